@@ -1,0 +1,105 @@
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using palavo::testing::run_process;
+using palavo::testing::TempDir;
+
+namespace {
+
+struct Probe {
+    TempDir home;
+    std::filesystem::path log_path() const { return home.path() / ".palavo/data.noindex/logs/palavo.log"; }
+
+    palavo::testing::ProcessResult run(std::string const& mode, std::vector<std::string> env = {}) const
+    {
+        env.push_back("HOME=" + home.path().string());
+        for (auto name : { "PALAVO_DATA_DIR", "SPDLOG_LEVEL", "LOG_LEVEL", "XCTestBundlePath", "PALAVO_AGENT_BRIDGE_HOME" }) {
+            bool set = false;
+            for (auto const& e : env)
+                set |= e.starts_with(std::string(name) + "=");
+            if (!set)
+                env.push_back(name);
+        }
+        return run_process({ PALAVO_LOGGING_PROBE, mode }, {}, env);
+    }
+};
+
+} // namespace
+
+TEST(Logging, WritesStderrAndPrivateLogFileAtInfoByDefault)
+{
+    Probe probe;
+    auto result = probe.run("log");
+    EXPECT_EQ(result.status, 0);
+    auto file = palavo::testing::read_file(probe.log_path());
+    EXPECT_NE(file.find("palavo::probe: info line k=v"), std::string::npos) << file;
+    EXPECT_EQ(file.find("debug line"), std::string::npos);
+    EXPECT_EQ(file.find("\033["), std::string::npos) << "no colours in the file";
+    EXPECT_NE(result.err.find("\033["), std::string::npos) << "stderr is coloured";
+    struct stat st {};
+    ASSERT_EQ(::stat(probe.log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Logging, FilterComesFromTheEnvironment)
+{
+    struct Case {
+        std::vector<std::string> env;
+        bool debug_shown;
+    } cases[] = {
+        { { "LOG_LEVEL=DEBUG" }, true },
+        { { "LOG_LEVEL=nonsense" }, false },
+        { { "SPDLOG_LEVEL=warn,palavo::probe=debug", "LOG_LEVEL=error" }, true },
+        { { "SPDLOG_LEVEL=palavo::probe=warn", "LOG_LEVEL=debug" }, false },
+    };
+    for (auto const& c : cases) {
+        Probe probe;
+        auto result = probe.run("log", c.env);
+        EXPECT_EQ(result.err.find("debug line") != std::string::npos, c.debug_shown) << c.env[0] << "\n" << result.err;
+    }
+}
+
+TEST(Logging, TestProcessWritesNoLogFile)
+{
+    Probe probe;
+    auto result = probe.run("log", { "XCTestBundlePath=/x" });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(std::filesystem::exists(probe.log_path()));
+    EXPECT_NE(result.err.find("info line"), std::string::npos);
+}
+
+TEST(Logging, MigratesOldLogsBeforeOpeningTheFile)
+{
+    Probe probe;
+    std::filesystem::create_directories(probe.home.path() / ".palavo/logs");
+    palavo::testing::write_file(probe.home.path() / ".palavo/logs/palavo.log", "old line\n");
+    auto result = probe.run("log");
+    auto file = palavo::testing::read_file(probe.log_path());
+    EXPECT_EQ(file.rfind("old line\n", 0), 0u);
+    EXPECT_NE(file.find("moved high-churn data into data.noindex"), std::string::npos) << file;
+}
+
+TEST(Logging, UncaughtExceptionInThreadLeavesPanicWithBacktrace)
+{
+    Probe probe;
+    auto result = probe.run("throw-in-thread");
+    EXPECT_NE(result.status, 0);
+    auto file = palavo::testing::read_file(probe.log_path());
+    EXPECT_NE(file.find("PANIC: worker exploded\nbacktrace:\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("thread=hold-badge-flash"), std::string::npos) << file;
+    EXPECT_NE(file.find("  0: "), std::string::npos) << file;
+}
+
+TEST(Logging, PanicCallNamesItsLocation)
+{
+    Probe probe;
+    auto result = probe.run("panic");
+    EXPECT_NE(result.status, 0);
+    auto file = palavo::testing::read_file(probe.log_path());
+    EXPECT_NE(file.find("PANIC: invariant broken"), std::string::npos) << file;
+    EXPECT_NE(file.find("location="), std::string::npos);
+    EXPECT_NE(file.find("logging_probe.cpp:"), std::string::npos) << file;
+}

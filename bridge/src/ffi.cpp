@@ -1,0 +1,6 @@
+#include <palavo/ffi.h>
+
+extern "C" uint32_t palavo_ffi_contract_version(void)
+{
+    return 1;
+}

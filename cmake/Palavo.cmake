@@ -1,0 +1,51 @@
+# Helpers shared by every area.
+
+set(PALAVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+# Where the reference data of the shared folder lives (tests skip what they cannot find).
+set(PALAVO_SHARED_DATA_DIR "${CMAKE_SOURCE_DIR}/../shared/data" CACHE PATH "Reference data folder")
+
+# palavo_area(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# One static library with a public include/ folder and a private src/ folder; its
+# tests (one gtest executable) are built from the TESTS sources.
+function(palavo_area name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
+  if(A_TESTS AND PALAVO_BUILD_TESTS)
+    palavo_test(${name}_tests SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# palavo_test(<target> SOURCES ... [DEPS ...]): one gtest executable, each case a ctest test.
+function(palavo_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} palavo_testing GTest::gmock_main)
+  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    PALAVO_SHARED_DATA_DIR="${PALAVO_SHARED_DATA_DIR}"
+    PALAVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 600
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# palavo_benchmark(<target> SOURCES ... [DEPS ...]): a Google Benchmark program (not a test).
+function(palavo_benchmark name)
+  if(NOT PALAVO_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    PALAVO_SHARED_DATA_DIR="${PALAVO_SHARED_DATA_DIR}"
+    PALAVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()

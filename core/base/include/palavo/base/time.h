@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace palavo {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+std::int64_t unix_ms(SystemTime time);
+std::int64_t now_unix_ms();
+SystemTime from_unix_ms(std::int64_t ms);
+
+// "2026-12-16T12:00:00.500Z": UTC, RFC 3339 with milliseconds.
+std::string format_rfc3339_ms(SystemTime time);
+// "2026-12-16T12:00:00.500000Z": UTC, RFC 3339 with microseconds.
+std::string format_rfc3339_us(SystemTime time);
+
+} // namespace palavo

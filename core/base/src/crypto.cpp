@@ -1,0 +1,181 @@
+#include <palavo/base/crypto.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace palavo {
+
+Sha256Digest sha256(std::string_view bytes)
+{
+    Sha256 hasher;
+    hasher.update(bytes);
+    return hasher.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+
+std::string to_hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    return text;
+}
+
+Sha256::Sha256()
+    : m_ctx(EVP_MD_CTX_new())
+{
+    if (!m_ctx || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr) != 1)
+        std::abort();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_ctx)); }
+
+void Sha256::update(std::string_view bytes)
+{
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_ctx), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256::finish()
+{
+    Sha256Digest digest {};
+    unsigned length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_ctx), digest.data(), &length);
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_ctx), EVP_sha256(), nullptr);
+    return digest;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message)
+{
+    Sha256Digest digest {};
+    unsigned length = 0;
+    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<unsigned char const*>(message.data()), message.size(),
+        digest.data(), &length);
+    return digest;
+}
+
+namespace {
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+} // namespace
+
+std::string base64_encode(std::string_view bytes)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out.push_back(base64_alphabet[v >> 18]);
+        out.push_back(base64_alphabet[(v >> 12) & 63]);
+        out.push_back(base64_alphabet[(v >> 6) & 63]);
+        out.push_back(base64_alphabet[v & 63]);
+    }
+    if (auto rest = bytes.size() - i) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        if (rest == 2)
+            v |= (unsigned char)bytes[i + 1] << 8;
+        out.push_back(base64_alphabet[v >> 18]);
+        out.push_back(base64_alphabet[(v >> 12) & 63]);
+        out.push_back(rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+Result<std::string> base64_decode(std::string_view text)
+{
+    while (!text.empty() && text.back() == '=')
+        text.remove_suffix(1);
+    if (text.size() % 4 == 1)
+        return err(ErrorKind::corrupt, "invalid Base64 length");
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v = base64_value(c);
+        if (v < 0)
+            return err(ErrorKind::corrupt, "invalid Base64 character");
+        buffer = (buffer << 6) | unsigned(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(char((buffer >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+void random_fill(void* buffer, std::size_t size)
+{
+    if (RAND_bytes(static_cast<unsigned char*>(buffer), int(size)) != 1)
+        std::abort();
+}
+
+std::string random_bytes(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    random_fill(bytes.data(), size);
+    return bytes;
+}
+
+std::uint64_t random_u64()
+{
+    std::uint64_t value;
+    random_fill(&value, sizeof value);
+    return value;
+}
+
+Uuid Uuid::v4()
+{
+    Uuid uuid;
+    random_fill(uuid.bytes.data(), uuid.bytes.size());
+    uuid.bytes[6] = (uuid.bytes[6] & 0x0f) | 0x40;
+    uuid.bytes[8] = (uuid.bytes[8] & 0x3f) | 0x80;
+    return uuid;
+}
+
+std::string Uuid::to_string() const
+{
+    auto hex = to_hex(bytes);
+    return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4), hex.substr(20));
+}
+
+std::string Uuid::to_decimal() const
+{
+    unsigned __int128 value = 0;
+    for (auto b : bytes)
+        value = (value << 8) | b;
+    if (value == 0)
+        return "0";
+    std::string digits;
+    while (value > 0) {
+        digits.push_back(char('0' + int(value % 10)));
+        value /= 10;
+    }
+    return std::string(digits.rbegin(), digits.rend());
+}
+
+} // namespace palavo

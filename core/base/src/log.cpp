@@ -1,0 +1,191 @@
+#include <palavo/base/log.h>
+#include <palavo/base/thread.h>
+#include <palavo/base/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+namespace palavo::log {
+
+std::string_view level_name(Level level)
+{
+    switch (level) {
+    case Level::trace:
+        return "TRACE";
+    case Level::debug:
+        return "DEBUG";
+    case Level::info:
+        return "INFO";
+    case Level::warn:
+        return "WARN";
+    case Level::error:
+        return "ERROR";
+    case Level::off:
+        return "OFF";
+    }
+    return "?";
+}
+
+std::optional<Level> parse_level(std::string_view text)
+{
+    std::string lower;
+    for (char c : text)
+        lower.push_back(char(std::tolower((unsigned char)c)));
+    if (lower == "trace")
+        return Level::trace;
+    if (lower == "debug")
+        return Level::debug;
+    if (lower == "info")
+        return Level::info;
+    if (lower == "warn" || lower == "warning")
+        return Level::warn;
+    if (lower == "error")
+        return Level::error;
+    if (lower == "off")
+        return Level::off;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && std::isspace((unsigned char)text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace((unsigned char)text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool valid_target(std::string_view target)
+{
+    if (target.empty())
+        return false;
+    return std::all_of(target.begin(), target.end(),
+        [](char c) { return std::isalnum((unsigned char)c) || c == '_' || c == ':' || c == '-' || c == '.'; });
+}
+
+bool target_matches(std::string_view prefix, std::string_view target)
+{
+    if (!target.starts_with(prefix))
+        return false;
+    return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+} // namespace
+
+std::optional<Filter> Filter::parse(std::string_view expression)
+{
+    Filter filter;
+    filter.m_expression = std::string(expression);
+    std::string_view rest = expression;
+    bool any = false;
+    while (true) {
+        auto comma = rest.find(',');
+        auto part = trim(rest.substr(0, comma));
+        if (!part.empty()) {
+            any = true;
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                if (auto level = parse_level(part)) {
+                    if (filter.m_default)
+                        return std::nullopt;
+                    filter.m_default = level;
+                } else {
+                    return std::nullopt;
+                }
+            } else {
+                auto target = trim(part.substr(0, eq));
+                auto level = parse_level(trim(part.substr(eq + 1)));
+                if (!level || !valid_target(target))
+                    return std::nullopt;
+                filter.m_directives.push_back({ std::string(target), *level });
+            }
+        }
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!any)
+        return std::nullopt;
+    // Longest target first, so the most specific directive wins.
+    std::stable_sort(filter.m_directives.begin(), filter.m_directives.end(),
+        [](Directive const& a, Directive const& b) { return a.target.size() > b.target.size(); });
+    return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const
+{
+    if (level == Level::off)
+        return false;
+    for (auto const& directive : m_directives) {
+        if (target_matches(directive.target, target))
+            return directive.level != Level::off && level >= directive.level;
+    }
+    if (m_default)
+        return *m_default != Level::off && level >= *m_default;
+    return false;
+}
+
+namespace {
+
+struct Installation {
+    Filter filter;
+    std::vector<std::shared_ptr<Writer>> writers;
+};
+
+std::atomic<Installation*> g_installation { nullptr };
+std::mutex g_install_mutex;
+
+} // namespace
+
+bool install(Filter filter, std::vector<std::shared_ptr<Writer>> writers)
+{
+    std::lock_guard lock(g_install_mutex);
+    if (g_installation.load())
+        return false;
+    // Never freed: events may be emitted from any thread until the process ends.
+    g_installation.store(new Installation { std::move(filter), std::move(writers) });
+    return true;
+}
+
+bool installed() { return g_installation.load() != nullptr; }
+
+bool enabled(Level level, std::string_view target)
+{
+    auto* installation = g_installation.load(std::memory_order_acquire);
+    return installation && installation->filter.enabled(level, target);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message, std::size_t* level_begin, std::size_t* level_end)
+{
+    auto thread = current_thread_name().value_or("<unnamed>");
+    auto stamp = format_rfc3339_us(std::chrono::system_clock::now());
+    auto name = level_name(level);
+    std::string line = stamp;
+    line += ' ';
+    if (name.size() < 5)
+        line.append(5 - name.size(), ' ');
+    if (level_begin)
+        *level_begin = line.size();
+    line += name;
+    if (level_end)
+        *level_end = line.size();
+    line += fmt::format(" {} ThreadId({}) {}: {}", thread, current_thread_id(), target, message);
+    return line;
+}
+
+void emit(Level level, std::string_view target, std::string_view message)
+{
+    auto* installation = g_installation.load(std::memory_order_acquire);
+    if (!installation)
+        return;
+    std::size_t begin = 0, end = 0;
+    auto line = format_line(level, target, message, &begin, &end);
+    for (auto const& writer : installation->writers)
+        writer->write(level, line, begin, end);
+}
+
+} // namespace palavo::log

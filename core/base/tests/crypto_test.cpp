@@ -1,0 +1,53 @@
+#include <palavo/base/crypto.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace palavo;
+
+TEST(Crypto, Sha256KnownVectors)
+{
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    Sha256 incremental;
+    incremental.update("a");
+    incremental.update("bc");
+    EXPECT_EQ(to_hex(incremental.finish()), sha256_hex("abc"));
+}
+
+TEST(Crypto, HmacSha256Rfc4231Case2)
+{
+    EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, Base64RoundTripsAndRefusesGarbage)
+{
+    struct Case {
+        std::string plain, encoded;
+    } cases[] = { { "", "" }, { "f", "Zg==" }, { "fo", "Zm8=" }, { "foo", "Zm9v" }, { "foobar", "Zm9vYmFy" },
+        { std::string("\xff\x00\x10", 3), "/wAQ" } };
+    for (auto const& c : cases) {
+        EXPECT_EQ(base64_encode(c.plain), c.encoded);
+        EXPECT_EQ(base64_decode(c.encoded).value(), c.plain);
+    }
+    EXPECT_EQ(base64_decode("Zg").value(), "f");
+    EXPECT_FALSE(base64_decode("Z").has_value());
+    EXPECT_FALSE(base64_decode("Zm9v!").has_value());
+}
+
+TEST(Crypto, UuidV4FormAndDecimal)
+{
+    auto a = Uuid::v4();
+    auto text = a.to_string();
+    EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << text;
+    EXPECT_NE(text, Uuid::v4().to_string());
+
+    Uuid max;
+    max.bytes.fill(0xff);
+    EXPECT_EQ(max.to_decimal(), "340282366920938463463374607431768211455");
+    Uuid small;
+    small.bytes[15] = 42;
+    EXPECT_EQ(small.to_decimal(), "42");
+}

@@ -1,0 +1,71 @@
+// Test helpers shared by every area.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palavo::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+    fs::path const& path() const { return m_path; }
+    fs::path operator/(std::string const& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+// Sets (or with nullopt unsets) an environment variable; restores it on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// The reference data folder (shared/data); a path inside it, or nothing when absent.
+std::optional<fs::path> shared_data(std::string const& relative);
+// The build tree root.
+fs::path binary_dir();
+
+// Runs `body` in a forked child and returns its exit status (the low byte of a
+// normal exit, 128 + signal for a signal). Use it for process-wide state that a
+// test must see fresh (once-cells, environment). A gtest failure inside the
+// child makes it exit with 1.
+int run_in_child(std::function<int()> const& body);
+
+// Runs a program and returns its exit status; standard output and error are
+// captured when asked.
+struct ProcessResult {
+    int status { -1 };
+    std::string out;
+    std::string err;
+};
+ProcessResult run_process(std::vector<std::string> const& argv, std::string const& input = {},
+    std::vector<std::string> const& extra_env = {});
+
+std::string read_file(fs::path const& path);
+void write_file(fs::path const& path, std::string const& bytes);
+
+} // namespace palavo::testing
+
+#define PALAVO_REQUIRE_DATA(var, relative)                                      \
+    auto var##_opt = ::palavo::testing::shared_data(relative);                  \
+    if (!var##_opt)                                                             \
+        GTEST_SKIP() << "reference data " << (relative) << " not found";        \
+    auto var = *var##_opt
