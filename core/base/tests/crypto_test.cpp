@@ -51,3 +51,13 @@ TEST(Crypto, UuidV4FormAndDecimal)
     small.bytes[15] = 42;
     EXPECT_EQ(small.to_decimal(), "42");
 }
+
+#include <palavo/base/utf8.h>
+
+TEST(Utf8, AcceptsWellFormedRefusesMalformed)
+{
+    EXPECT_TRUE(is_valid_utf8("zażółć gęślą jaźń „”"));
+    EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x8e\xa4"));
+    for (auto bad : { "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "\xff" })
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+}

@@ -1,0 +1,57 @@
+// File access confined to a root directory. A path given by an outside party
+// (an agent tool call, a configuration value, a model directory) cannot reach
+// outside the root: the path is proven to lie inside it, then the operation runs
+// relative to an open handle of the root with openat2(RESOLVE_BENEATH), so a
+// symbolic link or parent component swapped in after the check cannot redirect it.
+//
+// "Bounded" in these names means confined to a root. Reads also take a size
+// limit (default `rooted_read_limit`) so a huge file cannot exhaust memory.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <palavo/base/error.h>
+#include <palavo/base/fd.h>
+
+namespace palavo::util {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t rooted_read_limit = 64u << 20;
+
+// The canonical absolute path (the file must exist), or
+// "Failed to canonicalize path: {}" with the system error as cause.
+Result<fs::path> safe_canonicalize(fs::path const& path);
+// The canonical path relative to the root; refuses paths outside the root and the root itself.
+Result<fs::path> relative_existing_path(fs::path const& path, fs::path const& root);
+// An absolute, lexically normalised path for a file that may not exist yet,
+// proven to stay inside the root (its existing parent is canonicalised).
+Result<fs::path> safe_prepare_path_with_root(fs::path const& path, fs::path const& root);
+Result<fs::path> relative_prepared_path(fs::path const& path, fs::path const& root);
+Result<UniqueFd> open_root_dir(fs::path const& root);
+
+// Opens `relative` beneath the directory handle; never leaves it (absolute
+// paths, ".." above it and links out of it fail).
+Result<UniqueFd> open_beneath(int directory_fd, fs::path const& relative, int flags, unsigned mode = 0666);
+
+// Through the file's own canonical parent directory.
+Result<UniqueFd> safe_open(fs::path const& path);
+Result<std::string> safe_read_to_string(fs::path const& path, std::size_t max_bytes = rooted_read_limit);
+
+// Confined to `root`.
+Result<UniqueFd> safe_open_bounded(fs::path const& path, fs::path const& root);
+Result<std::string> safe_read_to_string_bounded(fs::path const& path, fs::path const& root, std::size_t max_bytes = rooted_read_limit);
+// Creates or replaces the file (no temporary, no fsync; use write_json_atomic
+// for atomic replacement), creating missing parents inside the root.
+Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes);
+
+// Whether `path` equals `root` or lies below it, compared component by component.
+bool path_starts_with(fs::path const& path, fs::path const& root);
+// Lexical normalisation: drops ".", lets ".." remove the last kept component
+// (never above the top), keeps the root component.
+fs::path normalize_lexically(fs::path const& path);
+
+} // namespace palavo::util

@@ -1,0 +1,250 @@
+#include <palavo/base/fs.h>
+#include <palavo/base/utf8.h>
+#include <palavo/util/rooted.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace palavo::util {
+
+namespace {
+
+Error os_cause(int error_number, std::string message)
+{
+    return Error::from_errno("os error", error_number).context(std::move(message));
+}
+
+Error chained(Error cause, std::string message) { return std::move(cause).context(std::move(message)); }
+
+} // namespace
+
+bool path_starts_with(fs::path const& path, fs::path const& root)
+{
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty())
+            continue; // a trailing separator
+        if (p == path.end() || *p != *r)
+            return false;
+    }
+    return true;
+}
+
+fs::path normalize_lexically(fs::path const& path)
+{
+    std::vector<fs::path> kept;
+    fs::path root = path.root_path();
+    for (auto const& part : path.relative_path()) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!kept.empty())
+                kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    fs::path result = root;
+    for (auto const& part : kept)
+        result /= part;
+    return result;
+}
+
+Result<fs::path> safe_canonicalize(fs::path const& path)
+{
+    char buffer[PATH_MAX];
+    if (!::realpath(path.c_str(), buffer))
+        return err(os_cause(errno, fmt::format("Failed to canonicalize path: {}", path.string())));
+    return fs::path(buffer);
+}
+
+namespace {
+
+fs::path strip_root(fs::path const& path, fs::path const& root)
+{
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r) {
+        if (r->empty())
+            continue;
+        ++p;
+    }
+    fs::path rest;
+    for (; p != path.end(); ++p)
+        rest /= *p;
+    return rest;
+}
+
+std::unexpected<Error> traversal(fs::path const& path, fs::path const& root)
+{
+    return err(ErrorKind::permission_denied, "Path traversal detected: {} is outside allowed root {}", path.string(), root.string());
+}
+
+} // namespace
+
+Result<fs::path> relative_existing_path(fs::path const& path, fs::path const& root)
+{
+    auto canonical = TRY(safe_canonicalize(path));
+    if (!path_starts_with(canonical, root))
+        return traversal(canonical, root);
+    auto relative = strip_root(canonical, root);
+    if (relative.empty())
+        return err(ErrorKind::invalid_argument, "Refusing to operate on root path: {}", root.string());
+    return relative;
+}
+
+Result<fs::path> safe_prepare_path_with_root(fs::path const& path, fs::path const& root)
+{
+    auto joined = path.is_absolute() ? path : root / path;
+    auto normalized = normalize_lexically(joined);
+    if (!path_starts_with(normalized, root))
+        return traversal(normalized, root);
+    if (!normalized.has_parent_path() || normalized.parent_path() == normalized)
+        return normalized;
+    auto parent = normalized.parent_path();
+    std::error_code ec;
+    if (!fs::exists(parent, ec))
+        return normalized;
+    auto canonical_parent = TRY(safe_canonicalize(parent));
+    if (!path_starts_with(canonical_parent, root))
+        return traversal(canonical_parent, root);
+    return normalized;
+}
+
+Result<fs::path> relative_prepared_path(fs::path const& path, fs::path const& root)
+{
+    auto prepared = TRY(safe_prepare_path_with_root(path, root));
+    auto relative = strip_root(prepared, root);
+    if (relative.empty())
+        return err(ErrorKind::invalid_argument, "Refusing to operate on root path: {}", root.string());
+    return relative;
+}
+
+Result<UniqueFd> open_root_dir(fs::path const& root)
+{
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return err(os_cause(errno, fmt::format("Failed to open root dir: {}", root.string())));
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_beneath(int directory_fd, fs::path const& relative, int flags, unsigned mode)
+{
+    struct open_how how {};
+    how.flags = std::uint64_t(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, directory_fd, relative.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0)
+        return errno_error(fmt::format("open {}", relative.string()), errno);
+    return UniqueFd(int(fd));
+}
+
+namespace {
+
+Result<std::string> read_through(int root_fd, fs::path const& relative, fs::path const& display, std::size_t max_bytes)
+{
+    auto fd = open_beneath(root_fd, relative, O_RDONLY);
+    if (!fd)
+        return err(chained(std::move(fd.error()), fmt::format("Failed to open file: {}", display.string())));
+    auto bytes = read_fd_bounded(fd->get(), max_bytes, display.string());
+    if (!bytes)
+        return err(chained(std::move(bytes.error()), fmt::format("Failed to read file: {}", display.string())));
+    if (!is_valid_utf8(*bytes))
+        return err(Error("stream did not contain valid UTF-8", ErrorKind::corrupt)
+                       .context(fmt::format("Failed to read file: {}", display.string())));
+    return bytes;
+}
+
+struct ParentHandle {
+    UniqueFd directory;
+    fs::path relative;
+};
+
+Result<ParentHandle> open_via_parent(fs::path const& path)
+{
+    auto canonical = TRY(safe_canonicalize(path));
+    if (!canonical.has_parent_path() || canonical.parent_path() == canonical)
+        return err(ErrorKind::invalid_argument, "Path has no parent: {}", path.string());
+    auto parent = TRY(safe_canonicalize(canonical.parent_path()));
+    auto relative = TRY(relative_existing_path(canonical, parent));
+    auto directory = TRY(open_root_dir(parent));
+    return ParentHandle { std::move(directory), std::move(relative) };
+}
+
+} // namespace
+
+Result<UniqueFd> safe_open(fs::path const& path)
+{
+    auto handle = TRY(open_via_parent(path));
+    auto fd = open_beneath(handle.directory.get(), handle.relative, O_RDONLY);
+    if (!fd)
+        return err(chained(std::move(fd.error()), fmt::format("Failed to open file: {}", path.string())));
+    return fd;
+}
+
+Result<std::string> safe_read_to_string(fs::path const& path, std::size_t max_bytes)
+{
+    auto handle = TRY(open_via_parent(path));
+    return read_through(handle.directory.get(), handle.relative, path, max_bytes);
+}
+
+Result<UniqueFd> safe_open_bounded(fs::path const& path, fs::path const& root)
+{
+    auto canonical_root = TRY(safe_canonicalize(root));
+    auto relative = TRY(relative_existing_path(path, canonical_root));
+    auto directory = TRY(open_root_dir(canonical_root));
+    auto fd = open_beneath(directory.get(), relative, O_RDONLY);
+    if (!fd)
+        return err(chained(std::move(fd.error()), fmt::format("Failed to open file: {}", path.string())));
+    return fd;
+}
+
+Result<std::string> safe_read_to_string_bounded(fs::path const& path, fs::path const& root, std::size_t max_bytes)
+{
+    auto canonical_root = TRY(safe_canonicalize(root));
+    auto relative = TRY(relative_existing_path(path, canonical_root));
+    auto directory = TRY(open_root_dir(canonical_root));
+    return read_through(directory.get(), relative, path, max_bytes);
+}
+
+Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes)
+{
+    auto canonical_root = TRY(safe_canonicalize(root));
+    auto relative = TRY(relative_prepared_path(path, canonical_root));
+    auto directory = TRY(open_root_dir(canonical_root));
+
+    // Create missing parents one component at a time, each step resolved
+    // beneath the root handle.
+    if (relative.has_parent_path()) {
+        fs::path walked;
+        for (auto const& part : relative.parent_path()) {
+            auto parent_fd = walked.empty() ? Result<UniqueFd>(UniqueFd(::dup(directory.get())))
+                                            : open_beneath(directory.get(), walked, O_RDONLY | O_DIRECTORY);
+            if (!parent_fd)
+                return err(chained(std::move(parent_fd.error()),
+                    fmt::format("Failed to create directory: {}", relative.parent_path().string())));
+            if (::mkdirat(parent_fd->get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+                return err(os_cause(errno, fmt::format("Failed to create directory: {}", relative.parent_path().string())));
+            walked /= part;
+        }
+    }
+    auto fd = open_beneath(directory.get(), relative, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd)
+        return err(chained(std::move(fd.error()), fmt::format("Failed to open file: {}", path.string())));
+    auto written = write_all(fd->get(), bytes);
+    if (!written)
+        return err(chained(std::move(written.error()), fmt::format("Failed to write file: {}", path.string())));
+    return {};
+}
+
+} // namespace palavo::util

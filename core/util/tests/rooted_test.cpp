@@ -1,0 +1,115 @@
+#include <palavo/testing/testing.h>
+#include <palavo/util/rooted.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <thread>
+
+using namespace palavo::util;
+using palavo::testing::TempDir;
+
+namespace {
+
+struct Tree {
+    TempDir dir;
+    fs::path root = fs::canonical(dir.path()) / "root";
+    fs::path outside = fs::canonical(dir.path()) / "outside";
+    Tree()
+    {
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        palavo::testing::write_file(outside / "secret", "secret");
+    }
+};
+
+std::string message_of(palavo::Result<void> const& r) { return r ? "ok" : r.error().message(); }
+
+} // namespace
+
+TEST(RootedWrite, CreatesParentsInsideTheRoot)
+{
+    Tree t;
+    ASSERT_TRUE(safe_write_bounded("notes/a.txt", t.root, "hello"));
+    EXPECT_EQ(palavo::testing::read_file(t.root / "notes/a.txt"), "hello");
+    ASSERT_TRUE(safe_write_bounded("sub/../b.txt", t.root, "b"));
+    EXPECT_TRUE(fs::exists(t.root / "b.txt"));
+    ASSERT_TRUE(safe_write_bounded(t.root / "notes/c.txt", t.root, "c"));
+    EXPECT_EQ(safe_read_to_string_bounded(t.root / "notes/a.txt", t.root).value(), "hello");
+}
+
+TEST(RootedWrite, RefusesEscapes)
+{
+    Tree t;
+    fs::create_directory_symlink(t.outside, t.root / "link");
+    auto traversal = [&](fs::path const& shown) {
+        return "Path traversal detected: " + shown.string() + " is outside allowed root " + t.root.string();
+    };
+    EXPECT_EQ(message_of(safe_write_bounded("../x", t.root, "x")), traversal(t.dir.path() / "x"));
+    EXPECT_EQ(message_of(safe_write_bounded(t.outside / "y", t.root, "y")), traversal(t.outside / "y"));
+    EXPECT_EQ(message_of(safe_write_bounded("link/passwd", t.root, "x")), traversal(t.outside));
+    EXPECT_EQ(message_of(safe_write_bounded(t.root, t.root, "x")), traversal(t.dir.path()));
+    EXPECT_EQ(message_of(safe_write_bounded(".", t.root, "x")), traversal(t.dir.path()));
+    // A final symlink leading out is refused by the handle.
+    fs::create_symlink(t.outside / "secret", t.root / "file-link");
+    EXPECT_FALSE(safe_write_bounded("file-link", t.root, "overwritten"));
+    EXPECT_EQ(palavo::testing::read_file(t.outside / "secret"), "secret");
+}
+
+TEST(RootedRead, RefusalsCarryTheirMessages)
+{
+    Tree t;
+    fs::create_directory_symlink(t.outside, t.root / "link");
+    palavo::testing::write_file(t.root / "bad.txt", "\xff\xfe");
+    palavo::testing::write_file(t.root / "ok.txt", "ok");
+    struct Case {
+        palavo::Result<std::string> result;
+        std::string message;
+    } cases[] = {
+        { safe_read_to_string_bounded(t.root, t.root), "Refusing to operate on root path: " + t.root.string() },
+        { safe_read_to_string_bounded(t.root / "link/secret", t.root),
+            "Path traversal detected: " + (t.outside / "secret").string() + " is outside allowed root " + t.root.string() },
+        { safe_read_to_string_bounded(t.root / "missing", t.root), "Failed to canonicalize path: " + (t.root / "missing").string() },
+        { safe_read_to_string_bounded(t.root / "bad.txt", t.root), "Failed to read file: " + (t.root / "bad.txt").string() },
+        { safe_read_to_string("/"), "Path has no parent: /" },
+        { safe_read_to_string_bounded(t.root / "ok.txt", t.root, 1), "Failed to read file: " + (t.root / "ok.txt").string() },
+    };
+    for (auto const& c : cases) {
+        ASSERT_FALSE(c.result) << c.message;
+        EXPECT_EQ(c.result.error().message(), c.message);
+    }
+    EXPECT_EQ(safe_read_to_string(t.root / "ok.txt").value(), "ok");
+    EXPECT_TRUE(safe_open(t.root / "ok.txt"));
+    EXPECT_TRUE(safe_open_bounded(t.root / "ok.txt", t.root));
+    EXPECT_FALSE(safe_open_bounded(t.outside / "secret", t.root));
+}
+
+TEST(RootedWrite, SymlinkSwapRaceNeverEscapes)
+{
+    Tree t;
+    // "d" flips between a real directory and a symlink to the outside folder.
+    fs::create_directories(t.root / "d");
+    fs::create_directory_symlink(t.outside, t.root / "swap");
+    std::atomic<bool> stop { false };
+    std::thread swapper([&] {
+        auto a = (t.root / "d").string();
+        auto b = (t.root / "swap").string();
+        while (!stop)
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    });
+    int written = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (safe_write_bounded("d/f" + std::to_string(i % 50), t.root, "x"))
+            ++written;
+        (void)safe_write_bounded("d/new" + std::to_string(i % 7) + "/g", t.root, "x");
+    }
+    stop = true;
+    swapper.join();
+    std::vector<std::string> outside_entries;
+    for (auto const& entry : fs::directory_iterator(t.outside))
+        outside_entries.push_back(entry.path().filename());
+    EXPECT_EQ(outside_entries, std::vector<std::string> { "secret" });
+    EXPECT_GT(written, 0);
+}
