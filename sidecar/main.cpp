@@ -2,6 +2,7 @@
 // loopback WebSocket.
 #include <palavo/base/error.h>
 #include <palavo/logging/logging.h>
+#include <palavo/util/sigpipe.h>
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +29,7 @@ palavo::Result<int> run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    palavo::util::ignore_sigpipe();
     palavo::logging::init_logging_with_default_filter("info");
     auto result = run(argc, argv);
     if (!result) {

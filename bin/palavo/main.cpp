@@ -3,6 +3,7 @@
 // the program name and exits with 1.
 #include <palavo/base/error.h>
 #include <palavo/logging/logging.h>
+#include <palavo/util/sigpipe.h>
 
 #include <CLI/CLI.hpp>
 
@@ -30,6 +31,7 @@ palavo::Result<int> run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    palavo::util::ignore_sigpipe();
     palavo::logging::init_logging_with_default_filter("warn");
     auto result = run(argc, argv);
     if (!result) {
