@@ -1,0 +1,104 @@
+// Words as producers deliver them (pins), as the ledger commits them (slots),
+// and the per-word confidence both carry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <palavo/acoustic_ledger/identity.h>
+
+namespace palavo::ledger {
+
+// The unit of a confidence value.
+enum class WordConfidenceSource : unsigned char {
+    WhisperTokenLogprob,    // natural-log probability of the word's least likely token
+    AppleSegmentConfidence, // Apple's confidence of the segment the word came from
+    VendorWordProbability,  // the cloud live vendor's probability of the word
+};
+
+// "whisper_token_logprob", "apple_segment_confidence", "vendor_word_probability".
+std::string_view as_str(WordConfidenceSource source);
+std::optional<WordConfidenceSource> parse_word_confidence_source(std::string_view text);
+
+// A per-word confidence in thousandths of its source's unit (-0.734 is -734).
+struct WordConfidence {
+    WordConfidenceSource source { WordConfidenceSource::WhisperTokenLogprob };
+    std::int32_t milli_value { 0 };
+    std::uint16_t token_count { 0 };
+
+    bool operator==(WordConfidence const&) const = default;
+};
+
+// One word as a producer delivers it.
+struct WordPin {
+    std::optional<std::uint64_t> decode_start; // the decode window the word came from, if any
+    std::optional<std::uint64_t> decode_end;
+    std::string text;
+    std::optional<WordConfidence> confidence;
+    std::uint64_t sample_start { 0 };
+    std::uint64_t sample_end { 0 };
+    bool surface_rewritten { false }; // the text is a rewrite of what was heard
+
+    WordPin() = default;
+    WordPin(std::uint64_t sample_start, std::uint64_t sample_end, std::string text)
+        : text(std::move(text))
+        , sample_start(sample_start)
+        , sample_end(sample_end)
+    {
+    }
+
+    bool operator==(WordPin const&) const = default;
+};
+
+// What a second producer said about a committed word.
+struct SlotWitness {
+    struct Unwitnessed {
+        bool operator==(Unwitnessed const&) const = default;
+    };
+    struct Confirmed {
+        bool operator==(Confirmed const&) const = default;
+    };
+    struct Contested {
+        std::string witness_label;
+        OccurrenceIdentity range;
+        bool operator==(Contested const&) const = default;
+    };
+    struct Absent {
+        OccurrenceIdentity range;
+        bool operator==(Absent const&) const = default;
+    };
+
+    std::variant<Unwitnessed, Confirmed, Contested, Absent> value;
+
+    bool operator==(SlotWitness const&) const = default;
+};
+
+// One committed word position of an occurrence.
+struct WordSlot {
+    std::uint64_t sample_start { 0 };
+    std::uint64_t sample_end { 0 };
+    std::string text;
+    ObservationProducer producer { ObservationProducer::Apple };
+    ObservationIdentity observation;
+    SlotWitness witness;
+    std::optional<WordConfidence> confidence;
+    bool surface_rewritten { false };
+
+    bool operator==(WordSlot const&) const = default;
+};
+
+// Names one committed word slot.
+struct SlotTarget {
+    ObservationIdentity observation;
+    std::uint64_t sample_start { 0 };
+    std::uint64_t sample_end { 0 };
+
+    static SlotTarget from(WordSlot const& slot) { return { slot.observation, slot.sample_start, slot.sample_end }; }
+    bool operator==(SlotTarget const&) const = default;
+};
+
+} // namespace palavo::ledger
