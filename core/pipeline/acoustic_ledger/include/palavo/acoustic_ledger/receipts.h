@@ -164,33 +164,43 @@ enum class NoAuthorityReason : unsigned char {
 std::string_view as_str(NoAuthorityReason reason);
 
 // The effect of a label on the committed text.
+namespace mutation_receipt {
+
+struct Preserve {
+    OccurrenceIdentity occurrence;
+    ObservationProducer held_by { ObservationProducer::Apple };
+    bool operator==(Preserve const&) const = default;
+};
+struct Correct {
+    OccurrenceIdentity occurrence;
+    ObservationProducer from { ObservationProducer::Apple };
+    ObservationProducer to { ObservationProducer::Apple };
+    bool operator==(Correct const&) const = default;
+};
+struct Insert {
+    OccurrenceIdentity occurrence;
+    bool operator==(Insert const&) const = default;
+};
+struct KeepVisibleUnanchored {
+    OccurrenceIdentity occurrence;
+    std::string label;
+    NoAuthorityReason reason { NoAuthorityReason::NoRange };
+    bool operator==(KeepVisibleUnanchored const&) const = default;
+};
+struct Refuse {
+    OccurrenceIdentity occurrence;
+    RefuseReason reason;
+    bool operator==(Refuse const&) const = default;
+};
+
+} // namespace mutation_receipt
+
 struct MutationReceipt {
-    struct Preserve {
-        OccurrenceIdentity occurrence;
-        ObservationProducer held_by { ObservationProducer::Apple };
-        bool operator==(Preserve const&) const = default;
-    };
-    struct Correct {
-        OccurrenceIdentity occurrence;
-        ObservationProducer from { ObservationProducer::Apple };
-        ObservationProducer to { ObservationProducer::Apple };
-        bool operator==(Correct const&) const = default;
-    };
-    struct Insert {
-        OccurrenceIdentity occurrence;
-        bool operator==(Insert const&) const = default;
-    };
-    struct KeepVisibleUnanchored {
-        OccurrenceIdentity occurrence;
-        std::string label;
-        NoAuthorityReason reason { NoAuthorityReason::NoRange };
-        bool operator==(KeepVisibleUnanchored const&) const = default;
-    };
-    struct Refuse {
-        OccurrenceIdentity occurrence;
-        RefuseReason reason;
-        bool operator==(Refuse const&) const = default;
-    };
+    using Preserve = mutation_receipt::Preserve;
+    using Correct = mutation_receipt::Correct;
+    using Insert = mutation_receipt::Insert;
+    using KeepVisibleUnanchored = mutation_receipt::KeepVisibleUnanchored;
+    using Refuse = mutation_receipt::Refuse;
 
     std::variant<Preserve, Correct, Insert, KeepVisibleUnanchored, Refuse> value;
 

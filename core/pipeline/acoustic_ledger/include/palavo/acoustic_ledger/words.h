@@ -55,22 +55,31 @@ struct WordPin {
 };
 
 // What a second producer said about a committed word.
+namespace slot_witness {
+
+struct Unwitnessed {
+    bool operator==(Unwitnessed const&) const = default;
+};
+struct Confirmed {
+    bool operator==(Confirmed const&) const = default;
+};
+struct Contested {
+    std::string witness_label;
+    OccurrenceIdentity range;
+    bool operator==(Contested const&) const = default;
+};
+struct Absent {
+    OccurrenceIdentity range;
+    bool operator==(Absent const&) const = default;
+};
+
+} // namespace slot_witness
+
 struct SlotWitness {
-    struct Unwitnessed {
-        bool operator==(Unwitnessed const&) const = default;
-    };
-    struct Confirmed {
-        bool operator==(Confirmed const&) const = default;
-    };
-    struct Contested {
-        std::string witness_label;
-        OccurrenceIdentity range;
-        bool operator==(Contested const&) const = default;
-    };
-    struct Absent {
-        OccurrenceIdentity range;
-        bool operator==(Absent const&) const = default;
-    };
+    using Unwitnessed = slot_witness::Unwitnessed;
+    using Confirmed = slot_witness::Confirmed;
+    using Contested = slot_witness::Contested;
+    using Absent = slot_witness::Absent;
 
     std::variant<Unwitnessed, Confirmed, Contested, Absent> value;
 

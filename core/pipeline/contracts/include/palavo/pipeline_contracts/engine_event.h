@@ -48,20 +48,29 @@ struct SpeechIntegrity {
 enum class SidebandProvenance : unsigned char { SileroVad };
 enum class NonSpeechEvidence : unsigned char { UnknownNonSpeech };
 
+namespace sideband_kind {
+
+struct SpeechStart {
+    float speech_probability { 0.0f };
+    bool operator==(SpeechStart const&) const = default;
+};
+struct SpeechEnd {
+    float speech_probability { 0.0f };
+    bool operator==(SpeechEnd const&) const = default;
+};
+struct Pause {
+    std::uint32_t duration_samples { 0 };
+    NonSpeechEvidence non_speech { NonSpeechEvidence::UnknownNonSpeech };
+    bool operator==(Pause const&) const = default;
+};
+
+} // namespace sideband_kind
+
 struct SidebandEvidenceKind {
-    struct SpeechStart {
-        float speech_probability { 0.0f };
-        bool operator==(SpeechStart const&) const = default;
-    };
-    struct SpeechEnd {
-        float speech_probability { 0.0f };
-        bool operator==(SpeechEnd const&) const = default;
-    };
-    struct Pause {
-        std::uint32_t duration_samples { 0 };
-        NonSpeechEvidence non_speech { NonSpeechEvidence::UnknownNonSpeech };
-        bool operator==(Pause const&) const = default;
-    };
+    using SpeechStart = sideband_kind::SpeechStart;
+    using SpeechEnd = sideband_kind::SpeechEnd;
+    using Pause = sideband_kind::Pause;
+
     std::variant<SpeechStart, SpeechEnd, Pause> value;
     bool operator==(SidebandEvidenceKind const&) const = default;
 };
@@ -85,23 +94,33 @@ struct PreviewPin {
     bool operator==(PreviewPin const&) const = default;
 };
 
+namespace unadmitted_source {
+
+struct Pending {
+    std::uint64_t utterance_id { 0 };
+    bool operator==(Pending const&) const = default;
+};
+struct OpenPartial {
+    std::uint64_t rev { 0 };
+    std::uint64_t phrase_id { 0 };
+    bool operator==(OpenPartial const&) const = default;
+};
+struct Unmatched {
+    bool operator==(Unmatched const&) const = default;
+};
+struct RefusedUntimed {
+    std::uint64_t phrase_id { 0 };
+    bool operator==(RefusedUntimed const&) const = default;
+};
+
+} // namespace unadmitted_source
+
 struct UnadmittedAppleWordSource {
-    struct Pending {
-        std::uint64_t utterance_id { 0 };
-        bool operator==(Pending const&) const = default;
-    };
-    struct OpenPartial {
-        std::uint64_t rev { 0 };
-        std::uint64_t phrase_id { 0 };
-        bool operator==(OpenPartial const&) const = default;
-    };
-    struct Unmatched {
-        bool operator==(Unmatched const&) const = default;
-    };
-    struct RefusedUntimed {
-        std::uint64_t phrase_id { 0 };
-        bool operator==(RefusedUntimed const&) const = default;
-    };
+    using Pending = unadmitted_source::Pending;
+    using OpenPartial = unadmitted_source::OpenPartial;
+    using Unmatched = unadmitted_source::Unmatched;
+    using RefusedUntimed = unadmitted_source::RefusedUntimed;
+
     std::variant<Pending, OpenPartial, Unmatched, RefusedUntimed> value;
     bool operator==(UnadmittedAppleWordSource const&) const = default;
 };
@@ -129,17 +148,26 @@ struct ClosedApplePhrase {
     bool operator==(ClosedApplePhrase const&) const = default;
 };
 
+namespace preview_disposition {
+
+struct Admitted {
+    bool operator==(Admitted const&) const = default;
+};
+struct KeptUnanchored {
+    bool operator==(KeptUnanchored const&) const = default;
+};
+struct Refused {
+    std::string reason;
+    bool operator==(Refused const&) const = default;
+};
+
+} // namespace preview_disposition
+
 struct PreviewFinalDisposition {
-    struct Admitted {
-        bool operator==(Admitted const&) const = default;
-    };
-    struct KeptUnanchored {
-        bool operator==(KeptUnanchored const&) const = default;
-    };
-    struct Refused {
-        std::string reason;
-        bool operator==(Refused const&) const = default;
-    };
+    using Admitted = preview_disposition::Admitted;
+    using KeptUnanchored = preview_disposition::KeptUnanchored;
+    using Refused = preview_disposition::Refused;
+
     std::variant<Admitted, KeptUnanchored, Refused> value;
     bool operator==(PreviewFinalDisposition const&) const = default;
 };
@@ -159,14 +187,22 @@ std::string_view as_str(DropKind kind);
 // The variant name ("SemanticGate").
 std::string_view variant_name(DropKind kind);
 
+namespace annotation_kind {
+
+struct HesitationPause {
+    bool operator==(HesitationPause const&) const = default;
+};
+struct Paralingual {
+    std::string label;
+    bool operator==(Paralingual const&) const = default;
+};
+
+} // namespace annotation_kind
+
 struct AnnotationKind {
-    struct HesitationPause {
-        bool operator==(HesitationPause const&) const = default;
-    };
-    struct Paralingual {
-        std::string label;
-        bool operator==(Paralingual const&) const = default;
-    };
+    using HesitationPause = annotation_kind::HesitationPause;
+    using Paralingual = annotation_kind::Paralingual;
+
     std::variant<HesitationPause, Paralingual> value;
     bool operator==(AnnotationKind const&) const = default;
 };
