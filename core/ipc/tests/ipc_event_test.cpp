@@ -55,6 +55,21 @@ TEST(IpcEvent, WarningSerialises)
         R"("timestamp":"2024-01-02T12:00:00.500Z"})");
 }
 
+TEST(IpcEvent, NestedPayloadsSerialiseEvenWithInvalidUtf8)
+{
+    events::UtteranceFinal final_event;
+    final_event.text = "ok \xff";
+    final_event.segments.push_back({ "bad \xfe", 0.5f, 1.0f, std::nullopt });
+    final_event.confidence_flags.push_back(pipeline::TranscriptionConfidenceFlag::UnverifiedStream);
+    auto json = to_json(IpcEvent::stamped(kinds::Engine { *EngineEventWire::try_from(final_event) }, half_past_noon()));
+    EXPECT_NE(json.find(R"("segments":[{"text":"bad )" "\xEF\xBF\xBD" R"(","start_ts":0.5,"end_ts":1.0,"confidence":null}])"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("confidence_flags":["unverified_stream"])"), std::string::npos) << json;
+
+    auto dropped = to_json(IpcEvent::stamped(
+        kinds::Engine { *EngineEventWire::try_from(events::Dropped { pipeline::DropKind::OverlapEmpty, "t", "r" }) }, half_past_noon()));
+    EXPECT_NE(dropped.find(R"({"Dropped":{"kind":"overlap_empty","text":"t","reason":"r"}})"), std::string::npos) << dropped;
+}
+
 TEST(IpcBroadcastSink, ForwardsOnlyBroadcastableEvents)
 {
     auto broadcast = make_ipc_broadcast();
