@@ -44,3 +44,9 @@ set_target_properties(palavo_onnxruntime PROPERTIES
   IMPORTED_LOCATION "${PALAVO_ORT_DIR}/lib/libonnxruntime.so.1"
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${PALAVO_ORT_DIR}/include")
+
+# Programs find libonnxruntime.so.1 through their rpath: the build tree gets the
+# cache folder above (CMake adds it), an install gets its own lib/ folder beside
+# bin/, where the library is installed too.
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+install(FILES "${PALAVO_ORT_DIR}/lib/libonnxruntime.so.1" DESTINATION lib)

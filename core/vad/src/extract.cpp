@@ -1,0 +1,139 @@
+#include <palavo/vad/extract.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <palavo/base/log.h>
+
+namespace palavo::vad {
+
+namespace {
+
+struct ExtractSlot {
+    std::uint32_t sample_rate;
+    AccumulatingVad vad;
+};
+
+thread_local std::optional<ExtractSlot> t_extract_slot;
+
+char const* sparkline_char(float probability, float threshold)
+{
+    if (probability >= 0.9f)
+        return "█";
+    if (probability >= threshold)
+        return "▓";
+    if (probability >= 0.1f)
+        return "░";
+    return " ";
+}
+
+IndexedSpeech no_speech(char const* reason)
+{
+    IndexedSpeech result;
+    result.stats.no_speech_reason = reason;
+    return result;
+}
+
+} // namespace
+
+Result<AccumulatingVad> take_extract_vad(std::uint32_t sample_rate)
+{
+    auto slot = std::exchange(t_extract_slot, std::nullopt);
+    if (slot && slot->sample_rate == sample_rate)
+        return std::move(slot->vad);
+    slot.reset();
+    return AccumulatingVad::create(sample_rate);
+}
+
+void return_extract_vad(std::uint32_t sample_rate, AccumulatingVad vad)
+{
+    t_extract_slot.reset();
+    t_extract_slot.emplace(ExtractSlot { sample_rate, std::move(vad) });
+}
+
+std::string fine_sparkline_char(float probability)
+{
+    float const p = std::isnan(probability) ? 0.0f : std::clamp(probability, 0.0f, 1.0f);
+    int const level = std::min(static_cast<int>(std::floor(p * 8.0f)), 7);
+    // U+2581 + level, in UTF-8: E2 96 81..88.
+    return std::string { '\xE2', '\x96', static_cast<char>(0x81 + level) };
+}
+
+IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32_t sample_rate)
+{
+    if (samples.empty())
+        return no_speech("vad_input_empty");
+    if (sample_rate == 0)
+        return no_speech("vad_invalid_sample_rate");
+    std::uint64_t const chunk_length = static_cast<std::uint64_t>(sample_rate) * 500 / 1000;
+    if (static_cast<std::uint64_t>(sample_rate) * 500 < 1000)
+        return no_speech("vad_invalid_window_size");
+
+    auto taken = take_extract_vad(sample_rate);
+    if (!taken) {
+        log::warn("palavo::vad", "extract_speech: AccumulatingVad init failed at {} Hz, returning no speech: {}",
+            sample_rate, taken.error());
+        return no_speech("vad_unavailable");
+    }
+    AccumulatingVad vad = std::move(*taken);
+    vad.reset();
+    float const threshold = VadConfig::defaults().threshold;
+
+    IndexedSpeech result;
+    auto& stats = result.stats;
+    result.speech.reserve(samples.size() / 2);
+    bool previous_was_speech = false;
+    std::uint64_t const total = samples.size();
+    for (std::uint64_t index = 0, offset = 0; offset < total; ++index, offset += chunk_length) {
+        std::uint64_t const length = std::min(chunk_length, total - offset);
+        auto const chunk = samples.subspan(offset, length);
+        bool keep = false;
+        if (length * 2 < chunk_length) {
+            // A short tail is not worth a score: it follows its predecessor.
+            keep = previous_was_speech;
+        } else {
+            float const probability = vad.feed_trace(chunk, stats.fine_probabilities);
+            stats.window_probabilities.push_back(probability);
+            stats.sparkline += sparkline_char(probability, threshold);
+            ++stats.total_windows;
+            keep = probability >= threshold;
+            previous_was_speech = keep;
+            if (keep)
+                ++stats.speech_windows;
+        }
+        if (keep) {
+            SpeechIndexRange range;
+            range.speech_start = result.speech.size();
+            result.speech.insert(result.speech.end(), chunk.begin(), chunk.end());
+            range.speech_end = result.speech.size();
+            unsigned __int128 const start = static_cast<unsigned __int128>(index) * chunk_length;
+            range.source_start = start > std::numeric_limits<std::uint64_t>::max()
+                ? std::numeric_limits<std::uint64_t>::max()
+                : static_cast<std::uint64_t>(start);
+            range.source_end = range.source_start + length;
+            result.ranges.push_back(range);
+        }
+        if (length < chunk_length)
+            break;
+    }
+    return_extract_vad(sample_rate, std::move(vad));
+
+    stats.fine_window_samples = SileroVad::window_samples;
+    if (stats.total_windows > 0)
+        stats.speech_pct = static_cast<float>(stats.speech_windows) / static_cast<float>(stats.total_windows) * 100.0f;
+    if (result.speech.empty())
+        stats.no_speech_reason = stats.total_windows > 0 ? "vad_no_speech_detected" : "vad_audio_too_short";
+    for (float probability : stats.fine_probabilities)
+        stats.fine_sparkline += fine_sparkline_char(probability);
+    return result;
+}
+
+ExtractedSpeech extract_speech(std::span<float const> samples, std::uint32_t sample_rate)
+{
+    auto indexed = extract_speech_indexed(samples, sample_rate);
+    return { std::move(indexed.speech), std::move(indexed.stats) };
+}
+
+} // namespace palavo::vad

@@ -1,0 +1,154 @@
+#include "silero_session.h"
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+#include <palavo/base/log.h>
+#include <palavo/vad/silero_vad.h>
+
+namespace palavo::vad {
+
+namespace detail {
+unsigned char const* silero_model_data();
+std::size_t silero_model_size();
+}
+
+std::span<std::byte const> embedded_silero_model()
+{
+    return { reinterpret_cast<std::byte const*>(detail::silero_model_data()), detail::silero_model_size() };
+}
+
+namespace {
+
+constexpr char const* log_target = "palavo::vad";
+
+bool contains(std::vector<std::string> const& names, char const* name)
+{
+    for (auto const& candidate : names) {
+        if (candidate == name)
+            return true;
+    }
+    return false;
+}
+
+class OrtSileroSession final : public SileroSession {
+public:
+    OrtSileroSession()
+        : m_env(ORT_LOGGING_LEVEL_WARNING, "palavo-vad")
+        , m_session(make_session(m_env))
+        , m_memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))
+    {
+        auto const outputs = m_session.GetOutputNames();
+        m_has_output = contains(outputs, "output");
+        m_has_state = contains(outputs, "stateN");
+    }
+
+    Result<SileroStep> run(std::span<float const, input_values> input,
+        std::span<float const, state_values> state) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_has_output)
+            return err("Silero model missing 'output' tensor");
+        if (!m_has_state)
+            return err("Silero model missing 'stateN' tensor");
+        try {
+            return run_locked(input, state);
+        } catch (Ort::Exception const& error) {
+            return err("Silero inference failed: {}", error.what());
+        }
+    }
+
+private:
+    static Ort::Session make_session(Ort::Env& env)
+    {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(1);
+        options.SetInterOpNumThreads(1);
+        options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        auto const model = embedded_silero_model();
+        return Ort::Session(env, model.data(), model.size(), options);
+    }
+
+    Result<SileroStep> run_locked(std::span<float const, input_values> input,
+        std::span<float const, state_values> state)
+    {
+        std::int64_t const input_shape[] = { 1, static_cast<std::int64_t>(input_values) };
+        std::int64_t const state_shape[] = { 2, 1, 128 };
+        std::int64_t rate = 16000;
+        // ONNX Runtime only reads these buffers; its API takes them non-const.
+        Ort::Value inputs[] = {
+            Ort::Value::CreateTensor<float>(m_memory, const_cast<float*>(input.data()), input.size(), input_shape, 2),
+            Ort::Value::CreateTensor<float>(m_memory, const_cast<float*>(state.data()), state.size(), state_shape, 3),
+            Ort::Value::CreateTensor<std::int64_t>(m_memory, &rate, 1, nullptr, 0),
+        };
+        char const* const input_names[] = { "input", "state", "sr" };
+        char const* const output_names[] = { "output", "stateN" };
+        auto outputs = m_session.Run(Ort::RunOptions { nullptr }, input_names, inputs, 3, output_names, 2);
+
+        auto& output = outputs[0];
+        if (!output.IsTensor())
+            return err("Silero model missing 'output' tensor");
+        auto const output_info = output.GetTensorTypeAndShapeInfo();
+        if (output_info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || output_info.GetElementCount() != 1)
+            return err("Silero probability tensor must contain one value");
+        float const probability = output.GetTensorData<float>()[0];
+        if (!std::isfinite(probability) || probability < 0.0f || probability > 1.0f)
+            return err("Silero probability is invalid");
+
+        auto& next = outputs[1];
+        if (!next.IsTensor())
+            return err("Silero recurrent state tensor is malformed");
+        auto const next_info = next.GetTensorTypeAndShapeInfo();
+        if (next_info.GetShape() != std::vector<std::int64_t> { 2, 1, 128 })
+            return err("Silero recurrent state has an unexpected shape");
+        if (next_info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || next_info.GetElementCount() != state_values)
+            return err("Silero recurrent state tensor is malformed");
+        SileroStep step { probability, {} };
+        float const* values = next.GetTensorData<float>();
+        for (std::size_t i = 0; i < state_values; ++i) {
+            if (!std::isfinite(values[i]))
+                return err("Silero recurrent state is nonfinite");
+            step.state[i] = values[i];
+        }
+        return step;
+    }
+
+    std::mutex m_mutex;
+    Ort::Env m_env;
+    Ort::Session m_session;
+    Ort::MemoryInfo m_memory;
+    bool m_has_output { false };
+    bool m_has_state { false };
+};
+
+std::mutex g_publish_mutex;
+SileroSession* g_session = nullptr;
+
+} // namespace
+
+Result<SileroSession*> SileroSession::shared()
+{
+    std::lock_guard lock(g_publish_mutex);
+    if (g_session != nullptr)
+        return g_session;
+    log::info(log_target, "Loading Silero VAD model from embedded bytes ({} bytes) — shared once, reused",
+        embedded_silero_model().size());
+    try {
+        // Deliberately never destroyed: detectors on any thread may outlive
+        // static destruction order at exit.
+        g_session = new OrtSileroSession();
+    } catch (Ort::Exception const& error) {
+        return std::unexpected(Error(error.what()).context("Failed to load embedded Silero VAD ONNX model"));
+    } catch (std::exception const& error) {
+        return std::unexpected(Error(error.what()).context("Failed to load embedded Silero VAD ONNX model"));
+    }
+    log::debug(log_target, "Silero VAD model loaded successfully (embedded, shared)");
+    return g_session;
+}
+
+} // namespace palavo::vad

@@ -1,0 +1,149 @@
+#include <palavo/vad/extract.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <palavo/testing/testing.h>
+
+namespace palavo::vad {
+namespace {
+
+using palavo::testing::run_process;
+using palavo::testing::TempDir;
+
+// A Polish sentence from espeak-ng with one second of silence on each side,
+// converted by sox to mono float at the given rate.
+std::vector<float> padded_polish_sentence(std::uint32_t rate)
+{
+    TempDir dir;
+    auto const wav = (dir / "sentence.wav").string();
+    auto const raw = (dir / "sentence.f32").string();
+    auto spoken = run_process({ "espeak-ng", "-v", "pl", "-w", wav, "Dzień dobry, to jest krótkie zdanie testowe po polsku." });
+    EXPECT_EQ(spoken.status, 0) << spoken.err;
+    auto converted = run_process({ "sox", wav, "-r", std::to_string(rate), "-c", "1", "-t", "f32", raw, "pad", "1", "1" });
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    auto const bytes = palavo::testing::read_file(raw);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+class ExtractSentence : public ::testing::TestWithParam<std::uint32_t> { };
+
+TEST_P(ExtractSentence, KeepsSpeechAndReportsSilenceAtBothEnds)
+{
+    std::uint32_t const rate = GetParam();
+    auto const samples = padded_polish_sentence(rate);
+    ASSERT_GT(samples.size(), rate * 4);
+    std::uint64_t const chunk = rate / 2;
+    auto const [speech, stats, ranges] = extract_speech_indexed(samples, rate);
+
+    EXPECT_FALSE(stats.no_speech_reason) << *stats.no_speech_reason;
+    EXPECT_EQ(stats.total_windows, samples.size() / chunk + (samples.size() % chunk * 2 >= chunk ? 1 : 0));
+    EXPECT_EQ(stats.window_probabilities.size(), stats.total_windows);
+    EXPECT_GE(stats.speech_windows, 4u) << stats.sparkline;
+    EXPECT_LT(stats.window_probabilities.front(), 0.5f) << stats.sparkline;
+    EXPECT_LT(stats.window_probabilities.back(), 0.5f) << stats.sparkline;
+    EXPECT_FLOAT_EQ(stats.speech_pct, 100.0f * stats.speech_windows / stats.total_windows);
+    EXPECT_EQ(stats.fine_window_samples, 512u);
+    EXPECT_EQ(stats.fine_probabilities.size(), stats.total_windows * 8000 / 512);
+    EXPECT_EQ(stats.fine_sparkline.size(), 3 * stats.fine_probabilities.size());
+    EXPECT_EQ(stats.sparkline.find("█") != std::string::npos || stats.sparkline.find("▓") != std::string::npos, true);
+
+    // Every kept chunk is a copy of its source, and none lies in the padding.
+    ASSERT_EQ(ranges.size(), stats.speech_windows);
+    std::uint64_t kept = 0;
+    for (auto const& range : ranges) {
+        EXPECT_EQ(range.speech_start, kept);
+        EXPECT_EQ(range.speech_end - range.speech_start, range.source_end - range.source_start);
+        EXPECT_EQ(range.source_start % chunk, 0u);
+        EXPECT_GE(range.source_start, chunk);
+        EXPECT_LE(range.source_end, samples.size() - chunk);
+        EXPECT_TRUE(std::equal(speech.begin() + range.speech_start, speech.begin() + range.speech_end,
+            samples.begin() + range.source_start));
+        kept = range.speech_end;
+    }
+    EXPECT_EQ(kept, speech.size());
+
+    // The plain form agrees, and a second pass on the reused detector is identical.
+    auto const again = extract_speech(samples, rate);
+    EXPECT_EQ(again.speech, speech);
+    EXPECT_EQ(again.stats.fine_probabilities, stats.fine_probabilities);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ExtractSentence, ::testing::Values(16000u, 48000u));
+
+TEST(ExtractSpeech, TrailingShortChunkFollowsItsPredecessor)
+{
+    auto const samples = padded_polish_sentence(16000);
+    auto const first = extract_speech_indexed(samples, 16000);
+    ASSERT_FALSE(first.ranges.empty());
+    std::uint64_t const speech_end = first.ranges.front().source_end;
+
+    // After a speech chunk, 0.1 s more is kept without a score.
+    auto const cut = std::span(samples).first(speech_end + 1600);
+    auto const kept = extract_speech_indexed(cut, 16000);
+    EXPECT_EQ(kept.stats.total_windows, speech_end / 8000);
+    ASSERT_FALSE(kept.ranges.empty());
+    EXPECT_EQ(kept.ranges.back().source_start, speech_end);
+    EXPECT_EQ(kept.ranges.back().source_end, speech_end + 1600);
+
+    // After a silent chunk it is dropped.
+    auto const silent = extract_speech_indexed(std::span(samples).first(8000 * 2 + 1600), 16000);
+    EXPECT_EQ(silent.stats.total_windows, 2u);
+    EXPECT_TRUE(silent.speech.empty());
+    EXPECT_EQ(silent.stats.no_speech_reason, "vad_no_speech_detected");
+}
+
+TEST(ExtractSpeech, ReasonsWhenNothingIsKept)
+{
+    struct Case {
+        std::size_t samples;
+        std::uint32_t rate;
+        char const* reason;
+        std::uint64_t scored;
+    };
+    for (auto const& c : {
+             Case { 3200, 16000, "vad_audio_too_short", 0 },
+             Case { 0, 16000, "vad_input_empty", 0 },
+             Case { 16000, 0, "vad_invalid_sample_rate", 0 },
+             Case { 16000, 1, "vad_invalid_window_size", 0 },
+             Case { 20800, 16000, "vad_no_speech_detected", 3 },
+         }) {
+        std::vector<float> silence(c.samples, 0.0f);
+        auto const result = extract_speech_indexed(silence, c.rate);
+        EXPECT_EQ(result.stats.no_speech_reason, c.reason) << c.samples << " at " << c.rate;
+        EXPECT_EQ(result.stats.total_windows, c.scored) << c.reason;
+        EXPECT_TRUE(result.speech.empty());
+        EXPECT_TRUE(result.ranges.empty());
+        EXPECT_EQ(result.stats.speech_pct, 0.0f);
+    }
+}
+
+TEST(ExtractSpeech, DetectorSlotFollowsTheRate)
+{
+    auto at16 = take_extract_vad(16000);
+    ASSERT_TRUE(at16);
+    EXPECT_EQ(at16->sample_rate(), 16000u);
+    return_extract_vad(16000, std::move(*at16));
+    auto at48 = take_extract_vad(48000);
+    ASSERT_TRUE(at48);
+    EXPECT_EQ(at48->sample_rate(), 48000u);
+    EXPECT_FALSE(take_extract_vad(0));
+}
+
+TEST(ExtractSpeech, FineSparklineCharacters)
+{
+    struct Case {
+        float p;
+        char const* glyph;
+    };
+    for (auto [p, glyph] : { Case { -1.0f, "▁" }, Case { 0.0f, "▁" }, Case { 0.124f, "▁" }, Case { 0.125f, "▂" },
+             Case { 0.5f, "▅" }, Case { 0.99f, "█" }, Case { 1.0f, "█" }, Case { 7.0f, "█" },
+             Case { std::numeric_limits<float>::quiet_NaN(), "▁" } })
+        EXPECT_EQ(fine_sparkline_char(p), glyph) << p;
+}
+
+} // namespace
+} // namespace palavo::vad
