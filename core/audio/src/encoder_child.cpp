@@ -1,0 +1,46 @@
+#include "os_error.h"
+
+#include <palavo/audio/encoder_child.h>
+#include <palavo/base/log.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <utility>
+
+namespace palavo::audio {
+
+EncoderChild::EncoderChild(EncoderChild&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1))
+{
+}
+
+EncoderChild& EncoderChild::operator=(EncoderChild&& other) noexcept
+{
+    if (this != &other) {
+        reap();
+        m_pid = std::exchange(other.m_pid, -1);
+    }
+    return *this;
+}
+
+EncoderChild::~EncoderChild() { reap(); }
+
+pid_t EncoderChild::release() { return std::exchange(m_pid, -1); }
+
+void EncoderChild::reap()
+{
+    if (m_pid <= 0)
+        return;
+    if (::kill(m_pid, SIGKILL) != 0)
+        log::debug("palavo::audio", "archive child kill: {}", os_failure(errno, "kill"));
+    int status = 0;
+    pid_t done;
+    do {
+        done = ::waitpid(m_pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0)
+        log::warn("palavo::audio", "archive child reap failed: {}", os_failure(errno, "waitpid"));
+    m_pid = -1;
+}
+
+} // namespace palavo::audio
