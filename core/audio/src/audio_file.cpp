@@ -10,11 +10,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
+#include <palavo/base/log.h>
+
 #include <algorithm>
+#include <cstdarg>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +28,27 @@ namespace palavo::audio {
 namespace {
 
 constexpr int io_buffer_bytes = 64 * 1024;
+
+// FFmpeg writes its own diagnostics to standard error by default, which would
+// mix into the command-line program's output; they go to our log instead.
+void forward_ffmpeg_log(void* context, int level, char const* format, va_list arguments)
+{
+    if (level > AV_LOG_WARNING || !log::enabled(log::Level::debug, "palavo::audio::ffmpeg"))
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    log::debug("palavo::audio::ffmpeg", "{}", text);
+}
+
+void route_ffmpeg_log()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(forward_ffmpeg_log); });
+}
 
 std::string av_error_text(int code)
 {
@@ -191,6 +217,7 @@ Result<DecodedAudio> load_audio_file(fs::path const& path) { return load_audio_f
 Result<DecodedAudio> load_audio_file(fs::path const& path, fs::path const& audio_root, std::uint64_t max_samples)
 {
     max_samples = std::min(max_samples, sample_output_budget);
+    route_ffmpeg_log();
     auto leased = TRY(AudioReadLease::acquire_for_path(audio_root, path));
     auto file = TRY(open_regular(leased.path));
     int fd = file.get();
