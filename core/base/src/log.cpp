@@ -1,4 +1,5 @@
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/base/thread.h>
 #include <palavo/base/time.h>
 
@@ -30,9 +31,7 @@ std::string_view level_name(Level level)
 
 std::optional<Level> parse_level(std::string_view text)
 {
-    std::string lower;
-    for (char c : text)
-        lower.push_back(char(std::tolower((unsigned char)c)));
+    auto lower = ascii_lower(text);
     if (lower == "trace")
         return Level::trace;
     if (lower == "debug")
@@ -49,15 +48,6 @@ std::optional<Level> parse_level(std::string_view text)
 }
 
 namespace {
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && std::isspace((unsigned char)text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace((unsigned char)text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool valid_target(std::string_view target)
 {

@@ -1,6 +1,6 @@
 #include <palavo/transcript_tagging/transcript_tagging.h>
 
-#include <cctype>
+#include <palavo/base/text.h>
 
 namespace palavo::transcript_tagging {
 
@@ -13,15 +13,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
         text.replace(position, from.size(), to);
         position += to.size();
     }
-}
-
-bool blank(std::string_view text)
-{
-    for (char c : text) {
-        if (!std::isspace((unsigned char)c))
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -40,7 +31,7 @@ std::string_view confidence_label(std::optional<float> mean_logprob)
 std::string wrap_transcript_with_quality(std::string_view text, std::string_view template_text, std::string_view mode,
     std::string_view lang, std::optional<float> mean_logprob, std::span<std::string const> flags)
 {
-    if (blank(text))
+    if (is_blank(text))
         return {};
     std::string joined;
     for (auto const& flag : flags) {

@@ -1,31 +1,11 @@
+#include <palavo/base/text.h>
 #include <palavo/util/quotes.h>
 
-#include <cctype>
 #include <vector>
 
 namespace palavo::util {
 
 namespace {
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && std::isspace((unsigned char)text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace((unsigned char)text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i]))
-            return false;
-    }
-    return true;
-}
 
 constexpr std::string_view english_open = "\u201C";
 constexpr std::string_view polish_open = "\u201E";
@@ -77,10 +57,10 @@ QuoteStyle quote_style_for_language(std::optional<std::string_view> code)
     if (!code)
         return QuoteStyle::Auto;
     auto trimmed = trim(*code);
-    if (trimmed.empty() || iequals(trimmed, "auto"))
+    if (trimmed.empty() || iequals_ascii(trimmed, "auto"))
         return QuoteStyle::Auto;
     auto first = trimmed.substr(0, trimmed.find_first_of("-_"));
-    return iequals(first, "pl") ? QuoteStyle::Polish : QuoteStyle::English;
+    return iequals_ascii(first, "pl") ? QuoteStyle::Polish : QuoteStyle::English;
 }
 
 QuoteStyle guess_quote_style(std::string_view text)

@@ -1,0 +1,15 @@
+// Small ASCII text helpers shared by parsers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace palavo {
+
+// Without leading and trailing ASCII white space.
+std::string_view trim(std::string_view text);
+bool is_blank(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+} // namespace palavo
