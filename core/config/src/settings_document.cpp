@@ -461,6 +461,8 @@ UserSettings UserSettings::from_v2(SettingsV2 const& document)
     return settings;
 }
 
+UserSettings normalize_settings(UserSettings const& settings) { return UserSettings::from_v2(settings.to_v2()); }
+
 Result<void> UserSettings::validate_v2(SettingsV2 const& document)
 {
     if (document.schema_version != 2 && document.schema_version != 3)

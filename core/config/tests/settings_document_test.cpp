@@ -282,7 +282,7 @@ TEST(SettingsDocument, RoundTripNormalisesAndKeepsEveryField)
     EXPECT_EQ(back, expected) << back.debug_text() << "\n" << expected.debug_text();
 
     // The all-unset record comes back normalised.
-    auto normalised = UserSettings::from_v2(UserSettings {}.to_v2());
+    auto normalised = normalize_settings(UserSettings {});
     EXPECT_EQ(normalised.agent_auto_send, false);
     EXPECT_EQ(normalised.agent_send_hold_sec, 10u);
     EXPECT_EQ(normalised.whisper_context_window_sec, 8.0f);

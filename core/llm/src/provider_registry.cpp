@@ -398,6 +398,22 @@ std::optional<ResolvedProvider> ProviderRegistry::resolve(ProviderRef const& ref
     return std::nullopt;
 }
 
+Result<ResolvedProvider> ProviderRegistry::resolve_text(std::string_view text) const
+{
+    auto trimmed = trim(text);
+    if (trimmed.starts_with("custom:") || trimmed.starts_with("CUSTOM:")) {
+        auto ref = ProviderRef::parse(trimmed);
+        auto resolved = ref ? resolve(*ref) : std::nullopt;
+        if (!resolved)
+            return std::unexpected(ProviderError::unknown_provider(lower(trim(trimmed.substr(7)))).to_error());
+        return std::move(*resolved);
+    }
+    auto kind = provider_kind::from_str(trimmed);
+    if (!kind)
+        return std::unexpected(kind.error().to_error());
+    return resolve_vendor(*kind);
+}
+
 ResolvedProvider ProviderRegistry::resolve_vendor(ProviderKind kind)
 {
     auto const& row = provider_kind::identity(kind);

@@ -135,6 +135,13 @@ TEST(ProviderRegistry, AllAndResolve)
     EXPECT_EQ(registry.resolve(*ProviderRef::parse("custom:two")), all[5]);
     EXPECT_FALSE(registry.resolve(ProviderRef::custom("three")));
     EXPECT_EQ(registry.resolve(ProviderRef::vendor(ProviderKind::XaiResponses))->display_name, "xAI (Grok)");
+
+    EXPECT_EQ(registry.resolve_text(" grok ")->provider, ProviderRef::vendor(ProviderKind::XaiResponses));
+    EXPECT_EQ(registry.resolve_text("custom:Two"), all[5]);
+    EXPECT_EQ(registry.resolve_text("custom:three").error().message(), "unknown provider 'three'");
+    EXPECT_EQ(registry.resolve_text("custom:a b").error().message(), "unknown provider 'a b'");
+    EXPECT_EQ(registry.resolve_text("gpt").error().message(),
+        "unknown LLM provider 'gpt' (expected 'corvane-responses', 'openai-responses', 'xai-responses', 'anthropic-messages')");
 }
 
 TEST(ProviderKind, HostsAndModels)

@@ -193,6 +193,11 @@ struct SettingsV2 {
     bool operator==(SettingsV2 const&) const = default;
 };
 
+// The record passed through `to_v2` and `from_v2`: stored defaults filled in
+// (send options, Whisper window, sentence pause, refine endpoint, bindings,
+// seal lane) and an unparsable formatting level dropped.
+UserSettings normalize_settings(UserSettings const& settings);
+
 // The file's form: pretty-printed with two-space indentation, keys in table
 // order, numbers in their shortest form, no final newline.
 std::string settings_v2_to_json_text(SettingsV2 const& document);

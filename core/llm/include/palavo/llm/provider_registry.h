@@ -200,6 +200,10 @@ public:
     // The four built-in kinds in listing order, then the custom providers in settings order.
     std::vector<ResolvedProvider> all() const;
     std::optional<ResolvedProvider> resolve(ProviderRef const& ref) const;
+    // Resolves a reference text. An unknown built-in name fails with the
+    // unknown-LLM-provider message; "custom:{id}" without such a provider (or
+    // with an id that is not a slug) fails with "unknown provider '{id}'".
+    Result<ResolvedProvider> resolve_text(std::string_view text) const;
     static ResolvedProvider resolve_vendor(ProviderKind kind);
     static ResolvedProvider resolve_custom(CustomProvider const& provider);
 
