@@ -1,31 +1,14 @@
 #include "text_util.h"
 
+#include <palavo/base/text.h>
+
 #include <fmt/format.h>
 
 namespace palavo::config::text {
 
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-}
+std::string_view trim(std::string_view text) { return palavo::trim(text); }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string ascii_lower(std::string_view text) { return palavo::ascii_lower(text); }
 
 std::string debug_quoted(std::string_view text)
 {

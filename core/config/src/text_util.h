@@ -6,7 +6,7 @@
 
 namespace palavo::config::text {
 
-// Removes surrounding Unicode-agnostic ASCII white space.
+// The base helpers, under the names this code uses.
 std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // The text in double quotes with \", \\, \n, \r, \t, \0 and \u{..} escapes for
