@@ -168,8 +168,12 @@ Result<ModeBinding> read_mode_binding(Json const& value, JsonPlace const& place)
 
 Result<Json> parse_json(std::string_view text, DuplicateKeys* duplicates)
 {
+    struct TooDeep { };
     std::vector<ParseFrame> stack;
-    Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        // The printer and the readers recurse, so outside input may not nest without bound.
+        if (depth > max_json_depth)
+            throw TooDeep {};
         if (!duplicates)
             return true;
         switch (event) {
@@ -202,6 +206,8 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys* duplicates)
         return Json::parse(text.begin(), text.end(), callback);
     } catch (Json::exception const& error) {
         return err(ErrorKind::corrupt, "{}", error.what());
+    } catch (TooDeep const&) {
+        return err(ErrorKind::corrupt, "JSON nesting exceeds {} levels", max_json_depth);
     }
 }
 

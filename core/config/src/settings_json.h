@@ -46,6 +46,9 @@ private:
     std::set<std::pair<std::string, std::string>> m_entries;
 };
 
+// Deeper nesting is refused when parsing, so that no reader or printer recurses without bound.
+inline constexpr int max_json_depth = 128;
+
 // Parses JSON text; errors carry the parser's message. With `duplicates`, keys
 // repeated inside one object are recorded there.
 Result<Json> parse_json(std::string_view text, DuplicateKeys* duplicates = nullptr);

@@ -97,6 +97,11 @@ TEST(UserSettingsFlat, ReaderRules)
         EXPECT_EQ(result.error().message(), c.message) << c.json;
     }
     EXPECT_FALSE(UserSettings::from_flat_json_text("{"));
+    // Hostile nesting is refused, not recursed into.
+    auto deep = UserSettings::from_flat_json_text(R"({"agent_permissions": {"x": )" + std::string(200000, '[') + "}}");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "JSON nesting exceeds 128 levels");
+    EXPECT_TRUE(UserSettings::from_flat_json_text(R"({"agent_permissions": {"x": )" + std::string(100, '[') + std::string(100, ']') + "}}"));
 
     auto mixed = UserSettings::from_flat_json_text(R"({"mode_bindings": [["formatting", "disabled"]], "typing_cps": 7})");
     ASSERT_TRUE(mixed) << mixed.error().message();
