@@ -21,6 +21,16 @@ pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 pkg_check_modules(POCKETSPHINX REQUIRED IMPORTED_TARGET pocketsphinx sphinxbase)
+# Debian's sphinxbase.pc names /usr/include/sphinxbase, which the package does
+# not ship (its headers live under the multiarch folder); keep only real folders.
+get_target_property(_palavo_ps_includes PkgConfig::POCKETSPHINX INTERFACE_INCLUDE_DIRECTORIES)
+set(_palavo_ps_existing)
+foreach(_dir IN LISTS _palavo_ps_includes)
+  if(EXISTS "${_dir}")
+    list(APPEND _palavo_ps_existing "${_dir}")
+  endif()
+endforeach()
+set_target_properties(PkgConfig::POCKETSPHINX PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${_palavo_ps_existing}")
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 

@@ -1,0 +1,217 @@
+#include <palavo/stt_bridge/accumulator.h>
+#include <palavo/stt_bridge/probe.h>
+#include <palavo/stt_bridge/segments.h>
+#include <palavo/stt_bridge/settle.h>
+#include <palavo/stt_bridge/stream.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace palavo::stt_bridge {
+
+void emit_stream_event(BridgeContext& context, StreamEventOut const& event)
+{
+    auto line = encode_stream_event(event);
+    if (!line)
+        return;
+    std::lock_guard guard(output_lock());
+    (void)write_line(context.output_fd, *line);
+}
+
+double stream_settle_delay_seconds(std::size_t frames, double rate)
+{
+    return std::clamp(double(frames) / rate * 0.05 + 1.5, 1.5, 6.0);
+}
+
+bool is_benign_no_speech_error(RecognizerError const& error)
+{
+    // Only these pairs of the assistant domain mean "no speech" or a cancelled
+    // request; the same numbers in another domain are real failures.
+    return error.domain == "kAFAssistantErrorDomain" && (error.code == 216 || error.code == 1);
+}
+
+namespace {
+
+// Keeps appends and the end of audio from overlapping, like a serial queue.
+class RequestHandle {
+public:
+    explicit RequestHandle(std::shared_ptr<AudioBufferTask> task)
+        : m_task(std::move(task))
+    {
+    }
+    void append(std::span<float const> frames)
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_ended)
+            m_task->append(frames);
+    }
+    void end_audio()
+    {
+        std::lock_guard guard(m_lock);
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_task->end_audio();
+    }
+    std::shared_ptr<AudioBufferTask> const& task() const { return m_task; }
+
+private:
+    std::mutex m_lock;
+    std::shared_ptr<AudioBufferTask> m_task;
+    bool m_ended { false };
+};
+
+struct StreamState final : RecognitionObserver, std::enable_shared_from_this<StreamState> {
+    BridgeContext& context;
+    std::shared_ptr<SettleGate> gate = std::make_shared<SettleGate>();
+    PhraseAccumulator accumulator { 0 };
+    std::shared_ptr<RequestHandle> handle;
+    OneShot<BridgeResult<TranscriptionPayload>> done;
+    std::mutex handler_lock;
+    bool settling { false };
+
+    explicit StreamState(BridgeContext& c)
+        : context(c)
+    {
+    }
+
+    void finish(BridgeResult<TranscriptionPayload> outcome)
+    {
+        if (!gate->try_settle())
+            return;
+        if (handle)
+            handle->end_audio();
+        if (outcome) {
+            emit_stream_event(context, StreamEventOut { "end", std::nullopt, std::nullopt, std::nullopt });
+        } else {
+            emit_stream_event(context, StreamEventOut { "error", std::nullopt, std::nullopt, outcome.error().text() });
+        }
+        done.resume(std::move(outcome));
+    }
+
+    void on_result(RecognitionResult const& result) override
+    {
+        std::lock_guard guard(handler_lock);
+        if (settling || gate->is_settled())
+            return;
+        auto text = trim(result.best.formatted);
+        auto segments = transcription_segments(result.best, 0, KeepConfidence::yes);
+        if (result.is_final) {
+            accumulator.commit_final(text, segments);
+            emit_stream_event(context, StreamEventOut { "final", text, segments, std::nullopt });
+        } else {
+            accumulator.store_streaming_partial(text, segments);
+            emit_stream_event(context, StreamEventOut { "partial", text, segments, std::nullopt });
+        }
+    }
+
+    void on_error(RecognizerError const& error) override
+    {
+        std::lock_guard guard(handler_lock);
+        if (settling || gate->is_settled())
+            return;
+        auto failure = fmt::format("stream: {} (domain={} code={})", error.description, error.domain, error.code);
+        auto snapshot = accumulator.snapshot_payload();
+        if (!snapshot.text.empty()) {
+            // What was recognised stands, and the answer says it was cut short.
+            snapshot.file_error = BridgeError::runtime(failure).text();
+            finish(std::move(snapshot));
+            return;
+        }
+        if (is_benign_no_speech_error(error)) {
+            finish(TranscriptionPayload {});
+            return;
+        }
+        finish(fail(BridgeError::runtime(failure)));
+    }
+
+    void settle_step()
+    {
+        std::lock_guard guard(handler_lock);
+        if (gate->is_settled())
+            return;
+        settling = true;
+        gate->cancel_task();
+        if (auto promoted = accumulator.promote_pending_partial())
+            emit_stream_event(context, StreamEventOut { "final", promoted->text, promoted->segments, std::nullopt });
+        finish(accumulator.snapshot_payload());
+    }
+
+    void read_pcm(double rate, int channels)
+    {
+        constexpr std::size_t block = 32768;
+        std::vector<char> buffer(block);
+        std::vector<char> pending;
+        std::size_t frames_handed = 0;
+        std::size_t bytes_per_frame = std::size_t(channels) * 4;
+        for (;;) {
+            auto n = ::read(context.input_fd, buffer.data(), block);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            pending.insert(pending.end(), buffer.begin(), buffer.begin() + n);
+            std::size_t frames = pending.size() / bytes_per_frame;
+            if (frames == 0)
+                continue;
+            std::vector<float> samples(frames * std::size_t(channels));
+            std::memcpy(samples.data(), pending.data(), frames * bytes_per_frame);
+            pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(frames * bytes_per_frame));
+            frames_handed += frames;
+            handle->append(samples);
+        }
+        if (gate->is_settled())
+            return;
+        handle->end_audio();
+        auto self = shared_from_this();
+        run_after(context.seconds(stream_settle_delay_seconds(frames_handed, rate)), [self] { self->settle_step(); });
+    }
+};
+
+} // namespace
+
+BridgeResult<TranscriptionPayload> transcribe_streaming(BridgeContext& context, std::string const& locale,
+    std::optional<std::vector<std::string>> const& contextual_strings)
+{
+    if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
+        return fail(authorized.error());
+    auto line = read_line(context.input_fd, header_line_limit);
+    std::optional<StreamHeader> header;
+    if (!line.bytes.empty() && !line.too_long)
+        header = decode_stream_header(line.bytes);
+    if (!header)
+        return fail(BridgeError::invalid_input("stream: missing/invalid header line {rate, channels}"));
+    if (!(header->rate > 0) || header->channels < 1 || header->channels > 16)
+        return fail(BridgeError::invalid_input(
+            fmt::format("stream: unsupported format rate={} channels={}", format_double(header->rate), header->channels)));
+    if (!std::isfinite(header->rate))
+        return fail(BridgeError::runtime("stream: AVAudioFormat init failed"));
+    auto recognizer = context.platform.make_classic_recognizer(locale);
+    if (!recognizer)
+        return fail(BridgeError::runtime("stream: SFSpeechRecognizer init failed for " + locale));
+    RequestOptions options;
+    options.requires_on_device = true;
+    options.report_partial_results = true;
+    options.dictation_hint = true;
+    options.contextual_strings = sanitized_contextual_strings(contextual_strings);
+
+    emit_stream_event(context, StreamEventOut { "ready", std::nullopt, std::nullopt, std::nullopt });
+
+    auto state = std::make_shared<StreamState>(context);
+    int channels = int(header->channels);
+    {
+        // Results may arrive before the task is stored; the handler waits for it.
+        std::lock_guard guard(state->handler_lock);
+        auto task = recognizer->start_buffer_task(AudioFormat { header->rate, channels }, options, state);
+        state->handle = std::make_shared<RequestHandle>(task);
+        state->gate->store_task(task);
+    }
+    double rate = header->rate;
+    std::thread([state, rate, channels] { state->read_pcm(rate, channels); }).detach();
+    return state->done.wait();
+}
+
+} // namespace palavo::stt_bridge

@@ -1,0 +1,122 @@
+// The program as its parent sees it: one request in, JSON lines out.
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace palavo::stt_bridge {
+namespace {
+
+using nlohmann::json;
+using palavo::testing::run_process;
+
+std::string bridge()
+{
+    return (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string();
+}
+
+json only_line(std::string const& out)
+{
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    return json::parse(out);
+}
+
+TEST(BridgeProgram, UnknownCommandGetsOneErrorLineAndExitZero)
+{
+    auto result = run_process({ bridge() }, "{\"protocol_version\":1,\"command\":\"nope\",\"locale\":\"pl-PL\",\"allow_download\":false}\n");
+    EXPECT_EQ(result.status, 0);
+    auto answer = only_line(result.out);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["status"], "error");
+    EXPECT_EQ(answer["error"], "unsupported_command: nope");
+    EXPECT_EQ(answer["text"], "");
+    EXPECT_EQ(answer["segments"], json::array());
+    EXPECT_TRUE(answer.contains("speech_auth"));
+    EXPECT_FALSE(answer.contains("locale_supported"));
+}
+
+TEST(BridgeProgram, MalformedEmptyAndOverlongRequests)
+{
+    struct Case {
+        std::string input;
+        std::string error_prefix;
+    };
+    std::string overlong = "{\"protocol_version\":1,\"command\":\"probe\",\"locale\":\"" + std::string(70000, 'x') + "\"}\n";
+    Case const cases[] = {
+        { "{not json}\n", "invalid_input: decode failed: " },
+        { "\n", "invalid_input: empty stdin" },
+        { "", "invalid_input: empty stdin" },
+        { overlong, "invalid_input: decode failed: the request line is longer than 65536 bytes" },
+        { "{\"protocol_version\":1,\"command\":\"Probe\",\"locale\":\"pl-PL\",\"allow_download\":false}\n", "unsupported_command: Probe" },
+        { "{\"protocol_version\":1,\"command\":\"transcribe\",\"locale\":\"en-US\",\"allow_download\":false,\"audio_path\":\"\"}\n",
+            "missing_audio_path" },
+        { "{\"protocol_version\":1,\"command\":\"transcribe\",\"locale\":\"en-US\",\"allow_download\":false,\"audio_path\":\"/x.wav\"}\n",
+            "runtime_error: transcribe requires deadline_policy" },
+        { "{\"protocol_version\":1,\"command\":\"transcribe\",\"locale\":\"en-US\",\"allow_download\":false,\"audio_path\":\"/x.wav\","
+          "\"deadline_policy\":\"whole_file\",\"backend\":\"sf_speech_recognizer\"}\n",
+            "invalid_input: unsupported forced backend: sf_speech_recognizer" },
+        { "{\"protocol_version\":1,\"command\":\"transcribe\",\"locale\":\"en-US\",\"allow_download\":false,\"audio_path\":\"/x.wav\","
+          "\"deadline_policy\":\"whole_file\",\"backend\":\"dictation_transcriber\"}\n",
+            "runtime_error: dictation_transcriber_unavailable: lane unarmed or locale assets not installed" },
+    };
+    for (auto const& c : cases) {
+        auto result = run_process({ bridge() }, c.input, { "PALAVO_APPLE_DICTATION_TRANSCRIBER=" });
+        EXPECT_EQ(result.status, 0);
+        auto answer = only_line(result.out);
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error_prefix)) << answer.dump();
+    }
+}
+
+TEST(BridgeProgram, LargestValidRequestFitsTheLineLimit)
+{
+    json request = { { "protocol_version", 1 }, { "command", "nope" }, { "locale", "en-US" }, { "allow_download", false },
+        { "audio_path", "/" + std::string(4000, 'p') } };
+    for (int i = 0; i < 100; ++i)
+        request["contextual_strings"].push_back(std::string(200, char('a' + i % 26)) + std::to_string(i));
+    auto line = request.dump() + "\n";
+    ASSERT_GT(line.size(), 4096u);
+    auto answer = only_line(run_process({ bridge() }, line).out);
+    EXPECT_EQ(answer["error"], "unsupported_command: nope");
+}
+
+TEST(BridgeProgram, ProbeWordsReportWhatPocketSphinxServes)
+{
+    auto english = only_line(run_process({ bridge(), "probe", "en-US", "third" }).out);
+    EXPECT_EQ(english["ok"], true);
+    EXPECT_EQ(english["locale_supported"], true);
+    EXPECT_EQ(english["locale_installed"], true);
+    EXPECT_EQ(english["backend"], "sf_speech_recognizer");
+
+    auto polish = only_line(run_process({ bridge(), "probe" }).out);
+    EXPECT_EQ(polish["ok"], true);
+    EXPECT_EQ(polish["locale_supported"], false);
+    EXPECT_EQ(polish["locale_installed"], false);
+    EXPECT_FALSE(polish.contains("backend"));
+}
+
+TEST(BridgeProgram, SelfTestsPass)
+{
+    auto file = run_process({ bridge(), "--file-result-self-test" });
+    EXPECT_EQ(file.status, 0);
+    EXPECT_NE(file.err.find("file_result_self_test PASS"), std::string::npos);
+}
+
+TEST(BridgeProgram, DisclaimRespawnFallsBackWithAWarning)
+{
+    auto result = run_process({ bridge(), "nope" }, "", { "PALAVO_BRIDGE_DISCLAIM=1" });
+    EXPECT_NE(result.err.find("bridge_warning: setdisclaim symbol unavailable; staying terminal-responsible"), std::string::npos);
+    EXPECT_EQ(only_line(result.out)["error"], "unsupported_command: nope");
+
+    for (auto const* env : { "PALAVO_BRIDGE_DISCLAIM=true", "PALAVO_BRIDGE_DISCLAIMED=1" }) {
+        auto quiet = run_process({ bridge(), "nope" }, "", { "PALAVO_BRIDGE_DISCLAIM=1", env });
+        if (std::string(env) == "PALAVO_BRIDGE_DISCLAIM=true")
+            quiet = run_process({ bridge(), "nope" }, "", { env });
+        EXPECT_EQ(quiet.err.find("bridge_warning"), std::string::npos) << env;
+    }
+}
+
+} // namespace
+} // namespace palavo::stt_bridge
