@@ -1,0 +1,91 @@
+// The CPU compute layer under the Whisper network: a small thread pool and the
+// handful of kernels the network needs (matrix products over OpenBLAS, layer
+// norm, GELU, softmax attention). Every kernel works on row-major fp32.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace palavo::whisper {
+
+// A fixed set of worker threads that run index ranges with the caller. Workers
+// spin briefly between jobs (decoder steps post many short jobs) and then sleep.
+class ThreadPool {
+public:
+    // `threads` counts the caller; 0 means every hardware thread.
+    explicit ThreadPool(unsigned threads);
+    ~ThreadPool();
+    ThreadPool(ThreadPool const&) = delete;
+    ThreadPool& operator=(ThreadPool const&) = delete;
+
+    unsigned size() const { return m_size; }
+
+    // Calls fn(i) for every i in [0, n), spread over the pool; returns when all ran.
+    template<typename F>
+    void parallel_for(std::size_t n, F&& fn)
+    {
+        if (n == 0)
+            return;
+        if (m_size == 1 || n == 1) {
+            for (std::size_t i = 0; i < n; ++i)
+                fn(i);
+            return;
+        }
+        run(n, [](void* ctx, std::size_t i) { (*static_cast<F*>(ctx))(i); }, &fn);
+    }
+
+private:
+    using TaskFn = void (*)(void*, std::size_t);
+    void run(std::size_t n, TaskFn fn, void* ctx);
+    void worker_loop();
+    bool work_on(std::uint32_t generation);
+
+    unsigned m_size { 1 };
+    std::vector<std::thread> m_workers;
+    std::atomic<std::uint32_t> m_generation { 0 };
+    std::atomic<bool> m_stop { false };
+    std::atomic<std::uint32_t> m_sleepers { 0 };
+    // (generation << 32) | next task index
+    std::atomic<std::uint64_t> m_claim { 0 };
+    std::atomic<std::size_t> m_done { 0 };
+    std::atomic<std::size_t> m_tasks { 0 };
+    std::atomic<TaskFn> m_fn { nullptr };
+    std::atomic<void*> m_ctx { nullptr };
+};
+
+namespace kernels {
+
+// y[M×N] = x[M×K] · w[N×K]ᵀ (+ bias[N]); with accumulate, y += instead of y =.
+// Row strides: x has K, y has ldy (N when 0).
+void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, float const* w, std::size_t N,
+    float const* bias, float* y, std::size_t ldy = 0, bool accumulate = false);
+
+// Row-wise layer norm (epsilon 1e-5) of x[M×d] into y.
+void layer_norm(ThreadPool& pool, float const* x, std::size_t M, std::size_t d, float const* weight, float const* bias,
+    float* y);
+
+// In-place tanh-approximation GELU.
+void gelu(ThreadPool& pool, float* x, std::size_t count);
+
+// Multi-head attention for one batch row. q: nq rows (stride ldq), k and v: nk
+// rows (strides ldk, ldv), out: nq rows (stride ldo); each row holds n_head
+// heads of head_dim values. q and k carry the scaling already. With a causal
+// offset c, query row i sees key rows 0 … c + i. When scores_out[h] is set,
+// head h's raw scores (nq × nk) are copied there before the softmax.
+struct AttentionShape {
+    std::size_t nq { 0 }, nk { 0 }, n_head { 0 }, head_dim { 0 };
+    std::size_t ldq { 0 }, ldk { 0 }, ldv { 0 }, ldo { 0 };
+    long causal_offset { -1 };
+};
+void attention(ThreadPool& pool, AttentionShape const& shape, float const* q, float const* k, float const* v,
+    float* out, float* const* scores_out = nullptr);
+
+void softmax_row(float* row, std::size_t n);
+float fast_exp(float x);
+
+} // namespace kernels
+
+} // namespace palavo::whisper

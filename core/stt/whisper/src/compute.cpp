@@ -1,0 +1,339 @@
+#include <palavo/whisper/compute.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <cblas.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PALAVO_CPU_RELAX() _mm_pause()
+#define PALAVO_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define PALAVO_CPU_RELAX() ((void)0)
+#define PALAVO_SIMD_CLONES
+#endif
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace palavo::whisper {
+
+namespace {
+
+// The pool owns all parallelism: OpenBLAS runs single-threaded inside each task.
+void single_threaded_blas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+constexpr auto spin_time = std::chrono::microseconds(200);
+
+} // namespace
+
+ThreadPool::ThreadPool(unsigned threads)
+{
+    single_threaded_blas();
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    m_size = threads;
+    for (unsigned i = 1; i < threads; ++i)
+        m_workers.emplace_back([this] { worker_loop(); });
+}
+
+ThreadPool::~ThreadPool()
+{
+    m_stop.store(true);
+    m_generation.fetch_add(1);
+    m_generation.notify_all();
+    for (auto& worker : m_workers)
+        worker.join();
+}
+
+bool ThreadPool::work_on(std::uint32_t generation)
+{
+    bool worked = false;
+    for (;;) {
+        auto claim = m_claim.load(std::memory_order_acquire);
+        if (std::uint32_t(claim >> 32) != generation)
+            return worked;
+        auto index = std::size_t(claim & 0xffffffffu);
+        if (index >= m_tasks.load(std::memory_order_relaxed))
+            return worked;
+        if (!m_claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel))
+            continue;
+        // A claimed task keeps its job open, so the job's fields are stable here.
+        m_fn.load(std::memory_order_relaxed)(m_ctx.load(std::memory_order_relaxed), index);
+        m_done.fetch_add(1, std::memory_order_release);
+        worked = true;
+    }
+}
+
+void ThreadPool::worker_loop()
+{
+    std::uint32_t seen = 0;
+    for (;;) {
+        auto deadline = std::chrono::steady_clock::now() + spin_time;
+        std::uint32_t current;
+        int spins = 0;
+        while ((current = m_generation.load(std::memory_order_acquire)) == seen) {
+            PALAVO_CPU_RELAX();
+            if (++spins % 256 == 0 && std::chrono::steady_clock::now() > deadline) {
+                m_sleepers.fetch_add(1);
+                m_generation.wait(seen);
+                m_sleepers.fetch_sub(1);
+            }
+        }
+        seen = current;
+        if (m_stop.load())
+            return;
+        work_on(current);
+    }
+}
+
+void ThreadPool::run(std::size_t n, TaskFn fn, void* ctx)
+{
+    auto generation = m_generation.load(std::memory_order_relaxed) + 1;
+    m_fn.store(fn, std::memory_order_relaxed);
+    m_ctx.store(ctx, std::memory_order_relaxed);
+    m_tasks.store(n, std::memory_order_relaxed);
+    m_done.store(0, std::memory_order_relaxed);
+    m_claim.store(std::uint64_t(generation) << 32, std::memory_order_release);
+    m_generation.store(generation, std::memory_order_release);
+    if (m_sleepers.load() > 0)
+        m_generation.notify_all();
+    work_on(generation);
+    while (m_done.load(std::memory_order_acquire) < n)
+        PALAVO_CPU_RELAX();
+}
+
+namespace kernels {
+
+float fast_exp(float x)
+{
+    // Cephes-style expf: 2^n × e^r with |r| ≤ ln2/2 and a degree-6 polynomial.
+    x = std::min(std::max(x, -87.0f), 88.0f);
+    constexpr float magic = 12582912.0f; // 1.5 × 2^23: adding it rounds to an integer
+    float t = x * 1.44269504088896341f + magic;
+    float n = t - magic;
+    auto ni = std::bit_cast<std::int32_t>(t) - std::bit_cast<std::int32_t>(magic);
+    float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    float e = p * r * r + r + 1.0f;
+    return e * std::bit_cast<float>((ni + 127) << 23);
+}
+
+namespace {
+
+PALAVO_SIMD_CLONES
+void add_bias_rows(float* y, std::size_t rows, std::size_t n, std::size_t ldy, float const* bias)
+{
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = y + r * ldy;
+        for (std::size_t j = 0; j < n; ++j)
+            row[j] += bias[j];
+    }
+}
+
+PALAVO_SIMD_CLONES
+void layer_norm_row(float const* x, std::size_t d, float const* w, float const* b, float* y)
+{
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < d; ++i)
+        sum += x[i];
+    float mean = sum / float(d);
+    float var = 0.0f;
+    for (std::size_t i = 0; i < d; ++i) {
+        float c = x[i] - mean;
+        var += c * c;
+    }
+    float inv = 1.0f / std::sqrt(var / float(d) + 1e-5f);
+    for (std::size_t i = 0; i < d; ++i)
+        y[i] = (x[i] - mean) * inv * w[i] + b[i];
+}
+
+PALAVO_SIMD_CLONES
+void gelu_span(float* x, std::size_t n)
+{
+    constexpr float c = 0.7978845608028654f; // sqrt(2 / pi)
+    for (std::size_t i = 0; i < n; ++i) {
+        float v = x[i];
+        float u = c * (v + 0.044715f * v * v * v);
+        // tanh(u) = 1 − 2 / (e^{2u} + 1)
+        float th = 1.0f - 2.0f / (fast_exp(2.0f * u) + 1.0f);
+        x[i] = 0.5f * v * (1.0f + th);
+    }
+}
+
+PALAVO_SIMD_CLONES
+float max_of(float const* x, std::size_t n)
+{
+    float m = -INFINITY;
+    for (std::size_t i = 0; i < n; ++i)
+        m = std::max(m, x[i]);
+    return m;
+}
+
+PALAVO_SIMD_CLONES
+float exp_shift_sum(float* x, std::size_t n, float shift)
+{
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        float e = fast_exp(x[i] - shift);
+        x[i] = e;
+        sum += e;
+    }
+    return sum;
+}
+
+PALAVO_SIMD_CLONES
+void scale_span(float* x, std::size_t n, float s)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] *= s;
+}
+
+std::vector<float>& scratch()
+{
+    thread_local std::vector<float> buffer;
+    return buffer;
+}
+
+} // namespace
+
+void softmax_row(float* row, std::size_t n)
+{
+    float m = max_of(row, n);
+    float sum = exp_shift_sum(row, n, m);
+    scale_span(row, n, 1.0f / sum);
+}
+
+void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, float const* w, std::size_t N,
+    float const* bias, float* y, std::size_t ldy, bool accumulate)
+{
+    if (ldy == 0)
+        ldy = N;
+    float const beta = accumulate ? 1.0f : 0.0f;
+    auto const threads = std::size_t(pool.size());
+    auto gemm = [&](std::size_t m0, std::size_t m1, std::size_t n0, std::size_t n1) {
+        auto rows = m1 - m0, cols = n1 - n0;
+        float* out = y + m0 * ldy + n0;
+        if (rows == 1)
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(cols), int(K), 1.0f, w + n0 * K, int(K), x + m0 * K, 1, beta,
+                out, 1);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(cols), int(K), 1.0f, x + m0 * K, int(K),
+                w + n0 * K, int(K), beta, out, int(ldy));
+        if (bias)
+            add_bias_rows(out, rows, cols, ldy, bias + n0);
+    };
+    if (threads == 1) {
+        gemm(0, M, 0, N);
+        return;
+    }
+    // Many rows (encoder): split rows. Few rows (decoder): split output columns.
+    if (M >= 32 * threads) {
+        std::size_t chunks = threads * 2;
+        std::size_t step = (M + chunks - 1) / chunks;
+        step = (step + 7) / 8 * 8;
+        std::size_t count = (M + step - 1) / step;
+        pool.parallel_for(count, [&](std::size_t i) { gemm(i * step, std::min(M, (i + 1) * step), 0, N); });
+        return;
+    }
+    std::size_t row_chunks = 1;
+    if (M >= 64) {
+        row_chunks = std::min<std::size_t>(threads, M / 32);
+    }
+    std::size_t col_chunks = std::max<std::size_t>(1, std::min(threads * 2 / row_chunks, N / 64));
+    std::size_t col_step = (N + col_chunks - 1) / col_chunks;
+    col_step = (col_step + 15) / 16 * 16;
+    col_chunks = (N + col_step - 1) / col_step;
+    std::size_t row_step = (M + row_chunks - 1) / row_chunks;
+    pool.parallel_for(row_chunks * col_chunks, [&](std::size_t i) {
+        auto r = i / col_chunks, c = i % col_chunks;
+        auto m0 = r * row_step, n0 = c * col_step;
+        if (m0 >= M || n0 >= N)
+            return;
+        gemm(m0, std::min(M, m0 + row_step), n0, std::min(N, n0 + col_step));
+    });
+}
+
+void layer_norm(ThreadPool& pool, float const* x, std::size_t M, std::size_t d, float const* weight, float const* bias,
+    float* y)
+{
+    std::size_t const rows_per_task = 32;
+    std::size_t tasks = (M + rows_per_task - 1) / rows_per_task;
+    pool.parallel_for(tasks, [&](std::size_t t) {
+        for (std::size_t r = t * rows_per_task; r < std::min(M, (t + 1) * rows_per_task); ++r)
+            layer_norm_row(x + r * d, d, weight, bias, y + r * d);
+    });
+}
+
+void gelu(ThreadPool& pool, float* x, std::size_t count)
+{
+    std::size_t const chunk = 16384;
+    std::size_t tasks = (count + chunk - 1) / chunk;
+    pool.parallel_for(tasks, [&](std::size_t t) {
+        auto begin = t * chunk;
+        gelu_span(x + begin, std::min(count, begin + chunk) - begin);
+    });
+}
+
+void attention(ThreadPool& pool, AttentionShape const& s, float const* q, float const* k, float const* v, float* out,
+    float* const* scores_out)
+{
+    auto const hd = s.head_dim;
+    // Query rows per task: enough to amortise the products, few enough to
+    // keep the score block in cache and spread the heads over the pool.
+    std::size_t block = s.nq >= 256 ? 64 : std::max<std::size_t>(1, s.nq);
+    std::size_t blocks = (s.nq + block - 1) / block;
+    pool.parallel_for(s.n_head * blocks, [&](std::size_t task) {
+        auto h = task / blocks;
+        auto i0 = (task % blocks) * block;
+        auto rows = std::min(s.nq, i0 + block) - i0;
+        // Keys this block can see at most.
+        auto visible = s.causal_offset < 0 ? s.nk : std::min(s.nk, std::size_t(s.causal_offset) + i0 + rows);
+        auto& buffer = scratch();
+        if (buffer.size() < rows * visible)
+            buffer.resize(rows * visible);
+        float* scores = buffer.data();
+        float const* qh = q + i0 * s.ldq + h * hd;
+        float const* kh = k + h * hd;
+        float const* vh = v + h * hd;
+        float* oh = out + i0 * s.ldo + h * hd;
+        if (rows == 1)
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(visible), int(hd), 1.0f, kh, int(s.ldk), qh, 1, 0.0f, scores,
+                1);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(visible), int(hd), 1.0f, qh,
+                int(s.ldq), kh, int(s.ldk), 0.0f, scores, int(visible));
+        if (scores_out && scores_out[h]) {
+            for (std::size_t r = 0; r < rows; ++r)
+                std::memcpy(scores_out[h] + (i0 + r) * s.nk, scores + r * visible, visible * sizeof(float));
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            float* row = scores + r * visible;
+            auto n = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);
+            softmax_row(row, n);
+            std::fill(row + n, row + visible, 0.0f);
+        }
+        if (rows == 1)
+            cblas_sgemv(CblasRowMajor, CblasTrans, int(visible), int(hd), 1.0f, vh, int(s.ldv), scores, 1, 0.0f, oh, 1);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(hd), int(visible), 1.0f, scores,
+                int(visible), vh, int(s.ldv), 0.0f, oh, int(s.ldo));
+    });
+}
+
+} // namespace kernels
+
+} // namespace palavo::whisper

@@ -1,0 +1,571 @@
+#include <palavo/whisper/network.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace palavo::whisper {
+
+namespace k = kernels;
+
+namespace {
+
+struct Linear {
+    std::vector<float> w; // out × in
+    std::vector<float> b; // out, or empty
+    std::size_t in { 0 }, out { 0 };
+};
+
+struct Norm {
+    std::vector<float> w, b;
+};
+
+Result<Linear> load_linear(WeightStore& store, std::string const& prefix, std::size_t in, std::size_t out, bool bias)
+{
+    Linear linear;
+    linear.in = in;
+    linear.out = out;
+    linear.w = TRY(store.take(prefix + ".weight", { out, in })).data;
+    if (bias)
+        linear.b = TRY(store.take(prefix + ".bias", { out })).data;
+    return linear;
+}
+
+Result<Norm> load_norm(WeightStore& store, std::string const& prefix, std::size_t d)
+{
+    Norm norm;
+    norm.w = TRY(store.take(prefix + ".weight", { d })).data;
+    norm.b = TRY(store.take(prefix + ".bias", { d })).data;
+    return norm;
+}
+
+// Rows of several linears stacked into one (one product instead of several).
+Linear stack(std::vector<Linear*> parts)
+{
+    Linear fused;
+    fused.in = parts.front()->in;
+    for (auto* part : parts) {
+        fused.out += part->out;
+        fused.w.insert(fused.w.end(), part->w.begin(), part->w.end());
+        if (part->b.empty())
+            fused.b.insert(fused.b.end(), part->out, 0.0f);
+        else
+            fused.b.insert(fused.b.end(), part->b.begin(), part->b.end());
+        part->w = {};
+        part->b = {};
+    }
+    return fused;
+}
+
+void scale(Linear& linear, float factor)
+{
+    for (auto& v : linear.w)
+        v *= factor;
+    for (auto& v : linear.b)
+        v *= factor;
+}
+
+void run_linear(ThreadPool& pool, Linear const& l, float const* x, std::size_t rows, float* y, bool accumulate = false)
+{
+    k::linear(pool, x, rows, l.in, l.w.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, 0, accumulate);
+}
+
+void run_norm(ThreadPool& pool, Norm const& n, float const* x, std::size_t rows, std::size_t d, float* y)
+{
+    k::layer_norm(pool, x, rows, d, n.w.data(), n.b.data(), y);
+}
+
+// Grows a workspace buffer without shrinking it, so repeated calls reuse pages.
+float* room(std::vector<float>& buffer, std::size_t count)
+{
+    if (buffer.size() < count)
+        buffer.resize(count);
+    return buffer.data();
+}
+
+} // namespace
+
+class MultiHeadAttention {
+public:
+    // Self-attention: q, k, v stacked into one product (k has no bias).
+    // Cross-attention: q alone, then k and v stacked for the audio features.
+    // q and k carry the head_dim^(-1/4) scale on both sides.
+    Linear qkv, q, kv, out;
+    std::size_t n_head { 0 };
+    std::size_t d { 0 };
+
+    // Cache: self-attention keys/values (batch × text context × d each), or the
+    // cross-attention pair interleaved (batch × audio positions × 2d).
+    std::vector<float> k_cache, v_cache, kv_cache;
+    std::size_t cache_batch { 0 }, cache_positions { 0 };
+    bool has_cache { false };
+
+    void reset_kv_cache()
+    {
+        has_cache = false;
+        cache_positions = 0;
+    }
+
+    static Result<MultiHeadAttention> load(WeightStore& store, std::string const& prefix, std::size_t d,
+        std::size_t n_head, bool cross)
+    {
+        MultiHeadAttention attn;
+        attn.n_head = n_head;
+        attn.d = d;
+        auto query = TRY(load_linear(store, prefix + ".q_proj", d, d, true));
+        auto key = TRY(load_linear(store, prefix + ".k_proj", d, d, false));
+        auto value = TRY(load_linear(store, prefix + ".v_proj", d, d, true));
+        attn.out = TRY(load_linear(store, prefix + ".out_proj", d, d, true));
+        // A key bias, when a store carries one, is never read.
+        (void)store.take(prefix + ".k_proj.bias", { d });
+        float factor = std::pow(float(d / n_head), -0.25f);
+        scale(query, factor);
+        scale(key, factor);
+        if (cross) {
+            attn.q = std::move(query);
+            attn.kv = stack({ &key, &value });
+        } else {
+            attn.qkv = stack({ &query, &key, &value });
+        }
+        return attn;
+    }
+};
+
+class ResidualAttentionBlock {
+public:
+    MultiHeadAttention attn;
+    Norm attn_ln;
+    std::optional<MultiHeadAttention> cross_attn;
+    Norm cross_attn_ln;
+    Linear mlp1, mlp2;
+    Norm mlp_ln;
+
+    void reset_kv_cache()
+    {
+        attn.reset_kv_cache();
+        if (cross_attn)
+            cross_attn->reset_kv_cache();
+    }
+
+    static Result<ResidualAttentionBlock> load(WeightStore& store, std::string const& prefix, std::size_t d,
+        std::size_t n_head, bool cross)
+    {
+        ResidualAttentionBlock block;
+        block.attn = TRY(MultiHeadAttention::load(store, prefix + ".self_attn", d, n_head, false));
+        block.attn_ln = TRY(load_norm(store, prefix + ".self_attn_layer_norm", d));
+        if (cross) {
+            block.cross_attn = TRY(MultiHeadAttention::load(store, prefix + ".encoder_attn", d, n_head, true));
+            block.cross_attn_ln = TRY(load_norm(store, prefix + ".encoder_attn_layer_norm", d));
+        }
+        block.mlp1 = TRY(load_linear(store, prefix + ".fc1", d, 4 * d, true));
+        block.mlp2 = TRY(load_linear(store, prefix + ".fc2", 4 * d, d, true));
+        block.mlp_ln = TRY(load_norm(store, prefix + ".final_layer_norm", d));
+        return block;
+    }
+};
+
+namespace {
+
+// Working memory of one forward pass, kept between calls.
+struct Workspace {
+    std::vector<float> x, h, qkv, attn, hidden, q, im2col, conv;
+};
+
+// x += self_attention(attn_ln(x)) for `batch` rows groups of `rows` each.
+// With a cache, the new keys/values are appended at `first_position` and the
+// queries see every cached position before them.
+void self_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t batch,
+    std::size_t rows, std::size_t d, bool causal, std::size_t first_position, std::size_t cache_capacity,
+    bool use_cache)
+{
+    auto const total = batch * rows;
+    auto& attn = block.attn;
+    float* h = room(ws.h, total * d);
+    float* qkv = room(ws.qkv, total * 3 * d);
+    float* a = room(ws.attn, total * d);
+    run_norm(pool, block.attn_ln, x, total, d, h);
+    run_linear(pool, attn.qkv, h, total, qkv);
+    auto const head_dim = d / attn.n_head;
+    if (use_cache) {
+        if (!attn.has_cache || attn.cache_batch != batch) {
+            attn.k_cache.assign(batch * cache_capacity * d, 0.0f);
+            attn.v_cache.assign(batch * cache_capacity * d, 0.0f);
+            attn.cache_batch = batch;
+            attn.has_cache = true;
+        }
+        for (std::size_t b = 0; b < batch; ++b)
+            for (std::size_t i = 0; i < rows; ++i) {
+                auto const* row = qkv + (b * rows + i) * 3 * d;
+                auto at = (b * cache_capacity + first_position + i) * d;
+                std::memcpy(attn.k_cache.data() + at, row + d, d * sizeof(float));
+                std::memcpy(attn.v_cache.data() + at, row + 2 * d, d * sizeof(float));
+            }
+        attn.cache_positions = first_position + rows;
+        for (std::size_t b = 0; b < batch; ++b) {
+            k::AttentionShape shape { rows, first_position + rows, attn.n_head, head_dim, 3 * d, d, d, d,
+                long(first_position) };
+            k::attention(pool, shape, qkv + b * rows * 3 * d, attn.k_cache.data() + b * cache_capacity * d,
+                attn.v_cache.data() + b * cache_capacity * d, a + b * rows * d);
+        }
+    } else {
+        for (std::size_t b = 0; b < batch; ++b) {
+            float const* base = qkv + b * rows * 3 * d;
+            k::AttentionShape shape { rows, rows, attn.n_head, head_dim, 3 * d, 3 * d, 3 * d, d,
+                causal ? 0L : -1L };
+            k::attention(pool, shape, base, base + d, base + 2 * d, a + b * rows * d);
+        }
+    }
+    run_linear(pool, attn.out, a, total, x, true);
+}
+
+// x += cross_attention(cross_attn_ln(x), audio); the audio keys/values are
+// computed once and cached unless `refresh` drops the cached pair first.
+void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t batch,
+    std::size_t rows, std::size_t d, Tensor const& audio, bool refresh, float* const* scores_out)
+{
+    auto& attn = *block.cross_attn;
+    auto const total = batch * rows;
+    auto const positions = audio.shape[1];
+    float* h = room(ws.h, total * d);
+    float* q = room(ws.q, total * d);
+    float* a = room(ws.attn, total * d);
+    if (refresh)
+        attn.reset_kv_cache();
+    if (!attn.has_cache) {
+        auto audio_batch = audio.shape[0];
+        attn.kv_cache.resize(audio_batch * positions * 2 * d);
+        run_linear(pool, attn.kv, audio.data.data(), audio_batch * positions, attn.kv_cache.data());
+        attn.cache_batch = audio_batch;
+        attn.cache_positions = positions;
+        attn.has_cache = true;
+    }
+    run_norm(pool, block.cross_attn_ln, x, total, d, h);
+    run_linear(pool, attn.q, h, total, q);
+    auto const head_dim = d / attn.n_head;
+    auto const cached = attn.cache_positions;
+    for (std::size_t b = 0; b < batch; ++b) {
+        auto kv_batch = std::min(b, attn.cache_batch - 1);
+        float const* kv = attn.kv_cache.data() + kv_batch * cached * 2 * d;
+        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, 2 * d, 2 * d, d, -1 };
+        k::attention(pool, shape, q + b * rows * d, kv, kv + d, a + b * rows * d, b == 0 ? scores_out : nullptr);
+    }
+    run_linear(pool, attn.out, a, total, x, true);
+}
+
+void mlp(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t total, std::size_t d)
+{
+    float* h = room(ws.h, total * d);
+    float* hidden = room(ws.hidden, total * 4 * d);
+    run_norm(pool, block.mlp_ln, x, total, d, h);
+    run_linear(pool, block.mlp1, h, total, hidden);
+    k::gelu(pool, hidden, total * 4 * d);
+    run_linear(pool, block.mlp2, hidden, total, x, true);
+}
+
+} // namespace
+
+struct AudioEncoder::Impl {
+    std::shared_ptr<ThreadPool> pool;
+    std::size_t d { 0 }, n_mels { 0 }, n_ctx { 0 };
+    // Convolution weights laid out (out, kernel tap, in) for one product over
+    // im2col rows; biases separate.
+    Linear conv1, conv2;
+    std::vector<float> positional; // n_ctx × d
+    std::vector<ResidualAttentionBlock> blocks;
+    Norm ln_post;
+    Workspace ws;
+};
+
+struct TextDecoder::Impl {
+    std::shared_ptr<ThreadPool> pool;
+    std::size_t d { 0 }, n_vocab { 0 }, n_ctx { 0 };
+    std::vector<float> token_embedding; // n_vocab × d
+    std::vector<float> positional;      // n_ctx × d
+    std::vector<ResidualAttentionBlock> blocks;
+    Norm ln;
+    std::size_t cached_len { 0 };
+    Workspace ws;
+
+    void reset()
+    {
+        for (auto& block : blocks)
+            block.reset_kv_cache();
+        cached_len = 0;
+    }
+
+    Result<void> check_audio(Tensor const& audio) const
+    {
+        if (audio.shape.size() != 3 || audio.shape[2] != d || audio.shape[0] == 0 || audio.shape[1] == 0)
+            return err(ErrorKind::invalid_argument, "audio features must have shape (batch, positions, {})", d);
+        return {};
+    }
+
+    // x rows = token embedding + positional rows, for tokens [first, n) of each batch row.
+    Result<void> embed(std::span<std::uint32_t const> tokens, std::size_t batch, std::size_t n, std::size_t first,
+        float* x) const
+    {
+        if (n > n_ctx)
+            return err(ErrorKind::invalid_argument, "decoder position {} is beyond the text context of {} positions",
+                n - 1, n_ctx);
+        for (std::size_t b = 0; b < batch; ++b)
+            for (std::size_t p = first; p < n; ++p)
+                if (tokens[b * n + p] >= n_vocab)
+                    return err(ErrorKind::invalid_argument, "token id {} is outside the vocabulary of {} tokens",
+                        tokens[b * n + p], n_vocab);
+        auto rows = n - first;
+        for (std::size_t b = 0; b < batch; ++b)
+            for (std::size_t p = first; p < n; ++p) {
+                float* row = x + (b * rows + p - first) * d;
+                float const* e = token_embedding.data() + std::size_t(tokens[b * n + p]) * d;
+                float const* pe = positional.data() + p * d;
+                for (std::size_t i = 0; i < d; ++i)
+                    row[i] = e[i] + pe[i];
+            }
+        return {};
+    }
+};
+
+Result<Tensor> AudioEncoder::forward(Tensor const& mel)
+{
+    auto& m = *m_impl;
+    auto& pool = *m.pool;
+    if (mel.shape.size() != 3 || mel.shape[1] != m.n_mels || mel.shape[0] == 0 || mel.shape[2] == 0)
+        return err(ErrorKind::invalid_argument, "mel input must have shape (batch, {}, frames)", m.n_mels);
+    auto const batch = mel.shape[0], frames = mel.shape[2], d = m.d, n_mels = m.n_mels;
+    // conv2 (kernel 3, padding 1, stride 2) yields ⌈frames / 2⌉ positions; only
+    // the first audio-context ones are kept, so only those are computed.
+    auto const positions = std::min((frames - 1) / 2 + 1, m.n_ctx);
+    auto const conv1_frames = std::min(frames, 2 * positions);
+
+    Tensor result;
+    result.shape = { batch, positions, d };
+    result.data.resize(batch * positions * d);
+    for (std::size_t b = 0; b < batch; ++b) {
+        float const* x_mel = mel.data.data() + b * n_mels * frames;
+        // im2col for conv1: row t = the three input frames t−1, t, t+1 (zero outside).
+        float* cols1 = room(m.ws.im2col, conv1_frames * 3 * n_mels);
+        pool.parallel_for((conv1_frames + 63) / 64, [&](std::size_t task) {
+            for (std::size_t t = task * 64; t < std::min(conv1_frames, task * 64 + 64); ++t)
+                for (std::size_t tap = 0; tap < 3; ++tap) {
+                    float* out = cols1 + (t * 3 + tap) * n_mels;
+                    long src = long(t) + long(tap) - 1;
+                    if (src < 0 || src >= long(frames)) {
+                        std::fill(out, out + n_mels, 0.0f);
+                        continue;
+                    }
+                    for (std::size_t c = 0; c < n_mels; ++c)
+                        out[c] = x_mel[c * frames + std::size_t(src)];
+                }
+        });
+        float* h1 = room(m.ws.conv, conv1_frames * d);
+        run_linear(pool, m.conv1, cols1, conv1_frames, h1);
+        k::gelu(pool, h1, conv1_frames * d);
+        // im2col for conv2: row t = conv1 rows 2t−1, 2t, 2t+1, contiguous copies.
+        float* cols2 = room(m.ws.im2col, positions * 3 * d);
+        pool.parallel_for((positions + 63) / 64, [&](std::size_t task) {
+            for (std::size_t t = task * 64; t < std::min(positions, task * 64 + 64); ++t)
+                for (std::size_t tap = 0; tap < 3; ++tap) {
+                    float* out = cols2 + (t * 3 + tap) * d;
+                    long src = 2 * long(t) + long(tap) - 1;
+                    if (src < 0 || src >= long(conv1_frames))
+                        std::fill(out, out + d, 0.0f);
+                    else
+                        std::memcpy(out, h1 + std::size_t(src) * d, d * sizeof(float));
+                }
+        });
+        float* x = room(m.ws.x, positions * d);
+        run_linear(pool, m.conv2, cols2, positions, x);
+        k::gelu(pool, x, positions * d);
+        for (std::size_t i = 0; i < positions * d; ++i)
+            x[i] += m.positional[i];
+        for (auto& block : m.blocks) {
+            self_attention(pool, block, m.ws, x, 1, positions, d, false, 0, 0, false);
+            mlp(pool, block, m.ws, x, positions, d);
+        }
+        run_norm(pool, m.ln_post, x, positions, d, result.data.data() + b * positions * d);
+    }
+    return result;
+}
+
+Result<Tensor> TextDecoder::next_token_logits(std::span<std::uint32_t const> tokens, std::size_t batch,
+    Tensor const& audio, bool flush)
+{
+    auto& m = *m_impl;
+    auto& pool = *m.pool;
+    if (flush)
+        m.reset();
+    if (batch == 0 || tokens.size() % batch != 0)
+        return err(ErrorKind::invalid_argument, "token batch of {} ids does not split into {} rows", tokens.size(), batch);
+    auto const n = tokens.size() / batch;
+    if (n == 0 || (m.cached_len != 0 && n != m.cached_len + 1))
+        return err(ErrorKind::invalid_argument, "decoder token prefix must extend the current window by one token");
+    TRY(m.check_audio(audio));
+    auto const first = m.cached_len, rows = n - first, d = m.d, total = batch * rows;
+    float* x = room(m.ws.x, total * d);
+    TRY(m.embed(tokens, batch, n, first, x));
+    for (auto& block : m.blocks) {
+        self_attention(pool, block, m.ws, x, batch, rows, d, true, first, m.n_ctx, true);
+        cross_attention(pool, block, m.ws, x, batch, rows, d, audio, false, nullptr);
+        mlp(pool, block, m.ws, x, total, d);
+    }
+    m.cached_len = n;
+    std::vector<float> last(batch * d);
+    for (std::size_t b = 0; b < batch; ++b)
+        k::layer_norm(pool, x + (b * rows + rows - 1) * d, 1, d, m.ln.w.data(), m.ln.b.data(), last.data() + b * d);
+    Tensor logits;
+    logits.shape = { batch, m.n_vocab };
+    logits.data.resize(batch * m.n_vocab);
+    k::linear(pool, last.data(), batch, d, m.token_embedding.data(), m.n_vocab, nullptr, logits.data.data());
+    return logits;
+}
+
+Result<std::vector<Tensor>> TextDecoder::alignment_qk(std::span<std::uint32_t const> tokens, std::size_t batch,
+    Tensor const& audio, std::span<std::pair<std::size_t, std::size_t> const> heads)
+{
+    auto& m = *m_impl;
+    auto& pool = *m.pool;
+    auto result = [&]() -> Result<std::vector<Tensor>> {
+        if (batch == 0 || tokens.size() % batch != 0 || tokens.empty())
+            return err(ErrorKind::invalid_argument, "token batch of {} ids does not split into {} rows", tokens.size(),
+                batch);
+        TRY(m.check_audio(audio));
+        auto const n = tokens.size() / batch, d = m.d, total = batch * n;
+        float* x = room(m.ws.x, total * d);
+        TRY(m.embed(tokens, batch, n, 0, x));
+        std::vector<std::optional<Tensor>> slots(heads.size());
+        for (std::size_t layer = 0; layer < m.blocks.size(); ++layer) {
+            auto& block = m.blocks[layer];
+            auto const n_head = block.cross_attn->n_head;
+            std::vector<std::vector<float>> per_head(n_head);
+            std::vector<float*> scores(n_head, nullptr);
+            bool selected = false;
+            for (auto const& [l, h] : heads)
+                if (l == layer && h < n_head && per_head[h].empty()) {
+                    selected = true;
+                    per_head[h].assign(n * audio.shape[1], 0.0f);
+                    scores[h] = per_head[h].data();
+                }
+            self_attention(pool, block, m.ws, x, batch, n, d, true, 0, 0, false);
+            cross_attention(pool, block, m.ws, x, batch, n, d, audio, selected, selected ? scores.data() : nullptr);
+            mlp(pool, block, m.ws, x, total, d);
+            for (std::size_t i = 0; i < heads.size(); ++i) {
+                auto [l, h] = heads[i];
+                if (l == layer && h < n_head) {
+                    Tensor t;
+                    t.shape = { n, audio.shape[1] };
+                    t.data = per_head[h];
+                    slots[i] = std::move(t);
+                }
+            }
+        }
+        std::vector<Tensor> out;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!slots[i])
+                return err(ErrorKind::invalid_argument, "alignment head {} was not produced by the decoder", i);
+            out.push_back(std::move(*slots[i]));
+        }
+        return out;
+    }();
+    if (!result)
+        result.error().context("alignment cross-attention");
+    return result;
+}
+
+void TextDecoder::reset_kv_cache()
+{
+    m_impl->reset();
+}
+
+std::size_t TextDecoder::cached_len() const
+{
+    return m_impl->cached_len;
+}
+
+void Whisper::reset_kv_cache()
+{
+    m_encoder.reset_kv_cache();
+    m_decoder.reset_kv_cache();
+}
+
+namespace {
+
+// (out, in, 3) → (out, 3 × in) with the tap before the channel.
+Linear conv_as_linear(Tensor weight, std::vector<float> bias)
+{
+    auto out = weight.shape[0], in = weight.shape[1];
+    Linear linear;
+    linear.in = 3 * in;
+    linear.out = out;
+    linear.w.resize(out * 3 * in);
+    for (std::size_t o = 0; o < out; ++o)
+        for (std::size_t i = 0; i < in; ++i)
+            for (std::size_t tap = 0; tap < 3; ++tap)
+                linear.w[(o * 3 + tap) * in + i] = weight.data[(o * in + i) * 3 + tap];
+    linear.b = std::move(bias);
+    return linear;
+}
+
+std::vector<float> sinusoids(std::size_t length, std::size_t channels)
+{
+    auto half = channels / 2;
+    float increment = std::log(10000.0f) / float(half - 1);
+    std::vector<float> table(length * channels);
+    for (std::size_t t = 0; t < length; ++t)
+        for (std::size_t j = 0; j < half; ++j) {
+            float inv = std::exp(-float(j) * increment);
+            float angle = float(t) * inv;
+            table[t * channels + j] = std::sin(angle);
+            table[t * channels + half + j] = std::cos(angle);
+        }
+    return table;
+}
+
+} // namespace
+
+Result<Whisper> Whisper::load(WeightStore& store, WhisperArchitecture const& config, unsigned threads)
+{
+    Whisper model;
+    model.m_config = config;
+    model.m_pool = std::make_shared<ThreadPool>(threads);
+    std::size_t const d = config.n_audio_state;
+    if (d == 0 || config.n_audio_head == 0 || config.n_text_head == 0 || d % config.n_audio_head != 0
+        || d % config.n_text_head != 0 || config.n_text_state != d)
+        return err(ErrorKind::invalid_argument, "Whisper configuration has an invalid state width or head count");
+
+    auto encoder = std::make_shared<AudioEncoder::Impl>();
+    encoder->pool = model.m_pool;
+    encoder->d = d;
+    encoder->n_mels = config.n_mels;
+    encoder->n_ctx = config.n_audio_ctx;
+    {
+        auto w1 = TRY(store.take("model.encoder.conv1.weight", { d, config.n_mels, 3 }));
+        auto b1 = TRY(store.take("model.encoder.conv1.bias", { d }));
+        encoder->conv1 = conv_as_linear(std::move(w1), std::move(b1.data));
+        auto w2 = TRY(store.take("model.encoder.conv2.weight", { d, d, 3 }));
+        auto b2 = TRY(store.take("model.encoder.conv2.bias", { d }));
+        encoder->conv2 = conv_as_linear(std::move(w2), std::move(b2.data));
+    }
+    encoder->positional = sinusoids(config.n_audio_ctx, d);
+    for (std::uint32_t i = 0; i < config.n_audio_layer; ++i)
+        encoder->blocks.push_back(TRY(ResidualAttentionBlock::load(store, fmt::format("model.encoder.layers.{}", i), d,
+            config.n_audio_head, false)));
+    encoder->ln_post = TRY(load_norm(store, "model.encoder.layer_norm", d));
+
+    auto decoder = std::make_shared<TextDecoder::Impl>();
+    decoder->pool = model.m_pool;
+    decoder->d = d;
+    decoder->n_vocab = config.n_vocab;
+    decoder->n_ctx = config.n_text_ctx;
+    decoder->token_embedding = TRY(store.take("model.decoder.embed_tokens.weight", { config.n_vocab, d })).data;
+    decoder->positional = TRY(store.take("model.decoder.embed_positions.weight", { config.n_text_ctx, d })).data;
+    for (std::uint32_t i = 0; i < config.n_text_layer; ++i)
+        decoder->blocks.push_back(TRY(ResidualAttentionBlock::load(store, fmt::format("model.decoder.layers.{}", i), d,
+            config.n_text_head, true)));
+    decoder->ln = TRY(load_norm(store, "model.decoder.layer_norm", d));
+
+    model.m_encoder.m_impl = std::move(encoder);
+    model.m_decoder.m_impl = std::move(decoder);
+    return model;
+}
+
+} // namespace palavo::whisper

@@ -1,0 +1,98 @@
+// UTF-8 helpers shared by the tokenizer and the bundle checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace palavo::whisper::utf8 {
+
+// Decodes one code point at `i`; returns its length, or 0 when the bytes there
+// are not valid UTF-8 (overlong forms and surrogates included).
+inline std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& cp)
+{
+    auto c = std::uint8_t(text[i]);
+    std::size_t extra;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    } else if ((c & 0xe0) == 0xc0) {
+        extra = 1;
+        cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+        extra = 2;
+        cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+        extra = 3;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + extra >= text.size())
+        return 0;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        auto cc = std::uint8_t(text[i + k]);
+        if ((cc & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10ffff
+        || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return extra + 1;
+}
+
+inline bool valid(std::string_view text)
+{
+    std::uint32_t cp;
+    for (std::size_t i = 0; i < text.size();) {
+        auto n = decode(text, i, cp);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+inline void append(std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xc0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xe0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(char(0xf0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
+        out.push_back(char(0x80 | (cp & 0x3f)));
+    }
+}
+
+// Replaces every invalid sequence with U+FFFD (one per maximal bad byte run start).
+inline std::string lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::uint32_t cp;
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto n = decode(bytes, i, cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            // Skip the continuation bytes of the broken sequence.
+            while (i < bytes.size() && (std::uint8_t(bytes[i]) & 0xc0) == 0x80)
+                ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+} // namespace palavo::whisper::utf8

@@ -1,0 +1,50 @@
+// Writes Whisper model bundles with random weights, for tests and benchmarks
+// (no real Whisper weights exist on development machines): config.json, the
+// safetensors weights, tokenizer.json and a copy of the published mel filters.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <palavo/base/error.h>
+#include <palavo/whisper/bundle.h>
+
+namespace palavo::whisper::bundle_gen {
+
+namespace fs = std::filesystem;
+
+// A small shape for unit tests: d = 64, 2 + 2 layers, 4 heads, 384 tokens.
+WhisperArchitecture tiny_test_architecture();
+// The published tiny (d 384, 4 + 4 layers, 6 heads) and base (d 512, 6 + 6
+// layers, 8 heads) multilingual shapes.
+WhisperArchitecture tiny_architecture();
+WhisperArchitecture base_architecture();
+
+struct Options {
+    WhisperArchitecture arch;
+    // With a tiktoken rank file the tokenizer is the real multilingual one
+    // (n_vocab 51865 or 51866); otherwise a synthetic byte-level BPE fills
+    // exactly n_vocab ids.
+    fs::path tiktoken;
+    // The published mel filter archive to copy; empty: the shared reference copy.
+    fs::path mel_filters;
+    bool half_precision { false };
+    // Synthetic tokenizers only: add the 1501 timestamp tokens.
+    bool timestamps { false };
+    std::uint64_t seed { 1 };
+    std::vector<std::pair<std::int64_t, std::int64_t>> alignment_heads;
+    std::string weights_name { "model.safetensors" };
+};
+
+// The directory must exist; the four files are created new in it.
+Result<void> write_random_bundle(fs::path const& dir, Options const& options);
+
+std::string config_json(WhisperArchitecture const& arch);
+Result<std::string> tokenizer_json(Options const& options);
+// The reference copy of the published mel filters, if the shared data is present.
+fs::path default_mel_filters();
+
+} // namespace palavo::whisper::bundle_gen
