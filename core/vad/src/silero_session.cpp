@@ -1,5 +1,6 @@
 #include "silero_session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -45,6 +46,14 @@ public:
         auto const outputs = m_session.GetOutputNames();
         m_has_output = contains(outputs, "output");
         m_has_state = contains(outputs, "stateN");
+        std::int64_t const input_shape[] = { 1, static_cast<std::int64_t>(input_values) };
+        std::int64_t const state_shape[] = { 2, 1, 128 };
+        std::int64_t const prob_shape[] = { 1, 1 };
+        m_inputs.push_back(Ort::Value::CreateTensor<float>(m_memory, m_input.data(), m_input.size(), input_shape, 2));
+        m_inputs.push_back(Ort::Value::CreateTensor<float>(m_memory, m_state.data(), m_state.size(), state_shape, 3));
+        m_inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(m_memory, &m_rate, 1, nullptr, 0));
+        m_outputs.push_back(Ort::Value::CreateTensor<float>(m_memory, m_prob.data(), m_prob.size(), prob_shape, 2));
+        m_outputs.push_back(Ort::Value::CreateTensor<float>(m_memory, m_next.data(), m_next.size(), state_shape, 3));
     }
 
     Result<SileroStep> run(std::span<float const, input_values> input,
@@ -55,14 +64,29 @@ public:
             return err("Silero model missing 'output' tensor");
         if (!m_has_state)
             return err("Silero model missing 'stateN' tensor");
+        std::ranges::copy(input, m_input.begin());
+        std::ranges::copy(state, m_state.begin());
         try {
-            return run_locked(input, state);
-        } catch (Ort::Exception const& error) {
-            return err("Silero inference failed: {}", error.what());
+            // Fast path: outputs written straight into buffers of the expected shapes.
+            m_session.Run(m_run_options, input_names, m_inputs.data(), 3, output_names, m_outputs.data(), 2);
+            return validate(m_outputs[0], m_outputs[1]);
+        } catch (Ort::Exception const& bound_error) {
+            // A model whose outputs do not fit those buffers: run again with
+            // runtime-allocated outputs to say what is wrong with them.
+            try {
+                auto outputs = m_session.Run(m_run_options, input_names, m_inputs.data(), 3, output_names, 2);
+                TRY(validate(outputs[0], outputs[1]));
+                return err("Silero inference failed: {}", bound_error.what());
+            } catch (Ort::Exception const& error) {
+                return err("Silero inference failed: {}", error.what());
+            }
         }
     }
 
 private:
+    static constexpr char const* input_names[] = { "input", "state", "sr" };
+    static constexpr char const* output_names[] = { "output", "stateN" };
+
     static Ort::Session make_session(Ort::Env& env)
     {
         Ort::SessionOptions options;
@@ -74,23 +98,8 @@ private:
         return Ort::Session(env, model.data(), model.size(), options);
     }
 
-    Result<SileroStep> run_locked(std::span<float const, input_values> input,
-        std::span<float const, state_values> state)
+    static Result<SileroStep> validate(Ort::Value& output, Ort::Value& next)
     {
-        std::int64_t const input_shape[] = { 1, static_cast<std::int64_t>(input_values) };
-        std::int64_t const state_shape[] = { 2, 1, 128 };
-        std::int64_t rate = 16000;
-        // ONNX Runtime only reads these buffers; its API takes them non-const.
-        Ort::Value inputs[] = {
-            Ort::Value::CreateTensor<float>(m_memory, const_cast<float*>(input.data()), input.size(), input_shape, 2),
-            Ort::Value::CreateTensor<float>(m_memory, const_cast<float*>(state.data()), state.size(), state_shape, 3),
-            Ort::Value::CreateTensor<std::int64_t>(m_memory, &rate, 1, nullptr, 0),
-        };
-        char const* const input_names[] = { "input", "state", "sr" };
-        char const* const output_names[] = { "output", "stateN" };
-        auto outputs = m_session.Run(Ort::RunOptions { nullptr }, input_names, inputs, 3, output_names, 2);
-
-        auto& output = outputs[0];
         if (!output.IsTensor())
             return err("Silero model missing 'output' tensor");
         auto const output_info = output.GetTensorTypeAndShapeInfo();
@@ -100,7 +109,6 @@ private:
         if (!std::isfinite(probability) || probability < 0.0f || probability > 1.0f)
             return err("Silero probability is invalid");
 
-        auto& next = outputs[1];
         if (!next.IsTensor())
             return err("Silero recurrent state tensor is malformed");
         auto const next_info = next.GetTensorTypeAndShapeInfo();
@@ -122,6 +130,15 @@ private:
     Ort::Env m_env;
     Ort::Session m_session;
     Ort::MemoryInfo m_memory;
+    // Run buffers, viewed by the bound tensors and guarded by m_mutex.
+    std::array<float, input_values> m_input {};
+    std::array<float, state_values> m_state {};
+    std::int64_t m_rate { 16000 };
+    std::array<float, 1> m_prob {};
+    std::array<float, state_values> m_next {};
+    std::vector<Ort::Value> m_inputs;
+    std::vector<Ort::Value> m_outputs;
+    Ort::RunOptions m_run_options;
     bool m_has_output { false };
     bool m_has_state { false };
 };
