@@ -257,9 +257,14 @@ std::span<std::byte const> MappedSafetensors::bytes(TensorEntry const& entry) co
 
 void MappedSafetensors::release(TensorEntry const& entry) const
 {
+    release_range(entry.begin, entry.end);
+}
+
+void MappedSafetensors::release_range(std::uint64_t data_begin, std::uint64_t data_end) const
+{
     static auto const page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
-    auto begin = std::uintptr_t(m_base + m_header.data_offset + entry.begin);
-    auto end = std::uintptr_t(m_base + m_header.data_offset + entry.end);
+    auto begin = std::uintptr_t(m_base + m_header.data_offset + data_begin);
+    auto end = std::uintptr_t(m_base + m_header.data_offset + data_end);
     // Only whole pages inside the tensor: neighbours may still be needed.
     begin = (begin + page - 1) / page * page;
     end = end / page * page;

@@ -86,12 +86,19 @@ Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
         for (auto dim : entry->shape)
             tensor.shape.push_back(std::size_t(dim));
         tensor.data.resize(entry->element_count);
-        if (entry->dtype == weights::DType::f32)
-            std::memcpy(tensor.data.data(), bytes.data(), bytes.size());
-        else
-            weights::half_to_float(reinterpret_cast<std::uint16_t const*>(bytes.data()), tensor.data.data(),
-                entry->element_count);
-        file.release(*entry);
+        // Copy in slices and drop each slice's pages at once, so that a large
+        // tensor is never resident twice (mapped and copied).
+        constexpr std::size_t slice = 1u << 20; // elements
+        auto const element_size = weights::dtype_size(entry->dtype);
+        for (std::size_t first = 0; first < entry->element_count; first += slice) {
+            auto count = std::min<std::size_t>(slice, entry->element_count - first);
+            auto const* source = bytes.data() + first * element_size;
+            if (entry->dtype == weights::DType::f32)
+                std::memcpy(tensor.data.data() + first, source, count * 4);
+            else
+                weights::half_to_float(reinterpret_cast<std::uint16_t const*>(source), tensor.data.data() + first, count);
+            file.release_range(entry->begin, entry->begin + (first + count) * element_size);
+        }
         auto runtime = map_whisper_tensor_name(entry->name);
         if ((ends_with(runtime, "conv1.weight") || ends_with(runtime, "conv2.weight")) && tensor.shape.size() == 3
             && tensor.shape[1] == 3) {

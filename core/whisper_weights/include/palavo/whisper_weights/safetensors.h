@@ -65,6 +65,8 @@ public:
     // Tells the kernel the pages of `entry` are no longer needed, so that a
     // tensor already copied out does not stay in the resident set.
     void release(TensorEntry const& entry) const;
+    // The same for a byte range [begin, end) of the data section.
+    void release_range(std::uint64_t begin, std::uint64_t end) const;
 
 private:
     MappedSafetensors() = default;
