@@ -309,15 +309,4 @@ AcousticSpeechEvidence CaptureEnergyOwner::session_active_speech_ranges(std::str
     return evidence;
 }
 
-std::string_view silence_token(SilenceUnderSpan silence)
-{
-    switch (silence) {
-    case SilenceUnderSpan::DigitalZero: return "digital_zero";
-    case SilenceUnderSpan::BelowFloor: return "below_floor";
-    case SilenceUnderSpan::SoundWithoutSpeech: return "sound_without_speech";
-    case SilenceUnderSpan::EnergyUnmeasured: return "energy_unmeasured";
-    }
-    return "energy_unmeasured";
-}
-
 } // namespace palavo::energy

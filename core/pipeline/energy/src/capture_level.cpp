@@ -11,6 +11,7 @@
 
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
+#include <palavo/pipeline_contracts/event_sink.h>
 
 namespace palavo::energy {
 
@@ -278,15 +279,14 @@ std::string CaptureLevelReceipt::warning_message() const
         clipping_samples, dropout_blocks, device, sample_rate, channels);
 }
 
-void emit_capture_level_receipt(CaptureWarningDelivery const& deliver, CaptureLevelReceipt const& receipt)
+void emit_capture_level_receipt(pipeline::EventSink& sink, CaptureLevelReceipt const& receipt)
 {
     receipt.log();
     if (!receipt.low)
         return;
     log::warn("palavo::audio", "capture_level_low code=capture_level_low active_speech_median_db={:.1f} threshold_db={:.1f}",
         receipt.active_speech_median_db, receipt.threshold_db);
-    if (deliver)
-        deliver("capture_level_low", receipt.warning_message());
+    sink.on_event(pipeline::events::Warning { "capture_level_low", receipt.warning_message() });
 }
 
 } // namespace palavo::energy

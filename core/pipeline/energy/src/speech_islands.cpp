@@ -8,6 +8,8 @@
 
 namespace palavo::energy {
 
+using ledger::SilenceUnderSpan;
+
 namespace {
 
 constexpr double min_smoothed_power = 1.0 / double(1u << 30); // 2^-30, about -90 dB

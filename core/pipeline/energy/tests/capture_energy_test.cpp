@@ -176,7 +176,7 @@ TEST(CaptureEnergy, ActiveSpeechJoinsGapsUpToAFifthOfTheRate)
         EXPECT_EQ(evidence.availability, AcousticAvailability::observed(1920 + c.gap));
         EXPECT_EQ(evidence.producer, "capture_energy");
         ASSERT_EQ(evidence.ranges.size(), c.ranges) << c.gap;
-        EXPECT_EQ(evidence.ranges.front(), (TailSampleRange { "take", 4, 0, c.ranges == 1 ? 1920 + c.gap : 960 }));
+        EXPECT_EQ(evidence.ranges.front(), (palavo::ledger::TailSampleRange { "take", 4, 0, c.ranges == 1 ? 1920 + c.gap : 960 }));
     }
 }
 

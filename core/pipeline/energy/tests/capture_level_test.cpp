@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/testing/testing.h>
 
 using namespace palavo::energy;
@@ -17,6 +18,11 @@ namespace {
 constexpr float neg_inf = -std::numeric_limits<float>::infinity();
 
 std::vector<float> block(std::size_t n, float value) { return std::vector<float>(n, value); }
+
+struct RecordingSink final : palavo::pipeline::EventSink {
+    std::vector<palavo::pipeline::EngineEvent> events;
+    void on_event(palavo::pipeline::EngineEvent const& event) override { events.push_back(event); }
+};
 
 } // namespace
 
@@ -44,11 +50,13 @@ TEST(CaptureLevel, PureDigitalSilenceIsLowAndWarns)
     EXPECT_EQ(receipt.log_fields().find("snr_db"), std::string::npos);
     EXPECT_NE(receipt.log_fields().find("active_speech_median_db=-inf"), std::string::npos);
 
-    std::vector<std::pair<std::string, std::string>> warnings;
-    emit_capture_level_receipt([&](std::string const& code, std::string const& message) { warnings.emplace_back(code, message); }, receipt);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].first, "capture_level_low");
-    EXPECT_EQ(warnings[0].second,
+    RecordingSink sink;
+    emit_capture_level_receipt(sink, receipt);
+    ASSERT_EQ(sink.events.size(), 1u);
+    auto const* warning = sink.events[0].get_if<palavo::pipeline::events::Warning>();
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->code, "capture_level_low");
+    EXPECT_EQ(warning->message,
         "active_speech_median_db=-inf threshold_db=-52.0 all_audio_median_db=-inf peak_db=-inf samples=4800 "
         "digital_zero=4800 clip=0 dropout=0 device=USB Mic rate=48000 ch=1");
 }
@@ -66,9 +74,9 @@ TEST(CaptureLevel, HealthySpeechOnlyLogs)
     EXPECT_NEAR(*receipt.snr_db, receipt.active_speech_median_db - receipt.noise_floor_db, 1e-4);
     EXPECT_EQ(receipt.clipping_samples, 480u);
     EXPECT_EQ(receipt.quality(), "degraded");
-    int delivered = 0;
-    emit_capture_level_receipt([&](std::string const&, std::string const&) { ++delivered; }, receipt);
-    EXPECT_EQ(delivered, 0);
+    RecordingSink sink;
+    emit_capture_level_receipt(sink, receipt);
+    EXPECT_TRUE(sink.events.empty());
 }
 
 TEST(CaptureLevel, DropoutsCountDeadBlocksBeforeVoicedAfterSpeech)

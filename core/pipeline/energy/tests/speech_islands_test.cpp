@@ -10,6 +10,7 @@
 #include <palavo/testing/testing.h>
 
 using namespace palavo::energy;
+using palavo::ledger::SilenceUnderSpan;
 
 namespace {
 

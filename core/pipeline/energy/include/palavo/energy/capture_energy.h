@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <palavo/energy/ledger_records.h>
+#include <palavo/acoustic_ledger/identity.h>
 
 namespace palavo::energy {
 
@@ -109,7 +109,7 @@ inline constexpr std::string_view capture_energy_producer = "capture_energy";
 struct AcousticSpeechEvidence {
     AcousticAvailability availability { AcousticAvailability::not_observed() };
     CaptureEvidenceIdentity identity;
-    std::vector<TailSampleRange> ranges;
+    std::vector<ledger::TailSampleRange> ranges;
     std::string producer { capture_energy_producer };
 };
 

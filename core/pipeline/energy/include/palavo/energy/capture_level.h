@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,10 @@
 #include <vector>
 
 #include <palavo/energy/capture_energy.h>
+
+namespace palavo::pipeline {
+class EventSink;
+}
 
 namespace palavo::energy {
 
@@ -65,12 +68,9 @@ struct CaptureLevelReceipt {
     std::string warning_message() const;
 };
 
-// Receives the take's warning event (code "capture_level_low" and the message);
-// the live session forwards it to its event sink as a `Warning`.
-using CaptureWarningDelivery = std::function<void(std::string const& code, std::string const& message)>;
-
-// Logs the receipt; a low receipt also logs a WARN and delivers the warning.
-void emit_capture_level_receipt(CaptureWarningDelivery const& deliver, CaptureLevelReceipt const& receipt);
+// Logs the receipt; a low receipt also logs a WARN and sends the sink a
+// `Warning` "capture_level_low" with `warning_message`.
+void emit_capture_level_receipt(pipeline::EventSink& sink, CaptureLevelReceipt const& receipt);
 
 // 20*log10 of the median of the levels; -inf for no levels or a median that is
 // not a positive finite number.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/energy/capture_energy.h>
 
 namespace palavo::energy {
@@ -37,7 +38,7 @@ struct SpeechIslandInput {
 
 struct IslandSilence {
     std::uint64_t samples { 0 };
-    SilenceUnderSpan silence { SilenceUnderSpan::EnergyUnmeasured };
+    ledger::SilenceUnderSpan silence { ledger::SilenceUnderSpan::EnergyUnmeasured };
 
     bool operator==(IslandSilence const&) const = default;
 };
