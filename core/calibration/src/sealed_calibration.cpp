@@ -33,10 +33,8 @@ CalibrationResult<std::uint64_t> calibration_now_unix_ms()
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0)
         return std::unexpected(refusals::ClockUnavailable { "system clock is set before the Unix epoch" });
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    if (std::uint64_t(ms) > std::numeric_limits<std::uint64_t>::max())
-        return std::unexpected(refusals::ClockUnavailable { "system timestamp exceeds u64 milliseconds" });
-    return std::uint64_t(ms);
+    // The clock counts 64-bit nanoseconds, so its milliseconds always fit 64 bits.
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 CalibrationResult<ledger::EnergyCalibration> ledger_calibration(EnergyCalibrationProfile const& profile, std::uint32_t sample_rate)

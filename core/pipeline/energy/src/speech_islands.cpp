@@ -6,6 +6,9 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 namespace palavo::energy {
 
 using ledger::SilenceUnderSpan;
@@ -278,6 +281,30 @@ WordsPerIsland words_per_island(std::span<SpeechIsland const> islands,
         counted.last_word_end = std::max(counted.last_word_end.value_or(we), we);
     }
     return result;
+}
+
+std::string island_silence_json(IslandSilence const& silence)
+{
+    return fmt::format(R"({{"samples":{},"silence":"{}"}})", silence.samples, ledger::as_str(silence.silence));
+}
+
+Result<IslandSilence> parse_island_silence(std::string_view text)
+{
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return err(ErrorKind::corrupt, "island silence: not a JSON object");
+    auto samples = value.find("samples");
+    auto silence = value.find("silence");
+    if (samples == value.end() || !samples->is_number_unsigned())
+        return err(ErrorKind::corrupt, "island silence: `samples` must be an unsigned integer");
+    if (silence == value.end() || !silence->is_string())
+        return err(ErrorKind::corrupt, "island silence: `silence` must be a silence token");
+    std::string const token = silence->get<std::string>();
+    for (auto kind : { SilenceUnderSpan::DigitalZero, SilenceUnderSpan::BelowFloor, SilenceUnderSpan::SoundWithoutSpeech,
+             SilenceUnderSpan::EnergyUnmeasured })
+        if (ledger::as_str(kind) == token)
+            return IslandSilence { samples->get<std::uint64_t>(), kind };
+    return err(ErrorKind::corrupt, "island silence: unknown silence `{}`", token);
 }
 
 } // namespace palavo::energy

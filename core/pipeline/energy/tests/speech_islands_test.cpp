@@ -193,6 +193,15 @@ TEST(SpeechIslands, WordsPerIsland)
     EXPECT_EQ(counted.islands[1], (IslandWords { 150, 400, 2 }));
 }
 
+TEST(SpeechIslands, IslandSilenceJson)
+{
+    IslandSilence silence { 4800, SilenceUnderSpan::SoundWithoutSpeech };
+    EXPECT_EQ(island_silence_json(silence), R"({"samples":4800,"silence":"sound_without_speech"})");
+    EXPECT_EQ(parse_island_silence(R"({"note":1,"silence":"sound_without_speech","samples":4800})").value(), silence);
+    for (auto bad : { R"({"samples":-1,"silence":"below_floor"})", R"({"samples":1,"silence":"loud"})", "[", R"({"samples":1})" })
+        EXPECT_FALSE(parse_island_silence(bad)) << bad;
+}
+
 TEST(SpeechIslands, SpokenSyllablesGiveOnsets)
 {
     palavo::testing::TempDir dir;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <palavo/acoustic_ledger/receipts.h>
+#include <palavo/base/error.h>
 #include <palavo/energy/capture_energy.h>
 
 namespace palavo::energy {
@@ -42,6 +43,10 @@ struct IslandSilence {
 
     bool operator==(IslandSilence const&) const = default;
 };
+
+// {"samples":N,"silence":"below_floor"}; a reader ignores other keys.
+std::string island_silence_json(IslandSilence const& silence);
+Result<IslandSilence> parse_island_silence(std::string_view text);
 
 struct SpeechIsland {
     std::optional<IslandSilence> silence_before;
