@@ -38,13 +38,16 @@ std::filesystem::path bench_root()
     return root;
 }
 
-std::filesystem::path bundle(std::string const& preset)
+// Benchmarks use half weights, as published Whisper checkpoints are; the
+// memory check uses fp32 weights, the larger case.
+std::filesystem::path bundle(std::string const& preset, bool half = true)
 {
-    auto dir = bench_root() / preset;
+    auto dir = bench_root() / (preset + (half ? "-f16" : "-f32"));
     if (!std::filesystem::exists(dir / "model.safetensors")) {
         std::filesystem::create_directories(dir);
         bundle_gen::Options options;
         options.arch = preset == "base" ? bundle_gen::base_architecture() : bundle_gen::tiny_architecture();
+        options.half_precision = half;
         auto written = bundle_gen::write_random_bundle(dir, options);
         if (!written) {
             std::fprintf(stderr, "bundle: %s\n", written.error().to_string().c_str());
@@ -129,7 +132,7 @@ void decode_step(benchmark::State& state, std::string const& preset, unsigned th
 // Peak resident set of a fresh process that loads the base bundle.
 void load_base_peak_rss(benchmark::State& state)
 {
-    auto dir = bundle("base");
+    auto dir = bundle("base", false);
     for (auto _ : state) {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) {

@@ -9,6 +9,8 @@
 
 #include <cblas.h>
 
+#include <palavo/whisper_weights/safetensors.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define PALAVO_CPU_RELAX() _mm_pause()
@@ -265,6 +267,103 @@ void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, floa
             return;
         gemm(m0, std::min(M, m0 + row_step), n0, std::min(N, n0 + col_step));
     });
+}
+
+namespace {
+
+// Dot products of `rows` half rows with x; four rows at a time for ILP.
+void half_rows_scalar(float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows, float* y)
+{
+    for (std::size_t r = 0; r < rows; ++r) {
+        float sum = 0.0f;
+        auto const* row = w + r * K;
+        for (std::size_t k = 0; k < K; ++k)
+            sum += x[k] * weights::half_to_float(row[k]);
+        y[r] = sum;
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) void half_rows_avx2(float const* x, std::size_t K, std::uint16_t const* w,
+    std::size_t rows, float* y)
+{
+    std::size_t r = 0;
+    auto const K8 = K / 8 * 8;
+    for (; r + 4 <= rows; r += 4) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        auto const* w0 = w + r * K;
+        for (std::size_t k = 0; k < K8; k += 8) {
+            __m256 xv = _mm256_loadu_ps(x + k);
+            a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + k))), xv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + K + k))), xv, a1);
+            a2 = _mm256_fmadd_ps(
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + 2 * K + k))), xv, a2);
+            a3 = _mm256_fmadd_ps(
+                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + 3 * K + k))), xv, a3);
+        }
+        __m256 acc[4] = { a0, a1, a2, a3 };
+        for (int i = 0; i < 4; ++i) {
+            __m128 lo = _mm256_castps256_ps128(acc[i]), hi = _mm256_extractf128_ps(acc[i], 1);
+            lo = _mm_add_ps(lo, hi);
+            lo = _mm_hadd_ps(lo, lo);
+            lo = _mm_hadd_ps(lo, lo);
+            float sum = _mm_cvtss_f32(lo);
+            for (std::size_t k = K8; k < K; ++k)
+                sum += x[k] * weights::half_to_float(w0[std::size_t(i) * K + k]);
+            y[r + std::size_t(i)] = sum;
+        }
+    }
+    if (r < rows)
+        half_rows_scalar(x, K, w + r * K, rows - r, y + r);
+}
+#endif
+
+using HalfRowsFn = void (*)(float const*, std::size_t, std::uint16_t const*, std::size_t, float*);
+
+HalfRowsFn half_rows()
+{
+    static HalfRowsFn const fn = [] {
+#if defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+            return &half_rows_avx2;
+#endif
+        return &half_rows_scalar;
+    }();
+    return fn;
+}
+
+} // namespace
+
+void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
+    float const* bias, float* y, bool accumulate)
+{
+    auto fn = half_rows();
+    std::size_t const step = 128;
+    std::size_t const chunks = (N + step - 1) / step;
+    pool.parallel_for(M * chunks, [&](std::size_t task) {
+        auto m = task / chunks, n0 = (task % chunks) * step;
+        auto count = std::min(N, n0 + step) - n0;
+        float out[step];
+        fn(x + m * K, K, w + n0 * K, count, out);
+        float* dst = y + m * N + n0;
+        for (std::size_t i = 0; i < count; ++i) {
+            float v = out[i] + (bias ? bias[n0 + i] : 0.0f);
+            dst[i] = accumulate ? dst[i] + v : v;
+        }
+    });
+}
+
+bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves)
+{
+    std::vector<std::uint16_t> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out[i] = weights::float_to_half(values[i]);
+        if (weights::half_to_float(out[i]) != values[i] && !std::isnan(values[i]))
+            return false;
+    }
+    halves = std::move(out);
+    return true;
 }
 
 void layer_norm(ThreadPool& pool, float const* x, std::size_t M, std::size_t d, float const* weight, float const* bias,

@@ -1,4 +1,5 @@
 #include <palavo/whisper/network.h>
+#include <palavo/whisper_weights/safetensors.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,13 @@ struct Linear {
     std::vector<float> w; // out × in
     std::vector<float> b; // out, or empty
     std::size_t in { 0 }, out { 0 };
+    // The weights as halves, kept for decoder steps when they came from half
+    // weights: a step reads every weight once, so half the bytes pays.
+    std::vector<std::uint16_t> half;
 };
+
+// Rows up to which a product reads the half copy (decoder steps, short prompts).
+constexpr std::size_t half_rows_limit = 4;
 
 struct Norm {
     std::vector<float> w, b;
@@ -67,6 +74,10 @@ void scale(Linear& linear, float factor)
 
 void run_linear(ThreadPool& pool, Linear const& l, float const* x, std::size_t rows, float* y, bool accumulate = false)
 {
+    if (!l.half.empty() && rows <= half_rows_limit) {
+        k::linear_half(pool, x, rows, l.in, l.half.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, accumulate);
+        return;
+    }
     k::linear(pool, x, rows, l.in, l.w.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, 0, accumulate);
 }
 
@@ -280,6 +291,10 @@ struct TextDecoder::Impl {
     std::shared_ptr<ThreadPool> pool;
     std::size_t d { 0 }, n_vocab { 0 }, n_ctx { 0 };
     std::vector<float> token_embedding; // n_vocab × d
+    // The same table as halves when it came from half weights: the output
+    // projection reads the whole table every step, so half the bytes is
+    // nearly half the time, with identical values.
+    std::vector<std::uint16_t> token_embedding_half;
     std::vector<float> positional;      // n_ctx × d
     std::vector<ResidualAttentionBlock> blocks;
     Norm ln;
@@ -316,10 +331,17 @@ struct TextDecoder::Impl {
         for (std::size_t b = 0; b < batch; ++b)
             for (std::size_t p = first; p < n; ++p) {
                 float* row = x + (b * rows + p - first) * d;
-                float const* e = token_embedding.data() + std::size_t(tokens[b * n + p]) * d;
                 float const* pe = positional.data() + p * d;
-                for (std::size_t i = 0; i < d; ++i)
-                    row[i] = e[i] + pe[i];
+                auto const token = std::size_t(tokens[b * n + p]);
+                if (token_embedding_half.empty()) {
+                    float const* e = token_embedding.data() + token * d;
+                    for (std::size_t i = 0; i < d; ++i)
+                        row[i] = e[i] + pe[i];
+                } else {
+                    auto const* e = token_embedding_half.data() + token * d;
+                    for (std::size_t i = 0; i < d; ++i)
+                        row[i] = weights::half_to_float(e[i]) + pe[i];
+                }
             }
         return {};
     }
@@ -415,7 +437,10 @@ Result<Tensor> TextDecoder::next_token_logits(std::span<std::uint32_t const> tok
     Tensor logits;
     logits.shape = { batch, m.n_vocab };
     logits.data.resize(batch * m.n_vocab);
-    k::linear(pool, last.data(), batch, d, m.token_embedding.data(), m.n_vocab, nullptr, logits.data.data());
+    if (m.token_embedding_half.empty())
+        k::linear(pool, last.data(), batch, d, m.token_embedding.data(), m.n_vocab, nullptr, logits.data.data());
+    else
+        k::linear_half(pool, last.data(), batch, d, m.token_embedding_half.data(), m.n_vocab, nullptr, logits.data.data());
     return logits;
 }
 
@@ -557,11 +582,17 @@ Result<Whisper> Whisper::load(WeightStore& store, WhisperArchitecture const& con
     decoder->n_vocab = config.n_vocab;
     decoder->n_ctx = config.n_text_ctx;
     decoder->token_embedding = TRY(store.take("model.decoder.embed_tokens.weight", { config.n_vocab, d })).data;
+    if (k::narrow_to_half_if_exact(decoder->token_embedding, decoder->token_embedding_half))
+        decoder->token_embedding = {};
     decoder->positional = TRY(store.take("model.decoder.embed_positions.weight", { config.n_text_ctx, d })).data;
     for (std::uint32_t i = 0; i < config.n_text_layer; ++i)
         decoder->blocks.push_back(TRY(ResidualAttentionBlock::load(store, fmt::format("model.decoder.layers.{}", i), d,
             config.n_text_head, true)));
     decoder->ln = TRY(load_norm(store, "model.decoder.layer_norm", d));
+    for (auto& block : decoder->blocks)
+        for (auto* linear : { &block.attn.qkv, &block.attn.out, &block.cross_attn->q, &block.cross_attn->out, &block.mlp1,
+                 &block.mlp2 })
+            k::narrow_to_half_if_exact(linear->w, linear->half);
 
     model.m_encoder.m_impl = std::move(encoder);
     model.m_decoder.m_impl = std::move(decoder);

@@ -251,9 +251,8 @@ std::vector<std::uint32_t> some_tokens(std::size_t n, std::uint32_t vocab)
     return tokens;
 }
 
-TEST_F(WhisperNetwork, MatchesAPlainReferenceImplementation)
+void check_against_reference(LoadedWeights loaded, WhisperArchitecture const& arch)
 {
-    auto loaded = weights();
     Reference reference { loaded.store.tensors(), arch };
     auto whisper = MUST(Whisper::load(loaded.store, arch, 3));
     auto mel = random_mel(80, 120, 11);
@@ -268,6 +267,22 @@ TEST_F(WhisperNetwork, MatchesAPlainReferenceImplementation)
     ASSERT_TRUE(logits) << logits.error().to_string();
     EXPECT_EQ(logits->shape, (std::vector<std::size_t> { 1, arch.n_vocab }));
     EXPECT_LT(relative_difference(logits->data, reference.logits(tokens, audio->data, 60)), 2e-4f);
+}
+
+TEST_F(WhisperNetwork, MatchesAPlainReferenceImplementation)
+{
+    check_against_reference(weights(), arch);
+}
+
+TEST_F(WhisperNetwork, HalfWeightsGiveFloatLogitsMatchingTheReference)
+{
+    pt::TempDir half_dir;
+    bundle_gen::Options options;
+    options.arch = arch;
+    options.half_precision = true;
+    options.seed = 8;
+    ASSERT_TRUE(bundle_gen::write_random_bundle(half_dir.path(), options));
+    check_against_reference(MUST(load_whisper_weights(half_dir / "model.safetensors")), arch);
 }
 
 TEST_F(WhisperNetwork, IncrementalLogitsEqualAFullRerunAtEveryStep)

@@ -63,6 +63,13 @@ namespace kernels {
 void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, float const* w, std::size_t N,
     float const* bias, float* y, std::size_t ldy = 0, bool accumulate = false);
 
+// y[M×N] = x[M×K] · w[N×K]ᵀ with w stored as IEEE half and widened on the fly
+// (exactly: every half is a float); the products and sums are fp32.
+void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
+    float const* bias, float* y, bool accumulate = false);
+// Narrows values to halves when every one of them is exactly a half; else nothing.
+bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves);
+
 // Row-wise layer norm (epsilon 1e-5) of x[M×d] into y.
 void layer_norm(ThreadPool& pool, float const* x, std::size_t M, std::size_t d, float const* weight, float const* bias,
     float* y);
