@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <queue>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -453,23 +454,55 @@ Result<void> Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint3
             return err(ErrorKind::corrupt, "tokenizer has no token for {:?}", symbol);
         symbols.push_back(it->second);
     }
-    while (symbols.size() > 1) {
-        std::uint32_t best_rank = UINT32_MAX;
-        std::size_t best = 0;
-        std::uint32_t merged = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            auto it = merges.find((std::uint64_t(symbols[i]) << 32) | symbols[i + 1]);
-            if (it != merges.end() && it->second.first < best_rank) {
-                best_rank = it->second.first;
-                best = i;
-                merged = it->second.second;
-            }
+    // Merge by rank with a heap over adjacent pairs (leftmost first on equal
+    // ranks), so a long piece costs n log n rather than n².
+    struct Candidate {
+        std::uint32_t rank;
+        std::size_t left;
+        std::uint32_t left_id, right_id, merged;
+        bool operator>(Candidate const& other) const
+        {
+            return rank != other.rank ? rank > other.rank : left > other.left;
         }
-        if (best_rank == UINT32_MAX)
-            break;
-        symbols[best] = merged;
-        symbols.erase(symbols.begin() + std::ptrdiff_t(best) + 1);
+    };
+    auto const n = symbols.size();
+    std::vector<std::size_t> next(n), prev(n);
+    std::vector<bool> alive(n, true);
+    for (std::size_t i = 0; i < n; ++i) {
+        next[i] = i + 1;
+        prev[i] = i == 0 ? SIZE_MAX : i - 1;
     }
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
+    auto push = [&](std::size_t left) {
+        if (left == SIZE_MAX || next[left] >= n)
+            return;
+        auto right = next[left];
+        auto it = merges.find((std::uint64_t(symbols[left]) << 32) | symbols[right]);
+        if (it != merges.end())
+            heap.push({ it->second.first, left, symbols[left], symbols[right], it->second.second });
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        push(i);
+    while (!heap.empty()) {
+        auto c = heap.top();
+        heap.pop();
+        if (!alive[c.left] || next[c.left] >= n)
+            continue;
+        auto right = next[c.left];
+        if (symbols[c.left] != c.left_id || symbols[right] != c.right_id)
+            continue;
+        symbols[c.left] = c.merged;
+        alive[right] = false;
+        next[c.left] = next[right];
+        if (next[right] < n)
+            prev[next[right]] = c.left;
+        push(prev[c.left]);
+        push(c.left);
+    }
+    std::vector<std::uint32_t> merged;
+    for (std::size_t i = 0; i < n; i = next[i])
+        merged.push_back(symbols[i]);
+    symbols = std::move(merged);
     out.insert(out.end(), symbols.begin(), symbols.end());
     return {};
 }

@@ -86,6 +86,17 @@ TEST_F(MultilingualTokenizer, MatchesRankBasedEncodingWordByWord)
     }
 }
 
+TEST_F(MultilingualTokenizer, EncodesAVeryLongWord)
+{
+    std::string word(200000, 'a');
+    word += "bcdefgh";
+    auto ids = tokenizer->encode(word);
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    EXPECT_EQ(*tokenizer->decode(*ids, true), word);
+    auto shorter = std::string(" ") + std::string(301, 'q') + "xyz";
+    EXPECT_EQ(*tokenizer->encode(shorter), rank_bpe(shorter, *ranks));
+}
+
 TEST_F(MultilingualTokenizer, RoundTripsTextAndSpecialTokens)
 {
     std::string text = "And so, my fellow Americans: ask not... Zażółć gęślą jaźń! 42 times  \n 🎉";
