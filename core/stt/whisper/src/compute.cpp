@@ -109,8 +109,14 @@ void ThreadPool::run(std::size_t n, TaskFn fn, void* ctx)
     if (m_sleepers.load() > 0)
         m_generation.notify_all();
     work_on(generation);
-    while (m_done.load(std::memory_order_acquire) < n)
-        PALAVO_CPU_RELAX();
+    // A worker holding the last task may have lost its core to another
+    // process: after a short spin, give the core away while waiting.
+    for (unsigned spins = 0; m_done.load(std::memory_order_acquire) < n; ++spins) {
+        if (spins < 4096)
+            PALAVO_CPU_RELAX();
+        else
+            std::this_thread::yield();
+    }
 }
 
 namespace kernels {
@@ -220,7 +226,7 @@ void softmax_row(float* row, std::size_t n)
 }
 
 void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, float const* w, std::size_t N,
-    float const* bias, float* y, std::size_t ldy, bool accumulate)
+    float const* bias, float* y, std::size_t ldy, bool accumulate, Epilogue epilogue)
 {
     if (ldy == 0)
         ldy = N;
@@ -237,6 +243,9 @@ void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, floa
                 w + n0 * K, int(K), beta, out, int(ldy));
         if (bias)
             add_bias_rows(out, rows, cols, ldy, bias + n0);
+        if (epilogue == Epilogue::gelu)
+            for (std::size_t r = 0; r < rows; ++r)
+                gelu_span(out + r * ldy, cols);
     };
     if (threads == 1) {
         gemm(0, M, 0, N);
@@ -336,21 +345,25 @@ HalfRowsFn half_rows()
 } // namespace
 
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
-    float const* bias, float* y, bool accumulate)
+    float const* bias, float* y, bool accumulate, Epilogue epilogue)
 {
     auto fn = half_rows();
-    std::size_t const step = 128;
+    // Enough chunks for every thread, each long enough to stream well.
+    std::size_t step = (N + 2 * pool.size() - 1) / (2 * pool.size());
+    step = std::clamp<std::size_t>((step + 15) / 16 * 16, 32, 128);
     std::size_t const chunks = (N + step - 1) / step;
     pool.parallel_for(M * chunks, [&](std::size_t task) {
         auto m = task / chunks, n0 = (task % chunks) * step;
         auto count = std::min(N, n0 + step) - n0;
-        float out[step];
+        float out[128];
         fn(x + m * K, K, w + n0 * K, count, out);
         float* dst = y + m * N + n0;
         for (std::size_t i = 0; i < count; ++i) {
             float v = out[i] + (bias ? bias[n0 + i] : 0.0f);
             dst[i] = accumulate ? dst[i] + v : v;
         }
+        if (epilogue == Epilogue::gelu)
+            gelu_span(dst, count);
     });
 }
 

@@ -72,13 +72,15 @@ void scale(Linear& linear, float factor)
         v *= factor;
 }
 
-void run_linear(ThreadPool& pool, Linear const& l, float const* x, std::size_t rows, float* y, bool accumulate = false)
+void run_linear(ThreadPool& pool, Linear const& l, float const* x, std::size_t rows, float* y, bool accumulate = false,
+    k::Epilogue epilogue = k::Epilogue::none)
 {
     if (!l.half.empty() && rows <= half_rows_limit) {
-        k::linear_half(pool, x, rows, l.in, l.half.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, accumulate);
+        k::linear_half(pool, x, rows, l.in, l.half.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, accumulate,
+            epilogue);
         return;
     }
-    k::linear(pool, x, rows, l.in, l.w.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, 0, accumulate);
+    k::linear(pool, x, rows, l.in, l.w.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, 0, accumulate, epilogue);
 }
 
 void run_norm(ThreadPool& pool, Norm const& n, float const* x, std::size_t rows, std::size_t d, float* y)
@@ -268,8 +270,7 @@ void mlp(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* 
     float* h = room(ws.h, total * d);
     float* hidden = room(ws.hidden, total * 4 * d);
     run_norm(pool, block.mlp_ln, x, total, d, h);
-    run_linear(pool, block.mlp1, h, total, hidden);
-    k::gelu(pool, hidden, total * 4 * d);
+    run_linear(pool, block.mlp1, h, total, hidden, false, k::Epilogue::gelu);
     run_linear(pool, block.mlp2, hidden, total, x, true);
 }
 
@@ -380,8 +381,7 @@ Result<Tensor> AudioEncoder::forward(Tensor const& mel)
                 }
         });
         float* h1 = room(m.ws.conv, conv1_frames * d);
-        run_linear(pool, m.conv1, cols1, conv1_frames, h1);
-        k::gelu(pool, h1, conv1_frames * d);
+        run_linear(pool, m.conv1, cols1, conv1_frames, h1, false, k::Epilogue::gelu);
         // im2col for conv2: row t = conv1 rows 2t−1, 2t, 2t+1, contiguous copies.
         float* cols2 = room(m.ws.im2col, positions * 3 * d);
         pool.parallel_for((positions + 63) / 64, [&](std::size_t task) {
@@ -396,8 +396,7 @@ Result<Tensor> AudioEncoder::forward(Tensor const& mel)
                 }
         });
         float* x = room(m.ws.x, positions * d);
-        run_linear(pool, m.conv2, cols2, positions, x);
-        k::gelu(pool, x, positions * d);
+        run_linear(pool, m.conv2, cols2, positions, x, false, k::Epilogue::gelu);
         for (std::size_t i = 0; i < positions * d; ++i)
             x[i] += m.positional[i];
         for (auto& block : m.blocks) {
