@@ -32,7 +32,8 @@ function(palavo_test name)
     PALAVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 600
+    # No test may reach the user's real credential store by accident.
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
