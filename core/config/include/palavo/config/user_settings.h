@@ -173,6 +173,26 @@ struct UserSettings {
     SettingsV2 to_v2() const;
     static UserSettings from_v2(SettingsV2 const& document);
     static Result<void> validate_v2(SettingsV2 const& document);
+
+    // Persistence of settings.json (settings_store.h). The loads never fail:
+    // a refused or unreadable file gives the all-unset record. Writers may
+    // repair, seed and migrate the file; the projection never writes.
+    // `load_unlocked`, `save_unlocked` and `read_persisted_settings` expect
+    // the caller to hold settings_io_lock() (after the app-data gate).
+    static UserSettings load();
+    static UserSettings load_unlocked();
+    static Result<UserSettings> load_for_edit();
+    static UserSettings load_projection();
+    // None when the file does not exist; no repair, seeding or write.
+    static Result<std::optional<UserSettings>> read_persisted_settings();
+    // Keeps the pending credential lists of the file (see settings_store.cpp).
+    Result<void> save() const;
+    // Skips the write when the file already holds the same text.
+    Result<void> save_unlocked() const;
+    // Saves `updated` when it differs from `previous`; `op(arg)` names the edit
+    // in the log. A failed save is logged and returned.
+    static Result<void> save_if_changed(UserSettings const& updated, UserSettings const& previous, std::string_view op,
+        std::string_view arg);
 };
 
 // The number of fields, which is also the number of keys of the flat form.
