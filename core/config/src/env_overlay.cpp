@@ -412,9 +412,9 @@ Result<void> remove_env_keys(std::span<std::string const> keys)
     if (!TRY(path_present(path)))
         return {};
     auto canonical = TRY(util::safe_canonicalize(path));
-    auto text = TRY(read_env_text(canonical));
+    auto text = TRY(read_env_text(canonical)).value_or("");
     std::vector<std::string> kept;
-    for (auto line : split_lines(text.value_or(""))) {
+    for (auto line : split_lines(text)) {
         auto key = entry_key(line);
         if (key && std::ranges::find(keys, *key) != keys.end())
             continue;

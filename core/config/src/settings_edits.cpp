@@ -8,6 +8,7 @@
 #include <palavo/base/log.h>
 #include <palavo/config/app_data_gate.h>
 #include <palavo/config/env_overlay.h>
+#include <palavo/config/keychain_bundle.h>
 #include <palavo/config/paths.h>
 #include <palavo/config/settings_store.h>
 
@@ -17,10 +18,12 @@ namespace palavo::config {
 
 namespace {
 
-constexpr auto known_accounts = std::to_array<std::string_view>({
-    "LLM_CORVANE_API_KEY", "LLM_OPENAI_API_KEY", "LLM_XAI_API_KEY", "LLM_ANTHROPIC_API_KEY",
-    "STT_FILE_API_KEY", "STT_LIVE_API_KEY", "GITHUB_TOKEN",
-});
+// The process's credential bundle, which takes its own lock for each edit.
+class ProcessKeychainEditor final : public CredentialEditor {
+public:
+    Result<void> save_key(std::string_view account, std::string_view secret) override { return config::save_key(account, secret); }
+    Result<void> delete_key(std::string_view account) override { return config::delete_key(account); }
+};
 
 struct EditorSlot {
     std::mutex mutex;
@@ -33,13 +36,7 @@ EditorSlot& editor_slot()
     return slot;
 }
 
-Result<std::shared_ptr<CredentialEditor>> require_editor()
-{
-    auto editor = credential_editor();
-    if (!editor)
-        return err(ErrorKind::unavailable, "credential store unavailable");
-    return editor;
-}
+Result<std::shared_ptr<CredentialEditor>> require_editor() { return credential_editor(); }
 
 } // namespace
 
@@ -129,14 +126,15 @@ void install_credential_editor(std::shared_ptr<CredentialEditor> editor)
 
 std::shared_ptr<CredentialEditor> credential_editor()
 {
+    static auto const process_editor = std::make_shared<ProcessKeychainEditor>();
     auto& slot = editor_slot();
     std::lock_guard lock(slot.mutex);
-    return slot.editor;
+    return slot.editor ? slot.editor : process_editor;
 }
 
 bool is_known_credential_account(std::string_view account)
 {
-    return std::ranges::find(known_accounts, account) != known_accounts.end() || llm::is_custom_key_account(account);
+    return is_known_account(account);
 }
 
 Result<void> with_credential_edit_persistence(std::string_view account,

@@ -60,8 +60,8 @@ public:
     virtual Result<void> delete_key(std::string_view account) = 0;
 };
 
-// The process's credential store; until one is installed, credential edits
-// fail with "credential store unavailable".
+// The store the credential edits use: the process's credential bundle unless
+// another editor is installed (tests install a fake; nullptr restores the bundle).
 void install_credential_editor(std::shared_ptr<CredentialEditor> editor);
 std::shared_ptr<CredentialEditor> credential_editor();
 

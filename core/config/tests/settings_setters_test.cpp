@@ -1,0 +1,155 @@
+#include <palavo/config/settings_setters.h>
+#include <palavo/config/settings_store.h>
+#include <palavo/testing/testing.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+using namespace palavo::config;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+
+namespace {
+
+bool applied(UserSettings& settings, std::string_view key, std::string_view value, WriteMode mode = WriteMode::Strict)
+{
+    auto result = assign_wire(settings, key, value, mode);
+    EXPECT_TRUE(result) << key << "=" << value << ": " << result.error().message();
+    return result && *result;
+}
+
+TEST(SettingsSetters, BooleansTakeOnlyTheFourTrueWords)
+{
+    struct Case {
+        char const* value;
+        bool expected;
+    };
+    for (auto [value, expected] : { Case { "on", true }, Case { "1", true }, Case { "yes", true }, Case { "true", true },
+             Case { "TRUE", false }, Case { " 1", false }, Case { "", false }, Case { "off", false } }) {
+        UserSettings settings;
+        EXPECT_TRUE(applied(settings, "HOLD_EXCLUSIVE", value));
+        EXPECT_EQ(settings.hold_exclusive, expected) << value;
+    }
+    UserSettings settings;
+    EXPECT_TRUE(applied(settings, "PALAVO_SILERO_FUSION", "yes"));
+    EXPECT_EQ(settings.seal_lane_armed, true);
+}
+
+TEST(SettingsSetters, NumbersParseStrictlyAndNeverFail)
+{
+    UserSettings settings;
+    settings.hold_start_delay_ms = 7;
+    for (auto mode : { WriteMode::Strict, WriteMode::Lenient }) {
+        EXPECT_FALSE(applied(settings, "HOLD_START_DELAY_MS", "soon", mode));
+        EXPECT_FALSE(applied(settings, "HOLD_START_DELAY_MS", " 5", mode));
+        EXPECT_FALSE(applied(settings, "HOLD_START_DELAY_MS", "-5", mode));
+    }
+    EXPECT_EQ(settings.hold_start_delay_ms, 7u);
+    EXPECT_TRUE(applied(settings, "HOLD_START_DELAY_MS", "+5"));
+    EXPECT_EQ(settings.hold_start_delay_ms, 5u);
+    EXPECT_TRUE(applied(settings, "HOLD_BADGE_SIZE", "007"));
+    EXPECT_EQ(settings.hold_badge_size, 7u);
+
+    EXPECT_TRUE(applied(settings, "PALAVO_LEDGER_SENSITIVITY", "-250"));
+    EXPECT_EQ(settings.ledger_sensitivity, -100);
+    EXPECT_FALSE(applied(settings, "PALAVO_LEDGER_SENSITIVITY", "3.5"));
+    EXPECT_FALSE(applied(settings, "PALAVO_LEDGER_SENSITIVITY", "-3000000000"));
+    EXPECT_EQ(settings.ledger_sensitivity, -100);
+    EXPECT_TRUE(applied(settings, "PALAVO_AGENT_SEND_HOLD_SEC", "12"));
+    EXPECT_EQ(settings.agent_send_hold_sec, 12u);
+
+    EXPECT_TRUE(applied(settings, "WHISPER_CONTEXT_WINDOW_SEC", "inf"));
+    EXPECT_EQ(settings.whisper_context_window_sec, 8.0f);
+    EXPECT_TRUE(applied(settings, "WHISPER_CONTEXT_WINDOW_SEC", "0.74"));
+    EXPECT_EQ(settings.whisper_context_window_sec, 0.5f);
+    EXPECT_TRUE(applied(settings, "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "5"));
+    EXPECT_EQ(settings.light_plus_sentence_pause_sec, 2.0f);
+    EXPECT_TRUE(applied(settings, "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "NaN"));
+    EXPECT_EQ(settings.light_plus_sentence_pause_sec, 0.7f);
+    EXPECT_TRUE(applied(settings, "LIGHT_PLUS_SENTENCE_PAUSE_SEC", "0.1"));
+    EXPECT_EQ(settings.light_plus_sentence_pause_sec, 0.3f);
+    EXPECT_TRUE(applied(settings, "SOUND_VOLUME", "5e-1"));
+    EXPECT_EQ(settings.sound_volume, 0.5f);
+    EXPECT_FALSE(applied(settings, "SOUND_VOLUME", "loud"));
+}
+
+TEST(SettingsSetters, TextKeysNormaliseOrReject)
+{
+    UserSettings settings;
+    EXPECT_TRUE(applied(settings, "FORMATTING_LEVEL", "creative"));
+    EXPECT_EQ(settings.formatting_level, "max");
+    auto strict = stage_string(settings, "FORMATTING_LEVEL", "fancy", WriteMode::Strict);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message(),
+        R"(Rejected formatting policy write: unknown FORMATTING_LEVEL "fancy"; expected off, correction, smart, or max)");
+    EXPECT_EQ(stage_string(settings, "FORMATTING_LEVEL", "fancy", WriteMode::Lenient), false);
+    EXPECT_EQ(settings.formatting_level, "max");
+
+    // Soft rejections are silent in strict mode.
+    EXPECT_EQ(stage_string(settings, "PALAVO_ASR_MODE", "fastest", WriteMode::Strict), false);
+    EXPECT_EQ(stage_string(settings, "NO_SUCH_KEY", "x", WriteMode::Strict), false);
+    EXPECT_TRUE(applied(settings, "PALAVO_ASR_MODE", " Local_Power "));
+    EXPECT_EQ(settings.asr_mode, "local_power");
+
+    // Retention is an error in both modes.
+    EXPECT_FALSE(stage_string(settings, "AUDIO_RETENTION", "decade", WriteMode::Lenient));
+
+    EXPECT_TRUE(applied(settings, "PALAVO_CLOUD_CONSENT", " Granted "));
+    EXPECT_EQ(settings.cloud_consent, "granted");
+    EXPECT_TRUE(settings.cloud_consent_at && settings.cloud_consent_at->ends_with("Z"));
+    auto stamped = settings.cloud_consent_at;
+    EXPECT_FALSE(applied(settings, "PALAVO_CLOUD_CONSENT", "maybe"));
+    EXPECT_EQ(settings.cloud_consent_at, stamped);
+    EXPECT_TRUE(applied(settings, "PALAVO_CLOUD_CONSENT", ""));
+    EXPECT_FALSE(settings.cloud_consent || settings.cloud_consent_at);
+
+    EXPECT_TRUE(applied(settings, "PALAVO_ORVIK_DONOR", "ON"));
+    EXPECT_EQ(settings.orvik_donor, "on");
+    EXPECT_FALSE(applied(settings, "PALAVO_ORVIK_DONOR", ""));
+
+    EXPECT_TRUE(applied(settings, "STT_FILE_ENDPOINT", "https://stt.example/v1/audio"));
+    EXPECT_TRUE(applied(settings, "STT_FILE_ENDPOINT", "   "));
+    EXPECT_FALSE(settings.stt_file_endpoint);
+    auto insecure = stage_string(settings, "STT_FILE_ENDPOINT", "http://stt.example/v1", WriteMode::Strict);
+    ASSERT_FALSE(insecure);
+    EXPECT_EQ(insecure.error().message(), "plaintext endpoints are allowed only on loopback");
+    EXPECT_EQ(stage_string(settings, "STT_FILE_ENDPOINT", "http://stt.example/v1", WriteMode::Lenient), false);
+
+    EXPECT_FALSE(applied(settings, "PALAVO_ASR_GATEWAY_URL", "https://gw.example/mint?x=1"));
+    EXPECT_TRUE(applied(settings, "PALAVO_ASR_GATEWAY_URL", " https://gw.example/mint "));
+    EXPECT_EQ(settings.asr_gateway_url, "https://gw.example/mint");
+
+    EXPECT_TRUE(applied(settings, "WHISPER_LANGUAGE", " pl "));
+    EXPECT_EQ(settings.whisper_language, " pl "); // verbatim
+    EXPECT_TRUE(applied(settings, "LLM_OPENAI_OAUTH_CLIENT_ID", "  "));
+    EXPECT_FALSE(settings.openai_oauth_client_id);
+    EXPECT_TRUE(applied(settings, "PASTE_MODE", "Comfort"));
+    EXPECT_EQ(settings.paste_mode, PasteMode::Comfort);
+}
+
+TEST(SettingsSetters, WorkspaceRoots)
+{
+    UserSettings settings;
+    EXPECT_TRUE(applied(settings, "AGENT_WORKSPACE_ROOTS", " a : :b: a "));
+    EXPECT_EQ(settings.agent_workspace_roots, (std::vector<std::string> { "a", "b", "a" }));
+    EXPECT_TRUE(applied(settings, "AGENT_WORKSPACE_ROOTS", "  :"));
+    EXPECT_FALSE(settings.agent_workspace_roots);
+}
+
+TEST(SettingsSetters, SetStringSavesOnlyChanges)
+{
+    TempDir dir;
+    ScopedEnv data("PALAVO_DATA_DIR", dir.path().string());
+    UserSettings settings;
+    set_string(settings, "AUDIO_RETENTION", "decade");
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+    set_string(settings, "SOUND_NAME", "Pop");
+    ASSERT_TRUE(std::filesystem::exists(dir / "settings.json"));
+    auto first = std::filesystem::last_write_time(dir / "settings.json");
+    set_string(settings, "SOUND_NAME", "Pop");
+    EXPECT_EQ(std::filesystem::last_write_time(dir / "settings.json"), first);
+    EXPECT_EQ(UserSettings::load_projection().sound_name, "Pop");
+}
+
+} // namespace
