@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_hooks.h"
 #include "settings_json.h"
 
 using namespace palavo::config;
@@ -258,6 +259,33 @@ TEST(SettingsStore, ConcurrentReadModifyWriteLosesNoIncrement)
     reader.join();
     EXPECT_EQ(UserSettings::load_projection().hold_start_delay_ms, 1600u);
     EXPECT_EQ(projection_failures, 0);
+}
+
+TEST(SettingsStore, FirstLoadSavesTheEnvImportCandidate)
+{
+    DataDir data;
+    write_file(data.dir / ".env", "PASTE_MODE=comfort\nLLM_API_KEY=sk-secret\n");
+    SettingsMigrationHooks hooks;
+    hooks.prepare_env_import = [](std::map<std::string, std::string> const& env) -> palavo::Result<std::optional<UserSettings>> {
+        UserSettings imported;
+        if (auto it = env.find("PASTE_MODE"); it != env.end())
+            imported.paste_mode = *parse_paste_mode(it->second);
+        imported.pending_env_key_imports.push_back({ ".env", "LLM_API_KEY", "LLM_OPENAI_API_KEY" });
+        return std::optional<UserSettings>(imported);
+    };
+    install_settings_migration_hooks(hooks);
+
+    auto projected = UserSettings::load_projection();
+    EXPECT_EQ(projected.paste_mode, PasteMode::Comfort);
+    EXPECT_FALSE(fs::exists(data.settings()));
+
+    auto loaded = UserSettings::load();
+    EXPECT_EQ(loaded.paste_mode, PasteMode::Comfort);
+    EXPECT_EQ(loaded.pending_env_key_imports.size(), 1u);
+    auto text = read_file(data.settings());
+    EXPECT_NE(text.find("LLM_OPENAI_API_KEY"), std::string::npos);
+    EXPECT_EQ(text.find("sk-secret"), std::string::npos);
+    install_settings_migration_hooks({});
 }
 
 } // namespace
