@@ -130,9 +130,9 @@ void decode_step(benchmark::State& state, std::string const& preset, unsigned th
 }
 
 // Peak resident set of a fresh process that loads the base bundle.
-void load_base_peak_rss(benchmark::State& state)
+void load_base_peak_rss(benchmark::State& state, bool half)
 {
-    auto dir = bundle("base", false);
+    auto dir = bundle("base", half);
     for (auto _ : state) {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) {
@@ -162,8 +162,11 @@ void load_base_peak_rss(benchmark::State& state)
         state.counters["peak_rss_MiB"] = peak / 1048576.0;
         state.counters["fp32_weights_MiB"] = weights / 1048576.0;
         state.counters["ratio"] = peak / weights;
-        if (peak > 1.3 * weights)
-            state.SkipWithError("peak RSS exceeds 1.3 x the fp32 weights");
+        if (peak > 1.3 * weights) {
+            static std::string message;
+            message = "peak RSS " + std::to_string(peak / weights) + " x the fp32 weights exceeds 1.3";
+            state.SkipWithError(message.c_str());
+        }
     }
 }
 
@@ -207,7 +210,11 @@ int main(int argc, char** argv)
                 ->UseRealTime();
         }
     }
-    benchmark::RegisterBenchmark("load_base_peak_rss", load_base_peak_rss)->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (bool half : { false, true })
+        benchmark::RegisterBenchmark(half ? "load_base_peak_rss/f16" : "load_base_peak_rss/f32",
+            [=](benchmark::State& s) { load_base_peak_rss(s, half); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

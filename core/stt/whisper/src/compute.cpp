@@ -210,6 +210,18 @@ void scale_span(float* x, std::size_t n, float s)
         x[i] *= s;
 }
 
+void apply_epilogue(Epilogue const& e, float* out, std::size_t ld, std::size_t rows, std::size_t n0, std::size_t cols)
+{
+    if (e.scaled_columns > n0) {
+        auto scaled = std::min(cols, e.scaled_columns - n0);
+        for (std::size_t r = 0; r < rows; ++r)
+            scale_span(out + r * ld, scaled, e.scale);
+    }
+    if (e.gelu)
+        for (std::size_t r = 0; r < rows; ++r)
+            gelu_span(out + r * ld, cols);
+}
+
 std::vector<float>& scratch()
 {
     thread_local std::vector<float> buffer;
@@ -243,9 +255,7 @@ void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, floa
                 w + n0 * K, int(K), beta, out, int(ldy));
         if (bias)
             add_bias_rows(out, rows, cols, ldy, bias + n0);
-        if (epilogue == Epilogue::gelu)
-            for (std::size_t r = 0; r < rows; ++r)
-                gelu_span(out + r * ldy, cols);
+        apply_epilogue(epilogue, out, ldy, rows, n0, cols);
     };
     if (threads == 1) {
         gemm(0, M, 0, N);
@@ -347,9 +357,37 @@ HalfRowsFn half_rows()
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
     float const* bias, float* y, bool accumulate, Epilogue epilogue)
 {
+    auto const threads = std::size_t(pool.size());
+    auto finish_block = [&](float* dst, std::size_t ld, std::size_t rows, std::size_t n0, std::size_t count) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            float* row = dst + r * ld;
+            if (bias)
+                for (std::size_t i = 0; i < count; ++i)
+                    row[i] += bias[n0 + i];
+        }
+        apply_epilogue(epilogue, dst, ld, rows, n0, count);
+    };
+    if (M > 4) {
+        // Many rows: widen a slice of weight rows once, then one product for all rows.
+        std::size_t step = (N + 2 * threads - 1) / (2 * threads);
+        step = std::clamp<std::size_t>((step + 15) / 16 * 16, 64, 512);
+        std::size_t const chunks = (N + step - 1) / step;
+        pool.parallel_for(chunks, [&](std::size_t task) {
+            auto n0 = task * step;
+            auto count = std::min(N, n0 + step) - n0;
+            auto& buffer = scratch();
+            if (buffer.size() < count * K)
+                buffer.resize(count * K);
+            weights::half_to_float(w + n0 * K, buffer.data(), count * K);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(count), int(K), 1.0f, x, int(K),
+                buffer.data(), int(K), accumulate ? 1.0f : 0.0f, y + n0, int(N));
+            finish_block(y + n0, N, M, n0, count);
+        });
+        return;
+    }
     auto fn = half_rows();
     // Enough chunks for every thread, each long enough to stream well.
-    std::size_t step = (N + 2 * pool.size() - 1) / (2 * pool.size());
+    std::size_t step = (N + 2 * threads - 1) / (2 * threads);
     step = std::clamp<std::size_t>((step + 15) / 16 * 16, 32, 128);
     std::size_t const chunks = (N + step - 1) / step;
     pool.parallel_for(M * chunks, [&](std::size_t task) {
@@ -358,24 +396,22 @@ void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K,
         float out[128];
         fn(x + m * K, K, w + n0 * K, count, out);
         float* dst = y + m * N + n0;
-        for (std::size_t i = 0; i < count; ++i) {
-            float v = out[i] + (bias ? bias[n0 + i] : 0.0f);
-            dst[i] = accumulate ? dst[i] + v : v;
-        }
-        if (epilogue == Epilogue::gelu)
-            gelu_span(dst, count);
+        for (std::size_t i = 0; i < count; ++i)
+            dst[i] = accumulate ? dst[i] + out[i] : out[i];
+        finish_block(dst, N, 1, n0, count);
     });
 }
 
 bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves)
 {
-    std::vector<std::uint16_t> out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        out[i] = weights::float_to_half(values[i]);
-        if (weights::half_to_float(out[i]) != values[i] && !std::isnan(values[i]))
+    // Check before allocating: loading must not hold a second copy of a
+    // table that stays in floats.
+    for (float v : values)
+        if (weights::half_to_float(weights::float_to_half(v)) != v && !std::isnan(v))
             return false;
-    }
-    halves = std::move(out);
+    halves.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        halves[i] = weights::float_to_half(values[i]);
     return true;
 }
 

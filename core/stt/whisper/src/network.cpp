@@ -15,45 +15,70 @@ struct Linear {
     std::vector<float> w; // out × in
     std::vector<float> b; // out, or empty
     std::size_t in { 0 }, out { 0 };
-    // The weights as halves, kept for decoder steps when they came from half
-    // weights: a step reads every weight once, so half the bytes pays.
+    // Decoder weights that came from half weights are kept only as halves
+    // (same values): a decoder step reads every weight once, so half the
+    // bytes is nearly half the time, and memory stays below the fp32 size.
     std::vector<std::uint16_t> half;
 };
-
-// Rows up to which a product reads the half copy (decoder steps, short prompts).
-constexpr std::size_t half_rows_limit = 4;
 
 struct Norm {
     std::vector<float> w, b;
 };
 
-Result<Linear> load_linear(WeightStore& store, std::string const& prefix, std::size_t in, std::size_t out, bool bias)
+Result<std::vector<float>> take_floats(WeightStore& store, std::string const& name, std::vector<std::size_t> const& shape)
+{
+    auto tensor = TRY(store.take(name, shape));
+    tensor.widen();
+    return std::move(tensor.data);
+}
+
+// `keep_half`: weights stored as halves stay halves (decoder products).
+Result<Linear> load_linear(WeightStore& store, std::string const& prefix, std::size_t in, std::size_t out, bool bias,
+    bool keep_half)
 {
     Linear linear;
     linear.in = in;
     linear.out = out;
-    linear.w = TRY(store.take(prefix + ".weight", { out, in })).data;
+    auto weight = TRY(store.take(prefix + ".weight", { out, in }));
+    if (keep_half && !weight.half.empty()) {
+        linear.half = std::move(weight.half);
+    } else {
+        weight.widen();
+        linear.w = std::move(weight.data);
+    }
     if (bias)
-        linear.b = TRY(store.take(prefix + ".bias", { out })).data;
+        linear.b = TRY(take_floats(store, prefix + ".bias", { out }));
     return linear;
 }
 
 Result<Norm> load_norm(WeightStore& store, std::string const& prefix, std::size_t d)
 {
     Norm norm;
-    norm.w = TRY(store.take(prefix + ".weight", { d })).data;
-    norm.b = TRY(store.take(prefix + ".bias", { d })).data;
+    norm.w = TRY(take_floats(store, prefix + ".weight", { d }));
+    norm.b = TRY(take_floats(store, prefix + ".bias", { d }));
     return norm;
 }
 
 // Rows of several linears stacked into one (one product instead of several).
 Linear stack(std::vector<Linear*> parts)
 {
+    bool all_half = true;
+    for (auto* part : parts)
+        all_half = all_half && !part->half.empty();
+    if (!all_half)
+        for (auto* part : parts)
+            if (!part->half.empty()) {
+                part->w.resize(part->half.size());
+                weights::half_to_float(part->half.data(), part->w.data(), part->half.size());
+                part->half = {};
+            }
     Linear fused;
     fused.in = parts.front()->in;
     for (auto* part : parts) {
         fused.out += part->out;
         fused.w.insert(fused.w.end(), part->w.begin(), part->w.end());
+        fused.half.insert(fused.half.end(), part->half.begin(), part->half.end());
+        part->half = {};
         if (part->b.empty())
             fused.b.insert(fused.b.end(), part->out, 0.0f);
         else
@@ -64,18 +89,10 @@ Linear stack(std::vector<Linear*> parts)
     return fused;
 }
 
-void scale(Linear& linear, float factor)
-{
-    for (auto& v : linear.w)
-        v *= factor;
-    for (auto& v : linear.b)
-        v *= factor;
-}
-
 void run_linear(ThreadPool& pool, Linear const& l, float const* x, std::size_t rows, float* y, bool accumulate = false,
-    k::Epilogue epilogue = k::Epilogue::none)
+    k::Epilogue epilogue = {})
 {
-    if (!l.half.empty() && rows <= half_rows_limit) {
+    if (!l.half.empty()) {
         k::linear_half(pool, x, rows, l.in, l.half.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, accumulate,
             epilogue);
         return;
@@ -102,8 +119,9 @@ class MultiHeadAttention {
 public:
     // Self-attention: q, k, v stacked into one product (k has no bias).
     // Cross-attention: q alone, then k and v stacked for the audio features.
-    // q and k carry the head_dim^(-1/4) scale on both sides.
+    // q and k are multiplied by head_dim^(-1/4) as they leave their products.
     Linear qkv, q, kv, out;
+    float scale { 1.0f };
     std::size_t n_head { 0 };
     std::size_t d { 0 };
 
@@ -120,20 +138,20 @@ public:
     }
 
     static Result<MultiHeadAttention> load(WeightStore& store, std::string const& prefix, std::size_t d,
-        std::size_t n_head, bool cross)
+        std::size_t n_head, bool cross, bool decoder)
     {
         MultiHeadAttention attn;
         attn.n_head = n_head;
         attn.d = d;
-        auto query = TRY(load_linear(store, prefix + ".q_proj", d, d, true));
-        auto key = TRY(load_linear(store, prefix + ".k_proj", d, d, false));
-        auto value = TRY(load_linear(store, prefix + ".v_proj", d, d, true));
-        attn.out = TRY(load_linear(store, prefix + ".out_proj", d, d, true));
+        // Decoder (cross-attention) blocks keep half weights; the encoder computes in fp32.
+        bool const keep_half = decoder;
+        auto query = TRY(load_linear(store, prefix + ".q_proj", d, d, true, keep_half));
+        auto key = TRY(load_linear(store, prefix + ".k_proj", d, d, false, keep_half));
+        auto value = TRY(load_linear(store, prefix + ".v_proj", d, d, true, keep_half));
+        attn.out = TRY(load_linear(store, prefix + ".out_proj", d, d, true, keep_half));
         // A key bias, when a store carries one, is never read.
         (void)store.take(prefix + ".k_proj.bias", { d });
-        float factor = std::pow(float(d / n_head), -0.25f);
-        scale(query, factor);
-        scale(key, factor);
+        attn.scale = std::pow(float(d / n_head), -0.25f);
         if (cross) {
             attn.q = std::move(query);
             attn.kv = stack({ &key, &value });
@@ -164,14 +182,14 @@ public:
         std::size_t n_head, bool cross)
     {
         ResidualAttentionBlock block;
-        block.attn = TRY(MultiHeadAttention::load(store, prefix + ".self_attn", d, n_head, false));
+        block.attn = TRY(MultiHeadAttention::load(store, prefix + ".self_attn", d, n_head, false, cross));
         block.attn_ln = TRY(load_norm(store, prefix + ".self_attn_layer_norm", d));
         if (cross) {
-            block.cross_attn = TRY(MultiHeadAttention::load(store, prefix + ".encoder_attn", d, n_head, true));
+            block.cross_attn = TRY(MultiHeadAttention::load(store, prefix + ".encoder_attn", d, n_head, true, true));
             block.cross_attn_ln = TRY(load_norm(store, prefix + ".encoder_attn_layer_norm", d));
         }
-        block.mlp1 = TRY(load_linear(store, prefix + ".fc1", d, 4 * d, true));
-        block.mlp2 = TRY(load_linear(store, prefix + ".fc2", 4 * d, d, true));
+        block.mlp1 = TRY(load_linear(store, prefix + ".fc1", d, 4 * d, true, cross));
+        block.mlp2 = TRY(load_linear(store, prefix + ".fc2", 4 * d, d, true, cross));
         block.mlp_ln = TRY(load_norm(store, prefix + ".final_layer_norm", d));
         return block;
     }
@@ -197,7 +215,7 @@ void self_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& 
     float* qkv = room(ws.qkv, total * 3 * d);
     float* a = room(ws.attn, total * d);
     run_norm(pool, block.attn_ln, x, total, d, h);
-    run_linear(pool, attn.qkv, h, total, qkv);
+    run_linear(pool, attn.qkv, h, total, qkv, false, k::Epilogue { false, 2 * d, attn.scale });
     auto const head_dim = d / attn.n_head;
     if (use_cache) {
         if (!attn.has_cache || attn.cache_batch != batch) {
@@ -247,13 +265,14 @@ void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace&
     if (!attn.has_cache) {
         auto audio_batch = audio.shape[0];
         attn.kv_cache.resize(audio_batch * positions * 2 * d);
-        run_linear(pool, attn.kv, audio.data.data(), audio_batch * positions, attn.kv_cache.data());
+        run_linear(pool, attn.kv, audio.data.data(), audio_batch * positions, attn.kv_cache.data(), false,
+            k::Epilogue { false, d, attn.scale });
         attn.cache_batch = audio_batch;
         attn.cache_positions = positions;
         attn.has_cache = true;
     }
     run_norm(pool, block.cross_attn_ln, x, total, d, h);
-    run_linear(pool, attn.q, h, total, q);
+    run_linear(pool, attn.q, h, total, q, false, k::Epilogue { false, d, attn.scale });
     auto const head_dim = d / attn.n_head;
     auto const cached = attn.cache_positions;
     for (std::size_t b = 0; b < batch; ++b) {
@@ -270,7 +289,7 @@ void mlp(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* 
     float* h = room(ws.h, total * d);
     float* hidden = room(ws.hidden, total * 4 * d);
     run_norm(pool, block.mlp_ln, x, total, d, h);
-    run_linear(pool, block.mlp1, h, total, hidden, false, k::Epilogue::gelu);
+    run_linear(pool, block.mlp1, h, total, hidden, false, k::Epilogue { true });
     run_linear(pool, block.mlp2, hidden, total, x, true);
 }
 
@@ -381,7 +400,7 @@ Result<Tensor> AudioEncoder::forward(Tensor const& mel)
                 }
         });
         float* h1 = room(m.ws.conv, conv1_frames * d);
-        run_linear(pool, m.conv1, cols1, conv1_frames, h1, false, k::Epilogue::gelu);
+        run_linear(pool, m.conv1, cols1, conv1_frames, h1, false, k::Epilogue { true });
         // im2col for conv2: row t = conv1 rows 2t−1, 2t, 2t+1, contiguous copies.
         float* cols2 = room(m.ws.im2col, positions * 3 * d);
         pool.parallel_for((positions + 63) / 64, [&](std::size_t task) {
@@ -396,7 +415,7 @@ Result<Tensor> AudioEncoder::forward(Tensor const& mel)
                 }
         });
         float* x = room(m.ws.x, positions * d);
-        run_linear(pool, m.conv2, cols2, positions, x, false, k::Epilogue::gelu);
+        run_linear(pool, m.conv2, cols2, positions, x, false, k::Epilogue { true });
         for (std::size_t i = 0; i < positions * d; ++i)
             x[i] += m.positional[i];
         for (auto& block : m.blocks) {
@@ -563,11 +582,13 @@ Result<Whisper> Whisper::load(WeightStore& store, WhisperArchitecture const& con
     encoder->n_ctx = config.n_audio_ctx;
     {
         auto w1 = TRY(store.take("model.encoder.conv1.weight", { d, config.n_mels, 3 }));
-        auto b1 = TRY(store.take("model.encoder.conv1.bias", { d }));
-        encoder->conv1 = conv_as_linear(std::move(w1), std::move(b1.data));
+        w1.widen();
+        auto b1 = TRY(take_floats(store, "model.encoder.conv1.bias", { d }));
+        encoder->conv1 = conv_as_linear(std::move(w1), std::move(b1));
         auto w2 = TRY(store.take("model.encoder.conv2.weight", { d, d, 3 }));
-        auto b2 = TRY(store.take("model.encoder.conv2.bias", { d }));
-        encoder->conv2 = conv_as_linear(std::move(w2), std::move(b2.data));
+        w2.widen();
+        auto b2 = TRY(take_floats(store, "model.encoder.conv2.bias", { d }));
+        encoder->conv2 = conv_as_linear(std::move(w2), std::move(b2));
     }
     encoder->positional = sinusoids(config.n_audio_ctx, d);
     for (std::uint32_t i = 0; i < config.n_audio_layer; ++i)
@@ -580,18 +601,25 @@ Result<Whisper> Whisper::load(WeightStore& store, WhisperArchitecture const& con
     decoder->d = d;
     decoder->n_vocab = config.n_vocab;
     decoder->n_ctx = config.n_text_ctx;
-    decoder->token_embedding = TRY(store.take("model.decoder.embed_tokens.weight", { config.n_vocab, d })).data;
-    if (k::narrow_to_half_if_exact(decoder->token_embedding, decoder->token_embedding_half))
-        decoder->token_embedding = {};
-    decoder->positional = TRY(store.take("model.decoder.embed_positions.weight", { config.n_text_ctx, d })).data;
+    {
+        auto embedding = TRY(store.take("model.decoder.embed_tokens.weight", { config.n_vocab, d }));
+        if (!embedding.half.empty())
+            decoder->token_embedding_half = std::move(embedding.half);
+        else if (k::narrow_to_half_if_exact(embedding.data, decoder->token_embedding_half))
+            embedding.data = {};
+        else
+            decoder->token_embedding = std::move(embedding.data);
+    }
+    decoder->positional = TRY(take_floats(store, "model.decoder.embed_positions.weight", { config.n_text_ctx, d }));
     for (std::uint32_t i = 0; i < config.n_text_layer; ++i)
         decoder->blocks.push_back(TRY(ResidualAttentionBlock::load(store, fmt::format("model.decoder.layers.{}", i), d,
             config.n_text_head, true)));
     decoder->ln = TRY(load_norm(store, "model.decoder.layer_norm", d));
     for (auto& block : decoder->blocks)
-        for (auto* linear : { &block.attn.qkv, &block.attn.out, &block.cross_attn->q, &block.cross_attn->out, &block.mlp1,
-                 &block.mlp2 })
-            k::narrow_to_half_if_exact(linear->w, linear->half);
+        for (auto* linear : { &block.attn.qkv, &block.attn.out, &block.cross_attn->q, &block.cross_attn->kv,
+                 &block.cross_attn->out, &block.mlp1, &block.mlp2 })
+            if (linear->half.empty() && k::narrow_to_half_if_exact(linear->w, linear->half))
+                linear->w = {};
 
     model.m_encoder.m_impl = std::move(encoder);
     model.m_decoder.m_impl = std::move(decoder);

@@ -17,6 +17,15 @@ std::size_t Tensor::numel() const
     return n;
 }
 
+void Tensor::widen()
+{
+    if (half.empty())
+        return;
+    data.resize(half.size());
+    weights::half_to_float(half.data(), data.data(), half.size());
+    half = {};
+}
+
 void WeightStore::insert(std::string name, Tensor tensor)
 {
     m_tensors.insert_or_assign(std::move(name), std::move(tensor));
@@ -85,6 +94,15 @@ Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
         Tensor tensor;
         for (auto dim : entry->shape)
             tensor.shape.push_back(std::size_t(dim));
+        auto runtime = map_whisper_tensor_name(entry->name);
+        bool const is_conv = ends_with(runtime, "conv1.weight") || ends_with(runtime, "conv2.weight");
+        if (entry->dtype == weights::DType::f16 && !is_conv) {
+            tensor.half.resize(entry->element_count);
+            std::memcpy(tensor.half.data(), bytes.data(), bytes.size());
+            file.release(*entry);
+            loaded.store.insert(std::move(runtime), std::move(tensor));
+            continue;
+        }
         tensor.data.resize(entry->element_count);
         // Copy in slices and drop each slice's pages at once, so that a large
         // tensor is never resident twice (mapped and copied).
@@ -99,9 +117,7 @@ Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
                 weights::half_to_float(reinterpret_cast<std::uint16_t const*>(source), tensor.data.data() + first, count);
             file.release_range(entry->begin, entry->begin + (first + count) * element_size);
         }
-        auto runtime = map_whisper_tensor_name(entry->name);
-        if ((ends_with(runtime, "conv1.weight") || ends_with(runtime, "conv2.weight")) && tensor.shape.size() == 3
-            && tensor.shape[1] == 3) {
+        if (is_conv && tensor.shape.size() == 3 && tensor.shape[1] == 3) {
             // Stored with the kernel axis in the middle: (out, 3, in) → (out, in, 3).
             auto out = tensor.shape[0], in = tensor.shape[2];
             std::vector<float> permuted(tensor.data.size());

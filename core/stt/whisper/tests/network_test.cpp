@@ -208,6 +208,14 @@ struct Reference {
     }
 };
 
+Reference make_reference(WeightStore const& store, WhisperArchitecture const& arch)
+{
+    Reference reference { store.tensors(), arch };
+    for (auto& [name, tensor] : reference.w)
+        tensor.widen();
+    return reference;
+}
+
 class WhisperNetwork : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -253,7 +261,7 @@ std::vector<std::uint32_t> some_tokens(std::size_t n, std::uint32_t vocab)
 
 void check_against_reference(LoadedWeights loaded, WhisperArchitecture const& arch)
 {
-    Reference reference { loaded.store.tensors(), arch };
+    auto reference = make_reference(loaded.store, arch);
     auto whisper = MUST(Whisper::load(loaded.store, arch, 3));
     auto mel = random_mel(80, 120, 11);
     auto audio = whisper.encoder().forward(mel);
@@ -267,6 +275,11 @@ void check_against_reference(LoadedWeights loaded, WhisperArchitecture const& ar
     ASSERT_TRUE(logits) << logits.error().to_string();
     EXPECT_EQ(logits->shape, (std::vector<std::size_t> { 1, arch.n_vocab }));
     EXPECT_LT(relative_difference(logits->data, reference.logits(tokens, audio->data, 60)), 2e-4f);
+    // One incremental step (the single-row products).
+    tokens.push_back(200);
+    auto step = whisper.decoder().next_token_logits(tokens, 1, *audio, false);
+    ASSERT_TRUE(step) << step.error().to_string();
+    EXPECT_LT(relative_difference(step->data, reference.logits(tokens, audio->data, 60)), 2e-4f);
 }
 
 TEST_F(WhisperNetwork, MatchesAPlainReferenceImplementation)
@@ -383,7 +396,7 @@ TEST_F(WhisperNetwork, AlignmentScoresAreRawPerHeadMatrices)
     // The scores are the product of the scaled query and key: recompute one
     // entry from the plain reference.
     auto loaded = weights();
-    Reference reference { loaded.store.tensors(), arch };
+    auto reference = make_reference(loaded.store, arch);
     std::vector<float> x(9 * 64);
     for (std::size_t p = 0; p < 9; ++p)
         for (std::size_t c = 0; c < 64; ++c)
@@ -452,6 +465,7 @@ TEST(WhisperWeights, WidensHalvesAndPermutesConvolutions)
     auto loaded = load_whisper_weights(dir / "w.safetensors");
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     auto const& conv1 = loaded->store.tensors().at("model.encoder.conv1.weight");
+    EXPECT_TRUE(conv1.half.empty()) << "convolutions are widened at load";
     EXPECT_EQ(conv1.shape, (std::vector<std::size_t> { 2, 4, 3 }));
     // (out o, tap k, in i) moves to (o, i, k).
     for (std::size_t o = 0; o < 2; ++o)

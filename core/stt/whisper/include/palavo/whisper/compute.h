@@ -58,18 +58,24 @@ private:
 
 namespace kernels {
 
-// What a product does to its output block while it is still in cache.
-enum class Epilogue : unsigned char { none, gelu };
+// What a product does to its output block while it is still in cache: the
+// first `scaled_columns` columns are multiplied by `scale` (after the bias),
+// then GELU when asked.
+struct Epilogue {
+    bool gelu { false };
+    std::size_t scaled_columns { 0 };
+    float scale { 1.0f };
+};
 
 // y[M×N] = x[M×K] · w[N×K]ᵀ (+ bias[N]); with accumulate, y += instead of y =.
 // Row strides: x has K, y has ldy (N when 0). A GELU epilogue applies after the bias.
 void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, float const* w, std::size_t N,
-    float const* bias, float* y, std::size_t ldy = 0, bool accumulate = false, Epilogue epilogue = Epilogue::none);
+    float const* bias, float* y, std::size_t ldy = 0, bool accumulate = false, Epilogue epilogue = {});
 
 // y[M×N] = x[M×K] · w[N×K]ᵀ with w stored as IEEE half and widened on the fly
 // (exactly: every half is a float); the products and sums are fp32.
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
-    float const* bias, float* y, bool accumulate = false, Epilogue epilogue = Epilogue::none);
+    float const* bias, float* y, bool accumulate = false, Epilogue epilogue = {});
 // Narrows values to halves when every one of them is exactly a half; else nothing.
 bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves);
 

@@ -21,13 +21,17 @@
 
 namespace palavo::whisper {
 
-// A dense row-major fp32 tensor.
+// A dense row-major fp32 tensor. A tensor read from half weights may hold its
+// values as halves instead (`half` set, `data` empty) until it is widened.
 struct Tensor {
     std::vector<std::size_t> shape;
     std::vector<float> data;
+    std::vector<std::uint16_t> half;
 
     std::size_t numel() const;
     std::size_t dim(std::size_t i) const { return shape.at(i); }
+    // Converts half storage to fp32 (exactly); no-op for fp32 tensors.
+    void widen();
 };
 
 // Runtime-named fp32 tensors the network is built from ("model.encoder.conv1.weight", …).
@@ -52,8 +56,9 @@ struct LoadedWeights {
 
 // Maps a safetensors weight file into a weight store: quantised payloads and
 // dtypes other than F16/F32 are refused, stored names are mapped to runtime
-// names, F16 is widened to F32 and conv weights stored with the kernel axis in
-// the middle are permuted to (out, in, 3). Pages are dropped from the mapping
+// names, F16 tensors are kept as halves (the network widens what it computes
+// in fp32) and conv weights stored with the kernel axis in the middle are
+// widened and permuted to (out, in, 3). Pages are dropped from the mapping
 // as soon as each tensor is copied, so peak memory stays near the fp32 size.
 Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path);
 Result<std::vector<std::pair<std::size_t, std::size_t>>> parse_alignment_heads(std::vector<std::int64_t> const& values,
