@@ -404,11 +404,12 @@ Result<void> save_to_env_many(std::span<std::pair<std::string, std::string> cons
     return settings_saved;
 }
 
-Result<void> remove_env_keys(std::span<std::string const> keys)
+Result<void> remove_env_keys(std::span<std::string const> keys) { return remove_env_keys_at(env_path(), keys); }
+
+Result<void> remove_env_keys_at(fs::path const& path, std::span<std::string const> keys)
 {
     auto guard = TRY(enter_app_data_io());
     auto lock = config_persistence_guard();
-    auto path = env_path();
     if (!TRY(path_present(path)))
         return {};
     auto canonical = TRY(util::safe_canonicalize(path));

@@ -47,6 +47,8 @@ Result<void> save_to_env(std::string_view key, std::string_view value);
 Result<void> save_to_env_many(std::span<std::pair<std::string, std::string> const> pairs);
 // Removes every entry line of these keys; a missing file is success.
 Result<void> remove_env_keys(std::span<std::string const> keys);
+// The same for the .env file at `path`.
+Result<void> remove_env_keys_at(std::filesystem::path const& path, std::span<std::string const> keys);
 
 // Applies one of the six language-model lane keys (provider, model, reasoning
 // of the formatting and assistive lanes); an empty value clears. Returns
