@@ -17,6 +17,7 @@
 
 #include "retired_settings_json.h"
 #include "settings_admission.h"
+#include "env_import_internal.h"
 #include "settings_hooks.h"
 
 namespace palavo::config {
@@ -48,7 +49,7 @@ static_assert(promoted.size() == 71);
 
 struct HookSlot {
     std::mutex mutex;
-    SettingsMigrationHooks hooks;
+    SettingsMigrationHooks hooks = env_import_settings_hooks();
 };
 
 HookSlot& hook_slot()

@@ -4,6 +4,8 @@
 #include <palavo/config/paths.h>
 #include <palavo/testing/testing.h>
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,41 +26,7 @@ constexpr char const* secret_a = "sk-cred-alpha-7f3e";
 constexpr char const* secret_b = "sk-cred-bravo-91c2";
 constexpr char const* secret_c = "sk-cred-charlie-5d0a";
 
-// Collects every log line of the process (installed once, at trace level).
-class LogCapture final : public palavo::log::Writer {
-public:
-    void write(palavo::log::Level, std::string_view line, std::size_t, std::size_t) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(line);
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    bool mentions(std::string_view text) const
-    {
-        for (auto const& line : lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-std::shared_ptr<LogCapture> log_capture()
-{
-    static auto capture = [] {
-        auto writer = std::make_shared<LogCapture>();
-        palavo::log::install(*palavo::log::Filter::parse("trace"), { writer });
-        return writer;
-    }();
-    return capture;
-}
+using palavo::testing::log_capture;
 
 void expect_no_secret_logged()
 {
