@@ -1,0 +1,57 @@
+// A bounded channel of mono PCM chunks between one capture subscriber's
+// sender (the fan-out, which must never wait) and its reader (which blocks).
+// The reader sees the end once every sender is gone and the queue is empty.
+//
+//   auto [sender, receiver] = make_pcm_channel(2048);
+//   sender.try_send(chunk);        // Sent, Full or Closed; never blocks
+//   while (auto chunk = receiver->recv()) ...
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace palavo::audio {
+
+using PcmBlock = std::vector<float>;
+
+// What a speech-input reader takes from: the next block (blocking), or
+// nothing once the capture has closed.
+class PcmReceiver {
+public:
+    virtual ~PcmReceiver() = default;
+    virtual std::optional<PcmBlock> recv() = 0;
+};
+
+namespace detail {
+struct PcmChannelState;
+}
+
+class PcmSender {
+public:
+    enum class SendResult { sent, full, closed };
+
+    explicit PcmSender(std::shared_ptr<detail::PcmChannelState> state);
+    PcmSender(PcmSender const&);
+    PcmSender& operator=(PcmSender const&);
+    PcmSender(PcmSender&&) noexcept;
+    PcmSender& operator=(PcmSender&&) noexcept;
+    ~PcmSender();
+
+    SendResult try_send(std::span<float const> chunk) const;
+    // Waits while the channel is full; false when the reader is gone.
+    bool send(PcmBlock block) const;
+
+private:
+    void drop();
+    std::shared_ptr<detail::PcmChannelState> m_state;
+};
+
+std::pair<PcmSender, std::shared_ptr<PcmReceiver>> make_pcm_channel(std::size_t capacity);
+
+} // namespace palavo::audio

@@ -1,0 +1,137 @@
+#include <palavo/audio/pcm_channel.h>
+
+namespace palavo::audio {
+
+namespace detail {
+
+struct PcmChannelState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PcmBlock> blocks;
+    std::size_t capacity { 1 };
+    std::size_t senders { 0 };
+    bool receiver_alive { true };
+};
+
+} // namespace detail
+
+namespace {
+
+class ChannelReceiver final : public PcmReceiver {
+public:
+    explicit ChannelReceiver(std::shared_ptr<detail::PcmChannelState> state)
+        : m_state(std::move(state))
+    {
+    }
+    ~ChannelReceiver() override
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->receiver_alive = false;
+        m_state->blocks.clear();
+        m_state->changed.notify_all();
+    }
+    std::optional<PcmBlock> recv() override
+    {
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait(lock, [&] { return !m_state->blocks.empty() || m_state->senders == 0; });
+        if (m_state->blocks.empty())
+            return std::nullopt;
+        auto block = std::move(m_state->blocks.front());
+        m_state->blocks.pop_front();
+        m_state->changed.notify_all();
+        return block;
+    }
+
+private:
+    std::shared_ptr<detail::PcmChannelState> m_state;
+};
+
+} // namespace
+
+PcmSender::PcmSender(std::shared_ptr<detail::PcmChannelState> state)
+    : m_state(std::move(state))
+{
+    if (m_state) {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->senders;
+    }
+}
+
+PcmSender::PcmSender(PcmSender const& other)
+    : PcmSender(other.m_state)
+{
+}
+
+PcmSender& PcmSender::operator=(PcmSender const& other)
+{
+    if (this != &other) {
+        PcmSender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+PcmSender::PcmSender(PcmSender&& other) noexcept
+    : m_state(std::move(other.m_state))
+{
+}
+
+PcmSender& PcmSender::operator=(PcmSender&& other) noexcept
+{
+    if (this != &other) {
+        drop();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+PcmSender::~PcmSender() { drop(); }
+
+void PcmSender::drop()
+{
+    if (!m_state)
+        return;
+    std::lock_guard lock(m_state->mutex);
+    if (--m_state->senders == 0)
+        m_state->changed.notify_all();
+    m_state.reset();
+}
+
+PcmSender::SendResult PcmSender::try_send(std::span<float const> chunk) const
+{
+    if (!m_state)
+        return SendResult::closed;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->receiver_alive)
+            return SendResult::closed;
+        if (m_state->blocks.size() >= m_state->capacity)
+            return SendResult::full;
+        m_state->blocks.emplace_back(chunk.begin(), chunk.end());
+    }
+    m_state->changed.notify_all();
+    return SendResult::sent;
+}
+
+bool PcmSender::send(PcmBlock block) const
+{
+    if (!m_state)
+        return false;
+    std::unique_lock lock(m_state->mutex);
+    m_state->changed.wait(lock, [&] { return !m_state->receiver_alive || m_state->blocks.size() < m_state->capacity; });
+    if (!m_state->receiver_alive)
+        return false;
+    m_state->blocks.push_back(std::move(block));
+    m_state->changed.notify_all();
+    return true;
+}
+
+std::pair<PcmSender, std::shared_ptr<PcmReceiver>> make_pcm_channel(std::size_t capacity)
+{
+    auto state = std::make_shared<detail::PcmChannelState>();
+    state->capacity = std::max<std::size_t>(capacity, 1);
+    PcmSender sender(state);
+    return { std::move(sender), std::make_shared<ChannelReceiver>(state) };
+}
+
+} // namespace palavo::audio
