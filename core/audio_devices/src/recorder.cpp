@@ -457,7 +457,8 @@ Result<void> Recorder::start()
             return err(ErrorKind::unavailable, "Full audio archive has no sample sender");
         capture->spill_failure = spill.failure_flag();
         capture->spill_sender = std::move(sender);
-        capture->spill_relay = std::make_unique<audio::PcmQueue<std::int16_t>>(relay_chunks, static_cast<std::size_t>(std::uint64_t { m_native_rate } * relay_seconds));
+        capture->spill_relay = std::make_unique<audio::PcmQueue<std::int16_t>>(relay_chunks,
+            m_deps.spill_relay_samples.value_or(static_cast<std::size_t>(std::uint64_t { m_native_rate } * relay_seconds)));
         m_spill = std::move(spill);
         log::info(log_target, "Audio spill armed: full take survives the {}s ring cap", 300);
         capture->cap = streaming_buffer_cap_samples(m_native_rate);

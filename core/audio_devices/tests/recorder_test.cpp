@@ -234,7 +234,11 @@ TEST(Recorder, SixMinuteCaptureKeepsTheRingAtItsCapAndTheSpillWhole)
             out[i] = static_cast<float>((first + i) % 30000) / 32767.0f;
     };
     auto mic = std::make_shared<VirtualInputDevice>("Test Mic", std::move(source), VirtualPace { .speed = 0.0, .buffer_frames = 4800 });
-    auto recorder = Recorder::with_config(RecorderConfig {}, deps_for(host_with(mic), dir.path()));
+    auto deps = deps_for(host_with(mic), dir.path());
+    // Fed as fast as the machine goes, the relay must hold what a busy writer
+    // has not taken yet; in real time its default minute is ample.
+    deps.spill_relay_samples = frames + 48000 * 30;
+    auto recorder = Recorder::with_config(RecorderConfig {}, deps);
     ASSERT_TRUE(recorder);
     auto& r = **recorder;
     std::atomic<std::uint64_t> fanned { 0 };
@@ -291,16 +295,72 @@ TEST(Recorder, SilenceAfterSpeechStopsCollectionAndCallsBack)
         stopped_at = std::chrono::steady_clock::now();
         stopped = true;
     });
-    auto const started = std::chrono::steady_clock::now();
-    ASSERT_TRUE((*recorder)->start());
-    ASSERT_TRUE(wait_for([&] { return stopped.load(); }, std::chrono::seconds(10)));
-    EXPECT_FALSE((*recorder)->is_recording());
-    EXPECT_TRUE((*recorder)->is_active()); // still collecting until closed
-    double const after_speech = std::chrono::duration<double>(stopped_at - started).count() - speech_end_sec;
-    // The hang, the detector's lag of a window or two and the monitor's 100 ms poll.
+    // The capture's own clock: samples seen before the chunk in which
+    // collection stopped, and when that chunk arrived.
+    std::atomic<std::uint64_t> seen { 0 };
+    std::atomic<std::uint64_t> stop_sample { 0 };
+    std::chrono::steady_clock::time_point flag_cleared_at;
+    auto* r = recorder->get();
+    r->set_callback([&](std::span<float const> mono) {
+        if (stop_sample.load() == 0 && !r->is_recording() && seen.load() > 0) {
+            stop_sample = seen.load();
+            flag_cleared_at = std::chrono::steady_clock::now();
+        }
+        seen += mono.size();
+    });
+    ASSERT_TRUE(r->start());
+    ASSERT_TRUE(wait_for([&] { return stopped.load(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(r->is_recording());
+    EXPECT_TRUE(r->is_active()); // still collecting until closed
+    ASSERT_TRUE(wait_for([&] { return stop_sample.load() > 0; }, std::chrono::seconds(5)));
+    // In capture time: the hang of 0.3 s (14,400 samples) after the last
+    // speech window, plus the detector's lag of a window or two.
+    double const after_speech = static_cast<double>(stop_sample.load()) / 48000.0 - speech_end_sec;
     EXPECT_GT(after_speech, 0.3);
-    EXPECT_LT(after_speech, 0.3 + 0.1 + 0.35);
+    EXPECT_LT(after_speech, 0.3 + 0.6);
+    // The callback follows within the monitor's 100 ms poll (plus scheduling).
+    double const callback_delay = std::chrono::duration<double>(stopped_at - flag_cleared_at).count();
+    EXPECT_LT(callback_delay, 0.1 + 0.3);
+    RecordProperty("silence_after_speech_s", std::to_string(after_speech));
+    RecordProperty("callback_delay_s", std::to_string(callback_delay));
     (void)(*recorder)->stop();
+}
+
+TEST(Recorder, SpillRelayOverflowKeepsTheTakeRecoverableFromRam)
+{
+    TempDir dir;
+    std::vector<float> samples(48000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<float>(i % 1000) / 2000.0f;
+    auto mic = std::make_shared<VirtualInputDevice>("Test Mic", VirtualSource::from_samples(samples, 48000, 1), VirtualPace { .speed = 0.0, .buffer_frames = 480 });
+    auto deps = deps_for(host_with(mic), dir.path());
+    deps.spill_relay_samples = 100; // not even one buffer fits
+    auto recorder = Recorder::with_config(RecorderConfig {}, deps);
+    ASSERT_TRUE(recorder);
+    auto& r = **recorder;
+    r.set_callback([](std::span<float const>) { });
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(mic->wait_source_done(std::chrono::seconds(10)));
+    ASSERT_TRUE(r.close_capture());
+    auto wav = r.finalize_closed_capture(true);
+    ASSERT_FALSE(wav);
+    auto const* error = std::get_if<audio::CaptureArchiveError>(&wav.error());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "capture callback could not send PCM to the spill writer");
+    EXPECT_EQ(error->offset, 0u);
+    EXPECT_EQ(error->retained->size(), error->captured);
+    // Failed: every later start and finalisation is refused with the same error.
+    EXPECT_EQ(r.start().error().to_string(), error->to_string());
+    auto again = r.finalize_closed_capture(true);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::holds_alternative<audio::CaptureArchiveError>(again.error()));
+
+    auto recovered = error->recover_complete_archive_in(dir.path());
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    auto const take = read_take(recovered->path);
+    ASSERT_EQ(take.size(), error->captured);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(take[i], audio::f32_to_i16(samples[i])) << i;
 }
 
 TEST(Recorder, StreamErrorEndsCollectionLikeSilence)

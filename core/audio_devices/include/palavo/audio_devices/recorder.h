@@ -67,6 +67,11 @@ struct RecorderDeps {
     std::function<std::optional<std::string>()> input_preference;
     // Where take WAVs go.
     std::function<Result<fs::path>()> takes_dir;
+    // Samples the spill relay holds for the writer (the audio thread never
+    // waits for it); none gives 60 seconds at the native rate. When the relay
+    // overflows, the spill is marked failed and the RAM ring keeps every later
+    // sample, so the take stays recoverable.
+    std::optional<std::size_t> spill_relay_samples;
 
     // default_audio_host(), env_input_preference, the data directory's "takes".
     static RecorderDeps defaults();
