@@ -41,6 +41,12 @@ std::string lower(std::string_view text)
     return out;
 }
 
+Result<RecorderDeps::SpeechDetector> silero_detector(std::uint32_t rate)
+{
+    auto detector = std::make_shared<vad::AccumulatingVad>(TRY(vad::AccumulatingVad::create(rate)));
+    return RecorderDeps::SpeechDetector([detector](std::span<float const> chunk) { return detector->feed(chunk); });
+}
+
 } // namespace
 
 // --- configuration ---
@@ -87,6 +93,8 @@ RecorderDeps RecorderDeps::defaults()
         .host = default_audio_host(),
         .input_preference = env_input_preference,
         .takes_dir = [] { return audio::takes_dir(); },
+        .spill_relay_samples = std::nullopt,
+        .speech_detector = silero_detector,
     };
 }
 
@@ -188,6 +196,7 @@ struct Recorder::Capture {
     std::thread relay;
 
     // Detector.
+    std::function<Result<RecorderDeps::SpeechDetector>(std::uint32_t)> make_detector;
     std::unique_ptr<audio::PcmQueue<float>> vad_queue;
     std::atomic<float> probability { 0.0f };
     std::atomic<bool> vad_closed { false };
@@ -284,7 +293,7 @@ struct Recorder::Capture {
     void run_vad()
     {
         set_current_thread_name("recorder-vad");
-        auto detector = vad::AccumulatingVad::create(rate);
+        auto detector = make_detector(rate);
         if (!detector) {
             log::error(log_target, "RecorderVad: Silero embedded load failed: {}", detector.error());
             return;
@@ -293,7 +302,7 @@ struct Recorder::Capture {
         std::vector<float> chunk;
         for (;;) {
             if (vad_queue->try_pop(chunk)) {
-                probability.store(detector->feed(chunk), std::memory_order_release);
+                probability.store((*detector)(chunk), std::memory_order_release);
                 continue;
             }
             if (vad_closed.load(std::memory_order_acquire)) {
@@ -346,6 +355,8 @@ Result<std::unique_ptr<Recorder>> Recorder::with_config(RecorderConfig config, R
         deps.input_preference = env_input_preference;
     if (!deps.takes_dir)
         deps.takes_dir = [] { return audio::takes_dir(); };
+    if (!deps.speech_detector)
+        deps.speech_detector = silero_detector;
     if (auto device = deps.host->default_input_device()) {
         auto description = device->description();
         log::info(log_target, "Default input device: {}", description ? *description : std::string("Unknown"));
@@ -467,6 +478,7 @@ Result<void> Recorder::start()
     }
 
     if (m_config.auto_silence) {
+        capture->make_detector = m_deps.speech_detector;
         capture->vad_queue = std::make_unique<audio::PcmQueue<float>>(vad_queue_chunks, vad_queue_chunks * max_slice_frames / 8);
         try {
             capture->vad_thread = std::thread([c = capture.get()] { c->run_vad(); });

@@ -317,13 +317,55 @@ TEST(Recorder, SilenceAfterSpeechStopsCollectionAndCallsBack)
     // speech window, plus the detector's lag of a window or two.
     double const after_speech = static_cast<double>(stop_sample.load()) / 48000.0 - speech_end_sec;
     EXPECT_GT(after_speech, 0.3);
-    EXPECT_LT(after_speech, 0.3 + 0.6);
+    // Under heavy load the detector's thread may fall behind the real-time
+    // capture; the exact rule is checked with a synchronous detector below.
+    EXPECT_LT(after_speech, 0.3 + 2.0);
     // The callback follows within the monitor's 100 ms poll (plus scheduling).
     double const callback_delay = std::chrono::duration<double>(stopped_at - flag_cleared_at).count();
     EXPECT_LT(callback_delay, 0.1 + 0.3);
     RecordProperty("silence_after_speech_s", std::to_string(after_speech));
     RecordProperty("callback_delay_s", std::to_string(callback_delay));
     (void)(*recorder)->stop();
+}
+
+TEST(Recorder, SilenceCountsOnlyAfterSpeechAndStopsPast14400SamplesAt48kHz)
+{
+    TempDir dir;
+    auto device = std::make_shared<ManualInputDevice>("Test Mic", StreamConfig { .sample_rate = 48000, .channels = 1, .buffer_frames = 480 });
+    auto deps = deps_for(host_with(device), dir.path());
+    // Speech is any chunk that starts with a non-zero sample.
+    deps.speech_detector = [](std::uint32_t) {
+        return Result<RecorderDeps::SpeechDetector>([](std::span<float const> chunk) { return !chunk.empty() && chunk[0] != 0.0f ? 1.0f : 0.0f; });
+    };
+    RecorderConfig config;
+    config.auto_silence = true;
+    config.hang_sec = 0.3f;
+    auto recorder = Recorder::with_config(config, deps);
+    ASSERT_TRUE(recorder);
+    auto& r = **recorder;
+    std::atomic<int> calls { 0 };
+    r.set_on_vad_stop([&] { ++calls; });
+    ASSERT_TRUE(r.start());
+    std::vector<float> const silence(480, 0.0f), speech(480, 0.5f);
+    // The detector runs on its own thread: wait for it after each chunk so the
+    // callback sees the probability of the previous chunk, as it would live.
+    auto push = [&](std::vector<float> const& chunk, float expect) {
+        ASSERT_TRUE(device->push(chunk));
+        ASSERT_TRUE(wait_for([&] { return r.speech_probability() == expect; }, std::chrono::seconds(5)));
+    };
+    for (int i = 0; i < 100; ++i) // silence before any speech never counts
+        push(silence, 0.0f);
+    EXPECT_TRUE(r.is_recording());
+    push(speech, 1.0f);
+    push(silence, 0.0f); // still scored as speech when it arrived
+    for (int i = 0; i < 30; ++i) // 30 x 480 = 14,400 silent samples: not yet more
+        push(silence, 0.0f);
+    EXPECT_TRUE(r.is_recording());
+    push(silence, 0.0f);
+    EXPECT_FALSE(r.is_recording());
+    EXPECT_TRUE(wait_for([&] { return calls.load() == 1; }, std::chrono::seconds(2)));
+    EXPECT_TRUE(r.is_active());
+    (void)r.stop();
 }
 
 TEST(Recorder, SpillRelayOverflowKeepsTheTakeRecoverableFromRam)

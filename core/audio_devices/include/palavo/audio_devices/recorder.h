@@ -72,6 +72,11 @@ struct RecorderDeps {
     // overflows, the spill is marked failed and the RAM ring keeps every later
     // sample, so the take stays recoverable.
     std::optional<std::size_t> spill_relay_samples;
+    // Builds the speech detector of a capture at the native rate (on the
+    // "recorder-vad" thread): each call scores a chunk and returns the latest
+    // speech probability. None gives the embedded Silero detector.
+    using SpeechDetector = std::function<float(std::span<float const> chunk)>;
+    std::function<Result<SpeechDetector>(std::uint32_t rate)> speech_detector;
 
     // default_audio_host(), env_input_preference, the data directory's "takes".
     static RecorderDeps defaults();
