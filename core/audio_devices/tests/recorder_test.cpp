@@ -301,8 +301,12 @@ TEST(Recorder, SilenceAfterSpeechStopsCollectionAndCallsBack)
     std::atomic<std::uint64_t> stop_sample { 0 };
     std::chrono::steady_clock::time_point flag_cleared_at;
     auto* r = recorder->get();
+    // The stream's first buffers may arrive before start() has raised the flag.
+    std::atomic<bool> was_recording { false };
     r->set_callback([&](std::span<float const> mono) {
-        if (stop_sample.load() == 0 && !r->is_recording() && seen.load() > 0) {
+        if (r->is_recording())
+            was_recording = true;
+        else if (stop_sample.load() == 0 && was_recording.load()) {
             stop_sample = seen.load();
             flag_cleared_at = std::chrono::steady_clock::now();
         }
