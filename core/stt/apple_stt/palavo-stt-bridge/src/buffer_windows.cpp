@@ -211,6 +211,7 @@ BridgeResult<TranscriptionPayload> recognize_window(BridgeContext& context, Deco
     options.dictation_hint = true;
     options.contextual_strings = strings;
 
+    recognizer.prepare();
     auto state = std::make_shared<WindowState>(context, locale, time_offset, window_seconds);
     state->timeout->schedule(context.seconds(state->deadline), [state] { state->deadline_step(); });
     {
@@ -240,6 +241,7 @@ BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(Bridge
         return fail(BridgeError::runtime("SFSpeechRecognizer is not available for locale " + locale));
     if (!recognizer->supports_on_device())
         return fail(BridgeError::runtime("SFSpeechRecognizer on-device recognition not supported for locale " + locale));
+    recognizer->prepare();
     auto audio = read_audio_file(path);
     if (!audio)
         return fail(BridgeError::runtime("sf_speech_buffer: open audio failed: " + audio.error().to_string()));

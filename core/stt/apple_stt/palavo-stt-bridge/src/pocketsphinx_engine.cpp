@@ -2,13 +2,16 @@
 #include <palavo/stt_bridge/audio_file.h>
 #include <palavo/stt_bridge/engines.h>
 #include <palavo/stt_bridge/probe.h>
+#include <palavo/stt_bridge/protocol.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -87,19 +90,43 @@ public:
         return runner;
     }
 
+    void set_emit(Emit emit) { m_emit = std::move(emit); }
+
     ~SphinxRunner()
     {
         if (m_decoder)
             ps_free(m_decoder);
     }
 
+    // Audio is decoded in blocks of the same size whatever the caller hands
+    // in, so live and file input give the same result.
     void process(std::span<float const> samples)
     {
-        std::vector<int16> pcm(samples.size());
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            pcm[i] = static_cast<int16>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
-        // Small blocks keep the speech/silence decision fine-grained.
-        constexpr std::size_t block = 2048;
+        for (float sample : samples)
+            m_pending.push_back(static_cast<int16>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)));
+        std::size_t whole = m_pending.size() - m_pending.size() % block;
+        decode(std::span<int16 const>(m_pending.data(), whole));
+        m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(whole));
+    }
+
+    void finish()
+    {
+        decode(m_pending);
+        m_pending.clear();
+        if (m_in_utterance)
+            end_utterance();
+    }
+
+    double processed_seconds() const { return double(m_samples) / decoder_rate; }
+
+private:
+    // Small blocks keep the speech/silence decision fine-grained.
+    static constexpr std::size_t block = 2048;
+
+    SphinxRunner() = default;
+
+    void decode(std::span<int16 const> pcm)
+    {
         for (std::size_t pos = 0; pos < pcm.size(); pos += block) {
             std::size_t count = std::min(block, pcm.size() - pos);
             if (!m_in_utterance) {
@@ -120,17 +147,6 @@ public:
             }
         }
     }
-
-    void finish()
-    {
-        if (m_in_utterance)
-            end_utterance();
-    }
-
-    double processed_seconds() const { return double(m_samples) / decoder_rate; }
-
-private:
-    SphinxRunner() = default;
 
     Transcription current(bool with_confidence)
     {
@@ -190,6 +206,7 @@ private:
     double m_frame_rate { 100 };
     bool m_in_utterance { false };
     bool m_heard_speech { false };
+    std::vector<int16> m_pending;
     std::size_t m_samples { 0 };
     std::size_t m_last_partial { 0 };
     std::string m_last_partial_text;
@@ -197,11 +214,21 @@ private:
 
 // A recognition task: one worker thread that owns a decoder and takes audio
 // from a queue, so that the observer is always called from that thread.
+using RunnerFuture = std::shared_future<std::shared_ptr<Result<std::unique_ptr<SphinxRunner>>>>;
+
+RunnerFuture load_runner_async()
+{
+    return std::async(std::launch::async, [] {
+        return std::make_shared<Result<std::unique_ptr<SphinxRunner>>>(SphinxRunner::create({}));
+    }).share();
+}
+
 class SphinxTask final : public AudioBufferTask, public std::enable_shared_from_this<SphinxTask> {
 public:
-    SphinxTask(std::shared_ptr<RecognitionObserver> observer, AudioFormat format)
+    SphinxTask(std::shared_ptr<RecognitionObserver> observer, AudioFormat format, std::optional<RunnerFuture> preloaded)
         : m_observer(std::move(observer))
         , m_format(format)
+        , m_preloaded(std::move(preloaded))
     {
     }
 
@@ -263,14 +290,15 @@ private:
 
     std::unique_ptr<SphinxRunner> make_runner()
     {
-        auto runner = SphinxRunner::create([this](Transcription const& t, bool is_final) {
-            if (!cancelled())
-                m_observer->on_result(RecognitionResult { t, is_final });
-        });
+        Result<std::unique_ptr<SphinxRunner>> runner = m_preloaded ? std::move(*m_preloaded->get()) : SphinxRunner::create({});
         if (!runner) {
             m_observer->on_error(RecognizerError { engine_domain, 1101, runner.error().to_string() });
             return nullptr;
         }
+        (*runner)->set_emit([this](Transcription const& t, bool is_final) {
+            if (!cancelled())
+                m_observer->on_result(RecognitionResult { t, is_final });
+        });
         return std::move(*runner);
     }
 
@@ -322,9 +350,12 @@ private:
                     m_observer->on_cancelled();
                     return;
                 }
-                samples = std::move(m_queue.front());
-                m_queue.pop_front();
-                last = m_ended && m_queue.empty();
+                // Take everything queued: live input may arrive a frame at a time.
+                while (!m_queue.empty()) {
+                    samples.insert(samples.end(), m_queue.front().begin(), m_queue.front().end());
+                    m_queue.pop_front();
+                }
+                last = m_ended;
             }
             runner->process(samples);
             m_observer->on_processed_audio(runner->processed_seconds());
@@ -342,6 +373,7 @@ private:
 
     std::shared_ptr<RecognitionObserver> m_observer;
     AudioFormat m_format;
+    std::optional<RunnerFuture> m_preloaded;
     std::unique_ptr<StreamResampler> m_resampler;
     std::mutex m_lock;
     std::condition_variable m_wake;
@@ -354,11 +386,16 @@ class SphinxRecognizer final : public ClassicRecognizer {
 public:
     bool is_available() override { return ModelPaths::find().present(); }
     bool supports_on_device() override { return true; }
+    void prepare() override
+    {
+        if (!m_preloaded)
+            m_preloaded = load_runner_async();
+    }
 
     std::shared_ptr<RecognitionTask> start_file_task(std::string const& path, RequestOptions const&,
         std::shared_ptr<RecognitionObserver> observer) override
     {
-        auto task = std::make_shared<SphinxTask>(std::move(observer), AudioFormat { decoder_rate, 1 });
+        auto task = std::make_shared<SphinxTask>(std::move(observer), AudioFormat { decoder_rate, 1 }, take_preloaded());
         task->start_file(path);
         return task;
     }
@@ -366,10 +403,21 @@ public:
     std::shared_ptr<AudioBufferTask> start_buffer_task(AudioFormat format, RequestOptions const&,
         std::shared_ptr<RecognitionObserver> observer) override
     {
-        auto task = std::make_shared<SphinxTask>(std::move(observer), format);
+        auto task = std::make_shared<SphinxTask>(std::move(observer), format, take_preloaded());
         task->start_buffer();
         return task;
     }
+
+private:
+    // A decoder carries adaptation state, so each task gets a fresh one.
+    std::optional<RunnerFuture> take_preloaded()
+    {
+        auto taken = std::move(m_preloaded);
+        m_preloaded.reset();
+        return taken;
+    }
+
+    std::optional<RunnerFuture> m_preloaded;
 };
 
 // The dictation analyzer: the same decoder, results as attributed runs.

@@ -13,7 +13,7 @@
 //     "events": [ ... ],            // every classic task replays these
 //     "tasks": [ [ ... ], [ ... ] ],// or one list per task, in start order (the last repeats)
 //     "analyzer_events": [ { "final": [["word", 0.0, 0.5], [" "]] }, { "volatile": [...] }, { "fail": "text" } ],
-//     "record": "/tmp/calls.jsonl"  // one line per task: frames, channels, rate, options
+//     "record": "/tmp/calls.jsonl"  // one line per task start (format, options) and per end of audio (frames)
 //   }
 //
 // A classic event waits (in order) until its conditions hold, then fires:
@@ -137,6 +137,9 @@ public:
 
     void start()
     {
+        m_shared->record(json { { "call", "start" }, { "kind", m_kind }, { "channels", m_format.channels }, { "rate", m_format.rate },
+            { "partial_results", m_options.report_partial_results }, { "on_device", m_options.requires_on_device },
+            { "dictation_hint", m_options.dictation_hint }, { "contextual_strings", m_options.contextual_strings } });
         auto self = shared_from_this();
         std::thread([self] { self->run(); }).detach();
     }
@@ -153,6 +156,7 @@ public:
     {
         std::lock_guard guard(m_lock);
         m_ended = true;
+        m_shared->record(json { { "call", "end_audio" }, { "frames", m_frames }, { "appends", m_appends } });
         m_wake.notify_all();
     }
 
@@ -207,11 +211,6 @@ private:
             guard.unlock();
             m_observer->on_cancelled();
         }
-        std::lock_guard guard(m_lock);
-        m_shared->record(json { { "kind", m_kind }, { "frames", m_frames }, { "appends", m_appends }, { "channels", m_format.channels },
-            { "rate", m_format.rate }, { "ended", m_ended }, { "cancelled", m_cancelled },
-            { "partial_results", m_options.report_partial_results }, { "on_device", m_options.requires_on_device },
-            { "contextual_strings", m_options.contextual_strings } });
     }
 
     std::shared_ptr<Shared> m_shared;

@@ -192,6 +192,7 @@ BridgeResult<TranscriptionPayload> transcribe_streaming(BridgeContext& context, 
     auto recognizer = context.platform.make_classic_recognizer(locale);
     if (!recognizer)
         return fail(BridgeError::runtime("stream: SFSpeechRecognizer init failed for " + locale));
+    recognizer->prepare();
     RequestOptions options;
     options.requires_on_device = true;
     options.report_partial_results = true;

@@ -1,1 +1,554 @@
+// Recognition paths driven by the scripted platform under shrunken timing.
+#include <palavo/stt_bridge/analyzers.h>
+#include <palavo/stt_bridge/buffer_windows.h>
+#include <palavo/stt_bridge/engines.h>
+#include <palavo/stt_bridge/file_recognition.h>
+#include <palavo/stt_bridge/probe.h>
+#include <palavo/stt_bridge/stream.h>
+#include <palavo/testing/testing.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace palavo::stt_bridge {
+namespace {
+
+using nlohmann::json;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+
+// A 16-bit mono WAV of silence.
+void write_wav(std::filesystem::path const& path, double seconds, int rate = 16000)
+{
+    auto frames = std::uint32_t(seconds * rate);
+    std::string bytes = "RIFF";
+    auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<char const*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<char const*>(&v), 2); };
+    u32(36 + frames * 2);
+    bytes += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(std::uint32_t(rate));
+    u32(std::uint32_t(rate) * 2);
+    u16(2);
+    u16(16);
+    bytes += "data";
+    u32(frames * 2);
+    bytes.append(std::size_t(frames) * 2, '\0');
+    palavo::testing::write_file(path, bytes);
+}
+
+struct Scripted {
+    TempDir dir;
+    std::unique_ptr<SpeechPlatform> platform;
+    ScriptedPlatformOptions options;
+    std::optional<BridgeContext> context;
+
+    explicit Scripted(json script)
+    {
+        if (!script.contains("time_scale"))
+            script["time_scale"] = 0.01;
+        script["record"] = (dir / "calls.jsonl").string();
+        palavo::testing::write_file(dir / "script.json", script.dump());
+        platform = MUST(make_scripted_platform(dir / "script.json", options));
+        context.emplace(BridgeContext { *platform, options.time_scale });
+    }
+    BridgeContext& ctx() { return *context; }
+    // The recorded calls of one kind ("start" or "end_audio"), in order.
+    std::vector<json> calls(std::string_view kind = "start")
+    {
+        std::vector<json> out;
+        auto text = palavo::testing::read_file(dir / "calls.jsonl");
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            auto end = text.find('\n', pos);
+            auto line = json::parse(text.substr(pos, end - pos));
+            if (line["call"] == kind)
+                out.push_back(std::move(line));
+            pos = end + 1;
+        }
+        return out;
+    }
+};
+
+json classic_en(json events)
+{
+    return json { { "classic", { { "locales", { "en-US" } } } }, { "events", std::move(events) } };
+}
+
+json segment(std::string text, double at, double duration, double confidence = 0.5)
+{
+    return json::array({ text, at, duration, confidence });
+}
+
+TEST(Locales, MatchingByKeyThenLanguage)
+{
+    std::vector<std::string> pl_en { "pl-PL", "en-US" };
+    EXPECT_EQ(best_available_locale("pl_pl", pl_en), "pl-PL");
+    EXPECT_EQ(best_available_locale(" pl-XX", pl_en), "pl-PL");
+    EXPECT_EQ(best_available_locale("de-DE", pl_en), std::nullopt);
+    EXPECT_EQ(best_available_locale("", pl_en), std::nullopt);
+    std::vector<std::string> en { "en-GB", "en-US" };
+    EXPECT_EQ(best_available_locale("en-US", en), "en-US");
+    EXPECT_EQ(best_available_locale("en-AU", en), "en-GB");
+    EXPECT_TRUE(contains_locale(en, "en-NZ"));
+
+    {
+        ScopedEnv on("PALAVO_APPLE_DICTATION_TRANSCRIBER", " On ");
+        EXPECT_TRUE(dictation_transcriber_enabled());
+    }
+    ScopedEnv two("PALAVO_APPLE_DICTATION_TRANSCRIBER", "2");
+    EXPECT_FALSE(dictation_transcriber_enabled());
+}
+
+TEST(Probe, ChoosesTheRecogniserThatCanServe)
+{
+    ScopedEnv lane("PALAVO_APPLE_DICTATION_TRANSCRIBER", std::nullopt);
+    {
+        Scripted s(json { { "speech_transcriber", { { "supported", { "pl-PL" } }, { "installed", { "pl-PL" } } } } });
+        auto r = probe(s.ctx(), "pl_PL", false);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.backend, SttBackend::speech_transcriber);
+        EXPECT_EQ(r.locale_installed, true);
+    }
+    {
+        // Supported but not downloaded, downloads refused: the transcriber's answer.
+        Scripted s(json { { "speech_transcriber", { { "supported", { "pl-PL" } } } } });
+        auto r = probe(s.ctx(), "pl-PL", false);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.locale_installed, false);
+        EXPECT_EQ(r.backend, SttBackend::speech_transcriber);
+    }
+    {
+        Scripted s(json { { "speech_transcriber", { { "supported", { "pl-PL" } }, { "install", "unavailable" } } } });
+        auto r = probe(s.ctx(), "pl-PL", true);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "asset_install_failed: runtime_error: asset installation request unavailable");
+    }
+    {
+        Scripted s(json { { "speech_transcriber", { { "supported", { "pl-PL" } }, { "installs", { "pl-PL" } } } } });
+        auto r = probe(s.ctx(), "pl-PL", true);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.locale_installed, true);
+    }
+    {
+        // Only the classic recogniser serves it and permission is denied.
+        Scripted s(json { { "authorization", "denied" }, { "classic", { { "locales", { "en-US" } } } } });
+        auto r = probe(s.ctx(), "en-US", false);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "speech_auth_denied");
+        EXPECT_EQ(r.locale_supported, true);
+        EXPECT_EQ(r.locale_installed, true);
+        EXPECT_FALSE(r.backend);
+        EXPECT_EQ(r.speech_auth, "denied");
+    }
+    {
+        Scripted s(json::object());
+        auto r = probe(s.ctx(), "pl-PL", false);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.locale_supported, false);
+        EXPECT_FALSE(r.backend);
+    }
+}
+
+TEST(Probe, ArmedDictationLaneReportsMissingAssets)
+{
+    ScopedEnv lane("PALAVO_APPLE_DICTATION_TRANSCRIBER", "yes");
+    Scripted s(json { { "dictation_transcriber", { { "supported", { "pl-PL" } }, { "status", "supported" } } } });
+    auto r = probe(s.ctx(), "pl-PL", false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "dictation_assets_supported");
+    EXPECT_EQ(r.backend, SttBackend::dictation_transcriber);
+}
+
+TEST(Permission, RequestAuthAndTheGate)
+{
+    {
+        Scripted s(json { { "authorization", "denied" } });
+        auto r = request_speech_authorization_response(s.ctx());
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "speech_auth_denied (was denied)");
+        EXPECT_FALSE(r.locale_supported);
+        EXPECT_EQ(ensure_speech_authorized_for_sf_speech(s.ctx()).error().text(),
+            "runtime_error: speech_auth_denied: enable Speech Recognition for this process in System Settings › Privacy & Security › "
+            "Speech Recognition");
+    }
+    {
+        Scripted s(json { { "authorization", "not_determined" }, { "authorization_after_request", "authorized" } });
+        auto r = request_speech_authorization_response(s.ctx());
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.speech_auth, "authorized");
+    }
+    {
+        Scripted s(json { { "authorization", "restricted" } });
+        EXPECT_EQ(ensure_speech_authorized_for_sf_speech(s.ctx()).error().text(),
+            "runtime_error: speech_auth_restricted: Speech Recognition restricted by policy");
+    }
+}
+
+TEST(FileRecognition, DeadlineSettings)
+{
+    EXPECT_EQ(parse_deadline_seconds("30"), 30);
+    EXPECT_EQ(parse_deadline_seconds("30.5"), 2.5);
+    EXPECT_EQ(parse_deadline_seconds(" 5"), 2.5);
+    EXPECT_EQ(parse_deadline_seconds("0"), 2.5);
+    EXPECT_EQ(parse_deadline_seconds("1e1"), 10);
+    EXPECT_EQ(parse_deadline_seconds("nan"), 2.5);
+    EXPECT_EQ(parse_deadline_seconds(nullptr), 2.5);
+    EXPECT_EQ(whole_file_deadline_seconds(3), 28);
+    EXPECT_EQ(whole_file_deadline_seconds(0.5), 25.5);
+    EXPECT_EQ(whole_file_deadline_seconds(60), 85);
+}
+
+TEST(FileRecognition, Validation)
+{
+    TranscriptionPayload payload;
+    payload.segments = { { "Ten", 1.0, 2.0, std::nullopt } };
+    EXPECT_TRUE(validate_file_result(payload, 3.0, 2.95, std::nullopt));
+    auto short_processed = validate_file_result(payload, 3.0, 2.94, std::nullopt);
+    ASSERT_FALSE(short_processed);
+    EXPECT_EQ(short_processed.error().text(),
+        "runtime_error: recognition_incomplete (audio_seconds=3.0, processed_audio_seconds=2.94, recognized_from_seconds=1.0, "
+        "recognized_through_seconds=2.0, recognized_ranges_seconds=[1.0..2.0], final_segments=1) invalid_segments=false");
+    payload.segments[0].end_ts = 3.5;
+    EXPECT_TRUE(validate_file_result(payload, 3.0, std::nullopt, std::nullopt));
+    payload.segments[0].end_ts = 3.51;
+    EXPECT_FALSE(validate_file_result(payload, 3.0, std::nullopt, std::nullopt));
+    payload.segments[0] = { "Ten", 1.0, 1.0, std::nullopt };
+    EXPECT_TRUE(validate_file_result(payload, 3.0, std::nullopt, std::nullopt).error().text().ends_with("invalid_segments=true"));
+    EXPECT_FALSE(validate_file_result(TranscriptionPayload {}, 0.0, std::nullopt, std::nullopt));
+    EXPECT_EQ(run_file_result_self_test(), 0);
+}
+
+TEST(FileRecognition, WholeFileCollectsPhrasesAndValidates)
+{
+    Scripted s(classic_en({
+        { { "at", 0.1 }, { "partial", "Ten plan" }, { "segments", { segment("Ten", 0.0, 0.4), segment("plan", 0.4, 0.4) } } },
+        { { "at", 0.2 }, { "partial", "Gotowy" }, { "segments", { segment("Gotowy", 1.0, 0.5) } } },
+        { { "at", 0.3 }, { "final", "Gotowy" }, { "segments", { segment("Gotowy", 1.0, 0.5) } } },
+        { { "at", 0.4 }, { "processed", 2.0 }, { "finished", true } },
+    }));
+    write_wav(s.dir / "a.wav", 2.0);
+    auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "en-US", DeadlinePolicy::whole_file);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(payload->text, "Ten plan Gotowy");
+    EXPECT_EQ(payload->processed_audio_seconds, 2.0);
+    EXPECT_FALSE(payload->file_error);
+    EXPECT_EQ(payload->backend, SttBackend::sf_speech_recognizer);
+    EXPECT_EQ(s.calls().at(0)["partial_results"], true);
+}
+
+TEST(FileRecognition, WholeFileFailuresKeepTheTextAndCarryTheError)
+{
+    struct Case {
+        json events;
+        std::string error_prefix;
+        std::string text;
+    };
+    Case const cases[] = {
+        { json::array(), "sf_speech: recognition_timeout after 27.0s (audio_seconds=2.0, processed_audio_seconds=0.0", "" },
+        { json::array({ { { "partial", "Ten" } }, { { "error", { { "domain", "x" }, { "code", 7 }, { "description", "boom" } } } } }),
+            "sf_speech: boom (audio_seconds=2.0", "Ten" },
+        { json::array({ { { "final", "Ten" } }, { { "processed", 0.5 }, { "finished", true } } }),
+            "runtime_error: recognition_incomplete (audio_seconds=2.0, processed_audio_seconds=0.5", "Ten" },
+    };
+    for (auto const& c : cases) {
+        Scripted s(classic_en(c.events));
+        s.ctx().time_scale = 0.005;
+        write_wav(s.dir / "a.wav", 2.0);
+        auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "en-US", DeadlinePolicy::whole_file);
+        ASSERT_TRUE(payload);
+        ASSERT_TRUE(payload->file_error) << c.error_prefix;
+        EXPECT_TRUE(payload->file_error->starts_with(c.error_prefix)) << *payload->file_error;
+        EXPECT_EQ(payload->text, c.text);
+    }
+    Scripted none(classic_en(json::array()));
+    none.ctx().time_scale = 0.005;
+    write_wav(none.dir / "a.wav", 2.0);
+    auto timed_out = transcribe_file(none.ctx(), (none.dir / "a.wav").string(), "en-US", DeadlinePolicy::whole_file);
+    EXPECT_NE(timed_out->file_error->find("final_segments=0"), std::string::npos);
+}
+
+TEST(FileRecognition, LiveFinalTakesOneFinalWithinItsDeadline)
+{
+    {
+        Scripted s(classic_en({ { { "partial", "Te" } }, { { "final", "Ten" }, { "segments", { segment("Ten", 0.1, 0.3) } } } }));
+        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "en-US", DeadlinePolicy::live_final);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload->text, "Ten");
+        EXPECT_EQ(s.calls().at(0)["partial_results"], false);
+    }
+    {
+        Scripted s(classic_en({ { { "partial", "Te" } } }));
+        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "en-US", DeadlinePolicy::live_final);
+        EXPECT_EQ(payload.error().text(), "runtime_error: sf_speech: recognition_timeout");
+    }
+    {
+        Scripted s(classic_en({ { { "error", { { "domain", "d" }, { "code", 3 }, { "description", "bad audio" } } } } }));
+        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "en-US", DeadlinePolicy::live_final);
+        EXPECT_EQ(payload.error().text(), "runtime_error: sf_speech: bad audio");
+    }
+    {
+        Scripted s(classic_en(json::array()));
+        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "pl-PL", DeadlinePolicy::live_final);
+        EXPECT_EQ(payload.error().text(), "runtime_error: neither SpeechTranscriber nor SFSpeechRecognizer supports locale pl-PL");
+    }
+}
+
+TEST(FileRecognition, InstalledTranscriberAndArmedDictationLane)
+{
+    json analyzer = { { "analyzer_events",
+        { { { "volatile", { { "Raz", 0.0, 0.4 } } } }, { { "final", { { "Raz", 0.0, 0.4 }, { " " }, { "dwa", 0.5, 0.9 } } } } } } };
+    {
+        auto script = analyzer;
+        script["speech_transcriber"] = { { "supported", { "pl-PL" } }, { "installed", { "pl-PL" } } };
+        Scripted s(script);
+        write_wav(s.dir / "a.wav", 1.0);
+        auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "pl-PL", DeadlinePolicy::whole_file);
+        ASSERT_TRUE(payload) << payload.error().text();
+        EXPECT_EQ(payload->text, "Raz dwa");
+        EXPECT_EQ(payload->segments.size(), 2u);
+        EXPECT_EQ(payload->backend, SttBackend::speech_transcriber);
+    }
+    {
+        auto script = analyzer;
+        script["dictation_transcriber"] = { { "supported", { "pl-PL" } }, { "installed", { "pl-PL" } } };
+        Scripted s(script);
+        write_wav(s.dir / "a.wav", 1.0);
+        {
+            ScopedEnv off("PALAVO_APPLE_DICTATION_TRANSCRIBER", std::nullopt);
+            auto lane = transcribe_with_dictation_transcriber_if_armed(s.ctx(), (s.dir / "a.wav").string(), "pl-PL", true);
+            ASSERT_TRUE(lane);
+            EXPECT_FALSE(*lane);
+        }
+        ScopedEnv on("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
+        auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "pl-PL", DeadlinePolicy::whole_file);
+        ASSERT_TRUE(payload) << payload.error().text();
+        EXPECT_EQ(payload->backend, SttBackend::dictation_transcriber);
+        EXPECT_EQ(payload->text, "Raz dwa");
+    }
+}
+
+// Runs the stream command in-process over pipes: `input` is the header line and PCM.
+struct StreamRun {
+    BridgeResult<TranscriptionPayload> payload;
+    std::vector<json> events;
+};
+
+StreamRun run_stream(Scripted& s, std::string const& input)
+{
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    ::close(in[1]);
+    s.ctx().input_fd = in[0];
+    s.ctx().output_fd = out[1];
+    StreamRun run { transcribe_streaming(s.ctx(), "en-US", std::vector<std::string> { " Ten ", "ten" }), {} };
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    ::close(in[0]);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        run.events.push_back(json::parse(text.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return run;
+}
+
+std::string event_names(StreamRun const& run)
+{
+    std::string names;
+    for (auto const& e : run.events)
+        names += e["event"].get<std::string>() + " ";
+    return names;
+}
+
+std::string pcm_bytes(std::size_t frames, int channels = 1)
+{
+    return std::string(frames * std::size_t(channels) * 4, '\0');
+}
+
+TEST(Stream, EventsInOrderWithPendingPartialPromoted)
+{
+    Scripted s(classic_en({
+        { { "after_audio", 0.001 }, { "partial", "Ten" }, { "segments", { segment("Ten", 0.0, 0.3, 0.7) } } },
+        { { "final", "Ten plan" }, { "segments", { segment("Ten", 0.0, 0.3), segment("plan", 0.3, 0.3) } } },
+        { { "partial", "Gotowy" }, { "segments", { segment("Gotowy", 1.0, 0.4) } } },
+    }));
+    auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n" + pcm_bytes(1600));
+    ASSERT_TRUE(run.payload) << run.payload.error().text();
+    EXPECT_EQ(event_names(run), "ready partial final partial final end ");
+    EXPECT_EQ(run.events[1]["segments"][0]["confidence"], 0.7);
+    EXPECT_EQ(run.events[4]["text"], "Gotowy");
+    EXPECT_EQ(run.payload->text, "Ten plan Gotowy");
+    EXPECT_EQ(s.calls("end_audio").at(0)["frames"], 1600);
+    EXPECT_EQ(s.calls().at(0)["contextual_strings"], json::array({ "Ten" }));
+    EXPECT_EQ(s.calls().at(0)["dictation_hint"], true);
+}
+
+TEST(Stream, HeaderRulesAndFrameAssembly)
+{
+    {
+        Scripted s(classic_en(json::array()));
+        EXPECT_EQ(run_stream(s, "{\"rate\":0,\"channels\":1}\n").payload.error().text(),
+            "invalid_input: stream: unsupported format rate=0.0 channels=1");
+    }
+    {
+        Scripted s(classic_en(json::array()));
+        EXPECT_EQ(run_stream(s, "{\"rate\":16000,\"channels\":17}\n").payload.error().text(),
+            "invalid_input: stream: unsupported format rate=16000.0 channels=17");
+    }
+    {
+        Scripted s(classic_en(json::array()));
+        auto run = run_stream(s, "");
+        EXPECT_EQ(run.payload.error().text(), "invalid_input: stream: missing/invalid header line {rate, channels}");
+        EXPECT_TRUE(run.events.empty());
+    }
+    {
+        // Five bytes of mono audio: one frame, the fifth byte dropped.
+        Scripted s(classic_en(json::array()));
+        auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n" + std::string(5, '\0'));
+        ASSERT_TRUE(run.payload);
+        EXPECT_EQ(event_names(run), "ready end ");
+        EXPECT_EQ(run.payload->text, "");
+        EXPECT_EQ(s.calls("end_audio").at(0)["frames"], 1);
+    }
+    {
+        Scripted s(classic_en(json::array()));
+        auto run = run_stream(s, "{\"rate\":16000,\"channels\":2}\n" + std::string(8, '\0'));
+        EXPECT_EQ(s.calls("end_audio").at(0)["frames"], 1);
+        EXPECT_EQ(s.calls().at(0)["channels"], 2);
+    }
+}
+
+TEST(Stream, RecogniserErrors)
+{
+    auto error = [](char const* domain, int code) {
+        return json { { "error", { { "domain", domain }, { "code", code }, { "description", "went wrong" } } } };
+    };
+    {
+        Scripted s(classic_en({ { { "partial", "Ten" } }, error("kLSRErrorDomain", 301) }));
+        auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n");
+        ASSERT_TRUE(run.payload);
+        EXPECT_EQ(event_names(run), "ready partial end ");
+        EXPECT_EQ(run.payload->text, "Ten");
+        // The text stands, and the answer says it was cut short.
+        EXPECT_EQ(run.payload->file_error, "runtime_error: stream: went wrong (domain=kLSRErrorDomain code=301)");
+    }
+    {
+        Scripted s(classic_en({ error("kAFAssistantErrorDomain", 216) }));
+        auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n");
+        ASSERT_TRUE(run.payload);
+        EXPECT_EQ(event_names(run), "ready end ");
+        EXPECT_FALSE(run.payload->file_error);
+    }
+    {
+        // The "no speech" code in a foreign domain is a real failure.
+        Scripted s(classic_en({ error("NSOSStatusErrorDomain", 1) }));
+        auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n");
+        ASSERT_FALSE(run.payload);
+        EXPECT_EQ(event_names(run), "ready error ");
+        EXPECT_EQ(run.events[1]["message"], "runtime_error: stream: went wrong (domain=NSOSStatusErrorDomain code=1)");
+    }
+}
+
+TEST(Stream, SettleDelay)
+{
+    EXPECT_DOUBLE_EQ(stream_settle_delay_seconds(0, 16000), 1.5);
+    EXPECT_DOUBLE_EQ(stream_settle_delay_seconds(160000, 16000), 2.0);
+    EXPECT_DOUBLE_EQ(stream_settle_delay_seconds(960000, 16000), 4.5);
+    EXPECT_DOUBLE_EQ(stream_settle_delay_seconds(1440000, 16000), 6.0);
+}
+
+TEST(BufferWindows, PlanAndTiming)
+{
+    auto starts = [](std::vector<WindowPlanEntry> const& plan) {
+        std::vector<std::size_t> out;
+        for (auto const& w : plan)
+            out.push_back(w.start);
+        return out;
+    };
+    EXPECT_EQ(plan_windows(192000, 16000).size(), 1u);
+    auto two = plan_windows(192001, 16000);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].start, 185600u);
+    EXPECT_EQ(two[1].length, 6401u);
+    auto thirty = plan_windows(480000, 16000);
+    EXPECT_EQ(starts(thirty), (std::vector<std::size_t> { 0, 185600, 371200 }));
+    EXPECT_EQ(thirty[2].length, 108800u);
+    EXPECT_DOUBLE_EQ(thirty[1].time_offset, 11.6);
+    EXPECT_DOUBLE_EQ(thirty[2].time_offset, 23.2);
+    EXPECT_EQ(window_deadline_seconds(12), 37);
+    EXPECT_EQ(window_deadline_seconds(2), 27);
+    EXPECT_DOUBLE_EQ(window_settle_delay_seconds(12), 1.8);
+    EXPECT_DOUBLE_EQ(window_settle_delay_seconds(2), 1.5);
+}
+
+TEST(BufferWindows, WindowsAreJoinedWithShiftedSegments)
+{
+    Scripted s(json { { "classic", { { "locales", { "en-US" } } } },
+        { "tasks",
+            { { { { "partial", "Raz" } }, { { "final", "Raz" }, { "segments", { segment("Raz", 1.0, 0.5) } } } },
+                { { { "final", "dwa" }, { "segments", { segment("dwa", 0.2, 0.5) } } } } } } });
+    s.ctx().time_scale = 0.001;
+    write_wav(s.dir / "a.wav", 13.0);
+    auto payload = transcribe_live_buffered(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+    ASSERT_TRUE(payload) << payload.error().text();
+    EXPECT_EQ(payload->text, "Raz dwa");
+    ASSERT_EQ(payload->segments.size(), 2u);
+    EXPECT_DOUBLE_EQ(payload->segments[1].start_ts, 11.6 + 0.2);
+    EXPECT_EQ(payload->backend, SttBackend::sf_speech_recognizer);
+    auto calls = s.calls("end_audio");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["frames"], 192000);
+    EXPECT_EQ(calls[1]["frames"], 208000 - 185600);
+}
+
+TEST(BufferWindows, SettlesWithPartialTextOrFails)
+{
+    {
+        // Only a partial before the audio ends: the completion step settles with it.
+        Scripted s(classic_en({ { { "partial", "Ten" } } }));
+        write_wav(s.dir / "a.wav", 1.0);
+        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload->text, "Ten");
+    }
+    {
+        Scripted s(classic_en({ { { "error", { { "domain", "x" }, { "code", 5 }, { "description", "gone" } } } } }));
+        write_wav(s.dir / "a.wav", 1.0);
+        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+        EXPECT_EQ(payload.error().text(), "runtime_error: sf_speech_buffer: gone (domain=x code=5)");
+    }
+    {
+        Scripted s(classic_en(json::array()));
+        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), (s.dir / "missing.wav").string(), "en-US", std::nullopt);
+        EXPECT_TRUE(payload.error().text().starts_with("runtime_error: sf_speech_buffer: open audio failed: ")) << payload.error().text();
+    }
+}
+
+TEST(BufferWindows, LiveUsesTheInstalledTranscriber)
+{
+    Scripted s(json { { "speech_transcriber", { { "supported", { "en-US" } }, { "installed", { "en-US" } } } },
+        { "analyzer_events", { { { "volatile", { { "Ten", 0.0, 0.4 } } } } } } });
+    write_wav(s.dir / "a.wav", 1.0);
+    auto payload = transcribe_live_buffered(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->backend, SttBackend::speech_transcriber);
+    EXPECT_EQ(payload->text, "Ten");
+}
+
+} // namespace
+} // namespace palavo::stt_bridge

@@ -98,6 +98,9 @@ public:
     virtual ~ClassicRecognizer() = default;
     virtual bool is_available() = 0;
     virtual bool supports_on_device() = 0;
+    // A task will start soon: load what it needs now, so that live audio is
+    // not held up by model loading.
+    virtual void prepare() { }
     // Recognises a file; failures (including an unreadable file) arrive as on_error.
     virtual std::shared_ptr<RecognitionTask> start_file_task(std::string const& path, RequestOptions const& options,
         std::shared_ptr<RecognitionObserver> observer)
