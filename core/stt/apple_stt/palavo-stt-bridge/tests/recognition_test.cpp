@@ -502,7 +502,6 @@ TEST(BufferWindows, WindowsAreJoinedWithShiftedSegments)
         { "tasks",
             { { { { "partial", "Raz" } }, { { "final", "Raz" }, { "segments", { segment("Raz", 1.0, 0.5) } } } },
                 { { { "final", "dwa" }, { "segments", { segment("dwa", 0.2, 0.5) } } } } } } });
-    s.ctx().time_scale = 0.001;
     write_wav(s.dir / "a.wav", 13.0);
     auto payload = transcribe_live_buffered(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
     ASSERT_TRUE(payload) << payload.error().text();
