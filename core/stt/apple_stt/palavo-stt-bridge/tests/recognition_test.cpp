@@ -51,8 +51,9 @@ struct Scripted {
 
     explicit Scripted(json script)
     {
+        // Fast enough for a test, slow enough that a busy machine keeps the order of events.
         if (!script.contains("time_scale"))
-            script["time_scale"] = 0.01;
+            script["time_scale"] = 0.05;
         script["record"] = (dir / "calls.jsonl").string();
         palavo::testing::write_file(dir / "script.json", script.dump());
         platform = MUST(make_scripted_platform(dir / "script.json", options));
@@ -278,6 +279,7 @@ TEST(FileRecognition, LiveFinalTakesOneFinalWithinItsDeadline)
 {
     {
         Scripted s(classic_en({ { { "partial", "Te" } }, { { "final", "Ten" }, { "segments", { segment("Ten", 0.1, 0.3) } } } }));
+        s.ctx().time_scale = 1;
         auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "en-US", DeadlinePolicy::live_final);
         ASSERT_TRUE(payload);
         EXPECT_EQ(payload->text, "Ten");

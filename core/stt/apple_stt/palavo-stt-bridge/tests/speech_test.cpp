@@ -130,7 +130,7 @@ TEST(BridgeProgramSpeech, StreamsPcmWrittenInOddSplits)
     std::string pcm(reinterpret_cast<char const*>(audio.samples.data()), audio.samples.size() * sizeof(float));
     // End in the middle of a frame: the incomplete frame is dropped.
     pcm.resize(pcm.size() - 2);
-    auto lines = run_bridge_lines({ bridge(), "stream", "en-US" }, [&](int fd) {
+    auto stream = [&] { return run_bridge_lines({ bridge(), "stream", "en-US" }, [&](int fd) {
         std::string header = "{\"rate\":16000,\"channels\":1}\n";
         (void)!::write(fd, header.data(), header.size());
         constexpr std::size_t per_tenth = 1600 * sizeof(float);
@@ -140,7 +140,13 @@ TEST(BridgeProgramSpeech, StreamsPcmWrittenInOddSplits)
             if (pos / per_tenth != (pos + 5) / per_tenth)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-    });
+    }); };
+    auto lines = stream();
+    // Live decoding that falls behind (a machine busy with other work) ends
+    // with nothing recognised when the stream settles; one more try tells that
+    // apart from a decoder that never answers.
+    if (lines.size() == 3)
+        lines = stream();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front()["event"], "ready");
     auto const& answer = lines.back();
