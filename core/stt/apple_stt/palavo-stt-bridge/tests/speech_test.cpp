@@ -4,6 +4,7 @@
 #include <palavo/stt_bridge/audio_file.h>
 #include <palavo/testing/testing.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -76,6 +77,9 @@ TEST(BridgeProgramSpeech, OtherLocalesAreUnsupported)
 }
 
 // Starts the bridge with piped standard streams; `feed` writes its input.
+// Set by the reader as soon as a "final" event line has arrived.
+std::atomic<bool> saw_final_event { false };
+
 std::vector<json> run_bridge_lines(std::vector<std::string> const& argv, std::function<void(int)> const& feed)
 {
     int in[2], out[2];
@@ -105,7 +109,11 @@ std::vector<json> run_bridge_lines(std::vector<std::string> const& argv, std::fu
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+    {
         text.append(buffer, std::size_t(n));
+        if (text.find("\"event\":\"final\"") != std::string::npos)
+            saw_final_event = true;
+    }
     writer.join();
     ::close(out[0]);
     int status = 0;
@@ -125,28 +133,25 @@ TEST(BridgeProgramSpeech, StreamsPcmWrittenInOddSplits)
 {
     REQUIRE_LIBRIVOX();
     auto audio = MUST(read_audio_file(recording("0880")));
-    // "he was not an ill disposed": the first 1.8 seconds, written as live audio would come.
-    audio.samples.resize(28800);
+    // "he was not an ill disposed young man", then a second of silence that ends the utterance.
+    audio.samples.resize(audio.samples.size() + 16000, 0.0f);
     std::string pcm(reinterpret_cast<char const*>(audio.samples.data()), audio.samples.size() * sizeof(float));
     // End in the middle of a frame: the incomplete frame is dropped.
     pcm.resize(pcm.size() - 2);
-    auto stream = [&] { return run_bridge_lines({ bridge(), "stream", "en-US" }, [&](int fd) {
+    saw_final_event = false;
+    auto lines = run_bridge_lines({ bridge(), "stream", "en-US" }, [&](int fd) {
         std::string header = "{\"rate\":16000,\"channels\":1}\n";
         (void)!::write(fd, header.data(), header.size());
-        constexpr std::size_t per_tenth = 1600 * sizeof(float);
         for (std::size_t pos = 0; pos < pcm.size(); pos += 5) {
             if (::write(fd, pcm.data() + pos, std::min<std::size_t>(5, pcm.size() - pos)) < 0)
                 return;
-            if (pos / per_tenth != (pos + 5) / per_tenth)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-    }); };
-    auto lines = stream();
-    // Live decoding that falls behind (a machine busy with other work) ends
-    // with nothing recognised when the stream settles; one more try tells that
-    // apart from a decoder that never answers.
-    if (lines.size() == 3)
-        lines = stream();
+        // A live parent keeps the stream open while the recogniser works; the
+        // stream settles only after its input ends, so on a busy machine wait
+        // for the recogniser's final result before closing.
+        for (int waited = 0; waited < 300 && !saw_final_event; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front()["event"], "ready");
     auto const& answer = lines.back();
@@ -157,7 +162,6 @@ TEST(BridgeProgramSpeech, StreamsPcmWrittenInOddSplits)
         EXPECT_TRUE(event == "partial" || event == "final") << event;
         saw_partial |= event == "partial";
         saw_final |= event == "final";
-        // No partial comes after the last final.
     }
     EXPECT_TRUE(saw_partial);
     EXPECT_TRUE(saw_final);
