@@ -81,7 +81,8 @@ private:
 // One window: its gate, deadline, accumulator and the "player" that renders
 // the window's audio into the request at playback speed.
 struct WindowState final : RecognitionObserver, std::enable_shared_from_this<WindowState> {
-    BridgeContext& context;
+    // A copy: the window's threads may outlive the caller's context.
+    BridgeContext context;
     std::string locale;
     double time_offset;
     double window_seconds;

@@ -65,7 +65,8 @@ private:
 };
 
 struct StreamState final : RecognitionObserver, std::enable_shared_from_this<StreamState> {
-    BridgeContext& context;
+    // A copy: the stream's threads may outlive the caller's context.
+    BridgeContext context;
     std::shared_ptr<SettleGate> gate = std::make_shared<SettleGate>();
     PhraseAccumulator accumulator { 0 };
     std::shared_ptr<RequestHandle> handle;

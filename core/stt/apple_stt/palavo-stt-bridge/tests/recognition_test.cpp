@@ -359,7 +359,7 @@ StreamRun run_stream(Scripted& s, std::string const& input)
     while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
         text.append(buffer, std::size_t(n));
     ::close(out[0]);
-    ::close(in[0]);
+    // in[0] stays open: the stream's reader thread may still be finishing its last read.
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto end = text.find('\n', pos);
