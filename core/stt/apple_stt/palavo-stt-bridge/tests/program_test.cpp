@@ -131,5 +131,29 @@ TEST(BridgeProgram, PhraseRestartSelfTestReadsTheFixture)
     EXPECT_NE(missing.err.find("phrase_restart_self_test fixture_error="), std::string::npos);
 }
 
+
+TEST(BridgeProgram, ScriptedPlatformDrivesPermissionAnswers)
+{
+    palavo::testing::TempDir dir;
+    palavo::testing::write_file(dir / "script.json", R"({"authorization":"denied","classic":{"locales":["en-US"]}})");
+    std::vector<std::string> env { "PALAVO_STT_BRIDGE_SCRIPT=" + (dir / "script.json").string() };
+    // The permission check comes before the audio path check.
+    auto lab = only_line(run_process({ bridge() },
+        "{\"protocol_version\":1,\"command\":\"transcribe_vocabulary_lab\",\"locale\":\"en-US\",\"allow_download\":false}\n", env)
+                             .out);
+    EXPECT_EQ(lab["error"], "runtime_error: lab: Speech Recognition grant required");
+    EXPECT_EQ(lab["speech_auth"], "denied");
+    auto auth = only_line(run_process({ bridge(), "request_auth" }, "", env).out);
+    EXPECT_EQ(auth["ok"], false);
+    EXPECT_EQ(auth["error"], "speech_auth_denied (was denied)");
+    auto stream = only_line(run_process({ bridge(), "stream", "en-US" }, "{\"rate\":16000,\"channels\":1}\n", env).out);
+    EXPECT_TRUE(stream["error"].get<std::string>().starts_with("runtime_error: speech_auth_denied: ")) << stream.dump();
+
+    palavo::testing::write_file(dir / "broken.json", "{");
+    auto broken = only_line(run_process({ bridge(), "probe" }, "", { "PALAVO_STT_BRIDGE_SCRIPT=" + (dir / "broken.json").string() }).out);
+    EXPECT_EQ(broken["ok"], false);
+    EXPECT_TRUE(broken["error"].get<std::string>().starts_with("runtime_error: speech platform script")) << broken.dump();
+}
+
 } // namespace
 } // namespace palavo::stt_bridge
