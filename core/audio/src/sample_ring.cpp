@@ -140,7 +140,7 @@ void SampleRing::reserve(std::uint64_t samples)
 {
     std::vector<Segment> segments(segments_short_of(samples));
     for (auto& segment : segments)
-        segment = std::make_unique_for_overwrite<std::int16_t[]>(segment_samples);
+        segment = std::make_unique<std::int16_t[]>(segment_samples); // zeroed: touched now, not on the audio thread
     donate(std::move(segments));
 }
 

@@ -3,8 +3,9 @@
 // armed, RAM ring capped, voice-activity queue on), with 0, 4 or 9 subscribers
 // behind the PCM callback. Each subscriber is a bounded 2048-chunk queue with
 // a reader thread, as the fan-out gives every capture subscriber. Buffers are
-// pushed back to back, faster than real time, so the figures include the
-// queues' full-queue paths whenever a reader falls behind.
+// pushed at ten times real time (a 10 ms buffer every millisecond), so the
+// spill relay, the detector and the readers keep up as they would live while
+// a run stays short; only the push itself is timed.
 #include <palavo/audio/pcm_queue.h>
 #include <palavo/audio_devices/recorder.h>
 #include <palavo/audio_devices/virtual_device.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <time.h>
 
 using namespace palavo;
 using namespace palavo::audio_devices;
@@ -68,11 +70,25 @@ void capture_callback(benchmark::State& state)
     for (std::size_t i = 0; i < buffer.size(); ++i)
         buffer[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
     std::vector<double> micros;
+    std::vector<double> cpu_micros;
     micros.reserve(1 << 16);
+    cpu_micros.reserve(1 << 16);
+    // Thread CPU time leaves out preemption, which on a shared machine
+    // dominates the wall-clock tail.
+    auto const cpu_now = [] {
+        timespec ts {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+    };
+    auto next = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        double const cpu_begin = cpu_now();
         auto const begin = std::chrono::steady_clock::now();
         device->push(buffer);
         auto const end = std::chrono::steady_clock::now();
+        cpu_micros.push_back(cpu_now() - cpu_begin);
         double const us = std::chrono::duration<double, std::micro>(end - begin).count();
         state.SetIterationTime(us / 1e6);
         micros.push_back(us);
@@ -83,17 +99,20 @@ void capture_callback(benchmark::State& state)
     (void)(*recorder)->stop();
 
     std::sort(micros.begin(), micros.end());
-    auto const at = [&](double q) { return micros.empty() ? 0.0 : micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * static_cast<double>(micros.size())))]; };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = micros.empty() ? 0.0 : micros.back();
-    state.counters["p99_pct_of_10ms"] = at(0.99) / 100.0;
+    std::sort(cpu_micros.begin(), cpu_micros.end());
+    auto const at = [](std::vector<double> const& v, double q) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+    state.counters["p50_us"] = at(micros, 0.50);
+    state.counters["p99_us"] = at(micros, 0.99);
+    state.counters["cpu_p50_us"] = at(cpu_micros, 0.50);
+    state.counters["cpu_p99_us"] = at(cpu_micros, 0.99);
+    state.counters["p99_pct_of_10ms"] = at(micros, 0.99) / 100.0;
+    state.counters["cpu_p99_pct_of_10ms"] = at(cpu_micros, 0.99) / 100.0;
     state.counters["dropped_chunks"] = static_cast<double>(dropped.load());
     state.counters["ring_allocating_appends"] = static_cast<double>((*recorder)->ring_allocating_appends());
 }
 
 } // namespace
 
-BENCHMARK(capture_callback)->Arg(0)->Arg(4)->Arg(9)->UseManualTime()->Iterations(30000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(capture_callback)->Arg(0)->Arg(4)->Arg(9)->UseManualTime()->Iterations(6000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

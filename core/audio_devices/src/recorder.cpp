@@ -161,7 +161,7 @@ struct Recorder::Shared {
             return;
         std::vector<audio::SampleRing::Segment> segments(short_by);
         for (auto& segment : segments)
-            segment = std::make_unique_for_overwrite<std::int16_t[]>(audio::SampleRing::segment_samples);
+            segment = std::make_unique<std::int16_t[]>(audio::SampleRing::segment_samples); // zeroed: no page faults on the audio thread
         std::lock_guard lock(ring_mutex);
         ring.donate(std::move(segments));
     }

@@ -8,7 +8,8 @@
 //   std::vector<float> out;
 //   while (queue.try_pop(out)) use(out);        // worker thread
 //
-// Exactly one thread may push and one thread may pop at a time.
+// Exactly one thread may push and one thread may pop at a time. Storage is
+// touched at construction, so pushes take no page faults.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +30,9 @@ public:
         : m_chunk_capacity(std::max<std::size_t>(max_chunks, 1))
         , m_sample_capacity(std::max<std::size_t>(max_samples, 1))
         , m_lengths(std::make_unique<std::size_t[]>(m_chunk_capacity))
-        , m_samples(std::make_unique_for_overwrite<T[]>(m_sample_capacity))
+        // Zeroed, so every page is touched here and not by the first pushes
+        // on the audio thread.
+        , m_samples(std::make_unique<T[]>(m_sample_capacity))
     {
     }
 
