@@ -86,3 +86,25 @@ TEST(NullOutputDevice, PullsBuffersAtItsRate)
     EXPECT_GT(device.frames_rendered(), 400u);
     EXPECT_LT(device.frames_rendered(), 2400u);
 }
+
+TEST(PortAudioHost, EnumeratesOrRefusesCleanlyWithoutSoundHardware)
+{
+    // Whatever this machine has, asking must not crash or hang; every device
+    // listed must describe itself and report a usable configuration or an error.
+    int const status = palavo::testing::run_in_child([] {
+        auto host = portaudio_host();
+        auto inputs = host->input_devices();
+        if (inputs) {
+            for (auto const& device : *inputs) {
+                if (!device->description())
+                    return 2;
+                if (auto config = device->default_input_config(); config && (config->channels < 1 || config->channels > 2))
+                    return 3;
+            }
+        }
+        (void)host->default_input_device();
+        (void)host->default_output_device();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
