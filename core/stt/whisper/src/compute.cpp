@@ -121,10 +121,13 @@ void ThreadPool::run(std::size_t n, TaskFn fn, void* ctx)
 
 namespace kernels {
 
-float fast_exp(float x)
+namespace {
+
+// Cephes-style expf: 2^n × e^r with |r| ≤ ln2/2 and a degree-6 polynomial,
+// branch-free so that loops over it vectorise.
+__attribute__((always_inline)) inline float exp_approx(float x)
 {
-    // Cephes-style expf: 2^n × e^r with |r| ≤ ln2/2 and a degree-6 polynomial.
-    x = std::min(std::max(x, -87.0f), 88.0f);
+    x = __builtin_fminf(__builtin_fmaxf(x, -87.0f), 88.0f);
     constexpr float magic = 12582912.0f; // 1.5 × 2^23: adding it rounds to an integer
     float t = x * 1.44269504088896341f + magic;
     float n = t - magic;
@@ -138,6 +141,13 @@ float fast_exp(float x)
     p = p * r + 5.0000001201e-1f;
     float e = p * r * r + r + 1.0f;
     return e * std::bit_cast<float>((ni + 127) << 23);
+}
+
+} // namespace
+
+float fast_exp(float x)
+{
+    return exp_approx(x);
 }
 
 namespace {
@@ -156,10 +166,12 @@ PALAVO_SIMD_CLONES
 void layer_norm_row(float const* x, std::size_t d, float const* w, float const* b, float* y)
 {
     float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
     for (std::size_t i = 0; i < d; ++i)
         sum += x[i];
     float mean = sum / float(d);
     float var = 0.0f;
+#pragma omp simd reduction(+ : var)
     for (std::size_t i = 0; i < d; ++i) {
         float c = x[i] - mean;
         var += c * c;
@@ -169,15 +181,15 @@ void layer_norm_row(float const* x, std::size_t d, float const* w, float const* 
         y[i] = (x[i] - mean) * inv * w[i] + b[i];
 }
 
-PALAVO_SIMD_CLONES
-void gelu_span(float* x, std::size_t n)
+void gelu_scalar(float* x, std::size_t n)
 {
     constexpr float c = 0.7978845608028654f; // sqrt(2 / pi)
+#pragma omp simd
     for (std::size_t i = 0; i < n; ++i) {
         float v = x[i];
         float u = c * (v + 0.044715f * v * v * v);
         // tanh(u) = 1 − 2 / (e^{2u} + 1)
-        float th = 1.0f - 2.0f / (fast_exp(2.0f * u) + 1.0f);
+        float th = 1.0f - 2.0f / (exp_approx(2.0f * u) + 1.0f);
         x[i] = 0.5f * v * (1.0f + th);
     }
 }
@@ -186,21 +198,109 @@ PALAVO_SIMD_CLONES
 float max_of(float const* x, std::size_t n)
 {
     float m = -INFINITY;
+#pragma omp simd reduction(max : m)
     for (std::size_t i = 0; i < n; ++i)
-        m = std::max(m, x[i]);
+        m = x[i] > m ? x[i] : m;
     return m;
 }
 
-PALAVO_SIMD_CLONES
-float exp_shift_sum(float* x, std::size_t n, float shift)
+float exp_shift_sum_scalar(float* x, std::size_t n, float shift)
 {
     float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
     for (std::size_t i = 0; i < n; ++i) {
-        float e = fast_exp(x[i] - shift);
+        float e = exp_approx(x[i] - shift);
         x[i] = e;
         sum += e;
     }
     return sum;
+}
+
+#if defined(__x86_64__)
+// The same exponential on eight lanes (AVX2 + FMA).
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    __m256 const magic = _mm256_set1_ps(12582912.0f);
+    __m256 t = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), magic);
+    __m256 n = _mm256_sub_ps(t, magic);
+    __m256i ni = _mm256_sub_epi32(_mm256_castps_si256(t), _mm256_castps_si256(magic));
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fmadd_ps(n, _mm256_set1_ps(2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    __m256 e = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(e, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) float exp_shift_sum_avx2(float* x, std::size_t n, float shift)
+{
+    __m256 sum = _mm256_setzero_ps();
+    __m256 const s = _mm256_set1_ps(shift);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), s));
+        _mm256_storeu_ps(x + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    float total = 0.0f;
+    for (float lane : lanes)
+        total += lane;
+    return total + exp_shift_sum_scalar(x + i, n - i, shift);
+}
+
+__attribute__((target("avx2,fma"))) void gelu_avx2(float* x, std::size_t n)
+{
+    __m256 const c = _mm256_set1_ps(0.7978845608028654f);
+    __m256 const k = _mm256_set1_ps(0.044715f);
+    __m256 const one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v = _mm256_loadu_ps(x + i);
+        __m256 u = _mm256_mul_ps(c, _mm256_fmadd_ps(_mm256_mul_ps(k, v), _mm256_mul_ps(v, v), v));
+        __m256 th = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(exp8(_mm256_mul_ps(two, u)), one)));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, th)));
+    }
+    gelu_scalar(x + i, n - i);
+}
+#endif
+
+bool has_avx2_fma()
+{
+#if defined(__x86_64__)
+    static bool const supported = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return supported;
+#else
+    return false;
+#endif
+}
+
+void gelu_span(float* x, std::size_t n)
+{
+#if defined(__x86_64__)
+    if (has_avx2_fma())
+        return gelu_avx2(x, n);
+#endif
+    gelu_scalar(x, n);
+}
+
+float exp_shift_sum(float* x, std::size_t n, float shift)
+{
+#if defined(__x86_64__)
+    if (has_avx2_fma())
+        return exp_shift_sum_avx2(x, n, shift);
+#endif
+    return exp_shift_sum_scalar(x, n, shift);
 }
 
 PALAVO_SIMD_CLONES
