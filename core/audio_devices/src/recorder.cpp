@@ -191,7 +191,9 @@ struct Recorder::Capture {
     std::unique_ptr<audio::PcmQueue<std::int16_t>> spill_relay;
     std::optional<audio::SpillSender> spill_sender;
     std::atomic<bool> relay_wake_pending { false };
-    std::binary_semaphore relay_wake { 0 };
+    // Counting, not binary: a wake may land while a token from an earlier
+    // wake is still unconsumed (the relay timed out just before it).
+    std::counting_semaphore<(1 << 30)> relay_wake { 0 };
     std::atomic<bool> relay_stop { false };
     std::thread relay;
 
@@ -318,7 +320,8 @@ struct Recorder::Capture {
     {
         if (relay.joinable()) {
             relay_stop.store(true, std::memory_order_release);
-            relay_wake.release();
+            if (!relay_wake_pending.exchange(true))
+                relay_wake.release();
             relay.join();
         }
         spill_sender.reset();
