@@ -1,5 +1,7 @@
+#include <palavo/config_snapshot/captured_inputs.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 
+#include <palavo/config/paths.h>
 #include <palavo/testing/testing.h>
 
 #include <gmock/gmock.h>
@@ -194,4 +196,32 @@ TEST(RuntimeSnapshot, Validation)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "runtime settings field 'digest' was refused");
     EXPECT_EQ(refused.error().debug_text(), "InvalidField { field: \"digest\" }");
+}
+
+TEST(RuntimeSnapshotLoad, TwoLoadsDifferAndNoSecretIsRecorded)
+{
+    EXPECT_EQ(palavo::testing::run_in_child([] {
+        TempDir home;
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::unsetenv("PALAVO_DATA_DIR");
+        ::setenv("PALAVO_DISABLE_KEYCHAIN", "1", 1);
+        ::setenv("STT_LIVE_API_KEY", "live-SECRET", 1);
+        std::filesystem::create_directories(settings_dir());
+        UserSettings stored;
+        stored.stt_live_endpoint = "wss://stt.example.com/live";
+        EXPECT_TRUE(stored.save());
+
+        auto first = load_runtime_snapshot_without_keychain();
+        auto second = load_runtime_snapshot_without_keychain();
+        EXPECT_NE(first->digest, second->digest);
+        EXPECT_LT(first->provenance.loaded_at_unix_ms, second->provenance.loaded_at_unix_ms);
+        EXPECT_TRUE(first->provenance.settings_json_sha256);
+        EXPECT_EQ(first->provenance.settings_json_path, settings_path());
+        EXPECT_EQ(first->config.stt_live_api_key, "live-SECRET");
+        EXPECT_EQ(first->captured->env_value("STT_TAIL_PROVIDER").state, CapturedEnvValue::State::Absent);
+        EXPECT_EQ(first->formatter.formatting_prompt->source, PromptSource::BuiltInFallback);
+        auto record = CapturedInputsRecord::redacted(*first->captured).to_json_text();
+        EXPECT_TRUE(record && record->find("SECRET") == std::string::npos);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }), 0);
 }

@@ -19,15 +19,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <palavo/config/product_mode.h>
 #include <palavo/config/settings_types.h>
+#include <palavo/config/user_settings.h>
 #include <palavo/stt_endpoints/stt_endpoint.h>
 
 namespace palavo::config {
-
-struct UserSettings;
 
 // The runtime lookup of an overridable variable: its value, or none when absent.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -131,6 +131,40 @@ struct Config {
     std::string cloud_refine_endpoint() const;
     // The cloud refine lane of the remote tail provider.
     std::expected<CloudTailRefine, CloudRefineRefusal> cloud_tail_refine() const;
+
+    // --- loading (config_load.cpp) ---
+
+    // A full load with credential-store population. Never fails: every failure
+    // inside degrades to defaults with a log line.
+    static Config load();
+    // The same without touching the credential store.
+    static Config load_without_keychain();
+    static Config load_with_keychain_population(bool populate_keychain);
+    // The configuration and the settings it was built from.
+    static std::pair<Config, UserSettings> capture_config_and_settings(bool populate_keychain);
+
+    // The runtime lookup every override uses: a credential account name reads
+    // the cached credential (never the process environment); after the first
+    // load, a name that load seeded reads as absent; otherwise the process
+    // environment (absent when unset or not valid UTF-8).
+    static std::optional<std::string> config_runtime_env_var(std::string_view name);
+    // True until the first load that was allowed to seed has finished.
+    static bool can_seed_process_env();
+    // While seeding is allowed: sets the variable and remembers its name.
+    static void config_init_set_env(std::string_view name, std::string_view value);
+    // config_init_set_env for values of 1 to 4096 bytes; others are refused with a warning.
+    static void safe_set_env(std::string_view name, std::string_view value);
+    static std::vector<std::string> seeded_env_keys();
+    static void remember_seeded_env_key(std::string_view name);
+
+    // AUDIO_INPUT_DEVICE through the runtime lookup, else the settings' device; trimmed, empty gives none.
+    static std::optional<std::string> audio_input_preference();
+    static RecordingKeys recording_keys(UserSettings const& settings, bool fn_tap_toggles_dictation);
+    // The agent's workspace roots: the settings' roots, else AGENT_WORKSPACE_ROOTS
+    // of the .env file, else of the process environment, else "~/.palavo".
+    static std::vector<std::string> agent_workspace_roots_from_settings(UserSettings const& settings);
+    static std::vector<std::string> effective_agent_workspace_roots();
+    static std::vector<std::string> effective_agent_workspace_roots_projection();
 };
 
 // The channel modifier one key, one role leaves: a requested key that records

@@ -220,4 +220,13 @@ struct RuntimeSettingsSnapshot {
 // The pure build over captured inputs.
 RuntimeSettingsSnapshot runtime_snapshot_from_captured(std::shared_ptr<CapturedRuntimeInputs const> captured);
 
+// Capture (with or without credential-store population), then build. None fails.
+std::shared_ptr<RuntimeSettingsSnapshot const> load_runtime_snapshot_with_keychain_population(bool populate_keychain);
+std::shared_ptr<RuntimeSettingsSnapshot const> load_runtime_snapshot();
+std::shared_ptr<RuntimeSettingsSnapshot const> load_runtime_snapshot_without_keychain();
+std::shared_ptr<RuntimeSettingsSnapshot const> load_startup_runtime_snapshot(bool populate_keychain);
+
+// Captures the inputs of a snapshot without building it.
+std::shared_ptr<CapturedRuntimeInputs const> capture_runtime_inputs(bool populate_keychain);
+
 } // namespace palavo::config
