@@ -1,0 +1,435 @@
+#include <palavo/streaming/streaming_recorder.h>
+
+#include <palavo/audio_devices/virtual_device.h>
+#include <palavo/pipeline_contracts/event_sink.h>
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "log_capture.h"
+
+using namespace palavo;
+using namespace palavo::streaming;
+using palavo::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t rate_48k = 48000;
+
+struct FakeSettings final : TakeSettings {
+    bool seal_ledger { true };
+    bool apple_live_enabled() const override { return true; }
+    bool seal_ledger_enabled() const override { return seal_ledger; }
+    double light_plus_sentence_pause_sec() const override { return 0.9; }
+    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
+    Layer1Decision layer1_decision() const override { return { "whisper_tail", "local model ready" }; }
+};
+
+// What the ledger answers at the end of a take.
+struct LedgerScript {
+    std::mutex mutex;
+    bool no_capture_facts { true };
+    TerminalFinality finality { TerminalFinalityRefusal {} };
+};
+
+struct FakeLedger final : AcousticLedger {
+    std::shared_ptr<LedgerScript> script;
+    bool has_no_capture_facts() const override
+    {
+        std::lock_guard lock(script->mutex);
+        return script->no_capture_facts;
+    }
+    TerminalFinality terminal_finality(std::string_view, std::uint64_t) const override
+    {
+        std::lock_guard lock(script->mutex);
+        return script->finality;
+    }
+};
+
+struct FakeSink final : pipeline::EventSink {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> opened;
+    bool publishes { true };
+    std::promise<Result<void>> never; // kept unresolved
+
+    void on_capture_opened(std::string_view session_id, std::uint64_t epoch) override
+    {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(session_id, epoch);
+    }
+    pipeline::PresentationWait wait_presentation_published(std::string_view, std::uint64_t) override
+    {
+        if (publishes)
+            return pipeline::ready_presentation_wait({});
+        return never.get_future();
+    }
+    void on_event(pipeline::EngineEvent const&) override { }
+};
+
+// The live session's stand-in: reads its feed to the end, writes the
+// transcript, signals its finals and reads the finalised archive.
+struct SessionLog {
+    std::mutex mutex;
+    std::string transcript;
+    bool signal_finals { true };
+    std::vector<std::uint64_t> epochs;
+    std::uint64_t samples_read { 0 };
+    int replay_cards { 0 };
+    std::optional<FinalizedArchiveResult> finalized;
+};
+
+LiveSessionServices fake_live_session(std::shared_ptr<SessionLog> log)
+{
+    LiveSessionServices services;
+    services.record_replay_card = [log](LiveSessionInputs const&) {
+        std::lock_guard lock(log->mutex);
+        ++log->replay_cards;
+    };
+    services.run_session = [log](LiveSessionInputs inputs) -> Result<void> {
+        std::uint64_t samples = 0;
+        while (auto block = inputs.feed->recv())
+            samples += block->size();
+        std::string transcript;
+        bool signal = false;
+        {
+            std::lock_guard lock(log->mutex);
+            log->epochs.push_back(inputs.capture_epoch);
+            log->samples_read += samples;
+            transcript = log->transcript;
+            signal = log->signal_finals;
+        }
+        {
+            std::lock_guard lock(inputs.transcript_buffer->mutex);
+            inputs.transcript_buffer->text = transcript;
+        }
+        if (signal)
+            inputs.live_finals.set_value();
+        auto finalized = inputs.finalized_archive->recv_for(5s);
+        std::lock_guard lock(log->mutex);
+        log->finalized = std::move(finalized);
+        return {};
+    };
+    return services;
+}
+
+std::vector<fs::path> wavs_in(fs::path const& dir)
+{
+    std::vector<fs::path> out;
+    for (auto const& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".wav")
+            out.push_back(entry.path());
+    return out;
+}
+
+struct Rig {
+    TempDir dir;
+    std::shared_ptr<audio_devices::ManualInputDevice> mic = std::make_shared<audio_devices::ManualInputDevice>(
+        "Test Mic", audio_devices::StreamConfig { .sample_rate = rate_48k, .channels = 1, .buffer_frames = 480, .format = audio_devices::SampleFormat::f32 });
+    std::shared_ptr<LedgerScript> ledger = std::make_shared<LedgerScript>();
+    std::shared_ptr<SessionLog> session = std::make_shared<SessionLog>();
+    std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+    std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+    std::shared_ptr<std::atomic<bool>> duck = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<StreamingRecorder> recorder;
+
+    Rig()
+    {
+        audio_devices::RecorderDeps recorder_deps;
+        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
+        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+        auto takes = dir.path();
+        recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
+        auto config = audio_devices::RecorderConfig::defaults();
+        config.auto_silence = false;
+
+        StreamingRecorderDeps deps;
+        auto script = ledger;
+        deps.new_ledger = [script] {
+            auto fake = std::make_unique<FakeLedger>();
+            fake->script = script;
+            return fake;
+        };
+        deps.live_session = fake_live_session(session);
+        auto d = duck;
+        deps.channel_capture_should_drop = [d] { return d->load(); };
+        deps.takes_dir = recorder_deps.takes_dir;
+        recorder = MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
+    }
+
+    void bind(std::string session_id = "take-1")
+    {
+        recorder->bind_session_authority(std::move(session_id), settings);
+        recorder->set_event_sink(sink);
+    }
+    void speak(std::size_t chunks, float value = 0.1f)
+    {
+        std::vector<float> buffer(480, value);
+        for (std::size_t i = 0; i < chunks; ++i)
+            ASSERT_TRUE(mic->push(buffer));
+    }
+};
+
+std::string error_text(auto const& result) { return result ? std::string("ok") : result.error().to_string(); }
+
+} // namespace
+
+TEST(StreamingRecorder, StartRefusalsChangeNothing)
+{
+    Rig rig;
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "start_event_session requires event_sink (set_event_sink(Some(...)) before start)");
+    rig.recorder->set_event_sink(rig.sink);
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "start_event_session requires bound session authority");
+    rig.recorder->bind_session_authority("take-1", nullptr);
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "start_event_session requires RuntimeSettingsSnapshot");
+
+    rig.bind();
+    ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+    EXPECT_EQ(rig.recorder->capture_epoch(), 1u);
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "start_event_session refused: a dictation take already subscribes to this capture");
+    EXPECT_EQ(rig.recorder->capture_epoch(), 1u);
+
+    // Closed but not settled: the closed take still owns its archive.
+    bool const had = rig.recorder->close_capture();
+    rig.recorder->detach_closed_take(had);
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "previous closed capture still owns its terminal archive result");
+    EXPECT_EQ(rig.recorder->capture_epoch(), 1u);
+}
+
+TEST(StreamingRecorder, EpochOverflowIsRefused)
+{
+    Rig rig;
+    rig.bind();
+    rig.recorder->set_capture_epoch_for_test(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "capture epoch overflow: no unused epoch remains for the bound session");
+    EXPECT_FALSE(rig.recorder->recorder().is_active());
+    EXPECT_TRUE(wavs_in(rig.dir.path()).empty());
+}
+
+TEST(StreamingRecorder, TakeJoinsAChannelsCaptureAndLeavesItRunning)
+{
+    Rig rig;
+    auto channel = rig.recorder->register_channel_feed_archived(std::nullopt);
+    ASSERT_TRUE(channel.needs_start);
+    rig.recorder->install_pcm_fanout_callback();
+    ASSERT_TRUE(rig.recorder->recorder().start());
+    rig.speak(2);
+
+    rig.bind();
+    ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok"); // a restart would be refused as already recording
+    EXPECT_EQ(rig.recorder->capture_subscriber_count(), 2u);
+    rig.speak(3);
+    EXPECT_FALSE(rig.recorder->close_capture());
+    EXPECT_EQ(rig.recorder->capture_closed_flag(), 0);
+    EXPECT_TRUE(rig.recorder->recorder().is_active());
+    rig.speak(4);
+
+    std::size_t chunks = 0;
+    for (; chunks < 9; ++chunks)
+        ASSERT_TRUE(channel.receiver->recv());
+    EXPECT_EQ(rig.recorder->live_feed_count(), 1u);
+    EXPECT_TRUE(rig.recorder->has_non_take_subscriber());
+    EXPECT_FALSE(rig.recorder->has_take_subscriber());
+}
+
+TEST(StreamingRecorder, DuckStarvesChannelsButNotTheTake)
+{
+    Rig rig;
+    auto channel = rig.recorder->register_channel_feed_archived(std::nullopt);
+    rig.bind();
+    ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+    rig.duck->store(true);
+    rig.speak(20);
+    rig.duck->store(false);
+    EXPECT_EQ(rig.recorder->dropped_chunks(), 0u);
+    auto text = rig.recorder->stop_and_discard_path();
+    ASSERT_TRUE(text) << text.error().to_string();
+    std::lock_guard lock(rig.session->mutex);
+    EXPECT_EQ(rig.session->samples_read, 20u * 480u);
+    // The channel heard nothing of it.
+    rig.recorder->release_capture_subscriber(channel.id);
+    EXPECT_FALSE(channel.receiver->recv());
+}
+
+TEST(StopPath, ShortTakeWithoutWordsSucceedsEmptyAndKeepsOnlyTheTakeWav)
+{
+    Rig rig;
+    rig.bind();
+    ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+    rig.speak(20); // 9,600 samples: 0.2 s at 48 kHz
+    auto text = rig.recorder->stop_and_discard_path();
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, "");
+    EXPECT_FALSE(rig.recorder->closed_take());
+    EXPECT_FALSE(rig.recorder->recorder().is_active());
+
+    // The recorder's full-capture spill was discarded beside the exact take WAV.
+    auto wavs = wavs_in(rig.dir.path());
+    ASSERT_EQ(wavs.size(), 1u);
+    std::lock_guard lock(rig.session->mutex);
+    ASSERT_TRUE(rig.session->finalized && *rig.session->finalized);
+    auto const& finalized = **rig.session->finalized;
+    EXPECT_EQ(finalized.wav_path, wavs[0]);
+    EXPECT_EQ(finalized.sample_count, 9600u);
+    EXPECT_EQ(finalized.sample_rate, rate_48k);
+    EXPECT_EQ(finalized.capture_epoch, 1u);
+    EXPECT_EQ(rig.session->replay_cards, 1);
+    EXPECT_EQ(rig.sink->opened, (std::vector<std::pair<std::string, std::uint64_t>> { { "take-1", 1 } }));
+}
+
+TEST(StopPath, SinkThatNeverPublishesFailsWithTheWavAndBlocksTheNextStart)
+{
+    Rig rig;
+    rig.sink->publishes = false;
+    rig.bind();
+    ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+    rig.speak(5);
+    auto const started = std::chrono::steady_clock::now();
+    auto text = rig.recorder->stop_and_discard_path();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, presentation_drain_timeout);
+    ASSERT_FALSE(text);
+    auto const* failure = text.error().as_stop_failure();
+    ASSERT_TRUE(failure) << text.error().to_string();
+    auto wavs = wavs_in(rig.dir.path());
+    ASSERT_EQ(wavs.size(), 1u);
+    EXPECT_EQ(failure->audio_path, wavs[0]);
+    EXPECT_EQ(failure->session_id, "take-1");
+    EXPECT_EQ(failure->capture_epoch, 1u);
+    EXPECT_EQ(text.error().to_string(), "capture processing failed: presentation terminal drain timed out; source WAV retained at " + wavs[0].string());
+
+    // The unsettled take stays and refuses the next start until the controller drops it.
+    ASSERT_TRUE(rig.recorder->closed_take());
+    EXPECT_FALSE(rig.recorder->closed_take()->is_settled());
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "previous closed capture still owns its terminal archive result");
+    rig.recorder->take_closed_take();
+    rig.recorder->set_event_sink(rig.sink);
+    rig.sink->publishes = true;
+    EXPECT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+    EXPECT_EQ(rig.recorder->capture_epoch(), 2u);
+}
+
+TEST(StopPath, TerminalFinalityDecidesTheOutcome)
+{
+    ledger::SealCoverageReceipt coverage;
+    coverage.speech_samples = 48000;
+    coverage.covered_samples = 12000;
+    coverage.max_uncovered_samples = 30000;
+    coverage.incomplete_threshold_samples = 24000;
+    struct Case {
+        TerminalFinality finality;
+        std::string transcript;
+        std::string expected; // the text, or the error's start
+        bool ok;
+    };
+    Case const cases[] = {
+        { TerminalSealed {}, "Dzień dobry.", "Dzień dobry.", true },
+        { NoSpeechAccepted { coverage }, "", "", true },
+        { NoSpeechAccepted { coverage }, "phantom", "capture processing failed: recording terminal authority unavailable or inconsistent; source WAV retained at ", false },
+        { TerminalFinalityRefusal { "take-1", 1, coverage, TerminalFinalityReason::CoverageRefused }, "Dzień",
+            "terminal transcript refused: coverage_refused (12000/48000 samples covered; measured max gap 30000; threshold 24000)", false },
+    };
+    for (auto const& c : cases) {
+        Rig rig;
+        {
+            std::lock_guard lock(rig.ledger->mutex);
+            rig.ledger->finality = c.finality;
+            rig.ledger->no_capture_facts = false;
+        }
+        rig.session->transcript = c.transcript;
+        rig.bind();
+        ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+        rig.speak(100); // 1 s: past the short-take allowance
+        auto text = rig.recorder->stop_and_discard_path();
+        if (c.ok) {
+            ASSERT_TRUE(text) << text.error().to_string();
+            EXPECT_EQ(*text, c.expected);
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_TRUE(text.error().to_string().starts_with(c.expected)) << text.error().to_string();
+            if (auto const* refused = text.error().as_seal_refused()) {
+                EXPECT_EQ(refused->committed_text, c.transcript);
+                EXPECT_TRUE(refused->audio_path && fs::exists(*refused->audio_path));
+            }
+        }
+        // Settled either way: the drain succeeded.
+        EXPECT_FALSE(rig.recorder->closed_take());
+    }
+}
+
+TEST(StopPath, DirectCompletionNeedsTheLiveFinals)
+{
+    for (bool admitted : { true, false }) {
+        Rig rig;
+        rig.settings->seal_ledger = false;
+        rig.session->transcript = "hello";
+        rig.session->signal_finals = admitted;
+        rig.bind();
+        ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+        rig.speak(10);
+        auto text = rig.recorder->stop_and_discard_path();
+        if (admitted) {
+            ASSERT_TRUE(text) << text.error().to_string();
+            EXPECT_EQ(*text, "hello");
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_TRUE(text.error().to_string().starts_with("capture processing failed: direct recognizer completion unavailable or failed; source WAV retained at "))
+                << text.error().to_string();
+        }
+    }
+}
+
+TEST(StopPath, StopWhileAChannelHoldsTheCaptureSettlesTheTakeOnly)
+{
+    Rig rig;
+    auto channel = rig.recorder->register_channel_feed_archived(std::nullopt);
+    rig.bind();
+    ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+    rig.speak(10);
+    auto text = rig.recorder->stop_and_discard_path();
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_TRUE(rig.recorder->recorder().is_active());
+    EXPECT_FALSE(rig.recorder->closed_take());
+    rig.speak(1);
+    for (int i = 0; i < 11; ++i)
+        ASSERT_TRUE(channel.receiver->recv());
+    // The recorder's spill still belongs to the running capture.
+    EXPECT_EQ(wavs_in(rig.dir.path()).size(), 2u);
+}
+
+TEST(StopPath, ChannelSessionClosesWithItsOwnWavAndSettlesTheSpill)
+{
+    Rig rig;
+    ChannelSessionStart start;
+    start.event_sink = rig.sink;
+    start.session_id = "channel-3";
+    start.snapshot = rig.settings;
+    auto session = rig.recorder->begin_channel_session(std::move(start));
+    ASSERT_TRUE(session) << session.error().to_string();
+    rig.speak(7);
+    auto closed = rig.recorder->close_channel_session(std::move(*session));
+    EXPECT_FALSE(rig.recorder->recorder().is_active());
+    auto finished = std::move(closed).finish();
+    ASSERT_TRUE(finished && *finished);
+    EXPECT_EQ((*finished)->samples, 7u * 480u);
+    EXPECT_EQ(wavs_in(rig.dir.path()), std::vector<fs::path> { (*finished)->path });
+}
+
+TEST(StreamingRecorder, ReleasingAnIdTwiceOnlyWarns)
+{
+    auto& log = test::captured_log();
+    Rig rig;
+    auto a = rig.recorder->register_channel_feed_archived(std::nullopt);
+    auto b = rig.recorder->register_channel_feed_archived(std::nullopt);
+    EXPECT_EQ(a.id.debug_string(), "CaptureSubscriberId(1)");
+    EXPECT_FALSE(rig.recorder->release_capture_subscriber(a.id));
+    log.clear();
+    EXPECT_FALSE(rig.recorder->release_capture_subscriber(a.id));
+    EXPECT_EQ(log.lines_containing("release of an unknown capture subscriber").size(), 1u);
+    EXPECT_EQ(rig.recorder->capture_subscriber_count(), 1u);
+    EXPECT_EQ(rig.recorder->release_take_pcm_feed(), 2);
+    EXPECT_TRUE(rig.recorder->release_capture_subscriber(b.id));
+}
