@@ -42,15 +42,21 @@ void BM_FanoutOneTakeNineChannels(benchmark::State& state)
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<audio::TakeArchive> archives;
     std::vector<std::thread> readers;
+    // range(0): how many subscribers (the take first) have their own archive.
+    auto const archived = static_cast<std::uint64_t>(state.range(0));
     for (std::uint64_t i = 0; i < 10; ++i) {
-        auto archive = MUST(audio::TakeArchive::spawn_in(48000, std::make_shared<std::atomic<std::uint64_t>>(0), dir.path()));
         auto [sender, receiver] = audio::make_pcm_channel(capture_feed_chunks);
+        std::optional<audio::ArchiveFeed> archive_feed;
+        if (i < archived) {
+            auto archive = MUST(audio::TakeArchive::spawn_in(48000, std::make_shared<std::atomic<std::uint64_t>>(0), dir.path()));
+            archive_feed = MUST(archive.feed());
+            archives.push_back(std::move(archive));
+        }
         {
             std::lock_guard lock(feeds->mutex);
-            feeds->feeds.push_back(PcmFeed { MUST(archive.feed()), std::move(sender), CaptureSubscriberId { i + 1 },
+            feeds->feeds.push_back(PcmFeed { std::move(archive_feed), std::move(sender), CaptureSubscriberId { i + 1 },
                 i == 0 ? CaptureSubscriberKind::Take : CaptureSubscriberKind::AgentChannel });
         }
-        archives.push_back(std::move(archive));
         readers.emplace_back([receiver = std::move(receiver)] {
             while (receiver->recv()) { }
         });
@@ -77,7 +83,7 @@ void BM_FanoutOneTakeNineChannels(benchmark::State& state)
         (void)audio::finalize_take_archive(std::move(archive), captured);
     }
 }
-BENCHMARK(BM_FanoutOneTakeNineChannels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanoutOneTakeNineChannels)->Arg(0)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 struct NullSink final : pipeline::EventSink {
     void on_event(pipeline::EngineEvent const&) override { }
@@ -136,12 +142,21 @@ void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)
         for (std::size_t i = 0; i < chunk.size(); ++i)
             chunk[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
         auto const started = std::chrono::steady_clock::now();
-        for (std::uint64_t pushed = 0; pushed < take_samples; pushed += chunk_frames)
+        // range(0): times real time, 0 as fast as the push loop goes.
+        double const speed = static_cast<double>(state.range(0));
+        for (std::uint64_t pushed = 0; pushed < take_samples; pushed += chunk_frames) {
             mic->push(chunk);
+            if (speed > 0 && pushed % (std::uint64_t { rate } / 10) == 0) {
+                auto const due = started + std::chrono::duration<double>(static_cast<double>(pushed) / rate / speed);
+                std::this_thread::sleep_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
+            }
+        }
         auto const fed = std::chrono::steady_clock::now();
         auto text = recorder->stop_and_discard_path();
-        if (!text)
-            state.SkipWithError(text.error().to_string().c_str());
+        // Unpaced, the take archive's bounded queue refuses chunks and keeps
+        // them in memory; the stop then reports the archive error (the audio
+        // stays recoverable). Counted, not fatal: the figure is the memory.
+        state.counters["stop_ok"] = text ? 1.0 : 0.0;
         state.counters["feed_seconds"] = std::chrono::duration<double>(fed - started).count();
         state.counters["speed_x_realtime"] = 1800.0 / std::max(1e-9, std::chrono::duration<double>(fed - started).count());
         state.counters["rss_before_mib"] = before;
@@ -149,7 +164,7 @@ void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)
         state.counters["dropped_chunks"] = static_cast<double>(recorder->dropped_chunks());
     }
 }
-BENCHMARK(BM_ThirtyMinuteTakePeakMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ThirtyMinuteTakePeakMemory)->Arg(0)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
