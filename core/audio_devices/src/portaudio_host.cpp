@@ -108,19 +108,21 @@ PaSampleFormat pa_format(SampleFormat format)
     return 0;
 }
 
+Result<std::string> device_description(PaDeviceIndex index)
+{
+    PaDeviceInfo const* info = Pa_GetDeviceInfo(index);
+    if (!info || !info->name)
+        return err(ErrorKind::unavailable, "device {} has no description", index);
+    return std::string(info->name);
+}
+
 class PortAudioInput final : public InputDevice {
 public:
     explicit PortAudioInput(PaDeviceIndex index)
         : m_index(index)
     {
     }
-    Result<std::string> description() const override
-    {
-        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
-        if (!info || !info->name)
-            return err(ErrorKind::unavailable, "device {} has no description", m_index);
-        return std::string(info->name);
-    }
+    Result<std::string> description() const override { return device_description(m_index); }
     Result<StreamConfig> default_input_config() const override
     {
         PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
@@ -164,13 +166,7 @@ public:
         : m_index(index)
     {
     }
-    Result<std::string> description() const override
-    {
-        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
-        if (!info || !info->name)
-            return err(ErrorKind::unavailable, "device {} has no description", m_index);
-        return std::string(info->name);
-    }
+    Result<std::string> description() const override { return device_description(m_index); }
     Result<StreamConfig> default_output_config() const override
     {
         PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
