@@ -12,6 +12,8 @@ find_package(Boost 1.81 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
+# ICU: grapheme breaks, case folding, NFC, word-boundary regex, transliteration.
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)

@@ -14,6 +14,7 @@ APT_PACKAGES=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   portaudio19-dev libspeexdsp-dev libstb-dev libtiff-dev libplist-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
+  libicu-dev
   espeak-ng sox libsox-fmt-all util-linux
   nodejs npm
 )
