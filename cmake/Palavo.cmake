@@ -29,7 +29,8 @@ function(palavo_test name)
   target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     PALAVO_SHARED_DATA_DIR="${PALAVO_SHARED_DATA_DIR}"
-    PALAVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    PALAVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    PALAVO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # No test may reach the user's real credential store by accident.

@@ -11,7 +11,8 @@ namespace {
 
 std::filesystem::path golden(char const* name)
 {
-    return std::filesystem::path(__FILE__).parent_path() / "golden" / name;
+    // __FILE__ may be relative (compiler launchers rewrite paths), the tests run elsewhere.
+    return std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / name;
 }
 
 UserSettings read_v2(std::string_view text)
