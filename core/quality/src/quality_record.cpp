@@ -1,0 +1,402 @@
+#include <palavo/quality/quality_record.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <palavo/base/crypto.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/log.h>
+#include <palavo/base/time.h>
+#include <palavo/quality/candidates.h>
+
+#include "files.h"
+#include "unicode_text.h"
+
+namespace palavo::quality {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view log_target = "palavo::quality";
+
+// The shortest decimal that reads back as the same 32-bit float, as a double,
+// so that -0.3f is written "-0.3" and not "-0.30000001192092896".
+double shortest_float(float value)
+{
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer - 1, value);
+    if (ec != std::errc {})
+        return double(value);
+    *end = '\0';
+    return std::strtod(buffer, nullptr);
+}
+
+Json const* member(Json const& object, char const* key)
+{
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Result<std::string> required_string(Json const& object, char const* key)
+{
+    auto const* value = member(object, key);
+    if (!value)
+        return err("missing field `{}`", key);
+    if (!value->is_string())
+        return err("`{}` is not a string", key);
+    return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string(Json const& object, char const* key)
+{
+    auto const* value = member(object, key);
+    if (!value || value->is_null())
+        return std::optional<std::string> {};
+    if (!value->is_string())
+        return err("`{}` is not a string", key);
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::uint64_t> unsigned_number(Json const& value, char const* key)
+{
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return std::uint64_t(value.get<std::int64_t>());
+    return err("`{}` is not an unsigned integer", key);
+}
+
+Result<std::optional<float>> optional_float(Json const& object, char const* key)
+{
+    auto const* value = member(object, key);
+    if (!value || value->is_null())
+        return std::optional<float> {};
+    if (!value->is_number())
+        return err("`{}` is not a number", key);
+    return std::optional<float>(float(value->get<double>()));
+}
+
+Json meta_value(QualityRecord const& record)
+{
+    if (!record.meta)
+        return Json();
+    return Json::parse(*record.meta, nullptr, false);
+}
+
+} // namespace
+
+QualityRecord QualityRecord::from_correction(OverlayCorrectionInput const& input, std::optional<std::string> formatting_level)
+{
+    QualityRecord record;
+    record.correction_id = uuid_v4();
+    record.revision = 1;
+    record.timestamp_ms = std::uint64_t(std::max<std::int64_t>(0, now_unix_ms()));
+    record.mode = input.mode;
+    record.model = input.model;
+    record.formatting_level = std::move(formatting_level);
+    record.raw_text = input.raw_text;
+    record.delivered_text = input.delivered_text;
+    record.edited_text = input.edited_text;
+    record.avg_logprob = input.avg_logprob;
+    record.speech_pct = input.speech_pct;
+    record.confidence_flags = input.confidence_flags;
+    record.set_meta_string("source", "overlay-final");
+    if (input.action)
+        record.set_meta_string("action", *input.action);
+    return record;
+}
+
+std::string QualityRecord::logical_id() const
+{
+    auto id = text::trim(correction_id);
+    if (!id.empty())
+        return std::string(id);
+    std::string fields;
+    auto add = [&](std::string_view field) {
+        fields += field;
+        fields += '\0';
+    };
+    add(std::to_string(timestamp_ms));
+    add(session_id ? std::string_view(*session_id) : std::string_view {});
+    add(mode);
+    add(model ? std::string_view(*model) : std::string_view {});
+    add(raw_text);
+    add(delivered_text);
+    return "legacy-" + sha256_hex(fields);
+}
+
+bool QualityRecord::has_text_change() const
+{
+    auto raw = normalized_correction_text(raw_text);
+    return raw != normalized_correction_text(delivered_text) || normalized_correction_text(edited_text) != raw;
+}
+
+bool QualityRecord::has_confidence_telemetry() const
+{
+    return avg_logprob || speech_pct || !confidence_flags.empty();
+}
+
+bool QualityRecord::is_correction() const
+{
+    return has_text_change() || has_confidence_telemetry();
+}
+
+std::optional<std::string> QualityRecord::meta_string(std::string_view key) const
+{
+    auto value = meta_value(*this);
+    if (!value.is_object())
+        return std::nullopt;
+    auto found = value.find(std::string(key));
+    if (found == value.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+void QualityRecord::set_meta_string(std::string const& key, std::string const& value)
+{
+    auto object = meta_value(*this);
+    if (!object.is_object())
+        object = Json::object();
+    object[key] = value;
+    meta = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool QualityRecord::same_apart_from_revision(QualityRecord const& other) const
+{
+    auto same_float = [](std::optional<float> a, std::optional<float> b) {
+        return a.has_value() == b.has_value() && (!a || *a == *b || (std::isnan(*a) && std::isnan(*b)));
+    };
+    // JSON objects compare without regard to member order.
+    auto meta_of = [](QualityRecord const& record) {
+        return record.meta ? nlohmann::json::parse(*record.meta, nullptr, false) : nlohmann::json();
+    };
+    return correction_id == other.correction_id && timestamp_ms == other.timestamp_ms && session_id == other.session_id
+        && mode == other.mode && model == other.model && formatting_level == other.formatting_level
+        && raw_text == other.raw_text && delivered_text == other.delivered_text && edited_text == other.edited_text
+        && same_float(avg_logprob, other.avg_logprob) && same_float(speech_pct, other.speech_pct)
+        && confidence_flags == other.confidence_flags && meta_of(*this) == meta_of(other);
+}
+
+Result<std::string> serialize_quality_record(QualityRecord const& record)
+{
+    Json object = Json::object();
+    if (!record.correction_id.empty())
+        object["correction_id"] = record.correction_id;
+    object["revision"] = record.revision;
+    object["timestamp_ms"] = record.timestamp_ms;
+    if (record.session_id)
+        object["session_id"] = *record.session_id;
+    object["mode"] = record.mode;
+    if (record.model)
+        object["model"] = *record.model;
+    if (record.formatting_level)
+        object["formatting_level"] = *record.formatting_level;
+    object["raw_text"] = record.raw_text;
+    object["delivered_text"] = record.delivered_text;
+    object["edited_text"] = record.edited_text;
+    // A value JSON cannot hold (NaN, infinity) is left out, as if not reported.
+    if (record.avg_logprob && std::isfinite(*record.avg_logprob))
+        object["avg_logprob"] = shortest_float(*record.avg_logprob);
+    if (record.speech_pct && std::isfinite(*record.speech_pct))
+        object["speech_pct"] = shortest_float(*record.speech_pct);
+    if (!record.confidence_flags.empty())
+        object["confidence_flags"] = record.confidence_flags;
+    if (record.meta) {
+        auto meta = Json::parse(*record.meta, nullptr, false);
+        if (meta.is_discarded())
+            return err("serialize quality record: `meta` is not JSON");
+        if (!meta.is_null())
+            object["meta"] = std::move(meta);
+    }
+    try {
+        return object.dump();
+    } catch (Json::exception const& e) {
+        return err("serialize quality record: {}", e.what());
+    }
+}
+
+Result<QualityRecord> parse_quality_record(std::string_view line)
+{
+    Json object;
+    try {
+        object = Json::parse(line);
+    } catch (Json::exception const& e) {
+        return err("{}", e.what());
+    }
+    if (!object.is_object())
+        return err("expected a JSON object");
+    QualityRecord record;
+    record.correction_id = TRY(optional_string(object, "correction_id")).value_or("");
+    if (auto const* revision = member(object, "revision"); revision && !revision->is_null())
+        record.revision = TRY(unsigned_number(*revision, "revision"));
+    auto const* timestamp = member(object, "timestamp_ms");
+    if (!timestamp)
+        return err("missing field `timestamp_ms`");
+    record.timestamp_ms = TRY(unsigned_number(*timestamp, "timestamp_ms"));
+    record.session_id = TRY(optional_string(object, "session_id"));
+    record.mode = TRY(required_string(object, "mode"));
+    record.model = TRY(optional_string(object, "model"));
+    record.formatting_level = TRY(optional_string(object, "formatting_level"));
+    record.raw_text = TRY(optional_string(object, "raw_text")).value_or("");
+    record.delivered_text = TRY(required_string(object, "delivered_text"));
+    record.edited_text = TRY(required_string(object, "edited_text"));
+    record.avg_logprob = TRY(optional_float(object, "avg_logprob"));
+    record.speech_pct = TRY(optional_float(object, "speech_pct"));
+    if (auto const* flags = member(object, "confidence_flags"); flags && !flags->is_null()) {
+        if (!flags->is_array())
+            return err("`confidence_flags` is not an array");
+        for (auto const& flag : *flags) {
+            if (!flag.is_string())
+                return err("`confidence_flags` holds a non-string element");
+            record.confidence_flags.push_back(flag.get<std::string>());
+        }
+    }
+    if (auto const* meta = member(object, "meta"); meta && !meta->is_null())
+        record.meta = meta->dump();
+    return record;
+}
+
+fs::path quality_dir(fs::path const& config_dir)
+{
+    return config_dir / "quality";
+}
+
+fs::path quality_log_path(fs::path const& config_dir)
+{
+    return quality_dir(config_dir) / "corrections.jsonl";
+}
+
+Result<fs::path> save_quality_record(fs::path const& config_dir, QualityRecord const& record)
+{
+    auto line = TRY(serialize_quality_record(record));
+    if (line.size() > quality_record_line_limit)
+        return err(ErrorKind::too_large, "serialize quality record: the record line exceeds {} bytes", quality_record_line_limit);
+
+    auto directory = quality_dir(config_dir);
+    auto created = [&]() -> Result<void> {
+        TRY(files::create_directories(directory.parent_path()));
+        // The log holds what the user said: the folder is the user's alone.
+        if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno_error("mkdir", errno);
+        struct stat st {};
+        if (::stat(directory.c_str(), &st) != 0)
+            return errno_error("stat", errno);
+        if (!S_ISDIR(st.st_mode))
+            return err(ErrorKind::io, "not a directory");
+        return {};
+    }();
+    if (!created)
+        return err(std::move(created.error()).context(fmt::format("create quality dir {}", directory.string())));
+
+    auto path = quality_log_path(config_dir);
+    // Read access too: the last byte tells whether an earlier line was torn.
+    auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+    if (!fd)
+        return err(std::move(fd.error()).context(fmt::format("open quality log {}", path.string())));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "open quality log {}: not a regular file", path.string());
+
+    std::string bytes;
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd->get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+            bytes += '\n'; // a torn line of an earlier writer stays on its own line
+    }
+    bytes += line;
+    bytes += '\n';
+    if (auto written = write_all(fd->get(), bytes); !written)
+        return err(std::move(written.error()).context("write quality record line"));
+    if (::fsync(fd->get()) != 0)
+        return errno_error(fmt::format("sync quality log {}", path.string()), errno);
+    return path;
+}
+
+Result<void> visit_quality_log(fs::path const& path, std::string_view warning_prefix,
+    std::function<void(QualityRecord&&, std::size_t line)> const& visit)
+{
+    auto fd = files::open_regular(path);
+    if (!fd) {
+        if (fd.error().is_not_found())
+            return {};
+        return err(std::move(fd.error()).context(fmt::format("open quality log {}", path.string())));
+    }
+    return files::for_each_line(fd->get(), "quality log", [&](files::Line const& line) {
+        if (line.oversized) {
+            log::warn(log_target, "{} at {}:{}: line exceeds {} bytes", warning_prefix, path.string(), line.number, files::line_limit);
+            return true;
+        }
+        if (text::trim(line.text).empty())
+            return true;
+        auto record = parse_quality_record(line.text);
+        if (!record) {
+            log::warn(log_target, "{} at {}:{}: {}", warning_prefix, path.string(), line.number, record.error());
+            return true;
+        }
+        visit(std::move(*record), line.number);
+        return true;
+    });
+}
+
+Result<std::vector<QualityRecord>> all_quality_records(fs::path const& config_dir)
+{
+    std::vector<QualityRecord> records;
+    TRY(visit_quality_log(quality_log_path(config_dir), "quality: skipping malformed correction record",
+        [&](QualityRecord&& record, std::size_t) { records.push_back(std::move(record)); }));
+    return records;
+}
+
+Result<CorrectionListing> recent_quality_listing(fs::path const& config_dir, std::size_t limit)
+{
+    struct Winner {
+        QualityRecord record;
+        std::size_t line { 0 };
+        std::size_t position { 0 };
+    };
+    std::map<std::string, Winner> winners;
+    TRY(visit_quality_log(quality_log_path(config_dir), "quality: skipping malformed correction record",
+        [&](QualityRecord&& record, std::size_t line) {
+            auto id = record.logical_id();
+            auto found = winners.find(id);
+            if (found == winners.end()) {
+                winners.emplace(std::move(id), Winner { std::move(record), line, line });
+                return;
+            }
+            auto& kept = found->second;
+            // In file order the kept line is always earlier, so an equal revision wins.
+            if (kept.record.revision > record.revision)
+                return;
+            auto position = record.same_apart_from_revision(kept.record) ? kept.position : line;
+            kept = Winner { std::move(record), line, position };
+        }));
+
+    std::vector<Winner*> ordered;
+    ordered.reserve(winners.size());
+    for (auto& [id, winner] : winners)
+        ordered.push_back(&winner);
+    std::stable_sort(ordered.begin(), ordered.end(), [](Winner const* a, Winner const* b) { return a->position > b->position; });
+
+    CorrectionListing listing;
+    for (auto* winner : ordered) {
+        if (!winner->record.is_correction()) {
+            ++listing.unchanged_takes;
+            continue;
+        }
+        ++listing.total_corrections;
+        if (listing.records.size() < limit)
+            listing.records.push_back(std::move(winner->record));
+    }
+    return listing;
+}
+
+} // namespace palavo::quality
