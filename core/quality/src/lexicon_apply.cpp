@@ -6,12 +6,14 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <type_traits>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/unicode.h>
 
 #include "files.h"
 #include "unicode_text.h"
@@ -21,9 +23,31 @@ namespace palavo::quality {
 namespace {
 
 struct CompiledRule {
-    std::unique_ptr<icu::RegexPattern> pattern;
+    // Full case folding of the variant: a case-insensitive match of the
+    // variant folds to it, so a text whose folding lacks it cannot match and
+    // its pattern need not run.
+    std::string folded_variant;
+    icu::UnicodeString source;
+    std::unique_ptr<icu::RegexPattern> pattern; // compiled on first need
+    bool broken { false };
     icu::UnicodeString canonical;
 };
+
+enum class Compile : bool { lazily, now };
+
+icu::RegexPattern* pattern_of(CompiledRule& rule)
+{
+    if (!rule.pattern && !rule.broken) {
+        UParseError parse_error {};
+        UErrorCode status = U_ZERO_ERROR;
+        rule.pattern.reset(icu::RegexPattern::compile(rule.source, UREGEX_CASE_INSENSITIVE, parse_error, status));
+        if (U_FAILURE(status) || !rule.pattern) {
+            rule.pattern.reset();
+            rule.broken = true;
+        }
+    }
+    return rule.pattern.get();
+}
 
 using CompiledRules = std::vector<CompiledRule>;
 
@@ -48,7 +72,7 @@ std::string escape_for_regex(std::string_view literal)
     return out;
 }
 
-CompiledRules compile(std::vector<CustomLexiconEntry> const& entries)
+CompiledRules compile(std::vector<CustomLexiconEntry> const& entries, Compile when)
 {
     std::vector<CustomLexiconEntry const*> sorted;
     sorted.reserve(entries.size());
@@ -71,22 +95,19 @@ CompiledRules compile(std::vector<CustomLexiconEntry> const& entries)
             continue;
         if (!applied.insert(text::lower(variant)).second)
             continue;
-        auto source = to_unicode("\\b" + escape_for_regex(variant) + "\\b");
-        UParseError parse_error {};
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(source, UREGEX_CASE_INSENSITIVE, parse_error, status));
-        if (U_FAILURE(status) || !pattern)
-            continue;
-        rules.push_back({ std::move(pattern), to_unicode(canonical) });
+        CompiledRule rule { case_fold(variant), to_unicode("\\b" + escape_for_regex(variant) + "\\b"), nullptr, false, to_unicode(canonical) };
+        if (when == Compile::now && !pattern_of(rule))
+            continue; // a pattern that does not compile skips its entry
+        rules.push_back(std::move(rule));
     }
     return rules;
 }
 
 // The canonical is inserted literally: a "$1" in it is text, not a group.
-bool apply_rule(CompiledRule const& rule, icu::UnicodeString& current)
+bool apply_rule(icu::RegexPattern const& pattern, icu::UnicodeString const& canonical, icu::UnicodeString& current)
 {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(rule.pattern->matcher(current, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(current, status));
     if (U_FAILURE(status) || !matcher)
         return false;
     icu::UnicodeString out;
@@ -98,7 +119,7 @@ bool apply_rule(CompiledRule const& rule, icu::UnicodeString& current)
         if (U_FAILURE(status))
             return false;
         out.append(current, last, start - last);
-        out.append(rule.canonical);
+        out.append(canonical);
         last = end;
         replaced = true;
     }
@@ -110,12 +131,28 @@ bool apply_rule(CompiledRule const& rule, icu::UnicodeString& current)
     return true;
 }
 
-std::string apply_rules(CompiledRules const& rules, std::string_view input)
+// `Rules` is a const vector (shared, compiled) or a local one (compiled lazily).
+template<typename Rules>
+std::string apply_rules(Rules& rules, std::string_view input)
 {
     auto current = to_unicode(input);
+    auto folded = case_fold(input);
     bool changed = false;
-    for (auto const& rule : rules)
-        changed = apply_rule(rule, current) || changed;
+    for (auto& rule : rules) {
+        if (folded.find(rule.folded_variant) == std::string::npos)
+            continue;
+        icu::RegexPattern const* pattern;
+        if constexpr (std::is_const_v<std::remove_reference_t<decltype(rule)>>)
+            pattern = rule.pattern.get();
+        else
+            pattern = pattern_of(rule);
+        if (!pattern || !apply_rule(*pattern, rule.canonical, current))
+            continue;
+        changed = true;
+        std::string text;
+        current.toUTF8String(text);
+        folded = case_fold(text);
+    }
     // Untouched text comes back byte for byte (ill-formed UTF-8 included).
     if (!changed)
         return std::string(input);
@@ -171,7 +208,7 @@ std::shared_ptr<CompiledRules const> load_rules(std::filesystem::path const& con
         log::warn("palavo::quality", "quality: custom lexicon not applied: read custom lexicon {}: {}", path.string(), content.error());
         return nullptr;
     }
-    auto rules = std::make_shared<CompiledRules const>(compile(parse_custom_lexicon(*content, path.string())));
+    auto rules = std::make_shared<CompiledRules const>(compile(parse_custom_lexicon(*content, path.string()), Compile::now));
     std::lock_guard lock(cache().mutex);
     cache().key = std::move(key);
     cache().rules = rules;
@@ -184,7 +221,8 @@ std::string apply_lexicon_entries(std::vector<CustomLexiconEntry> const& entries
 {
     if (input.empty())
         return {};
-    return apply_rules(compile(entries), input);
+    auto rules = compile(entries, Compile::lazily);
+    return apply_rules(rules, input);
 }
 
 std::string apply_custom_lexicon(std::filesystem::path const& config_dir, std::string_view input)

@@ -37,12 +37,46 @@ bool is_manual_provenance(std::optional<std::string> const& provenance)
 
 bool is_human_teach(QualityRecord const& record)
 {
-    if (is_manual_provenance(record.meta_string("edit_provenance")))
+    if (!record.meta)
+        return false;
+    // One parse of `meta` per record: the whole log is walked on every teach.
+    auto meta = nlohmann::json::parse(*record.meta, nullptr, false);
+    if (!meta.is_object())
+        return false;
+    auto string_at = [&](char const* key) -> std::optional<std::string> {
+        auto found = meta.find(key);
+        if (found == meta.end() || !found->is_string())
+            return std::nullopt;
+        return found->get<std::string>();
+    };
+    if (is_manual_provenance(string_at("edit_provenance")))
         return true;
-    auto action = record.meta_string("action");
+    auto action = string_at("action");
     if (is_teach_action(action))
         return true;
-    return action == "edit" && record.meta_string("source") == "tovasco";
+    return action == "edit" && string_at("source") == "tovasco";
+}
+
+// Whether a record can yield one of the wanted pairs at all: every token of
+// some wanted canonical is in its edited text, and every token of that pair's
+// variant in its lower-cased source text. Checked before the costly alignment.
+struct WantedTokens {
+    std::vector<std::string> variant_keys;
+    std::vector<std::string> canonical_tokens;
+};
+
+bool may_hold(std::vector<WantedTokens> const& wanted, std::string_view source, std::string_view edited)
+{
+    std::optional<std::string> lowered;
+    for (auto const& pair : wanted) {
+        if (!std::all_of(pair.canonical_tokens.begin(), pair.canonical_tokens.end(), [&](std::string const& token) { return edited.find(token) != std::string_view::npos; }))
+            continue;
+        if (!lowered)
+            lowered = text::lower(source);
+        if (std::all_of(pair.variant_keys.begin(), pair.variant_keys.end(), [&](std::string const& key) { return lowered->find(key) != std::string::npos; }))
+            return true;
+    }
+    return false;
 }
 
 using PairKey = std::pair<std::string, std::string>;
@@ -123,15 +157,24 @@ Result<LexiconTeachPromotion> classify_human_lexicon_teaches(fs::path const& con
     auto minimum = minimum_lexicon_confirmations();
 
     std::set<PairKey> wanted;
-    for (auto const& candidate : candidates)
-        if (is_sensible_lexicon_candidate(candidate.variant, candidate.canonical))
-            wanted.insert(key_of(candidate.variant, candidate.canonical));
+    std::vector<WantedTokens> wanted_tokens;
+    for (auto const& candidate : candidates) {
+        if (!is_sensible_lexicon_candidate(candidate.variant, candidate.canonical))
+            continue;
+        if (!wanted.insert(key_of(candidate.variant, candidate.canonical)).second)
+            continue;
+        WantedTokens tokens;
+        for (auto const& token : tokenize_for_alignment(candidate.variant))
+            tokens.variant_keys.push_back(token_key(token));
+        tokens.canonical_tokens = tokenize_for_alignment(candidate.canonical);
+        wanted_tokens.push_back(std::move(tokens));
+    }
 
     // Distinct human teaches per wanted pair, extracting each record once.
     std::map<PairKey, std::set<std::string>> teaches;
     if (!wanted.empty()) {
         for (auto const& record : records) {
-            if (!is_human_teach(record))
+            if (!is_human_teach(record) || !may_hold(wanted_tokens, teach_source_text(record), record.edited_text))
                 continue;
             std::optional<std::string> id;
             for (auto const& pair : extract_lexicon_candidates(teach_source_text(record), record.edited_text)) {

@@ -33,6 +33,7 @@ TEST(ApplyCustomLexicon, Cases)
         { "equal variants: byte order decides", { { "ab", "second" }, { "AB", "first" } }, "ab", "first" },
         { "inside a longer word untouched", { { "kot", "pies" } }, "kotek", "kotek" },
         { "empty input", { { "kot", "pies" } }, "", "" },
+        { "full case folding", { { "strasse", "ulica" } }, "na STRAßE", "na ulica" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(apply_lexicon_entries(entries(c.lexicon), c.input), c.expected) << c.name;
