@@ -11,6 +11,8 @@
 
 #include <palavo/testing/testing.h>
 
+#include "file_mode.h"
+
 #include "files.h"
 
 namespace palavo::quality {
@@ -18,13 +20,6 @@ namespace {
 
 using testing::read_file;
 using testing::write_file;
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 void set_mtime(fs::path const& path, std::int64_t seconds)
 {

@@ -6,18 +6,13 @@
 
 #include <palavo/testing/testing.h>
 
+#include "file_mode.h"
+
 namespace palavo::quality {
 namespace {
 
 using testing::read_file;
 using testing::write_file;
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 QualityRecord record(std::string id, std::uint64_t revision, std::string edited)
 {
