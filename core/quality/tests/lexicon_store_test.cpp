@@ -52,6 +52,17 @@ TEST(CustomLexicon, NothingSensibleTouchesNothing)
     EXPECT_FALSE(fs::exists(config));
 }
 
+TEST(CustomLexicon, TextThatIsNotUtf8IsRefused)
+{
+    testing::TempDir dir;
+    ASSERT_TRUE(upsert_corrections_in_custom_lexicon(dir.path(), { { "bi", "Bee" } }));
+    auto before = read_file(custom_lexicon_path(dir.path()));
+    auto refused = upsert_corrections_in_custom_lexicon(dir.path(), { { "ab\xff\xfe", "abc" } });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().starts_with("serialize lexicon upsert"));
+    EXPECT_EQ(read_file(custom_lexicon_path(dir.path())), before);
+}
+
 TEST(CustomLexicon, UpsertRebuildCases)
 {
     struct Case {

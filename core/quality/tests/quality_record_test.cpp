@@ -90,6 +90,9 @@ TEST(QualityRecord, SaveRefusals)
     auto big = record("big", 1, std::string(quality_record_line_limit, 'a'));
     EXPECT_FALSE(save_quality_record(dir.path(), big));
     EXPECT_FALSE(fs::exists(quality_dir(dir.path())));
+    // Text that is not UTF-8 cannot be written as JSON.
+    EXPECT_FALSE(save_quality_record(dir.path(), record("bad", 1, "a\xc3")));
+    EXPECT_FALSE(fs::exists(quality_dir(dir.path())));
     // A file where the folder belongs, and a folder where the log belongs.
     write_file(quality_dir(dir.path()), "");
     auto refused = save_quality_record(dir.path(), record("a", 1, "b"));
