@@ -128,7 +128,7 @@ Result<std::vector<ReplayCandidate>> replay_corrections_through_extractor(fs::pa
         return err(std::move(backup.error()).context(fmt::format("backup custom lexicon {} -> {}", live.string(), backup_path.string())));
     if (*backup)
         log::info(log_target, "replay: backed up custom lexicon to {}", (*backup)->string());
-    TRY(upsert_corrections_in_custom_lexicon_locked(lock, accepted));
+    TRY(upsert_corrections_unlocked(lock, accepted));
     for (auto& candidate : candidates)
         if (candidate.accepted)
             candidate.applied = true;

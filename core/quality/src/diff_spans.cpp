@@ -15,7 +15,7 @@ namespace {
 
 using Words = std::vector<std::string_view>;
 
-struct Block {
+struct DiffBlock {
     bool change { false };
     Words raw;
     Words edited;
@@ -27,7 +27,7 @@ std::string joined(Words const& words)
 }
 
 // Blocks of an aligned middle: unchanged runs and changes, in text order.
-std::vector<Block> align_middle(Words const& raw, std::vector<std::string> const& raw_keys,
+std::vector<DiffBlock> align_middle(Words const& raw, std::vector<std::string> const& raw_keys,
     Words const& edited, std::vector<std::string> const& edited_keys)
 {
     auto n = raw.size();
@@ -39,12 +39,12 @@ std::vector<Block> align_middle(Words const& raw, std::vector<std::string> const
         for (std::size_t k = m; k-- > 0;)
             at(l, k) = raw_keys[l] == edited_keys[k] ? at(l + 1, k + 1) + 1 : std::max(at(l + 1, k), at(l, k + 1));
 
-    std::vector<Block> blocks;
-    Block pending { true, {}, {} };
+    std::vector<DiffBlock> blocks;
+    DiffBlock pending { true, {}, {} };
     auto close_change = [&] {
         if (!pending.raw.empty() || !pending.edited.empty())
             blocks.push_back(std::move(pending));
-        pending = Block { true, {}, {} };
+        pending = DiffBlock { true, {}, {} };
     };
     std::size_t l = 0;
     std::size_t k = 0;
@@ -52,7 +52,7 @@ std::vector<Block> align_middle(Words const& raw, std::vector<std::string> const
         if (l < n && k < m && raw_keys[l] == edited_keys[k]) {
             close_change();
             if (blocks.empty() || blocks.back().change)
-                blocks.push_back(Block { false, {}, {} });
+                blocks.push_back(DiffBlock { false, {}, {} });
             blocks.back().raw.push_back(raw[l]);
             ++l;
             ++k;
@@ -151,13 +151,13 @@ std::vector<DiffSpan> diff_spans(std::string_view raw_text, std::string_view edi
     auto edited_end = edited.size() - suffix;
     Words middle_raw(raw.begin() + std::ptrdiff_t(prefix), raw.begin() + std::ptrdiff_t(raw_end));
     Words middle_edited(edited.begin() + std::ptrdiff_t(prefix), edited.begin() + std::ptrdiff_t(edited_end));
-    std::vector<Block> blocks;
+    std::vector<DiffBlock> blocks;
     if (!middle_raw.empty() && !middle_edited.empty() && middle_raw.size() <= max_diff_cells / middle_edited.size()) {
         std::vector<std::string> middle_raw_keys(raw_keys.begin() + std::ptrdiff_t(prefix), raw_keys.begin() + std::ptrdiff_t(raw_end));
         std::vector<std::string> middle_edited_keys(edited_keys.begin() + std::ptrdiff_t(prefix), edited_keys.begin() + std::ptrdiff_t(edited_end));
         blocks = align_middle(middle_raw, middle_raw_keys, middle_edited, middle_edited_keys);
     } else {
-        blocks.push_back(Block { true, middle_raw, middle_edited });
+        blocks.push_back(DiffBlock { true, middle_raw, middle_edited });
     }
 
     Words common_prefix(raw.begin(), raw.begin() + std::ptrdiff_t(prefix));
@@ -184,12 +184,12 @@ std::vector<RuleCandidate> rule_candidates(std::vector<QualityRecord> const& rec
 {
     if (min_occurrences == 0)
         return {};
-    struct Accumulator {
+    struct CandidateAccum {
         std::string target;
         std::set<std::string> variants;
         std::set<std::pair<std::string, std::string>> occurrences;
     };
-    std::map<std::string, Accumulator> accumulators;
+    std::map<std::string, CandidateAccum> accumulators;
     for (auto const& record : records) {
         auto id = record.logical_id();
         for (auto const& span : diff_spans(record.raw_text, record.edited_text)) {

@@ -337,7 +337,7 @@ std::mutex& teach_and_promote_lock()
     return mutex;
 }
 
-Result<void> upsert_corrections_in_custom_lexicon_locked(LexiconWriteLock const& lock, std::vector<LexiconPair> const& pairs)
+Result<void> upsert_corrections_unlocked(LexiconWriteLock const& lock, std::vector<LexiconPair> const& pairs)
 {
     std::vector<LexiconPair> sensible;
     for (auto const& pair : pairs)
@@ -380,12 +380,12 @@ Result<void> upsert_corrections_in_custom_lexicon(fs::path const& config_dir, st
     if (std::none_of(pairs.begin(), pairs.end(), [](LexiconPair const& pair) { return is_sensible_lexicon_candidate(pair.variant, pair.canonical); }))
         return {};
     auto lock = TRY(LexiconWriteLock::acquire(config_dir));
-    return upsert_corrections_in_custom_lexicon_locked(lock, pairs);
+    return upsert_corrections_unlocked(lock, pairs);
 }
 
 Result<void> upsert_correction_in_custom_lexicon_unlocked(LexiconWriteLock const& lock, std::string_view variant, std::string_view canonical)
 {
-    return upsert_corrections_in_custom_lexicon_locked(lock, { { std::string(variant), std::string(canonical) } });
+    return upsert_corrections_unlocked(lock, { { std::string(variant), std::string(canonical) } });
 }
 
 void cleanup_orphaned_lexicon_temps(fs::path const& directory, std::optional<std::int64_t> now_unix_seconds)

@@ -86,8 +86,9 @@ std::mutex& teach_and_promote_lock();
 // moved out of every row that holds it and a new row
 // {"mispronunciations":[variant],"source":"correction","term":canonical} is appended.
 Result<void> upsert_corrections_in_custom_lexicon(fs::path const& config_dir, std::vector<LexiconPair> const& pairs);
-// The same for callers that already hold the write lock.
-Result<void> upsert_corrections_in_custom_lexicon_locked(LexiconWriteLock const& lock, std::vector<LexiconPair> const& pairs);
+// The same for callers that already hold the write lock (it takes no lock itself;
+// the argument is the proof that one is held).
+Result<void> upsert_corrections_unlocked(LexiconWriteLock const& lock, std::vector<LexiconPair> const& pairs);
 // One pair, for a caller that holds the lock already (the overlay promotion).
 Result<void> upsert_correction_in_custom_lexicon_unlocked(LexiconWriteLock const& lock, std::string_view variant, std::string_view canonical);
 
