@@ -137,6 +137,29 @@ TEST(CustomLexicon, UnreadableFilesAreErrors)
     EXPECT_EQ(read_file(path).size(), files::lexicon_read_limit + 1);
 }
 
+TEST(CustomLexicon, UpsertNeverWritesMoreThanItCanRead)
+{
+    std::string const row = R"({"mispronunciations":["xy"],"source":"correction","term":"Cee"})" "\n";
+    // Distinct lines that are not JSON, kept verbatim by the upsert.
+    auto filler = [](std::size_t total) {
+        std::string text;
+        char letter = 'a';
+        while (text.size() < total) {
+            auto size = std::min(total - text.size(), std::size_t { 1 } << 20);
+            text += std::string(size - 1, letter++) + "\n";
+        }
+        return text;
+    };
+    for (auto [extra, fits] : { std::pair { std::size_t { 0 }, true }, std::pair { std::size_t { 1 }, false } }) {
+        testing::TempDir dir;
+        auto before = filler(files::lexicon_read_limit - row.size() + extra);
+        write_file(custom_lexicon_path(dir.path()), before);
+        auto result = upsert_corrections_in_custom_lexicon(dir.path(), { { "xy", "Cee" } });
+        EXPECT_EQ(bool(result), fits);
+        EXPECT_EQ(read_file(custom_lexicon_path(dir.path())), fits ? before + row : before);
+    }
+}
+
 TEST(CustomLexicon, FolderAtTheLockFileFailsTheUpsert)
 {
     testing::TempDir dir;
