@@ -74,18 +74,9 @@ std::string temp_name()
     return ".paste_" + to_hex(random) + ".tmp";
 }
 
-Result<void> store_new(fs::path const& directory, fs::path const& target, std::string_view bytes)
+Result<void> store_new(fs::path const& target, std::string_view bytes)
 {
-    auto temp = directory / temp_name();
-    auto written = [&]() -> Result<void> {
-        TRY(write_new_file(temp, bytes, 0600));
-        if (::rename(temp.c_str(), target.c_str()) != 0)
-            return errno_error(fmt::format("rename {} to {}", temp.string(), target.string()), errno);
-        return {};
-    }();
-    if (!written)
-        ::unlink(temp.c_str());
-    return written;
+    return replace_file_atomic(target, bytes, AtomicWrite { .mode = 0600, .temp_name = temp_name(), .sync_directory = false });
 }
 
 } // namespace
@@ -135,7 +126,7 @@ Result<fs::path> AttachmentStore::save_clipboard(std::string_view bytes, std::st
         return err(ErrorKind::corrupt, "Stored attachment changed");
     }
 
-    TRY(store_new(directory, target, bytes));
+    TRY(store_new(target, bytes));
     return target;
 }
 

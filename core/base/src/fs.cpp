@@ -2,6 +2,7 @@
 #include <palavo/base/fs.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,15 +40,29 @@ Result<std::string> read_fd_bounded(int fd, std::size_t max_bytes, std::string_v
     return data;
 }
 
+Result<void> require_regular_file(int fd, std::string_view name)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno_error(fmt::format("stat {}", name), errno);
+    if (S_ISDIR(st.st_mode))
+        return err(ErrorKind::invalid_argument, "read {}: is a directory", name);
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "read {}: not a regular file", name);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return errno_error(fmt::format("read {}", name), errno);
+    return {};
+}
+
 Result<std::string> read_file_bounded(fs::path const& path, std::size_t max_bytes, FollowLinks follow)
 {
-    int flags = O_RDONLY;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    int flags = O_RDONLY | O_NONBLOCK;
     if (follow == FollowLinks::no)
         flags |= O_NOFOLLOW;
     auto fd = TRY(open_file(path, flags));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
-        return err(ErrorKind::invalid_argument, "read {}: is a directory", path.string());
+    TRY(require_regular_file(fd.get(), path.string()));
     return read_fd_bounded(fd.get(), max_bytes, path.string());
 }
 
@@ -92,23 +107,65 @@ std::string atomic_temp_name(fs::path const& target)
     return fmt::format(".{}.tmp.{}.{}", name, ::getpid(), uuid_v4());
 }
 
+Result<void> replace_file_atomic_at(int directory_fd, std::string_view name, std::string_view bytes, AtomicWrite const& how,
+    std::string_view display)
+{
+    std::string target(name);
+    std::string shown(display.empty() ? name : display);
+    if (target.empty() || target == "." || target == ".." || target.find('/') != std::string::npos)
+        return err(ErrorKind::invalid_argument, "invalid file name for atomic replacement: {}", shown);
+    auto temp = how.temp_name.empty() ? atomic_temp_name(target) : how.temp_name;
+    int fd;
+    do {
+        fd = ::openat(directory_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno_error(fmt::format("create temporary for {}", shown), errno);
+    UniqueFd file(fd);
+    auto replaced = [&]() -> Result<void> {
+        if (how.exact_mode && ::fchmod(fd, how.mode) != 0)
+            return errno_error(fmt::format("set the mode of {}", shown), errno);
+        TRY_CONTEXT(write_all(fd, bytes), "write {}", shown);
+        if (::fsync(fd) != 0)
+            return errno_error(fmt::format("fsync {}", shown), errno);
+        if (::renameat(directory_fd, temp.c_str(), directory_fd, target.c_str()) != 0)
+            return errno_error(fmt::format("rename {} over {}", temp, shown), errno);
+        return {};
+    }();
+    if (!replaced) {
+        ::unlinkat(directory_fd, temp.c_str(), 0);
+        return replaced;
+    }
+    if (how.sync_directory && ::fsync(directory_fd) != 0)
+        return errno_error(fmt::format("fsync the directory of {}", shown), errno);
+    return {};
+}
+
+Result<void> replace_file_atomic(fs::path const& path, std::string_view bytes, AtomicWrite const& how)
+{
+    auto directory = path.parent_path();
+    auto fd = TRY(open_file(directory.empty() ? fs::path(".") : directory, O_RDONLY | O_DIRECTORY));
+    return replace_file_atomic_at(fd.get(), path.filename().string(), bytes, how, path.string());
+}
+
 Result<void> write_json_atomic(fs::path const& path, std::string_view bytes)
 {
     if (!path.has_parent_path() || !path.has_filename())
         return err("settings path has no parent: {}", path.string());
-    auto directory = path.parent_path();
-    auto temp = directory / atomic_temp_name(path);
+    return replace_file_atomic(path, bytes);
+}
 
-    auto result = [&]() -> Result<void> {
-        TRY(write_new_file(temp, bytes, 0600));
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            return errno_error(fmt::format("rename {} to {}", temp.string(), path.string()), errno);
-        TRY(fsync_directory(directory));
-        return {};
-    }();
-    if (!result)
-        ::unlink(temp.c_str());
-    return result;
+fs::path repair_backup_path(fs::path const& path, std::chrono::system_clock::time_point now)
+{
+    auto since = now.time_since_epoch();
+    auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    std::time_t t = std::time_t(seconds.count());
+    std::tm utc {};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    return path.parent_path() / fmt::format("{}.bak-{}.{:09}Z-{}", path.filename().string(), stamp, nanos, uuid_v4());
 }
 
 Result<bool> path_present(fs::path const& path)

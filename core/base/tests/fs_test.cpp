@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,4 +74,89 @@ TEST(BoundedRead, RefusesFilesOverTheLimit)
     fs::create_symlink(path, dir / "link");
     EXPECT_TRUE(read_file_bounded(dir / "link", 100, FollowLinks::yes));
     EXPECT_FALSE(read_file_bounded(dir / "link", 100, FollowLinks::no));
+}
+
+TEST(BoundedRead, RefusesWhatIsNotARegularFileWithoutBlocking)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    struct Case {
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        { dir / "fifo", "read " + (dir / "fifo").string() + ": not a regular file" },
+        { "/dev/null", "read /dev/null: not a regular file" },
+        { dir / "folder", "read " + (dir / "folder").string() + ": is a directory" },
+    };
+    // In a child with an alarm: an open that blocks on the FIFO ends the child
+    // instead of the test run.
+    int status = palavo::testing::run_in_child([&] {
+        ::alarm(20);
+        for (auto const& c : cases) {
+            auto read = read_file_bounded(c.path, 100);
+            EXPECT_FALSE(read) << c.path;
+            if (!read) {
+                EXPECT_EQ(read.error().message(), c.message);
+            }
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(AtomicReplace, OptionsDecideModeTemporaryAndFlush)
+{
+    TempDir dir;
+    auto old_mask = ::umask(022);
+    struct Case {
+        AtomicWrite how;
+        unsigned mode;
+    } cases[] = {
+        { {}, 0600 },
+        { { .mode = 0666 }, 0644 },
+        { { .mode = 0640, .temp_name = ".x.tmp", .exact_mode = true, .sync_directory = false }, 0640 },
+    };
+    for (auto const& c : cases) {
+        auto target = dir / "file";
+        palavo::testing::write_file(target, "old");
+        fs::permissions(target, fs::perms(0604));
+        ASSERT_TRUE(replace_file_atomic(target, "new", c.how));
+        EXPECT_EQ(palavo::testing::read_file(target), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+    ::umask(old_mask);
+}
+
+TEST(AtomicReplace, FullDiskKeepsTheOldContent)
+{
+    TempDir dir;
+    auto target = dir / "file";
+    palavo::testing::write_file(target, "old");
+    int status = palavo::testing::run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit { 8, 8 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto written = replace_file_atomic(target, std::string(4096, 'x'));
+        return written ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(palavo::testing::read_file(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(replace_file_atomic(dir / "missing" / "file", "x"));
+    EXPECT_FALSE(replace_file_atomic_at(AT_FDCWD, "a/b", "x"));
+}
+
+TEST(RepairBackup, NameCarriesTheUtcInstantAndAUuid)
+{
+    auto instant = std::chrono::system_clock::time_point(std::chrono::seconds(1768472130)) + std::chrono::nanoseconds(123456789);
+    auto path = repair_backup_path("/data/settings.json", instant);
+    EXPECT_EQ(path.parent_path(), "/data");
+    EXPECT_TRUE(std::regex_match(path.filename().string(),
+        std::regex(R"(settings\.json\.bak-20260115T101530\.123456789Z-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})")))
+        << path;
+    EXPECT_NE(repair_backup_path("/data/settings.json", instant), path);
 }

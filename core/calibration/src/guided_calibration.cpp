@@ -21,22 +21,6 @@ constexpr std::size_t max_slug_length = 23; // the slug stops once it is longer
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// "{file name}.bak-{UTC %Y%m%dT%H%M%S.nnnnnnnnnZ}-{uuid}" beside the file.
-std::filesystem::path backup_path_for(std::filesystem::path const& path)
-{
-    auto now = std::chrono::system_clock::now();
-    auto since = now.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-    std::time_t t = std::time_t(seconds.count());
-    std::tm utc {};
-    gmtime_r(&t, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
-    auto name = fmt::format("{}.bak-{}.{:09}Z-{}", path.filename().string(), stamp, nanos, uuid_v4());
-    return path.parent_path() / name;
-}
-
 } // namespace
 
 std::uint64_t measurement_time_unix_ms()
@@ -121,7 +105,7 @@ CalibrationResult<EnergyCalibrationArtifact> EnergyCalibrationArtifact::record_p
             artifact = std::move(*existing);
         } else {
             // Keep the refused file's bytes (other devices' profiles) before replacing it.
-            auto backup = backup_path_for(path);
+            auto backup = repair_backup_path(path);
             if (auto saved = write_new_file(backup, *bytes, 0600); !saved)
                 return std::unexpected(refusals::Unwritable { path, fmt::format("back up refused calibration: {}", saved.error()) });
             log::warn(log_target, "replacing refused acoustic calibration artifact with a fresh measurement path={} refusal={} backup={}",

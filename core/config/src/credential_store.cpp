@@ -150,30 +150,8 @@ Result<void> FileCredentialStore::add_or_replace(std::string_view service, std::
     auto folder = TRY(open_folder(m_root, Create::yes, LOCK_EX));
     int dir = folder->fd.get();
     auto name = item_file_name(service, account);
-    auto temp = ".tmp-" + uuid_v4();
-    int fd;
-    do {
-        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return errno_error(fmt::format("create credential item {}", name), errno);
-    UniqueFd file(fd);
-    auto written = [&]() -> Result<void> {
-        if (::fchmod(fd, 0600) != 0)
-            return errno_error(fmt::format("restrict credential item {}", name), errno);
-        TRY_CONTEXT(write_all(fd, value), "write credential item {}", name);
-        if (::fsync(fd) != 0)
-            return errno_error(fmt::format("fsync credential item {}", name), errno);
-        if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
-            return errno_error(fmt::format("replace credential item {}", name), errno);
-        return {};
-    }();
-    if (!written) {
-        ::unlinkat(dir, temp.c_str(), 0);
-        return written;
-    }
-    if (::fsync(dir) != 0)
-        return errno_error(fmt::format("fsync credential folder {}", m_root.string()), errno);
+    AtomicWrite how { .mode = 0600, .temp_name = ".tmp-" + uuid_v4(), .exact_mode = true };
+    TRY_CONTEXT(replace_file_atomic_at(dir, name, value, how, name), "store credential item {}", name);
     return {};
 }
 

@@ -146,25 +146,7 @@ Result<void> replace_env_file(fs::path const& path, std::string_view bytes)
     auto name = path.filename().string();
     if (name.empty() || name == "." || name == "..")
         return err(ErrorKind::invalid_argument, "invalid .env file name: {}", path.string());
-    auto temp = atomic_temp_name(path);
-    int fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno_error(fmt::format("create {}", (root / temp).string()), errno);
-    UniqueFd file(fd);
-    auto fail = [&](Error error) -> Result<void> {
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return err(std::move(error));
-    };
-    if (auto written = write_all(file.get(), bytes); !written)
-        return fail(std::move(written.error()));
-    if (::fsync(file.get()) != 0)
-        return fail(Error::from_errno(fmt::format("fsync {}", (root / temp).string()), errno));
-    file = UniqueFd();
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0)
-        return fail(Error::from_errno(fmt::format("rename {} over {}", temp, path.string()), errno));
-    if (::fsync(dir.get()) != 0)
-        return errno_error(fmt::format("fsync {}", root.string()), errno);
-    return {};
+    return replace_file_atomic_at(dir.get(), name, bytes, {}, path.string());
 }
 
 Result<void> write_env_file_unguarded(fs::path const& path, EnvMap const& updates)

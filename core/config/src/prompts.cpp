@@ -331,15 +331,9 @@ Result<void> PromptStore::write_bytes_unfenced(PromptKind kind, std::string_view
     row.status = "started";
     TRY(append_prompt_audit(row));
 
-    auto temp = directory / atomic_temp_name(path);
-    auto replaced = [&]() -> Result<void> {
-        TRY(write_new_file(temp, bytes, 0666));
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            return errno_error(fmt::format("rename {} to {}", temp.string(), path.string()), errno);
-        return {};
-    }();
+    // The directory flush is injected below; a failed one does not fail the write.
+    auto replaced = replace_file_atomic(path, bytes, AtomicWrite { .mode = 0666, .sync_directory = false });
     if (!replaced) {
-        ::unlink(temp.c_str());
         row.status = "failed";
         row.error = replaced.error().to_string();
         (void)append_prompt_audit(row);

@@ -63,25 +63,6 @@ Result<std::string> read_settings_text(fs::path const& path) { return read_file_
 
 UserSettings normalized(UserSettings const& settings) { return UserSettings::from_v2(settings.to_v2()); }
 
-// "20260115T101530.123456789Z"
-std::string backup_timestamp()
-{
-    auto now = std::chrono::system_clock::now();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
-    std::tm tm {};
-    gmtime_r(&seconds, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &tm);
-    return fmt::format("{}.{:09}Z", buffer, ns % 1'000'000'000);
-}
-
-fs::path repair_backup_path(fs::path const& path)
-{
-    auto name = path.filename().string();
-    return path.parent_path() / fmt::format("{}.bak-{}-{}", name, backup_timestamp(), uuid_v4());
-}
-
 // Writes the admitted document back after a repair, keeping the original bytes
 // in a new backup first. Returns the backup path when one was written.
 Result<std::optional<std::string>> rewrite_repaired(fs::path const& path, std::optional<std::string> const& original,

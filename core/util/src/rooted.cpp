@@ -138,7 +138,8 @@ Result<UniqueFd> open_beneath(int directory_fd, fs::path const& relative, int fl
 {
     struct open_how how {};
     how.flags = std::uint64_t(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    // O_TMPFILE shares its bits with O_DIRECTORY: a mode with a plain directory open is EINVAL.
+    how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
@@ -153,9 +154,11 @@ namespace {
 
 Result<std::string> read_through(int root_fd, fs::path const& relative, fs::path const& display, std::size_t max_bytes)
 {
-    auto fd = open_beneath(root_fd, relative, O_RDONLY);
+    auto fd = open_beneath(root_fd, relative, O_RDONLY | O_NONBLOCK);
     if (!fd)
         return err(chained(std::move(fd.error()), fmt::format("Failed to open file: {}", display.string())));
+    if (auto regular = require_regular_file(fd->get(), display.string()); !regular)
+        return err(chained(std::move(regular.error()), fmt::format("Failed to read file: {}", display.string())));
     auto bytes = read_fd_bounded(fd->get(), max_bytes, display.string());
     if (!bytes)
         return err(chained(std::move(bytes.error()), fmt::format("Failed to read file: {}", display.string())));
@@ -217,6 +220,32 @@ Result<std::string> safe_read_to_string_bounded(fs::path const& path, fs::path c
     return read_through(directory.get(), relative, path, max_bytes);
 }
 
+namespace {
+
+// Where a write to `relative` lands: a final symbolic link is followed, but only
+// while it stays beneath the root (the handle refuses anything else).
+Result<fs::path> write_destination(int root_fd, fs::path const& canonical_root, fs::path const& relative)
+{
+    struct stat st {};
+    if (::fstatat(root_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return relative;
+    auto target = TRY(open_beneath(root_fd, relative, O_PATH));
+    char buffer[PATH_MAX];
+    auto proc = fmt::format("/proc/self/fd/{}", target.get());
+    auto length = ::readlink(proc.c_str(), buffer, sizeof buffer - 1);
+    if (length < 0)
+        return errno_error(fmt::format("resolve {}", relative.string()), errno);
+    fs::path resolved(std::string(buffer, std::size_t(length)));
+    if (!path_starts_with(resolved, canonical_root))
+        return traversal(resolved, canonical_root);
+    auto inside = strip_root(resolved, canonical_root);
+    if (inside.empty())
+        return err(ErrorKind::invalid_argument, "Refusing to operate on root path: {}", canonical_root.string());
+    return inside;
+}
+
+} // namespace
+
 Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes)
 {
     auto canonical_root = TRY(safe_canonicalize(root));
@@ -238,10 +267,24 @@ Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std:
             walked /= part;
         }
     }
-    auto fd = open_beneath(directory.get(), relative, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd)
-        return err(chained(std::move(fd.error()), fmt::format("Failed to open file: {}", path.string())));
-    auto written = write_all(fd->get(), bytes);
+    auto destination = write_destination(directory.get(), canonical_root, relative);
+    if (!destination)
+        return err(chained(std::move(destination.error()), fmt::format("Failed to open file: {}", path.string())));
+    auto parent = destination->has_parent_path() ? open_beneath(directory.get(), destination->parent_path(), O_RDONLY | O_DIRECTORY)
+                                                 : Result<UniqueFd>(UniqueFd(::dup(directory.get())));
+    if (!parent)
+        return err(chained(std::move(parent.error()), fmt::format("Failed to open file: {}", path.string())));
+    // A replaced file keeps its permission bits; a new one is created 0666 before the umask.
+    AtomicWrite how { .mode = 0666 };
+    struct stat st {};
+    auto leaf = destination->filename().string();
+    if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return err(ErrorKind::invalid_argument, "Failed to write file: {}: not a regular file", path.string());
+        how.mode = st.st_mode & 07777;
+        how.exact_mode = true;
+    }
+    auto written = replace_file_atomic_at(parent->get(), leaf, bytes, how, path.string());
     if (!written)
         return err(chained(std::move(written.error()), fmt::format("Failed to write file: {}", path.string())));
     return {};

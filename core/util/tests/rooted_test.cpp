@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace palavo::util;
@@ -32,7 +36,8 @@ std::string message_of(palavo::Result<void> const& r) { return r ? "ok" : r.erro
 TEST(RootedWrite, CreatesParentsInsideTheRoot)
 {
     Tree t;
-    ASSERT_TRUE(safe_write_bounded("notes/a.txt", t.root, "hello"));
+    auto first = safe_write_bounded("notes/a.txt", t.root, "hello");
+    ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(palavo::testing::read_file(t.root / "notes/a.txt"), "hello");
     ASSERT_TRUE(safe_write_bounded("sub/../b.txt", t.root, "b"));
     EXPECT_TRUE(fs::exists(t.root / "b.txt"));
@@ -112,4 +117,43 @@ TEST(RootedWrite, SymlinkSwapRaceNeverEscapes)
         outside_entries.push_back(entry.path().filename());
     EXPECT_EQ(outside_entries, std::vector<std::string> { "secret" });
     EXPECT_GT(written, 0);
+}
+
+TEST(RootedWrite, ReplacesAtomicallyAndKeepsTheMode)
+{
+    Tree t;
+    auto target = t.root / "notes.txt";
+    palavo::testing::write_file(target, "old");
+    fs::permissions(target, fs::perms(0600));
+    // A full disk mid-write leaves the previous content, not a truncated file.
+    int status = palavo::testing::run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit { 8, 8 };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return safe_write_bounded("notes.txt", t.root, std::string(4096, 'x')) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(palavo::testing::read_file(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.root), fs::directory_iterator()), 1);
+
+    ASSERT_TRUE(safe_write_bounded("notes.txt", t.root, "new"));
+    EXPECT_EQ(palavo::testing::read_file(target), "new");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+    // A link that stays inside the root is written through.
+    fs::create_symlink("notes.txt", t.root / "inner-link");
+    ASSERT_TRUE(safe_write_bounded("inner-link", t.root, "through"));
+    EXPECT_EQ(palavo::testing::read_file(target), "through");
+    EXPECT_TRUE(fs::is_symlink(t.root / "inner-link"));
+}
+
+TEST(RootedRead, RefusesAFifoWithoutBlocking)
+{
+    Tree t;
+    ASSERT_EQ(::mkfifo((t.root / "fifo").c_str(), 0600), 0);
+    int status = palavo::testing::run_in_child([&] {
+        ::alarm(20);
+        auto read = safe_read_to_string_bounded(t.root / "fifo", t.root);
+        return !read && read.error().to_string().find("not a regular file") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
 }

@@ -2,6 +2,7 @@
 // atomic replacement every JSON file of the system goes through.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -22,9 +23,15 @@ enum class FollowLinks : bool { no, yes };
 // Opens a file with open(2); the error names the path.
 Result<UniqueFd> open_file(fs::path const& path, int flags, unsigned mode = 0600);
 
-// Reads a whole file; a file larger than max_bytes is refused with
-// "{path} exceeds the {max_bytes}-byte read limit" (kind too_large).
+// Reads a whole regular file; a file larger than max_bytes is refused with
+// "{path} exceeds the {max_bytes}-byte read limit" (kind too_large). The open
+// never blocks: a FIFO, device or socket where a file belongs is refused with
+// "read {path}: not a regular file" (a directory: "read {path}: is a directory").
 Result<std::string> read_file_bounded(fs::path const& path, std::size_t max_bytes, FollowLinks follow = FollowLinks::yes);
+// The check every bounded read makes on a descriptor opened with O_NONBLOCK:
+// refuses anything but a regular file (kind invalid_argument) and switches the
+// descriptor back to blocking reads. `name` is used in messages.
+Result<void> require_regular_file(int fd, std::string_view name);
 // Same, from an open descriptor; `name` is used in messages.
 Result<std::string> read_fd_bounded(int fd, std::size_t max_bytes, std::string_view name);
 
@@ -40,12 +47,40 @@ Result<void> write_new_file(fs::path const& path, std::string_view bytes, unsign
 // The temporary name used by write_json_atomic: "." + file name + ".tmp." + pid + "." + uuid.
 std::string atomic_temp_name(fs::path const& target);
 
+// How replace_file_atomic names, creates and flushes.
+struct AtomicWrite {
+    // Mode of the new file (before the umask).
+    unsigned mode { 0600 };
+    // Name of the temporary in the target's directory; atomic_temp_name when empty.
+    std::string temp_name {};
+    // Whether the mode is set exactly (fchmod), whatever the process umask.
+    bool exact_mode { false };
+    // Whether the directory is flushed after the rename.
+    bool sync_directory { true };
+};
+
+// Replaces the file `name` inside the open directory `directory_fd` atomically:
+// a temporary beside it (created new, O_NOFOLLOW), write, fsync, rename over
+// the target, then (unless switched off) fsync of the directory. Until the
+// rename succeeds the target keeps its previous content and a failure removes
+// the temporary; a failed directory flush after the rename is returned as an
+// error although the new content is in place. `display` names the target in
+// messages.
+Result<void> replace_file_atomic_at(int directory_fd, std::string_view name, std::string_view bytes,
+    AtomicWrite const& how = {}, std::string_view display = {});
+// The same for a path; its directory must exist.
+Result<void> replace_file_atomic(fs::path const& path, std::string_view bytes, AtomicWrite const& how = {});
+
 // Replaces `path` atomically: a temporary file in the same directory (created new,
 // mode 0600), write, fsync, rename over the target, fsync the directory. On any
 // failure the temporary is removed and the target keeps its previous content.
 // The directory must exist; a path without a parent fails with
 // "settings path has no parent: {}".
 Result<void> write_json_atomic(fs::path const& path, std::string_view bytes);
+
+// The name of a repair backup beside `path`:
+// "{file name}.bak-{UTC %Y%m%dT%H%M%S.nnnnnnnnnZ}-{uuid v4}".
+fs::path repair_backup_path(fs::path const& path, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A path's metadata without following a final symbolic link: true when present,
 // false when not found; other errors are returned.

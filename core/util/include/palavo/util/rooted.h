@@ -44,8 +44,10 @@ Result<std::string> safe_read_to_string(fs::path const& path, std::size_t max_by
 // Confined to `root`.
 Result<UniqueFd> safe_open_bounded(fs::path const& path, fs::path const& root);
 Result<std::string> safe_read_to_string_bounded(fs::path const& path, fs::path const& root, std::size_t max_bytes = rooted_read_limit);
-// Creates or replaces the file (no temporary, no fsync; use write_json_atomic
-// for atomic replacement), creating missing parents inside the root.
+// Creates or replaces the file atomically (a temporary beside it, fsync,
+// rename, fsync of the directory), creating missing parents inside the root.
+// A replaced file keeps its permission bits; a final symbolic link is written
+// through only while its target stays inside the root.
 Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes);
 
 // Whether `path` equals `root` or lies below it, compared component by component.
