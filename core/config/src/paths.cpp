@@ -33,6 +33,17 @@ fs::path expand_tilde(std::string const& text)
     return text;
 }
 
+// "/x/" names the directory "/x": without the final separators the root has a
+// leaf, which the stores below it open by name. Nothing else changes ("/"
+// stays itself).
+fs::path without_trailing_separators(fs::path path)
+{
+    auto text = path.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
 struct HostCell {
     std::once_flag once;
     std::optional<RuntimeHost> host;
@@ -73,7 +84,7 @@ fs::path config_dir()
     if (auto host = runtime_host::selected())
         return host->data_dir();
     if (auto value = env("PALAVO_DATA_DIR")) {
-        auto expanded = expand_tilde(*value);
+        auto expanded = without_trailing_separators(expand_tilde(*value));
         std::error_code ec;
         auto canonical = fs::canonical(expanded, ec);
         return ec ? expanded : canonical;
@@ -88,7 +99,7 @@ fs::path settings_dir()
     if (auto host = runtime_host::selected())
         return host->data_dir();
     if (auto value = env("PALAVO_DATA_DIR"))
-        return fs::path(*value);
+        return without_trailing_separators(*value);
     // The per-user application data folder keeps its macOS name on every platform.
     if (auto home = home_dir())
         return *home / "Library/Application Support" / "Palavo";
@@ -130,7 +141,7 @@ Result<RuntimeHost> RuntimeHost::create(fs::path data_dir, std::string keychain_
         return err(ErrorKind::invalid_argument, "host data directory must be absolute");
     if (keychain_service.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
         return err(ErrorKind::invalid_argument, "host Keychain service must not be empty");
-    return RuntimeHost(std::move(data_dir), std::move(keychain_service));
+    return RuntimeHost(without_trailing_separators(std::move(data_dir)), std::move(keychain_service));
 }
 
 namespace runtime_host {

@@ -66,6 +66,33 @@ TEST(Paths, DataDirVariableIsExpandedForConfigButLiteralForSettings)
     }), 0);
 }
 
+TEST(Paths, DataDirLosesTrailingSeparatorsWhereverItIsConfigured)
+{
+    CleanEnv env;
+    auto home = env.home.path();
+    fs::create_directories(home / "real");
+    struct Case {
+        std::string value;
+        fs::path root;
+    } cases[] = {
+        { (home / "missing").string() + "/", home / "missing" },
+        { (home / "missing").string() + "///", home / "missing" },
+        { (home / "real").string() + "/", home / "real" },
+        { "/", "/" },
+    };
+    EXPECT_EQ(run_in_child([&] {
+        for (auto const& c : cases) {
+            ScopedEnv d("PALAVO_DATA_DIR", c.value);
+            // A root without a leaf cannot be opened by name below its parent.
+            EXPECT_EQ(config_dir(), c.root) << c.value;
+            EXPECT_EQ(settings_dir(), c.root) << c.value;
+            EXPECT_EQ(env_path(), c.root / ".env") << c.value;
+        }
+        return 0;
+    }), 0);
+    EXPECT_EQ(RuntimeHost::create("/srv/palavo//", "service")->data_dir(), fs::path("/srv/palavo"));
+}
+
 TEST(RuntimeHost, ValidatesInOrder)
 {
     auto relative = RuntimeHost::create("relative", "  ");
