@@ -7,6 +7,7 @@
 #include <palavo/config/env_import.h>
 #include <palavo/config/keychain_bundle.h>
 #include <palavo/config/paths.h>
+#include <palavo/config/repair_receipt.h>
 #include <palavo/config/settings_document.h>
 #include <palavo/config/settings_setters.h>
 #include <palavo/config/settings_store.h>
@@ -492,6 +493,23 @@ namespace {
 
 UserSettings normalized(UserSettings const& settings) { return UserSettings::from_v2(settings.to_v2()); }
 
+// Only the data directory's own ".env" (a regular file, not a link) is ours to
+// edit once its secrets live in the credential store.
+bool is_default_env_file(std::filesystem::path const& file)
+{
+    if (file.filename() != ".env")
+        return false;
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(file, ec);
+    if (ec || !std::filesystem::is_regular_file(status))
+        return false;
+    auto parent = std::filesystem::weakly_canonical(file.parent_path(), ec);
+    if (ec)
+        return false;
+    auto data = std::filesystem::weakly_canonical(config_dir(), ec);
+    return !ec && parent == data;
+}
+
 std::string debug_optional(std::optional<std::string> const& text)
 {
     return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
@@ -573,6 +591,17 @@ std::optional<UserSettings> migrate_if_needed(std::optional<EnvMap> const& env, 
             lines_by_file[file].push_back(key);
     }
     for (auto const& [file, keys] : lines_by_file) {
+        if (!is_default_env_file(file)) {
+            // A project's own .env (PALAVO_ENV_PATH, or a path recorded in
+            // settings.json) is not ours to rewrite: the secret stays there and
+            // the receipt asks the user to remove it.
+            log::warn(log_target, "Imported credentials left in {}: not the data directory's .env", file);
+            RepairReceipt receipt;
+            receipt.unrepairable.push_back(ConfigUnrepairable { file,
+                fmt::format("imported credential(s) left in place, remove by hand: {}", fmt::join(keys, ", ")) });
+            record(receipt);
+            continue;
+        }
         if (auto removed = remove_env_keys_at(file, keys); !removed)
             log::warn(log_target, "Imported credentials remain in {}: {}", file, removed.error());
         else

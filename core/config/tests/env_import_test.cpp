@@ -1,5 +1,6 @@
 #include <palavo/config/env_import.h>
 #include <palavo/config/keychain_bundle.h>
+#include <palavo/config/repair_receipt.h>
 #include <palavo/config/settings_edits.h>
 #include <palavo/testing/testing.h>
 
@@ -313,6 +314,36 @@ TEST(EnvImportFlow, FirstLaunchImportsSettingsThenMovesTheSecretOutOfEnv)
         EXPECT_EQ(migrate_if_needed(f.env_map(), true, f.keychain), std::nullopt);
         EXPECT_EQ(palavo::testing::read_file(f.settings_file()), before);
         EXPECT_EQ(f.store->calls(Op::AddOrReplace), 1u);
+        return 0;
+    }), 0);
+}
+
+TEST(EnvImportFlow, AnEnvFileOutsideTheDataDirectoryIsNeverRewritten)
+{
+    EXPECT_EQ(palavo::testing::run_in_child([] {
+        Flow f;
+        TempDir project;
+        auto project_env = project.path() / ".env";
+        auto text = fmt::format("LLM_OPENAI_API_KEY={}\nSOUND_NAME=Pop\n", secret_a);
+        palavo::testing::write_file(project_env, text);
+        std::filesystem::permissions(project_env, std::filesystem::perms(0644));
+        {
+            ScopedEnv path("PALAVO_ENV_PATH", project_env.string());
+            auto map = parse_env_file(project_env);
+            EXPECT_EQ(migrate_if_needed(std::optional<EnvMap>(*map), true, f.keychain), std::nullopt);
+        }
+        // The secret is in the store, and the project's file is as it was.
+        EXPECT_EQ(f.stored(), (std::map<std::string, std::string> { { "LLM_OPENAI_API_KEY", secret_a } }));
+        EXPECT_TRUE(UserSettings::load_projection().pending_env_key_imports.empty());
+        EXPECT_EQ(palavo::testing::read_file(project_env), text);
+        EXPECT_EQ(std::filesystem::status(project_env).permissions(), std::filesystem::perms(0644));
+        auto receipt = launch_receipt();
+        EXPECT_EQ(receipt.unrepairable.size(), 1u);
+        if (receipt.unrepairable.size() != 1)
+            return 1;
+        EXPECT_EQ(receipt.unrepairable[0].path, project_env.string());
+        EXPECT_NE(receipt.unrepairable[0].reason.find("LLM_OPENAI_API_KEY"), std::string::npos);
+        EXPECT_EQ(receipt.to_json_text().find(secret_a), std::string::npos);
         return 0;
     }), 0);
 }
