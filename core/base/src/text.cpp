@@ -37,4 +37,24 @@ bool iequals_ascii(std::string_view a, std::string_view b)
     return true;
 }
 
+std::string without_url_userinfo(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (;;) {
+        auto scheme_end = text.find("://");
+        if (scheme_end == std::string_view::npos)
+            break;
+        auto authority_begin = scheme_end + 3;
+        out.append(text.substr(0, authority_begin));
+        text.remove_prefix(authority_begin);
+        auto authority_end = text.find_first_of("/?#\"'` \t\r\n");
+        auto authority = text.substr(0, authority_end);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos)
+            text.remove_prefix(at + 1);
+    }
+    out.append(text);
+    return out;
+}
+
 } // namespace palavo

@@ -240,8 +240,10 @@ llm::ProviderRef resolve_legacy_endpoint(llm::ProviderKind default_kind, std::op
     }
     auto created = llm::CustomProvider::create(host, llm::provider_kind::wire_family(default_kind), text);
     if (!created) {
-        log::info(log_target, "legacy endpoint \"{}\" is not a usable custom provider ({}); lane keeps {}", text, created.error().message(),
-            llm::provider_kind::as_str(default_kind));
+        // The endpoint may carry "user:pass@"; neither it nor the error's copy of it reaches the log.
+        log::info(log_target, "{}",
+            without_url_userinfo(fmt::format("legacy endpoint \"{}\" is not a usable custom provider ({}); lane keeps {}", text,
+                created.error().message(), llm::provider_kind::as_str(default_kind))));
         return llm::ProviderRef::vendor(default_kind);
     }
     auto& providers = settings.llm_custom_providers;

@@ -88,6 +88,17 @@ TEST(EnvImport, UnusableEndpointKeepsTheDefaultProvider)
     EXPECT_TRUE(settings.llm_custom_providers.empty());
 }
 
+TEST(EnvImport, RefusedEndpointIsLoggedWithoutItsUserInformation)
+{
+    auto log = palavo::testing::log_capture();
+    UserSettings settings;
+    auto ref = resolve_legacy_endpoint(palavo::llm::ProviderKind::OpenAiResponses, "http://admin:hunter2-7c1@llm.example.org/v1", settings);
+    EXPECT_EQ(ref.as_string(), "openai-responses");
+    EXPECT_TRUE(log->mentions("legacy endpoint \"http://llm.example.org/v1\""));
+    EXPECT_FALSE(log->mentions("hunter2-7c1"));
+    EXPECT_FALSE(log->mentions("admin:"));
+}
+
 TEST(EnvImport, LaneKeysAndOverrides)
 {
     auto settings = imported({

@@ -12,4 +12,8 @@ bool is_blank(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// The text with the user information ("user:pass@") removed from every URL in
+// it ("scheme://user:pass@host/x" becomes "scheme://host/x"), for log lines.
+std::string without_url_userinfo(std::string_view text);
+
 } // namespace palavo

@@ -1,0 +1,22 @@
+#include <palavo/base/text.h>
+
+#include <gtest/gtest.h>
+
+using namespace palavo;
+
+TEST(Text, UrlUserInformationIsRemovedForLogs)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view shown;
+    } cases[] = {
+        { "https://user:pass@api.example.com/v1", "https://api.example.com/v1" },
+        { "legacy endpoint \"http://a:b@c@host:8080?q=1\" is not usable", "legacy endpoint \"http://host:8080?q=1\" is not usable" },
+        { "endpoint 'http://k:s@h/x' and https://u@h2#f", "endpoint 'http://h/x' and https://h2#f" },
+        { "https://api.example.com/v1/a@b", "https://api.example.com/v1/a@b" },
+        { "mail me at someone@example.com", "mail me at someone@example.com" },
+        { "http://", "http://" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(without_url_userinfo(c.text), c.shown) << c.text;
+}
