@@ -90,6 +90,18 @@ std::string decimal(float value)
     return text;
 }
 
+// Secret rows never enter the process environment; the credential overlay
+// serves them to config_runtime_env_var instead.
+void serve_env_file_secrets(std::optional<EnvMap> const& file)
+{
+    std::map<std::string, std::string> secrets;
+    if (file)
+        for (auto const& [key, value] : *file)
+            if (is_secret_variable(key))
+                secrets.emplace(key, value);
+    overlay_env_file_secrets(secrets);
+}
+
 void seed_from_env_file(EnvMap const& file)
 {
     for (auto const& [key, value] : file) {
@@ -176,7 +188,7 @@ void apply_env_file_keys(Config& c, EnvMap const& file)
 
 std::optional<std::string> legacy_stt_api_key()
 {
-    if (auto direct = process_env(legacy_stt_key_account); direct && !is_blank(*direct))
+    if (auto direct = credential_env_value(legacy_stt_key_account); direct && !is_blank(*direct))
         return std::string(trim(*direct));
     if (auto cached = cached_bundle_secret(legacy_stt_key_account); cached && !is_blank(*cached))
         return std::string(trim(*cached));
@@ -209,6 +221,8 @@ std::optional<std::string> Config::config_runtime_env_var(std::string_view name)
 {
     if (is_known_account(name))
         return cached_runtime_key(name);
+    if (is_secret_variable(name))
+        return credential_env_value(name);
     if (g_bootstrapped.load() && seeded(name))
         return std::nullopt;
     return process_env(name);
@@ -279,6 +293,7 @@ std::pair<Config, UserSettings> Config::capture_config_and_settings(bool populat
     bool seeding = can_seed_process_env();
     if (file)
         seed_from_env_file(*file);
+    serve_env_file_secrets(file);
     if (populate_keychain)
         if (auto cached = read_bundle_cache())
             seed_bundle_env(cached, seeding);
@@ -295,6 +310,10 @@ std::pair<Config, UserSettings> Config::capture_config_and_settings(bool populat
     config.resolve_channel_modifier(recording_keys(settings, config.fn_tap_toggles_dictation));
     if (seeding)
         g_bootstrapped.store(true);
+    bootstrap.unlock();
+    // The launch receipt is complete once the first capture has inspected .env
+    // and loaded settings.json.
+    log_launch_once();
     return { std::move(config), std::move(settings) };
 }
 

@@ -122,7 +122,7 @@ constexpr auto registry = std::to_array<EnvVarSpec>({
     { "HF_HOME", "", EnvVarType::String, false, EnvReload::Restart, "storage", "Hugging Face home directory", "", "" },
     { "HF_HUB_CACHE", "", EnvVarType::String, false, EnvReload::Restart, "storage", "Hugging Face hub cache directory", "", "" },
     { "HUGGINGFACE_HUB_CACHE", "", EnvVarType::String, false, EnvReload::Restart, "storage", "Older name of the Hugging Face hub cache directory", "", "" },
-    { "HF_TOKEN", "", EnvVarType::String, false, EnvReload::Restart, "models", "Hugging Face access token for model downloads", "", "" },
+    { "HF_TOKEN", "", EnvVarType::String, true, EnvReload::Restart, "models", "Hugging Face access token for model downloads", "", "" },
     { "BACKEND_MAX_UPLOAD_MB", "20", EnvVarType::U64, false, EnvReload::Restart, "stt", "Largest upload to a remote transcription endpoint", "1-200", "" },
     { "PALAVO_EMBEDDER_PATH", "", EnvVarType::String, false, EnvReload::Restart, "embedder", "Path of the sentence embedder model", "", "" },
     { "PALAVO_EMBEDDER_REPO", "", EnvVarType::String, false, EnvReload::Rebuild, "embedder", "Repository from which the sentence embedder is embedded", "", "" },

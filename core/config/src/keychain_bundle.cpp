@@ -212,6 +212,21 @@ void KeychainBundleService::set_overlay(std::string_view name, std::optional<std
         m_overlay.erase(found);
 }
 
+void KeychainBundleService::overlay_env_file_secrets(std::map<std::string, std::string> const& secrets)
+{
+    std::unique_lock lock(m_overlay_lock);
+    for (auto const& name : m_env_file_secrets)
+        if (!secrets.contains(name))
+            m_overlay.erase(name);
+    m_env_file_secrets.clear();
+    for (auto const& [name, value] : secrets) {
+        if (is_known_account(name) || std::getenv(name.c_str()))
+            continue;
+        m_overlay.insert_or_assign(name, value);
+        m_env_file_secrets.insert(name);
+    }
+}
+
 std::optional<std::string> KeychainBundleService::explicit_env_for(std::string_view account) const
 {
     if (is_custom_account(account))
@@ -629,5 +644,6 @@ void populate_env_from_keychain(bool seed) { process_keychain().populate_env_fro
 void seed_bundle_env(std::optional<KeychainBundle> const& bundle, bool seed) { process_keychain().seed_bundle_env(bundle, seed); }
 std::map<std::string, std::string> process_env_seeds() { return process_keychain().process_env_seeds(); }
 std::optional<std::string> credential_env_value(std::string_view name) { return process_keychain().env_value(name); }
+void overlay_env_file_secrets(std::map<std::string, std::string> const& secrets) { process_keychain().overlay_env_file_secrets(secrets); }
 
 } // namespace palavo::config

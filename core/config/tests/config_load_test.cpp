@@ -4,6 +4,8 @@
 
 #include <palavo/testing/testing.h>
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,6 +74,56 @@ TEST(ConfigLoad, EnvFileSettingsAndEnvironmentPrecedence)
         EXPECT_EQ(second.hold_start_delay_ms, 300u);
         EXPECT_EQ(second.audio_input_device, std::nullopt);
         EXPECT_EQ(Config::audio_input_preference(), std::nullopt);
+        return finish();
+    }), 0);
+}
+
+TEST(ConfigLoad, EverySecretRowIsServedInProcessAndNeverSeeded)
+{
+    EXPECT_EQ(run_in_child([] {
+        TempDir home;
+        isolate(home);
+        for (auto const* name : { "HF_TOKEN", "PALAVO_STT_SIDECAR_TOKEN", "LLM_API_KEY" })
+            ::unsetenv(name);
+        std::filesystem::create_directories(config_dir());
+        write_file(env_path(), "HF_TOKEN=hf_token_8a1\nPALAVO_STT_SIDECAR_TOKEN=sidecar_token_42\nLLM_API_KEY=sk-legacy-9\n");
+        ::setenv("LLM_API_KEY", "sk-from-launch", 1);
+        for (int load = 0; load < 2; ++load) {
+            (void)Config::load();
+            // A child process inherits none of them...
+            EXPECT_EQ(std::getenv("HF_TOKEN"), nullptr);
+            EXPECT_EQ(std::getenv("PALAVO_STT_SIDECAR_TOKEN"), nullptr);
+            // ...and the runtime lookup serves each, at every load.
+            EXPECT_EQ(Config::config_runtime_env_var("HF_TOKEN"), std::optional<std::string>("hf_token_8a1"));
+            EXPECT_EQ(Config::config_runtime_env_var("PALAVO_STT_SIDECAR_TOKEN"), std::optional<std::string>("sidecar_token_42"));
+            // The launch environment keeps precedence.
+            EXPECT_EQ(Config::config_runtime_env_var("LLM_API_KEY"), std::optional<std::string>("sk-from-launch"));
+        }
+        // A row taken out of .env is no longer served.
+        write_file(env_path(), "HF_TOKEN=hf_token_8a1\n");
+        (void)Config::load();
+        EXPECT_EQ(Config::config_runtime_env_var("PALAVO_STT_SIDECAR_TOKEN"), std::nullopt);
+        return finish();
+    }), 0);
+}
+
+TEST(ConfigLoad, FirstCaptureLogsTheLaunchReceiptOnce)
+{
+    EXPECT_EQ(run_in_child([] {
+        TempDir home;
+        isolate(home);
+        auto log = palavo::testing::log_capture();
+        std::filesystem::create_directories(config_dir());
+        write_file(env_path(), "OLLAMA_HOST=http://127.0.0.1:11434\nNOT_A_PALAVO_VARIABLE=1\n");
+        (void)Config::load();
+        (void)Config::load_without_keychain();
+        int lines = 0;
+        for (auto const& line : log->lines())
+            if (line.find("config_repair actions=") != std::string::npos) {
+                ++lines;
+                EXPECT_NE(line.find("config_repair actions=2 backup=none"), std::string::npos) << line;
+            }
+        EXPECT_EQ(lines, 1);
         return finish();
     }), 0);
 }

@@ -85,7 +85,7 @@ TEST(EnvRegistry, DeprecatedRangesSecretsAndRebuildRows)
     EXPECT_EQ(secrets, (std::set<std::string_view> { "LLM_CORVANE_API_KEY", "LLM_OPENAI_API_KEY", "LLM_XAI_API_KEY",
                            "LLM_ANTHROPIC_API_KEY", "LLM_API_KEY", "LLM_FORMATTING_API_KEY", "LLM_ASSISTIVE_API_KEY",
                            "PALAVO_STT_SIDECAR_TOKEN", "STT_FILE_API_KEY", "STT_LIVE_API_KEY", "STT_API_KEY" }));
-    EXPECT_EQ(marked_secret, (std::set<std::string_view> { "LLM_XAI_API_KEY" }));
+    EXPECT_EQ(marked_secret, (std::set<std::string_view> { "LLM_XAI_API_KEY", "HF_TOKEN" }));
     EXPECT_EQ(rebuild, (std::set<std::string_view> { "PALAVO_EMBEDDER_REPO", "PALAVO_EMBED_MODEL", "PALAVO_NO_EMBED",
                            "PALAVO_EMBED_WHISPER", "PALAVO_EMBED_EMBEDDER", "PALAVO_EMBED_TTS", "TOVASCO_REPO_URL",
                            "PALAVO_TOVASCO_SRC", "TOVASCO_INSTALL_SETTINGS" }));

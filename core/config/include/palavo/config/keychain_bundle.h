@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -134,6 +135,11 @@ public:
     // The environment as the credential lookups see it: the in-process overlay
     // first, then the process environment (valid UTF-8 only).
     std::optional<std::string> env_value(std::string_view name) const;
+    // Serves the secret rows of the .env file (other than the accounts, which
+    // the bundle serves) from the overlay, so that no child inherits them.
+    // Rows the launch environment sets are left to it; rows laid earlier that
+    // the file no longer holds are taken away.
+    void overlay_env_file_secrets(std::map<std::string, std::string> const& secrets);
 
 private:
     struct Cache {
@@ -160,6 +166,7 @@ private:
     std::once_flag m_populate_once;
     mutable std::shared_mutex m_overlay_lock;
     std::map<std::string, std::string, std::less<>> m_overlay;
+    std::set<std::string> m_env_file_secrets; // guarded by m_overlay_lock
 };
 
 // The process-wide service on the file-backed store, built on first use.
@@ -187,5 +194,6 @@ void seed_bundle_env(std::optional<KeychainBundle> const& bundle, bool seed);
 std::map<std::string, std::string> process_env_seeds();
 // The process environment with the credential overlay laid over it.
 std::optional<std::string> credential_env_value(std::string_view name);
+void overlay_env_file_secrets(std::map<std::string, std::string> const& secrets);
 
 } // namespace palavo::config
