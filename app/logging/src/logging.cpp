@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view target = "palavo::logging";
 
+// The log file's descriptor for the fatal-signal handler, which may only write
+// to descriptors that are already open; -1 without a log file.
+std::atomic<int> g_log_fd { -1 };
+static_assert(std::atomic<int>::is_always_lock_free);
+
 // Standard error, always coloured; colours only the level word.
 class StderrWriter final : public log::Writer {
 public:
@@ -100,6 +105,7 @@ std::shared_ptr<log::Writer> open_log_file()
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
+    g_log_fd.store(fd);
     return std::make_shared<FileWriter>(UniqueFd(fd));
 }
 
@@ -195,17 +201,61 @@ std::atomic<bool> g_panicking { false };
     std::abort();
 }
 
+// The fixed first line of a fatal-signal report.
+std::string_view fatal_signal_message(int signal_number)
+{
+    switch (signal_number) {
+    case SIGSEGV: return "PANIC: fatal signal SIGSEGV (segmentation fault)\nbacktrace:\n";
+    case SIGBUS: return "PANIC: fatal signal SIGBUS (bus error)\nbacktrace:\n";
+    case SIGILL: return "PANIC: fatal signal SIGILL (illegal instruction)\nbacktrace:\n";
+    case SIGFPE: return "PANIC: fatal signal SIGFPE (arithmetic exception)\nbacktrace:\n";
+    default: return "PANIC: fatal signal\nbacktrace:\n";
+    }
+}
+
+void write_raw(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        auto n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(std::size_t(n));
+    }
+}
+
+// Only async-signal-safe calls: the signal may have struck inside malloc or
+// while a log writer held its lock, so no formatting, allocation or locking.
+// A fixed message and the raw frames go to standard error and the log file,
+// then the default action ends the process with the same signal.
 void fatal_signal_handler(int signal_number)
 {
-    // Best effort: the process is going down anyway.
-    if (!g_panicking.exchange(true))
-        report_panic(fmt::format("fatal signal {} ({})", signal_number, strsignal(signal_number)), "<unknown location>");
-    ::signal(signal_number, SIG_DFL);
+    int saved_errno = errno;
+    if (!g_panicking.exchange(true)) {
+        void* frames[64];
+        int count = ::backtrace(frames, 64);
+        for (int fd : { int(STDERR_FILENO), g_log_fd.load() }) {
+            if (fd < 0)
+                continue;
+            write_raw(fd, fatal_signal_message(signal_number));
+            ::backtrace_symbols_fd(frames, count, fd);
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+    errno = saved_errno;
     ::raise(signal_number);
 }
 
 void install_signal_handlers()
 {
+    // The first backtrace() loads the unwinder, which allocates; do it now
+    // rather than inside the handler.
+    void* warm[1];
+    (void)::backtrace(warm, 1);
     static std::vector<char> alternate_stack(1 << 16);
     stack_t stack {};
     stack.ss_sp = alternate_stack.data();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using palavo::testing::run_process;
@@ -102,4 +103,20 @@ TEST(Logging, PanicCallNamesItsLocation)
     EXPECT_NE(file.find("PANIC: invariant broken"), std::string::npos) << file;
     EXPECT_NE(file.find("location="), std::string::npos);
     EXPECT_NE(file.find("logging_probe.cpp:"), std::string::npos) << file;
+}
+
+TEST(Logging, FatalSignalWritesAFixedReportWithoutAllocatingAndDiesOfTheSignal)
+{
+    Probe probe;
+    auto result = probe.run("fatal-signal");
+    EXPECT_EQ(result.status, 128 + SIGSEGV) << result.err;
+    auto file = palavo::testing::read_file(probe.log_path());
+    for (auto const* text : { &result.err, &file }) {
+        auto report = text->find("PANIC: fatal signal SIGSEGV (segmentation fault)\nbacktrace:\n");
+        ASSERT_NE(report, std::string::npos) << *text;
+        // backtrace_symbols_fd lines name the binary and an address.
+        EXPECT_NE(text->find("palavo_logging_probe", report), std::string::npos) << *text;
+        EXPECT_NE(text->find("[0x", report), std::string::npos) << *text;
+    }
+    EXPECT_NE(file.find("palavo::probe: before the signal"), std::string::npos);
 }

@@ -13,8 +13,11 @@ void init_logging();
 // $SPDLOG_LEVEL verbatim when set, else $LOG_LEVEL lower-cased, else the default;
 // an expression that does not parse filters at "info".
 void init_logging_with_default_filter(std::string_view default_filter);
-// Replaces the process's panic hook: std::terminate, fatal signals and
-// palavo::panic log "PANIC: {message}\nbacktrace:\n{frames}" with thread and location.
+// Replaces the process's panic hook: std::terminate and palavo::panic log
+// "PANIC: {message}\nbacktrace:\n{frames}" with thread and location. A fatal
+// signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE) writes only a fixed "PANIC: fatal
+// signal …" line and the raw frames to standard error and the log file, then
+// ends the process with the same signal.
 void install_panic_hook();
 
 // Whether this process counts as a test process (no log file, no migration).
