@@ -15,6 +15,7 @@
 
 #include "config_env.h"
 
+#include <palavo/base/env.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
@@ -58,14 +59,7 @@ bool seeded(std::string_view name)
     return seeded_set().contains(name);
 }
 
-std::optional<std::string> process_env(std::string_view name)
-{
-    std::string key(name);
-    char const* value = std::getenv(key.c_str());
-    if (!value || !is_valid_utf8(value))
-        return std::nullopt;
-    return std::string(value);
-}
+std::optional<std::string> process_env(std::string_view name) { return env_utf8(name); }
 
 // Values that are credentials never enter the process environment (a child
 // process would inherit them); the credential store and its in-process overlay

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include <palavo/base/env.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -105,13 +106,9 @@ std::vector<std::string_view> split_lines(std::string_view text)
 // The trimmed key of an entry line, or none for comments, blanks and lines without '='.
 std::optional<std::string_view> entry_key(std::string_view line)
 {
-    auto t = trim(line);
-    if (t.empty() || t.starts_with('#'))
-        return std::nullopt;
-    auto eq = t.find('=');
-    if (eq == std::string_view::npos)
-        return std::nullopt;
-    return trim(t.substr(0, eq));
+    if (auto entry = split_env_line(line))
+        return entry->key;
+    return std::nullopt;
 }
 
 std::string join_lines(std::vector<std::string> const& lines)
@@ -229,14 +226,10 @@ EnvMap parse_env_text(std::string_view text)
 {
     EnvMap entries;
     for (auto line : split_lines(text)) {
-        auto t = trim(line);
-        if (t.empty() || t.starts_with('#'))
+        auto entry = split_env_line(line);
+        if (!entry)
             continue;
-        auto eq = t.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        auto key = trim(t.substr(0, eq));
-        auto value = trim(t.substr(eq + 1));
+        auto [key, value] = *entry;
         while (!value.empty() && value.front() == '"')
             value.remove_prefix(1);
         while (!value.empty() && value.back() == '"')

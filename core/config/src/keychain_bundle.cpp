@@ -1,4 +1,5 @@
 #include <palavo/base/crypto.h>
+#include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
@@ -53,17 +54,7 @@ bool executable_in_test_deps()
     return result;
 }
 
-std::optional<std::string> getenv_text(std::string_view name)
-{
-    std::string key(name);
-    auto value = std::getenv(key.c_str());
-    if (!value)
-        return std::nullopt;
-    std::string text(value);
-    if (!is_valid_utf8(text))
-        return std::nullopt;
-    return text;
-}
+std::optional<std::string> getenv_text(std::string_view name) { return env_utf8(name); }
 
 } // namespace
 

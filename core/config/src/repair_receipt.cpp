@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include <palavo/base/env.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -74,15 +75,10 @@ OrderedJson action_json(RepairAction const& action)
 // empty or non-identifier keys).
 std::optional<std::string_view> env_line_key(std::string_view raw)
 {
-    auto line = trim(raw);
-    if (line.starts_with('#'))
+    auto entry = split_env_line(raw, ExportPrefix::strip);
+    if (!entry)
         return std::nullopt;
-    if (line.starts_with("export "))
-        line.remove_prefix(7);
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos)
-        return std::nullopt;
-    auto key = trim(line.substr(0, eq));
+    auto key = entry->key;
     if (key.empty())
         return std::nullopt;
     bool identifier = std::ranges::all_of(key, [](char c) {

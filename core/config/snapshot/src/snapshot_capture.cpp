@@ -6,6 +6,7 @@
 #include <palavo/config/keychain_bundle.h>
 #include <palavo/config/paths.h>
 
+#include <palavo/base/env.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -62,13 +63,16 @@ bool first_warning(std::string_view name)
 
 CapturedEnvValue direct_env(std::string_view name)
 {
-    std::string key(name);
-    char const* value = std::getenv(key.c_str());
-    if (!value)
+    auto read = read_env(name);
+    switch (read.state) {
+    case EnvText::State::absent:
         return CapturedEnvValue::absent();
-    if (!is_valid_utf8(value))
+    case EnvText::State::not_unicode:
         return CapturedEnvValue::not_unicode();
-    return CapturedEnvValue::set(value);
+    case EnvText::State::set:
+        break;
+    }
+    return CapturedEnvValue::set(std::move(read.value));
 }
 
 CapturedEnvValue looked_up_env(std::string_view name)

@@ -2,6 +2,8 @@
 
 #include "utf8.h"
 
+#include <palavo/base/utf8.h>
+
 #include <palavo/base/crypto.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
@@ -80,7 +82,7 @@ Result<std::string> read_bounded_metadata_file(fs::path const& path, std::size_t
 Result<WhisperArchitecture> load_whisper_architecture(fs::path const& config_path)
 {
     auto bytes = TRY(read_bounded_metadata_file(config_path, config_read_limit, "config"));
-    if (!utf8::valid(bytes))
+    if (!is_valid_utf8(bytes))
         return err(ErrorKind::corrupt, "Whisper config {} is not UTF-8", config_path.string());
     return parse_whisper_config(bytes, config_path.string());
 }

@@ -2,6 +2,8 @@
 
 #include "utf8.h"
 
+#include <palavo/base/utf8.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -72,7 +74,7 @@ struct Regex {
 Result<std::shared_ptr<Regex>> compile_regex(std::string_view pattern)
 {
     onig_init_once();
-    if (!utf8::valid(pattern))
+    if (!is_valid_utf8(pattern))
         return err(ErrorKind::corrupt, "pre-tokenizer pattern is not valid UTF-8");
     auto regex = std::make_shared<Regex>();
     OnigErrorInfo info {};
@@ -509,7 +511,7 @@ Result<void> Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint3
 
 Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const
 {
-    if (!utf8::valid(text))
+    if (!is_valid_utf8(text))
         return err(ErrorKind::invalid_argument, "text to encode is not valid UTF-8");
     auto const& impl = *m_impl;
     std::vector<std::uint32_t> ids;

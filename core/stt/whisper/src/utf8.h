@@ -42,18 +42,6 @@ inline std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& c
     return extra + 1;
 }
 
-inline bool valid(std::string_view text)
-{
-    std::uint32_t cp;
-    for (std::size_t i = 0; i < text.size();) {
-        auto n = decode(text, i, cp);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 inline void append(std::string& out, std::uint32_t cp)
 {
     if (cp < 0x80) {
