@@ -62,20 +62,6 @@ std::optional<T> parse_floating(std::string_view text)
 
 // --- diagnostic text ---
 
-std::string debug_float(double value)
-{
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value > 0 ? "inf" : "-inf";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string out(buffer, end);
-    if (out.find_first_of(".eE") == std::string::npos)
-        out += ".0";
-    return out;
-}
-
 std::string debug_optional_text(std::optional<std::string> const& value)
 {
     return value ? "Some(" + text::debug_quoted(*value) + ")" : std::string("None");
@@ -96,8 +82,8 @@ std::string config_debug(Config const& c, KeyForm keys)
         out += value;
     };
     auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-    auto f32 = [](float value) { return debug_float(widen_f32(value)); };
-    auto opt_f64 = [](std::optional<double> value) { return value ? "Some(" + debug_float(*value) + ")" : std::string("None"); };
+    auto f32 = [](float value) { return text::debug_float(widen_f32(value)); };
+    auto opt_f64 = [](std::optional<double> value) { return value ? "Some(" + text::debug_float(*value) + ")" : std::string("None"); };
     auto key = [&](std::string_view name, std::optional<std::string> const& value) {
         if (keys == KeyForm::presence)
             field(std::string(name) + "_present", flag(value.has_value()));

@@ -12,5 +12,8 @@ std::string ascii_lower(std::string_view text);
 // The text in double quotes with \", \\, \n, \r, \t, \0 and \u{..} escapes for
 // other control characters: the quoted form that messages show ("{:?}").
 std::string debug_quoted(std::string_view text);
+// A number as diagnostics show it: "NaN", "inf", "-inf", else the shortest
+// round-trip form with ".0" added when it has no fraction or exponent.
+std::string debug_float(double value);
 
 } // namespace palavo::config::text

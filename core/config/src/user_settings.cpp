@@ -26,22 +26,8 @@ std::string debug_value(PasteMode value) { return std::string(debug_name(value))
 std::string debug_value(AudioRetention value) { return std::string(debug_name(value)); }
 std::string debug_value(JsonBlob const& value) { return value.text(); }
 
-std::string debug_float(double value)
-{
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value > 0 ? "inf" : "-inf";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string out(buffer, end);
-    if (out.find_first_of(".eE") == std::string::npos)
-        out += ".0";
-    return out;
-}
-
-std::string debug_value(float value) { return debug_float(widen_f32(value)); }
-std::string debug_value(double value) { return debug_float(value); }
+std::string debug_value(float value) { return text::debug_float(widen_f32(value)); }
+std::string debug_value(double value) { return text::debug_float(value); }
 
 std::string debug_value(ModeBinding const& value)
 {
