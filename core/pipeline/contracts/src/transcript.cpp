@@ -3,11 +3,12 @@
 #include <array>
 #include <limits>
 
-#include "strict_json.h"
+#include <palavo/acoustic_ledger/json_value.h>
 
 namespace palavo::pipeline {
 
-using json_detail::Json;
+namespace json = ledger::json;
+using json::Json;
 
 namespace {
 
@@ -23,86 +24,7 @@ constexpr std::array<std::string_view, 9> flag_tokens {
     "final_pass_length_regression",
 };
 
-Json confidence_json(std::optional<WordConfidence> const& confidence)
-{
-    if (!confidence)
-        return nullptr;
-    Json object = Json::object();
-    object["source"] = std::string(ledger::as_str(confidence->source));
-    object["milli_value"] = confidence->milli_value;
-    object["token_count"] = confidence->token_count;
-    return object;
-}
-
-std::unexpected<Error> invalid_type(Json const& value, std::string_view expected)
-{
-    return err(ErrorKind::invalid_argument, "invalid type: {}, expected {}", json_detail::type_name(value), expected);
-}
-
-template<typename T>
-Result<T> integer_in_range(Json const& value, std::string_view field)
-{
-    if (!value.is_number_integer())
-        return invalid_type(value, fmt::format("{} for `{}`", std::is_signed_v<T> ? "i32" : "u16", field));
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > std::uint64_t(std::numeric_limits<T>::max()))
-            return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
-        return T(v);
-    }
-    auto v = value.get<std::int64_t>();
-    if (v < std::int64_t(std::numeric_limits<T>::min()) || v > std::int64_t(std::numeric_limits<T>::max()))
-        return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
-    return T(v);
-}
-
-Result<WordConfidenceSource> confidence_source(Json const& value)
-{
-    if (!value.is_string())
-        return invalid_type(value, "variant identifier");
-    auto text = value.get<std::string>();
-    if (auto source = ledger::parse_word_confidence_source(text))
-        return *source;
-    return err(ErrorKind::invalid_argument,
-        "unknown variant `{}`, expected one of `whisper_token_logprob`, `apple_segment_confidence`, "
-        "`vendor_word_probability`",
-        text);
-}
-
-Result<WordConfidence> confidence_from(Json const& value)
-{
-    Json const* source = nullptr;
-    Json const* milli = nullptr;
-    Json const* tokens = nullptr;
-    if (value.is_array()) {
-        if (value.size() != 3)
-            return err(ErrorKind::invalid_argument, "invalid length {}, expected struct WordConfidence with 3 elements", value.size());
-        source = &value[0];
-        milli = &value[1];
-        tokens = &value[2];
-    } else if (value.is_object()) {
-        auto find = [&](char const* key) -> Json const* {
-            auto it = value.find(key);
-            return it == value.end() ? nullptr : &*it;
-        };
-        source = find("source");
-        milli = find("milli_value");
-        tokens = find("token_count");
-        if (!source)
-            return err(ErrorKind::invalid_argument, "missing field `source`");
-        if (!milli)
-            return err(ErrorKind::invalid_argument, "missing field `milli_value`");
-        if (!tokens)
-            return err(ErrorKind::invalid_argument, "missing field `token_count`");
-    } else {
-        return invalid_type(value, "struct WordConfidence");
-    }
-    WordConfidence confidence;
-    confidence.source = TRY(confidence_source(*source));
-    confidence.milli_value = TRY(integer_in_range<std::int32_t>(*milli, "milli_value"));
-    confidence.token_count = TRY(integer_in_range<std::uint16_t>(*tokens, "token_count"));
-    return confidence;
-}
+std::unexpected<Error> invalid_type(Json const& value, std::string_view expected) { return json::invalid_type(value, expected); }
 
 Result<float> seconds_from(Json const& value, std::string_view field)
 {
@@ -117,16 +39,16 @@ std::string to_json(TranscriptSegment const& segment, JsonStyle style)
 {
     Json object = Json::object();
     object["text"] = segment.text;
-    object["start_ts"] = json_detail::float_value(segment.start_ts);
-    object["end_ts"] = json_detail::float_value(segment.end_ts);
-    object["confidence"] = confidence_json(segment.confidence);
+    object["start_ts"] = json::float_value(segment.start_ts);
+    object["end_ts"] = json::float_value(segment.end_ts);
+    object["confidence"] = json::to_value(segment.confidence);
     // Replace invalid UTF-8 rather than throw: the text comes from recognisers.
-    return object.dump(style == JsonStyle::pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+    return json::dump(object, style);
 }
 
 Result<TranscriptSegment> transcript_segment_from_json(std::string_view text)
 {
-    auto value = TRY(json_detail::parse_strict(text));
+    auto value = TRY(json::parse_strict(text));
     if (!value.is_object())
         return invalid_type(value, "struct TranscriptSegment");
     TranscriptSegment segment;
@@ -145,7 +67,7 @@ Result<TranscriptSegment> transcript_segment_from_json(std::string_view text)
         return err(ErrorKind::invalid_argument, "missing field `end_ts`");
     segment.end_ts = TRY(seconds_from(*end_it, "end_ts"));
     if (auto it = value.find("confidence"); it != value.end() && !it->is_null())
-        segment.confidence = TRY_CONTEXT(confidence_from(*it), "confidence");
+        segment.confidence = TRY_CONTEXT(json::from_value<WordConfidence>(*it), "confidence");
     return segment;
 }
 

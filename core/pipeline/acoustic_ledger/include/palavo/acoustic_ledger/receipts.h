@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,7 +26,23 @@ struct EnergyCalibration {
     bool operator==(EnergyCalibration const&) const = default;
 };
 
-// The measured evidence of a qualified occurrence, cited by digest.
+// The measured audio of one occurrence, offered for qualification.
+struct AcousticEvidence {
+    std::optional<std::uint64_t> vad_open_sample;
+    std::optional<std::uint64_t> vad_close_sample;
+    OccurrenceIdentity occurrence;
+    std::string evidence_calibration_version;
+    double duration_ms { 0.0 };
+    double energy_integral { 0.0 };
+    double mean_rms_dbfs { 0.0 }; // minus infinity for silence
+    double peak_dbfs { 0.0 };     // minus infinity for silence
+
+    bool operator==(AcousticEvidence const&) const = default;
+};
+
+// The measured evidence of a qualified occurrence, cited by digest. Floats
+// enter the digest as the decimal value of their bit patterns, so the digest
+// never depends on float formatting.
 struct AcousticSerial {
     std::optional<std::uint64_t> vad_open_sample;
     std::optional<std::uint64_t> vad_close_sample;
@@ -38,6 +55,12 @@ struct AcousticSerial {
     double peak_dbfs { 0.0 };
     std::uint16_t version { 1 };
 
+    // The thirteen canonical lines joined by line feeds, no final line feed.
+    static std::string canonical_input(AcousticEvidence const& evidence);
+    // Lower-case hex SHA-256 of the canonical text.
+    static std::string digest_of(AcousticEvidence const& evidence);
+    static AcousticSerial mint(AcousticEvidence const& evidence);
+
     bool operator==(AcousticSerial const&) const = default;
 };
 
@@ -47,7 +70,58 @@ struct ObservationFrontier {
     std::set<ObservationProducer> scheduled;
     std::set<ObservationProducer> returned;
 
+    static ObservationFrontier scheduled_for(OccurrenceIdentity occurrence, std::set<ObservationProducer> producers)
+    {
+        return { std::move(occurrence), std::move(producers), {} };
+    }
+    // Only a scheduled producer's return is recorded.
+    void record_return(ObservationProducer producer)
+    {
+        if (scheduled.contains(producer))
+            returned.insert(producer);
+    }
+    // Scheduled but not returned, in producer order.
+    std::vector<ObservationProducer> open_producers() const;
+    // Every scheduled producer has returned (nothing scheduled is closed).
+    bool is_closed() const;
+
     bool operator==(ObservationFrontier const&) const = default;
+};
+
+// Why `qualify` refused an occurrence.
+enum class QualificationRefusal : std::uint8_t { EmptyRange = 0, BelowEnergyFloor = 1, SpeechNotOpen = 2, CalibrationMismatch = 3 };
+std::string_view as_str(QualificationRefusal refusal); // the variant name
+
+// The answer of `qualify`: the minted serial, or the refusal.
+struct AdmissionReceipt {
+    OccurrenceIdentity occurrence;
+    std::optional<AcousticSerial> serial;      // when qualified
+    std::optional<QualificationRefusal> refusal; // when refused
+
+    bool is_qualified() const { return serial.has_value(); }
+    bool operator==(AdmissionReceipt const&) const = default;
+};
+
+// Why a seal was refused.
+enum class SealRefusal : std::uint8_t {
+    NotQualified = 0,
+    SpeechStillOpen = 1,
+    WordsUnsettled = 2,
+    NoFrontier = 3,
+    NoCommittedText = 4,
+    TextRecoveryPending = 5,
+    DecisionsIncomplete = 6,
+    SealMissing = 7,
+    CoverageIncomplete = 8,
+};
+std::string_view as_str(SealRefusal refusal); // the variant name
+
+// Why a composition failed.
+enum class CompositionRefusal : std::uint8_t {
+    NoSerial = 0,        // a word would cite no serial
+    BlankWord = 1,       // a blank word, or an occurrence that yields no word
+    PinOutsideSerial = 2, // a pin range not inside a cited serial's occurrence
+    NotQualified = 3,    // a committed occurrence of the span has no serial
 };
 
 struct LedgerSealReceipt {
@@ -63,6 +137,40 @@ struct LedgerSealReceipt {
 
     bool is_occurrence_seal() const { return !terminal; }
     bool operator==(LedgerSealReceipt const&) const = default;
+};
+
+// "seal-occurrence-{session}-{epoch}-{start}-{end}" or "seal-terminal-…".
+std::string seal_id(bool terminal, OccurrenceIdentity const& occurrence);
+
+// One word of a composition, citing the serials it stands on.
+struct WordEvidenceReceipt {
+    std::optional<std::uint64_t> sample_start; // the pin, when the slot stands on one source range
+    std::optional<std::uint64_t> sample_end;
+    std::string word;
+    std::vector<AcousticSerial> serials;
+    std::vector<OccurrenceIdentity> source_ranges;
+    std::optional<WordConfidence> confidence;
+    std::uint64_t word_index { 0 };
+    std::uint64_t generation { 0 };
+    bool coarse { false };
+    bool surface_rewritten { false };
+    ObservationProducer producer { ObservationProducer::Apple };
+
+    // Refuses a blank word (BlankWord), no serial (NoSerial), and a pin that is
+    // empty or inside none of the serials' occurrences (PinOutsideSerial).
+    static std::expected<WordEvidenceReceipt, CompositionRefusal> cite(std::string word, std::uint64_t word_index,
+        ObservationIdentity const& observation, std::vector<AcousticSerial> serials,
+        std::optional<OccurrenceIdentity> pin);
+    std::vector<std::string> cited_digests() const;
+
+    bool operator==(WordEvidenceReceipt const&) const = default;
+};
+
+struct OccurrenceComposition {
+    OccurrenceIdentity span;
+    std::vector<WordEvidenceReceipt> words; // occurrence, slot, then word order
+
+    bool operator==(OccurrenceComposition const&) const = default;
 };
 
 // Why evidence could not be produced for a span.
@@ -94,7 +202,46 @@ struct SealCoverageReceipt {
     std::string availability;
     std::optional<std::uint64_t> observed_samples;
 
+    // Absent when unavailable; 1.0 without speech.
+    std::optional<double> coverage_ratio() const;
     bool operator==(SealCoverageReceipt const&) const = default;
+};
+
+enum class TerminalFinalityRefusalReason : std::uint8_t { CoverageRefused, TextRecoveryPending, TerminalReceiptMissing };
+// "coverage_refused", "text_recovery_pending", "terminal_receipt_missing".
+std::string_view as_str(TerminalFinalityRefusalReason reason);
+// "CoverageRefused", … (the variant name).
+std::string_view debug_name(TerminalFinalityRefusalReason reason);
+
+struct TerminalFinalityRefusal {
+    std::string session_id;
+    std::uint64_t capture_epoch { 0 };
+    TerminalFinalityRefusalReason reason { TerminalFinalityRefusalReason::TerminalReceiptMissing };
+    std::optional<SealCoverageReceipt> coverage; // the capture's latest coverage
+
+    bool operator==(TerminalFinalityRefusal const&) const = default;
+};
+
+// May the take of one capture end, and on what authority.
+struct TerminalFinality {
+    // The terminal seal that vouches for the take.
+    struct Sealed {
+        LedgerSealReceipt receipt;
+        bool operator==(Sealed const&) const = default;
+    };
+    // The coverage proving that the capture had no speech and no text.
+    struct NoSpeech {
+        SealCoverageReceipt coverage;
+        bool operator==(NoSpeech const&) const = default;
+    };
+    using Refused = TerminalFinalityRefusal;
+
+    std::variant<Sealed, NoSpeech, Refused> value;
+
+    Sealed const* sealed() const { return std::get_if<Sealed>(&value); }
+    NoSpeech const* no_speech() const { return std::get_if<NoSpeech>(&value); }
+    Refused const* refused() const { return std::get_if<Refused>(&value); }
+    bool operator==(TerminalFinality const&) const = default;
 };
 
 // How a silent span was classified.
@@ -208,6 +355,24 @@ struct MutationReceipt {
     // "preserve", "correct", "insert", "keep_visible_unanchored", "refuse".
     std::string_view as_str() const;
     bool operator==(MutationReceipt const&) const = default;
+};
+
+// One layer decision: what became of one label offered for an occurrence.
+struct LayerDecisionReceipt {
+    std::optional<std::size_t> predecessor_ordinal; // the previous decision on the same occurrence
+    std::string receipt_id;                          // "{layer}-{request}-{generation}-{ordinal}"
+    ObservationIdentity observation;
+    std::string candidate_label;
+    std::vector<std::string> candidate_tokens;
+    std::vector<AcousticSerial> serials; // the occurrence's serial at decision time
+    std::optional<OccurrenceIdentity> clock_lie_blocker;
+    MutationReceipt verdict;
+    std::size_t ordinal { 0 };
+    bool clock_lie { false };
+
+    std::string_view layer() const { return layer_label(observation.producer); }
+    bool is_evidence_backed() const { return !serials.empty(); }
+    bool operator==(LayerDecisionReceipt const&) const = default;
 };
 
 // One occurrence of a presented consultation group.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,50 @@ struct SlotTarget {
 
     static SlotTarget from(WordSlot const& slot) { return { slot.observation, slot.sample_start, slot.sample_end }; }
     bool operator==(SlotTarget const&) const = default;
+};
+
+// A label heard for an occurrence but not committed.
+struct SlotAlternative {
+    ObservationIdentity observation;
+    std::string candidate;
+    std::vector<WordSlot> sources;
+    std::string reason; // a fixed snake_case token
+
+    bool operator==(SlotAlternative const&) const = default;
+};
+
+// The committed text of one occurrence. `label` is always the slot texts,
+// in slot order, joined with one space.
+struct CommittedObservation {
+    std::vector<WordSlot> slots; // by (sample_start, sample_end), stable
+    std::string label;
+    std::uint64_t generation { 0 };
+    ObservationProducer producer { ObservationProducer::Apple };
+
+    // One slot carrying the whole label over the whole occurrence.
+    static CommittedObservation from_label(ObservationIdentity const& observation, std::string label);
+    // Re-sorts the slots (stably) and rebuilds the label.
+    void recompose();
+
+    bool operator==(CommittedObservation const&) const = default;
+};
+
+// One producer's answers for an occurrence.
+struct ProducerHistory {
+    std::uint64_t latest_generation { 0 };
+    std::uint64_t latest_request { 0 };
+    std::uint64_t highest_generation { 0 };
+
+    bool operator==(ProducerHistory const&) const = default;
+};
+
+// Who answered for an occurrence and which layer decisions concern it.
+struct OwnerHistory {
+    std::vector<std::size_t> decision_ordinals;
+    std::uint64_t answers { 0 };
+    std::map<ObservationProducer, ProducerHistory> producers;
+
+    bool operator==(OwnerHistory const&) const = default;
 };
 
 } // namespace palavo::ledger

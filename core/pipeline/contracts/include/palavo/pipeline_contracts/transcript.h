@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <palavo/acoustic_ledger/json.h>
 #include <palavo/acoustic_ledger/words.h>
 #include <palavo/base/error.h>
 
@@ -28,7 +29,7 @@ struct TranscriptSegment {
     bool operator==(TranscriptSegment const&) const = default;
 };
 
-enum class JsonStyle : bool { compact, pretty };
+using ledger::JsonStyle;
 
 // {"text":…,"start_ts":…,"end_ts":…,"confidence":…} in this order; an absent
 // confidence is null.

@@ -68,6 +68,8 @@ struct SpeechIslandEvidence {
     std::uint64_t observed_samples { 0 };
     std::uint64_t gap_ms { island_gap_ms };
     std::uint32_t sample_rate_hz { 0 };
+
+    bool operator==(SpeechIslandEvidence const&) const = default;
 };
 
 struct IslandWords {

@@ -1,0 +1,78 @@
+// The JSON values behind json.h, for sources that embed ledger records in
+// their own documents (trail, truth card, contracts). Heavy: include it from
+// source files only, never from a public header.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <palavo/acoustic_ledger/json.h>
+#include <palavo/base/error.h>
+
+namespace palavo::ledger::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses `text`; a syntax error or an object with a repeated key is an error
+// ("duplicate field `text`").
+Result<Json> parse_strict(std::string_view text);
+
+// "string", "integer", "floating point", "map", "sequence", "boolean", "null".
+std::string_view type_name(Json const& value);
+
+// "invalid type: {type}, expected {expected}".
+std::unexpected<Error> invalid_type(Json const& value, std::string_view expected);
+
+// A float written with the shortest decimal form that reads back as the same
+// float (0.1f is written 0.1, not 0.10000000149011612); non-finite is null.
+Json float_value(float value);
+// A double as is; non-finite is null.
+Json double_value(double value);
+
+// Compact, or pretty with two-space indents; invalid UTF-8 is replaced, never thrown.
+std::string dump(Json const& value, JsonStyle style);
+
+Json to_value(OccurrenceIdentity const& value);
+Json to_value(ObservationProducer value);
+Json to_value(ObservationIdentity const& value);
+Json to_value(WordConfidence const& value);
+Json to_value(std::optional<WordConfidence> const& value); // null when absent
+Json to_value(SlotWitness const& value);
+Json to_value(WordSlot const& value);
+Json to_value(AcousticEvidence const& value);
+Json to_value(EnergyCalibration const& value);
+Json to_value(RefuseReason const& value);
+Json to_value(NoAuthorityReason value);
+Json to_value(SilenceUnderSpan value);
+Json to_value(MutationReceipt const& value);
+Json to_value(ManualDocumentRevisionReceipt const& value);
+
+// Defined for the same types as `to_value`.
+template<typename T>
+Result<T> from_value(Json const& value);
+template<>
+Result<OccurrenceIdentity> from_value<OccurrenceIdentity>(Json const& value);
+template<>
+Result<ObservationProducer> from_value<ObservationProducer>(Json const& value);
+template<>
+Result<ObservationIdentity> from_value<ObservationIdentity>(Json const& value);
+template<>
+Result<WordConfidence> from_value<WordConfidence>(Json const& value);
+template<>
+Result<SlotWitness> from_value<SlotWitness>(Json const& value);
+template<>
+Result<WordSlot> from_value<WordSlot>(Json const& value);
+template<>
+Result<RefuseReason> from_value<RefuseReason>(Json const& value);
+template<>
+Result<NoAuthorityReason> from_value<NoAuthorityReason>(Json const& value);
+template<>
+Result<SilenceUnderSpan> from_value<SilenceUnderSpan>(Json const& value);
+template<>
+Result<MutationReceipt> from_value<MutationReceipt>(Json const& value);
+template<>
+Result<ManualDocumentRevisionReceipt> from_value<ManualDocumentRevisionReceipt>(Json const& value);
+
+} // namespace palavo::ledger::json

@@ -1,0 +1,749 @@
+#include <palavo/acoustic_ledger/json_value.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <span>
+#include <vector>
+
+namespace palavo::ledger::json {
+
+namespace {
+
+// Walks the document and remembers the keys of every open object.
+class DuplicateKeyCheck final : public nlohmann::json_sax<Json> {
+public:
+    std::string duplicate;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, string_t const&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override
+    {
+        m_keys.emplace_back();
+        return true;
+    }
+    bool key(string_t& key) override
+    {
+        if (!m_keys.back().insert(key).second) {
+            duplicate = key;
+            return false;
+        }
+        return true;
+    }
+    bool end_object() override
+    {
+        m_keys.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
+
+private:
+    std::vector<std::set<std::string>> m_keys;
+};
+
+constexpr std::array<std::string_view, 7> producer_names {
+    "Apple", "CloudLive", "AppleDictation", "Whisper", "Lexicon", "Formatter", "ManualHuman",
+};
+
+constexpr std::array<std::string_view, 17> refuse_reason_names {
+    "SealedReplay",
+    "SlotAdmissionRejected",
+    "AuthorityConflict",
+    "BatchDuplicate",
+    "EmptyLabel",
+    "ReplayedRangeIdentity",
+    "IntersectingPinNotExclusive",
+    "ReplacedByWhisper",
+    "ReplacedByCloudLive",
+    "ClockLie",
+    "UnrecoveredSpeech",
+    "NoVoicedHopInPin",
+    "SpanWithoutOwnSpeech",
+    "SpanExceedsSyllableCeiling",
+    "IdenticalRepeatWithoutOwnVoicedSegment",
+    "ConfirmedNoSpeech",
+    "NoSpeechNearSpan",
+};
+
+constexpr std::array<std::string_view, 9> no_authority_names {
+    "ZeroWidth",
+    "NoRange",
+    "OverlapWithoutWordPins",
+    "ExclusiveTailAwaitingWholeSpan",
+    "LateWhisperWordSealedOwner",
+    "LateCloudLiveWordSealedOwner",
+    "LateAppleWordSealedOwner",
+    "LateAppleWordNotCurrent",
+    "NoMeasuredSpeech",
+};
+
+constexpr std::array<std::string_view, 4> silence_tokens {
+    "digital_zero", "below_floor", "sound_without_speech", "energy_unmeasured",
+};
+
+constexpr std::array<std::string_view, 3> confidence_tokens {
+    "whisper_token_logprob", "apple_segment_confidence", "vendor_word_probability",
+};
+
+template<std::size_t N>
+std::string expected_list(std::array<std::string_view, N> const& names)
+{
+    std::string list;
+    for (auto name : names) {
+        if (!list.empty())
+            list += ", ";
+        list += fmt::format("`{}`", name);
+    }
+    return list;
+}
+
+// A unit variant given by its name.
+template<typename E, std::size_t N>
+Result<E> variant_from(Json const& value, std::array<std::string_view, N> const& names)
+{
+    if (!value.is_string())
+        return invalid_type(value, "variant identifier");
+    auto const& text = value.get_ref<std::string const&>();
+    for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == text)
+            return E(i);
+    }
+    return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", text, expected_list(names));
+}
+
+template<typename T>
+constexpr std::string_view integer_type()
+{
+    if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else
+        return "i32";
+}
+
+// An integer of type T for the field `field`.
+template<typename T>
+Result<T> integer_from(Json const& value, std::string_view field)
+{
+    if (!value.is_number_integer())
+        return invalid_type(value, fmt::format("{} for `{}`", integer_type<T>(), field));
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (v > std::uint64_t(std::numeric_limits<T>::max()))
+            return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
+        return T(v);
+    }
+    auto v = value.get<std::int64_t>();
+    if (std::cmp_less(v, std::numeric_limits<T>::min()) || std::cmp_greater(v, std::numeric_limits<T>::max()))
+        return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
+    return T(v);
+}
+
+// The fields of a record, given as an object (by key) or as an array (by
+// position, every field present).
+class Fields {
+public:
+    static Result<Fields> of(Json const& value, std::string_view record, std::span<std::string_view const> names)
+    {
+        if (value.is_array()) {
+            if (value.size() != names.size())
+                return err(ErrorKind::invalid_argument, "invalid length {}, expected struct {} with {} elements", value.size(), record, names.size());
+        } else if (!value.is_object()) {
+            return invalid_type(value, fmt::format("struct {}", record));
+        }
+        return Fields(value, names);
+    }
+
+    // The field, or null when an object lacks it.
+    Json const* find(std::size_t index) const
+    {
+        if (m_value->is_array())
+            return &(*m_value)[index];
+        auto it = m_value->find(std::string(m_names[index]));
+        return it == m_value->end() ? nullptr : &*it;
+    }
+
+    Result<Json const*> required(std::size_t index) const
+    {
+        if (auto const* field = find(index))
+            return field;
+        return err(ErrorKind::invalid_argument, "missing field `{}`", m_names[index]);
+    }
+
+    template<typename T>
+    Result<T> get(std::size_t index) const
+    {
+        auto const* field = TRY(required(index));
+        return read<T>(*field, index);
+    }
+
+    // Absent or null is none.
+    template<typename T>
+    Result<std::optional<T>> optional(std::size_t index) const
+    {
+        auto const* field = find(index);
+        if (!field || field->is_null())
+            return std::optional<T> {};
+        auto value = TRY(read<T>(*field, index));
+        return std::optional<T>(std::move(value));
+    }
+
+private:
+    template<typename T>
+    Result<T> read(Json const& field, std::size_t index) const
+    {
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+            return integer_from<T>(field, m_names[index]);
+        else
+            return with_context(from_value<T>(field), std::string(m_names[index]));
+    }
+
+    Fields(Json const& value, std::span<std::string_view const> names)
+        : m_value(&value)
+        , m_names(names)
+    {
+    }
+    Json const* m_value;
+    std::span<std::string_view const> m_names;
+};
+
+// One-entry object {"Variant": payload}: the variant name and its payload.
+Result<std::pair<std::string, Json const*>> tagged(Json const& value, std::string_view record)
+{
+    if (!value.is_object() || value.size() != 1)
+        return invalid_type(value, fmt::format("enum {}", record));
+    auto it = value.begin();
+    return std::pair<std::string, Json const*>(it.key(), &it.value());
+}
+
+} // namespace
+
+Result<Json> parse_strict(std::string_view text)
+{
+    DuplicateKeyCheck check;
+    bool ok = Json::sax_parse(text, &check, nlohmann::detail::input_format_t::json, false);
+    if (!check.duplicate.empty())
+        return err(ErrorKind::invalid_argument, "duplicate field `{}`", check.duplicate);
+    auto value = Json::parse(text, nullptr, false);
+    if (!ok || value.is_discarded())
+        return err(ErrorKind::invalid_argument, "invalid JSON");
+    return value;
+}
+
+std::string_view type_name(Json const& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    default: return "value";
+    }
+}
+
+std::unexpected<Error> invalid_type(Json const& value, std::string_view expected)
+{
+    return err(ErrorKind::invalid_argument, "invalid type: {}, expected {}", type_name(value), expected);
+}
+
+Json float_value(float value)
+{
+    if (!std::isfinite(value))
+        return nullptr;
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double widened = value;
+    if (ec == std::errc {})
+        std::from_chars(buffer, end, widened);
+    return widened;
+}
+
+Json double_value(double value)
+{
+    if (!std::isfinite(value))
+        return nullptr;
+    return value;
+}
+
+std::string dump(Json const& value, JsonStyle style)
+{
+    return value.dump(style == JsonStyle::pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+}
+
+// ---- Writers ----
+
+Json to_value(OccurrenceIdentity const& value)
+{
+    Json object = Json::object();
+    object["session"] = value.session;
+    object["capture_epoch"] = value.capture_epoch;
+    object["sample_start"] = value.sample_start;
+    object["sample_end"] = value.sample_end;
+    return object;
+}
+
+Json to_value(ObservationProducer value) { return std::string(producer_name(value)); }
+
+Json to_value(ObservationIdentity const& value)
+{
+    Json object = Json::object();
+    object["producer"] = to_value(value.producer);
+    object["request"] = value.request;
+    object["generation"] = value.generation;
+    object["occurrence"] = to_value(value.occurrence);
+    return object;
+}
+
+Json to_value(WordConfidence const& value)
+{
+    Json object = Json::object();
+    object["source"] = std::string(as_str(value.source));
+    object["milli_value"] = value.milli_value;
+    object["token_count"] = value.token_count;
+    return object;
+}
+
+Json to_value(std::optional<WordConfidence> const& value) { return value ? to_value(*value) : Json(nullptr); }
+
+Json to_value(SlotWitness const& value)
+{
+    if (std::holds_alternative<SlotWitness::Unwitnessed>(value.value))
+        return "Unwitnessed";
+    if (std::holds_alternative<SlotWitness::Confirmed>(value.value))
+        return "Confirmed";
+    Json payload = Json::object();
+    Json object = Json::object();
+    if (auto const* contested = std::get_if<SlotWitness::Contested>(&value.value)) {
+        payload["witness_label"] = contested->witness_label;
+        payload["range"] = to_value(contested->range);
+        object["Contested"] = std::move(payload);
+    } else {
+        payload["range"] = to_value(std::get<SlotWitness::Absent>(value.value).range);
+        object["Absent"] = std::move(payload);
+    }
+    return object;
+}
+
+Json to_value(WordSlot const& value)
+{
+    Json object = Json::object();
+    object["sample_start"] = value.sample_start;
+    object["sample_end"] = value.sample_end;
+    object["text"] = value.text;
+    object["producer"] = to_value(value.producer);
+    object["observation"] = to_value(value.observation);
+    object["witness"] = to_value(value.witness);
+    object["confidence"] = to_value(value.confidence);
+    object["surface_rewritten"] = value.surface_rewritten;
+    return object;
+}
+
+Json to_value(AcousticEvidence const& value)
+{
+    auto optional = [](std::optional<std::uint64_t> sample) { return sample ? Json(*sample) : Json(nullptr); };
+    Json object = Json::object();
+    object["occurrence"] = to_value(value.occurrence);
+    object["duration_ms"] = double_value(value.duration_ms);
+    object["energy_integral"] = double_value(value.energy_integral);
+    object["mean_rms_dbfs"] = double_value(value.mean_rms_dbfs);
+    object["peak_dbfs"] = double_value(value.peak_dbfs);
+    object["vad_open_sample"] = optional(value.vad_open_sample);
+    object["vad_close_sample"] = optional(value.vad_close_sample);
+    object["evidence_calibration_version"] = value.evidence_calibration_version;
+    return object;
+}
+
+Json to_value(EnergyCalibration const& value)
+{
+    Json object = Json::object();
+    object["version"] = value.version;
+    object["min_energy_integral"] = double_value(value.min_energy_integral);
+    object["min_valley_samples"] = value.min_valley_samples;
+    return object;
+}
+
+Json to_value(SilenceUnderSpan value) { return std::string(as_str(value)); }
+
+Json to_value(RefuseReason const& value)
+{
+    if (value.code != RefuseReasonCode::NoSpeechNearSpan)
+        return std::string(variant_name(value.code));
+    Json payload = Json::object();
+    payload["silence"] = to_value(value.silence);
+    payload["distance_ms"] = value.distance_ms ? Json(*value.distance_ms) : Json(nullptr);
+    Json object = Json::object();
+    object["NoSpeechNearSpan"] = std::move(payload);
+    return object;
+}
+
+Json to_value(NoAuthorityReason value) { return std::string(variant_name(value)); }
+
+Json to_value(MutationReceipt const& value)
+{
+    Json payload = Json::object();
+    std::string_view name;
+    std::visit(
+        [&]<typename V>(V const& variant) {
+            payload["occurrence"] = to_value(variant.occurrence);
+            if constexpr (std::is_same_v<V, MutationReceipt::Preserve>) {
+                name = "Preserve";
+                payload["held_by"] = to_value(variant.held_by);
+            } else if constexpr (std::is_same_v<V, MutationReceipt::Correct>) {
+                name = "Correct";
+                payload["from"] = to_value(variant.from);
+                payload["to"] = to_value(variant.to);
+            } else if constexpr (std::is_same_v<V, MutationReceipt::Insert>) {
+                name = "Insert";
+            } else if constexpr (std::is_same_v<V, MutationReceipt::KeepVisibleUnanchored>) {
+                name = "KeepVisibleUnanchored";
+                payload["label"] = variant.label;
+                payload["reason"] = to_value(variant.reason);
+            } else {
+                name = "Refuse";
+                payload["reason"] = to_value(variant.reason);
+            }
+        },
+        value.value);
+    Json object = Json::object();
+    object[std::string(name)] = std::move(payload);
+    return object;
+}
+
+Json to_value(ManualDocumentRevisionReceipt const& value)
+{
+    Json object = Json::object();
+    object["receipt_id"] = value.receipt_id;
+    object["provenance"] = value.provenance;
+    object["session_id"] = value.session_id;
+    object["source_revision"] = value.source_revision;
+    object["revision"] = value.revision;
+    Json occurrences = Json::array();
+    for (auto const& occurrence : value.source_occurrences)
+        occurrences.push_back(to_value(occurrence));
+    object["source_occurrences"] = std::move(occurrences);
+    object["source_seal_receipts"] = value.source_seal_receipts;
+    object["rendered_text"] = value.rendered_text;
+    if (value.capture_epoch)
+        object["capture_epoch"] = *value.capture_epoch;
+    if (value.capture_receipt_id)
+        object["capture_receipt_id"] = *value.capture_receipt_id;
+    return object;
+}
+
+// ---- Readers ----
+
+template<>
+Result<std::string> from_value<std::string>(Json const& value)
+{
+    if (!value.is_string())
+        return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+template<>
+Result<bool> from_value<bool>(Json const& value)
+{
+    if (!value.is_boolean())
+        return invalid_type(value, "a boolean");
+    return value.get<bool>();
+}
+
+template<>
+Result<OccurrenceIdentity> from_value<OccurrenceIdentity>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 4> names { "session", "capture_epoch", "sample_start", "sample_end" };
+    auto fields = TRY(Fields::of(value, "OccurrenceIdentity", names));
+    OccurrenceIdentity occurrence;
+    occurrence.session = TRY(fields.get<std::string>(0));
+    occurrence.capture_epoch = TRY(fields.get<std::uint64_t>(1));
+    occurrence.sample_start = TRY(fields.get<std::uint64_t>(2));
+    occurrence.sample_end = TRY(fields.get<std::uint64_t>(3));
+    return occurrence;
+}
+
+template<>
+Result<ObservationProducer> from_value<ObservationProducer>(Json const& value)
+{
+    return variant_from<ObservationProducer>(value, producer_names);
+}
+
+template<>
+Result<ObservationIdentity> from_value<ObservationIdentity>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 4> names { "producer", "request", "generation", "occurrence" };
+    auto fields = TRY(Fields::of(value, "ObservationIdentity", names));
+    ObservationIdentity observation;
+    observation.producer = TRY(fields.get<ObservationProducer>(0));
+    observation.request = TRY(fields.get<std::uint64_t>(1));
+    observation.generation = TRY(fields.get<std::uint64_t>(2));
+    observation.occurrence = TRY(fields.get<OccurrenceIdentity>(3));
+    return observation;
+}
+
+template<>
+Result<WordConfidenceSource> from_value<WordConfidenceSource>(Json const& value)
+{
+    return variant_from<WordConfidenceSource>(value, confidence_tokens);
+}
+
+template<>
+Result<WordConfidence> from_value<WordConfidence>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 3> names { "source", "milli_value", "token_count" };
+    auto fields = TRY(Fields::of(value, "WordConfidence", names));
+    WordConfidence confidence;
+    confidence.source = TRY(fields.get<WordConfidenceSource>(0));
+    confidence.milli_value = TRY(fields.get<std::int32_t>(1));
+    confidence.token_count = TRY(fields.get<std::uint16_t>(2));
+    return confidence;
+}
+
+template<>
+Result<SlotWitness> from_value<SlotWitness>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 4> names { "Unwitnessed", "Confirmed", "Contested", "Absent" };
+    if (value.is_string()) {
+        auto index = TRY(variant_from<std::size_t>(value, names));
+        if (index == 0)
+            return SlotWitness { SlotWitness::Unwitnessed {} };
+        if (index == 1)
+            return SlotWitness { SlotWitness::Confirmed {} };
+        return invalid_type(value, "struct variant");
+    }
+    auto [name, payload] = TRY(tagged(value, "SlotWitness"));
+    if (name == "Contested") {
+        static constexpr std::array<std::string_view, 2> fields_names { "witness_label", "range" };
+        auto fields = TRY(Fields::of(*payload, "variant SlotWitness::Contested", fields_names));
+        SlotWitness::Contested contested;
+        contested.witness_label = TRY(fields.get<std::string>(0));
+        contested.range = TRY(fields.get<OccurrenceIdentity>(1));
+        return SlotWitness { std::move(contested) };
+    }
+    if (name == "Absent") {
+        static constexpr std::array<std::string_view, 1> fields_names { "range" };
+        auto fields = TRY(Fields::of(*payload, "variant SlotWitness::Absent", fields_names));
+        return SlotWitness { SlotWitness::Absent { TRY(fields.get<OccurrenceIdentity>(0)) } };
+    }
+    return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", name, expected_list(names));
+}
+
+template<>
+Result<WordSlot> from_value<WordSlot>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 8> names {
+        "sample_start", "sample_end", "text", "producer", "observation", "witness", "confidence", "surface_rewritten",
+    };
+    auto fields = TRY(Fields::of(value, "WordSlot", names));
+    WordSlot slot;
+    slot.sample_start = TRY(fields.get<std::uint64_t>(0));
+    slot.sample_end = TRY(fields.get<std::uint64_t>(1));
+    slot.text = TRY(fields.get<std::string>(2));
+    slot.producer = TRY(fields.get<ObservationProducer>(3));
+    slot.observation = TRY(fields.get<ObservationIdentity>(4));
+    slot.witness = TRY(fields.get<SlotWitness>(5));
+    slot.confidence = TRY(fields.optional<WordConfidence>(6));
+    slot.surface_rewritten = TRY(fields.get<bool>(7));
+    return slot;
+}
+
+template<>
+Result<SilenceUnderSpan> from_value<SilenceUnderSpan>(Json const& value)
+{
+    return variant_from<SilenceUnderSpan>(value, silence_tokens);
+}
+
+template<>
+Result<NoAuthorityReason> from_value<NoAuthorityReason>(Json const& value)
+{
+    return variant_from<NoAuthorityReason>(value, no_authority_names);
+}
+
+template<>
+Result<RefuseReason> from_value<RefuseReason>(Json const& value)
+{
+    if (value.is_string()) {
+        auto code = TRY(variant_from<RefuseReasonCode>(value, refuse_reason_names));
+        if (code == RefuseReasonCode::NoSpeechNearSpan)
+            return invalid_type(value, "struct variant RefuseReason::NoSpeechNearSpan");
+        return RefuseReason(code);
+    }
+    auto [name, payload] = TRY(tagged(value, "RefuseReason"));
+    if (name != "NoSpeechNearSpan")
+        return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected `NoSpeechNearSpan`", name);
+    static constexpr std::array<std::string_view, 2> names { "silence", "distance_ms" };
+    auto fields = TRY(Fields::of(*payload, "variant RefuseReason::NoSpeechNearSpan", names));
+    auto silence = TRY(fields.get<SilenceUnderSpan>(0));
+    auto distance = TRY(fields.optional<std::uint32_t>(1));
+    return RefuseReason::no_speech_near_span(silence, distance);
+}
+
+template<>
+Result<MutationReceipt> from_value<MutationReceipt>(Json const& value)
+{
+    auto [name, payload] = TRY(tagged(value, "MutationReceipt"));
+    if (name == "Preserve") {
+        static constexpr std::array<std::string_view, 2> names { "occurrence", "held_by" };
+        auto fields = TRY(Fields::of(*payload, "variant MutationReceipt::Preserve", names));
+        return MutationReceipt { MutationReceipt::Preserve { TRY(fields.get<OccurrenceIdentity>(0)), TRY(fields.get<ObservationProducer>(1)) } };
+    }
+    if (name == "Correct") {
+        static constexpr std::array<std::string_view, 3> names { "occurrence", "from", "to" };
+        auto fields = TRY(Fields::of(*payload, "variant MutationReceipt::Correct", names));
+        MutationReceipt::Correct correct;
+        correct.occurrence = TRY(fields.get<OccurrenceIdentity>(0));
+        correct.from = TRY(fields.get<ObservationProducer>(1));
+        correct.to = TRY(fields.get<ObservationProducer>(2));
+        return MutationReceipt { std::move(correct) };
+    }
+    if (name == "Insert") {
+        static constexpr std::array<std::string_view, 1> names { "occurrence" };
+        auto fields = TRY(Fields::of(*payload, "variant MutationReceipt::Insert", names));
+        return MutationReceipt { MutationReceipt::Insert { TRY(fields.get<OccurrenceIdentity>(0)) } };
+    }
+    if (name == "KeepVisibleUnanchored") {
+        static constexpr std::array<std::string_view, 3> names { "occurrence", "label", "reason" };
+        auto fields = TRY(Fields::of(*payload, "variant MutationReceipt::KeepVisibleUnanchored", names));
+        MutationReceipt::KeepVisibleUnanchored kept;
+        kept.occurrence = TRY(fields.get<OccurrenceIdentity>(0));
+        kept.label = TRY(fields.get<std::string>(1));
+        kept.reason = TRY(fields.get<NoAuthorityReason>(2));
+        return MutationReceipt { std::move(kept) };
+    }
+    if (name == "Refuse") {
+        static constexpr std::array<std::string_view, 2> names { "occurrence", "reason" };
+        auto fields = TRY(Fields::of(*payload, "variant MutationReceipt::Refuse", names));
+        MutationReceipt::Refuse refuse;
+        refuse.occurrence = TRY(fields.get<OccurrenceIdentity>(0));
+        refuse.reason = TRY(fields.get<RefuseReason>(1));
+        return MutationReceipt { std::move(refuse) };
+    }
+    return err(ErrorKind::invalid_argument,
+        "unknown variant `{}`, expected one of `Preserve`, `Correct`, `Insert`, `KeepVisibleUnanchored`, `Refuse`", name);
+}
+
+template<typename T>
+Result<std::vector<T>> list_from(Json const& value)
+{
+    if (!value.is_array())
+        return invalid_type(value, "a sequence");
+    std::vector<T> items;
+    for (auto const& item : value)
+        items.push_back(TRY(from_value<T>(item)));
+    return items;
+}
+
+template<>
+Result<std::vector<OccurrenceIdentity>> from_value<std::vector<OccurrenceIdentity>>(Json const& value)
+{
+    return list_from<OccurrenceIdentity>(value);
+}
+
+template<>
+Result<std::vector<std::string>> from_value<std::vector<std::string>>(Json const& value)
+{
+    return list_from<std::string>(value);
+}
+
+template<>
+Result<ManualDocumentRevisionReceipt> from_value<ManualDocumentRevisionReceipt>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 10> names {
+        "receipt_id", "provenance", "session_id", "source_revision", "revision", "source_occurrences",
+        "source_seal_receipts", "rendered_text", "capture_epoch", "capture_receipt_id",
+    };
+    if (value.is_array() && value.size() == 8) {
+        // The optional capture fields may be left off the end of the array form.
+        Json padded = value;
+        padded.push_back(nullptr);
+        padded.push_back(nullptr);
+        return from_value<ManualDocumentRevisionReceipt>(padded);
+    }
+    auto fields = TRY(Fields::of(value, "ManualDocumentRevisionReceipt", names));
+    ManualDocumentRevisionReceipt receipt;
+    receipt.receipt_id = TRY(fields.get<std::string>(0));
+    receipt.provenance = TRY(fields.get<std::string>(1));
+    receipt.session_id = TRY(fields.get<std::string>(2));
+    receipt.source_revision = TRY(fields.get<std::uint64_t>(3));
+    receipt.revision = TRY(fields.get<std::uint64_t>(4));
+    receipt.source_occurrences = TRY(fields.get<std::vector<OccurrenceIdentity>>(5));
+    receipt.source_seal_receipts = TRY(fields.get<std::vector<std::string>>(6));
+    receipt.rendered_text = TRY(fields.get<std::string>(7));
+    receipt.capture_epoch = TRY(fields.optional<std::uint64_t>(8));
+    receipt.capture_receipt_id = TRY(fields.optional<std::string>(9));
+    return receipt;
+}
+
+} // namespace palavo::ledger::json
+
+namespace palavo::ledger {
+
+std::string_view variant_name(RefuseReasonCode code)
+{
+    auto index = std::size_t(code);
+    return index < json::refuse_reason_names.size() ? json::refuse_reason_names[index] : std::string_view {};
+}
+
+std::string_view variant_name(NoAuthorityReason reason)
+{
+    auto index = std::size_t(reason);
+    return index < json::no_authority_names.size() ? json::no_authority_names[index] : std::string_view {};
+}
+
+#define PALAVO_LEDGER_JSON(Type)                                                  \
+    std::string to_json(Type value, JsonStyle style)                              \
+    {                                                                             \
+        return json::dump(json::to_value(value), style);                          \
+    }
+
+PALAVO_LEDGER_JSON(OccurrenceIdentity const&)
+PALAVO_LEDGER_JSON(ObservationProducer)
+PALAVO_LEDGER_JSON(ObservationIdentity const&)
+PALAVO_LEDGER_JSON(WordConfidence const&)
+PALAVO_LEDGER_JSON(SlotWitness const&)
+PALAVO_LEDGER_JSON(WordSlot const&)
+PALAVO_LEDGER_JSON(AcousticEvidence const&)
+PALAVO_LEDGER_JSON(EnergyCalibration const&)
+PALAVO_LEDGER_JSON(RefuseReason const&)
+PALAVO_LEDGER_JSON(NoAuthorityReason)
+PALAVO_LEDGER_JSON(SilenceUnderSpan)
+PALAVO_LEDGER_JSON(MutationReceipt const&)
+PALAVO_LEDGER_JSON(ManualDocumentRevisionReceipt const&)
+
+#undef PALAVO_LEDGER_JSON
+
+template<typename T>
+Result<T> from_json(std::string_view text)
+{
+    auto value = TRY(json::parse_strict(text));
+    return json::from_value<T>(value);
+}
+
+template Result<OccurrenceIdentity> from_json<OccurrenceIdentity>(std::string_view);
+template Result<ObservationProducer> from_json<ObservationProducer>(std::string_view);
+template Result<ObservationIdentity> from_json<ObservationIdentity>(std::string_view);
+template Result<WordConfidence> from_json<WordConfidence>(std::string_view);
+template Result<SlotWitness> from_json<SlotWitness>(std::string_view);
+template Result<WordSlot> from_json<WordSlot>(std::string_view);
+template Result<RefuseReason> from_json<RefuseReason>(std::string_view);
+template Result<NoAuthorityReason> from_json<NoAuthorityReason>(std::string_view);
+template Result<SilenceUnderSpan> from_json<SilenceUnderSpan>(std::string_view);
+template Result<MutationReceipt> from_json<MutationReceipt>(std::string_view);
+template Result<ManualDocumentRevisionReceipt> from_json<ManualDocumentRevisionReceipt>(std::string_view);
+
+} // namespace palavo::ledger

@@ -1,0 +1,61 @@
+#include <palavo/acoustic_ledger/label_text.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace palavo::ledger {
+
+namespace {
+
+// Calls `visit(offset, length, is_space)` for each code point.
+template<typename Visit>
+void each_code_point(std::string_view text, Visit&& visit)
+{
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
+    auto const length = std::int32_t(text.size());
+    std::int32_t offset = 0;
+    while (offset < length) {
+        std::int32_t const start = offset;
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        visit(std::size_t(start), std::size_t(offset - start), c >= 0 && u_isUWhiteSpace(c));
+    }
+}
+
+} // namespace
+
+bool is_blank_label(std::string_view label)
+{
+    bool blank = true;
+    each_code_point(label, [&](std::size_t, std::size_t, bool space) { blank = blank && space; });
+    return blank;
+}
+
+std::vector<std::string_view> label_words(std::string_view label)
+{
+    std::vector<std::string_view> words;
+    std::size_t word_start = 0;
+    bool in_word = false;
+    each_code_point(label, [&](std::size_t offset, std::size_t length, bool space) {
+        if (space && in_word) {
+            words.push_back(label.substr(word_start, offset - word_start));
+            in_word = false;
+        } else if (!space && !in_word) {
+            word_start = offset;
+            in_word = true;
+        }
+        (void)length;
+    });
+    if (in_word)
+        words.push_back(label.substr(word_start));
+    return words;
+}
+
+std::size_t count_chars(std::string_view label)
+{
+    std::size_t count = 0;
+    each_code_point(label, [&](std::size_t, std::size_t, bool) { ++count; });
+    return count;
+}
+
+} // namespace palavo::ledger

@@ -1,0 +1,36 @@
+#include <palavo/acoustic_ledger/words.h>
+
+#include <algorithm>
+
+namespace palavo::ledger {
+
+CommittedObservation CommittedObservation::from_label(ObservationIdentity const& observation, std::string label)
+{
+    WordSlot slot;
+    slot.sample_start = observation.occurrence.sample_start;
+    slot.sample_end = observation.occurrence.sample_end;
+    slot.text = std::move(label);
+    slot.producer = observation.producer;
+    slot.observation = observation;
+    CommittedObservation committed;
+    committed.slots.push_back(std::move(slot));
+    committed.generation = observation.generation;
+    committed.producer = observation.producer;
+    committed.recompose();
+    return committed;
+}
+
+void CommittedObservation::recompose()
+{
+    std::stable_sort(slots.begin(), slots.end(), [](WordSlot const& a, WordSlot const& b) {
+        return std::pair(a.sample_start, a.sample_end) < std::pair(b.sample_start, b.sample_end);
+    });
+    label.clear();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (i > 0)
+            label += ' ';
+        label += slots[i].text;
+    }
+}
+
+} // namespace palavo::ledger

@@ -1,0 +1,136 @@
+#include <palavo/acoustic_ledger/label_text.h>
+#include <palavo/acoustic_ledger/receipts.h>
+#include <palavo/acoustic_ledger/words.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace palavo::ledger {
+namespace {
+
+AcousticEvidence fixture_evidence()
+{
+    AcousticEvidence evidence;
+    evidence.occurrence = { "take-0001", 1, 16000, 32000 };
+    evidence.duration_ms = 1000.0;
+    evidence.energy_integral = 0.5;
+    evidence.mean_rms_dbfs = -std::numeric_limits<double>::infinity();
+    evidence.peak_dbfs = -12.25;
+    evidence.vad_open_sample = 16000;
+    evidence.evidence_calibration_version = "v3@48000hz";
+    return evidence;
+}
+
+TEST(AcousticSerial, CanonicalTextMatchesTheCommittedFixture)
+{
+    std::ifstream file(LEDGER_FIXTURE_DIR "/serial-take-0001.txt", std::ios::binary);
+    ASSERT_TRUE(file);
+    std::stringstream fixture;
+    fixture << file.rdbuf();
+
+    auto const evidence = fixture_evidence();
+    auto const text = AcousticSerial::canonical_input(evidence);
+    EXPECT_EQ(text, fixture.str());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12); // 13 lines, no final line feed
+    EXPECT_EQ(AcousticSerial::digest_of(evidence), "dadb200edca939a6f8afe9a205d98de60cef15c47092caeef4e18acad808adad");
+
+    auto serial = AcousticSerial::mint(evidence);
+    EXPECT_EQ(serial.digest, AcousticSerial::digest_of(evidence));
+    EXPECT_EQ(serial.version, 1);
+    EXPECT_FALSE(serial.vad_close_sample);
+
+    // Only the evidence decides the digest: the version string changes it.
+    auto other = evidence;
+    other.evidence_calibration_version = "v3@44100hz";
+    EXPECT_NE(AcousticSerial::digest_of(other), serial.digest);
+    other = evidence;
+    other.vad_close_sample = 32000;
+    EXPECT_TRUE(AcousticSerial::canonical_input(other).ends_with("\n16000\n32000\nv3@48000hz"));
+}
+
+TEST(CommittedObservation, FromLabelAndRecompose)
+{
+    ObservationIdentity observation { ObservationProducer::Whisper, 3, 2, { "s", 1, 100, 900 } };
+    auto committed = CommittedObservation::from_label(observation, "trzy słowa tutaj");
+    ASSERT_EQ(committed.slots.size(), 1u);
+    EXPECT_EQ(committed.label, "trzy słowa tutaj");
+    EXPECT_EQ(committed.slots[0].sample_start, 100u);
+    EXPECT_EQ(committed.slots[0].sample_end, 900u);
+    EXPECT_EQ(committed.generation, 2u);
+    EXPECT_EQ(committed.producer, ObservationProducer::Whisper);
+
+    auto slot = [&](std::uint64_t start, std::uint64_t end, std::string text) {
+        WordSlot s;
+        s.sample_start = start;
+        s.sample_end = end;
+        s.text = std::move(text);
+        return s;
+    };
+    committed.slots = { slot(300, 400, "c"), slot(100, 200, "a"), slot(100, 200, "b"), slot(200, 300, "") };
+    committed.recompose();
+    // Equal ranges keep their insertion order; an empty text keeps its separator.
+    EXPECT_EQ(committed.label, "a b  c");
+}
+
+TEST(LabelText, UnicodeWhiteSpaceAndCodePoints)
+{
+    EXPECT_TRUE(is_blank_label("   "));
+    EXPECT_TRUE(is_blank_label("\u00a0\u3000\t"));
+    EXPECT_FALSE(is_blank_label(" ż "));
+    auto words = label_words(" Dzień\u00a0dobry  państwu ");
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0], "Dzień");
+    EXPECT_EQ(words[2], "państwu");
+    EXPECT_EQ(count_chars("żółw"), 4u);
+    EXPECT_EQ(count_chars("\xff\xfe"), 2u); // malformed bytes count one each
+}
+
+TEST(ObservationFrontier, ClosesWhenEveryScheduledProducerReturned)
+{
+    auto frontier = ObservationFrontier::scheduled_for({ "s", 1, 0, 10 }, { ObservationProducer::Whisper, ObservationProducer::Apple });
+    EXPECT_FALSE(frontier.is_closed());
+    frontier.record_return(ObservationProducer::CloudLive); // not scheduled: ignored
+    EXPECT_TRUE(frontier.returned.empty());
+    frontier.record_return(ObservationProducer::Apple);
+    EXPECT_EQ(frontier.open_producers(), std::vector { ObservationProducer::Whisper });
+    frontier.record_return(ObservationProducer::Whisper);
+    EXPECT_TRUE(frontier.is_closed());
+    EXPECT_TRUE(ObservationFrontier::scheduled_for({}, {}).is_closed());
+}
+
+TEST(WordEvidenceReceipt, CiteRefusals)
+{
+    AcousticSerial serial;
+    serial.occurrence = { "s", 1, 100, 200 };
+    serial.digest = "d";
+    ObservationIdentity observation { ObservationProducer::Apple, 1, 4, serial.occurrence };
+    EXPECT_EQ(WordEvidenceReceipt::cite(" ", 0, observation, { serial }, std::nullopt).error(), CompositionRefusal::BlankWord);
+    EXPECT_EQ(WordEvidenceReceipt::cite("a", 0, observation, {}, std::nullopt).error(), CompositionRefusal::NoSerial);
+    EXPECT_EQ(WordEvidenceReceipt::cite("a", 0, observation, { serial }, OccurrenceIdentity { "s", 1, 150, 201 }).error(),
+        CompositionRefusal::PinOutsideSerial);
+    EXPECT_EQ(WordEvidenceReceipt::cite("a", 0, observation, { serial }, OccurrenceIdentity { "s", 1, 150, 150 }).error(),
+        CompositionRefusal::PinOutsideSerial);
+    auto pinned = WordEvidenceReceipt::cite("a", 2, observation, { serial }, OccurrenceIdentity { "s", 1, 100, 200 });
+    ASSERT_TRUE(pinned);
+    EXPECT_FALSE(pinned->coarse);
+    EXPECT_EQ(pinned->generation, 4u);
+    EXPECT_EQ(pinned->cited_digests(), std::vector<std::string> { "d" });
+    EXPECT_TRUE(WordEvidenceReceipt::cite("a", 0, observation, { serial }, std::nullopt)->coarse);
+}
+
+TEST(SealCoverageReceipt, CoverageRatio)
+{
+    SealCoverageReceipt receipt;
+    EXPECT_EQ(receipt.coverage_ratio(), 1.0);
+    receipt.speech_samples = 200;
+    receipt.covered_samples = 150;
+    EXPECT_EQ(receipt.coverage_ratio(), 0.75);
+    receipt.status = { SealCoverageStatus::Kind::Unavailable, AcousticEvidenceGap::InvalidMeasurement };
+    EXPECT_FALSE(receipt.coverage_ratio());
+}
+
+} // namespace
+} // namespace palavo::ledger
