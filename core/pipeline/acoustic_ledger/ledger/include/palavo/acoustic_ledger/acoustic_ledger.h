@@ -1,0 +1,225 @@
+// The acoustic ledger of one capture: every producer's word observations on
+// the capture's sample clock, their qualification by measured audio, the
+// layer decision made on every label, occurrence and terminal seals, seal
+// coverage and terminal finality, and the document-level receipts.
+//
+//   SharedLedger shared;
+//   shared.with_lock([&](AcousticLedger& ledger) {
+//       ledger.qualify(evidence, calibration);
+//       ledger.schedule_frontier(occurrence, { ObservationProducer::Apple });
+//       ...
+//       return ledger.terminal_finality("take-1", 1);
+//   });
+//
+// Refusals are values, never errors, and a refused call changes nothing
+// (except `seal_terminal`, which keeps the seals it made before refusing).
+// The ledger has no lock of its own: every holder shares one `SharedLedger`
+// and calls it under that lock. Operations never block.
+//
+// The word admission adds its own operations to this class in its own
+// source files; until then the ledger reaches it through `WordAdmission`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <palavo/acoustic_ledger/ledger_state.h>
+#include <palavo/acoustic_ledger/ledger_trail.h>
+#include <palavo/acoustic_ledger/word_admission.h>
+
+namespace palavo::energy {
+struct AcousticSpeechEvidence;
+}
+
+namespace palavo::ledger {
+
+// Light+ shaping of one live span given the text to its left; empty for a blank span.
+using LiveSpanShaper = std::function<std::string(std::string_view left_context, std::string_view span, bool sentence_break_before)>;
+
+// What a ledger is built with. Every member has a working default.
+struct LedgerDeps {
+    // Default: `PlainWordAdmission`.
+    std::shared_ptr<WordAdmission> words;
+    // Default: records nothing.
+    std::shared_ptr<LedgerTrail> trail;
+    // Default: none, so no incremental shaping can be reproduced (each is refused).
+    LiveSpanShaper apply_live_span;
+    // Milliseconds since the Unix epoch; negative when the clock is before it. Default: the system clock.
+    std::function<std::int64_t()> now_unix_ms;
+};
+
+// The counters the session conservation receipt is built from.
+struct LedgerConservation {
+    std::uint64_t revision { 0 };
+    std::uint64_t decisions_recorded { 0 };
+    std::uint64_t committed_occurrences { 0 };
+    std::uint64_t mutating_decisions { 0 };
+    std::uint64_t kept_visible_unanchored { 0 };
+    std::map<std::string, std::uint64_t> refusals_by_reason;
+
+    bool operator==(LedgerConservation const&) const = default;
+};
+
+// A document-level refusal: a static snake_case token.
+template<typename T>
+using DocumentResult = std::expected<T, std::string_view>;
+
+class AcousticLedger {
+public:
+    explicit AcousticLedger(LedgerDeps deps = {});
+    AcousticLedger(AcousticLedger const&) = delete;
+    AcousticLedger& operator=(AcousticLedger const&) = delete;
+
+    // The whole state, for projections (truth card, trail) and tests.
+    LedgerState const& state() const { return m_state; }
+
+    // ---- Qualification (ledger_qualification.cpp) ----
+    AdmissionReceipt qualify(AcousticEvidence const& evidence, EnergyCalibration const& calibration);
+    bool is_qualified(OccurrenceIdentity const& occurrence) const { return m_state.serials.contains(occurrence); }
+    std::vector<OccurrenceIdentity> qualified_occurrences() const;
+    // Qualified occurrences of the range's capture sharing a sample with it, in order.
+    std::vector<OccurrenceIdentity> qualified_occurrences_overlapping(OccurrenceIdentity const& range) const;
+    void set_sample_rate(std::optional<std::uint32_t> rate) { m_state.sample_rate = rate; }
+
+    // ---- Frontiers (ledger_frontiers.cpp) ----
+    void schedule_frontier(OccurrenceIdentity const& occurrence, std::set<ObservationProducer> producers);
+    bool schedule_observer(OccurrenceIdentity const& occurrence, ObservationProducer producer);
+    // True only when this return closed a frontier that was open.
+    bool note_frontier_return(OccurrenceIdentity const& occurrence, ObservationProducer producer);
+    // An Apple label after a Whisper-closed frontier may reopen it for Apple and Lexicon.
+    bool schedule_late_apple_label(ObservationIdentity const& observation, std::string_view label);
+
+    // ---- Queries (ledger_queries.cpp) ----
+    std::vector<OccurrenceIdentity> occurrences() const;
+    std::vector<LayerDecisionReceipt> const& layer_trail() const { return m_state.layer_decisions; }
+    std::vector<LayerDecisionReceipt> layer_trail_for(OccurrenceIdentity const& occurrence) const;
+    std::vector<SlotAlternative> const& slot_alternatives() const { return m_state.slot_alternatives; }
+    LedgerConservation conservation() const;
+    bool has_no_capture_facts() const;
+    // Refused (false) when committed occurrences exist and none is of the evidence's capture.
+    bool record_speech_islands(energy::SpeechIslandEvidence evidence);
+
+    // ---- Committed text, serials and seals (ledger_sealing.cpp) ----
+    std::optional<std::string> text_of(OccurrenceIdentity const& occurrence) const;
+    std::vector<WordSlot> slots_of(OccurrenceIdentity const& occurrence) const;
+    AcousticSerial const* serial_of(OccurrenceIdentity const& occurrence) const;
+    LedgerSealReceipt const* seal_of(OccurrenceIdentity const& occurrence) const;
+    bool is_sealed(OccurrenceIdentity const& occurrence) const { return m_state.seals.contains(occurrence); }
+    LedgerSealReceipt const* seal_receipt(std::string_view seal_id) const;
+    bool authenticates_seal(LedgerSealReceipt const& receipt) const;
+    bool authenticates_seal_reference(OccurrenceIdentity const& occurrence, std::string_view seal_id) const;
+    std::expected<LedgerSealReceipt, SealRefusal> seal(OccurrenceIdentity const& occurrence);
+    std::expected<LedgerSealReceipt, SealRefusal> seal_terminal(std::string_view session, std::uint64_t capture_epoch);
+
+    // ---- Composition (ledger_composition.cpp) ----
+    std::expected<OccurrenceComposition, CompositionRefusal> compose(OccurrenceIdentity const& span) const;
+    // The ranges of the source words a committed slot stands on; never empty.
+    std::vector<OccurrenceIdentity> slot_source_ranges(WordSlot const& slot) const;
+
+    // ---- Layer decisions (ledger_decisions.cpp) ----
+    void record_layer_decision(ObservationIdentity const& observation, std::string_view label, MutationReceipt verdict,
+        std::optional<OccurrenceIdentity> clock_lie_blocker = std::nullopt);
+
+    // ---- Word admission (ledger_word_admission.cpp) ----
+    void note_answered(ObservationIdentity const& observation);
+    MutationReceipt refuse_replacement(ObservationIdentity const& observation, std::string_view label, RefuseReason reason);
+    // Stages the admission input of the next layer decision when the trail is on and none is staged.
+    void record_non_mutating_input(ObservationIdentity const& observation, TrailNonMutatingInput input);
+
+    // ---- Coverage, text recovery and terminal finality (ledger_coverage.cpp) ----
+    SealCoverageReceipt assess_seal_coverage(std::string_view session, std::uint64_t capture_epoch,
+        energy::AcousticSpeechEvidence const& evidence, std::uint64_t incomplete_threshold_samples) const;
+    bool record_seal_coverage(SealCoverageReceipt receipt);
+    std::optional<SealCoverageReceipt> const& latest_seal_coverage() const { return m_state.latest_seal_coverage; }
+    bool require_text_recovery(OccurrenceIdentity const& occurrence);
+    bool text_recovery_pending(OccurrenceIdentity const& occurrence) const;
+    std::vector<OccurrenceIdentity> pending_text_recoveries(std::string_view session, std::uint64_t capture_epoch) const;
+    MutationReceipt note_unrecovered_speech(OccurrenceIdentity const& occurrence);
+    TerminalFinality terminal_finality(std::string_view session, std::uint64_t capture_epoch) const;
+
+    // ---- Complete decodes (ledger_decode_spans.cpp) ----
+    void record_complete_decode_span(std::string_view session, std::uint64_t capture_epoch, std::uint64_t start, std::uint64_t end);
+    bool complete_decode_covers(OccurrenceIdentity const& occurrence) const;
+
+    // ---- Document-level receipts (ledger_documents.cpp) ----
+    DocumentResult<IncrementalShapingReceipt> record_incremental_shaping(std::string_view session,
+        OccurrenceIdentity const& occurrence, std::string_view source_label, std::string_view left_context,
+        std::string_view shaped_text, std::uint64_t source_revision, std::uint64_t revision, bool sentence_break_before);
+    bool authenticates_incremental_shaping(IncrementalShapingReceipt const& receipt) const;
+    DocumentResult<ManualDocumentCaptureReceipt> bind_manual_document_capture(std::string_view session, std::uint64_t capture_epoch);
+    DocumentResult<ManualDocumentCaptureReceipt> complete_manual_document_capture(ManualDocumentCaptureReceipt const& receipt,
+        std::uint64_t completed_revision);
+    bool has_manual_document_capture(std::string_view session, std::uint64_t capture_epoch) const;
+    bool authenticates_manual_document_capture(ManualDocumentCaptureReceipt const& receipt) const;
+    DocumentResult<ManualDocumentRevisionReceipt> record_manual_document_revision(std::string_view session,
+        std::uint64_t source_revision, std::uint64_t revision, std::string_view rendered_text,
+        std::vector<OccurrenceIdentity> source_occurrences, DocumentRevisionProvenance provenance);
+    bool authenticates_manual_document_revision(ManualDocumentRevisionReceipt const& receipt) const;
+    DocumentResult<ConsultationPresentationReceipt> record_consultation_presentation(std::string_view consultation_id,
+        std::string_view turn_id, std::vector<ConsultationPresentationMember> members, std::string_view rendered_text,
+        std::uint64_t source_revision, std::uint64_t revision);
+    std::vector<ConsultationPresentationReceipt> const& consultation_presentations() const { return m_state.consultation_presentations; }
+
+private:
+    friend class WordAdmission;
+
+    // A trail record would be kept for the occurrence's capture.
+    bool trail_enabled(OccurrenceIdentity const& occurrence) const { return m_deps.trail->is_enabled(occurrence); }
+    // Occurrences of one capture in a map keyed by occurrence, in order.
+    template<typename Map, typename Visit>
+    static void each_of_capture(Map const& map, std::string_view session, std::uint64_t epoch, Visit&& visit);
+    bool any_of_other_capture(std::string_view session, std::uint64_t epoch, bool include_committed) const;
+
+    LedgerDeps m_deps;
+    LedgerState m_state;
+};
+
+template<typename Map, typename Visit>
+void AcousticLedger::each_of_capture(Map const& map, std::string_view session, std::uint64_t epoch, Visit&& visit)
+{
+    OccurrenceIdentity const first { std::string(session), epoch, 0, 0 };
+    for (auto it = map.lower_bound(first); it != map.end(); ++it) {
+        auto const& occurrence = [&]() -> OccurrenceIdentity const& {
+            if constexpr (requires { it->first; })
+                return it->first;
+            else
+                return *it;
+        }();
+        if (occurrence.session != session || occurrence.capture_epoch != epoch)
+            break;
+        visit(*it);
+    }
+}
+
+// One capture's ledger shared by the live session, the presentation and the
+// stop path; every use holds its mutex.
+class SharedLedger {
+public:
+    explicit SharedLedger(LedgerDeps deps = {})
+        : m_ledger(std::move(deps))
+    {
+    }
+    template<typename F>
+    decltype(auto) with_lock(F&& f)
+    {
+        std::lock_guard lock(m_mutex);
+        return std::forward<F>(f)(m_ledger);
+    }
+
+private:
+    std::mutex m_mutex;
+    AcousticLedger m_ledger;
+};
+using LedgerHandle = std::shared_ptr<SharedLedger>;
+
+} // namespace palavo::ledger

@@ -1,0 +1,87 @@
+// Everything one capture's acoustic ledger holds. The ledger is never
+// serialised as a whole: its facts leave it as receipts, trail records and
+// projections. Ordered containers iterate in occurrence order; the receipt
+// lists only grow.
+//
+// Each section names the operations that own its fields. Operations added in
+// their own source files add their fields to their own section here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <palavo/acoustic_ledger/document_receipts.h>
+#include <palavo/acoustic_ledger/identity.h>
+#include <palavo/acoustic_ledger/receipts.h>
+#include <palavo/acoustic_ledger/trail_admission.h>
+#include <palavo/acoustic_ledger/words.h>
+#include <palavo/energy/speech_islands.h>
+
+namespace palavo::ledger {
+
+struct LedgerState {
+    // ---- Committed text, qualification and sealing (qualify, seal, coverage) ----
+    std::map<OccurrenceIdentity, CommittedObservation> committed;
+    // An occurrence is qualified exactly when it has a serial.
+    std::map<OccurrenceIdentity, AcousticSerial> serials;
+    // Qualified occurrences by end sample, for overlap queries; only grows.
+    std::map<std::uint64_t, std::set<OccurrenceIdentity>> qualified_by_end;
+    // Qualified but not sealed when qualified; sealing removes them.
+    std::set<OccurrenceIdentity> unsealed;
+    std::map<OccurrenceIdentity, ObservationFrontier> frontiers;
+    std::map<OccurrenceIdentity, LedgerSealReceipt> seals;
+    // In the order made, never two equal ones.
+    std::vector<LedgerSealReceipt> terminal_seals;
+    std::set<OccurrenceIdentity> pending_text_recoveries;
+    std::optional<SealCoverageReceipt> latest_seal_coverage;
+    // Unix milliseconds of the first terminal seal; absent when the clock read failed.
+    std::optional<std::uint64_t> terminal_sealed_at_ms;
+    std::optional<energy::SpeechIslandEvidence> speech_islands;
+    // Set by the live session when it binds; readers assume 16000 Hz without it.
+    std::optional<std::uint32_t> sample_rate;
+
+    // ---- Producer history and layer decisions (record_layer_decision, word admission) ----
+    std::map<OccurrenceIdentity, OwnerHistory> owner_histories;
+    std::unordered_set<ObservationIdentity> answered;
+    // A decision's index is its ordinal.
+    std::vector<LayerDecisionReceipt> layer_decisions;
+    // Staged by the admission, taken by the next layer decision.
+    std::optional<TrailAdmission> pending_admission;
+    // Committed occurrences whose label runs faster than 30 characters a second.
+    std::set<OccurrenceIdentity> clock_lie_occurrences;
+    // One per label handled: admitted batch, committed slot operation, refusal, kept visible.
+    std::uint64_t revision { 0 };
+    std::uint64_t decisions_recorded { 0 };
+    std::uint64_t mutating_decisions { 0 };
+    std::uint64_t kept_visible_unanchored { 0 };
+    std::map<std::string, std::uint64_t> refusals_by_reason;
+    std::vector<SlotAlternative> slot_alternatives;
+
+    // ---- Document-level receipts ----
+    std::optional<ManualDocumentCaptureReceipt> manual_capture;
+    std::vector<ManualDocumentRevisionReceipt> manual_revisions;
+    std::vector<IncrementalShapingReceipt> incremental_shapings;
+    // The newest shaping of each occurrence, as an index into `incremental_shapings`.
+    std::map<OccurrenceIdentity, std::size_t> shaping_index;
+    std::vector<ConsultationPresentationReceipt> consultation_presentations;
+
+    // ---- Decode evidence (decode fences and complete decodes) ----
+    // Per session and epoch, sorted disjoint spans [start, end) covered by complete decodes.
+    std::map<std::string, std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>> complete_decode_spans;
+
+    // ---- Session conservation (copied by the conservation receipt) ----
+    // Written by their owners elsewhere; the ledger starts them absent.
+    std::optional<std::uint64_t> first_covered_sample;
+    std::optional<std::uint64_t> last_covered_sample;
+
+    bool operator==(LedgerState const&) const = default;
+};
+
+} // namespace palavo::ledger

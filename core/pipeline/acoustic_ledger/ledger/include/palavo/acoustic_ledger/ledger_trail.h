@@ -1,0 +1,47 @@
+// Where the ledger explains itself: the decision trail and the per-seal slot
+// receipts of its capture. One interface given to the ledger when it is built;
+// the default records nothing.
+//
+// The ledger asks `is_enabled` before building any trail record, so a capture
+// without a trail pays nothing. Every hook runs under the caller's ledger lock
+// and must not block.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <palavo/acoustic_ledger/adjudication.h>
+#include <palavo/acoustic_ledger/identity.h>
+#include <palavo/acoustic_ledger/receipts.h>
+#include <palavo/acoustic_ledger/trail_admission.h>
+
+namespace palavo::ledger {
+
+class AcousticLedger;
+
+class LedgerTrail {
+public:
+    virtual ~LedgerTrail() = default;
+
+    // A decision trail is open for the occurrence's capture.
+    virtual bool is_enabled(OccurrenceIdentity const&) const { return false; }
+
+    // ---- Decision trail records (only called when enabled) ----
+    virtual void qualification(AcousticEvidence const&, EnergyCalibration const&) { }
+    // "schedule" with the scheduled producers, "observer" with the one added,
+    // "return" with the returning producer.
+    virtual void frontier(OccurrenceIdentity const&, std::string_view /*operation*/, std::vector<ObservationProducer> const&) { }
+    // Right after the receipt was appended, with the admission input it took.
+    virtual void decision(AcousticLedger const&, LayerDecisionReceipt const&, std::optional<TrailAdmission> /*input*/) { }
+    virtual void occurrence_sealed(OccurrenceIdentity const&, std::string_view /*seal_id*/, std::vector<WordFinality> const&) { }
+    virtual void coverage_recorded(AcousticLedger const&, SealCoverageReceipt const&) { }
+    // The occurrence was first added to the pending text recoveries.
+    virtual void recovery_required(AcousticLedger const&, OccurrenceIdentity const&) { }
+
+    // ---- Slot receipts (called for every new occurrence seal; the capture's
+    // slot receipt file, when one is open, takes one line) ----
+    virtual void slot_receipt(AcousticLedger const&, LedgerSealReceipt const&) { }
+};
+
+} // namespace palavo::ledger

@@ -1,0 +1,71 @@
+// What the ledger's own operations need of the word admission: noting an
+// answer, refusing a label, and the word trials' say in sealing and
+// composition. One narrow interface, so the ledger can be built and tested
+// before the admission stages exist; the admission later implements it in
+// full.
+//
+// Every call runs under the caller's ledger lock, on the ledger it is given.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <palavo/acoustic_ledger/adjudication.h>
+#include <palavo/acoustic_ledger/identity.h>
+#include <palavo/acoustic_ledger/receipts.h>
+
+namespace palavo::ledger {
+
+class AcousticLedger;
+struct LedgerState;
+
+class WordAdmission {
+public:
+    virtual ~WordAdmission() = default;
+
+    // Adds the observation to the answered set and counts it in the
+    // occurrence's owner history.
+    virtual void note_answered(AcousticLedger& ledger, ObservationIdentity const& observation) = 0;
+    // Answers a label without changing the committed text; records one layer
+    // decision and returns its verdict.
+    virtual MutationReceipt refuse_replacement(AcousticLedger& ledger, ObservationIdentity const& observation,
+        std::string_view label, RefuseReason reason)
+        = 0;
+    // An open word adjudication or a deferred anchor word of the occurrence.
+    virtual bool words_unsettled(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const = 0;
+    // The final state of the occurrence's word components, or the code that
+    // refuses its seal. Reads only: a refusal leaves the ledger unchanged.
+    virtual std::expected<std::vector<WordFinality>, SealRefusal> word_finality(AcousticLedger const& ledger,
+        OccurrenceIdentity const& occurrence) const
+        = 0;
+    // After the seal is stored: drops the occurrence's word adjudications and word choices.
+    virtual void close_word_components(AcousticLedger& ledger, OccurrenceIdentity const& occurrence) = 0;
+    // A word-deletion receipt of this occurrence exists (its words were speechless).
+    virtual bool has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const = 0;
+
+protected:
+    // Implementations keep their bookkeeping in the ledger's own state.
+    static LedgerState& state_of(AcousticLedger& ledger);
+};
+
+// The admission as far as it goes without word trials: answers are noted in
+// the owner history, refusals are recorded as layer decisions, nothing is ever
+// unsettled, no finality is reported and no word is deleted.
+class PlainWordAdmission : public WordAdmission {
+public:
+    void note_answered(AcousticLedger& ledger, ObservationIdentity const& observation) override;
+    MutationReceipt refuse_replacement(AcousticLedger& ledger, ObservationIdentity const& observation,
+        std::string_view label, RefuseReason reason) override;
+    bool words_unsettled(AcousticLedger const&, OccurrenceIdentity const&) const override { return false; }
+    std::expected<std::vector<WordFinality>, SealRefusal> word_finality(AcousticLedger const&,
+        OccurrenceIdentity const&) const override
+    {
+        return std::vector<WordFinality> {};
+    }
+    void close_word_components(AcousticLedger&, OccurrenceIdentity const&) override { }
+    bool has_word_deletion(AcousticLedger const&, OccurrenceIdentity const&) const override { return false; }
+};
+
+} // namespace palavo::ledger

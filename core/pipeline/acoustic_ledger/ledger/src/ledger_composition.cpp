@@ -1,0 +1,59 @@
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/acoustic_ledger/label_text.h>
+
+#include <unordered_map>
+
+namespace palavo::ledger {
+
+std::vector<OccurrenceIdentity> AcousticLedger::slot_source_ranges(WordSlot const& slot) const
+{
+    // Until slot operations are recorded, every slot stands on its own range.
+    return { OccurrenceIdentity(slot.observation.occurrence.session, slot.observation.occurrence.capture_epoch,
+        slot.sample_start, slot.sample_end) };
+}
+
+std::expected<OccurrenceComposition, CompositionRefusal> AcousticLedger::compose(OccurrenceIdentity const& span) const
+{
+    OccurrenceComposition composition;
+    composition.span = span;
+    std::expected<void, CompositionRefusal> outcome;
+    each_of_capture(m_state.committed, span.session, span.capture_epoch, [&](auto const& entry) {
+        auto const& [occurrence, committed] = entry;
+        if (!outcome || occurrence.sample_start < span.sample_start || occurrence.sample_end > span.sample_end)
+            return;
+        auto const* serial = serial_of(occurrence);
+        if (!serial) {
+            outcome = std::unexpected(CompositionRefusal::NotQualified);
+            return;
+        }
+        std::unordered_map<ObservationIdentity, std::uint64_t> word_index;
+        std::size_t words_before = composition.words.size();
+        for (auto const& slot : committed.slots) {
+            auto ranges = slot_source_ranges(slot);
+            auto words = label_words(slot.text);
+            std::optional<OccurrenceIdentity> pin;
+            if (ranges.size() == 1)
+                pin = OccurrenceIdentity(occurrence.session, occurrence.capture_epoch, slot.sample_start, slot.sample_end);
+            for (auto word : words) {
+                auto cited = WordEvidenceReceipt::cite(std::string(word), word_index[slot.observation]++, slot.observation, { *serial }, pin);
+                if (!cited) {
+                    outcome = std::unexpected(cited.error());
+                    return;
+                }
+                cited->source_ranges = ranges;
+                cited->coarse = ranges.size() >= 2 || words.size() > 1;
+                cited->confidence = slot.confidence;
+                cited->surface_rewritten = slot.surface_rewritten;
+                composition.words.push_back(std::move(*cited));
+            }
+        }
+        if (composition.words.size() == words_before
+            && (!committed.slots.empty() || !m_deps.words->has_word_deletion(*this, occurrence)))
+            outcome = std::unexpected(CompositionRefusal::BlankWord);
+    });
+    if (!outcome)
+        return std::unexpected(outcome.error());
+    return composition;
+}
+
+} // namespace palavo::ledger

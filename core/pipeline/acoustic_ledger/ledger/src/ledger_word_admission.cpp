@@ -1,0 +1,60 @@
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/acoustic_ledger/label_text.h>
+
+namespace palavo::ledger {
+
+LedgerState& WordAdmission::state_of(AcousticLedger& ledger) { return ledger.m_state; }
+
+void AcousticLedger::note_answered(ObservationIdentity const& observation) { m_deps.words->note_answered(*this, observation); }
+
+MutationReceipt AcousticLedger::refuse_replacement(ObservationIdentity const& observation, std::string_view label, RefuseReason reason)
+{
+    return m_deps.words->refuse_replacement(*this, observation, label, reason);
+}
+
+void AcousticLedger::record_non_mutating_input(ObservationIdentity const& observation, TrailNonMutatingInput input)
+{
+    if (m_state.pending_admission || !trail_enabled(observation.occurrence))
+        return;
+    TrailAdmission admission;
+    admission.source_slots = slots_of(observation.occurrence);
+    admission.capture_rate_hz = m_state.sample_rate;
+    admission.non_mutating = std::move(input);
+    m_state.pending_admission = std::move(admission);
+}
+
+void PlainWordAdmission::note_answered(AcousticLedger& ledger, ObservationIdentity const& observation)
+{
+    auto& state = state_of(ledger);
+    state.answered.insert(observation);
+    auto& history = state.owner_histories[observation.occurrence];
+    ++history.answers;
+    auto [it, created] = history.producers.try_emplace(observation.producer);
+    auto& producer = it->second;
+    if (created || producer.latest_generation <= observation.generation) {
+        producer.latest_generation = observation.generation;
+        producer.latest_request = observation.request;
+    }
+    producer.highest_generation = created ? observation.generation : std::max(producer.highest_generation, observation.generation);
+}
+
+MutationReceipt PlainWordAdmission::refuse_replacement(AcousticLedger& ledger, ObservationIdentity const& observation,
+    std::string_view label, RefuseReason reason)
+{
+    ledger.record_non_mutating_input(observation, TrailNonMutatingInput { TrailNonMutatingInput::Refuse { reason } });
+    ++state_of(ledger).revision;
+    ledger.note_answered(observation);
+    auto const& occurrence = observation.occurrence;
+    auto const& committed = state_of(ledger).committed;
+    auto it = committed.find(occurrence);
+    // A blank label cannot take committed text away: the committed producer holds it.
+    bool const holds = is_blank_label(label)
+        && (reason.code == RefuseReasonCode::SlotAdmissionRejected || reason.code == RefuseReasonCode::EmptyLabel)
+        && it != committed.end();
+    MutationReceipt verdict = holds ? MutationReceipt { MutationReceipt::Preserve { occurrence, it->second.producer } }
+                                    : MutationReceipt { MutationReceipt::Refuse { occurrence, reason } };
+    ledger.record_layer_decision(observation, label, verdict);
+    return verdict;
+}
+
+} // namespace palavo::ledger

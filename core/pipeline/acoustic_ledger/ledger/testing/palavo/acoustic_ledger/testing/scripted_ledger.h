@@ -1,0 +1,111 @@
+// Test doubles for building and watching an acoustic ledger: a word admission
+// whose word-trial answers a test scripts (and which can commit a plain label
+// the way an admission would), and a trail that counts what it was told.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+
+namespace palavo::ledger::testing {
+
+class ScriptedWordAdmission final : public PlainWordAdmission {
+public:
+    std::set<OccurrenceIdentity> unsettled;
+    std::map<OccurrenceIdentity, SealRefusal> finality_refusals;
+    std::map<OccurrenceIdentity, std::vector<WordFinality>> finality;
+    std::set<OccurrenceIdentity> deletions;
+    std::vector<OccurrenceIdentity> closed;
+
+    bool words_unsettled(AcousticLedger const&, OccurrenceIdentity const& occurrence) const override
+    {
+        return unsettled.contains(occurrence);
+    }
+    std::expected<std::vector<WordFinality>, SealRefusal> word_finality(AcousticLedger const&,
+        OccurrenceIdentity const& occurrence) const override
+    {
+        if (auto it = finality_refusals.find(occurrence); it != finality_refusals.end())
+            return std::unexpected(it->second);
+        auto it = finality.find(occurrence);
+        return it == finality.end() ? std::vector<WordFinality> {} : it->second;
+    }
+    void close_word_components(AcousticLedger&, OccurrenceIdentity const& occurrence) override { closed.push_back(occurrence); }
+    bool has_word_deletion(AcousticLedger const&, OccurrenceIdentity const& occurrence) const override
+    {
+        return deletions.contains(occurrence);
+    }
+
+    // Commits `committed` for the observation's occurrence as an admission
+    // would: one label handled, the answer noted, one layer decision
+    // (`Insert`, or `Correct` over another producer's text).
+    static MutationReceipt commit(AcousticLedger& ledger, ObservationIdentity const& observation, CommittedObservation committed)
+    {
+        auto& state = state_of(ledger);
+        auto const& occurrence = observation.occurrence;
+        MutationReceipt verdict { MutationReceipt::Insert { occurrence } };
+        if (auto it = state.committed.find(occurrence); it != state.committed.end())
+            verdict = MutationReceipt { MutationReceipt::Correct { occurrence, it->second.producer, observation.producer } };
+        ++state.revision;
+        ledger.note_answered(observation);
+        auto label = committed.label;
+        state.committed.insert_or_assign(occurrence, std::move(committed));
+        ledger.record_layer_decision(observation, label, verdict);
+        return verdict;
+    }
+    static MutationReceipt commit_label(AcousticLedger& ledger, ObservationIdentity const& observation, std::string label)
+    {
+        return commit(ledger, observation, CommittedObservation::from_label(observation, std::move(label)));
+    }
+};
+
+class CountingTrail final : public LedgerTrail {
+public:
+    bool enabled { true };
+    std::map<std::string, int> counts;
+    std::vector<std::optional<TrailAdmission>> decision_inputs;
+    std::vector<std::string> frontier_operations;
+
+    bool is_enabled(OccurrenceIdentity const&) const override { return enabled; }
+    void qualification(AcousticEvidence const&, EnergyCalibration const&) override { ++counts["qualification"]; }
+    void frontier(OccurrenceIdentity const&, std::string_view operation, std::vector<ObservationProducer> const&) override
+    {
+        ++counts["frontier"];
+        frontier_operations.emplace_back(operation);
+    }
+    void decision(AcousticLedger const&, LayerDecisionReceipt const&, std::optional<TrailAdmission> input) override
+    {
+        ++counts["decision"];
+        decision_inputs.push_back(std::move(input));
+    }
+    void occurrence_sealed(OccurrenceIdentity const&, std::string_view, std::vector<WordFinality> const&) override
+    {
+        ++counts["occurrence_sealed"];
+    }
+    void coverage_recorded(AcousticLedger const&, SealCoverageReceipt const&) override { ++counts["coverage_recorded"]; }
+    void recovery_required(AcousticLedger const&, OccurrenceIdentity const&) override { ++counts["recovery_required"]; }
+    void slot_receipt(AcousticLedger const&, LedgerSealReceipt const&) override { ++counts["slot_receipt"]; }
+
+    int count(std::string const& hook) const
+    {
+        auto it = counts.find(hook);
+        return it == counts.end() ? 0 : it->second;
+    }
+};
+
+// A ledger built with the two doubles; the test keeps handles on both.
+struct ScriptedLedger {
+    std::shared_ptr<ScriptedWordAdmission> words = std::make_shared<ScriptedWordAdmission>();
+    std::shared_ptr<CountingTrail> trail = std::make_shared<CountingTrail>();
+    AcousticLedger ledger;
+
+    explicit ScriptedLedger(LiveSpanShaper shaper = {}, std::function<std::int64_t()> clock = {})
+        : ledger(LedgerDeps { words, trail, std::move(shaper), std::move(clock) })
+    {
+    }
+};
+
+} // namespace palavo::ledger::testing
