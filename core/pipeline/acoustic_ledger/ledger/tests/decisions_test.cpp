@@ -63,8 +63,9 @@ TEST(LayerDecisions, ClockLieCountsCodePoints)
         ledger.record_layer_decision(apple(o, 1), c.label, c.refuse ? refuse(o, RefuseReasonCode::AuthorityConflict) : insert(o));
         EXPECT_EQ(ledger.layer_trail().back().clock_lie, c.expected) << c.what;
         // (The committing decision before it was an insert: only the refusal's own flag is asked.)
-        if (!c.refuse)
+        if (!c.refuse) {
             EXPECT_EQ(ledger.state().clock_lie_occurrences.contains(o), c.expected) << c.what;
+        }
     }
 }
 
