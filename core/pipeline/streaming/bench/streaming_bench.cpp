@@ -101,11 +101,6 @@ struct BenchSettings final : TakeSettings {
     Layer1Decision layer1_decision() const override { return {}; }
 };
 
-struct NoLedger final : AcousticLedger {
-    bool has_no_capture_facts() const override { return true; }
-    TerminalFinality terminal_finality(std::string_view, std::uint64_t) const override { return TerminalFinalityRefusal {}; }
-};
-
 void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)
 {
     constexpr std::uint32_t rate = 48000;
@@ -124,7 +119,6 @@ void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)
         config.auto_silence = false;
 
         StreamingRecorderDeps deps;
-        deps.new_ledger = [] { return std::make_unique<NoLedger>(); };
         deps.live_session.run_session = [](LiveSessionInputs inputs) -> Result<void> {
             while (inputs.feed->recv()) { }
             inputs.live_finals.set_value();

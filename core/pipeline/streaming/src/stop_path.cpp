@@ -196,14 +196,14 @@ std::expected<std::string, StopError> StreamingRecorder::stop_and_discard_path()
         if (!identity || !take.ledger)
             return unavailable();
         auto finality = take.ledger->with_lock([&](AcousticLedger& ledger) { return ledger.terminal_finality(*identity, epoch); });
-        if (std::holds_alternative<TerminalSealed>(finality))
+        if (finality.sealed())
             return text;
-        if (std::holds_alternative<NoSpeechAccepted>(finality)) {
+        if (finality.no_speech()) {
             if (text.empty())
                 return text;
             return unavailable();
         }
-        return std::unexpected(StopError(TerminalSealRefused { std::get<TerminalFinalityRefusal>(std::move(finality)), path, text }));
+        return std::unexpected(StopError(TerminalSealRefused { *finality.refused(), path, text }));
     };
     auto outcome = decide();
 

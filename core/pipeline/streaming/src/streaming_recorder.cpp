@@ -59,7 +59,7 @@ void StreamingRecorder::set_level_callback(std::optional<LevelCallback> callback
 
 LedgerHandle StreamingRecorder::bind_session_authority(std::string session_id, SnapshotHandle snapshot)
 {
-    auto ledger = std::make_shared<SharedLedger>(m_deps.new_ledger());
+    auto ledger = std::make_shared<SharedLedger>(m_deps.ledger);
     m_capture_epoch = 0;
     m_session_id = std::move(session_id);
     m_snapshot = std::move(snapshot);

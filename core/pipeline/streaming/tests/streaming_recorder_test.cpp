@@ -1,5 +1,6 @@
 #include <palavo/streaming/streaming_recorder.h>
 
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/testing/testing.h>
@@ -28,27 +29,6 @@ struct FakeSettings final : TakeSettings {
     double light_plus_sentence_pause_sec() const override { return 0.9; }
     config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
     Layer1Decision layer1_decision() const override { return { "whisper_tail", "local model ready" }; }
-};
-
-// What the ledger answers at the end of a take.
-struct LedgerScript {
-    std::mutex mutex;
-    bool no_capture_facts { true };
-    TerminalFinality finality { TerminalFinalityRefusal {} };
-};
-
-struct FakeLedger final : AcousticLedger {
-    std::shared_ptr<LedgerScript> script;
-    bool has_no_capture_facts() const override
-    {
-        std::lock_guard lock(script->mutex);
-        return script->no_capture_facts;
-    }
-    TerminalFinality terminal_finality(std::string_view, std::uint64_t) const override
-    {
-        std::lock_guard lock(script->mutex);
-        return script->finality;
-    }
 };
 
 struct FakeSink final : pipeline::EventSink {
@@ -130,7 +110,6 @@ struct Rig {
     TempDir dir;
     std::shared_ptr<audio_devices::ManualInputDevice> mic = std::make_shared<audio_devices::ManualInputDevice>(
         "Test Mic", audio_devices::StreamConfig { .sample_rate = rate_48k, .channels = 1, .buffer_frames = 480, .format = audio_devices::SampleFormat::f32 });
-    std::shared_ptr<LedgerScript> ledger = std::make_shared<LedgerScript>();
     std::shared_ptr<SessionLog> session = std::make_shared<SessionLog>();
     std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
     std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
@@ -148,12 +127,6 @@ struct Rig {
         config.auto_silence = false;
 
         StreamingRecorderDeps deps;
-        auto script = ledger;
-        deps.new_ledger = [script] {
-            auto fake = std::make_unique<FakeLedger>();
-            fake->script = script;
-            return fake;
-        };
         deps.live_session = fake_live_session(session);
         auto d = duck;
         deps.channel_capture_should_drop = [d] { return d->load(); };
@@ -312,36 +285,69 @@ TEST(StopPath, SinkThatNeverPublishesFailsWithTheWavAndBlocksTheNextStart)
     EXPECT_EQ(rig.recorder->capture_epoch(), 2u);
 }
 
-TEST(StopPath, TerminalFinalityDecidesTheOutcome)
+// Brings the take's ledger into the state that gives one terminal answer.
+enum class LedgerEnd { sealed, no_speech, coverage_refused };
+
+void arrange_ledger(ledger::AcousticLedger& book, LedgerEnd end, std::string const& session, std::uint64_t epoch)
 {
     ledger::SealCoverageReceipt coverage;
-    coverage.speech_samples = 48000;
-    coverage.covered_samples = 12000;
-    coverage.max_uncovered_samples = 30000;
-    coverage.incomplete_threshold_samples = 24000;
+    coverage.session_id = session;
+    coverage.capture_epoch = epoch;
+    coverage.speech_producer = "capture_energy";
+    coverage.availability = "observed";
+    coverage.observed_samples = 48000;
+    switch (end) {
+    case LedgerEnd::sealed: {
+        ledger::OccurrenceIdentity const occurrence { session, epoch, 0, 48000 };
+        ledger::AcousticEvidence evidence;
+        evidence.occurrence = occurrence;
+        evidence.evidence_calibration_version = "v3@48000hz";
+        evidence.energy_integral = 1.0;
+        evidence.vad_open_sample = 0;
+        evidence.vad_close_sample = 48000;
+        ASSERT_TRUE(book.qualify(evidence, { "v3@48000hz", 0.5, 0 }).is_qualified());
+        book.schedule_frontier(occurrence, { ledger::ObservationProducer::Apple });
+        book.note_frontier_return(occurrence, ledger::ObservationProducer::Apple);
+        ledger::testing::ScriptedWordAdmission::commit_label(book, { ledger::ObservationProducer::Apple, 1, 0, occurrence }, "Dzień dobry.");
+        ASSERT_TRUE(book.seal_terminal(session, epoch));
+        break;
+    }
+    case LedgerEnd::no_speech:
+        ASSERT_TRUE(book.record_seal_coverage(coverage));
+        break;
+    case LedgerEnd::coverage_refused:
+        coverage.speech_samples = 48000;
+        coverage.covered_samples = 12000;
+        coverage.max_uncovered_samples = 30000;
+        coverage.incomplete_threshold_samples = 24000;
+        coverage.status = { ledger::SealCoverageStatus::Kind::Incomplete };
+        ASSERT_TRUE(book.record_seal_coverage(coverage));
+        break;
+    }
+}
+
+TEST(StopPath, TerminalFinalityDecidesTheOutcome)
+{
     struct Case {
-        TerminalFinality finality;
+        LedgerEnd end;
         std::string transcript;
         std::string expected; // the text, or the error's start
         bool ok;
     };
     Case const cases[] = {
-        { TerminalSealed {}, "Dzień dobry.", "Dzień dobry.", true },
-        { NoSpeechAccepted { coverage }, "", "", true },
-        { NoSpeechAccepted { coverage }, "phantom", "capture processing failed: recording terminal authority unavailable or inconsistent; source WAV retained at ", false },
-        { TerminalFinalityRefusal { "take-1", 1, coverage, TerminalFinalityReason::CoverageRefused }, "Dzień",
+        { LedgerEnd::sealed, "Dzień dobry.", "Dzień dobry.", true },
+        { LedgerEnd::no_speech, "", "", true },
+        { LedgerEnd::no_speech, "phantom", "capture processing failed: recording terminal authority unavailable or inconsistent; source WAV retained at ", false },
+        { LedgerEnd::coverage_refused, "Dzień",
             "terminal transcript refused: coverage_refused (12000/48000 samples covered; measured max gap 30000; threshold 24000)", false },
     };
     for (auto const& c : cases) {
         Rig rig;
-        {
-            std::lock_guard lock(rig.ledger->mutex);
-            rig.ledger->finality = c.finality;
-            rig.ledger->no_capture_facts = false;
-        }
-        rig.session->transcript = c.transcript;
         rig.bind();
         ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+        auto const epoch = rig.recorder->capture_epoch();
+        rig.recorder->acoustic_ledger_handle()->with_lock([&](ledger::AcousticLedger& book) { arrange_ledger(book, c.end, "take-1", epoch); });
+        rig.session->transcript = c.transcript;
         rig.speak(100); // 1 s: past the short-take allowance
         auto text = rig.recorder->stop_and_discard_path();
         if (c.ok) {

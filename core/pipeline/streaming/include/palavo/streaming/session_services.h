@@ -26,7 +26,7 @@
 #include <utility>
 #include <variant>
 
-#include <palavo/acoustic_ledger/receipts.h>
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/base/error.h>
 #include <palavo/config/user_settings.h>
 
@@ -73,60 +73,13 @@ using SnapshotHandle = std::shared_ptr<TakeSettings const>;
 
 // ---- Acoustic ledger ----
 
-enum class TerminalFinalityReason : unsigned char { CoverageRefused, TextRecoveryPending, TerminalReceiptMissing };
-// "coverage_refused", "text_recovery_pending", "terminal_receipt_missing".
-std::string_view as_str(TerminalFinalityReason reason);
-
-struct TerminalFinalityRefusal {
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::optional<ledger::SealCoverageReceipt> coverage;
-    TerminalFinalityReason reason { TerminalFinalityReason::TerminalReceiptMissing };
-
-    bool operator==(TerminalFinalityRefusal const&) const = default;
-};
-
-// The latest terminal seal of the capture, all of whose cited occurrences are qualified.
-struct TerminalSealed {
-    ledger::LedgerSealReceipt receipt;
-};
-// An accepted coverage receipt that measured no speech.
-struct NoSpeechAccepted {
-    ledger::SealCoverageReceipt coverage;
-};
-using TerminalFinality = std::variant<TerminalSealed, NoSpeechAccepted, TerminalFinalityRefusal>;
-
-// The acoustic ledger of one capture, as the capture and its stop path see it.
-class AcousticLedger {
-public:
-    virtual ~AcousticLedger() = default;
-    // No qualified serials, committed text, pending recovery, terminal seal or coverage receipt.
-    virtual bool has_no_capture_facts() const = 0;
-    // Whether the take of (session id, epoch) may end, and on what authority.
-    virtual TerminalFinality terminal_finality(std::string_view session_id, std::uint64_t capture_epoch) const = 0;
-};
-
-// A ledger shared by the live session, the presentation and the stop path.
-class SharedLedger {
-public:
-    explicit SharedLedger(std::unique_ptr<AcousticLedger> ledger)
-        : m_ledger(std::move(ledger))
-    {
-    }
-    template<typename F>
-    decltype(auto) with_lock(F&& f)
-    {
-        std::lock_guard lock(m_mutex);
-        return std::forward<F>(f)(*m_ledger);
-    }
-
-private:
-    std::mutex m_mutex;
-    std::unique_ptr<AcousticLedger> m_ledger;
-};
-using LedgerHandle = std::shared_ptr<SharedLedger>;
-// Returns a new, empty ledger for one capture.
-using LedgerFactory = std::function<std::unique_ptr<AcousticLedger>()>;
+// The take's ledger: one per capture, shared under its mutex.
+using ledger::AcousticLedger;
+using ledger::LedgerHandle;
+using ledger::SharedLedger;
+using ledger::TerminalFinality;
+using ledger::TerminalFinalityRefusal;
+using TerminalFinalityReason = ledger::TerminalFinalityRefusalReason;
 
 // ---- Small channels ----
 

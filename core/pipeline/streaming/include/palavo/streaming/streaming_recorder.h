@@ -46,7 +46,8 @@ inline constexpr std::chrono::seconds presentation_drain_timeout { 3 };
 inline constexpr std::chrono::milliseconds stop_grace { 1500 };
 
 struct StreamingRecorderDeps {
-    LedgerFactory new_ledger;
+    // What each take's fresh ledger is built with.
+    ledger::LedgerDeps ledger;
     LiveSessionServices live_session;
     // The speech duck; the process-wide one by default.
     std::function<bool()> channel_capture_should_drop;
