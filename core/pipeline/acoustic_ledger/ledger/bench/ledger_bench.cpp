@@ -42,17 +42,18 @@ void settle_occurrence(AcousticLedger& ledger, OccurrenceIdentity const& occurre
     ledger.qualify(evidence_for(occurrence), calibration);
     ledger.schedule_frontier(occurrence, { Apple, Whisper });
     ledger.note_frontier_return(occurrence, Apple);
-    // Two words, as Apple commits them, then Whisper's check of the same span.
+    // Two short words at a speaking rate (25 characters a second), as Apple
+    // commits them, then Whisper's check of the same span.
     ObservationIdentity const apple { Apple, index, 0, occurrence };
-    auto committed = CommittedObservation::from_label(apple, "słowo");
+    auto committed = CommittedObservation::from_label(apple, "to");
     auto second = committed.slots[0];
     committed.slots[0].sample_end = occurrence.sample_start + occurrence_samples / 2;
     second.sample_start = committed.slots[0].sample_end;
-    second.text = "drugie";
+    second.text = "my";
     committed.slots.push_back(second);
     committed.recompose();
     testing::ScriptedWordAdmission::commit(ledger, apple, std::move(committed));
-    ledger.refuse_replacement({ Whisper, index, 0, occurrence }, "słowo drugie", RefuseReasonCode::SlotAdmissionRejected);
+    ledger.refuse_replacement({ Whisper, index, 0, occurrence }, "to my", RefuseReasonCode::SlotAdmissionRejected);
     ledger.note_frontier_return(occurrence, Whisper);
     benchmark::DoNotOptimize(ledger.seal(occurrence));
 }

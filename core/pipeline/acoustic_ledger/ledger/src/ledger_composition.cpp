@@ -17,18 +17,24 @@ std::expected<OccurrenceComposition, CompositionRefusal> AcousticLedger::compose
     OccurrenceComposition composition;
     composition.span = span;
     std::expected<void, CompositionRefusal> outcome;
-    each_of_capture(m_state.committed, span.session, span.capture_epoch, [&](auto const& entry) {
-        auto const& [occurrence, committed] = entry;
-        if (!outcome || occurrence.sample_start < span.sample_start || occurrence.sample_end > span.sample_end)
-            return;
+    // Occurrences order by start within a capture: begin at the span's start, stop at its end.
+    auto it = m_state.committed.lower_bound(OccurrenceIdentity(span.session, span.capture_epoch, span.sample_start, 0));
+    for (; it != m_state.committed.end() && outcome; ++it) {
+        auto const& [occurrence, committed] = *it;
+        if (!occurrence.same_capture(span) || occurrence.sample_start >= span.sample_end)
+            break;
+        if (occurrence.sample_end > span.sample_end)
+            continue;
         auto const* serial = serial_of(occurrence);
         if (!serial) {
             outcome = std::unexpected(CompositionRefusal::NotQualified);
-            return;
+            break;
         }
         std::unordered_map<ObservationIdentity, std::uint64_t> word_index;
         std::size_t words_before = composition.words.size();
         for (auto const& slot : committed.slots) {
+            if (!outcome)
+                break;
             auto ranges = slot_source_ranges(slot);
             auto words = label_words(slot.text);
             std::optional<OccurrenceIdentity> pin;
@@ -38,7 +44,7 @@ std::expected<OccurrenceComposition, CompositionRefusal> AcousticLedger::compose
                 auto cited = WordEvidenceReceipt::cite(std::string(word), word_index[slot.observation]++, slot.observation, { *serial }, pin);
                 if (!cited) {
                     outcome = std::unexpected(cited.error());
-                    return;
+                    break;
                 }
                 cited->source_ranges = ranges;
                 cited->coarse = ranges.size() >= 2 || words.size() > 1;
@@ -47,10 +53,10 @@ std::expected<OccurrenceComposition, CompositionRefusal> AcousticLedger::compose
                 composition.words.push_back(std::move(*cited));
             }
         }
-        if (composition.words.size() == words_before
+        if (outcome && composition.words.size() == words_before
             && (!committed.slots.empty() || !m_deps.words->has_word_deletion(*this, occurrence)))
             outcome = std::unexpected(CompositionRefusal::BlankWord);
-    });
+    }
     if (!outcome)
         return std::unexpected(outcome.error());
     return composition;
