@@ -26,7 +26,7 @@ AcousticEvidence fixture_evidence()
 
 TEST(AcousticSerial, CanonicalTextMatchesTheCommittedFixture)
 {
-    std::ifstream file(LEDGER_FIXTURE_DIR "/serial-take-0001.txt", std::ios::binary);
+    std::ifstream file(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/serial-take-0001.txt", std::ios::binary);
     ASSERT_TRUE(file);
     std::stringstream fixture;
     fixture << file.rdbuf();
