@@ -128,3 +128,25 @@ TEST(LedgerJson, ReaderRefusesBadInput)
 
 } // namespace
 } // namespace palavo::ledger
+
+namespace palavo::ledger {
+namespace {
+
+TEST(LedgerJson, DeepNestingIsAnErrorNotACrash)
+{
+    std::string const deep = std::string(200'000, '[') + std::string(200'000, ']');
+    auto read = from_json<OccurrenceIdentity>(deep);
+    ASSERT_FALSE(read);
+    std::string const deep_objects = [] {
+        std::string text;
+        for (int i = 0; i < 100'000; ++i)
+            text += R"({"a":)";
+        text += "1";
+        text += std::string(100'000, '}');
+        return text;
+    }();
+    EXPECT_FALSE(from_json<MutationReceipt>(deep_objects));
+}
+
+} // namespace
+} // namespace palavo::ledger
