@@ -141,10 +141,16 @@ TEST(WordAdmissionBridge, RefusalsAreDecisionsWithTheStagedInput)
     EXPECT_EQ(ledger.state().owner_histories.at(o).producers.at(ObservationProducer::Whisper).latest_request, 4u);
     EXPECT_EQ(ledger.state().owner_histories.at(o).answers, 5u);
 
-    // Without a trail nothing is staged.
+    // Without a trail nothing is staged and no decision record is built.
     scripted.trail->enabled = false;
+    auto const decisions_seen = scripted.trail->count("decision");
     ledger.record_non_mutating_input(whisper, { TrailNonMutatingInput::Refuse { RefuseReasonCode::ClockLie } });
     EXPECT_FALSE(ledger.state().pending_admission);
+    ledger.refuse_replacement({ ObservationProducer::Whisper, 4, 3, o }, "x", RefuseReasonCode::ClockLie);
+    EXPECT_EQ(scripted.trail->count("decision"), decisions_seen);
+    ledger.qualify(evidence_for(o), calibration());
+    ledger.schedule_frontier(o, { ObservationProducer::Apple });
+    EXPECT_EQ(scripted.trail->count("qualification") + scripted.trail->count("frontier"), 0);
 }
 
 } // namespace
