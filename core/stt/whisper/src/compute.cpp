@@ -390,83 +390,152 @@ void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, floa
 
 namespace {
 
-// Dot products of `rows` half rows with x; four rows at a time for ILP.
-void half_rows_scalar(float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows, float* y)
+void half_matvec_scalar(float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows, float const* bias,
+    float* y, bool accumulate)
 {
     for (std::size_t r = 0; r < rows; ++r) {
         float sum = 0.0f;
         auto const* row = w + r * K;
         for (std::size_t k = 0; k < K; ++k)
             sum += x[k] * weights::half_to_float(row[k]);
-        y[r] = sum;
+        if (bias)
+            sum += bias[r];
+        y[r] = accumulate ? y[r] + sum : sum;
     }
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma,f16c"))) void half_rows_avx2(float const* x, std::size_t K, std::uint16_t const* w,
-    std::size_t rows, float* y)
+// One weight row at a time with four independent sums: the weights stream as
+// one sequential run, which the prefetchers follow best (interleaving several
+// rows measured at half the bandwidth), and four sums hide the FMA latency.
+#define PALAVO_AVX2 __attribute__((target("avx2,fma,f16c"), always_inline)) inline
+PALAVO_AVX2 __m256 load_halves8(std::uint16_t const* p)
 {
-    std::size_t r = 0;
-    auto const K8 = K / 8 * 8;
-    for (; r + 4 <= rows; r += 4) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p)));
+}
+
+PALAVO_AVX2 float sum8(__m256 v)
+{
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+    return _mm_cvtss_f32(lo);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void half_matvec_avx2(float const* x, std::size_t K, std::uint16_t const* w,
+    std::size_t rows, float const* bias, float* y, bool accumulate)
+{
+    for (std::size_t r = 0; r < rows; ++r) {
+        auto const* row = w + r * K;
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-        auto const* w0 = w + r * K;
-        for (std::size_t k = 0; k < K8; k += 8) {
-            __m256 xv = _mm256_loadu_ps(x + k);
-            a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + k))), xv, a0);
-            a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + K + k))), xv, a1);
-            a2 = _mm256_fmadd_ps(
-                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + 2 * K + k))), xv, a2);
-            a3 = _mm256_fmadd_ps(
-                _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(w0 + 3 * K + k))), xv, a3);
+        std::size_t k = 0;
+        for (; k + 32 <= K; k += 32) {
+            a0 = _mm256_fmadd_ps(load_halves8(row + k), _mm256_loadu_ps(x + k), a0);
+            a1 = _mm256_fmadd_ps(load_halves8(row + k + 8), _mm256_loadu_ps(x + k + 8), a1);
+            a2 = _mm256_fmadd_ps(load_halves8(row + k + 16), _mm256_loadu_ps(x + k + 16), a2);
+            a3 = _mm256_fmadd_ps(load_halves8(row + k + 24), _mm256_loadu_ps(x + k + 24), a3);
         }
-        __m256 acc[4] = { a0, a1, a2, a3 };
-        for (int i = 0; i < 4; ++i) {
-            __m128 lo = _mm256_castps256_ps128(acc[i]), hi = _mm256_extractf128_ps(acc[i], 1);
-            lo = _mm_add_ps(lo, hi);
-            lo = _mm_hadd_ps(lo, lo);
-            lo = _mm_hadd_ps(lo, lo);
-            float sum = _mm_cvtss_f32(lo);
-            for (std::size_t k = K8; k < K; ++k)
-                sum += x[k] * weights::half_to_float(w0[std::size_t(i) * K + k]);
-            y[r + std::size_t(i)] = sum;
-        }
+        for (; k + 8 <= K; k += 8)
+            a0 = _mm256_fmadd_ps(load_halves8(row + k), _mm256_loadu_ps(x + k), a0);
+        float sum = sum8(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+        for (; k < K; ++k)
+            sum += x[k] * weights::half_to_float(row[k]);
+        if (bias)
+            sum += bias[r];
+        y[r] = accumulate ? y[r] + sum : sum;
     }
-    if (r < rows)
-        half_rows_scalar(x, K, w + r * K, rows - r, y + r);
 }
-#endif
 
-using HalfRowsFn = void (*)(float const*, std::size_t, std::uint16_t const*, std::size_t, float*);
-
-HalfRowsFn half_rows()
+// GCC 12 takes the deliberately undefined start values inside the AVX-512
+// conversion and reduction intrinsics for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define PALAVO_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"), always_inline)) inline
+PALAVO_AVX512 __m512 load_halves16(std::uint16_t const* p)
 {
-    static HalfRowsFn const fn = [] {
-#if defined(__x86_64__)
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-            return &half_rows_avx2;
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matvec_avx512(float const* x, std::size_t K,
+    std::uint16_t const* w, std::size_t rows, float const* bias, float* y, bool accumulate)
+{
+    auto const K16 = K / 16 * 16;
+    // The last K mod 16 columns: masked loads read nothing past the row.
+    auto const mask = __mmask16((1u << (K - K16)) - 1u);
+    __m512 const x_tail = _mm512_maskz_loadu_ps(mask, x + K16);
+    for (std::size_t r = 0; r < rows; ++r) {
+        auto const* row = w + r * K;
+        __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+        std::size_t k = 0;
+        for (; k + 64 <= K; k += 64) {
+            a0 = _mm512_fmadd_ps(load_halves16(row + k), _mm512_loadu_ps(x + k), a0);
+            a1 = _mm512_fmadd_ps(load_halves16(row + k + 16), _mm512_loadu_ps(x + k + 16), a1);
+            a2 = _mm512_fmadd_ps(load_halves16(row + k + 32), _mm512_loadu_ps(x + k + 32), a2);
+            a3 = _mm512_fmadd_ps(load_halves16(row + k + 48), _mm512_loadu_ps(x + k + 48), a3);
+        }
+        for (; k < K16; k += 16)
+            a0 = _mm512_fmadd_ps(load_halves16(row + k), _mm512_loadu_ps(x + k), a0);
+        if (mask)
+            a1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, row + K16)), x_tail, a1);
+        float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+        if (bias)
+            sum += bias[r];
+        y[r] = accumulate ? y[r] + sum : sum;
+    }
+}
+#pragma GCC diagnostic pop
 #endif
-        return &half_rows_scalar;
-    }();
+
+using HalfMatvecFn = void (*)(float const*, std::size_t, std::uint16_t const*, std::size_t, float const*, float*, bool);
+
+HalfMatvecFn half_matvec_fn(HalfKernel kernel)
+{
+    switch (kernel) {
+#if defined(__x86_64__)
+    case HalfKernel::avx512:
+        return &half_matvec_avx512;
+    case HalfKernel::avx2:
+        return &half_matvec_avx2;
+#endif
+    default:
+        return &half_matvec_scalar;
+    }
+}
+
+HalfMatvecFn best_half_matvec()
+{
+    static HalfMatvecFn const fn = half_matvec_fn(supported_half_kernels().back());
     return fn;
 }
 
 } // namespace
 
+std::vector<HalfKernel> supported_half_kernels()
+{
+    std::vector<HalfKernel> kernels = { HalfKernel::scalar };
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c")) {
+        kernels.push_back(HalfKernel::avx2);
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && __builtin_cpu_supports("avx512vl"))
+            kernels.push_back(HalfKernel::avx512);
+    }
+#endif
+    return kernels;
+}
+
+void half_matvec(HalfKernel kernel, float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows,
+    float const* bias, float* y, bool accumulate)
+{
+    half_matvec_fn(kernel)(x, K, w, rows, bias, y, accumulate);
+}
+
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
     float const* bias, float* y, bool accumulate, Epilogue epilogue)
 {
     auto const threads = std::size_t(pool.size());
-    auto finish_block = [&](float* dst, std::size_t ld, std::size_t rows, std::size_t n0, std::size_t count) {
-        for (std::size_t r = 0; r < rows; ++r) {
-            float* row = dst + r * ld;
-            if (bias)
-                for (std::size_t i = 0; i < count; ++i)
-                    row[i] += bias[n0 + i];
-        }
-        apply_epilogue(epilogue, dst, ld, rows, n0, count);
-    };
     if (M > 4) {
         // Many rows: widen a slice of weight rows once, then one product for all rows.
         std::size_t step = (N + 2 * threads - 1) / (2 * threads);
@@ -481,24 +550,28 @@ void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K,
             weights::half_to_float(w + n0 * K, buffer.data(), count * K);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(count), int(K), 1.0f, x, int(K),
                 buffer.data(), int(K), accumulate ? 1.0f : 0.0f, y + n0, int(N));
-            finish_block(y + n0, N, M, n0, count);
+            if (bias)
+                add_bias_rows(y + n0, M, count, N, bias + n0);
+            apply_epilogue(epilogue, y + n0, N, M, n0, count);
         });
         return;
     }
-    auto fn = half_rows();
-    // Enough chunks for every thread, each long enough to stream well.
-    std::size_t step = (N + 2 * threads - 1) / (2 * threads);
-    step = std::clamp<std::size_t>((step + 15) / 16 * 16, 32, 128);
-    std::size_t const chunks = (N + step - 1) / step;
-    pool.parallel_for(M * chunks, [&](std::size_t task) {
-        auto m = task / chunks, n0 = (task % chunks) * step;
+    // A few rows (decoder steps): fused half products straight from the
+    // weights, the weight rows split over the pool. A few slices per thread
+    // even out threads that lose their core for a moment.
+    auto fn = best_half_matvec();
+    std::size_t slices = threads == 1 ? 1 : 4 * threads;
+    std::size_t step = (N + slices - 1) / slices;
+    step = std::max<std::size_t>(64, (step + 15) / 16 * 16);
+    slices = (N + step - 1) / step;
+    pool.parallel_for(slices, [&](std::size_t task) {
+        auto n0 = task * step;
         auto count = std::min(N, n0 + step) - n0;
-        float out[128];
-        fn(x + m * K, K, w + n0 * K, count, out);
-        float* dst = y + m * N + n0;
-        for (std::size_t i = 0; i < count; ++i)
-            dst[i] = accumulate ? dst[i] + out[i] : out[i];
-        finish_block(dst, N, 1, n0, count);
+        for (std::size_t m = 0; m < M; ++m) {
+            float* dst = y + m * N + n0;
+            fn(x + m * K, K, w + n0 * K, count, bias ? bias + n0 : nullptr, dst, accumulate);
+            apply_epilogue(epilogue, dst, N, 1, n0, count);
+        }
     });
 }
 

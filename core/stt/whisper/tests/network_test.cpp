@@ -484,5 +484,45 @@ TEST(WhisperWeights, WidensHalvesAndPermutesConvolutions)
         HasSubstr("alignment head layer is negative"));
 }
 
+// Every half kernel the CPU runs against the plain widened computation, on
+// sizes that leave tails for every vector width (1 included), with and without
+// bias and accumulation. The bound is fp32 rounding of a K-term sum.
+TEST(HalfMatvec, EveryKernelMatchesThePlainWidenedProductOnOddSizes)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    struct Case {
+        std::size_t rows, K;
+    };
+    for (auto kernel : kernels::supported_half_kernels())
+        for (auto [rows, K] : { Case { 1, 1 }, Case { 1, 17 }, Case { 3, 5 }, Case { 5, 15 }, Case { 7, 33 },
+                 Case { 9, 384 }, Case { 13, 1283 }, Case { 4, 16 } })
+            for (bool with_bias : { false, true })
+                for (bool accumulate : { false, true }) {
+                    std::vector<float> x(K), bias(rows), y(rows), start(rows);
+                    std::vector<std::uint16_t> w(rows * K);
+                    for (auto& v : x)
+                        v = dist(rng);
+                    for (auto& h : w)
+                        h = weights::float_to_half(dist(rng));
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        bias[r] = dist(rng);
+                        start[r] = y[r] = dist(rng);
+                    }
+                    kernels::half_matvec(kernel, x.data(), K, w.data(), rows, with_bias ? bias.data() : nullptr,
+                        y.data(), accumulate);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        double expected = (accumulate ? start[r] : 0.0) + (with_bias ? bias[r] : 0.0), magnitude = 1;
+                        for (std::size_t k = 0; k < K; ++k) {
+                            double term = double(x[k]) * weights::half_to_float(w[r * K + k]);
+                            expected += term;
+                            magnitude += std::abs(term);
+                        }
+                        EXPECT_NEAR(y[r], expected, magnitude * double(K + 2) * 6e-8)
+                            << "kernel " << int(kernel) << ", " << rows << " x " << K << ", row " << r;
+                    }
+                }
+}
+
 } // namespace
 } // namespace palavo::whisper

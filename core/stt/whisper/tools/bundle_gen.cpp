@@ -36,6 +36,24 @@ WhisperArchitecture base_architecture()
     return { 80, 1500, 512, 8, 6, 51865, 448, 512, 8, 6 };
 }
 
+WhisperArchitecture turbo_architecture()
+{
+    return { 128, 1500, 1280, 20, 32, 51866, 448, 1280, 20, 4 };
+}
+
+std::optional<WhisperArchitecture> preset_architecture(std::string_view name)
+{
+    if (name == "tiny-test")
+        return tiny_test_architecture();
+    if (name == "tiny")
+        return tiny_architecture();
+    if (name == "base")
+        return base_architecture();
+    if (name == "turbo")
+        return turbo_architecture();
+    return std::nullopt;
+}
+
 fs::path default_mel_filters()
 {
     return fs::path(PALAVO_SHARED_DATA_DIR) / "whisper" / "mel_filters.npz";

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,11 @@ WhisperArchitecture tiny_test_architecture();
 // layers, 8 heads) multilingual shapes.
 WhisperArchitecture tiny_architecture();
 WhisperArchitecture base_architecture();
+// The default model's shape, large-v3-turbo: 128 mel bins, d 1280, 20 heads,
+// 32 encoder and 4 decoder layers, 51866 tokens.
+WhisperArchitecture turbo_architecture();
+// "tiny-test", "tiny", "base" or "turbo"; none for any other name.
+std::optional<WhisperArchitecture> preset_architecture(std::string_view name);
 
 struct Options {
     WhisperArchitecture arch;

@@ -15,7 +15,8 @@ int main(int argc, char** argv)
     bool timestamps = false;
     std::vector<std::int64_t> heads;
     app.add_option("--out", out, "bundle directory (created)")->required();
-    app.add_option("--preset", preset, "tiny-test, tiny or base")->check(CLI::IsMember({ "tiny-test", "tiny", "base" }));
+    app.add_option("--preset", preset, "tiny-test, tiny, base or turbo (large-v3-turbo)")
+        ->check(CLI::IsMember({ "tiny-test", "tiny", "base", "turbo" }));
     app.add_option("--tiktoken", tiktoken, "multilingual.tiktoken ranks for a real tokenizer");
     app.add_option("--mel-filters", mel, "published mel_filters.npz to copy");
     app.add_option("--dtype", dtype, "f32 or f16")->check(CLI::IsMember({ "f32", "f16" }));
@@ -25,9 +26,7 @@ int main(int argc, char** argv)
     CLI11_PARSE(app, argc, argv);
 
     bundle_gen::Options options;
-    options.arch = preset == "tiny" ? bundle_gen::tiny_architecture()
-        : preset == "base"          ? bundle_gen::base_architecture()
-                                    : bundle_gen::tiny_test_architecture();
+    options.arch = *bundle_gen::preset_architecture(preset);
     options.tiktoken = tiktoken;
     options.mel_filters = mel;
     options.half_precision = dtype == "f16";
@@ -40,7 +39,7 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i + 1 < heads.size(); i += 2)
         options.alignment_heads.emplace_back(heads[i], heads[i + 1]);
     if (!tiktoken.empty() && options.arch.n_vocab < 51865) {
-        std::fprintf(stderr, "palavo-whisper-bundle-gen: the tiktoken vocabulary needs the tiny or base preset\n");
+        std::fprintf(stderr, "palavo-whisper-bundle-gen: the tiktoken vocabulary needs the tiny, base or turbo preset\n");
         return 1;
     }
     std::error_code ec;

@@ -76,6 +76,15 @@ void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, floa
 // (exactly: every half is a float); the products and sums are fp32.
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
     float const* bias, float* y, bool accumulate = false, Epilogue epilogue = {});
+// The fused half matrix-vector kernels: y[r] = (y[r] when accumulating) +
+// bias[r] + Σk x[k]·w[r×K + k] for r < rows, w read as halves with fp32
+// products and sums. The best one the CPU runs is chosen at run time.
+enum class HalfKernel { scalar, avx2, avx512 };
+// The kernels this CPU runs, best last.
+std::vector<HalfKernel> supported_half_kernels();
+void half_matvec(HalfKernel kernel, float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows,
+    float const* bias, float* y, bool accumulate);
+
 // Narrows values to halves when every one of them is exactly a half; else nothing.
 bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves);
 
