@@ -254,9 +254,19 @@ int measure_load(char const* dir, unsigned threads)
     return 0;
 }
 
+// Reads a file once so that a load measures our work, not the disk.
+void warm_page_cache(std::filesystem::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1u << 20);
+    while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) {
+    }
+}
+
 void load(benchmark::State& state, std::string const& preset, bool half, unsigned threads)
 {
     auto dir = bundle(preset, half);
+    warm_page_cache(dir / "model.safetensors");
     for (auto _ : state) {
         int pipe_fds[2];
         if (::pipe(pipe_fds) != 0) {

@@ -487,6 +487,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matvec_a
 #pragma GCC diagnostic pop
 #endif
 
+#if defined(__x86_64__)
+__attribute__((target("avx2,f16c"))) void widen_halves_f16c(std::uint16_t const* in, float* out, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i))));
+    for (; i < n; ++i)
+        out[i] = weights::half_to_float(in[i]);
+}
+#endif
+
 using HalfMatvecFn = void (*)(float const*, std::size_t, std::uint16_t const*, std::size_t, float const*, float*, bool);
 
 HalfMatvecFn half_matvec_fn(HalfKernel kernel)
@@ -532,6 +543,19 @@ void half_matvec(HalfKernel kernel, float const* x, std::size_t K, std::uint16_t
     half_matvec_fn(kernel)(x, K, w, rows, bias, y, accumulate);
 }
 
+void widen_halves(std::uint16_t const* in, float* out, std::size_t n)
+{
+#if defined(__x86_64__)
+    static bool const f16c = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    }();
+    if (f16c)
+        return widen_halves_f16c(in, out, n);
+#endif
+    weights::half_to_float(in, out, n);
+}
+
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
     float const* bias, float* y, bool accumulate, Epilogue epilogue)
 {
@@ -547,7 +571,7 @@ void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K,
             auto& buffer = scratch();
             if (buffer.size() < count * K)
                 buffer.resize(count * K);
-            weights::half_to_float(w + n0 * K, buffer.data(), count * K);
+            widen_halves(w + n0 * K, buffer.data(), count * K);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(count), int(K), 1.0f, x, int(K),
                 buffer.data(), int(K), accumulate ? 1.0f : 0.0f, y + n0, int(N));
             if (bias)

@@ -1,9 +1,12 @@
 #include <palavo/whisper/network.h>
 #include <palavo/whisper_weights/safetensors.h>
 
+#include "weights_file.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace palavo::whisper {
 
@@ -12,42 +15,133 @@ namespace k = kernels;
 namespace {
 
 struct Linear {
-    std::vector<float> w; // out × in
-    std::vector<float> b; // out, or empty
+    WeightVector<float> w; // out × in
+    std::vector<float> b;  // out, or empty
     std::size_t in { 0 }, out { 0 };
     // Decoder weights that came from half weights are kept only as halves
     // (same values): a decoder step reads every weight once, so half the
     // bytes is nearly half the time, and memory stays below the fp32 size.
-    std::vector<std::uint16_t> half;
+    WeightVector<std::uint16_t> half;
 };
 
 struct Norm {
     std::vector<float> w, b;
 };
 
+// Fills the network's weight buffers from a weight store. Tensors still in
+// the weights file are read by one parallel pass at the end, each straight
+// into its final place and form (halves kept, or widened to fp32); tensors
+// already in memory are copied at once.
+class WeightLoader {
+public:
+    void floats(Tensor& tensor, float* out)
+    {
+        if (tensor.stored) {
+            queue(tensor.stored, out, nullptr);
+        } else if (!tensor.half.empty()) {
+            k::widen_halves(tensor.half.data(), out, tensor.half.size());
+        } else {
+            std::copy(tensor.data.begin(), tensor.data.end(), out);
+        }
+    }
+    // The tensor must hold halves (`is_half`).
+    void halves(Tensor& tensor, std::uint16_t* out)
+    {
+        if (tensor.stored)
+            queue(tensor.stored, nullptr, out);
+        else
+            std::copy(tensor.half.begin(), tensor.half.end(), out);
+    }
+
+    Result<void> run(ThreadPool& pool)
+    {
+        std::mutex mutex;
+        std::optional<Error> failure;
+        pool.parallel_for(m_jobs.size(), [&](std::size_t i) {
+            auto const& job = m_jobs[i];
+            auto done = job.f32 ? job.source->read_floats(job.first, job.count, job.f32)
+                                : job.source->read_halves(job.first, job.count, job.f16);
+            if (!done) {
+                std::lock_guard lock(mutex);
+                if (!failure)
+                    failure = std::move(done.error());
+            }
+        });
+        m_jobs.clear();
+        if (failure)
+            return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<StoredTensor const> source;
+        std::size_t first { 0 }, count { 0 };
+        float* f32 { nullptr };
+        std::uint16_t* f16 { nullptr };
+    };
+    void queue(std::shared_ptr<StoredTensor const> const& source, float* f32, std::uint16_t* f16)
+    {
+        // Slices of a few MiB spread the large tensors over the pool.
+        constexpr std::size_t slice = 1u << 20;
+        for (std::size_t first = 0; first < source->count; first += slice)
+            m_jobs.push_back({ source, first, std::min(slice, source->count - first), f32 ? f32 + first : nullptr,
+                f16 ? f16 + first : nullptr });
+    }
+    std::vector<Job> m_jobs;
+};
+
 Result<std::vector<float>> take_floats(WeightStore& store, std::string const& name, std::vector<std::size_t> const& shape)
 {
     auto tensor = TRY(store.take(name, shape));
+    TRY(tensor.read());
     tensor.widen();
     return std::move(tensor.data);
 }
 
-// `keep_half`: weights stored as halves stay halves (decoder products).
-Result<Linear> load_linear(WeightStore& store, std::string const& prefix, std::size_t in, std::size_t out, bool bias,
-    bool keep_half)
+// Weight rows of one or several linears stacked into one (one product
+// instead of several); a part without bias gets zeros where a bias is needed.
+struct LinearPart {
+    std::string prefix;
+    bool bias { true };
+};
+
+// Weights stored as halves stay halves, read straight from the file: the
+// decoder's products read them directly, and the encoder's widen a slice at a
+// time into cache (a few per cent of its products' cost), which keeps memory
+// and load time at the size of the stored file.
+Result<Linear> load_linear(WeightLoader& loader, WeightStore& store, std::vector<LinearPart> const& parts,
+    std::size_t in, std::size_t out)
 {
+    std::vector<Tensor> weights;
+    bool all_half = true;
+    bool any_bias = false;
+    for (auto const& part : parts) {
+        weights.push_back(TRY(store.take(part.prefix + ".weight", { out, in })));
+        all_half = all_half && weights.back().is_half();
+        any_bias = any_bias || part.bias;
+    }
     Linear linear;
     linear.in = in;
-    linear.out = out;
-    auto weight = TRY(store.take(prefix + ".weight", { out, in }));
-    if (keep_half && !weight.half.empty()) {
-        linear.half = std::move(weight.half);
-    } else {
-        weight.widen();
-        linear.w = std::move(weight.data);
+    linear.out = out * parts.size();
+    if (all_half)
+        linear.half.resize(linear.out * in);
+    else
+        linear.w.resize(linear.out * in);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (all_half)
+            loader.halves(weights[i], linear.half.data() + i * out * in);
+        else
+            loader.floats(weights[i], linear.w.data() + i * out * in);
+        if (!any_bias)
+            continue;
+        if (parts[i].bias) {
+            auto bias = TRY(take_floats(store, parts[i].prefix + ".bias", { out }));
+            linear.b.insert(linear.b.end(), bias.begin(), bias.end());
+        } else {
+            linear.b.insert(linear.b.end(), out, 0.0f);
+        }
     }
-    if (bias)
-        linear.b = TRY(take_floats(store, prefix + ".bias", { out }));
     return linear;
 }
 
@@ -59,34 +153,17 @@ Result<Norm> load_norm(WeightStore& store, std::string const& prefix, std::size_
     return norm;
 }
 
-// Rows of several linears stacked into one (one product instead of several).
-Linear stack(std::vector<Linear*> parts)
+// Narrows fp32 weights to halves when every value is exactly a half.
+bool narrow_if_exact(WeightVector<float>& values, WeightVector<std::uint16_t>& halves)
 {
-    bool all_half = true;
-    for (auto* part : parts)
-        all_half = all_half && !part->half.empty();
-    if (!all_half)
-        for (auto* part : parts)
-            if (!part->half.empty()) {
-                part->w.resize(part->half.size());
-                weights::half_to_float(part->half.data(), part->w.data(), part->half.size());
-                part->half = {};
-            }
-    Linear fused;
-    fused.in = parts.front()->in;
-    for (auto* part : parts) {
-        fused.out += part->out;
-        fused.w.insert(fused.w.end(), part->w.begin(), part->w.end());
-        fused.half.insert(fused.half.end(), part->half.begin(), part->half.end());
-        part->half = {};
-        if (part->b.empty())
-            fused.b.insert(fused.b.end(), part->out, 0.0f);
-        else
-            fused.b.insert(fused.b.end(), part->b.begin(), part->b.end());
-        part->w = {};
-        part->b = {};
-    }
-    return fused;
+    for (float v : values)
+        if (weights::half_to_float(weights::float_to_half(v)) != v && !std::isnan(v))
+            return false;
+    halves.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        halves[i] = weights::float_to_half(values[i]);
+    values = {};
+    return true;
 }
 
 void run_linear(ThreadPool& pool, Linear const& l, float const* x, std::size_t rows, float* y, bool accumulate = false,
@@ -137,27 +214,24 @@ public:
         cache_positions = 0;
     }
 
-    static Result<MultiHeadAttention> load(WeightStore& store, std::string const& prefix, std::size_t d,
-        std::size_t n_head, bool cross, bool decoder)
+    static Result<MultiHeadAttention> load(WeightLoader& loader, WeightStore& store, std::string const& prefix,
+        std::size_t d, std::size_t n_head, bool cross)
     {
         MultiHeadAttention attn;
         attn.n_head = n_head;
         attn.d = d;
-        // Decoder (cross-attention) blocks keep half weights; the encoder computes in fp32.
-        bool const keep_half = decoder;
-        auto query = TRY(load_linear(store, prefix + ".q_proj", d, d, true, keep_half));
-        auto key = TRY(load_linear(store, prefix + ".k_proj", d, d, false, keep_half));
-        auto value = TRY(load_linear(store, prefix + ".v_proj", d, d, true, keep_half));
-        attn.out = TRY(load_linear(store, prefix + ".out_proj", d, d, true, keep_half));
+        LinearPart const query { prefix + ".q_proj", true }, key { prefix + ".k_proj", false },
+            value { prefix + ".v_proj", true };
+        if (cross) {
+            attn.q = TRY(load_linear(loader, store, { query }, d, d));
+            attn.kv = TRY(load_linear(loader, store, { key, value }, d, d));
+        } else {
+            attn.qkv = TRY(load_linear(loader, store, { query, key, value }, d, d));
+        }
+        attn.out = TRY(load_linear(loader, store, { { prefix + ".out_proj", true } }, d, d));
         // A key bias, when a store carries one, is never read.
         (void)store.take(prefix + ".k_proj.bias", { d });
         attn.scale = std::pow(float(d / n_head), -0.25f);
-        if (cross) {
-            attn.q = std::move(query);
-            attn.kv = stack({ &key, &value });
-        } else {
-            attn.qkv = stack({ &query, &key, &value });
-        }
         return attn;
     }
 };
@@ -178,18 +252,19 @@ public:
             cross_attn->reset_kv_cache();
     }
 
-    static Result<ResidualAttentionBlock> load(WeightStore& store, std::string const& prefix, std::size_t d,
-        std::size_t n_head, bool cross)
+    static Result<ResidualAttentionBlock> load(WeightLoader& loader, WeightStore& store, std::string const& prefix,
+        std::size_t d, std::size_t n_head, bool cross)
     {
         ResidualAttentionBlock block;
-        block.attn = TRY(MultiHeadAttention::load(store, prefix + ".self_attn", d, n_head, false, cross));
+        block.attn = TRY(MultiHeadAttention::load(loader, store, prefix + ".self_attn", d, n_head, false));
         block.attn_ln = TRY(load_norm(store, prefix + ".self_attn_layer_norm", d));
         if (cross) {
-            block.cross_attn = TRY(MultiHeadAttention::load(store, prefix + ".encoder_attn", d, n_head, true, true));
+            block.cross_attn
+                = TRY(MultiHeadAttention::load(loader, store, prefix + ".encoder_attn", d, n_head, true));
             block.cross_attn_ln = TRY(load_norm(store, prefix + ".encoder_attn_layer_norm", d));
         }
-        block.mlp1 = TRY(load_linear(store, prefix + ".fc1", d, 4 * d, true, cross));
-        block.mlp2 = TRY(load_linear(store, prefix + ".fc2", 4 * d, d, true, cross));
+        block.mlp1 = TRY(load_linear(loader, store, { { prefix + ".fc1", true } }, d, 4 * d));
+        block.mlp2 = TRY(load_linear(loader, store, { { prefix + ".fc2", true } }, 4 * d, d));
         block.mlp_ln = TRY(load_norm(store, prefix + ".final_layer_norm", d));
         return block;
     }
@@ -314,7 +389,8 @@ struct TextDecoder::Impl {
     // The same table as halves when it came from half weights: the output
     // projection reads the whole table every step, so half the bytes is
     // nearly half the time, with identical values.
-    std::vector<std::uint16_t> token_embedding_half;
+    WeightVector<std::uint16_t> token_embedding_half;
+    std::vector<std::uint16_t> token_embedding_half_exact; // while loading fp32 weights
     std::vector<float> positional;      // n_ctx × d
     std::vector<ResidualAttentionBlock> blocks;
     Norm ln;
@@ -575,6 +651,7 @@ Result<Whisper> Whisper::load(WeightStore& store, WhisperArchitecture const& con
         || d % config.n_text_head != 0 || config.n_text_state != d)
         return err(ErrorKind::invalid_argument, "Whisper configuration has an invalid state width or head count");
 
+    WeightLoader loader;
     auto encoder = std::make_shared<AudioEncoder::Impl>();
     encoder->pool = model.m_pool;
     encoder->d = d;
@@ -582,18 +659,20 @@ Result<Whisper> Whisper::load(WeightStore& store, WhisperArchitecture const& con
     encoder->n_ctx = config.n_audio_ctx;
     {
         auto w1 = TRY(store.take("model.encoder.conv1.weight", { d, config.n_mels, 3 }));
+        TRY(w1.read());
         w1.widen();
         auto b1 = TRY(take_floats(store, "model.encoder.conv1.bias", { d }));
         encoder->conv1 = conv_as_linear(std::move(w1), std::move(b1));
         auto w2 = TRY(store.take("model.encoder.conv2.weight", { d, d, 3 }));
+        TRY(w2.read());
         w2.widen();
         auto b2 = TRY(take_floats(store, "model.encoder.conv2.bias", { d }));
         encoder->conv2 = conv_as_linear(std::move(w2), std::move(b2));
     }
     encoder->positional = sinusoids(config.n_audio_ctx, d);
     for (std::uint32_t i = 0; i < config.n_audio_layer; ++i)
-        encoder->blocks.push_back(TRY(ResidualAttentionBlock::load(store, fmt::format("model.encoder.layers.{}", i), d,
-            config.n_audio_head, false)));
+        encoder->blocks.push_back(TRY(ResidualAttentionBlock::load(loader, store,
+            fmt::format("model.encoder.layers.{}", i), d, config.n_audio_head, false)));
     encoder->ln_post = TRY(load_norm(store, "model.encoder.layer_norm", d));
 
     auto decoder = std::make_shared<TextDecoder::Impl>();
@@ -603,23 +682,34 @@ Result<Whisper> Whisper::load(WeightStore& store, WhisperArchitecture const& con
     decoder->n_ctx = config.n_text_ctx;
     {
         auto embedding = TRY(store.take("model.decoder.embed_tokens.weight", { config.n_vocab, d }));
-        if (!embedding.half.empty())
-            decoder->token_embedding_half = std::move(embedding.half);
-        else if (k::narrow_to_half_if_exact(embedding.data, decoder->token_embedding_half))
-            embedding.data = {};
-        else
-            decoder->token_embedding = std::move(embedding.data);
+        if (embedding.is_half()) {
+            decoder->token_embedding_half.resize(embedding.numel());
+            loader.halves(embedding, decoder->token_embedding_half.data());
+        } else {
+            TRY(embedding.read());
+            if (k::narrow_to_half_if_exact(embedding.data, decoder->token_embedding_half_exact))
+                embedding.data = {};
+            else
+                decoder->token_embedding = std::move(embedding.data);
+        }
     }
     decoder->positional = TRY(take_floats(store, "model.decoder.embed_positions.weight", { config.n_text_ctx, d }));
     for (std::uint32_t i = 0; i < config.n_text_layer; ++i)
-        decoder->blocks.push_back(TRY(ResidualAttentionBlock::load(store, fmt::format("model.decoder.layers.{}", i), d,
-            config.n_text_head, true)));
+        decoder->blocks.push_back(TRY(ResidualAttentionBlock::load(loader, store,
+            fmt::format("model.decoder.layers.{}", i), d, config.n_text_head, true)));
     decoder->ln = TRY(load_norm(store, "model.decoder.layer_norm", d));
+
+    TRY(loader.run(*model.m_pool));
+    if (!decoder->token_embedding_half_exact.empty()) {
+        decoder->token_embedding_half.assign(
+            decoder->token_embedding_half_exact.begin(), decoder->token_embedding_half_exact.end());
+        decoder->token_embedding_half_exact = {};
+    }
     for (auto& block : decoder->blocks)
         for (auto* linear : { &block.attn.qkv, &block.attn.out, &block.cross_attn->q, &block.cross_attn->kv,
                  &block.cross_attn->out, &block.mlp1, &block.mlp2 })
-            if (linear->half.empty() && k::narrow_to_half_if_exact(linear->w, linear->half))
-                linear->w = {};
+            if (linear->half.empty())
+                narrow_if_exact(linear->w, linear->half);
 
     model.m_encoder.m_impl = std::move(encoder);
     model.m_decoder.m_impl = std::move(decoder);

@@ -2,8 +2,17 @@
 
 #include <palavo/whisper_weights/safetensors.h>
 
+#include "weights_file.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
 
@@ -19,11 +28,119 @@ std::size_t Tensor::numel() const
 
 void Tensor::widen()
 {
+    if (stored) {
+        data.resize(stored->count);
+        if (!stored->read_floats(0, stored->count, data.data()))
+            data.clear();
+        stored.reset();
+        return;
+    }
     if (half.empty())
         return;
     data.resize(half.size());
-    weights::half_to_float(half.data(), data.data(), half.size());
+    kernels::widen_halves(half.data(), data.data(), half.size());
     half = {};
+}
+
+bool Tensor::is_half() const
+{
+    return stored ? stored->is_half() : !half.empty();
+}
+
+Result<void> Tensor::read()
+{
+    if (!stored)
+        return {};
+    data.resize(stored->count);
+    TRY(stored->read_floats(0, stored->count, data.data()));
+    stored.reset();
+    return {};
+}
+
+void* allocate_weight_bytes(std::size_t bytes)
+{
+    constexpr std::size_t huge_page = 2u << 20;
+    if (bytes < huge_page) {
+        if (void* p = std::malloc(std::max<std::size_t>(bytes, 1)))
+            return p;
+        throw std::bad_alloc();
+    }
+    auto const rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = std::aligned_alloc(huge_page, rounded);
+    if (!p)
+        throw std::bad_alloc();
+    // Advice only: without transparent huge pages this changes nothing.
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+Result<std::shared_ptr<WeightsFile const>> WeightsFile::open(std::filesystem::path const& path,
+    std::uint64_t expected_size)
+{
+    std::shared_ptr<WeightsFile> file(new WeightsFile);
+    file->m_path = path;
+    file->m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (file->m_fd < 0)
+        return errno_error(fmt::format("open Whisper weights {}", path.string()), errno);
+    struct stat st { };
+    if (::fstat(file->m_fd, &st) != 0)
+        return errno_error(fmt::format("inspect Whisper weights {}", path.string()), errno);
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "Whisper weights {} is not a regular file", path.string());
+    if (std::uint64_t(st.st_size) != expected_size)
+        return err(ErrorKind::corrupt, "Whisper weights {} is {} bytes, its header describes {}: the file changed",
+            path.string(), st.st_size, expected_size);
+    return std::shared_ptr<WeightsFile const>(std::move(file));
+}
+
+WeightsFile::~WeightsFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Result<void> WeightsFile::read(std::uint64_t offset, void* out, std::size_t bytes) const
+{
+    auto* cursor = static_cast<char*>(out);
+    while (bytes > 0) {
+        auto n = ::pread(m_fd, cursor, bytes, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno_error(fmt::format("read Whisper weights {}", m_path.string()), errno);
+        }
+        if (n == 0)
+            return err(ErrorKind::corrupt, "Whisper weights {} ended at byte {} while it was read: the file changed",
+                m_path.string(), offset);
+        cursor += n;
+        offset += std::uint64_t(n);
+        bytes -= std::size_t(n);
+    }
+    return {};
+}
+
+Result<void> StoredTensor::read_floats(std::size_t first, std::size_t n, float* out) const
+{
+    if (dtype == weights::DType::f32)
+        return file->read(offset + first * 4, out, n * 4);
+    if (dtype != weights::DType::f16)
+        return err(ErrorKind::invalid_argument, "tensor in {} is not a float tensor", file->path().string());
+    // Through a small buffer that stays in cache, then widened.
+    constexpr std::size_t slice = 1u << 16;
+    thread_local std::vector<std::uint16_t> buffer(slice);
+    for (std::size_t done = 0; done < n; done += slice) {
+        auto count = std::min(slice, n - done);
+        TRY(file->read(offset + (first + done) * 2, buffer.data(), count * 2));
+        kernels::widen_halves(buffer.data(), out + done, count);
+    }
+    return {};
+}
+
+Result<void> StoredTensor::read_halves(std::size_t first, std::size_t n, std::uint16_t* out) const
+{
+    if (dtype != weights::DType::f16)
+        return err(ErrorKind::invalid_argument, "tensor in {} is not stored as halves", file->path().string());
+    return file->read(offset + first * 2, out, n * 2);
 }
 
 void WeightStore::insert(std::string name, Tensor tensor)
@@ -54,8 +171,7 @@ bool ends_with(std::string_view text, std::string_view suffix)
 
 Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
 {
-    auto file = TRY(weights::MappedSafetensors::open(path));
-    auto const& header = file.header();
+    auto header = TRY(weights::read_safetensors_header(path));
     for (auto const& entry : header.tensors) {
         bool ok = entry.name == "alignment_heads"
             ? entry.dtype == weights::DType::i64
@@ -75,49 +191,33 @@ Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path)
                 std::min(it->second, entry.name), std::max(it->second, entry.name), runtime);
     }
 
-    // Copy in file order so the mapping is read front to back once.
-    std::vector<weights::TensorEntry const*> order;
-    for (auto const& entry : header.tensors)
-        order.push_back(&entry);
-    std::sort(order.begin(), order.end(), [](auto const* a, auto const* b) { return a->begin < b->begin; });
-
+    // Tensors stay in the file until the network reads each one straight into
+    // its place; only the small convolutions (re-laid out here) and the
+    // alignment heads are read now.
+    auto file = TRY(WeightsFile::open(path, header.data_offset + header.data_length));
     LoadedWeights loaded;
-    for (auto const* entry : order) {
-        auto bytes = file.bytes(*entry);
-        if (entry->name == "alignment_heads") {
-            std::vector<std::int64_t> values(entry->element_count);
-            std::memcpy(values.data(), bytes.data(), bytes.size());
+    for (auto const& entry : header.tensors) {
+        StoredTensor stored { file, header.data_offset + entry.begin, entry.dtype, std::size_t(entry.element_count) };
+        if (entry.name == "alignment_heads") {
+            std::vector<std::int64_t> values(entry.element_count);
+            TRY(file->read(stored.offset, values.data(), values.size() * 8));
             loaded.alignment_heads = std::move(values);
-            loaded.alignment_heads_shape = entry->shape;
+            loaded.alignment_heads_shape = entry.shape;
             continue;
         }
         Tensor tensor;
-        for (auto dim : entry->shape)
+        for (auto dim : entry.shape)
             tensor.shape.push_back(std::size_t(dim));
-        auto runtime = map_whisper_tensor_name(entry->name);
+        auto runtime = map_whisper_tensor_name(entry.name);
         bool const is_conv = ends_with(runtime, "conv1.weight") || ends_with(runtime, "conv2.weight");
-        if (entry->dtype == weights::DType::f16 && !is_conv) {
-            tensor.half.resize(entry->element_count);
-            std::memcpy(tensor.half.data(), bytes.data(), bytes.size());
-            file.release(*entry);
+        if (!is_conv) {
+            tensor.stored = std::make_shared<StoredTensor const>(std::move(stored));
             loaded.store.insert(std::move(runtime), std::move(tensor));
             continue;
         }
-        tensor.data.resize(entry->element_count);
-        // Copy in slices and drop each slice's pages at once, so that a large
-        // tensor is never resident twice (mapped and copied).
-        constexpr std::size_t slice = 1u << 20; // elements
-        auto const element_size = weights::dtype_size(entry->dtype);
-        for (std::size_t first = 0; first < entry->element_count; first += slice) {
-            auto count = std::min<std::size_t>(slice, entry->element_count - first);
-            auto const* source = bytes.data() + first * element_size;
-            if (entry->dtype == weights::DType::f32)
-                std::memcpy(tensor.data.data() + first, source, count * 4);
-            else
-                weights::half_to_float(reinterpret_cast<std::uint16_t const*>(source), tensor.data.data() + first, count);
-            file.release_range(entry->begin, entry->begin + (first + count) * element_size);
-        }
-        if (is_conv && tensor.shape.size() == 3 && tensor.shape[1] == 3) {
+        tensor.data.resize(stored.count);
+        TRY(stored.read_floats(0, stored.count, tensor.data.data()));
+        if (tensor.shape.size() == 3 && tensor.shape[1] == 3) {
             // Stored with the kernel axis in the middle: (out, 3, in) → (out, in, 3).
             auto out = tensor.shape[0], in = tensor.shape[2];
             std::vector<float> permuted(tensor.data.size());

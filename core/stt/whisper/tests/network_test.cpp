@@ -5,6 +5,8 @@
 #include "bundle_gen.h"
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -482,6 +484,93 @@ TEST(WhisperWeights, WidensHalvesAndPermutesConvolutions)
         "alignment_heads shape [1, 3], expected [N, 2]");
     EXPECT_THAT(parse_alignment_heads({ -1, 0 }, { 1, 2 }, 2, 6).error().to_string(),
         HasSubstr("alignment head layer is negative"));
+}
+
+// Logits of a 4-token prompt and three single-token steps over one window.
+std::vector<float> window_logits(Whisper& whisper, WhisperArchitecture const& arch)
+{
+    auto audio = MUST(whisper.encoder().forward(random_mel(arch.n_mels, 400, 6)));
+    auto tokens = some_tokens(7, arch.n_vocab);
+    std::vector<float> all = audio.data;
+    for (std::size_t n = 4; n <= tokens.size(); ++n) {
+        auto logits = MUST(whisper.decoder().next_token_logits(std::span(tokens).first(n), 1, audio, n == 4));
+        all.insert(all.end(), logits.data.begin(), logits.data.end());
+    }
+    return all;
+}
+
+class WhisperLoading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(bundle_gen::default_mel_filters()))
+            GTEST_SKIP() << "reference data whisper/mel_filters.npz not found";
+        bundle_gen::Options options;
+        options.arch = bundle_gen::tiny_test_architecture();
+        options.half_precision = true;
+        options.seed = 12;
+        MUST(bundle_gen::write_random_bundle(dir.path(), options));
+        arch = options.arch;
+    }
+    Whisper load(unsigned threads)
+    {
+        auto loaded = MUST(load_whisper_weights(dir / "model.safetensors"));
+        return MUST(Whisper::load(loaded.store, arch, threads));
+    }
+    pt::TempDir dir;
+    WhisperArchitecture arch;
+};
+
+TEST_F(WhisperLoading, LoadingTheSameBundleTwiceGivesBitIdenticalResults)
+{
+    auto first = load(3);
+    auto second = load(3);
+    auto a = window_logits(first, arch), b = window_logits(second, arch);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+}
+
+// The network keeps its own copy of every weight: the file may be truncated
+// or replaced once it is built, and a window still runs with the same result.
+TEST_F(WhisperLoading, ATruncatedOrReplacedFileAfterLoadChangesNothing)
+{
+    auto path = dir / "model.safetensors";
+    auto whisper = load(2);
+    auto before = window_logits(whisper, arch);
+    std::filesystem::resize_file(path, 0);
+    EXPECT_EQ(window_logits(whisper, arch), before);
+    std::filesystem::remove(path);
+    {
+        std::ofstream replaced(path, std::ios::binary);
+        replaced << std::string(1000, 'x');
+    }
+    EXPECT_EQ(window_logits(whisper, arch), before);
+}
+
+// Truncated between reading the header and reading the tensors: an error
+// naming the file, never a crash.
+TEST_F(WhisperLoading, AFileTruncatedWhileLoadingIsAnError)
+{
+    auto path = dir / "model.safetensors";
+    auto size = std::filesystem::file_size(path);
+    for (auto keep : { std::uintmax_t(0), size / 2, size - 1 }) {
+        auto loaded = MUST(load_whisper_weights(path));
+        std::filesystem::resize_file(path, keep);
+        auto refused = Whisper::load(loaded.store, arch, 2);
+        ASSERT_FALSE(refused) << keep;
+        EXPECT_THAT(refused.error().to_string(), HasSubstr("the file changed")) << keep;
+        EXPECT_THAT(refused.error().to_string(), HasSubstr(path.string())) << keep;
+        auto reopened = load_whisper_weights(path);
+        EXPECT_FALSE(reopened) << "a short file fails its header check";
+        std::filesystem::create_directory(dir / "again");
+        bundle_gen::Options options;
+        options.arch = arch;
+        options.half_precision = true;
+        options.seed = 12;
+        MUST(bundle_gen::write_random_bundle(dir / "again", options));
+        std::filesystem::rename(dir / "again" / "model.safetensors", path);
+        std::filesystem::remove_all(dir / "again");
+    }
 }
 
 // Every half kernel the CPU runs against the plain widened computation, on

@@ -85,6 +85,9 @@ std::vector<HalfKernel> supported_half_kernels();
 void half_matvec(HalfKernel kernel, float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows,
     float const* bias, float* y, bool accumulate);
 
+// Halves to floats (exactly), with F16C where the CPU has it.
+void widen_halves(std::uint16_t const* in, float* out, std::size_t n);
+
 // Narrows values to halves when every one of them is exactly a half; else nothing.
 bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves);
 

@@ -21,16 +21,25 @@
 
 namespace palavo::whisper {
 
-// A dense row-major fp32 tensor. A tensor read from half weights may hold its
-// values as halves instead (`half` set, `data` empty) until it is widened.
+struct StoredTensor;
+
+// A dense row-major fp32 tensor. A tensor may hold its values as halves
+// instead (`half` set, `data` empty) until it is widened, and a tensor from
+// `load_whisper_weights` may still be in the weights file (`stored` set): the
+// network reads those straight into their place when it is built.
 struct Tensor {
     std::vector<std::size_t> shape;
     std::vector<float> data;
     std::vector<std::uint16_t> half;
+    std::shared_ptr<StoredTensor const> stored;
 
     std::size_t numel() const;
     std::size_t dim(std::size_t i) const { return shape.at(i); }
-    // Converts half storage to fp32 (exactly); no-op for fp32 tensors.
+    bool is_half() const;
+    // Reads a stored tensor into `data` as fp32; no-op for other tensors.
+    Result<void> read();
+    // Converts half or stored values to fp32 (exactly); no-op for fp32
+    // tensors. A stored tensor that cannot be read is left empty.
     void widen();
 };
 
@@ -54,12 +63,12 @@ struct LoadedWeights {
     std::vector<std::uint64_t> alignment_heads_shape;
 };
 
-// Maps a safetensors weight file into a weight store: quantised payloads and
-// dtypes other than F16/F32 are refused, stored names are mapped to runtime
-// names, F16 tensors are kept as halves (the network widens what it computes
-// in fp32) and conv weights stored with the kernel axis in the middle are
-// widened and permuted to (out, in, 3). Pages are dropped from the mapping
-// as soon as each tensor is copied, so peak memory stays near the fp32 size.
+// Opens a safetensors weight file as a weight store, reading only its header:
+// quantised payloads and dtypes other than F16/F32 are refused, stored names
+// are mapped to runtime names, and every tensor stays in the file (`stored`)
+// until `Whisper::load` reads it once, in parallel, into the form its kernels
+// use. Conv weights are read at once (they are small), widened and, when
+// stored with the kernel axis in the middle, permuted to (out, in, 3).
 Result<LoadedWeights> load_whisper_weights(std::filesystem::path const& path);
 Result<std::vector<std::pair<std::size_t, std::size_t>>> parse_alignment_heads(std::vector<std::int64_t> const& values,
     std::vector<std::uint64_t> const& shape, std::size_t decoder_layers, std::size_t decoder_heads);
