@@ -633,10 +633,102 @@ void gelu(ThreadPool& pool, float* x, std::size_t count)
     });
 }
 
+namespace {
+
+PALAVO_SIMD_CLONES
+float dot(float const* a, float const* b, std::size_t n)
+{
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (std::size_t i = 0; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
+PALAVO_SIMD_CLONES
+void add_scaled(float* acc, float const* x, float p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        acc[i] += p * x[i];
+}
+
+// One query row against keys and values read position by position, every
+// head at once, so each task streams one contiguous run of the cache (a head
+// at a time would read it in strided pieces). Tasks take runs of positions
+// and keep a running softmax (maximum, sum, weighted values) per head; the
+// runs are merged at the end.
+void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const* q, float const* k, float const* v,
+    float* out)
+{
+    auto const hd = s.head_dim, heads = s.n_head, d = heads * hd, nk = s.nk;
+    std::size_t const tasks = std::max<std::size_t>(1, std::min<std::size_t>(2 * pool.size(), nk / 64));
+    std::size_t const run = (nk + tasks - 1) / tasks;
+    // Per task: maximum and sum per head, then d weighted values.
+    thread_local std::vector<float> partial;
+    auto const stride = 2 * heads + d;
+    if (partial.size() < tasks * stride)
+        partial.resize(tasks * stride);
+    float* parts = partial.data();
+    pool.parallel_for(tasks, [&](std::size_t task) {
+        auto j0 = task * run, j1 = std::min(nk, j0 + run);
+        float* maxima = parts + task * stride;
+        float* sums = maxima + heads;
+        float* acc = sums + heads;
+        std::fill(acc, acc + d, 0.0f);
+        if (j0 >= j1) {
+            std::fill(maxima, maxima + heads, -INFINITY);
+            std::fill(sums, sums + heads, 0.0f);
+            return;
+        }
+        auto& buffer = scratch();
+        if (buffer.size() < heads * (j1 - j0))
+            buffer.resize(heads * (j1 - j0));
+        float* scores = buffer.data();
+        auto const count = j1 - j0;
+        for (std::size_t j = j0; j < j1; ++j) {
+            float const* key = k + j * s.ldk;
+            for (std::size_t h = 0; h < heads; ++h)
+                scores[h * count + (j - j0)] = dot(q + h * hd, key + h * hd, hd);
+        }
+        for (std::size_t h = 0; h < heads; ++h) {
+            float* row = scores + h * count;
+            maxima[h] = max_of(row, count);
+            sums[h] = exp_shift_sum(row, count, maxima[h]);
+        }
+        for (std::size_t j = j0; j < j1; ++j) {
+            float const* value = v + j * s.ldv;
+            for (std::size_t h = 0; h < heads; ++h)
+                add_scaled(acc + h * hd, value + h * hd, scores[h * count + (j - j0)], hd);
+        }
+    });
+    for (std::size_t h = 0; h < heads; ++h) {
+        float m = -INFINITY;
+        for (std::size_t t = 0; t < tasks; ++t)
+            m = std::max(m, parts[t * stride + h]);
+        float total = 0.0f;
+        float* o = out + h * hd;
+        std::fill(o, o + hd, 0.0f);
+        for (std::size_t t = 0; t < tasks; ++t) {
+            float const* maxima = parts + t * stride;
+            if (maxima[heads + h] == 0.0f)
+                continue;
+            float const factor = std::exp(maxima[h] - m);
+            total += factor * maxima[heads + h];
+            add_scaled(o, maxima + 2 * heads + h * hd, factor, hd);
+        }
+        scale_span(o, hd, 1.0f / total);
+    }
+}
+
+} // namespace
+
 void attention(ThreadPool& pool, AttentionShape const& s, float const* q, float const* k, float const* v, float* out,
     float* const* scores_out)
 {
     auto const hd = s.head_dim;
+    // One query that sees every key: a decoder step.
+    if (s.nq == 1 && !scores_out && (s.causal_offset < 0 || std::size_t(s.causal_offset) + 1 >= s.nk))
+        return attention_one_query(pool, s, q, k, v, out);
     // Query rows per task: enough to amortise the products, few enough to
     // keep the score block in cache and spread the heads over the pool.
     std::size_t block = s.nq >= 256 ? 64 : std::max<std::size_t>(1, s.nq);
