@@ -1,0 +1,185 @@
+#include "os_error.h"
+
+#include <palavo/audio/archive_encoder.h>
+#include <palavo/audio/encoder_child.h>
+#include <palavo/base/fd.h>
+#include <palavo/base/log.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace palavo::audio {
+
+namespace {
+
+constexpr char const* log_target = "palavo::audio";
+
+Result<struct stat> regular(int fd, char const* message)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return err(os_failure(errno, message));
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "{}", message);
+    return st;
+}
+
+// Copies all of `from` (from its start) to the current position of `to`.
+Result<void> copy_from_start(int from, int to, char const* what)
+{
+    if (::lseek(from, 0, SEEK_SET) < 0)
+        return err(os_failure(errno, fmt::format("rewind {}", what)));
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return err(os_failure(errno, fmt::format("read {}", what)));
+        }
+        if (n == 0)
+            return {};
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return err(os_failure(errno, fmt::format("write {}", what)));
+            }
+            done += w;
+        }
+    }
+}
+
+// The private staging folder; removed with its two files when dropped.
+class StagingFolder {
+public:
+    StagingFolder() = default;
+    StagingFolder(StagingFolder const&) = delete;
+    StagingFolder& operator=(StagingFolder const&) = delete;
+    ~StagingFolder()
+    {
+        if (!m_fd.valid())
+            return;
+        for (char const* name : { "input.wav", "output.m4a" })
+            ::unlinkat(m_fd.get(), name, 0);
+        m_fd.reset();
+        if (::rmdir(m_path.c_str()) != 0)
+            log::warn(log_target, "archive encoder staging cleanup failed: {}", os_failure(errno, m_path.string()));
+    }
+
+    Result<void> create()
+    {
+        char const* tmp = std::getenv("TMPDIR");
+        std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/palavo-encoder-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return err(os_failure(errno, "create archive encoder staging"));
+        m_path = pattern;
+        int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            ::rmdir(m_path.c_str());
+            return err(os_failure(e, "open archive encoder staging"));
+        }
+        m_fd = UniqueFd(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid())
+            return err(ErrorKind::permission_denied, "archive encoder staging must be private");
+        return {};
+    }
+
+    int fd() const { return m_fd.get(); }
+    fs::path const& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+    UniqueFd m_fd;
+};
+
+Result<pid_t> spawn_encoder(FfmpegEncoderOptions const& options, fs::path const& folder)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::string program = options.program.string();
+    char const* argv[] = { program.c_str(), "-nostdin", "-i", "input.wav", "-vn", "-c:a", "aac", "-b:a", "64k",
+        "-ar", "44100", "-f", "ipod", "output.m4a", nullptr };
+    char* envp[] = { nullptr };
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return err(os_failure(rc, "spawn archive encoder"));
+    return pid;
+}
+
+} // namespace
+
+Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
+{
+    auto in = TRY(regular(input, "archive encoder input must be regular"));
+    auto out = TRY(regular(output, "archive encoder destination must be regular"));
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return err(ErrorKind::invalid_argument, "archive encoder input aliases destination");
+
+    StagingFolder staging;
+    TRY(staging.create());
+    {
+        int fd = ::openat(staging.fd(), "input.wav", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return err(os_failure(errno, "create archive encoder input"));
+        UniqueFd copy(fd);
+        TRY(copy_from_start(input, copy.get(), "archive encoder input"));
+    }
+
+    EncoderChild child(TRY(spawn_encoder(m_options, staging.path())));
+    auto const started = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(child.pid(), &status, WNOHANG);
+        if (done < 0 && errno != EINTR)
+            return err(os_failure(errno, "poll archive encoder"));
+        if (done == child.pid()) {
+            child.release();
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                std::string text = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                                     : fmt::format("signal {}", WTERMSIG(status));
+                return err("archive encoder failed: {}", text);
+            }
+            break;
+        }
+        if (std::chrono::steady_clock::now() - started >= m_options.deadline)
+            return err(ErrorKind::timeout, "archive encoder deadline exceeded");
+        std::this_thread::sleep_for(m_options.poll_interval);
+    }
+
+    int fd = ::openat(staging.fd(), "output.m4a", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return err(os_failure(errno, "open archive encoder output"));
+    UniqueFd encoded(fd);
+    auto st = TRY(regular(encoded.get(), "archive encoder output must be regular"));
+    if (st.st_nlink != 1)
+        return err(ErrorKind::invalid_argument, "archive encoder output must not be hardlinked");
+    if (st.st_size == 0)
+        return err(ErrorKind::corrupt, "archive encoder returned empty success");
+    if (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) < 0)
+        return err(os_failure(errno, "truncate archive encoder destination"));
+    TRY(copy_from_start(encoded.get(), output, "archive encoder output"));
+    return {};
+}
+
+ArchiveEncoder& default_archive_encoder()
+{
+    static FfmpegArchiveEncoder encoder;
+    return encoder;
+}
+
+} // namespace palavo::audio

@@ -1,0 +1,124 @@
+#include <palavo/audio/archive_encoder.h>
+#include <palavo/audio/wav.h>
+#include <palavo/base/fd.h>
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace palavo;
+using namespace palavo::audio;
+using palavo::testing::TempDir;
+
+namespace {
+
+UniqueFd open_rw(fs::path const& path, int extra = 0)
+{
+    return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | extra, 0600));
+}
+
+fs::path tone_wav(TempDir const& dir)
+{
+    std::vector<std::int16_t> samples(16000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / 16000));
+    auto path = dir / "take.wav";
+    EXPECT_TRUE(write_wav_i16(path, samples, 16000));
+    return path;
+}
+
+fs::path script(TempDir const& dir, std::string const& name, std::string const& body)
+{
+    auto path = dir / name;
+    palavo::testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+bool folder_empty(fs::path const& path) { return fs::is_empty(path); }
+
+} // namespace
+
+TEST(ArchiveEncoder, EncodesAacInM4aAndLeavesNoStaging)
+{
+    TempDir dir;
+    auto staging = dir / "tmp";
+    fs::create_directory(staging);
+    palavo::testing::ScopedEnv tmpdir("TMPDIR", staging.string());
+    auto input = open_rw(tone_wav(dir));
+    auto output = open_rw(dir / "out.m4a", O_CREAT | O_EXCL);
+    ASSERT_TRUE(input && output);
+
+    auto result = FfmpegArchiveEncoder().encode_wav_to_m4a(input.get(), output.get());
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_TRUE(folder_empty(staging));
+
+    auto probe = palavo::testing::run_process({ "ffprobe", "-v", "error", "-show_entries",
+        "stream=codec_name:format=format_name", "-of", "default=nw=1:nk=1", (dir / "out.m4a").string() });
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_NE(probe.out.find("aac"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("m4a"), std::string::npos) << probe.out;
+}
+
+TEST(ArchiveEncoder, RefusalsLeaveNoChildAndNoStaging)
+{
+    TempDir dir;
+    auto staging = dir / "tmp";
+    fs::create_directory(staging);
+    palavo::testing::ScopedEnv tmpdir("TMPDIR", staging.string());
+    palavo::testing::write_file(dir / "noise.wav", std::string(4096, '\x5a'));
+
+    struct Case {
+        char const* name;
+        fs::path input;
+        FfmpegEncoderOptions options;
+        char const* expected;
+    };
+    auto wav = tone_wav(dir);
+    std::vector<Case> cases {
+        { "random bytes", dir / "noise.wav", {}, "archive encoder failed: exit status" },
+        { "no program", wav, { dir / "missing-ffmpeg" }, "spawn archive encoder" },
+        { "exit 1", wav, { script(dir, "fail.sh", "exit 1") }, "archive encoder failed: exit status 1" },
+        { "past the deadline", wav,
+            { script(dir, "sleeper.sh", "exec sleep 30"), std::chrono::milliseconds(200) },
+            "archive encoder deadline exceeded" },
+        { "empty output", wav, { script(dir, "empty.sh", ": > output.m4a") }, "archive encoder returned empty success" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = open_rw(c.input);
+        auto output_path = dir / fmt::format("{}.m4a", c.name);
+        auto output = open_rw(output_path, O_CREAT | O_EXCL);
+        ASSERT_TRUE(input && output);
+        auto result = FfmpegArchiveEncoder(c.options).encode_wav_to_m4a(input.get(), output.get());
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().to_string().find(c.expected), std::string::npos) << result.error().to_string();
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+        EXPECT_TRUE(folder_empty(staging));
+    }
+}
+
+TEST(ArchiveEncoder, InputAndOutputMustBeDistinctRegularFiles)
+{
+    TempDir dir;
+    auto input = open_rw(tone_wav(dir));
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FfmpegArchiveEncoder encoder;
+    auto same = encoder.encode_wav_to_m4a(input.get(), input.get());
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().to_string(), "archive encoder input aliases destination");
+    auto dir_out = encoder.encode_wav_to_m4a(input.get(), folder.get());
+    ASSERT_FALSE(dir_out);
+    EXPECT_EQ(dir_out.error().to_string(), "archive encoder destination must be regular");
+    auto dir_in = encoder.encode_wav_to_m4a(folder.get(), input.get());
+    ASSERT_FALSE(dir_in);
+    EXPECT_EQ(dir_in.error().to_string(), "archive encoder input must be regular");
+}
