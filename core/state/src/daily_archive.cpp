@@ -1,0 +1,586 @@
+#include <palavo/audio/archive_encoder.h>
+#include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/log.h>
+#include <palavo/config/paths.h>
+#include <palavo/state/daily_archive.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+
+namespace palavo::state {
+
+namespace {
+
+constexpr char const* log_target = "palavo::state::archive";
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY;
+constexpr unsigned attempt_limit = 10000;
+
+std::atomic<std::uint64_t> next_stage { 0 };
+std::atomic<daily_archive::FaultPoint> fault_hook { nullptr };
+
+Error os_error(int error_number, std::string context)
+{
+    ErrorKind kind = ErrorKind::io;
+    if (error_number == ENOENT)
+        kind = ErrorKind::not_found;
+    else if (error_number == EEXIST)
+        kind = ErrorKind::already_exists;
+    else if (error_number == ELOOP || error_number == EACCES || error_number == EPERM)
+        kind = ErrorKind::permission_denied;
+    else if (error_number == EFBIG || error_number == ENOSPC)
+        kind = ErrorKind::too_large;
+    return Error(std::strerror(error_number), kind, error_number).context(std::move(context));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string transliterate_to_ascii(std::string_view text)
+{
+    static std::mutex mutex;
+    static std::unique_ptr<icu::Transliterator> transliterator;
+    static bool tried = false;
+    std::lock_guard lock(mutex);
+    if (!tried) {
+        tried = true;
+        UErrorCode status = U_ZERO_ERROR;
+        transliterator.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+        if (U_FAILURE(status)) {
+            log::warn(log_target, "archive slug transliteration unavailable: {}", u_errorName(status));
+            transliterator.reset();
+        }
+    }
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (transliterator)
+        transliterator->transliterate(unicode);
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+Result<std::uint64_t> copy_all(int from, int to, std::string_view what)
+{
+    if (::lseek(from, 0, SEEK_SET) < 0)
+        return err(os_error(errno, fmt::format("rewind {}", what)));
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return err(os_error(errno, fmt::format("read {}", what)));
+        }
+        if (n == 0)
+            return total;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return err(os_error(errno, fmt::format("write {}", what)));
+            }
+            done += w;
+        }
+        total += static_cast<std::uint64_t>(n);
+    }
+}
+
+Result<void> write_bytes(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return err(os_error(errno, "write staged archive file"));
+        }
+        bytes.remove_prefix(static_cast<size_t>(w));
+    }
+    return {};
+}
+
+// An unnamed file in the temporary folder (gone when closed).
+Result<UniqueFd> anonymous_file()
+{
+    char const* tmp = std::getenv("TMPDIR");
+    std::string folder = tmp && *tmp ? tmp : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return UniqueFd(fd);
+    std::string pattern = folder + "/.palavo-archive-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return err(os_error(errno, "create archive snapshot"));
+    ::unlink(pattern.c_str());
+    return UniqueFd(fd);
+}
+
+Result<void> make_private_directories(fs::path const& path)
+{
+    fs::path current;
+    for (auto const& part : path) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return err(os_error(errno, fmt::format("create {}", current.string())));
+    }
+    return {};
+}
+
+} // namespace
+
+std::string_view suffix(TranscriptKind kind)
+{
+    switch (kind) {
+    case TranscriptKind::Raw:
+        return "raw";
+    case TranscriptKind::Cloud:
+        return "cloud";
+    case TranscriptKind::Formatted:
+        return "formatted";
+    case TranscriptKind::Interpretation:
+        return "interpretation";
+    case TranscriptKind::FormattingFailed:
+        return "formatting-failed";
+    case TranscriptKind::Failed:
+        return "failed";
+    }
+    return "raw";
+}
+
+std::optional<TranscriptKind> kind_from_suffix(std::string_view text)
+{
+    if (text == "raw")
+        return TranscriptKind::Raw;
+    if (text == "cloud")
+        return TranscriptKind::Cloud;
+    if (text == "ai" || text == "formatted")
+        return TranscriptKind::Formatted;
+    if (text == "ai-failed" || text == "formatting-failed")
+        return TranscriptKind::FormattingFailed;
+    if (text == "interpretation")
+        return TranscriptKind::Interpretation;
+    if (text == "failed")
+        return TranscriptKind::Failed;
+    return std::nullopt;
+}
+
+StemKind split_kind_and_index(std::string_view stem, TranscriptKind default_kind)
+{
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        auto end = stem.find('_', start);
+        parts.push_back(stem.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    auto join = [&](std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i)
+                out += '_';
+            out += parts[i];
+        }
+        return out;
+    };
+    if (parts.size() >= 2) {
+        auto last = parts.back();
+        bool digits = std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) {
+            if (auto kind = kind_from_suffix(parts[parts.size() - 2]))
+                return { join(parts.size() - 2), *kind, std::string(last) };
+        }
+        if (auto kind = kind_from_suffix(last))
+            return { join(parts.size() - 1), *kind, std::nullopt };
+    }
+    return { std::string(stem), default_kind, std::nullopt };
+}
+
+SessionTranscriptArchive SessionTranscriptArchive::from_committed(std::string text)
+{
+    if (trim(text).empty())
+        return no_speech();
+    return { Case::Committed, std::move(text) };
+}
+
+LocalDateTime LocalDateTime::from_unix(std::int64_t seconds)
+{
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm {};
+    ::localtime_r(&t, &tm);
+    return { tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec };
+}
+
+LocalDateTime LocalDateTime::now() { return from_unix(static_cast<std::int64_t>(std::time(nullptr))); }
+
+std::string LocalDateTime::date_text() const { return fmt::format("{:04}-{:02}-{:02}", year, month, day); }
+std::string LocalDateTime::time_text() const { return fmt::format("{:02}{:02}{:02}", hour, minute, second); }
+
+std::string make_slug(std::string_view text)
+{
+    auto ascii = transliterate_to_ascii(text);
+    std::string joined;
+    int words = 0;
+    std::size_t i = 0;
+    while (i < ascii.size() && words < 3) {
+        while (i < ascii.size() && is_space(ascii[i]))
+            ++i;
+        if (i >= ascii.size())
+            break;
+        auto start = i;
+        while (i < ascii.size() && !is_space(ascii[i]))
+            ++i;
+        if (words++)
+            joined += '-';
+        joined.append(ascii, start, i - start);
+    }
+    std::string slug;
+    for (char c : joined) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!keep)
+            continue;
+        slug += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (slug.size() == 30)
+            break;
+    }
+    return slug;
+}
+
+std::string build_base_name(std::string_view time, std::string_view slug, TranscriptKind kind)
+{
+    if (slug.empty())
+        return fmt::format("{}_{}", time, suffix(kind));
+    return fmt::format("{}_{}_{}", time, slug, suffix(kind));
+}
+
+fs::path transcriptions_base_dir() { return config::config_dir() / "transcriptions"; }
+
+fs::path transcriptions_dir_at(fs::path const& data_dir, LocalDateTime const& now)
+{
+    auto path = data_dir / "transcriptions" / now.date_text();
+    if (auto made = make_private_directories(path); !made)
+        log::error(log_target, "Failed to create transcriptions directory: {}", made.error());
+    return path;
+}
+
+fs::path transcriptions_dir(LocalDateTime const& now) { return transcriptions_dir_at(config::config_dir(), now); }
+
+namespace daily_archive {
+
+void set_fault_point(FaultPoint hook) { fault_hook.store(hook); }
+
+void fault_point(std::string_view step)
+{
+    if (auto hook = fault_hook.load())
+        hook(step);
+}
+
+Entry& Entry::operator=(Entry&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        m_directory = std::move(other.m_directory);
+        m_name = std::move(other.m_name);
+        m_file = std::move(other.m_file);
+    }
+    return *this;
+}
+
+void Entry::remove()
+{
+    if (m_directory.valid() && !m_name.empty()) {
+        if (::unlinkat(m_directory.get(), m_name.c_str(), 0) != 0 && errno != ENOENT)
+            log::warn(log_target, "archive owned-entry cleanup failed: {}", os_error(errno, fmt::format("remove {}", m_name)));
+    }
+    m_name.clear();
+    m_file.reset();
+    m_directory.reset();
+}
+
+Result<UniqueFd> open_at(int directory, std::string_view name, int flags)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return err(ErrorKind::invalid_argument, "unsafe archive component");
+    std::string owned(name);
+    int fd = ::openat(directory, owned.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return err(os_error(errno, fmt::format("open {}", owned)));
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> create(int directory, std::string_view name)
+{
+    return open_at(directory, name, O_RDWR | O_CREAT | O_EXCL);
+}
+
+Result<UniqueFd> subdir(int directory, std::string_view name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return err(ErrorKind::invalid_argument, "unsafe archive component");
+    std::string owned(name);
+    if (::mkdirat(directory, owned.c_str(), 0700) != 0 && errno != EEXIST)
+        return err(os_error(errno, fmt::format("create {}", owned)));
+    return open_at(directory, name, directory_flags);
+}
+
+Result<Parent> parent(fs::path const& path)
+{
+    auto opened = TRY(audio::open_parent_directory(path));
+    return Parent { std::move(opened.directory), std::move(opened.leaf) };
+}
+
+Result<UniqueFd> open_directory_below(int directory, fs::path const& relative)
+{
+    int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return err(os_error(errno, "duplicate archive directory"));
+    UniqueFd current(copy);
+    for (auto const& part : relative) {
+        auto name = part.string();
+        if (part.is_absolute() || name.empty() || name == "." || name == ".." || name == "/")
+            return err(ErrorKind::invalid_argument, "archive directory needs normal relative components");
+        current = TRY(open_at(current.get(), name, directory_flags));
+    }
+    return current;
+}
+
+Result<UniqueFd> open_directory(fs::path const& absolute)
+{
+    if (!absolute.is_absolute())
+        return err(ErrorKind::invalid_argument, "archive directory must be absolute");
+    int fd = ::open("/", directory_flags | O_CLOEXEC);
+    if (fd < 0)
+        return err(os_error(errno, "open /"));
+    UniqueFd root(fd);
+    return open_directory_below(root.get(), absolute.relative_path());
+}
+
+Result<Identity> identity(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return err(os_error(errno, "stat archive entry"));
+    return Identity { st.st_dev, st.st_ino };
+}
+
+Result<Day> day(fs::path const& root, LocalDateTime const& now)
+{
+    auto top = TRY(parent(root));
+    auto data = TRY(subdir(top.directory.get(), top.leaf));
+    auto transcriptions = TRY(subdir(data.get(), "transcriptions"));
+    auto date = now.date_text();
+    auto folder = TRY(subdir(transcriptions.get(), date));
+    return Day { std::move(folder), root / "transcriptions" / date };
+}
+
+Result<Reservation> reserve(int day_fd, std::string const& stem)
+{
+    for (unsigned attempt = 0; attempt <= attempt_limit; ++attempt) {
+        auto candidate = attempt == 0 ? stem : fmt::format("{}_{}", stem, attempt);
+        auto name = fmt::format(".{}.reserve", candidate);
+        auto file = create(day_fd, name);
+        if (!file) {
+            if (file.error().is(ErrorKind::already_exists))
+                continue;
+            return err(std::move(file.error()));
+        }
+        int dir_copy = ::fcntl(day_fd, F_DUPFD_CLOEXEC, 0);
+        if (dir_copy < 0) {
+            int e = errno;
+            ::unlinkat(day_fd, name.c_str(), 0);
+            return err(os_error(e, "duplicate archive day folder"));
+        }
+        Entry entry(UniqueFd(dir_copy), name);
+        bool taken = false;
+        for (char const* extension : { "txt", "wav", "m4a" }) {
+            auto existing = fmt::format("{}.{}", candidate, extension);
+            struct stat st {};
+            if (::fstatat(day_fd, existing.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                taken = true;
+                break;
+            }
+            if (errno != ENOENT)
+                return err(os_error(errno, fmt::format("look up {}", existing)));
+        }
+        if (taken)
+            continue; // the entry's drop removes the reservation
+        return Reservation { std::move(entry), std::move(candidate) };
+    }
+    return err(ErrorKind::unavailable, "daily archive stem allocation exhausted");
+}
+
+Result<Entry> stage(int directory)
+{
+    for (unsigned attempt = 0; attempt < attempt_limit; ++attempt) {
+        auto name = fmt::format(".archive-{}-{}.tmp", ::getpid(), next_stage.fetch_add(1));
+        auto file = create(directory, name);
+        if (!file) {
+            if (file.error().is(ErrorKind::already_exists))
+                continue;
+            return err(std::move(file.error()));
+        }
+        int dir_copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+        if (dir_copy < 0) {
+            int e = errno;
+            ::unlinkat(directory, name.c_str(), 0);
+            return err(os_error(e, "duplicate archive directory"));
+        }
+        return Entry(UniqueFd(dir_copy), std::move(name), std::move(*file));
+    }
+    return err(ErrorKind::unavailable, "daily archive staging allocation exhausted");
+}
+
+Result<void> publish(Entry& staged, std::string const& name)
+{
+    if (::fsync(staged.file()) != 0)
+        return err(os_error(errno, fmt::format("flush {}", name)));
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return err(ErrorKind::invalid_argument, "unsafe archive component");
+    if (::linkat(staged.directory(), staged.name().c_str(), staged.directory(), name.c_str(), 0) != 0)
+        return err(os_error(errno, fmt::format("publish {}", name)));
+    return {};
+}
+
+Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now, std::string const& stem,
+    std::optional<std::string_view> transcript, audio::ArchiveEncoder& encoder)
+{
+    struct stat st {};
+    if (::fstat(source, &st) != 0)
+        return err(os_error(errno, "stat archive source"));
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "archive source must be regular");
+
+    auto day_folder = TRY(day(root, now));
+    auto reservation = TRY(reserve(day_folder.directory.get(), stem));
+
+    auto snapshot = TRY(anonymous_file());
+    TRY_CONTEXT(copy_all(source, snapshot.get(), "archive source"), "snapshot archive source");
+    auto encoded = TRY(anonymous_file());
+    Result<void> encoding = encoder.encode_wav_to_m4a(snapshot.get(), encoded.get());
+    if (encoding) {
+        struct stat out {};
+        if (::fstat(encoded.get(), &out) == 0 && out.st_size == 0)
+            encoding = err(ErrorKind::corrupt, "archive encoder returned empty success");
+    }
+
+    auto staged = TRY(stage(day_folder.directory.get()));
+    std::string extension = "m4a";
+    if (!encoding) {
+        log::warn(log_target, "daily archive encoder refused; retaining admitted WAV: {}", encoding.error());
+        TRY(copy_all(source, staged.file(), "archive source"));
+        extension = "wav";
+    } else {
+        TRY(copy_all(encoded.get(), staged.file(), "encoded archive audio"));
+    }
+    fault_point("audio staged");
+    auto audio_name = fmt::format("{}.{}", reservation.stem, extension);
+    if (::fsync(staged.file()) != 0)
+        return err(os_error(errno, fmt::format("flush {}", audio_name)));
+    fault_point("audio flushed");
+    TRY(publish(staged, audio_name));
+
+    if (transcript) {
+        auto written = [&]() -> Result<void> {
+            auto text = TRY(stage(day_folder.directory.get()));
+            TRY(write_bytes(text.file(), *transcript));
+            if (::fsync(text.file()) != 0)
+                return err(os_error(errno, "flush transcript"));
+            fault_point("transcript flushed");
+            TRY(publish(text, fmt::format("{}.txt", reservation.stem)));
+            return {};
+        }();
+        if (!written)
+            return err(std::move(written.error())
+                           .context(fmt::format("audio retained at {}; paired transcript failed",
+                               (day_folder.path / audio_name).string())));
+    }
+    auto audio_path = day_folder.path / audio_name;
+    log::info(log_target, "daily archive retained {}", audio_path.string());
+    return audio_path;
+}
+
+} // namespace daily_archive
+
+std::optional<fs::path> archive_result(Result<fs::path> saved)
+{
+    if (!saved) {
+        log::warn(log_target, "daily archive failed; source preserved: {}", saved.error());
+        return std::nullopt;
+    }
+    return std::move(*saved);
+}
+
+std::optional<ArchivedTake> archive_session_take(ArchiveContext const& context, int source,
+    SessionTranscriptArchive const& transcript, TruthCardWriter const* truth)
+{
+    TranscriptKind kind = TranscriptKind::Failed;
+    std::string slug_source;
+    std::optional<std::string> bytes;
+    switch (transcript.which) {
+    case SessionTranscriptArchive::Case::Committed: {
+        auto trimmed = trim(transcript.text);
+        if (!trimmed.empty()) {
+            kind = TranscriptKind::Raw;
+            slug_source = std::string(trimmed);
+            bytes = std::string(trimmed);
+        } else {
+            slug_source = "no-speech";
+            bytes = std::string();
+        }
+        break;
+    }
+    case SessionTranscriptArchive::Case::NoSpeech:
+        slug_source = "no-speech";
+        bytes = std::string();
+        break;
+    case SessionTranscriptArchive::Case::NoSpeechWithReason:
+        break;
+    }
+    auto stem = build_base_name(context.now.time_text(), make_slug(slug_source), kind);
+    auto& encoder = context.encoder ? *context.encoder : audio::default_archive_encoder();
+    std::optional<std::string_view> text;
+    if (bytes)
+        text = *bytes;
+    auto audio = archive_result(daily_archive::save(context.data_dir, source, context.now, stem, text, encoder));
+    if (!audio)
+        return std::nullopt;
+    ArchivedTake result { *audio, std::nullopt };
+    if (bytes && truth) {
+        auto transcript_path = *audio;
+        transcript_path.replace_extension("txt");
+        auto written = truth->write_truth_sidecar(transcript_path);
+        if (written)
+            result.truth = std::move(*written);
+        else
+            log::warn(log_target, "truth sidecar write failed for {}: {}", transcript_path.string(), written.error());
+    }
+    return result;
+}
+
+std::optional<ArchivedTake> archive_session_take_from_file_with_truth(
+    int source, SessionTranscriptArchive const& transcript, TruthCardWriter const* truth)
+{
+    return archive_session_take({ config::config_dir(), LocalDateTime::now(), nullptr }, source, transcript, truth);
+}
+
+} // namespace palavo::state
