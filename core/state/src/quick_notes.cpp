@@ -1,0 +1,89 @@
+#include <palavo/base/log.h>
+#include <palavo/config/paths.h>
+#include <palavo/state/quick_notes.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace palavo::state {
+
+namespace {
+
+constexpr char const* log_target = "palavo::state::notes";
+
+fs::path configured_notes_dir()
+{
+    char const* value = std::getenv("PALAVO_NOTES_DIR");
+    if (value && *value) {
+        std::string text(value);
+        if (text == "~" || text.starts_with("~/")) {
+            if (auto home = config::home_dir())
+                return text == "~" ? *home : *home / text.substr(2);
+        }
+        return text;
+    }
+    return config::config_dir() / "notes";
+}
+
+Result<void> create_private_directories(fs::path const& path)
+{
+    fs::path current;
+    for (auto const& part : path) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return err(Error::from_errno(fmt::format("create {}", current.string()), errno));
+    }
+    return {};
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+} // namespace
+
+fs::path notes_dir()
+{
+    auto folder = configured_notes_dir();
+    if (auto made = create_private_directories(folder); !made)
+        log::error(log_target, "Failed to create notes directory: {}", made.error());
+    return folder;
+}
+
+fs::path today_note_path(LocalDateTime const& now) { return notes_dir() / (now.date_text() + ".md"); }
+
+Result<fs::path> append_quick_note(std::string_view text, LocalDateTime const& now)
+{
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    if (text.empty())
+        return err(ErrorKind::invalid_argument, "Empty note");
+    auto path = today_note_path(now);
+    auto folder = path.has_parent_path() ? path.parent_path() : notes_dir();
+    if (auto made = create_private_directories(folder); !made)
+        return err(std::move(made.error()).context("Failed to create notes dir"));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return err(Error::from_errno("open", errno).context(fmt::format("Failed to open note file: {}", path.string())));
+    UniqueFd file(fd);
+    std::string note(text);
+    note += "\n\n";
+    std::string_view rest = note;
+    while (!rest.empty()) {
+        ssize_t w = ::write(file.get(), rest.data(), rest.size());
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return err(Error::from_errno("write", errno).context(fmt::format("Failed to write note file: {}", path.string())));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    log::info(log_target, "Note appended: {}", path.string());
+    return path;
+}
+
+} // namespace palavo::state
