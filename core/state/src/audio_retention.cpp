@@ -1,0 +1,814 @@
+#include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/crypto.h>
+#include <palavo/base/log.h>
+#include <palavo/base/utf8.h>
+#include <palavo/config/app_data_gate.h>
+#include <palavo/config/paths.h>
+#include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/state/audio_retention.h>
+#include <palavo/state/daily_archive.h>
+#include <palavo/state/runtime_worker.h>
+#include <palavo/util/rooted.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace palavo::state::retention {
+
+namespace {
+
+constexpr char const* log_target = "palavo::state::retention";
+constexpr std::size_t receipt_limit = 65536;
+constexpr std::size_t max_receipt_files = 16;
+constexpr std::size_t entries_per_pass = 128;
+constexpr std::int64_t quarantine_seconds = 604800;
+constexpr char receipt_suffix[] = ".audio-retention.json";
+
+Error os_error(int error_number, std::string context)
+{
+    ErrorKind kind = error_number == ENOENT ? ErrorKind::not_found
+        : error_number == EEXIST            ? ErrorKind::already_exists
+        : error_number == EWOULDBLOCK       ? ErrorKind::unavailable
+                                            : ErrorKind::io;
+    return Error(std::strerror(error_number), kind, error_number).context(std::move(context));
+}
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_date(std::string_view text)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !all_digits(text.substr(0, 4))
+        || !all_digits(text.substr(5, 2)) || !all_digits(text.substr(8, 2)))
+        return false;
+    int year = std::stoi(std::string(text.substr(0, 4)));
+    int month = std::stoi(std::string(text.substr(5, 2)));
+    int day = std::stoi(std::string(text.substr(8, 2)));
+    static constexpr int days[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::vector<std::string_view> split_slash(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        auto end = path.find('/', start);
+        parts.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+std::optional<std::int64_t> period_of(config::AudioRetention policy)
+{
+    switch (policy) {
+    case config::AudioRetention::Days30:
+        return 2592000;
+    case config::AudioRetention::Days7:
+        return 604800;
+    case config::AudioRetention::Hours24:
+        return 86400;
+    case config::AudioRetention::Off:
+    case config::AudioRetention::Forever:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::int64_t unix_now()
+{
+    auto now = std::time(nullptr);
+    return now < 0 ? 0 : static_cast<std::int64_t>(now);
+}
+
+int dup_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// Opens the directory of a root-relative path, one component at a time without
+// following links; returns it with the file name.
+Result<std::pair<UniqueFd, std::string>> open_parent_of(int root, std::string_view relative)
+{
+    auto parts = split_slash(relative);
+    auto name = std::string(parts.back());
+    if (name.empty())
+        return err(ErrorKind::invalid_argument, "empty receipt path");
+    int copy = dup_fd(root);
+    if (copy < 0)
+        return err(os_error(errno, "duplicate audio root"));
+    UniqueFd current(copy);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto part = parts[i];
+        if (part.empty() || part == "." || part == "..")
+            return err(ErrorKind::invalid_argument, "unsafe receipt path");
+        current = TRY(daily_archive::open_at(current.get(), part, O_RDONLY | O_DIRECTORY));
+    }
+    if (name == "." || name == "..")
+        return err(ErrorKind::invalid_argument, "unsafe receipt path");
+    return std::pair { std::move(current), std::move(name) };
+}
+
+std::string quarantine_name(std::string_view name) { return fmt::format(".expiry-{}.tmp", name); }
+
+Result<std::optional<struct stat>> stat_entry(int directory, std::string const& name)
+{
+    struct stat st {};
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return std::optional<struct stat> {};
+        return err(os_error(errno, fmt::format("stat {}", name)));
+    }
+    return std::optional<struct stat>(st);
+}
+
+enum class EntryType { Link, File };
+
+bool matches(struct stat const& st, std::uint64_t device, std::uint64_t inode, EntryType type)
+{
+    bool type_ok = type == EntryType::Link ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode);
+    return type_ok && st.st_dev == device && st.st_ino == inode;
+}
+
+Result<void> unlink_matching(int directory, std::string const& name, std::uint64_t device, std::uint64_t inode, EntryType type)
+{
+    auto st = TRY(stat_entry(directory, name));
+    if (!st || !matches(*st, device, inode, type))
+        return err(ErrorKind::unavailable, "expiration entry changed; preserving evidence");
+    if (::unlinkat(directory, name.c_str(), 0) != 0)
+        return err(ErrorKind::io, "audio deletion pending at {}: {}", name, std::strerror(errno));
+    return {};
+}
+
+Result<void> rename_exclusive(int directory, std::string const& from, std::string const& to)
+{
+    if (::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) != 0)
+        return err(os_error(errno, fmt::format("rename {} to {}", from, to)));
+    return {};
+}
+
+Result<void> remove_entry(int directory, std::string const& name, std::uint64_t device, std::uint64_t inode, EntryType type)
+{
+    auto staged = quarantine_name(name);
+    if (TRY(stat_entry(directory, staged)))
+        TRY(unlink_matching(directory, staged, device, inode, type));
+    auto st = TRY(stat_entry(directory, name));
+    if (!st)
+        return {};
+    if (!matches(*st, device, inode, type))
+        return err(ErrorKind::unavailable, "expiration entry changed");
+    TRY(rename_exclusive(directory, name, staged));
+    daily_archive::fault_point("audio expiry staged");
+    return unlink_matching(directory, staged, device, inode, type);
+}
+
+Result<void> verify_file(int root, OwnedFile const& file)
+{
+    auto [directory, name] = TRY(open_parent_of(root, file.relative));
+    struct stat dir_st {};
+    if (::fstat(directory.get(), &dir_st) != 0)
+        return err(os_error(errno, "stat audio parent"));
+    if (dir_st.st_dev != file.parent_device || dir_st.st_ino != file.parent_inode)
+        return err(ErrorKind::unavailable, "audio parent changed");
+    for (auto const& candidate : { name, quarantine_name(name) }) {
+        auto opened = daily_archive::open_at(directory.get(), candidate, O_RDONLY | O_NONBLOCK);
+        if (!opened) {
+            if (opened.error().is_not_found())
+                continue;
+            return err(ErrorKind::unavailable, "audio object changed; preserving retry evidence");
+        }
+        struct stat st {};
+        if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode
+            || static_cast<std::uint64_t>(st.st_size) != file.length || st.st_mtim.tv_sec != file.modified
+            || st.st_mtim.tv_nsec != file.modified_ns)
+            return err(ErrorKind::unavailable, "audio object changed; preserving retry evidence");
+    }
+    return {};
+}
+
+// A receipt the pass will not act on: quarantined, its audio kept.
+struct Refusal {
+    std::string reason;
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
+struct Cursor {
+    daily_archive::Identity folder;
+    DIR* stream { nullptr };
+    ~Cursor()
+    {
+        if (stream)
+            ::closedir(stream);
+    }
+};
+
+std::mutex cursor_mutex;
+std::map<fs::path, std::unique_ptr<Cursor>> cursors;
+
+std::mutex throttle_mutex;
+std::map<std::pair<fs::path, std::string>, std::int64_t> throttle;
+
+std::atomic<RetentionSource> retention_source { nullptr };
+std::atomic<bool> started { false };
+
+struct RegistryKey {
+    fs::path root;
+    std::string id;
+    auto operator<=>(RegistryKey const&) const = default;
+};
+
+std::mutex registry_mutex;
+std::map<RegistryKey, std::shared_ptr<CaptureLease>>& registry()
+{
+    static auto* captures = new std::map<RegistryKey, std::shared_ptr<CaptureLease>>();
+    return *captures;
+}
+
+} // namespace
+
+bool valid_id(std::string_view id)
+{
+    if (id.size() < 8 || id.size() > 80)
+        return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool admitted(std::string_view relative, std::string_view id)
+{
+    auto parts = split_slash(relative);
+    if (parts.size() == 2 && parts[0] == "takes") {
+        auto name = parts[1];
+        constexpr std::string_view prefix = "palavo_recording_";
+        return name.starts_with(prefix) && name.ends_with(".wav")
+            && all_digits(name.substr(prefix.size(), name.size() - prefix.size() - 4));
+    }
+    if (parts.size() == 3 && parts[0] == "transcriptions") {
+        auto name = parts[2];
+        return valid_date(parts[1]) && name.size() >= 8 && all_digits(name.substr(0, 6)) && name[6] == '_'
+            && (name.ends_with(".m4a") || name.ends_with(".wav") || name.ends_with(".txt.truth.json"));
+    }
+    if (parts.size() == 2 && parts[0] == "sessions") {
+        auto name = parts[1];
+        return name.starts_with(id) && (name.substr(id.size()) == ".wav" || name.substr(id.size()) == ".wav.truth.json");
+    }
+    return false;
+}
+
+std::string Receipt::to_json() const
+{
+    nlohmann::ordered_json json;
+    json["schema"] = receipt_schema;
+    json["session_id"] = session_id;
+    json["completed_at"] = completed_at;
+    json["capture_policy"] = config::as_str(capture_policy);
+    json["root_device"] = root_device;
+    json["root_inode"] = root_inode;
+    auto files_json = nlohmann::ordered_json::array();
+    for (auto const& f : files) {
+        nlohmann::ordered_json entry;
+        entry["relative"] = f.relative;
+        entry["device"] = f.device;
+        entry["inode"] = f.inode;
+        entry["length"] = f.length;
+        entry["modified"] = f.modified;
+        entry["modified_ns"] = f.modified_ns;
+        entry["parent_device"] = f.parent_device;
+        entry["parent_inode"] = f.parent_inode;
+        files_json.push_back(std::move(entry));
+    }
+    json["files"] = std::move(files_json);
+    json["retry_protected"] = retry_protected;
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<Receipt> Receipt::parse(std::string_view text)
+{
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return err(ErrorKind::corrupt, "not a JSON object");
+    try {
+        if (json.at("schema").get<std::string>() != receipt_schema)
+            return err(ErrorKind::unsupported, "schema");
+        Receipt receipt;
+        receipt.session_id = json.at("session_id").get<std::string>();
+        receipt.completed_at = json.at("completed_at").get<std::uint64_t>();
+        auto policy = config::audio_retention_from_json(json.at("capture_policy").get<std::string>());
+        if (!policy)
+            return err(ErrorKind::corrupt, "capture_policy");
+        receipt.capture_policy = *policy;
+        receipt.root_device = json.at("root_device").get<std::uint64_t>();
+        receipt.root_inode = json.at("root_inode").get<std::uint64_t>();
+        for (auto const& f : json.at("files")) {
+            receipt.files.push_back(OwnedFile { f.at("relative").get<std::string>(), f.at("device").get<std::uint64_t>(),
+                f.at("inode").get<std::uint64_t>(), f.at("length").get<std::uint64_t>(), f.at("modified").get<std::int64_t>(),
+                f.at("modified_ns").get<std::int64_t>(), f.at("parent_device").get<std::uint64_t>(),
+                f.at("parent_inode").get<std::uint64_t>() });
+        }
+        receipt.retry_protected = json.at("retry_protected").get<bool>();
+        return receipt;
+    } catch (nlohmann::json::exception const& error) {
+        return err(ErrorKind::corrupt, "{}", error.what());
+    }
+}
+
+struct CaptureLease::State {
+    fs::path root;
+    std::string id;
+    UniqueFd root_fd;
+    std::optional<audio::AudioReadLease> read_lease;
+    config::AudioRetention policy;
+    std::mutex mutex;
+    std::vector<OwnedFile> files;
+    bool retry_protected { false };
+};
+
+CaptureLease::CaptureLease(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+Result<void> begin_capture(fs::path const& root, std::string const& id, config::AudioRetention policy)
+{
+    if (!valid_id(id))
+        return err(ErrorKind::invalid_argument, "unsafe audio capture id");
+    auto lease = TRY(audio::AudioReadLease::acquire(root));
+    int fd = dup_fd(lease.fd());
+    if (fd < 0)
+        return err(os_error(errno, "duplicate audio root"));
+    auto state = std::make_unique<CaptureLease::State>();
+    state->root = root;
+    state->id = id;
+    state->root_fd = UniqueFd(fd);
+    state->read_lease.emplace(std::move(lease));
+    state->policy = policy;
+    std::lock_guard lock(registry_mutex);
+    auto& captures = registry();
+    RegistryKey key { root, id };
+    if (captures.contains(key))
+        return err(ErrorKind::already_exists, "duplicate audio capture lease");
+    captures.emplace(std::move(key), std::shared_ptr<CaptureLease>(new CaptureLease(std::move(state))));
+    return {};
+}
+
+std::shared_ptr<CaptureLease> capture(fs::path const& root, std::string const& id)
+{
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find({ root, id });
+    return it == registry().end() ? nullptr : it->second;
+}
+
+void finish_capture(fs::path const& root, std::string const& id)
+{
+    std::shared_ptr<CaptureLease> released;
+    {
+        std::lock_guard lock(registry_mutex);
+        auto it = registry().find({ root, id });
+        if (it == registry().end())
+            return;
+        released = std::move(it->second);
+        registry().erase(it);
+    }
+    // `released` may be the last reference: the lease ends outside the registry lock.
+}
+
+Result<void> CaptureLease::record(std::vector<fs::path> const& paths, bool protect)
+{
+    auto& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    if (protect)
+        s.retry_protected = true;
+    for (auto const& path : paths) {
+        auto text = path.lexically_normal().string();
+        auto root = s.root.lexically_normal().string();
+        while (root.size() > 1 && root.ends_with('/'))
+            root.pop_back();
+        if (!text.starts_with(root + "/"))
+            return err(ErrorKind::invalid_argument, "external audio is not owned");
+        auto relative = text.substr(root.size() + 1);
+        if (!is_valid_utf8(relative))
+            return err(ErrorKind::invalid_argument, "audio path is not UTF-8");
+        if (!admitted(relative, s.id))
+            return err(ErrorKind::invalid_argument, "unadmitted audio path");
+        auto [directory, name] = TRY(open_parent_of(s.root_fd.get(), relative));
+        auto file = TRY(daily_archive::open_at(directory.get(), name, O_RDONLY | O_NONBLOCK));
+        struct stat st {};
+        struct stat dir_st {};
+        if (::fstat(file.get(), &st) != 0 || ::fstat(directory.get(), &dir_st) != 0)
+            return err(os_error(errno, fmt::format("stat {}", relative)));
+        if (!S_ISREG(st.st_mode))
+            return err(ErrorKind::invalid_argument, "owned audio must be regular");
+        bool known = std::any_of(s.files.begin(), s.files.end(), [&](OwnedFile const& f) { return f.relative == relative; });
+        if (!known)
+            s.files.push_back(OwnedFile { relative, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                st.st_mtim.tv_sec, st.st_mtim.tv_nsec, dir_st.st_dev, dir_st.st_ino });
+    }
+    return {};
+}
+
+void CaptureLease::protect_retry()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->retry_protected = true;
+}
+
+namespace {
+
+void write_receipt(Receipt const& receipt, int root)
+{
+    auto written = [&]() -> Result<void> {
+        auto sessions = TRY(daily_archive::subdir(root, "sessions"));
+        auto temp = fmt::format(".retention-{}.tmp", Uuid::v4().to_string());
+        auto file = TRY(daily_archive::open_at(sessions.get(), temp, O_WRONLY | O_CREAT | O_EXCL));
+        daily_archive::Entry cleanup(UniqueFd(dup_fd(sessions.get())), temp);
+        auto json = receipt.to_json();
+        std::string_view rest = json;
+        while (!rest.empty()) {
+            ssize_t w = ::write(file.get(), rest.data(), rest.size());
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return err(os_error(errno, "write audio receipt"));
+            }
+            rest.remove_prefix(static_cast<std::size_t>(w));
+        }
+        if (::fsync(file.get()) != 0)
+            return err(os_error(errno, "flush audio receipt"));
+        auto name = receipt.session_id + receipt_suffix;
+        if (::linkat(sessions.get(), temp.c_str(), sessions.get(), name.c_str(), 0) != 0)
+            return err(os_error(errno, fmt::format("publish {}", name)));
+        if (::fsync(sessions.get()) != 0)
+            return err(os_error(errno, "flush sessions folder"));
+        return {};
+    }();
+    if (!written)
+        log::error(log_target, "audio completion not recorded; preserving audio error={}", written.error());
+}
+
+} // namespace
+
+CaptureLease::~CaptureLease()
+{
+    auto& s = *m_state;
+    auto read_lease = std::exchange(s.read_lease, std::nullopt);
+    if (!read_lease)
+        return;
+    std::vector<OwnedFile> files;
+    bool retry = false;
+    {
+        std::lock_guard lock(s.mutex);
+        files = s.files;
+        retry = s.retry_protected;
+    }
+    if (files.empty())
+        return;
+    struct stat root_st {};
+    if (::fstat(s.root_fd.get(), &root_st) != 0) {
+        log::error(log_target, "audio completion root unavailable; preserving audio error={}", std::strerror(errno));
+        return;
+    }
+    Receipt receipt { s.id, static_cast<std::uint64_t>(unix_now()), s.policy, root_st.st_dev, root_st.st_ino, std::move(files), retry };
+    int fd = dup_fd(s.root_fd.get());
+    if (fd < 0) {
+        log::error(log_target, "audio completion descriptor unavailable error={}", std::strerror(errno));
+        return;
+    }
+    auto runtime = current_runtime();
+    if (!runtime) {
+        ::close(fd);
+        log::error(log_target, "audio completion has no runtime worker; preserving audio");
+        return;
+    }
+    auto shared_lease = std::make_shared<audio::AudioReadLease>(std::move(*read_lease));
+    auto root_fd = std::make_shared<UniqueFd>(fd);
+    runtime->post_blocking([receipt = std::move(receipt), root_fd, shared_lease, root = s.root]() mutable {
+        write_receipt(receipt, root_fd->get());
+        shared_lease.reset();
+        root_fd.reset();
+        run_maintenance(root);
+    });
+}
+
+namespace {
+
+struct EntryOutcome {
+    bool examined { false };
+    bool expired { false };
+    bool deferred { false };
+    std::optional<std::string> failure;
+};
+
+Result<void> quarantine(int sessions, std::string const& entry, Refusal const& refusal, std::string const& id, std::int64_t now)
+{
+    auto st = TRY(stat_entry(sessions, entry));
+    if (!st || !matches(*st, refusal.device, refusal.inode, EntryType::File))
+        return err(ErrorKind::unavailable, "refused audio receipt changed before quarantine");
+    auto target = fmt::format(".refused-{}-{}-{}-{}{}", now, refusal.device, refusal.inode, id, receipt_suffix);
+    TRY(rename_exclusive(sessions, entry, target));
+    auto moved = TRY(stat_entry(sessions, target));
+    if (!moved || !matches(*moved, refusal.device, refusal.inode, EntryType::File))
+        return err(ErrorKind::unavailable, "refused audio receipt changed during quarantine");
+    if (::fsync(sessions) != 0)
+        return err(os_error(errno, "flush sessions folder"));
+    return {};
+}
+
+void remove_alias(int root, std::string const& id, std::vector<std::string>& failures)
+{
+    auto expected = fmt::format("sessions/{}.wav", id);
+    for (auto const& name : { std::string("last_session.wav"), quarantine_name("last_session.wav") }) {
+        struct stat st {};
+        if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        char target[257];
+        ssize_t n = ::readlinkat(root, name.c_str(), target, sizeof target);
+        if (n < 0 || n > 256 || std::string_view(target, static_cast<std::size_t>(n)) != expected)
+            continue;
+        auto removed = name == "last_session.wav" ? remove_entry(root, name, st.st_dev, st.st_ino, EntryType::Link)
+                                                  : unlink_matching(root, name, st.st_dev, st.st_ino, EntryType::Link);
+        if (!removed)
+            failures.push_back(fmt::format("{}: {}", name, removed.error()));
+    }
+}
+
+EntryOutcome handle_receipt(int root, struct stat const& root_st, int sessions, std::string const& entry,
+    std::string const& id, config::AudioRetention policy, std::int64_t now)
+{
+    EntryOutcome outcome { .examined = true };
+    std::optional<Refusal> refusal;
+    auto result = [&]() -> Result<void> {
+        auto file = TRY(daily_archive::open_at(sessions, entry, O_RDONLY | O_NONBLOCK));
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0)
+            return err(os_error(errno, "stat audio receipt"));
+        if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(receipt_limit)) {
+            refusal = Refusal { "invalid audio receipt", st.st_dev, st.st_ino };
+            return {};
+        }
+        std::string bytes(receipt_limit + 1, '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return err(os_error(errno, "read audio receipt"));
+            if (n == 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
+        if (done > receipt_limit) {
+            refusal = Refusal { "oversized audio receipt", st.st_dev, st.st_ino };
+            return {};
+        }
+        auto receipt = Receipt::parse(bytes);
+        if (!receipt) {
+            refusal = Refusal { "malformed audio receipt", st.st_dev, st.st_ino };
+            return {};
+        }
+        if (receipt->session_id != id || receipt->root_device != root_st.st_dev || receipt->root_inode != root_st.st_ino
+            || receipt->files.size() > max_receipt_files) {
+            refusal = Refusal { "unadmitted audio receipt", st.st_dev, st.st_ino };
+            return {};
+        }
+        if (receipt->retry_protected || receipt->completed_at == 0 || static_cast<std::int64_t>(receipt->completed_at) > now) {
+            outcome.deferred = true;
+            return {};
+        }
+        bool expire = receipt->capture_policy == config::AudioRetention::Off;
+        if (!expire) {
+            auto period = period_of(policy);
+            expire = period && now - static_cast<std::int64_t>(receipt->completed_at) >= *period;
+        }
+        if (!expire) {
+            outcome.deferred = true;
+            return {};
+        }
+        for (auto const& owned : receipt->files) {
+            if (!admitted(owned.relative, id)) {
+                refusal = Refusal { "receipt includes unowned audio", st.st_dev, st.st_ino };
+                return {};
+            }
+            TRY(verify_file(root, owned));
+        }
+        std::vector<std::string> alias_failures;
+        remove_alias(root, id, alias_failures);
+        if (!alias_failures.empty())
+            return err(ErrorKind::io, "{}", alias_failures.front());
+        for (auto const& owned : receipt->files) {
+            TRY(verify_file(root, owned));
+            auto [directory, name] = TRY(open_parent_of(root, owned.relative));
+            TRY(remove_entry(directory.get(), name, owned.device, owned.inode, EntryType::File));
+        }
+        TRY(remove_entry(sessions, id + receipt_suffix, st.st_dev, st.st_ino, EntryType::File));
+        log::info(log_target, "completed take audio expired; text history retained session_id={}", id);
+        outcome.expired = true;
+        return {};
+    }();
+    if (!result) {
+        outcome.failure = fmt::format("{}: {}", entry, result.error());
+    } else if (refusal) {
+        auto quarantined = quarantine(sessions, entry, *refusal, id, now);
+        outcome.failure = quarantined ? fmt::format("{}: {}; receipt quarantined for seven days; audio preserved", entry, refusal->reason)
+                                      : fmt::format("{}: {}; quarantine pending: {}", entry, refusal->reason, quarantined.error());
+    }
+    return outcome;
+}
+
+EntryOutcome handle_quarantined(int sessions, std::string const& entry, std::string_view rest, std::int64_t now)
+{
+    // "<secs>-<device>-<inode>-<id>.audio-retention.json"
+    std::string_view fields[3];
+    for (auto& field : fields) {
+        auto dash = rest.find('-');
+        if (dash == std::string_view::npos)
+            return {};
+        field = rest.substr(0, dash);
+        rest.remove_prefix(dash + 1);
+    }
+    if (!rest.ends_with(receipt_suffix) || !valid_id(rest.substr(0, rest.size() - std::strlen(receipt_suffix))))
+        return {};
+    auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+        if (!all_digits(text) || text.size() > 19)
+            return std::nullopt;
+        return std::stoull(std::string(text));
+    };
+    auto seconds = number(fields[0]);
+    auto device = number(fields[1]);
+    auto inode = number(fields[2]);
+    if (!seconds || !device || !inode)
+        return {};
+    EntryOutcome outcome { .examined = true };
+    auto id = std::string(rest.substr(0, rest.size() - std::strlen(receipt_suffix)));
+    std::int64_t age = now - static_cast<std::int64_t>(*seconds);
+    if (age < 0)
+        age = 0;
+    if (age >= quarantine_seconds) {
+        auto removed = remove_entry(sessions, entry, *device, *inode, EntryType::File);
+        if (removed)
+            log::info(log_target, "quarantined audio receipt expired; audio preserved session_id={}", id);
+        else
+            outcome.failure = fmt::format("{}: {}", entry, removed.error());
+    } else {
+        outcome.deferred = true;
+    }
+    return outcome;
+}
+
+} // namespace
+
+Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention policy, std::int64_t now)
+{
+    auto gate = TRY(config::enter_app_data_io());
+    auto parent = TRY(daily_archive::parent(root));
+    auto root_dir = TRY(daily_archive::subdir(parent.directory.get(), parent.leaf));
+    int lock_fd = dup_fd(root_dir.get());
+    if (lock_fd < 0)
+        return err(os_error(errno, "duplicate audio root"));
+    UniqueFd lock(lock_fd);
+    MaintenanceReport report;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            report.deferred = 1;
+            return report;
+        }
+        return err(os_error(errno, "lock audio root"));
+    }
+    struct stat root_st {};
+    if (::fstat(root_dir.get(), &root_st) != 0)
+        return err(os_error(errno, "stat audio root"));
+    auto sessions = daily_archive::open_at(root_dir.get(), "sessions", O_RDONLY | O_DIRECTORY);
+    if (!sessions) {
+        if (sessions.error().is_not_found())
+            return report;
+        return err(std::move(sessions.error()));
+    }
+    auto folder_id = TRY(daily_archive::identity(sessions->get()));
+
+    std::lock_guard cursor_lock(cursor_mutex);
+    auto& cursor = cursors[root];
+    if (!cursor || cursor->folder != folder_id) {
+        int fd = dup_fd(sessions->get());
+        DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!stream) {
+            if (fd >= 0)
+                ::close(fd);
+            return err(os_error(errno, "audio cursor descriptor unavailable"));
+        }
+        cursor = std::make_unique<Cursor>();
+        cursor->folder = folder_id;
+        cursor->stream = stream;
+    }
+
+    std::vector<std::string> names;
+    bool at_end = false;
+    while (names.size() < entries_per_pass) {
+        errno = 0;
+        dirent* entry = ::readdir(cursor->stream);
+        if (!entry) {
+            if (errno != 0)
+                return err(os_error(errno, "read sessions folder"));
+            at_end = true;
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
+    if (at_end)
+        ::rewinddir(cursor->stream);
+
+    for (auto const& name : names) {
+        if (!is_valid_utf8(name))
+            continue;
+        std::string_view logical = name;
+        if (logical.starts_with(".expiry-") && logical.ends_with(".tmp"))
+            logical = logical.substr(8, logical.size() - 12);
+        EntryOutcome outcome;
+        if (logical.starts_with(".refused-")) {
+            if (logical.size() != name.size())
+                continue; // an interrupted quarantine removal is finished by remove_entry of its own name
+            outcome = handle_quarantined(sessions->get(), name, logical.substr(9), now);
+        } else if (logical.ends_with(receipt_suffix)) {
+            auto id = std::string(logical.substr(0, logical.size() - std::strlen(receipt_suffix)));
+            if (!valid_id(id))
+                continue;
+            outcome = handle_receipt(root_dir.get(), root_st, sessions->get(), name, id, policy, now);
+        } else {
+            continue;
+        }
+        report.examined += outcome.examined;
+        report.expired += outcome.expired;
+        report.deferred += outcome.deferred;
+        if (outcome.failure)
+            report.failures.push_back(std::move(*outcome.failure));
+    }
+    return report;
+}
+
+void set_retention_source(RetentionSource source) { retention_source.store(source); }
+
+void run_maintenance(fs::path const& root)
+{
+    Result<config::AudioRetention> policy = [&]() -> Result<config::AudioRetention> {
+        if (auto source = retention_source.load())
+            return source();
+        auto snapshot = config::load_runtime_snapshot_without_keychain();
+        if (!snapshot)
+            return err(ErrorKind::unavailable, "settings snapshot unavailable");
+        if (!config::settings_snapshot_validation::admit(*snapshot))
+            return err(ErrorKind::unavailable, "settings snapshot refused; preserving audio");
+        return snapshot->config.audio_retention;
+    }();
+    auto report = policy ? maintain(root, *policy, unix_now()) : Result<MaintenanceReport>(std::unexpected(policy.error()));
+    if (!report) {
+        log::warn(log_target, "audio retention maintenance refused; preserving audio error={}", report.error());
+        return;
+    }
+    if (report->failures.empty()) {
+        log::info(log_target, "audio retention maintenance examined={} expired={} deferred={}", report->examined,
+            report->expired, report->deferred);
+        return;
+    }
+    std::int64_t now = unix_now();
+    std::lock_guard lock(throttle_mutex);
+    std::erase_if(throttle, [&](auto const& item) { return now - item.second > 3600; });
+    for (auto const& failure : report->failures) {
+        auto key = failure.substr(0, failure.find(':'));
+        if (throttle.emplace(std::pair { root, key }, now).second)
+            log::error(log_target, "audio retention remains pending failure={}", failure);
+    }
+}
+
+void start_maintenance()
+{
+    auto runtime = current_runtime();
+    if (!runtime || started.exchange(true))
+        return;
+    runtime->repeat(std::chrono::seconds(60), [] {
+        try {
+            run_maintenance(config::config_dir());
+        } catch (std::exception const& error) {
+            log::error(log_target, "audio retention maintenance worker failed; preserving audio error={}", error.what());
+        } catch (...) {
+            log::error(log_target, "audio retention maintenance worker failed; preserving audio");
+        }
+    });
+}
+
+} // namespace palavo::state::retention
