@@ -2,7 +2,7 @@
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
 #include <palavo/base/thread.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/logging/logging.h>
 
 

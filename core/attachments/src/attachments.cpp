@@ -3,7 +3,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 
 #include <array>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <palavo/audio/audio_file.h>
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/utf8.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/util/rooted.h>
 
 extern "C" {

@@ -2,7 +2,7 @@
 
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/wav.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 
 #include <algorithm>
 #include <array>

@@ -7,8 +7,8 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
-#include <palavo/config/app_data_gate.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/app_data_gate.h>
+#include <palavo/config/runtime/paths.h>
 
 #include "calibration_json.h"
 

@@ -9,7 +9,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
-#include <palavo/config/app_data_gate.h>
+#include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/energy/capture_level.h>
 
 namespace palavo::calibration {

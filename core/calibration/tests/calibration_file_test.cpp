@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <palavo/base/crypto.h>
-#include <palavo/config/app_data_gate.h>
+#include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/testing/testing.h>
 
 #include "../src/calibration_json.h"

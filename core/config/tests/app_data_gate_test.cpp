@@ -1,4 +1,4 @@
-#include <palavo/config/app_data_gate.h>
+#include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>

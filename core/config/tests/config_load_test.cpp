@@ -1,6 +1,6 @@
-#include <palavo/config/app_data_gate.h>
-#include <palavo/config/config.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/app_data_gate.h>
+#include <palavo/config/runtime/config.h>
+#include <palavo/config/runtime/paths.h>
 
 #include <palavo/testing/testing.h>
 

@@ -1,5 +1,5 @@
-#include <palavo/config/config.h>
-#include <palavo/config/user_settings.h>
+#include <palavo/config/runtime/config.h>
+#include <palavo/config/settings/user_settings.h>
 
 #include <gtest/gtest.h>
 

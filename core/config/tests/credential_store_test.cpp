@@ -1,4 +1,4 @@
-#include <palavo/config/credential_store.h>
+#include <palavo/config/environment/credential_store.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include <palavo/config/env_import.h>
-#include <palavo/config/keychain_bundle.h>
-#include <palavo/config/repair_receipt.h>
-#include <palavo/config/settings_edits.h>
+#include <palavo/config/environment/env_import.h>
+#include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/environment/repair_receipt.h>
+#include <palavo/config/settings/settings_edits.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include <palavo/config/env_overlay.h>
-#include <palavo/config/settings_edits.h>
-#include <palavo/config/settings_store.h>
+#include <palavo/config/environment/env_overlay.h>
+#include <palavo/config/settings/settings_edits.h>
+#include <palavo/config/settings/settings_store.h>
 #include <palavo/testing/testing.h>
 
 #include <sys/resource.h>

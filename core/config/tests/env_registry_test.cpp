@@ -1,4 +1,4 @@
-#include <palavo/config/env_registry.h>
+#include <palavo/config/environment/env_registry.h>
 
 #include <map>
 #include <set>

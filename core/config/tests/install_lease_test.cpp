@@ -1,4 +1,4 @@
-#include <palavo/config/install_lease.h>
+#include <palavo/config/runtime/install_lease.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
-#include <palavo/config/keychain_bundle.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/testing/testing.h>
 
 #include "log_capture.h"

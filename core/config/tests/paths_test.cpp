@@ -1,4 +1,4 @@
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>

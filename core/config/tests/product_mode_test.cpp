@@ -1,6 +1,6 @@
-#include <palavo/config/config.h>
-#include <palavo/config/product_mode.h>
-#include <palavo/config/user_settings.h>
+#include <palavo/config/runtime/config.h>
+#include <palavo/config/runtime/product_mode.h>
+#include <palavo/config/settings/user_settings.h>
 
 #include <palavo/base/text.h>
 

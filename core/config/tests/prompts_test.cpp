@@ -1,5 +1,5 @@
-#include <palavo/config/app_data_gate.h>
-#include <palavo/config/prompts.h>
+#include <palavo/config/runtime/app_data_gate.h>
+#include <palavo/config/prompts/prompts.h>
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>

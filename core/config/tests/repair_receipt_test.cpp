@@ -1,11 +1,11 @@
-#include <palavo/config/repair_receipt.h>
+#include <palavo/config/environment/repair_receipt.h>
 #include <palavo/testing/testing.h>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "repair_json.h"
+#include "environment/repair_json.h"
 
 using namespace palavo::config;
 using palavo::testing::ScopedEnv;

@@ -1,9 +1,9 @@
-#include <palavo/config/app_data_gate.h>
-#include <palavo/config/paths.h>
-#include <palavo/config/retired_settings.h>
+#include <palavo/config/runtime/app_data_gate.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/config/settings/retired_settings.h>
 #include <palavo/testing/testing.h>
 
-#include "retired_settings_json.h"
+#include "settings/retired_settings_json.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings_admission.h"
+#include "settings/settings_admission.h"
 
 using namespace palavo::config;
 using palavo::testing::TempDir;

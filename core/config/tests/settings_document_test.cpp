@@ -1,4 +1,4 @@
-#include <palavo/config/settings_document.h>
+#include <palavo/config/settings/settings_document.h>
 #include <palavo/testing/testing.h>
 
 #include <filesystem>

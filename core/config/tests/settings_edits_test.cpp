@@ -1,5 +1,5 @@
-#include <palavo/config/settings_edits.h>
-#include <palavo/config/settings_store.h>
+#include <palavo/config/settings/settings_edits.h>
+#include <palavo/config/settings/settings_store.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include <palavo/config/settings_setters.h>
-#include <palavo/config/settings_store.h>
+#include <palavo/config/settings/settings_setters.h>
+#include <palavo/config/settings/settings_store.h>
 #include <palavo/testing/testing.h>
 
 #include <cmath>

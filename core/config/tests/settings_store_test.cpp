@@ -1,8 +1,8 @@
-#include <palavo/config/app_data_gate.h>
-#include <palavo/config/paths.h>
-#include <palavo/config/repair_receipt.h>
-#include <palavo/config/settings_document.h>
-#include <palavo/config/settings_store.h>
+#include <palavo/config/runtime/app_data_gate.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/config/environment/repair_receipt.h>
+#include <palavo/config/settings/settings_document.h>
+#include <palavo/config/settings/settings_store.h>
 #include <palavo/testing/testing.h>
 
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "settings_hooks.h"
-#include "settings_json.h"
+#include "settings/settings_hooks.h"
+#include "settings/settings_json.h"
 
 using namespace palavo::config;
 using palavo::testing::read_file;

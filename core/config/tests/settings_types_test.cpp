@@ -1,4 +1,4 @@
-#include <palavo/config/settings_types.h>
+#include <palavo/config/settings/settings_types.h>
 
 #include <gtest/gtest.h>
 

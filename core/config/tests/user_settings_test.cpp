@@ -1,4 +1,4 @@
-#include <palavo/config/user_settings.h>
+#include <palavo/config/settings/user_settings.h>
 
 #include <cmath>
 #include <limits>

@@ -11,7 +11,7 @@
 
 #include <palavo/base/log.h>
 #include <palavo/base/time.h>
-#include <palavo/config/user_settings.h>
+#include <palavo/config/settings/user_settings.h>
 #include <palavo/quality/lexicon_store.h>
 
 #include "unicode_text.h"

@@ -1,7 +1,7 @@
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/log.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/state/daily_archive.h>
 
 #include <algorithm>

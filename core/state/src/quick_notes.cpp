@@ -1,5 +1,5 @@
 #include <palavo/base/log.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/state/quick_notes.h>
 
 #include <cerrno>

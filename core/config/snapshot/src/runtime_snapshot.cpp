@@ -1,6 +1,6 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 
-#include <palavo/config/keychain_bundle.h>
+#include <palavo/config/environment/keychain_bundle.h>
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/text.h>

@@ -2,9 +2,9 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 
 #include <palavo/calibration/calibration_file.h>
-#include <palavo/config/env_overlay.h>
-#include <palavo/config/keychain_bundle.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/environment/env_overlay.h>
+#include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/runtime/paths.h>
 
 #include <palavo/base/env.h>
 #include <palavo/base/fs.h>

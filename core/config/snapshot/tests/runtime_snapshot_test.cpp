@@ -1,7 +1,7 @@
 #include <palavo/config_snapshot/captured_inputs.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/testing/testing.h>
 
 #include <gmock/gmock.h>

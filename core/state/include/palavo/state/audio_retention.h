@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <palavo/base/error.h>
-#include <palavo/config/settings_types.h>
+#include <palavo/config/settings/settings_types.h>
 
 namespace palavo::state::retention {
 

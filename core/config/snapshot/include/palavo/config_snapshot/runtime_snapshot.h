@@ -25,10 +25,10 @@
 #include <vector>
 
 #include <palavo/calibration/sealed_calibration.h>
-#include <palavo/config/config.h>
-#include <palavo/config/prompts.h>
-#include <palavo/config/repair_receipt.h>
-#include <palavo/config/user_settings.h>
+#include <palavo/config/runtime/config.h>
+#include <palavo/config/prompts/prompts.h>
+#include <palavo/config/environment/repair_receipt.h>
+#include <palavo/config/settings/user_settings.h>
 #include <palavo/llm/provider_registry.h>
 #include <palavo/stt_endpoints/tail_provider_id.h>
 

@@ -28,7 +28,7 @@
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/base/error.h>
-#include <palavo/config/user_settings.h>
+#include <palavo/config/settings/user_settings.h>
 
 namespace palavo::pipeline {
 class EventSink;

@@ -1,0 +1,479 @@
+#include <palavo/config/settings/settings_document.h>
+
+#include "settings/settings_json.h"
+#include "text_util.h"
+
+namespace palavo::config {
+
+namespace {
+
+using config::put_field;
+using config::read_field;
+
+// Each section is one field list (key, member) in table order; the macros below
+// turn it into the section's writer and its reader (object by key, or array by
+// position).
+#define PALAVO_PUT(key, member) put_field(out, key, section.member);
+#define PALAVO_KEY(key, member) key,
+#define PALAVO_READ(key, member) TRY(read_field(members[index++], place.child(key), section.member));
+
+#define PALAVO_DEFINE_SECTION(Type, FIELDS)                                                   \
+    OrderedJson section_to_json(Type const& section)                                        \
+    {                                                                                         \
+        OrderedJson out = OrderedJson::object();                                              \
+        FIELDS(PALAVO_PUT)                                                                    \
+        return out;                                                                           \
+    }                                                                                         \
+    [[maybe_unused]] void put_field(OrderedJson& out, char const* name, Type const& section)  \
+    {                                                                                         \
+        out[name] = section_to_json(section);                                                 \
+    }                                                                                         \
+    Result<void> read_field(Json const* value, JsonPlace const& place, Type& section)         \
+    {                                                                                         \
+        static constexpr std::string_view keys[] = { FIELDS(PALAVO_KEY) };                    \
+        auto members = TRY(record_members(value, place, #Type, keys));                        \
+        section = Type {};                                                                    \
+        std::size_t index = 0;                                                                \
+        FIELDS(PALAVO_READ)                                                                   \
+        return {};                                                                            \
+    }
+
+#define TRIGGER_FIELDS(X)                          \
+    X("double_tap_interval_ms", double_tap_interval_ms) \
+    X("toggle_silence_timeout_sec", toggle_silence_timeout_sec)
+PALAVO_DEFINE_SECTION(TriggerV2, TRIGGER_FIELDS)
+
+#define HOLD_FIELDS(X)                \
+    X("exclusive", exclusive)         \
+    X("arm_modifier", arm_modifier)   \
+    X("start_delay_ms", start_delay_ms)
+PALAVO_DEFINE_SECTION(HoldV2, HOLD_FIELDS)
+
+#define INTERACTION_FIELDS(X)                                   \
+    X("trigger", trigger)                                       \
+    X("hold", hold)                                             \
+    X("mode_bindings", mode_bindings)                           \
+    X("send_mode", send_mode)                                   \
+    X("agent_enter_sends", agent_enter_sends)                   \
+    X("agent_auto_send", agent_auto_send)                       \
+    X("agent_send_hold_sec", agent_send_hold_sec)               \
+    X("paste_mode", paste_mode)                                 \
+    X("deferred_insert_shortcut", deferred_insert_shortcut)     \
+    X("channel_modifier", channel_modifier)                     \
+    X("widget_shortcut", widget_shortcut)                       \
+    X("fn_tap_toggles_dictation", fn_tap_toggles_dictation)     \
+    X("middle_mouse_acts_as_fn", middle_mouse_acts_as_fn)       \
+    X("middle_mouse_agent_gesture", middle_mouse_agent_gesture) \
+    X("restore_clipboard", restore_clipboard)                   \
+    X("restore_clipboard_delay_ms", restore_clipboard_delay_ms)
+PALAVO_DEFINE_SECTION(InteractionV2, INTERACTION_FIELDS)
+
+#define ENGINE_FIELDS(X)                                              \
+    X("mode", mode)                                                   \
+    X("local_model_id", local_model_id)                               \
+    X("file_transcription_endpoint", file_transcription_endpoint)     \
+    X("live_transcription_endpoint", live_transcription_endpoint)     \
+    X("cloud_refine_endpoint", cloud_refine_endpoint)                 \
+    X("cloud_max_upload_mb", cloud_max_upload_mb)                     \
+    X("whisper_model", whisper_model)                                 \
+    X("whisper_context_window_sec", whisper_context_window_sec)       \
+    X("whisper_adaptive_buffer", whisper_adaptive_buffer)             \
+    X("light_plus_sentence_pause_sec", light_plus_sentence_pause_sec) \
+    X("ledger_sensitivity", ledger_sensitivity)                       \
+    X("initial_prompt_enabled", initial_prompt_enabled)               \
+    X("asr_mode", asr_mode)                                           \
+    X("gateway_session_url", gateway_session_url)
+PALAVO_DEFINE_SECTION(SpeechEngineV2, ENGINE_FIELDS)
+
+#define FORMATTING_FIELDS(X)                                    \
+    X("on_device", on_device)                                   \
+    X("transcript_tagging_enabled", transcript_tagging_enabled) \
+    X("transcript_tag_template", transcript_tag_template)       \
+    X("level", level)                                           \
+    X("llm_provider", llm_provider)                             \
+    X("llm_model", llm_model)                                   \
+    X("llm_reasoning", llm_reasoning)
+PALAVO_DEFINE_SECTION(FormattingV2, FORMATTING_FIELDS)
+
+#define ASSISTIVE_FIELDS(X)     \
+    X("provider", provider)     \
+    X("llm_model", llm_model)   \
+    X("llm_reasoning", llm_reasoning)
+PALAVO_DEFINE_SECTION(AssistiveV2, ASSISTIVE_FIELDS)
+
+#define EMISSION_FIELDS(X)                  \
+    X("buffer_delay_ms", buffer_delay_ms)   \
+    X("typing_cps", typing_cps)             \
+    X("emit_words_max", emit_words_max)     \
+    X("interim_cadence_sec", interim_cadence_sec)
+PALAVO_DEFINE_SECTION(EmissionV2, EMISSION_FIELDS)
+
+#define SPEECH_FIELDS(X)            \
+    X("language", language)         \
+    X("engine", engine)             \
+    X("formatting", formatting)     \
+    X("assistive", assistive)       \
+    X("emission", emission)
+PALAVO_DEFINE_SECTION(SpeechV2, SPEECH_FIELDS)
+
+#define FEEDBACK_FIELDS(X)            \
+    X("beep_on_start", beep_on_start) \
+    X("sound_name", sound_name)       \
+    X("volume", volume)
+PALAVO_DEFINE_SECTION(FeedbackV2, FEEDBACK_FIELDS)
+
+#define AUDIO_FIELDS(X)                                   \
+    X("input_device_id", input_device_id)                 \
+    X("retention", retention)                             \
+    X("seal_lane_armed", seal_lane_armed)                 \
+    X("dictation_witness_armed", dictation_witness_armed) \
+    X("seal_ledger_enabled", seal_ledger_enabled)         \
+    X("apple_live_enabled", apple_live_enabled)           \
+    X("feedback", feedback)
+PALAVO_DEFINE_SECTION(AudioV2, AUDIO_FIELDS)
+
+#define UI_FIELDS(X)                                                        \
+    X("chat_zoom", chat_zoom)                                               \
+    X("show_dock_icon", show_dock_icon)                                     \
+    X("transcription_overlay_enabled", transcription_overlay_enabled)       \
+    X("overlay_expanded_by_default", overlay_expanded_by_default)           \
+    X("show_transcript_at_take_start", show_transcript_at_take_start)       \
+    X("overlay_keep_visible_between_takes", overlay_keep_visible_between_takes) \
+    X("overlay_auto_fold_seconds", overlay_auto_fold_seconds)               \
+    X("tray_start_assistive", tray_start_assistive)                         \
+    X("hold_indicator", hold_indicator)                                     \
+    X("hold_badge_size", hold_badge_size)
+PALAVO_DEFINE_SECTION(UiV2, UI_FIELDS)
+
+#define FEATURES_FIELDS(X)                    \
+    X("history_enabled", history_enabled)     \
+    X("quick_notes_enabled", quick_notes_enabled) \
+    X("quick_notes_save_only", quick_notes_save_only)
+PALAVO_DEFINE_SECTION(FeaturesV2, FEATURES_FIELDS)
+
+#define SYSTEM_FIELDS(X)                                              \
+    X("start_at_login", start_at_login)                               \
+    X("orvik_daemon_autostart", orvik_daemon_autostart)               \
+    X("orvik_donor", orvik_donor)                                     \
+    X("onboarding_mode", onboarding_mode)                             \
+    X("agent_workspace_roots", agent_workspace_roots)                 \
+    X("openai_oauth_client_id", openai_oauth_client_id)               \
+    X("anthropic_oauth_client_id", anthropic_oauth_client_id)         \
+    X("xai_oauth_client_id", xai_oauth_client_id)                     \
+    X("cloud_audio_egress_consent", cloud_audio_egress_consent)       \
+    X("cloud_audio_egress_consent_at", cloud_audio_egress_consent_at)
+PALAVO_DEFINE_SECTION(SystemV2, SYSTEM_FIELDS)
+
+#define AGENT_FIELDS(X)         \
+    X("permissions", permissions) \
+    X("capabilities", capabilities)
+PALAVO_DEFINE_SECTION(AgentV2, AGENT_FIELDS)
+
+#define PROVIDERS_FIELDS(X)                               \
+    X("custom", custom)                                   \
+    X("pending_key_moves", pending_key_moves)             \
+    X("pending_env_key_imports", pending_env_key_imports)
+PALAVO_DEFINE_SECTION(ProvidersV2, PROVIDERS_FIELDS)
+
+bool has_content(AgentV2 const& agent) { return agent.permissions || agent.capabilities; }
+
+bool has_content(ProvidersV2 const& providers)
+{
+    return !providers.custom.empty() || !providers.pending_key_moves.empty() || !providers.pending_env_key_imports.empty();
+}
+
+std::optional<std::string> canonical_level(std::optional<std::string> const& level)
+{
+    if (!level)
+        return std::nullopt;
+    auto policy = formatting_policy::parse(*level);
+    if (!policy)
+        return std::nullopt;
+    return std::string(as_str(*policy));
+}
+
+} // namespace
+
+OrderedJson settings_v2_to_json(SettingsV2 const& document)
+{
+    OrderedJson out = OrderedJson::object();
+    out["schema_version"] = document.schema_version;
+    out["interaction"] = section_to_json(document.interaction);
+    out["speech"] = section_to_json(document.speech);
+    out["audio"] = section_to_json(document.audio);
+    out["ui"] = section_to_json(document.ui);
+    out["features"] = section_to_json(document.features);
+    out["system"] = section_to_json(document.system);
+    if (has_content(document.agent))
+        out["agent"] = section_to_json(document.agent);
+    if (has_content(document.providers))
+        out["providers"] = section_to_json(document.providers);
+    return out;
+}
+
+Result<SettingsV2> settings_v2_from_json(Json const& value)
+{
+    static constexpr std::string_view keys[] = { "schema_version", "interaction", "speech", "audio", "ui", "features", "system",
+        "agent", "providers" };
+    JsonPlace root;
+    if (!value.is_object())
+        return std::unexpected(type_error(root, value, "struct SettingsV2"));
+    auto members = TRY(record_members(&value, root, "SettingsV2", keys));
+    SettingsV2 document;
+    std::optional<std::uint32_t> version;
+    TRY(read_field(members[0], root.child("schema_version"), version));
+    document.schema_version = version.value_or(0);
+    TRY(read_field(members[1], root.child("interaction"), document.interaction));
+    TRY(read_field(members[2], root.child("speech"), document.speech));
+    TRY(read_field(members[3], root.child("audio"), document.audio));
+    TRY(read_field(members[4], root.child("ui"), document.ui));
+    TRY(read_field(members[5], root.child("features"), document.features));
+    TRY(read_field(members[6], root.child("system"), document.system));
+    TRY(read_field(members[7], root.child("agent"), document.agent));
+    TRY(read_field(members[8], root.child("providers"), document.providers));
+    return document;
+}
+
+std::string settings_v2_to_json_text(SettingsV2 const& document)
+{
+    return dump_json(settings_v2_to_json(document), JsonStyle::pretty);
+}
+
+Result<SettingsV2> settings_v2_from_json_text(std::string_view text)
+{
+    auto value = TRY(parse_json(text));
+    return settings_v2_from_json(value);
+}
+
+SettingsV2 UserSettings::to_v2() const
+{
+    SettingsV2 document;
+    document.schema_version = settings_schema_version;
+
+    auto& interaction = document.interaction;
+    interaction.trigger.double_tap_interval_ms = double_tap_interval_ms;
+    interaction.trigger.toggle_silence_timeout_sec = toggle_silence_sec;
+    interaction.hold.exclusive = hold_exclusive;
+    interaction.hold.arm_modifier = hold_arm_modifier;
+    interaction.hold.start_delay_ms = hold_start_delay_ms;
+    interaction.mode_bindings = mode_bindings_normalized(*this);
+    interaction.send_mode = transcript_send_mode;
+    interaction.agent_enter_sends = agent_enter_sends;
+    interaction.agent_auto_send = agent_auto_send.value_or(false);
+    interaction.agent_send_hold_sec = agent_send_hold_sec.value_or(10);
+    interaction.paste_mode = paste_mode;
+    interaction.deferred_insert_shortcut = deferred_insert_shortcut;
+    interaction.channel_modifier = channel_modifier;
+    interaction.widget_shortcut = widget_shortcut;
+    interaction.fn_tap_toggles_dictation = fn_tap_toggles_dictation;
+    interaction.middle_mouse_acts_as_fn = middle_mouse_acts_as_fn;
+    interaction.middle_mouse_agent_gesture = middle_mouse_agent_gesture;
+    interaction.restore_clipboard = restore_clipboard;
+    interaction.restore_clipboard_delay_ms = restore_clipboard_delay_ms;
+
+    auto& speech = document.speech;
+    speech.language = whisper_language;
+    auto& engine = speech.engine;
+    if (use_local_stt)
+        engine.mode = *use_local_stt ? "local_whisper" : "cloud_whisper";
+    engine.local_model_id = local_model;
+    engine.file_transcription_endpoint = stt_file_endpoint;
+    engine.live_transcription_endpoint = stt_live_endpoint;
+    engine.cloud_refine_endpoint = cloud_refine_endpoint_or_default(*this);
+    engine.cloud_max_upload_mb = backend_max_upload_mb;
+    engine.whisper_model = whisper_model;
+    engine.whisper_context_window_sec = whisper_context_window_sec.value_or(8.0f);
+    engine.whisper_adaptive_buffer = whisper_adaptive_buffer;
+    engine.light_plus_sentence_pause_sec = light_plus_sentence_pause_sec.value_or(0.7f);
+    engine.ledger_sensitivity = ledger_sensitivity;
+    engine.initial_prompt_enabled = stt_initial_prompt_enabled;
+    engine.asr_mode = asr_mode;
+    engine.gateway_session_url = asr_gateway_url;
+    auto& formatting = speech.formatting;
+    formatting.on_device = format_on_device;
+    formatting.transcript_tagging_enabled = transcript_tagging_enabled;
+    formatting.transcript_tag_template = transcript_tag_template;
+    formatting.level = canonical_level(formatting_level);
+    formatting.llm_provider = llm_formatting_provider;
+    formatting.llm_model = llm_formatting_model;
+    formatting.llm_reasoning = llm_formatting_reasoning;
+    speech.assistive.provider = llm_assistive_provider;
+    speech.assistive.llm_model = llm_assistive_model;
+    speech.assistive.llm_reasoning = llm_assistive_reasoning;
+    speech.emission.buffer_delay_ms = buffer_delay_ms;
+    speech.emission.typing_cps = typing_cps;
+    speech.emission.emit_words_max = emit_words_max;
+    speech.emission.interim_cadence_sec = buffered_interim_sec;
+
+    auto& audio = document.audio;
+    audio.input_device_id = audio_input_device;
+    audio.retention = audio_retention;
+    audio.seal_lane_armed = seal_lane_armed;
+    audio.dictation_witness_armed = dictation_witness_armed;
+    audio.seal_ledger_enabled = seal_ledger_enabled;
+    audio.apple_live_enabled = apple_live_enabled;
+    audio.feedback.beep_on_start = beep_on_start;
+    audio.feedback.sound_name = sound_name;
+    audio.feedback.volume = sound_volume;
+
+    auto& ui = document.ui;
+    ui.chat_zoom = chat_zoom;
+    ui.show_dock_icon = show_dock_icon;
+    ui.transcription_overlay_enabled = transcription_overlay_enabled;
+    ui.overlay_expanded_by_default = overlay_expanded_by_default;
+    ui.show_transcript_at_take_start = show_transcript_at_take_start;
+    ui.overlay_keep_visible_between_takes = overlay_keep_visible_between_takes;
+    ui.overlay_auto_fold_seconds = overlay_auto_fold_seconds;
+    ui.tray_start_assistive = tray_start_assistive;
+    ui.hold_indicator = hold_indicator;
+    ui.hold_badge_size = hold_badge_size;
+
+    document.features.history_enabled = history_enabled;
+    document.features.quick_notes_enabled = quick_notes_enabled;
+    document.features.quick_notes_save_only = quick_notes_save_only;
+
+    auto& system = document.system;
+    system.start_at_login = start_at_login;
+    system.orvik_daemon_autostart = orvik_daemon_autostart;
+    system.orvik_donor = orvik_donor;
+    system.onboarding_mode = onboarding_mode;
+    system.agent_workspace_roots = agent_workspace_roots;
+    system.openai_oauth_client_id = openai_oauth_client_id;
+    system.anthropic_oauth_client_id = anthropic_oauth_client_id;
+    system.xai_oauth_client_id = xai_oauth_client_id;
+    system.cloud_audio_egress_consent = cloud_consent;
+    system.cloud_audio_egress_consent_at = cloud_consent_at;
+
+    document.agent.permissions = agent_permissions;
+    document.agent.capabilities = agent_capabilities;
+
+    document.providers.custom = llm_custom_providers;
+    document.providers.pending_key_moves = pending_key_moves;
+    document.providers.pending_env_key_imports = pending_env_key_imports;
+    return document;
+}
+
+UserSettings UserSettings::from_v2(SettingsV2 const& document)
+{
+    UserSettings settings;
+
+    auto const& interaction = document.interaction;
+    settings.double_tap_interval_ms = interaction.trigger.double_tap_interval_ms;
+    settings.toggle_silence_sec = interaction.trigger.toggle_silence_timeout_sec;
+    settings.hold_exclusive = interaction.hold.exclusive;
+    settings.hold_arm_modifier = interaction.hold.arm_modifier;
+    settings.hold_start_delay_ms = interaction.hold.start_delay_ms;
+    settings.mode_bindings = interaction.mode_bindings;
+    settings.transcript_send_mode = interaction.send_mode;
+    settings.agent_enter_sends = interaction.agent_enter_sends;
+    settings.agent_auto_send = interaction.agent_auto_send;
+    settings.agent_send_hold_sec = interaction.agent_send_hold_sec;
+    settings.paste_mode = interaction.paste_mode;
+    settings.deferred_insert_shortcut = interaction.deferred_insert_shortcut;
+    settings.channel_modifier = interaction.channel_modifier;
+    settings.widget_shortcut = interaction.widget_shortcut;
+    settings.fn_tap_toggles_dictation = interaction.fn_tap_toggles_dictation;
+    settings.middle_mouse_acts_as_fn = interaction.middle_mouse_acts_as_fn;
+    settings.middle_mouse_agent_gesture = interaction.middle_mouse_agent_gesture;
+    settings.restore_clipboard = interaction.restore_clipboard;
+    settings.restore_clipboard_delay_ms = interaction.restore_clipboard_delay_ms;
+
+    auto const& speech = document.speech;
+    settings.whisper_language = speech.language;
+    auto const& engine = speech.engine;
+    // Blank means "no choice"; any text other than exactly "local_whisper" means cloud.
+    if (engine.mode && !text::trim(*engine.mode).empty())
+        settings.use_local_stt = *engine.mode == "local_whisper";
+    settings.local_model = engine.local_model_id;
+    settings.stt_file_endpoint = engine.file_transcription_endpoint;
+    settings.stt_live_endpoint = engine.live_transcription_endpoint;
+    settings.stt_cloud_refine_endpoint = engine.cloud_refine_endpoint;
+    settings.backend_max_upload_mb = engine.cloud_max_upload_mb;
+    settings.whisper_model = engine.whisper_model;
+    settings.whisper_context_window_sec = engine.whisper_context_window_sec;
+    settings.whisper_adaptive_buffer = engine.whisper_adaptive_buffer;
+    settings.light_plus_sentence_pause_sec = engine.light_plus_sentence_pause_sec;
+    settings.ledger_sensitivity = engine.ledger_sensitivity;
+    settings.stt_initial_prompt_enabled = engine.initial_prompt_enabled;
+    settings.asr_mode = engine.asr_mode;
+    settings.asr_gateway_url = engine.gateway_session_url;
+    auto const& formatting = speech.formatting;
+    settings.format_on_device = formatting.on_device;
+    settings.transcript_tagging_enabled = formatting.transcript_tagging_enabled;
+    settings.transcript_tag_template = formatting.transcript_tag_template;
+    settings.formatting_level = canonical_level(formatting.level);
+    settings.llm_formatting_provider = formatting.llm_provider;
+    settings.llm_formatting_model = formatting.llm_model;
+    settings.llm_formatting_reasoning = formatting.llm_reasoning;
+    settings.llm_assistive_provider = speech.assistive.provider;
+    settings.llm_assistive_model = speech.assistive.llm_model;
+    settings.llm_assistive_reasoning = speech.assistive.llm_reasoning;
+    settings.buffer_delay_ms = speech.emission.buffer_delay_ms;
+    settings.typing_cps = speech.emission.typing_cps;
+    settings.emit_words_max = speech.emission.emit_words_max;
+    settings.buffered_interim_sec = speech.emission.interim_cadence_sec;
+
+    auto const& audio = document.audio;
+    settings.audio_input_device = audio.input_device_id;
+    settings.audio_retention = audio.retention;
+    settings.seal_lane_armed = audio.seal_lane_armed.value_or(true);
+    settings.dictation_witness_armed = audio.dictation_witness_armed;
+    settings.seal_ledger_enabled = audio.seal_ledger_enabled;
+    settings.apple_live_enabled = audio.apple_live_enabled;
+    settings.beep_on_start = audio.feedback.beep_on_start;
+    settings.sound_name = audio.feedback.sound_name;
+    settings.sound_volume = audio.feedback.volume;
+
+    auto const& ui = document.ui;
+    settings.chat_zoom = ui.chat_zoom;
+    settings.show_dock_icon = ui.show_dock_icon;
+    settings.transcription_overlay_enabled = ui.transcription_overlay_enabled;
+    settings.overlay_expanded_by_default = ui.overlay_expanded_by_default;
+    settings.show_transcript_at_take_start = ui.show_transcript_at_take_start;
+    settings.overlay_keep_visible_between_takes = ui.overlay_keep_visible_between_takes;
+    settings.overlay_auto_fold_seconds = ui.overlay_auto_fold_seconds;
+    settings.tray_start_assistive = ui.tray_start_assistive;
+    settings.hold_indicator = ui.hold_indicator;
+    settings.hold_badge_size = ui.hold_badge_size;
+
+    settings.history_enabled = document.features.history_enabled;
+    settings.quick_notes_enabled = document.features.quick_notes_enabled;
+    settings.quick_notes_save_only = document.features.quick_notes_save_only;
+
+    auto const& system = document.system;
+    settings.start_at_login = system.start_at_login;
+    settings.orvik_daemon_autostart = system.orvik_daemon_autostart;
+    settings.orvik_donor = system.orvik_donor;
+    settings.onboarding_mode = system.onboarding_mode;
+    settings.agent_workspace_roots = system.agent_workspace_roots;
+    settings.openai_oauth_client_id = system.openai_oauth_client_id;
+    settings.anthropic_oauth_client_id = system.anthropic_oauth_client_id;
+    settings.xai_oauth_client_id = system.xai_oauth_client_id;
+    settings.cloud_consent = system.cloud_audio_egress_consent;
+    settings.cloud_consent_at = system.cloud_audio_egress_consent_at;
+
+    settings.agent_permissions = document.agent.permissions;
+    settings.agent_capabilities = document.agent.capabilities;
+
+    settings.llm_custom_providers = document.providers.custom;
+    settings.pending_key_moves = document.providers.pending_key_moves;
+    settings.pending_env_key_imports = document.providers.pending_env_key_imports;
+    return settings;
+}
+
+UserSettings normalize_settings(UserSettings const& settings) { return UserSettings::from_v2(settings.to_v2()); }
+
+Result<void> UserSettings::validate_v2(SettingsV2 const& document)
+{
+    if (document.schema_version != 2 && document.schema_version != 3)
+        return err(ErrorKind::unsupported, "settings schema_version must be 2 or 3");
+    if (auto zoom = document.ui.chat_zoom; zoom && !(*zoom >= 0.75 && *zoom <= 2.0))
+        return err(ErrorKind::invalid_argument, "ui.chat_zoom must be within [0.75, 2.0]");
+    if (auto const& level = document.speech.formatting.level) {
+        if (auto policy = formatting_policy::parse(*level); !policy)
+            return std::unexpected(std::move(policy).error());
+    }
+    return {};
+}
+
+} // namespace palavo::config

@@ -1,0 +1,648 @@
+#include "settings/settings_json.h"
+
+#include <palavo/llm/provider_json.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <span>
+
+namespace palavo::config {
+
+namespace {
+
+struct ParseFrame {
+    bool is_object { false };
+    std::string pointer;
+    std::size_t index { 0 };
+    std::string key;
+    std::set<std::string> seen;
+};
+
+std::string child_pointer(ParseFrame& parent)
+{
+    if (parent.is_object)
+        return parent.pointer + "/" + parent.key;
+    return parent.pointer + "/" + std::to_string(parent.index++);
+}
+
+std::string escape_string(std::string const& text)
+{
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string format_double(double value)
+{
+    if (!std::isfinite(value))
+        return "null";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string out(buffer, end);
+    if (out.find_first_of(".eE") == std::string::npos)
+        out += ".0";
+    return out;
+}
+
+template<typename J>
+void print(J const& value, JsonStyle style, int depth, std::string& out)
+{
+    bool pretty = style == JsonStyle::pretty;
+    auto newline = [&](int level) {
+        if (pretty) {
+            out += '\n';
+            out.append(std::size_t(level) * 2, ' ');
+        }
+    };
+    switch (value.type()) {
+    case J::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ',';
+            first = false;
+            newline(depth + 1);
+            out += escape_string(it.key());
+            out += pretty ? ": " : ":";
+            print(it.value(), style, depth + 1, out);
+        }
+        newline(depth);
+        out += '}';
+        return;
+    }
+    case J::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (auto const& element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            newline(depth + 1);
+            print(element, style, depth + 1, out);
+        }
+        newline(depth);
+        out += ']';
+        return;
+    }
+    case J::value_t::string:
+        out += escape_string(value.template get_ref<std::string const&>());
+        return;
+    case J::value_t::number_float:
+        out += format_double(value.template get<double>());
+        return;
+    default:
+        out += value.dump();
+        return;
+    }
+}
+
+Error read_error(JsonPlace const& place, std::string message)
+{
+    return Error(fmt::format("{}: {}", place.describe(), message), ErrorKind::corrupt);
+}
+
+template<typename T>
+Result<std::optional<T>> read_unsigned(Json const* value, JsonPlace const& place, std::string_view type_name)
+{
+    if (!value || value->is_null())
+        return std::optional<T> {};
+    if (value->is_number_unsigned()) {
+        auto number = value->get<std::uint64_t>();
+        if (number > std::numeric_limits<T>::max())
+            return std::unexpected(read_error(place, fmt::format("invalid value: integer `{}`, expected {}", number, type_name)));
+        return std::optional<T>(static_cast<T>(number));
+    }
+    if (value->is_number_integer())
+        return std::unexpected(read_error(place, fmt::format("invalid value: integer `{}`, expected {}", value->dump(), type_name)));
+    return std::unexpected(type_error(place, *value, type_name));
+}
+
+template<typename T, typename ReadOne>
+Result<std::optional<std::vector<T>>> read_list(Json const* value, JsonPlace const& place, ReadOne read_one)
+{
+    if (!value || value->is_null())
+        return std::optional<std::vector<T>> {};
+    if (!value->is_array())
+        return std::unexpected(type_error(place, *value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(value->size());
+    for (std::size_t i = 0; i < value->size(); ++i)
+        out.push_back(TRY(read_one((*value)[i], place.index(i))));
+    return std::optional<std::vector<T>>(std::move(out));
+}
+
+Result<std::string> required_string(Json const* value, JsonPlace const& place, std::string_view key)
+{
+    if (!value)
+        return std::unexpected(read_error(place, fmt::format("missing field `{}`", key)));
+    auto child = place.child(key);
+    if (!value->is_string())
+        return std::unexpected(type_error(child, *value, "a string"));
+    return value->get<std::string>();
+}
+
+Result<ModeBinding> read_mode_binding(Json const& value, JsonPlace const& place)
+{
+    static constexpr std::string_view keys[] = { "mode", "binding" };
+    auto members = TRY(record_members(&value, place, "ModeBinding", keys));
+    auto mode_text = TRY(required_string(members[0], place, "mode"));
+    auto binding_text = TRY(required_string(members[1], place, "binding"));
+    auto mode = work_mode_from_json(mode_text);
+    if (!mode)
+        return std::unexpected(read_error(place.child("mode"), unknown_work_mode_message(mode_text)));
+    auto binding = shortcut_binding_from_json(binding_text);
+    if (!binding)
+        return std::unexpected(read_error(place.child("binding"), unknown_shortcut_binding_message(binding_text)));
+    return ModeBinding { *mode, *binding };
+}
+
+} // namespace
+
+Result<Json> parse_json(std::string_view text, DuplicateKeys* duplicates)
+{
+    struct TooDeep { };
+    std::vector<ParseFrame> stack;
+    Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        // The printer and the readers recurse, so outside input may not nest without bound.
+        if (depth > max_json_depth)
+            throw TooDeep {};
+        if (!duplicates)
+            return true;
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start: {
+            std::string pointer = stack.empty() ? std::string() : child_pointer(stack.back());
+            stack.push_back(ParseFrame { event == Json::parse_event_t::object_start, std::move(pointer) });
+            break;
+        }
+        case Json::parse_event_t::key: {
+            auto& frame = stack.back();
+            frame.key = parsed.get<std::string>();
+            if (!frame.seen.insert(frame.key).second)
+                duplicates->add(frame.pointer, frame.key);
+            break;
+        }
+        case Json::parse_event_t::value:
+            if (!stack.empty() && !stack.back().is_object)
+                ++stack.back().index;
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            if (!stack.empty())
+                stack.pop_back();
+            break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), callback);
+    } catch (Json::exception const& error) {
+        return err(ErrorKind::corrupt, "{}", error.what());
+    } catch (TooDeep const&) {
+        return err(ErrorKind::corrupt, "JSON nesting exceeds {} levels", max_json_depth);
+    }
+}
+
+std::string dump_json(OrderedJson const& value, JsonStyle style)
+{
+    std::string out;
+    print(value, style, 0, out);
+    return out;
+}
+
+std::string dump_json(Json const& value, JsonStyle style)
+{
+    std::string out;
+    print(value, style, 0, out);
+    return out;
+}
+
+double widen_f32(float value)
+{
+    if (!std::isfinite(value))
+        return value;
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double wide = value;
+    std::from_chars(buffer, end, wide);
+    return wide;
+}
+
+JsonPlace JsonPlace::child(std::string_view key) const
+{
+    return JsonPlace { path.empty() ? std::string(key) : fmt::format("{}.{}", path, key), fmt::format("{}/{}", pointer, key), duplicates };
+}
+
+JsonPlace JsonPlace::index(std::size_t i) const
+{
+    return JsonPlace { fmt::format("{}[{}]", path, i), fmt::format("{}/{}", pointer, i), duplicates };
+}
+
+Error type_error(JsonPlace const& place, Json const& value, std::string_view expected)
+{
+    return read_error(place, fmt::format("invalid type: {}, expected {}", llm::json_type_phrase(value), expected));
+}
+
+Result<std::optional<bool>> read_bool(Json const* value, JsonPlace const& place)
+{
+    if (!value || value->is_null())
+        return std::optional<bool> {};
+    if (!value->is_boolean())
+        return std::unexpected(type_error(place, *value, "a boolean"));
+    return std::optional<bool>(value->get<bool>());
+}
+
+Result<std::optional<std::uint32_t>> read_u32(Json const* value, JsonPlace const& place)
+{
+    return read_unsigned<std::uint32_t>(value, place, "u32");
+}
+
+Result<std::optional<std::uint64_t>> read_u64(Json const* value, JsonPlace const& place)
+{
+    return read_unsigned<std::uint64_t>(value, place, "u64");
+}
+
+Result<std::optional<std::int32_t>> read_i32(Json const* value, JsonPlace const& place)
+{
+    if (!value || value->is_null())
+        return std::optional<std::int32_t> {};
+    if (value->is_number_unsigned()) {
+        auto number = value->get<std::uint64_t>();
+        if (number > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+            return std::unexpected(read_error(place, fmt::format("invalid value: integer `{}`, expected i32", number)));
+        return std::optional<std::int32_t>(static_cast<std::int32_t>(number));
+    }
+    if (value->is_number_integer()) {
+        auto number = value->get<std::int64_t>();
+        if (number < std::numeric_limits<std::int32_t>::min())
+            return std::unexpected(read_error(place, fmt::format("invalid value: integer `{}`, expected i32", number)));
+        return std::optional<std::int32_t>(static_cast<std::int32_t>(number));
+    }
+    return std::unexpected(type_error(place, *value, "i32"));
+}
+
+Result<std::optional<float>> read_f32(Json const* value, JsonPlace const& place)
+{
+    if (!value || value->is_null())
+        return std::optional<float> {};
+    if (!value->is_number())
+        return std::unexpected(type_error(place, *value, "f32"));
+    return std::optional<float>(static_cast<float>(value->get<double>()));
+}
+
+Result<std::optional<double>> read_f64(Json const* value, JsonPlace const& place)
+{
+    if (!value || value->is_null())
+        return std::optional<double> {};
+    if (!value->is_number())
+        return std::unexpected(type_error(place, *value, "f64"));
+    return std::optional<double>(value->get<double>());
+}
+
+Result<std::optional<std::string>> read_string(Json const* value, JsonPlace const& place)
+{
+    if (!value || value->is_null())
+        return std::optional<std::string> {};
+    if (!value->is_string())
+        return std::unexpected(type_error(place, *value, "a string"));
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::optional<std::vector<std::string>>> read_string_list(Json const* value, JsonPlace const& place)
+{
+    return read_list<std::string>(value, place, [](Json const& element, JsonPlace const& at) -> Result<std::string> {
+        if (!element.is_string())
+            return std::unexpected(type_error(at, element, "a string"));
+        return element.get<std::string>();
+    });
+}
+
+Result<std::optional<PasteMode>> read_paste_mode(Json const* value, JsonPlace const& place)
+{
+    auto text = TRY(read_string(value, place));
+    if (!text)
+        return std::optional<PasteMode> {};
+    auto mode = paste_mode_from_json(*text);
+    if (!mode)
+        return std::unexpected(read_error(place, unknown_paste_mode_message(*text)));
+    return std::optional<PasteMode>(*mode);
+}
+
+Result<std::optional<AudioRetention>> read_audio_retention(Json const* value, JsonPlace const& place)
+{
+    auto text = TRY(read_string(value, place));
+    if (!text)
+        return std::optional<AudioRetention> {};
+    auto retention = audio_retention_from_json(*text);
+    if (!retention)
+        return std::unexpected(read_error(place, unknown_audio_retention_message(*text)));
+    return std::optional<AudioRetention>(*retention);
+}
+
+Result<std::optional<std::vector<ModeBinding>>> read_mode_bindings(Json const* value, JsonPlace const& place)
+{
+    return read_list<ModeBinding>(value, place, read_mode_binding);
+}
+
+Result<std::optional<std::vector<llm::CustomProvider>>> read_custom_providers(Json const* value, JsonPlace const& place)
+{
+    return read_list<llm::CustomProvider>(value, place, [](Json const& element, JsonPlace const& at) -> Result<llm::CustomProvider> {
+        static constexpr std::string_view keys[] = { "id", "name", "wire", "endpoint" };
+        TRY(record_members(&element, at, "CustomProvider", keys));
+        auto provider = llm::custom_provider_from_json(element);
+        if (!provider)
+            return std::unexpected(read_error(at, provider.error().to_string()));
+        return std::move(*provider);
+    });
+}
+
+Result<std::optional<std::vector<KeyMove>>> read_key_moves(Json const* value, JsonPlace const& place)
+{
+    return read_list<KeyMove>(value, place, [](Json const& element, JsonPlace const& at) -> Result<KeyMove> {
+        static constexpr std::string_view keys[] = { "from", "to" };
+        auto members = TRY(record_members(&element, at, "KeyMove", keys));
+        auto from = TRY(required_string(members[0], at, "from"));
+        auto to = TRY(required_string(members[1], at, "to"));
+        return KeyMove { std::move(from), std::move(to) };
+    });
+}
+
+Result<std::optional<std::vector<PendingEnvKeyImport>>> read_env_key_imports(Json const* value, JsonPlace const& place)
+{
+    return read_list<PendingEnvKeyImport>(value, place, [](Json const& element, JsonPlace const& at) -> Result<PendingEnvKeyImport> {
+        static constexpr std::string_view keys[] = { "env_path", "source", "target" };
+        auto members = TRY(record_members(&element, at, "PendingEnvKeyImport", keys));
+        auto env_path = TRY(required_string(members[0], at, "env_path"));
+        auto source = TRY(required_string(members[1], at, "source"));
+        auto target = TRY(required_string(members[2], at, "target"));
+        return PendingEnvKeyImport { std::move(env_path), std::move(source), std::move(target) };
+    });
+}
+
+Result<std::optional<JsonBlob>> read_object_blob(Json const* value, JsonPlace const& place)
+{
+    if (!value || value->is_null())
+        return std::optional<JsonBlob> {};
+    if (!value->is_object())
+        return std::unexpected(type_error(place, *value, "a map"));
+    return std::optional<JsonBlob>(JsonBlobAccess::make(dump_json(*value, JsonStyle::compact)));
+}
+
+Result<std::vector<Json const*>> record_members(Json const* value, JsonPlace const& place, std::string_view type_name,
+    std::span<std::string_view const> keys)
+{
+    std::vector<Json const*> members(keys.size(), nullptr);
+    if (!value || value->is_null())
+        return members;
+    if (value->is_object()) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (place.duplicates && place.duplicates->contains(place.pointer, keys[i]))
+                return std::unexpected(read_error(place, fmt::format("duplicate field `{}`", keys[i])));
+            auto it = value->find(std::string(keys[i]));
+            if (it != value->end())
+                members[i] = &*it;
+        }
+        return members;
+    }
+    if (value->is_array()) {
+        if (value->size() > keys.size())
+            return std::unexpected(read_error(place,
+                fmt::format("invalid length {}, expected struct {} with {} elements", value->size(), type_name, keys.size())));
+        for (std::size_t i = 0; i < value->size(); ++i)
+            members[i] = &(*value)[i];
+        return members;
+    }
+    return std::unexpected(type_error(place, *value, fmt::format("struct {}", type_name)));
+}
+
+OrderedJson to_json(ModeBinding const& binding)
+{
+    OrderedJson out = OrderedJson::object();
+    out["mode"] = std::string(as_str(binding.mode));
+    out["binding"] = std::string(as_str(binding.binding));
+    return out;
+}
+
+OrderedJson to_json(KeyMove const& move)
+{
+    OrderedJson out = OrderedJson::object();
+    out["from"] = move.from;
+    out["to"] = move.to;
+    return out;
+}
+
+OrderedJson to_json(PendingEnvKeyImport const& import)
+{
+    OrderedJson out = OrderedJson::object();
+    out["env_path"] = import.env_path;
+    out["source"] = import.source;
+    out["target"] = import.target;
+    return out;
+}
+
+OrderedJson to_json(JsonBlob const& blob)
+{
+    auto value = OrderedJson::parse(blob.text(), nullptr, false);
+    return value.is_discarded() ? OrderedJson::object() : value;
+}
+
+
+void put_field(OrderedJson& out, char const* name, std::optional<bool> const& value)
+{
+    if (value)
+        out[name] = *value;
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::uint32_t> const& value)
+{
+    if (value)
+        out[name] = *value;
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::uint64_t> const& value)
+{
+    if (value)
+        out[name] = *value;
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::int32_t> const& value)
+{
+    if (value)
+        out[name] = *value;
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<double> const& value)
+{
+    if (value)
+        out[name] = *value;
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::string> const& value)
+{
+    if (value)
+        out[name] = *value;
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<float> const& value)
+{
+    if (value)
+        out[name] = widen_f32(*value);
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<PasteMode> const& value)
+{
+    if (value)
+        out[name] = std::string(as_str(*value));
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<AudioRetention> const& value)
+{
+    if (value)
+        out[name] = std::string(as_str(*value));
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<JsonBlob> const& value)
+{
+    if (value)
+        out[name] = to_json(*value);
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::vector<ModeBinding>> const& value)
+{
+    if (!value)
+        return;
+    OrderedJson list = OrderedJson::array();
+    for (auto const& binding : *value)
+        list.push_back(to_json(binding));
+    out[name] = std::move(list);
+}
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::vector<std::string>> const& value)
+{
+    if (value)
+        out[name] = *value;
+}
+
+namespace {
+
+OrderedJson element_json(KeyMove const& element) { return to_json(element); }
+OrderedJson element_json(PendingEnvKeyImport const& element) { return to_json(element); }
+OrderedJson element_json(llm::CustomProvider const& element) { return llm::custom_provider_to_json(element); }
+
+template<typename T>
+void put_list(OrderedJson& out, char const* name, std::vector<T> const& value)
+{
+    if (value.empty())
+        return;
+    OrderedJson list = OrderedJson::array();
+    for (auto const& element : value)
+        list.push_back(element_json(element));
+    out[name] = std::move(list);
+}
+
+} // namespace
+
+void put_field(OrderedJson& out, char const* name, std::vector<llm::CustomProvider> const& value) { put_list(out, name, value); }
+void put_field(OrderedJson& out, char const* name, std::vector<KeyMove> const& value) { put_list(out, name, value); }
+void put_field(OrderedJson& out, char const* name, std::vector<PendingEnvKeyImport> const& value) { put_list(out, name, value); }
+
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<bool>& field)
+{
+    field = TRY(read_bool(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::uint32_t>& field)
+{
+    field = TRY(read_u32(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::uint64_t>& field)
+{
+    field = TRY(read_u64(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::int32_t>& field)
+{
+    field = TRY(read_i32(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<float>& field)
+{
+    field = TRY(read_f32(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<double>& field)
+{
+    field = TRY(read_f64(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::string>& field)
+{
+    field = TRY(read_string(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<PasteMode>& field)
+{
+    field = TRY(read_paste_mode(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<AudioRetention>& field)
+{
+    field = TRY(read_audio_retention(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<JsonBlob>& field)
+{
+    field = TRY(read_object_blob(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::vector<ModeBinding>>& field)
+{
+    field = TRY(read_mode_bindings(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::vector<std::string>>& field)
+{
+    field = TRY(read_string_list(value, place));
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::vector<llm::CustomProvider>& field)
+{
+    field = TRY(read_custom_providers(value, place)).value_or(std::vector<llm::CustomProvider> {});
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::vector<KeyMove>& field)
+{
+    field = TRY(read_key_moves(value, place)).value_or(std::vector<KeyMove> {});
+    return {};
+}
+
+Result<void> read_field(Json const* value, JsonPlace const& place, std::vector<PendingEnvKeyImport>& field)
+{
+    field = TRY(read_env_key_imports(value, place)).value_or(std::vector<PendingEnvKeyImport> {});
+    return {};
+}
+
+} // namespace palavo::config

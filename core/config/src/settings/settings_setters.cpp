@@ -1,0 +1,397 @@
+#include <palavo/config/settings/settings_setters.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <palavo/base/log.h>
+#include <palavo/base/text.h>
+#include <palavo/base/time.h>
+
+#include "settings/value_checks.h"
+
+namespace palavo::config {
+
+namespace {
+
+constexpr char const* log_target = "palavo::config";
+
+bool is_true_word(std::string_view value) { return value == "1" || value == "true" || value == "yes" || value == "on"; }
+
+// Plain decimal digits with an optional leading '+' (and '-' when signed); no blanks.
+template<typename T>
+std::optional<T> parse_integer(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    if constexpr (std::is_unsigned_v<T>) {
+        if (text.front() == '-')
+            return std::nullopt;
+    }
+    T value {};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Decimal or exponent notation, also the words for infinity and NaN; no blanks.
+std::optional<float> parse_float(std::string_view text)
+{
+    if (text.empty() || trim(text).size() != text.size())
+        return std::nullopt;
+    auto body = text;
+    if (body.front() == '+' || body.front() == '-')
+        body.remove_prefix(1);
+    if (body.empty() || body.front() == '+' || body.front() == '-')
+        return std::nullopt;
+    auto lower = ascii_lower(body);
+    bool negative = text.front() == '-';
+    if (lower == "inf" || lower == "infinity")
+        return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+    if (lower == "nan")
+        return std::numeric_limits<float>::quiet_NaN();
+    if (lower.find_first_not_of("0123456789.e+-") != std::string::npos)
+        return std::nullopt;
+    std::string owned(text.front() == '+' ? text.substr(1) : text);
+    float value {};
+    auto [end, ec] = std::from_chars(owned.data(), owned.data() + owned.size(), value);
+    if (ec != std::errc() || end != owned.data() + owned.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> trimmed_or_unset(std::string_view value)
+{
+    auto t = trim(value);
+    if (t.empty())
+        return std::nullopt;
+    return std::string(t);
+}
+
+enum class Severity : bool { Soft, Hard };
+
+// A rejected text write: hard ones fail in strict mode, soft ones are silently
+// not applied; lenient mode logs both and applies nothing.
+Result<bool> reject(WriteMode mode, Severity severity, std::string message)
+{
+    if (mode == WriteMode::Lenient) {
+        log::warn(log_target, "{}", message);
+        return false;
+    }
+    if (severity == Severity::Hard)
+        return err(ErrorKind::invalid_argument, "{}", message);
+    return false;
+}
+
+std::optional<std::string>* verbatim_field(UserSettings& s, std::string_view key)
+{
+    if (key == "WHISPER_LANGUAGE") return &s.whisper_language;
+    if (key == "LLM_ASSISTIVE_MODEL") return &s.llm_assistive_model;
+    if (key == "LLM_ASSISTIVE_PROVIDER") return &s.llm_assistive_provider;
+    if (key == "LLM_FORMATTING_PROVIDER") return &s.llm_formatting_provider;
+    if (key == "TRANSCRIPT_TAG_TEMPLATE") return &s.transcript_tag_template;
+    if (key == "LLM_FORMATTING_MODEL") return &s.llm_formatting_model;
+    if (key == "LOCAL_MODEL") return &s.local_model;
+    if (key == "TRANSCRIPT_SEND_MODE") return &s.transcript_send_mode;
+    if (key == "AUDIO_INPUT_DEVICE") return &s.audio_input_device;
+    if (key == "SOUND_NAME") return &s.sound_name;
+    if (key == "WHISPER_MODEL") return &s.whisper_model;
+    if (key == "ONBOARDING_MODE") return &s.onboarding_mode;
+    return nullptr;
+}
+
+std::optional<std::string>* oauth_field(UserSettings& s, std::string_view key)
+{
+    if (key == "LLM_OPENAI_OAUTH_CLIENT_ID") return &s.openai_oauth_client_id;
+    if (key == "LLM_ANTHROPIC_OAUTH_CLIENT_ID") return &s.anthropic_oauth_client_id;
+    if (key == "LLM_XAI_OAUTH_CLIENT_ID") return &s.xai_oauth_client_id;
+    return nullptr;
+}
+
+Result<bool> stage_endpoint(std::optional<std::string>& field, checks::SttLane lane, std::string_view value, WriteMode mode)
+{
+    auto trimmed = trimmed_or_unset(value);
+    if (!trimmed) {
+        field.reset();
+        return true;
+    }
+    auto url = checks::validate_stt_endpoint(lane, *trimmed);
+    if (!url) {
+        if (mode == WriteMode::Strict)
+            return err(std::move(url.error()));
+        log::warn(log_target, "Rejected STT endpoint write error={}", url.error());
+        return false;
+    }
+    field = std::move(*url);
+    return true;
+}
+
+} // namespace
+
+bool store_bool(UserSettings& s, std::string_view key, bool flag)
+{
+    std::optional<bool>* field = nullptr;
+    if (key == "TRANSCRIPT_TAGGING_ENABLED") field = &s.transcript_tagging_enabled;
+    else if (key == "BEEP_ON_START") field = &s.beep_on_start;
+    else if (key == "SHOW_DOCK_ICON") field = &s.show_dock_icon;
+    else if (key == "TRANSCRIPTION_OVERLAY_ENABLED") field = &s.transcription_overlay_enabled;
+    else if (key == "TRAY_START_ASSISTIVE") field = &s.tray_start_assistive;
+    else if (key == "HOLD_INDICATOR") field = &s.hold_indicator;
+    else if (key == "RESTORE_CLIPBOARD") field = &s.restore_clipboard;
+    else if (key == "HOLD_EXCLUSIVE") field = &s.hold_exclusive;
+    else if (key == "FN_TAP_TOGGLES_DICTATION") field = &s.fn_tap_toggles_dictation;
+    else if (key == "MIDDLE_MOUSE_ACTS_AS_FN") field = &s.middle_mouse_acts_as_fn;
+    else if (key == "MIDDLE_MOUSE_AGENT_GESTURE") field = &s.middle_mouse_agent_gesture;
+    else if (key == "USE_LOCAL_STT") field = &s.use_local_stt;
+    else if (key == "WHISPER_ADAPTIVE_BUFFER") field = &s.whisper_adaptive_buffer;
+    else if (key == "PALAVO_FORMAT_ON_DEVICE") field = &s.format_on_device;
+    else if (key == "PALAVO_SILERO_FUSION") field = &s.seal_lane_armed;
+    else if (key == "PALAVO_APPLE_DICTATION_TRANSCRIBER") field = &s.dictation_witness_armed;
+    else if (key == "PALAVO_SEAL_LEDGER_ENABLED") field = &s.seal_ledger_enabled;
+    else if (key == "PALAVO_APPLE_LIVE_ENABLED") field = &s.apple_live_enabled;
+    else if (key == "HISTORY_ENABLED") field = &s.history_enabled;
+    else if (key == "QUICK_NOTES_ENABLED") field = &s.quick_notes_enabled;
+    else if (key == "QUICK_NOTES_SAVE_ONLY") field = &s.quick_notes_save_only;
+    else if (key == "START_AT_LOGIN") field = &s.start_at_login;
+    else if (key == "ORVIK_DAEMON_AUTOSTART") field = &s.orvik_daemon_autostart;
+    else if (key == "AGENT_ENTER_SENDS") field = &s.agent_enter_sends;
+    else if (key == "AGENT_AUTO_SEND") field = &s.agent_auto_send;
+    else if (key == "PALAVO_STT_INITIAL_PROMPT_ENABLED") field = &s.stt_initial_prompt_enabled;
+    if (!field)
+        return false;
+    *field = flag;
+    return true;
+}
+
+bool store_u64(UserSettings& s, std::string_view key, std::uint64_t value)
+{
+    std::optional<std::uint64_t>* field = nullptr;
+    if (key == "HOLD_START_DELAY_MS") field = &s.hold_start_delay_ms;
+    else if (key == "DOUBLE_TAP_INTERVAL_MS") field = &s.double_tap_interval_ms;
+    else if (key == "PALAVO_BUFFER_DELAY_MS") field = &s.buffer_delay_ms;
+    else if (key == "PALAVO_EMIT_WORDS_MAX") field = &s.emit_words_max;
+    else if (key == "BACKEND_MAX_UPLOAD_MB") field = &s.backend_max_upload_mb;
+    else if (key == "HOLD_BADGE_SIZE") field = &s.hold_badge_size;
+    else if (key == "RESTORE_CLIPBOARD_DELAY_MS") field = &s.restore_clipboard_delay_ms;
+    if (!field)
+        return false;
+    *field = value;
+    return true;
+}
+
+bool store_f32(UserSettings& s, std::string_view key, float x)
+{
+    if (key == "SOUND_VOLUME") s.sound_volume = x;
+    else if (key == "TOGGLE_SILENCE_SEC") s.toggle_silence_sec = x;
+    else if (key == "PALAVO_TYPING_CPS") s.typing_cps = x;
+    else if (key == "PALAVO_BUFFERED_INTERIM_SEC") s.buffered_interim_sec = x;
+    else if (key == "WHISPER_CONTEXT_WINDOW_SEC") s.whisper_context_window_sec = normalize_whisper_context_window_sec(x);
+    else if (key == "LIGHT_PLUS_SENTENCE_PAUSE_SEC") s.light_plus_sentence_pause_sec = std::isfinite(x) ? std::clamp(x, 0.3f, 2.0f) : 0.7f;
+    else return false;
+    return true;
+}
+
+Result<bool> assign_wire(UserSettings& settings, std::string_view key, std::string_view value, WriteMode mode)
+{
+    if (store_bool(settings, key, is_true_word(value)))
+        return true;
+    // store_bool changed nothing for other keys; the numbers come next.
+    if (key == "PALAVO_LEDGER_SENSITIVITY") {
+        auto n = parse_integer<std::int32_t>(value);
+        if (!n)
+            return false;
+        settings.ledger_sensitivity = std::clamp(*n, -100, 100);
+        return true;
+    }
+    if (key == "PALAVO_AGENT_SEND_HOLD_SEC") {
+        auto n = parse_integer<std::uint32_t>(value);
+        if (!n)
+            return false;
+        settings.agent_send_hold_sec = *n;
+        return true;
+    }
+    UserSettings probe;
+    if (store_u64(probe, key, 0)) {
+        auto n = parse_integer<std::uint64_t>(value);
+        return n && store_u64(settings, key, *n);
+    }
+    if (store_f32(probe, key, 0.0f)) {
+        auto x = parse_float(value);
+        return x && store_f32(settings, key, *x);
+    }
+    return stage_string(settings, key, value, mode);
+}
+
+Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_view value, WriteMode mode)
+{
+    if (auto* field = verbatim_field(s, key)) {
+        *field = std::string(value);
+        return true;
+    }
+    if (auto* field = oauth_field(s, key)) {
+        *field = trimmed_or_unset(value);
+        return true;
+    }
+    if (key == "FORMATTING_LEVEL") {
+        auto level = formatting_policy::parse(value);
+        if (!level)
+            return reject(mode, Severity::Hard, fmt::format("Rejected formatting policy write: {}", level.error().message()));
+        s.formatting_level = std::string(as_str(*level));
+        return true;
+    }
+    if (key == "PASTE_MODE") {
+        auto paste = parse_paste_mode(value);
+        if (!paste)
+            return reject(mode, Severity::Hard, fmt::format("Rejected paste mode write: {}", paste.error().message()));
+        s.paste_mode = *paste;
+        return true;
+    }
+    if (key == "PALAVO_DEFERRED_INSERT_SHORTCUT") {
+        auto shortcut = parse_deferred_insert_shortcut(value);
+        if (!shortcut)
+            return reject(mode, Severity::Soft, fmt::format("Rejected deferred-insert shortcut write: {}", shortcut.error().message()));
+        s.deferred_insert_shortcut = std::string(as_str(*shortcut));
+        return true;
+    }
+    if (key == "STT_ENDPOINT") {
+        auto [file, live] = checks::split_retired_stt_endpoint(value);
+        s.stt_file_endpoint = std::move(file);
+        s.stt_live_endpoint = std::move(live);
+        return true;
+    }
+    if (key == "STT_FILE_ENDPOINT")
+        return stage_endpoint(s.stt_file_endpoint, checks::SttLane::File, value, mode);
+    if (key == "STT_LIVE_ENDPOINT")
+        return stage_endpoint(s.stt_live_endpoint, checks::SttLane::Live, value, mode);
+    if (key == "AUDIO_RETENTION") {
+        auto retention = parse_audio_retention(value);
+        if (!retention)
+            return err(std::move(retention.error()));
+        s.audio_retention = *retention;
+        return true;
+    }
+    if (key == "PALAVO_ASR_MODE") {
+        auto trimmed = trimmed_or_unset(value);
+        if (!trimmed) {
+            s.asr_mode.reset();
+            return true;
+        }
+        auto asr = checks::parse_asr_mode(*trimmed);
+        if (!asr)
+            return reject(mode, Severity::Soft, fmt::format("Rejected ASR mode write: {}", asr.error().message()));
+        s.asr_mode = std::move(*asr);
+        return true;
+    }
+    if (key == "PALAVO_CLOUD_CONSENT") {
+        auto consent = ascii_lower(trim(value));
+        if (consent.empty()) {
+            s.cloud_consent.reset();
+            s.cloud_consent_at.reset();
+            return true;
+        }
+        if (consent != "granted" && consent != "denied")
+            return reject(mode, Severity::Soft, fmt::format("Rejected cloud consent write (expected granted|denied): {}", value));
+        s.cloud_consent = consent;
+        s.cloud_consent_at = format_rfc3339_ms(std::chrono::system_clock::now());
+        return true;
+    }
+    if (key == "PALAVO_ASR_GATEWAY_URL") {
+        auto trimmed = trimmed_or_unset(value);
+        if (!trimmed) {
+            s.asr_gateway_url.reset();
+            return true;
+        }
+        auto mint = checks::gateway_mint_endpoint(*trimmed);
+        if (!mint)
+            return reject(mode, Severity::Soft, fmt::format("Rejected ASR gateway URL write: {}", mint.error().message()));
+        s.asr_gateway_url = std::move(*mint);
+        return true;
+    }
+    if (key == "PALAVO_ORVIK_DONOR") {
+        auto donor = ascii_lower(trim(value));
+        if (donor != "on" && donor != "off")
+            return reject(mode, Severity::Soft, fmt::format("Rejected orvik_donor write (expected on|off): {}", value));
+        s.orvik_donor = donor;
+        return true;
+    }
+    if (key == "AGENT_WORKSPACE_ROOTS") {
+        auto roots = parse_agent_workspace_roots(value);
+        if (roots.empty())
+            s.agent_workspace_roots.reset();
+        else
+            s.agent_workspace_roots = std::move(roots);
+        return true;
+    }
+    if (key == "HOLD_ARM_MODIFIER") {
+        auto modifier = parse_hold_arm_modifier(value);
+        if (!modifier)
+            return reject(mode, Severity::Soft, fmt::format("Rejected hold arm modifier write: {}", modifier.error().message()));
+        s.hold_arm_modifier = std::string(as_str(*modifier));
+        return true;
+    }
+    if (key == "WIDGET_SHORTCUT") {
+        auto shortcut = WidgetShortcut::parse(value);
+        if (!shortcut)
+            return reject(mode, Severity::Soft, fmt::format("Rejected widget shortcut write: {}", shortcut.error().message()));
+        s.widget_shortcut = shortcut->wire_id();
+        return true;
+    }
+    if (key == "AGENT_CHANNEL_MODIFIER") {
+        auto modifier = parse_channel_modifier(value);
+        if (!modifier)
+            return reject(mode, Severity::Soft, fmt::format("Rejected agent channel modifier write: {}", modifier.error().message()));
+        s.channel_modifier = std::string(as_str(*modifier));
+        return true;
+    }
+    return reject(mode, Severity::Soft, fmt::format("Unknown string setting key: {}", key));
+}
+
+void set_string(UserSettings& settings, std::string_view key, std::string_view value)
+{
+    auto previous = settings;
+    auto applied = stage_string(settings, key, value, WriteMode::Lenient);
+    if (!applied) {
+        log::warn(log_target, "Rejected setting write for {}: {}", key, applied.error());
+        return;
+    }
+    if (*applied)
+        (void)UserSettings::save_if_changed(settings, previous, "set_string", key);
+}
+
+std::vector<std::string> normalize_agent_workspace_roots(std::span<std::string_view const> items)
+{
+    std::vector<std::string> roots;
+    for (auto item : items) {
+        auto t = trim(item);
+        if (!t.empty())
+            roots.emplace_back(t);
+    }
+    return roots;
+}
+
+std::vector<std::string> normalize_agent_workspace_roots(std::span<std::string const> items)
+{
+    std::vector<std::string_view> views(items.begin(), items.end());
+    return normalize_agent_workspace_roots(std::span<std::string_view const>(views));
+}
+
+std::vector<std::string> parse_agent_workspace_roots(std::string_view text)
+{
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        auto colon = text.find(':', start);
+        pieces.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos)
+            break;
+        start = colon + 1;
+    }
+    return normalize_agent_workspace_roots(std::span<std::string_view const>(pieces));
+}
+
+} // namespace palavo::config
