@@ -635,28 +635,108 @@ void gelu(ThreadPool& pool, float* x, std::size_t count)
 
 namespace {
 
-PALAVO_SIMD_CLONES
-float dot(float const* a, float const* b, std::size_t n)
+// Per key row: the dot product of every head's query with that head's part
+// of the row (scores[h × stride]); per value row: acc_h += p[h × stride] ×
+// the head's part of the row. Whole rows in one call: called per position,
+// these must inline their vector loops rather than go through a dispatcher.
+void head_dots_plain(float const* q, float const* key, std::size_t heads, std::size_t hd, float* scores,
+    std::size_t stride)
 {
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (std::size_t i = 0; i < n; ++i)
-        sum += a[i] * b[i];
-    return sum;
+    for (std::size_t h = 0; h < heads; ++h) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < hd; ++c)
+            sum += q[h * hd + c] * key[h * hd + c];
+        scores[h * stride] = sum;
+    }
 }
 
-PALAVO_SIMD_CLONES
-void add_scaled(float* acc, float const* x, float p, std::size_t n)
+void head_axpy_plain(float* acc, float const* value, float const* p, std::size_t stride, std::size_t heads,
+    std::size_t hd)
 {
-    for (std::size_t i = 0; i < n; ++i)
-        acc[i] += p * x[i];
+    for (std::size_t h = 0; h < heads; ++h) {
+        float const weight = p[h * stride];
+        for (std::size_t c = 0; c < hd; ++c)
+            acc[h * hd + c] += weight * value[h * hd + c];
+    }
+}
+
+#if defined(__x86_64__)
+// Head widths that are multiples of 8 (AVX2) or 16 (AVX-512).
+__attribute__((target("avx2,fma"))) void head_dots_avx2(float const* q, float const* key, std::size_t heads,
+    std::size_t hd, float* scores, std::size_t stride)
+{
+    for (std::size_t h = 0; h < heads; ++h) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t c = h * hd; c < (h + 1) * hd; c += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c), _mm256_loadu_ps(key + c), acc);
+        __m128 lo = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+        lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
+        scores[h * stride] = _mm_cvtss_f32(lo);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void head_axpy_avx2(float* acc, float const* value, float const* p,
+    std::size_t stride, std::size_t heads, std::size_t hd)
+{
+    for (std::size_t h = 0; h < heads; ++h) {
+        __m256 const weight = _mm256_set1_ps(p[h * stride]);
+        for (std::size_t c = h * hd; c < (h + 1) * hd; c += 8)
+            _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(weight, _mm256_loadu_ps(value + c), _mm256_loadu_ps(acc + c)));
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,fma"))) void head_dots_avx512(float const* q, float const* key, std::size_t heads,
+    std::size_t hd, float* scores, std::size_t stride)
+{
+    for (std::size_t h = 0; h < heads; ++h) {
+        __m512 acc = _mm512_setzero_ps();
+        for (std::size_t c = h * hd; c < (h + 1) * hd; c += 16)
+            acc = _mm512_fmadd_ps(_mm512_loadu_ps(q + c), _mm512_loadu_ps(key + c), acc);
+        scores[h * stride] = _mm512_reduce_add_ps(acc);
+    }
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx512f,fma"))) void head_axpy_avx512(float* acc, float const* value, float const* p,
+    std::size_t stride, std::size_t heads, std::size_t hd)
+{
+    for (std::size_t h = 0; h < heads; ++h) {
+        __m512 const weight = _mm512_set1_ps(p[h * stride]);
+        for (std::size_t c = h * hd; c < (h + 1) * hd; c += 16)
+            _mm512_storeu_ps(acc + c, _mm512_fmadd_ps(weight, _mm512_loadu_ps(value + c), _mm512_loadu_ps(acc + c)));
+    }
+}
+#endif
+
+struct HeadKernels {
+    void (*dots)(float const*, float const*, std::size_t, std::size_t, float*, std::size_t) { &head_dots_plain };
+    void (*axpy)(float*, float const*, float const*, std::size_t, std::size_t, std::size_t) { &head_axpy_plain };
+};
+
+HeadKernels head_kernels(std::size_t hd)
+{
+    static auto const best = supported_half_kernels().back();
+    HeadKernels kernels;
+#if defined(__x86_64__)
+    if (best == HalfKernel::avx512 && hd % 16 == 0)
+        return { &head_dots_avx512, &head_axpy_avx512 };
+    if (best != HalfKernel::scalar && hd % 8 == 0)
+        return { &head_dots_avx2, &head_axpy_avx2 };
+#else
+    (void)hd;
+#endif
+    return kernels;
 }
 
 // One query row against keys and values read position by position, every
 // head at once, so each task streams one contiguous run of the cache (a head
 // at a time would read it in strided pieces). Tasks take runs of positions
-// and keep a running softmax (maximum, sum, weighted values) per head; the
-// runs are merged at the end.
+// and keep a running softmax (maximum, sum, weighted values) per head, block
+// by block; the runs are merged at the end.
 void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const* q, float const* k, float const* v,
     float* out)
 {
@@ -669,6 +749,7 @@ void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const*
     if (partial.size() < tasks * stride)
         partial.resize(tasks * stride);
     float* parts = partial.data();
+    auto const kernels = head_kernels(hd);
     pool.parallel_for(tasks, [&](std::size_t task) {
         auto j0 = task * run, j1 = std::min(nk, j0 + run);
         float* maxima = parts + task * stride;
@@ -680,25 +761,32 @@ void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const*
             std::fill(sums, sums + heads, 0.0f);
             return;
         }
+        // Blocks of positions small enough that a block's value rows are
+        // read while the prefetch of its key rows has them nearby.
+        constexpr std::size_t block = 64;
         auto& buffer = scratch();
-        if (buffer.size() < heads * (j1 - j0))
-            buffer.resize(heads * (j1 - j0));
+        if (buffer.size() < heads * block)
+            buffer.resize(heads * block);
         float* scores = buffer.data();
-        auto const count = j1 - j0;
-        for (std::size_t j = j0; j < j1; ++j) {
-            float const* key = k + j * s.ldk;
-            for (std::size_t h = 0; h < heads; ++h)
-                scores[h * count + (j - j0)] = dot(q + h * hd, key + h * hd, hd);
-        }
-        for (std::size_t h = 0; h < heads; ++h) {
-            float* row = scores + h * count;
-            maxima[h] = max_of(row, count);
-            sums[h] = exp_shift_sum(row, count, maxima[h]);
-        }
-        for (std::size_t j = j0; j < j1; ++j) {
-            float const* value = v + j * s.ldv;
-            for (std::size_t h = 0; h < heads; ++h)
-                add_scaled(acc + h * hd, value + h * hd, scores[h * count + (j - j0)], hd);
+        std::fill(maxima, maxima + heads, -INFINITY);
+        std::fill(sums, sums + heads, 0.0f);
+        for (std::size_t b0 = j0; b0 < j1; b0 += block) {
+            auto const count = std::min(j1, b0 + block) - b0;
+            for (std::size_t j = 0; j < count; ++j)
+                kernels.dots(q, k + (b0 + j) * s.ldk, heads, hd, scores + j, count);
+            for (std::size_t h = 0; h < heads; ++h) {
+                float* row = scores + h * count;
+                float const m = std::max(maxima[h], max_of(row, count));
+                if (m > maxima[h]) {
+                    float const factor = std::exp(maxima[h] - m);
+                    sums[h] *= factor;
+                    scale_span(acc + h * hd, hd, factor);
+                    maxima[h] = m;
+                }
+                sums[h] += exp_shift_sum(row, count, m);
+            }
+            for (std::size_t j = 0; j < count; ++j)
+                kernels.axpy(acc, v + (b0 + j) * s.ldv, scores + j, count, heads, hd);
         }
     });
     for (std::size_t h = 0; h < heads; ++h) {
@@ -714,7 +802,9 @@ void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const*
                 continue;
             float const factor = std::exp(maxima[h] - m);
             total += factor * maxima[heads + h];
-            add_scaled(o, maxima + 2 * heads + h * hd, factor, hd);
+            float const* values = maxima + 2 * heads + h * hd;
+            for (std::size_t c = 0; c < hd; ++c)
+                o[c] += factor * values[c];
         }
         scale_span(o, hd, 1.0f / total);
     }
