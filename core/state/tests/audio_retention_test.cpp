@@ -350,3 +350,32 @@ TEST(AudioRetention, PassesWalkTheFolderInBoundedSteps)
     ASSERT_TRUE(fourth);
     EXPECT_GT(fourth->examined, 100u); // from the top again
 }
+
+TEST(AudioRetention, OpenCaptureHoldsTheRootAgainstOtherProcesses)
+{
+    Store s;
+    ASSERT_TRUE(begin_capture(s.root, "open-capture-1", AudioRetention::Days7));
+    auto busy = palavo::testing::run_process({ "flock", "-n", "-x", s.root.string(), "true" });
+    EXPECT_NE(busy.status, 0);
+    set_current_runtime(nullptr);
+    finish_capture(s.root, "open-capture-1");
+    auto free = palavo::testing::run_process({ "flock", "-n", "-x", s.root.string(), "true" });
+    EXPECT_EQ(free.status, 0);
+}
+
+TEST(AudioRetention, AStagedLeftoverIsRemovedOnlyWhenItsIdentityMatches)
+{
+    std::int64_t const now = 2'000'000'000;
+    Store s;
+    s.wav("sessions/" + id + ".wav");
+    s.put(s.receipt({ "sessions/" + id + ".wav" }, static_cast<std::uint64_t>(now - 2 * day)));
+    // Another file under the staged name: not the recorded audio.
+    fs::remove(s.root / "sessions" / (id + ".wav"));
+    s.wav("sessions/.expiry-" + id + ".wav.tmp", "something else");
+    auto report = maintain(s.root, AudioRetention::Hours24, now);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->failures.size(), 1u);
+    EXPECT_EQ(report->failures[0], id + ".audio-retention.json: audio object changed; preserving retry evidence");
+    EXPECT_TRUE(fs::exists(s.root / "sessions" / (".expiry-" + id + ".wav.tmp")));
+    EXPECT_TRUE(fs::exists(s.root / "sessions" / (id + ".audio-retention.json")));
+}
