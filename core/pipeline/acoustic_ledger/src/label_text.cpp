@@ -58,4 +58,19 @@ std::size_t count_chars(std::string_view label)
     return count;
 }
 
+std::size_t count_alphanumerics(std::string_view label)
+{
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(label.data());
+    auto const length = std::int32_t(label.size());
+    std::int32_t offset = 0;
+    std::size_t count = 0;
+    while (offset < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (c >= 0 && u_isalnum(c))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace palavo::ledger

@@ -33,4 +33,21 @@ void CommittedObservation::recompose()
     }
 }
 
+std::string_view as_str(SlotOperationKind kind)
+{
+    switch (kind) {
+    case SlotOperationKind::Correct:
+        return "correct";
+    case SlotOperationKind::Insert:
+        return "insert";
+    case SlotOperationKind::Merge:
+        return "merge";
+    case SlotOperationKind::Split:
+        return "split";
+    case SlotOperationKind::Delete:
+        return "delete";
+    }
+    return "correct";
+}
+
 } // namespace palavo::ledger

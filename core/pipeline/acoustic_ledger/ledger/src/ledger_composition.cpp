@@ -5,13 +5,6 @@
 
 namespace palavo::ledger {
 
-std::vector<OccurrenceIdentity> AcousticLedger::slot_source_ranges(WordSlot const& slot) const
-{
-    // Until slot operations are recorded, every slot stands on its own range.
-    return { OccurrenceIdentity(slot.observation.occurrence.session, slot.observation.occurrence.capture_epoch,
-        slot.sample_start, slot.sample_end) };
-}
-
 std::expected<OccurrenceComposition, CompositionRefusal> AcousticLedger::compose(OccurrenceIdentity const& span) const
 {
     OccurrenceComposition composition;

@@ -14,5 +14,7 @@ bool is_blank_label(std::string_view label);
 std::vector<std::string_view> label_words(std::string_view label);
 // Code points (Unicode scalar values); a malformed byte counts as one.
 std::size_t count_chars(std::string_view label);
+// Unicode letters and digits.
+std::size_t count_alphanumerics(std::string_view label);
 
 } // namespace palavo::ledger

@@ -111,6 +111,45 @@ struct SlotTarget {
     bool operator==(SlotTarget const&) const = default;
 };
 
+// What a slot operation did to the committed slots; the token is what the trail shows.
+enum class SlotOperationKind : unsigned char { Correct, Insert, Merge, Split, Delete };
+// "correct", "insert", "merge", "split", "delete".
+std::string_view as_str(SlotOperationKind kind);
+
+// One committed or recorded slot operation.
+struct SlotOperationReceipt {
+    ObservationIdentity observation;
+    std::vector<WordSlot> sources; // in committed order; empty for an insertion
+    std::vector<WordSlot> outputs; // empty for a deletion
+    std::vector<OccurrenceIdentity> source_ranges;
+    std::string rule_id;
+    SlotOperationKind kind { SlotOperationKind::Correct };
+
+    bool operator==(SlotOperationReceipt const&) const = default;
+};
+
+// Why a slot operation was refused; a refused operation changes nothing.
+enum class SlotOperationRefusal : unsigned char {
+    TargetMissing,
+    ManualSlotProtected,
+    OccurrenceSealed,
+    NothingToOperate,
+    TargetsRejected,
+    NotPermitted,
+};
+
+// A human's slot edit of a sealed occurrence, superseding its seal.
+struct ManualEditReceipt {
+    std::string receipt_id; // "manual-slot-{request}-{generation}"
+    OccurrenceIdentity occurrence;
+    std::string supersedes_seal;
+    std::string label_before;
+    std::string label_after;
+    ObservationIdentity observation;
+
+    bool operator==(ManualEditReceipt const&) const = default;
+};
+
 // A label heard for an occurrence but not committed.
 struct SlotAlternative {
     ObservationIdentity observation;

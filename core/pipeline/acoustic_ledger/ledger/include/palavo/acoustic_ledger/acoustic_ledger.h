@@ -123,8 +123,29 @@ public:
 
     // ---- Composition (ledger_composition.cpp) ----
     std::expected<OccurrenceComposition, CompositionRefusal> compose(OccurrenceIdentity const& span) const;
+
+    // ---- Slot operations and their provenance (ledger_slot_operations.cpp) ----
+    // The committed slots the targets name, in target order. `authority_required`:
+    // the operating observation must outrank every target slot.
+    std::expected<std::vector<WordSlot>, SlotOperationRefusal> resolve_slot_targets(ObservationIdentity const& observation,
+        std::vector<SlotTarget> const& targets, bool authority_required) const;
+    // Applies an operation whose targets were just resolved under the same lock.
+    // False (logged, nothing changed) when its occurrence or sources have vanished.
+    bool commit_slot_operation(SlotOperationReceipt receipt);
+    // Appends the operation without changing committed text.
+    void record_slot_operation(SlotOperationReceipt receipt);
+    std::vector<SlotOperationReceipt> const& slot_operations() const { return m_state.slot_operations; }
+    static OccurrenceIdentity slot_own_range(WordSlot const& slot);
     // The ranges of the source words a committed slot stands on; never empty.
     std::vector<OccurrenceIdentity> slot_source_ranges(WordSlot const& slot) const;
+    bool slot_descends_from(WordSlot const& slot, WordSlot const& ancestor) const;
+    // The first slot of the lineage that is not a dictionary rewrite of the same geometry.
+    std::optional<WordSlot> geometry_preserving_word_source(WordSlot const& slot) const;
+    std::optional<WordSlot> complete_word_source(WordSlot const& slot) const;
+    bool complete_word_slot(WordSlot const& slot) const { return complete_word_source(slot).has_value(); }
+    bool coarse_word_source(WordSlot const& slot) const;
+    // The committed label has fewer than 4 letters or digits a second over at least 1.5 s.
+    bool sparse_label_owner(OccurrenceIdentity const& occurrence) const;
 
     // ---- Layer decisions (ledger_decisions.cpp) ----
     void record_layer_decision(ObservationIdentity const& observation, std::string_view label, MutationReceipt verdict,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -63,6 +64,17 @@ struct LedgerState {
     std::uint64_t kept_visible_unanchored { 0 };
     std::map<std::string, std::uint64_t> refusals_by_reason;
     std::vector<SlotAlternative> slot_alternatives;
+
+    // ---- Slot operations (ledger_slot_operations.cpp) ----
+    // An operation's index is its number.
+    std::vector<SlotOperationReceipt> slot_operations;
+    // Per occurrence that received an output slot, its operation numbers ascending.
+    std::map<OccurrenceIdentity, std::vector<std::size_t>> slot_operation_index;
+    // Observations that own word-level output (committed through a slot operation or an admission).
+    std::unordered_set<ObservationIdentity> slotted_observations;
+    // The word ranges (start, end) a word-level decode returned, written by the admission.
+    std::unordered_map<ObservationIdentity, std::vector<std::pair<std::uint64_t, std::uint64_t>>> word_decode_ranges;
+    std::vector<ManualEditReceipt> manual_edits;
 
     // ---- Document-level receipts ----
     std::optional<ManualDocumentCaptureReceipt> manual_capture;

@@ -15,6 +15,7 @@
 #include <palavo/acoustic_ledger/adjudication.h>
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/receipts.h>
+#include <palavo/acoustic_ledger/words.h>
 
 namespace palavo::ledger {
 
@@ -44,6 +45,8 @@ public:
     virtual void close_word_components(AcousticLedger& ledger, OccurrenceIdentity const& occurrence) = 0;
     // A word-deletion receipt of this occurrence exists (its words were speechless).
     virtual bool has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const = 0;
+    // After a slot operation: the committed slots become word hypotheses of their producers.
+    virtual void remember_word_outputs(AcousticLedger& ledger, std::vector<WordSlot> const& slots) = 0;
 
 protected:
     // Implementations keep their bookkeeping in the ledger's own state.
@@ -66,6 +69,7 @@ public:
     }
     void close_word_components(AcousticLedger&, OccurrenceIdentity const&) override { }
     bool has_word_deletion(AcousticLedger const&, OccurrenceIdentity const&) const override { return false; }
+    void remember_word_outputs(AcousticLedger&, std::vector<WordSlot> const&) override { }
 };
 
 } // namespace palavo::ledger

@@ -20,6 +20,8 @@ public:
     std::map<OccurrenceIdentity, std::vector<WordFinality>> finality;
     std::set<OccurrenceIdentity> deletions;
     std::vector<OccurrenceIdentity> closed;
+    // Every slot list handed to `remember_word_outputs`, in order.
+    std::vector<std::vector<WordSlot>> remembered;
 
     bool words_unsettled(AcousticLedger const&, OccurrenceIdentity const& occurrence) const override
     {
@@ -38,6 +40,10 @@ public:
     {
         return deletions.contains(occurrence);
     }
+    void remember_word_outputs(AcousticLedger&, std::vector<WordSlot> const& slots) override { remembered.push_back(slots); }
+
+    // What the admission writes directly (word decode ranges, slotted observations).
+    static LedgerState& mutable_state(AcousticLedger& ledger) { return state_of(ledger); }
 
     // Commits `committed` for the observation's occurrence as an admission
     // would: one label handled, the answer noted, one layer decision
