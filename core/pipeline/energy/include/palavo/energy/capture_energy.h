@@ -111,6 +111,8 @@ struct AcousticSpeechEvidence {
     CaptureEvidenceIdentity identity;
     std::vector<ledger::TailSampleRange> ranges;
     std::string producer { capture_energy_producer };
+
+    bool operator==(AcousticSpeechEvidence const&) const = default;
 };
 
 // A cheap, clonable handle: copies share the identity and the hop clock, so the

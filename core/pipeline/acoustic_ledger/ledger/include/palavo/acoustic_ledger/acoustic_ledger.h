@@ -35,6 +35,7 @@
 
 #include <palavo/acoustic_ledger/ledger_state.h>
 #include <palavo/acoustic_ledger/ledger_trail.h>
+#include <palavo/acoustic_ledger/speech_coverage.h>
 #include <palavo/acoustic_ledger/word_admission.h>
 
 namespace palavo::energy {
@@ -146,6 +147,21 @@ public:
     bool coarse_word_source(WordSlot const& slot) const;
     // The committed label has fewer than 4 letters or digits a second over at least 1.5 s.
     bool sparse_label_owner(OccurrenceIdentity const& occurrence) const;
+
+    // ---- Measured speech against word pins (ledger_speech_coverage.cpp) ----
+    void record_speech_evidence(energy::AcousticSpeechEvidence evidence);
+    // The stored evidence when it is measured, of the range's capture and reaches its end; else null.
+    energy::AcousticSpeechEvidence const* measured_speech_for(OccurrenceIdentity const& range) const;
+    // Every measured speech stretch inside the range under one of the slots' ranges; none when some
+    // speech is uncovered, no evidence applies, or the range holds no speech at all.
+    std::optional<SpeechCoverage> speech_pin_coverage(ObservationIdentity const& observation, OccurrenceIdentity const& range,
+        std::vector<WordSlot> const& slots) const;
+    std::optional<SpeechCoverage> group_speech_coverage(ObservationIdentity const& observation, WordSlot const& group,
+        std::vector<WordSlot> const& slots) const;
+    // Retiring `retiring` for `replacements` (with `batch` retired alongside) leaves no
+    // unaccounted stretch of its range.
+    bool slot_retirement_has_acoustic_coverage(ObservationIdentity const& observation, WordSlot const& retiring,
+        std::vector<WordSlot> const& replacements, std::vector<WordSlot> const& batch) const;
 
     // ---- Layer decisions (ledger_decisions.cpp) ----
     void record_layer_decision(ObservationIdentity const& observation, std::string_view label, MutationReceipt verdict,

@@ -23,6 +23,7 @@
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/acoustic_ledger/trail_admission.h>
 #include <palavo/acoustic_ledger/words.h>
+#include <palavo/energy/capture_energy.h>
 #include <palavo/energy/speech_islands.h>
 
 namespace palavo::ledger {
@@ -75,6 +76,10 @@ struct LedgerState {
     // The word ranges (start, end) a word-level decode returned, written by the admission.
     std::unordered_map<ObservationIdentity, std::vector<std::pair<std::uint64_t, std::uint64_t>>> word_decode_ranges;
     std::vector<ManualEditReceipt> manual_edits;
+
+    // ---- Measured speech against word pins (ledger_speech_coverage.cpp) ----
+    // The capture's speech evidence, replaced whole.
+    std::optional<energy::AcousticSpeechEvidence> speech_evidence;
 
     // ---- Document-level receipts ----
     std::optional<ManualDocumentCaptureReceipt> manual_capture;

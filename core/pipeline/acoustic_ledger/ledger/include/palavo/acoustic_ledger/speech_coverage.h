@@ -1,0 +1,28 @@
+// Measured speech against word pins: which stretches of measured speech lie
+// under the sample range of some word, and whether a committed slot may be
+// retired in favour of the slots that replace it.
+#pragma once
+
+#include <vector>
+
+#include <palavo/acoustic_ledger/identity.h>
+#include <palavo/energy/capture_energy.h>
+
+namespace palavo::ledger {
+
+// One covered piece of measured speech.
+struct SpeechPinCoverage {
+    OccurrenceIdentity speech; // the covered piece on the capture
+    OccurrenceIdentity pin;    // the word range covering it
+    OccurrenceIdentity owner;  // the occurrence holding the pin
+
+    bool operator==(SpeechPinCoverage const&) const = default;
+};
+
+// The evidence used and every piece of its speech inside the range, each under a pin.
+struct SpeechCoverage {
+    energy::AcousticSpeechEvidence evidence;
+    std::vector<SpeechPinCoverage> pieces;
+};
+
+} // namespace palavo::ledger

@@ -1,0 +1,163 @@
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace palavo::ledger {
+
+namespace {
+
+constexpr std::string_view silero_boundaries_producer = "silero_boundaries";
+
+bool same_capture(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
+{
+    return a.session == b.session && a.capture_epoch == b.capture_epoch;
+}
+
+bool speech_overlaps(energy::AcousticSpeechEvidence const& evidence, std::uint64_t start, std::uint64_t end)
+{
+    return std::any_of(evidence.ranges.begin(), evidence.ranges.end(),
+        [&](ledger::TailSampleRange const& range) { return range.sample_start < end && start < range.sample_end; });
+}
+
+} // namespace
+
+void AcousticLedger::record_speech_evidence(energy::AcousticSpeechEvidence evidence) { m_state.speech_evidence = std::move(evidence); }
+
+energy::AcousticSpeechEvidence const* AcousticLedger::measured_speech_for(OccurrenceIdentity const& range) const
+{
+    auto const& evidence = m_state.speech_evidence;
+    if (!evidence || evidence->availability.kind() != energy::AcousticAvailability::Kind::Observed || range.is_empty()
+        || !evidence->identity.matches(range.session, range.capture_epoch))
+        return nullptr;
+    if (evidence->producer != energy::capture_energy_producer && evidence->producer != silero_boundaries_producer)
+        return nullptr;
+    auto const reach = evidence->availability.sample();
+    if (reach < range.sample_end)
+        return nullptr;
+    for (auto const& speech : evidence->ranges) {
+        if (speech.session != range.session || speech.capture_epoch != range.capture_epoch
+            || speech.sample_start >= speech.sample_end || speech.sample_end > reach)
+            return nullptr;
+    }
+    return &*evidence;
+}
+
+std::optional<SpeechCoverage> AcousticLedger::speech_pin_coverage(ObservationIdentity const& observation,
+    OccurrenceIdentity const& range, std::vector<WordSlot> const& slots) const
+{
+    auto const& owner = observation.occurrence;
+    if (!same_capture(range, owner))
+        return std::nullopt;
+    auto const* evidence = measured_speech_for(range);
+    if (!evidence)
+        return std::nullopt;
+    struct Pin {
+        OccurrenceIdentity range;
+        OccurrenceIdentity owner;
+    };
+    std::vector<Pin> pins;
+    for (auto const& slot : slots)
+        pins.push_back({ OccurrenceIdentity(owner.session, owner.capture_epoch, slot.sample_start, slot.sample_end), owner });
+    std::stable_sort(pins.begin(), pins.end(), [](Pin const& a, Pin const& b) {
+        return std::pair(a.range.sample_start, a.range.sample_end) < std::pair(b.range.sample_start, b.range.sample_end);
+    });
+
+    SpeechCoverage coverage { *evidence, {} };
+    for (auto const& speech : evidence->ranges) {
+        auto g = std::max(speech.sample_start, range.sample_start);
+        auto const h = std::min(speech.sample_end, range.sample_end);
+        if (g >= h)
+            continue;
+        for (auto const& pin : pins) {
+            if (g >= h)
+                break;
+            if (pin.range.sample_end <= g)
+                continue;
+            if (pin.range.sample_start > g)
+                return std::nullopt;
+            auto const next = std::min(h, pin.range.sample_end);
+            coverage.pieces.push_back({ OccurrenceIdentity(owner.session, owner.capture_epoch, g, next), pin.range, pin.owner });
+            g = next;
+        }
+        if (g < h)
+            return std::nullopt;
+    }
+    if (coverage.pieces.empty())
+        return std::nullopt;
+    return coverage;
+}
+
+std::optional<SpeechCoverage> AcousticLedger::group_speech_coverage(ObservationIdentity const& observation,
+    WordSlot const& group, std::vector<WordSlot> const& slots) const
+{
+    return speech_pin_coverage(observation, slot_own_range(group), slots);
+}
+
+bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity const& observation, WordSlot const& retiring,
+    std::vector<WordSlot> const& replacements, std::vector<WordSlot> const& batch) const
+{
+    auto const& capture = retiring.observation.occurrence;
+    std::uint64_t const rate = m_state.sample_rate.value_or(16000);
+    auto const x_start = retiring.sample_start;
+    auto const x_end = retiring.sample_end;
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
+    auto keep = [&](WordSlot const& slot) {
+        if (same_capture(slot.observation.occurrence, capture) && slot.sample_start < slot.sample_end)
+            covering.emplace_back(slot.sample_start, slot.sample_end);
+    };
+    for (auto const& slot : replacements)
+        keep(slot);
+    if (auto committed = m_state.committed.find(capture); committed != m_state.committed.end()) {
+        for (auto const& slot : committed->second.slots) {
+            if (slot != retiring && std::find(batch.begin(), batch.end(), slot) == batch.end())
+                keep(slot);
+        }
+    }
+    std::sort(covering.begin(), covering.end());
+    std::uint64_t const tolerated = rate * 60 / 1000;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    auto add_gap = [&](std::uint64_t start, std::uint64_t end) {
+        if (end > start && end - start > tolerated)
+            gaps.emplace_back(start, end);
+    };
+    auto cursor = x_start;
+    for (auto const& [start, end] : covering) {
+        if (cursor >= x_end)
+            break;
+        if (start > cursor)
+            add_gap(cursor, std::min(start, x_end));
+        cursor = std::max(cursor, end);
+    }
+    if (cursor < x_end)
+        add_gap(cursor, x_end);
+    if (gaps.empty())
+        return true;
+
+    if (speech_pin_coverage(observation, slot_own_range(retiring), replacements))
+        return true;
+
+    auto const* evidence = measured_speech_for(slot_own_range(retiring));
+    if (!evidence)
+        return false;
+    bool const silero = evidence->producer == silero_boundaries_producer;
+    std::uint64_t const margin = silero ? std::uint64_t(std::llround(double(rate) * 0.064)) : rate * 60 / 1000;
+    std::uint64_t const short_gap = silero ? 2 * margin : rate / 5;
+    for (auto const& [d, t] : gaps) {
+        bool const at_start = d == x_start;
+        bool const at_end = t == x_end;
+        bool const interior = !at_start && !at_end;
+        auto const from = at_start ? d : d + margin;
+        auto const to = at_end ? t : (t > margin ? t - margin : 0);
+        bool const short_interior = interior && t - d < short_gap;
+        if (!short_interior && from < to && speech_overlaps(*evidence, from, to))
+            return false;
+        // Quiet in the gap is only proven by the capture's own energy meter, over a gap long enough to measure.
+        if (silero || short_interior)
+            return false;
+    }
+    return true;
+}
+
+} // namespace palavo::ledger

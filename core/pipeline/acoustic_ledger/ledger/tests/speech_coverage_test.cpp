@@ -1,0 +1,144 @@
+#include "ledger_fixtures.h"
+
+namespace palavo::ledger {
+namespace {
+
+using P = ObservationProducer;
+
+energy::AcousticSpeechEvidence measured(std::vector<std::pair<std::uint64_t, std::uint64_t>> speech, std::uint64_t reach,
+    std::string producer = "capture_energy")
+{
+    energy::AcousticSpeechEvidence evidence;
+    evidence.availability = energy::AcousticAvailability::observed(reach);
+    evidence.identity = { take, 1 };
+    for (auto [start, end] : speech)
+        evidence.ranges.push_back({ take, 1, start, end });
+    evidence.producer = std::move(producer);
+    return evidence;
+}
+
+WordSlot word(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text = "słowo")
+{
+    WordSlot slot;
+    slot.sample_start = start;
+    slot.sample_end = end;
+    slot.text = std::move(text);
+    slot.producer = observation.producer;
+    slot.observation = observation;
+    return slot;
+}
+
+TEST(SpeechPinCoverage, EverySpeechStretchMustLieUnderAPin)
+{
+    auto const owner = occ(0, 4000);
+    ObservationIdentity const whisper { P::Whisper, 2, 0, owner };
+    using Pins = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Row {
+        char const* name;
+        Pins pins;
+        std::optional<Pins> pieces;
+    };
+    Row const rows[] = {
+        { "two abutting pins", { { 1500, 2100 }, { 900, 1500 } }, Pins { { 1000, 1500 }, { 1500, 2000 } } },
+        { "a hole between pins", { { 900, 1400 }, { 1500, 2100 } }, std::nullopt },
+        { "a pin starting late", { { 1001, 2100 } }, std::nullopt },
+        { "a pin ending early", { { 900, 1999 } }, std::nullopt },
+        { "one pin over all", { { 0, 4000 } }, Pins { { 1000, 2000 } } },
+    };
+    ScriptedLedger scripted;
+    scripted.ledger.record_speech_evidence(measured({ { 1000, 2000 } }, 4000));
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<WordSlot> slots;
+        for (auto [start, end] : row.pins)
+            slots.push_back(word(whisper, start, end));
+        auto coverage = scripted.ledger.speech_pin_coverage(whisper, owner, slots);
+        ASSERT_EQ(coverage.has_value(), row.pieces.has_value());
+        if (!coverage)
+            continue;
+        Pins pieces;
+        for (auto const& piece : coverage->pieces) {
+            pieces.emplace_back(piece.speech.sample_start, piece.speech.sample_end);
+            EXPECT_EQ(piece.owner, owner);
+            EXPECT_LE(piece.pin.sample_start, piece.speech.sample_start);
+            EXPECT_GE(piece.pin.sample_end, piece.speech.sample_end);
+        }
+        EXPECT_EQ(pieces, *row.pieces);
+    }
+}
+
+TEST(SpeechPinCoverage, EvidenceMustReachAndMeasureTheRange)
+{
+    auto const owner = occ(0, 4000);
+    ObservationIdentity const whisper { P::Whisper, 2, 0, owner };
+    std::vector<WordSlot> const pin { word(whisper, 0, 4000) };
+    struct Row {
+        char const* name;
+        energy::AcousticSpeechEvidence evidence;
+        OccurrenceIdentity range;
+        bool covered;
+    };
+    auto not_measured = measured({ { 1000, 2000 } }, 4000);
+    not_measured.availability = energy::AcousticAvailability::discontinuous(4000);
+    auto other_capture = measured({ { 1000, 2000 } }, 4000);
+    other_capture.identity = { take, 2 };
+    Row const rows[] = {
+        { "measured", measured({ { 1000, 2000 } }, 4000), owner, true },
+        { "no speech in the range", measured({ { 5000, 6000 } }, 8000), owner, false },
+        { "silero reaching the middle", measured({ { 1000, 1500 } }, 2000, "silero_boundaries"), owner, false },
+        { "silero reaching the end", measured({ { 1000, 1500 } }, 4000, "silero_boundaries"), owner, true },
+        { "unknown producer", measured({ { 1000, 2000 } }, 4000, "guess"), owner, false },
+        { "not measured", not_measured, owner, false },
+        { "another capture", other_capture, owner, false },
+        { "range off the observation's capture", measured({ { 1000, 2000 } }, 4000), occ(0, 4000, 2), false },
+        { "empty range", measured({ { 1000, 2000 } }, 4000), occ(1000, 1000), false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedLedger scripted;
+        scripted.ledger.record_speech_evidence(row.evidence);
+        EXPECT_EQ(scripted.ledger.speech_pin_coverage(whisper, row.range, pin).has_value(), row.covered);
+    }
+}
+
+TEST(SlotRetirement, GapsBeyondSixtyMillisecondsNeedCoverageOrMeasuredQuiet)
+{
+    auto const owner = occ(0, 16000);
+    ObservationIdentity const apple_obs = apple(owner);
+    ObservationIdentity const whisper { P::Whisper, 2, 0, owner };
+    auto const retiring = word(apple_obs, 0, 16000, "ala ma kota");
+    struct Row {
+        char const* name;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> replacements;
+        std::optional<energy::AcousticSpeechEvidence> evidence;
+        bool retires;
+    };
+    Row const rows[] = {
+        { "60 ms gap, no evidence", { { 0, 8000 }, { 8960, 16000 } }, std::nullopt, true },
+        { "61 ms gap, no evidence", { { 0, 8000 }, { 8961, 16000 } }, std::nullopt, false },
+        { "61 ms gap, speech under the pins", { { 0, 8000 }, { 8961, 16000 } }, measured({ { 1000, 7000 } }, 16000), true },
+        { "61 ms gap, speech in the gap", { { 0, 8000 }, { 8961, 16000 } }, measured({ { 8100, 8900 } }, 16000), false },
+        { "short interior gap, no speech in the take", { { 0, 8000 }, { 8961, 16000 } }, measured({}, 16000), false },
+        { "long interior gap, quiet", { { 0, 8000 }, { 12000, 16000 } }, measured({}, 16000), true },
+        { "long interior gap, speech inside the margin", { { 0, 8000 }, { 12000, 16000 } }, measured({ { 8100, 8200 } }, 16000), true },
+        { "long interior gap, speech past the margin", { { 0, 8000 }, { 12000, 16000 } }, measured({ { 9000, 9100 } }, 16000), false },
+        { "long interior gap, silero quiet", { { 0, 8000 }, { 12000, 16000 } }, measured({}, 16000, "silero_boundaries"), false },
+        { "gap at the start, quiet", { { 1000, 16000 } }, measured({}, 16000), true },
+        { "gap at the start, speech", { { 1000, 16000 } }, measured({ { 10, 30 } }, 16000), false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedLedger scripted;
+        scripted.ledger.set_sample_rate(16000);
+        ScriptedWordAdmission::commit(scripted.ledger, apple_obs, CommittedObservation::from_label(apple_obs, retiring.text));
+        if (row.evidence)
+            scripted.ledger.record_speech_evidence(*row.evidence);
+        std::vector<WordSlot> replacements;
+        for (auto [start, end] : row.replacements)
+            replacements.push_back(word(whisper, start, end));
+        EXPECT_EQ(scripted.ledger.slot_retirement_has_acoustic_coverage(whisper, retiring, replacements, { retiring }), row.retires);
+    }
+}
+
+} // namespace
+} // namespace palavo::ledger
