@@ -1,0 +1,267 @@
+#include <palavo/apple_stt/protocol.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <palavo/base/text.h>
+#include <palavo/base/utf8.h>
+
+#include <nlohmann/json.hpp>
+
+namespace palavo::apple_stt {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Reads optional typed keys; a present key of another type marks the object bad.
+struct Reader {
+    json const& object;
+    std::optional<std::string> failure;
+
+    json const* find(char const* key)
+    {
+        auto it = object.find(key);
+        if (it == object.end() || it->is_null())
+            return nullptr;
+        return &*it;
+    }
+    void fail(char const* key, char const* type)
+    {
+        if (!failure)
+            failure = fmt::format("key \"{}\" is not {}", key, type);
+    }
+    std::optional<std::string> string(char const* key)
+    {
+        auto const* value = find(key);
+        if (!value)
+            return std::nullopt;
+        if (!value->is_string()) {
+            fail(key, "a string");
+            return std::nullopt;
+        }
+        return value->get<std::string>();
+    }
+    std::optional<bool> boolean(char const* key)
+    {
+        auto const* value = find(key);
+        if (!value)
+            return std::nullopt;
+        if (!value->is_boolean()) {
+            fail(key, "a boolean");
+            return std::nullopt;
+        }
+        return value->get<bool>();
+    }
+    std::optional<double> number(char const* key)
+    {
+        auto const* value = find(key);
+        if (!value)
+            return std::nullopt;
+        if (!value->is_number()) {
+            fail(key, "a number");
+            return std::nullopt;
+        }
+        return value->get<double>();
+    }
+    std::optional<std::vector<BridgeSegment>> segments(char const* key)
+    {
+        auto const* value = find(key);
+        if (!value)
+            return std::nullopt;
+        if (!value->is_array()) {
+            fail(key, "an array");
+            return std::nullopt;
+        }
+        std::vector<BridgeSegment> out;
+        out.reserve(value->size());
+        for (auto const& item : *value) {
+            if (!item.is_object()) {
+                fail(key, "an array of segments");
+                return std::nullopt;
+            }
+            Reader segment { item, std::nullopt };
+            auto text = segment.string("text");
+            auto start = segment.number("start_ts");
+            auto end = segment.number("end_ts");
+            auto confidence = segment.number("confidence");
+            if (segment.failure) {
+                failure = segment.failure;
+                return std::nullopt;
+            }
+            if (!text || !start || !end) {
+                if (!failure)
+                    failure = "segment lacks \"text\", \"start_ts\" or \"end_ts\"";
+                return std::nullopt;
+            }
+            out.push_back({ std::move(*text), float(*start), float(*end),
+                confidence ? std::optional<float>(float(*confidence)) : std::nullopt });
+        }
+        return out;
+    }
+};
+
+Result<json> parse_object(std::string_view text)
+{
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded())
+        return err(ErrorKind::corrupt, "not valid JSON");
+    if (!value.is_object())
+        return err(ErrorKind::corrupt, "not a JSON object");
+    return value;
+}
+
+} // namespace
+
+std::string_view as_str(AppleDeadlinePolicy policy)
+{
+    return policy == AppleDeadlinePolicy::LiveFinal ? "live_final" : "whole_file";
+}
+
+std::string_view as_str(AppleSttBackend backend)
+{
+    switch (backend) {
+    case AppleSttBackend::SpeechTranscriber:
+        return "speech_transcriber";
+    case AppleSttBackend::DictationTranscriber:
+        return "dictation_transcriber";
+    case AppleSttBackend::SfSpeechRecognizer:
+        return "sf_speech_recognizer";
+    }
+    return "sf_speech_recognizer";
+}
+
+std::optional<AppleSttBackend> apple_stt_backend::from_bridge(std::string_view text)
+{
+    auto word = ascii_lower(trim(text));
+    for (auto backend : { AppleSttBackend::SpeechTranscriber, AppleSttBackend::DictationTranscriber, AppleSttBackend::SfSpeechRecognizer }) {
+        if (word == as_str(backend))
+            return backend;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> request_line(BridgeRequest const& request)
+{
+    auto check = [](std::string_view text) { return is_valid_utf8(text); };
+    bool valid = check(request.command) && check(request.locale) && (!request.audio_path || check(*request.audio_path))
+        && (!request.backend || check(*request.backend));
+    if (request.contextual_strings) {
+        for (auto const& term : *request.contextual_strings)
+            valid = valid && check(term);
+    }
+    if (!valid)
+        return err(ErrorKind::invalid_argument, "request text is not valid UTF-8");
+    ordered_json line = ordered_json::object();
+    line["protocol_version"] = unsigned(request.protocol_version);
+    line["command"] = request.command;
+    line["locale"] = request.locale;
+    if (request.audio_path)
+        line["audio_path"] = *request.audio_path;
+    if (request.contextual_strings)
+        line["contextual_strings"] = *request.contextual_strings;
+    line["allow_download"] = request.allow_download;
+    if (request.deadline_policy)
+        line["deadline_policy"] = as_str(*request.deadline_policy);
+    if (request.backend)
+        line["backend"] = *request.backend;
+    return line.dump() + "\n";
+}
+
+std::string stream_header_line(std::uint32_t rate)
+{
+    return fmt::format("{{\"rate\":{},\"channels\":1}}\n", rate);
+}
+
+bool BridgeResponse::is_ok() const
+{
+    return ok || iequals_ascii(status, "ok");
+}
+
+Result<BridgeResponse> parse_bridge_response(std::string_view text)
+{
+    auto object = TRY(parse_object(text));
+    Reader reader { object, std::nullopt };
+    BridgeResponse response;
+    response.ok = reader.boolean("ok").value_or(false);
+    response.status = reader.string("status").value_or("");
+    response.text = reader.string("text").value_or("");
+    response.segments = reader.segments("segments").value_or(std::vector<BridgeSegment> {});
+    response.locale_supported = reader.boolean("locale_supported");
+    response.locale_installed = reader.boolean("locale_installed");
+    response.backend = reader.string("backend");
+    response.error = reader.string("error");
+    response.speech_auth = reader.string("speech_auth");
+    response.processed_audio_seconds = reader.number("processed_audio_seconds");
+    if (reader.failure)
+        return err(ErrorKind::corrupt, "{}", *reader.failure);
+    return response;
+}
+
+std::optional<StreamEventKind> StreamEventLine::kind() const
+{
+    if (!event)
+        return std::nullopt;
+    auto word = ascii_lower(*event);
+    if (word == "ready")
+        return StreamEventKind::Ready;
+    if (word == "partial")
+        return StreamEventKind::Partial;
+    if (word == "final")
+        return StreamEventKind::Final;
+    if (word == "error")
+        return StreamEventKind::Error;
+    if (word == "end")
+        return StreamEventKind::End;
+    return std::nullopt;
+}
+
+Result<StreamEventLine> parse_stream_event_line(std::string_view text)
+{
+    auto object = TRY(parse_object(text));
+    Reader reader { object, std::nullopt };
+    StreamEventLine line;
+    line.event = reader.string("event");
+    line.text = reader.string("text");
+    line.segments = reader.segments("segments");
+    line.message = reader.string("message");
+    line.error = reader.string("error");
+    if (reader.failure)
+        return err(ErrorKind::corrupt, "{}", *reader.failure);
+    return line;
+}
+
+bool is_stream_event_line(std::string_view line)
+{
+    return line.find("\"event\"") != std::string_view::npos;
+}
+
+std::optional<TranscriptSegment> bridge_segment_to_transcript_segment(BridgeSegment const& segment)
+{
+    auto text = trim(segment.text);
+    if (text.empty() || !std::isfinite(segment.start_ts) || !std::isfinite(segment.end_ts) || segment.end_ts < segment.start_ts)
+        return std::nullopt;
+    TranscriptSegment out;
+    out.text = std::string(text);
+    out.start_ts = segment.start_ts;
+    out.end_ts = segment.end_ts;
+    if (segment.confidence && std::isfinite(*segment.confidence) && *segment.confidence > 0.0f) {
+        out.confidence = pipeline::WordConfidence { pipeline::WordConfidenceSource::AppleSegmentConfidence,
+            std::int32_t(std::lround(std::clamp(double(*segment.confidence) * 1000.0, -2147483648.0, 2147483647.0))), 1 };
+    }
+    return out;
+}
+
+RawTranscript raw_transcript_from_bridge_response(BridgeResponse const& response)
+{
+    RawTranscript transcript;
+    transcript.text = std::string(trim(response.text));
+    for (auto const& segment : response.segments) {
+        if (auto converted = bridge_segment_to_transcript_segment(segment))
+            transcript.segments.push_back(std::move(*converted));
+    }
+    return transcript;
+}
+
+} // namespace palavo::apple_stt

@@ -1,0 +1,118 @@
+// A stand-in for the speech bridge. FAKE_BRIDGE_MODE picks its behaviour:
+//   reply (default)  read the request line, print FAKE_BRIDGE_REPLY
+//   empty            read the request, print nothing, exit 0
+//   fail             read the request, print "boom" on standard error, exit 3
+//   hang             read the request, never exit
+//   early-exit       exit 0 without reading anything
+//   flood            read the request, print 20 MiB
+//   stream           read the request, the header and the PCM to its end, then print FAKE_BRIDGE_REPLY
+//   live             read the request and the header, print FAKE_BRIDGE_REPLY at once,
+//                    then after the end of the PCM print FAKE_BRIDGE_AFTER
+// FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
+// byte count, the mode of the request's WAV and PALAVO_APPLE_DICTATION_TRANSCRIBER.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string env(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool read_line(std::string& line)
+{
+    line.clear();
+    char c;
+    while (::read(0, &c, 1) == 1) {
+        if (c == '\n')
+            return true;
+        line.push_back(c);
+    }
+    return !line.empty();
+}
+
+void write_all(int fd, std::string const& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return;
+        done += std::size_t(n);
+    }
+}
+
+} // namespace
+
+int main()
+{
+    auto mode = env("FAKE_BRIDGE_MODE");
+    if (mode == "early-exit")
+        return 0;
+    std::string log;
+    std::string request;
+    read_line(request);
+    log += "request=" + request + "\n";
+    log += "dictation=" + env("PALAVO_APPLE_DICTATION_TRANSCRIBER") + "\n";
+    auto key = request.find("\"audio_path\":\"");
+    if (key != std::string::npos) {
+        auto start = key + 14;
+        auto path = request.substr(start, request.find('"', start) - start);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            char mode_text[16];
+            std::snprintf(mode_text, sizeof mode_text, "%o", unsigned(st.st_mode & 07777));
+            log += "wav_path=" + path + "\nwav_mode=" + mode_text + "\nwav_size=" + std::to_string(st.st_size) + "\n";
+        }
+    }
+    auto flush_log = [&] {
+        if (auto path = env("FAKE_BRIDGE_LOG"); !path.empty()) {
+            if (FILE* file = std::fopen(path.c_str(), "a")) {
+                std::fputs(log.c_str(), file);
+                std::fclose(file);
+            }
+        }
+        log.clear();
+    };
+    if (mode == "stream" || mode == "live") {
+        std::string header;
+        read_line(header);
+        log += "header=" + header + "\n";
+        flush_log();
+        if (mode == "live")
+            write_all(1, env("FAKE_BRIDGE_REPLY"));
+        char buffer[65536];
+        std::size_t total = 0;
+        ssize_t n;
+        while ((n = ::read(0, buffer, sizeof buffer)) > 0)
+            total += std::size_t(n);
+        log += "pcm_bytes=" + std::to_string(total) + "\n";
+        flush_log();
+        write_all(1, env(mode == "live" ? "FAKE_BRIDGE_AFTER" : "FAKE_BRIDGE_REPLY"));
+        return 0;
+    }
+    flush_log();
+    if (mode == "empty")
+        return 0;
+    if (mode == "fail") {
+        write_all(2, "boom\n");
+        return 3;
+    }
+    if (mode == "hang") {
+        for (;;)
+            ::pause();
+    }
+    if (mode == "flood") {
+        std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 20; ++i)
+            write_all(1, chunk);
+        return 0;
+    }
+    write_all(1, env("FAKE_BRIDGE_REPLY"));
+    return 0;
+}

@@ -1,0 +1,115 @@
+#include <palavo/apple_stt/protocol.h>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace palavo::apple_stt {
+namespace {
+
+TEST(BridgeProtocol, RequestLineKeysInOrderAbsentOnesLeftOut)
+{
+    BridgeRequest probe { .command = "probe", .locale = "pl-PL", .allow_download = true };
+    EXPECT_EQ(MUST(request_line(probe)), "{\"protocol_version\":1,\"command\":\"probe\",\"locale\":\"pl-PL\",\"allow_download\":true}\n");
+
+    BridgeRequest full { .command = "transcribe", .locale = "en-US", .audio_path = "/tmp/a.wav",
+        .contextual_strings = std::vector<std::string> { "Zed" }, .allow_download = false,
+        .deadline_policy = AppleDeadlinePolicy::WholeFile, .backend = "dictation_transcriber" };
+    EXPECT_EQ(MUST(request_line(full)),
+        "{\"protocol_version\":1,\"command\":\"transcribe\",\"locale\":\"en-US\",\"audio_path\":\"/tmp/a.wav\","
+        "\"contextual_strings\":[\"Zed\"],\"allow_download\":false,\"deadline_policy\":\"whole_file\","
+        "\"backend\":\"dictation_transcriber\"}\n");
+    EXPECT_EQ(stream_header_line(16000), "{\"rate\":16000,\"channels\":1}\n");
+
+    BridgeRequest bad { .command = "probe", .locale = "pl\xff" };
+    EXPECT_FALSE(request_line(bad));
+}
+
+TEST(BridgeProtocol, ResponseTable)
+{
+    struct Case {
+        char const* json;
+        bool parses;
+        bool ok;
+    };
+    Case const cases[] = {
+        { R"({"status":"OK"})", true, true },
+        { R"({"ok":true})", true, true },
+        { R"({"ok":false,"status":"Ok"})", true, true },
+        { R"({"ok":false,"error":"nope"})", true, false },
+        { R"({})", true, false },
+        { R"({"ok":null,"unknown":[1,2]})", true, false },
+        { R"({"segments":[{"text":"a","start_ts":0}]})", false, false },
+        { R"({"segments":[{"text":"a","start_ts":0,"end_ts":1,"extra":3}]})", true, false },
+        { R"({"ok":"yes"})", false, false },
+        { R"([1])", false, false },
+        { R"({"ok":true}
+{"ok":true})", false, false },
+    };
+    for (auto const& c : cases) {
+        auto response = parse_bridge_response(c.json);
+        ASSERT_EQ(response.has_value(), c.parses) << c.json;
+        if (response) {
+            EXPECT_EQ(response->is_ok(), c.ok) << c.json;
+        }
+    }
+    auto response = MUST(parse_bridge_response(
+        R"({"ok":true,"text":" hi ","locale_supported":true,"backend":"Speech_Transcriber ","speech_auth":"authorized","processed_audio_seconds":1.5,"segments":[{"text":"hi","start_ts":0.5,"end_ts":1.0,"confidence":0.9}]})"));
+    EXPECT_EQ(response.locale_supported, true);
+    EXPECT_FALSE(response.locale_installed);
+    EXPECT_EQ(apple_stt_backend::from_bridge(*response.backend), AppleSttBackend::SpeechTranscriber);
+    EXPECT_FALSE(apple_stt_backend::from_bridge("whisper"));
+    ASSERT_EQ(response.segments.size(), 1u);
+    EXPECT_EQ(response.segments[0].confidence, 0.9f);
+}
+
+TEST(BridgeProtocol, SegmentConversionTable)
+{
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        BridgeSegment segment;
+        bool kept;
+        std::optional<std::int32_t> milli;
+    };
+    Case const cases[] = {
+        { { " word ", 1.0f, 1.0f, std::nullopt }, true, std::nullopt },
+        { { "word", 0.0f, 1.0f, 0.0f }, true, std::nullopt },
+        { { "word", 0.0f, 1.0f, 0.5f }, true, 500 },
+        { { "word", 0.0f, 1.0f, 0.0005f }, true, 1 },
+        { { "word", 0.0f, 1.0f, nan }, true, std::nullopt },
+        { { "word", nan, 1.0f, 0.5f }, false, std::nullopt },
+        { { "word", 2.0f, 1.0f, 0.5f }, false, std::nullopt },
+        { { "   ", 0.0f, 1.0f, 0.5f }, false, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto segment = bridge_segment_to_transcript_segment(c.segment);
+        ASSERT_EQ(segment.has_value(), c.kept) << c.segment.text << " " << c.segment.start_ts;
+        if (!segment)
+            continue;
+        EXPECT_EQ(segment->text, "word");
+        if (c.milli) {
+            ASSERT_TRUE(segment->confidence);
+            EXPECT_EQ(segment->confidence->milli_value, *c.milli);
+            EXPECT_EQ(segment->confidence->source, pipeline::WordConfidenceSource::AppleSegmentConfidence);
+            EXPECT_EQ(segment->confidence->token_count, 1);
+        } else {
+            EXPECT_FALSE(segment->confidence);
+        }
+    }
+}
+
+TEST(BridgeProtocol, EventLines)
+{
+    EXPECT_TRUE(is_stream_event_line(R"({"event":"ready"})"));
+    EXPECT_FALSE(is_stream_event_line(R"({"ok":true,"text":"events"})"));
+    // The rule looks at the characters, not the key: a text of exactly "event" counts.
+    EXPECT_TRUE(is_stream_event_line(R"({"ok":true,"text":"event"})"));
+    auto line = MUST(parse_stream_event_line(R"({"event":"PARTIAL","text":"x"})"));
+    EXPECT_EQ(line.kind(), StreamEventKind::Partial);
+    EXPECT_FALSE(MUST(parse_stream_event_line(R"({"event":" ready"})")).kind());
+    EXPECT_FALSE(MUST(parse_stream_event_line(R"({"event":"other"})")).kind());
+}
+
+} // namespace
+} // namespace palavo::apple_stt
