@@ -110,7 +110,7 @@ Result<std::optional<int>> BridgeChild::try_wait()
     return std::optional<int>(status);
 }
 
-Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcriber)
+Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcriber, bool capture_stderr)
 {
     int in[2], out[2], errp[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -141,7 +141,12 @@ Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcr
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    if (capture_stderr) {
+        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        err_read.reset();
+    }
     // The child starts with default signal handling even where the parent ignores SIGPIPE.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -160,7 +165,7 @@ Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcr
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
-        return err(Error::from_errno("spawn", rc).context(fmt::format("failed to spawn Apple STT bridge '{}'", path)));
+        return err(Error::from_errno("spawn", rc));
 
     BridgeChild child;
     child.m_pid = pid;
@@ -284,7 +289,7 @@ Result<BridgeResponse> run_bridge_exchange(BridgeRequest const& request, Duratio
     bool const dictation = request.backend && *request.backend == as_str(AppleSttBackend::DictationTranscriber);
     std::lock_guard guard(dictation ? dictation_transcriber_bridge_lock() : bridge_global_lock());
     auto path = bridge_binary();
-    auto child = TRY(spawn_bridge(path, dictation));
+    auto child = TRY_CONTEXT(spawn_bridge(path, dictation), "failed to spawn Apple STT bridge '{}'", path);
     if (!child.stdin_fd().valid())
         return err("Apple STT bridge stdin unavailable");
     util::disable_sigpipe(child.stdin_fd().get());

@@ -7,7 +7,8 @@
 //   flood            read the request, print 20 MiB
 //   stream           read the request, the header and the PCM to its end, then print FAKE_BRIDGE_REPLY
 //   live             read the request and the header, print FAKE_BRIDGE_REPLY at once,
-//                    then after the end of the PCM print FAKE_BRIDGE_AFTER
+//                    (after a line of FAKE_BRIDGE_JUNK bytes, when set), then after the
+//                    end of the PCM print FAKE_BRIDGE_AFTER
 // FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
 // byte count, the mode of the request's WAV and PALAVO_APPLE_DICTATION_TRANSCRIBER.
 #include <cstdio>
@@ -84,8 +85,12 @@ int main()
         read_line(header);
         log += "header=" + header + "\n";
         flush_log();
-        if (mode == "live")
+        if (mode == "live") {
+            // A junk line longer than any line the client accepts comes first.
+            if (auto junk = env("FAKE_BRIDGE_JUNK"); !junk.empty())
+                write_all(1, std::string(std::stoul(junk), 'x') + "\n");
             write_all(1, env("FAKE_BRIDGE_REPLY"));
+        }
         char buffer[65536];
         std::size_t total = 0;
         ssize_t n;

@@ -67,7 +67,7 @@ public:
     bool reaped() const { return m_pid <= 0; }
 
 private:
-    friend Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcriber);
+    friend Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcriber, bool capture_stderr);
     pid_t m_pid { -1 };
     UniqueFd m_in;
     UniqueFd m_out;
@@ -76,7 +76,8 @@ private:
 
 // Spawns `path` (a bare name is searched in PATH) with no arguments and the
 // parent's environment, plus PALAVO_APPLE_DICTATION_TRANSCRIBER=1 when asked.
-Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcriber);
+// Standard error goes to /dev/null unless captured.
+Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcriber, bool capture_stderr = true);
 
 // How the platform prints a wait status: "exit status: 3", "signal: 9 (SIGKILL)".
 std::string exit_status_text(int status);
@@ -115,3 +116,11 @@ std::mutex& dictation_transcriber_bridge_lock();
 std::string utf8_lossy(std::string_view bytes);
 
 } // namespace palavo::apple_stt
+
+template<>
+struct fmt::formatter<palavo::apple_stt::BridgeFailure> : fmt::formatter<palavo::Error> {
+    auto format(palavo::apple_stt::BridgeFailure const& failure, format_context& ctx) const
+    {
+        return fmt::formatter<palavo::Error>::format(failure.error, ctx);
+    }
+};

@@ -1,0 +1,68 @@
+// The progressive recogniser of a live take: one bridge child runs the "stream"
+// command for the whole take, gets PCM as it arrives and reports hypotheses and
+// settled phrases, which a reader thread turns into events.
+//
+//   auto session = TRY(LiveStreamSession::open(std::nullopt, 16000));
+//   TRY(session.write_pcm(tick));          // every tick
+//   for (auto& event : session.poll_events()) ...
+//   auto last = TRY(std::move(session).finish());
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <palavo/apple_stt/protocol.h>
+#include <palavo/base/error.h>
+
+namespace palavo::apple_stt {
+
+struct LiveStreamEvent {
+    enum class Kind : unsigned char { Ready, Partial, Final, End, Error, Response };
+    Kind kind { Kind::Ready };
+    std::string text;                        // Partial, Final, Response
+    std::vector<TranscriptSegment> segments; // Partial, Final, Response
+    std::optional<std::string> error;        // the message of Error; the "error" of Response
+    bool ok { false };                       // Response
+
+    bool terminal() const { return kind == Kind::Error || kind == Kind::Response; }
+    bool operator==(LiveStreamEvent const&) const = default;
+};
+
+// One output line of the bridge as an event; none for blank, malformed or
+// unknown lines.
+std::optional<LiveStreamEvent> parse_stream_stdout_line(std::string_view line);
+
+class LiveStreamSession {
+public:
+    // Holds the process-wide bridge lock until finished or destroyed, so it
+    // blocks while another bridge child runs.
+    static Result<LiveStreamSession> open(std::optional<std::string_view> locale, std::uint32_t sample_rate);
+
+    LiveStreamSession(LiveStreamSession&&) noexcept;
+    LiveStreamSession& operator=(LiveStreamSession&&) noexcept;
+    // An unfinished session kills and reaps its child.
+    ~LiveStreamSession();
+
+    // Mono 32-bit float samples at the session's rate, sent whole.
+    Result<void> write_pcm(std::span<float const> samples);
+    // Every event received so far, oldest first; never blocks.
+    std::vector<LiveStreamEvent> poll_events();
+    // Ends the audio and collects the remaining events until a terminal one,
+    // the end of output, 10 quiet seconds or the deadline.
+    Result<std::vector<LiveStreamEvent>> finish() &&;
+
+    std::uint64_t samples_written() const;
+
+    struct State;
+
+private:
+    explicit LiveStreamSession(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace palavo::apple_stt

@@ -1,0 +1,333 @@
+#include <palavo/apple_stt/live_stream.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include <palavo/apple_stt/bridge_process.h>
+#include <palavo/apple_stt/readiness.h>
+#include <palavo/apple_stt/transcribe.h>
+#include <palavo/apple_stt/vocabulary.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/text.h>
+#include <palavo/util/sigpipe.h>
+
+namespace palavo::apple_stt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A longer output line is malformed and skipped.
+constexpr std::size_t stream_line_limit = 1u << 20;
+constexpr auto collect_step = std::chrono::milliseconds(200);
+constexpr auto quiet_limit = std::chrono::seconds(10);
+
+// The events the reader thread hands to the session.
+struct Channel {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::deque<LiveStreamEvent> events;
+    bool closed { false };
+};
+
+std::vector<TranscriptSegment> converted(std::optional<std::vector<BridgeSegment>> const& segments, bool with_confidence)
+{
+    std::vector<TranscriptSegment> out;
+    if (!segments)
+        return out;
+    for (auto const& segment : *segments) {
+        auto kept = bridge_segment_to_transcript_segment(segment);
+        if (!kept)
+            continue;
+        if (!with_confidence)
+            kept->confidence.reset();
+        out.push_back(std::move(*kept));
+    }
+    return out;
+}
+
+std::string pcm_bytes(std::span<float const> samples)
+{
+    std::string bytes(samples.size() * 4, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &samples[i], 4);
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + std::size_t(b)] = char((bits >> (8 * b)) & 0xff);
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::optional<LiveStreamEvent> parse_stream_stdout_line(std::string_view raw)
+{
+    auto line = trim(raw);
+    if (line.empty() || line.size() > stream_line_limit)
+        return std::nullopt;
+    using Kind = LiveStreamEvent::Kind;
+    if (is_stream_event_line(line)) {
+        auto parsed = parse_stream_event_line(line);
+        if (!parsed)
+            return std::nullopt;
+        auto kind = parsed->kind();
+        if (!kind)
+            return std::nullopt;
+        LiveStreamEvent event;
+        switch (*kind) {
+        case StreamEventKind::Ready:
+            event.kind = Kind::Ready;
+            break;
+        case StreamEventKind::Partial:
+        case StreamEventKind::Final:
+            event.kind = *kind == StreamEventKind::Partial ? Kind::Partial : Kind::Final;
+            event.text = std::string(trim(parsed->text.value_or("")));
+            event.segments = converted(parsed->segments, *kind == StreamEventKind::Final);
+            break;
+        case StreamEventKind::End:
+            event.kind = Kind::End;
+            break;
+        case StreamEventKind::Error:
+            event.kind = Kind::Error;
+            event.error = parsed->message ? *parsed->message : parsed->error ? *parsed->error : std::string("stream error");
+            break;
+        }
+        return event;
+    }
+    auto response = parse_bridge_response(line);
+    if (!response)
+        return std::nullopt;
+    auto transcript = raw_transcript_from_bridge_response(*response);
+    LiveStreamEvent event;
+    event.kind = Kind::Response;
+    event.text = std::move(transcript.text);
+    event.segments = std::move(transcript.segments);
+    event.error = response->error;
+    event.ok = response->is_ok();
+    return event;
+}
+
+struct LiveStreamSession::State {
+    // Declared first so that it is released last, after the child is gone.
+    std::unique_lock<std::mutex> guard;
+    BridgeChild child;
+    std::shared_ptr<Channel> channel { std::make_shared<Channel>() };
+    std::shared_ptr<std::atomic<bool>> stop { std::make_shared<std::atomic<bool>>(false) };
+    std::thread reader;
+    std::uint32_t sample_rate { 0 };
+    std::uint64_t written { 0 };
+
+    void shut_down()
+    {
+        child.stdin_fd().reset();
+        if (!child.reaped()) {
+            child.kill();
+            child.reap();
+        }
+        stop->store(true);
+        if (reader.joinable())
+            reader.join();
+    }
+
+    ~State() { shut_down(); }
+};
+
+namespace {
+
+void read_events(int fd, std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> stop)
+{
+    std::string pending;
+    bool skipping = false; // inside a line longer than the limit
+    char buffer[65536];
+    bool done = false;
+    auto deliver = [&](std::string_view line) {
+        auto event = parse_stream_stdout_line(line);
+        if (!event)
+            return;
+        bool terminal = event->terminal();
+        {
+            std::lock_guard guard(channel->lock);
+            channel->events.push_back(std::move(*event));
+        }
+        channel->arrived.notify_all();
+        done = terminal;
+    };
+    while (!done && !stop->load()) {
+        pollfd pfd { fd, POLLIN, 0 };
+        int ready = ::poll(&pfd, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
+        ssize_t n = ready < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            if (!skipping && !pending.empty())
+                deliver(pending);
+            break;
+        }
+        std::string_view chunk(buffer, std::size_t(n));
+        while (!chunk.empty() && !done) {
+            auto newline = chunk.find('\n');
+            auto piece = chunk.substr(0, newline);
+            if (!skipping) {
+                pending.append(piece);
+                if (pending.size() > stream_line_limit) {
+                    pending.clear();
+                    skipping = true;
+                }
+            }
+            if (newline == std::string_view::npos)
+                break;
+            if (!skipping)
+                deliver(pending);
+            pending.clear();
+            skipping = false;
+            chunk.remove_prefix(newline + 1);
+        }
+    }
+    {
+        std::lock_guard guard(channel->lock);
+        channel->closed = true;
+    }
+    channel->arrived.notify_all();
+}
+
+} // namespace
+
+LiveStreamSession::LiveStreamSession(std::unique_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+LiveStreamSession::LiveStreamSession(LiveStreamSession&&) noexcept = default;
+LiveStreamSession& LiveStreamSession::operator=(LiveStreamSession&&) noexcept = default;
+LiveStreamSession::~LiveStreamSession() = default;
+
+Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view> locale, std::uint32_t sample_rate)
+{
+    if (sample_rate == 0)
+        return err(ErrorKind::invalid_argument, "live stream: sample_rate must be > 0");
+    auto state = std::make_unique<State>();
+    state->guard = std::unique_lock(bridge_global_lock());
+    state->sample_rate = sample_rate;
+    auto resolved = resolved_locale(locale);
+    auto path = bridge_binary();
+    // The bridge's diagnostics are never read here; sending them nowhere keeps
+    // a chatty bridge from blocking on a full pipe.
+    state->child = TRY_CONTEXT(spawn_bridge(path, false, false), "failed to spawn Apple STT bridge for live stream '{}'", path);
+    // From here on a failure destroys the state, which kills and reaps the child.
+    if (!state->child.stdin_fd().valid())
+        return err("Apple STT bridge stdin unavailable");
+    util::disable_sigpipe(state->child.stdin_fd().get());
+    if (!state->child.stdout_fd().valid())
+        return err("Apple STT bridge stdout unavailable");
+
+    auto vocabulary = RecognizerVocabulary::load_read_only();
+    BridgeRequest request { .command = "stream", .locale = resolved, .contextual_strings = vocabulary.apple_contextual_strings(),
+        .allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true) };
+    auto line = TRY_CONTEXT(request_line(request), "serialize stream request");
+    int const in = state->child.stdin_fd().get();
+    TRY_CONTEXT(write_all(in, std::string_view(line).substr(0, line.size() - 1)), "write stream request");
+    TRY_CONTEXT(write_all(in, "\n"), "write stream request EOL");
+    TRY_CONTEXT(write_all(in, stream_header_line(sample_rate)), "write stream PCM header");
+
+    UniqueFd out = std::move(state->child.stdout_fd());
+    state->reader = std::thread([fd = std::move(out), channel = state->channel, stop = state->stop]() mutable {
+        read_events(fd.get(), std::move(channel), std::move(stop));
+    });
+    return LiveStreamSession(std::move(state));
+}
+
+Result<void> LiveStreamSession::write_pcm(std::span<float const> samples)
+{
+    if (!m_state || !m_state->child.stdin_fd().valid())
+        return err("live stream: stdin already closed");
+    if (samples.empty())
+        return {};
+    TRY_CONTEXT(write_all(m_state->child.stdin_fd().get(), pcm_bytes(samples)), "write live stream PCM frames");
+    m_state->written += samples.size();
+    return {};
+}
+
+std::vector<LiveStreamEvent> LiveStreamSession::poll_events()
+{
+    std::vector<LiveStreamEvent> out;
+    if (!m_state)
+        return out;
+    std::lock_guard guard(m_state->channel->lock);
+    while (!m_state->channel->events.empty()) {
+        out.push_back(std::move(m_state->channel->events.front()));
+        m_state->channel->events.pop_front();
+    }
+    return out;
+}
+
+std::uint64_t LiveStreamSession::samples_written() const
+{
+    return m_state ? m_state->written : 0;
+}
+
+Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
+{
+    auto state = std::move(m_state);
+    std::vector<LiveStreamEvent> collected;
+    if (!state)
+        return collected;
+    state->child.stdin_fd().reset();
+    double const audio_seconds = double(state->written) / double(std::max<std::uint32_t>(state->sample_rate, 1));
+    auto const start = Clock::now();
+    auto const deadline = start + stream_timeout(audio_seconds);
+    auto last_event = start;
+    auto& channel = *state->channel;
+    {
+        std::unique_lock lock(channel.lock);
+        for (;;) {
+            auto now = Clock::now();
+            if (now >= deadline)
+                break;
+            auto wait = std::min<Clock::duration>(collect_step, deadline - now);
+            channel.arrived.wait_for(lock, wait, [&] { return !channel.events.empty() || channel.closed; });
+            if (!channel.events.empty()) {
+                bool terminal = false;
+                while (!channel.events.empty() && !terminal) {
+                    terminal = channel.events.front().terminal();
+                    collected.push_back(std::move(channel.events.front()));
+                    channel.events.pop_front();
+                }
+                last_event = Clock::now();
+                if (terminal)
+                    break;
+                continue;
+            }
+            if (channel.closed || Clock::now() - last_event >= quiet_limit)
+                break;
+        }
+    }
+    auto exited = state->child.try_wait();
+    if (!exited)
+        return err(std::move(exited.error()));
+    if (!*exited) {
+        state->child.kill();
+        state->child.reap();
+    }
+    state->stop->store(true);
+    if (state->reader.joinable())
+        state->reader.join();
+    {
+        std::lock_guard lock(channel.lock);
+        while (!channel.events.empty()) {
+            collected.push_back(std::move(channel.events.front()));
+            channel.events.pop_front();
+        }
+    }
+    return collected;
+}
+
+} // namespace palavo::apple_stt

@@ -1,0 +1,156 @@
+#include <palavo/apple_stt/live_stream.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_bridge.h"
+
+namespace palavo::apple_stt {
+namespace {
+
+using Kind = LiveStreamEvent::Kind;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+using testing::FakeBridge;
+
+// No lexicon, no agents: the vocabulary holds only the built-in protected terms.
+struct QuietHome {
+    TempDir dir;
+    ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
+    ScopedEnv agents { "PALAVO_AGENT_BRIDGE_HOME", (dir / "agents").string() };
+};
+
+std::vector<LiveStreamEvent> wait_for_events(LiveStreamSession& session, std::size_t count)
+{
+    std::vector<LiveStreamEvent> events;
+    for (int i = 0; i < 6000 && events.size() < count; ++i) {
+        for (auto& event : session.poll_events())
+            events.push_back(std::move(event));
+        if (events.size() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return events;
+}
+
+TEST(LiveStream, OutputLineTable)
+{
+    auto partial = parse_stream_stdout_line(R"({"event":"partial","text":" he ","segments":[{"text":"he","start_ts":1,"end_ts":0.5},{"text":"was","start_ts":0.5,"end_ts":0.9,"confidence":0.5}]})");
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->kind, Kind::Partial);
+    EXPECT_EQ(partial->text, "he");
+    ASSERT_EQ(partial->segments.size(), 1u);
+    EXPECT_FALSE(partial->segments[0].confidence);
+
+    auto final_event = parse_stream_stdout_line(R"({"event":"Final","text":"was","segments":[{"text":"was","start_ts":0.5,"end_ts":0.9,"confidence":0.5}]})");
+    ASSERT_TRUE(final_event);
+    EXPECT_EQ(final_event->kind, Kind::Final);
+    EXPECT_EQ(final_event->segments.at(0).confidence->milli_value, 500);
+
+    EXPECT_EQ(parse_stream_stdout_line(R"({"event":"error"})")->error, "stream error");
+    EXPECT_EQ(parse_stream_stdout_line(R"({"event":"error","error":"e","message":"m"})")->error, "m");
+    EXPECT_EQ(parse_stream_stdout_line(R"({"event":"error","error":"e"})")->error, "e");
+    EXPECT_EQ(parse_stream_stdout_line(R"({"event":"ready"})")->kind, Kind::Ready);
+    EXPECT_EQ(parse_stream_stdout_line(R"({"event":"end"})")->kind, Kind::End);
+    auto response = parse_stream_stdout_line(R"({"status":"ok","text":" all "})");
+    EXPECT_EQ(response->kind, Kind::Response);
+    EXPECT_TRUE(response->ok);
+    EXPECT_EQ(response->text, "all");
+    EXPECT_FALSE(parse_stream_stdout_line(R"({"event":"other"})"));
+    EXPECT_FALSE(parse_stream_stdout_line(R"({"event":"ready")"));
+    EXPECT_FALSE(parse_stream_stdout_line("   "));
+    EXPECT_FALSE(parse_stream_stdout_line("{\"ok\":true,\"text\":\"" + std::string(1 << 20, 'a') + "\"}"));
+}
+
+TEST(LiveStream, ZeroRateFailsBeforeSpawning)
+{
+    FakeBridge fake("live");
+    auto session = LiveStreamSession::open(std::nullopt, 0);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().to_string(), "live stream: sample_rate must be > 0");
+    EXPECT_EQ(fake.logged(), "");
+}
+
+TEST(LiveStream, EventsInOrderThroughFinish)
+{
+    QuietHome home;
+    ScopedEnv junk("FAKE_BRIDGE_JUNK", std::to_string(2 << 20));
+    FakeBridge fake("live", "{\"event\":\"ready\"}\n{\"event\":\"partial\",\"text\":\"he\"}\n{\"event\":\"final\",\"text\":\"he was\"}\n",
+        "{\"event\":\"end\"}\n{\"ok\":true,\"text\":\"he was\"}\n{\"event\":\"partial\",\"text\":\"never read\"}\n");
+    auto session = MUST(LiveStreamSession::open("en", 16000));
+    auto early = wait_for_events(session, 3);
+    ASSERT_EQ(early.size(), 3u);
+    EXPECT_EQ(early[0].kind, Kind::Ready);
+    EXPECT_EQ(early[1].kind, Kind::Partial);
+    EXPECT_EQ(early[2].kind, Kind::Final);
+    MUST(session.write_pcm({}));
+    std::vector<float> tick(640, 0.25f);
+    MUST(session.write_pcm(tick));
+    MUST(session.write_pcm(tick));
+    EXPECT_EQ(session.samples_written(), 1280u);
+    auto rest = MUST(std::move(session).finish());
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].kind, Kind::End);
+    EXPECT_EQ(rest[1].kind, Kind::Response);
+    EXPECT_TRUE(rest[1].ok);
+    auto log = fake.logged();
+    EXPECT_NE(log.find("request={\"protocol_version\":1,\"command\":\"stream\",\"locale\":\"en-US\",\"contextual_strings\":["), std::string::npos) << log;
+    EXPECT_NE(log.find("\"allow_download\":true}\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("header={\"rate\":16000,\"channels\":1}\n"), std::string::npos);
+    EXPECT_NE(log.find("pcm_bytes=5120\n"), std::string::npos) << log;
+}
+
+TEST(LiveStream, ErrorEventEndsTheReader)
+{
+    QuietHome home;
+    FakeBridge fake("live", "{\"event\":\"error\"}\n{\"ok\":true}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    auto events = MUST(std::move(session).finish());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::Error);
+    EXPECT_EQ(events[0].error, "stream error");
+}
+
+TEST(LiveStream, BridgeGoneWriteFailsSessionStillFinishes)
+{
+    QuietHome home;
+    FakeBridge fake("reply", "{\"ok\":false,\"error\":\"gone\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    // More than a pipe holds, so the write meets the exited bridge.
+    std::vector<float> big(1 << 18, 0.0f);
+    auto written = session.write_pcm(big);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "write live stream PCM frames");
+    EXPECT_EQ(session.samples_written(), 0u);
+    auto events = MUST(std::move(session).finish());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::Response);
+    EXPECT_FALSE(events[0].ok);
+    EXPECT_EQ(events[0].error, "gone");
+}
+
+TEST(LiveStream, DroppedSessionStopsTheBridgeAndFreesTheLock)
+{
+    QuietHome home;
+    FakeBridge fake("hang");
+    {
+        auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    }
+    auto again = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    SUCCEED();
+}
+
+TEST(LiveStream, SpawnFailureReleasesTheLock)
+{
+    QuietHome home;
+    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", "/nonexistent/bridge");
+    auto failed = LiveStreamSession::open(std::nullopt, 16000);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "failed to spawn Apple STT bridge for live stream '/nonexistent/bridge'");
+    FakeBridge fake("hang");
+    MUST(LiveStreamSession::open(std::nullopt, 16000));
+}
+
+} // namespace
+} // namespace palavo::apple_stt

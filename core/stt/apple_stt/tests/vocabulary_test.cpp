@@ -1,0 +1,91 @@
+#include <palavo/apple_stt/vocabulary.h>
+
+#include <gtest/gtest.h>
+
+#include <palavo/testing/testing.h>
+
+namespace palavo::apple_stt {
+namespace {
+
+quality::ProtectedTerms no_extra_terms()
+{
+    return quality::ProtectedTerms::load_from("/nonexistent/protected_terms.txt");
+}
+
+TEST(RecognizerVocabulary, SourcesTable)
+{
+    auto builtins = no_extra_terms().terms().size();
+    struct Case {
+        std::vector<std::string> active;
+        std::vector<std::string> custom;
+        std::vector<std::string> head;
+        std::size_t active_count;
+        std::size_t custom_count;
+    };
+    Case const cases[] = {
+        { { "Zed", "alpha", "Alpha" }, {}, { "Alpha", "Zed" }, 2, 0 },
+        { { "Delta" }, { "delta", " ", "", "Echo " }, { "Delta", "Echo" }, 1, 1 },
+        { {}, { "straße", "STRASSE" }, { "STRASSE" }, 0, 1 },
+    };
+    for (auto const& c : cases) {
+        auto vocabulary = RecognizerVocabulary::from_sources(c.active, c.custom, no_extra_terms());
+        ASSERT_GE(vocabulary.terms.size(), c.head.size());
+        EXPECT_EQ(std::vector<std::string>(vocabulary.terms.begin(), vocabulary.terms.begin() + std::ptrdiff_t(c.head.size())), c.head);
+        EXPECT_EQ(vocabulary.active_names, c.active_count);
+        EXPECT_EQ(vocabulary.custom_canonicals, c.custom_count);
+        EXPECT_LE(vocabulary.protected_terms, builtins);
+        EXPECT_EQ(vocabulary.terms.size(), c.active_count + c.custom_count + vocabulary.protected_terms);
+    }
+}
+
+TEST(RecognizerVocabulary, CapOfOneHundred)
+{
+    std::vector<std::string> many;
+    for (int i = 0; i < 150; ++i)
+        many.push_back(fmt::format("term{:03}", 149 - i));
+    auto vocabulary = RecognizerVocabulary::from_sources(many, { "other" }, no_extra_terms());
+    ASSERT_EQ(vocabulary.terms.size(), 100u);
+    EXPECT_EQ(vocabulary.terms.front(), "term000");
+    EXPECT_EQ(vocabulary.terms.back(), "term099");
+    EXPECT_EQ(vocabulary.active_names, 100u);
+    EXPECT_EQ(vocabulary.custom_canonicals, 0u);
+    EXPECT_EQ(vocabulary.protected_terms, 0u);
+    EXPECT_FALSE(RecognizerVocabulary {}.apple_contextual_strings());
+    EXPECT_EQ(vocabulary.apple_contextual_strings()->size(), 100u);
+}
+
+TEST(RecognizerVocabulary, ReadsTheDataFolderWithoutWriting)
+{
+    palavo::testing::TempDir dir;
+    palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", dir.path().string());
+    palavo::testing::ScopedEnv agents("PALAVO_AGENT_BRIDGE_HOME", (dir / "agents").string());
+    palavo::testing::write_file(quality::ProtectedTerms::default_path(dir.path()), "Kubernetes\n");
+    auto vocabulary = RecognizerVocabulary::load_read_only();
+    auto terms = quality::ProtectedTerms::load_from(quality::ProtectedTerms::default_path(dir.path())).terms();
+    auto builtins = no_extra_terms().terms();
+    ASSERT_EQ(terms.size(), builtins.size() + 1);
+    EXPECT_EQ(vocabulary.protected_terms, std::min<std::size_t>(terms.size(), 100));
+    EXPECT_EQ(vocabulary.custom_canonicals, 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(RequestVocabulary, EndpointTable)
+{
+    std::pair<char const*, std::optional<std::string>> const cases[] = {
+        { "https://api.openai.com/v1/audio/transcriptions", std::nullopt },
+        { "https://API.OpenAI.com/v1", std::nullopt },
+        { "http://127.0.0.1:8080/v1", "programming" },
+        { "http://[::1]:8080/v1", "programming" },
+        { "https://example.com/stt", "programming" },
+        { "not a url", std::nullopt },
+    };
+    for (auto const& [endpoint, hint] : cases)
+        EXPECT_EQ(palavo_stt_vocabulary(endpoint), hint) << endpoint;
+    auto field = palavo_stt_vocabulary_form_part("https://example.com");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->name, "vocabulary");
+    EXPECT_EQ(field->value, "programming");
+}
+
+} // namespace
+} // namespace palavo::apple_stt
