@@ -10,7 +10,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>

@@ -7,7 +7,7 @@
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
-#include <palavo/config/paths.h>
+#include <palavo/config/runtime/paths.h>
 #include <palavo/stt_endpoints/url.h>
 
 namespace palavo::apple_stt {
