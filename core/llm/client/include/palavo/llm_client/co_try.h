@@ -1,0 +1,13 @@
+// TRY for coroutines: `return` is not allowed there, so the error leaves
+// through `co_return`.
+#pragma once
+
+#include <palavo/base/error.h>
+
+#define CO_TRY(expression)                                                   \
+    ({                                                                       \
+        auto&& _palavo_co_try_result = (expression);                         \
+        if (!_palavo_co_try_result) [[unlikely]]                             \
+            co_return std::unexpected(std::move(_palavo_co_try_result).error()); \
+        std::move(_palavo_co_try_result).value();                            \
+    })

@@ -1,0 +1,500 @@
+#include <palavo/llm_client/http_client.h>
+
+#include <palavo/base/log.h>
+#include <palavo/llm_client/co_try.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace palavo::llm::client {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view target = "palavo::llm::client";
+
+std::string_view standard_reason(long status)
+{
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+Error transport_error(ErrorKind kind, std::string message)
+{
+    return Error(std::string(HttpClient::error_prefix) + message, kind);
+}
+
+struct Head {
+    long status { 0 };
+};
+struct End {
+    CURLcode code { CURLE_OK };
+    std::string detail;
+};
+using Event = std::variant<Head, std::string, End>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+
+// Shared between the transfer thread (producer) and the response (consumer).
+struct Transfer {
+    explicit Transfer(asio::any_io_executor executor)
+        : channel(executor, 64)
+    {
+    }
+
+    Channel channel;
+    std::atomic<bool> abandoned { false };
+    std::mutex multi_mutex;
+    CURLM* multi { nullptr };
+    std::mutex space_mutex;
+    std::condition_variable space;
+    bool head_sent { false }; // producer only
+    std::atomic<std::uint64_t> wait_generation { 0 };
+
+    void abandon()
+    {
+        abandoned = true;
+        {
+            std::lock_guard lock(multi_mutex);
+            if (multi != nullptr)
+                curl_multi_wakeup(multi);
+        }
+        space.notify_all();
+    }
+
+    // Blocks the transfer thread while the consumer is behind (at most 64
+    // chunks wait), so a fast peer cannot grow memory without bound.
+    bool push(Event event)
+    {
+        while (!abandoned) {
+            if (channel.try_send(boost::system::error_code {}, std::move(event)))
+                return true;
+            if (!channel.is_open())
+                return false;
+            std::unique_lock lock(space_mutex);
+            space.wait_for(lock, 20ms);
+        }
+        return false;
+    }
+};
+
+// Awaits the next event for at most `timeout`; none on time-out.
+asio::awaitable<std::optional<Event>> receive(std::shared_ptr<Transfer> const& transfer,
+    std::optional<std::chrono::milliseconds> timeout)
+{
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<asio::steady_timer> timer;
+    auto generation = ++transfer->wait_generation;
+    bool timed_out = false;
+    if (timeout) {
+        timer.emplace(executor, *timeout);
+        // A cancelled channel keeps its buffered events; only the waiting
+        // receive ends. The generation keeps a late timer off the next wait.
+        timer->async_wait([weak = std::weak_ptr(transfer), generation, &timed_out](boost::system::error_code ec) {
+            auto strong = weak.lock();
+            if (ec || !strong || strong->wait_generation != generation)
+                return;
+            timed_out = true;
+            strong->channel.cancel();
+        });
+    }
+    auto [ec, event] = co_await transfer->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    ++transfer->wait_generation;
+    if (timer)
+        timer->cancel();
+    transfer->space.notify_all();
+    if (ec) {
+        if (timed_out || ec == asio::experimental::error::channel_cancelled)
+            co_return std::nullopt;
+        co_return Event(End { CURLE_ABORTED_BY_CALLBACK, ec.message() });
+    }
+    co_return std::move(event);
+}
+
+Error end_error(End const& end)
+{
+    if (end.code == CURLE_OPERATION_TIMEDOUT)
+        return transport_error(ErrorKind::timeout, fmt::format("request timed out: {}", end.detail));
+    return transport_error(ErrorKind::io, end.detail);
+}
+
+class CurlResponse final : public HttpResponse {
+public:
+    CurlResponse(std::shared_ptr<Transfer> transfer, long status)
+        : m_transfer(std::move(transfer))
+        , m_status(static_cast<std::uint16_t>(status))
+        , m_reason(standard_reason(status))
+    {
+    }
+    ~CurlResponse() override { m_transfer->abandon(); }
+
+    std::uint16_t status() const override { return m_status; }
+    std::string const& reason() const override { return m_reason; }
+
+    asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::chrono::milliseconds idle_timeout) override
+    {
+        if (m_end)
+            co_return m_end->code == CURLE_OK ? Result<std::optional<std::string>>(std::nullopt) : std::unexpected(end_error(*m_end));
+        for (;;) {
+            auto event = co_await receive(m_transfer, idle_timeout);
+            if (!event)
+                co_return std::unexpected(transport_error(ErrorKind::timeout, "no body data within the idle timeout"));
+            if (auto* chunk = std::get_if<std::string>(&*event)) {
+                if (chunk->empty())
+                    continue;
+                co_return std::optional<std::string>(std::move(*chunk));
+            }
+            if (auto* end = std::get_if<End>(&*event)) {
+                m_end = std::move(*end);
+                if (m_end->code == CURLE_OK)
+                    co_return std::optional<std::string>();
+                co_return std::unexpected(end_error(*m_end));
+            }
+        }
+    }
+
+private:
+    std::shared_ptr<Transfer> m_transfer;
+    std::uint16_t m_status;
+    std::string m_reason;
+    std::optional<End> m_end;
+};
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the transfer thread owns.
+struct TransferJob {
+    std::shared_ptr<Transfer> transfer;
+    std::shared_ptr<void> client_keepalive;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<curl_slist, SlistDeleter> resolve;
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    std::string body;
+    std::string url;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* job = static_cast<TransferJob*>(user);
+    std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && !job->transfer->head_sent) {
+            job->transfer->head_sent = true;
+            if (!job->transfer->push(Head { status }))
+                return 0;
+        }
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto* job = static_cast<TransferJob*>(user);
+    auto& transfer = *job->transfer;
+    if (!transfer.head_sent) {
+        long status = 0;
+        curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        transfer.head_sent = true;
+        if (!transfer.push(Head { status }))
+            return 0;
+    }
+    if (!transfer.push(std::string(data, size * count)))
+        return 0;
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<TransferJob*>(user)->transfer->abandoned ? 1 : 0;
+}
+
+void run_transfer(std::unique_ptr<TransferJob> job)
+{
+    auto& transfer = *job->transfer;
+    CURLM* multi = curl_multi_init();
+    {
+        std::lock_guard lock(transfer.multi_mutex);
+        transfer.multi = multi;
+    }
+    curl_multi_add_handle(multi, job->easy.get());
+    int running = 1;
+    while (!transfer.abandoned) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0)
+            break;
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &pending))
+        if (message->msg == CURLMSG_DONE)
+            code = message->data.result;
+    {
+        std::lock_guard lock(transfer.multi_mutex);
+        transfer.multi = nullptr;
+    }
+    curl_multi_remove_handle(multi, job->easy.get());
+    curl_multi_cleanup(multi);
+    if (transfer.abandoned)
+        return;
+    if (code == CURLE_OK && !transfer.head_sent) {
+        long status = 0;
+        curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        transfer.head_sent = true;
+        transfer.push(Head { status });
+    }
+    std::string detail = job->error_buffer[0] != '\0' ? job->error_buffer : curl_easy_strerror(code);
+    transfer.push(End { code, std::move(detail) });
+}
+
+class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
+public:
+    explicit CurlClient(HttpClientOptions options)
+        : m_options(std::move(options))
+    {
+        static CurlGlobal global;
+        if (!m_options.resolver)
+            m_options.resolver = system_resolver();
+        m_share = curl_share_init();
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &CurlClient::lock);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~CurlClient() override { curl_share_cleanup(m_share); }
+
+    HostResolver& resolver() override { return *m_options.resolver; }
+    HttpClientOptions const& options() const override { return m_options; }
+
+    asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request,
+        std::optional<std::chrono::milliseconds> head_timeout) override
+    {
+        auto executor = co_await asio::this_coro::executor;
+        auto transfer = std::make_shared<Transfer>(executor);
+        auto job = CO_TRY(prepare(std::move(request), transfer));
+        std::thread(run_transfer, std::move(job)).detach();
+
+        auto event = co_await receive(transfer, head_timeout);
+        if (!event) {
+            transfer->abandon();
+            co_return std::unexpected(transport_error(ErrorKind::timeout, "no response head in time"));
+        }
+        if (auto* head = std::get_if<Head>(&*event))
+            co_return std::unique_ptr<HttpResponse>(std::make_unique<CurlResponse>(transfer, head->status));
+        if (auto* end = std::get_if<End>(&*event))
+            co_return std::unexpected(end_error(*end));
+        co_return std::unexpected(transport_error(ErrorKind::io, "body before response head"));
+    }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
+    {
+        static_cast<CurlClient*>(user)->m_locks[data % 8].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user)
+    {
+        static_cast<CurlClient*>(user)->m_locks[data % 8].unlock();
+    }
+
+    Result<std::unique_ptr<TransferJob>> prepare(HttpRequest request, std::shared_ptr<Transfer> transfer)
+    {
+        auto job = std::make_unique<TransferJob>();
+        job->transfer = std::move(transfer);
+        job->client_keepalive = shared_from_this();
+        job->easy.reset(curl_easy_init());
+        if (!job->easy)
+            return std::unexpected(transport_error(ErrorKind::io, "cannot create a transfer"));
+        job->url = std::move(request.url);
+        job->body = std::move(request.body);
+        CURL* easy = job->easy.get();
+
+        curl_easy_setopt(easy, CURLOPT_URL, job->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->error_buffer);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout.count()));
+        auto total = request.total_timeout.value_or(m_options.total_timeout);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(1, m_options.pool_idle_timeout.count() / 1000)));
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        auto keepalive = static_cast<long>(std::max<std::int64_t>(1, m_options.tcp_keepalive.count() / 1000));
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keepalive);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keepalive);
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, job.get());
+
+        if (request.method == "GET") {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, job->body.data());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->body.size()));
+        }
+
+        curl_slist* headers = nullptr;
+        for (auto const& [name, value] : request.headers) {
+            if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+                return std::unexpected(transport_error(ErrorKind::invalid_argument, "header name or value with a line break"));
+            headers = curl_slist_append(headers, fmt::format("{}: {}", name, value).c_str());
+        }
+        // libcurl would add "Expect: 100-continue" to large bodies; the peers here do not need the round trip.
+        headers = curl_slist_append(headers, "Expect:");
+        job->headers.reset(headers);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+        if (!request.pinned_addresses.empty()) {
+            std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+            char* host = nullptr;
+            char* port = nullptr;
+            char* scheme = nullptr;
+            if (curl_url_set(url.get(), CURLUPART_URL, job->url.c_str(), 0) == CURLUE_OK
+                && curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK
+                && curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+                std::string port_text;
+                if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+                    port_text = port;
+                std::string addresses;
+                for (auto const& address : request.pinned_addresses) {
+                    if (!addresses.empty())
+                        addresses += ',';
+                    addresses += address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+                }
+                job->resolve.reset(curl_slist_append(nullptr, fmt::format("{}:{}:{}", host, port_text, addresses).c_str()));
+                curl_easy_setopt(easy, CURLOPT_RESOLVE, job->resolve.get());
+            }
+            curl_free(host);
+            curl_free(port);
+            curl_free(scheme);
+        }
+        if (m_options.test.connect_to_loopback_port) {
+            job->connect_to.reset(curl_slist_append(nullptr, fmt::format("::127.0.0.1:{}", *m_options.test.connect_to_loopback_port).c_str()));
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, job->connect_to.get());
+        }
+        if (m_options.test.extra_ca_file)
+            curl_easy_setopt(easy, CURLOPT_CAINFO, m_options.test.extra_ca_file->c_str());
+        return job;
+    }
+
+    HttpClientOptions m_options;
+    CURLSH* m_share { nullptr };
+    std::array<std::mutex, 8> m_locks;
+};
+
+} // namespace
+
+asio::awaitable<Result<std::string>> HttpResponse::read_body(std::size_t limit, std::chrono::milliseconds idle_timeout,
+    OverBudget over_budget)
+{
+    std::string body;
+    for (;;) {
+        auto chunk = co_await next_chunk(idle_timeout);
+        if (!chunk)
+            co_return std::unexpected(std::move(chunk).error());
+        if (!*chunk)
+            co_return body;
+        if (body.size() + (*chunk)->size() > limit) {
+            if (over_budget == OverBudget::fail)
+                co_return std::unexpected(Error(fmt::format("response body exceeds {} bytes", limit), ErrorKind::too_large));
+            body.append(**chunk, 0, limit - body.size());
+            co_return body;
+        }
+        body += **chunk;
+    }
+}
+
+std::string status_line(HttpResponse const& response)
+{
+    if (response.reason().empty())
+        return std::to_string(response.status());
+    return fmt::format("{} {}", response.status(), response.reason());
+}
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options)
+{
+    return std::make_shared<CurlClient>(std::move(options));
+}
+
+bool is_http_client_error(Error const& error) { return error.root_cause().starts_with(HttpClient::error_prefix); }
+
+asio::thread_pool& blocking_pool()
+{
+    static asio::thread_pool pool(4);
+    return pool;
+}
+
+asio::awaitable<Result<ValidatedEndpoint>> validate_endpoint(HttpClient& client, std::string endpoint,
+    std::string private_exempt_url)
+{
+    co_return co_await asio::co_spawn(
+        blocking_pool(),
+        [&]() -> asio::awaitable<Result<ValidatedEndpoint>> {
+            co_return validated_endpoint_url(endpoint, client.resolver(), private_exempt_url);
+        },
+        asio::use_awaitable);
+}
+
+} // namespace palavo::llm::client

@@ -1,0 +1,175 @@
+#include <palavo/llm_client/http_client.h>
+#include <palavo/testing/http_server.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace palavo::llm::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+using testing::Reply;
+
+template<typename T>
+T run(asio::awaitable<T> task)
+{
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+struct Body {
+    std::uint16_t status { 0 };
+    std::string text;
+    std::optional<Error> error;
+};
+
+asio::awaitable<Body> fetch(std::shared_ptr<HttpClient> client, HttpRequest request, std::chrono::milliseconds idle = 5s)
+{
+    Body out;
+    auto response = co_await client->send(std::move(request), 5s);
+    if (!response) {
+        out.error = response.error();
+        co_return out;
+    }
+    out.status = (*response)->status();
+    for (;;) {
+        auto chunk = co_await (*response)->next_chunk(idle);
+        if (!chunk) {
+            out.error = chunk.error();
+            co_return out;
+        }
+        if (!*chunk)
+            co_return out;
+        out.text += **chunk;
+    }
+}
+
+TEST(HttpClient, StreamsChunksAndRecordsTheRequest)
+{
+    LoopbackHttpServer server;
+    server.enqueue(Reply::sse({ "data: a\n\n", "data: b\n\n" }).stall(20ms).chunk("data: c\n\n"));
+    auto client = HttpClient::create({});
+    HttpRequest request;
+    request.url = server.url("/v1/responses");
+    request.headers = { { "Content-Type", "application/json" } };
+    request.body = R"({"x":1})";
+    auto body = run(fetch(client, request));
+    ASSERT_FALSE(body.error) << body.error->to_string();
+    EXPECT_EQ(body.status, 200);
+    EXPECT_EQ(body.text, "data: a\n\ndata: b\n\ndata: c\n\n");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1/responses");
+    EXPECT_EQ(requests[0].body, R"({"x":1})");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+}
+
+TEST(HttpClient, FailuresAreValuesWithKinds)
+{
+    LoopbackHttpServer server;
+    server.enqueue(Reply::sse({ "partial" }).close());
+    server.enqueue(Reply::sse({ "first" }).stall_until_released());
+    server.enqueue(Reply::text(302, "moved").header("Location", "https://10.0.0.5/steal"));
+    auto client = HttpClient::create({});
+    HttpRequest request;
+    request.url = server.url("/");
+
+    auto cut = run(fetch(client, request));
+    ASSERT_TRUE(cut.error);
+    EXPECT_TRUE(is_http_client_error(*cut.error));
+    EXPECT_EQ(cut.error->kind(), ErrorKind::io);
+
+    auto stalled = run(fetch(client, request, 100ms));
+    ASSERT_TRUE(stalled.error);
+    EXPECT_EQ(stalled.text, "first");
+    EXPECT_EQ(stalled.error->kind(), ErrorKind::timeout);
+    server.release();
+
+    auto redirect = run(fetch(client, request));
+    ASSERT_FALSE(redirect.error);
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.text, "moved");
+    EXPECT_EQ(server.request_count(), 3u); // the redirect was not followed
+}
+
+TEST(HttpClient, HeadTimeoutAndRefusedConnection)
+{
+    LoopbackHttpServer server;
+    server.enqueue(Reply::silent());
+    auto client = HttpClient::create({});
+    HttpRequest request;
+    request.url = server.url("/");
+    auto result = run([&]() -> asio::awaitable<Result<std::unique_ptr<HttpResponse>>> {
+        co_return co_await client->send(request, 100ms);
+    }());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::timeout);
+    server.release();
+
+    std::uint16_t closed_port = 0;
+    {
+        LoopbackHttpServer gone;
+        closed_port = gone.port();
+    }
+    request.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+    auto refused = run(fetch(client, request));
+    ASSERT_TRUE(refused.error);
+    EXPECT_TRUE(is_http_client_error(*refused.error));
+}
+
+TEST(HttpClient, TlsWithTestTrustAndConnectTo)
+{
+    LoopbackHttpServer server(LoopbackHttpServer::Options { .tls = true, .extra_names = { "api.vendor.test" } });
+    server.set_fallback(Reply::json(200, R"({"ok":true})"));
+
+    // Without the test trust the self-signed certificate is refused.
+    auto plain = HttpClient::create({});
+    HttpRequest request;
+    request.url = server.url("/v1");
+    auto untrusted = run(fetch(plain, request));
+    ASSERT_TRUE(untrusted.error);
+
+    HttpClientOptions options;
+    options.test.extra_ca_file = server.ca_file();
+    options.test.connect_to_loopback_port = server.port();
+    auto trusted = HttpClient::create(options);
+    request.url = "https://api.vendor.test/v1/responses";
+    request.pinned_addresses = { *IpAddress::parse("203.0.113.9") };
+    auto body = run(fetch(trusted, request));
+    ASSERT_FALSE(body.error) << body.error->to_string();
+    EXPECT_EQ(body.text, R"({"ok":true})");
+    EXPECT_EQ(server.requests().back().header("Host"), "api.vendor.test");
+}
+
+TEST(HttpClient, ReadBodyBudget)
+{
+    LoopbackHttpServer server;
+    server.set_fallback(Reply::text(200, std::string(100000, 'x')));
+    auto client = HttpClient::create({});
+    HttpRequest request;
+    request.url = server.url("/");
+    auto read = [&](OverBudget mode) {
+        return run([&]() -> asio::awaitable<Result<std::string>> {
+            auto response = co_await client->send(request, 5s);
+            if (!response)
+                co_return std::unexpected(response.error());
+            co_return co_await (*response)->read_body(1000, 5s, mode);
+        }());
+    };
+    auto truncated = read(OverBudget::truncate);
+    ASSERT_TRUE(truncated);
+    EXPECT_EQ(truncated->size(), 1000u);
+    auto failed = read(OverBudget::fail);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::too_large);
+}
+
+} // namespace
+} // namespace palavo::llm::client

@@ -1,0 +1,49 @@
+#include <palavo/acoustic_ledger/normalize_word.h>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace palavo::acoustic_ledger {
+
+namespace {
+
+// Byte offset just past the code point starting at `offset`; `alnum` tells
+// whether it is a letter or digit.
+std::size_t next_code_point(std::string_view text, std::size_t offset, bool& alnum)
+{
+    auto index = static_cast<std::int32_t>(offset);
+    UChar32 c = 0;
+    U8_NEXT(text.data(), index, static_cast<std::int32_t>(text.size()), c);
+    alnum = c >= 0 && u_isalnum(c);
+    return static_cast<std::size_t>(index);
+}
+
+} // namespace
+
+std::string normalize_word(std::string_view word)
+{
+    // Keep the span from the first to the last alphanumeric code point.
+    std::size_t begin = word.size();
+    std::size_t end = 0;
+    for (std::size_t offset = 0; offset < word.size();) {
+        bool alnum = false;
+        auto next = next_code_point(word, offset, alnum);
+        if (alnum) {
+            begin = std::min(begin, offset);
+            end = next;
+        }
+        offset = next;
+    }
+    if (begin >= end)
+        return {};
+    auto core = word.substr(begin, end - begin);
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(core.data(), static_cast<std::int32_t>(core.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+} // namespace palavo::acoustic_ledger

@@ -1,0 +1,109 @@
+// A scripted HTTP server on 127.0.0.1 for tests of network clients. Each
+// request is recorded and answered with the next scripted reply: a status,
+// headers and a body sent as chunks with stalls between them, optionally
+// cut off mid-body or never answered. The HTTPS variant presents a
+// self-signed certificate made when the server starts; only a client that
+// trusts `ca_file()` accepts it.
+//
+//   LoopbackHttpServer server;
+//   server.enqueue(Reply::sse({ "data: {\"type\":\"x\"}\n\n" }));
+//   ... request server.url("/v1/responses") ...
+//   EXPECT_EQ(server.requests().at(0).method, "POST");
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace palavo::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target; // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (ASCII case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// One scripted answer.
+struct Reply {
+    struct Step {
+        enum class Kind : std::uint8_t { send, stall, stall_until_released, close };
+        Kind kind { Kind::send };
+        std::string bytes;
+        std::chrono::milliseconds delay { 0 };
+    };
+
+    int status { 200 };
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Body steps in order. Sent with chunked transfer encoding unless
+    // `content_length` is set (then the header announces it, whatever the
+    // steps send).
+    std::vector<Step> steps;
+    std::optional<std::size_t> content_length;
+    // Never answer: keep the connection open until the server is released or stopped.
+    bool mute { false };
+
+    static Reply text(int status, std::string body, std::string content_type = "text/plain");
+    static Reply json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
+    // An event stream: each entry is sent as one chunk.
+    static Reply sse(std::vector<std::string> chunks);
+    static Reply silent() { Reply r; r.mute = true; return r; }
+
+    Reply& header(std::string name, std::string value);
+    Reply& chunk(std::string bytes);
+    Reply& stall(std::chrono::milliseconds delay);
+    // Holds the body until `release()` (or the server stops).
+    Reply& stall_until_released();
+    // Closes the connection at this point, mid-body.
+    Reply& close();
+};
+
+class LoopbackHttpServer {
+public:
+    struct Options {
+        bool tls { false };
+        // Host names the certificate names besides "localhost" and 127.0.0.1.
+        std::vector<std::string> extra_names;
+    };
+
+    LoopbackHttpServer();
+    explicit LoopbackHttpServer(Options options);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(LoopbackHttpServer const&) = delete;
+    LoopbackHttpServer& operator=(LoopbackHttpServer const&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:{port}{path}" (https for the TLS variant).
+    std::string url(std::string_view path = "/") const;
+    // The PEM certificate the TLS variant presents; empty for plain HTTP.
+    std::filesystem::path const& ca_file() const;
+
+    // Replies are used in order; when none is left, `fallback` answers
+    // (by default 500 "no scripted reply").
+    void enqueue(Reply reply);
+    // Decides the reply from the request; replaces the queue.
+    void set_handler(std::function<Reply(RecordedRequest const&)> handler);
+    void set_fallback(Reply reply);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count() const;
+    // Waits (up to `timeout`) until at least `count` requests arrived.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Ends every `stall_until_released` and mute reply (they then close).
+    void release();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace palavo::testing

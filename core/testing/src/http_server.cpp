@@ -1,0 +1,375 @@
+#include <palavo/testing/http_server.h>
+#include <palavo/testing/testing.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <condition_variable>
+#include <random>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace palavo::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const
+{
+    for (auto const& [key, value] : headers)
+        if (key.size() == name.size()
+            && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            return value;
+    return std::nullopt;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type)
+{
+    Reply reply;
+    reply.status = status;
+    reply.headers.emplace_back("Content-Type", std::move(content_type));
+    reply.content_length = body.size();
+    reply.steps.push_back({ Step::Kind::send, std::move(body), {} });
+    return reply;
+}
+
+Reply Reply::sse(std::vector<std::string> chunks)
+{
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", "text/event-stream");
+    for (auto& chunk : chunks)
+        reply.chunk(std::move(chunk));
+    return reply;
+}
+
+Reply& Reply::header(std::string name, std::string value)
+{
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+Reply& Reply::chunk(std::string bytes)
+{
+    steps.push_back({ Step::Kind::send, std::move(bytes), {} });
+    return *this;
+}
+
+Reply& Reply::stall(std::chrono::milliseconds delay)
+{
+    steps.push_back({ Step::Kind::stall, {}, delay });
+    return *this;
+}
+
+Reply& Reply::stall_until_released()
+{
+    steps.push_back({ Step::Kind::stall_until_released, {}, {} });
+    return *this;
+}
+
+Reply& Reply::close()
+{
+    steps.push_back({ Step::Kind::close, {}, {} });
+    return *this;
+}
+
+namespace {
+
+// A self-signed certificate for the loopback names, made fresh for each server.
+struct Certificate {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+Certificate make_certificate(std::vector<std::string> const& extra_names)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(std::random_device {}() & 0x7fffffff));
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (auto const& extra : extra_names)
+        san += ",DNS:" + extra;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    std::pair<int, std::string> const extensions[] = {
+        { NID_subject_alt_name, san },
+        { NID_basic_constraints, "critical,CA:TRUE" },
+        { NID_key_usage, "critical,digitalSignature,keyCertSign" },
+        { NID_ext_key_usage, "serverAuth" },
+        { NID_subject_key_identifier, "hash" },
+    };
+    for (auto const& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    X509_sign(cert, key, EVP_sha256());
+
+    auto to_pem = [](auto write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        write(bio);
+        char* data = nullptr;
+        long size = BIO_get_mem_data(bio, &data);
+        std::string out(data, static_cast<std::size_t>(size));
+        BIO_free(bio);
+        return out;
+    };
+    Certificate out;
+    out.cert_pem = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
+    out.key_pem = to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+} // namespace
+
+struct LoopbackHttpServer::Impl {
+    asio::io_context io;
+    Options options;
+    tcp::acceptor acceptor { io };
+    std::optional<asio::ssl::context> ssl;
+    std::optional<TempDir> cert_dir;
+    std::filesystem::path ca_path;
+    asio::steady_timer release_signal { io, asio::steady_timer::time_point::max() };
+    bool released { false }; // io thread only
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::vector<RecordedRequest> recorded;
+    std::deque<Reply> queue;
+    std::function<Reply(RecordedRequest const&)> handler;
+    Reply fallback = Reply::text(500, "no scripted reply");
+
+    Reply take(RecordedRequest request)
+    {
+        std::lock_guard lock(mutex);
+        Reply reply = fallback;
+        if (handler) {
+            reply = handler(request);
+        } else if (!queue.empty()) {
+            reply = std::move(queue.front());
+            queue.pop_front();
+        }
+        recorded.push_back(std::move(request));
+        arrived.notify_all();
+        return reply;
+    }
+
+    asio::awaitable<void> wait_released()
+    {
+        if (!released)
+            co_await release_signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    template<typename Stream>
+    asio::awaitable<void> serve(Stream& stream)
+    {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64 * 1024 * 1024);
+            auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            auto const& message = parser.get();
+            RecordedRequest request;
+            request.method = std::string(message.method_string());
+            request.target = std::string(message.target());
+            for (auto const& field : message)
+                request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            request.body = message.body();
+            bool keep_alive = message.keep_alive();
+            Reply reply = take(std::move(request));
+            if (reply.mute) {
+                co_await wait_released();
+                co_return;
+            }
+            bool chunked = !reply.content_length.has_value();
+            std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
+            for (auto const& [name, value] : reply.headers)
+                head += fmt::format("{}: {}\r\n", name, value);
+            head += chunked ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", *reply.content_length);
+            head += "\r\n";
+            if (!co_await write(stream, head))
+                co_return;
+            for (auto const& step : reply.steps) {
+                switch (step.kind) {
+                case Reply::Step::Kind::send: {
+                    if (step.bytes.empty())
+                        break;
+                    auto bytes_out = chunked ? fmt::format("{:x}\r\n{}\r\n", step.bytes.size(), step.bytes) : step.bytes;
+                    if (!co_await write(stream, bytes_out))
+                        co_return;
+                    break;
+                }
+                case Reply::Step::Kind::stall: {
+                    asio::steady_timer timer(io, step.delay);
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    break;
+                }
+                case Reply::Step::Kind::stall_until_released:
+                    co_await wait_released();
+                    co_return;
+                case Reply::Step::Kind::close:
+                    co_return;
+                }
+            }
+            if (chunked && !co_await write(stream, std::string("0\r\n\r\n")))
+                co_return;
+            if (!keep_alive)
+                co_return;
+        }
+    }
+
+    template<typename Stream>
+    asio::awaitable<bool> write(Stream& stream, std::string const& bytes)
+    {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    asio::awaitable<void> session(tcp::socket socket)
+    {
+        if (!ssl) {
+            co_await serve(socket);
+            co_return;
+        }
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        co_await serve(stream);
+    }
+
+    asio::awaitable<void> accept_loop()
+    {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        }
+    }
+};
+
+LoopbackHttpServer::LoopbackHttpServer()
+    : LoopbackHttpServer(Options {})
+{
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Options options)
+    : m_impl(std::make_unique<Impl>())
+{
+    auto& impl = *m_impl;
+    impl.options = std::move(options);
+    if (impl.options.tls) {
+        auto certificate = make_certificate(impl.options.extra_names);
+        impl.cert_dir.emplace();
+        impl.ca_path = impl.cert_dir->path() / "loopback-ca.pem";
+        write_file(impl.ca_path, certificate.cert_pem);
+        impl.ssl.emplace(asio::ssl::context::tls_server);
+        impl.ssl->use_certificate_chain(asio::buffer(certificate.cert_pem));
+        impl.ssl->use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+    }
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl.acceptor.open(endpoint.protocol());
+    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl.acceptor.bind(endpoint);
+    impl.acceptor.listen();
+    asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+    impl.thread = std::thread([&impl] { impl.io.run(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer()
+{
+    auto& impl = *m_impl;
+    asio::post(impl.io, [&impl] {
+        impl.released = true;
+        impl.release_signal.cancel();
+        boost::system::error_code ignored;
+        impl.acceptor.close(ignored);
+        impl.io.stop();
+    });
+    impl.thread.join();
+}
+
+std::uint16_t LoopbackHttpServer::port() const { return m_impl->acceptor.local_endpoint().port(); }
+
+std::string LoopbackHttpServer::url(std::string_view path) const
+{
+    return fmt::format("{}://127.0.0.1:{}{}", m_impl->options.tls ? "https" : "http", port(), path);
+}
+
+std::filesystem::path const& LoopbackHttpServer::ca_file() const { return m_impl->ca_path; }
+
+void LoopbackHttpServer::enqueue(Reply reply)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->queue.push_back(std::move(reply));
+}
+
+void LoopbackHttpServer::set_handler(std::function<Reply(RecordedRequest const&)> handler)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->queue.clear();
+    m_impl->handler = std::move(handler);
+}
+
+void LoopbackHttpServer::set_fallback(Reply reply)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->fallback = std::move(reply);
+}
+
+std::vector<RecordedRequest> LoopbackHttpServer::requests() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->recorded;
+}
+
+std::size_t LoopbackHttpServer::request_count() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->recorded.size();
+}
+
+bool LoopbackHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->arrived.wait_for(lock, timeout, [&] { return m_impl->recorded.size() >= count; });
+}
+
+void LoopbackHttpServer::release()
+{
+    auto& impl = *m_impl;
+    asio::post(impl.io, [&impl] {
+        impl.released = true;
+        impl.release_signal.cancel();
+    });
+}
+
+} // namespace palavo::testing
