@@ -78,25 +78,25 @@ struct End {
 using Event = std::variant<Head, std::string, End>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
-// Shared between the transfer thread (producer) and the response (consumer).
-struct Transfer {
-    explicit Transfer(asio::any_io_executor executor)
-        : channel(executor, 64)
-    {
-    }
-
-    Channel channel;
+// What the transfer thread and the consumer share. The channel belongs to
+// the consumer (it must die before its executor does); the thread reaches it
+// only through this link, which the consumer cuts when it goes away.
+struct Link {
     std::atomic<bool> abandoned { false };
     std::mutex multi_mutex;
     CURLM* multi { nullptr };
+    std::mutex channel_mutex;
+    Channel* channel { nullptr };
     std::mutex space_mutex;
     std::condition_variable space;
-    bool head_sent { false }; // producer only
-    std::atomic<std::uint64_t> wait_generation { 0 };
 
     void abandon()
     {
         abandoned = true;
+        {
+            std::lock_guard lock(channel_mutex);
+            channel = nullptr;
+        }
         {
             std::lock_guard lock(multi_mutex);
             if (multi != nullptr)
@@ -110,15 +110,33 @@ struct Transfer {
     bool push(Event event)
     {
         while (!abandoned) {
-            if (channel.try_send(boost::system::error_code {}, std::move(event)))
-                return true;
-            if (!channel.is_open())
-                return false;
+            {
+                std::lock_guard lock(channel_mutex);
+                if (channel == nullptr)
+                    return false;
+                if (channel->try_send(boost::system::error_code {}, std::move(event)))
+                    return true;
+            }
             std::unique_lock lock(space_mutex);
             space.wait_for(lock, 20ms);
         }
         return false;
     }
+};
+
+// The consumer's side of one transfer.
+struct Transfer {
+    explicit Transfer(asio::any_io_executor executor)
+        : channel(executor, 64)
+        , link(std::make_shared<Link>())
+    {
+        link->channel = &channel;
+    }
+    ~Transfer() { link->abandon(); }
+
+    Channel channel;
+    std::shared_ptr<Link> link;
+    std::atomic<std::uint64_t> wait_generation { 0 };
 };
 
 // Awaits the next event for at most `timeout`; none on time-out.
@@ -145,7 +163,7 @@ asio::awaitable<std::optional<Event>> receive(std::shared_ptr<Transfer> const& t
     ++transfer->wait_generation;
     if (timer)
         timer->cancel();
-    transfer->space.notify_all();
+    transfer->link->space.notify_all();
     if (ec) {
         if (timed_out || ec == asio::experimental::error::channel_cancelled)
             co_return std::nullopt;
@@ -169,7 +187,6 @@ public:
         , m_reason(standard_reason(status))
     {
     }
-    ~CurlResponse() override { m_transfer->abandon(); }
 
     std::uint16_t status() const override { return m_status; }
     std::string const& reason() const override { return m_reason; }
@@ -216,7 +233,8 @@ struct SlistDeleter {
 
 // What the transfer thread owns.
 struct TransferJob {
-    std::shared_ptr<Transfer> transfer;
+    std::shared_ptr<Link> link;
+    bool head_sent { false };
     std::shared_ptr<void> client_keepalive;
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -234,9 +252,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && !job->transfer->head_sent) {
-            job->transfer->head_sent = true;
-            if (!job->transfer->push(Head { status }))
+        if (status >= 200 && !job->head_sent) {
+            job->head_sent = true;
+            if (!job->link->push(Head { status }))
                 return 0;
         }
     }
@@ -246,27 +264,27 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* job = static_cast<TransferJob*>(user);
-    auto& transfer = *job->transfer;
-    if (!transfer.head_sent) {
+    auto& link = *job->link;
+    if (!job->head_sent) {
         long status = 0;
         curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        transfer.head_sent = true;
-        if (!transfer.push(Head { status }))
+        job->head_sent = true;
+        if (!link.push(Head { status }))
             return 0;
     }
-    if (!transfer.push(std::string(data, size * count)))
+    if (!link.push(std::string(data, size * count)))
         return 0;
     return size * count;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return static_cast<TransferJob*>(user)->transfer->abandoned ? 1 : 0;
+    return static_cast<TransferJob*>(user)->link->abandoned ? 1 : 0;
 }
 
 void run_transfer(std::unique_ptr<TransferJob> job)
 {
-    auto& transfer = *job->transfer;
+    auto& transfer = *job->link;
     CURLM* multi = curl_multi_init();
     {
         std::lock_guard lock(transfer.multi_mutex);
@@ -292,10 +310,10 @@ void run_transfer(std::unique_ptr<TransferJob> job)
     curl_multi_cleanup(multi);
     if (transfer.abandoned)
         return;
-    if (code == CURLE_OK && !transfer.head_sent) {
+    if (code == CURLE_OK && !job->head_sent) {
         long status = 0;
         curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        transfer.head_sent = true;
+        job->head_sent = true;
         transfer.push(Head { status });
     }
     std::string detail = job->error_buffer[0] != '\0' ? job->error_buffer : curl_easy_strerror(code);
@@ -332,7 +350,7 @@ public:
 
         auto event = co_await receive(transfer, head_timeout);
         if (!event) {
-            transfer->abandon();
+            transfer->link->abandon();
             co_return std::unexpected(transport_error(ErrorKind::timeout, "no response head in time"));
         }
         if (auto* head = std::get_if<Head>(&*event))
@@ -352,10 +370,10 @@ private:
         static_cast<CurlClient*>(user)->m_locks[data % 8].unlock();
     }
 
-    Result<std::unique_ptr<TransferJob>> prepare(HttpRequest request, std::shared_ptr<Transfer> transfer)
+    Result<std::unique_ptr<TransferJob>> prepare(HttpRequest request, std::shared_ptr<Transfer> const& transfer)
     {
         auto job = std::make_unique<TransferJob>();
-        job->transfer = std::move(transfer);
+        job->link = transfer->link;
         job->client_keepalive = shared_from_this();
         job->easy.reset(curl_easy_init());
         if (!job->easy)
@@ -486,8 +504,8 @@ asio::thread_pool& blocking_pool()
     return pool;
 }
 
-asio::awaitable<Result<ValidatedEndpoint>> validate_endpoint(HttpClient& client, std::string endpoint,
-    std::string private_exempt_url)
+asio::awaitable<Result<ValidatedEndpoint>> validate_endpoint(HttpClient& client, std::string const& endpoint,
+    std::string const& private_exempt_url)
 {
     co_return co_await asio::co_spawn(
         blocking_pool(),

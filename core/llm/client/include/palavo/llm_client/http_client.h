@@ -111,7 +111,7 @@ boost::asio::thread_pool& blocking_pool();
 
 // Validates an endpoint on the blocking pool with the client's resolver and
 // resumes on the caller's executor.
-boost::asio::awaitable<Result<ValidatedEndpoint>> validate_endpoint(HttpClient& client, std::string endpoint,
-    std::string private_exempt_url = {});
+boost::asio::awaitable<Result<ValidatedEndpoint>> validate_endpoint(HttpClient& client, std::string const& endpoint,
+    std::string const& private_exempt_url);
 
 } // namespace palavo::llm::client

@@ -1,0 +1,154 @@
+#include <palavo/llm_streaming/sse.h>
+
+#include "json_read.h"
+
+#include <palavo/base/text.h>
+#include <palavo/base/utf8.h>
+
+namespace palavo::llm {
+
+namespace {
+
+// Bytes of the UTF-8 sequence at `i`, or 0 when it is not a valid sequence.
+std::size_t valid_sequence(std::string_view s, std::size_t i)
+{
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80)
+        return 1;
+    std::size_t length = 0;
+    std::uint32_t min = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) {
+        length = 2, min = 0x80, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+        length = 3, min = 0x800, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+        length = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto length = valid_sequence(bytes, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+Result<std::optional<SseData>> next_sse_data(SseFramer& framer)
+{
+    for (;;) {
+        auto newline = framer.buffer.find('\n', framer.scan_from);
+        if (newline == std::string::npos) {
+            // Only the unterminated tail stays buffered; remember how far we looked.
+            framer.scan_from = framer.buffer.size();
+            if (framer.buffer.size() > framer.line_limit)
+                return err(ErrorKind::too_large, "SSE line exceeds {} bytes", framer.line_limit);
+            return std::optional<SseData>();
+        }
+        if (newline > framer.line_limit)
+            return err(ErrorKind::too_large, "SSE line exceeds {} bytes", framer.line_limit);
+        std::string_view raw(framer.buffer.data(), newline);
+        auto line = std::string(trim(raw));
+        framer.buffer.erase(0, newline + 1);
+        framer.scan_from = 0;
+        if (line.empty() || line.front() == ':')
+            continue;
+        std::string_view view(line);
+        if (view.starts_with("event:")) {
+            auto rest = view.starts_with("event: ") ? view.substr(7) : view.substr(6);
+            framer.pending_event = utf8_lossy(trim(rest));
+            continue;
+        }
+        if (view.starts_with("data:")) {
+            auto rest = view.starts_with("data: ") ? view.substr(6) : view.substr(5);
+            auto first = rest.find_first_not_of(" \t\r\n\f\v");
+            rest = first == std::string_view::npos ? std::string_view {} : rest.substr(first);
+            SseData out { utf8_lossy(rest), std::move(framer.pending_event) };
+            framer.pending_event.reset();
+            return std::optional<SseData>(std::move(out));
+        }
+    }
+}
+
+SseErrorEvent parse_sse_error_event(std::string_view data)
+{
+    SseErrorEvent out;
+    auto value = nlohmann::json::parse(data, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+        auto const* detail = json_read::optional_object(value, "error");
+        std::optional<std::string> code;
+        std::optional<std::string> message;
+        if (detail) {
+            code = json_read::optional_string(*detail, "code");
+            if (!code)
+                code = json_read::optional_string(*detail, "type");
+            message = json_read::optional_string(*detail, "message");
+        }
+        if (!code)
+            code = json_read::optional_string(value, "code");
+        if (!message)
+            message = json_read::optional_string(value, "message");
+        out.code = std::move(code);
+        if (message) {
+            out.message = std::move(*message);
+            return out;
+        }
+    }
+    out.message = std::string(trim(data));
+    return out;
+}
+
+std::string format_sse_error(std::string_view label, SseErrorEvent const& event)
+{
+    if (event.code)
+        return fmt::format("{} error {}: {}", label, *event.code, event.message);
+    return fmt::format("{} error: {}", label, event.message);
+}
+
+std::string format_duration(std::chrono::nanoseconds duration)
+{
+    auto ns = duration.count();
+    if (ns % 1'000'000'000 == 0)
+        return fmt::format("{}s", ns / 1'000'000'000);
+    if (ns >= 1'000'000'000) {
+        auto text = fmt::format("{:.9f}", static_cast<double>(ns) / 1e9);
+        while (text.back() == '0')
+            text.pop_back();
+        return text + "s";
+    }
+    if (ns % 1'000'000 == 0)
+        return fmt::format("{}ms", ns / 1'000'000);
+    auto text = fmt::format("{:.6f}", static_cast<double>(ns) / 1e6);
+    while (text.back() == '0')
+        text.pop_back();
+    return text + "ms";
+}
+
+} // namespace palavo::llm

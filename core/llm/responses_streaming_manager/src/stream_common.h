@@ -1,0 +1,61 @@
+// Pieces the two stream forms share: the request, the HTTP-status failure
+// and the parsed event record.
+#pragma once
+
+#include <palavo/llm_streaming/responses_streaming_manager.h>
+#include <palavo/llm_streaming/responses_output.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace palavo::llm::detail {
+
+inline constexpr std::string_view log_target = "palavo::llm::streaming";
+
+struct StreamItem {
+    std::string type;
+    std::optional<std::string> id;
+    std::optional<std::string> call_id;
+    std::optional<std::string> name;
+    std::optional<std::string> arguments;
+};
+
+struct StreamResponse {
+    std::optional<std::string> id;
+    std::vector<ResponsesOutputItem> output;
+    std::optional<std::string> status;
+    std::optional<std::string> error_code;
+    std::optional<std::string> error_message;
+    std::optional<std::string> incomplete_reason;
+};
+
+struct StreamChunk {
+    std::string type;
+    std::optional<std::string> delta;
+    std::optional<std::string> text;
+    std::optional<std::string> arguments;
+    std::optional<std::string> call_id;
+    std::optional<std::string> item_id;
+    std::optional<std::string> name;
+    std::optional<StreamItem> item;
+    std::optional<std::string> part_type;
+    std::optional<StreamResponse> response;
+    std::optional<std::uint64_t> sequence_number;
+};
+
+// None when the payload is not a JSON object with a string "type".
+std::optional<StreamChunk> parse_stream_chunk(std::string_view data);
+
+// The debug line of item and content-part events.
+void log_sse_lifecycle_event(std::string_view label, StreamChunk const& chunk);
+
+// The POST of both forms: auth, extra headers, JSON body, event-stream accept.
+client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, std::string_view api_key, bool bearer_only,
+    client::Headers const& extra, std::string body, std::chrono::milliseconds request_timeout);
+
+// The built-in gateway endpoint that may resolve to a private address.
+std::string private_exempt_endpoint();
+
+} // namespace palavo::llm::detail

@@ -1,0 +1,234 @@
+#include <palavo/llm_streaming/responses_streaming_manager.h>
+#include <palavo/testing/http_server.h>
+
+#include "stream_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace palavo::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackHttpServer;
+using testing::Reply;
+using testing::run_awaitable;
+
+constexpr std::string_view secret = "sk-test-SECRET-0123456789";
+
+std::string event(std::string_view json) { return fmt::format("data: {}\n\n", json); }
+std::string delta(std::string_view text, int seq = -1)
+{
+    if (seq < 0)
+        return event(fmt::format(R"({{"type":"response.output_text.delta","delta":"{}"}})", text));
+    return event(fmt::format(R"({{"type":"response.output_text.delta","delta":"{}","sequence_number":{}}})", text, seq));
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> text;
+    std::vector<std::string> reasoning;
+
+    StreamCallbacks callbacks()
+    {
+        StreamCallbacks out;
+        out.on_text = std::make_shared<std::function<void(std::string_view)> const>([this](std::string_view f) {
+            std::lock_guard lock(mutex);
+            text.emplace_back(f);
+        });
+        out.on_reasoning = std::make_shared<std::function<void(std::string_view)> const>([this](std::string_view f) {
+            std::lock_guard lock(mutex);
+            reasoning.emplace_back(f);
+        });
+        return out;
+    }
+};
+
+class ResponsesStream : public ::testing::Test {
+protected:
+    void SetUp() override { logs = testing::stream_log_capture(); }
+
+    Result<ResponsesStreamOutput> stream(std::string key = std::string(secret), std::chrono::milliseconds inter_chunk = 5s,
+        StreamLimits limits = {}, bool bearer_only = false)
+    {
+        ResponsesStreamingManager manager(client, server.url("/v1/responses"), std::move(key), recorder.callbacks(), 5s, inter_chunk);
+        manager.with_limits(limits);
+        manager.bearer_only = bearer_only;
+        auto result = run_awaitable(manager.stream(R"({"model":"m","stream":true})"));
+        if (!result) {
+            EXPECT_EQ(result.error().to_string().find(secret), std::string::npos) << result.error().to_string();
+        }
+        EXPECT_FALSE(logs->mentions(secret));
+        return result;
+    }
+
+    std::shared_ptr<testing::StreamLogCapture> logs;
+    LoopbackHttpServer server;
+    std::shared_ptr<client::HttpClient> client = client::HttpClient::create({});
+    Recorder recorder;
+};
+
+TEST_F(ResponsesStream, DeltasThenDoneGiveTheDoneTextAndHeaders)
+{
+    server.enqueue(Reply::sse({ ": ping\r\n\r\n", delta("Hel"), "data: {\"type\":\"response.output_text.delta\",\"delta\":\"lo\"}\r\n\r\n",
+        event(R"({"type":"response.output_text.done","text":"Hello! "})"),
+        event(R"({"type":"response.completed","response":{"id":"resp_9","output":[]}})"), "data:[DONE]\n\n" }));
+    auto out = stream();
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->text, "Hello!");
+    EXPECT_EQ(out->response_id, "resp_9");
+    EXPECT_EQ(recorder.text, (std::vector<std::string> { "Hel", "lo" }));
+    auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, R"({"model":"m","stream":true})");
+    EXPECT_EQ(request.header("Authorization"), fmt::format("Bearer {}", secret));
+    EXPECT_EQ(request.header("x-api-key"), std::string(secret));
+    EXPECT_EQ(request.header("Accept"), "text/event-stream");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+}
+
+TEST_F(ResponsesStream, CredentialHeaderRules)
+{
+    auto done = [] { return Reply::sse({ event(R"({"type":"response.output_text.done","text":"Hello"})"), "data: [DONE]\n\n" }); };
+    server.enqueue(done());
+    server.enqueue(done());
+    ASSERT_TRUE(stream("  "));
+    ASSERT_TRUE(stream(std::string(secret), 5s, {}, true));
+    auto requests = server.requests();
+    EXPECT_FALSE(requests[0].header("Authorization"));
+    EXPECT_FALSE(requests[0].header("x-api-key"));
+    EXPECT_TRUE(requests[1].header("Authorization"));
+    EXPECT_FALSE(requests[1].header("x-api-key"));
+    EXPECT_EQ(recorder.text, (std::vector<std::string> { "Hello", "Hello" }));
+}
+
+TEST_F(ResponsesStream, FailureTexts)
+{
+    struct Case {
+        Reply reply;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({ Reply::sse({ "event: error\ndata: {\"error\":{\"type\":\"server_error\",\"message\":\"boom\"}}\n\n" }), "SSE error server_error: boom" });
+    cases.push_back({ Reply::text(429, "x"), "HTTP 429 Too Many Requests - x" });
+    cases.push_back({ Reply::text(401, fmt::format("bad key {}", secret)), "HTTP 401 Unauthorized - bad key [redacted]" });
+    cases.push_back({ Reply::text(302, "").header("Location", "https://10.0.0.5/"), "HTTP 302 Found - " });
+    cases.push_back({ Reply::sse({ event(R"({"type":"response.reasoning_summary_text.delta","delta":"thinking"})"), "data: [DONE]\n\n" }),
+        "No text content in SSE stream" });
+    cases.push_back({ Reply::sse({ delta("Hel") }), "SSE stream ended before completion with 3B partial text" });
+    cases.push_back({ Reply::sse({ delta("Hel"), event(R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"), "data: [DONE]\n\n" }),
+        "SSE response incomplete: max_output_tokens (3B partial text)" });
+    for (auto& c : cases)
+        server.enqueue(std::move(c.reply));
+    for (auto const& c : cases) {
+        auto out = stream();
+        ASSERT_FALSE(out) << c.text;
+        EXPECT_EQ(out.error().to_string(), c.text);
+    }
+    EXPECT_EQ(server.request_count(), cases.size()); // the redirect was not followed
+}
+
+TEST_F(ResponsesStream, StallResumesFromTheLastSequence)
+{
+    server.enqueue(Reply::sse({ event(R"({"type":"response.created","response":{"id":"resp_1"},"sequence_number":1})"), delta("Hel", 41) })
+                       .stall_until_released());
+    server.enqueue(Reply::sse({ delta("lo", 42), event(R"({"type":"response.completed","response":{"id":"resp_1"}})") }));
+    auto out = stream(std::string(secret), 200ms);
+    server.release();
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->text, "Hello");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, "/v1/responses/resp_1?stream=true&starting_after=41");
+    EXPECT_EQ(requests[1].header("Authorization"), fmt::format("Bearer {}", secret));
+    EXPECT_EQ(recorder.text, (std::vector<std::string> { "Hel", "lo" }));
+}
+
+TEST_F(ResponsesStream, StallsThatCannotResume)
+{
+    struct Case {
+        std::vector<std::string> events;
+        std::string text;
+    };
+    std::vector<Case> cases {
+        { { event(R"({"type":"response.created","response":{"id":"../x"}})"), delta("Hel", 41) },
+            "SSE inter-chunk timeout after 200ms with 3B partial text (resume unavailable)" },
+        { { delta("twelve bytes") }, "SSE inter-chunk timeout after 200ms with 12B partial text (resume unavailable)" },
+        { { ": nothing yet\n\n" }, "SSE stream inter-chunk timeout after 200ms (no data received)" },
+    };
+    for (auto const& c : cases)
+        server.enqueue(Reply::sse(c.events).stall_until_released());
+    for (auto const& c : cases) {
+        auto out = stream(std::string(secret), 200ms);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().to_string(), c.text);
+        EXPECT_EQ(out.error().kind(), ErrorKind::timeout);
+    }
+    EXPECT_EQ(server.request_count(), cases.size()); // no resume request
+    server.release();
+}
+
+TEST_F(ResponsesStream, StalledResumeFails)
+{
+    server.enqueue(Reply::sse({ event(R"({"type":"response.created","response":{"id":"resp_1"}})"), delta("Hel", 7) }).stall_until_released());
+    server.enqueue(Reply::sse({ delta("lo", 8) }).stall_until_released());
+    auto out = stream(std::string(secret), 200ms);
+    server.release();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(),
+        "SSE inter-chunk timeout after 200ms with 3B partial text; resume failed: Resume stream inter-chunk timeout after 200ms (2B gathered)");
+}
+
+TEST_F(ResponsesStream, ReasoningStretchesTheChunkWait)
+{
+    server.enqueue(Reply::sse({ event(R"({"type":"response.reasoning_summary_text.delta","delta":"plan"})") })
+                       .stall(400ms)
+                       .chunk(delta("Done"))
+                       .chunk("data: [DONE]\n\n"));
+    StreamLimits limits;
+    limits.reasoning_wait = 20s;
+    auto out = stream(std::string(secret), 100ms, limits);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->text, "Done");
+    EXPECT_EQ(out->reasoning, "plan");
+}
+
+TEST_F(ResponsesStream, GlobalDeadlineIsATimeout)
+{
+    Reply reply = Reply::sse({ delta("ab") });
+    for (int i = 0; i < 100; ++i)
+        reply.stall(30ms).chunk(": still here\n\n");
+    server.enqueue(std::move(reply));
+    StreamLimits limits;
+    limits.global_deadline = 200ms;
+    auto out = stream(std::string(secret), 5s, limits);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "SSE stream deadline after 200ms with 2B partial text");
+    EXPECT_EQ(out.error().kind(), ErrorKind::timeout);
+}
+
+TEST_F(ResponsesStream, HugeLineFailsWithoutBufferingIt)
+{
+    // 50 MB without a line end: the stream stops at the line budget.
+    Reply reply = Reply::sse({ "data: " });
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i)
+        reply.chunk(block);
+    server.enqueue(std::move(reply));
+    auto out = stream();
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().to_string().find("SSE line exceeds 1048576 bytes"), std::string::npos) << out.error().to_string();
+}
+
+TEST_F(ResponsesStream, InvalidEndpointIsRefusedBeforeSending)
+{
+    ResponsesStreamingManager manager(client, "http://203.0.113.7/v1/responses", std::string(secret), {}, 5s, 5s);
+    auto out = run_awaitable(manager.stream("{}"));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), "Invalid Responses API endpoint URL: Plain HTTP is only allowed for localhost loopback endpoints");
+}
+
+} // namespace
+} // namespace palavo::llm
