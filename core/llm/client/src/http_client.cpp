@@ -340,12 +340,15 @@ public:
     HostResolver& resolver() override { return *m_options.resolver; }
     HttpClientOptions const& options() const override { return m_options; }
 
-    asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request,
+    asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest const& request,
         std::optional<std::chrono::milliseconds> head_timeout) override
     {
+        auto job_result = prepare(request, nullptr);
         auto executor = co_await asio::this_coro::executor;
         auto transfer = std::make_shared<Transfer>(executor);
-        auto job = CO_TRY(prepare(std::move(request), transfer));
+        if (job_result)
+            (*job_result)->link = transfer->link;
+        auto job = CO_TRY(std::move(job_result));
         std::thread(run_transfer, std::move(job)).detach();
 
         auto event = co_await receive(transfer, head_timeout);
@@ -370,16 +373,17 @@ private:
         static_cast<CurlClient*>(user)->m_locks[data % 8].unlock();
     }
 
-    Result<std::unique_ptr<TransferJob>> prepare(HttpRequest request, std::shared_ptr<Transfer> const& transfer)
+    Result<std::unique_ptr<TransferJob>> prepare(HttpRequest const& request, std::shared_ptr<Transfer> const& transfer)
     {
         auto job = std::make_unique<TransferJob>();
-        job->link = transfer->link;
+        if (transfer)
+            job->link = transfer->link;
         job->client_keepalive = shared_from_this();
         job->easy.reset(curl_easy_init());
         if (!job->easy)
             return std::unexpected(transport_error(ErrorKind::io, "cannot create a transfer"));
-        job->url = std::move(request.url);
-        job->body = std::move(request.body);
+        job->url = request.url;
+        job->body = request.body;
         CURL* easy = job->easy.get();
 
         curl_easy_setopt(easy, CURLOPT_URL, job->url.c_str());

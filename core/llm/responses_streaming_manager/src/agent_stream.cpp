@@ -374,7 +374,7 @@ asio::awaitable<std::optional<AgentEvent>> AgentEventReceiver::receive()
     co_return std::move(event);
 }
 
-asio::awaitable<Result<AgentEventReceiver>> ResponsesStreamingManager::stream_agent(std::string request_json) const
+asio::awaitable<Result<AgentEventReceiver>> ResponsesStreamingManager::stream_agent(std::string const& request_json) const
 {
     auto parsed = nlohmann::json::parse(request_json, nullptr, false);
     if (parsed.is_discarded())

@@ -362,13 +362,13 @@ ResponsesStreamingManager& ResponsesStreamingManager::with_limits(StreamLimits l
     return *this;
 }
 
-asio::awaitable<Result<ResponsesStreamOutput>> ResponsesStreamingManager::stream(std::string request_json) const
+asio::awaitable<Result<ResponsesStreamOutput>> ResponsesStreamingManager::stream(std::string const& request_json) const
 {
     auto const exempt = detail::private_exempt_endpoint();
     auto endpoint = co_await client::validate_endpoint(*m_client, m_endpoint, exempt);
     if (!endpoint)
         co_return err(ErrorKind::invalid_argument, "Invalid Responses API endpoint URL: {}", endpoint.error().message());
-    auto request = detail::stream_request(*endpoint, m_api_key, bearer_only, m_extra_headers, std::move(request_json), m_limits.request_timeout);
+    auto request = detail::stream_request(*endpoint, m_api_key, bearer_only, m_extra_headers, request_json, m_limits.request_timeout);
     auto sent = co_await m_client->send(std::move(request), m_initial_timeout);
     if (!sent) {
         if (sent.error().is(ErrorKind::timeout) && !sent.error().root_cause().starts_with("transport: request timed out"))

@@ -1,5 +1,6 @@
 // TRY for coroutines: `return` is not allowed there, so the error leaves
-// through `co_return`.
+// through `co_return`. Keep `co_await` out of the expression: GCC 12 fails
+// on a `co_await` inside a statement expression; await into a variable first.
 #pragma once
 
 #include <palavo/base/error.h>

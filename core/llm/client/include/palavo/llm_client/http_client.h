@@ -4,7 +4,7 @@
 // are never followed, and a request goes only to the addresses it names.
 //
 //   auto client = HttpClient::create({});
-//   auto response = TRY(co_await client->send(std::move(request), 30s));
+//   auto response = co_await client->send(request, 30s);
 //   while (auto chunk = TRY(co_await response->next_chunk(30s))) ...
 #pragma once
 
@@ -95,7 +95,8 @@ public:
     // Sends the request and waits for the response head, at most
     // `head_timeout` when given (kind timeout after it). Runs on the calling
     // coroutine's executor; the transfer itself runs on a thread of its own.
-    virtual boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest request,
+    // The request is copied before the first suspension.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> send(HttpRequest const& request,
         std::optional<std::chrono::milliseconds> head_timeout)
         = 0;
 

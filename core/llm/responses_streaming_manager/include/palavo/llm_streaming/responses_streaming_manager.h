@@ -96,11 +96,11 @@ public:
     // "HTTP {} - {}", "SSE error ...", the inter-chunk timeout texts,
     // "SSE stream deadline after {} with {}B partial text" and
     // "No text content in SSE stream".
-    boost::asio::awaitable<Result<ResponsesStreamOutput>> stream(std::string request_json) const;
+    boost::asio::awaitable<Result<ResponsesStreamOutput>> stream(std::string const& request_json) const;
 
     // Starts the agent stream task on the calling coroutine's executor and
     // returns its events. Fails only when the request is not JSON.
-    boost::asio::awaitable<Result<AgentEventReceiver>> stream_agent(std::string request_json) const;
+    boost::asio::awaitable<Result<AgentEventReceiver>> stream_agent(std::string const& request_json) const;
 
     std::string const& endpoint() const { return m_endpoint; }
 

@@ -1,0 +1,102 @@
+#include "lane_fixture.h"
+
+#include <palavo/ai_formatting/take_chain.h>
+#include <palavo/state/conversation_state.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace palavo::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using palavo::testing::Reply;
+using namespace testing;
+namespace asio = boost::asio;
+
+TEST(TakeChain, SecondTurnChainsOnTheFirstResponse)
+{
+    LaneFixture fixture;
+    fixture.server.enqueue(Reply::sse({ sse_text_reply("First turn.", "resp_1") }));
+    fixture.server.enqueue(Reply::sse({ sse_text_reply("Second turn.", "resp_2") }));
+    auto snapshot = fixture.snapshot();
+    auto chain = TakeFormatterChain::create();
+    for (std::string text : { "first dictated turn", "second dictated turn" }) {
+        auto job = [&](TakeChainRef turn) -> asio::awaitable<AiFormatResult> {
+            FormatRequest request { text, snapshot, std::nullopt, nullptr, nullptr, nullptr, {}, false, turn, fixture.services };
+            co_return co_await format_text_with_status_for_policy(request);
+        };
+        auto result = run(chain->next_turn(job));
+        EXPECT_EQ(result.status, FormattingStatus::Applied);
+    }
+    auto requests = fixture.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto first = nlohmann::json::parse(requests[0].body);
+    auto second = nlohmann::json::parse(requests[1].body);
+    EXPECT_TRUE(first.contains("instructions"));
+    EXPECT_FALSE(first.contains("previous_response_id"));
+    EXPECT_EQ(first["input"].size(), 1u);
+    EXPECT_EQ(second["previous_response_id"], "resp_1");
+    EXPECT_FALSE(second.contains("instructions"));
+    EXPECT_EQ(second["input"][0]["role"], "developer");
+    EXPECT_EQ(second["input"][0]["content"][0]["text"], "Correct the punctuation of the dictated text.");
+    EXPECT_EQ(chain->state().previous_response_id, "resp_2");
+    EXPECT_FALSE(state::get_previous_response_id_for_mode(state::AiMode::Formatting)); // the take kept its ids to itself
+}
+
+TEST(TakeChain, IdlessTurnsReplayTheLastEightPairs)
+{
+    auto chain = TakeFormatterChain::create();
+    for (int i = 1; i <= 9; ++i)
+        remember_completed_turn(AiMode::Formatting, fmt::format("u{}", i), fmt::format("o{}", i), i == 5 ? std::optional<std::string>("") : std::nullopt, chain);
+    auto request = responses_chain_request("u10", "Fix.", AiMode::Formatting, "m", true, false, std::nullopt, chain);
+    auto body = nlohmann::json::parse(request.to_json());
+    ASSERT_EQ(body["input"].size(), 17u);
+    EXPECT_EQ(body["input"][0]["content"][0]["text"], "u2");
+    EXPECT_EQ(body["input"][1]["role"], "assistant");
+    EXPECT_EQ(body["input"][1]["content"][0]["type"], "output_text");
+    EXPECT_EQ(body["input"][16]["content"][0]["text"], "u10");
+    EXPECT_EQ(body["instructions"], "Fix.");
+    EXPECT_FALSE(body.contains("previous_response_id"));
+    // Key order of the body.
+    EXPECT_TRUE(request.to_json().starts_with(R"({"model":"m","input":[)"));
+    EXPECT_TRUE(request.to_json().ends_with(R"("instructions":"Fix.","store":true,"stream":true})"));
+
+    // Assistive never uses the take chain; an unchained request keeps nothing of the stored id.
+    state::set_response_id_for_mode(AiMode::Assistive, "resp_a");
+    auto assistive = nlohmann::json::parse(responses_chain_request("q", "Answer.", AiMode::Assistive, "m", false, false, std::nullopt, chain).to_json());
+    EXPECT_EQ(assistive["previous_response_id"], "resp_a");
+    EXPECT_EQ(assistive["input"].size(), 2u);
+    auto unchained = nlohmann::json::parse(responses_chain_request("q", "Answer.", AiMode::Assistive, "m", true, true, std::string("low"), nullptr).to_json());
+    EXPECT_FALSE(unchained.contains("previous_response_id"));
+    EXPECT_FALSE(unchained.contains("temperature"));
+    EXPECT_EQ(unchained["store"], false);
+    EXPECT_EQ(unchained["reasoning"]["effort"], "low");
+    state::reset_conversation_for_mode(AiMode::Assistive);
+}
+
+TEST(TakeChain, TurnsOfOneTakeRunOneAfterAnother)
+{
+    auto chain = TakeFormatterChain::create();
+    std::vector<std::string> order;
+    asio::io_context io;
+    auto job = [&](std::string name, std::chrono::milliseconds hold) -> asio::awaitable<void> {
+        auto turn = [&, name, hold](TakeChainRef) -> asio::awaitable<int> {
+            order.push_back(name + " start");
+            asio::steady_timer timer(co_await asio::this_coro::executor, hold);
+            co_await timer.async_wait(asio::use_awaitable);
+            order.push_back(name + " end");
+            co_return 0;
+        };
+        co_await chain->next_turn(turn);
+    };
+    asio::co_spawn(io, job("a", 50ms), asio::detached);
+    asio::co_spawn(io, job("b", 0ms), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string> { "a start", "a end", "b start", "b end" }));
+}
+
+} // namespace
+} // namespace palavo::llm
