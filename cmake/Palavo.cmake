@@ -1,12 +1,6 @@
 # Helpers shared by every area.
 
 set(PALAVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
-# GCC 12 reports Asio's coroutine frame allocator (its own operator new and
-# delete pair) as mismatched; the pairing is correct, the warning is a known
-# false positive of that compiler.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND PALAVO_WARNINGS -Wno-mismatched-new-delete)
-endif()
 
 # Where the reference data of the shared folder lives (tests skip what they cannot find).
 set(PALAVO_SHARED_DATA_DIR "${CMAKE_SOURCE_DIR}/../shared/data" CACHE PATH "Reference data folder")
