@@ -91,10 +91,12 @@ void PcmSender::drop()
 {
     if (!m_state)
         return;
-    std::lock_guard lock(m_state->mutex);
-    if (--m_state->senders == 0)
-        m_state->changed.notify_all();
-    m_state.reset();
+    // Declared before the lock, so that when this was the last owner the state
+    // (and its mutex) dies only after the unlock.
+    auto state = std::move(m_state);
+    std::lock_guard lock(state->mutex);
+    if (--state->senders == 0)
+        state->changed.notify_all();
 }
 
 PcmSender::SendResult PcmSender::try_send(std::span<float const> chunk) const

@@ -1,5 +1,8 @@
 #include <palavo/ipc/broadcast.h>
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -54,6 +57,25 @@ TEST(Broadcast, ClosesAfterTheLastSenderIsGone)
     channel.reset();
     EXPECT_EQ(*receiver.recv().value, 5); // values sent before the close are still read
     EXPECT_EQ(receiver.recv().status, Status::closed);
+}
+
+// The receiver that outlives every sender owns the channel's last reference:
+// leaving must not free the state before its own lock is released (the
+// thread sanitizer build sees the mutex unlocked after its memory is freed).
+TEST(Broadcast, LastReceiverLeavesAfterEverySenderWithoutTouchingFreedState)
+{
+    for (bool moved : { false, true }) {
+        auto channel = std::make_unique<Broadcast<std::string>>(4);
+        auto receiver = std::make_unique<BroadcastReceiver<std::string>>(channel->subscribe());
+        channel->send("unread");
+        channel.reset();
+        if (moved) {
+            // A move assignment leaves the old state the same way.
+            Broadcast<std::string> other(4);
+            *receiver = other.subscribe();
+        }
+        receiver.reset();
+    }
 }
 
 TEST(Broadcast, ValuesAreReleasedOnceEveryReceiverReadThem)

@@ -161,12 +161,14 @@ private:
     {
         if (!m_state)
             return;
-        std::lock_guard lock(m_state->mutex);
-        auto& state = *m_state;
+        // Declared before the lock, so that when this was the last owner the
+        // state (and its mutex) dies only after the unlock.
+        auto owned = std::move(m_state);
+        std::lock_guard lock(owned->mutex);
+        auto& state = *owned;
         for (auto position = std::max(m_next, state.oldest()); position < state.tail; ++position)
             state.release(state.slots[position % state.slots.size()]);
         --state.receivers;
-        m_state.reset();
     }
 
     std::shared_ptr<detail::BroadcastState<T>> m_state;
