@@ -1,4 +1,5 @@
 #include <palavo/audio/pcm.h>
+#include <palavo/audio/pcm_channel.h>
 #include <palavo/audio/pcm_queue.h>
 #include <palavo/audio/sample_ring.h>
 
@@ -56,6 +57,43 @@ TEST(PcmQueue, RefusesWhenChunksOrSamplesRunOutAndKeepsOrderAcrossTheWrap)
     ASSERT_TRUE(queue.try_pop(out));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(queue.try_pop(out));
+}
+
+// An empty chunk has no storage (a null data pointer), which must never reach
+// memcpy, even for zero bytes (the undefined-behaviour sanitizer build checks).
+TEST(PcmQueue, EmptyChunksPassWithoutTouchingAnyStorage)
+{
+    PcmQueue<float> queue(4, 8);
+    EXPECT_TRUE(queue.try_push(std::span<float const> {}));
+    std::vector<float> const one { 0.25f };
+    EXPECT_TRUE(queue.try_push(one));
+    std::vector<float> out;
+    ASSERT_TRUE(queue.try_pop(out));
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(queue.try_pop(out));
+    EXPECT_EQ(out, one);
+    EXPECT_EQ(queue.queued_chunks(), 0u);
+}
+
+// The sender that outlives its receiver owns the channel's last reference:
+// dropping it must not free the state before its own lock is released (the
+// thread sanitizer build sees the mutex unlocked after its memory is freed).
+TEST(PcmChannel, LastSenderLeavesAfterTheReceiverWithoutTouchingFreedState)
+{
+    for (bool assigned : { false, true }) {
+        auto [sender, receiver] = make_pcm_channel(4);
+        std::vector<float> const chunk { 0.5f };
+        EXPECT_EQ(sender.try_send(chunk), PcmSender::SendResult::sent);
+        receiver.reset();
+        EXPECT_EQ(sender.try_send(chunk), PcmSender::SendResult::closed);
+        if (assigned) {
+            // Assignment drops the old channel the same way.
+            auto [other, other_receiver] = make_pcm_channel(1);
+            sender = other;
+        } else {
+            auto gone = std::move(sender);
+        }
+    }
 }
 
 TEST(SampleRing, MatchesADequeUnderRandomAppendsWithAndWithoutCap)

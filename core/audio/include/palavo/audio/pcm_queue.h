@@ -67,8 +67,8 @@ public:
         out.resize(length);
         std::size_t const at = samples_out % m_sample_capacity;
         std::size_t const first = std::min(length, m_sample_capacity - at);
-        std::memcpy(out.data(), m_samples.get() + at, first * sizeof(T));
-        std::memcpy(out.data() + first, m_samples.get(), (length - first) * sizeof(T));
+        copy(out.data(), m_samples.get() + at, first);
+        copy(out.data() + first, m_samples.get(), length - first);
         m_samples_out.store(samples_out + length, std::memory_order_release);
         m_chunks_out.store(chunks_out + 1, std::memory_order_release);
         return true;
@@ -91,8 +91,16 @@ private:
     {
         std::size_t const at = position % m_sample_capacity;
         std::size_t const first = std::min(chunk.size(), m_sample_capacity - at);
-        std::memcpy(m_samples.get() + at, chunk.data(), first * sizeof(T));
-        std::memcpy(m_samples.get(), chunk.data() + first, (chunk.size() - first) * sizeof(T));
+        copy(m_samples.get() + at, chunk.data(), first);
+        copy(m_samples.get(), chunk.data() + first, chunk.size() - first);
+    }
+
+    // An empty chunk's (or empty vector's) data pointer may be null, which
+    // memcpy must never see, even for zero bytes.
+    static void copy(T* to, T const* from, std::size_t count)
+    {
+        if (count > 0)
+            std::memcpy(to, from, count * sizeof(T));
     }
 
     std::size_t m_chunk_capacity;
