@@ -73,7 +73,7 @@ void BM_hop_levels(benchmark::State& state)
 void BM_push_block(benchmark::State& state)
 {
     auto owner = CaptureEnergyOwner::bind("bench", 1);
-    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate);
+    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate).value();
     std::vector<float> block(480, 0.05f);
     for (auto _ : state)
         acc.push_samples(block);

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <palavo/base/log.h>
-#include <palavo/base/panic.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 
 namespace palavo::energy {
@@ -134,10 +133,10 @@ float capture_level_low_db()
     return value;
 }
 
-CaptureLevelAccumulator CaptureLevelAccumulator::bound_to_at_rate(CaptureEnergyOwner const& owner, std::uint32_t sample_rate)
+Result<CaptureLevelAccumulator> CaptureLevelAccumulator::bound_to_at_rate(CaptureEnergyOwner const& owner, std::uint32_t sample_rate)
 {
     if (sample_rate == 0)
-        panic("capture rate must be positive");
+        return err(ErrorKind::invalid_argument, "capture rate must be positive");
     CaptureLevelAccumulator accumulator;
     accumulator.m_hop_samples = std::max<std::size_t>(sample_rate / 50, 1);
     accumulator.m_energy = owner;

@@ -30,7 +30,7 @@ std::vector<float> block(std::size_t n, float value) { return std::vector<float>
 TEST(CaptureEnergy, PartialHopIsWidenedInPlaceAt48k)
 {
     auto owner = CaptureEnergyOwner::bind("take", 1);
-    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k);
+    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k).value();
     ASSERT_EQ(acc.hop_samples(), 960u);
 
     acc.push_samples(block(480, 0.1f));
@@ -61,7 +61,7 @@ TEST(CaptureEnergy, ZeroRunFlagNeedsOneMillisecondOfDeadSamples)
     };
     for (auto c : { Case { 47, false }, Case { 48, true } }) {
         auto owner = CaptureEnergyOwner::bind("take", 1);
-        auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k);
+        auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k).value();
         std::vector<float> samples(960, 0.1f);
         std::fill_n(samples.begin() + 100, c.dead, 0.0f);
         acc.push_samples(samples);
@@ -71,7 +71,7 @@ TEST(CaptureEnergy, ZeroRunFlagNeedsOneMillisecondOfDeadSamples)
     // The run carries across hops: 24 dead samples at the end of one hop and 24
     // at the start of the next flag the second hop only.
     auto owner = CaptureEnergyOwner::bind("take", 1);
-    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k);
+    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k).value();
     std::vector<float> samples(1920, 0.1f);
     std::fill(samples.begin() + 936, samples.begin() + 984, 0.0f);
     acc.push_samples(samples);
@@ -84,7 +84,7 @@ TEST(CaptureEnergy, ZeroRunFlagNeedsOneMillisecondOfDeadSamples)
 TEST(CaptureEnergy, NonFiniteSamplePoisonsTheClock)
 {
     auto owner = CaptureEnergyOwner::bind("take", 1);
-    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k);
+    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_48k).value();
     acc.push_samples(block(960, 0.1f));
     auto second = block(960, 0.1f);
     second[10] = std::numeric_limits<float>::quiet_NaN();

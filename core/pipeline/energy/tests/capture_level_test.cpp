@@ -30,7 +30,7 @@ TEST(CaptureLevel, PureDigitalSilenceIsLowAndWarns)
 {
     ScopedEnv env("PALAVO_CAPTURE_LEVEL_LOW_DB", std::nullopt);
     auto owner = CaptureEnergyOwner::bind("take", 1);
-    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, 48000);
+    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, 48000).value();
     for (int i = 0; i < 10; ++i)
         acc.push_samples(block(480, 0.0f));
     auto receipt = acc.finalize(CapturePathMeta::from_open_path(48000, 1, "USB Mic"));
@@ -150,8 +150,15 @@ TEST(CaptureLevel, CapturePathNames)
     EXPECT_EQ(status, 0);
 }
 
-TEST(CaptureLevelDeathTest, ZeroRateIsAProgrammingError)
+TEST(CaptureLevel, ZeroRateIsRefusedAndTheProcessLives)
 {
     auto owner = CaptureEnergyOwner::bind("take", 1);
-    EXPECT_DEATH(CaptureLevelAccumulator::bound_to_at_rate(owner, 0), "capture rate must be positive");
+    auto refused = CaptureLevelAccumulator::bound_to_at_rate(owner, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "capture rate must be positive");
+    EXPECT_TRUE(refused.error().is(palavo::ErrorKind::invalid_argument));
+    // The lowest real rate still cuts hops.
+    auto one_hertz = CaptureLevelAccumulator::bound_to_at_rate(owner, 1);
+    ASSERT_TRUE(one_hertz);
+    EXPECT_EQ(one_hertz->hop_samples(), 1u);
 }

@@ -225,7 +225,7 @@ TEST(SpeechIslands, SpokenSyllablesGiveOnsets)
     }
 
     auto owner = CaptureEnergyOwner::bind("take", 1);
-    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_16k);
+    auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, rate_16k).value();
     for (std::size_t offset = 0; offset < samples.size(); offset += 512)
         acc.push_samples(std::span<float const>(samples).subspan(offset, std::min<std::size_t>(512, samples.size() - offset)));
 

@@ -3,7 +3,7 @@
 // ask about sample ranges of that capture.
 //
 //   auto owner = CaptureEnergyOwner::bind("take-7", 1);
-//   CaptureLevelAccumulator acc = CaptureLevelAccumulator::bound_to_at_rate(owner, 48000);
+//   CaptureLevelAccumulator acc = TRY(CaptureLevelAccumulator::bound_to_at_rate(owner, 48000));
 //   acc.push_samples(block);
 //   auto voiced = owner.voiced_hops_in("take-7", 1, 0, 9600);  // nullopt when unmeasured
 //

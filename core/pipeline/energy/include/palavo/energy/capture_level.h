@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <palavo/base/error.h>
 #include <palavo/energy/capture_energy.h>
 
 namespace palavo::pipeline {
@@ -82,9 +83,9 @@ class CaptureLevelAccumulator {
 public:
     // Unbound: statistics only, no hops (the guided calibration uses this form).
     CaptureLevelAccumulator() = default;
-    // Bound to a clone of the owner; hops are rate/50 samples. A rate of 0 is a
-    // programming error.
-    static CaptureLevelAccumulator bound_to_at_rate(CaptureEnergyOwner const& owner, std::uint32_t sample_rate);
+    // Bound to a clone of the owner; hops are rate/50 samples. A rate of 0
+    // (a device that reported none) is refused: "capture rate must be positive".
+    static Result<CaptureLevelAccumulator> bound_to_at_rate(CaptureEnergyOwner const& owner, std::uint32_t sample_rate);
 
     // Not thread-safe: owned by the task that feeds the capture.
     void push_samples(std::span<float const> samples);
