@@ -192,6 +192,7 @@ struct WriterJob {
     std::shared_ptr<detail::SpillShared> shared;
     std::uint32_t rate;
     bool bounded;
+    BeforeWrite before_write;
 };
 
 std::expected<ArchivedPcm, CaptureArchiveError> write_until_closed(WriterJob& job)
@@ -200,6 +201,8 @@ std::expected<ArchivedPcm, CaptureArchiveError> write_until_closed(WriterJob& jo
     std::vector<std::int16_t> unwritten;
     std::uint64_t confirmed = 0;
     while (auto chunk = job.queue->receive()) {
+        if (job.before_write)
+            job.before_write();
         if (error) {
             unwritten.insert(unwritten.end(), chunk->begin(), chunk->end());
             continue;
@@ -253,7 +256,7 @@ void run_writer(WriterJob job)
     job.queue->close_receiver();
 }
 
-Result<SpillSink> spawn_writer(std::uint32_t rate, fs::path const& directory, std::optional<std::size_t> capacity)
+Result<SpillSink> spawn_writer(std::uint32_t rate, fs::path const& directory, std::optional<std::size_t> capacity, BeforeWrite before_write)
 {
     auto path = directory / take_file_name();
     // Created new and private: the file holds the user's speech.
@@ -271,7 +274,7 @@ Result<SpillSink> spawn_writer(std::uint32_t rate, fs::path const& directory, st
     auto shared = std::make_shared<detail::SpillShared>();
     std::thread worker;
     try {
-        worker = std::thread(run_writer, WriterJob { queue, std::move(writer), path, confirmed, failure, shared, rate, capacity.has_value() });
+        worker = std::thread(run_writer, WriterJob { queue, std::move(writer), path, confirmed, failure, shared, rate, capacity.has_value(), std::move(before_write) });
     } catch (std::system_error const& e) {
         return err(ErrorKind::unavailable, "spill thread spawn: {}", e.what());
     }
@@ -294,11 +297,11 @@ SpillSink SpillSink::assemble(SpillSender sender, fs::path path, SharedCounter c
     return sink;
 }
 
-Result<SpillSink> SpillSink::spawn(std::uint32_t rate, fs::path const& directory) { return spawn_writer(rate, directory, std::nullopt); }
+Result<SpillSink> SpillSink::spawn(std::uint32_t rate, fs::path const& directory) { return spawn_writer(rate, directory, std::nullopt, {}); }
 
-Result<SpillSink> SpillSink::spawn_bounded(std::uint32_t rate, fs::path const& directory, std::size_t capacity)
+Result<SpillSink> SpillSink::spawn_bounded(std::uint32_t rate, fs::path const& directory, std::size_t capacity, BeforeWrite before_write)
 {
-    return spawn_writer(rate, directory, capacity);
+    return spawn_writer(rate, directory, capacity, std::move(before_write));
 }
 
 SpillSink::SpillSink(SpillSink&&) noexcept = default;
@@ -404,9 +407,9 @@ Result<TakeArchive> TakeArchive::spawn(std::uint32_t rate, SharedCounter capture
     return spawn_in(rate, std::move(captured), directory);
 }
 
-Result<TakeArchive> TakeArchive::spawn_in(std::uint32_t rate, SharedCounter captured, fs::path const& directory)
+Result<TakeArchive> TakeArchive::spawn_in(std::uint32_t rate, SharedCounter captured, fs::path const& directory, BeforeWrite before_write)
 {
-    auto sink = TRY(SpillSink::spawn_bounded(rate, directory, take_archive_queue_chunks));
+    auto sink = TRY(SpillSink::spawn_bounded(rate, directory, take_archive_queue_chunks, std::move(before_write)));
     return TakeArchive(std::move(sink), std::move(captured));
 }
 
@@ -493,12 +496,15 @@ Result<WavReader> open_native_pcm_archive(fs::path const& path, std::uint32_t na
 Result<CaptureArchiveError> CaptureArchiveError::for_interrupted_take(fs::path const& path)
 {
     auto reader = TRY(open_pcm16_strict(path));
+    // The writer writes each chunk before the header that counts it: a kill in
+    // between leaves samples on disk that the header does not declare.
+    auto const samples = TRY_CONTEXT(reader.physical_len(), "read recovery PCM source {}", path.string());
     CaptureArchiveError failure;
     failure.message = "take archive was interrupted before finalisation";
     failure.source = path;
-    failure.captured = reader.len();
-    failure.written = reader.len();
-    failure.offset = reader.len();
+    failure.captured = samples;
+    failure.written = samples;
+    failure.offset = samples;
     failure.rate = reader.spec().sample_rate;
     return failure;
 }
@@ -537,6 +543,9 @@ Result<RecoveredCaptureArchive> CaptureArchiveError::recover_complete_archive_in
             if (!source)
                 return refuse("confirmed PCM has no source archive");
             auto reader = TRY(open_native_pcm_archive(*source, rate));
+            // A confirmed prefix may run past the header of a take whose writer
+            // was killed between writing samples and counting them.
+            TRY_CONTEXT(reader.extend_to_physical_len(), "confirmed PCM prefix is unreadable");
             auto prefix = reader.read_i16(written);
             if (!prefix)
                 return err(std::move(prefix.error()).context("confirmed PCM prefix is unreadable"));

@@ -182,6 +182,7 @@ Result<WavReader> WavReader::open(UniqueFd file)
     TRY(read_exact(fd, riff, sizeof riff));
     if (std::string_view(reinterpret_cast<char*>(riff), 4) != "RIFF" || std::string_view(reinterpret_cast<char*>(riff) + 8, 4) != "WAVE")
         return err(ErrorKind::corrupt, "not a RIFF/WAVE file");
+    reader.m_riff_size = get_u32(riff + 4);
     std::uint64_t offset = 12;
     bool have_fmt = false;
     for (int chunk = 0; chunk < max_header_chunks; ++chunk) {
@@ -306,6 +307,27 @@ Result<bool> WavReader::has_trailing_bytes()
     if (::fstat(m_file.get(), &st) != 0)
         return err(os_failure(errno, "stat"));
     return std::uint64_t(st.st_size) > m_data_offset + m_len * (m_spec.bits_per_sample / 8);
+}
+
+Result<std::uint64_t> WavReader::physical_len()
+{
+    struct stat st {};
+    if (::fstat(m_file.get(), &st) != 0)
+        return err(os_failure(errno, "stat"));
+    std::uint64_t const sample_bytes = m_spec.bits_per_sample / 8;
+    std::uint64_t const declared_end = m_data_offset + m_len * sample_bytes;
+    if (std::uint64_t(m_riff_size) + 8 > declared_end)
+        return m_len;
+    std::uint64_t const size = std::uint64_t(st.st_size);
+    std::uint64_t const frame_bytes = sample_bytes * m_spec.channels;
+    std::uint64_t const frames = size > m_data_offset ? (size - m_data_offset) / frame_bytes : 0;
+    return std::max(m_len, frames * m_spec.channels);
+}
+
+Result<void> WavReader::extend_to_physical_len()
+{
+    m_len = TRY(physical_len());
+    return {};
 }
 
 Result<fs::path> takes_dir()

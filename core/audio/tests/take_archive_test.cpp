@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -322,31 +323,41 @@ TEST(TakeArchive, QueueOverflowKeepsEveryRefusedSampleInOrder)
 {
     TempDir dir;
     auto captured = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto archive = TakeArchive::spawn_in(16000, captured, dir.path());
+    // The writer is held after taking its first chunk until every chunk has
+    // been offered, so the 128-chunk queue overflows on every run.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& promise;
+        bool done { false };
+        void now()
+        {
+            if (!std::exchange(done, true))
+                promise.set_value();
+        }
+        ~Release() { now(); }
+    } releaser { release };
+    auto archive = TakeArchive::spawn_in(16000, captured, dir.path(), [released] { released.wait(); });
     ASSERT_TRUE(archive) << error_of(archive);
     EXPECT_TRUE(std::regex_match(archive->path().filename().string(), take_name));
-    constexpr std::uint64_t chunks = 4000, chunk = 16;
+    constexpr std::uint64_t chunks = 400, chunk = 16;
     {
         auto feed = archive->feed();
         ASSERT_TRUE(feed);
-        // Offered faster than the writer flushes, so the 128-chunk queue overflows.
-        for (std::uint64_t i = 0; i < chunks; ++i) {
-            auto samples = capture(i * chunk, (i + 1) * chunk);
-            feed->offer(samples);
-        }
+        for (std::uint64_t i = 0; i < chunks; ++i)
+            feed->offer(capture(i * chunk, (i + 1) * chunk));
     }
+    releaser.now();
     EXPECT_EQ(archive->captured_samples(), chunks * chunk);
-    auto path = archive->path();
     auto result = finalize_take_archive(std::move(*archive), chunks * chunk);
-    if (result) {
-        GTEST_LOG_(INFO) << "the writer kept up; no overflow this time";
-        EXPECT_EQ(read_take(path, 16000).value(), capture(0, chunks * chunk));
-        return;
-    }
+    ASSERT_FALSE(result);
     auto* e = std::get_if<CaptureArchiveError>(&result.error());
     ASSERT_TRUE(e) << to_string(result.error());
     EXPECT_EQ(e->message, "capture callback could not send PCM to the spill writer");
-    EXPECT_EQ(e->written + e->unwritten->size(), chunks * chunk);
+    // The queue plus the chunk the writer held reached the file; everything
+    // after the first refusal continues it in the refused list.
+    EXPECT_TRUE(e->written == take_archive_queue_chunks * chunk || e->written == (take_archive_queue_chunks + 1) * chunk) << e->written;
+    EXPECT_EQ(*e->unwritten, capture(e->written, chunks * chunk));
     EXPECT_EQ(e->offset, chunks * chunk);
     EXPECT_EQ(e->captured, chunks * chunk);
     auto recovered = e->recover_complete_archive_in(dir.path());
@@ -365,6 +376,51 @@ TEST(TakeArchive, CountThatDisagreesIsAPlainError)
     auto result = finalize_take_archive(std::move(*archive), 12);
     ASSERT_FALSE(result);
     EXPECT_EQ(to_string(result.error()), "take archive sample count disagrees: captured=12, written=10; source=" + path.string());
+}
+
+// The writer writes each chunk's samples before the header that counts them;
+// a kill between the two leaves whole samples on disk past the header. A chunk
+// after the data that the RIFF size covers is not samples.
+TEST(Recovery, InterruptedTakeKeepsWholeSamplesPastItsLastHeader)
+{
+    TempDir dir;
+    auto le16 = [](std::vector<std::int16_t> const& samples) {
+        std::string bytes;
+        for (auto sample : samples) {
+            bytes.push_back(char(std::uint16_t(sample) & 0xFF));
+            bytes.push_back(char(std::uint16_t(sample) >> 8));
+        }
+        return bytes;
+    };
+    struct Case {
+        char const* name;
+        std::string appended;
+        bool riff_covers_it;
+        std::uint64_t expected;
+    };
+    Case const cases[] {
+        { "samples_past_header", le16(capture(1000, 1300)) + std::string(1, '\x7f'), false, 1300 },
+        { "trailing_chunk", std::string("LIST\x04\x00\x00\x00" "abcd", 12), true, 1000 },
+    };
+    for (auto const& c : cases) {
+        auto source = dir / (std::string("palavo_recording_") + c.name + ".wav");
+        ASSERT_TRUE(write_wav_file(source, capture(0, 1000), 16000, 1));
+        auto bytes = palavo::testing::read_file(source) + c.appended;
+        if (c.riff_covers_it) {
+            auto riff = std::uint32_t(bytes.size() - 8);
+            for (int i = 0; i < 4; ++i)
+                bytes[4 + std::size_t(i)] = char((riff >> (8 * i)) & 0xFF);
+        }
+        palavo::testing::write_file(source, bytes);
+
+        auto interrupted = CaptureArchiveError::for_interrupted_take(source);
+        ASSERT_TRUE(interrupted) << c.name << ": " << error_of(interrupted);
+        EXPECT_EQ(interrupted->captured, c.expected) << c.name;
+        EXPECT_EQ(interrupted->written, c.expected) << c.name;
+        auto recovered = interrupted->recover_complete_archive_in(dir.path());
+        ASSERT_TRUE(recovered) << c.name << ": " << error_of(recovered);
+        EXPECT_EQ(read_take(recovered->path, 16000).value(), capture(0, c.expected)) << c.name;
+    }
 }
 
 // A process killed mid-take leaves a WAV that recovery turns into a complete file.

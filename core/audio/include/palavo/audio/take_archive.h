@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,9 @@ struct ArchivedPcm {
 
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+// Runs on the writer thread after it has taken a chunk and before it writes
+// it. Tests block it to hold the writer while its queue fills.
+using BeforeWrite = std::function<void()>;
 
 // One writer: the file, its thread and the shared counters.
 class SpillSink {
@@ -116,7 +120,8 @@ public:
     // "palavo_recording_{n}.wav" in `directory`, created new.
     static Result<SpillSink> spawn(std::uint32_t rate, fs::path const& directory);
     // The same with a bounded queue of `capacity` chunks.
-    static Result<SpillSink> spawn_bounded(std::uint32_t rate, fs::path const& directory, std::size_t capacity);
+    static Result<SpillSink> spawn_bounded(std::uint32_t rate, fs::path const& directory, std::size_t capacity,
+        BeforeWrite before_write = {});
 
     SpillSink(SpillSink&&) noexcept;
     SpillSink& operator=(SpillSink&&) noexcept;
@@ -186,7 +191,8 @@ public:
     // In the takes directory, with a bounded queue of 128 chunks; `captured`
     // counts the samples the fan-out offered.
     static Result<TakeArchive> spawn(std::uint32_t rate, SharedCounter captured);
-    static Result<TakeArchive> spawn_in(std::uint32_t rate, SharedCounter captured, fs::path const& directory);
+    static Result<TakeArchive> spawn_in(std::uint32_t rate, SharedCounter captured, fs::path const& directory,
+        BeforeWrite before_write = {});
 
     // "Take archive has no sample sender" once finalised.
     Result<ArchiveFeed> feed() const;

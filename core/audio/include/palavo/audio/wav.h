@@ -91,6 +91,14 @@ public:
     Result<std::vector<std::int16_t>> read_i16(std::uint64_t count);
     // Whether any byte follows the declared data in the file.
     Result<bool> has_trailing_bytes();
+    // Samples (whole frames) physically present from the data chunk's start
+    // to the end of the file. A writer writes samples before it rewrites the
+    // header that counts them, so a file whose writer was killed in between
+    // holds more than len(). A file whose RIFF size covers bytes after the
+    // declared data (a chunk that follows it) gets len().
+    Result<std::uint64_t> physical_len();
+    // Lets reads continue to physical_len() when that exceeds len().
+    Result<void> extend_to_physical_len();
 
 private:
     explicit WavReader(UniqueFd file)
@@ -103,6 +111,7 @@ private:
     WavSpec m_spec;
     std::uint64_t m_len { 0 };
     std::uint64_t m_data_offset { 0 };
+    std::uint32_t m_riff_size { 0 };
     std::uint64_t m_position { 0 }; // next sample index
     std::string m_buffer;
     std::size_t m_buffer_pos { 0 };
