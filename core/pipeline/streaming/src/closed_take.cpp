@@ -32,6 +32,41 @@ CaptureStopFailure stop_failure(std::optional<std::string> session_id, std::uint
     return failure;
 }
 
+Result<audio::RecoveredCaptureArchive> recover_archive(audio::CaptureArchiveError const& archive_error, TakesDir const& takes_dir)
+{
+    if (takes_dir) {
+        auto dir = TRY(takes_dir());
+        return archive_error.recover_complete_archive_in(dir);
+    }
+    return archive_error.recover_complete_archive();
+}
+
+// The take's own archive. When it could not hold the whole take (its queue
+// refused chunks faster input brought, its disk filled) its error still
+// carries every sample: the take is rebuilt from it, as a failed spill is,
+// instead of being reported lost. A rebuild that fails leaves the error, and
+// with it the samples, as it was.
+std::expected<audio::ArchivedPcm, StopError> settle_take_archive(audio::TakeArchive archive, std::uint64_t captured, TakesDir const& takes_dir)
+{
+    auto finalized = audio::finalize_take_archive(std::move(archive), captured);
+    if (finalized)
+        return std::move(*finalized);
+    auto const* archive_error = std::get_if<audio::CaptureArchiveError>(&finalized.error());
+    if (!archive_error)
+        return std::unexpected(StopError::from(std::move(finalized).error()));
+    auto recovered = recover_archive(*archive_error, takes_dir);
+    if (!recovered) {
+        log::warn(log_target, "take archive could not be rebuilt; its pieces stay with the error: {}; recovery: {}", archive_error->to_string(),
+            recovered.error());
+        return std::unexpected(StopError(*archive_error));
+    }
+    if (auto ack = archive_error->acknowledge_recovery(*recovered); !ack)
+        return std::unexpected(StopError(std::move(ack).error()));
+    log::warn(log_target, "take archive rebuilt from its pieces: path={} samples={} ({})", recovered->path.string(), archive_error->captured,
+        archive_error->message);
+    return audio::ArchivedPcm { recovered->path, archive_error->captured };
+}
+
 } // namespace
 
 void discard_auxiliary_archive(fs::path const& path)
@@ -66,11 +101,11 @@ ArchiveResult finalize_closed_take_archives(std::optional<audio::TakeArchive> ta
 {
     ArchiveResult owned = std::optional<fs::path> {};
     if (take_archive) {
-        auto finalized = audio::finalize_take_archive(std::move(*take_archive), take_captured);
-        if (finalized)
-            owned = std::optional<fs::path>(finalized->path);
+        auto settled = settle_take_archive(std::move(*take_archive), take_captured, takes_dir);
+        if (settled)
+            owned = std::optional<fs::path>(settled->path);
         else
-            owned = std::unexpected(StopError::from(std::move(finalized).error()));
+            owned = std::unexpected(std::move(settled).error());
     } else if (kept) {
         owned = std::move(*kept);
     }
@@ -93,13 +128,7 @@ ArchiveResult finalize_closed_take_archives(std::optional<audio::TakeArchive> ta
         return owned;
     }
     auto const& archive_error = aux.error();
-    auto recovered = [&]() -> Result<audio::RecoveredCaptureArchive> {
-        if (takes_dir) {
-            auto dir = TRY(takes_dir());
-            return archive_error.recover_complete_archive_in(dir);
-        }
-        return archive_error.recover_complete_archive();
-    }();
+    auto recovered = recover_archive(archive_error, takes_dir);
     if (recovered) {
         if (auto ack = archive_error.acknowledge_recovery(*recovered); !ack)
             return std::unexpected(StopError(std::move(ack).error()));
@@ -186,12 +215,12 @@ std::expected<std::optional<audio::ArchivedPcm>, StopError> ClosedChannel::finis
     std::expected<std::optional<audio::ArchivedPcm>, StopError> owned = std::optional<audio::ArchivedPcm> {};
     if (take_archive) {
         std::uint64_t const captured = take_archive->captured_samples();
-        auto finalized = audio::finalize_take_archive(std::move(*take_archive), captured);
+        auto settled = settle_take_archive(std::move(*take_archive), captured, takes_dir);
         take_archive.reset();
-        if (finalized)
-            owned = std::optional<audio::ArchivedPcm>(std::move(*finalized));
+        if (settled)
+            owned = std::optional<audio::ArchivedPcm>(std::move(*settled));
         else
-            owned = std::unexpected(StopError::from(std::move(finalized).error()));
+            owned = std::unexpected(std::move(settled).error());
     }
     if (auxiliary_archive) {
         auto auxiliary = std::move(*auxiliary_archive);

@@ -323,6 +323,7 @@ ClosedChannel StreamingRecorder::close_channel_session(ChannelSession session)
 {
     ClosedChannel closed;
     closed.take_archive = std::move(session.archive);
+    closed.takes_dir = m_deps.takes_dir;
     if (release_capture_subscriber(session.id)) {
         if (m_recorder->close_capture())
             closed.auxiliary_archive = m_recorder->detach_closed_spill();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace palavo;
@@ -57,6 +58,27 @@ std::pair<audio::TakeArchive, SharedCounter> take_archive_with(fs::path const& d
         EXPECT_TRUE(feed);
         feed->offer(capture(0, samples));
     }
+    return { std::move(*archive), counter };
+}
+
+// A take archive whose queue refused chunks: its writer is held after taking
+// the first chunk while the fan-out offers more than the queue holds, so the
+// take is split between the file and the refused list.
+std::pair<audio::TakeArchive, SharedCounter> overflowed_take_archive(fs::path const& dir, std::uint64_t samples)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto archive = audio::TakeArchive::spawn_in(16000, counter, dir, [released] { released.wait(); });
+    EXPECT_TRUE(archive);
+    {
+        auto feed = archive->feed();
+        EXPECT_TRUE(feed);
+        constexpr std::uint64_t chunk = 16;
+        for (std::uint64_t at = 0; at < samples; at += chunk)
+            feed->offer(capture(at, std::min(samples, at + chunk)));
+    }
+    release.set_value();
     return { std::move(*archive), counter };
 }
 
@@ -151,6 +173,33 @@ TEST(ClosedTakeArchives, FailedAuxiliaryIsRecoveredOrBecomesAStopFailure)
     ASSERT_TRUE(failure->task_failure && failure->task_failure->as_archive_error());
     EXPECT_EQ(failure->task_failure->as_archive_error()->written, 100u);
     EXPECT_EQ(wavs_in(lost_dir.path()).size(), 1u); // the evidence stays
+}
+
+TEST(ClosedTakeArchives, TakeArchiveThatRefusedChunksIsRebuiltNotReportedLost)
+{
+    constexpr std::uint64_t samples = 300 * 16; // well past the 128-chunk queue
+    static_assert(samples / 16 > audio::take_archive_queue_chunks + 1);
+    {
+        TempDir dir;
+        auto [archive, counter] = overflowed_take_archive(dir.path(), samples);
+        auto aux = auxiliary(dir.path(), Spill::healthy);
+        auto const aux_path = aux.spill.path();
+        auto result = finalize_closed_take_archives(std::move(archive), std::move(aux), counter->load(), std::nullopt, takes_in(dir.path()));
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ(read_take(**result, 16000).value(), capture(0, samples));
+        // The rebuilt take is exact, so the spill beside it goes.
+        EXPECT_FALSE(fs::exists(aux_path));
+    }
+    {
+        TempDir dir;
+        auto [archive, counter] = overflowed_take_archive(dir.path(), samples);
+        auto finished = ClosedChannel { std::move(archive), std::nullopt, takes_in(dir.path()) }.finish();
+        ASSERT_TRUE(finished) << finished.error().to_string();
+        ASSERT_TRUE(*finished);
+        EXPECT_EQ((*finished)->samples, samples);
+        EXPECT_EQ(read_take((*finished)->path, 16000).value(), capture(0, samples));
+    }
 }
 
 TEST(ClosedTake, PrepareTerminalAudioFinalisesOnceAndReportsOnce)

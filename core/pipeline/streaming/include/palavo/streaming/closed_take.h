@@ -32,8 +32,9 @@ using ArchiveResult = std::expected<std::optional<fs::path>, StopError>;
 using TakesDir = std::function<Result<fs::path>()>;
 
 // The blocking finalisation of a closed take: the owned archive (the take's
-// own, else `kept`, the recorder's earlier result) and beside it the
-// auxiliary archive, which is discarded only when the owned result is a WAV.
+// own, rebuilt from its pieces when it could not hold the whole take, else
+// `kept`, the recorder's earlier result) and beside it the auxiliary archive,
+// which is discarded only when the owned result is a WAV.
 ArchiveResult finalize_closed_take_archives(std::optional<audio::TakeArchive> take_archive,
     std::optional<audio::ClosedCaptureArchive> auxiliary, std::uint64_t take_captured,
     std::optional<ArchiveResult> kept, TakesDir const& takes_dir);
@@ -86,6 +87,9 @@ public:
 struct ClosedChannel {
     std::optional<audio::TakeArchive> take_archive;
     std::optional<audio::ClosedCaptureArchive> auxiliary_archive;
+    // Where a take archive that lost chunks is rebuilt; none gives the data
+    // directory's "takes".
+    TakesDir takes_dir {};
 
     // Blocking: the channel's own WAV and its sample count (none without an
     // archive), then the auxiliary archive settled beside it.
