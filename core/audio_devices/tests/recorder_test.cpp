@@ -4,6 +4,7 @@
 #include <palavo/audio/wav.h>
 #include <palavo/audio_devices/recorder.h>
 #include <palavo/base/fs.h>
+#include <palavo/vad/silero_vad.h>
 
 #include <gtest/gtest.h>
 
@@ -270,66 +271,79 @@ TEST(Recorder, SilenceAfterSpeechStopsCollectionAndCallsBack)
     auto const wav = dir / "speech.wav";
     auto const made = run_process({ "espeak-ng", "-v", "en-us", "-w", (dir / "raw.wav").string(), "testing the microphone" });
     ASSERT_EQ(made.status, 0) << made.err;
-    auto const resampled = run_process({ "sox", (dir / "raw.wav").string(), "-r", "48000", "-b", "32", "-e", "floating-point", wav.string() });
+    auto const resampled = run_process({ "sox", (dir / "raw.wav").string(), "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point", wav.string() });
     ASSERT_EQ(resampled.status, 0) << resampled.err;
     auto source = VirtualSource::from_wav(wav);
     ASSERT_TRUE(source) << source.error().to_string();
+    std::vector<float> speech(source->frames * source->channels);
+    source->fill(0, speech);
     // espeak ends on a little silence of its own; find where the voice stops.
-    std::vector<float> all(source->frames * source->channels);
-    source->fill(0, all);
     std::size_t last_loud = 0;
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (std::fabs(all[i]) > 0.01f)
+    for (std::size_t i = 0; i < speech.size(); ++i)
+        if (std::fabs(speech[i]) > 0.01f)
             last_loud = i;
     double const speech_end_sec = static_cast<double>(last_loud) / 48000.0;
 
-    auto mic = std::make_shared<VirtualInputDevice>("Test Mic", std::move(*source), VirtualPace { .speed = 1.0, .buffer_frames = 480 });
+    // The capture is driven buffer by buffer on its own clock, and the real
+    // detector is awaited after each buffer, so the result does not depend on
+    // how busy the machine is.
+    auto device = std::make_shared<ManualInputDevice>("Test Mic", StreamConfig { .sample_rate = 48000, .channels = 1, .buffer_frames = 480 });
+    auto deps = deps_for(host_with(device), dir.path());
+    auto scored = std::make_shared<std::atomic<std::uint64_t>>(0);
+    deps.speech_detector = [scored](std::uint32_t rate) -> Result<RecorderDeps::SpeechDetector> {
+        auto detector = std::make_shared<vad::AccumulatingVad>(TRY(vad::AccumulatingVad::create(rate)));
+        return RecorderDeps::SpeechDetector([detector, scored](std::span<float const> chunk) {
+            float const p = detector->feed(chunk);
+            ++*scored;
+            return p;
+        });
+    };
     RecorderConfig config;
     config.auto_silence = true;
     config.hang_sec = 0.3f;
-    auto recorder = Recorder::with_config(config, deps_for(host_with(mic), dir.path()));
+    auto recorder = Recorder::with_config(config, deps);
     ASSERT_TRUE(recorder);
-    std::atomic<bool> stopped { false };
-    std::chrono::steady_clock::time_point stopped_at;
-    (*recorder)->set_on_vad_stop([&] {
-        stopped_at = std::chrono::steady_clock::now();
-        stopped = true;
+    auto& r = **recorder;
+    std::atomic<int> calls { 0 };
+    std::atomic<bool> recording_at_callback { true };
+    r.set_on_vad_stop([&] {
+        recording_at_callback = r.is_recording();
+        ++calls;
     });
-    // The capture's own clock: samples seen before the chunk in which
-    // collection stopped, and when that chunk arrived.
-    std::atomic<std::uint64_t> seen { 0 };
-    std::atomic<std::uint64_t> stop_sample { 0 };
-    std::chrono::steady_clock::time_point flag_cleared_at;
-    auto* r = recorder->get();
-    // The stream's first buffers may arrive before start() has raised the flag.
-    std::atomic<bool> was_recording { false };
-    r->set_callback([&](std::span<float const> mono) {
-        if (r->is_recording())
-            was_recording = true;
-        else if (stop_sample.load() == 0 && was_recording.load()) {
-            stop_sample = seen.load();
-            flag_cleared_at = std::chrono::steady_clock::now();
-        }
-        seen += mono.size();
-    });
-    ASSERT_TRUE(r->start());
-    ASSERT_TRUE(wait_for([&] { return stopped.load(); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(r->is_recording());
-    EXPECT_TRUE(r->is_active()); // still collecting until closed
-    ASSERT_TRUE(wait_for([&] { return stop_sample.load() > 0; }, std::chrono::seconds(5)));
-    // In capture time: the hang of 0.3 s (14,400 samples) after the last
-    // speech window, plus the detector's lag of a window or two.
-    double const after_speech = static_cast<double>(stop_sample.load()) / 48000.0 - speech_end_sec;
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(r.is_recording());
+
+    std::uint64_t pushed = 0;
+    std::optional<std::uint64_t> stop_sample; // samples before the buffer that ended collection
+    auto push = [&](std::span<float const> chunk) {
+        ASSERT_TRUE(device->push(chunk));
+        ++pushed;
+        ASSERT_TRUE(wait_for([&] { return scored->load() == pushed; }, std::chrono::seconds(60)));
+    };
+    std::uint64_t samples = 0;
+    std::vector<float> const silence(480, 0.0f);
+    for (std::size_t at = 0; !stop_sample && samples < speech.size() + 5 * 48000; at += 480) {
+        auto chunk = at < speech.size() ? std::span<float const>(speech).subspan(at, std::min<std::size_t>(480, speech.size() - at))
+                                        : std::span<float const>(silence);
+        push(chunk);
+        if (HasFatalFailure())
+            return;
+        if (!r.is_recording())
+            stop_sample = samples;
+        samples += chunk.size();
+    }
+    ASSERT_TRUE(stop_sample) << "collection never stopped";
+    // The hang of 0.3 s (14,400 samples) after the last speech window, plus
+    // the detector's lag of a window or two.
+    double const after_speech = static_cast<double>(*stop_sample) / 48000.0 - speech_end_sec;
     EXPECT_GT(after_speech, 0.3);
-    // Under heavy load the detector's thread may fall behind the real-time
-    // capture; the exact rule is checked with a synchronous detector below.
-    EXPECT_LT(after_speech, 0.3 + 2.0);
-    // The callback follows within the monitor's 100 ms poll (plus scheduling).
-    double const callback_delay = std::chrono::duration<double>(stopped_at - flag_cleared_at).count();
-    EXPECT_LT(callback_delay, 0.1 + 0.3);
+    EXPECT_LT(after_speech, 0.3 + 0.5);
     RecordProperty("silence_after_speech_s", std::to_string(after_speech));
-    RecordProperty("callback_delay_s", std::to_string(callback_delay));
-    (void)(*recorder)->stop();
+    // The stop monitor tells the owner, after collection has ended.
+    ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(recording_at_callback.load());
+    EXPECT_TRUE(r.is_active()); // still collecting until closed
+    (void)r.stop();
 }
 
 TEST(Recorder, SilenceCountsOnlyAfterSpeechAndStopsPast14400SamplesAt48kHz)
