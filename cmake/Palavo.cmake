@@ -36,6 +36,7 @@ function(palavo_test name)
     # No test may reach the user's real credential store by accident.
     PROPERTIES TIMEOUT 600 ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  palavo_sanitizer_test_environment(${name})
 endfunction()
 
 # palavo_benchmark(<target> SOURCES ... [DEPS ...]): a Google Benchmark program (not a test).
