@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/stat.h>
 
 using namespace palavo::audio;
 using palavo::testing::TempDir;
@@ -113,7 +114,7 @@ TEST(AudioFile, StopsAtTheSampleBudget)
     std::vector<std::int16_t> samples(20000, 1000);
     ASSERT_TRUE(write_wav_i16(path, samples, 16000));
     EXPECT_EQ(error_of(load_audio_file(path, dir / "data", 10000)),
-        "decoding " + fs::canonical(path).string() + " exceeds the 10000 sample output budget");
+        "decoding " + fs::canonical(path).string() + " exceeds the 10000 sample output budget (20000 samples declared)");
     auto whole = load_audio_file(path, dir / "data", 20000);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->samples.size(), 20000u);
@@ -132,4 +133,26 @@ TEST(AudioFile, ReadsInsideTheDataDirectoryUnderItsLease)
     ASSERT_TRUE(decoded) << error_of(decoded);
     EXPECT_EQ(decoded->samples.size(), 160u);
     EXPECT_FLOAT_EQ(decoded->samples[0], -0.5f);
+}
+
+TEST(AudioFile, HostilePathsAndCutOffData)
+{
+    TempDir dir;
+    auto path = dir / "take.wav";
+    ASSERT_TRUE(write_wav_i16(path, std::vector<std::int16_t>(3000, 4096), 16000));
+    auto canonical = fs::canonical(path);
+    // The name after the NUL must not let the file before it be read.
+    EXPECT_EQ(error_of(load_audio_file(fs::path(path.string() + std::string("\0.txt", 5)), dir / "data")),
+        "audio path contains a NUL byte: " + path.string());
+    auto fifo = dir / "fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of(load_audio_file(fifo, dir / "data")), fs::canonical(fifo).string() + " is not a regular file");
+
+    // A recording cut off one byte into its last sample keeps its 3000 whole samples.
+    ASSERT_TRUE(write_wav_i16(path, std::vector<std::int16_t>(3001, 4096), 16000));
+    fs::resize_file(path, fs::file_size(path) - 1);
+    auto decoded = load_audio_file(path, dir / "data");
+    ASSERT_TRUE(decoded) << error_of(decoded);
+    EXPECT_EQ(decoded->samples.size(), 3000u);
+    EXPECT_FLOAT_EQ(decoded->samples.back(), 0.125f);
 }

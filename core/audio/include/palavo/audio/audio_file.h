@@ -1,27 +1,18 @@
 // Decoding audio files into mono 32-bit float samples for transcription (the
-// Whisper engine, cloud file transcription, the agent's transcription tool).
-// Containers: WAV, MP3, MP4/M4A, CAF, FLAC, Ogg, Matroska; codecs: PCM, MP3,
-// AAC, ALAC, FLAC, Vorbis.
+// Whisper engine, cloud file transcription, the agent's transcription tool),
+// under an audio read lease. The decoding itself is palavo/audio/decoder.h.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <vector>
 
+#include <palavo/audio/decoder.h>
 #include <palavo/base/error.h>
 
 namespace palavo::audio {
 
 namespace fs = std::filesystem;
-
-// The most mono samples one decode or one resampling may produce (2^29, 2 GiB
-// of floats), so a long or hostile file cannot exhaust memory.
-inline constexpr std::uint64_t sample_output_budget = 536870912;
-
-struct DecodedAudio {
-    std::vector<float> samples; // mono: the mean of each frame's channels
-    std::uint32_t sample_rate { 0 };
-};
 
 // Decodes the first audio track of the file, under an audio read lease on the
 // data directory. A file with no decodable audio is an error.

@@ -1,0 +1,58 @@
+// Decoding audio files (any container and codec FFmpeg knows: WAV, MP3,
+// MP4/M4A, CAF, FLAC, Ogg, Matroska) into mono 32-bit float samples.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <palavo/base/error.h>
+#include <palavo/base/fd.h>
+
+namespace palavo::audio {
+
+namespace fs = std::filesystem;
+
+// The most mono samples one decode or one resampling may produce (2^29, 2 GiB
+// of floats), so a long or hostile file cannot exhaust memory.
+inline constexpr std::uint64_t sample_output_budget = 536870912;
+
+// The largest single allocation FFmpeg may make once this decoder has run: a
+// header field can ask FFmpeg for gigabytes (a metadata chunk's declared
+// size), and audio decoding never needs one block this large. The cap is
+// process-wide, as FFmpeg's allocator is.
+inline constexpr std::size_t ffmpeg_allocation_cap = std::size_t(64) << 20;
+
+struct DecodedAudio {
+    std::vector<float> samples; // mono: the mean of each frame's channels
+    std::uint32_t sample_rate { 0 };
+};
+
+struct DecodeOptions {
+    // Output samples allowed; the container's declared length is checked
+    // against it before decoding, and the output is reserved once.
+    std::uint64_t max_samples { sample_output_budget };
+    // Resample the mono signal to this rate; 0 keeps the file's own rate.
+    std::uint32_t target_rate { 0 };
+    // The file's own rate must lie in this range (inclusive).
+    std::uint32_t min_source_rate { 1 };
+    std::uint32_t max_source_rate { UINT32_MAX };
+};
+
+// Opens a local audio file for reading: without blocking (a FIFO cannot stall
+// the open), without following a final symbolic link, regular files only. A
+// path holding a NUL byte is refused rather than cut short at it.
+Result<UniqueFd> open_audio_file(fs::path const& path);
+
+// Decodes the first audio track of an open file. `name` appears in errors and
+// gives the format probe its extension hint. A non-regular file, a WAV chunk
+// (other than the sample data) that claims more bytes than the file holds, or
+// a declared length beyond the budget are refused before decoding. A last
+// packet that holds only part of a sample ends the audio: every whole sample
+// is kept. A file with no decodable audio is an error.
+Result<DecodedAudio> decode_audio(int fd, fs::path const& name, DecodeOptions const& options = {});
+
+// open_audio_file, then decode_audio.
+Result<DecodedAudio> decode_audio_file(fs::path const& path, DecodeOptions const& options = {});
+
+} // namespace palavo::audio

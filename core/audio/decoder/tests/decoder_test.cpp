@@ -1,0 +1,134 @@
+#include <palavo/audio/decoder.h>
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace palavo::audio;
+using palavo::testing::TempDir;
+
+namespace {
+
+std::string error_of(auto const& result) { return result ? "ok" : result.error().to_string(); }
+
+void put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<char const*>(&v), 4); }
+void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<char const*>(&v), 2); }
+
+// A 16-bit PCM WAV: `extra` chunks go between "fmt " and "data"; `data` is
+// written as given and its chunk declares `data.size()` bytes.
+std::string wav(std::uint32_t rate, std::uint16_t channels, std::string const& data, std::string const& extra = {})
+{
+    std::string out = "RIFF";
+    put32(out, std::uint32_t(4 + 24 + extra.size() + 8 + data.size()));
+    out += "WAVEfmt ";
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, channels);
+    put32(out, rate);
+    put32(out, rate * channels * 2);
+    put16(out, std::uint16_t(channels * 2));
+    put16(out, 16);
+    out += extra;
+    out += "data";
+    put32(out, std::uint32_t(data.size()));
+    out += data;
+    return out;
+}
+
+std::string samples16(std::vector<std::int16_t> const& values)
+{
+    return std::string(reinterpret_cast<char const*>(values.data()), values.size() * 2);
+}
+
+} // namespace
+
+TEST(AudioDecoder, RefusesWhatIsNotARegularFileWithoutBlocking)
+{
+    TempDir dir;
+    auto target = dir / "a.wav";
+    palavo::testing::write_file(target, wav(16000, 1, samples16(std::vector<std::int16_t>(160, 100))));
+    auto fifo = dir / "fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto link = dir / "link.wav";
+    std::filesystem::create_symlink(target, link);
+    std::string with_nul = target.string() + std::string("\0.txt", 5);
+
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    Case const cases[] = {
+        { fifo, fifo.string() + " is not a regular file" },
+        { dir.path(), dir.path().string() + " is not a regular file" },
+        { link, "open " + link.string() + ": Too many levels of symbolic links" },
+        { std::filesystem::path(with_nul), "audio path contains a NUL byte: " + target.string() },
+        { dir / "missing.wav", "open " + (dir / "missing.wav").string() + ": No such file or directory" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(error_of(decode_audio_file(c.path)), c.error);
+    EXPECT_EQ(decode_audio_file(target)->samples.size(), 160u);
+}
+
+TEST(AudioDecoder, HostileWavHeaders)
+{
+    TempDir dir;
+    // A metadata chunk that claims almost 2 GiB in a 167-byte file.
+    std::string list = "LIST";
+    put32(list, 0x7e000004);
+    list += "INFOISFT";
+    put32(list, 0x7e000000);
+    list += std::string(75, 'x');
+    auto huge_list = wav(16000, 1, "", list);
+    huge_list.resize(167, '\0');
+    palavo::testing::write_file(dir / "list.wav", huge_list);
+    EXPECT_EQ(error_of(decode_audio_file(dir / "list.wav")),
+        "WAV chunk 'LIST' in " + (dir / "list.wav").string() + " claims 2113929220 bytes, beyond the end of the file");
+
+    // 1 Hz: 200,000 samples resample to 3.2 billion at 16 kHz, refused from the header.
+    palavo::testing::write_file(dir / "slow.wav", wav(1, 1, std::string(400000, '\0')));
+    EXPECT_EQ(error_of(decode_audio_file(dir / "slow.wav", { .max_samples = 1u << 27, .target_rate = 16000 })),
+        "decoding " + (dir / "slow.wav").string() + " exceeds the 134217728 sample output budget (3200000000 samples declared)");
+    EXPECT_EQ(error_of(decode_audio_file(dir / "slow.wav", { .min_source_rate = 1000, .max_source_rate = 384000 })),
+        (dir / "slow.wav").string() + ": unsupported sample rate 1 Hz (accepted: 1000 to 384000 Hz)");
+}
+
+TEST(AudioDecoder, DataEndingMidSampleKeepsEveryWholeSample)
+{
+    TempDir dir;
+    struct Case {
+        std::uint16_t channels;
+        std::size_t whole_frames;
+        std::size_t stray_bytes;
+    };
+    for (auto c : { Case { 1, 2048, 1 }, Case { 2, 1024, 3 }, Case { 1, 2047, 1 }, Case { 1, 10, 1 } }) {
+        std::vector<std::int16_t> values(c.whole_frames * c.channels, 8192);
+        auto path = dir / fmt::format("cut_{}_{}.wav", c.channels, c.whole_frames);
+        palavo::testing::write_file(path, wav(16000, c.channels, samples16(values) + std::string(c.stray_bytes, '\x11')));
+        auto decoded = decode_audio_file(path);
+        ASSERT_TRUE(decoded) << error_of(decoded);
+        EXPECT_EQ(decoded->samples.size(), c.whole_frames);
+        EXPECT_FLOAT_EQ(decoded->samples.back(), 0.25f);
+    }
+}
+
+TEST(AudioDecoder, ResamplesTheMonoMeanToTheTargetRate)
+{
+    TempDir dir;
+    std::vector<std::int16_t> frames;
+    for (int i = 0; i < 8000; ++i) {
+        frames.push_back(16384);
+        frames.push_back(0);
+    }
+    palavo::testing::write_file(dir / "stereo.wav", wav(8000, 2, samples16(frames)));
+    auto decoded = decode_audio_file(dir / "stereo.wav", { .target_rate = 16000 });
+    ASSERT_TRUE(decoded) << error_of(decoded);
+    EXPECT_EQ(decoded->sample_rate, 16000u);
+    EXPECT_NEAR(double(decoded->samples.size()), 16000, 64);
+    // The mean of (0.5, 0): no gain above either channel.
+    EXPECT_NEAR(decoded->samples[8000], 0.25f, 1e-3);
+    EXPECT_EQ(error_of(decode_audio_file(dir / "stereo.wav", { .max_samples = 10000, .target_rate = 16000 })),
+        "decoding " + (dir / "stereo.wav").string() + " exceeds the 10000 sample output budget (16000 samples declared)");
+}
