@@ -60,15 +60,16 @@ BridgeResult<std::size_t> converter_output_capacity(double source_rate, double d
     return std::size_t(capacity);
 }
 
-BridgeResult<void> stream_audio(std::string const& path, AudioFormat destination, AnalyzerSession& session)
+BridgeResult<void> stream_audio(RequestAudio& audio, AudioFormat destination, AnalyzerSession& session)
 {
-    auto source = read_audio_file(path);
-    if (!source)
-        return fail(BridgeError::platform(source.error().to_string()));
-    auto capacity = converter_output_capacity(source->sample_rate, destination.rate);
+    auto decoded = audio.decoded();
+    if (!decoded)
+        return fail(BridgeError::platform(decoded.error().to_string()));
+    auto const& source = **decoded;
+    auto capacity = converter_output_capacity(source.sample_rate, destination.rate);
     if (!capacity)
         return fail(capacity.error());
-    auto converter = StreamResampler::create(source->sample_rate, 1, destination.rate);
+    auto converter = StreamResampler::create(source.sample_rate, 1, destination.rate);
     if (!converter)
         return fail(BridgeError::runtime("unable to create AVAudioConverter"));
     auto& resampler = **converter;
@@ -90,9 +91,9 @@ BridgeResult<void> stream_audio(std::string const& path, AudioFormat destination
         }
         return {};
     };
-    while (position < source->frames()) {
-        std::size_t count = std::min<std::size_t>(4096, source->frames() - position);
-        auto converted = resampler.convert(source->samples.data() + position, count);
+    while (position < source.samples.size()) {
+        std::size_t count = std::min<std::size_t>(4096, source.samples.size() - position);
+        auto converted = resampler.convert(source.samples.data() + position, count);
         position += count;
         if (auto handed = hand_on(std::move(converted), false); !handed)
             return handed;
@@ -102,7 +103,7 @@ BridgeResult<void> stream_audio(std::string const& path, AudioFormat destination
 
 namespace {
 
-BridgeResult<TextAndSegments> run_analyzer(BridgeContext& context, AnalyzerKind kind, std::string const& path, std::string const& locale,
+BridgeResult<TextAndSegments> run_analyzer(BridgeContext& context, AnalyzerKind kind, RequestAudio& audio, std::string const& locale,
     bool require_final_results)
 {
     auto format = context.platform.analyzer_format(kind, locale);
@@ -112,7 +113,7 @@ BridgeResult<TextAndSegments> run_analyzer(BridgeContext& context, AnalyzerKind 
     auto session = context.platform.start_analyzer(kind, locale, *format, collector);
     if (!session)
         return fail(BridgeError::platform(session.error().to_string()));
-    if (auto fed = stream_audio(path, *format, **session); !fed)
+    if (auto fed = stream_audio(audio, *format, **session); !fed)
         return fail(fed.error());
     if (auto finished = (*session)->finish(); !finished)
         return fail(BridgeError::platform(finished.error().to_string()));
@@ -121,14 +122,14 @@ BridgeResult<TextAndSegments> run_analyzer(BridgeContext& context, AnalyzerKind 
 
 } // namespace
 
-BridgeResult<TextAndSegments> transcribe_with_speech_transcriber(BridgeContext& context, std::string const& path,
+BridgeResult<TextAndSegments> transcribe_with_speech_transcriber(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, bool require_final_results)
 {
-    return run_analyzer(context, AnalyzerKind::speech_transcriber, path, locale, require_final_results);
+    return run_analyzer(context, AnalyzerKind::speech_transcriber, audio, locale, require_final_results);
 }
 
 BridgeResult<std::optional<TranscriptionPayload>> transcribe_with_dictation_transcriber_if_armed(BridgeContext& context,
-    std::string const& path, std::string const& locale, bool require_final_results)
+    RequestAudio& audio, std::string const& locale, bool require_final_results)
 {
     if (!dictation_transcriber_enabled())
         return std::nullopt;
@@ -146,7 +147,7 @@ BridgeResult<std::optional<TranscriptionPayload>> transcribe_with_dictation_tran
     auto session = context.platform.start_analyzer(AnalyzerKind::dictation_transcriber, *match, *format, collector);
     if (!session)
         return fail(BridgeError::platform(session.error().to_string()));
-    if (auto fed = stream_audio(path, *format, **session); !fed)
+    if (auto fed = stream_audio(audio, *format, **session); !fed)
         return fail(fed.error());
     if (auto finished = (*session)->finish(); !finished)
         return fail(BridgeError::platform(finished.error().to_string()));

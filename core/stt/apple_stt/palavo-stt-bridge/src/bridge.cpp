@@ -66,12 +66,12 @@ BridgeResult<BridgeResponse> handle_transcribe(BridgeContext& context, BridgeReq
     if (!request.deadline_policy)
         return fail(BridgeError::runtime("transcribe requires deadline_policy"));
     auto policy = *request.deadline_policy;
-    auto const& path = *request.audio_path;
+    auto audio = RequestAudio::at(*request.audio_path);
     BridgeResult<TranscriptionPayload> payload;
     if (!request.backend) {
-        payload = transcribe_file(context, path, request.locale, policy);
+        payload = transcribe_file(context, *audio, request.locale, policy);
     } else if (*request.backend == "dictation_transcriber") {
-        auto lane = transcribe_with_dictation_transcriber_if_armed(context, path, request.locale, policy == DeadlinePolicy::whole_file);
+        auto lane = transcribe_with_dictation_transcriber_if_armed(context, *audio, request.locale, policy == DeadlinePolicy::whole_file);
         if (!lane)
             return fail(lane.error());
         if (!*lane)
@@ -86,10 +86,12 @@ BridgeResult<BridgeResponse> handle_transcribe(BridgeContext& context, BridgeReq
     if (payload->file_error) {
         mark_cut_short(response, payload->file_error);
     } else if (policy == DeadlinePolicy::whole_file) {
-        auto audio = read_audio_file(path);
-        if (!audio) {
-            mark_cut_short(response, audio.error().to_string());
-        } else if (auto valid = validate_file_result(*payload, audio->seconds(), payload->processed_audio_seconds, std::nullopt); !valid) {
+        // The samples the recognition decoded: the file is read once per request.
+        auto decoded = audio->decoded();
+        if (!decoded) {
+            mark_cut_short(response, decoded.error().to_string());
+        } else if (auto valid = validate_file_result(*payload, audio_seconds(**decoded), payload->processed_audio_seconds, std::nullopt);
+                   !valid) {
             mark_cut_short(response, valid.error().text());
         }
     }
@@ -112,9 +114,10 @@ BridgeResult<BridgeResponse> handle(BridgeContext& context, BridgeRequest const&
             return fail(BridgeError::runtime("lab: Speech Recognition grant required"));
         if (!usable_path(request.audio_path))
             return fail(BridgeError::missing_audio_path());
+        auto audio = RequestAudio::at(*request.audio_path);
         auto payload = command == "transcribe_live"
-            ? transcribe_live_buffered(context, *request.audio_path, request.locale, request.contextual_strings)
-            : transcribe_with_sf_speech_audio_buffer(context, *request.audio_path, request.locale, request.contextual_strings);
+            ? transcribe_live_buffered(context, *audio, request.locale, request.contextual_strings)
+            : transcribe_with_sf_speech_audio_buffer(context, *audio, request.locale, request.contextual_strings);
         if (!payload)
             return fail(payload.error());
         auto response = recognition_answer(context, *payload, false);

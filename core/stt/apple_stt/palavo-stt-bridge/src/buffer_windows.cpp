@@ -204,7 +204,7 @@ struct WindowState final : RecognitionObserver, std::enable_shared_from_this<Win
 BridgeResult<TranscriptionPayload> recognize_window(BridgeContext& context, DecodedAudio const& audio, std::string const& locale,
     ClassicRecognizer& recognizer, std::size_t start, std::size_t count, double time_offset, std::vector<std::string> const& strings)
 {
-    double rate = audio.sample_rate > 1 ? audio.sample_rate : 1;
+    double rate = audio.sample_rate > 1 ? double(audio.sample_rate) : 1.0;
     double window_seconds = double(count) / rate;
     RequestOptions options;
     options.requires_on_device = true;
@@ -217,12 +217,12 @@ BridgeResult<TranscriptionPayload> recognize_window(BridgeContext& context, Deco
     state->timeout->schedule(context.seconds(state->deadline), [state] { state->deadline_step(); });
     {
         std::lock_guard guard(state->start_lock);
-        auto task = recognizer.start_buffer_task(AudioFormat { audio.sample_rate, 1 }, options, state);
+        auto task = recognizer.start_buffer_task(AudioFormat { double(audio.sample_rate), 1 }, options, state);
         state->request = std::make_shared<SerialRequest>(task);
         state->gate->store_task(task);
     }
     std::vector<float> samples(audio.samples.begin() + std::ptrdiff_t(start), audio.samples.begin() + std::ptrdiff_t(start + count));
-    double sample_rate = audio.sample_rate;
+    double sample_rate = double(audio.sample_rate);
     std::thread([state, samples = std::move(samples), sample_rate]() mutable { state->play(std::move(samples), sample_rate); })
         .detach();
     return state->done.wait();
@@ -230,7 +230,7 @@ BridgeResult<TranscriptionPayload> recognize_window(BridgeContext& context, Deco
 
 } // namespace
 
-BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(BridgeContext& context, std::string const& path,
+BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, std::optional<std::vector<std::string>> const& contextual_strings)
 {
     if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
@@ -242,20 +242,21 @@ BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(Bridge
         return fail(BridgeError::runtime("SFSpeechRecognizer is not available for locale " + locale));
     if (!recognizer->supports_on_device())
         return fail(BridgeError::runtime("SFSpeechRecognizer on-device recognition not supported for locale " + locale));
+    auto decoded = audio.decoded();
+    if (!decoded)
+        return fail(BridgeError::runtime("sf_speech_buffer: open audio failed: " + decoded.error().to_string()));
     recognizer->prepare();
-    auto audio = read_audio_file(path);
-    if (!audio)
-        return fail(BridgeError::runtime("sf_speech_buffer: open audio failed: " + audio.error().to_string()));
+    auto const& samples = **decoded;
     auto strings = sanitized_contextual_strings(contextual_strings);
-    auto plan = plan_windows(audio->frames(), audio->sample_rate);
+    auto plan = plan_windows(samples.samples.size(), samples.sample_rate);
     if (plan.size() == 1)
-        return recognize_window(context, *audio, locale, *recognizer, 0, audio->frames(), 0, strings);
+        return recognize_window(context, samples, locale, *recognizer, 0, samples.samples.size(), 0, strings);
 
     std::vector<std::string> texts;
     std::vector<BridgeSegment> segments;
     std::optional<std::string> cut_short;
     for (auto const& window : plan) {
-        auto payload = recognize_window(context, *audio, locale, *recognizer, window.start, window.length, window.time_offset, strings);
+        auto payload = recognize_window(context, samples, locale, *recognizer, window.start, window.length, window.time_offset, strings);
         if (!payload)
             return payload;
         auto text = trim(payload->text);
@@ -274,12 +275,12 @@ BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(Bridge
     return merged;
 }
 
-BridgeResult<TranscriptionPayload> transcribe_live_buffered(BridgeContext& context, std::string const& path,
+BridgeResult<TranscriptionPayload> transcribe_live_buffered(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, std::optional<std::vector<std::string>> const& contextual_strings)
 {
     auto match = best_available_locale(locale, context.platform.supported_locales(AnalyzerKind::speech_transcriber));
     if (match && contains_locale(context.platform.installed_locales(AnalyzerKind::speech_transcriber), *match)) {
-        auto result = transcribe_with_speech_transcriber(context, path, *match, false);
+        auto result = transcribe_with_speech_transcriber(context, audio, *match, false);
         if (!result)
             return fail(result.error());
         TranscriptionPayload payload;
@@ -288,7 +289,7 @@ BridgeResult<TranscriptionPayload> transcribe_live_buffered(BridgeContext& conte
         payload.backend = SttBackend::speech_transcriber;
         return payload;
     }
-    return transcribe_with_sf_speech_audio_buffer(context, path, locale, contextual_strings);
+    return transcribe_with_sf_speech_audio_buffer(context, audio, locale, contextual_strings);
 }
 
 } // namespace palavo::stt_bridge

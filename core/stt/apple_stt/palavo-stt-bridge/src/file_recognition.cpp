@@ -179,7 +179,7 @@ private:
     std::shared_ptr<OneShot<BridgeResult<TranscriptionPayload>>> m_done;
 };
 
-BridgeResult<TranscriptionPayload> run_live_final(BridgeContext& context, ClassicRecognizer& recognizer, std::string const& path,
+BridgeResult<TranscriptionPayload> run_live_final(BridgeContext& context, ClassicRecognizer& recognizer, RequestAudio& audio,
     RequestOptions const& options)
 {
     double deadline = sf_speech_recognition_deadline_seconds();
@@ -191,7 +191,7 @@ BridgeResult<TranscriptionPayload> run_live_final(BridgeContext& context, Classi
         gate->cancel_task();
         handler->finish(fail(BridgeError::runtime("sf_speech: recognition_timeout")));
     });
-    gate->store_task(recognizer.start_file_task(path, options, handler));
+    gate->store_task(recognizer.start_file_task(audio.shared_from_this(), options, handler));
     return done->wait();
 }
 
@@ -311,28 +311,28 @@ private:
     int m_final_result_count { 0 };
 };
 
-BridgeResult<TranscriptionPayload> run_whole_file(BridgeContext& context, ClassicRecognizer& recognizer, std::string const& path,
+BridgeResult<TranscriptionPayload> run_whole_file(BridgeContext& context, ClassicRecognizer& recognizer, RequestAudio& audio,
     RequestOptions options)
 {
     options.report_partial_results = true;
-    auto audio = read_audio_file(path);
-    if (!audio)
-        return fail(BridgeError::platform(audio.error().to_string()));
-    double audio_seconds = audio->seconds();
-    double deadline = whole_file_deadline_seconds(audio_seconds);
+    auto decoded = audio.decoded();
+    if (!decoded)
+        return fail(BridgeError::platform(decoded.error().to_string()));
+    double seconds = audio_seconds(**decoded);
+    double deadline = whole_file_deadline_seconds(seconds);
     auto gate = std::make_shared<SettleGate>();
     auto timeout = TimeoutCancel::create();
     auto done = std::make_shared<OneShot<TranscriptionPayload>>();
-    auto delegate = std::make_shared<FileRecognitionDelegate>(gate, timeout, done, audio_seconds, deadline);
+    auto delegate = std::make_shared<FileRecognitionDelegate>(gate, timeout, done, seconds, deadline);
     gate->store_delegate(delegate);
     timeout->schedule(context.seconds(deadline), [delegate] { delegate->recognition_timed_out(); });
-    gate->store_task(recognizer.start_file_task(path, options, delegate));
+    gate->store_task(recognizer.start_file_task(audio.shared_from_this(), options, delegate));
     return done->wait();
 }
 
 } // namespace
 
-BridgeResult<TranscriptionPayload> transcribe_with_sf_speech(BridgeContext& context, std::string const& path,
+BridgeResult<TranscriptionPayload> transcribe_with_sf_speech(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, DeadlinePolicy policy)
 {
     if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
@@ -348,35 +348,35 @@ BridgeResult<TranscriptionPayload> transcribe_with_sf_speech(BridgeContext& cont
     options.requires_on_device = true;
     options.report_partial_results = false;
     if (policy == DeadlinePolicy::live_final)
-        return run_live_final(context, *recognizer, path, options);
-    return run_whole_file(context, *recognizer, path, options);
+        return run_live_final(context, *recognizer, audio, options);
+    return run_whole_file(context, *recognizer, audio, options);
 }
 
-BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, std::string const& path, std::string const& locale,
+BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, RequestAudio& audio, std::string const& locale,
     DeadlinePolicy policy)
 {
     bool require_final = policy == DeadlinePolicy::whole_file;
     auto& platform = context.platform;
     auto match = best_available_locale(locale, platform.supported_locales(AnalyzerKind::speech_transcriber));
     if (!match) {
-        auto dictation = transcribe_with_dictation_transcriber_if_armed(context, path, locale, require_final);
+        auto dictation = transcribe_with_dictation_transcriber_if_armed(context, audio, locale, require_final);
         if (!dictation)
             return fail(dictation.error());
         if (*dictation)
             return std::move(**dictation);
-        return transcribe_with_sf_speech(context, path, locale, policy);
+        return transcribe_with_sf_speech(context, audio, locale, policy);
     }
     if (contains_locale(platform.installed_locales(AnalyzerKind::speech_transcriber), *match))
-        return analyzer_payload(transcribe_with_speech_transcriber(context, path, *match, require_final));
-    auto dictation = transcribe_with_dictation_transcriber_if_armed(context, path, locale, require_final);
+        return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final));
+    auto dictation = transcribe_with_dictation_transcriber_if_armed(context, audio, locale, require_final);
     if (!dictation)
         return fail(dictation.error());
     if (*dictation)
         return std::move(**dictation);
     if (auto recognizer = platform.make_classic_recognizer(locale);
         recognizer && recognizer->is_available() && recognizer->supports_on_device())
-        return transcribe_with_sf_speech(context, path, locale, policy);
-    return analyzer_payload(transcribe_with_speech_transcriber(context, path, *match, require_final));
+        return transcribe_with_sf_speech(context, audio, locale, policy);
+    return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final));
 }
 
 } // namespace palavo::stt_bridge

@@ -21,7 +21,7 @@ namespace palavo::stt_bridge {
 
 namespace {
 
-constexpr double decoder_rate = 16000;
+constexpr std::uint32_t decoder_rate = 16000;
 // How often (in seconds of audio) a changed hypothesis is reported.
 constexpr double partial_interval = 0.25;
 constexpr char const* engine_domain = "org.cmusphinx.pocketsphinx";
@@ -232,10 +232,10 @@ public:
     {
     }
 
-    void start_file(std::string path)
+    void start_file(std::shared_ptr<RequestAudio> audio)
     {
         auto self = shared_from_this();
-        std::thread([self, path = std::move(path)] { self->run_file(path); }).detach();
+        std::thread([self, audio = std::move(audio)] { self->run_file(*audio); }).detach();
     }
 
     void start_buffer()
@@ -302,9 +302,9 @@ private:
         return std::move(*runner);
     }
 
-    void run_file(std::string const& path)
+    void run_file(RequestAudio& request_audio)
     {
-        auto audio = read_audio_file(path, decoder_rate);
+        auto audio = request_audio.decoded();
         if (!audio) {
             m_observer->on_error(RecognizerError { engine_domain, 2, audio.error().to_string() });
             return;
@@ -313,12 +313,14 @@ private:
         if (!runner)
             return;
         constexpr std::size_t chunk = 4096;
-        for (std::size_t pos = 0; pos < audio->samples.size(); pos += chunk) {
+        auto const& samples = (*audio)->samples;
+        static_assert(file_decode_rate == decoder_rate);
+        for (std::size_t pos = 0; pos < samples.size(); pos += chunk) {
             if (cancelled()) {
                 m_observer->on_cancelled();
                 return;
             }
-            runner->process(std::span<float const>(audio->samples.data() + pos, std::min(chunk, audio->samples.size() - pos)));
+            runner->process(std::span<float const>(samples.data() + pos, std::min(chunk, samples.size() - pos)));
             m_observer->on_processed_audio(runner->processed_seconds());
         }
         runner->finish();
@@ -392,11 +394,11 @@ public:
             m_preloaded = load_runner_async();
     }
 
-    std::shared_ptr<RecognitionTask> start_file_task(std::string const& path, RequestOptions const&,
+    std::shared_ptr<RecognitionTask> start_file_task(std::shared_ptr<RequestAudio> audio, RequestOptions const&,
         std::shared_ptr<RecognitionObserver> observer) override
     {
         auto task = std::make_shared<SphinxTask>(std::move(observer), AudioFormat { decoder_rate, 1 }, take_preloaded());
-        task->start_file(path);
+        task->start_file(std::move(audio));
         return task;
     }
 

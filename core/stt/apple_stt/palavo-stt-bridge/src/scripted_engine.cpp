@@ -236,7 +236,7 @@ public:
     bool is_available() override { return m_shared->script["classic"].value("available", true); }
     bool supports_on_device() override { return m_shared->script["classic"].value("on_device", true); }
 
-    std::shared_ptr<RecognitionTask> start_file_task(std::string const&, RequestOptions const& options,
+    std::shared_ptr<RecognitionTask> start_file_task(std::shared_ptr<RequestAudio>, RequestOptions const& options,
         std::shared_ptr<RecognitionObserver> observer) override
     {
         return start(std::move(observer), AudioFormat {}, options, "file");

@@ -1,6 +1,8 @@
 // The program as its parent sees it: one request in, JSON lines out.
 #include <palavo/testing/testing.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -131,6 +133,39 @@ TEST(BridgeProgram, PhraseRestartSelfTestReadsTheFixture)
     EXPECT_NE(missing.err.find("phrase_restart_self_test fixture_error="), std::string::npos);
 }
 
+
+TEST(BridgeProgram, FileCommandsRefuseFifosAndPathsWithNul)
+{
+    palavo::testing::TempDir dir;
+    auto fifo = dir / "take.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto real = dir / "real.wav";
+    palavo::testing::write_file(real, std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    Case const paths[] = {
+        { fifo.string(), fifo.string() + " is not a regular file" },
+        // Only the whole name may be opened, never the file before the NUL.
+        { real.string() + std::string("\0.txt", 5), "audio path contains a NUL byte" },
+    };
+    json const commands[] = {
+        { { "command", "transcribe" }, { "deadline_policy", "whole_file" } },
+        { { "command", "transcribe" }, { "deadline_policy", "live_final" } },
+        { { "command", "transcribe_live" } },
+        { { "command", "transcribe_vocabulary_lab" } },
+    };
+    for (auto const& p : paths) {
+        for (auto request : commands) {
+            request.update({ { "protocol_version", 1 }, { "locale", "en-US" }, { "allow_download", false }, { "audio_path", p.path } });
+            auto result = run_process({ bridge() }, request.dump() + "\n", { "PALAVO_APPLE_DICTATION_TRANSCRIBER=" });
+            auto answer = only_line(result.out);
+            EXPECT_EQ(answer["ok"], false);
+            EXPECT_NE(answer["error"].get<std::string>().find(p.why), std::string::npos) << answer.dump();
+        }
+    }
+}
 
 TEST(BridgeProgram, ScriptedPlatformDrivesPermissionAnswers)
 {

@@ -235,7 +235,7 @@ TEST(FileRecognition, WholeFileCollectsPhrasesAndValidates)
         { { "at", 0.4 }, { "processed", 2.0 }, { "finished", true } },
     }));
     write_wav(s.dir / "a.wav", 2.0);
-    auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "en-US", DeadlinePolicy::whole_file);
+    auto payload = transcribe_file(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", DeadlinePolicy::whole_file);
     ASSERT_TRUE(payload) << payload.error().text();
     EXPECT_EQ(payload->text, "Ten plan Gotowy");
     EXPECT_EQ(payload->processed_audio_seconds, 2.0);
@@ -262,7 +262,7 @@ TEST(FileRecognition, WholeFileFailuresKeepTheTextAndCarryTheError)
         Scripted s(classic_en(c.events));
         s.ctx().time_scale = 0.005;
         write_wav(s.dir / "a.wav", 2.0);
-        auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "en-US", DeadlinePolicy::whole_file);
+        auto payload = transcribe_file(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", DeadlinePolicy::whole_file);
         ASSERT_TRUE(payload);
         ASSERT_TRUE(payload->file_error) << c.error_prefix;
         EXPECT_TRUE(payload->file_error->starts_with(c.error_prefix)) << *payload->file_error;
@@ -271,7 +271,7 @@ TEST(FileRecognition, WholeFileFailuresKeepTheTextAndCarryTheError)
     Scripted none(classic_en(json::array()));
     none.ctx().time_scale = 0.005;
     write_wav(none.dir / "a.wav", 2.0);
-    auto timed_out = transcribe_file(none.ctx(), (none.dir / "a.wav").string(), "en-US", DeadlinePolicy::whole_file);
+    auto timed_out = transcribe_file(none.ctx(), *RequestAudio::at((none.dir / "a.wav").string()), "en-US", DeadlinePolicy::whole_file);
     EXPECT_NE(timed_out->file_error->find("final_segments=0"), std::string::npos);
 }
 
@@ -280,24 +280,24 @@ TEST(FileRecognition, LiveFinalTakesOneFinalWithinItsDeadline)
     {
         Scripted s(classic_en({ { { "partial", "Te" } }, { { "final", "Ten" }, { "segments", { segment("Ten", 0.1, 0.3) } } } }));
         s.ctx().time_scale = 1;
-        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "en-US", DeadlinePolicy::live_final);
+        auto payload = transcribe_file(s.ctx(), *RequestAudio::at("/nowhere.wav"), "en-US", DeadlinePolicy::live_final);
         ASSERT_TRUE(payload);
         EXPECT_EQ(payload->text, "Ten");
         EXPECT_EQ(s.calls().at(0)["partial_results"], false);
     }
     {
         Scripted s(classic_en({ { { "partial", "Te" } } }));
-        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "en-US", DeadlinePolicy::live_final);
+        auto payload = transcribe_file(s.ctx(), *RequestAudio::at("/nowhere.wav"), "en-US", DeadlinePolicy::live_final);
         EXPECT_EQ(payload.error().text(), "runtime_error: sf_speech: recognition_timeout");
     }
     {
         Scripted s(classic_en({ { { "error", { { "domain", "d" }, { "code", 3 }, { "description", "bad audio" } } } } }));
-        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "en-US", DeadlinePolicy::live_final);
+        auto payload = transcribe_file(s.ctx(), *RequestAudio::at("/nowhere.wav"), "en-US", DeadlinePolicy::live_final);
         EXPECT_EQ(payload.error().text(), "runtime_error: sf_speech: bad audio");
     }
     {
         Scripted s(classic_en(json::array()));
-        auto payload = transcribe_file(s.ctx(), "/nowhere.wav", "pl-PL", DeadlinePolicy::live_final);
+        auto payload = transcribe_file(s.ctx(), *RequestAudio::at("/nowhere.wav"), "pl-PL", DeadlinePolicy::live_final);
         EXPECT_EQ(payload.error().text(), "runtime_error: neither SpeechTranscriber nor SFSpeechRecognizer supports locale pl-PL");
     }
 }
@@ -311,7 +311,7 @@ TEST(FileRecognition, InstalledTranscriberAndArmedDictationLane)
         script["speech_transcriber"] = { { "supported", { "pl-PL" } }, { "installed", { "pl-PL" } } };
         Scripted s(script);
         write_wav(s.dir / "a.wav", 1.0);
-        auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "pl-PL", DeadlinePolicy::whole_file);
+        auto payload = transcribe_file(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "pl-PL", DeadlinePolicy::whole_file);
         ASSERT_TRUE(payload) << payload.error().text();
         EXPECT_EQ(payload->text, "Raz dwa");
         EXPECT_EQ(payload->segments.size(), 2u);
@@ -324,12 +324,12 @@ TEST(FileRecognition, InstalledTranscriberAndArmedDictationLane)
         write_wav(s.dir / "a.wav", 1.0);
         {
             ScopedEnv off("PALAVO_APPLE_DICTATION_TRANSCRIBER", std::nullopt);
-            auto lane = transcribe_with_dictation_transcriber_if_armed(s.ctx(), (s.dir / "a.wav").string(), "pl-PL", true);
+            auto lane = transcribe_with_dictation_transcriber_if_armed(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "pl-PL", true);
             ASSERT_TRUE(lane);
             EXPECT_FALSE(*lane);
         }
         ScopedEnv on("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
-        auto payload = transcribe_file(s.ctx(), (s.dir / "a.wav").string(), "pl-PL", DeadlinePolicy::whole_file);
+        auto payload = transcribe_file(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "pl-PL", DeadlinePolicy::whole_file);
         ASSERT_TRUE(payload) << payload.error().text();
         EXPECT_EQ(payload->backend, SttBackend::dictation_transcriber);
         EXPECT_EQ(payload->text, "Raz dwa");
@@ -505,7 +505,7 @@ TEST(BufferWindows, WindowsAreJoinedWithShiftedSegments)
             { { { { "partial", "Raz" } }, { { "final", "Raz" }, { "segments", { segment("Raz", 1.0, 0.5) } } } },
                 { { { "final", "dwa" }, { "segments", { segment("dwa", 0.2, 0.5) } } } } } } });
     write_wav(s.dir / "a.wav", 13.0);
-    auto payload = transcribe_live_buffered(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+    auto payload = transcribe_live_buffered(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", std::nullopt);
     ASSERT_TRUE(payload) << payload.error().text();
     EXPECT_EQ(payload->text, "Raz dwa");
     ASSERT_EQ(payload->segments.size(), 2u);
@@ -523,19 +523,19 @@ TEST(BufferWindows, SettlesWithPartialTextOrFails)
         // Only a partial before the audio ends: the completion step settles with it.
         Scripted s(classic_en({ { { "partial", "Ten" } } }));
         write_wav(s.dir / "a.wav", 1.0);
-        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", std::nullopt);
         ASSERT_TRUE(payload);
         EXPECT_EQ(payload->text, "Ten");
     }
     {
         Scripted s(classic_en({ { { "error", { { "domain", "x" }, { "code", 5 }, { "description", "gone" } } } } }));
         write_wav(s.dir / "a.wav", 1.0);
-        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", std::nullopt);
         EXPECT_EQ(payload.error().text(), "runtime_error: sf_speech_buffer: gone (domain=x code=5)");
     }
     {
         Scripted s(classic_en(json::array()));
-        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), (s.dir / "missing.wav").string(), "en-US", std::nullopt);
+        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), *RequestAudio::at((s.dir / "missing.wav").string()), "en-US", std::nullopt);
         EXPECT_TRUE(payload.error().text().starts_with("runtime_error: sf_speech_buffer: open audio failed: ")) << payload.error().text();
     }
 }
@@ -545,7 +545,7 @@ TEST(BufferWindows, LiveUsesTheInstalledTranscriber)
     Scripted s(json { { "speech_transcriber", { { "supported", { "en-US" } }, { "installed", { "en-US" } } } },
         { "analyzer_events", { { { "volatile", { { "Ten", 0.0, 0.4 } } } } } } });
     write_wav(s.dir / "a.wav", 1.0);
-    auto payload = transcribe_live_buffered(s.ctx(), (s.dir / "a.wav").string(), "en-US", std::nullopt);
+    auto payload = transcribe_live_buffered(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", std::nullopt);
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->backend, SttBackend::speech_transcriber);
     EXPECT_EQ(payload->text, "Ten");

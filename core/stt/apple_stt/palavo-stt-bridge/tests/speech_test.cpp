@@ -132,7 +132,7 @@ std::vector<json> run_bridge_lines(std::vector<std::string> const& argv, std::fu
 TEST(BridgeProgramSpeech, StreamsPcmWrittenInOddSplits)
 {
     REQUIRE_LIBRIVOX();
-    auto audio = MUST(read_audio_file(recording("0880")));
+    auto audio = *MUST(RequestAudio::at(recording("0880"))->decoded());
     // "he was not an ill disposed young man", then a second of silence that ends the utterance.
     audio.samples.resize(audio.samples.size() + 16000, 0.0f);
     std::string pcm(reinterpret_cast<char const*>(audio.samples.data()), audio.samples.size() * sizeof(float));

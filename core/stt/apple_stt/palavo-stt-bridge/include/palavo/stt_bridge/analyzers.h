@@ -15,20 +15,20 @@ struct TextAndSegments {
     std::vector<BridgeSegment> segments;
 };
 
-BridgeResult<TextAndSegments> transcribe_with_speech_transcriber(BridgeContext& context, std::string const& path,
+BridgeResult<TextAndSegments> transcribe_with_speech_transcriber(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, bool require_final_results);
 
 // Nothing when the lane is not armed, the locale is not served or its assets
 // are not installed.
 BridgeResult<std::optional<TranscriptionPayload>> transcribe_with_dictation_transcriber_if_armed(BridgeContext& context,
-    std::string const& path, std::string const& locale, bool require_final_results);
+    RequestAudio& audio, std::string const& locale, bool require_final_results);
 
 // Converter output capacity for 4096 source frames; fails when it is not a
 // finite frame count below 2^32 (a source rate of 0, for example).
 BridgeResult<std::size_t> converter_output_capacity(double source_rate, double destination_rate);
 
 // Feeds a file to an analyzer in its format, 4096 source frames at a time.
-BridgeResult<void> stream_audio(std::string const& path, AudioFormat destination, AnalyzerSession& session);
+BridgeResult<void> stream_audio(RequestAudio& audio, AudioFormat destination, AnalyzerSession& session);
 
 // Collects an analyzer's results into one text: finals only when final
 // results are required, else the finals or (when none) the last volatile result.

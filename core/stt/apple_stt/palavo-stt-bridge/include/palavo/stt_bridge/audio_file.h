@@ -1,36 +1,62 @@
-// Reading audio files (any container and codec FFmpeg knows) as mono float samples.
+// The audio of a request's file, decoded once by the core decoder, and the
+// resampler that turns live PCM into the recogniser's mono signal.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <palavo/audio/decoder.h>
 #include <palavo/base/error.h>
 
 namespace palavo::stt_bridge {
 
+using audio::DecodedAudio;
+
 // The most samples one file may decode to (about 2.3 hours at 16 kHz); longer
-// files are refused instead of filling memory.
+// files are refused before decoding instead of filling memory.
 inline constexpr std::size_t audio_sample_limit = std::size_t(1) << 27;
 
-struct DecodedAudio {
-    double sample_rate { 0 };
-    // Mono: the channels are averaged.
-    std::vector<float> samples;
+// Sample rates the bridge takes, from a file or a stream header. Outside this
+// range a rate is a mistake or an attack: 1 Hz audio resampled to 16 kHz
+// multiplies every sample 16,000 times.
+inline constexpr double min_audio_rate = 1000;
+inline constexpr double max_audio_rate = 384000;
+inline constexpr int max_audio_channels = 8;
 
-    std::size_t frames() const { return samples.size(); }
-    // Length in seconds; a rate of 1 or less counts as 1.
-    double seconds() const { return double(samples.size()) / (sample_rate > 1 ? sample_rate : 1); }
+// The rate files are decoded to: the rate the recognisers run at.
+inline constexpr std::uint32_t file_decode_rate = 16000;
+
+// Length in seconds; a rate of 0 counts as 1.
+double audio_seconds(DecodedAudio const& audio);
+
+// The file named by one request. It is opened without blocking and only as a
+// regular file, and decoded (mono, at `file_decode_rate`, within
+// `audio_sample_limit`) the first time any recognition path asks; every later
+// ask gets the same samples or the same error. Safe to share between threads.
+class RequestAudio : public std::enable_shared_from_this<RequestAudio> {
+public:
+    static std::shared_ptr<RequestAudio> at(std::string path);
+
+    std::string const& path() const { return m_path; }
+    Result<std::shared_ptr<DecodedAudio const>> decoded();
+
+private:
+    explicit RequestAudio(std::string path)
+        : m_path(std::move(path))
+    {
+    }
+    std::string m_path;
+    std::mutex m_lock;
+    std::optional<Result<std::shared_ptr<DecodedAudio const>>> m_decoded;
 };
 
-// Decodes a local file (only the file protocol: a path never reaches the
-// network or another FFmpeg protocol). With `target_rate`, the samples are
-// resampled to it. The error names the path.
-Result<DecodedAudio> read_audio_file(std::string const& path, std::optional<double> target_rate = std::nullopt);
-
-// Converts interleaved float frames at any rate into mono 16-bit samples at
-// another rate, block by block (live audio).
+// Converts interleaved float frames at any rate into mono samples at another
+// rate, block by block (live audio). Mono is the mean of the channels, as the
+// file decoder makes it, so a full-scale stereo signal stays within full scale.
 class StreamResampler {
 public:
     static Result<std::unique_ptr<StreamResampler>> create(double input_rate, int channels, double output_rate);

@@ -23,11 +23,11 @@ double window_deadline_seconds(double window_seconds);
 // window seconds x 0.05 + 1.2, limited to 1.5 to 4.0.
 double window_settle_delay_seconds(double window_seconds);
 
-BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(BridgeContext& context, std::string const& path,
+BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, std::optional<std::vector<std::string>> const& contextual_strings);
 
 // "transcribe_live": the transcriber when its locale assets are installed, else the windows.
-BridgeResult<TranscriptionPayload> transcribe_live_buffered(BridgeContext& context, std::string const& path,
+BridgeResult<TranscriptionPayload> transcribe_live_buffered(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, std::optional<std::vector<std::string>> const& contextual_strings);
 
 } // namespace palavo::stt_bridge

@@ -9,9 +9,9 @@
 
 namespace palavo::stt_bridge {
 
-BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, std::string const& path, std::string const& locale,
+BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, RequestAudio& audio, std::string const& locale,
     DeadlinePolicy policy);
-BridgeResult<TranscriptionPayload> transcribe_with_sf_speech(BridgeContext& context, std::string const& path,
+BridgeResult<TranscriptionPayload> transcribe_with_sf_speech(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, DeadlinePolicy policy);
 
 // The live-final deadline: PALAVO_SFSPEECH_DEADLINE_SECS when 0 < value <= 30, else 2.5.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <palavo/base/error.h>
+#include <palavo/stt_bridge/audio_file.h>
 
 namespace palavo::stt_bridge {
 
@@ -101,8 +102,8 @@ public:
     // A task will start soon: load what it needs now, so that live audio is
     // not held up by model loading.
     virtual void prepare() { }
-    // Recognises a file; failures (including an unreadable file) arrive as on_error.
-    virtual std::shared_ptr<RecognitionTask> start_file_task(std::string const& path, RequestOptions const& options,
+    // Recognises a request's file; failures (including an unreadable file) arrive as on_error.
+    virtual std::shared_ptr<RecognitionTask> start_file_task(std::shared_ptr<RequestAudio> audio, RequestOptions const& options,
         std::shared_ptr<RecognitionObserver> observer)
         = 0;
     virtual std::shared_ptr<AudioBufferTask> start_buffer_task(AudioFormat format, RequestOptions const& options,
