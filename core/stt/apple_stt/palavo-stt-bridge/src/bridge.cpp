@@ -5,6 +5,7 @@
 #include <palavo/stt_bridge/buffer_windows.h>
 #include <palavo/stt_bridge/file_recognition.h>
 #include <palavo/stt_bridge/probe.h>
+#include <palavo/stt_bridge/settle.h>
 #include <palavo/stt_bridge/stream.h>
 
 #include <cerrno>
@@ -19,6 +20,14 @@
 extern char** environ;
 
 namespace palavo::stt_bridge {
+
+void BridgeContext::after(double seconds, std::function<void()> action) const
+{
+    if (scheduler)
+        scheduler(seconds, std::move(action));
+    else
+        run_after(seconds, std::move(action));
+}
 
 std::mutex& output_lock()
 {

@@ -51,33 +51,6 @@ double window_settle_delay_seconds(double window_seconds)
 
 namespace {
 
-class SerialRequest {
-public:
-    explicit SerialRequest(std::shared_ptr<AudioBufferTask> task)
-        : m_task(std::move(task))
-    {
-    }
-    void append(std::span<float const> frames)
-    {
-        std::lock_guard guard(m_lock);
-        if (!m_ended)
-            m_task->append(frames);
-    }
-    void end_audio()
-    {
-        std::lock_guard guard(m_lock);
-        if (!m_ended) {
-            m_ended = true;
-            m_task->end_audio();
-        }
-    }
-
-private:
-    std::mutex m_lock;
-    std::shared_ptr<AudioBufferTask> m_task;
-    bool m_ended { false };
-};
-
 // One window: its gate, deadline, accumulator and the "player" that renders
 // the window's audio into the request at playback speed.
 struct WindowState final : RecognitionObserver, std::enable_shared_from_this<WindowState> {
@@ -90,7 +63,7 @@ struct WindowState final : RecognitionObserver, std::enable_shared_from_this<Win
     std::shared_ptr<SettleGate> gate = std::make_shared<SettleGate>();
     std::shared_ptr<TimeoutCancel> timeout = TimeoutCancel::create();
     PhraseAccumulator accumulator;
-    std::shared_ptr<SerialRequest> request;
+    std::shared_ptr<RequestHandle> request;
     OneShot<BridgeResult<TranscriptionPayload>> done;
     std::mutex start_lock;
     std::atomic<bool> torn_down { false };
@@ -218,7 +191,7 @@ BridgeResult<TranscriptionPayload> recognize_window(BridgeContext& context, Deco
     {
         std::lock_guard guard(state->start_lock);
         auto task = recognizer.start_buffer_task(AudioFormat { double(audio.sample_rate), 1 }, options, state);
-        state->request = std::make_shared<SerialRequest>(task);
+        state->request = std::make_shared<RequestHandle>(task);
         state->gate->store_task(task);
     }
     std::vector<float> samples(audio.samples.begin() + std::ptrdiff_t(start), audio.samples.begin() + std::ptrdiff_t(start + count));

@@ -3,6 +3,7 @@
 #include <palavo/stt_bridge/engines.h>
 #include <palavo/stt_bridge/probe.h>
 #include <palavo/stt_bridge/protocol.h>
+#include <palavo/stt_bridge/sample_queue.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,8 @@ constexpr std::uint32_t decoder_rate = 16000;
 // How often (in seconds of audio) a changed hypothesis is reported.
 constexpr double partial_interval = 0.25;
 constexpr char const* engine_domain = "org.cmusphinx.pocketsphinx";
+// Live audio waiting for the decoder: 30 seconds at the decoder's rate.
+constexpr std::size_t queue_limit = 30 * decoder_rate;
 
 struct ModelPaths {
     std::string hmm, lm, dict;
@@ -235,7 +238,10 @@ public:
     void start_file(std::shared_ptr<RequestAudio> audio)
     {
         auto self = shared_from_this();
-        std::thread([self, audio = std::move(audio)] { self->run_file(*audio); }).detach();
+        std::thread([self, audio = std::move(audio)] {
+            self->run_file(*audio);
+            self->release_observer();
+        }).detach();
     }
 
     void start_buffer()
@@ -244,7 +250,10 @@ public:
         if (resampler)
             m_resampler = std::move(*resampler);
         auto self = shared_from_this();
-        std::thread([self] { self->run_queue(); }).detach();
+        std::thread([self] {
+            self->run_queue();
+            self->release_observer();
+        }).detach();
     }
 
     void append(std::span<float const> interleaved) override
@@ -253,7 +262,7 @@ public:
             return;
         auto frames = interleaved.size() / std::size_t(m_format.channels);
         auto mono = m_resampler->convert(interleaved.data(), frames);
-        push(std::move(mono), false);
+        m_queue.push(std::move(mono), false);
     }
 
     void end_audio() override
@@ -261,26 +270,25 @@ public:
         std::vector<float> tail;
         if (m_resampler)
             tail = m_resampler->flush();
-        push(std::move(tail), true);
+        m_queue.push(std::move(tail), true);
     }
 
     void cancel() override
     {
-        std::lock_guard guard(m_lock);
-        m_cancelled = true;
-        m_wake.notify_all();
+        {
+            std::lock_guard guard(m_lock);
+            m_cancelled = true;
+        }
+        m_queue.close();
     }
 
 private:
-    void push(std::vector<float> samples, bool end)
-    {
-        std::lock_guard guard(m_lock);
-        if (m_ended)
-            return;
-        m_queue.push_back(std::move(samples));
-        m_ended = end;
-        m_wake.notify_all();
-    }
+    // After the last observer call: the observer may own what owns this task.
+    void release_observer() { m_observer.reset(); }
+
+    // Before the last observer call: a producer waiting for room must not
+    // wait on a worker that has stopped taking audio.
+    void stop_taking_audio() { m_queue.close(); }
 
     bool cancelled()
     {
@@ -292,6 +300,7 @@ private:
     {
         Result<std::unique_ptr<SphinxRunner>> runner = m_preloaded ? std::move(*m_preloaded->get()) : SphinxRunner::create({});
         if (!runner) {
+            stop_taking_audio();
             m_observer->on_error(RecognizerError { engine_domain, 1101, runner.error().to_string() });
             return nullptr;
         }
@@ -335,6 +344,7 @@ private:
     void run_queue()
     {
         if (!m_resampler) {
+            stop_taking_audio();
             m_observer->on_error(RecognizerError { engine_domain, 3, "unsupported audio format" });
             return;
         }
@@ -342,27 +352,17 @@ private:
         if (!runner)
             return;
         for (;;) {
-            std::vector<float> samples;
-            bool last = false;
-            {
-                std::unique_lock guard(m_lock);
-                m_wake.wait(guard, [&] { return m_cancelled || !m_queue.empty(); });
-                if (m_cancelled) {
-                    guard.unlock();
-                    m_observer->on_cancelled();
-                    return;
-                }
-                // Take everything queued: live input may arrive a frame at a time.
-                while (!m_queue.empty()) {
-                    samples.insert(samples.end(), m_queue.front().begin(), m_queue.front().end());
-                    m_queue.pop_front();
-                }
-                last = m_ended;
+            // Everything queued at once: live input may arrive a frame at a time.
+            auto taken = m_queue.take_all();
+            if (taken.closed) {
+                m_observer->on_cancelled();
+                return;
             }
-            runner->process(samples);
+            runner->process(taken.samples);
             m_observer->on_processed_audio(runner->processed_seconds());
-            if (last) {
+            if (taken.last) {
                 runner->finish();
+                stop_taking_audio();
                 if (cancelled()) {
                     m_observer->on_cancelled();
                     return;
@@ -377,10 +377,8 @@ private:
     AudioFormat m_format;
     std::optional<RunnerFuture> m_preloaded;
     std::unique_ptr<StreamResampler> m_resampler;
+    SampleQueue m_queue { queue_limit };
     std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::deque<std::vector<float>> m_queue;
-    bool m_ended { false };
     bool m_cancelled { false };
 };
 

@@ -211,6 +211,8 @@ private:
             guard.unlock();
             m_observer->on_cancelled();
         }
+        // No call follows the last one; the observer may own what owns this task.
+        m_observer.reset();
     }
 
     std::shared_ptr<Shared> m_shared;

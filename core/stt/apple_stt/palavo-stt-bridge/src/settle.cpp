@@ -1,18 +1,25 @@
 #include <palavo/stt_bridge/settle.h>
 
 #include <chrono>
+#include <utility>
 #include <thread>
 
 namespace palavo::stt_bridge {
 
 bool SettleGate::try_settle()
 {
-    std::shared_ptr<void> released;
-    std::lock_guard guard(m_lock);
-    if (m_settled)
-        return false;
-    m_settled = true;
-    released = std::move(m_delegate);
+    std::shared_ptr<void> delegate;
+    std::shared_ptr<RecognitionTask> task;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_settled)
+            return false;
+        m_settled = true;
+        delegate = std::move(m_delegate);
+        task = std::move(m_task);
+    }
+    if (task)
+        task->cancel();
     return true;
 }
 
@@ -27,8 +34,9 @@ void SettleGate::store_task(std::shared_ptr<RecognitionTask> task)
     bool settled;
     {
         std::lock_guard guard(m_lock);
-        m_task = task;
         settled = m_settled;
+        if (!settled)
+            m_task = task;
     }
     if (settled && task)
         task->cancel();
@@ -64,29 +72,54 @@ void run_after(double seconds, std::function<void()> action)
 void TimeoutCancel::schedule(double seconds, std::function<void()> action)
 {
     unsigned generation;
+    std::function<void()> replaced;
     {
         std::lock_guard guard(m_lock);
         generation = ++m_generation;
+        replaced = std::exchange(m_action, std::move(action));
     }
     std::weak_ptr<TimeoutCancel> weak = weak_from_this();
-    run_after(seconds, [weak, generation, action = std::move(action)] {
+    run_after(seconds, [weak, generation] {
         auto timer = weak.lock();
         if (!timer)
             return;
+        std::function<void()> action;
         {
             std::lock_guard guard(timer->m_lock);
             if (timer->m_cancelled || timer->m_generation != generation)
                 return;
+            action = std::move(timer->m_action);
+            timer->m_action = nullptr;
         }
         timer.reset();
-        action();
+        if (action)
+            action();
     });
 }
 
 void TimeoutCancel::cancel()
 {
+    std::function<void()> dropped;
     std::lock_guard guard(m_lock);
     m_cancelled = true;
+    dropped = std::move(m_action);
+    m_action = nullptr;
+}
+
+void RequestHandle::append(std::span<float const> frames)
+{
+    std::lock_guard guard(m_lock);
+    if (m_task)
+        m_task->append(frames);
+}
+
+void RequestHandle::end_audio()
+{
+    std::shared_ptr<AudioBufferTask> task;
+    std::lock_guard guard(m_lock);
+    task = std::move(m_task);
+    if (task)
+        task->end_audio();
 }
 
 bool TimeoutCancel::is_cancelled() const

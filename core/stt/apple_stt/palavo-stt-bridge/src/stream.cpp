@@ -1,4 +1,5 @@
 #include <palavo/stt_bridge/accumulator.h>
+#include <palavo/stt_bridge/audio_file.h>
 #include <palavo/stt_bridge/probe.h>
 #include <palavo/stt_bridge/segments.h>
 #include <palavo/stt_bridge/settle.h>
@@ -34,35 +35,6 @@ bool is_benign_no_speech_error(RecognizerError const& error)
 }
 
 namespace {
-
-// Keeps appends and the end of audio from overlapping, like a serial queue.
-class RequestHandle {
-public:
-    explicit RequestHandle(std::shared_ptr<AudioBufferTask> task)
-        : m_task(std::move(task))
-    {
-    }
-    void append(std::span<float const> frames)
-    {
-        std::lock_guard guard(m_lock);
-        if (!m_ended)
-            m_task->append(frames);
-    }
-    void end_audio()
-    {
-        std::lock_guard guard(m_lock);
-        if (m_ended)
-            return;
-        m_ended = true;
-        m_task->end_audio();
-    }
-    std::shared_ptr<AudioBufferTask> const& task() const { return m_task; }
-
-private:
-    std::mutex m_lock;
-    std::shared_ptr<AudioBufferTask> m_task;
-    bool m_ended { false };
-};
 
 struct StreamState final : RecognitionObserver, std::enable_shared_from_this<StreamState> {
     // A copy: the stream's threads may outlive the caller's context.
@@ -168,7 +140,7 @@ struct StreamState final : RecognitionObserver, std::enable_shared_from_this<Str
             return;
         handle->end_audio();
         auto self = shared_from_this();
-        run_after(context.seconds(stream_settle_delay_seconds(frames_handed, rate)), [self] { self->settle_step(); });
+        context.after(context.seconds(stream_settle_delay_seconds(frames_handed, rate)), [self] { self->settle_step(); });
     }
 };
 
@@ -185,11 +157,12 @@ BridgeResult<TranscriptionPayload> transcribe_streaming(BridgeContext& context, 
         header = decode_stream_header(line.bytes);
     if (!header)
         return fail(BridgeError::invalid_input("stream: missing/invalid header line {rate, channels}"));
-    if (!(header->rate > 0) || header->channels < 1 || header->channels > 16)
+    // Checked before any rounding: a rate of 0.5 or 2^32 + 16000 must not
+    // become 1 Hz or 16 kHz on the way to the resampler.
+    if (!(header->rate >= min_audio_rate && header->rate <= max_audio_rate) || header->channels < 1
+        || header->channels > max_audio_channels)
         return fail(BridgeError::invalid_input(
             fmt::format("stream: unsupported format rate={} channels={}", format_double(header->rate), header->channels)));
-    if (!std::isfinite(header->rate))
-        return fail(BridgeError::runtime("stream: AVAudioFormat init failed"));
     auto recognizer = context.platform.make_classic_recognizer(locale);
     if (!recognizer)
         return fail(BridgeError::runtime("stream: SFSpeechRecognizer init failed for " + locale));

@@ -1,6 +1,7 @@
 // The bridge process frame: one request in, one answer line out.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,8 +18,13 @@ struct BridgeContext {
     double time_scale { 1.0 };
     int input_fd { 0 };
     int output_fd { 1 };
+    // Runs delayed steps (settling after the end of a stream); empty: a
+    // sleeping thread each (run_after). Tests put their own clock here.
+    std::function<void(double seconds, std::function<void()> action)> scheduler;
 
     double seconds(double value) const { return value * time_scale; }
+    // Runs `action` after `seconds` (already scaled) through the scheduler.
+    void after(double seconds, std::function<void()> action) const;
 };
 
 // Runs one command and builds its answer (errors become error answers by the caller).

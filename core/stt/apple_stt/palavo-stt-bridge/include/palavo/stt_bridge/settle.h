@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include <palavo/stt_bridge/speech_platform.h>
 
@@ -14,7 +15,10 @@ namespace palavo::stt_bridge {
 // Decides the single finisher of one recognition and keeps its task for cancelling.
 class SettleGate {
 public:
-    // True only for the first caller; drops the retained delegate.
+    // True only for the first caller. Settling cancels the task (the outcome
+    // is decided; what it would still report is ignored) and lets the task and
+    // the retained delegate go, so no task keeps its observer, and through it
+    // this gate, alive.
     bool try_settle();
     bool is_settled() const;
     // Stores the running task; a gate that already settled cancels it at once.
@@ -39,7 +43,9 @@ class TimeoutCancel : public std::enable_shared_from_this<TimeoutCancel> {
 public:
     static std::shared_ptr<TimeoutCancel> create() { return std::shared_ptr<TimeoutCancel>(new TimeoutCancel); }
     // Schedules the action after `seconds`, replacing an earlier schedule. The
-    // action does not run when the timer is gone or was cancelled by then.
+    // action does not run when the timer is gone or was cancelled by then. The
+    // timer holds the action (not the sleeping thread), and cancelling drops
+    // it, so an action that refers back to the timer's owner leaves no cycle.
     void schedule(double seconds, std::function<void()> action);
     void cancel();
     bool is_cancelled() const;
@@ -49,6 +55,24 @@ private:
     mutable std::mutex m_lock;
     bool m_cancelled { false };
     unsigned m_generation { 0 };
+    std::function<void()> m_action;
+};
+
+// One live request's audio input. Appends and the end of audio never overlap
+// (the work of a serial queue); after the end of audio the task is let go, so
+// the handle keeps nothing alive that points back at its owner.
+class RequestHandle {
+public:
+    explicit RequestHandle(std::shared_ptr<AudioBufferTask> task)
+        : m_task(std::move(task))
+    {
+    }
+    void append(std::span<float const> frames);
+    void end_audio();
+
+private:
+    std::mutex m_lock;
+    std::shared_ptr<AudioBufferTask> m_task;
 };
 
 // A value delivered once from any thread and awaited by one caller.

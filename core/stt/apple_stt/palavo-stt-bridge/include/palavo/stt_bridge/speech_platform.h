@@ -49,7 +49,7 @@ struct RecognitionResult {
 
 // Callbacks of one recognition task. The platform calls them one at a time per
 // task, from its own threads; after on_finished, on_error or on_cancelled no
-// further call comes.
+// further call comes, and the task lets its observer go.
 class RecognitionObserver {
 public:
     virtual ~RecognitionObserver() = default;
