@@ -391,6 +391,170 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// The whole script is checked when it is loaded: a value of the wrong type
+// found later, on a recogniser's thread, could only end the process.
+class ScriptCheck {
+public:
+    std::optional<std::string> problem;
+
+    void check_script(json const& script)
+    {
+        number_or_absent(script, "time_scale", "time_scale");
+        for (auto const* key : { "authorization", "authorization_after_request" }) {
+            if (script.contains(key) && !script[key].is_string() && !script[key].is_number_integer())
+                fail(key, "a string or an integer");
+        }
+        if (auto const* classic = object_or_absent(script, "classic", "classic")) {
+            strings_or_absent(*classic, "locales", "classic.locales");
+            bool_or_absent(*classic, "available", "classic.available");
+            bool_or_absent(*classic, "on_device", "classic.on_device");
+        }
+        for (auto const* name : { "speech_transcriber", "dictation_transcriber" }) {
+            auto const* section = object_or_absent(script, name, name);
+            if (!section)
+                continue;
+            for (auto const* key : { "supported", "installed", "installs" })
+                strings_or_absent(*section, key, fmt::format("{}.{}", name, key));
+            for (auto const* key : { "install", "status", "status_after_install" })
+                string_or_absent(*section, key, fmt::format("{}.{}", name, key));
+            bool_or_absent(*section, "reserve", fmt::format("{}.reserve", name));
+        }
+        if (script.contains("analyzer_format") && !script["analyzer_format"].is_null()) {
+            if (auto const* format = object_or_absent(script, "analyzer_format", "analyzer_format")) {
+                number_or_absent(*format, "rate", "analyzer_format.rate");
+                if (format->contains("channels") && !(*format)["channels"].is_number_integer())
+                    fail("analyzer_format.channels", "an integer");
+            }
+        }
+        if (script.contains("events"))
+            check_events(script["events"], "events");
+        if (script.contains("tasks")) {
+            if (!script["tasks"].is_array())
+                fail("tasks", "an array");
+            else
+                for (std::size_t i = 0; i < script["tasks"].size(); ++i)
+                    check_events(script["tasks"][i], fmt::format("tasks[{}]", i));
+        }
+        if (script.contains("analyzer_events"))
+            check_analyzer_events(script["analyzer_events"]);
+        string_or_absent(script, "record", "record");
+    }
+
+private:
+    void fail(std::string const& where, std::string_view what)
+    {
+        if (!problem)
+            problem = fmt::format("\"{}\" must be {}", where, what);
+    }
+    json const* object_or_absent(json const& parent, char const* key, std::string const& where)
+    {
+        if (!parent.contains(key))
+            return nullptr;
+        if (!parent[key].is_object()) {
+            fail(where, "an object");
+            return nullptr;
+        }
+        return &parent[key];
+    }
+    void number_or_absent(json const& parent, char const* key, std::string const& where)
+    {
+        if (parent.contains(key) && !parent[key].is_number())
+            fail(where, "a number");
+    }
+    void bool_or_absent(json const& parent, char const* key, std::string const& where)
+    {
+        if (parent.contains(key) && !parent[key].is_boolean())
+            fail(where, "true or false");
+    }
+    void string_or_absent(json const& parent, char const* key, std::string const& where)
+    {
+        if (parent.contains(key) && !parent[key].is_string())
+            fail(where, "a string");
+    }
+    void strings_or_absent(json const& parent, char const* key, std::string const& where)
+    {
+        if (!parent.contains(key))
+            return;
+        auto const& list = parent[key];
+        if (!list.is_array())
+            return fail(where, "an array of strings");
+        for (auto const& item : list) {
+            if (!item.is_string())
+                return fail(where, "an array of strings");
+        }
+    }
+    void check_events(json const& events, std::string const& where)
+    {
+        if (!events.is_array())
+            return fail(where, "an array of events");
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto const& event = events[i];
+            auto at = fmt::format("{}[{}]", where, i);
+            if (!event.is_object()) {
+                fail(at, "an object");
+                continue;
+            }
+            number_or_absent(event, "at", at + ".at");
+            number_or_absent(event, "after_audio", at + ".after_audio");
+            bool_or_absent(event, "after_end", at + ".after_end");
+            bool_or_absent(event, "finished", at + ".finished");
+            string_or_absent(event, "partial", at + ".partial");
+            string_or_absent(event, "final", at + ".final");
+            if (event.contains("processed") && !event["processed"].is_number() && !event["processed"].is_null())
+                fail(at + ".processed", "a number or null");
+            if (event.contains("segments"))
+                check_segments(event["segments"], at + ".segments");
+            if (auto const* error = object_or_absent(event, "error", at + ".error")) {
+                string_or_absent(*error, "domain", at + ".error.domain");
+                string_or_absent(*error, "description", at + ".error.description");
+                if (error->contains("code") && !(*error)["code"].is_number_integer())
+                    fail(at + ".error.code", "an integer");
+            }
+        }
+    }
+    void check_segments(json const& segments, std::string const& where)
+    {
+        if (!segments.is_array())
+            return fail(where, "an array");
+        for (auto const& s : segments) {
+            bool ok = s.is_array() && s.size() >= 3 && s.size() <= 4 && s[0].is_string() && (s[1].is_number() || s[1].is_null())
+                && (s[2].is_number() || s[2].is_null()) && (s.size() == 3 || s[3].is_number());
+            if (!ok)
+                return fail(where, "an array of [text, timestamp, duration, confidence?]");
+        }
+    }
+    void check_analyzer_events(json const& events)
+    {
+        if (!events.is_array())
+            return fail("analyzer_events", "an array");
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            auto const& event = events[i];
+            auto at = fmt::format("analyzer_events[{}]", i);
+            if (!event.is_object()) {
+                fail(at, "an object");
+                continue;
+            }
+            string_or_absent(event, "fail", at + ".fail");
+            string_or_absent(event, "finish_error", at + ".finish_error");
+            if (event.contains("fail") || event.contains("finish_error"))
+                continue;
+            char const* key = event.contains("final") ? "final" : "volatile";
+            if (!event.contains(key) || !event[key].is_array()) {
+                fail(at, "an object with a \"final\" or \"volatile\" array of runs");
+                continue;
+            }
+            for (auto const& run : event[key]) {
+                bool ok = run.is_array() && !run.empty() && run[0].is_string()
+                    && (run.size() < 3 || (run[1].is_number() && run[2].is_number()));
+                if (!ok) {
+                    fail(fmt::format("{}.{}", at, key), "an array of [text] or [text, start, end] runs");
+                    break;
+                }
+            }
+        }
+    }
+};
+
 } // namespace
 
 Result<std::unique_ptr<SpeechPlatform>> make_scripted_platform(std::filesystem::path const& script, ScriptedPlatformOptions& options)
@@ -401,6 +565,10 @@ Result<std::unique_ptr<SpeechPlatform>> make_scripted_platform(std::filesystem::
         shared->script = json::parse(text);
         if (!shared->script.is_object())
             return err(ErrorKind::corrupt, "speech platform script {}: expected a JSON object", script.string());
+        ScriptCheck check;
+        check.check_script(shared->script);
+        if (check.problem)
+            return err(ErrorKind::corrupt, "speech platform script {}: {}", script.string(), *check.problem);
         shared->time_scale = shared->script.value("time_scale", 1.0);
         options.time_scale = shared->time_scale;
         return std::unique_ptr<SpeechPlatform>(std::make_unique<ScriptedPlatform>(shared));

@@ -190,5 +190,35 @@ TEST(BridgeProgram, ScriptedPlatformDrivesPermissionAnswers)
     EXPECT_TRUE(broken["error"].get<std::string>().starts_with("runtime_error: speech platform script")) << broken.dump();
 }
 
+TEST(BridgeProgram, MalformedScriptsAreAnsweredWithAnError)
+{
+    palavo::testing::TempDir dir;
+    struct Case {
+        char const* script;
+        std::vector<std::string> words;
+        char const* problem;
+    };
+    Case const cases[] = {
+        { R"({"speech_transcriber":{"supported":[1]}})", { "probe", "en-US" }, R"("speech_transcriber.supported" must be an array of strings)" },
+        { R"({"classic":{"locales":["en-US"]},"events":[{"partial":5}]})", { "stream", "en-US" }, R"("events[0].partial" must be a string)" },
+        { R"({"classic":{"locales":["en-US"]},"tasks":[[{"final":"a","segments":[["a","x",1]]}]]})", { "stream", "en-US" },
+            R"("tasks[0][0].segments" must be an array of [text, timestamp, duration, confidence?])" },
+        { R"({"analyzer_events":[{"final":[[1]]}]})", { "probe" }, R"("analyzer_events[0].final" must be an array of [text] or [text, start, end] runs)" },
+        { R"({"dictation_transcriber":{"reserve":"yes"}})", { "probe" }, R"("dictation_transcriber.reserve" must be true or false)" },
+        { R"({"authorization":[]})", { "request_auth" }, R"("authorization" must be a string or an integer)" },
+    };
+    for (auto const& c : cases) {
+        auto path = dir / "script.json";
+        palavo::testing::write_file(path, c.script);
+        std::vector<std::string> argv { bridge() };
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        auto result = run_process(argv, "{\"rate\":16000,\"channels\":1}\n", { "PALAVO_STT_BRIDGE_SCRIPT=" + path.string() });
+        EXPECT_EQ(result.status, 0) << c.script;
+        auto answer = only_line(result.out);
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_EQ(answer["error"], "runtime_error: speech platform script " + path.string() + ": " + c.problem);
+    }
+}
+
 } // namespace
 } // namespace palavo::stt_bridge

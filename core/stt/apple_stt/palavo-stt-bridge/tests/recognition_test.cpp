@@ -4,10 +4,15 @@
 #include <palavo/stt_bridge/engines.h>
 #include <palavo/stt_bridge/file_recognition.h>
 #include <palavo/stt_bridge/probe.h>
+#include <palavo/stt_bridge/sample_queue.h>
 #include <palavo/stt_bridge/stream.h>
 #include <palavo/testing/testing.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -413,6 +418,34 @@ TEST(Stream, HeaderRulesAndFrameAssembly)
             "invalid_input: stream: unsupported format rate=16000.0 channels=17");
     }
     {
+        // Rates that would round or wrap into something the resampler takes,
+        // and channel counts past eight, get the same answer before any audio.
+        struct Case {
+            char const* header;
+            char const* format;
+        };
+        Case const refused[] = {
+            { R"({"rate":0.5,"channels":1})", "rate=0.5 channels=1" },
+            { R"({"rate":999.9,"channels":1})", "rate=999.9 channels=1" },
+            { R"({"rate":384000.5,"channels":1})", "rate=384000.5 channels=1" },
+            { R"({"rate":4294983296,"channels":1})", "rate=4294983296.0 channels=1" },
+            { R"({"rate":16000,"channels":9})", "rate=16000.0 channels=9" },
+            { R"({"rate":16000,"channels":0})", "rate=16000.0 channels=0" },
+        };
+        for (auto const& c : refused) {
+            Scripted s(classic_en(json::array()));
+            auto run = run_stream(s, std::string(c.header) + "\n" + pcm_bytes(2048));
+            ASSERT_FALSE(run.payload) << c.header;
+            EXPECT_EQ(run.payload.error().text(), std::string("invalid_input: stream: unsupported format ") + c.format);
+            EXPECT_TRUE(run.events.empty());
+        }
+        for (auto const* accepted : { R"({"rate":1000,"channels":8})", R"({"rate":384000,"channels":1})" }) {
+            Scripted s(classic_en(json::array()));
+            auto run = run_stream(s, std::string(accepted) + "\n" + pcm_bytes(64, 8));
+            EXPECT_TRUE(run.payload) << accepted;
+        }
+    }
+    {
         Scripted s(classic_en(json::array()));
         auto run = run_stream(s, "");
         EXPECT_EQ(run.payload.error().text(), "invalid_input: stream: missing/invalid header line {rate, channels}");
@@ -440,8 +473,12 @@ TEST(Stream, RecogniserErrors)
     auto error = [](char const* domain, int code) {
         return json { { "error", { { "domain", domain }, { "code", code }, { "description", "went wrong" } } } };
     };
+    // The settle step after the end of audio never comes: only the recogniser's
+    // events decide, however slowly the machine runs them.
+    auto never = [](double, std::function<void()>) { };
     {
         Scripted s(classic_en({ { { "partial", "Ten" } }, error("kLSRErrorDomain", 301) }));
+        s.ctx().scheduler = never;
         auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n");
         ASSERT_TRUE(run.payload);
         EXPECT_EQ(event_names(run), "ready partial end ");
@@ -451,6 +488,7 @@ TEST(Stream, RecogniserErrors)
     }
     {
         Scripted s(classic_en({ error("kAFAssistantErrorDomain", 216) }));
+        s.ctx().scheduler = never;
         auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n");
         ASSERT_TRUE(run.payload);
         EXPECT_EQ(event_names(run), "ready end ");
@@ -459,6 +497,7 @@ TEST(Stream, RecogniserErrors)
     {
         // The "no speech" code in a foreign domain is a real failure.
         Scripted s(classic_en({ error("NSOSStatusErrorDomain", 1) }));
+        s.ctx().scheduler = never;
         auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n");
         ASSERT_FALSE(run.payload);
         EXPECT_EQ(event_names(run), "ready error ");
@@ -549,6 +588,218 @@ TEST(BufferWindows, LiveUsesTheInstalledTranscriber)
     ASSERT_TRUE(payload);
     EXPECT_EQ(payload->backend, SttBackend::speech_transcriber);
     EXPECT_EQ(payload->text, "Ten");
+}
+
+TEST(StreamResampler, MonoIsTheMeanOfTheChannels)
+{
+    struct Case {
+        std::vector<float> frame;
+        float mono;
+    };
+    // Full scale on both channels stays at full scale instead of clipping.
+    Case const cases[] = { { { 1.0f, 1.0f }, 1.0f }, { { 1.0f, 0.0f }, 0.5f }, { { 0.9f, -0.3f, 0.6f }, 0.4f },
+        { { -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f }, -1.0f } };
+    for (auto const& c : cases) {
+        int channels = int(c.frame.size());
+        auto resampler = MUST(StreamResampler::create(16000, channels, 16000));
+        std::vector<float> interleaved;
+        for (int i = 0; i < 1600; ++i)
+            interleaved.insert(interleaved.end(), c.frame.begin(), c.frame.end());
+        auto mono = resampler->convert(interleaved.data(), 1600);
+        auto tail = resampler->flush();
+        mono.insert(mono.end(), tail.begin(), tail.end());
+        ASSERT_EQ(mono.size(), 1600u);
+        EXPECT_NEAR(mono[800], c.mono, 1e-5) << channels;
+    }
+}
+
+TEST(SampleQueue, ProducersWaitForRoomAndClosingReleasesThem)
+{
+    SampleQueue queue(2000);
+    ASSERT_TRUE(queue.push(std::vector<float>(1000, 0.5f), false));
+    ASSERT_TRUE(queue.push(std::vector<float>(1000, 0.5f), false));
+    std::atomic<bool> pushed { false };
+    std::thread producer([&] {
+        EXPECT_TRUE(queue.push(std::vector<float>(1000, 0.5f), false));
+        pushed = true;
+    });
+    // Waits on the producer's state, not on time.
+    while (!queue.producer_waiting())
+        std::this_thread::yield();
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(queue.queued_samples(), 2000u);
+    auto taken = queue.take_all();
+    EXPECT_EQ(taken.samples.size(), 2000u);
+    producer.join();
+    EXPECT_TRUE(pushed);
+    EXPECT_EQ(queue.queued_samples(), 1000u);
+
+    // A block larger than the bound still goes into an empty queue.
+    queue.take_all();
+    ASSERT_TRUE(queue.push(std::vector<float>(5000, 0.5f), false));
+    std::thread blocked([&] { EXPECT_FALSE(queue.push(std::vector<float>(10, 0.5f), true)); });
+    while (!queue.producer_waiting())
+        std::this_thread::yield();
+    queue.close();
+    blocked.join();
+    EXPECT_TRUE(queue.take_all().closed);
+    EXPECT_FALSE(queue.push({ 1.0f }, false));
+}
+
+// A platform whose tasks keep their observer for as long as they live, so
+// that any reference the bridge keeps to a finished task shows as a leak.
+struct Retained {
+    std::mutex lock;
+    std::weak_ptr<RecognitionTask> task;
+    std::weak_ptr<RecognitionObserver> observer;
+
+    bool released()
+    {
+        std::lock_guard guard(lock);
+        return task.expired() && observer.expired();
+    }
+};
+
+class ClingingTask final : public AudioBufferTask {
+public:
+    explicit ClingingTask(std::shared_ptr<RecognitionObserver> observer)
+        : m_observer(std::move(observer))
+    {
+    }
+    void append(std::span<float const>) override { }
+    void end_audio() override { }
+    void cancel() override { }
+    RecognitionObserver& observer() { return *m_observer; }
+
+private:
+    std::shared_ptr<RecognitionObserver> m_observer;
+};
+
+class ClingingRecognizer final : public ClassicRecognizer {
+public:
+    explicit ClingingRecognizer(Retained& retained)
+        : m_retained(retained)
+    {
+    }
+    bool is_available() override { return true; }
+    bool supports_on_device() override { return true; }
+    std::shared_ptr<RecognitionTask> start_file_task(std::shared_ptr<RequestAudio>, RequestOptions const&,
+        std::shared_ptr<RecognitionObserver> observer) override
+    {
+        auto task = remember(observer);
+        Transcription ten { "Ten", { { "Ten", 0.1, 0.3, std::nullopt } } };
+        task->observer().on_result(RecognitionResult { ten, true });
+        task->observer().on_processed_audio(1.0);
+        task->observer().on_finished();
+        return task;
+    }
+    std::shared_ptr<AudioBufferTask> start_buffer_task(AudioFormat, RequestOptions const&,
+        std::shared_ptr<RecognitionObserver> observer) override
+    {
+        return remember(observer);
+    }
+
+private:
+    std::shared_ptr<ClingingTask> remember(std::shared_ptr<RecognitionObserver> const& observer)
+    {
+        auto task = std::make_shared<ClingingTask>(observer);
+        std::lock_guard guard(m_retained.lock);
+        m_retained.task = task;
+        m_retained.observer = observer;
+        return task;
+    }
+    Retained& m_retained;
+};
+
+class ClingingPlatform final : public SpeechPlatform {
+public:
+    explicit ClingingPlatform(Retained& retained)
+        : m_retained(retained)
+    {
+    }
+    int authorization_status() override { return auth::authorized; }
+    int request_authorization() override { return auth::authorized; }
+    std::unique_ptr<ClassicRecognizer> make_classic_recognizer(std::string const&) override
+    {
+        return std::make_unique<ClingingRecognizer>(m_retained);
+    }
+    std::vector<std::string> supported_locales(AnalyzerKind) override { return {}; }
+    std::vector<std::string> installed_locales(AnalyzerKind) override { return {}; }
+    Result<bool> reserve_locale(std::string const&) override { return false; }
+    AssetStatus asset_status(AnalyzerKind, std::string const&) override { return AssetStatus::unsupported; }
+    std::optional<Result<void>> install_assets(AnalyzerKind, std::string const&) override { return std::nullopt; }
+    std::optional<AudioFormat> analyzer_format(AnalyzerKind, std::string const&) override { return std::nullopt; }
+    Result<std::unique_ptr<AnalyzerSession>> start_analyzer(AnalyzerKind, std::string const&, AudioFormat, AnalyzerSink&) override
+    {
+        return err("no analyzer");
+    }
+
+private:
+    Retained& m_retained;
+};
+
+// Waits (bounded) for the request's threads to drop what they hold.
+bool eventually_released(Retained& retained)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!retained.released() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    return retained.released();
+}
+
+TEST(RequestLifetime, FinishedRequestsLetTheirTaskAndObserverGo)
+{
+    ScopedEnv lane("PALAVO_APPLE_DICTATION_TRANSCRIBER", std::nullopt);
+    TempDir dir;
+    write_wav(dir / "a.wav", 1.0);
+    for (auto policy : { DeadlinePolicy::whole_file, DeadlinePolicy::live_final }) {
+        Retained retained;
+        ClingingPlatform platform(retained);
+        BridgeContext context { platform, 0.001 };
+        auto payload = transcribe_file(context, *RequestAudio::at((dir / "a.wav").string()), "en-US", policy);
+        ASSERT_TRUE(payload) << payload.error().text();
+        EXPECT_EQ(payload->text, "Ten");
+        EXPECT_TRUE(eventually_released(retained)) << int(policy);
+    }
+    {
+        Retained retained;
+        ClingingPlatform platform(retained);
+        BridgeContext context { platform, 0.001 };
+        std::mutex steps_lock;
+        std::condition_variable step_ready;
+        std::function<void()> step;
+        context.scheduler = [&](double, std::function<void()> delayed) {
+            std::lock_guard guard(steps_lock);
+            step = std::move(delayed);
+            step_ready.notify_all();
+        };
+        int in[2], out[2];
+        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe(out), 0);
+        std::string input = "{\"rate\":16000,\"channels\":1}\n" + std::string(64, '\0');
+        ASSERT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+        ::close(in[1]);
+        context.input_fd = in[0];
+        context.output_fd = out[1];
+        // The stream settles once its reader has handed over the end of audio.
+        std::thread settle([&] {
+            std::function<void()> taken;
+            {
+                std::unique_lock guard(steps_lock);
+                step_ready.wait(guard, [&] { return bool(step); });
+                taken = std::move(step);
+                step = nullptr;
+            }
+            taken();
+        });
+        auto payload = transcribe_streaming(context, "en-US", std::nullopt);
+        settle.join();
+        ASSERT_TRUE(payload);
+        ::close(out[1]);
+        ::close(out[0]);
+        ::close(in[0]);
+        EXPECT_TRUE(eventually_released(retained));
+    }
 }
 
 } // namespace
