@@ -1,4 +1,6 @@
 #include <palavo/stt_bridge/accumulator.h>
+
+#include <palavo/base/unicode.h>
 #include <palavo/stt_bridge/file_recognition.h>
 #include <palavo/stt_bridge/segments.h>
 
@@ -21,8 +23,8 @@ std::optional<std::string> phrase_retention_reason(std::string_view previous, st
         return std::nullopt;
     if (n.empty())
         return "empty_collapse_retained";
-    auto p_len = character_count(p);
-    auto n_len = character_count(n);
+    auto p_len = grapheme_count(p);
+    auto n_len = grapheme_count(n);
     if (3 * n_len < p_len)
         return "restart_retained";
     if (n_len > 15)
@@ -103,7 +105,7 @@ std::optional<FrozenPhrase> PhraseAccumulator::store_partial(std::string_view te
             m_finals.push_back(m_partial_text);
             m_final_segments.insert(m_final_segments.end(), m_partial_segments.begin(), m_partial_segments.end());
             write_diagnostic(fmt::format("INFO apple_lifecycle: freeze ts={} prev_chars={} next_chars={} reason={}",
-                utc_now_text(), character_count(m_partial_text), character_count(t), *reason));
+                utc_now_text(), grapheme_count(m_partial_text), grapheme_count(t), *reason));
         }
     }
     m_partial_text = std::move(t);
@@ -290,8 +292,8 @@ int run_phrase_restart_vectors(std::string_view content)
         auto id = std::string(fields[0]);
         bool expected = fields[1] == "true";
         seen.insert(id);
-        auto prev_chars = character_count(fields[2]);
-        auto next_chars = character_count(fields[3]);
+        auto prev_chars = grapheme_count(fields[2]);
+        auto next_chars = grapheme_count(fields[3]);
         if (id == "missed_collapse_40_to_20" && (prev_chars != 40 || next_chars != 20)) {
             write_diagnostic("phrase_restart_self_test invalid_40_to_20_lengths");
             return 2;

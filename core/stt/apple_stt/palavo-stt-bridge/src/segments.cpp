@@ -1,5 +1,7 @@
 #include <palavo/stt_bridge/segments.h>
 
+#include <palavo/base/unicode.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -31,42 +33,6 @@ std::vector<BridgeSegment> normalize_segments(std::vector<BridgeSegment> segment
     return out;
 }
 
-namespace {
-
-// Lower case for comparison: ASCII plus the Latin-1 and Latin Extended-A
-// letters that European locales use.
-std::string fold_case(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(std::tolower(c)));
-            continue;
-        }
-        // Two-byte sequences: decode, fold, encode.
-        if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-            unsigned cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-            if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
-                cp += 0x20;
-            else if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x138 && cp != 0x149 && cp != 0x178) {
-                bool odd_upper = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-                if (odd_upper ? (cp % 2 == 1) : (cp % 2 == 0))
-                    cp += 1;
-            }
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
-
-} // namespace
-
 std::vector<std::string> sanitized_contextual_strings(std::optional<std::vector<std::string>> const& strings)
 {
     std::vector<std::string> out;
@@ -77,7 +43,7 @@ std::vector<std::string> sanitized_contextual_strings(std::optional<std::vector<
         auto text = trim(entry);
         if (text.empty())
             continue;
-        if (!seen.insert(fold_case(text)).second)
+        if (!seen.insert(case_fold(to_nfc(text))).second)
             continue;
         out.push_back(std::move(text));
         if (out.size() == 100)
@@ -138,31 +104,6 @@ std::string format_double(double value)
     if (text.find_first_of(".en") == std::string::npos)
         text += ".0";
     return text;
-}
-
-std::size_t character_count(std::string_view text)
-{
-    std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        std::uint32_t cp = c;
-        if (len > 1 && i + len <= text.size()) {
-            cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k)
-                cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        bool extends = (cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF)
-            || (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFE20 && cp <= 0xFE2F)
-            || cp == 0x200D || (cp >= 0x1F3FB && cp <= 0x1F3FF);
-        // A joiner also glues the next character to the current cluster.
-        bool after_joiner = i > 0 && i >= 3 && text.substr(i - 3, 3) == "\xE2\x80\x8D";
-        if (!extends && !after_joiner)
-            ++count;
-        i += len;
-    }
-    return count;
 }
 
 } // namespace palavo::stt_bridge

@@ -19,6 +19,14 @@ std::string chars(std::size_t n)
     return std::string(n, 'a');
 }
 
+std::string repeat(std::string const& piece, std::size_t n)
+{
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += piece;
+    return out;
+}
+
 TEST(PhraseRetention, ReasonsFollowTheLengthRules)
 {
     struct Case {
@@ -37,6 +45,10 @@ TEST(PhraseRetention, ReasonsFollowTheLengthRules)
         { "Ten", "  ", "empty_collapse_retained" },
         // Characters, not bytes: 10 two-byte letters against 3 count as 10.
         { "żżżżżżżżżż", "abcd", "revision_retained" },
+        // User-perceived characters: a flag is one, not two; a Hangul syllable
+        // written as two conjoining jamo is one.
+        { repeat("\xF0\x9F\x87\xB5\xF0\x9F\x87\xB1", 20), "b" + repeat("\xF0\x9F\x87\xB5\xF0\x9F\x87\xB1", 6), "revision_retained" },
+        { repeat("\xE1\x84\x92\xE1\x85\xA1", 20), "abcdefg", "revision_retained" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(phrase_retention_reason(c.previous, c.next), c.reason) << c.previous << " -> " << c.next;
@@ -129,6 +141,10 @@ TEST(Segments, ContextualStringsAreTrimmedDeduplicatedAndCapped)
 {
     auto cleaned = sanitized_contextual_strings(std::vector<std::string> { " Łódź ", "łódź", "", "Kraków" });
     EXPECT_EQ(cleaned, (std::vector<std::string> { "Łódź", "Kraków" }));
+    // Full case folding in every script, over the composed form.
+    auto folded = sanitized_contextual_strings(std::vector<std::string> {
+        "ПРИВЕТ", "привет", "ΣΊΣΥΦΟΣ", "σίσυφος", "Straße", "STRASSE", "e\xCC\x81", "\xC3\xA9", "Ǆ", "ǆ", "Kraków" });
+    EXPECT_EQ(folded, (std::vector<std::string> { "ПРИВЕТ", "ΣΊΣΥΦΟΣ", "Straße", "e\xCC\x81", "Ǆ", "Kraków" }));
     std::vector<std::string> many;
     for (int i = 0; i < 150; ++i)
         many.push_back("w" + std::to_string(i));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <palavo/base/error.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::stt_bridge {
 
@@ -106,7 +107,6 @@ BridgeRequest request_from_words(std::vector<std::string> const& words);
 
 // "audio_path" -> "audioPath".
 std::string snake_to_camel(std::string_view key);
-bool is_valid_utf8(std::string_view bytes);
 
 // One compact JSON object (no newline). Fails only on a number JSON cannot carry.
 Result<std::string> encode_response(BridgeResponse const& response);

@@ -15,8 +15,8 @@ namespace palavo::stt_bridge {
 // that a segment starts no earlier than the previous end; confidences dropped.
 std::vector<BridgeSegment> normalize_segments(std::vector<BridgeSegment> segments);
 
-// Trimmed, empty ones dropped, case-insensitive duplicates dropped (the first
-// spelling wins), at most 100.
+// Trimmed, empty ones dropped, duplicates under full Unicode case folding of the
+// composed form dropped (the first spelling wins), at most 100.
 std::vector<std::string> sanitized_contextual_strings(std::optional<std::vector<std::string>> const& strings);
 
 // Segments of an analyzer result: one per run with a time range and non-empty
@@ -34,9 +34,5 @@ std::vector<BridgeSegment> transcription_segments(Transcription const& transcrip
 // The shortest text that reads back to the same double, with ".0" for whole
 // numbers (2.5, 12.0, 1e-05).
 std::string format_double(double value);
-
-// Number of user-perceived characters (grapheme clusters, approximated by
-// code points that are not combining marks or joiners).
-std::size_t character_count(std::string_view text);
 
 } // namespace palavo::stt_bridge
