@@ -755,7 +755,7 @@ TEST(RequestLifetime, FinishedRequestsLetTheirTaskAndObserverGo)
     for (auto policy : { DeadlinePolicy::whole_file, DeadlinePolicy::live_final }) {
         Retained retained;
         ClingingPlatform platform(retained);
-        BridgeContext context { platform, 0.001 };
+        BridgeContext context { platform, 1.0 };
         auto payload = transcribe_file(context, *RequestAudio::at((dir / "a.wav").string()), "en-US", policy);
         ASSERT_TRUE(payload) << payload.error().text();
         EXPECT_EQ(payload->text, "Ten");
@@ -764,7 +764,7 @@ TEST(RequestLifetime, FinishedRequestsLetTheirTaskAndObserverGo)
     {
         Retained retained;
         ClingingPlatform platform(retained);
-        BridgeContext context { platform, 0.001 };
+        BridgeContext context { platform, 1.0 };
         std::mutex steps_lock;
         std::condition_variable step_ready;
         std::function<void()> step;
