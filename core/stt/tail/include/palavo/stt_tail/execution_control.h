@@ -1,0 +1,91 @@
+// The identity of a tail request, what one in-process execution knows about
+// itself, and the cancel/drain handle that local inference checks between steps.
+//
+//   LocalExecutionControl control;            // fresh: not cancelled, no deadline
+//   auto worker_copy = control;               // copies share all state
+//   control.cancel();
+//   worker_copy.check();                      // error: cancelled
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <palavo/base/error.h>
+
+namespace palavo::stt {
+
+// One audio span of a capture, half-open [sample_start, sample_end) on the
+// capture clock.
+struct TailSampleRange {
+    std::string session;
+    std::uint64_t capture_epoch { 0 };
+    std::uint64_t sample_start { 0 };
+    std::uint64_t sample_end { 0 };
+
+    bool operator==(TailSampleRange const&) const = default;
+};
+
+struct TailRequestIdentity {
+    std::uint64_t request_id { 0 };
+    TailSampleRange range;
+
+    bool operator==(TailRequestIdentity const&) const = default;
+};
+
+// What an in-process execution knows about itself; immutable once made and
+// shared read-only.
+struct TailExecutionObservation {
+    std::string execution_id; // random (version 4) UUID, one per execution
+    TailRequestIdentity identity;
+    std::uint64_t source_input_samples { 0 };
+    std::uint32_t source_sample_rate_hz { 0 };
+    std::uint64_t vad_selected_samples { 0 };
+
+    // A fresh execution id for the given request.
+    static TailExecutionObservation make(TailRequestIdentity identity, std::uint64_t source_input_samples,
+        std::uint32_t source_sample_rate_hz, std::uint64_t vad_selected_samples);
+};
+
+inline constexpr std::string_view local_execution_stopped_message
+    = "local execution cancelled or drain deadline expired";
+
+// The cancel and drain handle shared by the owner of local inference jobs and
+// the code that runs them. Copies share the cancel flag, the drain deadline and
+// the observation. Thread-safe: the owner cancels or sets the deadline while
+// workers check.
+class LocalExecutionControl {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    LocalExecutionControl();
+
+    // Fails with kind `cancelled` and "local execution cancelled or drain
+    // deadline expired" once cancelled, or when a deadline is set and the
+    // monotonic clock is at or past it.
+    Result<void> check() const;
+    void cancel();
+    bool is_cancelled() const;
+
+    void set_drain_deadline(std::optional<Clock::time_point> deadline);
+    std::optional<Clock::time_point> drain_deadline() const;
+
+    // Attaches an observation to this copy only (copies made afterwards share it).
+    void set_observation(std::shared_ptr<TailExecutionObservation const> observation);
+    std::shared_ptr<TailExecutionObservation const> const& observation() const { return m_observation; }
+
+private:
+    struct Deadline {
+        mutable std::mutex mutex;
+        std::optional<Clock::time_point> at;
+    };
+    std::shared_ptr<std::atomic<bool>> m_cancelled;
+    std::shared_ptr<Deadline> m_deadline;
+    std::shared_ptr<TailExecutionObservation const> m_observation;
+};
+
+} // namespace palavo::stt
