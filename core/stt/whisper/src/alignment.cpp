@@ -1,0 +1,382 @@
+#include <palavo/whisper/alignment.h>
+
+#include <palavo/acoustic_ledger/logprob_span.h>
+#include <palavo/base/log.h>
+#include <palavo/whisper/segments.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace palavo::whisper {
+
+namespace {
+
+constexpr std::string_view log_target = "palavo::whisper::alignment";
+constexpr float std_floor = 1e-6f;
+constexpr float onset_flatness_limit = 1.1920929e-7f;
+constexpr float monotonic_tolerance_secs = 0.001f;
+
+std::uint64_t elapsed_ms(AlignmentProblem const& problem)
+{
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - problem.started)
+                             .count());
+}
+
+// The closing event of every decline made while checking and measuring.
+std::unexpected<AlignmentDecline> rejected(AlignmentProblem const& problem, std::string reason)
+{
+    log::info(log_target, "tail_word_pin_alignment_unmeasured: reason=measured_words_rejected elapsed_ms={}",
+        elapsed_ms(problem));
+    return std::unexpected(AlignmentDecline { std::move(reason) });
+}
+
+template<typename... Args>
+std::unexpected<AlignmentDecline> refuse(AlignmentProblem const& problem, std::string_view reason,
+    fmt::format_string<Args...> fields, Args&&... args)
+{
+    log::info(log_target, "tail_word_pin_alignment_refused: reason={} {}", reason,
+        fmt::format(fields, std::forward<Args>(args)...));
+    return rejected(problem, std::string(reason));
+}
+
+void softmax_in_place(std::span<float> row)
+{
+    float peak = -std::numeric_limits<float>::infinity();
+    for (float v : row)
+        peak = std::max(peak, v);
+    double sum = 0;
+    for (auto& v : row) {
+        v = std::exp(v - peak);
+        sum += v;
+    }
+    if (std::isnormal(sum) && sum > 0)
+        for (auto& v : row)
+            v = float(double(v) / sum);
+}
+
+// Every character of the text is an opening or closing mark.
+bool only_marks(std::string_view text, bool (*is_mark)(std::string_view))
+{
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        len = std::min(len, text.size() - i);
+        if (!is_mark(text.substr(i, len)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool is_any_mark(std::string_view ch)
+{
+    return is_leading_mark(ch) || is_trailing_mark(ch);
+}
+
+struct MeasuredWord {
+    std::string text;
+    std::size_t token_start { 0 };
+    std::size_t token_count { 0 };
+    float start { 0 };
+    float end { 0 };
+};
+
+std::optional<ledger::WordConfidence> confidence_of(AlignmentProblem const& problem, MeasuredWord const& word)
+{
+    if (!problem.text_logprobs)
+        return std::nullopt;
+    auto lowest = ledger::min_logprob_in_span(*problem.text_logprobs, word.token_start, word.token_count);
+    if (!lowest || !std::isfinite(*lowest))
+        return std::nullopt;
+    auto milli = std::round(double(*lowest) * 1000.0);
+    if (milli < double(std::numeric_limits<std::int32_t>::min()))
+        return std::nullopt;
+    return ledger::WordConfidence { ledger::WordConfidenceSource::WhisperTokenLogprob, std::int32_t(milli),
+        std::uint16_t(std::min<std::size_t>(word.token_count, 0xffff)) };
+}
+
+void append_to(MeasuredWord& word, MeasuredWord const& next)
+{
+    word.text = join_word_text(word.text, next.text);
+    word.token_count = next.token_start + next.token_count - word.token_start;
+}
+
+// Leading marks join the next word, single trailing marks the previous one.
+void merge_punctuation(std::vector<MeasuredWord>& words)
+{
+    if (words.size() >= 2) {
+        std::size_t j = words.size() - 1;
+        for (std::size_t i = words.size() - 1; i-- > 0;) {
+            auto& previous = words[i];
+            auto& following = words[j];
+            auto trimmed = trim_whitespace(previous.text);
+            if (previous.text.starts_with(' ') && !trimmed.empty() && only_marks(trimmed, is_leading_mark)) {
+                following.text = fmt::format("{}{}", trimmed, trim_whitespace(following.text));
+                following.start = previous.start;
+                following.token_count = following.token_start + following.token_count - previous.token_start;
+                following.token_start = previous.token_start;
+                previous.text.clear();
+            } else {
+                j = i;
+            }
+        }
+        std::size_t i = 0;
+        for (std::size_t k = 1; k < words.size(); ++k) {
+            auto& previous = words[i];
+            auto& following = words[k];
+            if (!previous.text.empty() && !previous.text.ends_with(' ')
+                && is_trailing_mark(trim_whitespace(following.text))) {
+                previous.text = fmt::format("{}{}", trim_whitespace(previous.text), trim_whitespace(following.text));
+                previous.end = following.end;
+                previous.token_count = following.token_start + following.token_count - previous.token_start;
+                following.text.clear();
+            } else {
+                i = k;
+            }
+        }
+    }
+    std::erase_if(words, [](auto const& word) { return word.text.empty(); });
+}
+
+} // namespace
+
+std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, std::size_t rows, std::size_t frames)
+{
+    auto const inf = std::numeric_limits<float>::infinity();
+    auto const width = frames + 1;
+    std::vector<float> D((rows + 1) * width, inf);
+    std::vector<unsigned char> move((rows + 1) * width, 0);
+    D[0] = 0;
+    for (std::size_t j = 1; j <= frames; ++j)
+        for (std::size_t i = 1; i <= rows; ++i) {
+            float const c0 = D[(i - 1) * width + j - 1], c1 = D[(i - 1) * width + j], c2 = D[i * width + j - 1];
+            float taken;
+            unsigned char m;
+            if (c0 < c1 && c0 < c2) {
+                taken = c0;
+                m = 0;
+            } else if (c1 < c0 && c1 < c2) {
+                taken = c1;
+                m = 1;
+            } else {
+                taken = c2;
+                m = 2;
+            }
+            D[i * width + j] = cost[(i - 1) * frames + j - 1] + taken;
+            move[i * width + j] = m;
+        }
+    std::vector<std::pair<std::size_t, long>> path;
+    std::size_t i = rows, j = frames;
+    while (i > 0 || j > 0) {
+        path.emplace_back(i == 0 ? std::size_t(-1) : i - 1, long(j) - 1);
+        unsigned char m = i == 0 ? 2 : j == 0 ? 1 : move[i * width + j];
+        if (m == 0) {
+            --i;
+            --j;
+        } else if (m == 1) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+Aligned<std::vector<float>> jump_times(std::span<std::pair<std::size_t, long> const> path, std::size_t rows,
+    AlignmentProblem const& problem)
+{
+    std::vector<float> jumps;
+    for (std::size_t k = 0; k < path.size(); ++k)
+        if (k == 0 || path[k].first != path[k - 1].first)
+            jumps.push_back(float(path[k].second) * seconds_per_frame);
+    if (jumps.size() < rows)
+        return refuse(problem, "incomplete_dtw_path", "jump_count={} rows={}", jumps.size(), rows);
+    return jumps;
+}
+
+std::optional<std::size_t> predictive_onset_frame(std::span<float const> curve)
+{
+    std::optional<std::size_t> peak;
+    float lowest = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+        if (!std::isfinite(curve[i]))
+            continue;
+        if (!peak || curve[i] >= curve[*peak])
+            peak = i;
+        lowest = std::min(lowest, curve[i]);
+    }
+    if (!peak)
+        return std::nullopt;
+    float const top = curve[*peak];
+    if (!(top > 0) || !(top - lowest > onset_flatness_limit))
+        return std::nullopt;
+    auto start = *peak;
+    while (start > 0 && curve[start - 1] >= top / 2)
+        --start;
+    return start;
+}
+
+Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor const> heads,
+    AlignmentProblem const& problem)
+{
+    auto const P = problem.prefix_len;
+    auto const content_frames = problem.window_samples / samples_per_encoder_frame;
+    if (heads.empty() || problem.words.empty() || problem.window_samples < samples_per_encoder_frame)
+        return refuse(problem, "invalid_alignment_inputs", "head_count={} word_count={} text_count={} content_frames={}",
+            heads.size(), problem.words.size(), problem.words.size(), content_frames);
+    auto rows_of = [](Tensor const& t) { return t.shape.size() == 2 ? t.shape[0] : 0; };
+    auto frames_of = [](Tensor const& t) { return t.shape.size() == 2 ? t.shape[1] : 0; };
+    auto const L = rows_of(heads[0]);
+    bool rows_differ = std::any_of(heads.begin(), heads.end(), [&](auto const& h) {
+        return rows_of(h) != L || h.data.size() != h.numel();
+    });
+    if (L <= P + 2 || rows_differ)
+        return refuse(problem, "inconsistent_token_rows", "token_rows={} sot_prefix_len={}", L, P);
+    auto const F = std::min(content_frames, frames_of(heads[0]));
+    if (F == 0 || std::any_of(heads.begin(), heads.end(), [&](auto const& h) { return frames_of(h) < F; }))
+        return refuse(problem, "inconsistent_frame_rows", "frame_count={} content_frames={}", F, content_frames);
+    if (L != P + problem.text_token_count + 2)
+        return refuse(problem, "token_count_mismatch", "text_tokens={} rows={}", problem.text_token_count, L);
+
+    auto const rows = L - 1 - P; // the "<|notimestamps|>" row and one per text token
+    std::vector<float> onset(F, 0.0f);
+    std::vector<float> mean_rows(rows * F, 0.0f);
+    std::vector<float> matrix(L * F);
+    auto const head_count = float(heads.size());
+    for (auto const& head : heads) {
+        auto const A = frames_of(head);
+        // softmax over the first F frames of each row
+        for (std::size_t r = 0; r < L; ++r) {
+            std::copy_n(head.data.begin() + std::ptrdiff_t(r * A), F, matrix.begin() + std::ptrdiff_t(r * F));
+            softmax_in_place(std::span(matrix).subspan(r * F, F));
+        }
+        // onset curve from the row that predicts the first text token
+        {
+            std::vector<float> row(matrix.begin() + std::ptrdiff_t(P * F), matrix.begin() + std::ptrdiff_t((P + 1) * F));
+            median_filter_row(row);
+            for (std::size_t j = 0; j < F; ++j)
+                onset[j] += row[j] / head_count;
+        }
+        // standardise every frame column across the rows
+        for (std::size_t j = 0; j < F; ++j) {
+            double mean = 0, var = 0;
+            for (std::size_t r = 0; r < L; ++r)
+                mean += matrix[r * F + j];
+            mean /= double(L);
+            for (std::size_t r = 0; r < L; ++r) {
+                double dv = matrix[r * F + j] - mean;
+                var += dv * dv;
+            }
+            float const sd = std::max(float(std::sqrt(var / double(L))), std_floor);
+            for (std::size_t r = 0; r < L; ++r)
+                matrix[r * F + j] = float((matrix[r * F + j] - mean) / sd);
+        }
+        for (std::size_t r = 0; r < L; ++r)
+            median_filter_row(std::span(matrix).subspan(r * F, F));
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t j = 0; j < F; ++j)
+                mean_rows[r * F + j] += matrix[(P + r) * F + j] / head_count;
+    }
+    for (auto& v : mean_rows)
+        v = -v;
+    auto path = dtw_path(mean_rows, rows, F);
+    auto jumps = TRY(jump_times(path, rows, problem));
+    auto onset_frame = predictive_onset_frame(onset);
+    if (!onset_frame)
+        return rejected(problem, "no_predictive_onset");
+    jumps[0] = float(*onset_frame) * seconds_per_frame;
+    return measure_words(std::move(jumps), problem);
+}
+
+Aligned<std::vector<TranscriptSegment>> measure_words(std::vector<float> jumps, AlignmentProblem const& problem)
+{
+    auto const& words = problem.words;
+    std::vector<std::size_t> boundaries { 0 };
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (words[w].token_count == 0)
+            return refuse(problem, "zero_word_token_count", "word_index={}", w);
+        boundaries.push_back(boundaries.back() + words[w].token_count);
+    }
+    if (boundaries.back() != problem.text_token_count)
+        return refuse(problem, "word_boundary_count_mismatch", "boundary_token_end={} text_tokens={}",
+                boundaries.back(), problem.text_token_count);
+    if (jumps.size() <= boundaries.back())
+        return refuse(problem, "incomplete_dtw_path", "jump_count={} rows={}", jumps.size(), boundaries.back() + 1);
+
+    std::vector<MeasuredWord> measured, pending;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        auto const& word = words[w];
+        MeasuredWord item { std::string(trim_whitespace(word.text)), word.token_start, word.token_count,
+            jumps[boundaries[w]], jumps[boundaries[w + 1]] };
+        if (item.text.empty())
+            return refuse(problem, "empty_word_text", "word_index={} token_start={} token_len={}", w, word.token_start,
+                word.token_count);
+        if (!(item.start < item.end)) {
+            if (!only_marks(item.text, is_any_mark)) {
+                log::info(log_target,
+                    "tail_word_pin_lexical_position_unmeasured: reason=nonpositive_lexical_word_duration word_index={} "
+                    "token_start={} token_len={} start_secs={} end_secs={}",
+                    w, word.token_start, word.token_count, item.start, item.end);
+                continue;
+            }
+            log::info(log_target,
+                "tail_word_pin_merged_into_measured_neighbour: reason=nonpositive_word_duration word_index={} "
+                "token_start={} token_len={} start_secs={} end_secs={}",
+                w, word.token_start, word.token_count, item.start, item.end);
+            if (is_trailing_mark(item.text) && pending.empty() && !measured.empty()
+                && measured.back().token_start + measured.back().token_count == item.token_start)
+                append_to(measured.back(), item);
+            else
+                pending.push_back(std::move(item));
+            continue;
+        }
+        if (!pending.empty()) {
+            std::string text;
+            for (auto const& mark : pending)
+                text = join_word_text(text, mark.text);
+            item.text = join_word_text(text, item.text);
+            item.token_count = item.token_start + item.token_count - pending.front().token_start;
+            item.token_start = pending.front().token_start;
+            pending.clear();
+        }
+        measured.push_back(std::move(item));
+    }
+    for (auto const& mark : pending)
+        if (!measured.empty() && measured.back().token_start + measured.back().token_count == mark.token_start)
+            append_to(measured.back(), mark);
+    if (measured.empty())
+        return refuse(problem, "no_measured_word", "word_count={}", words.size());
+    merge_punctuation(measured);
+
+    float const window_secs = float(problem.window_samples) / 16000.0f;
+    float previous_end = 0;
+    std::vector<TranscriptSegment> out;
+    for (std::size_t w = 0; w < measured.size(); ++w) {
+        auto const& word = measured[w];
+        if (word.start + monotonic_tolerance_secs < previous_end) {
+            log::info(log_target,
+                "tail_word_pin_alignment_unmeasured: reason=nonmonotonic_merged_word word_index={} start_secs={} "
+                "previous_end_secs={} elapsed_ms={}",
+                w, word.start, previous_end, elapsed_ms(problem));
+            return std::unexpected(AlignmentDecline { "nonmonotonic_merged_word" });
+        }
+        float const start = std::clamp(word.start, 0.0f, window_secs);
+        float const end = std::min(word.end, window_secs);
+        if (!(end > start)) {
+            log::info(log_target,
+                "tail_word_pin_alignment_unmeasured: reason=nonpositive_clamped_word_duration word_index={} "
+                "start_secs={} end_secs={} source_start_secs={} source_end_secs={} duration_secs={} elapsed_ms={}",
+                w, start, end, word.start, word.end, window_secs, elapsed_ms(problem));
+            return std::unexpected(AlignmentDecline { "nonpositive_clamped_word_duration" });
+        }
+        out.push_back({ word.text, start, end, confidence_of(problem, word) });
+        previous_end = end;
+    }
+    log::info(log_target, "tail_word_pin_alignment: words={} elapsed_ms={}", out.size(), elapsed_ms(problem));
+    return out;
+}
+
+} // namespace palavo::whisper

@@ -1,0 +1,139 @@
+#include <palavo/whisper/segments.h>
+
+#include <algorithm>
+#include <array>
+
+namespace palavo::whisper {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> leading_marks = { "\"", "'", "“", "¿", "(", "[", "{", "-" };
+constexpr std::array<std::string_view, 17> trailing_marks
+    = { "\"", "'", ".", "。", ",", "，", "!", "！", "?", "？", ":", "：", "”", ")", "]", "}", "、" };
+
+// Length of the UTF-8 sequence that starts with byte c (1 for a stray byte).
+std::size_t sequence_length(unsigned char c)
+{
+    if (c >= 0xf0)
+        return 4;
+    if (c >= 0xe0)
+        return 3;
+    if (c >= 0xc0)
+        return 2;
+    return 1;
+}
+
+// Length of a white-space character at the start (or, with `at_end`, at the end) of text; 0 if none.
+std::size_t whitespace_length(std::string_view text, bool at_end)
+{
+    static constexpr std::array<std::string_view, 19> unicode_spaces = { "\u0085", "\u00a0", "\u1680", "\u2000",
+        "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+        "\u2029", "\u202f", "\u205f", "\u3000" };
+    if (text.empty())
+        return 0;
+    char c = at_end ? text.back() : text.front();
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+        return 1;
+    for (auto space : unicode_spaces)
+        if (at_end ? text.ends_with(space) : text.starts_with(space))
+            return space.size();
+    return 0;
+}
+
+} // namespace
+
+std::string_view trim_whitespace(std::string_view text)
+{
+    while (auto n = whitespace_length(text, false))
+        text.remove_prefix(n);
+    while (auto n = whitespace_length(text, true))
+        text.remove_suffix(n);
+    return text;
+}
+
+bool is_leading_mark(std::string_view ch)
+{
+    return std::find(leading_marks.begin(), leading_marks.end(), ch) != leading_marks.end();
+}
+
+bool is_trailing_mark(std::string_view ch)
+{
+    return std::find(trailing_marks.begin(), trailing_marks.end(), ch) != trailing_marks.end();
+}
+
+std::pair<std::string, std::vector<TranscriptSegment>> extract_segments(std::span<std::uint32_t const> tokens,
+    Tokenizer const& tokenizer, TimestampRange range)
+{
+    auto time_of = [&](std::uint32_t token) { return float(token - range.begin) * timestamp_step_seconds; };
+    std::vector<TranscriptSegment> segments;
+    std::vector<std::uint32_t> buffer, text_tokens;
+    std::optional<float> last_time;
+    for (auto token : tokens) {
+        if (!is_timestamp(range, token)) {
+            buffer.push_back(token);
+            text_tokens.push_back(token);
+            continue;
+        }
+        auto const time = time_of(token);
+        if (last_time) {
+            if (!buffer.empty()) {
+                // A buffer that does not decode is dropped without a segment.
+                if (auto decoded = tokenizer.decode(buffer, true)) {
+                    auto text = trim_whitespace(*decoded);
+                    if (!text.empty())
+                        segments.push_back({ std::string(text), *last_time, time, std::nullopt });
+                }
+            }
+            buffer.clear();
+        }
+        last_time = time;
+    }
+    auto full = tokenizer.decode(text_tokens, true);
+    return { full ? std::move(*full) : std::string(), std::move(segments) };
+}
+
+void median_filter_row(std::span<float> row)
+{
+    constexpr std::size_t pad = 3;
+    auto const n = row.size();
+    if (n < 4)
+        return;
+    std::vector<float> extended(n + 2 * pad);
+    for (std::size_t i = 0; i < pad; ++i) {
+        extended[i] = row[pad - i];             // values 3, 2, 1
+        extended[pad + n + i] = row[n - 2 - i]; // values n-2, n-3, n-4
+    }
+    std::copy(row.begin(), row.end(), extended.begin() + pad);
+    std::array<float, 2 * pad + 1> window;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::copy_n(extended.begin() + std::ptrdiff_t(i), window.size(), window.begin());
+        std::nth_element(window.begin(), window.begin() + pad, window.end());
+        row[i] = window[pad];
+    }
+}
+
+void median_filter_rows(std::vector<std::vector<float>>& rows)
+{
+    for (auto& row : rows)
+        median_filter_row(row);
+}
+
+std::string join_word_text(std::string_view text, std::string_view word)
+{
+    if (text.empty())
+        return std::string(word);
+    bool only_opening = true;
+    for (std::size_t i = 0; i < text.size();) {
+        auto len = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        if (!is_leading_mark(text.substr(i, len))) {
+            only_opening = false;
+            break;
+        }
+        i += len;
+    }
+    if (only_opening || is_trailing_mark(word))
+        return fmt::format("{}{}", text, word);
+    return fmt::format("{} {}", text, word);
+}
+
+} // namespace palavo::whisper
