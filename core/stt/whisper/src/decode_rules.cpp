@@ -103,8 +103,14 @@ void apply_logit_rules(std::span<float> logits, std::span<std::uint32_t const> g
             bool const penultimate_ts = step < 2 || in_range(generated[step - 2]);
             if (last_ts && penultimate_ts)
                 std::fill(logits.begin() + b, logits.begin() + std::ptrdiff_t(e_cap) + 1, minus_infinity);
-            if (last_ts && !penultimate_ts)
-                forbid_below(logits, std::min<std::size_t>(n, rules.end_of_text));
+            if (last_ts && !penultimate_ts) {
+                // Only a timestamp or end-of-text may follow. Forbidding just
+                // the ids below end-of-text would leave the special tokens
+                // between end-of-text and the timestamps open.
+                for (std::size_t t = 0; t < n; ++t)
+                    if (t != rules.end_of_text && (t < b || t > e_cap))
+                        logits[t] = minus_infinity;
+            }
             // Timestamps never decrease; a closing one may repeat the opening one.
             auto last_timestamp = std::find_if(generated.rbegin(), generated.rend(), in_range);
             if (last_timestamp != generated.rend()) {

@@ -111,8 +111,9 @@ TEST(LogitRules, ARuleOnlyTouchesWhatItForbids)
     EXPECT_EQ(apply({}, text_heavy), (B { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1 }));
     // After one timestamp: text (no space yet); end-of-text is allowed after the first step.
     EXPECT_EQ(apply({ 11 }, text_heavy), (B { 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0 }));
-    // Text then timestamp 11: a closing timestamp ≥ 11 or end-of-text.
-    EXPECT_EQ(apply({ 10, 3, 11 }, text_heavy), (B { 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1 }));
+    // Text then timestamp 11: a closing timestamp ≥ 11 or end-of-text, and no
+    // special token between end-of-text and the timestamps (9 here).
+    EXPECT_EQ(apply({ 10, 3, 11 }, text_heavy), (B { 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1 }));
     // Two timestamps: text (spaces allowed from the fifth step on).
     EXPECT_EQ(apply({ 10, 3, 4, 11, 11 }, text_heavy), (B { 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0 }));
     // After text following timestamp 11: only later timestamps.
