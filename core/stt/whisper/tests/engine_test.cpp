@@ -435,6 +435,30 @@ TEST(WindowDecode, EmptyAudioFailsBeforeAnyModelWork)
     EXPECT_EQ(encoder_calls, 0u);
 }
 
+TEST(WindowDecode, AGivenEncoderOutputSkipsTheEncoderAndCancelStopsBetweenSteps)
+{
+    auto engine = load_engine();
+    std::size_t encoder_calls = 0;
+    stt::LocalExecutionControl control;
+    auto planted = plant(engine, [&](std::size_t step, std::span<std::uint32_t const>) {
+        if (step == 2)
+            control.cancel();
+        auto logits = flat(engine);
+        logits[id_of(engine, "a")] = 10;
+        return logits;
+    });
+    engine.seams().encoder = [&](Tensor const&) -> Result<Tensor> {
+        ++encoder_calls;
+        return dummy_audio(engine.config());
+    };
+    auto const audio = dummy_audio(engine.config());
+    auto raw = engine.transcribe_samples_16k_raw_with_encoder(silence(100), "en", false, control, &audio);
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().to_string(), "local execution cancelled or drain deadline expired");
+    EXPECT_EQ(encoder_calls, 0u);
+    EXPECT_EQ(planted->calls, 3u);
+}
+
 TEST(WindowDecode, AWhitespaceOnlyDecodeKeepsNothing)
 {
     auto engine = load_engine();
