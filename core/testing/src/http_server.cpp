@@ -254,6 +254,10 @@ struct LoopbackHttpServer::Impl {
 
     asio::awaitable<void> session(tcp::socket socket)
     {
+        // Scripted replies go out in several writes; without this, Nagle's
+        // rule holds the second one for the client's delayed ACK (~40 ms).
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (!ssl) {
             co_await serve(socket);
             co_return;
