@@ -45,8 +45,10 @@ TEST(AudioPlayer, UnsignedFormatIsOffsetAndNoDeviceIsAnError)
     audio::SpeechDuck duck;
     ASSERT_TRUE(player->play(std::vector<float>(40, -0.5f), 8000, duck));
     auto const rendered = device->first_channel();
+    // The clip fills the first 40 frames of the one 80-frame buffer; the rest is mid-scale silence.
+    ASSERT_GE(rendered.size(), 80u);
     EXPECT_DOUBLE_EQ(rendered[0], -0.5);
-    EXPECT_DOUBLE_EQ(rendered[100], 0.0); // mid-scale silence
+    EXPECT_DOUBLE_EQ(rendered[60], 0.0);
 
     auto none = AudioPlayer::create(std::make_shared<VirtualHost>(VirtualHost::Devices {}));
     ASSERT_FALSE(none);
