@@ -1,6 +1,9 @@
 #include <palavo/base/crypto.h>
+#include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/utf8.h>
+#include "os_error.h"
+
 #include <palavo/state/archived_document.h>
 #include <palavo/state/daily_archive.h>
 #include <palavo/util/rooted.h>
@@ -25,13 +28,6 @@ constexpr char const* log_target = "palavo::state::archive";
 constexpr std::size_t transcript_read_limit = 16u << 20;
 constexpr std::size_t chain_read_limit = 64u << 20;
 
-Error os_error(int error_number, std::string context)
-{
-    ErrorKind kind = error_number == ENOENT ? ErrorKind::not_found
-        : error_number == EEXIST            ? ErrorKind::already_exists
-                                            : ErrorKind::io;
-    return Error(std::strerror(error_number), kind, error_number).context(std::move(context));
-}
 
 std::string emitted_now()
 {
@@ -113,19 +109,6 @@ Result<ArchiveRevision> parse_row(std::string_view line)
     return row;
 }
 
-Result<void> write_bytes(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return err(os_error(errno, "write archive staging file"));
-        }
-        bytes.remove_prefix(static_cast<size_t>(w));
-    }
-    return {};
-}
 
 fs::path default_root(fs::path const& root) { return root.empty() ? transcriptions_base_dir() : root; }
 
@@ -430,7 +413,7 @@ Result<LeafSnapshot> read_leaf(int day, std::string const& name, bool absence_al
 Result<void> quarantine_tail(int day, std::string const& chain_name, std::string_view bytes)
 {
     auto staged = TRY(stage(day));
-    TRY(write_bytes(staged.file(), bytes));
+    TRY(write_all(staged.file(), bytes));
     std::string base = is_valid_utf8(chain_name) ? chain_name : std::string("archive.revisions.jsonl");
     auto name = fmt::format("{}.torn-{}", base, Uuid::v4().to_string());
     TRY(publish(staged, name));
@@ -502,7 +485,7 @@ Result<ArchiveRevision> write_row(Prepared& prepared, ArchiveRevision row)
         daily_archive::fault_point("torn tail published");
     }
     auto staged = TRY(daily_archive::stage(day));
-    TRY(write_bytes(staged.file(), content));
+    TRY(write_all(staged.file(), content));
     if (::fsync(staged.file()) != 0)
         return err(os_error(errno, "flush archive revision chain"));
     daily_archive::fault_point("chain flushed");

@@ -5,6 +5,8 @@
 #include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include "os_error.h"
+
 #include <palavo/state/audio_retention.h>
 #include <palavo/state/daily_archive.h>
 #include <palavo/state/runtime_worker.h>
@@ -35,14 +37,6 @@ constexpr std::size_t entries_per_pass = 128;
 constexpr std::int64_t quarantine_seconds = 604800;
 constexpr char receipt_suffix[] = ".audio-retention.json";
 
-Error os_error(int error_number, std::string context)
-{
-    ErrorKind kind = error_number == ENOENT ? ErrorKind::not_found
-        : error_number == EEXIST            ? ErrorKind::already_exists
-        : error_number == EWOULDBLOCK       ? ErrorKind::unavailable
-                                            : ErrorKind::io;
-    return Error(std::strerror(error_number), kind, error_number).context(std::move(context));
-}
 
 bool all_digits(std::string_view text)
 {

@@ -1,7 +1,10 @@
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/config/runtime/paths.h>
+#include "os_error.h"
+
 #include <palavo/state/daily_archive.h>
 
 #include <algorithm>
@@ -29,19 +32,6 @@ constexpr unsigned attempt_limit = 10000;
 std::atomic<std::uint64_t> next_stage { 0 };
 std::atomic<daily_archive::FaultPoint> fault_hook { nullptr };
 
-Error os_error(int error_number, std::string context)
-{
-    ErrorKind kind = ErrorKind::io;
-    if (error_number == ENOENT)
-        kind = ErrorKind::not_found;
-    else if (error_number == EEXIST)
-        kind = ErrorKind::already_exists;
-    else if (error_number == ELOOP || error_number == EACCES || error_number == EPERM)
-        kind = ErrorKind::permission_denied;
-    else if (error_number == EFBIG || error_number == ENOSPC)
-        kind = ErrorKind::too_large;
-    return Error(std::strerror(error_number), kind, error_number).context(std::move(context));
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -105,19 +95,6 @@ Result<std::uint64_t> copy_all(int from, int to, std::string_view what)
     }
 }
 
-Result<void> write_bytes(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return err(os_error(errno, "write staged archive file"));
-        }
-        bytes.remove_prefix(static_cast<size_t>(w));
-    }
-    return {};
-}
 
 // An unnamed file in the temporary folder (gone when closed).
 Result<UniqueFd> anonymous_file()
@@ -502,7 +479,7 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
     if (transcript) {
         auto written = [&]() -> Result<void> {
             auto text = TRY(stage(day_folder.directory.get()));
-            TRY(write_bytes(text.file(), *transcript));
+            TRY(write_all(text.file(), *transcript));
             if (::fsync(text.file()) != 0)
                 return err(os_error(errno, "flush transcript"));
             fault_point("transcript flushed");
