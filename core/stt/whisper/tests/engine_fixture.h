@@ -42,6 +42,21 @@ inline bundle_gen::Options timestamp_bundle_options(std::uint64_t seed = 1)
     return options;
 }
 
+// The random bundles carry the published mel filters of the reference data;
+// without that folder every engine test is skipped, as reference data is.
+class MelFiltersRequired final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(bundle_gen::default_mel_filters()))
+            GTEST_SKIP() << "reference data " << bundle_gen::default_mel_filters() << " not found";
+    }
+};
+inline bool const mel_filters_required = [] {
+    ::testing::AddGlobalTestEnvironment(new MelFiltersRequired);
+    return true;
+}();
+
 // One bundle per seed, written once per process under a temporary folder.
 inline std::filesystem::path timestamp_bundle(std::uint64_t seed = 1)
 {
