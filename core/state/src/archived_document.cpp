@@ -1,6 +1,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include "os_error.h"
 
@@ -50,14 +51,6 @@ std::string emitted_now()
     return text + "+00:00";
 }
 
-bool blank(std::string_view text)
-{
-    for (char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f')
-            return false;
-    }
-    return true;
-}
 
 Result<ArchiveRevision> parse_row(std::string_view line)
 {
@@ -510,7 +503,7 @@ Result<ArchiveRevision> write_row(Prepared& prepared, ArchiveRevision row)
 
 Result<void> check_text(std::string const& text)
 {
-    if (blank(text))
+    if (is_blank(text))
         return err(ErrorKind::invalid_argument, "A transcript revision cannot be empty");
     if (!is_valid_utf8(text))
         return err(ErrorKind::invalid_argument, "A transcript revision must be UTF-8");

@@ -2,8 +2,10 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
 #include "os_error.h"
+#include "private_directories.h"
 
 #include <palavo/state/daily_archive.h>
 
@@ -35,14 +37,6 @@ std::atomic<daily_archive::FaultPoint> fault_hook { nullptr };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::string transliterate_to_ascii(std::string_view text)
 {
@@ -112,16 +106,6 @@ Result<UniqueFd> anonymous_file()
     return UniqueFd(fd);
 }
 
-Result<void> make_private_directories(fs::path const& path)
-{
-    fs::path current;
-    for (auto const& part : path) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-            return err(os_error(errno, fmt::format("create {}", current.string())));
-    }
-    return {};
-}
 
 } // namespace
 

@@ -1,3 +1,4 @@
+#include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/state/history.h>
 #include <palavo/util/rooted.h>
@@ -69,18 +70,13 @@ std::string read_preview_text(fs::path const& path)
     return is_valid_utf8(bytes) ? bytes : std::string();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 } // namespace
 
 std::string history_preview(TranscriptKind kind, std::string_view text)
 {
     if (kind == TranscriptKind::Failed)
         return "(no speech)";
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
+    text = trim(text);
     auto line = text.substr(0, text.find('\n'));
     std::size_t characters = 0;
     std::size_t end = 0;

@@ -1,4 +1,7 @@
+#include "private_directories.h"
+
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/state/quick_notes.h>
 
@@ -29,25 +32,13 @@ fs::path configured_notes_dir()
     return config::config_dir() / "notes";
 }
 
-Result<void> create_private_directories(fs::path const& path)
-{
-    fs::path current;
-    for (auto const& part : path) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-            return err(Error::from_errno(fmt::format("create {}", current.string()), errno));
-    }
-    return {};
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 } // namespace
 
 fs::path notes_dir()
 {
     auto folder = configured_notes_dir();
-    if (auto made = create_private_directories(folder); !made)
+    if (auto made = make_private_directories(folder); !made)
         log::error(log_target, "Failed to create notes directory: {}", made.error());
     return folder;
 }
@@ -56,15 +47,12 @@ fs::path today_note_path(LocalDateTime const& now) { return notes_dir() / (now.d
 
 Result<fs::path> append_quick_note(std::string_view text, LocalDateTime const& now)
 {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
+    text = trim(text);
     if (text.empty())
         return err(ErrorKind::invalid_argument, "Empty note");
     auto path = today_note_path(now);
     auto folder = path.has_parent_path() ? path.parent_path() : notes_dir();
-    if (auto made = create_private_directories(folder); !made)
+    if (auto made = make_private_directories(folder); !made)
         return err(std::move(made.error()).context("Failed to create notes dir"));
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
