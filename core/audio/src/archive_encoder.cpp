@@ -3,6 +3,7 @@
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/encoder_child.h>
 #include <palavo/base/fd.h>
+#include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 
 #include <cstdlib>
@@ -29,32 +30,6 @@ Result<struct stat> regular(int fd, char const* message)
     return st;
 }
 
-// Copies all of `from` (from its start) to the current position of `to`.
-Result<void> copy_from_start(int from, int to, char const* what)
-{
-    if (::lseek(from, 0, SEEK_SET) < 0)
-        return err(os_failure(errno, fmt::format("rewind {}", what)));
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return err(os_failure(errno, fmt::format("read {}", what)));
-        }
-        if (n == 0)
-            return {};
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return err(os_failure(errno, fmt::format("write {}", what)));
-            }
-            done += w;
-        }
-    }
-}
 
 // The private staging folder; removed with its two files when dropped.
 class StagingFolder {
@@ -137,7 +112,7 @@ Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
         if (fd < 0)
             return err(os_failure(errno, "create archive encoder input"));
         UniqueFd copy(fd);
-        TRY(copy_from_start(input, copy.get(), "archive encoder input"));
+        TRY_CONTEXT(copy_from_start(input, copy.get()), "copy archive encoder input");
     }
 
     EncoderChild child(TRY(spawn_encoder(m_options, staging.path())));
@@ -172,7 +147,7 @@ Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
         return err(ErrorKind::corrupt, "archive encoder returned empty success");
     if (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) < 0)
         return err(os_failure(errno, "truncate archive encoder destination"));
-    TRY(copy_from_start(encoded.get(), output, "archive encoder output"));
+    TRY_CONTEXT(copy_from_start(encoded.get(), output), "copy archive encoder output");
     return {};
 }
 

@@ -80,6 +80,26 @@ Result<void> write_all(int fd, std::string_view bytes)
     return {};
 }
 
+Result<std::uint64_t> copy_from_start(int from, int to)
+{
+    if (::lseek(from, 0, SEEK_SET) < 0)
+        return errno_error("rewind", errno);
+    char buffer[1 << 16];
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno_error("read", errno);
+        }
+        if (n == 0)
+            return total;
+        TRY(write_all(to, std::string_view(buffer, std::size_t(n))));
+        total += std::uint64_t(n);
+    }
+}
+
 Result<void> fsync_directory(fs::path const& directory)
 {
     auto fd = TRY(open_file(directory.empty() ? fs::path(".") : directory, O_RDONLY | O_DIRECTORY));

@@ -61,33 +61,6 @@ std::string transliterate_to_ascii(std::string_view text)
     return out;
 }
 
-Result<std::uint64_t> copy_all(int from, int to, std::string_view what)
-{
-    if (::lseek(from, 0, SEEK_SET) < 0)
-        return err(os_error(errno, fmt::format("rewind {}", what)));
-    std::vector<char> buffer(1 << 16);
-    std::uint64_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return err(os_error(errno, fmt::format("read {}", what)));
-        }
-        if (n == 0)
-            return total;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return err(os_error(errno, fmt::format("write {}", what)));
-            }
-            done += w;
-        }
-        total += static_cast<std::uint64_t>(n);
-    }
-}
 
 
 // An unnamed file in the temporary folder (gone when closed).
@@ -435,7 +408,7 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
     auto reservation = TRY(reserve(day_folder.directory.get(), stem));
 
     auto snapshot = TRY(anonymous_file());
-    TRY_CONTEXT(copy_all(source, snapshot.get(), "archive source"), "snapshot archive source");
+    TRY_CONTEXT(copy_from_start(source, snapshot.get()), "snapshot archive source");
     auto encoded = TRY(anonymous_file());
     Result<void> encoding = encoder.encode_wav_to_m4a(snapshot.get(), encoded.get());
     if (encoding) {
@@ -448,10 +421,10 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
     std::string extension = "m4a";
     if (!encoding) {
         log::warn(log_target, "daily archive encoder refused; retaining admitted WAV: {}", encoding.error());
-        TRY(copy_all(source, staged.file(), "archive source"));
+        TRY_CONTEXT(copy_from_start(source, staged.file()), "copy archive source");
         extension = "wav";
     } else {
-        TRY(copy_all(encoded.get(), staged.file(), "encoded archive audio"));
+        TRY_CONTEXT(copy_from_start(encoded.get(), staged.file()), "copy encoded archive audio");
     }
     fault_point("audio staged");
     auto audio_name = fmt::format("{}.{}", reservation.stem, extension);

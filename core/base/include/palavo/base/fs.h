@@ -2,6 +2,8 @@
 // atomic replacement every JSON file of the system goes through.
 #pragma once
 
+#include <cstdint>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -37,6 +39,9 @@ Result<std::string> read_fd_bounded(int fd, std::size_t max_bytes, std::string_v
 
 // Writes every byte, retrying on EINTR and short writes.
 Result<void> write_all(int fd, std::string_view bytes);
+// Copies all of `from`, read from its start, to the current position of `to`;
+// returns the number of bytes copied.
+Result<std::uint64_t> copy_from_start(int from, int to);
 
 // fsync of a directory (so that a rename in it is durable).
 Result<void> fsync_directory(fs::path const& directory);
