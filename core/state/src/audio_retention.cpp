@@ -1,5 +1,6 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/crypto.h>
+#include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/app_data_gate.h>
@@ -432,16 +433,7 @@ void write_receipt(Receipt const& receipt, int root)
         auto file = TRY(daily_archive::open_at(sessions.get(), temp, O_WRONLY | O_CREAT | O_EXCL));
         daily_archive::Entry cleanup(UniqueFd(dup_fd(sessions.get())), temp);
         auto json = receipt.to_json();
-        std::string_view rest = json;
-        while (!rest.empty()) {
-            ssize_t w = ::write(file.get(), rest.data(), rest.size());
-            if (w < 0) {
-                if (errno == EINTR)
-                    continue;
-                return err(os_error(errno, "write audio receipt"));
-            }
-            rest.remove_prefix(static_cast<std::size_t>(w));
-        }
+        TRY_CONTEXT(write_all(file.get(), json), "write audio receipt");
         if (::fsync(file.get()) != 0)
             return err(os_error(errno, "flush audio receipt"));
         auto name = receipt.session_id + receipt_suffix;
