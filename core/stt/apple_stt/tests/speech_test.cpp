@@ -1,0 +1,193 @@
+// The client against the real bridge on read English speech: the WAV path, the
+// stream path and a live session fed 40 ms ticks each stay within 0.1 word
+// error rate of the bridge's own answer for the same recordings. These run
+// alone, since live decoding must keep pace with its input.
+#include <palavo/apple_stt/live_stream.h>
+#include <palavo/apple_stt/readiness.h>
+#include <palavo/apple_stt/transcribe.h>
+#include <palavo/audio/decoder.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_bridge.h"
+
+namespace palavo::apple_stt {
+namespace {
+
+using palavo::testing::ScopedEnv;
+
+constexpr char const* librivox = "/usr/share/pocketsphinx/test/data/librivox";
+
+struct Recording {
+    std::string path;
+    std::vector<std::string> reference;
+};
+
+std::vector<std::string> words(std::string const& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        std::string clean;
+        for (char c : word) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
+                clean.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+        }
+        if (!clean.empty())
+            out.push_back(clean);
+    }
+    return out;
+}
+
+std::size_t edit_distance(std::vector<std::string> const& a, std::vector<std::string> const& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::vector<Recording> recordings()
+{
+    std::vector<Recording> out;
+    std::ifstream in(std::string(librivox) + "/transcription");
+    std::string line;
+    while (std::getline(in, line)) {
+        auto open = line.rfind('(');
+        auto close = line.rfind(')');
+        auto begin = line.find("<s>");
+        auto end = line.find("</s>");
+        if (open == std::string::npos || close == std::string::npos || begin == std::string::npos || end == std::string::npos)
+            continue;
+        out.push_back({ std::string(librivox) + "/" + line.substr(open + 1, close - open - 1) + ".wav", words(line.substr(begin + 3, end - begin - 3)) });
+    }
+    return out;
+}
+
+// Word error rate over all recordings of the texts `recognise` gives.
+template<typename F>
+double word_error_rate(std::vector<Recording> const& all, F recognise)
+{
+    std::size_t errors = 0, total = 0;
+    for (auto const& recording : all) {
+        errors += edit_distance(recording.reference, words(recognise(recording)));
+        total += recording.reference.size();
+    }
+    return double(errors) / double(total);
+}
+
+std::vector<float> audio_of(Recording const& recording)
+{
+    auto audio = MUST(audio::decode_audio_file(recording.path));
+    EXPECT_EQ(audio.sample_rate, 16000u);
+    // A second of silence lets the recogniser settle the last utterance.
+    audio.samples.resize(audio.samples.size() + 16000, 0.0f);
+    return audio.samples;
+}
+
+TEST(AppleSttSpeech, ThreePathsMatchTheBridgesOwnAnswer)
+{
+    auto all = recordings();
+    if (all.size() != 5 || !std::filesystem::exists(all[0].path))
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", testing::real_bridge_path());
+    ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en");
+    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    palavo::testing::TempDir home;
+    ScopedEnv data("PALAVO_DATA_DIR", home.path().string());
+    ScopedEnv agents("PALAVO_AGENT_BRIDGE_HOME", (home / "agents").string());
+    MUST(init());
+    EXPECT_TRUE(default_engine());
+
+    double own = word_error_rate(all, [](Recording const& recording) {
+        BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
+            .allow_download = false, .deadline_policy = AppleDeadlinePolicy::WholeFile };
+        return MUST(run_bridge_with_timeout(request, std::chrono::seconds(300))).text;
+    });
+    double wav = word_error_rate(all, [](Recording const& recording) {
+        ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", "wav");
+        return MUST(transcribe_long_with_segments(audio_of(recording), 16000, "en")).text;
+    });
+    double stream = word_error_rate(all, [](Recording const& recording) {
+        ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", std::nullopt);
+        return MUST(transcribe_long_with_segments(audio_of(recording), 16000, "en")).text;
+    });
+    double live = word_error_rate(all, [](Recording const& recording) {
+        auto samples = audio_of(recording);
+        auto session = MUST(LiveStreamSession::open("en", 16000));
+        std::vector<LiveStreamEvent> events;
+        for (std::size_t pos = 0; pos < samples.size(); pos += 640) {
+            MUST(session.write_pcm(std::span<float const>(samples).subspan(pos, std::min<std::size_t>(640, samples.size() - pos))));
+            for (auto& event : session.poll_events())
+                events.push_back(std::move(event));
+        }
+        // The recogniser settles an utterance on the trailing silence while the
+        // input is still open, at its own pace: wait for that final before
+        // closing, as a user's session does when the shortcut is released.
+        auto has_final = [&] { return std::any_of(events.begin(), events.end(), [](auto const& e) { return e.kind == LiveStreamEvent::Kind::Final; }); };
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!has_final() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (auto& event : session.poll_events())
+                events.push_back(std::move(event));
+        }
+        for (auto& event : MUST(std::move(session).finish()))
+            events.push_back(std::move(event));
+        EXPECT_FALSE(events.empty());
+        if (events.empty())
+            return std::string();
+        using Kind = LiveStreamEvent::Kind;
+        EXPECT_EQ(events.front().kind, Kind::Ready);
+        EXPECT_EQ(events.back().kind, Kind::Response);
+        auto first_final = std::find_if(events.begin(), events.end(), [](auto const& e) { return e.kind == Kind::Final; });
+        EXPECT_NE(first_final, events.end());
+        EXPECT_TRUE(std::any_of(events.begin(), first_final, [](auto const& e) { return e.kind == Kind::Partial; }));
+        EXPECT_TRUE(events.back().ok);
+        return events.back().text;
+    });
+    EXPECT_LE(std::abs(wav - own), 0.1) << "own " << own << " wav " << wav;
+    EXPECT_LE(std::abs(stream - own), 0.1) << "own " << own << " stream " << stream;
+    EXPECT_LE(std::abs(live - own), 0.1) << "own " << own << " live " << live;
+    std::printf("word error rate: bridge %.3f, wav %.3f, stream %.3f, live %.3f\n", own, wav, stream, live);
+}
+
+TEST(AppleSttSpeech, WitnessSegmentsLieInItsRange)
+{
+    auto all = recordings();
+    if (all.size() != 5 || !std::filesystem::exists(all[0].path))
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", testing::real_bridge_path());
+    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    set_platform_version_probe(nullptr);
+    ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en");
+    auto samples = audio_of(all[1]);
+    ledger::TailRequestIdentity identity { 1, { "take", 1, 32000, 32000 + samples.size() } };
+    auto payload = transcribe_dictation_witness(identity, samples, 16000, "en-US", std::chrono::seconds(300));
+    ASSERT_TRUE(payload) << payload.error().error.to_string();
+    EXPECT_NE(payload->text.find("young man"), std::string::npos) << payload->text;
+    ASSERT_FALSE(payload->segments.empty());
+    for (auto const& segment : payload->segments) {
+        EXPECT_GE(segment.range.sample_start, 32000u);
+        EXPECT_LE(segment.range.sample_end, identity.range.sample_end);
+        EXPECT_LT(segment.range.sample_start, segment.range.sample_end);
+    }
+}
+
+} // namespace
+} // namespace palavo::apple_stt
