@@ -38,6 +38,87 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
+namespace {
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// The value of `key="value"` (or unquoted) among `;`-separated parameters.
+std::optional<std::string> parameter(std::string_view header, std::string_view key)
+{
+    std::size_t at = 0;
+    while (at < header.size()) {
+        auto end = header.find(';', at);
+        auto item = header.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? header.size() : end + 1;
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos || !iequals(item.substr(0, eq), key))
+            continue;
+        auto value = item.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<FormPart> parse_multipart(std::string_view content_type, std::string_view body)
+{
+    std::vector<FormPart> parts;
+    if (!content_type.starts_with("multipart/form-data"))
+        return parts;
+    auto boundary = parameter(content_type, "boundary");
+    if (!boundary || boundary->empty())
+        return parts;
+    std::string const delimiter = "--" + *boundary;
+    auto at = body.find(delimiter);
+    while (at != std::string_view::npos) {
+        at += delimiter.size();
+        if (body.substr(at, 2) == "--" || body.substr(at, 2) != "\r\n")
+            break;
+        at += 2;
+        auto head_end = body.find("\r\n\r\n", at);
+        if (head_end == std::string_view::npos)
+            break;
+        FormPart part;
+        auto head = body.substr(at, head_end - at);
+        std::size_t line_at = 0;
+        while (line_at <= head.size()) {
+            auto line_end = head.find("\r\n", line_at);
+            auto line = head.substr(line_at, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_at);
+            line_at = line_end == std::string_view::npos ? head.size() + 1 : line_end + 2;
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos)
+                continue;
+            auto name = line.substr(0, colon);
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            if (iequals(name, "Content-Disposition")) {
+                part.name = parameter(value, "name").value_or("");
+                part.file_name = parameter(value, "filename");
+            } else if (iequals(name, "Content-Type")) {
+                part.content_type = std::string(value);
+            }
+        }
+        auto value_at = head_end + 4;
+        auto next = body.find("\r\n" + delimiter, value_at);
+        if (next == std::string_view::npos)
+            break;
+        part.value = std::string(body.substr(value_at, next - value_at));
+        parts.push_back(std::move(part));
+        at = next + 2;
+    }
+    return parts;
+}
+
 Reply Reply::text(int status, std::string body, std::string content_type)
 {
     Reply reply;
@@ -202,6 +283,8 @@ struct LoopbackHttpServer::Impl {
             for (auto const& field : message)
                 request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             request.body = message.body();
+            if (auto type = request.header("Content-Type"))
+                request.form_parts = parse_multipart(*type, request.body);
             bool keep_alive = message.keep_alive();
             Reply reply = take(std::move(request));
             if (reply.mute) {

@@ -70,6 +70,7 @@ Error transport_error(ErrorKind kind, std::string message)
 
 struct Head {
     long status { 0 };
+    std::optional<std::uint64_t> content_length;
 };
 struct End {
     CURLcode code { CURLE_OK };
@@ -181,15 +182,17 @@ Error end_error(End const& end)
 
 class CurlResponse final : public HttpResponse {
 public:
-    CurlResponse(std::shared_ptr<Transfer> transfer, long status)
+    CurlResponse(std::shared_ptr<Transfer> transfer, Head const& head)
         : m_transfer(std::move(transfer))
-        , m_status(static_cast<std::uint16_t>(status))
-        , m_reason(standard_reason(status))
+        , m_status(static_cast<std::uint16_t>(head.status))
+        , m_reason(standard_reason(head.status))
+        , m_content_length(head.content_length)
     {
     }
 
     std::uint16_t status() const override { return m_status; }
     std::string const& reason() const override { return m_reason; }
+    std::optional<std::uint64_t> content_length() const override { return m_content_length; }
 
     asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::chrono::milliseconds idle_timeout) override
     {
@@ -217,6 +220,7 @@ private:
     std::shared_ptr<Transfer> m_transfer;
     std::uint16_t m_status;
     std::string m_reason;
+    std::optional<std::uint64_t> m_content_length;
     std::optional<End> m_end;
 };
 
@@ -245,16 +249,25 @@ struct TransferJob {
     char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
+Head head_of(CURL* easy)
+{
+    Head head;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        head.content_length = static_cast<std::uint64_t>(length);
+    return head;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user)
 {
     auto* job = static_cast<TransferJob*>(user);
     std::string_view line(data, size * count);
     if (line == "\r\n" || line == "\n") {
-        long status = 0;
-        curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && !job->head_sent) {
+        auto head = head_of(job->easy.get());
+        if (head.status >= 200 && !job->head_sent) {
             job->head_sent = true;
-            if (!job->link->push(Head { status }))
+            if (!job->link->push(std::move(head)))
                 return 0;
         }
     }
@@ -266,10 +279,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* job = static_cast<TransferJob*>(user);
     auto& link = *job->link;
     if (!job->head_sent) {
-        long status = 0;
-        curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         job->head_sent = true;
-        if (!link.push(Head { status }))
+        if (!link.push(head_of(job->easy.get())))
             return 0;
     }
     if (!link.push(std::string(data, size * count)))
@@ -311,10 +322,8 @@ void run_transfer(std::unique_ptr<TransferJob> job)
     if (transfer.abandoned)
         return;
     if (code == CURLE_OK && !job->head_sent) {
-        long status = 0;
-        curl_easy_getinfo(job->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         job->head_sent = true;
-        transfer.push(Head { status });
+        transfer.push(head_of(job->easy.get()));
     }
     std::string detail = job->error_buffer[0] != '\0' ? job->error_buffer : curl_easy_strerror(code);
     transfer.push(End { code, std::move(detail) });
@@ -357,7 +366,7 @@ public:
             co_return std::unexpected(transport_error(ErrorKind::timeout, "no response head in time"));
         }
         if (auto* head = std::get_if<Head>(&*event))
-            co_return std::unique_ptr<HttpResponse>(std::make_unique<CurlResponse>(transfer, head->status));
+            co_return std::unique_ptr<HttpResponse>(std::make_unique<CurlResponse>(transfer, *head));
         if (auto* end = std::get_if<End>(&*event))
             co_return std::unexpected(end_error(*end));
         co_return std::unexpected(transport_error(ErrorKind::io, "body before response head"));
@@ -387,7 +396,9 @@ private:
         CURL* easy = job->easy.get();
 
         curl_easy_setopt(easy, CURLOPT_URL, job->url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, m_options.https_only ? "https" : "http,https");
+        if (m_options.no_proxy)
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SHARE, m_share);

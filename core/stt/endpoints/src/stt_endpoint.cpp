@@ -73,6 +73,23 @@ std::expected<std::string, SttEndpointError> validate_stt_endpoint(SttLane lane,
     return url->serialize();
 }
 
+Result<Url> remote_endpoint_url(std::string_view endpoint)
+{
+    auto normalised = validate_stt_endpoint(SttLane::File, endpoint);
+    if (!normalised)
+        return std::unexpected(normalised.error().to_error());
+    auto url = Url::parse(*normalised);
+    if (!url)
+        return err(ErrorKind::invalid_argument, "validated STT endpoint did not parse");
+    return std::move(*url);
+}
+
+Result<void> validate_remote_endpoint(std::string_view endpoint)
+{
+    TRY(remote_endpoint_url(endpoint));
+    return {};
+}
+
 SttAuthMode stt_auth_mode(std::string_view endpoint)
 {
     auto url = Url::parse(trim(endpoint));

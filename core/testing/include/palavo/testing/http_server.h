@@ -23,15 +23,31 @@
 
 namespace palavo::testing {
 
+// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    std::string value;
+
+    bool operator==(FormPart const&) const = default;
+};
+
 struct RecordedRequest {
     std::string method;
     std::string target; // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The parts in body order when the body is multipart/form-data; a part
+    // that does not parse ends the list.
+    std::vector<FormPart> form_parts;
 
     // The first header of that name (ASCII case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// The parts of a multipart/form-data body given its Content-Type value.
+std::vector<FormPart> parse_multipart(std::string_view content_type, std::string_view body);
 
 // One scripted answer.
 struct Reply {

@@ -44,6 +44,10 @@ struct HttpClientOptions {
     std::chrono::milliseconds tcp_keepalive { 30000 };
     // The resolver of endpoint validation; the system resolver when empty.
     std::shared_ptr<HostResolver> resolver;
+    // Only https URLs are fetched, so a credential never travels in clear.
+    bool https_only { false };
+    // Proxies named by the environment are not used (requests to loopback).
+    bool no_proxy { false };
     HttpTestOptions test;
 };
 
@@ -70,6 +74,8 @@ public:
     virtual std::uint16_t status() const = 0;
     // The standard reason phrase of the status ("Too Many Requests"); empty when unknown.
     virtual std::string const& reason() const = 0;
+    // The body length the response head declared; none when it declared none.
+    virtual std::optional<std::uint64_t> content_length() const { return std::nullopt; }
     // The next body bytes, or none at the end of the body. Errors: kind
     // timeout when `idle_timeout` passes without data, kind io when the
     // transfer fails.

@@ -63,6 +63,13 @@ private:
 // normalised text, which is what the settings store.
 std::expected<std::string, SttEndpointError> validate_stt_endpoint(SttLane lane, std::string_view endpoint);
 
+struct Url;
+
+// The endpoint as a file-lane endpoint (errors carry the table messages
+// above), parsed from its normalised text.
+Result<Url> remote_endpoint_url(std::string_view endpoint);
+Result<void> validate_remote_endpoint(std::string_view endpoint);
+
 // None for a loopback host, Bearer for the OpenAI, corvane and xAI API hosts,
 // ApiKeyHeader for any other host, a URL without a host or unparsable text.
 SttAuthMode stt_auth_mode(std::string_view endpoint);

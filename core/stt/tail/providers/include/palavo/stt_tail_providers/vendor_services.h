@@ -1,0 +1,40 @@
+// What the remote tail provider needs from the language-model services: the
+// model to name in an upload and the credential of a built-in speech vendor.
+// Narrow on purpose, so that tests can answer both.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <palavo/base/error.h>
+#include <palavo/stt_endpoints/stt_endpoint.h>
+
+namespace palavo::stt {
+
+class SpeechVendorServices {
+public:
+    virtual ~SpeechVendorServices() = default;
+
+    // The explicit model when given; otherwise "gpt-4o-mini-transcribe" for
+    // the OpenAI API host, none for the xAI API host and
+    // "mlx-community/whisper-large-v3-mlx" for any other host.
+    virtual std::optional<std::string> stt_model(std::string_view endpoint,
+        std::optional<std::string> explicit_model) const
+        = 0;
+
+    // The credential a built-in vendor's endpoint takes as a bearer token,
+    // given the lane's configured key (possibly empty), or why there is none.
+    virtual boost::asio::awaitable<Result<std::string>> resolve_vendor_auth(SpeechVendor vendor,
+        std::string configured_key) const
+        = 0;
+};
+
+// The process's services: the model rule above, and the configured key as the
+// vendor credential (a blank key is an error naming the vendor).
+std::shared_ptr<SpeechVendorServices const> default_speech_vendor_services();
+
+} // namespace palavo::stt
