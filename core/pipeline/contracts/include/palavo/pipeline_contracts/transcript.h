@@ -65,6 +65,15 @@ struct EnergyTimeline {
     bool operator==(EnergyTimeline const&) const = default;
 };
 
+// A stretch of a long file that the recogniser could not place in time and
+// left out of the transcript, in seconds.
+struct RefusedWindow {
+    float start_secs { 0.0f };
+    float end_secs { 0.0f };
+
+    bool operator==(RefusedWindow const&) const = default;
+};
+
 // A recogniser's whole result.
 struct RawTranscript {
     std::string text;
@@ -72,6 +81,9 @@ struct RawTranscript {
     std::optional<EnergyTimeline> energy;
     std::optional<float> avg_logprob;
     std::optional<float> compression_ratio;
+    // Long-form windows refused (their audio is missing from the text), in
+    // time order of refusal; the count is its size.
+    std::vector<RefusedWindow> refused_windows;
 
     bool operator==(RawTranscript const&) const = default;
 };

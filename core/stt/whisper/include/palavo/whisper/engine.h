@@ -28,6 +28,7 @@
 #include <palavo/pipeline_contracts/transcript.h>
 #include <palavo/stt_tail/execution_control.h>
 #include <palavo/whisper/bundle.h>
+#include <palavo/whisper/longform.h>
 #include <palavo/whisper/network.h>
 #include <palavo/whisper/tokenizer.h>
 
@@ -121,6 +122,25 @@ public:
     // none (with a logged reason) whenever the alignment is doubtful.
     Result<std::optional<std::vector<TranscriptSegment>>> align_captured_words(
         std::optional<std::string_view> language);
+
+    // --- long form (engine_longform.cpp) ---
+
+    // The long-form pass over samples at any rate with the given detector
+    // evidence; segments stream to `observer` as they settle.
+    Result<RawTranscript> transcribe_long_with_language_segments_using_silences(std::span<float const> samples,
+        std::uint32_t sample_rate, std::optional<std::string_view> language, LongFormVadEvidence const& vad,
+        SegmentObserver const& observer, LocalExecutionControl const& control);
+    // Runs the detector over the samples first; the decoder cache is reset
+    // afterwards, and a control failure then discards the result.
+    Result<RawTranscript> transcribe_long_controlled(std::span<float const> samples, std::uint32_t sample_rate,
+        std::optional<std::string_view> language, LocalExecutionControl const& control);
+    Result<RawTranscript> transcribe_long_with_language_segments(std::span<float const> samples,
+        std::uint32_t sample_rate, std::optional<std::string_view> language);
+    // A whole file under an audio read lease on the configuration directory
+    // (a file outside it is refused); a file without speech is not decoded.
+    // `note_skipped_final_pass` adds the skipped-final-pass note to the verdict.
+    Result<pipeline::TranscriptionVerdict> transcribe_file_with_language_observed(std::filesystem::path const& path,
+        std::optional<std::string_view> language, bool note_skipped_final_pass, SegmentObserver const& observer);
 
     Whisper& model() { return *m_model; }
     Tokenizer const& tokenizer() const { return m_tokenizer; }
