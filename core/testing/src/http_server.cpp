@@ -150,6 +150,12 @@ Reply& Reply::chunk(std::string bytes)
     return *this;
 }
 
+Reply& Reply::repeat(std::string bytes, std::uint64_t times)
+{
+    steps.push_back({ Step::Kind::send, std::move(bytes), {}, times });
+    return *this;
+}
+
 Reply& Reply::stall(std::chrono::milliseconds delay)
 {
     steps.push_back({ Step::Kind::stall, {}, delay });
@@ -305,8 +311,9 @@ struct LoopbackHttpServer::Impl {
                     if (step.bytes.empty())
                         break;
                     auto bytes_out = chunked ? fmt::format("{:x}\r\n{}\r\n", step.bytes.size(), step.bytes) : step.bytes;
-                    if (!co_await write(stream, bytes_out))
-                        co_return;
+                    for (std::uint64_t i = 0; i < step.times; ++i)
+                        if (!co_await write(stream, bytes_out))
+                            co_return;
                     break;
                 }
                 case Reply::Step::Kind::stall: {

@@ -56,6 +56,8 @@ struct Reply {
         Kind kind { Kind::send };
         std::string bytes;
         std::chrono::milliseconds delay { 0 };
+        // send: how many times the bytes go out (one chunk each).
+        std::uint64_t times { 1 };
     };
 
     int status { 200 };
@@ -76,6 +78,9 @@ struct Reply {
 
     Reply& header(std::string name, std::string value);
     Reply& chunk(std::string bytes);
+    // The same bytes `times` times, as separate chunks, without holding the
+    // whole body: large or endless bodies (the client's hang-up ends them).
+    Reply& repeat(std::string bytes, std::uint64_t times);
     Reply& stall(std::chrono::milliseconds delay);
     // Holds the body until `release()` (or the server stops).
     Reply& stall_until_released();
