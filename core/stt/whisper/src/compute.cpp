@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include <cblas.h>
 
@@ -216,6 +218,15 @@ float exp_shift_sum_scalar(float* x, std::size_t n, float shift)
     return sum;
 }
 
+float exp_shift_total_scalar(float const* x, std::size_t n, float shift)
+{
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (std::size_t i = 0; i < n; ++i)
+        sum += exp_approx(x[i] - shift);
+    return sum;
+}
+
 #if defined(__x86_64__)
 // The same exponential on eight lanes (AVX2 + FMA).
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x)
@@ -254,6 +265,21 @@ __attribute__((target("avx2,fma"))) float exp_shift_sum_avx2(float* x, std::size
     for (float lane : lanes)
         total += lane;
     return total + exp_shift_sum_scalar(x + i, n - i, shift);
+}
+
+__attribute__((target("avx2,fma"))) float exp_shift_total_avx2(float const* x, std::size_t n, float shift)
+{
+    __m256 sum = _mm256_setzero_ps();
+    __m256 const s = _mm256_set1_ps(shift);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        sum = _mm256_add_ps(sum, exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), s)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    float total = 0.0f;
+    for (float lane : lanes)
+        total += lane;
+    return total + exp_shift_total_scalar(x + i, n - i, shift);
 }
 
 __attribute__((target("avx2,fma"))) void gelu_avx2(float* x, std::size_t n)
@@ -303,6 +329,25 @@ float exp_shift_sum(float* x, std::size_t n, float shift)
     return exp_shift_sum_scalar(x, n, shift);
 }
 
+float exp_shift_total(float const* x, std::size_t n, float shift)
+{
+#if defined(__x86_64__)
+    if (has_avx2_fma())
+        return exp_shift_total_avx2(x, n, shift);
+#endif
+    return exp_shift_total_scalar(x, n, shift);
+}
+
+PALAVO_SIMD_CLONES
+bool any_nan(float const* x, std::size_t n)
+{
+    bool nan = false;
+#pragma omp simd reduction(| : nan)
+    for (std::size_t i = 0; i < n; ++i)
+        nan = nan | (x[i] != x[i]);
+    return nan;
+}
+
 PALAVO_SIMD_CLONES
 void scale_span(float* x, std::size_t n, float s)
 {
@@ -328,7 +373,45 @@ std::vector<float>& scratch()
     return buffer;
 }
 
+// Streams (weight rows, cached keys and values) are asked for this far ahead
+// of their use: one core reads them measurably faster (10–30 %) with software
+// prefetch ahead of the hardware's.
+constexpr std::size_t prefetch_bytes = 16 * 1024;
+
+// Rows ahead of the one in use that the prefetch covers, for rows of `bytes`.
+inline std::size_t prefetch_rows(std::size_t bytes)
+{
+    return std::max<std::size_t>(1, prefetch_bytes / std::max<std::size_t>(bytes, 1));
+}
+
+inline void prefetch_row(void const* p, std::size_t bytes)
+{
+    auto const* c = static_cast<char const*>(p);
+    for (std::size_t i = 0; i < bytes; i += 64)
+        __builtin_prefetch(c + i);
+}
+
 } // namespace
+
+float max_value(float const* x, std::size_t n)
+{
+    return max_of(x, n);
+}
+
+double log_sum_exp(float const* x, std::size_t n)
+{
+    float const peak = max_of(x, n);
+    if (std::isinf(peak))
+        return double(peak);
+    if (any_nan(x, n))
+        return std::numeric_limits<double>::quiet_NaN();
+    // Blocks summed in fp32 lanes, the blocks in double.
+    constexpr std::size_t block = 1024;
+    double total = 0;
+    for (std::size_t i = 0; i < n; i += block)
+        total += double(exp_shift_total(x + i, std::min(block, n - i), peak));
+    return double(peak) + std::log(total);
+}
 
 void softmax_row(float* row, std::size_t n)
 {
@@ -425,8 +508,11 @@ PALAVO_AVX2 float sum8(__m256 v)
 __attribute__((target("avx2,fma,f16c"))) void half_matvec_avx2(float const* x, std::size_t K, std::uint16_t const* w,
     std::size_t rows, float const* bias, float* y, bool accumulate)
 {
+    auto const ahead = prefetch_rows(K * 2);
     for (std::size_t r = 0; r < rows; ++r) {
         auto const* row = w + r * K;
+        if (r + ahead < rows)
+            prefetch_row(row + ahead * K, K * 2);
         __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
         std::size_t k = 0;
         for (; k + 32 <= K; k += 32) {
@@ -464,8 +550,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matvec_a
     // The last K mod 16 columns: masked loads read nothing past the row.
     auto const mask = __mmask16((1u << (K - K16)) - 1u);
     __m512 const x_tail = _mm512_maskz_loadu_ps(mask, x + K16);
+    auto const ahead = prefetch_rows(K * 2);
     for (std::size_t r = 0; r < rows; ++r) {
         auto const* row = w + r * K;
+        if (r + ahead < rows)
+            prefetch_row(row + ahead * K, K * 2);
         __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
         std::size_t k = 0;
         for (; k + 64 <= K; k += 64) {
@@ -495,6 +584,17 @@ __attribute__((target("avx2,f16c"))) void widen_halves_f16c(std::uint16_t const*
         _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + i))));
     for (; i < n; ++i)
         out[i] = weights::half_to_float(in[i]);
+}
+
+// Rounds to nearest even, as the scalar conversion does.
+__attribute__((target("avx2,f16c"))) void narrow_halves_f16c(float const* in, std::uint16_t* out, std::size_t n)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+            _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i)
+        out[i] = weights::float_to_half(in[i]);
 }
 #endif
 
@@ -635,97 +735,130 @@ void gelu(ThreadPool& pool, float* x, std::size_t count)
 
 namespace {
 
+// Keys and values are read as floats or as halves (widened exactly).
+inline float widen_one(float v)
+{
+    return v;
+}
+inline float widen_one(std::uint16_t v)
+{
+    return weights::half_to_float(v);
+}
+
 // Per key row: the dot product of every head's query with that head's part
 // of the row (scores[h × stride]); per value row: acc_h += p[h × stride] ×
 // the head's part of the row. Whole rows in one call: called per position,
 // these must inline their vector loops rather than go through a dispatcher.
-void head_dots_plain(float const* q, float const* key, std::size_t heads, std::size_t hd, float* scores,
+template<typename T>
+void head_dots_plain(float const* q, T const* key, std::size_t heads, std::size_t hd, float* scores,
     std::size_t stride)
 {
     for (std::size_t h = 0; h < heads; ++h) {
         float sum = 0.0f;
         for (std::size_t c = 0; c < hd; ++c)
-            sum += q[h * hd + c] * key[h * hd + c];
+            sum += q[h * hd + c] * widen_one(key[h * hd + c]);
         scores[h * stride] = sum;
     }
 }
 
-void head_axpy_plain(float* acc, float const* value, float const* p, std::size_t stride, std::size_t heads,
+template<typename T>
+void head_axpy_plain(float* acc, T const* value, float const* p, std::size_t stride, std::size_t heads,
     std::size_t hd)
 {
     for (std::size_t h = 0; h < heads; ++h) {
         float const weight = p[h * stride];
         for (std::size_t c = 0; c < hd; ++c)
-            acc[h * hd + c] += weight * value[h * hd + c];
+            acc[h * hd + c] += weight * widen_one(value[h * hd + c]);
     }
 }
 
 #if defined(__x86_64__)
 // Head widths that are multiples of 8 (AVX2) or 16 (AVX-512).
-__attribute__((target("avx2,fma"))) void head_dots_avx2(float const* q, float const* key, std::size_t heads,
+PALAVO_AVX2 __m256 load8(float const* p)
+{
+    return _mm256_loadu_ps(p);
+}
+PALAVO_AVX2 __m256 load8(std::uint16_t const* p)
+{
+    return load_halves8(p);
+}
+
+template<typename T>
+__attribute__((target("avx2,fma,f16c"))) void head_dots_avx2(float const* q, T const* key, std::size_t heads,
     std::size_t hd, float* scores, std::size_t stride)
 {
     for (std::size_t h = 0; h < heads; ++h) {
         __m256 acc = _mm256_setzero_ps();
         for (std::size_t c = h * hd; c < (h + 1) * hd; c += 8)
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c), _mm256_loadu_ps(key + c), acc);
-        __m128 lo = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-        lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-        lo = _mm_add_ss(lo, _mm_movehdup_ps(lo));
-        scores[h * stride] = _mm_cvtss_f32(lo);
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(q + c), load8(key + c), acc);
+        scores[h * stride] = sum8(acc);
     }
 }
 
-__attribute__((target("avx2,fma"))) void head_axpy_avx2(float* acc, float const* value, float const* p,
+template<typename T>
+__attribute__((target("avx2,fma,f16c"))) void head_axpy_avx2(float* acc, T const* value, float const* p,
     std::size_t stride, std::size_t heads, std::size_t hd)
 {
     for (std::size_t h = 0; h < heads; ++h) {
         __m256 const weight = _mm256_set1_ps(p[h * stride]);
         for (std::size_t c = h * hd; c < (h + 1) * hd; c += 8)
-            _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(weight, _mm256_loadu_ps(value + c), _mm256_loadu_ps(acc + c)));
+            _mm256_storeu_ps(acc + c, _mm256_fmadd_ps(weight, load8(value + c), _mm256_loadu_ps(acc + c)));
     }
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx512f,fma"))) void head_dots_avx512(float const* q, float const* key, std::size_t heads,
-    std::size_t hd, float* scores, std::size_t stride)
+PALAVO_AVX512 __m512 load16(float const* p)
+{
+    return _mm512_loadu_ps(p);
+}
+PALAVO_AVX512 __m512 load16(std::uint16_t const* p)
+{
+    return load_halves16(p);
+}
+
+template<typename T>
+__attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void head_dots_avx512(float const* q, T const* key,
+    std::size_t heads, std::size_t hd, float* scores, std::size_t stride)
 {
     for (std::size_t h = 0; h < heads; ++h) {
         __m512 acc = _mm512_setzero_ps();
         for (std::size_t c = h * hd; c < (h + 1) * hd; c += 16)
-            acc = _mm512_fmadd_ps(_mm512_loadu_ps(q + c), _mm512_loadu_ps(key + c), acc);
+            acc = _mm512_fmadd_ps(_mm512_loadu_ps(q + c), load16(key + c), acc);
         scores[h * stride] = _mm512_reduce_add_ps(acc);
     }
 }
-#pragma GCC diagnostic pop
 
-__attribute__((target("avx512f,fma"))) void head_axpy_avx512(float* acc, float const* value, float const* p,
-    std::size_t stride, std::size_t heads, std::size_t hd)
+template<typename T>
+__attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void head_axpy_avx512(float* acc, T const* value,
+    float const* p, std::size_t stride, std::size_t heads, std::size_t hd)
 {
     for (std::size_t h = 0; h < heads; ++h) {
         __m512 const weight = _mm512_set1_ps(p[h * stride]);
         for (std::size_t c = h * hd; c < (h + 1) * hd; c += 16)
-            _mm512_storeu_ps(acc + c, _mm512_fmadd_ps(weight, _mm512_loadu_ps(value + c), _mm512_loadu_ps(acc + c)));
+            _mm512_storeu_ps(acc + c, _mm512_fmadd_ps(weight, load16(value + c), _mm512_loadu_ps(acc + c)));
     }
 }
+#pragma GCC diagnostic pop
 #endif
 
+template<typename T>
 struct HeadKernels {
-    void (*dots)(float const*, float const*, std::size_t, std::size_t, float*, std::size_t) { &head_dots_plain };
-    void (*axpy)(float*, float const*, float const*, std::size_t, std::size_t, std::size_t) { &head_axpy_plain };
+    void (*dots)(float const*, T const*, std::size_t, std::size_t, float*, std::size_t) { &head_dots_plain<T> };
+    void (*axpy)(float*, T const*, float const*, std::size_t, std::size_t, std::size_t) { &head_axpy_plain<T> };
 };
 
-HeadKernels head_kernels(std::size_t hd)
+template<typename T>
+HeadKernels<T> head_kernels(std::size_t hd)
 {
     static auto const best = supported_half_kernels().back();
-    HeadKernels kernels;
+    HeadKernels<T> kernels;
 #if defined(__x86_64__)
     if (best == HalfKernel::avx512 && hd % 16 == 0)
-        return { &head_dots_avx512, &head_axpy_avx512 };
+        return { &head_dots_avx512<T>, &head_axpy_avx512<T> };
     if (best != HalfKernel::scalar && hd % 8 == 0)
-        return { &head_dots_avx2, &head_axpy_avx2 };
+        return { &head_dots_avx2<T>, &head_axpy_avx2<T> };
 #else
     (void)hd;
 #endif
@@ -737,7 +870,8 @@ HeadKernels head_kernels(std::size_t hd)
 // at a time would read it in strided pieces). Tasks take runs of positions
 // and keep a running softmax (maximum, sum, weighted values) per head, block
 // by block; the runs are merged at the end.
-void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const* q, float const* k, float const* v,
+template<typename T>
+void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const* q, T const* k, T const* v,
     float* out)
 {
     auto const hd = s.head_dim, heads = s.n_head, d = heads * hd, nk = s.nk;
@@ -749,7 +883,7 @@ void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const*
     if (partial.size() < tasks * stride)
         partial.resize(tasks * stride);
     float* parts = partial.data();
-    auto const kernels = head_kernels(hd);
+    auto const kernels = head_kernels<T>(hd);
     pool.parallel_for(tasks, [&](std::size_t task) {
         auto j0 = task * run, j1 = std::min(nk, j0 + run);
         float* maxima = parts + task * stride;
@@ -770,10 +904,14 @@ void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const*
         float* scores = buffer.data();
         std::fill(maxima, maxima + heads, -INFINITY);
         std::fill(sums, sums + heads, 0.0f);
+        auto const row_bytes = d * sizeof(T), ahead = prefetch_rows(row_bytes);
         for (std::size_t b0 = j0; b0 < j1; b0 += block) {
             auto const count = std::min(j1, b0 + block) - b0;
-            for (std::size_t j = 0; j < count; ++j)
+            for (std::size_t j = 0; j < count; ++j) {
+                if (b0 + j + ahead < j1)
+                    prefetch_row(k + (b0 + j + ahead) * s.ldk, row_bytes);
                 kernels.dots(q, k + (b0 + j) * s.ldk, heads, hd, scores + j, count);
+            }
             for (std::size_t h = 0; h < heads; ++h) {
                 float* row = scores + h * count;
                 float const m = std::max(maxima[h], max_of(row, count));
@@ -785,8 +923,11 @@ void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const*
                 }
                 sums[h] += exp_shift_sum(row, count, m);
             }
-            for (std::size_t j = 0; j < count; ++j)
+            for (std::size_t j = 0; j < count; ++j) {
+                if (b0 + j + ahead < j1)
+                    prefetch_row(v + (b0 + j + ahead) * s.ldv, row_bytes);
                 kernels.axpy(acc, v + (b0 + j) * s.ldv, scores + j, count, heads, hd);
+            }
         }
     });
     for (std::size_t h = 0; h < heads; ++h) {
@@ -810,9 +951,24 @@ void attention_one_query(ThreadPool& pool, AttentionShape const& s, float const*
     }
 }
 
-} // namespace
+// A head's keys or values as contiguous floats for the products: floats are
+// read in place (row stride ld), halves are widened into `buffer` (stride hd).
+float const* head_columns(float const* x, std::size_t, std::size_t, std::size_t, std::vector<float>&)
+{
+    return x;
+}
+float const* head_columns(std::uint16_t const* x, std::size_t rows, std::size_t ld, std::size_t hd,
+    std::vector<float>& buffer)
+{
+    if (buffer.size() < rows * hd)
+        buffer.resize(rows * hd);
+    for (std::size_t r = 0; r < rows; ++r)
+        widen_halves(x + r * ld, buffer.data() + r * hd, hd);
+    return buffer.data();
+}
 
-void attention(ThreadPool& pool, AttentionShape const& s, float const* q, float const* k, float const* v, float* out,
+template<typename T>
+void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T const* k, T const* v, float* out,
     float* const* scores_out)
 {
     auto const hd = s.head_dim;
@@ -833,16 +989,18 @@ void attention(ThreadPool& pool, AttentionShape const& s, float const* q, float 
         if (buffer.size() < rows * visible)
             buffer.resize(rows * visible);
         float* scores = buffer.data();
+        thread_local std::vector<float> widened_k, widened_v;
+        bool const halves = !std::is_same_v<T, float>;
+        int const ldk = halves ? int(hd) : int(s.ldk), ldv = halves ? int(hd) : int(s.ldv);
         float const* qh = q + i0 * s.ldq + h * hd;
-        float const* kh = k + h * hd;
-        float const* vh = v + h * hd;
+        float const* kh = head_columns(k + h * hd, visible, s.ldk, hd, widened_k);
+        float const* vh = head_columns(v + h * hd, visible, s.ldv, hd, widened_v);
         float* oh = out + i0 * s.ldo + h * hd;
         if (rows == 1)
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(visible), int(hd), 1.0f, kh, int(s.ldk), qh, 1, 0.0f, scores,
-                1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(visible), int(hd), 1.0f, kh, ldk, qh, 1, 0.0f, scores, 1);
         else
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(visible), int(hd), 1.0f, qh,
-                int(s.ldq), kh, int(s.ldk), 0.0f, scores, int(visible));
+                int(s.ldq), kh, ldk, 0.0f, scores, int(visible));
         if (scores_out && scores_out[h]) {
             for (std::size_t r = 0; r < rows; ++r)
                 std::memcpy(scores_out[h] + (i0 + r) * s.nk, scores + r * visible, visible * sizeof(float));
@@ -854,11 +1012,36 @@ void attention(ThreadPool& pool, AttentionShape const& s, float const* q, float 
             std::fill(row + n, row + visible, 0.0f);
         }
         if (rows == 1)
-            cblas_sgemv(CblasRowMajor, CblasTrans, int(visible), int(hd), 1.0f, vh, int(s.ldv), scores, 1, 0.0f, oh, 1);
+            cblas_sgemv(CblasRowMajor, CblasTrans, int(visible), int(hd), 1.0f, vh, ldv, scores, 1, 0.0f, oh, 1);
         else
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(hd), int(visible), 1.0f, scores,
-                int(visible), vh, int(s.ldv), 0.0f, oh, int(s.ldo));
+                int(visible), vh, ldv, 0.0f, oh, int(s.ldo));
     });
+}
+
+} // namespace
+
+void attention(ThreadPool& pool, AttentionShape const& s, float const* q, float const* k, float const* v, float* out,
+    float* const* scores_out)
+{
+    attention_rows(pool, s, q, k, v, out, scores_out);
+}
+
+void attention(ThreadPool& pool, AttentionShape const& s, float const* q, std::uint16_t const* k,
+    std::uint16_t const* v, float* out, float* const* scores_out)
+{
+    attention_rows(pool, s, q, k, v, out, scores_out);
+}
+
+void narrow_to_halves(float const* in, std::uint16_t* out, std::size_t n)
+{
+#if defined(__x86_64__)
+    static bool const f16c = supported_half_kernels().back() != HalfKernel::scalar;
+    if (f16c)
+        return narrow_halves_f16c(in, out, n);
+#endif
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = weights::float_to_half(in[i]);
 }
 
 } // namespace kernels

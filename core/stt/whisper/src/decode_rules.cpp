@@ -1,6 +1,7 @@
 #include <palavo/whisper/decode_rules.h>
 
 #include <palavo/base/log.h>
+#include <palavo/whisper/compute.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,27 +19,29 @@ void forbid_below(std::span<float> logits, std::size_t end)
     std::fill(logits.begin(), logits.begin() + std::ptrdiff_t(std::min(end, logits.size())), minus_infinity);
 }
 
+// Every logit in [from, to) but `kept`.
+void forbid_range_except(std::span<float> logits, std::size_t from, std::size_t to, std::size_t kept)
+{
+    auto const at = [&](std::size_t i) { return logits.begin() + std::ptrdiff_t(i); };
+    if (kept >= from && kept < to) {
+        std::fill(at(from), at(kept), minus_infinity);
+        std::fill(at(kept + 1), at(to), minus_infinity);
+    } else {
+        std::fill(at(from), at(to), minus_infinity);
+    }
+}
+
 void forbid(std::span<float> logits, std::optional<std::uint32_t> token)
 {
     if (token && *token < logits.size())
         logits[*token] = minus_infinity;
 }
 
-// log Σ exp(x) over the values, −∞ when their maximum is −∞.
+// log Σ exp(x) over the values, −∞ when their maximum is −∞. Every step
+// takes it over the whole vocabulary, so it runs on the vector kernels.
 double log_sum_exp(std::span<float const> values)
 {
-    float peak = minus_infinity;
-    for (float v : values)
-        if (v > peak)
-            peak = v;
-    if (peak == minus_infinity || std::isnan(peak))
-        return double(minus_infinity);
-    if (std::isinf(peak))
-        return double(peak);
-    double sum = 0;
-    for (float v : values)
-        sum += std::exp(double(v) - double(peak));
-    return double(peak) + std::log(sum);
+    return kernels::log_sum_exp(values.data(), values.size());
 }
 
 } // namespace
@@ -107,9 +110,8 @@ void apply_logit_rules(std::span<float> logits, std::span<std::uint32_t const> g
                 // Only a timestamp or end-of-text may follow. Forbidding just
                 // the ids below end-of-text would leave the special tokens
                 // between end-of-text and the timestamps open.
-                for (std::size_t t = 0; t < n; ++t)
-                    if (t != rules.end_of_text && (t < b || t > e_cap))
-                        logits[t] = minus_infinity;
+                forbid_range_except(logits, 0, b, rules.end_of_text);
+                forbid_range_except(logits, e_cap + 1, n, rules.end_of_text);
             }
             // Timestamps never decrease; a closing one may repeat the opening one.
             auto last_timestamp = std::find_if(generated.rbegin(), generated.rend(), in_range);
@@ -123,9 +125,7 @@ void apply_logit_rules(std::span<float> logits, std::span<std::uint32_t const> g
                 forbid_below(logits, b);
             // When the timestamps together are likelier than any text token, take one.
             auto const s = log_sum_exp(logits.subspan(b, e_cap - b + 1));
-            float m = minus_infinity;
-            for (std::size_t t = 0; t < b; ++t)
-                m = std::max(m, logits[t]);
+            float const m = kernels::max_value(logits.data(), b);
             if (s > double(m))
                 forbid_below(logits, b);
         }
@@ -138,14 +138,11 @@ void apply_logit_rules(std::span<float> logits, std::span<std::uint32_t const> g
 
 std::uint32_t choose_greedy(std::span<float const> logits, std::uint32_t end_of_text)
 {
-    std::uint32_t best = end_of_text;
-    float best_value = minus_infinity;
-    for (std::size_t i = 0; i < logits.size(); ++i)
-        if (logits[i] > best_value) {
-            best_value = logits[i];
-            best = std::uint32_t(i);
-        }
-    return best;
+    // The greatest value (NaNs passed over), then its first position.
+    float const best = kernels::max_value(logits.data(), logits.size());
+    if (best == minus_infinity)
+        return end_of_text;
+    return std::uint32_t(std::find(logits.begin(), logits.end(), best) - logits.begin());
 }
 
 std::uint32_t choose_sampled(std::span<float const> logits, float temperature, double draw)

@@ -115,7 +115,7 @@ Result<LocalWhisperEngine> LocalWhisperEngine::new_with_params(std::filesystem::
 Tensor LocalWhisperEngine::mel_tensor_16k(std::span<float const> samples) const
 {
     Tensor mel;
-    mel.data = pcm_to_mel(m_config.n_mels, samples, m_mel_filters);
+    mel.data = pcm_to_mel(m_config.n_mels, samples, m_mel_filters, m_model ? &m_model->pool() : nullptr);
     mel.shape = { 1, m_config.n_mels, mel.data.size() / m_config.n_mels };
     return mel;
 }

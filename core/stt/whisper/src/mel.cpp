@@ -1,5 +1,7 @@
 #include <palavo/whisper/mel.h>
 
+#include <palavo/whisper/compute.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -35,7 +37,74 @@ std::size_t mel_frame_count(std::size_t n)
     return rounded + mel_block_frames;
 }
 
-std::vector<float> pcm_to_mel(std::uint32_t n_mels, std::span<float const> samples, std::span<float const> filters)
+namespace {
+
+// Columns [first, end) outside which a filter row is zero: the triangular
+// filters cover a few bins each, and zero terms add exactly nothing to a sum
+// of finite products.
+struct FilterSpan {
+    std::size_t first { 0 }, end { 0 };
+};
+
+std::vector<FilterSpan> filter_spans(std::uint32_t n_mels, std::span<float const> filters)
+{
+    std::vector<FilterSpan> spans(n_mels);
+    for (std::size_t r = 0; r < n_mels; ++r) {
+        float const* row = filters.data() + r * mel_spectrum_bins;
+        auto& span = spans[r];
+        while (span.first < mel_spectrum_bins && row[span.first] == 0.0f)
+            ++span.first;
+        span.end = mel_spectrum_bins;
+        while (span.end > span.first && row[span.end - 1] == 0.0f)
+            --span.end;
+    }
+    return spans;
+}
+
+// Frames [t0, t1) of the features (before `finish`).
+void mel_frames(std::uint32_t n_mels, std::span<float const> samples, std::span<float const> filters,
+    std::span<FilterSpan const> spans, std::size_t frames, std::size_t t0, std::size_t t1, float* out)
+{
+    auto const n = samples.size();
+    auto const& p = plan();
+    auto* fft = kiss_fftr_alloc(int(mel_n_fft), 0, nullptr, nullptr);
+    std::vector<float> input(mel_n_fft);
+    std::vector<kiss_fft_cpx> spectrum(mel_spectrum_bins);
+    std::vector<float> power(mel_spectrum_bins);
+    float const floor = 1e-10f;
+    for (std::size_t t = t0; t < t1; ++t) {
+        auto start = t * mel_hop;
+        auto k = std::min(n - start, mel_n_fft);
+        for (std::size_t i = 0; i < k; ++i)
+            input[i] = samples[start + i] * p.window[i];
+        std::fill(input.begin() + std::ptrdiff_t(k), input.end(), 0.0f);
+        kiss_fftr(fft, input.data(), spectrum.data());
+        bool finite = true;
+        for (std::size_t j = 0; j < mel_spectrum_bins; ++j) {
+            power[j] = spectrum[j].r * spectrum[j].r + spectrum[j].i * spectrum[j].i;
+            finite = finite && std::isfinite(power[j]);
+        }
+        for (std::size_t j = 1; j + 1 < mel_spectrum_bins; ++j)
+            power[j] *= 2.0f;
+        for (std::size_t r = 0; r < n_mels; ++r) {
+            float const* row = filters.data() + r * mel_spectrum_bins;
+            // A non-finite power times a zero weight is NaN: then every term counts.
+            auto const first = finite ? spans[r].first : 0, end = finite ? spans[r].end : mel_spectrum_bins;
+            float e = 0.0f;
+            for (std::size_t j = first; j < end; ++j)
+                e += row[j] * power[j];
+            if (std::isnan(e))
+                e = floor;
+            out[r * frames + t] = std::log10(std::max(e, floor));
+        }
+    }
+    kiss_fftr_free(fft);
+}
+
+} // namespace
+
+std::vector<float> pcm_to_mel(std::uint32_t n_mels, std::span<float const> samples, std::span<float const> filters,
+    ThreadPool* pool)
 {
     auto const n = samples.size();
     auto const frames = mel_frame_count(n);
@@ -44,35 +113,19 @@ std::vector<float> pcm_to_mel(std::uint32_t n_mels, std::span<float const> sampl
         finish(out);
         return out;
     }
-    auto const& p = plan();
     auto const computed = std::min(frames, (n + mel_hop - 1) / mel_hop);
-    auto* fft = kiss_fftr_alloc(int(mel_n_fft), 0, nullptr, nullptr);
-    std::vector<float> input(mel_n_fft);
-    std::vector<kiss_fft_cpx> spectrum(mel_spectrum_bins);
-    std::vector<float> power(mel_spectrum_bins);
-    float const floor = 1e-10f;
-    for (std::size_t t = 0; t < computed; ++t) {
-        auto start = t * mel_hop;
-        auto k = std::min(n - start, mel_n_fft);
-        for (std::size_t i = 0; i < k; ++i)
-            input[i] = samples[start + i] * p.window[i];
-        std::fill(input.begin() + std::ptrdiff_t(k), input.end(), 0.0f);
-        kiss_fftr(fft, input.data(), spectrum.data());
-        for (std::size_t j = 0; j < mel_spectrum_bins; ++j)
-            power[j] = spectrum[j].r * spectrum[j].r + spectrum[j].i * spectrum[j].i;
-        for (std::size_t j = 1; j + 1 < mel_spectrum_bins; ++j)
-            power[j] *= 2.0f;
-        for (std::size_t r = 0; r < n_mels; ++r) {
-            float const* row = filters.data() + r * mel_spectrum_bins;
-            float e = 0.0f;
-            for (std::size_t j = 0; j < mel_spectrum_bins; ++j)
-                e += row[j] * power[j];
-            if (std::isnan(e))
-                e = floor;
-            out[r * frames + t] = std::log10(std::max(e, floor));
-        }
-    }
-    kiss_fftr_free(fft);
+    auto const spans = filter_spans(n_mels, filters);
+    constexpr std::size_t frames_per_task = 128;
+    auto const tasks = (computed + frames_per_task - 1) / frames_per_task;
+    auto const task = [&](std::size_t i) {
+        mel_frames(n_mels, samples, filters, spans, frames, i * frames_per_task,
+            std::min(computed, (i + 1) * frames_per_task), out.data());
+    };
+    if (pool)
+        pool->parallel_for(tasks, [&](std::size_t i) { task(i); });
+    else
+        for (std::size_t i = 0; i < tasks; ++i)
+            task(i);
     finish(out);
     return out;
 }

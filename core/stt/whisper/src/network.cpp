@@ -203,10 +203,15 @@ public:
     std::size_t d { 0 };
 
     // Cache: self-attention keys/values (batch × text context × d each), or the
-    // cross-attention pair interleaved (batch × audio positions × 2d).
-    std::vector<float> k_cache, v_cache, kv_cache;
+    // cross-attention pair as halves, per batch row all keys (positions × d)
+    // then all values: every decoder step reads all of it, so half the bytes
+    // is nearly half the time, and each is one contiguous stream.
+    std::vector<float> k_cache, v_cache;
+    WeightVector<std::uint16_t> kv_cache;
     std::size_t cache_batch { 0 }, cache_positions { 0 };
     bool has_cache { false };
+    // Which audio features the cross-attention pair was computed from (see CrossSource).
+    std::uint64_t cache_source { 0 };
 
     void reset_kv_cache()
     {
@@ -274,7 +279,7 @@ namespace {
 
 // Working memory of one forward pass, kept between calls.
 struct Workspace {
-    std::vector<float> x, h, qkv, attn, hidden, q, im2col, conv;
+    std::vector<float> x, h, qkv, attn, hidden, q, im2col, conv, kv;
 };
 
 // x += self_attention(attn_ln(x)) for `batch` rows groups of `rows` each.
@@ -324,10 +329,52 @@ void self_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& 
     run_linear(pool, attn.out, a, total, x, true);
 }
 
+// The audio features the cross-attention pairs were last computed from (a
+// copy), so that a refresh over the same features (word alignment right after
+// a decode of the window) keeps pairs that would be computed again bit for bit.
+struct CrossSource {
+    std::vector<float> audio;
+    std::vector<std::size_t> shape;
+    std::uint64_t id { 0 };
+};
+
+// The identity of one call's audio features, looked up at most once per call.
+class AudioIdentity {
+public:
+    AudioIdentity(CrossSource& source, Tensor const& audio)
+        : m_source(source)
+        , m_audio(audio)
+    {
+    }
+    std::uint64_t get()
+    {
+        if (m_id)
+            return *m_id;
+        auto& s = m_source;
+        auto const& data = m_audio.data;
+        bool const same = s.id != 0 && s.shape == m_audio.shape && s.audio.size() == data.size()
+            && std::memcmp(s.audio.data(), data.data(), data.size() * sizeof(float)) == 0;
+        if (!same) {
+            s.audio = data;
+            s.shape = m_audio.shape;
+            ++s.id;
+        }
+        m_id = s.id;
+        return s.id;
+    }
+
+private:
+    CrossSource& m_source;
+    Tensor const& m_audio;
+    std::optional<std::uint64_t> m_id;
+};
+
 // x += cross_attention(cross_attn_ln(x), audio); the audio keys/values are
-// computed once and cached unless `refresh` drops the cached pair first.
+// computed once and cached unless `refresh` drops the cached pair first (a
+// pair computed from the very same features is kept: it would come out the same).
 void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t batch,
-    std::size_t rows, std::size_t d, Tensor const& audio, bool refresh, float* const* scores_out)
+    std::size_t rows, std::size_t d, Tensor const& audio, AudioIdentity& identity, bool refresh,
+    float* const* scores_out)
 {
     auto& attn = *block.cross_attn;
     auto const total = batch * rows;
@@ -335,15 +382,28 @@ void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace&
     float* h = room(ws.h, total * d);
     float* q = room(ws.q, total * d);
     float* a = room(ws.attn, total * d);
-    if (refresh)
+    if (refresh && !(attn.has_cache && attn.cache_source == identity.get()))
         attn.reset_kv_cache();
     if (!attn.has_cache) {
         auto audio_batch = audio.shape[0];
-        attn.kv_cache.resize(audio_batch * positions * 2 * d);
-        run_linear(pool, attn.kv, audio.data.data(), audio_batch * positions, attn.kv_cache.data(), false,
+        auto const count = audio_batch * positions * 2 * d;
+        float* projected = room(ws.kv, count);
+        run_linear(pool, attn.kv, audio.data.data(), audio_batch * positions, projected, false,
             k::Epilogue { false, d, attn.scale });
+        attn.kv_cache.resize(count);
+        auto const rows_total = audio_batch * positions;
+        constexpr std::size_t rows_per_task = 64;
+        pool.parallel_for((rows_total + rows_per_task - 1) / rows_per_task, [&](std::size_t task) {
+            for (std::size_t r = task * rows_per_task; r < std::min(rows_total, (task + 1) * rows_per_task); ++r) {
+                auto const b = r / positions, p = r % positions;
+                auto* keys = attn.kv_cache.data() + b * positions * 2 * d;
+                k::narrow_to_halves(projected + r * 2 * d, keys + p * d, d);
+                k::narrow_to_halves(projected + r * 2 * d + d, keys + positions * d + p * d, d);
+            }
+        });
         attn.cache_batch = audio_batch;
         attn.cache_positions = positions;
+        attn.cache_source = identity.get();
         attn.has_cache = true;
     }
     run_norm(pool, block.cross_attn_ln, x, total, d, h);
@@ -352,9 +412,10 @@ void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace&
     auto const cached = attn.cache_positions;
     for (std::size_t b = 0; b < batch; ++b) {
         auto kv_batch = std::min(b, attn.cache_batch - 1);
-        float const* kv = attn.kv_cache.data() + kv_batch * cached * 2 * d;
-        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, 2 * d, 2 * d, d, -1 };
-        k::attention(pool, shape, q + b * rows * d, kv, kv + d, a + b * rows * d, b == 0 ? scores_out : nullptr);
+        auto const* keys = attn.kv_cache.data() + kv_batch * cached * 2 * d;
+        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, d, d, d, -1 };
+        k::attention(pool, shape, q + b * rows * d, keys, keys + cached * d, a + b * rows * d,
+            b == 0 ? scores_out : nullptr);
     }
     run_linear(pool, attn.out, a, total, x, true);
 }
@@ -395,6 +456,7 @@ struct TextDecoder::Impl {
     std::vector<ResidualAttentionBlock> blocks;
     Norm ln;
     std::size_t cached_len { 0 };
+    CrossSource cross_source;
     Workspace ws;
 
     void reset()
@@ -519,9 +581,10 @@ Result<Tensor> TextDecoder::next_token_logits(std::span<std::uint32_t const> tok
     auto const first = m.cached_len, rows = n - first, d = m.d, total = batch * rows;
     float* x = room(m.ws.x, total * d);
     TRY(m.embed(tokens, batch, n, first, x));
+    AudioIdentity identity(m.cross_source, audio);
     for (auto& block : m.blocks) {
         self_attention(pool, block, m.ws, x, batch, rows, d, true, first, m.n_ctx, true);
-        cross_attention(pool, block, m.ws, x, batch, rows, d, audio, false, nullptr);
+        cross_attention(pool, block, m.ws, x, batch, rows, d, audio, identity, false, nullptr);
         mlp(pool, block, m.ws, x, total, d);
     }
     m.cached_len = n;
@@ -552,6 +615,7 @@ Result<std::vector<Tensor>> TextDecoder::alignment_qk(std::span<std::uint32_t co
         float* x = room(m.ws.x, total * d);
         TRY(m.embed(tokens, batch, n, 0, x));
         std::vector<std::optional<Tensor>> slots(heads.size());
+        AudioIdentity identity(m.cross_source, audio);
         for (std::size_t layer = 0; layer < m.blocks.size(); ++layer) {
             auto& block = m.blocks[layer];
             auto const n_head = block.cross_attn->n_head;
@@ -565,7 +629,8 @@ Result<std::vector<Tensor>> TextDecoder::alignment_qk(std::span<std::uint32_t co
                     scores[h] = per_head[h].data();
                 }
             self_attention(pool, block, m.ws, x, batch, n, d, true, 0, 0, false);
-            cross_attention(pool, block, m.ws, x, batch, n, d, audio, selected, selected ? scores.data() : nullptr);
+            cross_attention(pool, block, m.ws, x, batch, n, d, audio, identity, selected,
+                selected ? scores.data() : nullptr);
             mlp(pool, block, m.ws, x, total, d);
             for (std::size_t i = 0; i < heads.size(); ++i) {
                 auto [l, h] = heads[i];

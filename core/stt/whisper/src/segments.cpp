@@ -104,11 +104,21 @@ void median_filter_row(std::span<float> row)
         extended[pad + n + i] = row[n - 2 - i]; // values n-2, n-3, n-4
     }
     std::copy(row.begin(), row.end(), extended.begin() + pad);
-    std::array<float, 2 * pad + 1> window;
+    // The middle of each sorted window of seven, by a sorting network: the same
+    // value a selection gives, without branches (alignment filters hundreds of
+    // thousands of values per window).
+    float const* e = extended.data();
     for (std::size_t i = 0; i < n; ++i) {
-        std::copy_n(extended.begin() + std::ptrdiff_t(i), window.size(), window.begin());
-        std::nth_element(window.begin(), window.begin() + pad, window.end());
-        row[i] = window[pad];
+        float v[2 * pad + 1] = { e[i], e[i + 1], e[i + 2], e[i + 3], e[i + 4], e[i + 5], e[i + 6] };
+        auto const order = [&](int a, int b) {
+            float const lo = v[b] < v[a] ? v[b] : v[a];
+            float const hi = v[b] < v[a] ? v[a] : v[b];
+            v[a] = lo;
+            v[b] = hi;
+        };
+        order(0, 6), order(2, 3), order(4, 5), order(0, 2), order(1, 4), order(3, 6), order(0, 1), order(2, 5);
+        order(3, 4), order(1, 2), order(4, 6), order(2, 3), order(4, 5), order(1, 2), order(3, 4), order(5, 6);
+        row[i] = v[pad];
     }
 }
 

@@ -434,6 +434,40 @@ TEST_F(WhisperNetwork, AlignmentScoresAreRawPerHeadMatrices)
     EXPECT_EQ(refused.error().to_string(), "alignment cross-attention: alignment head 1 was not produced by the decoder");
 }
 
+// The alignment pass refreshes the cross-attention pair of the blocks with
+// alignment heads: whatever the cache holds (a decode of the same features,
+// of other features, or of features changed in place since), the scores are
+// those of the features given, as from a fresh decoder.
+TEST_F(WhisperNetwork, AlignmentScoresFollowTheGivenFeaturesWhateverTheCacheHolds)
+{
+    auto const audio_a = MUST(model(2).encoder().forward(random_mel(80, 3000, 4)));
+    auto const audio_b = MUST(model(2).encoder().forward(random_mel(80, 3000, 6)));
+    auto tokens = some_tokens(9, arch.n_vocab);
+    std::vector<std::pair<std::size_t, std::size_t>> const heads = { { 0, 1 }, { 0, 2 } };
+    auto fresh = [&](Tensor const& audio) {
+        auto scores = MUST(model(2).decoder().alignment_qk(tokens, 1, audio, heads));
+        return std::make_pair(scores[0].data, scores[1].data);
+    };
+    auto const expected_a = fresh(audio_a), expected_b = fresh(audio_b);
+    ASSERT_NE(expected_a, expected_b);
+
+    auto whisper = model(2);
+    auto& decoder = whisper.decoder();
+    auto align = [&](Tensor const& audio) {
+        auto scores = MUST(decoder.alignment_qk(tokens, 1, audio, heads));
+        return std::make_pair(scores[0].data, scores[1].data);
+    };
+    MUST(decoder.next_token_logits(std::span(tokens).first(4), 1, audio_a, true));
+    EXPECT_EQ(align(audio_a), expected_a) << "right after a decode of the same features";
+    EXPECT_EQ(align(audio_b), expected_b) << "after a decode of other features";
+    EXPECT_EQ(align(audio_a), expected_a) << "after an alignment over other features";
+    auto changed = audio_a;
+    changed.data[changed.data.size() / 2] += 1.0f;
+    auto const expected_changed = fresh(changed);
+    ASSERT_NE(expected_changed, expected_a);
+    EXPECT_EQ(align(changed), expected_changed) << "features changed since the pair was computed";
+}
+
 TEST_F(WhisperNetwork, LoadingIgnoresAKeyBiasAndReportsMissingTensors)
 {
     auto loaded = weights();

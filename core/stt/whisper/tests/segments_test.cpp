@@ -2,6 +2,9 @@
 
 #include "bundle_gen.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace palavo::whisper {
@@ -84,6 +87,32 @@ TEST(MedianFilterRows, ReflectsWithoutTheEdgeAndTakesTheMedianOfSeven)
     median_filter_rows(shapes);
     EXPECT_EQ(shapes[0], (std::vector<float> { 0, 0, 0, 0, 0, 1, 1, 1, 1, 1 }));
     EXPECT_EQ(shapes[1], (std::vector<float> { 0, 0, 0, 0, 0, 0 }));
+}
+
+// Against a plain selection of the middle of each reflected window, on
+// random rows with ties, of lengths around the edge cases.
+TEST(MedianFilterRows, MatchesASelectionOfTheMiddleValue)
+{
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> value(-6, 6);
+    for (std::size_t n : { 4u, 5u, 7u, 8u, 31u, 1500u }) {
+        std::vector<float> row(n);
+        for (auto& v : row)
+            v = float(value(rng)) * 0.5f;
+        std::vector<float> expected(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<float> window;
+            for (long k = long(i) - 3; k <= long(i) + 3; ++k) {
+                long const at = k < 0 ? -k : k >= long(n) ? 2 * long(n) - 2 - k : k;
+                window.push_back(row[std::size_t(at)]);
+            }
+            std::nth_element(window.begin(), window.begin() + 3, window.end());
+            expected[i] = window[3];
+        }
+        std::vector<std::vector<float>> rows = { row };
+        median_filter_rows(rows);
+        EXPECT_EQ(rows[0], expected) << n;
+    }
 }
 
 TEST(JoinWordText, Table)

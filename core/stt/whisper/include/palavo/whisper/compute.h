@@ -88,6 +88,9 @@ void half_matvec(HalfKernel kernel, float const* x, std::size_t K, std::uint16_t
 // Halves to floats (exactly), with F16C where the CPU has it.
 void widen_halves(std::uint16_t const* in, float* out, std::size_t n);
 
+// Floats to halves, rounded to nearest even (beyond the half range: infinite).
+void narrow_to_halves(float const* in, std::uint16_t* out, std::size_t n);
+
 // Narrows values to halves when every one of them is exactly a half; else nothing.
 bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves);
 
@@ -110,8 +113,17 @@ struct AttentionShape {
 };
 void attention(ThreadPool& pool, AttentionShape const& shape, float const* q, float const* k, float const* v,
     float* out, float* const* scores_out = nullptr);
+// The same with keys and values stored as halves (strides in halves).
+void attention(ThreadPool& pool, AttentionShape const& shape, float const* q, std::uint16_t const* k,
+    std::uint16_t const* v, float* out, float* const* scores_out = nullptr);
 
 void softmax_row(float* row, std::size_t n);
+// The greatest value, NaNs passed over (−∞ for none).
+float max_value(float const* x, std::size_t n);
+// log Σ exp(x[i]): −∞ when the greatest value is −∞ (or there is none), that
+// value when it is +∞, NaN when a value is NaN. Exponentials in fp32
+// (relative error ~1e-7), summed in fp32 by blocks and the blocks in double.
+double log_sum_exp(float const* x, std::size_t n);
 float fast_exp(float x);
 
 } // namespace kernels

@@ -10,6 +10,8 @@
 
 namespace palavo::whisper {
 
+class ThreadPool;
+
 inline constexpr std::size_t mel_n_fft = 400;
 inline constexpr std::size_t mel_hop = 160;
 inline constexpr std::size_t mel_spectrum_bins = 201;
@@ -22,7 +24,9 @@ SpectralPlan const& plan();
 // Features are row-major by mel bin: bin r at frame t is at r × frames + t.
 // The frame count is always a multiple of 1500 with at least 1500 frames of
 // padding after the content.
-std::vector<float> pcm_to_mel(std::uint32_t n_mels, std::span<float const> samples, std::span<float const> filters);
+// With a pool, frames are computed in parallel (the same values).
+std::vector<float> pcm_to_mel(std::uint32_t n_mels, std::span<float const> samples, std::span<float const> filters,
+    ThreadPool* pool = nullptr);
 // Clamps every value to 8 decades below the maximum and rescales: max(v, m − 8) × 0.25 + 1.
 void finish(std::span<float> features);
 // The frame count pcm_to_mel produces for n samples.

@@ -118,6 +118,7 @@ public:
     TextDecoder& decoder() { return m_decoder; }
     WhisperArchitecture const& config() const { return m_config; }
     unsigned threads() const { return m_pool->size(); }
+    ThreadPool& pool() { return *m_pool; }
     void reset_kv_cache();
 
 private:
