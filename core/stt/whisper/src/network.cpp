@@ -588,16 +588,16 @@ Result<Tensor> TextDecoder::next_token_logits(std::span<std::uint32_t const> tok
         mlp(pool, block, m.ws, x, total, d);
     }
     m.cached_len = n;
-    std::vector<float> last(batch * d);
+    float* last = room(m.ws.h, batch * d);
     for (std::size_t b = 0; b < batch; ++b)
-        k::layer_norm(pool, x + (b * rows + rows - 1) * d, 1, d, m.ln.w.data(), m.ln.b.data(), last.data() + b * d);
+        k::layer_norm(pool, x + (b * rows + rows - 1) * d, 1, d, m.ln.w.data(), m.ln.b.data(), last + b * d);
     Tensor logits;
     logits.shape = { batch, m.n_vocab };
     logits.data.resize(batch * m.n_vocab);
     if (m.token_embedding_half.empty())
-        k::linear(pool, last.data(), batch, d, m.token_embedding.data(), m.n_vocab, nullptr, logits.data.data());
+        k::linear(pool, last, batch, d, m.token_embedding.data(), m.n_vocab, nullptr, logits.data.data());
     else
-        k::linear_half(pool, last.data(), batch, d, m.token_embedding_half.data(), m.n_vocab, nullptr, logits.data.data());
+        k::linear_half(pool, last, batch, d, m.token_embedding_half.data(), m.n_vocab, nullptr, logits.data.data());
     return logits;
 }
 
