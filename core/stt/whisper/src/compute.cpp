@@ -981,6 +981,8 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
     std::size_t blocks = (s.nq + block - 1) / block;
     pool.parallel_for(s.n_head * blocks, [&](std::size_t task) {
         auto h = task / blocks;
+        if (s.scores_only && !(scores_out && scores_out[h]))
+            return;
         auto i0 = (task % blocks) * block;
         auto rows = std::min(s.nq, i0 + block) - i0;
         // Keys this block can see at most.
@@ -994,7 +996,6 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
         int const ldk = halves ? int(hd) : int(s.ldk), ldv = halves ? int(hd) : int(s.ldv);
         float const* qh = q + i0 * s.ldq + h * hd;
         float const* kh = head_columns(k + h * hd, visible, s.ldk, hd, widened_k);
-        float const* vh = head_columns(v + h * hd, visible, s.ldv, hd, widened_v);
         float* oh = out + i0 * s.ldo + h * hd;
         if (rows == 1)
             cblas_sgemv(CblasRowMajor, CblasNoTrans, int(visible), int(hd), 1.0f, kh, ldk, qh, 1, 0.0f, scores, 1);
@@ -1005,6 +1006,9 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
             for (std::size_t r = 0; r < rows; ++r)
                 std::memcpy(scores_out[h] + (i0 + r) * s.nk, scores + r * visible, visible * sizeof(float));
         }
+        if (s.scores_only)
+            return;
+        float const* vh = head_columns(v + h * hd, visible, s.ldv, hd, widened_v);
         for (std::size_t r = 0; r < rows; ++r) {
             float* row = scores + r * visible;
             auto n = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);

@@ -374,7 +374,7 @@ private:
 // pair computed from the very same features is kept: it would come out the same).
 void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t batch,
     std::size_t rows, std::size_t d, Tensor const& audio, AudioIdentity& identity, bool refresh,
-    float* const* scores_out)
+    float* const* scores_out, bool scores_only = false)
 {
     auto& attn = *block.cross_attn;
     auto const total = batch * rows;
@@ -413,9 +413,11 @@ void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace&
     for (std::size_t b = 0; b < batch; ++b) {
         auto kv_batch = std::min(b, attn.cache_batch - 1);
         auto const* keys = attn.kv_cache.data() + kv_batch * cached * 2 * d;
-        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, d, d, d, -1 };
+        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, d, d, d, -1, scores_only };
         k::attention(pool, shape, q + b * rows * d, keys, keys + cached * d, a + b * rows * d,
             b == 0 ? scores_out : nullptr);
+        if (scores_only)
+            return;
     }
     run_linear(pool, attn.out, a, total, x, true);
 }
@@ -616,28 +618,45 @@ Result<std::vector<Tensor>> TextDecoder::alignment_qk(std::span<std::uint32_t co
         TRY(m.embed(tokens, batch, n, 0, x));
         std::vector<std::optional<Tensor>> slots(heads.size());
         AudioIdentity identity(m.cross_source, audio);
-        for (std::size_t layer = 0; layer < m.blocks.size(); ++layer) {
+        auto const produced = [&](std::pair<std::size_t, std::size_t> head) {
+            return head.first < m.blocks.size() && head.second < m.blocks[head.first].cross_attn->n_head;
+        };
+        // Blocks after the last one with an alignment head change nothing the
+        // caller sees, nor does that block past its scores: they are not run.
+        std::optional<std::size_t> last_layer;
+        for (auto const& head : heads)
+            if (produced(head))
+                last_layer = std::max(last_layer.value_or(0), head.first);
+        for (std::size_t layer = 0; last_layer && layer <= *last_layer; ++layer) {
             auto& block = m.blocks[layer];
             auto const n_head = block.cross_attn->n_head;
-            std::vector<std::vector<float>> per_head(n_head);
+            // Each head's scores go straight into the first slot that asks for it.
             std::vector<float*> scores(n_head, nullptr);
             bool selected = false;
-            for (auto const& [l, h] : heads)
-                if (l == layer && h < n_head && per_head[h].empty()) {
-                    selected = true;
-                    per_head[h].assign(n * audio.shape[1], 0.0f);
-                    scores[h] = per_head[h].data();
-                }
-            self_attention(pool, block, m.ws, x, batch, n, d, true, 0, 0, false);
-            cross_attention(pool, block, m.ws, x, batch, n, d, audio, identity, selected,
-                selected ? scores.data() : nullptr);
-            mlp(pool, block, m.ws, x, total, d);
             for (std::size_t i = 0; i < heads.size(); ++i) {
                 auto [l, h] = heads[i];
-                if (l == layer && h < n_head) {
+                if (l == layer && produced(heads[i]) && !scores[h]) {
+                    selected = true;
                     Tensor t;
                     t.shape = { n, audio.shape[1] };
-                    t.data = per_head[h];
+                    t.data.resize(n * audio.shape[1]);
+                    slots[i] = std::move(t);
+                    scores[h] = slots[i]->data.data();
+                }
+            }
+            self_attention(pool, block, m.ws, x, batch, n, d, true, 0, 0, false);
+            bool const last = layer == *last_layer;
+            cross_attention(pool, block, m.ws, x, batch, n, d, audio, identity, selected,
+                selected ? scores.data() : nullptr, last);
+            if (!last)
+                mlp(pool, block, m.ws, x, total, d);
+            // A head listed again gets a copy of the first one's scores.
+            for (std::size_t i = 0; i < heads.size(); ++i) {
+                auto [l, h] = heads[i];
+                if (l == layer && produced(heads[i]) && !slots[i]) {
+                    Tensor t;
+                    t.shape = { n, audio.shape[1] };
+                    t.data.assign(scores[h], scores[h] + n * audio.shape[1]);
                     slots[i] = std::move(t);
                 }
             }

@@ -105,11 +105,13 @@ void gelu(ThreadPool& pool, float* x, std::size_t count);
 // rows (strides ldk, ldv), out: nq rows (stride ldo); each row holds n_head
 // heads of head_dim values. q and k carry the scaling already. With a causal
 // offset c, query row i sees key rows 0 … c + i. When scores_out[h] is set,
-// head h's raw scores (nq × nk) are copied there before the softmax.
+// head h's raw scores (nq × nk) are copied there before the softmax; with
+// `scores_only`, only those heads' scores are computed and `out` is untouched.
 struct AttentionShape {
     std::size_t nq { 0 }, nk { 0 }, n_head { 0 }, head_dim { 0 };
     std::size_t ldq { 0 }, ldk { 0 }, ldv { 0 }, ldo { 0 };
     long causal_offset { -1 };
+    bool scores_only { false };
 };
 void attention(ThreadPool& pool, AttentionShape const& shape, float const* q, float const* k, float const* v,
     float* out, float* const* scores_out = nullptr);
