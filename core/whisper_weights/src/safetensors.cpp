@@ -208,7 +208,9 @@ Result<SafetensorsHeader> read_header_from_fd(int fd, std::string const& path_te
 
 Result<SafetensorsHeader> read_safetensors_header(fs::path const& path)
 {
-    auto fd = TRY(open_file(path, O_RDONLY));
+    // Non-blocking so that a FIFO where the weights belong is refused, not waited on.
+    auto fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
+    TRY(require_regular_file(fd.get(), path.string()));
     return read_header_from_fd(fd.get(), path.string());
 }
 

@@ -45,7 +45,7 @@ Result<std::string> read_bounded_metadata_file(fs::path const& path, std::size_t
     auto const path_text = path.string();
     int fd_raw;
     do {
-        fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_raw < 0 && errno == EINTR);
     if (fd_raw < 0)
         return errno_error(fmt::format("open Whisper {} {}", label, path_text), errno);
@@ -439,7 +439,7 @@ Result<void> verify_mel_filters(fs::path const& path)
     auto const path_text = path.string();
     int fd_raw;
     do {
-        fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_raw < 0 && errno == EINTR);
     if (fd_raw < 0)
         return errno_error(fmt::format("open {} for checksum", path_text), errno);
