@@ -7,6 +7,7 @@
 //   palavo_models_download_bench
 #include <palavo/models/download.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/testing.h>
 
 #include <benchmark/benchmark.h>
 
