@@ -1,5 +1,6 @@
 #include <palavo/stt_endpoints/stt_endpoint.h>
 #include <palavo/stt_endpoints/tail_provider_id.h>
+#include <palavo/stt_endpoints/url.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,17 @@ TEST(ValidateSttEndpoint, RefusesWithItsMessages)
         EXPECT_EQ(result.error().message(), c.message) << c.input;
         EXPECT_EQ(result.error().to_error().message(), c.message);
     }
+}
+
+TEST(RemoteEndpointUrl, FileLaneRulesThenTheParsedUrl)
+{
+    auto url = remote_endpoint_url(" HTTP://LocalHost:8000/v1/audio/transcriptions ");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->serialize(), "http://localhost:8000/v1/audio/transcriptions");
+    EXPECT_TRUE(validate_remote_endpoint("https://asr.example.net/v1"));
+    EXPECT_EQ(remote_endpoint_url("ws://127.0.0.1/v1").error().message(), "endpoint requires http(s)");
+    EXPECT_EQ(validate_remote_endpoint("http://asr.example.net/v1").error().message(),
+        "plaintext endpoints are allowed only on loopback");
 }
 
 TEST(SttAuthMode, ByHost)
