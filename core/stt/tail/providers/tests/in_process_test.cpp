@@ -1,4 +1,5 @@
 #include <palavo/stt_tail_providers/in_process.h>
+#include <palavo/whisper/slot.h>
 
 #include <atomic>
 #include <cmath>
@@ -69,6 +70,15 @@ TestSlot& test_slot()
     return slot;
 }
 
+// The process's kind of slot, fresh, resolving the tiny random bundle through
+// PALAVO_MODEL_PATH; keep-warm, so no reaper thread starts.
+struct RealSlot {
+    pt::ScopedEnv model_path { "PALAVO_MODEL_PATH", whisper::test::timestamp_bundle(1).string() };
+    pt::ScopedEnv keep_warm { "PALAVO_WHISPER_IDLE_UNLOAD_SECS", "0" };
+    whisper::WhisperSlot slot;
+    std::unique_ptr<TailEngineSlot> tail = tail_engine_slot(slot);
+};
+
 // espeak-ng speech at 16 kHz, padded with silence (or cut) to `seconds`;
 // none when the speech tools are missing.
 std::optional<std::vector<float>> speech_window(double seconds)
@@ -106,13 +116,13 @@ TailProviderRequest request_of(std::size_t samples, std::uint32_t rate = 16000)
 TEST(InProcessTailProvider, SilentWindowTakesNoSlot)
 {
     captured_log().clear();
-    auto& slot = test_slot();
-    InProcessTailProvider provider(slot);
+    RealSlot real;
+    InProcessTailProvider provider(*real.tail);
     std::vector<float> pcm(16000 * 3, 0.0f);
-    auto before = slot.acquisitions.load();
     auto payload = provider.transcribe_controlled(request_of(pcm.size()), pcm, LocalExecutionControl {});
     ASSERT_TRUE(payload) << payload.error().to_string();
-    EXPECT_EQ(slot.acquisitions.load(), before);
+    EXPECT_FALSE(real.slot.is_initialized());
+    EXPECT_EQ(real.slot.residency_counters().loads, 0u);
     EXPECT_EQ(payload->text, "");
     EXPECT_TRUE(payload->segments.empty());
     EXPECT_EQ(payload->evidence.segment_grain, TailSegmentGrain::Phrase);
@@ -130,7 +140,8 @@ TEST(InProcessTailProvider, ShortWindowWithoutLanguageRunsTheEncoderOnce)
 {
     REQUIRE_SPEECH(pcm, 20.0);
     captured_log().clear();
-    InProcessTailProvider provider(test_slot());
+    RealSlot real;
+    InProcessTailProvider provider(*real.tail);
     auto payload = provider.transcribe_controlled(request_of(pcm.size()), pcm, LocalExecutionControl {});
     ASSERT_TRUE(payload) << payload.error().to_string();
     auto started = captured_log().lines_containing("event=whisper_encoder_invocation_started");
@@ -139,13 +150,15 @@ TEST(InProcessTailProvider, ShortWindowWithoutLanguageRunsTheEncoderOnce)
     EXPECT_GT(*payload->evidence.vad_selected_samples, 0u);
     EXPECT_EQ(captured_log().count("tail_window_latency: decode_ms="), 1u);
     EXPECT_EQ(captured_log().count("outcome=success"), 2u); // the encoder's receipt and the execution's
+    EXPECT_EQ(real.slot.residency_counters().loads, 1u);
 }
 
 TEST(InProcessTailProvider, LongWindowDetectsOnThirtySecondsThenDecodesOnce)
 {
     REQUIRE_SPEECH(pcm, 40.0);
     captured_log().clear();
-    InProcessTailProvider provider(test_slot());
+    RealSlot real;
+    InProcessTailProvider provider(*real.tail);
     auto payload = provider.transcribe_controlled(request_of(pcm.size()), pcm, LocalExecutionControl {});
     ASSERT_TRUE(payload) << payload.error().to_string();
     auto started = captured_log().lines_containing("event=whisper_encoder_invocation_started");
@@ -158,57 +171,82 @@ TEST(InProcessTailProvider, LongWindowDetectsOnThirtySecondsThenDecodesOnce)
 TEST(InProcessTailProvider, EngineIsResetAfterEveryCallFailedOnesToo)
 {
     REQUIRE_SPEECH(pcm, 4.0);
-    auto& slot = test_slot();
-    InProcessTailProvider provider(slot);
-    auto& engine = slot.engine();
-    engine.params().initial_prompt = "kept between calls";
+    RealSlot real;
+    InProcessTailProvider provider(*real.tail);
+    // The engine as the slot holds it, reached between calls.
+    auto const with_engine = [&](auto&& body) {
+        ASSERT_TRUE(real.slot.with_engine(LocalExecutionControl {}, [&](whisper::LocalWhisperEngine& engine) -> Result<void> {
+            body(engine);
+            return {};
+        }));
+    };
+    with_engine([](auto& engine) { engine.params().initial_prompt = "kept between calls"; });
     auto request = request_of(pcm.size());
     request.language = "en";
 
     auto const expect_fresh = [&](char const* when) {
-        EXPECT_TRUE(engine.window_capture().empty()) << when;
-        EXPECT_FALSE(engine.capture_for_alignment()) << when;
-        EXPECT_EQ(engine.params().initial_prompt, "kept between calls") << when;
+        with_engine([&](auto& engine) {
+            EXPECT_TRUE(engine.window_capture().empty()) << when;
+            EXPECT_FALSE(engine.capture_for_alignment()) << when;
+            EXPECT_EQ(engine.params().initial_prompt, "kept between calls") << when;
+        });
     };
     ASSERT_TRUE(provider.transcribe_controlled(request, pcm, LocalExecutionControl {}));
     expect_fresh("after a success");
 
     captured_log().clear();
-    engine.seams().logits = [](std::span<std::uint32_t const>, whisper::Tensor const&, bool) -> Result<std::vector<float>> {
-        return err(ErrorKind::io, "planted decoder failure");
-    };
+    with_engine([](auto& engine) {
+        engine.seams().logits = [](std::span<std::uint32_t const>, whisper::Tensor const&, bool) -> Result<std::vector<float>> {
+            return err(ErrorKind::io, "planted decoder failure");
+        };
+    });
     auto failed = provider.transcribe_controlled(request, pcm, LocalExecutionControl {});
-    engine.seams().logits = nullptr;
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "planted decoder failure");
     expect_fresh("after a failure");
     EXPECT_EQ(captured_log().count("outcome=failure"), 1u);
-    engine.params().initial_prompt.reset();
+    // The failed call left the slot usable, not poisoned.
+    EXPECT_TRUE(real.slot.is_initialized());
 }
 
 TEST(InProcessTailProvider, CancellingWhileAnotherHoldsTheSlotFails)
 {
     REQUIRE_SPEECH(pcm, 2.0);
-    captured_log().clear();
-    auto& slot = test_slot();
-    InProcessTailProvider provider(slot);
-    LocalExecutionControl control;
-    std::optional<Result<TailProviderPayload>> result;
-    {
-        auto held = slot.hold();
-        auto const waits = slot.waits.load();
-        std::thread caller([&] { result = provider.transcribe_controlled(request_of(pcm.size()), pcm, control); });
-        while (slot.waits.load() == waits)
+    auto const run = [&](TailEngineSlot& slot, auto hold, auto wait_until_waiting) {
+        captured_log().clear();
+        InProcessTailProvider provider(slot);
+        LocalExecutionControl control;
+        std::optional<Result<TailProviderPayload>> result;
+        {
+            auto held = hold();
+            std::thread caller([&] { result = provider.transcribe_controlled(request_of(pcm.size()), pcm, control); });
+            wait_until_waiting();
+            control.cancel();
+            caller.join();
+        }
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().message(), "local execution cancelled or drain deadline expired");
+        auto finished = captured_log().lines_containing("event=tail_execution_finished");
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_NE(finished[0].find("outcome=failure"), std::string::npos) << finished[0];
+    };
+
+    // The double counts its polls, so the cancel lands inside the wait.
+    auto& double_slot = test_slot();
+    auto const polls = double_slot.waits.load();
+    run(double_slot, [&] { return double_slot.hold(); }, [&] {
+        while (double_slot.waits.load() == polls)
             std::this_thread::yield();
-        control.cancel();
-        caller.join();
-    }
-    ASSERT_TRUE(result);
-    ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().message(), "local execution cancelled or drain deadline expired");
-    auto finished = captured_log().lines_containing("event=tail_execution_finished");
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_NE(finished[0].find("outcome=failure"), std::string::npos) << finished[0];
+    });
+
+    // The process's kind of slot, held by another user: nothing is loaded.
+    RealSlot real;
+    run(*real.tail, [&] { return real.slot.acquire_controlled(LocalExecutionControl {}); }, [&] {
+        while (captured_log().count("event=tail_execution_vad_selection") == 0)
+            std::this_thread::yield();
+    });
+    EXPECT_EQ(real.slot.residency_counters().loads, 0u);
 }
 
 TEST(InProcessTailSegments, MappingTable)

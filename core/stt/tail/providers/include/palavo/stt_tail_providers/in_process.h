@@ -19,6 +19,10 @@
 #include <palavo/stt_tail/contracts.h>
 #include <palavo/whisper/engine.h>
 
+namespace palavo::whisper {
+class WhisperSlot;
+}
+
 namespace palavo::stt {
 
 // Use of the loaded engine for one call; dropping it hands the engine back
@@ -39,6 +43,9 @@ public:
     virtual Result<std::unique_ptr<TailEngineLease>> acquire(LocalExecutionControl const& control) = 0;
 };
 
+// A Whisper slot as a TailEngineSlot: acquisition waits with the control and
+// loads the configured model when the slot is empty.
+std::unique_ptr<TailEngineSlot> tail_engine_slot(whisper::WhisperSlot& slot);
 // The process-wide Whisper slot as a TailEngineSlot.
 TailEngineSlot& process_tail_engine_slot();
 
