@@ -378,6 +378,15 @@ Json to_value(EnergyCalibration const& value)
     return object;
 }
 
+Json to_value(SlotTarget const& value)
+{
+    Json object = Json::object();
+    object["observation"] = to_value(value.observation);
+    object["sample_start"] = value.sample_start;
+    object["sample_end"] = value.sample_end;
+    return object;
+}
+
 Json to_value(SilenceUnderSpan value) { return std::string(as_str(value)); }
 
 Json to_value(RefuseReason const& value)
@@ -563,6 +572,24 @@ Result<WordSlot> from_value<WordSlot>(Json const& value)
 }
 
 template<>
+Result<SlotTarget> from_value<SlotTarget>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 3> names { "observation", "sample_start", "sample_end" };
+    auto fields = TRY(Fields::of(value, "SlotTarget", names));
+    if (value.is_object()) {
+        for (auto const& [key, field] : value.items()) {
+            if (std::find(names.begin(), names.end(), key) == names.end())
+                return err(ErrorKind::invalid_argument, "unknown field `{}`, expected one of {}", key, expected_list(names));
+        }
+    }
+    SlotTarget target;
+    target.observation = TRY(fields.get<ObservationIdentity>(0));
+    target.sample_start = TRY(fields.get<std::uint64_t>(1));
+    target.sample_end = TRY(fields.get<std::uint64_t>(2));
+    return target;
+}
+
+template<>
 Result<SilenceUnderSpan> from_value<SilenceUnderSpan>(Json const& value)
 {
     return variant_from<SilenceUnderSpan>(value, silence_tokens);
@@ -717,6 +744,7 @@ PALAVO_LEDGER_JSON(ObservationIdentity const&)
 PALAVO_LEDGER_JSON(WordConfidence const&)
 PALAVO_LEDGER_JSON(SlotWitness const&)
 PALAVO_LEDGER_JSON(WordSlot const&)
+PALAVO_LEDGER_JSON(SlotTarget const&)
 PALAVO_LEDGER_JSON(AcousticEvidence const&)
 PALAVO_LEDGER_JSON(EnergyCalibration const&)
 PALAVO_LEDGER_JSON(RefuseReason const&)
@@ -740,6 +768,7 @@ template Result<ObservationIdentity> from_json<ObservationIdentity>(std::string_
 template Result<WordConfidence> from_json<WordConfidence>(std::string_view);
 template Result<SlotWitness> from_json<SlotWitness>(std::string_view);
 template Result<WordSlot> from_json<WordSlot>(std::string_view);
+template Result<SlotTarget> from_json<SlotTarget>(std::string_view);
 template Result<RefuseReason> from_json<RefuseReason>(std::string_view);
 template Result<NoAuthorityReason> from_json<NoAuthorityReason>(std::string_view);
 template Result<SilenceUnderSpan> from_json<SilenceUnderSpan>(std::string_view);

@@ -1,4 +1,6 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/acoustic_ledger/label_text.h>
+#include <palavo/acoustic_ledger/normalize_word.h>
 
 #include <algorithm>
 #include <cmath>
@@ -94,6 +96,64 @@ std::optional<SpeechCoverage> AcousticLedger::group_speech_coverage(ObservationI
     return speech_pin_coverage(observation, slot_own_range(group), slots);
 }
 
+bool AcousticLedger::one_word_replacement_retires(WordSlot const& retiring, std::vector<WordSlot> const& replacements,
+    std::vector<WordSlot> const& batch) const
+{
+    auto const& capture = retiring.observation.occurrence;
+    auto overlap_with = [](WordSlot const& a, WordSlot const& b) -> std::uint64_t {
+        auto const low = std::max(a.sample_start, b.sample_start);
+        auto const high = std::min(a.sample_end, b.sample_end);
+        return high > low ? high - low : 0;
+    };
+    WordSlot const* replacement = nullptr;
+    std::size_t overlapping = 0;
+    for (auto const& slot : replacements) {
+        if (same_capture(slot.observation.occurrence, capture) && overlap_with(slot, retiring) > 0) {
+            ++overlapping;
+            replacement = &slot;
+        }
+    }
+    auto const words = label_words(retiring.text).size();
+    bool const one_for_one = overlapping == 1 && (words == 1 || (words > 1 && !coarse_word_source(retiring)));
+    if (!one_for_one || !same_anchored_word(retiring, *replacement))
+        return false;
+    auto const& y = *replacement;
+    if (y.producer != retiring.producer)
+        return true;
+
+    auto in_batch = [&](WordSlot const& slot) { return std::find(batch.begin(), batch.end(), slot) != batch.end(); };
+    auto committed = m_state.committed.find(capture);
+    std::vector<WordSlot> const no_slots;
+    auto const& slots = committed == m_state.committed.end() ? no_slots : committed->second.slots;
+    std::uint64_t const crowding = std::uint64_t(m_state.sample_rate.value_or(16000)) * 60 / 1000;
+    bool const crowded = std::any_of(slots.begin(), slots.end(),
+        [&](WordSlot const& slot) { return slot != retiring && !in_batch(slot) && overlap_with(slot, y) > crowding; });
+    if (crowded)
+        return false;
+    auto const word = acoustic_ledger::normalize_word(y.text);
+    if (word.empty() || word == acoustic_ledger::normalize_word(retiring.text))
+        return true;
+    using wide = unsigned __int128;
+    wide const twice_shared = wide(overlap_with(retiring, y)) * 2;
+    auto const length = [](WordSlot const& slot) -> std::uint64_t {
+        return slot.sample_end > slot.sample_start ? slot.sample_end - slot.sample_start : 0;
+    };
+    if (twice_shared < length(retiring) || twice_shared < length(y))
+        return false;
+    // A word that moved onto the retiring slot from next door is that neighbour heard again, not a replacement.
+    auto position = std::find(slots.begin(), slots.end(), retiring);
+    if (position == slots.end())
+        return false;
+    auto neighbour_says = [&](auto it) {
+        return !in_batch(*it) && acoustic_ledger::normalize_word(it->text) == word;
+    };
+    if (position != slots.begin() && neighbour_says(position - 1))
+        return false;
+    if (position + 1 != slots.end() && neighbour_says(position + 1))
+        return false;
+    return true;
+}
+
 bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity const& observation, WordSlot const& retiring,
     std::vector<WordSlot> const& replacements, std::vector<WordSlot> const& batch) const
 {
@@ -135,6 +195,9 @@ bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity c
     if (gaps.empty())
         return true;
 
+    if (one_word_replacement_retires(retiring, replacements, batch))
+        return true;
+
     if (speech_pin_coverage(observation, slot_own_range(retiring), replacements))
         return true;
 
@@ -153,6 +216,15 @@ bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity c
         bool const short_interior = interior && t - d < short_gap;
         if (!short_interior && from < to && speech_overlaps(*evidence, from, to))
             return false;
+        // Quiet fences measured with the anchors prove silence only for a gap one of them holds whole.
+        if (auto const& fences = m_state.anchor_quiet_fences) {
+            bool const fenced = std::any_of(fences->begin(), fences->end(), [&](OccurrenceIdentity const& fence) {
+                return same_capture(fence, capture) && fence.sample_start <= d && t <= fence.sample_end;
+            });
+            if (!fenced)
+                return false;
+            continue;
+        }
         // Quiet in the gap is only proven by the capture's own energy meter, over a gap long enough to measure.
         if (silero || short_interior)
             return false;

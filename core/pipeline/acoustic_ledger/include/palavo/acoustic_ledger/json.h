@@ -25,6 +25,8 @@ std::string to_json(ObservationIdentity const& value, JsonStyle style = JsonStyl
 std::string to_json(WordConfidence const& value, JsonStyle style = JsonStyle::compact);
 std::string to_json(SlotWitness const& value, JsonStyle style = JsonStyle::compact);
 std::string to_json(WordSlot const& value, JsonStyle style = JsonStyle::compact);
+// Read back strictly: an unknown key is an error.
+std::string to_json(SlotTarget const& value, JsonStyle style = JsonStyle::compact);
 std::string to_json(AcousticEvidence const& value, JsonStyle style = JsonStyle::compact);
 std::string to_json(EnergyCalibration const& value, JsonStyle style = JsonStyle::compact);
 std::string to_json(RefuseReason const& value, JsonStyle style = JsonStyle::compact);

@@ -41,6 +41,7 @@ Json to_value(WordConfidence const& value);
 Json to_value(std::optional<WordConfidence> const& value); // null when absent
 Json to_value(SlotWitness const& value);
 Json to_value(WordSlot const& value);
+Json to_value(SlotTarget const& value);
 Json to_value(AcousticEvidence const& value);
 Json to_value(EnergyCalibration const& value);
 Json to_value(RefuseReason const& value);
@@ -64,6 +65,8 @@ template<>
 Result<SlotWitness> from_value<SlotWitness>(Json const& value);
 template<>
 Result<WordSlot> from_value<WordSlot>(Json const& value);
+template<>
+Result<SlotTarget> from_value<SlotTarget>(Json const& value);
 template<>
 Result<RefuseReason> from_value<RefuseReason>(Json const& value);
 template<>

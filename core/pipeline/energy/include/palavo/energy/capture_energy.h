@@ -102,6 +102,8 @@ struct SpeechAnchorEvidence {
     AcousticAvailability availability { AcousticAvailability::not_observed() };
     CaptureEvidenceIdentity identity;
     std::vector<SpeechAnchor> anchors; // empty unless Observed
+
+    bool operator==(SpeechAnchorEvidence const&) const = default;
 };
 
 inline constexpr std::string_view capture_energy_producer = "capture_energy";

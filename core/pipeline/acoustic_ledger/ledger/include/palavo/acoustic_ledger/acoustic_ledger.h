@@ -35,6 +35,7 @@
 
 #include <palavo/acoustic_ledger/ledger_state.h>
 #include <palavo/acoustic_ledger/ledger_trail.h>
+#include <palavo/acoustic_ledger/speech_anchors.h>
 #include <palavo/acoustic_ledger/speech_coverage.h>
 #include <palavo/acoustic_ledger/word_admission.h>
 
@@ -163,6 +164,65 @@ public:
     bool slot_retirement_has_acoustic_coverage(ObservationIdentity const& observation, WordSlot const& retiring,
         std::vector<WordSlot> const& replacements, std::vector<WordSlot> const& batch) const;
 
+    // ---- Speech anchors and anchored word identity (ledger_speech_anchors.cpp) ----
+    // The live session's measurement of the capture's anchors, with the quiet fences that came with it.
+    void record_speech_anchor_evidence(energy::SpeechAnchorEvidence evidence,
+        std::optional<std::vector<OccurrenceIdentity>> quiet_fences = std::nullopt);
+    void record_measured_capture_extent(OccurrenceIdentity extent) { m_state.measured_capture_extent = std::move(extent); }
+    // Binds the first finite floor in (0, 1]; true when the ledger now uses exactly this floor.
+    bool bind_speech_anchor_floor(float floor);
+    // The anchors on the range's capture that overlap it, clipped to it; none without applicable
+    // evidence. Re-measures the evidence when the decode-fence energy is held.
+    std::optional<std::vector<energy::SpeechAnchor>> measured_word_anchors(OccurrenceIdentity const& range);
+    std::vector<OccurrenceIdentity> authenticated_anchor_quiet_fences() const;
+    // The identity of the newest anchor word of the slot's geometry-preserving source; null when
+    // none. Points into the ledger's state: valid until the next word is normalised.
+    WordAnchorIdentity const* word_anchor_identity(WordSlot const& slot) const;
+    // The newest anchor word record of exactly this slot, or null (same validity).
+    AnchorWordRecord const* word_anchor_source(WordSlot const& slot) const;
+    // The range the producer declared for the slot's geometry-preserving source.
+    std::optional<OccurrenceIdentity> original_anchor_word_range(WordSlot const& slot) const;
+    // Neither slot has an anchored identity.
+    bool unmeasured_pair(WordSlot const& x, WordSlot const& y) const;
+    bool same_anchored_word(WordSlot const& x, WordSlot const& y) const;
+    // Anchored words of the committed neighbours of the range (within one second of it) whose
+    // declared pins lie inside one of `windows`; empty without a known sample rate.
+    std::vector<WordSlot> adjacent_boundary_words(OccurrenceIdentity const& range,
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> const& windows) const;
+    // The floor measured anchors use without a bound one: the noise floor clamped to
+    // [1e-8, 0.01], raised by 8 dB.
+    static float anchor_floor_from_noise(float noise_floor_rms);
+
+    // ---- Anchor normalisation and declared sequences (ledger_anchor_normalization.cpp) ----
+    // Ties every word of a new label to the anchors under it and pairs words with anchored
+    // committed words; appends one anchor word record per normalised slot. A failure changes nothing.
+    std::expected<AnchorNormalization, AnchorNormalizationFailure> normalize_anchor_words(
+        ObservationIdentity const& observation, std::vector<WordPin> const& pins, std::vector<WordSlot> const& committed);
+    // The committed geometry under one-word pins that match the committed slots one to one.
+    std::optional<std::vector<WordSlot>> declared_sequence_geometry(ObservationIdentity const& observation,
+        std::vector<WordPin> const& pins, std::vector<WordSlot> const& committed) const;
+    // The pins mapped onto committed slots (and `neighbours`, anchored slots of neighbouring
+    // occurrences) by an order-preserving alignment; none when it cannot run or is too large.
+    std::optional<DeclaredSequenceAlignment> declared_sequence_alignment(ObservationIdentity const& observation,
+        std::vector<WordPin> const& pins, std::vector<WordSlot> const& committed,
+        std::vector<WordSlot> const& neighbours = {}) const;
+    // Records the correspondence when the candidates have the committed slots' geometry and words.
+    bool record_sequence_binding(ObservationIdentity const& observation, std::optional<std::vector<WordSlot>> const& candidates,
+        std::vector<WordPin> const& pins);
+    // After the observation's slots were committed: records each slot moved off its declared range.
+    void record_anchor_normalizations(ObservationIdentity const& observation);
+
+    // ---- Slot targets on anchored words (ledger_slot_targets.cpp) ----
+    // The slot stands on the source word.
+    bool pin_targets_source(WordSlot const& slot, WordSlot const& source) const;
+    // The one-word slot, moved onto the pin range, still stands on itself.
+    bool word_slot_targets_pin(WordSlot const& slot, OccurrenceIdentity const& pin) const;
+    // (found, index into `committed`): the one committed word the label slot's one new word replaces.
+    std::pair<bool, std::size_t> ordinary_word_target(std::vector<WordSlot> const& committed,
+        std::vector<WordSlot> const& new_slots, WordSlot const& label_slot) const;
+    // A repeated word among the new slots could stand on more than one committed slot (or the reverse).
+    bool repetition_target_ambiguous(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& new_slots) const;
+
     // ---- Layer decisions (ledger_decisions.cpp) ----
     void record_layer_decision(ObservationIdentity const& observation, std::string_view label, MutationReceipt verdict,
         std::optional<OccurrenceIdentity> clock_lie_blocker = std::nullopt);
@@ -209,6 +269,10 @@ public:
 
 private:
     friend class WordAdmission;
+
+    // The retiring slot's one overlapping replacement is the same anchored word said again.
+    bool one_word_replacement_retires(WordSlot const& retiring, std::vector<WordSlot> const& replacements,
+        std::vector<WordSlot> const& batch) const;
 
     // A trail record would be kept for the occurrence's capture.
     bool trail_enabled(OccurrenceIdentity const& occurrence) const { return m_deps.trail->is_enabled(occurrence); }

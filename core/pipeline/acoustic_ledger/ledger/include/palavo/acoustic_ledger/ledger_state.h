@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <palavo/acoustic_ledger/anchor_words.h>
 #include <palavo/acoustic_ledger/document_receipts.h>
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/receipts.h>
@@ -80,6 +81,18 @@ struct LedgerState {
     // ---- Measured speech against word pins (ledger_speech_coverage.cpp) ----
     // The capture's speech evidence, replaced whole.
     std::optional<energy::AcousticSpeechEvidence> speech_evidence;
+
+    // ---- Speech anchors (ledger_speech_anchors.cpp, ledger_anchor_normalization.cpp) ----
+    // Every word normalised onto anchors, oldest first; never pruned.
+    std::vector<AnchorWordRecord> anchor_words;
+    // The capture's speech anchors, replaced whole.
+    std::optional<energy::SpeechAnchorEvidence> anchor_evidence;
+    // The linear RMS floor the anchors are measured at; bound once.
+    std::optional<float> anchor_floor;
+    // Quiet fences that came with the anchor evidence.
+    std::optional<std::vector<OccurrenceIdentity>> anchor_quiet_fences;
+    // The capture's range [0, reach) once its active speech was measured to the energy record's reach.
+    std::optional<OccurrenceIdentity> measured_capture_extent;
 
     // ---- Document-level receipts ----
     std::optional<ManualDocumentCaptureReceipt> manual_capture;

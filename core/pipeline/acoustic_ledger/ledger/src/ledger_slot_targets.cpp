@@ -1,0 +1,122 @@
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/acoustic_ledger/label_text.h>
+#include <palavo/acoustic_ledger/normalize_word.h>
+#include <palavo/acoustic_ledger/word_comparison.h>
+
+#include <algorithm>
+
+namespace palavo::ledger {
+
+namespace {
+
+bool ranges_overlap(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
+{
+    return a.same_capture(b) && a.sample_start < b.sample_end && b.sample_start < a.sample_end;
+}
+
+bool ranges_share_word(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
+{
+    return a.same_capture(b) && declared_ranges_share_word(a.sample_start, a.sample_end, b.sample_start, b.sample_end);
+}
+
+bool one_word(std::string_view text) { return label_words(text).size() == 1; }
+
+} // namespace
+
+bool AcousticLedger::pin_targets_source(WordSlot const& slot, WordSlot const& source) const
+{
+    if (word_anchor_identity(slot))
+        return same_anchored_word(slot, source);
+    auto const slot_range = slot_own_range(slot);
+    auto const source_range = slot_own_range(source);
+    if (auto const* source_identity = word_anchor_identity(source)) {
+        if (same_anchored_word(slot, source))
+            return true;
+        // A coarse slot (a whole label over several words) stands on any anchored word it overlaps.
+        if (!coarse_word_source(slot) || !ranges_overlap(slot_range, source_range))
+            return false;
+        return std::any_of(source_identity->anchors.begin(), source_identity->anchors.end(),
+            [&](OccurrenceIdentity const& anchor) { return ranges_overlap(anchor, slot_range); });
+    }
+    if (slot.producer == ObservationProducer::ManualHuman && ranges_overlap(slot_range, source_range))
+        return true;
+    if (ranges_share_word(slot_range, source_range))
+        return true;
+    auto const sources = slot_source_ranges(slot);
+    return std::any_of(sources.begin(), sources.end(), [&](OccurrenceIdentity const& range) { return ranges_share_word(range, source_range); });
+}
+
+bool AcousticLedger::word_slot_targets_pin(WordSlot const& slot, OccurrenceIdentity const& pin) const
+{
+    if (!m_state.slotted_observations.contains(slot.observation) || !one_word(slot.text) || pin.is_empty()
+        || !pin.same_capture(slot.observation.occurrence))
+        return false;
+    auto moved = slot;
+    moved.sample_start = pin.sample_start;
+    moved.sample_end = pin.sample_end;
+    return pin_targets_source(slot, moved);
+}
+
+std::pair<bool, std::size_t> AcousticLedger::ordinary_word_target(std::vector<WordSlot> const& committed,
+    std::vector<WordSlot> const& new_slots, WordSlot const& label_slot) const
+{
+    std::size_t found = 0;
+    std::size_t targeting = 0;
+    for (std::size_t i = 0; i < committed.size(); ++i) {
+        if (pin_targets_source(committed[i], label_slot)) {
+            ++targeting;
+            found = i;
+        }
+    }
+    if (targeting != 1)
+        return { false, 0 };
+    auto const& candidate = committed[found];
+    if (!m_state.slotted_observations.contains(candidate.observation) || !one_word(candidate.text) || !one_word(label_slot.text)
+        || new_slots.empty())
+        return { false, found };
+    if (auto ranges = m_state.word_decode_ranges.find(candidate.observation); ranges != m_state.word_decode_ranges.end()) {
+        auto const own = std::pair(candidate.sample_start, candidate.sample_end);
+        if (std::find(ranges->second.begin(), ranges->second.end(), own) == ranges->second.end())
+            return { false, found };
+    }
+    auto const targeted = std::count_if(new_slots.begin(), new_slots.end(),
+        [&](WordSlot const& slot) { return pin_targets_source(candidate, slot); });
+    if (targeted != 1)
+        return { false, found };
+    for (std::size_t i = 0; i < committed.size(); ++i) {
+        if (i != found && same_anchored_word(committed[i], label_slot))
+            return { false, found };
+    }
+    return { true, found };
+}
+
+bool AcousticLedger::repetition_target_ambiguous(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& new_slots) const
+{
+    std::vector<std::string> committed_words;
+    for (auto const& slot : committed)
+        committed_words.push_back(acoustic_ledger::normalize_word(slot.text));
+    std::vector<std::string> new_words;
+    for (auto const& slot : new_slots)
+        new_words.push_back(acoustic_ledger::normalize_word(slot.text));
+
+    for (std::size_t n = 0; n < new_slots.size(); ++n) {
+        auto const& word = new_words[n];
+        if (word.empty())
+            continue;
+        std::size_t same_word = 0;
+        for (std::size_t c = 0; c < committed.size(); ++c) {
+            if (!same_anchored_word(committed[c], new_slots[n]))
+                continue;
+            if (committed_words[c] == word && ++same_word >= 2)
+                return true;
+            std::size_t repeats = 0;
+            for (std::size_t m = 0; m < new_slots.size(); ++m) {
+                if (new_words[m] == word && same_anchored_word(committed[c], new_slots[m]) && ++repeats >= 2)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace palavo::ledger

@@ -1,0 +1,187 @@
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/acoustic_ledger/normalize_word.h>
+#include <palavo/acoustic_ledger/word_comparison.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace palavo::ledger {
+
+namespace {
+
+bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
+{
+    return a_start < b_end && b_start < a_end;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
+{
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool usable_floor(float floor) { return std::isfinite(floor) && floor > 0.0f && floor <= 1.0f; }
+
+} // namespace
+
+void AcousticLedger::record_speech_anchor_evidence(energy::SpeechAnchorEvidence evidence,
+    std::optional<std::vector<OccurrenceIdentity>> quiet_fences)
+{
+    m_state.anchor_evidence = std::move(evidence);
+    m_state.anchor_quiet_fences = std::move(quiet_fences);
+}
+
+bool AcousticLedger::bind_speech_anchor_floor(float floor)
+{
+    if (!usable_floor(floor))
+        return false;
+    if (m_state.anchor_floor)
+        return *m_state.anchor_floor == floor;
+    m_state.anchor_floor = floor;
+    return true;
+}
+
+float AcousticLedger::anchor_floor_from_noise(float noise_floor_rms)
+{
+    // +8 dB over the noise floor; a NaN stays NaN and is refused by the caller.
+    return std::clamp(noise_floor_rms, 1e-8f, 0.01f) * 2.5118864f;
+}
+
+std::optional<std::vector<energy::SpeechAnchor>> AcousticLedger::measured_word_anchors(OccurrenceIdentity const& range)
+{
+    auto const& evidence = m_state.anchor_evidence;
+    if (!evidence || evidence->availability.kind() != energy::AcousticAvailability::Kind::Observed
+        || !evidence->identity.matches(range.session, range.capture_epoch))
+        return std::nullopt;
+    auto const reach = evidence->availability.sample();
+    // Anchors measured to the capture's closed end cannot grow any more.
+    auto const& extent = m_state.measured_capture_extent;
+    bool const closed = extent && extent->same_capture(range) && extent->sample_end == reach;
+    std::vector<energy::SpeechAnchor> anchors;
+    for (auto const& anchor : evidence->anchors) {
+        if (!anchor.identity.matches(range.session, range.capture_epoch) || anchor.sample_start >= anchor.sample_end
+            || anchor.sample_end > reach || !overlaps(anchor.sample_start, anchor.sample_end, range.sample_start, range.sample_end))
+            continue;
+        auto clipped = anchor;
+        clipped.sample_start = std::max(anchor.sample_start, range.sample_start);
+        clipped.sample_end = std::min(anchor.sample_end, range.sample_end);
+        if (closed)
+            clipped.at_live_edge = false;
+        anchors.push_back(std::move(clipped));
+    }
+    return anchors;
+}
+
+std::vector<OccurrenceIdentity> AcousticLedger::authenticated_anchor_quiet_fences() const
+{
+    return m_state.anchor_quiet_fences.value_or(std::vector<OccurrenceIdentity> {});
+}
+
+AnchorWordRecord const* AcousticLedger::word_anchor_source(WordSlot const& slot) const
+{
+    auto const& records = m_state.anchor_words;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (it->slot.sample_start == slot.sample_start && it->slot.sample_end == slot.sample_end
+            && it->slot.observation == slot.observation)
+            return &*it;
+    }
+    return nullptr;
+}
+
+WordAnchorIdentity const* AcousticLedger::word_anchor_identity(WordSlot const& slot) const
+{
+    auto source = geometry_preserving_word_source(slot);
+    if (!source)
+        return nullptr;
+    auto const* record = word_anchor_source(*source);
+    return record ? &record->identity : nullptr;
+}
+
+std::optional<OccurrenceIdentity> AcousticLedger::original_anchor_word_range(WordSlot const& slot) const
+{
+    auto source = geometry_preserving_word_source(slot);
+    if (!source)
+        return std::nullopt;
+    auto const* record = word_anchor_source(*source);
+    if (!record)
+        return std::nullopt;
+    return record->prior_range;
+}
+
+bool AcousticLedger::unmeasured_pair(WordSlot const& x, WordSlot const& y) const
+{
+    return !word_anchor_identity(x) && !word_anchor_identity(y);
+}
+
+bool AcousticLedger::same_anchored_word(WordSlot const& x, WordSlot const& y) const
+{
+    // A word normalised against a committed word of the other's observation answers by that pairing alone.
+    auto paired = [&](WordSlot const& a, WordSlot const& b) -> std::optional<bool> {
+        auto const* record = word_anchor_source(a);
+        if (record && record->paired_slot && b.observation == record->paired_slot->observation)
+            return b == *record->paired_slot;
+        return std::nullopt;
+    };
+    if (auto answer = paired(x, y))
+        return *answer;
+    if (auto answer = paired(y, x))
+        return *answer;
+
+    auto const* x_identity = word_anchor_identity(x);
+    auto const* y_identity = word_anchor_identity(y);
+    if (x_identity && y_identity)
+        return x_identity->shares_word(*y_identity);
+    auto one_sided = [](WordAnchorIdentity const& identity, OccurrenceIdentity const& range) {
+        auto const count = std::min(identity.anchors.size(), identity.declared.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            auto const& anchor = identity.anchors[i];
+            auto const& declared = identity.declared[i];
+            if (anchor.same_capture(range) && overlaps(anchor.sample_start, anchor.sample_end, range.sample_start, range.sample_end)
+                && declared_ranges_share_word(declared.sample_start, declared.sample_end, range.sample_start, range.sample_end))
+                return true;
+        }
+        return false;
+    };
+    auto const x_range = slot_own_range(x);
+    auto const y_range = slot_own_range(y);
+    if (x_identity)
+        return one_sided(*x_identity, y_range);
+    if (y_identity)
+        return one_sided(*y_identity, x_range);
+    return x_range.same_capture(y_range)
+        && declared_ranges_share_word(x_range.sample_start, x_range.sample_end, y_range.sample_start, y_range.sample_end);
+}
+
+std::vector<WordSlot> AcousticLedger::adjacent_boundary_words(OccurrenceIdentity const& range,
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> const& windows) const
+{
+    if (!m_state.sample_rate)
+        return {};
+    std::uint64_t const second = *m_state.sample_rate;
+    auto const near = [&](std::uint64_t start, std::uint64_t end) {
+        return saturating_add(end, second) >= range.sample_start && start <= saturating_add(range.sample_end, second);
+    };
+    std::vector<WordSlot> words;
+    each_of_capture(m_state.committed, range.session, range.capture_epoch, [&](auto const& entry) {
+        auto const& neighbour = entry.first;
+        if (overlaps(neighbour.sample_start, neighbour.sample_end, range.sample_start, range.sample_end)
+            || !near(neighbour.sample_start, neighbour.sample_end))
+            return;
+        for (auto const& slot : entry.second.slots) {
+            if (!near(slot.sample_start, slot.sample_end) || !word_anchor_identity(slot)
+                || acoustic_ledger::normalize_word(slot.text).empty())
+                continue;
+            auto const prior = original_anchor_word_range(slot);
+            if (!prior)
+                continue;
+            bool const declared_inside = std::any_of(windows.begin(), windows.end(), [&](auto const& window) {
+                return window.first <= prior->sample_start && prior->sample_end <= window.second;
+            });
+            if (declared_inside)
+                words.push_back(slot);
+        }
+    });
+    return words;
+}
+
+} // namespace palavo::ledger

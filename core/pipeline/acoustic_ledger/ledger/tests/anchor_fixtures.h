@@ -1,0 +1,88 @@
+// Builders for the tests of speech anchors: anchors measured from synthetic
+// capture audio, word slots and anchor word records.
+#pragma once
+
+#include "ledger_fixtures.h"
+
+#include <palavo/energy/capture_level.h>
+
+#include <cmath>
+#include <limits>
+
+namespace palavo::ledger {
+
+inline constexpr std::uint32_t rate = 16000;
+
+// One stretch of synthetic capture audio: a 440 Hz tone of the amplitude
+// (0 is digital zero; NaN puts one non-finite sample first).
+struct Pcm {
+    std::uint64_t samples;
+    float amplitude;
+};
+
+// Feeds the runs through a real level accumulator bound to the capture's energy owner.
+inline energy::CaptureEnergyOwner energy_of(std::vector<Pcm> const& runs, std::uint64_t epoch = 1)
+{
+    auto owner = energy::CaptureEnergyOwner::bind(take, epoch);
+    auto accumulator = energy::CaptureLevelAccumulator::bound_to_at_rate(owner, rate).value();
+    std::uint64_t at = 0;
+    for (auto const& run : runs) {
+        std::vector<float> block(run.samples);
+        for (std::size_t i = 0; i < block.size(); ++i, ++at) {
+            if (std::isnan(run.amplitude))
+                block[i] = i == 0 ? std::numeric_limits<float>::quiet_NaN() : 0.1f;
+            else
+                block[i] = run.amplitude * float(std::sin(2.0 * 3.14159265358979 * 440.0 * double(at) / rate));
+        }
+        accumulator.push_samples(block);
+    }
+    return owner;
+}
+
+inline energy::SpeechAnchorEvidence anchors_of(std::vector<Pcm> const& runs, float floor = 0.01f)
+{
+    return energy_of(runs).session_speech_anchors(take, 1, rate, floor);
+}
+
+inline WordSlot word_slot(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
+{
+    WordSlot slot;
+    slot.sample_start = start;
+    slot.sample_end = end;
+    slot.text = std::move(text);
+    slot.producer = observation.producer;
+    slot.observation = observation;
+    return slot;
+}
+
+// The record a normalisation would leave for `slot`, declared on [start, end) of the anchors.
+inline AnchorWordRecord anchor_record(WordSlot const& slot, std::vector<OccurrenceIdentity> anchors, std::uint64_t start,
+    std::uint64_t end, std::optional<WordSlot> paired = std::nullopt)
+{
+    AnchorWordRecord record;
+    record.pin = WordPin(start, end, slot.text);
+    record.slot = slot;
+    record.identity = WordAnchorIdentity::from_anchors(std::move(anchors), start, end);
+    record.prior_range = OccurrenceIdentity(slot.observation.occurrence.session, slot.observation.occurrence.capture_epoch, start, end);
+    record.paired_slot = std::move(paired);
+    return record;
+}
+
+inline void add_record(AcousticLedger& ledger, AnchorWordRecord record)
+{
+    ScriptedWordAdmission::mutable_state(ledger).anchor_words.push_back(std::move(record));
+}
+
+// Commits the slots for the observation's occurrence as an admission would (and marks it slotted).
+inline void commit_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::vector<WordSlot> slots)
+{
+    CommittedObservation committed;
+    committed.slots = std::move(slots);
+    committed.producer = observation.producer;
+    committed.generation = observation.generation;
+    committed.recompose();
+    ScriptedWordAdmission::commit(ledger, observation, std::move(committed));
+    ScriptedWordAdmission::mutable_state(ledger).slotted_observations.insert(observation);
+}
+
+} // namespace palavo::ledger
