@@ -4,7 +4,9 @@
 
 #include "models_fixture.h"
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -424,6 +426,35 @@ TEST(WhisperDownload, HttpErrorsNameTheAddress)
     result = download_url_file(strict, url, "config.json", target / "config.json", {}, never());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "GET " + url);
+}
+
+TEST(WhisperDownload, AFullDiskLeavesNoHalfFile)
+{
+    PALAVO_REQUIRE_MEL_FILTERS();
+    Hosts hosts;
+    hosts.serve_bundle();
+    pt::TempDir target;
+    auto const destination = target / "weights.safetensors";
+    pt::write_file(destination, "previous");
+    ASSERT_GT(fs::file_size(source_bundle() / "weights.safetensors"), 65536u);
+    auto const url = hosts.server.url(hf_prefix + "weights.safetensors");
+    auto const sources = hosts.sources();
+    int status = pt::run_in_child([&] {
+        // Files may grow to 64 KiB; a longer write fails with EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit { 65536, 65536 };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        auto client = DownloadClient::create(sources).value();
+        auto result = download_url_file(client, url, "weights.safetensors", destination, {}, never());
+        if (result)
+            return 3;
+        EXPECT_THAT(result.error().to_string(), HasSubstr("write " + partial_path(destination).string()));
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(partials_in(target.path()).empty());
+    EXPECT_EQ(pt::read_file(destination), "previous");
 }
 
 TEST(WhisperDownload, ReplacingNeverDeletesTheDestination)
