@@ -170,6 +170,9 @@ struct Transfer {
     {
         auto& t = *static_cast<Transfer*>(user);
         std::size_t const n = size * count;
+        // Trailers after a chunked body are not a second set of headers.
+        if (t.headers_done)
+            return n;
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
             // A new response (after a 1xx or a proxy): start over.
