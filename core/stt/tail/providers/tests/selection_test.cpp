@@ -116,6 +116,36 @@ TEST(TailSelection, RemoteFailureFallsBackInProcessAndTheReceiptSaysSo)
     EXPECT_EQ(captured_log().count("tail provider yielded to fallback: requested_provider=remote primary_failure=remote_request"), 1u);
 }
 
+TEST(TailSelection, RemoteServesFromTheFileLaneLoadedPerRequest)
+{
+    captured_log().clear();
+    pt::LoopbackHttpServer server;
+    server.enqueue(pt::Reply::json(200, R"({"text":"from the endpoint","segments":[{"text":"from the endpoint","start":0.0,"end":0.05}]})"));
+    Routing routing;
+    routing.config.stt_file_endpoint = server.url("/v1/audio/transcriptions");
+    std::vector<float> pcm(1600, 0.0f);
+    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, request_of(1600), pcm,
+        LocalExecutionControl {});
+    ASSERT_TRUE(payload) << payload.error().to_string();
+    EXPECT_EQ(payload->text, "from the endpoint");
+    EXPECT_EQ(payload->provider_id, TailProviderId::Remote);
+    EXPECT_EQ(routing.in_process.calls, 0);
+    EXPECT_NE(last_receipt().find("requested_provider=remote served_provider=remote fallback_used=false "
+                                  "primary_failure=absent request_id=11 capture_epoch=1 sample_start=500 sample_end=2100 "
+                                  "segment_count=1 segment_grain=phrase evidence_source=whisper "
+                                  "timing_quality=exact_sample_range avg_logprob=none"),
+        std::string::npos)
+        << last_receipt();
+
+    // The configuration is read anew for the next request: a changed lane applies.
+    routing.config.stt_file_endpoint = "http://asr.example.net/v1";
+    ASSERT_TRUE(transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, request_of(1600), pcm,
+        LocalExecutionControl {}));
+    EXPECT_EQ(routing.config_loads, 2);
+    EXPECT_EQ(routing.in_process.calls, 1);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(TailSelection, RemoteThatCannotBeBuiltFallsBack)
 {
     captured_log().clear();
