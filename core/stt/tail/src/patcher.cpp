@@ -143,7 +143,8 @@ public:
         , m_bits(rows * m_stride, 0)
     {
     }
-    void set(std::size_t row, std::size_t column) { m_bits[row * m_stride + column / 64] |= std::uint64_t(1) << (column % 64); }
+    // The 64 bits of columns [64 × word, 64 × word + 64) of a row.
+    std::uint64_t& word(std::size_t row, std::size_t word) { return m_bits[row * m_stride + word]; }
     bool get(std::size_t row, std::size_t column) const
     {
         return (m_bits[row * m_stride + column / 64] >> (column % 64)) & 1;
@@ -159,8 +160,10 @@ private:
 // retranscribed[j..]) differs from its right and lower neighbours by 0 or 1,
 // so two bits per cell hold all the walk compares: right[i][j] = L[i][j] −
 // L[i][j+1] and down[i][j] = L[i][j] − L[i+1][j].
-std::vector<std::pair<std::size_t, std::size_t>> align(std::vector<std::uint32_t> const& a,
-    std::vector<std::uint32_t> const& b)
+} // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> aligned_pairs(std::span<std::uint32_t const> a,
+    std::span<std::uint32_t const> b)
 {
     auto const rows = a.size();
     auto const columns = b.size();
@@ -170,12 +173,22 @@ std::vector<std::pair<std::size_t, std::size_t>> align(std::vector<std::uint32_t
     std::vector<std::uint32_t> current(columns + 1, 0);
     for (std::size_t i = rows; i-- > 0;) {
         current[columns] = 0;
+        auto const key = a[i];
+        // Bits gather in registers and are stored a word at a time.
+        std::uint64_t right_bits = 0;
+        std::uint64_t down_bits = 0;
         for (std::size_t j = columns; j-- > 0;) {
-            current[j] = a[i] == b[j] ? next[j + 1] + 1 : std::max(next[j], current[j + 1]);
-            if (current[j] != current[j + 1])
-                right.set(i, j);
-            if (current[j] != next[j])
-                down.set(i, j);
+            auto const value = key == b[j] ? next[j + 1] + 1 : std::max(next[j], current[j + 1]);
+            current[j] = value;
+            auto const shift = j % 64;
+            right_bits |= std::uint64_t(value != current[j + 1]) << shift;
+            down_bits |= std::uint64_t(value != next[j]) << shift;
+            if (shift == 0) {
+                right.word(i, j / 64) = right_bits;
+                down.word(i, j / 64) = down_bits;
+                right_bits = 0;
+                down_bits = 0;
+            }
         }
         std::swap(current, next);
     }
@@ -199,6 +212,8 @@ std::vector<std::pair<std::size_t, std::size_t>> align(std::vector<std::uint32_t
     }
     return pairs;
 }
+
+namespace {
 
 struct EditGroup {
     std::size_t committed_start { 0 };
@@ -375,7 +390,7 @@ TailPatchOutcome compute_tail_patch_with_context(std::string_view committed, std
     }
 
     auto keys = key_ids(committed_tokens, retranscribed_tokens);
-    auto pairs = align(keys.committed, keys.retranscribed);
+    auto pairs = aligned_pairs(keys.committed, keys.retranscribed);
     auto const K = committed_tokens.size();
     auto const M = retranscribed_tokens.size();
     auto groups = edit_groups(pairs, committed_tokens, K, M);

@@ -2,6 +2,8 @@
 
 #include <palavo/testing/testing.h>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace palavo::stt {
@@ -133,6 +135,44 @@ TEST(TailPatcher, ZeroRatioLeavesOnlyTheOtherPatchConditions)
     auto refused = compute_tail_patch_with_context("a b c d e f g h", "a w c x e y g z", "", 1, TailPatchConfig { 0.0, 3 });
     ASSERT_TRUE(std::holds_alternative<Skipped>(refused.value));
     EXPECT_EQ(std::get<Skipped>(refused.value).reason, "change_ratio 0.50 exceeds max 0.00");
+}
+
+// The alignment walk over a plain (K + 1) × (R + 1) table of lengths.
+std::vector<std::pair<std::size_t, std::size_t>> reference_pairs(std::vector<std::uint32_t> const& a,
+    std::vector<std::uint32_t> const& b)
+{
+    std::vector<std::vector<std::size_t>> L(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+    for (std::size_t i = a.size(); i-- > 0;)
+        for (std::size_t j = b.size(); j-- > 0;)
+            L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] == b[j])
+            pairs.emplace_back(i++, j++);
+        else if (L[i + 1][j] < L[i][j + 1])
+            ++j;
+        else
+            ++i;
+    }
+    return pairs;
+}
+
+TEST(TailPatcher, CompactAlignmentWalksLikeTheFullTable)
+{
+    std::mt19937 random(7);
+    for (int round = 0; round < 400; ++round) {
+        // Small alphabets make many ties; lengths cross the 64-column words.
+        std::uint32_t const alphabet = 2 + random() % 5;
+        std::vector<std::uint32_t> a(random() % 150);
+        std::vector<std::uint32_t> b(random() % 150);
+        for (auto& key : a)
+            key = random() % alphabet;
+        for (auto& key : b)
+            key = random() % alphabet;
+        ASSERT_EQ(aligned_pairs(a, b), reference_pairs(a, b)) << "round " << round;
+    }
 }
 
 TEST(TailPatcher, TokenizeAndKeys)

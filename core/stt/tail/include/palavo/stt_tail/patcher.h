@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,12 @@ bool canvas_already_carries(std::span<Token const> haystack, std::span<Token con
 // The token without its leading and trailing non-alphanumeric characters (the
 // whole token when nothing would remain), in full Unicode lower case.
 std::string alignment_key(std::string_view token);
+
+// The aligned (committed, retranscribed) index pairs of two key sequences:
+// a longest common subsequence, walked from the start, ties dropping the
+// committed token.
+std::vector<std::pair<std::size_t, std::size_t>> aligned_pairs(std::span<std::uint32_t const> committed,
+    std::span<std::uint32_t const> retranscribed);
 
 // Sorts by start, descending; events with equal starts keep their order.
 void sort_patch_events(std::vector<TailPatchEvent>& events);
