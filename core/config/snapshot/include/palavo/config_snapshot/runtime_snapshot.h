@@ -148,6 +148,8 @@ struct LocalTailPatchDisposition {
 
     // "ArmedDefault", "ArmedPhase(1)", ...
     std::string debug_text() const;
+    // The local tail-patch lane would run: ArmedDefault or ArmedPhase.
+    bool is_armed() const { return kind == Kind::ArmedDefault || kind == Kind::ArmedPhase; }
     bool operator==(LocalTailPatchDisposition const&) const = default;
 };
 
