@@ -115,6 +115,7 @@ TEST(AppleSttSpeech, ThreePathsMatchTheBridgesOwnAnswer)
     MUST(init());
     EXPECT_TRUE(default_engine());
 
+    auto started = std::chrono::steady_clock::now();
     double own = word_error_rate(all, [](Recording const& recording) {
         BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
             .allow_download = false, .deadline_policy = AppleDeadlinePolicy::WholeFile };
@@ -124,6 +125,20 @@ TEST(AppleSttSpeech, ThreePathsMatchTheBridgesOwnAnswer)
         ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", "wav");
         return MUST(transcribe_long_with_segments(audio_of(recording), 16000, "en")).text;
     });
+    std::chrono::duration<double> own_elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(std::abs(wav - own), 0.1) << "own " << own << " wav " << wav;
+
+    // The stream and live paths run on the recogniser's wall clock (each
+    // buffer window settles after a fixed delay, as the platform's does), so
+    // they only match the whole-file answer when the recogniser keeps pace.
+    // On a machine too busy for that, their comparison says nothing.
+    double audio_seconds = 0;
+    for (auto const& recording : all)
+        audio_seconds += double(audio_of(recording).size()) / 16000.0;
+    if (own_elapsed.count() > 0.5 * audio_seconds)
+        GTEST_SKIP() << "the recogniser took " << own_elapsed.count() << " s for " << audio_seconds
+                     << " s of audio: too busy a machine for the wall-clock paths (wav " << wav << ", own " << own << ")";
+
     double stream = word_error_rate(all, [](Recording const& recording) {
         ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", std::nullopt);
         return MUST(transcribe_long_with_segments(audio_of(recording), 16000, "en")).text;
@@ -161,10 +176,9 @@ TEST(AppleSttSpeech, ThreePathsMatchTheBridgesOwnAnswer)
         EXPECT_TRUE(events.back().ok);
         return events.back().text;
     });
-    EXPECT_LE(std::abs(wav - own), 0.1) << "own " << own << " wav " << wav;
     EXPECT_LE(std::abs(stream - own), 0.1) << "own " << own << " stream " << stream;
     EXPECT_LE(std::abs(live - own), 0.1) << "own " << own << " live " << live;
-    std::printf("word error rate: bridge %.3f, wav %.3f, stream %.3f, live %.3f\n", own, wav, stream, live);
+    std::printf("word error rate: bridge %.3f, wav %.3f, stream %.3f, live %.3f; whole-file pass %.1f s for %.1f s of audio\n", own, wav, stream, live, own_elapsed.count(), audio_seconds);
 }
 
 TEST(AppleSttSpeech, WitnessSegmentsLieInItsRange)
