@@ -78,12 +78,14 @@ bool AcousticLedger::note_frontier_return(OccurrenceIdentity const& occurrence, 
 {
     if (trail_enabled(occurrence))
         m_deps.trail->frontier(occurrence, "return", { producer });
-    auto it = m_state.frontiers.find(occurrence);
-    if (it == m_state.frontiers.end())
-        return false;
-    bool const was_open = !it->second.is_closed();
-    it->second.record_return(producer);
-    return was_open && it->second.is_closed();
+    bool closed_now = false;
+    if (auto it = m_state.frontiers.find(occurrence); it != m_state.frontiers.end()) {
+        bool const was_open = !it->second.is_closed();
+        it->second.record_return(producer);
+        closed_now = was_open && it->second.is_closed();
+    }
+    reconcile_returned_word_debt(occurrence);
+    return closed_now;
 }
 
 bool AcousticLedger::schedule_late_apple_label(ObservationIdentity const& observation, std::string_view label)

@@ -3,6 +3,13 @@
 
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include <palavo/energy/capture_level.h>
+
 #include <gtest/gtest.h>
 
 namespace palavo::ledger {
@@ -48,5 +55,41 @@ inline void make_sealable(ScriptedLedger& scripted, OccurrenceIdentity const& oc
     ledger.note_frontier_return(occurrence, ObservationProducer::Apple);
     ScriptedWordAdmission::commit_label(ledger, apple(occurrence), std::move(label));
 }
+
+// Synthetic 16 kHz capture audio (quiet noise floor by default) fed through the real level accumulator, so the
+// energy owner's hops are the ones the live session would see.
+struct SyntheticCapture {
+    energy::CaptureEnergyOwner owner = energy::CaptureEnergyOwner::bind(take, 1);
+    std::vector<float> pcm;
+
+    explicit SyntheticCapture(std::size_t samples, float level = 5e-5f)
+        : pcm(samples, level)
+    {
+    }
+    void tone(std::size_t start, std::size_t end, float amplitude = 0.1f)
+    {
+        for (auto i = start; i < end; ++i)
+            pcm[i] = amplitude * float(std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / 16000.0));
+    }
+    void fill(std::size_t start, std::size_t end, float value)
+    {
+        std::fill(pcm.begin() + std::ptrdiff_t(start), pcm.begin() + std::ptrdiff_t(end), value);
+    }
+    // Feeds every sample; answers how far the energy record reaches.
+    std::uint64_t feed()
+    {
+        auto accumulator = energy::CaptureLevelAccumulator::bound_to_at_rate(owner, 16000u).value();
+        accumulator.push_samples(pcm);
+        return pcm.size();
+    }
+    CaptureSampleReader reader() const
+    {
+        return [this](std::uint64_t start, std::uint64_t count) {
+            auto const from = std::min<std::uint64_t>(start, pcm.size());
+            auto const to = std::min<std::uint64_t>(start + count, pcm.size());
+            return std::vector<float>(pcm.begin() + std::ptrdiff_t(from), pcm.begin() + std::ptrdiff_t(to));
+        };
+    }
+};
 
 } // namespace palavo::ledger

@@ -111,6 +111,16 @@ struct SlotTarget {
     bool operator==(SlotTarget const&) const = default;
 };
 
+// A rule of the user's lexicon applied to committed words: one word respelled,
+// or several adjacent words merged into one term.
+struct DictionarySlotRule {
+    std::string id;                 // never blank
+    std::vector<std::string> input; // the committed surfaces it applies to, in order
+    std::string canonical;          // the replacement spelling
+
+    bool operator==(DictionarySlotRule const&) const = default;
+};
+
 // What a slot operation did to the committed slots; the token is what the trail shows.
 enum class SlotOperationKind : unsigned char { Correct, Insert, Merge, Split, Delete };
 // "correct", "insert", "merge", "split", "delete".

@@ -125,6 +125,8 @@ public:
     static CaptureEnergyOwner bind(std::string capture_id, std::uint64_t capture_epoch);
 
     CaptureEvidenceIdentity const& identity() const { return *m_identity; }
+    // Handles are equal when they share one hop clock (copies of one bound owner).
+    bool operator==(CaptureEnergyOwner const& other) const { return m_clock == other.m_clock; }
 
     // The accumulator's only write. A hop with the same start as the last stored
     // hop and an end no smaller widens that hop in place; an empty hop or one

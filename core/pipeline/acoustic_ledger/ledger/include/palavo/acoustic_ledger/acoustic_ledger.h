@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include <palavo/acoustic_ledger/decode_fences.h>
 #include <palavo/acoustic_ledger/ledger_state.h>
 #include <palavo/acoustic_ledger/ledger_trail.h>
 #include <palavo/acoustic_ledger/speech_anchors.h>
@@ -248,6 +249,44 @@ public:
     void record_complete_decode_span(std::string_view session, std::uint64_t capture_epoch, std::uint64_t start, std::uint64_t end);
     bool complete_decode_covers(OccurrenceIdentity const& occurrence) const;
 
+    // ---- Decode fences, returned-word debt and decode scope (ledger_decode_fences.cpp) ----
+    // Replaces the held fence energy (the live session, after each decode-window measurement).
+    void record_decode_fence_energy(DecodeFenceEnergy energy) { m_state.decode_fence_energy = std::move(energy); }
+    // `capture` names the capture (session and epoch); its range is not read.
+    bool decode_fence_is_quiet(OccurrenceIdentity const& capture, std::uint64_t fence_start, std::uint64_t fence_end) const;
+    // The onset of a word starting at `word_start` in the window [start, end) is proven.
+    bool decode_word_onset_complete(OccurrenceIdentity const& capture, std::uint64_t window_start, std::uint64_t window_end,
+        std::uint64_t word_start) const;
+    // The end of the word [word_start, word_end) in the window [start, end) is not proven.
+    bool decode_word_fence_incomplete(OccurrenceIdentity const& capture, std::uint64_t window_start, std::uint64_t window_end,
+        std::uint64_t word_start, std::uint64_t word_end) const;
+    // For each new word of the admission; false without a decode window.
+    bool new_word_decode_fence_incomplete(OccurrenceIdentity const& occurrence, std::uint64_t word_start, std::uint64_t word_end,
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> window) const;
+    // The smaller margin of the observation's decode window around the declared range, when it contains it.
+    std::optional<std::uint64_t> retokenizing_decode_hears_wider(ObservationIdentity const& observation,
+        OccurrenceIdentity const& declared) const;
+    // An empty Whisper decode over measured speech; answers whether its scope is accounted.
+    bool record_empty_decode_work(ObservationIdentity const& observation, OccurrenceIdentity const& window);
+    bool empty_decode_scope_accounted(ObservationIdentity const& observation, std::uint64_t window_start, std::uint64_t window_end) const;
+    bool decoded_source_scope_accounted(ObservationIdentity const& observation, OccurrenceIdentity const& range) const;
+    bool returned_word_scope_accounted(ObservationIdentity const& observation) const;
+    // Drops the debt that is settled and ends the occurrence's text recovery when nothing is left.
+    void reconcile_returned_word_debt(OccurrenceIdentity const& occurrence);
+    // `slot` is one of the alternative's source slots.
+    bool recovery_source_is_pending(SlotAlternative const& alternative, WordSlot const& slot) const;
+    bool retained_recovery_source(OccurrenceIdentity const& occurrence) const;
+    void record_assigned_word_pins(ObservationIdentity const& observation,
+        std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> pins);
+
+    // ---- Merges and dictionary rewrites of committed slots (ledger_slot_merge.cpp, ledger_dictionary_rewrites.cpp) ----
+    // Adjacent committed words joined into the rule's one-word canonical term by a Lexicon observation.
+    std::expected<SlotOperationReceipt, SlotOperationRefusal> merge_word_slots(ObservationIdentity const& observation,
+        std::vector<SlotTarget> const& targets, DictionarySlotRule const& rule);
+    // Committed words respelled word for word, admitted as the Lexicon observation's label.
+    std::expected<MutationReceipt, SlotOperationRefusal> rewrite_dictionary_slots(ObservationIdentity const& observation,
+        std::vector<std::pair<SlotTarget, DictionarySlotRule>> const& rewrites);
+
     // ---- Document-level receipts (ledger_documents.cpp) ----
     DocumentResult<IncrementalShapingReceipt> record_incremental_shaping(std::string_view session,
         OccurrenceIdentity const& occurrence, std::string_view source_label, std::string_view left_context,
@@ -280,6 +319,17 @@ private:
     template<typename Map, typename Visit>
     static void each_of_capture(Map const& map, std::string_view session, std::uint64_t epoch, Visit&& visit);
     bool any_of_other_capture(std::string_view session, std::uint64_t epoch, bool include_committed) const;
+
+    // ---- Merge helpers (ledger_slot_merge.cpp) ----
+    // Two committed slots with equal words stand on one spoken word.
+    bool one_spoken_word(WordSlot const& a, WordSlot const& b) const;
+
+    // ---- Decode scope helpers (ledger_decode_fences.cpp) ----
+    bool decode_window_accounted(ObservationIdentity const& decode, std::pair<std::uint64_t, std::uint64_t> window) const;
+    bool keep_returned_word(WordSlot const& debt_slot, std::vector<WordSlot> const& debt,
+        std::vector<WordSlot> const& committed_slots, std::vector<WordDeletion> const& deletions) const;
+    // The returned word stands on the committed slot.
+    bool debt_targets_slot(WordSlot const& debt_slot, WordSlot const& slot) const;
 
     LedgerDeps m_deps;
     LedgerState m_state;

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include <palavo/acoustic_ledger/anchor_words.h>
+#include <palavo/acoustic_ledger/decode_fences.h>
 #include <palavo/acoustic_ledger/document_receipts.h>
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/receipts.h>
+#include <palavo/acoustic_ledger/speech_coverage.h>
 #include <palavo/acoustic_ledger/trail_admission.h>
 #include <palavo/acoustic_ledger/words.h>
 #include <palavo/energy/capture_energy.h>
@@ -105,6 +107,19 @@ struct LedgerState {
     // ---- Decode evidence (decode fences and complete decodes) ----
     // Per session and epoch, sorted disjoint spans [start, end) covered by complete decodes.
     std::map<std::string, std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>>> complete_decode_spans;
+
+    // ---- Decode fences, returned-word debt and decode scope (ledger_decode_fences.cpp) ----
+    // Written by the live session after each decode-window measurement.
+    std::optional<DecodeFenceEnergy> decode_fence_energy;
+    // The window (start, end) each word-level decode covered; written by the admission and by empty decodes.
+    std::unordered_map<ObservationIdentity, std::pair<std::uint64_t, std::uint64_t>> decode_windows;
+    // Decodes that returned no words over measured speech.
+    std::unordered_set<ObservationIdentity> empty_decodes;
+    // Words a producer returned for the occurrence that were not admitted (filled by the admission).
+    std::map<OccurrenceIdentity, std::vector<WordSlot>> returned_word_debt;
+    std::optional<AssignedWordPinBatch> assigned_word_pins;
+    // One per group slot of a regrouping proven by speech-pin coverage.
+    std::vector<GroupSpeechCoverageReceipt> group_speech_coverage_receipts;
 
     // ---- Session conservation (copied by the conservation receipt) ----
     // Written by their owners elsewhere; the ledger starts them absent.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -15,10 +16,23 @@
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/acoustic_ledger/trail_admission.h>
+#include <palavo/acoustic_ledger/words.h>
+
+namespace palavo::energy {
+struct AcousticSpeechEvidence;
+}
 
 namespace palavo::ledger {
 
 class AcousticLedger;
+
+// What the slot trace of a merge or a dictionary rewrite was opened with.
+struct SlotTraceInput {
+    std::string_view operation; // "merge" or "rewrite"
+    std::vector<SlotTarget> targets;                                  // a merge's targets
+    std::optional<DictionarySlotRule> rule;                           // a merge's rule
+    std::vector<std::pair<SlotTarget, DictionarySlotRule>> rewrites;  // a rewrite's requested pairs, in order
+};
 
 class LedgerTrail {
 public:
@@ -38,6 +52,16 @@ public:
     virtual void coverage_recorded(AcousticLedger const&, SealCoverageReceipt const&) { }
     // The occurrence was first added to the pending text recoveries.
     virtual void recovery_required(AcousticLedger const&, OccurrenceIdentity const&) { }
+    // An empty word-level decode over measured speech, with whether its scope was accounted.
+    virtual void decode_work(AcousticLedger const&, ObservationIdentity const&, OccurrenceIdentity const& /*window*/,
+        energy::AcousticSpeechEvidence const&, bool /*accounted*/)
+    {
+    }
+
+    // Opens the slot trace of a merge or a dictionary rewrite, before it commits.
+    virtual void slot_start(AcousticLedger const&, ObservationIdentity const&, SlotTraceInput const&) { }
+    // Closes it after the operation, whatever its result.
+    virtual void slot_end(AcousticLedger const&, ObservationIdentity const&) { }
 
     // ---- Slot receipts (called for every new occurrence seal; the capture's
     // slot receipt file, when one is open, takes one line) ----

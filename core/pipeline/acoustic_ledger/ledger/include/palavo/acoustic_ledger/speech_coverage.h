@@ -3,9 +3,11 @@
 // retired in favour of the slots that replace it.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <palavo/acoustic_ledger/identity.h>
+#include <palavo/acoustic_ledger/words.h>
 #include <palavo/energy/capture_energy.h>
 
 namespace palavo::ledger {
@@ -23,6 +25,18 @@ struct SpeechPinCoverage {
 struct SpeechCoverage {
     energy::AcousticSpeechEvidence evidence;
     std::vector<SpeechPinCoverage> pieces;
+};
+
+// A regrouping of committed words accepted because the new words' pins cover
+// every piece of measured speech under a group slot.
+struct GroupSpeechCoverageReceipt {
+    energy::AcousticAvailability evidence_status { energy::AcousticAvailability::not_observed() };
+    energy::AcousticSpeechEvidence evidence;
+    SlotOperationReceipt operation;
+    std::vector<SpeechPinCoverage> coverage;
+    std::string policy { "group-speech-coverage/v1" };
+
+    bool operator==(GroupSpeechCoverageReceipt const&) const = default;
 };
 
 } // namespace palavo::ledger

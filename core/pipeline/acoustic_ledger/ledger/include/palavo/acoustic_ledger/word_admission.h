@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,27 @@ namespace palavo::ledger {
 
 class AcousticLedger;
 struct LedgerState;
+
+// A committed word deleted as speechless: its occurrence, the deleted range and the slots it removed.
+struct WordDeletion {
+    OccurrenceIdentity occurrence;
+    OccurrenceIdentity range;
+    std::vector<WordSlot> slots;
+
+    bool operator==(WordDeletion const&) const = default;
+};
+
+// A word trial whose decode was confirmed ("trial_confirmed"): the observation
+// that answered it, the targets and source ranges it covered, and the words it
+// left in the committed text.
+struct ConfirmedWordTrial {
+    ObservationIdentity source;
+    std::vector<SlotTarget> targets;
+    std::vector<OccurrenceIdentity> source_ranges;
+    std::vector<std::string> output_words;
+
+    bool operator==(ConfirmedWordTrial const&) const = default;
+};
 
 class WordAdmission {
 public:
@@ -47,6 +69,18 @@ public:
     virtual bool has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const = 0;
     // After a slot operation: the committed slots become word hypotheses of their producers.
     virtual void remember_word_outputs(AcousticLedger& ledger, std::vector<WordSlot> const& slots) = 0;
+    // Admits `slots` as the observation's label for its occurrence; answers the admission's verdict.
+    virtual MutationReceipt admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation,
+        std::string_view label, std::vector<WordSlot> const& slots)
+        = 0;
+
+    // ---- What the decode scope accounting reads ----
+    // Every word deletion of the ledger, in the order made.
+    virtual std::vector<WordDeletion> word_deletions(AcousticLedger const& ledger) const = 0;
+    // The occurrence's confirmed word trials.
+    virtual std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const& ledger,
+        OccurrenceIdentity const& occurrence) const
+        = 0;
 
 protected:
     // Implementations keep their bookkeeping in the ledger's own state.
@@ -70,6 +104,15 @@ public:
     void close_word_components(AcousticLedger&, OccurrenceIdentity const&) override { }
     bool has_word_deletion(AcousticLedger const&, OccurrenceIdentity const&) const override { return false; }
     void remember_word_outputs(AcousticLedger&, std::vector<WordSlot> const&) override { }
+    // One "correct" slot operation per slot that differs from the committed slot at its position;
+    // an unchanged label is preserved.
+    MutationReceipt admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::string_view label,
+        std::vector<WordSlot> const& slots) override;
+    std::vector<WordDeletion> word_deletions(AcousticLedger const&) const override { return {}; }
+    std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const&, OccurrenceIdentity const&) const override
+    {
+        return {};
+    }
 };
 
 } // namespace palavo::ledger

@@ -41,6 +41,14 @@ public:
         return deletions.contains(occurrence);
     }
     void remember_word_outputs(AcousticLedger&, std::vector<WordSlot> const& slots) override { remembered.push_back(slots); }
+    std::vector<WordDeletion> deleted_words;
+    std::map<OccurrenceIdentity, std::vector<ConfirmedWordTrial>> confirmed_trials;
+    std::vector<WordDeletion> word_deletions(AcousticLedger const&) const override { return deleted_words; }
+    std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const&, OccurrenceIdentity const& occurrence) const override
+    {
+        auto it = confirmed_trials.find(occurrence);
+        return it == confirmed_trials.end() ? std::vector<ConfirmedWordTrial> {} : it->second;
+    }
 
     // What the admission writes directly (word decode ranges, slotted observations).
     static LedgerState& mutable_state(AcousticLedger& ledger) { return state_of(ledger); }
@@ -93,6 +101,20 @@ public:
     }
     void coverage_recorded(AcousticLedger const&, SealCoverageReceipt const&) override { ++counts["coverage_recorded"]; }
     void recovery_required(AcousticLedger const&, OccurrenceIdentity const&) override { ++counts["recovery_required"]; }
+    std::vector<std::string> slot_trace_inputs;
+    void slot_start(AcousticLedger const&, ObservationIdentity const&, SlotTraceInput const& input) override
+    {
+        ++counts["slot_start"];
+        slot_trace_inputs.emplace_back(input.operation);
+    }
+    void slot_end(AcousticLedger const&, ObservationIdentity const&) override { ++counts["slot_end"]; }
+    std::vector<bool> decode_work_answers;
+    void decode_work(AcousticLedger const&, ObservationIdentity const&, OccurrenceIdentity const&,
+        energy::AcousticSpeechEvidence const&, bool accounted) override
+    {
+        ++counts["decode_work"];
+        decode_work_answers.push_back(accounted);
+    }
     void slot_receipt(AcousticLedger const&, LedgerSealReceipt const&) override { ++counts["slot_receipt"]; }
 
     int count(std::string const& hook) const
