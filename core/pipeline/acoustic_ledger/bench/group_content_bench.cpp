@@ -39,6 +39,9 @@ void* operator new(std::size_t size)
     return pointer;
 }
 
+// This program's operator new allocates with malloc, so free is the matching release.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* pointer) noexcept
 {
     if (!pointer)
@@ -46,6 +49,7 @@ void operator delete(void* pointer) noexcept
     live_bytes.fetch_sub(::malloc_usable_size(pointer));
     std::free(pointer);
 }
+#pragma GCC diagnostic pop
 
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
