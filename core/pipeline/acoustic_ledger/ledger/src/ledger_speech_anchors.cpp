@@ -49,11 +49,29 @@ float AcousticLedger::anchor_floor_from_noise(float noise_floor_rms)
 
 std::optional<std::vector<energy::SpeechAnchor>> AcousticLedger::measured_word_anchors(OccurrenceIdentity const& range)
 {
+    auto const& fence = m_state.decode_fence_energy;
+    if (fence) {
+        // Re-measure from the energy record the decode fences were measured against.
+        auto floor = m_state.anchor_floor;
+        if (!floor) {
+            if (auto noise = fence->energy.session_noise_floor_rms(range.session, range.capture_epoch)) {
+                auto const computed = anchor_floor_from_noise(*noise);
+                if (usable_floor(computed))
+                    floor = m_state.anchor_floor = computed;
+            }
+        }
+        if (floor && m_state.sample_rate)
+            m_state.anchor_evidence = fence->energy.session_speech_anchors(range.session, range.capture_epoch, *m_state.sample_rate, *floor);
+        else
+            m_state.anchor_evidence.reset();
+    }
     auto const& evidence = m_state.anchor_evidence;
     if (!evidence || evidence->availability.kind() != energy::AcousticAvailability::Kind::Observed
         || !evidence->identity.matches(range.session, range.capture_epoch))
         return std::nullopt;
     auto const reach = evidence->availability.sample();
+    if (fence && reach < fence->measured_until)
+        return std::nullopt;
     // Anchors measured to the capture's closed end cannot grow any more.
     auto const& extent = m_state.measured_capture_extent;
     bool const closed = extent && extent->same_capture(range) && extent->sample_end == reach;
@@ -74,7 +92,16 @@ std::optional<std::vector<energy::SpeechAnchor>> AcousticLedger::measured_word_a
 
 std::vector<OccurrenceIdentity> AcousticLedger::authenticated_anchor_quiet_fences() const
 {
-    return m_state.anchor_quiet_fences.value_or(std::vector<OccurrenceIdentity> {});
+    auto const& fence = m_state.decode_fence_energy;
+    if (!fence)
+        return m_state.anchor_quiet_fences.value_or(std::vector<OccurrenceIdentity> {});
+    std::vector<OccurrenceIdentity> fences;
+    for (auto const& quiet : fence->quiet_fences) {
+        if (quiet.sample_end <= fence->measured_until
+            && fence->energy.voiced_hops_in(quiet.session, quiet.capture_epoch, quiet.sample_start, quiet.sample_end))
+            fences.push_back(quiet);
+    }
+    return fences;
 }
 
 AnchorWordRecord const* AcousticLedger::word_anchor_source(WordSlot const& slot) const

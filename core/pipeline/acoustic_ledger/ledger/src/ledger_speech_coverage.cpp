@@ -216,6 +216,18 @@ bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity c
         bool const short_interior = interior && t - d < short_gap;
         if (!short_interior && from < to && speech_overlaps(*evidence, from, to))
             return false;
+        // The energy record the decode fences were measured against proves silence directly.
+        if (auto const& held = m_state.decode_fence_energy) {
+            std::uint64_t const edge = rate * 60 / 1000;
+            auto const quiet_from = at_start ? d : d + edge;
+            auto const quiet_to = at_end ? t : (t > edge ? t - edge : 0);
+            if (quiet_from < quiet_to) {
+                auto const quiet = held->energy.measured_quiet_in(capture.session, capture.capture_epoch, quiet_from, quiet_to);
+                if (!quiet || !*quiet)
+                    return false;
+            }
+            continue;
+        }
         // Quiet fences measured with the anchors prove silence only for a gap one of them holds whole.
         if (auto const& fences = m_state.anchor_quiet_fences) {
             bool const fenced = std::any_of(fences->begin(), fences->end(), [&](OccurrenceIdentity const& fence) {

@@ -166,8 +166,8 @@ TEST(OneWordReplacement, AcceptsTheSameWordButNotItsNeighbour)
 
 TEST(OneWordReplacement, ProofOfSilenceByAnchorQuietFences)
 {
-    // Speech [0, 8000), then digital silence to 2 s: a real energy meter's evidence.
-    auto const energy = energy_of({ { 8000, 0.1f }, { 24000, 0.0f } });
+    // Speech [0, 8000), then a quiet hum (far under the speech floor, not dead samples) to 2 s.
+    auto const energy = energy_of({ { 8000, 0.1f }, { 24000, 0.00005f } });
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(0, 32000) };
     ObservationIdentity const cloud { P::CloudLive, 2, 0, occ(0, 32000) };
     auto const retiring = word_slot(whisper, 8000, 24000, "raz dwa");
@@ -185,14 +185,27 @@ TEST(OneWordReplacement, ProofOfSilenceByAnchorQuietFences)
         { "fences held, none here", std::vector<OccurrenceIdentity> {}, false },
     };
     for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
         ScriptedLedger scripted;
         auto& ledger = scripted.ledger;
         ledger.set_sample_rate(rate);
         commit_slots(ledger, whisper, { retiring });
         ledger.record_speech_evidence(energy.session_active_speech_ranges(take, 1, rate));
         ledger.record_speech_anchor_evidence(energy.session_speech_anchors(take, 1, rate, 0.01f), row.fences);
-        EXPECT_EQ(ledger.slot_retirement_has_acoustic_coverage(cloud, retiring, { replacement }, { retiring }), row.retires) << row.name;
+        EXPECT_EQ(ledger.slot_retirement_has_acoustic_coverage(cloud, retiring, { replacement }, { retiring }), row.retires);
+        // With the decode-fence energy held, its own quiet measurement decides instead of the fences.
+        ledger.record_decode_fence_energy({ {}, energy, 32000 });
+        EXPECT_TRUE(ledger.slot_retirement_has_acoustic_coverage(cloud, retiring, { replacement }, { retiring }));
     }
+    // Dead samples are never proof of quiet.
+    auto const dead = energy_of({ { 8000, 0.1f }, { 24000, 0.0f } });
+    ScriptedLedger scripted;
+    auto& ledger = scripted.ledger;
+    ledger.set_sample_rate(rate);
+    commit_slots(ledger, whisper, { retiring });
+    ledger.record_speech_evidence(energy.session_active_speech_ranges(take, 1, rate));
+    ledger.record_decode_fence_energy({ {}, dead, 32000 });
+    EXPECT_FALSE(ledger.slot_retirement_has_acoustic_coverage(cloud, retiring, { replacement }, { retiring }));
 }
 
 } // namespace

@@ -89,6 +89,68 @@ TEST(MeasuredWordAnchors, AnAnchorAtTheMeasuredEdgeStaysOpenUntilTheCaptureIsClo
     EXPECT_FALSE(ledger.measured_word_anchors(occ(0, 25600))->front().at_live_edge);
 }
 
+TEST(MeasuredWordAnchors, WithDecodeFenceEnergyTheAnchorsAreMeasuredAgain)
+{
+    // Digital zero around one burst: the noise floor is 0, clamped to 1e-8.
+    auto const energy = energy_of({ { 16000, 0.0f }, { 9600, 0.1f }, { 6400, 0.0f } });
+    auto const whole = occ(0, 32000);
+    {
+        ScriptedLedger scripted;
+        auto& ledger = scripted.ledger;
+        ledger.set_sample_rate(rate);
+        ledger.record_speech_anchor_evidence(anchors_of({ { 32000, 0.1f } })); // stale: replaced on asking
+        ledger.record_decode_fence_energy({ {}, energy, 32000 });
+        auto anchors = ledger.measured_word_anchors(whole);
+        ASSERT_TRUE(anchors && anchors->size() == 1);
+        EXPECT_EQ(anchors->front().sample_start, 16000u);
+        EXPECT_EQ(anchors->front().sample_end, 25600u);
+        EXPECT_EQ(ledger.state().anchor_floor, 1e-8f * 2.5118864f);
+        // An energy record reaching further than the evidence measured answers nothing.
+        ledger.record_decode_fence_energy({ {}, energy, 32001 });
+        EXPECT_FALSE(ledger.measured_word_anchors(whole).has_value());
+    }
+    {
+        // A floor bound earlier is used: the burst is under it.
+        ScriptedLedger scripted;
+        auto& ledger = scripted.ledger;
+        ledger.set_sample_rate(rate);
+        ASSERT_TRUE(ledger.bind_speech_anchor_floor(0.2f));
+        ledger.record_decode_fence_energy({ {}, energy, 32000 });
+        EXPECT_EQ(ledger.measured_word_anchors(whole), std::vector<energy::SpeechAnchor> {});
+    }
+    {
+        // Without a sample rate the floor is bound but nothing is measured.
+        ScriptedLedger scripted;
+        auto& ledger = scripted.ledger;
+        ledger.record_speech_anchor_evidence(anchors_of({ { 32000, 0.1f } }));
+        ledger.record_decode_fence_energy({ {}, energy, 32000 });
+        EXPECT_FALSE(ledger.measured_word_anchors(whole).has_value());
+        EXPECT_FALSE(ledger.state().anchor_evidence.has_value());
+        EXPECT_EQ(ledger.state().anchor_floor, 1e-8f * 2.5118864f);
+    }
+    {
+        // A loud noise floor of about 0.035 is clamped to 0.01.
+        ScriptedLedger scripted;
+        auto& ledger = scripted.ledger;
+        ledger.set_sample_rate(rate);
+        ledger.record_decode_fence_energy({ {}, energy_of({ { 32000, 0.05f } }), 32000 });
+        ASSERT_TRUE(ledger.measured_word_anchors(whole).has_value());
+        EXPECT_EQ(ledger.state().anchor_floor, 0.01f * 2.5118864f);
+    }
+}
+
+TEST(AuthenticatedAnchorQuietFences, OnlyMeasuredFencesInsideTheEnergyRecord)
+{
+    ScriptedLedger scripted;
+    auto& ledger = scripted.ledger;
+    EXPECT_TRUE(ledger.authenticated_anchor_quiet_fences().empty());
+    ledger.record_speech_anchor_evidence(anchors_of({ { 32000, 0.0f } }), std::vector { occ(0, 321) });
+    EXPECT_EQ(ledger.authenticated_anchor_quiet_fences(), std::vector { occ(0, 321) });
+    auto const energy = energy_of({ { 32000, 0.0f } });
+    ledger.record_decode_fence_energy({ { occ(0, 321), occ(31800, 32121), occ(100, 421, 2), occ(1000, 1321) }, energy, 31900 });
+    EXPECT_EQ(ledger.authenticated_anchor_quiet_fences(), (std::vector { occ(0, 321), occ(1000, 1321) }));
+}
+
 // One anchor [1000, 20000); Apple said "ala" on [1000, 7400), Whisper pinned the same word 30 ms later.
 struct TwoProducers : ::testing::Test {
     ScriptedLedger scripted;
