@@ -37,37 +37,11 @@ constexpr double recording_seconds = 300.0;
 
 std::filesystem::path bench_root()
 {
-    static std::filesystem::path root = [] {
-        char pattern[] = "/tmp/palavo-longform-bench-XXXXXX";
-        char* made = ::mkdtemp(pattern);
-        if (!made) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        return std::filesystem::path(made);
-    }();
+    static std::filesystem::path root = bundle_gen::bench_scratch_dir("longform-bench");
     return root;
 }
 
-std::filesystem::path bundle(std::string const& preset)
-{
-    auto dir = bench_root() / preset;
-    if (!std::filesystem::exists(dir / "model.safetensors")) {
-        std::filesystem::create_directories(dir);
-        bundle_gen::Options options;
-        options.arch = preset == "base" ? bundle_gen::base_architecture() : bundle_gen::tiny_architecture();
-        options.half_precision = true;
-        options.timestamps = true;
-        auto const layers = std::int64_t(options.arch.n_text_layer);
-        options.alignment_heads = { { layers / 2, 0 }, { layers - 1, 1 }, { layers - 1, 3 } };
-        auto written = bundle_gen::write_random_bundle(dir, options);
-        if (!written) {
-            std::fprintf(stderr, "bundle: %s\n", written.error().to_string().c_str());
-            std::exit(1);
-        }
-    }
-    return dir;
-}
+std::filesystem::path bundle(std::string const& preset) { return bundle_gen::bench_timestamp_bundle(bench_root(), preset); }
 
 // Five minutes of English from espeak-ng: sentences spoken in turn with
 // pauses between them, joined and padded to length by sox.

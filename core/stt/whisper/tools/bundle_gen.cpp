@@ -5,6 +5,8 @@
 #include <palavo/whisper_weights/safetensors.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -12,6 +14,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include <stdlib.h>
 
 #ifndef PALAVO_SHARED_DATA_DIR
 #define PALAVO_SHARED_DATA_DIR ""
@@ -344,6 +348,36 @@ Result<void> write_random_bundle(fs::path const& dir, Options const& options)
         tensors.push_back(std::move(heads));
     }
     return weights::write_safetensors(dir / options.weights_name, tensors);
+}
+
+fs::path bench_scratch_dir(std::string_view name)
+{
+    std::string pattern = "/tmp/palavo-" + std::string(name) + "-XXXXXX";
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return fs::path(made);
+}
+
+fs::path bench_timestamp_bundle(fs::path const& root, std::string const& preset)
+{
+    auto dir = root / preset;
+    if (!fs::exists(dir / "model.safetensors")) {
+        fs::create_directories(dir);
+        Options options;
+        options.arch = preset == "base" ? base_architecture() : tiny_architecture();
+        options.half_precision = true;
+        options.timestamps = true;
+        auto const layers = std::int64_t(options.arch.n_text_layer);
+        options.alignment_heads = { { layers / 2, 0 }, { layers - 1, 1 }, { layers - 1, 3 } };
+        if (auto written = write_random_bundle(dir, options); !written) {
+            std::fprintf(stderr, "bundle: %s\n", written.error().to_string().c_str());
+            std::exit(1);
+        }
+    }
+    return dir;
 }
 
 } // namespace palavo::whisper::bundle_gen

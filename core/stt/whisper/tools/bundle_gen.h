@@ -54,4 +54,12 @@ Result<std::string> tokenizer_json(Options const& options);
 // The reference copy of the published mel filters, if the shared data is present.
 fs::path default_mel_filters();
 
+// For benchmark programs, which have no error path: a new folder
+// /tmp/palavo-{name}-XXXXXX, and a half-precision "tiny" or "base" bundle with
+// timestamp tokens and three alignment heads (what a decode with word timings
+// reads), written under `root` the first time it is asked for. Both exit the
+// program on failure.
+fs::path bench_scratch_dir(std::string_view name);
+fs::path bench_timestamp_bundle(fs::path const& root, std::string const& preset);
+
 } // namespace palavo::whisper::bundle_gen

@@ -34,37 +34,11 @@ constexpr std::uint32_t capture_rate = 48000;
 
 std::filesystem::path bench_root()
 {
-    static std::filesystem::path root = [] {
-        char pattern[] = "/tmp/palavo-tail-bench-XXXXXX";
-        char* made = ::mkdtemp(pattern);
-        if (!made) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        return std::filesystem::path(made);
-    }();
+    static std::filesystem::path root = whisper::bundle_gen::bench_scratch_dir("tail-bench");
     return root;
 }
 
-std::filesystem::path bundle(std::string const& preset)
-{
-    auto dir = bench_root() / preset;
-    if (!std::filesystem::exists(dir / "model.safetensors")) {
-        std::filesystem::create_directories(dir);
-        whisper::bundle_gen::Options options;
-        options.arch = preset == "base" ? whisper::bundle_gen::base_architecture() : whisper::bundle_gen::tiny_architecture();
-        options.half_precision = true;
-        options.timestamps = true;
-        auto const layers = std::int64_t(options.arch.n_text_layer);
-        options.alignment_heads = { { layers / 2, 0 }, { layers - 1, 1 }, { layers - 1, 3 } };
-        auto written = whisper::bundle_gen::write_random_bundle(dir, options);
-        if (!written) {
-            std::fprintf(stderr, "bundle: %s\n", written.error().to_string().c_str());
-            std::exit(1);
-        }
-    }
-    return dir;
-}
+std::filesystem::path bundle(std::string const& preset) { return whisper::bundle_gen::bench_timestamp_bundle(bench_root(), preset); }
 
 // The reference speech at the capture rate (sox converts it once).
 std::vector<float> const& speech_48k()
