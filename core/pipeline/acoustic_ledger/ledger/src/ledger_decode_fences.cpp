@@ -102,7 +102,8 @@ bool AcousticLedger::decode_fence_is_quiet(OccurrenceIdentity const& capture, st
             return false;
         return std::find(held->quiet_fences.begin(), held->quiet_fences.end(), fence) != held->quiet_fences.end();
     }
-    return false;
+    auto const& anchor_fences = m_state.anchor_quiet_fences;
+    return anchor_fences && std::find(anchor_fences->begin(), anchor_fences->end(), fence) != anchor_fences->end();
 }
 
 bool AcousticLedger::decode_word_onset_complete(OccurrenceIdentity const& capture, std::uint64_t window_start,
@@ -485,10 +486,10 @@ bool AcousticLedger::keep_returned_word(WordSlot const& d, std::vector<WordSlot>
             continue;
         bool const outranks = source->producer == ManualHuman || source->producer > d.producer
             || (source->producer == d.producer && source->observation.generation > d.observation.generation);
-        if (!outranks || !debt_targets_slot(d, g))
+        if (!outranks || !pin_targets_source(d, g))
             continue;
         bool const contested = std::any_of(debt.begin(), debt.end(), [&](WordSlot const& other) {
-            return (other.sample_start != d.sample_start || other.sample_end != d.sample_end) && debt_targets_slot(other, g);
+            return (other.sample_start != d.sample_start || other.sample_end != d.sample_end) && pin_targets_source(other, g);
         });
         if (!contested)
             ++replacements;
@@ -500,34 +501,6 @@ void AcousticLedger::record_assigned_word_pins(ObservationIdentity const& observ
     std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> pins)
 {
     m_state.assigned_word_pins = AssignedWordPinBatch { observation, std::move(pins) };
-}
-
-bool AcousticLedger::debt_targets_slot(WordSlot const& debt_slot, WordSlot const& slot) const
-{
-    // Two declared word ranges describe one spoken word: both non-empty, overlapping by at least
-    // half (rounded up) of the shorter, and the midpoint of one inside the other.
-    auto share_word = [](OccurrenceIdentity const& a, OccurrenceIdentity const& b) {
-        if (!a.same_capture(b) || a.is_empty() || b.is_empty())
-            return false;
-        auto const low = std::max(a.sample_start, b.sample_start);
-        auto const high = std::min(a.sample_end, b.sample_end);
-        std::uint64_t const overlap = high > low ? high - low : 0;
-        std::uint64_t const shorter = std::min(a.sample_len(), b.sample_len());
-        if (overlap < shorter - shorter / 2)
-            return false;
-        auto const mid_a = a.sample_start + a.sample_len() / 2;
-        auto const mid_b = b.sample_start + b.sample_len() / 2;
-        return (a.sample_start <= mid_b && mid_b < a.sample_end) || (b.sample_start <= mid_a && mid_a < b.sample_end);
-    };
-    auto const own = slot_own_range(debt_slot);
-    auto const target = slot_own_range(slot);
-    bool const overlap = own.same_capture(target) && own.sample_start < target.sample_end && target.sample_start < own.sample_end;
-    if (debt_slot.producer == ObservationProducer::ManualHuman && overlap)
-        return true;
-    if (share_word(own, target))
-        return true;
-    auto const sources = slot_source_ranges(debt_slot);
-    return std::any_of(sources.begin(), sources.end(), [&](OccurrenceIdentity const& range) { return share_word(range, target); });
 }
 
 } // namespace palavo::ledger

@@ -53,10 +53,11 @@ std::expected<SlotOperationReceipt, SlotOperationRefusal> AcousticLedger::merge_
     return receipt;
 }
 
-bool AcousticLedger::one_spoken_word(WordSlot const&, WordSlot const&) const
+bool AcousticLedger::one_spoken_word(WordSlot const& a, WordSlot const& b) const
 {
-    // Without anchored identities no two slots are known to be one spoken word.
-    return false;
+    auto const* x = word_anchor_identity(a);
+    auto const* y = word_anchor_identity(b);
+    return x && y && x->shares_word(*y);
 }
 
 } // namespace palavo::ledger

@@ -61,6 +61,8 @@ std::optional<SpeechCoverage> AcousticLedger::speech_pin_coverage(ObservationIde
     std::vector<Pin> pins;
     for (auto const& slot : slots)
         pins.push_back({ OccurrenceIdentity(owner.session, owner.capture_epoch, slot.sample_start, slot.sample_end), owner });
+    for (auto& [pin, pin_owner] : assigned_pins_elsewhere(observation, range, evidence->availability.sample()))
+        pins.push_back({ std::move(pin), std::move(pin_owner) });
     std::stable_sort(pins.begin(), pins.end(), [](Pin const& a, Pin const& b) {
         return std::pair(a.range.sample_start, a.range.sample_end) < std::pair(b.range.sample_start, b.range.sample_end);
     });
@@ -88,6 +90,52 @@ std::optional<SpeechCoverage> AcousticLedger::speech_pin_coverage(ObservationIde
     if (coverage.pieces.empty())
         return std::nullopt;
     return coverage;
+}
+
+std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> AcousticLedger::assigned_pins_elsewhere(
+    ObservationIdentity const& observation, OccurrenceIdentity const& range, std::uint64_t reach) const
+{
+    std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> pins;
+    auto const& batch = m_state.assigned_word_pins;
+    if (!batch || batch->observation != observation)
+        return pins;
+    auto const& owner = observation.occurrence;
+    std::optional<std::vector<WordDeletion>> deletions;
+    for (auto const& [q, p] : batch->pins) {
+        if (q == owner || !same_capture(q, owner) || !same_capture(p, owner) || p.is_empty() || p.sample_end > reach || q.is_empty())
+            continue;
+        auto const middle = p.sample_start + p.sample_len() / 2;
+        if (middle < q.sample_start || middle >= q.sample_end)
+            continue;
+        if (q.sample_start < range.sample_end && range.sample_start < q.sample_end)
+            continue;
+        auto committed = m_state.committed.find(q);
+        if (committed == m_state.committed.end() || is_sealed(q))
+            continue;
+        auto const from = std::max(p.sample_start, q.sample_start);
+        auto const to = std::min(p.sample_end, q.sample_end);
+        if (!deletions)
+            deletions = m_deps.words->word_deletions(*this);
+        bool const deleted = std::any_of(deletions->begin(), deletions->end(), [&](WordDeletion const& deletion) {
+            return same_capture(deletion.range, q) && deletion.range.sample_start <= from && to <= deletion.range.sample_end;
+        });
+        auto const& slots = committed->second.slots;
+        bool const outranked = std::any_of(slots.begin(), slots.end(), [&](WordSlot const& slot) {
+            return slot.producer == ObservationProducer::ManualHuman || slot.producer > observation.producer;
+        });
+        if (deleted || outranked)
+            continue;
+        for (auto const& slot : slots) {
+            if (!m_state.slotted_observations.contains(slot.observation) || slot.sample_start != from || slot.sample_end != to)
+                continue;
+            for (auto const& source : slot_source_ranges(slot)) {
+                if (same_capture(source, owner) && !source.is_empty() && p.sample_start <= source.sample_start
+                    && source.sample_end <= p.sample_end)
+                    pins.emplace_back(source, q);
+            }
+        }
+    }
+    return pins;
 }
 
 std::optional<SpeechCoverage> AcousticLedger::group_speech_coverage(ObservationIdentity const& observation,

@@ -114,7 +114,11 @@ TEST(DecodeFences, HeldFenceEnergyMustHaveMeasuredTheFence)
     auto& ledger = scripted.ledger;
     ledger.set_sample_rate(rate);
     auto const capture_id = occ(0, 0);
+    // Without fence energy, only the anchor fences speak.
     EXPECT_FALSE(ledger.decode_fence_is_quiet(capture_id, 1000, 1000 + w));
+    ScriptedWordAdmission::mutable_state(ledger).anchor_quiet_fences = std::vector { occ(1000, 1000 + w) };
+    EXPECT_TRUE(ledger.decode_fence_is_quiet(capture_id, 1000, 1000 + w));
+    EXPECT_FALSE(ledger.decode_fence_is_quiet(capture_id, 1000, 1000 + w + 1));
 
     ledger.record_decode_fence_energy({ quiet, capture.owner, reach });
     EXPECT_TRUE(ledger.decode_fence_is_quiet(capture_id, 1000, 1000 + w));

@@ -140,5 +140,60 @@ TEST(SlotRetirement, GapsBeyondSixtyMillisecondsNeedCoverageOrMeasuredQuiet)
     }
 }
 
+TEST(SpeechPinCoverage, PinsGivenToANeighbourCountUnderTheirSourceRanges)
+{
+    // The Whisper decode of [0, 4000) gave its pin [3500, 4800) to the neighbour [4000, 8000),
+    // whose word [4000, 4800) stands on that pin. Speech [1000, 3900) needs that pin past 3600.
+    auto const owner = occ(0, 4000);
+    auto const neighbour = occ(4000, 8000);
+    struct Row {
+        char const* name;
+        ObservationProducer observing;
+        ObservationProducer neighbour_producer;
+        OccurrenceIdentity pin;
+        bool batch_of_observation;
+        bool deleted;
+        bool covered;
+    };
+    Row const rows[] = {
+        { "assigned pin covers the tail", P::Whisper, P::Apple, occ(3500, 4800), true, false, true },
+        { "batch of another observation", P::Whisper, P::Apple, occ(3500, 4800), false, false, false },
+        { "pin deleted as speechless", P::Whisper, P::Apple, occ(3500, 4800), true, true, false },
+        { "neighbour held by a higher producer", P::Apple, P::Whisper, occ(3500, 4800), true, false, false },
+        { "pin's midpoint outside the neighbour", P::Whisper, P::Apple, occ(3000, 4100), true, false, false },
+        { "pin past the evidence's reach", P::Whisper, P::Apple, occ(3500, 8001), true, false, false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedLedger scripted;
+        auto& ledger = scripted.ledger;
+        ledger.record_speech_evidence(measured({ { 1000, 3900 } }, 8000));
+        ObservationIdentity const observing { row.observing, 2, 0, owner };
+        ObservationIdentity const held { row.neighbour_producer, 1, 0, neighbour };
+        auto const from = std::max(row.pin.sample_start, neighbour.sample_start);
+        auto const to = std::min(row.pin.sample_end, neighbour.sample_end);
+        auto const assigned = word(held, from, to, "ma");
+        CommittedObservation committed;
+        committed.slots = { assigned, word(held, to, 8000, "kota") };
+        committed.producer = held.producer;
+        committed.recompose();
+        ScriptedWordAdmission::commit(ledger, held, committed);
+        ScriptedWordAdmission::mutable_state(ledger).slotted_observations.insert(held);
+        ledger.record_slot_operation({ held, {}, { assigned }, { row.pin }, "", SlotOperationKind::Correct });
+        if (row.deleted)
+            scripted.words->deleted_words.push_back({ neighbour, occ(4000, 5000), {} });
+        ObservationIdentity const batch_owner = row.batch_of_observation ? observing : ObservationIdentity { P::Whisper, 9, 0, owner };
+        ledger.record_assigned_word_pins(batch_owner, { { neighbour, row.pin } });
+        auto coverage = ledger.speech_pin_coverage(observing, owner, { word(observing, 900, 3600) });
+        ASSERT_EQ(coverage.has_value(), row.covered);
+        if (coverage) {
+            ASSERT_EQ(coverage->pieces.size(), 2u);
+            EXPECT_EQ(coverage->pieces[1].speech, occ(3600, 3900));
+            EXPECT_EQ(coverage->pieces[1].owner, neighbour);
+            EXPECT_EQ(coverage->pieces[1].pin, row.pin);
+        }
+    }
+}
+
 } // namespace
 } // namespace palavo::ledger

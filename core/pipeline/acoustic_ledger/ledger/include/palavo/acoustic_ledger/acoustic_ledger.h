@@ -36,6 +36,7 @@
 #include <palavo/acoustic_ledger/decode_fences.h>
 #include <palavo/acoustic_ledger/ledger_state.h>
 #include <palavo/acoustic_ledger/ledger_trail.h>
+#include <palavo/acoustic_ledger/resegmentation.h>
 #include <palavo/acoustic_ledger/speech_anchors.h>
 #include <palavo/acoustic_ledger/speech_coverage.h>
 #include <palavo/acoustic_ledger/word_admission.h>
@@ -287,6 +288,31 @@ public:
     std::expected<MutationReceipt, SlotOperationRefusal> rewrite_dictionary_slots(ObservationIdentity const& observation,
         std::vector<std::pair<SlotTarget, DictionarySlotRule>> const& rewrites);
 
+    // ---- Resegmentation of committed words (ledger_resegmentation.cpp) ----
+    // The slot's declared range shares a word with the source's.
+    bool declared_pin_targets_source(WordSlot const& slot, WordSlot const& source) const;
+    // One word of a word-level observation, or one of its observation's decoded word ranges.
+    bool word_level_slot(WordSlot const& slot) const;
+    // Partitions started by a coarse committed slot that a new word of another committed slot crosses;
+    // `ordinary[j]` is the committed slot new slot j ordinarily targets.
+    std::vector<SlotPartition> crossed_source_partitions(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& fresh,
+        std::vector<std::optional<std::size_t>> const& ordinary) const;
+    // The committed and new slots grouped under the linking rules; `declared_groups` are the
+    // staged evidence's unresolved word target groups.
+    std::vector<SlotPartition> resegment_word_slots(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& fresh,
+        std::vector<std::vector<SlotTarget>> const& declared_groups) const;
+    // The producer's decode heard the partition's words wider than the decodes that committed them.
+    bool retokenizing_regrouping(ObservationIdentity const& observation, SlotPartition const& partition) const;
+    // One receipt per group slot (operation not yet set), or none when some group slot is not covered.
+    std::optional<std::vector<GroupSpeechCoverageReceipt>> group_coverage_proof(ObservationIdentity const& observation,
+        SlotPartition const& partition) const;
+    static bool new_pins_cover(WordSlot const& committed_slot, std::vector<WordSlot> const& fresh);
+    std::string_view resegmentation_policy_for(SlotPartition const& partition, RegroupingProof const& proof) const;
+    static SlotOperationKind regrouping_kind(SlotPartition const& partition);
+    SlotOperationReceipt regrouping_operation(ObservationIdentity const& observation, SlotPartition const& partition,
+        std::string_view policy) const;
+    void record_group_speech_coverage(std::vector<GroupSpeechCoverageReceipt> receipts, SlotOperationReceipt const& operation);
+
     // ---- Document-level receipts (ledger_documents.cpp) ----
     DocumentResult<IncrementalShapingReceipt> record_incremental_shaping(std::string_view session,
         OccurrenceIdentity const& occurrence, std::string_view source_label, std::string_view left_context,
@@ -324,12 +350,15 @@ private:
     // Two committed slots with equal words stand on one spoken word.
     bool one_spoken_word(WordSlot const& a, WordSlot const& b) const;
 
+    // ---- Speech coverage helpers (ledger_speech_coverage.cpp) ----
+    // (pin range, owner occurrence) of the observation's pins given to other committed occurrences.
+    std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> assigned_pins_elsewhere(ObservationIdentity const& observation,
+        OccurrenceIdentity const& range, std::uint64_t reach) const;
+
     // ---- Decode scope helpers (ledger_decode_fences.cpp) ----
     bool decode_window_accounted(ObservationIdentity const& decode, std::pair<std::uint64_t, std::uint64_t> window) const;
     bool keep_returned_word(WordSlot const& debt_slot, std::vector<WordSlot> const& debt,
         std::vector<WordSlot> const& committed_slots, std::vector<WordDeletion> const& deletions) const;
-    // The returned word stands on the committed slot.
-    bool debt_targets_slot(WordSlot const& debt_slot, WordSlot const& slot) const;
 
     LedgerDeps m_deps;
     LedgerState m_state;
