@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/stt_tail/sidecar_wire.h>
 
 namespace palavo::stt {
 
@@ -250,18 +251,16 @@ Result<TailProviderId> provider_id_from(Json const& value)
     return token_of(value, "provider_id", ids);
 }
 
-} // namespace
-
-std::string to_json(TailProviderRequest const& request)
+Json request_value(TailProviderRequest const& request)
 {
     Json out = Json::object();
     out["identity"] = identity_value(request.identity);
     out["sample_rate"] = request.sample_rate;
     out["language"] = request.language ? Json(*request.language) : Json(nullptr);
-    return lj::dump(out, ledger::JsonStyle::compact);
+    return out;
 }
 
-std::string to_json(TailProviderPayload const& payload)
+Json payload_value(TailProviderPayload const& payload)
 {
     Json out = Json::object();
     out["identity"] = identity_value(payload.identity);
@@ -275,12 +274,11 @@ std::string to_json(TailProviderPayload const& payload)
     out["provider_id"] = std::string(tail_provider_id::json_name(payload.provider_id));
     out["elapsed_ms"] = payload.elapsed_ms;
     out["evidence"] = evidence_value(payload.evidence);
-    return lj::dump(out, ledger::JsonStyle::compact);
+    return out;
 }
 
-Result<TailProviderRequest> tail_request_from_json(std::string_view json)
+Result<TailProviderRequest> request_from(Json const& value)
 {
-    auto value = TRY(lj::parse_strict(json));
     auto object = TRY(Object::of(value, "TailProviderRequest"));
     TailProviderRequest request;
     request.identity = TRY_CONTEXT(identity_from(*TRY(object.required("identity"))), "identity");
@@ -289,9 +287,8 @@ Result<TailProviderRequest> tail_request_from_json(std::string_view json)
     return request;
 }
 
-Result<TailProviderPayload> tail_payload_from_json(std::string_view json)
+Result<TailProviderPayload> payload_from(Json const& value)
 {
-    auto value = TRY(lj::parse_strict(json));
     auto object = TRY(Object::of(value, "TailProviderPayload"));
     TailProviderPayload payload;
     payload.identity = TRY_CONTEXT(identity_from(*TRY(object.required("identity"))), "identity");
@@ -311,6 +308,117 @@ Result<TailProviderPayload> tail_payload_from_json(std::string_view json)
     payload.elapsed_ms = TRY(required_integer<std::uint64_t>(object, "elapsed_ms"));
     payload.evidence = TRY_CONTEXT(evidence_from(*TRY(object.required("evidence"))), "evidence");
     return payload;
+}
+
+Result<SidecarWireError> wire_error_from(Json const& value)
+{
+    static constexpr std::array<std::pair<std::string_view, SidecarWireError>, 3> kinds { {
+        { "unauthorized", SidecarWireError::Unauthorized },
+        { "protocol", SidecarWireError::Protocol },
+        { "provider", SidecarWireError::Provider },
+    } };
+    return token_of(value, "error", kinds);
+}
+
+} // namespace
+
+std::string to_json(TailProviderRequest const& request)
+{
+    return lj::dump(request_value(request), ledger::JsonStyle::compact);
+}
+
+std::string to_json(TailProviderPayload const& payload)
+{
+    return lj::dump(payload_value(payload), ledger::JsonStyle::compact);
+}
+
+Result<TailProviderRequest> tail_request_from_json(std::string_view json)
+{
+    return request_from(TRY(lj::parse_strict(json)));
+}
+
+Result<TailProviderPayload> tail_payload_from_json(std::string_view json)
+{
+    return payload_from(TRY(lj::parse_strict(json)));
+}
+
+std::string_view as_str(SidecarWireError error)
+{
+    switch (error) {
+    case SidecarWireError::Unauthorized:
+        return "unauthorized";
+    case SidecarWireError::Protocol:
+        return "protocol";
+    case SidecarWireError::Provider:
+        return "provider";
+    }
+    return "protocol";
+}
+
+std::string_view debug_name(SidecarWireError error)
+{
+    switch (error) {
+    case SidecarWireError::Unauthorized:
+        return "Unauthorized";
+    case SidecarWireError::Protocol:
+        return "Protocol";
+    case SidecarWireError::Provider:
+        return "Provider";
+    }
+    return "Protocol";
+}
+
+std::string to_json(SidecarWireRequest const& request)
+{
+    Json out = Json::object();
+    out["protocol_version"] = request.protocol_version;
+    out["token"] = request.token;
+    out["request"] = request_value(request.request);
+    return lj::dump(out, ledger::JsonStyle::compact);
+}
+
+std::string to_json(SidecarWireResponse const& response)
+{
+    Json out = Json::object();
+    out["protocol_version"] = response.protocol_version;
+    if (response.payload)
+        out["payload"] = payload_value(*response.payload);
+    if (response.error)
+        out["error"] = std::string(as_str(*response.error));
+    return lj::dump(out, ledger::JsonStyle::compact);
+}
+
+Result<SidecarWireRequest> sidecar_request_from_json(std::string_view json)
+{
+    auto value = TRY(lj::parse_strict(json));
+    SidecarWireRequest request;
+    if (value.is_array()) {
+        if (value.size() != 3)
+            return err(ErrorKind::invalid_argument, "invalid length {}, expected struct SidecarWireRequest with 3 elements",
+                value.size());
+        request.protocol_version = TRY(integer<std::uint8_t>(value[0], "protocol_version"));
+        request.token = TRY(string_of(value[1], "token"));
+        request.request = TRY_CONTEXT(request_from(value[2]), "request");
+        return request;
+    }
+    auto object = TRY(Object::of(value, "SidecarWireRequest"));
+    request.protocol_version = TRY(required_integer<std::uint8_t>(object, "protocol_version"));
+    request.token = TRY(required_string(object, "token"));
+    request.request = TRY_CONTEXT(request_from(*TRY(object.required("request"))), "request");
+    return request;
+}
+
+Result<SidecarWireResponse> sidecar_response_from_json(std::string_view json)
+{
+    auto value = TRY(lj::parse_strict(json));
+    auto object = TRY(Object::of(value, "SidecarWireResponse"));
+    SidecarWireResponse response;
+    response.protocol_version = TRY(required_integer<std::uint8_t>(object, "protocol_version"));
+    if (auto const* payload = object.present("payload"))
+        response.payload = TRY_CONTEXT(payload_from(*payload), "payload");
+    if (auto const* error = object.present("error"))
+        response.error = TRY(wire_error_from(*error));
+    return response;
 }
 
 } // namespace palavo::stt

@@ -1,0 +1,345 @@
+#include "server.h"
+
+#include <palavo/base/utf8.h>
+#include <palavo/stt_tail/contracts.h>
+#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_tail/sidecar_wire.h>
+#include <palavo/stt_tail_providers/in_process.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <openssl/crypto.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace palavo::sidecar {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+constexpr std::chrono::seconds io_timeout { 30 };
+constexpr std::size_t max_pcm_bytes = 33'554'432;
+constexpr std::size_t max_message_bytes = 67'108'864;
+constexpr std::size_t io_buffer_bytes = 131'072;
+constexpr int listen_backlog = 128;
+
+std::optional<std::uint16_t> parse_port(std::string_view text)
+{
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return port;
+}
+
+// One socket operation, run to completion on this thread with the per-step
+// time-out; returns its result.
+template <typename Start>
+error_code run_io(asio::io_context& io, WebSocket& ws, Start&& start)
+{
+    error_code result = asio::error::would_block;
+    beast::get_lowest_layer(ws).expires_after(io_timeout);
+    start([&result](error_code ec, auto&&...) { result = ec; });
+    io.restart();
+    io.run();
+    return result;
+}
+
+Result<void> send_text(asio::io_context& io, WebSocket& ws, std::string const& text)
+{
+    ws.text(true);
+    auto ec = run_io(io, ws, [&](auto handler) { ws.async_write(asio::buffer(text), std::move(handler)); });
+    if (ec)
+        return err("send: {}", ec.message());
+    return {};
+}
+
+Result<void> send_sidecar_error(asio::io_context& io, WebSocket& ws, stt::SidecarWireError kind)
+{
+    if (!send_text(io, ws, stt::to_json(stt::SidecarWireResponse::failure(kind))))
+        return err("sidecar error response send failed");
+    return {};
+}
+
+bool same_token(std::string const& expected, std::string const& given)
+{
+    return expected.size() == given.size() && CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+Result<std::vector<float>> decode_pcm_f32le(std::string_view bytes)
+{
+    std::vector<float> samples(bytes.size() / 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto const* p = reinterpret_cast<unsigned char const*>(bytes.data() + i * 4);
+        std::uint32_t bits = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
+            | std::uint32_t(p[3]) << 24;
+        if ((bits & 0x7f80'0000u) == 0x7f80'0000u)
+            return err("sidecar PCM contains a non-finite sample");
+        samples[i] = std::bit_cast<float>(bits);
+    }
+    return samples;
+}
+
+std::string_view buffer_text(beast::flat_buffer const& buffer)
+{
+    auto data = buffer.cdata();
+    return { static_cast<char const*>(data.data()), data.size() };
+}
+
+// One exchange; its error texts stay in this process.
+Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& token)
+{
+    using stt::SidecarWireError;
+    if (run_io(io, ws, [&](auto handler) { ws.async_accept(std::move(handler)); }))
+        return err("sidecar handshake rejected");
+
+    beast::flat_buffer header_buffer;
+    if (auto ec = run_io(io, ws, [&](auto handler) { ws.async_read(header_buffer, std::move(handler)); }))
+        return err("sidecar header read failed: {}", ec.message());
+    auto header_text = buffer_text(header_buffer);
+    if (!is_valid_utf8(header_text))
+        return err("sidecar header was not JSON text");
+    auto header = stt::sidecar_request_from_json(header_text);
+    if (!header) {
+        TRY(send_sidecar_error(io, ws, SidecarWireError::Protocol));
+        return err("sidecar header was not a request");
+    }
+    if (header->protocol_version != stt::sidecar_protocol_version || !same_token(token, header->token)) {
+        TRY(send_sidecar_error(io, ws, SidecarWireError::Unauthorized));
+        return err("sidecar request unauthorized");
+    }
+
+    beast::flat_buffer pcm_buffer;
+    if (run_io(io, ws, [&](auto handler) { ws.async_read(pcm_buffer, std::move(handler)); }))
+        return err("sidecar PCM read failed");
+    auto pcm_bytes = buffer_text(pcm_buffer);
+    if (!ws.got_binary() || pcm_bytes.size() > max_pcm_bytes || pcm_bytes.size() % 4 != 0) {
+        TRY(send_sidecar_error(io, ws, SidecarWireError::Protocol));
+        return err("sidecar PCM frame has an invalid bounded length");
+    }
+    auto samples = decode_pcm_f32le(pcm_bytes);
+    if (!samples || !stt::validate_pcm(header->request, samples->size())) {
+        TRY(send_sidecar_error(io, ws, SidecarWireError::Protocol));
+        return err("sidecar PCM does not fit the request");
+    }
+    pcm_buffer.clear();
+    pcm_buffer.shrink_to_fit();
+
+    auto started = std::chrono::steady_clock::now();
+    stt::LocalExecutionControl control;
+    auto payload = stt::InProcessTailProvider::process().transcribe_controlled(header->request, *samples, control);
+    if (!payload) {
+        TRY(send_sidecar_error(io, ws, SidecarWireError::Provider));
+        return err("sidecar transcription failed");
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    payload->provider_id = stt::TailProviderId::Sidecar;
+    payload->elapsed_ms = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+    TRY(stt::validate(*payload));
+    if (!send_text(io, ws, stt::to_json(stt::SidecarWireResponse::success(std::move(*payload)))))
+        return err("sidecar response send failed");
+    return {};
+}
+
+void serve_connection(int fd, int family, std::string const& token)
+{
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    error_code ec;
+    stream.socket().assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    WebSocket ws(std::move(stream));
+    ws.read_message_max(max_message_bytes);
+    ws.write_buffer_bytes(io_buffer_bytes);
+    ws.auto_fragment(false);
+    // The outcome is deliberately dropped: one failed exchange never
+    // affects the next connection.
+    (void)exchange(io, ws, token);
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value)
+        : fd(value)
+    {
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Result<void> report_ready(int ready_fd, SocketAddress const& bound)
+{
+    char host[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    std::string line;
+    if (bound.storage.ss_family == AF_INET6) {
+        auto const* v6 = reinterpret_cast<sockaddr_in6 const*>(&bound.storage);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        port = ntohs(v6->sin6_port);
+        line = fmt::format("[{}]:{}\n", host, port);
+    } else {
+        auto const* v4 = reinterpret_cast<sockaddr_in const*>(&bound.storage);
+        ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        port = ntohs(v4->sin_port);
+        line = fmt::format("{}:{}\n", host, port);
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+        auto n = ::write(ready_fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int error = errno;
+            ::close(ready_fd);
+            return errno_error("report sidecar readiness", error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(ready_fd);
+    return {};
+}
+
+} // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text)
+{
+    SocketAddress out;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        auto host = text.substr(1, close - 1);
+        auto port = parse_port(text.substr(close + 2));
+        std::uint32_t scope = 0;
+        if (auto percent = host.find('%'); percent != std::string_view::npos) {
+            auto digits = host.substr(percent + 1);
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), scope);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+                return std::nullopt;
+            host = host.substr(0, percent);
+        }
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+        if (!port || ::inet_pton(AF_INET6, std::string(host).c_str(), &v6->sin6_addr) != 1)
+            return std::nullopt;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(*port);
+        v6->sin6_scope_id = scope;
+        out.length = sizeof(sockaddr_in6);
+        return out;
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    auto port = parse_port(text.substr(colon + 1));
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    if (!port || ::inet_pton(AF_INET, std::string(text.substr(0, colon)).c_str(), &v4->sin_addr) != 1)
+        return std::nullopt;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(*port);
+    out.length = sizeof(sockaddr_in);
+    return out;
+}
+
+bool is_loopback(SocketAddress const& address)
+{
+    if (address.storage.ss_family == AF_INET) {
+        auto const* v4 = reinterpret_cast<sockaddr_in const*>(&address.storage);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.storage.ss_family == AF_INET6) {
+        auto const* v6 = reinterpret_cast<sockaddr_in6 const*>(&address.storage);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    return false;
+}
+
+Result<void> serve_sidecar(SocketAddress const& address, std::string token, std::optional<std::uint32_t> parent_pid,
+    std::optional<int> ready_fd)
+{
+    if (!is_loopback(address) || token.size() < min_token_len || token.size() > max_token_len)
+        return err("sidecar requires loopback bind and a process token");
+
+    // A pidfd follows the parent itself; a numeric pid could be reused.
+    std::optional<Fd> parent;
+    if (parent_pid) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*parent_pid), 0u));
+        if (fd < 0) {
+            if (errno == ESRCH || errno == EINVAL)
+                return {};
+            return errno_error("watch sidecar parent process", errno);
+        }
+        parent.emplace(fd);
+    }
+
+    int family = address.storage.ss_family;
+    Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.fd < 0)
+        return errno_error("bind sidecar loopback listener", errno);
+    int on = 1;
+    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr const*>(&address.storage), address.length) != 0
+        || ::listen(listener.fd, listen_backlog) != 0)
+        return errno_error("bind sidecar loopback listener", errno);
+    int flags = ::fcntl(listener.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return errno_error("set sidecar listener nonblocking", errno);
+    if (ready_fd) {
+        SocketAddress bound;
+        bound.length = sizeof bound.storage;
+        if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0)
+            return errno_error("read sidecar listener address", errno);
+        TRY(report_ready(*ready_fd, bound));
+    }
+
+    for (;;) {
+        pollfd fds[2] = { { listener.fd, POLLIN, 0 }, { parent ? parent->fd : -1, POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno_error("wait for sidecar connection", errno);
+        }
+        if (fds[1].revents != 0)
+            return {};
+        int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return errno_error("accept sidecar connection", errno);
+        }
+        serve_connection(fd, family, token);
+    }
+}
+
+} // namespace palavo::sidecar
