@@ -1,4 +1,5 @@
 #include <palavo/stt_tail_providers/selection.h>
+#include <palavo/stt_tail_providers/sidecar.h>
 
 #include <chrono>
 #include <limits>
@@ -112,10 +113,7 @@ TailRouting TailRouting::process_defaults()
     routing.in_process = [](LocalExecutionControl const& control) -> std::unique_ptr<TailProvider> {
         return std::make_unique<ControlledInProcess>(InProcessTailProvider::process(), control);
     };
-    routing.sidecar = []() -> TailProvider& {
-        static UnavailableTailProvider sidecar(TailProviderId::Sidecar);
-        return sidecar;
-    };
+    routing.sidecar = []() -> TailProvider& { return SidecarSupervisor::process(); };
     return routing;
 }
 

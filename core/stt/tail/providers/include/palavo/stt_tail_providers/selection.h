@@ -81,8 +81,8 @@ Result<RoutedTailPayload> transcribe_with_fallback(TailProvider& primary, TailPr
 
 // What routing reaches. The defaults are the process's own: the configuration
 // loaded anew per remote request, the in-process provider over the process
-// slot, no sidecar (its supervisor is not part of this build, so the
-// fallback serves), and remote providers with the default vendor services.
+// slot, the process's sidecar supervisor, and remote providers with the
+// default vendor services.
 struct TailRouting {
     std::function<config::Config()> load_config;
     std::function<std::unique_ptr<TailProvider>(LocalExecutionControl const&)> in_process;

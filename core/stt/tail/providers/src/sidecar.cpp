@@ -1,0 +1,443 @@
+#include <palavo/stt_tail_providers/sidecar.h>
+
+#include <palavo/base/crypto.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/utf8.h>
+#include <palavo/stt_tail/sidecar_wire.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern char** environ;
+
+namespace palavo::stt {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using WebSocket = websocket::stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds connect_timeout { 2 };
+constexpr std::chrono::seconds io_timeout { 30 };
+constexpr std::chrono::seconds readiness_timeout { 2 };
+constexpr std::size_t max_reply_bytes = 67'108'864;
+constexpr std::size_t min_token_len = 32;
+constexpr std::size_t max_token_len = 256;
+constexpr std::string_view program_name = "palavo-stt-sidecar";
+constexpr std::string_view endpoint_shape = "sidecar endpoint must be ws://127.0.0.1:<port>/tail";
+
+template <typename Start>
+error_code run_io(asio::io_context& io, beast::tcp_stream& stream, std::chrono::seconds timeout, Start&& start)
+{
+    error_code result = asio::error::would_block;
+    stream.expires_after(timeout);
+    start([&result](error_code ec, auto&&...) { result = ec; });
+    io.restart();
+    io.run();
+    return result;
+}
+
+bool is_regular(fs::path const& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> sidecar_program()
+{
+    if (char const* value = std::getenv("PALAVO_STT_SIDECAR_BIN"); value && *value)
+        return std::string(value);
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return err(Error::from_errno("resolve current executable", ec.value()));
+    if (!exe.has_parent_path())
+        return err("current executable has no parent");
+    auto dir = exe.parent_path();
+    if (auto candidate = dir / std::string(program_name); is_regular(candidate))
+        return candidate.string();
+    if (dir.filename() == "deps") {
+        if (!dir.has_parent_path() || dir.parent_path() == dir)
+            return err("test executable has no target parent");
+        if (auto candidate = dir.parent_path() / std::string(program_name); is_regular(candidate))
+            return candidate.string();
+    }
+    return std::string(program_name);
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value)
+        : fd(value)
+    {
+    }
+    Fd(Fd const&) = delete;
+    Fd& operator=(Fd const&) = delete;
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+} // namespace
+
+// ---- endpoint ----
+
+Result<SidecarSocketAddress> sidecar_socket_address(std::string_view endpoint)
+{
+    auto scheme_end = endpoint.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0)
+        return err(ErrorKind::invalid_argument, "invalid sidecar endpoint");
+    auto scheme = endpoint.substr(0, scheme_end);
+    auto rest = endpoint.substr(scheme_end + 3);
+    auto authority_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, authority_end);
+    auto tail = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    auto path = tail.substr(0, tail.find_first_of("?#"));
+    bool has_query = tail.find('?') != std::string_view::npos;
+    if (authority.find('@') != std::string_view::npos)
+        return err(ErrorKind::invalid_argument, "invalid sidecar endpoint");
+    std::string_view host;
+    std::optional<std::string_view> port_text;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos)
+            return err(ErrorKind::invalid_argument, "invalid sidecar endpoint");
+        host = authority.substr(1, close - 1);
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':')
+                return err(ErrorKind::invalid_argument, "invalid sidecar endpoint");
+            port_text = after.substr(1);
+        }
+    } else {
+        auto colon = authority.find(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos)
+            port_text = authority.substr(colon + 1);
+    }
+    std::optional<std::uint16_t> port;
+    if (port_text && !port_text->empty()) {
+        std::uint16_t value = 0;
+        auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+        if (ec != std::errc() || end != port_text->data() + port_text->size())
+            return err(ErrorKind::invalid_argument, "invalid sidecar endpoint");
+        port = value;
+    }
+    if (scheme != "ws" || path != "/tail" || has_query)
+        return err(ErrorKind::invalid_argument, "{}", endpoint_shape);
+    if (host.empty())
+        return err(ErrorKind::invalid_argument, "sidecar endpoint has no host");
+    std::string host_text(host);
+    in_addr v4 {};
+    in6_addr v6 {};
+    bool loopback = false;
+    if (::inet_pton(AF_INET, host_text.c_str(), &v4) == 1)
+        loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    else if (::inet_pton(AF_INET6, host_text.c_str(), &v6) == 1 && authority.starts_with('['))
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    else
+        return err(ErrorKind::invalid_argument, "sidecar endpoint must use a numeric loopback host");
+    if (!loopback)
+        return err(ErrorKind::invalid_argument, "sidecar endpoint must stay on loopback");
+    if (!port)
+        return err(ErrorKind::invalid_argument, "sidecar endpoint has no port");
+    return SidecarSocketAddress { std::move(host_text), *port };
+}
+
+// ---- client ----
+
+Result<std::string> encode_sidecar_pcm(TailProviderRequest const& request, std::span<float const> pcm)
+{
+    TRY(validate_pcm(request, pcm.size()));
+    if (pcm.size() > sidecar_max_pcm_samples)
+        return err(ErrorKind::invalid_argument, "sidecar PCM exceeds bounded request size");
+    std::string bytes(pcm.size() * 4, '\0');
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        if (!std::isfinite(pcm[i]))
+            return err(ErrorKind::invalid_argument, "sidecar PCM contains a non-finite sample");
+        auto bits = std::bit_cast<std::uint32_t>(pcm[i]);
+        bytes[i * 4] = static_cast<char>(bits & 0xff);
+        bytes[i * 4 + 1] = static_cast<char>((bits >> 8) & 0xff);
+        bytes[i * 4 + 2] = static_cast<char>((bits >> 16) & 0xff);
+        bytes[i * 4 + 3] = static_cast<char>((bits >> 24) & 0xff);
+    }
+    return bytes;
+}
+
+Result<SidecarTailProvider> SidecarTailProvider::create(std::string endpoint, std::string token)
+{
+    TRY(sidecar_socket_address(endpoint));
+    if (token.size() < min_token_len || token.size() > max_token_len)
+        return err(ErrorKind::invalid_argument, "sidecar token must be 32..={} bytes", max_token_len);
+    return SidecarTailProvider(std::move(endpoint), std::move(token));
+}
+
+Result<TailProviderPayload> SidecarTailProvider::transcribe(TailProviderRequest const& request,
+    std::span<float const> pcm)
+{
+    auto bytes = TRY(encode_sidecar_pcm(request, pcm));
+    return transcribe_encoded(request, bytes);
+}
+
+Result<TailProviderPayload> SidecarTailProvider::transcribe_encoded(TailProviderRequest const& request,
+    std::string const& pcm)
+{
+    auto address = TRY(sidecar_socket_address(m_endpoint));
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    error_code ec;
+    auto ip = asio::ip::make_address(address.ip, ec);
+    if (ec)
+        return err(ErrorKind::invalid_argument, "sidecar unavailable: {}", ec.message());
+    asio::ip::tcp::endpoint target(ip, address.port);
+    if (auto failed = run_io(io, stream, connect_timeout,
+            [&](auto handler) { stream.async_connect(target, std::move(handler)); }))
+        return err(ErrorKind::io, "sidecar unavailable: {}", failed.message());
+
+    WebSocket ws(std::move(stream));
+    ws.read_message_max(max_reply_bytes);
+    ws.auto_fragment(false);
+    auto& lowest = beast::get_lowest_layer(ws);
+    auto host = fmt::format("{}:{}", address.ip.find(':') == std::string::npos ? address.ip : "[" + address.ip + "]",
+        address.port);
+    if (run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_handshake(host, "/tail", std::move(handler)); }))
+        return err(ErrorKind::io, "sidecar WebSocket handshake failed");
+
+    auto header = to_json(SidecarWireRequest { sidecar_protocol_version, m_token, request });
+    ws.text(true);
+    if (run_io(io, lowest, io_timeout,
+            [&](auto handler) { ws.async_write(asio::buffer(header), std::move(handler)); }))
+        return err(ErrorKind::io, "sidecar request header send failed");
+    ws.binary(true);
+    if (run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_write(asio::buffer(pcm), std::move(handler)); }))
+        return err(ErrorKind::io, "sidecar PCM send failed");
+
+    beast::flat_buffer reply;
+    if (auto failed
+        = run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_read(reply, std::move(handler)); }))
+        return err(ErrorKind::io, "sidecar response read failed: {}", failed.message());
+    auto data = reply.cdata();
+    std::string_view text(static_cast<char const*>(data.data()), data.size());
+    if (!is_valid_utf8(text))
+        return err(ErrorKind::corrupt, "sidecar response was not JSON text");
+    auto response = sidecar_response_from_json(text);
+    if (!response)
+        return err(ErrorKind::corrupt, "sidecar response JSON was invalid");
+    if (response->protocol_version != sidecar_protocol_version)
+        return err(ErrorKind::corrupt, "sidecar protocol version mismatch");
+    if (response->error)
+        return err(ErrorKind::other, "sidecar returned normalized error {}", debug_name(*response->error));
+    if (!response->payload)
+        return err(ErrorKind::corrupt, "sidecar response omitted payload");
+    auto& payload = *response->payload;
+    if (payload.identity != request.identity || payload.provider_id != TailProviderId::Sidecar)
+        return err(ErrorKind::corrupt, "sidecar response identity/provider mismatch");
+    TRY(validate(payload));
+    return std::move(payload);
+}
+
+// ---- supervisor ----
+
+struct SidecarSupervisor::Held {
+    pid_t pid = -1;
+    std::string endpoint;
+    std::string token;
+
+    Held() = default;
+    Held(Held const&) = delete;
+    Held& operator=(Held const&) = delete;
+    ~Held() { kill_and_reap(); }
+
+    void kill_and_reap()
+    {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+    }
+
+    // True once the child has ended (it is then reaped); a failed poll
+    // counts as running.
+    bool exited()
+    {
+        int status = 0;
+        pid_t got;
+        do {
+            got = ::waitpid(pid, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == pid) {
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+};
+
+namespace {
+
+// Waits for the address line on `fd` until the deadline; none on end of file.
+Result<std::optional<std::string>> read_ready_line(int fd, Clock::time_point deadline)
+{
+    std::string line;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return err(ErrorKind::timeout, "sidecar helper readiness timed out");
+        pollfd pfd { fd, POLLIN, 0 };
+        int rc = ::poll(&pfd, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return errno_error("wait for sidecar readiness", errno);
+        if (rc == 0)
+            continue;
+        char buffer[64];
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::optional<std::string> {};
+        line.append(buffer, static_cast<std::size_t>(n));
+        if (auto end = line.find('\n'); end != std::string::npos)
+            return std::optional<std::string>(line.substr(0, end));
+        // An address line is short; anything longer is not one.
+        if (line.size() > 64)
+            return err(ErrorKind::corrupt, "sidecar helper reported an invalid address");
+    }
+}
+
+} // namespace
+
+SidecarSupervisor::SidecarSupervisor() = default;
+SidecarSupervisor::~SidecarSupervisor() = default;
+
+SidecarSupervisor& SidecarSupervisor::process()
+{
+    static auto* supervisor = new SidecarSupervisor();
+    return *supervisor;
+}
+
+std::optional<pid_t> SidecarSupervisor::sidecar_pid() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_held || m_held->pid <= 0)
+        return std::nullopt;
+    return m_held->pid;
+}
+
+Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest const& request,
+    std::span<float const> pcm)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_held && m_held->exited())
+        m_held.reset();
+    if (!m_held) {
+        auto held = std::make_unique<Held>();
+        auto program = TRY(sidecar_program());
+        auto token = to_hex(random_bytes(32));
+
+        int token_pipe[2];
+        int ready_pipe[2];
+        if (::pipe2(token_pipe, O_CLOEXEC) != 0)
+            return errno_error("create sidecar token pipe", errno);
+        Fd token_read(token_pipe[0]);
+        Fd token_write(token_pipe[1]);
+        if (::pipe2(ready_pipe, O_CLOEXEC) != 0)
+            return errno_error("create sidecar readiness pipe", errno);
+        Fd ready_read(ready_pipe[0]);
+        Fd ready_write(ready_pipe[1]);
+        // The token fits the pipe's buffer, so it is written before the child starts.
+        if (::write(token_write.fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
+            return errno_error("write sidecar token", errno);
+        token_write.reset();
+
+        std::vector<std::string> args { program, "--bind", "127.0.0.1:0", "--parent-pid",
+            std::to_string(::getpid()), "--token-fd", std::to_string(token_read.fd), "--ready-fd",
+            std::to_string(ready_write.fd) };
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // Same descriptor number: only clears close-on-exec for the child.
+        posix_spawn_file_actions_adddup2(&actions, token_read.fd, token_read.fd);
+        posix_spawn_file_actions_adddup2(&actions, ready_write.fd, ready_write.fd);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0)
+            return err(Error::from_errno(fmt::format("spawn sidecar helper {}", program), rc));
+        held->pid = pid;
+        token_read.reset();
+        ready_write.reset();
+
+        auto line = read_ready_line(ready_read.fd, Clock::now() + readiness_timeout);
+        if (!line)
+            return err(std::move(line.error())); // `held` kills and reaps the child
+        if (!*line)
+            return err(ErrorKind::io, "sidecar helper exited before becoming ready");
+        held->endpoint = fmt::format("ws://{}/tail", **line);
+        TRY(sidecar_socket_address(held->endpoint));
+        held->token = std::move(token);
+        m_held = std::move(held);
+    }
+
+    auto provider = TRY(SidecarTailProvider::create(m_held->endpoint, m_held->token));
+    auto bytes = TRY(encode_sidecar_pcm(request, pcm));
+    auto payload = provider.transcribe_encoded(request, bytes);
+    if (!payload)
+        m_held.reset();
+    return payload;
+}
+
+} // namespace palavo::stt
