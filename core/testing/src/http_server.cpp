@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -168,6 +170,12 @@ Reply& Reply::stall_until_released()
     return *this;
 }
 
+Reply& Reply::hold_until_released()
+{
+    steps.push_back({ Step::Kind::hold_until_released, {}, {} });
+    return *this;
+}
+
 Reply& Reply::close()
 {
     steps.push_back({ Step::Kind::close, {}, {} });
@@ -282,7 +290,7 @@ struct LoopbackHttpServer::Impl {
             auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (ec)
                 co_return;
-            auto const& message = parser.get();
+            auto message = parser.release();
             RecordedRequest request;
             request.method = std::string(message.method_string());
             request.target = std::string(message.target());
@@ -293,6 +301,23 @@ struct LoopbackHttpServer::Impl {
                 request.form_parts = parse_multipart(*type, request.body);
             bool keep_alive = message.keep_alive();
             Reply reply = take(std::move(request));
+            if (reply.websocket) {
+                boost::beast::websocket::stream<Stream&> socket(stream);
+                auto [accept_ec] = co_await socket.async_accept(message, asio::as_tuple(asio::use_awaitable));
+                if (accept_ec)
+                    co_return;
+                boost::beast::flat_buffer frames;
+                for (;;) {
+                    auto [read_ec, n] = co_await socket.async_read(frames, asio::as_tuple(asio::use_awaitable));
+                    if (read_ec)
+                        co_return;
+                    socket.text(socket.got_text());
+                    auto [write_ec, m] = co_await socket.async_write(frames.data(), asio::as_tuple(asio::use_awaitable));
+                    frames.consume(frames.size());
+                    if (write_ec)
+                        co_return;
+                }
+            }
             if (reply.mute) {
                 co_await wait_released();
                 co_return;
@@ -324,6 +349,9 @@ struct LoopbackHttpServer::Impl {
                 case Reply::Step::Kind::stall_until_released:
                     co_await wait_released();
                     co_return;
+                case Reply::Step::Kind::hold_until_released:
+                    co_await wait_released();
+                    break;
                 case Reply::Step::Kind::close:
                     co_return;
                 }

@@ -203,6 +203,12 @@ void KeychainBundleService::set_overlay(std::string_view name, std::optional<std
         m_overlay.erase(found);
 }
 
+void KeychainBundleService::remove_env_mirror(std::string_view name)
+{
+    set_overlay(name, std::nullopt);
+    ::unsetenv(std::string(name).c_str());
+}
+
 void KeychainBundleService::overlay_env_file_secrets(std::map<std::string, std::string> const& secrets)
 {
     std::unique_lock lock(m_overlay_lock);

@@ -1,3 +1,4 @@
+#include <palavo/account_auth/access_token.h>
 #include <palavo/ai_formatting/account_access.h>
 
 namespace palavo::llm {
@@ -13,7 +14,31 @@ public:
     std::optional<AccountRoute> account_responses_route(ProviderKind) const override { return std::nullopt; }
 };
 
+class SignedInAccountAccess final : public AccountAccess {
+public:
+    boost::asio::awaitable<Result<std::string>> access_token(ProviderKind vendor) override
+    {
+        auto token = co_await account::access_token(account::AccountDeps::process(), vendor);
+        if (!token)
+            co_return std::unexpected(token.error().to_error());
+        co_return std::move(*token);
+    }
+    std::optional<AccountRoute> account_responses_route(ProviderKind vendor) const override
+    {
+        auto route = account::account_responses_route(account::AccountDeps::process(), vendor);
+        if (!route)
+            return std::nullopt;
+        return AccountRoute { std::move(route->endpoint), std::move(route->headers) };
+    }
+};
+
 } // namespace
+
+std::shared_ptr<AccountAccess> signed_in_account_access()
+{
+    static auto access = std::make_shared<SignedInAccountAccess>();
+    return access;
+}
 
 std::shared_ptr<AccountAccess> no_account_access()
 {

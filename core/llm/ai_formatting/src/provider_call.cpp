@@ -210,7 +210,7 @@ asio::awaitable<Result<ProviderOutput>> anthropic_call(ProviderCall const& call)
 
 FormattingServices const& default_formatting_services()
 {
-    static FormattingServices services { get_client(), no_account_access(), StreamLimits {} };
+    static FormattingServices services { get_client(), signed_in_account_access(), StreamLimits {} };
     return services;
 }
 

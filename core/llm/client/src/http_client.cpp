@@ -234,12 +234,17 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
 
 // What the transfer thread owns.
 struct TransferJob {
     std::shared_ptr<Link> link;
     bool head_sent { false };
     std::shared_ptr<void> client_keepalive;
+    // Freed after the easy handle that refers to it.
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::unique_ptr<CURL, EasyDeleter> easy;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::unique_ptr<curl_slist, SlistDeleter> resolve;
@@ -422,6 +427,21 @@ private:
 
         if (request.method == "GET") {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (!request.multipart.empty()) {
+            job->mime.reset(curl_mime_init(easy));
+            for (auto const& part : request.multipart) {
+                curl_mimepart* added = curl_mime_addpart(job->mime.get());
+                if (added == nullptr)
+                    return std::unexpected(transport_error(ErrorKind::io, "cannot build a multipart body"));
+                curl_mime_name(added, part.name.c_str());
+                curl_mime_data(added, part.data.data(), part.data.size());
+                if (part.file_name)
+                    curl_mime_filename(added, part.file_name->c_str());
+                if (part.content_type)
+                    curl_mime_type(added, part.content_type->c_str());
+            }
+            curl_easy_setopt(easy, CURLOPT_MIMEPOST, job->mime.get());
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         } else {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, job->body.data());

@@ -52,7 +52,7 @@ std::vector<FormPart> parse_multipart(std::string_view content_type, std::string
 // One scripted answer.
 struct Reply {
     struct Step {
-        enum class Kind : std::uint8_t { send, stall, stall_until_released, close };
+        enum class Kind : std::uint8_t { send, stall, stall_until_released, hold_until_released, close };
         Kind kind { Kind::send };
         std::string bytes;
         std::chrono::milliseconds delay { 0 };
@@ -69,12 +69,16 @@ struct Reply {
     std::optional<std::size_t> content_length;
     // Never answer: keep the connection open until the server is released or stopped.
     bool mute { false };
+    // Accept a WebSocket upgrade and echo messages until the peer closes
+    // (status, headers and steps are not used).
+    bool websocket { false };
 
     static Reply text(int status, std::string body, std::string content_type = "text/plain");
     static Reply json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
     // An event stream: each entry is sent as one chunk.
     static Reply sse(std::vector<std::string> chunks);
     static Reply silent() { Reply r; r.mute = true; return r; }
+    static Reply websocket_accept() { Reply r; r.websocket = true; return r; }
 
     Reply& header(std::string name, std::string value);
     Reply& chunk(std::string bytes);
@@ -82,8 +86,10 @@ struct Reply {
     // whole body: large or endless bodies (the client's hang-up ends them).
     Reply& repeat(std::string bytes, std::uint64_t times);
     Reply& stall(std::chrono::milliseconds delay);
-    // Holds the body until `release()` (or the server stops).
+    // Holds the body until `release()` (or the server stops), then closes.
     Reply& stall_until_released();
+    // Waits for `release()`, then goes on with the next steps.
+    Reply& hold_until_released();
     // Closes the connection at this point, mid-body.
     Reply& close();
 };

@@ -135,6 +135,10 @@ public:
     // The environment as the credential lookups see it: the in-process overlay
     // first, then the process environment (valid UTF-8 only).
     std::optional<std::string> env_value(std::string_view name) const;
+    // Removes the environment mirror of an account: the in-process overlay
+    // value and the process variable of that name (a sign-out must not leave
+    // a copy that still signs the account in).
+    void remove_env_mirror(std::string_view name);
     // Serves the secret rows of the .env file (other than the accounts, which
     // the bundle serves) from the overlay, so that no child inherits them.
     // Rows the launch environment sets are left to it; rows laid earlier that

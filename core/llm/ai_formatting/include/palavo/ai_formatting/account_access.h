@@ -1,7 +1,6 @@
 // What the formatting calls need from signed-in provider accounts: an
 // access token and, for vendors that serve accounts elsewhere, the account
-// backend route. The sign-in machinery implements it; until it is present
-// no account can give a token.
+// backend route.
 #pragma once
 
 #include <optional>
@@ -31,5 +30,7 @@ public:
 
 // Answers every token request with "no signed-in account is available".
 std::shared_ptr<AccountAccess> no_account_access();
+// The accounts signed in through the sign-in flows (the credential bundle).
+std::shared_ptr<AccountAccess> signed_in_account_access();
 
 } // namespace palavo::llm

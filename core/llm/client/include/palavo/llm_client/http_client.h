@@ -51,11 +51,22 @@ struct HttpClientOptions {
     HttpTestOptions test;
 };
 
+// One part of a multipart/form-data body.
+struct MultipartPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
     std::string method { "POST" };
     std::string url;
     Headers headers;
     std::string body;
+    // When not empty, the body is this multipart/form-data form (in order)
+    // and `body` is ignored.
+    std::vector<MultipartPart> multipart;
     // Overrides the client's total timeout for this request.
     std::optional<std::chrono::milliseconds> total_timeout;
     // The vetted addresses of the URL's host (from validation); when given,

@@ -1,0 +1,91 @@
+#include "account_fixture.h"
+
+#include <palavo/base/crypto.h>
+
+#include <algorithm>
+
+namespace palavo::llm::account::testing {
+
+void LogLines::write(log::Level, std::string_view line, std::size_t, std::size_t)
+{
+    std::lock_guard lock(m_mutex);
+    m_lines.emplace_back(line);
+}
+
+bool LogLines::mentions(std::string_view text) const { return count(text) > 0; }
+
+std::size_t LogLines::count(std::string_view text) const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(),
+        [&](std::string const& line) { return line.find(text) != std::string::npos; }));
+}
+
+LogLines& log_lines()
+{
+    static auto lines = [] {
+        auto writer = std::make_shared<LogLines>();
+        log::install(*log::Filter::parse("debug"), { writer });
+        return writer;
+    }();
+    return *lines;
+}
+
+std::string make_jwt(std::string const& payload_json)
+{
+    auto url = [](std::string text) {
+        text = base64_encode(text);
+        while (!text.empty() && text.back() == '=')
+            text.pop_back();
+        std::replace(text.begin(), text.end(), '+', '-');
+        std::replace(text.begin(), text.end(), '/', '_');
+        return text;
+    };
+    return url(R"({"alg":"none"})") + "." + url(payload_json) + ".sig";
+}
+
+AccountWorld::AccountWorld()
+{
+    log_lines();
+    config::KeychainBundleService::Options options;
+    options.store = store;
+    options.service = [] { return std::string("com.tamberlin.palavo.test"); };
+    options.disabled = [] { return false; };
+    keychain = std::make_unique<config::KeychainBundleService>(std::move(options));
+    deps.keychain = keychain.get();
+    deps.env = [this](std::string_view name) -> std::optional<std::string> {
+        auto found = env.find(std::string(name));
+        if (found == env.end())
+            return std::nullopt;
+        return found->second;
+    };
+    deps.settings_client_id = [this](ProviderOAuthConfig const& row) -> std::optional<std::string> {
+        auto found = settings_ids.find(std::string(row.client_id_setting));
+        if (found == settings_ids.end())
+            return std::nullopt;
+        return found->second;
+    };
+    deps.now_unix = [this] { return now.load(); };
+}
+
+std::optional<std::string> AccountWorld::stored(std::string_view account) const
+{
+    auto value = store->value("com.tamberlin.palavo.test", config::keychain_bundle_account);
+    if (!value)
+        return std::nullopt;
+    auto bundle = config::decode_bundle_value(*value);
+    if (!bundle)
+        return std::nullopt;
+    auto found = bundle->keys.find(std::string(account));
+    if (found == bundle->keys.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void AccountWorld::set_issuer(ProviderKind kind)
+{
+    auto row = provider_oauth_config(kind);
+    env[std::string((*row)->issuer_env)] = issuer.url("");
+}
+
+} // namespace palavo::llm::account::testing

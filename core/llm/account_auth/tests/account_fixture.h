@@ -1,0 +1,67 @@
+// Account tests: a credential bundle on an in-memory store, an injected
+// environment and clocks, a fake OAuth issuer on loopback, and a log capture
+// for secret checks.
+#pragma once
+
+#include <palavo/account_auth/account_tokens.h>
+#include <palavo/base/log.h>
+#include <palavo/config/environment/credential_store.h>
+#include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/testing/http_server.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace palavo::llm::account::testing {
+
+template<typename T>
+T run(boost::asio::awaitable<T> task)
+{
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+class LogLines final : public log::Writer {
+public:
+    void write(log::Level, std::string_view line, std::size_t, std::size_t) override;
+    bool mentions(std::string_view text) const;
+    std::size_t count(std::string_view text) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+// Installed once per test program, at debug level.
+LogLines& log_lines();
+
+// A JWT with the given JSON payload (signature part is a placeholder).
+std::string make_jwt(std::string const& payload_json);
+
+struct AccountWorld {
+    AccountWorld();
+
+    std::shared_ptr<config::MemoryCredentialStore> store = std::make_shared<config::MemoryCredentialStore>();
+    std::unique_ptr<config::KeychainBundleService> keychain;
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> settings_ids;
+    std::atomic<std::int64_t> now { 1'800'000'000 };
+    palavo::testing::LoopbackHttpServer issuer;
+    AccountDeps deps;
+
+    std::size_t store_reads() const { return store->calls(config::MemoryCredentialStore::Operation::Get); }
+    // The stored secret of a token account, if any.
+    std::optional<std::string> stored(std::string_view account) const;
+    void set_issuer(ProviderKind kind);
+};
+
+} // namespace palavo::llm::account::testing
