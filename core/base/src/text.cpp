@@ -37,6 +37,18 @@ bool iequals_ascii(std::string_view a, std::string_view b)
     return true;
 }
 
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+    if (from.empty())
+        return text;
+    std::size_t at = 0;
+    while ((at = text.find(from, at)) != std::string::npos) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
 std::string without_url_userinfo(std::string_view text)
 {
     std::string out;

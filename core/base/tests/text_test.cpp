@@ -20,3 +20,11 @@ TEST(Text, UrlUserInformationIsRemovedForLogs)
     for (auto const& c : cases)
         EXPECT_EQ(without_url_userinfo(c.text), c.shown) << c.text;
 }
+
+TEST(Text, ReplaceAllReplacesEveryOccurrenceOnce)
+{
+    EXPECT_EQ(replace_all("models--openai--whisper", "--", "/"), "models/openai/whisper");
+    EXPECT_EQ(replace_all("a/b", "/", "//"), "a//b"); // the replacement is not searched again
+    EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+    EXPECT_EQ(replace_all("", "a", "b"), "");
+}

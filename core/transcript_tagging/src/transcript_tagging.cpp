@@ -4,19 +4,6 @@
 
 namespace palavo::transcript_tagging {
 
-namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    std::size_t position = 0;
-    while ((position = text.find(from, position)) != std::string::npos) {
-        text.replace(position, from.size(), to);
-        position += to.size();
-    }
-}
-
-} // namespace
-
 std::string_view confidence_label(std::optional<float> mean_logprob)
 {
     if (!mean_logprob)
@@ -40,12 +27,12 @@ std::string wrap_transcript_with_quality(std::string_view text, std::string_view
         joined += flag;
     }
     std::string result(template_text);
-    replace_all(result, "{mode}", mode);
-    replace_all(result, "{lang}", lang);
-    replace_all(result, "{conf}", confidence_label(mean_logprob));
-    replace_all(result, "{flags}", joined);
+    result = replace_all(std::move(result), "{mode}", mode);
+    result = replace_all(std::move(result), "{lang}", lang);
+    result = replace_all(std::move(result), "{conf}", confidence_label(mean_logprob));
+    result = replace_all(std::move(result), "{flags}", joined);
     if (result.find("{text}") != std::string::npos) {
-        replace_all(result, "{text}", text);
+        result = replace_all(std::move(result), "{text}", text);
         return result;
     }
     if (!result.empty() && result.back() != '\n')

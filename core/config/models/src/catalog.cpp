@@ -39,16 +39,6 @@ bool is_dir_or_link(fs::path const& path)
     return !ec && (fs::is_directory(status) || fs::is_symlink(status));
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
-
 // The first `limit` characters of UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t limit)
 {

@@ -47,16 +47,6 @@ std::optional<fs::path> home()
     return std::nullopt;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to)
-{
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
-
 fs::file_time_type modified_or_epoch(fs::path const& path)
 {
     std::error_code ec;
