@@ -40,6 +40,8 @@
 #include <palavo/acoustic_ledger/speech_anchors.h>
 #include <palavo/acoustic_ledger/speech_coverage.h>
 #include <palavo/acoustic_ledger/word_admission.h>
+#include <palavo/acoustic_ledger/word_trials.h>
+#include <palavo/base/error.h>
 
 namespace palavo::energy {
 struct AcousticSpeechEvidence;
@@ -312,6 +314,27 @@ public:
     SlotOperationReceipt regrouping_operation(ObservationIdentity const& observation, SlotPartition const& partition,
         std::string_view policy) const;
     void record_group_speech_coverage(std::vector<GroupSpeechCoverageReceipt> receipts, SlotOperationReceipt const& operation);
+
+    // ---- Staged word evidence and word trials (ledger_word_trials.cpp) ----
+    // Replaces the binding of the tail provider whose payload is being admitted.
+    void bind_word_provider(WordProviderBinding binding) { m_state.word_trials.word_provider = std::move(binding); }
+    // Replaces the staged evidence with the observation's pins.
+    void stage_word_evidence(ObservationIdentity const& observation, std::vector<WordPin> const& pins);
+    // Stages when nothing of this observation is staged, then refreshes the staged surfaces from the pins.
+    void prepare_word_evidence(ObservationIdentity const& observation, std::vector<WordPin> const& pins);
+    // The staged evidence when it belongs to the observation; else null (valid until the next staging).
+    WordEvidenceInput const* word_evidence_input(ObservationIdentity const& observation) const;
+    // Writes the trial the staged evidence answers; an error when nothing of the observation is staged.
+    Result<void> stage_word_trial(ObservationIdentity const& observation, WordTrial trial);
+    // The distinct source ranges of the slots, sorted.
+    std::vector<OccurrenceIdentity> word_source_ranges(std::vector<WordSlot> const& slots) const;
+    // The decode's pins that land on the trial's target words, in input order.
+    std::vector<WordPin> admit_word_trial(WordTrial const& trial, std::vector<WordSlot> const& slots,
+        std::vector<WordPin> const& pins) const;
+
+    // ---- Decode bounds and source scope (ledger_decode_bounds.cpp) ----
+    // The decode's completely decoded words, its shared window and its trusted interior.
+    void record_word_decode_bounds(ObservationIdentity const& observation, std::vector<WordPin> const& pins);
 
     // ---- Document-level receipts (ledger_documents.cpp) ----
     DocumentResult<IncrementalShapingReceipt> record_incremental_shaping(std::string_view session,

@@ -25,6 +25,7 @@
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/acoustic_ledger/speech_coverage.h>
 #include <palavo/acoustic_ledger/trail_admission.h>
+#include <palavo/acoustic_ledger/word_trials.h>
 #include <palavo/acoustic_ledger/words.h>
 #include <palavo/energy/capture_energy.h>
 #include <palavo/energy/speech_islands.h>
@@ -120,6 +121,10 @@ struct LedgerState {
     std::optional<AssignedWordPinBatch> assigned_word_pins;
     // One per group slot of a regrouping proven by speech-pin coverage.
     std::vector<GroupSpeechCoverageReceipt> group_speech_coverage_receipts;
+
+    // ---- Word trials, staged word evidence and deferred edge words (ledger_word_trials.cpp,
+    // ledger_decode_bounds.cpp, ledger_word_settling.cpp) ----
+    WordTrialState word_trials;
 
     // ---- Session conservation (copied by the conservation receipt) ----
     // Written by their owners elsewhere; the ledger starts them absent.
