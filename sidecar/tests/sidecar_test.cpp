@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -296,6 +297,50 @@ TEST(SidecarProgram, SilentWindowsGetTheNoSpeechPayloadUpToTheLargestRequest)
     auto over = exchange(served.port, header_of(8'388'609), std::string(8'388'609 * 4, '\0'));
     ASSERT_TRUE(over);
     EXPECT_EQ(*over, R"({"protocol_version":1,"error":"protocol"})");
+}
+
+
+TEST(SidecarProgram, ASecondClientIsServedOnlyAfterTheFirstOnesReply)
+{
+    Served served;
+    asio::io_context io;
+    asio::ip::tcp::endpoint const target { asio::ip::make_address("127.0.0.1"), served.port };
+    websocket::stream<asio::ip::tcp::socket> first(io), second(io);
+    first.next_layer().connect(target);
+    first.handshake("127.0.0.1", "/tail");
+    first.text(true);
+    first.write(asio::buffer(header_of(16000)));
+
+    // The second connection waits in the listen queue: its handshake gets
+    // no answer while the first exchange is open.
+    second.next_layer().connect(target);
+    bool second_open = false;
+    second.async_handshake("127.0.0.1", "/tail", [&](boost::system::error_code ec) {
+        EXPECT_FALSE(ec) << ec.message();
+        second_open = true;
+    });
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_open);
+
+    auto const silent = std::string(16000 * 4, '\0');
+    first.binary(true);
+    first.write(asio::buffer(silent));
+    beast::flat_buffer first_reply;
+    first.read(first_reply);
+    auto first_response = stt::sidecar_response_from_json(beast::buffers_to_string(first_reply.cdata()));
+    ASSERT_TRUE(first_response && first_response->payload);
+
+    io.restart();
+    io.run();
+    ASSERT_TRUE(second_open);
+    second.text(true);
+    second.write(asio::buffer(header_of(16000)));
+    second.binary(true);
+    second.write(asio::buffer(silent));
+    beast::flat_buffer second_reply;
+    second.read(second_reply);
+    auto second_response = stt::sidecar_response_from_json(beast::buffers_to_string(second_reply.cdata()));
+    ASSERT_TRUE(second_response && second_response->payload);
 }
 
 } // namespace

@@ -1,13 +1,22 @@
 // The sidecar client and supervisor against the real sidecar program and
-// against stand-ins that fail at start-up.
+// against stand-ins that fail at start-up or reply wrongly.
 #include <palavo/stt_tail_providers/sidecar.h>
+
+#include "engine_fixture.h"
+#include "speech_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -18,8 +27,12 @@ namespace palavo::stt {
 namespace {
 
 namespace fs = std::filesystem;
+namespace pt = palavo::testing;
 
 std::string const sidecar_program = PALAVO_BINARY_DIR "/bin/palavo-stt-sidecar";
+std::string const fake_sidecar = PALAVO_FAKE_SIDECAR;
+// The fake answers request ids from here on with its fault.
+constexpr std::uint64_t faulty_id = 100;
 
 TailProviderRequest request_of(std::uint64_t samples, std::uint64_t id = 3)
 {
@@ -111,24 +124,29 @@ TEST(SidecarSupervisor, KeepsOneSidecarAcrossRequestsAndRefusalsBeforeConnecting
 TEST(SidecarSupervisor, StartUpFailuresStoreNoSidecar)
 {
     struct Case {
-        std::string body;
+        std::string body; // a shell script, or with `fault` empty
+        std::string fault; // the fake sidecar with this start-up fault
         std::string error;
     };
     Case const cases[] = {
-        { "exit 0", "sidecar helper exited before becoming ready" },
-        { "exec sleep 600", "sidecar helper readiness timed out" },
-        { "echo 10.0.0.1:80 > /proc/self/fd/$8; exec sleep 600", "sidecar endpoint must stay on loopback" },
+        { "exit 0", "", "sidecar helper exited before becoming ready" },
+        { "exec sleep 600", "", "sidecar helper readiness timed out" },
+        { "echo 10.0.0.1:80 > /proc/self/fd/$8; exec sleep 600", "", "sidecar endpoint must stay on loopback" },
+        { "", "exit", "sidecar helper exited before becoming ready" },
+        { "", "silent", "sidecar helper readiness timed out" },
     };
     std::vector<float> silent(1600, 0.0f);
     for (auto const& c : cases) {
-        auto path = script("fake-sidecar", c.body);
+        auto path = c.fault.empty() ? script("fake-sidecar", c.body) : fs::path(fake_sidecar);
         ProgramOverride program(path.string());
+        pt::ScopedEnv fault("PALAVO_FAKE_SIDECAR_FAULT", c.fault);
         SidecarSupervisor supervisor;
         auto result = supervisor.transcribe(request_of(silent.size()), silent);
-        ASSERT_FALSE(result) << c.body;
-        EXPECT_EQ(result.error().to_string(), c.error) << c.body;
+        ASSERT_FALSE(result) << c.body << c.fault;
+        EXPECT_EQ(result.error().to_string(), c.error) << c.body << c.fault;
         EXPECT_FALSE(supervisor.sidecar_pid());
-        fs::remove(path);
+        if (c.fault.empty())
+            fs::remove(path);
     }
     ProgramOverride missing("/nonexistent/palavo-stt-sidecar");
     SidecarSupervisor supervisor;
@@ -136,6 +154,94 @@ TEST(SidecarSupervisor, StartUpFailuresStoreNoSidecar)
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("spawn sidecar helper /nonexistent/palavo-stt-sidecar"))
         << result.error().to_string();
+}
+
+
+// True while `pid` is a child of this process that has not been reaped.
+bool unreaped_child(pid_t pid)
+{
+    siginfo_t info {};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(SidecarSupervisor, AFaultyReplyFailsTheRequestAndCostsTheSidecar)
+{
+    struct Case {
+        std::string fault;
+        std::vector<std::string> errors; // any of these
+        std::uint64_t samples;
+    };
+    Case const cases[] = {
+        { "version-2", { "sidecar protocol version mismatch" }, 1600 },
+        { "other-request-id", { "sidecar response identity/provider mismatch" }, 1600 },
+        { "payload-and-error", { "sidecar returned normalized error Provider" }, 1600 },
+        // More PCM than the socket buffers hold, so the reset meets the sending client.
+        { "close-mid-pcm", { "sidecar PCM send failed", "sidecar response read failed: " }, sidecar_max_pcm_samples },
+    };
+    ProgramOverride program(fake_sidecar);
+    std::vector<float> const small(1600, 0.0f);
+    for (auto const& c : cases) {
+        pt::ScopedEnv fault("PALAVO_FAKE_SIDECAR_FAULT", c.fault);
+        SidecarSupervisor supervisor;
+        auto served = supervisor.transcribe(request_of(small.size(), 1), small);
+        ASSERT_TRUE(served) << c.fault << ": " << served.error().to_string();
+        auto first = supervisor.sidecar_pid();
+        ASSERT_TRUE(first);
+
+        std::vector<float> pcm(c.samples, 0.0f);
+        auto failed = supervisor.transcribe(request_of(pcm.size(), faulty_id), pcm);
+        ASSERT_FALSE(failed) << c.fault;
+        auto text = failed.error().to_string();
+        EXPECT_TRUE(std::ranges::any_of(c.errors, [&](auto const& e) { return text.starts_with(e); }))
+            << c.fault << ": " << text;
+        EXPECT_FALSE(supervisor.sidecar_pid()) << c.fault;
+        EXPECT_FALSE(unreaped_child(*first)) << c.fault << ": the failed sidecar is killed and reaped";
+
+        auto next = supervisor.transcribe(request_of(small.size(), 2), small);
+        ASSERT_TRUE(next) << c.fault << ": " << next.error().to_string();
+        ASSERT_TRUE(supervisor.sidecar_pid());
+        EXPECT_NE(*supervisor.sidecar_pid(), *first) << c.fault;
+    }
+}
+
+TEST(SidecarSupervisor, TheSidecarEndsWithStatusZeroOnceItsClientProcessHasExited)
+{
+    // The orphaned sidecar is handed to this process, which can then read its status.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto client = pt::run_process({ fake_sidecar, "parent" }, {}, { "PALAVO_STT_SIDECAR_BIN=" + sidecar_program });
+    ASSERT_EQ(client.status, 0) << client.err;
+    pid_t const sidecar = std::stoi(client.out);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, sidecar, 0u));
+    ASSERT_GE(pidfd, 0);
+    pollfd ended { pidfd, POLLIN, 0 };
+    int ready = ::poll(&ended, 1, 60'000);
+    ::close(pidfd);
+    if (ready != 1)
+        ::kill(sidecar, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(sidecar, &status, 0), sidecar);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(ready, 1) << "the sidecar outlived its client process";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(SidecarSupervisor, SpeechOnATinyRandomModelGetsAValidPayload)
+{
+    REQUIRE_SPEECH(speech, 3.0);
+    ProgramOverride program(sidecar_program);
+    pt::ScopedEnv model_path("PALAVO_MODEL_PATH", whisper::test::timestamp_bundle(1).string());
+    pt::ScopedEnv keep_warm("PALAVO_WHISPER_IDLE_UNLOAD_SECS", "0");
+    SidecarSupervisor supervisor;
+    auto request = request_of(speech.size(), 9);
+    auto payload = supervisor.transcribe(request, speech);
+    ASSERT_TRUE(payload) << payload.error().to_string();
+    EXPECT_TRUE(validate(*payload));
+    EXPECT_EQ(payload->identity, request.identity);
+    EXPECT_EQ(payload->provider_id, TailProviderId::Sidecar);
+    EXPECT_EQ(payload->evidence.source, TailEvidenceSource::Whisper);
+    // The detector found speech, so the model was loaded and run.
+    ASSERT_TRUE(payload->evidence.vad_selected_samples);
+    EXPECT_GT(*payload->evidence.vad_selected_samples, 0u);
 }
 
 } // namespace
