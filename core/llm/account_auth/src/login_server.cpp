@@ -90,35 +90,6 @@ std::map<std::uint16_t, std::string>& running_states()
     return states;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Query parameters; a repeated name keeps its last value.
 std::map<std::string, std::string> query_map(std::string_view query)
 {
@@ -130,8 +101,8 @@ std::map<std::string, std::string> query_map(std::string_view query)
         if (pair.empty())
             continue;
         auto eq = pair.find('=');
-        auto name = form_decode(pair.substr(0, eq));
-        auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        auto name = stt::form_decode(pair.substr(0, eq));
+        auto value = eq == std::string_view::npos ? std::string() : stt::form_decode(pair.substr(eq + 1));
         out.insert_or_assign(std::move(name), std::move(value));
     }
     return out;

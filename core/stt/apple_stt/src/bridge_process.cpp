@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <palavo/base/child.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -87,8 +88,7 @@ int BridgeChild::reap()
 {
     if (m_pid <= 0)
         return 0;
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    int status = reap_child(m_pid);
     m_pid = -1;
     return status;
 }
@@ -97,17 +97,10 @@ Result<std::optional<int>> BridgeChild::try_wait()
 {
     if (m_pid <= 0)
         return err(ErrorKind::invalid_argument, "child already reaped");
-    int status = 0;
-    pid_t got;
-    do {
-        got = ::waitpid(m_pid, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return errno_error(fmt::format("wait for bridge pid {}", m_pid), errno);
-    if (got == 0)
-        return std::optional<int> {};
-    m_pid = -1;
-    return std::optional<int>(status);
+    auto status = TRY(try_reap_child(m_pid, "bridge"));
+    if (status)
+        m_pid = -1;
+    return status;
 }
 
 Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcriber, bool capture_stderr)
@@ -148,22 +141,12 @@ Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcr
         err_read.reset();
     }
     // The child starts with default signal handling even where the parent ignores SIGPIPE.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ChildSpawnAttributes attributes;
     std::string program = path;
     char* argv[] = { program.data(), nullptr };
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return err(Error::from_errno("spawn", rc));
 

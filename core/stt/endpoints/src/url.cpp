@@ -73,10 +73,15 @@ int hex_value(char c)
     return -1;
 }
 
-std::string percent_decode(std::string_view text)
+std::string decode_escapes(std::string_view text, bool plus_is_space)
 {
     std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (plus_is_space && text[i] == '+') {
+            out += ' ';
+            continue;
+        }
         if (text[i] == '%' && i + 2 < text.size()) {
             int hi = hex_value(text[i + 1]);
             int lo = hex_value(text[i + 2]);
@@ -429,5 +434,9 @@ bool is_loopback_host(std::string_view host)
         return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
     return false;
 }
+
+std::string percent_decode(std::string_view text) { return decode_escapes(text, false); }
+
+std::string form_decode(std::string_view text) { return decode_escapes(text, true); }
 
 } // namespace palavo::stt

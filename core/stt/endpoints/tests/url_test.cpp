@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+using palavo::stt::form_decode;
 using palavo::stt::is_loopback_host;
+using palavo::stt::percent_decode;
 using palavo::stt::Url;
 
 TEST(Url, SerialisesInNormalisedForm)
@@ -96,4 +98,23 @@ TEST(Url, LoopbackHosts)
     EXPECT_FALSE(is_loopback_host("localhost.example.com"));
     EXPECT_FALSE(is_loopback_host("[::2]"));
     EXPECT_FALSE(is_loopback_host(""));
+}
+
+TEST(Url, DecodesEscapesAndFormSpaces)
+{
+    struct Case {
+        std::string_view text, percent, form;
+    };
+    Case const cases[] = {
+        { "a%20b", "a b", "a b" },
+        { "a+b%2B", "a+b+", "a b+" },
+        { "%e2%82%AC", "\xe2\x82\xac", "\xe2\x82\xac" },
+        { "100%", "100%", "100%" },
+        { "%4", "%4", "%4" },
+        { "%zz%", "%zz%", "%zz%" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(percent_decode(c.text), c.percent) << c.text;
+        EXPECT_EQ(form_decode(c.text), c.form) << c.text;
+    }
 }

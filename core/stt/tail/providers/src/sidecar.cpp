@@ -1,5 +1,6 @@
 #include <palavo/stt_tail_providers/sidecar.h>
 
+#include <palavo/base/child.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/utf8.h>
@@ -18,7 +19,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -284,9 +284,7 @@ struct SidecarSupervisor::Held {
         if (pid <= 0)
             return;
         ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap_child(pid);
         pid = -1;
     }
 
@@ -294,16 +292,11 @@ struct SidecarSupervisor::Held {
     // counts as running.
     bool exited()
     {
-        int status = 0;
-        pid_t got;
-        do {
-            got = ::waitpid(pid, &status, WNOHANG);
-        } while (got < 0 && errno == EINTR);
-        if (got == pid) {
-            pid = -1;
-            return true;
-        }
-        return false;
+        auto status = try_reap_child(pid, "sidecar");
+        if (!status || !*status)
+            return false;
+        pid = -1;
+        return true;
     }
 };
 
@@ -401,20 +394,10 @@ Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest co
         // Same descriptor number: only clears close-on-exec for the child.
         posix_spawn_file_actions_adddup2(&actions, token_read.fd, token_read.fd);
         posix_spawn_file_actions_adddup2(&actions, ready_write.fd, ready_write.fd);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        ChildSpawnAttributes attributes;
         pid_t pid = -1;
-        int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
         if (rc != 0)
             return err(Error::from_errno(fmt::format("spawn sidecar helper {}", program), rc));
         held->pid = pid;

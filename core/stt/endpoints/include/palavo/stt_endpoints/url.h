@@ -47,4 +47,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // the IPv6 address ::1; surrounding square brackets are ignored.
 bool is_loopback_host(std::string_view host);
 
+// Replaces each "%" followed by two hexadecimal digits by that byte; any
+// other text, a stray "%" included, stays as it is.
+std::string percent_decode(std::string_view text);
+
+// A name or value of a form-encoded query: "+" is a space, the rest as
+// `percent_decode`.
+std::string form_decode(std::string_view text);
+
 } // namespace palavo::stt
