@@ -122,8 +122,8 @@ struct LedgerState {
     // One per group slot of a regrouping proven by speech-pin coverage.
     std::vector<GroupSpeechCoverageReceipt> group_speech_coverage_receipts;
 
-    // ---- Word trials, staged word evidence and deferred edge words (ledger_word_trials.cpp,
-    // ledger_decode_bounds.cpp, ledger_word_settling.cpp) ----
+    // ---- Word trials and staged word evidence (ledger_word_trials.cpp, ledger_decode_bounds.cpp,
+    // ledger_word_trial_selection.cpp) ----
     WordTrialState word_trials;
 
     // ---- Session conservation (copied by the conservation receipt) ----

@@ -1,7 +1,7 @@
 // The records of word trials and of the word evidence staged for each
 // observation: what the live session binds and stages before admitting a
 // decode's words, what a trial selection may be given, and the state the
-// ledger keeps for trials, decode bounds and deferred edge words.
+// ledger keeps for trials.
 #pragma once
 
 #include <array>
@@ -56,20 +56,9 @@ struct TrialDecodeWindow {
     bool operator==(TrialDecodeWindow const&) const = default;
 };
 
-// A Whisper word cut at a live edge, held until the audio around it settles.
-struct DeferredAnchorWord {
-    WordHypothesis hypothesis;
-    OccurrenceIdentity occurrence;
-    OccurrenceIdentity target_range; // on the decode window's capture
-    SlotTarget slot_target;
-
-    bool operator==(DeferredAnchorWord const&) const = default;
-};
-
 using TrialDigest = std::array<std::uint8_t, 32>;
 
-// What the ledger keeps for word trials, staged evidence, decode bounds and
-// deferred edge words. The decode bounds themselves live with the other decode
+// What the ledger keeps for word trials and staged evidence. The decode bounds themselves live with the other decode
 // evidence of the ledger (`word_decode_ranges`, `decode_windows`,
 // `complete_decode_spans`).
 struct WordTrialState {
@@ -78,7 +67,6 @@ struct WordTrialState {
     std::map<std::uint64_t, TrialDigest> closed_word_trials;
     std::optional<WordEvidenceInput> staged_word_evidence;
     std::optional<WordProviderBinding> word_provider;
-    std::vector<DeferredAnchorWord> deferred_anchor_words; // in creation order
 
     bool operator==(WordTrialState const&) const = default;
 };
