@@ -71,6 +71,7 @@ Error transport_error(ErrorKind kind, std::string message)
 struct Head {
     long status { 0 };
     std::optional<std::uint64_t> content_length;
+    std::string content_type;
 };
 struct End {
     CURLcode code { CURLE_OK };
@@ -187,12 +188,14 @@ public:
         , m_status(static_cast<std::uint16_t>(head.status))
         , m_reason(standard_reason(head.status))
         , m_content_length(head.content_length)
+        , m_content_type(head.content_type)
     {
     }
 
     std::uint16_t status() const override { return m_status; }
     std::string const& reason() const override { return m_reason; }
     std::optional<std::uint64_t> content_length() const override { return m_content_length; }
+    std::string const& content_type() const override { return m_content_type; }
 
     asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::chrono::milliseconds idle_timeout) override
     {
@@ -221,6 +224,7 @@ private:
     std::uint16_t m_status;
     std::string m_reason;
     std::optional<std::uint64_t> m_content_length;
+    std::string m_content_type;
     std::optional<End> m_end;
 };
 
@@ -261,6 +265,9 @@ Head head_of(CURL* easy)
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
         head.content_length = static_cast<std::uint64_t>(length);
+    char* type = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+        head.content_type = type;
     return head;
 }
 
@@ -517,6 +524,12 @@ asio::awaitable<Result<std::string>> HttpResponse::read_body(std::size_t limit, 
         }
         body += **chunk;
     }
+}
+
+std::string const& HttpResponse::content_type() const
+{
+    static std::string const none;
+    return none;
 }
 
 std::string status_line(HttpResponse const& response)

@@ -87,6 +87,8 @@ public:
     virtual std::string const& reason() const = 0;
     // The body length the response head declared; none when it declared none.
     virtual std::optional<std::uint64_t> content_length() const { return std::nullopt; }
+    // The response's Content-Type header; empty without one.
+    virtual std::string const& content_type() const;
     // The next body bytes, or none at the end of the body. Errors: kind
     // timeout when `idle_timeout` passes without data, kind io when the
     // transfer fails.
