@@ -455,6 +455,9 @@ asio::awaitable<Result<CloudTranscriptionVerdict>> transcribe_external(CloudTran
             co_return err("{}", auth.error().message());
         call.credential = auth->credential;
     }
+    // A FIFO or device where the take belongs would block the reader or never end.
+    if (!std::filesystem::is_regular_file(canonical, ec))
+        co_return err("Failed to open audio file");
     if (call.endpoint.ends_with(":stream"))
         co_return co_await transcribe_ndjson(call, canonical);
 

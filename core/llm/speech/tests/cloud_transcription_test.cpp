@@ -4,7 +4,10 @@
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -30,6 +33,7 @@ std::vector<std::int16_t> tone(std::size_t samples, double amplitude = 8000.0)
 struct CloudWorld {
     CloudWorld()
     {
+        captured_log();
         deps.env = [this](std::string_view name) -> std::optional<std::string> {
             auto found = env.find(std::string(name));
             return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
@@ -52,6 +56,8 @@ struct CloudWorld {
     {
         return transcribe_cloud_on_worker(deps, path, endpoint, "sk-CLOUD-SECRET", language);
     }
+
+    ~CloudWorld() { EXPECT_EQ(captured_log().text().find("sk-CLOUD-SECRET"), std::string::npos); }
 
     palavo::testing::TempDir temp;
     palavo::testing::LoopbackHttpServer server;
@@ -129,6 +135,7 @@ TEST(CloudTranscriptionTest, MultipartUploadRetriesAndRefusals)
     ASSERT_TRUE(third);
     EXPECT_EQ(third->text, "third");
     EXPECT_EQ(world.pauses, (std::vector<milliseconds> { milliseconds(500), milliseconds(1000) }));
+    EXPECT_NE(captured_log().text().find("[Multipart STT] retrying in 1000ms (attempt 3/3)"), std::string::npos);
 
     auto before = world.server.request_count();
     world.server.enqueue(Reply::text(400, "connection timeout while reading sk-CLOUD-SECRET"));
@@ -138,9 +145,25 @@ TEST(CloudTranscriptionTest, MultipartUploadRetriesAndRefusals)
     EXPECT_EQ(refused.error().to_string(),
         "External STT transcription failed with status 400 Bad Request: connection timeout while reading [redacted]");
 
-    for (auto const* bad : { "wss://stt.example.com/live", "http://203.0.113.7/v1/audio/transcriptions" }) {
-        auto result = world.transcribe(world.temp / "ok.wav", bad);
-        ASSERT_FALSE(result) << bad;
+    // Refused before the file is opened: opening this FIFO would block for ever.
+    auto fifo = world.temp / "take.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Refusal {
+        std::string endpoint;
+        std::string error_start;
+    } const refusals[] = {
+        { "wss://stt.example.com/live?token=abc", "a WebSocket socket is not a file transcription endpoint: wss://stt.example.com/live" },
+        { "http://203.0.113.7/v1/audio/transcriptions", "invalid file transcription endpoint http://203.0.113.7/v1/audio/transcriptions" },
+        { "https://user:pw@stt.example.com/v1", "invalid file transcription endpoint https://stt.example.com/v1" },
+        // A FIFO where the take belongs is refused, not read.
+        { endpoint, "Failed to open audio file" },
+        { world.server.url("/v1/transcribe:stream"), "Failed to open audio file" },
+    };
+    for (auto const& c : refusals) {
+        auto result = world.transcribe(fifo, c.endpoint);
+        ASSERT_FALSE(result) << c.endpoint;
+        EXPECT_TRUE(result.error().to_string().starts_with(c.error_start)) << result.error().to_string();
+        EXPECT_EQ(result.error().to_string().find("pw"), std::string::npos);
     }
     EXPECT_EQ(world.server.request_count(), before + 1);
 }

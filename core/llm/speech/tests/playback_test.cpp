@@ -2,9 +2,12 @@
 
 #include <palavo/audio/ducking.h>
 #include <palavo/audio_devices/virtual_device.h>
+#include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -71,6 +74,34 @@ TEST(PlaybackTest, A24kHzClipOnA48kHzDeviceGetsInterpolatedMidpoints)
     }
     EXPECT_EQ(resample_for_device(clip, 24000, 48000).size(), 8u);
     EXPECT_EQ(resample_for_device(std::vector<float>(3, 1.0f), 48000, 44100).size(), 3u);
+}
+
+TEST(PlaybackTest, SpokenClipAt24kHzPlaysTwiceAsManyFramesAt48kHz)
+{
+    palavo::testing::TempDir dir;
+    auto raw = (dir / "raw.wav").string();
+    auto made = palavo::testing::run_process({ "espeak-ng", "-v", "pl", "-w", raw, "Dzień dobry, mówi asystent." });
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto converted = palavo::testing::run_process({ "sox", raw, "-t", "f32", "-r", "24000", "-c", "1", (dir / "speech.f32").string() });
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    auto bytes = palavo::testing::read_file(dir / "speech.f32");
+    std::vector<float> speech(bytes.size() / 4);
+    std::memcpy(speech.data(), bytes.data(), speech.size() * 4);
+    ASSERT_GT(speech.size(), 24000u);
+
+    NullWorld world(SampleFormat::f32);
+    auto played = play(speech, 24000, begin(), world.options);
+    ASSERT_TRUE(played) << played.error().to_string();
+    EXPECT_TRUE(*played);
+    auto rendered = world.device->first_channel();
+    auto const n = speech.size();
+    ASSERT_GE(rendered.size(), 2 * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        float next = j + 1 < n ? speech[j + 1] : speech[j];
+        ASSERT_FLOAT_EQ(static_cast<float>(rendered[2 * j]), speech[j]) << j;
+        ASSERT_FLOAT_EQ(static_cast<float>(rendered[2 * j + 1]), speech[j] + (next - speech[j]) * 0.5f) << j;
+    }
+    EXPECT_TRUE(std::all_of(rendered.begin() + static_cast<std::ptrdiff_t>(2 * n), rendered.end(), [](double v) { return v == 0.0; }));
 }
 
 TEST(PlaybackTest, StaleGenerationBuildsNoStream)

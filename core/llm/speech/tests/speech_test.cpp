@@ -7,6 +7,8 @@
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
+#include "log_capture.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -45,6 +47,7 @@ struct SpeechWorld {
     SpeechWorld()
         : server(palavo::testing::LoopbackHttpServer::Options { .tls = true, .extra_names = { "api.openai.com", "api.x.ai" } })
     {
+        captured_log();
         config::KeychainBundleService::Options options;
         options.store = store;
         options.service = [] { return std::string("com.tamberlin.palavo.test"); };
@@ -77,6 +80,13 @@ struct SpeechWorld {
             out.push_back(item.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
+    }
+
+    ~SpeechWorld()
+    {
+        auto const log = captured_log().text();
+        for (auto const* secret : { "sk-SPEECH-SECRET", "sk-OTHER", "xai-ACCESS", "oa-ACCESS" })
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
 
     palavo::testing::TempDir temp;
@@ -252,16 +262,25 @@ TEST(SpeechTest, CacheFaultsAndTrim)
         EXPECT_FALSE(name.ends_with(".tmp")) << name;
     std::filesystem::remove_all(*world.deps.cache_dir / (key + ".pcm"));
 
-    // Past the limit the oldest clips go first.
+    // Past the limit the oldest clips go first (ages set by hand: "one" oldest, then "three", "four").
+    auto clip = [&](char const* text) {
+        return *world.deps.cache_dir / (authenticated_cache_key(options, text, SpeechAuth { "sk-SPEECH-SECRET", true }, "https://api.openai.com/v1/audio/speech") + ".pcm");
+    };
+    auto age = [&](char const* text, int hours) {
+        std::filesystem::last_write_time(clip(text), std::filesystem::file_time_type::clock::now() - std::chrono::hours(hours));
+    };
     world.deps.cache_limit_bytes = 2500;
-    for (auto const* text : { "three", "four", "five" }) {
-        ASSERT_TRUE(run(synthesize(world.deps, lane, text)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // distinct modification times
-    }
+    age("one", 10);
+    ASSERT_TRUE(run(synthesize(world.deps, lane, "three")));
+    age("three", 3);
+    ASSERT_TRUE(run(synthesize(world.deps, lane, "four")));
+    EXPECT_FALSE(std::filesystem::exists(clip("one")));
+    age("four", 2);
+    ASSERT_TRUE(run(synthesize(world.deps, lane, "five")));
     EXPECT_EQ(world.cache_files().size(), 2u);
-    auto newest = authenticated_cache_key(options, "five", SpeechAuth { "sk-SPEECH-SECRET", true }, "https://api.openai.com/v1/audio/speech");
-    EXPECT_TRUE(std::filesystem::exists(*world.deps.cache_dir / (newest + ".pcm")));
-    EXPECT_FALSE(std::filesystem::exists(*world.deps.cache_dir / files[0]));
+    EXPECT_FALSE(std::filesystem::exists(clip("three")));
+    EXPECT_TRUE(std::filesystem::exists(clip("four")));
+    EXPECT_TRUE(std::filesystem::exists(clip("five")));
 }
 
 TEST(SpeechTest, AvailabilityAndCapability)
