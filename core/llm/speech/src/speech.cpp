@@ -13,6 +13,8 @@
 #include <palavo/llm_client/co_try.h>
 #include <palavo/stt_endpoints/stt_endpoint.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -303,6 +305,16 @@ bool is_json_reply(client::HttpResponse const& response)
     return true;
 }
 
+// Blocking file work runs on the blocking pool; the caller resumes on its own executor.
+template<typename F>
+auto on_blocking_pool(F function) -> asio::awaitable<decltype(function())>
+{
+    using T = decltype(function());
+    co_return co_await asio::co_spawn(
+        client::blocking_pool(), [function = std::move(function)]() -> asio::awaitable<T> { co_return function(); },
+        asio::use_awaitable);
+}
+
 std::filesystem::path default_cache_dir() { return config::config_dir() / "cache" / "tts"; }
 
 // Writes the clip under a fresh temporary name and renames it over the
@@ -380,17 +392,28 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
         co_return fail(SpeechError::Kind::MissingCredentials, std::string(pin.label));
     if (is_blank(text))
         co_return std::unexpected(SpeechError::invalid("No text to speak"));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
+    auto created = co_await on_blocking_pool([&dir] {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        return !ec;
+    });
+    if (!created)
         co_return std::unexpected(SpeechError::invalid("Cannot create speech cache"));
 
     auto key = authenticated_cache_key(options, text, auth, pin.endpoint);
     auto cache_file = dir / (key + ".pcm");
-    if (auto cached = read_file_bounded(cache_file, cache_read_limit, FollowLinks::no))
-        if (auto samples = decode_pcm(*cached)) {
-            co_return SpeechAudio { std::move(*samples), std::nullopt, speech_sample_rate, true, auth.api_key };
-        }
+    // An unreadable or malformed cache file is fetched again (and replaced).
+    auto cached = co_await on_blocking_pool([&cache_file]() -> std::optional<std::vector<float>> {
+        auto bytes = read_file_bounded(cache_file, cache_read_limit, FollowLinks::no);
+        if (!bytes)
+            return std::nullopt;
+        auto samples = decode_pcm(*bytes);
+        if (!samples)
+            return std::nullopt;
+        return std::move(*samples);
+    });
+    if (cached)
+        co_return SpeechAudio { std::move(*cached), std::nullopt, speech_sample_rate, true, auth.api_key };
 
     auto client_options = deps.http;
     client_options.total_timeout = std::chrono::seconds(180);
@@ -437,8 +460,13 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
         pcm += bytes;
     }
     auto samples = CO_TRY(decode_pcm(pcm));
-    CO_TRY(write_cache_file(dir, key, pcm));
-    trim_cache(dir, deps.cache_limit_bytes, key + ".pcm");
+    auto written = co_await on_blocking_pool([&] {
+        auto result = write_cache_file(dir, key, pcm);
+        if (result)
+            trim_cache(dir, deps.cache_limit_bytes, key + ".pcm");
+        return result;
+    });
+    CO_TRY(std::move(written));
     co_return SpeechAudio { std::move(samples), last_status, speech_sample_rate, false, auth.api_key };
 }
 

@@ -54,7 +54,8 @@ struct CloudWorld {
     Result<CloudTranscriptionVerdict> transcribe(std::filesystem::path const& path, std::string const& endpoint,
         std::optional<std::string> language = std::nullopt)
     {
-        return transcribe_cloud_on_worker(deps, path, endpoint, "sk-CLOUD-SECRET", language);
+        // Through the blocking pool, as the bridge calls it.
+        return transcribe_cloud(deps, path, endpoint, "sk-CLOUD-SECRET", language).get();
     }
 
     ~CloudWorld() { EXPECT_EQ(captured_log().text().find("sk-CLOUD-SECRET"), std::string::npos); }
