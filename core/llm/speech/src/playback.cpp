@@ -109,6 +109,10 @@ Result<bool> play(std::span<float const> samples, std::uint32_t sample_rate, std
         playback->samples = resample_for_device(samples, sample_rate, config.sample_rate);
     else
         playback->samples.assign(samples.begin(), samples.end());
+    // A NaN or infinity has no 16-bit value; it sounds as silence.
+    for (auto& sample : playback->samples)
+        if (!std::isfinite(sample))
+            sample = 0.0f;
     auto const device_rate = std::max<std::uint32_t>(config.sample_rate, 1);
     auto const clip = std::chrono::milliseconds(static_cast<std::int64_t>(playback->samples.size() * 1000 / device_rate));
     auto const deadline = std::chrono::steady_clock::now() + clip + options.grace;

@@ -100,6 +100,10 @@ TEST(CloudTranscriptionTest, ValidationAndSplitRules)
     EXPECT_EQ(cut[0], (std::pair<std::size_t, std::size_t> { 0, 1020 }));
     EXPECT_EQ(cut[1], (std::pair<std::size_t, std::size_t> { 1020, 2000 }));
 
+    auto with_language = ndjson_request_body(tone(2), std::string("pl"));
+    EXPECT_EQ(with_language.substr(0, with_language.find('\n')),
+        R"({"encoding":"pcm16","language":"pl","sample_rate":16000,"type":"set","vad":false})");
+
     EXPECT_EQ(stt_model("https://api.x.ai/v1/stt", "whisper-1"), std::nullopt);
     EXPECT_EQ(stt_model("https://api.openai.com/v1/audio/transcriptions", " "), "gpt-4o-mini-transcribe");
     EXPECT_EQ(stt_model("http://127.0.0.1:9/v1", std::nullopt), "mlx-community/whisper-large-v3-mlx");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 
 namespace palavo::llm::speech::playback {
@@ -74,6 +75,15 @@ TEST(PlaybackTest, A24kHzClipOnA48kHzDeviceGetsInterpolatedMidpoints)
     }
     EXPECT_EQ(resample_for_device(clip, 24000, 48000).size(), 8u);
     EXPECT_EQ(resample_for_device(std::vector<float>(3, 1.0f), 48000, 44100).size(), 3u);
+
+    // Samples without a 16-bit value play as silence; out-of-range ones clamp.
+    NullWorld world(SampleFormat::i16);
+    std::vector<float> odd { std::numeric_limits<float>::quiet_NaN(), 2.0f, -std::numeric_limits<float>::infinity(), -2.0f };
+    auto played = play(odd, 48000, begin(), world.options);
+    ASSERT_TRUE(played && *played);
+    auto rendered = world.device->first_channel();
+    ASSERT_GE(rendered.size(), 4u);
+    EXPECT_EQ(std::vector<double>(rendered.begin(), rendered.begin() + 4), (std::vector<double> { 0.0, 32767 / 32768.0, 0.0, -1.0 }));
 }
 
 TEST(PlaybackTest, SpokenClipAt24kHzPlaysTwiceAsManyFramesAt48kHz)
