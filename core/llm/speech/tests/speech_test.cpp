@@ -14,7 +14,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <map>
 #include <thread>
@@ -224,6 +227,21 @@ TEST(SpeechTest, XaiAccountAndJsonReplyAndBadReplies)
         { Reply::json(429, "{}"), "Speech endpoint returned HTTP 429" },
         { Reply::text(200, pcm_bytes(600), "application/octet-stream"), "Speech response exceeds its 1000 byte budget" },
     };
+    // A 129 MiB reply is over the 128 MiB cap: an error, nothing cached.
+    {
+        auto before = world.cache_files();
+        world.server.set_handler([](palavo::testing::RecordedRequest const&) {
+            Reply reply;
+            reply.header("Content-Type", "application/octet-stream");
+            reply.repeat(std::string(1u << 20, '\x01'), 129);
+            return reply;
+        });
+        auto huge = run(synthesize(world.deps, world.lane(ProviderKind::XaiResponses), "huge"));
+        ASSERT_FALSE(huge);
+        EXPECT_EQ(huge.error().message(), "Speech response exceeds its 134217728 byte budget");
+        EXPECT_EQ(world.cache_files(), before);
+    }
+
     world.deps.reply_limit_bytes = 1000;
     int n = 0;
     for (auto const& c : cases) {
@@ -261,6 +279,22 @@ TEST(SpeechTest, CacheFaultsAndTrim)
     for (auto const& name : world.cache_files())
         EXPECT_FALSE(name.ends_with(".tmp")) << name;
     std::filesystem::remove_all(*world.deps.cache_dir / (key + ".pcm"));
+
+    // A full disk (a 500-byte file size limit; the clip is 1000 bytes): the same error, no temporary left.
+    {
+        auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 500;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto full = run(synthesize(world.deps, lane, "two"));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previous);
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error().message(), "Cannot write speech cache");
+        EXPECT_EQ(world.cache_files(), (std::vector<std::string> { files[0] }));
+    }
 
     // Past the limit the oldest clips go first (ages set by hand: "one" oldest, then "three", "four").
     auto clip = [&](char const* text) {
