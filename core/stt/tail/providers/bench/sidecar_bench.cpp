@@ -111,6 +111,7 @@ void add_machine_counters(benchmark::State& state)
 void BM_SidecarRequestCold(benchmark::State& state, std::string preset)
 {
     auto const pcm = speech_window(std::size_t(state.range(0)));
+    whisper::bundle_gen::bench_timestamp_bundle(bench_root(), preset); // written once, outside the timing
     std::uint64_t id = 0;
     for (auto _ : state) {
         auto supervisor = supervisor_for(preset);
