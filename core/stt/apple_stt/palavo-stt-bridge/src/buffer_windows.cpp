@@ -146,12 +146,15 @@ struct WindowState final : RecognitionObserver, std::enable_shared_from_this<Win
         run_after(context.seconds(0.35), [self] {
             if (self->gate->is_settled())
                 return;
-            self->request->end_audio();
-            run_after(self->context.seconds(window_settle_delay_seconds(self->window_seconds)), [self] {
-                if (self->gate->is_settled())
-                    return;
-                self->timeout->cancel();
-                self->finish(self->accumulator.snapshot_payload());
+            // The settle delay starts once the recogniser has caught up with
+            // the window's audio; the window's deadline still bounds the wait.
+            self->request->end_audio([self] {
+                run_after(self->context.seconds(window_settle_delay_seconds(self->window_seconds)), [self] {
+                    if (self->gate->is_settled())
+                        return;
+                    self->timeout->cancel();
+                    self->finish(self->accumulator.snapshot_payload());
+                });
             });
         });
     }

@@ -253,6 +253,7 @@ public:
         std::thread([self] {
             self->run_queue();
             self->release_observer();
+            self->mark_caught_up();
         }).detach();
     }
 
@@ -282,9 +283,37 @@ public:
         m_queue.close();
     }
 
+    // The decoder works behind its input (and may still be loading its model
+    // when the audio ends): caught up means the worker has decoded the last
+    // block and delivered the final result, or has stopped.
+    void when_caught_up(std::function<void()> action) override
+    {
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_worker_done) {
+                m_caught_up_action = std::move(action);
+                return;
+            }
+        }
+        action();
+    }
+
 private:
     // After the last observer call: the observer may own what owns this task.
     void release_observer() { m_observer.reset(); }
+
+    void mark_caught_up()
+    {
+        std::function<void()> action;
+        {
+            std::lock_guard guard(m_lock);
+            m_worker_done = true;
+            action = std::move(m_caught_up_action);
+            m_caught_up_action = nullptr;
+        }
+        if (action)
+            action();
+    }
 
     // Before the last observer call: a producer waiting for room must not
     // wait on a worker that has stopped taking audio.
@@ -380,6 +409,8 @@ private:
     SampleQueue m_queue { queue_limit };
     std::mutex m_lock;
     bool m_cancelled { false };
+    bool m_worker_done { false };
+    std::function<void()> m_caught_up_action;
 };
 
 class SphinxRecognizer final : public ClassicRecognizer {

@@ -122,6 +122,21 @@ void RequestHandle::end_audio()
         task->end_audio();
 }
 
+void RequestHandle::end_audio(std::function<void()> caught_up)
+{
+    std::shared_ptr<AudioBufferTask> task;
+    {
+        std::lock_guard guard(m_lock);
+        task = std::move(m_task);
+        if (task)
+            task->end_audio();
+    }
+    if (task)
+        task->when_caught_up(std::move(caught_up));
+    else
+        caught_up();
+}
+
 bool TimeoutCancel::is_cancelled() const
 {
     std::lock_guard guard(m_lock);

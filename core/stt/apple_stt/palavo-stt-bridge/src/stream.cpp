@@ -6,6 +6,7 @@
 #include <palavo/stt_bridge/stream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -27,6 +28,11 @@ double stream_settle_delay_seconds(std::size_t frames, double rate)
     return std::clamp(double(frames) / rate * 0.05 + 1.5, 1.5, 6.0);
 }
 
+double stream_catch_up_limit_seconds(std::size_t frames, double rate)
+{
+    return std::min(double(frames) / rate + 20, 230.0);
+}
+
 bool is_benign_no_speech_error(RecognizerError const& error)
 {
     // Only these pairs of the assistant domain mean "no speech" or a cancelled
@@ -45,6 +51,7 @@ struct StreamState final : RecognitionObserver, std::enable_shared_from_this<Str
     OneShot<BridgeResult<TranscriptionPayload>> done;
     std::mutex handler_lock;
     bool settling { false };
+    std::atomic<bool> caught_up { false };
 
     explicit StreamState(BridgeContext& c)
         : context(c)
@@ -138,9 +145,25 @@ struct StreamState final : RecognitionObserver, std::enable_shared_from_this<Str
         }
         if (gate->is_settled())
             return;
-        handle->end_audio();
+        // The settle delay runs on the recogniser's clock: it starts once the
+        // recogniser has taken in every frame handed to it, so a recogniser
+        // running behind its input (or still loading its model) is not cut
+        // off in the middle of audio it already has.
         auto self = shared_from_this();
-        context.after(context.seconds(stream_settle_delay_seconds(frames_handed, rate)), [self] { self->settle_step(); });
+        double delay = context.seconds(stream_settle_delay_seconds(frames_handed, rate));
+        handle->end_audio([self, delay] {
+            self->caught_up = true;
+            self->context.after(delay, [self] { self->settle_step(); });
+        });
+        if (caught_up)
+            return;
+        // A recogniser that never catches up is settled with what it has,
+        // before the client gives up on the stream.
+        std::weak_ptr<StreamState> weak = self;
+        context.after(context.seconds(stream_catch_up_limit_seconds(frames_handed, rate)), [weak] {
+            if (auto state = weak.lock(); state && !state->caught_up)
+                state->settle_step();
+        });
     }
 };
 

@@ -69,6 +69,9 @@ public:
     }
     void append(std::span<float const> frames);
     void end_audio();
+    // Ends the audio and runs `caught_up` once the recogniser has taken in all
+    // of it (at once when the audio had already ended).
+    void end_audio(std::function<void()> caught_up);
 
 private:
     std::mutex m_lock;

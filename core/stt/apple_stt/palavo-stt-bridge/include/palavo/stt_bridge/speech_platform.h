@@ -4,6 +4,7 @@
 // replays timed results for tests (engines.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,13 @@ public:
     // Whole frames of 32-bit float samples, channels interleaved.
     virtual void append(std::span<float const> interleaved) = 0;
     virtual void end_audio() = 0;
+    // Runs `action` once, when the task has taken in all the audio appended
+    // before end_audio and delivered what it made of it, or has ended. A
+    // recogniser that keeps pace with its input is caught up as soon as the
+    // audio ends, so the default runs it at once; one that decodes behind its
+    // input runs it from its own thread later. Settling waits for this, so
+    // that audio already handed over is never cut off by a wall-clock delay.
+    virtual void when_caught_up(std::function<void()> action) { action(); }
 };
 
 // The classic recogniser of one locale.
