@@ -21,7 +21,10 @@
 //               "after_audio" seconds of audio appended, "after_end": true
 //   actions:    "partial" or "final": text, with "segments": [["word", timestamp, duration, confidence?], ...]
 //               "error": { "domain": "...", "code": 1, "description": "..." }
-//               "processed": seconds, "finished": true
+//               "processed": seconds, "finished": true,
+//               "caught_up": true (the task has taken in its audio; a task whose
+//               events have none keeps pace with its input and is caught up as
+//               soon as its audio ends)
 #include <palavo/stt_bridge/engines.h>
 #include <palavo/stt_bridge/probe.h>
 
@@ -133,6 +136,10 @@ public:
         , m_options(std::move(options))
         , m_kind(std::move(kind))
     {
+        for (auto const& event : m_events) {
+            if (event.value("caught_up", false))
+                m_scripted_catch_up = true;
+        }
     }
 
     void start()
@@ -167,7 +174,32 @@ public:
         m_wake.notify_all();
     }
 
+    void when_caught_up(std::function<void()> action) override
+    {
+        {
+            std::lock_guard guard(m_lock);
+            if (m_scripted_catch_up && !m_caught_up) {
+                m_caught_up_action = std::move(action);
+                return;
+            }
+        }
+        action();
+    }
+
 private:
+    void mark_caught_up()
+    {
+        std::function<void()> action;
+        {
+            std::lock_guard guard(m_lock);
+            m_caught_up = true;
+            action = std::move(m_caught_up_action);
+            m_caught_up_action = nullptr;
+        }
+        if (action)
+            action();
+    }
+
     void run()
     {
         auto begin = std::chrono::steady_clock::now();
@@ -193,6 +225,8 @@ private:
                 m_observer->on_result(RecognitionResult { parse_transcription(event, "final"), true });
             if (event.contains("processed"))
                 m_observer->on_processed_audio(event["processed"].is_number() ? event["processed"].get<double>() : NAN);
+            if (event.value("caught_up", false))
+                mark_caught_up();
             if (event.contains("error")) {
                 auto const& e = event["error"];
                 m_observer->on_error(RecognizerError { e.value("domain", ""), e.value("code", 0LL), e.value("description", "") });
@@ -213,6 +247,7 @@ private:
         }
         // No call follows the last one; the observer may own what owns this task.
         m_observer.reset();
+        mark_caught_up();
     }
 
     std::shared_ptr<Shared> m_shared;
@@ -227,6 +262,9 @@ private:
     std::size_t m_appends { 0 };
     bool m_ended { false };
     bool m_cancelled { false };
+    bool m_scripted_catch_up { false };
+    bool m_caught_up { false };
+    std::function<void()> m_caught_up_action;
 };
 
 class ScriptedRecognizer final : public ClassicRecognizer {
@@ -498,6 +536,7 @@ private:
             number_or_absent(event, "after_audio", at + ".after_audio");
             bool_or_absent(event, "after_end", at + ".after_end");
             bool_or_absent(event, "finished", at + ".finished");
+            bool_or_absent(event, "caught_up", at + ".caught_up");
             string_or_absent(event, "partial", at + ".partial");
             string_or_absent(event, "final", at + ".final");
             if (event.contains("processed") && !event["processed"].is_number() && !event["processed"].is_null())

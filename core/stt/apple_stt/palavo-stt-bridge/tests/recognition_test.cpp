@@ -511,6 +511,42 @@ TEST(Stream, SettleDelay)
     EXPECT_DOUBLE_EQ(stream_settle_delay_seconds(160000, 16000), 2.0);
     EXPECT_DOUBLE_EQ(stream_settle_delay_seconds(960000, 16000), 4.5);
     EXPECT_DOUBLE_EQ(stream_settle_delay_seconds(1440000, 16000), 6.0);
+    EXPECT_DOUBLE_EQ(stream_catch_up_limit_seconds(0, 16000), 20.0);
+    EXPECT_DOUBLE_EQ(stream_catch_up_limit_seconds(160000, 16000), 30.0);
+    EXPECT_DOUBLE_EQ(stream_catch_up_limit_seconds(4800000, 16000), 230.0);
+}
+
+TEST(Stream, SettlesOnceTheRecogniserHasCaughtUp)
+{
+    struct Case {
+        char const* name;
+        json events;
+        bool limit_passes;
+        char const* names;
+        char const* text;
+    };
+    Case const cases[] = {
+        // Still decoding when the input ends: its late final is kept, however
+        // short the settle delay.
+        { "behind", { { { "after_end", true }, { "at", 4 }, { "final", "Ten plan" } }, { { "caught_up", true } } }, false,
+            "ready final end ", "Ten plan" },
+        // Never catching up: the limit settles the stream instead of leaving
+        // it to the client's deadline.
+        { "stuck", { { { "at", 100000 }, { "caught_up", true } } }, true, "ready end ", "" },
+    };
+    for (auto const& c : cases) {
+        Scripted s(classic_en(c.events));
+        // Every settle delay passes at once; the catch-up limit only where the case says.
+        double limit = s.ctx().seconds(stream_catch_up_limit_seconds(0, 16000));
+        s.ctx().scheduler = [&](double seconds, std::function<void()> step) {
+            if (seconds < limit || c.limit_passes)
+                step();
+        };
+        auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n" + pcm_bytes(1600));
+        ASSERT_TRUE(run.payload) << c.name;
+        EXPECT_EQ(event_names(run), c.names) << c.name;
+        EXPECT_EQ(run.payload->text, c.text) << c.name;
+    }
 }
 
 TEST(BufferWindows, PlanAndTiming)
@@ -565,6 +601,17 @@ TEST(BufferWindows, SettlesWithPartialTextOrFails)
         auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", std::nullopt);
         ASSERT_TRUE(payload);
         EXPECT_EQ(payload->text, "Ten");
+    }
+    {
+        // A final the recogniser delivers well after the audio ended (while it
+        // catches up) is waited for; the window's deadline is far away.
+        auto script = classic_en({ { { "after_end", true }, { "at", 5 }, { "final", "Ten plan" } }, { { "caught_up", true } } });
+        script["time_scale"] = 0.2;
+        Scripted s(script);
+        write_wav(s.dir / "a.wav", 1.0);
+        auto payload = transcribe_with_sf_speech_audio_buffer(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), "en-US", std::nullopt);
+        ASSERT_TRUE(payload) << payload.error().text();
+        EXPECT_EQ(payload->text, "Ten plan");
     }
     {
         Scripted s(classic_en({ { { "error", { { "domain", "x" }, { "code", 5 }, { "description", "gone" } } } } }));
