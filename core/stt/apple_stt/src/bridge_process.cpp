@@ -176,7 +176,8 @@ bool exit_success(int status)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout)
+Result<ChildOutput> feed_and_wait_with_timeout(BridgeChild child, std::string_view input, std::string_view write_context,
+    Duration timeout)
 {
     using Clock = std::chrono::steady_clock;
     auto const deadline = Clock::now() + timeout;
@@ -184,6 +185,20 @@ Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout)
     std::optional<int> status;
     bool out_open = child.stdout_fd().valid();
     bool err_open = child.stderr_fd().valid();
+    // The input goes in while the output comes out: a child that answers
+    // while it reads (event lines) would otherwise fill its output pipe, stop
+    // reading, and leave both sides blocked.
+    bool in_open = !input.empty();
+    if (in_open) {
+        int const fd = child.stdin_fd().get();
+        int const flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            int const error = fd < 0 ? EBADF : errno;
+            child.kill();
+            child.reap();
+            return err(Error::from_errno("fcntl", error).context(std::string(write_context)));
+        }
+    }
     pid_t const pid = child.pid();
     char buffer[65536];
 
@@ -213,8 +228,10 @@ Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout)
             return fail(Error(fmt::format("Apple STT bridge timed out after {}s", secs), ErrorKind::timeout));
         }
         auto wait_ms = std::min<long long>(50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
+        if (in_open)
+            fds[count++] = { child.stdin_fd().get(), POLLOUT, 0 };
         if (out_open)
             fds[count++] = { child.stdout_fd().get(), POLLIN, 0 };
         if (err_open)
@@ -225,6 +242,20 @@ Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout)
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0)
                 continue;
+            if (in_open && fds[i].fd == child.stdin_fd().get()) {
+                ssize_t n = ::write(fds[i].fd, input.data(), std::min<std::size_t>(input.size(), sizeof buffer));
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                if (n < 0)
+                    return fail(Error::from_errno("write", errno).context(std::string(write_context)));
+                input.remove_prefix(std::size_t(n));
+                if (input.empty()) {
+                    // The end of the input: the child sees it and finishes.
+                    child.stdin_fd().reset();
+                    in_open = false;
+                }
+                continue;
+            }
             bool is_out = fds[i].fd == child.stdout_fd().get();
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -245,6 +276,11 @@ Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout)
     }
     output.status = *status;
     return output;
+}
+
+Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout)
+{
+    return feed_and_wait_with_timeout(std::move(child), {}, {}, timeout);
 }
 
 std::string utf8_lossy(std::string_view bytes)

@@ -112,11 +112,9 @@ BridgeResult<BridgeResponse> stream_exchange(std::span<float const> samples, std
         return fail(std::move(written.error()).context("write stream request EOL"));
     if (auto written = write_all(in, stream_header_line(rate)); !written)
         return fail(std::move(written.error()).context("write stream PCM header"));
-    if (auto written = write_all(in, pcm_bytes(samples)); !written)
-        return fail(std::move(written.error()).context("write stream PCM frames"));
-    child->stdin_fd().reset();
-
-    auto output = wait_with_timeout(std::move(*child), stream_timeout(duration));
+    // The bridge reports events while it reads the audio: they are drained
+    // as the audio goes in, and one deadline covers both.
+    auto output = feed_and_wait_with_timeout(std::move(*child), pcm_bytes(samples), "write stream PCM frames", stream_timeout(duration));
     if (!output)
         return fail(std::move(output.error()));
     if (!exit_success(output->status)) {

@@ -163,6 +163,27 @@ TEST(AppleTranscribe, StreamPathSendsHeaderAndPcm)
     }), 0);
 }
 
+TEST(AppleTranscribe, StreamPathReadsEventsWhileItWritesTheAudio)
+{
+    EXPECT_EQ(palavo::testing::run_in_child([] {
+        set_platform_version_probe(std::make_unique<FixedVersion>());
+        ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", std::nullopt);
+        FakeBridge probe_answer("reply", ready_reply);
+        MUST(init());
+        // The bridge writes more output than a pipe holds before it reads any
+        // audio, and the audio is more than a pipe holds too: written first and
+        // read afterwards, both sides would wait on each other for good.
+        FakeBridge fake("live", "{\"event\":\"ready\"}\n", std::string(ready_reply) + "\n");
+        ScopedEnv junk("FAKE_BRIDGE_JUNK", "300000");
+        std::vector<float> audio(16000 * 5, 0.25f);
+        auto transcript = transcribe_long_with_segments(audio, 16000, std::nullopt);
+        EXPECT_TRUE(transcript) << transcript.error().error.to_string();
+        EXPECT_EQ(transcript ? transcript->text : std::string(), "hello there");
+        EXPECT_EQ(logged_value(fake.logged(), "pcm_bytes"), "320000");
+        return 0;
+    }), 0);
+}
+
 ledger::TailRequestIdentity witness_identity(std::uint64_t start, std::uint64_t end)
 {
     return { 7, { "take-1", 2, start, end } };

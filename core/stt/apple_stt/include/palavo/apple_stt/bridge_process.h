@@ -93,6 +93,11 @@ struct ChildOutput {
 // deadline the child is killed and reaped ("Apple STT bridge timed out after
 // {secs}s"); more than bridge_stdout_limit bytes of output kill it too.
 Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout);
+// The same, writing `input` to the child's standard input (then closing it)
+// while draining its output, all under the one deadline. A failed write kills
+// and reaps the child and fails with `write_context` over the system error.
+Result<ChildOutput> feed_and_wait_with_timeout(BridgeChild child, std::string_view input, std::string_view write_context,
+    Duration timeout);
 
 // One complete one-shot exchange, whatever the answer says.
 Result<BridgeResponse> run_bridge_exchange(BridgeRequest const& request, Duration timeout);
