@@ -41,6 +41,18 @@ std::unexpected<AlignmentDecline> refuse(AlignmentProblem const& problem, std::s
     return rejected(problem, std::string(reason));
 }
 
+// fn(i) for every i in [0, n), on the pool when there is one.
+template<typename F>
+void for_each_task(ThreadPool* pool, std::size_t n, F const& fn)
+{
+    if (pool) {
+        pool->parallel_for(n, [&](std::size_t i) { fn(i); });
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        fn(i);
+}
+
 void softmax_in_place(std::span<float> row)
 {
     float peak = -std::numeric_limits<float>::infinity();
@@ -149,8 +161,9 @@ std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, 
     std::vector<float> D((rows + 1) * width, inf);
     std::vector<unsigned char> move((rows + 1) * width, 0);
     D[0] = 0;
-    for (std::size_t j = 1; j <= frames; ++j)
-        for (std::size_t i = 1; i <= rows; ++i) {
+    // Row by row: each cell needs only cells above and to the left of it.
+    for (std::size_t i = 1; i <= rows; ++i)
+        for (std::size_t j = 1; j <= frames; ++j) {
             float const c0 = D[(i - 1) * width + j - 1], c1 = D[(i - 1) * width + j], c2 = D[i * width + j - 1];
             float taken;
             unsigned char m;
@@ -220,7 +233,7 @@ std::optional<std::size_t> predictive_onset_frame(std::span<float const> curve)
 }
 
 Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor const> heads,
-    AlignmentProblem const& problem)
+    AlignmentProblem const& problem, ThreadPool* pool)
 {
     auto const P = problem.prefix_len;
     auto const content_frames = problem.window_samples / samples_per_encoder_frame;
@@ -242,46 +255,76 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
         return refuse(problem, "token_count_mismatch", "text_tokens={} rows={}", problem.text_token_count, L);
 
     auto const rows = L - 1 - P; // the "<|notimestamps|>" row and one per text token
-    std::vector<float> onset(F, 0.0f);
-    std::vector<float> mean_rows(rows * F, 0.0f);
-    std::vector<float> matrix(L * F);
-    auto const head_count = float(heads.size());
-    for (auto const& head : heads) {
+    auto const head_count = heads.size();
+    std::vector<float> matrices(head_count * L * F);
+    auto const matrix_of = [&](std::size_t h) { return matrices.data() + h * L * F; };
+
+    // softmax over the first F frames of each row
+    constexpr std::size_t rows_per_task = 8;
+    auto const row_tasks = (L + rows_per_task - 1) / rows_per_task;
+    for_each_task(pool, head_count * row_tasks, [&](std::size_t task) {
+        auto const& head = heads[task / row_tasks];
+        float* matrix = matrix_of(task / row_tasks);
         auto const A = frames_of(head);
-        // softmax over the first F frames of each row
-        for (std::size_t r = 0; r < L; ++r) {
-            std::copy_n(head.data.begin() + std::ptrdiff_t(r * A), F, matrix.begin() + std::ptrdiff_t(r * F));
-            softmax_in_place(std::span(matrix).subspan(r * F, F));
+        auto const r0 = (task % row_tasks) * rows_per_task;
+        for (std::size_t r = r0; r < std::min(L, r0 + rows_per_task); ++r) {
+            std::copy_n(head.data.begin() + std::ptrdiff_t(r * A), F, matrix + r * F);
+            softmax_in_place(std::span(matrix + r * F, F));
         }
-        // onset curve from the row that predicts the first text token
-        {
-            std::vector<float> row(matrix.begin() + std::ptrdiff_t(P * F), matrix.begin() + std::ptrdiff_t((P + 1) * F));
-            median_filter_row(row);
-            for (std::size_t j = 0; j < F; ++j)
-                onset[j] += row[j] / head_count;
-        }
-        // standardise every frame column across the rows
-        for (std::size_t j = 0; j < F; ++j) {
-            double mean = 0, var = 0;
-            for (std::size_t r = 0; r < L; ++r)
-                mean += matrix[r * F + j];
-            mean /= double(L);
-            for (std::size_t r = 0; r < L; ++r) {
-                double dv = matrix[r * F + j] - mean;
-                var += dv * dv;
-            }
-            float const sd = std::max(float(std::sqrt(var / double(L))), std_floor);
-            for (std::size_t r = 0; r < L; ++r)
-                matrix[r * F + j] = float((matrix[r * F + j] - mean) / sd);
-        }
-        for (std::size_t r = 0; r < L; ++r)
-            median_filter_row(std::span(matrix).subspan(r * F, F));
-        for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t j = 0; j < F; ++j)
-                mean_rows[r * F + j] += matrix[(P + r) * F + j] / head_count;
+    });
+
+    // onset curve from the row that predicts the first text token
+    std::vector<float> onset(F, 0.0f);
+    for (std::size_t h = 0; h < head_count; ++h) {
+        std::vector<float> row(matrix_of(h) + P * F, matrix_of(h) + (P + 1) * F);
+        median_filter_row(row);
+        for (std::size_t j = 0; j < F; ++j)
+            onset[j] += row[j] / float(head_count);
     }
-    for (auto& v : mean_rows)
-        v = -v;
+
+    // standardise every frame column across the rows, a block of columns at a
+    // time walked row by row (the sums are taken in the same order)
+    constexpr std::size_t block = 64;
+    auto const column_tasks = (F + block - 1) / block;
+    for_each_task(pool, head_count * column_tasks, [&](std::size_t task) {
+        float* matrix = matrix_of(task / column_tasks);
+        auto const j0 = (task % column_tasks) * block, n = std::min(F, j0 + block) - j0;
+        double mean[block] = {}, var[block] = {};
+        float sd[block];
+        for (std::size_t r = 0; r < L; ++r)
+            for (std::size_t c = 0; c < n; ++c)
+                mean[c] += matrix[r * F + j0 + c];
+        for (std::size_t c = 0; c < n; ++c)
+            mean[c] /= double(L);
+        for (std::size_t r = 0; r < L; ++r)
+            for (std::size_t c = 0; c < n; ++c) {
+                double dv = matrix[r * F + j0 + c] - mean[c];
+                var[c] += dv * dv;
+            }
+        for (std::size_t c = 0; c < n; ++c)
+            sd[c] = std::max(float(std::sqrt(var[c] / double(L))), std_floor);
+        for (std::size_t r = 0; r < L; ++r)
+            for (std::size_t c = 0; c < n; ++c)
+                matrix[r * F + j0 + c] = float((matrix[r * F + j0 + c] - mean[c]) / sd[c]);
+    });
+
+    // only the rows the path runs through are filtered and averaged
+    for_each_task(pool, head_count * rows, [&](std::size_t task) {
+        auto const h = task / rows, r = task % rows;
+        median_filter_row(std::span(matrix_of(h) + (P + r) * F, F));
+    });
+    std::vector<float> mean_rows(rows * F);
+    auto const mean_tasks = (rows + rows_per_task - 1) / rows_per_task;
+    for_each_task(pool, mean_tasks, [&](std::size_t task) {
+        auto const r0 = task * rows_per_task;
+        for (std::size_t r = r0; r < std::min(rows, r0 + rows_per_task); ++r)
+            for (std::size_t j = 0; j < F; ++j) {
+                float sum = 0.0f;
+                for (std::size_t h = 0; h < head_count; ++h)
+                    sum += matrix_of(h)[(P + r) * F + j] / float(head_count);
+                mean_rows[r * F + j] = -sum;
+            }
+    });
     auto path = dtw_path(mean_rows, rows, F);
     auto jumps = TRY(jump_times(path, rows, problem));
     auto onset_frame = predictive_onset_frame(onset);

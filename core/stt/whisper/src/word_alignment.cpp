@@ -87,7 +87,7 @@ Result<std::optional<std::vector<TranscriptSegment>>> LocalWhisperEngine::align_
     problem.window_samples = capture.window_samples;
     if (has_logprobs)
         problem.text_logprobs = std::move(text_logprobs);
-    auto aligned = align_words_from_scores(scores, problem);
+    auto aligned = align_words_from_scores(scores, problem, m_model ? &m_model->pool() : nullptr);
     if (!aligned)
         return Words {};
     return Words(std::move(*aligned));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 #include <gmock/gmock.h>
 
@@ -288,6 +289,41 @@ TEST(AlignmentDeclines, OneRowPerReasonEachLoggedWithoutWords)
         EXPECT_TRUE(c.run()) << c.reason;
         EXPECT_EQ(log.count(c.logged), 1u) << c.reason;
         EXPECT_EQ(log.count("tail_word_pin_alignment: words="), 0u) << c.reason;
+    }
+}
+
+// The measuring split over a pool (rows, blocks of columns, heads) must give
+// the words it gives alone, bit for bit, for windows of any length.
+TEST(AlignWordsFromScores, SameWordsOnAPoolAsAlone)
+{
+    ThreadPool pool(3);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (std::size_t frames : { 90u, 700u, 1500u }) {
+        std::size_t const prefix = 3, text_tokens = 40, rows = prefix + text_tokens + 2;
+        AlignmentProblem problem;
+        problem.prefix_len = prefix;
+        problem.text_token_count = text_tokens;
+        problem.window_samples = frames * samples_per_encoder_frame;
+        for (std::size_t t = 0; t < text_tokens; t += 2)
+            problem.words.push_back({ t, 2, "w" + std::to_string(t) });
+        // Three heads with a noisy diagonal over all 1500 positions.
+        std::vector<Tensor> heads(3);
+        for (auto& head : heads) {
+            head.shape = { rows, 1500 };
+            head.data.resize(rows * 1500);
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t j = 0; j < 1500; ++j) {
+                    float const offset = (float(j) - float(r * frames) / float(rows)) / 20.0f;
+                    head.data[r * 1500 + j] = 3.0f * std::exp(-offset * offset) + noise(rng);
+                }
+        }
+        auto alone = align_words_from_scores(heads, problem);
+        auto pooled = align_words_from_scores(heads, problem, &pool);
+        ASSERT_TRUE(alone) << frames;
+        ASSERT_TRUE(pooled) << frames;
+        EXPECT_GT(alone->size(), 10u) << frames;
+        EXPECT_EQ(*alone, *pooled) << frames;
     }
 }
 

@@ -51,9 +51,10 @@ struct AlignmentProblem {
     std::chrono::steady_clock::time_point started { std::chrono::steady_clock::now() };
 };
 
-// From the heads' raw scores (each L rows × audio positions) to word segments.
+// From the heads' raw scores (each L rows × audio positions) to word segments;
+// the per-row and per-column work runs on `pool` when one is given.
 Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor const> head_scores,
-    AlignmentProblem const& problem);
+    AlignmentProblem const& problem, ThreadPool* pool = nullptr);
 
 // The lowest-cost monotonic path through cost (rows × frames, row-major) as
 // (token index, frame index) pairs from the start; frame −1 marks steps on the
