@@ -53,21 +53,6 @@ void for_each_task(ThreadPool* pool, std::size_t n, F const& fn)
         fn(i);
 }
 
-void softmax_in_place(std::span<float> row)
-{
-    float peak = -std::numeric_limits<float>::infinity();
-    for (float v : row)
-        peak = std::max(peak, v);
-    double sum = 0;
-    for (auto& v : row) {
-        v = std::exp(v - peak);
-        sum += v;
-    }
-    if (std::isnormal(sum) && sum > 0)
-        for (auto& v : row)
-            v = float(double(v) / sum);
-}
-
 // Every character of the text is an opening or closing mark.
 bool only_marks(std::string_view text, bool (*is_mark)(std::string_view))
 {
@@ -259,7 +244,8 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
     std::vector<float> matrices(head_count * L * F);
     auto const matrix_of = [&](std::size_t h) { return matrices.data() + h * L * F; };
 
-    // softmax over the first F frames of each row
+    // softmax over the first F frames of each row, with the network's own
+    // vector exponential
     constexpr std::size_t rows_per_task = 8;
     auto const row_tasks = (L + rows_per_task - 1) / rows_per_task;
     for_each_task(pool, head_count * row_tasks, [&](std::size_t task) {
@@ -269,7 +255,7 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
         auto const r0 = (task % row_tasks) * rows_per_task;
         for (std::size_t r = r0; r < std::min(L, r0 + rows_per_task); ++r) {
             std::copy_n(head.data.begin() + std::ptrdiff_t(r * A), F, matrix + r * F);
-            softmax_in_place(std::span(matrix + r * F, F));
+            kernels::softmax_row(matrix + r * F, F);
         }
     });
 

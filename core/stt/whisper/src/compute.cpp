@@ -586,6 +586,22 @@ __attribute__((target("avx2,f16c"))) void widen_halves_f16c(std::uint16_t const*
         out[i] = weights::half_to_float(in[i]);
 }
 
+// Rows of n halves at stride ld into contiguous rows of n floats, in one loop
+// (a head's keys or values: thousands of short rows).
+__attribute__((target("avx2,f16c"))) void widen_rows_f16c(std::uint16_t const* in, std::size_t rows, std::size_t ld,
+    std::size_t n, float* out)
+{
+    for (std::size_t r = 0; r < rows; ++r) {
+        auto const* src = in + r * ld;
+        float* dst = out + r * n;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i))));
+        for (; i < n; ++i)
+            dst[i] = weights::half_to_float(src[i]);
+    }
+}
+
 // Rounds to nearest even, as the scalar conversion does.
 __attribute__((target("avx2,f16c"))) void narrow_halves_f16c(float const* in, std::uint16_t* out, std::size_t n)
 {
@@ -962,6 +978,16 @@ float const* head_columns(std::uint16_t const* x, std::size_t rows, std::size_t 
 {
     if (buffer.size() < rows * hd)
         buffer.resize(rows * hd);
+#if defined(__x86_64__)
+    static bool const f16c = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    }();
+    if (f16c) {
+        widen_rows_f16c(x, rows, ld, hd, buffer.data());
+        return buffer.data();
+    }
+#endif
     for (std::size_t r = 0; r < rows; ++r)
         widen_halves(x + r * ld, buffer.data() + r * hd, hd);
     return buffer.data();
