@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace palavo::whisper {
 
 namespace {
@@ -108,7 +112,27 @@ void median_filter_row(std::span<float> row)
     // value a selection gives, without branches (alignment filters hundreds of
     // thousands of values per window).
     float const* e = extended.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four windows at once. minps(a, b) is a < b ? a : b and maxps(a, b) is
+    // a > b ? a : b, so each lane makes exactly the choices of the scalar
+    // loop below, NaNs and signed zeros included.
+    for (; i + 4 <= n; i += 4) {
+        __m128 v[2 * pad + 1];
+        for (std::size_t k = 0; k < 2 * pad + 1; ++k)
+            v[k] = _mm_loadu_ps(e + i + k);
+        auto const order = [&](int a, int b) {
+            __m128 const lo = _mm_min_ps(v[b], v[a]);
+            __m128 const hi = _mm_max_ps(v[a], v[b]);
+            v[a] = lo;
+            v[b] = hi;
+        };
+        order(0, 6), order(2, 3), order(4, 5), order(0, 2), order(1, 4), order(3, 6), order(0, 1), order(2, 5);
+        order(3, 4), order(1, 2), order(4, 6), order(2, 3), order(4, 5), order(1, 2), order(3, 4), order(5, 6);
+        _mm_storeu_ps(row.data() + i, v[pad]);
+    }
+#endif
+    for (; i < n; ++i) {
         float v[2 * pad + 1] = { e[i], e[i + 1], e[i + 2], e[i + 3], e[i + 4], e[i + 5], e[i + 6] };
         auto const order = [&](int a, int b) {
             float const lo = v[b] < v[a] ? v[b] : v[a];
