@@ -1004,6 +1004,16 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
     // Query rows per task: enough to amortise the products, few enough to
     // keep the score block in cache and spread the heads over the pool.
     std::size_t block = s.nq >= 256 ? 64 : std::max<std::size_t>(1, s.nq);
+    if (s.spread_rows) {
+        // As many parts per head as keep every task in one wave over the pool
+        // (each part widens its head's keys and values again).
+        std::size_t heads = 0;
+        for (std::size_t h = 0; h < s.n_head; ++h)
+            heads += !s.scores_only || (scores_out && scores_out[h]);
+        std::size_t const parts = pool.size() / std::max<std::size_t>(heads, 1);
+        if (parts > 1)
+            block = std::min(block, std::max<std::size_t>(16, (s.nq + parts - 1) / parts));
+    }
     std::size_t blocks = (s.nq + block - 1) / block;
     pool.parallel_for(s.n_head * blocks, [&](std::size_t task) {
         auto h = task / blocks;

@@ -374,7 +374,7 @@ private:
 // pair computed from the very same features is kept: it would come out the same).
 void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t batch,
     std::size_t rows, std::size_t d, Tensor const& audio, AudioIdentity& identity, bool refresh,
-    float* const* scores_out, bool scores_only = false)
+    float* const* scores_out, bool scores_only = false, bool spread_rows = false)
 {
     auto& attn = *block.cross_attn;
     auto const total = batch * rows;
@@ -413,7 +413,7 @@ void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace&
     for (std::size_t b = 0; b < batch; ++b) {
         auto kv_batch = std::min(b, attn.cache_batch - 1);
         auto const* keys = attn.kv_cache.data() + kv_batch * cached * 2 * d;
-        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, d, d, d, -1, scores_only };
+        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, d, d, d, -1, scores_only, spread_rows };
         k::attention(pool, shape, q + b * rows * d, keys, keys + cached * d, a + b * rows * d,
             b == 0 ? scores_out : nullptr);
         if (scores_only)
@@ -647,7 +647,7 @@ Result<std::vector<Tensor>> TextDecoder::alignment_qk(std::span<std::uint32_t co
             self_attention(pool, block, m.ws, x, batch, n, d, true, 0, 0, false);
             bool const last = layer == *last_layer;
             cross_attention(pool, block, m.ws, x, batch, n, d, audio, identity, selected,
-                selected ? scores.data() : nullptr, last);
+                selected ? scores.data() : nullptr, last, true);
             if (!last)
                 mlp(pool, block, m.ws, x, total, d);
             // A head listed again gets a copy of the first one's scores.

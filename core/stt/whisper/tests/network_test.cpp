@@ -647,5 +647,35 @@ TEST(HalfMatvec, EveryKernelMatchesThePlainWidenedProductOnOddSizes)
                 }
 }
 
+// Query rows spread over the pool (an alignment replay's few heads) give the
+// scores and outputs of one product per head, whether every head runs or only
+// the heads whose scores are asked for.
+TEST(Attention, SpreadRowsMatchOneProductPerHead)
+{
+    ThreadPool pool(4);
+    std::mt19937 rng(8);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::size_t const nq = 70, nk = 300, heads = 2, hd = 16, d = heads * hd;
+    std::vector<float> q(nq * d), kv(2 * nk * d);
+    for (auto& v : q)
+        v = dist(rng);
+    for (auto& v : kv)
+        v = dist(rng);
+    std::vector<std::uint16_t> halves(kv.size());
+    kernels::narrow_to_halves(kv.data(), halves.data(), kv.size());
+    for (bool scores_only : { false, true }) {
+        std::vector<std::vector<float>> out(2, std::vector<float>(nq * d, 0.0f)),
+            scores(2, std::vector<float>(nq * nk, 0.0f));
+        for (bool spread : { false, true }) {
+            kernels::AttentionShape shape { nq, nk, heads, hd, d, d, d, d, -1, scores_only, spread };
+            float* wanted[heads] = { nullptr, scores[spread].data() };
+            kernels::attention(pool, shape, q.data(), halves.data(), halves.data() + nk * d, out[spread].data(), wanted);
+        }
+        EXPECT_LT(relative_difference(scores[0], scores[1]), 1e-6f) << scores_only;
+        EXPECT_LT(relative_difference(out[0], out[1]), 1e-6f) << scores_only;
+        EXPECT_NE(scores[1][(nq - 1) * nk + nk - 1], 0.0f) << "the last row's scores are written";
+    }
+}
+
 } // namespace
 } // namespace palavo::whisper

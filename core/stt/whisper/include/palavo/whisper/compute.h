@@ -107,11 +107,15 @@ void gelu(ThreadPool& pool, float* x, std::size_t count);
 // offset c, query row i sees key rows 0 … c + i. When scores_out[h] is set,
 // head h's raw scores (nq × nk) are copied there before the softmax; with
 // `scores_only`, only those heads' scores are computed and `out` is untouched.
+// With `spread_rows`, a head's query rows are split over the pool when there
+// are at most half as many heads as threads (the values may then differ in
+// the last bits).
 struct AttentionShape {
     std::size_t nq { 0 }, nk { 0 }, n_head { 0 }, head_dim { 0 };
     std::size_t ldq { 0 }, ldk { 0 }, ldv { 0 }, ldo { 0 };
     long causal_offset { -1 };
     bool scores_only { false };
+    bool spread_rows { false };
 };
 void attention(ThreadPool& pool, AttentionShape const& shape, float const* q, float const* k, float const* v,
     float* out, float* const* scores_out = nullptr);
