@@ -16,7 +16,14 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define PALAVO_CPU_RELAX() _mm_pause()
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer instruments the clones' resolvers, which the loader
+// runs before the sanitizer's runtime is set up: the program would die at
+// start. That build keeps the default version only.
+#define PALAVO_SIMD_CLONES
+#else
 #define PALAVO_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 #else
 #define PALAVO_CPU_RELAX() ((void)0)
 #define PALAVO_SIMD_CLONES
