@@ -113,8 +113,15 @@ TEST(AccessTokenTest, ACancelledCallersRefreshIsStillStored)
         caller.join();
     } // the caller and its loop are gone
     world.issuer.release();
+    // Read under the provider's state lock: the detached refresh holds it until
+    // it has written both the store and the bundle's cache, and the world (its
+    // keychain service) must outlive those writes.
+    auto committed = [&] {
+        auto tokens = provider_auth_state(xai)->snapshot_with([&] { return load_account_tokens(world.deps, xai); }).first;
+        return tokens && tokens->access_token == "at-NEW";
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (world.stored_tokens().access_token != "at-NEW" && std::chrono::steady_clock::now() < deadline)
+    while (!committed() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(world.stored_tokens().access_token, "at-NEW");
     EXPECT_EQ(world.stored_tokens().refresh_token, "rt-NEW");
