@@ -3,6 +3,7 @@
 #include <palavo/acoustic_ledger/word_comparison.h>
 
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,9 @@ TEST(AnchorWords, DeclaredRangesSplitAPinEvenly)
     WordPin empty(1000, 1000, "ala ma");
     WordPin uneven(0, 10, "a b c");
     WordPin huge(0, std::numeric_limits<std::uint64_t>::max(), "a b");
-    auto const words = lexical_anchor_pins({ three, one, empty, uneven, huge });
+    // The words point into the pins, which must outlive them.
+    std::vector<WordPin> const pins { three, one, empty, uneven, huge };
+    auto const words = lexical_anchor_pins(pins);
     ASSERT_EQ(words.size(), 11u);
     using Range = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(words[0].declared(), Range(1000, 1200));
