@@ -11,6 +11,8 @@ AcousticLedger::AcousticLedger(LedgerDeps deps)
         m_deps.words = std::make_shared<PlainWordAdmission>();
     if (!m_deps.trail)
         m_deps.trail = std::make_shared<LedgerTrail>();
+    if (!m_deps.word_evidence)
+        m_deps.word_evidence = std::make_shared<WordEvidenceView>();
     if (!m_deps.now_unix_ms)
         m_deps.now_unix_ms = [] { return palavo::now_unix_ms(); };
 }

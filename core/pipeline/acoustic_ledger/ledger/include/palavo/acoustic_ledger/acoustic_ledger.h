@@ -42,6 +42,8 @@
 #include <palavo/acoustic_ledger/word_admission.h>
 #include <palavo/acoustic_ledger/word_trials.h>
 #include <palavo/base/error.h>
+#include <palavo/acoustic_ledger/word_evidence_view.h>
+#include <palavo/acoustic_ledger/recovery_diagnostics.h>
 
 namespace palavo::energy {
 struct AcousticSpeechEvidence;
@@ -62,6 +64,8 @@ struct LedgerDeps {
     LiveSpanShaper apply_live_span;
     // Milliseconds since the Unix epoch; negative when the clock is before it. Default: the system clock.
     std::function<std::int64_t()> now_unix_ms;
+    // Default: committed word pin ranges from the slotted observations, no word choices, no staged evidence.
+    std::shared_ptr<WordEvidenceView> word_evidence;
 };
 
 // The counters the session conservation receipt is built from.
@@ -354,6 +358,12 @@ public:
         std::string_view turn_id, std::vector<ConsultationPresentationMember> members, std::string_view rendered_text,
         std::uint64_t source_revision, std::uint64_t revision);
     std::vector<ConsultationPresentationReceipt> const& consultation_presentations() const { return m_state.consultation_presentations; }
+
+    // ---- Recovery and coverage diagnostics (ledger_recovery_diagnostics.cpp) ----
+    RecoveryPinDiagnostic recovery_pin_diagnostic(WordSlot const& slot) const;
+    RecoveryDiagnostic recovery_diagnostic(OccurrenceIdentity const& occurrence) const;
+    CoverageDiagnostics coverage_diagnostics(SealCoverageReceipt const& receipt) const;
+    WordEvidenceView const& word_evidence() const { return *m_deps.word_evidence; }
 
 private:
     friend class WordAdmission;

@@ -1,0 +1,233 @@
+#include <palavo/take_truth/take_truth.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <palavo/acoustic_ledger/testing/log_capture.h>
+
+namespace palavo::take_truth {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+TakeTruth full_card()
+{
+    TakeTruth card;
+    card.source = "live";
+    card.engine = "whisper";
+    card.mode = "dictation";
+    card.fallback_class = "cloud";
+    card.fallback_used = true;
+    card.vad_speech_pct = 0.1f;
+    card.no_speech_reason = "vad";
+    card.avg_logprob = -0.25f;
+    card.confidence_flags = { TranscriptionConfidenceFlag::VeryLowSpeech };
+    card.sparkline = "▁▂";
+    card.commit_trigger = "stop";
+    card.display_status = "final";
+    card.engine_mode = "gpu";
+    card.fine_sparkline = "▃";
+    card.fine_hop_ms = 20;
+    card.energy_sparkline = "▄";
+    card.energy_hop_ms = 40;
+    card.segments = { TranscriptSegment { "hello", 0.5f, 1.25f, std::nullopt } };
+    card.words = { WordPin { "hello", 8000, 16000, "apple" } };
+    LedgerSummary summary;
+    summary.occurrences = 1;
+    summary.sealed = true;
+    summary.refusals = { "empty_label" };
+    LedgerDecisionFact decision;
+    decision.ordinal = 0;
+    decision.receipt_id = "apple-1-0-0";
+    decision.layer = "streaming";
+    decision.producer = "apple";
+    decision.decision = "refuse";
+    decision.session_id = "take-1";
+    decision.capture_epoch = 1;
+    decision.sample_start = 8000;
+    decision.sample_end = 16000;
+    decision.request = 1;
+    decision.generation = 0;
+    decision.serials = { LedgerSerialFact { 1, "ab", LedgerOccurrenceSpan { "take-1", 1, 8000, 16000 } } };
+    decision.refusal = "no_speech_near_span";
+    decision.refusal_silence = "below_floor";
+    decision.refusal_distance_ms = 120;
+    decision.predecessor_ordinal = 3;
+    decision.clock_lie = true;
+    summary.decisions = { decision };
+    summary.seals = { LedgerSealFact { "occurrence", "seal-occurrence-take-1-1-8000-16000", "take-1", 1, 8000, 16000,
+        { { "take-1", 1, 8000, 16000 } }, {}, 16000, { 0 } } };
+    LedgerCoverageFact coverage;
+    coverage.diagnostics = CoverageDiagnostics { "take-1", 1, { OccurrenceIdentity { "take-1", 1, 0, 100 } }, {} };
+    coverage.session_id = "take-1";
+    coverage.capture_epoch = 1;
+    coverage.sample_rate_hz = 16000;
+    coverage.speech_samples = 8000;
+    coverage.covered_samples = 7000;
+    coverage.observed_samples = 32000;
+    coverage.status = "unavailable";
+    coverage.unavailable_reason = "not_observed";
+    coverage.speech_producer = "capture_energy";
+    coverage.availability = "observed";
+    coverage.max_uncovered_samples = 100;
+    coverage.incomplete_threshold_samples = 200;
+    coverage.uncovered_speech = { { "take-1", 1, 0, 100 } };
+    summary.coverage = coverage;
+    summary.islands = LedgerIslandsFact { "take-1", 1, 16000, 32000, 400, -30.5f, -60.0f, 0,
+        { LedgerIslandFact { 0, 100, 2, 1, 0, 10, 90, energy::IslandSilence { 5, ledger::SilenceUnderSpan::BelowFloor },
+            std::nullopt } } };
+    summary.terminal = LedgerTerminalFact { "sealed", std::nullopt, "seal-terminal-take-1-1-0-16000", "terminal" };
+    summary.shapings = { LedgerShapingFact { "light-plus-x", "light-plus", "take-1", 1, 0, 100, 1, 2, std::nullopt, true, "00" } };
+    summary.manual_revisions = { LedgerManualRevisionFact { "user-edit-x", "take-1", 1, "user-edit", 2, 3, { "s" },
+        { { "take-1", 1, 0, 100 } }, "manual-capture-x" } };
+    summary.manual_edits = { LedgerManualEditFact { "manual-slot-1-2", "take-1", 1, 0, 100, "seal-x", "manual_human" } };
+    card.ledger = summary;
+    card.generated_at = "2026-01-02T03:04:05.5+00:00";
+    card.session_id = "take-1";
+    card.capture_epoch = 1;
+    card.ledger_evidence = "unavailable";
+    return card;
+}
+
+std::string write(TakeTruth const& card)
+{
+    auto text = to_pretty_json(card);
+    EXPECT_TRUE(text) << text.error().to_string();
+    return text.value_or("");
+}
+
+std::vector<std::string> keys_of(Json const& object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+TEST(TakeTruthJson, FullCardReadsBackEqualAndFloatsStayShortest)
+{
+    auto const card = full_card();
+    auto const text = write(card);
+    auto back = parse_take_truth(text);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, card);
+    EXPECT_NE(text.find("\"vad_speech_pct\": 0.1,"), std::string::npos);
+    EXPECT_NE(text.find("\"onset_threshold_dbfs\": -30.5,"), std::string::npos);
+    EXPECT_EQ(text.find('\n', text.size() - 1), std::string::npos); // no final line feed
+    EXPECT_EQ(text.substr(0, 4), "{\n  ");
+}
+
+TEST(TakeTruthJson, VersionOneIsWrittenWithoutTheKeyAndAbsentKeyReadsAsOne)
+{
+    TakeTruth card;
+    card.schema_version = 1;
+    auto const text = write(card);
+    EXPECT_EQ(text.find("schema_version"), std::string::npos);
+    auto back = parse_take_truth(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->schema_version, 1);
+    EXPECT_EQ(*back, card);
+}
+
+TEST(TakeTruthJson, EmptyCardWritesOnlyTheAlwaysKeys)
+{
+    TakeTruth card;
+    card.ledger = LedgerSummary {};
+    card.ledger->islands = LedgerIslandsFact {};
+    auto const value = Json::parse(write(card));
+    EXPECT_EQ(keys_of(value), (std::vector<std::string> { "schema_version", "source", "engine", "mode", "fallback_class",
+                                  "fallback_used", "vad_speech_pct", "no_speech_reason", "avg_logprob", "confidence_flags",
+                                  "sparkline", "commit_trigger", "display_status", "ledger" }));
+    EXPECT_EQ(value["confidence_flags"], Json::array());
+    EXPECT_EQ(value["sparkline"], "");
+    EXPECT_TRUE(value["vad_speech_pct"].is_null());
+    EXPECT_EQ(keys_of(value["ledger"]), (std::vector<std::string> { "occurrences", "sealed", "refusals", "islands" }));
+    EXPECT_EQ(value["ledger"]["islands"]["islands"], Json::array());
+    EXPECT_FALSE(value["ledger"]["islands"].contains("onset_threshold_dbfs"));
+}
+
+TEST(TakeTruthJson, DecisionWithoutClockLieOmitsTheKeyAndReadsFalse)
+{
+    auto card = full_card();
+    card.ledger->decisions[0].clock_lie = false;
+    auto const text = write(card);
+    EXPECT_FALSE(Json::parse(text)["ledger"]["decisions"][0].contains("clock_lie"));
+    auto back = parse_take_truth(text);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->ledger->decisions[0].clock_lie);
+}
+
+TEST(TakeTruthJson, ConfidenceFlagsAreReadLeniently)
+{
+    auto& logs = ledger::testing::LogCapture::instance();
+    logs.take();
+    auto card = R"({"source":"","engine":"","mode":"","fallback_used":false,
+        "confidence_flags":["very_low_speech","nonsense",7]})";
+    auto back = parse_take_truth(card);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->confidence_flags, (std::vector { TranscriptionConfidenceFlag::VeryLowSpeech }));
+    EXPECT_EQ(back->sparkline, "");
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Dropping unknown confidence flag while reading truth.json"), std::string::npos);
+    EXPECT_NE(lines[0].find("unknown_flag=nonsense"), std::string::npos);
+}
+
+TEST(TakeTruthJson, MalformedCardsFailWholeWithTheProblemNamed)
+{
+    auto const good = Json::parse(write(full_card()));
+    struct Case {
+        char const* what;
+        std::function<void(Json&)> edit;
+        char const* error;
+    };
+    std::vector<Case> const cases {
+        { "no source", [](Json& j) { j.erase("source"); }, "missing field `source`" },
+        { "no engine", [](Json& j) { j.erase("engine"); }, "missing field `engine`" },
+        { "no mode", [](Json& j) { j.erase("mode"); }, "missing field `mode`" },
+        { "no fallback_used", [](Json& j) { j.erase("fallback_used"); }, "missing field `fallback_used`" },
+        { "flags not a list", [](Json& j) { j["confidence_flags"] = "very_low_speech"; }, "invalid type" },
+        { "null source", [](Json& j) { j["source"] = nullptr; }, "invalid type: null" },
+        { "hop too wide", [](Json& j) { j["fine_hop_ms"] = 70000; }, "out of range" },
+        { "shaping without break flag", [](Json& j) { j["ledger"]["shapings"][0].erase("sentence_break_before"); },
+            "missing field `sentence_break_before`" },
+        { "seal without close sample", [](Json& j) { j["ledger"]["seals"][0].erase("vad_close_sample"); },
+            "missing field `vad_close_sample`" },
+        { "diagnostics without pending list", [](Json& j) { j["ledger"]["coverage"]["diagnostics"].erase("text_recovery"); },
+            "missing field `text_recovery`" },
+    };
+    for (auto const& c : cases) {
+        auto edited = good;
+        c.edit(edited);
+        auto back = parse_take_truth(edited.dump());
+        ASSERT_FALSE(back) << c.what;
+        EXPECT_NE(back.error().to_string().find(c.error), std::string::npos) << c.what << ": " << back.error().to_string();
+    }
+}
+
+TEST(TakeTruthJson, UnknownKeysAreSkippedRepeatedKeysRefusedArraysAccepted)
+{
+    auto unknown = parse_take_truth(R"({"source":"","engine":"","mode":"","fallback_used":false,"extra":{"x":[1]}})");
+    EXPECT_TRUE(unknown);
+    auto repeated = parse_take_truth(R"({"source":"","engine":"","mode":"x","mode":"y","fallback_used":false})");
+    ASSERT_FALSE(repeated);
+    EXPECT_NE(repeated.error().to_string().find("`mode`"), std::string::npos);
+    EXPECT_FALSE(parse_take_truth("{\"source\":"));
+    auto word = Json::parse(write(full_card()));
+    word["words"][0] = Json::array({ "hi", 1, 2, "whisper" });
+    auto back = parse_take_truth(word.dump());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->words[0], (WordPin { "hi", 1, 2, "whisper" }));
+}
+
+TEST(TakeTruthJson, GeneratedAtUsesAZeroOffsetAndTheShortestFraction)
+{
+    EXPECT_EQ(rfc3339_utc(0), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(rfc3339_utc(1'500'000'000), "1970-01-01T00:00:01.500+00:00");
+    EXPECT_EQ(rfc3339_utc(1'000'001'000), "1970-01-01T00:00:01.000001+00:00");
+    EXPECT_EQ(rfc3339_utc(1'767'323'045'000'000'007), "2026-01-02T03:04:05.000000007+00:00");
+    EXPECT_TRUE(generated_now().ends_with("+00:00"));
+}
+
+} // namespace
+} // namespace palavo::take_truth
