@@ -229,8 +229,9 @@ TEST(TruthProjection, SpeechPercentageFollowsTheChosenCoverage)
         ASSERT_TRUE(card.ledger->coverage) << c.what;
         auto const value = Json::parse(to_pretty_json(card).value());
         EXPECT_TRUE(value.contains("vad_speech_pct")) << c.what;
-        if (c.status.kind == Kind::Unavailable)
+        if (c.status.kind == Kind::Unavailable) {
             EXPECT_EQ(card.ledger->coverage->unavailable_reason, "identity_mismatch");
+        }
     }
 }
 
