@@ -455,6 +455,119 @@ Json to_value(ManualDocumentRevisionReceipt const& value)
     return object;
 }
 
+Json to_value(TailRequestIdentity const& value)
+{
+    Json range = Json::object();
+    range["session"] = value.range.session;
+    range["capture_epoch"] = value.range.capture_epoch;
+    range["sample_start"] = value.range.sample_start;
+    range["sample_end"] = value.range.sample_end;
+    Json object = Json::object();
+    object["request_id"] = value.request_id;
+    object["range"] = std::move(range);
+    return object;
+}
+
+namespace {
+
+Json window_value(std::optional<SampleWindow> const& window)
+{
+    return window ? Json::array({ window->first, window->second }) : Json(nullptr);
+}
+
+Json text_value(std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); }
+
+template<typename T>
+Json list_value(std::vector<T> const& items)
+{
+    Json list = Json::array();
+    for (auto const& item : items)
+        list.push_back(to_value(item));
+    return list;
+}
+
+} // namespace
+
+Json to_value(SourceWord const& value)
+{
+    Json object = Json::object();
+    if (value.lexical_position)
+        object["lexical_position"] = *value.lexical_position;
+    object["sample_start"] = value.sample_start;
+    object["sample_end"] = value.sample_end;
+    object["original_text"] = text_value(value.original_text);
+    object["surface"] = value.surface;
+    object["confidence"] = to_value(value.confidence);
+    object["surface_rewritten"] = value.surface_rewritten;
+    object["decode"] = window_value(value.decode);
+    return object;
+}
+
+Json to_value(WordHypothesis const& value)
+{
+    Json object = Json::object();
+    object["producer_request"] = value.producer_request ? to_value(*value.producer_request) : Json(nullptr);
+    object["observation"] = to_value(value.observation);
+    object["pins"] = list_value(value.pins);
+    object["targets"] = list_value(value.targets);
+    object["decode"] = window_value(value.decode);
+    object["original_text"] = text_value(value.original_text);
+    object["surface"] = value.surface;
+    object["backend"] = text_value(value.backend);
+    object["finality"] = value.finality;
+    object["timing"] = value.timing;
+    object["complete"] = value.complete;
+    object["acoustic_boundaries_complete"] = value.acoustic_boundaries_complete;
+    object["q"] = value.q;
+    return object;
+}
+
+Json to_value(WordTrial const& value)
+{
+    Json object = Json::object();
+    object["id"] = value.id;
+    object["owner"] = to_value(value.owner);
+    object["targets"] = list_value(value.targets);
+    object["source_ranges"] = list_value(value.source_ranges);
+    object["q"] = value.q;
+    object["fresh_decode"] = value.fresh_decode;
+    return object;
+}
+
+Json to_value(WordTrialReceipt const& value)
+{
+    Json object = Json::object();
+    object["trial"] = to_value(value.trial);
+    object["reason"] = value.reason;
+    return object;
+}
+
+Json to_value(WordChoiceReceipt const& value)
+{
+    Json object = Json::object();
+    object["policy"] = value.policy;
+    object["observation"] = to_value(value.observation);
+    object["targets"] = list_value(value.targets);
+    object["source_ranges"] = list_value(value.source_ranges);
+    object["candidate"] = to_value(value.candidate);
+    object["support"] = list_value(value.support);
+    object["selected_label"] = value.selected_label;
+    object["reason"] = value.reason;
+    object["accepted"] = value.accepted;
+    object["lexical_resolved"] = value.lexical_resolved;
+    return object;
+}
+
+Json to_value(WordFinality const& value)
+{
+    Json object = Json::object();
+    object["targets"] = list_value(value.targets);
+    object["selected"] = to_value(value.selected);
+    object["unresolved"] = value.unresolved;
+    object["trial"] = value.trial ? to_value(*value.trial) : Json(nullptr);
+    return object;
+}
+
 // ---- Readers ----
 
 template<>
@@ -716,6 +829,153 @@ Result<ManualDocumentRevisionReceipt> from_value<ManualDocumentRevisionReceipt>(
     return receipt;
 }
 
+template<>
+Result<std::vector<SlotTarget>> from_value<std::vector<SlotTarget>>(Json const& value)
+{
+    return list_from<SlotTarget>(value);
+}
+
+template<>
+Result<std::vector<SourceWord>> from_value<std::vector<SourceWord>>(Json const& value)
+{
+    return list_from<SourceWord>(value);
+}
+
+template<>
+Result<std::vector<WordHypothesis>> from_value<std::vector<WordHypothesis>>(Json const& value)
+{
+    return list_from<WordHypothesis>(value);
+}
+
+template<>
+Result<SampleWindow> from_value<SampleWindow>(Json const& value)
+{
+    if (!value.is_array() || value.size() != 2)
+        return invalid_type(value, "a tuple of size 2");
+    return SampleWindow { TRY(integer_from<std::uint64_t>(value[0], "decode")), TRY(integer_from<std::uint64_t>(value[1], "decode")) };
+}
+
+template<>
+Result<TailRequestIdentity> from_value<TailRequestIdentity>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 2> names { "request_id", "range" };
+    static constexpr std::array<std::string_view, 4> range_names { "session", "capture_epoch", "sample_start", "sample_end" };
+    auto fields = TRY(Fields::of(value, "TailRequestIdentity", names));
+    TailRequestIdentity identity;
+    identity.request_id = TRY(fields.get<std::uint64_t>(0));
+    auto range = TRY(Fields::of(*TRY(fields.required(1)), "TailSampleRange", range_names));
+    identity.range.session = TRY(with_context(range.get<std::string>(0), "range"));
+    identity.range.capture_epoch = TRY(with_context(range.get<std::uint64_t>(1), "range"));
+    identity.range.sample_start = TRY(with_context(range.get<std::uint64_t>(2), "range"));
+    identity.range.sample_end = TRY(with_context(range.get<std::uint64_t>(3), "range"));
+    return identity;
+}
+
+template<>
+Result<SourceWord> from_value<SourceWord>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 8> names {
+        "lexical_position", "sample_start", "sample_end", "original_text", "surface", "confidence", "surface_rewritten", "decode",
+    };
+    auto fields = TRY(Fields::of(value, "SourceWord", names));
+    SourceWord word;
+    word.lexical_position = TRY(fields.optional<std::size_t>(0));
+    word.sample_start = TRY(fields.get<std::uint64_t>(1));
+    word.sample_end = TRY(fields.get<std::uint64_t>(2));
+    word.original_text = TRY(fields.optional<std::string>(3));
+    word.surface = TRY(fields.get<std::string>(4));
+    word.confidence = TRY(fields.optional<WordConfidence>(5));
+    word.surface_rewritten = TRY(fields.get<bool>(6));
+    word.decode = TRY(fields.optional<SampleWindow>(7));
+    return word;
+}
+
+template<>
+Result<WordHypothesis> from_value<WordHypothesis>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 13> names {
+        "producer_request", "observation", "pins", "targets", "decode", "original_text", "surface", "backend", "finality",
+        "timing", "complete", "acoustic_boundaries_complete", "q",
+    };
+    auto fields = TRY(Fields::of(value, "WordHypothesis", names));
+    WordHypothesis hypothesis;
+    hypothesis.producer_request = TRY(fields.optional<TailRequestIdentity>(0));
+    hypothesis.observation = TRY(fields.get<ObservationIdentity>(1));
+    hypothesis.pins = TRY(fields.get<std::vector<SourceWord>>(2));
+    hypothesis.targets = TRY(fields.get<std::vector<SlotTarget>>(3));
+    hypothesis.decode = TRY(fields.optional<SampleWindow>(4));
+    hypothesis.original_text = TRY(fields.optional<std::string>(5));
+    hypothesis.surface = TRY(fields.get<std::string>(6));
+    hypothesis.backend = TRY(fields.optional<std::string>(7));
+    hypothesis.finality = TRY(fields.get<std::string>(8));
+    hypothesis.timing = TRY(fields.get<std::string>(9));
+    hypothesis.complete = TRY(fields.get<bool>(10));
+    hypothesis.acoustic_boundaries_complete = TRY(fields.get<bool>(11));
+    hypothesis.q = TRY(fields.get<std::uint32_t>(12));
+    return hypothesis;
+}
+
+template<>
+Result<WordTrial> from_value<WordTrial>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 6> names { "id", "owner", "targets", "source_ranges", "q", "fresh_decode" };
+    auto fields = TRY(Fields::of(value, "WordTrial", names));
+    WordTrial trial;
+    trial.id = TRY(fields.get<std::uint64_t>(0));
+    trial.owner = TRY(fields.get<OccurrenceIdentity>(1));
+    trial.targets = TRY(fields.get<std::vector<SlotTarget>>(2));
+    trial.source_ranges = TRY(fields.get<std::vector<OccurrenceIdentity>>(3));
+    trial.q = TRY(fields.get<std::uint32_t>(4));
+    trial.fresh_decode = TRY(fields.get<bool>(5));
+    return trial;
+}
+
+template<>
+Result<WordTrialReceipt> from_value<WordTrialReceipt>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 2> names { "trial", "reason" };
+    auto fields = TRY(Fields::of(value, "WordTrialReceipt", names));
+    WordTrialReceipt receipt;
+    receipt.trial = TRY(fields.get<WordTrial>(0));
+    receipt.reason = TRY(fields.get<std::string>(1));
+    return receipt;
+}
+
+template<>
+Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 10> names {
+        "policy", "observation", "targets", "source_ranges", "candidate", "support", "selected_label", "reason", "accepted",
+        "lexical_resolved",
+    };
+    auto fields = TRY(Fields::of(value, "WordChoiceReceipt", names));
+    WordChoiceReceipt receipt;
+    receipt.policy = TRY(fields.get<std::string>(0));
+    receipt.observation = TRY(fields.get<ObservationIdentity>(1));
+    receipt.targets = TRY(fields.get<std::vector<SlotTarget>>(2));
+    receipt.source_ranges = TRY(fields.get<std::vector<OccurrenceIdentity>>(3));
+    receipt.candidate = TRY(fields.get<WordHypothesis>(4));
+    receipt.support = TRY(fields.get<std::vector<WordHypothesis>>(5));
+    receipt.selected_label = TRY(fields.get<std::string>(6));
+    receipt.reason = TRY(fields.get<std::string>(7));
+    receipt.accepted = TRY(fields.get<bool>(8));
+    receipt.lexical_resolved = TRY(fields.get<bool>(9));
+    return receipt;
+}
+
+template<>
+Result<WordFinality> from_value<WordFinality>(Json const& value)
+{
+    static constexpr std::array<std::string_view, 4> names { "targets", "selected", "unresolved", "trial" };
+    auto fields = TRY(Fields::of(value, "WordFinality", names));
+    WordFinality finality;
+    finality.targets = TRY(fields.get<std::vector<SlotTarget>>(0));
+    finality.selected = TRY(fields.get<WordHypothesis>(1));
+    finality.unresolved = TRY(fields.get<bool>(2));
+    finality.trial = TRY(fields.optional<WordTrialReceipt>(3));
+    return finality;
+}
+
 } // namespace palavo::ledger::json
 
 namespace palavo::ledger {
@@ -752,6 +1012,13 @@ PALAVO_LEDGER_JSON(NoAuthorityReason)
 PALAVO_LEDGER_JSON(SilenceUnderSpan)
 PALAVO_LEDGER_JSON(MutationReceipt const&)
 PALAVO_LEDGER_JSON(ManualDocumentRevisionReceipt const&)
+PALAVO_LEDGER_JSON(TailRequestIdentity const&)
+PALAVO_LEDGER_JSON(SourceWord const&)
+PALAVO_LEDGER_JSON(WordHypothesis const&)
+PALAVO_LEDGER_JSON(WordTrial const&)
+PALAVO_LEDGER_JSON(WordTrialReceipt const&)
+PALAVO_LEDGER_JSON(WordChoiceReceipt const&)
+PALAVO_LEDGER_JSON(WordFinality const&)
 
 #undef PALAVO_LEDGER_JSON
 
@@ -774,5 +1041,12 @@ template Result<NoAuthorityReason> from_json<NoAuthorityReason>(std::string_view
 template Result<SilenceUnderSpan> from_json<SilenceUnderSpan>(std::string_view);
 template Result<MutationReceipt> from_json<MutationReceipt>(std::string_view);
 template Result<ManualDocumentRevisionReceipt> from_json<ManualDocumentRevisionReceipt>(std::string_view);
+template Result<TailRequestIdentity> from_json<TailRequestIdentity>(std::string_view);
+template Result<SourceWord> from_json<SourceWord>(std::string_view);
+template Result<WordHypothesis> from_json<WordHypothesis>(std::string_view);
+template Result<WordTrial> from_json<WordTrial>(std::string_view);
+template Result<WordTrialReceipt> from_json<WordTrialReceipt>(std::string_view);
+template Result<WordChoiceReceipt> from_json<WordChoiceReceipt>(std::string_view);
+template Result<WordFinality> from_json<WordFinality>(std::string_view);
 
 } // namespace palavo::ledger

@@ -22,6 +22,22 @@ std::size_t next_code_point(std::string_view text, std::size_t offset, bool& aln
 
 } // namespace
 
+std::string normalize_word_token(std::string_view word)
+{
+    std::size_t begin = word.size();
+    std::size_t end = 0;
+    for (std::size_t offset = 0; offset < word.size();) {
+        bool alnum = false;
+        auto next = next_code_point(word, offset, alnum);
+        if (alnum) {
+            begin = std::min(begin, offset);
+            end = next;
+        }
+        offset = next;
+    }
+    return begin >= end ? std::string() : std::string(word.substr(begin, end - begin));
+}
+
 std::string normalize_word(std::string_view word)
 {
     // Keep the span from the first to the last alphanumeric code point.

@@ -20,6 +20,17 @@ CommittedObservation CommittedObservation::from_label(ObservationIdentity const&
     return committed;
 }
 
+std::string compose_label(std::vector<WordSlot> const& slots)
+{
+    std::string label;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (i > 0)
+            label += ' ';
+        label += slots[i].text;
+    }
+    return label;
+}
+
 void CommittedObservation::recompose()
 {
     std::stable_sort(slots.begin(), slots.end(), [](WordSlot const& a, WordSlot const& b) {

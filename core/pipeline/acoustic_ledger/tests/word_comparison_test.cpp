@@ -129,5 +129,81 @@ TEST(SlotTargetJson, KeysInOrderAndNothingElse)
     }
 }
 
+
+TEST(WordComparison, LabelEqualityAndTheApostrophe)
+{
+    EXPECT_TRUE(label_equal("Nie,", "nie"));
+    // Only word lists turn U+2019 into "'": the raw keys differ, the contexts do not.
+    EXPECT_FALSE(label_equal("don\u2019t", "don't"));
+    EXPECT_EQ(negation_contexts("I don\u2019t know"), negation_contexts("i don't know"));
+    EXPECT_EQ(word_list(" «Ala»\u00a0ma ... kota\u2003"), (std::vector<std::string> { "ala", "ma", "kota" }));
+}
+
+TEST(WordComparison, NegationContexts)
+{
+    EXPECT_EQ(negation_contexts("Nie, to nie działa"),
+        (std::vector<NegationContext> { { "", "nie", "to" }, { "to", "nie", "działa" } }));
+    EXPECT_EQ(negation_contexts("never"), (std::vector<NegationContext> { { "", "never", "" } }));
+    EXPECT_TRUE(negation_contexts("notable knot").empty());
+}
+
+TEST(WordComparison, CoarsePolarity)
+{
+    struct Case {
+        char const* a;
+        char const* b;
+        bool disagrees;
+    };
+    Case const cases[] = {
+        { "to działa", "to nie działa", true },
+        { "I can", "I can not do it", true },      // the word right after a's end is a negation
+        { "I can", "I can do it not", false },     // a negation added later
+        { "I do not", "I do not like", true },     // the negation's next word changes
+        { "go home", "never mind, go home now", false },
+        { "go home", "never go home", true },
+        { "Nie działa.", "nie DZIAŁA", false },    // punctuation and case only
+        { "to działa", "to działało", false },     // same polarity, nothing to compare
+        { "", "nie", true },
+        { "to nie działa", "to działa", true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(coarse_polarity_disagrees(c.a, c.b), c.disagrees) << c.a << " -> " << c.b;
+}
+
+TEST(WordComparison, ContextQuality)
+{
+    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(context_quality(1000, 2000, 0, 3000), 1'000'000u);
+    EXPECT_EQ(context_quality(0, 100, 0, 3000), 0u);
+    EXPECT_EQ(context_quality(100, 200, 0, 3000), 100'000u);
+    EXPECT_EQ(context_quality(2999, 3001, 0, 3000), 0u); // past the window end
+    EXPECT_EQ(context_quality(5, 5, 0, 3000), 0u);       // empty word
+    EXPECT_EQ(context_quality(0, 10, 10, 10), 0u);       // empty window
+    EXPECT_EQ(context_quality(top / 3 - 1, top / 3, 0, top), 999'999u); // 128-bit intermediate
+}
+
+TEST(WordComparison, RespellingLetters)
+{
+    EXPECT_EQ(respelled_toward_fence(true, "Sklep!"), U"sklep");
+    EXPECT_EQ(respelled_toward_fence(false, "Żółw"), U"włóż");
+    EXPECT_FALSE(same_letters("", ""));
+    EXPECT_TRUE(same_letters("Re-do", "redo"));
+}
+
+TEST(WordComparison, TrialDigestIsTheHashOfTheCompactJson)
+{
+    WordTrial trial;
+    trial.id = 3;
+    trial.owner = { "take-1", 1, 0, 16000 };
+    auto const digest = trial_digest(trial);
+    EXPECT_EQ(digest, trial_digest(trial));
+    trial.q = 1;
+    EXPECT_NE(digest, trial_digest(trial));
+    // sha256 of {"id":3,"owner":{...},"targets":[],"source_ranges":[],"q":0,"fresh_decode":false}
+    trial.q = 0;
+    EXPECT_EQ(to_json(trial),
+        R"({"id":3,"owner":{"session":"take-1","capture_epoch":1,"sample_start":0,"sample_end":16000},"targets":[],"source_ranges":[],"q":0,"fresh_decode":false})");
+}
+
 } // namespace
 } // namespace palavo::ledger

@@ -1,6 +1,8 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/acoustic_ledger/label_text.h>
 
+#include <algorithm>
+
 namespace palavo::ledger {
 
 LedgerState& WordAdmission::state_of(AcousticLedger& ledger) { return ledger.m_state; }
@@ -55,6 +57,49 @@ MutationReceipt PlainWordAdmission::refuse_replacement(AcousticLedger& ledger, O
                                     : MutationReceipt { MutationReceipt::Refuse { occurrence, reason } };
     ledger.record_layer_decision(observation, label, verdict);
     return verdict;
+}
+
+std::expected<std::vector<WordFinality>, SealRefusal> PlainWordAdmission::word_finality(AcousticLedger const& ledger,
+    OccurrenceIdentity const& occurrence) const
+{
+    return ledger.word_finality(occurrence);
+}
+
+void PlainWordAdmission::close_word_components(AcousticLedger& ledger, OccurrenceIdentity const& occurrence)
+{
+    ledger.close_word_components(occurrence);
+}
+
+bool PlainWordAdmission::has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const
+{
+    auto const& deletions = ledger.word_deletions();
+    return std::any_of(deletions.begin(), deletions.end(),
+        [&](WordDeletionReceipt const& d) { return d.operation.observation.occurrence == occurrence; });
+}
+
+std::vector<WordDeletion> PlainWordAdmission::word_deletions(AcousticLedger const& ledger) const
+{
+    std::vector<WordDeletion> deletions;
+    for (auto const& d : ledger.word_deletions())
+        deletions.push_back({ d.operation.observation.occurrence, d.verdict.occurrence, d.operation.sources });
+    return deletions;
+}
+
+std::vector<std::vector<SlotTarget>> PlainWordAdmission::unresolved_word_target_groups(AcousticLedger const& ledger,
+    OccurrenceIdentity const& occurrence) const
+{
+    std::vector<std::vector<SlotTarget>> groups;
+    for (auto const& component : ledger.word_components()) {
+        if (component.occurrence == occurrence && (component.unresolved || component.open_trial) && component.targets.size() > 1)
+            groups.push_back(component.targets);
+    }
+    return groups;
+}
+
+MutationReceipt PlainWordAdmission::admit_word_slots(AcousticLedger& ledger, ObservationIdentity const& observation,
+    std::string_view label, std::vector<WordPin> const&)
+{
+    return admit_with_slots(ledger, observation, label, {});
 }
 
 MutationReceipt PlainWordAdmission::admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation,

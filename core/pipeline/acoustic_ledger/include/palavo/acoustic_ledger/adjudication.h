@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,10 @@ struct SourceWord {
     bool surface_rewritten { false };
     std::optional<SampleWindow> decode;
 
+    // A pin as staged word evidence: no lexical position, its decode window
+    // only when both bounds are known, no original text for a rewritten pin.
+    static SourceWord from_pin(WordPin const& pin);
+
     bool operator==(SourceWord const&) const = default;
 };
 
@@ -44,6 +50,10 @@ struct WordHypothesis {
     bool complete { false };
     bool acoustic_boundaries_complete { false };
     std::uint32_t q { 0 }; // context quality in millionths
+
+    // The producer family: Apple dictation and any backend ending in
+    // ":apple_speech" count as Apple; everything else is its own producer.
+    ObservationProducer family() const;
 
     bool operator==(WordHypothesis const&) const = default;
 };
@@ -64,6 +74,51 @@ struct WordTrialReceipt {
     std::string reason;
 
     bool operator==(WordTrialReceipt const&) const = default;
+};
+
+// The adjudication state of one set of word targets of one occurrence (a
+// "component"). Kept in the ledger, never serialised.
+struct WordAdjudication {
+    WordHypothesis hypothesis; // the committed words as a hypothesis
+    OccurrenceIdentity occurrence;
+    std::vector<SlotTarget> targets; // in slot order
+    std::vector<WordHypothesis> live;    // the two latest Apple-family observations, oldest first
+    std::vector<WordHypothesis> decodes; // at most three Whisper decodes, by window end, then start
+    std::optional<WordTrial> open_trial;
+    std::optional<WordTrialReceipt> trial_receipt;
+    std::set<SampleWindow> decode_windows; // every decode window observed
+    bool unresolved { false };
+    bool trial_attempted { false };
+    bool fresh_decode_attempted { false };
+
+    // Files the hypothesis; false when it was dropped, replaced an equal
+    // window's decode or kept an older one.
+    bool observe(WordHypothesis hypothesis);
+    // `live`, then `decodes`, then the own hypothesis when it is complete and not listed yet.
+    std::vector<WordHypothesis> support() const;
+    // The component already holds this decode window for the capture.
+    bool has_decode(OccurrenceIdentity const& occurrence, std::optional<SampleWindow> const& decode) const;
+
+    bool operator==(WordAdjudication const&) const = default;
+};
+
+// The policy every word choice receipt carries.
+inline constexpr std::string_view word_choice_policy = "word-adjudication/v35-window-position";
+
+// The record of one adjudicated label.
+struct WordChoiceReceipt {
+    std::string policy { word_choice_policy };
+    ObservationIdentity observation; // the candidate's
+    std::vector<SlotTarget> targets; // of the current words
+    std::vector<OccurrenceIdentity> source_ranges;
+    WordHypothesis candidate;
+    std::vector<WordHypothesis> support; // after the decision; empty without a component
+    std::string selected_label;
+    std::string reason;
+    bool accepted { false };
+    bool lexical_resolved { false };
+
+    bool operator==(WordChoiceReceipt const&) const = default;
 };
 
 // The final state of one adjudication component when its occurrence is sealed.

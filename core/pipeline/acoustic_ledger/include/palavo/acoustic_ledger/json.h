@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <palavo/acoustic_ledger/adjudication.h>
 #include <palavo/acoustic_ledger/document_receipts.h>
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/receipts.h>
@@ -34,6 +35,15 @@ std::string to_json(NoAuthorityReason value, JsonStyle style = JsonStyle::compac
 std::string to_json(SilenceUnderSpan value, JsonStyle style = JsonStyle::compact);
 std::string to_json(MutationReceipt const& value, JsonStyle style = JsonStyle::compact);
 std::string to_json(ManualDocumentRevisionReceipt const& value, JsonStyle style = JsonStyle::compact);
+// Word adjudication records. Absent optionals are null, except a source
+// word's "lexical_position", which is left out.
+std::string to_json(TailRequestIdentity const& value, JsonStyle style = JsonStyle::compact);
+std::string to_json(SourceWord const& value, JsonStyle style = JsonStyle::compact);
+std::string to_json(WordHypothesis const& value, JsonStyle style = JsonStyle::compact);
+std::string to_json(WordTrial const& value, JsonStyle style = JsonStyle::compact);
+std::string to_json(WordTrialReceipt const& value, JsonStyle style = JsonStyle::compact);
+std::string to_json(WordChoiceReceipt const& value, JsonStyle style = JsonStyle::compact);
+std::string to_json(WordFinality const& value, JsonStyle style = JsonStyle::compact);
 
 // Defined for every type that has a `to_json` above; errors read like
 // "missing field `sample_end`" or "unknown variant `Siri`, expected one of …".

@@ -49,6 +49,13 @@ Json to_value(NoAuthorityReason value);
 Json to_value(SilenceUnderSpan value);
 Json to_value(MutationReceipt const& value);
 Json to_value(ManualDocumentRevisionReceipt const& value);
+Json to_value(TailRequestIdentity const& value);
+Json to_value(SourceWord const& value);
+Json to_value(WordHypothesis const& value);
+Json to_value(WordTrial const& value);
+Json to_value(WordTrialReceipt const& value);
+Json to_value(WordChoiceReceipt const& value);
+Json to_value(WordFinality const& value);
 
 // Defined for the same types as `to_value`.
 template<typename T>
@@ -77,5 +84,19 @@ template<>
 Result<MutationReceipt> from_value<MutationReceipt>(Json const& value);
 template<>
 Result<ManualDocumentRevisionReceipt> from_value<ManualDocumentRevisionReceipt>(Json const& value);
+template<>
+Result<TailRequestIdentity> from_value<TailRequestIdentity>(Json const& value);
+template<>
+Result<SourceWord> from_value<SourceWord>(Json const& value);
+template<>
+Result<WordHypothesis> from_value<WordHypothesis>(Json const& value);
+template<>
+Result<WordTrial> from_value<WordTrial>(Json const& value);
+template<>
+Result<WordTrialReceipt> from_value<WordTrialReceipt>(Json const& value);
+template<>
+Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value);
+template<>
+Result<WordFinality> from_value<WordFinality>(Json const& value);
 
 } // namespace palavo::ledger::json

@@ -13,4 +13,8 @@ namespace palavo::acoustic_ledger {
 // count as punctuation.
 std::string normalize_word(std::string_view word);
 
+// The word with every leading and trailing character that is not a letter or
+// digit removed, case kept ("«Łódź»!" -> "Łódź", "--" -> "").
+std::string normalize_word_token(std::string_view word);
+
 } // namespace palavo::acoustic_ledger

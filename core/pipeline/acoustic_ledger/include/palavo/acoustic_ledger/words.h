@@ -25,11 +25,23 @@ enum class WordConfidenceSource : unsigned char {
 std::string_view as_str(WordConfidenceSource source);
 std::optional<WordConfidenceSource> parse_word_confidence_source(std::string_view text);
 
+// Below these a word is uncertain, each in its source's own unit.
+struct WordConfidenceThresholds {
+    std::optional<float> apple_confidence; // absent: Apple words are never uncertain
+    float whisper_logprob { -1.0f };
+    float vendor_probability { 0.5f };
+
+    bool operator==(WordConfidenceThresholds const&) const = default;
+};
+
 // A per-word confidence in thousandths of its source's unit (-0.734 is -734).
 struct WordConfidence {
     WordConfidenceSource source { WordConfidenceSource::WhisperTokenLogprob };
     std::int32_t milli_value { 0 };
     std::uint16_t token_count { 0 };
+
+    // Strictly below its source's threshold; a value equal to it is certain.
+    bool is_uncertain(WordConfidenceThresholds const& thresholds) const;
 
     bool operator==(WordConfidence const&) const = default;
 };
@@ -169,6 +181,9 @@ struct SlotAlternative {
 
     bool operator==(SlotAlternative const&) const = default;
 };
+
+// The slots' texts in order joined with one space; no trimming ("a", "" -> "a ").
+std::string compose_label(std::vector<WordSlot> const& slots);
 
 // The committed text of one occurrence. `label` is always the slot texts,
 // in slot order, joined with one space.

@@ -44,6 +44,7 @@
 #include <palavo/base/error.h>
 #include <palavo/acoustic_ledger/word_evidence_view.h>
 #include <palavo/acoustic_ledger/recovery_diagnostics.h>
+#include <palavo/acoustic_ledger/word_verdict.h>
 
 namespace palavo::energy {
 struct AcousticSpeechEvidence;
@@ -78,6 +79,20 @@ struct LedgerConservation {
     std::map<std::string, std::uint64_t> refusals_by_reason;
 
     bool operator==(LedgerConservation const&) const = default;
+};
+
+// Who owns a word pin that overlaps several candidate occurrences.
+struct OverlapPinClass {
+    enum class Kind : unsigned char { Member, Committed, Unrouted };
+    enum class Unrouted : unsigned char { EmptyPin, NoCandidate, Ambiguous };
+    Kind kind { Kind::Unrouted };
+    std::size_t index { 0 };                  // Member only
+    Unrouted reason { Unrouted::Ambiguous }; // Unrouted only
+
+    static OverlapPinClass member(std::size_t index) { return { Kind::Member, index, Unrouted::Ambiguous }; }
+    static OverlapPinClass committed() { return { Kind::Committed, 0, Unrouted::Ambiguous }; }
+    static OverlapPinClass unrouted(Unrouted reason) { return { Kind::Unrouted, 0, reason }; }
+    bool operator==(OverlapPinClass const&) const = default;
 };
 
 // A document-level refusal: a static snake_case token.
@@ -241,6 +256,81 @@ public:
     // Stages the admission input of the next layer decision when the trail is on and none is staged.
     void record_non_mutating_input(ObservationIdentity const& observation, TrailNonMutatingInput input);
 
+    // ---- Label admission entry points (ledger_word_entry.cpp) ----
+    // A whole label without word geometry.
+    MutationReceipt admit(ObservationIdentity const& observation, std::string_view label);
+    MutationReceipt admit_with_slots(ObservationIdentity const& observation, std::string_view label,
+        std::optional<std::vector<WordSlot>> offered, bool slot_revision);
+    // An Apple label with its word pins: through the word-slot pipeline when the pins spell the label.
+    MutationReceipt admit_pinned_label(ObservationIdentity const& observation, std::string_view label,
+        std::vector<WordPin> const& pins);
+    // The next identity for the producer's answer on the occurrence; none (logged) when its
+    // generation counter is exhausted.
+    std::optional<ObservationIdentity> next_word_observation(ObservationProducer producer, std::uint64_t request,
+        OccurrenceIdentity const& occurrence) const;
+    void note_covered_span(OccurrenceIdentity const& occurrence);
+    // The first clock-lie occurrence over `occurrence` that one of the slots was observed outside of.
+    std::optional<OccurrenceIdentity> replace_neighbour(OccurrenceIdentity const& occurrence, std::vector<WordSlot> const& slots) const;
+
+    // ---- Slot batch admission (ledger_word_batch.cpp) ----
+    // The one place an answer changes committed text; every outcome is one receipt.
+    MutationReceipt admit_slot_batch(ObservationIdentity const& observation, std::string_view label,
+        std::optional<std::vector<WordSlot>> offered, bool slot_revision, std::vector<SlotOperationReceipt> operations);
+
+    // ---- Refusals and non-mutating answers (ledger_word_refusals.cpp) ----
+    MutationReceipt refuse_replayed_range(ObservationIdentity const& observation, std::string_view label);
+    std::optional<MutationReceipt> refuse_superseded_stub(ObservationIdentity const& observation, std::string_view label,
+        OccurrenceIdentity const& stub);
+    MutationReceipt keep_visible_unanchored(ObservationIdentity const& observation, std::string_view label, NoAuthorityReason reason);
+    // Kept unless an equal alternative is held.
+    void retain_slot_alternative(ObservationIdentity const& observation, std::string_view label, std::vector<WordSlot> slots,
+        std::string_view reason);
+    void refuse_word_slot(ObservationIdentity const& observation, WordSlot const& slot, std::vector<WordSlot> alternatives,
+        std::string_view reason);
+    void record_word_slot_refusal(ObservationIdentity const& observation, WordSlot const& slot, bool retain);
+    void retain_rejected_word_pin(ObservationIdentity const& observation, WordSlot const& slot);
+    void retain_rejected_decode_word(ObservationIdentity const& observation, WordPin const& pin);
+
+    // ---- Word pin and label questions (ledger_word_pins.cpp) ----
+    std::optional<std::size_t> word_owner_index(OccurrenceIdentity const& pin, std::vector<OccurrenceIdentity> const& candidates) const;
+    OverlapPinClass classify_overlap_pin(OccurrenceIdentity const& pin, std::uint64_t window_start, std::uint64_t window_end,
+        std::vector<OccurrenceIdentity> const& candidates, bool midpoint_mode) const;
+    bool matching_word_slot(OccurrenceIdentity const& occurrence, OccurrenceIdentity const& pin, std::string_view word,
+        bool whisper_only) const;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> committed_word_pin_ranges(OccurrenceIdentity const& occurrence) const;
+    std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> assigned_word_pin_ranges(ObservationIdentity const& observation) const;
+    bool edge_token_duplicate(WordSlot const& a, WordSlot const& b, std::string_view token) const;
+
+    // ---- Speechless words (ledger_word_verdicts.cpp) ----
+    std::expected<WordDeletionReceipt, SlotOperationRefusal> remove_word_with_verdict(ObservationIdentity const& observation,
+        SlotTarget const& target, WordVerdictReceipt const& verdict);
+    std::vector<WordDeletionReceipt> const& word_deletions() const { return m_state.word_adjudication.word_deletions; }
+
+    // ---- Word components and hypotheses (ledger_word_components.cpp) ----
+    // The hypothesis `sources`, as labelled by the observation, give for `targets`.
+    WordHypothesis hypothesis(ObservationIdentity const& observation, std::vector<WordSlot> const& targets,
+        std::vector<WordSlot> const& sources) const;
+    // The hypothesis narrowed to word k of `slots`; an empty hypothesis (logged) when k is out of range.
+    WordHypothesis project_word_hypothesis(WordHypothesis const& hypothesis, std::vector<WordSlot> const& slots, std::size_t k) const;
+    // A new component for the slots' targets that absorbs the occurrence's components inside them; not inserted.
+    WordAdjudication component_for_sources(OccurrenceIdentity const& occurrence, std::vector<WordSlot> const& slots) const;
+    // Makes sure a component with exactly the slots' targets exists; its index.
+    std::size_t group_word_trial_component(std::size_t index, std::vector<WordSlot> const& slots);
+    // A word choice taken outside the full adjudication.
+    void record_word_choice(ObservationIdentity const& observation, std::vector<WordSlot> const& current,
+        std::vector<WordSlot> const& candidate, std::string_view reason, bool accepted);
+    // The final state of the occurrence's components, then its deferred words (unresolved).
+    std::vector<WordFinality> word_finality(OccurrenceIdentity const& occurrence) const;
+    // Drops the occurrence's components and its word choice receipts.
+    void close_word_components(OccurrenceIdentity const& occurrence);
+    std::vector<WordAdjudication> const& word_components() const { return m_state.word_adjudication.components; }
+    std::vector<WordChoiceReceipt> const& word_choices() const { return m_state.word_adjudication.word_choices; }
+
+    // ---- Source adjudication (ledger_word_sources.cpp) ----
+    // 0 keeps the current words, 1 accepts the candidate, 2 is not a case for word adjudication.
+    std::uint8_t adjudicate_word_sources(ObservationIdentity const& observation, std::vector<WordSlot> const& current,
+        std::vector<WordSlot> const& candidate);
+
     // ---- Coverage, text recovery and terminal finality (ledger_coverage.cpp) ----
     SealCoverageReceipt assess_seal_coverage(std::string_view session, std::uint64_t capture_epoch,
         energy::AcousticSpeechEvidence const& evidence, std::uint64_t incomplete_threshold_samples) const;
@@ -367,6 +457,11 @@ public:
 
 private:
     friend class WordAdmission;
+
+    // ---- Word component helpers (ledger_word_components.cpp) ----
+    // Splits the settled components the targets cut; a refusal token leaves the list unchanged.
+    std::optional<std::string_view> split_settled_word_components(ObservationIdentity const& observation,
+        std::vector<SlotTarget> const& targets);
 
     // The retiring slot's one overlapping replacement is the same anchored word said again.
     bool one_word_replacement_retires(WordSlot const& retiring, std::vector<WordSlot> const& replacements,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <palavo/acoustic_ledger/adjudication.h>
 #include <palavo/acoustic_ledger/anchor_words.h>
 #include <palavo/acoustic_ledger/decode_fences.h>
 #include <palavo/acoustic_ledger/document_receipts.h>
@@ -26,11 +27,29 @@
 #include <palavo/acoustic_ledger/speech_coverage.h>
 #include <palavo/acoustic_ledger/trail_admission.h>
 #include <palavo/acoustic_ledger/word_trials.h>
+#include <palavo/acoustic_ledger/word_verdict.h>
 #include <palavo/acoustic_ledger/words.h>
 #include <palavo/energy/capture_energy.h>
 #include <palavo/energy/speech_islands.h>
 
 namespace palavo::ledger {
+
+// Word adjudication (ledger_word_*.cpp): components, word choices, speechless-word deletions.
+struct WordAdjudicationState {
+    // Appended at the end, removed by index; at most `max_components`.
+    std::vector<WordAdjudication> components;
+    // In arrival order; an occurrence's receipts go when its components close.
+    std::vector<WordChoiceReceipt> word_choices;
+    // Committed words removed as speechless, in the order made; never pruned.
+    std::vector<WordDeletionReceipt> word_deletions;
+    // Labels answered through the admission paths (those kept visible without a
+    // position are counted in `kept_visible_unanchored`).
+    std::uint64_t observations_admitted { 0 };
+
+    static constexpr std::size_t max_components = 4096;
+
+    bool operator==(WordAdjudicationState const&) const = default;
+};
 
 struct LedgerState {
     // ---- Committed text, qualification and sealing (qualify, seal, coverage) ----
@@ -125,6 +144,8 @@ struct LedgerState {
     // ---- Word trials and staged word evidence (ledger_word_trials.cpp, ledger_decode_bounds.cpp,
     // ledger_word_trial_selection.cpp) ----
     WordTrialState word_trials;
+    // ---- Word adjudication (ledger_word_*.cpp) ----
+    WordAdjudicationState word_adjudication;
 
     // ---- Session conservation (copied by the conservation receipt) ----
     // Written by their owners elsewhere; the ledger starts them absent.

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,26 @@ public:
         OccurrenceIdentity const& occurrence) const
         = 0;
 
+    // ---- What word adjudication asks of the word trials and decode bounds ----
+    // The targets of each unresolved or trial-bound multi-word component of the occurrence.
+    virtual std::vector<std::vector<SlotTarget>> unresolved_word_target_groups(AcousticLedger const& ledger,
+        OccurrenceIdentity const& occurrence) const
+        = 0;
+    // The decode that produced the observation covers every source range of the slots.
+    virtual bool asr_source_scope_complete(AcousticLedger const& ledger, ObservationIdentity const& observation,
+        std::vector<WordSlot> const& slots) const
+        = 0;
+    // The observation is a fresh provisional Apple revision of the slots.
+    virtual bool provisional_apple_revision(AcousticLedger const& ledger, ObservationIdentity const& observation,
+        std::vector<WordSlot> const& slots) const
+        = 0;
+    // Admits a label with word pins through the word-slot pipeline.
+    virtual MutationReceipt admit_word_slots(AcousticLedger& ledger, ObservationIdentity const& observation,
+        std::string_view label, std::vector<WordPin> const& pins)
+        = 0;
+    // Settles the deferred edge words whose decode window the observation closed.
+    virtual void settle_closed_edge_words(AcousticLedger& ledger, ObservationIdentity const& observation) = 0;
+
 protected:
     // Implementations keep their bookkeeping in the ledger's own state.
     static LedgerState& state_of(AcousticLedger& ledger);
@@ -89,30 +110,45 @@ protected:
 
 // The admission as far as it goes without word trials: answers are noted in
 // the owner history, refusals are recorded as layer decisions, nothing is ever
-// unsettled, no finality is reported and no word is deleted.
+// unsettled, finality comes from the ledger's word components and no word is
+// deleted.
 class PlainWordAdmission : public WordAdmission {
 public:
     void note_answered(AcousticLedger& ledger, ObservationIdentity const& observation) override;
     MutationReceipt refuse_replacement(AcousticLedger& ledger, ObservationIdentity const& observation,
         std::string_view label, RefuseReason reason) override;
     bool words_unsettled(AcousticLedger const&, OccurrenceIdentity const&) const override { return false; }
-    std::expected<std::vector<WordFinality>, SealRefusal> word_finality(AcousticLedger const&,
-        OccurrenceIdentity const&) const override
-    {
-        return std::vector<WordFinality> {};
-    }
-    void close_word_components(AcousticLedger&, OccurrenceIdentity const&) override { }
-    bool has_word_deletion(AcousticLedger const&, OccurrenceIdentity const&) const override { return false; }
+    // The ledger's own components and deferred words.
+    std::expected<std::vector<WordFinality>, SealRefusal> word_finality(AcousticLedger const& ledger,
+        OccurrenceIdentity const& occurrence) const override;
+    void close_word_components(AcousticLedger& ledger, OccurrenceIdentity const& occurrence) override;
+    bool has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const override;
     void remember_word_outputs(AcousticLedger&, std::vector<WordSlot> const&) override { }
     // One "correct" slot operation per slot that differs from the committed slot at its position;
     // an unchanged label is preserved.
     MutationReceipt admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::string_view label,
         std::vector<WordSlot> const& slots) override;
-    std::vector<WordDeletion> word_deletions(AcousticLedger const&) const override { return {}; }
+    // The ledger's speechless-word deletions.
+    std::vector<WordDeletion> word_deletions(AcousticLedger const& ledger) const override;
     std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const&, OccurrenceIdentity const&) const override
     {
         return {};
     }
+    // The ledger's unresolved components; every scope complete; no provisional revision.
+    std::vector<std::vector<SlotTarget>> unresolved_word_target_groups(AcousticLedger const& ledger,
+        OccurrenceIdentity const& occurrence) const override;
+    bool asr_source_scope_complete(AcousticLedger const&, ObservationIdentity const&, std::vector<WordSlot> const&) const override
+    {
+        return true;
+    }
+    bool provisional_apple_revision(AcousticLedger const&, ObservationIdentity const&, std::vector<WordSlot> const&) const override
+    {
+        return false;
+    }
+    // The label as a whole, without its pins.
+    MutationReceipt admit_word_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::string_view label,
+        std::vector<WordPin> const& pins) override;
+    void settle_closed_edge_words(AcousticLedger&, ObservationIdentity const&) override { }
 };
 
 } // namespace palavo::ledger

@@ -50,6 +50,25 @@ public:
         return it == confirmed_trials.end() ? std::vector<ConfirmedWordTrial> {} : it->second;
     }
 
+    // The answers of the decode-bound questions; the pipeline's calls.
+    bool scope_complete { true };
+    bool provisional { false };
+    std::vector<std::pair<ObservationIdentity, std::vector<WordPin>>> pipeline_calls;
+    bool asr_source_scope_complete(AcousticLedger const&, ObservationIdentity const&, std::vector<WordSlot> const&) const override
+    {
+        return scope_complete;
+    }
+    bool provisional_apple_revision(AcousticLedger const&, ObservationIdentity const&, std::vector<WordSlot> const&) const override
+    {
+        return provisional;
+    }
+    MutationReceipt admit_word_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::string_view label,
+        std::vector<WordPin> const& pins) override
+    {
+        pipeline_calls.emplace_back(observation, pins);
+        return PlainWordAdmission::admit_word_slots(ledger, observation, label, pins);
+    }
+
     // What the admission writes directly (word decode ranges, slotted observations).
     static LedgerState& mutable_state(AcousticLedger& ledger) { return state_of(ledger); }
 
