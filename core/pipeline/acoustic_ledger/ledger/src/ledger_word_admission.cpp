@@ -45,6 +45,7 @@ MutationReceipt PlainWordAdmission::refuse_replacement(AcousticLedger& ledger, O
 {
     ledger.record_non_mutating_input(observation, TrailNonMutatingInput { TrailNonMutatingInput::Refuse { reason } });
     ++state_of(ledger).revision;
+    ++state_of(ledger).word_adjudication.observations_admitted;
     ledger.note_answered(observation);
     auto const& occurrence = observation.occurrence;
     auto const& committed = state_of(ledger).committed;
