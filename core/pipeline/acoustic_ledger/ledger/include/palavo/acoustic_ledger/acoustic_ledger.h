@@ -430,6 +430,58 @@ public:
     // The decode's completely decoded words, its shared window and its trusted interior.
     void record_word_decode_bounds(ObservationIdentity const& observation, std::vector<WordPin> const& pins);
 
+    // ---- Word trials (ledger_word_trial_selection.cpp) ----
+    // Opens at most one trial for an unresolved adjudication a decode can cover cleanly: with a
+    // completed decode's range (`request`), or at the admission horizon with a window to decode again.
+    std::optional<WordTrial> select_word_trial(std::optional<OccurrenceIdentity> const& request,
+        std::optional<TrialDecodeWindow> const& window, std::uint64_t horizon, bool fresh_decode);
+    // Opens a trial for the adjudication at `index`; none when its targets are no longer all committed.
+    std::optional<WordTrial> open_word_trial(std::size_t index, bool fresh_decode);
+    // A trial closes once; later closings do nothing.
+    void close_word_trial(WordTrial const& trial, std::string_view reason);
+    // The committed slots a trial of the adjudication at `index` would cover.
+    std::optional<std::vector<WordSlot>> word_trial_sources(std::size_t index, bool fresh_decode) const;
+    // No adjudication of the occurrence is unresolved.
+    bool word_labels_settled(OccurrenceIdentity const& occurrence) const;
+    std::set<OccurrenceIdentity> owners_with_unattempted_conflicts() const;
+    // "stale_target" or "trial_target_mismatch" when the staged trial's decode may not speak for its targets.
+    std::optional<std::string_view> word_trial_input_refusal(ObservationIdentity const& observation,
+        std::vector<WordPin> const& pins) const;
+    // The observation's decode window holds every source range of the words it would change.
+    bool asr_source_scope_complete(ObservationIdentity const& observation, std::vector<WordSlot> const& slots) const;
+    // An Apple revision of its own staged words that no Whisper decode has spoken for yet.
+    bool provisional_apple_revision(ObservationIdentity const& observation, std::vector<WordSlot> const& slots) const;
+    // The targets of each multi-word adjudication of the occurrence still contested or on trial.
+    std::vector<std::vector<SlotTarget>> unresolved_word_target_groups(OccurrenceIdentity const& occurrence) const;
+
+    // ---- Pin screens (ledger_word_screens.cpp) ----
+    // 60 ms at the capture's rate (960 samples without one).
+    std::uint64_t edge_tolerance_samples() const;
+    // The anchors on the occurrence's capture merged into voiced windows.
+    std::vector<LiveEdgeWindow> live_edge_windows(OccurrenceIdentity const& occurrence,
+        std::vector<energy::SpeechAnchor> const& anchors) const;
+    // The pins the windows cut, in pin order, each with the window that decided it.
+    std::vector<LiveEdgeCut> live_edge_cuts(ObservationIdentity const& observation, std::vector<WordPin> const& pins,
+        std::vector<LiveEdgeWindow> const& windows) const;
+    // A pin whose range does not lie inside its own decode window.
+    static bool contradictory_decode_bounds(WordPin const& pin);
+
+    // ---- Remembering and settling words (ledger_word_settling.cpp) ----
+    // Carries adjudications across the observation's slot operations, drops those whose words
+    // left, and opens one for each new Apple or Whisper word of the observation.
+    void remember_word_outputs(ObservationIdentity const& observation);
+    // Settles the occurrence's deferred edge words that a deletion or other complete words cover.
+    void settle_closed_edge_words(OccurrenceIdentity const& occurrence);
+    // Confirms or contests `stamped` when a slot of the other producer family is among `witnesses`.
+    void stamp_word_witness(ObservationIdentity const& observation, std::vector<WordSlot> const& witnesses,
+        std::vector<WordSlot>& stamped) const;
+    // Decode windows (with their words, joined across targets) that heard every target.
+    std::map<SampleWindow, std::string> dictionary_witnesses(OccurrenceIdentity const& occurrence,
+        std::vector<SlotTarget> const& targets) const;
+    bool whisper_has_correction_context(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end) const;
+    // The decode window the slot's word came from.
+    std::optional<SampleWindow> acoustic_replay_source(WordSlot const& slot) const;
+
     // ---- Document-level receipts (ledger_documents.cpp) ----
     DocumentResult<IncrementalShapingReceipt> record_incremental_shaping(std::string_view session,
         OccurrenceIdentity const& occurrence, std::string_view source_label, std::string_view left_context,

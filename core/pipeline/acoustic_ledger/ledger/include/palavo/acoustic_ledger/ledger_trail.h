@@ -63,6 +63,10 @@ public:
     // Closes it after the operation, whatever its result.
     virtual void slot_end(AcousticLedger const&, ObservationIdentity const&) { }
 
+    // ---- Word trials: "word_trial_opened" with the trial, "word_trial_closed" with its receipt ----
+    virtual void word_trial_opened(AcousticLedger const&, WordTrial const&) { }
+    virtual void word_trial_closed(AcousticLedger const&, WordTrialReceipt const&) { }
+
     // ---- Slot receipts (called for every new occurrence seal; the capture's
     // slot receipt file, when one is open, takes one line) ----
     virtual void slot_receipt(AcousticLedger const&, LedgerSealReceipt const&) { }

@@ -56,6 +56,24 @@ struct TrialDecodeWindow {
     bool operator==(TrialDecodeWindow const&) const = default;
 };
 
+// Measured anchors of one voiced stretch, merged across gaps within the edge tolerance.
+struct LiveEdgeWindow {
+    OccurrenceIdentity range;  // clipped to the label's occurrence
+    bool at_live_edge { false };
+    OccurrenceIdentity source; // the unclipped anchors it came from
+
+    bool operator==(LiveEdgeWindow const&) const = default;
+};
+
+// A Whisper pin whose decode reaches into a voiced window still open at the live edge.
+struct LiveEdgeCut {
+    std::size_t pin { 0 };         // index into the label's pins
+    OccurrenceIdentity target_range;
+    bool covered { false };        // a complete committed word already holds it: dropped without trace
+
+    bool operator==(LiveEdgeCut const&) const = default;
+};
+
 using TrialDigest = std::array<std::uint8_t, 32>;
 
 // What the ledger keeps for word trials and staged evidence. The decode bounds themselves live with the other decode

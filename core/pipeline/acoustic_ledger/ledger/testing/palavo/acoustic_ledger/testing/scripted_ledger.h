@@ -135,6 +135,18 @@ public:
         decode_work_answers.push_back(accounted);
     }
     void slot_receipt(AcousticLedger const&, LedgerSealReceipt const&) override { ++counts["slot_receipt"]; }
+    std::vector<WordTrial> opened_trials;
+    std::vector<WordTrialReceipt> closed_trials;
+    void word_trial_opened(AcousticLedger const&, WordTrial const& trial) override
+    {
+        ++counts["word_trial_opened"];
+        opened_trials.push_back(trial);
+    }
+    void word_trial_closed(AcousticLedger const&, WordTrialReceipt const& receipt) override
+    {
+        ++counts["word_trial_closed"];
+        closed_trials.push_back(receipt);
+    }
 
     int count(std::string const& hook) const
     {

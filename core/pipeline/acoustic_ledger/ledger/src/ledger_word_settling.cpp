@@ -1,0 +1,240 @@
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+
+#include <algorithm>
+
+#include <palavo/acoustic_ledger/label_text.h>
+#include <palavo/acoustic_ledger/word_comparison.h>
+
+namespace palavo::ledger {
+
+namespace {
+
+    bool contains(std::vector<SlotTarget> const& targets, SlotTarget const& target)
+    {
+        return std::find(targets.begin(), targets.end(), target) != targets.end();
+    }
+
+    std::vector<SlotTarget> targets_of(std::vector<WordSlot> const& slots)
+    {
+        std::vector<SlotTarget> targets;
+        targets.reserve(slots.size());
+        for (auto const& slot : slots)
+            targets.push_back(SlotTarget::from(slot));
+        return targets;
+    }
+
+    bool apple_family(ObservationProducer producer)
+    {
+        return producer == ObservationProducer::Apple || producer == ObservationProducer::AppleDictation;
+    }
+
+    bool has_target(std::vector<WordAdjudication> const& components, SlotTarget const& target)
+    {
+        return std::any_of(components.begin(), components.end(),
+            [&](WordAdjudication const& c) { return contains(c.targets, target); });
+    }
+
+} // namespace
+
+void AcousticLedger::remember_word_outputs(ObservationIdentity const& observation)
+{
+    auto const& occurrence = observation.occurrence;
+    auto const slots = slots_of(occurrence);
+    auto& components = m_state.word_adjudication.components;
+
+    // Adjudications follow their words through this observation's slot operations.
+    if (auto index = m_state.slot_operation_index.find(occurrence); index != m_state.slot_operation_index.end()) {
+        for (auto const number : index->second) {
+            auto const& receipt = m_state.slot_operations[number];
+            if (receipt.observation != observation || receipt.outputs.empty())
+                continue;
+            auto const sources = targets_of(receipt.sources);
+            auto component = std::find_if(components.begin(), components.end(),
+                [&](WordAdjudication const& c) { return c.targets == sources; });
+            if (component == components.end())
+                continue;
+            auto const outputs = targets_of(receipt.outputs);
+            auto next = hypothesis(observation, receipt.outputs, receipt.outputs);
+            if (sources.size() == outputs.size()) {
+                auto const retarget = [&](WordHypothesis& h) {
+                    for (auto& target : h.targets) {
+                        auto k = std::find(sources.begin(), sources.end(), target);
+                        if (k != sources.end())
+                            target = outputs[std::size_t(k - sources.begin())];
+                    }
+                };
+                std::for_each(component->live.begin(), component->live.end(), retarget);
+                std::for_each(component->decodes.begin(), component->decodes.end(), retarget);
+            }
+            component->targets = outputs;
+            component->hypothesis = std::move(next);
+        }
+    }
+
+    auto const committed_targets = targets_of(slots);
+    std::erase_if(components, [&](WordAdjudication const& c) {
+        return c.occurrence == occurrence
+            && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !contains(committed_targets, t); });
+    });
+
+    for (auto const& slot : slots) {
+        if (slot.observation != observation
+            || (slot.producer != ObservationProducer::Apple && slot.producer != ObservationProducer::Whisper))
+            continue;
+        auto const target = SlotTarget::from(slot);
+        if (components.size() >= WordAdjudicationState::max_components || has_target(components, target))
+            continue;
+        WordAdjudication component;
+        component.hypothesis = hypothesis(observation, { slot }, { slot });
+        component.occurrence = occurrence;
+        component.targets = { target };
+        component.observe(component.hypothesis);
+        components.push_back(std::move(component));
+    }
+}
+
+void AcousticLedger::settle_closed_edge_words(OccurrenceIdentity const& occurrence)
+{
+    auto& deferred = m_state.word_adjudication.deferred_anchor_words;
+    if (std::none_of(deferred.begin(), deferred.end(), [&](DeferredAnchorWord const& d) { return d.occurrence == occurrence; }))
+        return;
+    auto const deletions = m_deps.words->word_deletions(*this);
+    auto const slots = slots_of(occurrence);
+
+    auto const settled_by_deletion = [&](DeferredAnchorWord const& word) {
+        auto const& capture = word.target.observation.occurrence;
+        return std::any_of(deletions.begin(), deletions.end(), [&](WordDeletion const& deletion) {
+            return deletion.range.same_capture(capture) && deletion.range.sample_start <= word.target.sample_start
+                && word.target.sample_end <= deletion.range.sample_end;
+        });
+    };
+    auto const settled_by_cover = [&](DeferredAnchorWord const& word) {
+        auto const& target_range = word.anchor_range;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> covers;
+        for (auto const& slot : slots) {
+            if (slot.observation == word.hypothesis.observation || !complete_word_slot(slot))
+                continue;
+            auto const* identity = word_anchor_identity(slot);
+            if (!identity)
+                continue;
+            auto first = std::find_if(identity->anchors.begin(), identity->anchors.end(), [&](OccurrenceIdentity const& anchor) {
+                return anchor.same_capture(occurrence) && anchor.sample_start < target_range.sample_end
+                    && target_range.sample_start < anchor.sample_end;
+            });
+            if (first == identity->anchors.end())
+                continue;
+            auto const source = complete_word_source(slot);
+            if (!source)
+                continue;
+            auto window = m_state.decode_windows.find(source->observation);
+            if (window == m_state.decode_windows.end() || window->second.first > target_range.sample_start
+                || target_range.sample_end > window->second.second)
+                continue;
+            if (auto range = original_anchor_word_range(slot))
+                covers.emplace_back(range->sample_start, range->sample_end);
+        }
+        std::sort(covers.begin(), covers.end());
+        auto reach = word.target.sample_start;
+        for (auto const& [start, end] : covers) {
+            if (start > reach)
+                break;
+            reach = std::max(reach, end);
+        }
+        return reach >= word.target.sample_end;
+    };
+
+    std::vector<SlotTarget> settled;
+    std::erase_if(deferred, [&](DeferredAnchorWord const& word) {
+        if (word.occurrence != occurrence || !(settled_by_deletion(word) || settled_by_cover(word)))
+            return false;
+        settled.push_back(word.target);
+        return true;
+    });
+    if (settled.empty())
+        return;
+
+    auto debt = m_state.returned_word_debt.find(occurrence);
+    if (debt == m_state.returned_word_debt.end())
+        return;
+    std::erase_if(debt->second, [&](WordSlot const& slot) {
+        return std::any_of(settled.begin(), settled.end(), [&](SlotTarget const& target) {
+            return slot.sample_start == target.sample_start && slot.sample_end == target.sample_end
+                && slot.producer == target.observation.producer && slot.observation.generation <= target.observation.generation;
+        });
+    });
+    if (debt->second.empty())
+        m_state.returned_word_debt.erase(debt);
+}
+
+void AcousticLedger::stamp_word_witness(ObservationIdentity const& observation, std::vector<WordSlot> const& witnesses,
+    std::vector<WordSlot>& stamped) const
+{
+    bool const apple = apple_family(observation.producer);
+    if (std::none_of(witnesses.begin(), witnesses.end(), [&](WordSlot const& w) { return apple_family(w.producer) != apple; }))
+        return;
+    if (label_equal(compose_label(witnesses), compose_label(stamped))) {
+        for (auto& slot : stamped)
+            slot.witness = SlotWitness { SlotWitness::Confirmed {} };
+        return;
+    }
+    auto const& capture = observation.occurrence;
+    for (auto& slot : stamped) {
+        slot.witness = SlotWitness { SlotWitness::Contested {
+            slot.text, OccurrenceIdentity(capture.session, capture.capture_epoch, slot.sample_start, slot.sample_end) } };
+    }
+}
+
+std::map<SampleWindow, std::string> AcousticLedger::dictionary_witnesses(OccurrenceIdentity const& occurrence,
+    std::vector<SlotTarget> const& targets) const
+{
+    if (is_sealed(occurrence) || targets.empty())
+        return {};
+    auto const& components = m_state.word_adjudication.components;
+    std::map<SampleWindow, std::string> joined;
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        auto component = std::find_if(components.begin(), components.end(), [&](WordAdjudication const& c) {
+            return c.occurrence == occurrence && c.targets.size() == 1 && c.targets.front() == targets[k];
+        });
+        if (component == components.end() || component->unresolved || component->open_trial)
+            return {};
+        std::map<SampleWindow, std::string> witnesses;
+        for (auto const& h : component->support()) {
+            if (h.family() != ObservationProducer::Whisper || !h.complete || !h.acoustic_boundaries_complete || h.q < 500'000
+                || !h.observation.occurrence.same_capture(occurrence) || h.pins.size() != 1 || !h.decode || !h.original_text
+                || label_words(*h.original_text).size() != 1)
+                continue;
+            auto [it, added] = witnesses.emplace(*h.decode, *h.original_text);
+            if (!added && it->second != *h.original_text)
+                return {};
+        }
+        if (k == 0) {
+            joined = std::move(witnesses);
+            continue;
+        }
+        std::erase_if(joined, [&](auto const& entry) { return !witnesses.contains(entry.first); });
+        for (auto& [window, text] : joined)
+            text += " " + witnesses.at(window);
+    }
+    return joined;
+}
+
+bool AcousticLedger::whisper_has_correction_context(ObservationIdentity const& observation, std::uint64_t start,
+    std::uint64_t end) const
+{
+    if (observation.producer != ObservationProducer::Whisper || start >= end)
+        return false;
+    auto window = m_state.decode_windows.find(observation);
+    return window != m_state.decode_windows.end()
+        && context_quality(start, end, window->second.first, window->second.second) >= 500'000;
+}
+
+std::optional<SampleWindow> AcousticLedger::acoustic_replay_source(WordSlot const& slot) const
+{
+    if (auto const* source = word_anchor_source(slot); source && source->pin.decode_start && source->pin.decode_end)
+        return SampleWindow { *source->pin.decode_start, *source->pin.decode_end };
+    if (auto window = m_state.decode_windows.find(slot.observation); window != m_state.decode_windows.end())
+        return window->second;
+    return std::nullopt;
+}
+
+} // namespace palavo::ledger
