@@ -453,7 +453,7 @@ std::vector<WordFinality> AcousticLedger::word_finality(OccurrenceIdentity const
         if (component.occurrence == occurrence)
             finalities.push_back({ component.targets, component.hypothesis, component.unresolved, component.trial_receipt });
     }
-    for (auto const& deferred : m_state.word_trials.deferred_anchor_words) {
+    for (auto const& deferred : m_state.word_adjudication.deferred_anchor_words) {
         if (deferred.occurrence == occurrence)
             finalities.push_back({ { deferred.slot_target }, deferred.hypothesis, true, std::nullopt });
     }

@@ -102,14 +102,14 @@ void AcousticLedger::settle_closed_edge_words(OccurrenceIdentity const& occurren
     auto const slots = slots_of(occurrence);
 
     auto const settled_by_deletion = [&](DeferredAnchorWord const& word) {
-        auto const& capture = word.target.observation.occurrence;
+        auto const& capture = word.slot_target.observation.occurrence;
         return std::any_of(deletions.begin(), deletions.end(), [&](WordDeletion const& deletion) {
-            return deletion.range.same_capture(capture) && deletion.range.sample_start <= word.target.sample_start
-                && word.target.sample_end <= deletion.range.sample_end;
+            return deletion.range.same_capture(capture) && deletion.range.sample_start <= word.slot_target.sample_start
+                && word.slot_target.sample_end <= deletion.range.sample_end;
         });
     };
     auto const settled_by_cover = [&](DeferredAnchorWord const& word) {
-        auto const& target_range = word.anchor_range;
+        auto const& target_range = word.target_range;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> covers;
         for (auto const& slot : slots) {
             if (slot.observation == word.hypothesis.observation || !complete_word_slot(slot))
@@ -134,20 +134,20 @@ void AcousticLedger::settle_closed_edge_words(OccurrenceIdentity const& occurren
                 covers.emplace_back(range->sample_start, range->sample_end);
         }
         std::sort(covers.begin(), covers.end());
-        auto reach = word.target.sample_start;
+        auto reach = word.slot_target.sample_start;
         for (auto const& [start, end] : covers) {
             if (start > reach)
                 break;
             reach = std::max(reach, end);
         }
-        return reach >= word.target.sample_end;
+        return reach >= word.slot_target.sample_end;
     };
 
     std::vector<SlotTarget> settled;
     std::erase_if(deferred, [&](DeferredAnchorWord const& word) {
         if (word.occurrence != occurrence || !(settled_by_deletion(word) || settled_by_cover(word)))
             return false;
-        settled.push_back(word.target);
+        settled.push_back(word.slot_target);
         return true;
     });
     if (settled.empty())

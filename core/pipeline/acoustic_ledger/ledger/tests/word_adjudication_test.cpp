@@ -283,7 +283,7 @@ TEST_F(Adjudication, SealingReportsComponentsThenDeferredWords)
     DeferredAnchorWord deferred;
     deferred.occurrence = owner;
     deferred.slot_target = SlotTarget { observation(Whisper, 1), 32000, 40000 };
-    state.word_trials.deferred_anchor_words = { deferred };
+    state.word_adjudication.deferred_anchor_words = { deferred };
     ledger.record_word_choice(observation(Whisper, 1), { a }, { a }, "live_edge_cut_pending", false);
 
     auto const finality = scripted.words->PlainWordAdmission::word_finality(ledger, owner);

@@ -65,8 +65,8 @@ TEST_F(Settling, DeferredWordSettlesWhenCoveredOrDeleted)
     DeferredAnchorWord deferred;
     deferred.hypothesis.observation = cut;
     deferred.occurrence = owner;
-    deferred.anchor_range = occ(10, 90);
-    deferred.target = { cut, 10, 90 };
+    deferred.target_range = occ(10, 90);
+    deferred.slot_target = { cut, 10, 90 };
 
     struct Row {
         std::uint64_t split_end;

@@ -34,7 +34,17 @@
 
 namespace palavo::ledger {
 
-// Word adjudication (ledger_word_*.cpp): components, word choices, speechless-word deletions.
+// A Whisper word cut at a live edge, held until the audio around it settles.
+struct DeferredAnchorWord {
+    WordHypothesis hypothesis;
+    OccurrenceIdentity occurrence;
+    OccurrenceIdentity target_range; // on the decode window's capture
+    SlotTarget slot_target;
+
+    bool operator==(DeferredAnchorWord const&) const = default;
+};
+
+// Word adjudication (ledger_word_*.cpp): components, word choices, speechless-word deletions, deferred edge words.
 struct WordAdjudicationState {
     // Appended at the end, removed by index; at most `max_components`.
     std::vector<WordAdjudication> components;
@@ -45,6 +55,8 @@ struct WordAdjudicationState {
     // Labels answered through the admission paths (those kept visible without a
     // position are counted in `kept_visible_unanchored`).
     std::uint64_t observations_admitted { 0 };
+    // Whisper words cut at a live edge, in creation order (ledger_word_settling.cpp).
+    std::vector<DeferredAnchorWord> deferred_anchor_words;
 
     static constexpr std::size_t max_components = 4096;
 

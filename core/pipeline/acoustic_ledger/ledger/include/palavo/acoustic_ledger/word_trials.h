@@ -15,6 +15,7 @@
 #include <palavo/acoustic_ledger/adjudication.h>
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/words.h>
+#include <palavo/acoustic_ledger/word_screens.h>
 
 namespace palavo::ledger {
 
@@ -54,24 +55,6 @@ struct TrialDecodeWindow {
     std::uint64_t sample_end { 0 };
 
     bool operator==(TrialDecodeWindow const&) const = default;
-};
-
-// Measured anchors of one voiced stretch, merged across gaps within the edge tolerance.
-struct LiveEdgeWindow {
-    OccurrenceIdentity range;  // clipped to the label's occurrence
-    bool at_live_edge { false };
-    OccurrenceIdentity source; // the unclipped anchors it came from
-
-    bool operator==(LiveEdgeWindow const&) const = default;
-};
-
-// A Whisper pin whose decode reaches into a voiced window still open at the live edge.
-struct LiveEdgeCut {
-    std::size_t pin { 0 };         // index into the label's pins
-    OccurrenceIdentity target_range;
-    bool covered { false };        // a complete committed word already holds it: dropped without trace
-
-    bool operator==(LiveEdgeCut const&) const = default;
 };
 
 using TrialDigest = std::array<std::uint8_t, 32>;

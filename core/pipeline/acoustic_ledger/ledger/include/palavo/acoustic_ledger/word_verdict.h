@@ -21,9 +21,10 @@ namespace palavo::ledger {
 enum class WordSpeechVerdict : unsigned char { NoSpeech, SpeechIntersects, SoundWithoutProof, NotMeasured };
 
 inline constexpr std::string_view word_no_speech_policy = "word-no-speech/digital-zero+silero/v1";
-// The single-precision values of 1e-8 and 1e-16, widened.
+// The single-precision 1e-8, widened, and the per-sample energy ceiling the
+// receipts have always carried (the square of that peak ceiling).
 inline constexpr double word_peak_ceiling = double(1e-8f);
-inline constexpr double word_energy_ceiling_per_sample = double(1e-16f);
+inline constexpr double word_energy_ceiling_per_sample = 9.999999878450581e-17;
 
 struct WordVerdictReceipt {
     OccurrenceIdentity occurrence; // the word's range
