@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::acoustic_ledger";
 
-std::vector<SlotTarget> targets_of(std::vector<WordSlot> const& slots)
-{
-    std::vector<SlotTarget> targets;
-    targets.reserve(slots.size());
-    for (auto const& slot : slots)
-        targets.push_back(SlotTarget::from(slot));
-    return targets;
-}
-
 template<typename T>
 bool contains(std::vector<T> const& list, T const& item)
 {
@@ -88,7 +79,7 @@ WordHypothesis AcousticLedger::hypothesis(ObservationIdentity const& observation
     auto const evidence = word_evidence_input(observation);
     WordHypothesis h;
     h.observation = observation;
-    h.targets = targets_of(targets);
+    h.targets = SlotTarget::from_slots(targets);
 
     for (auto const& slot : sources) {
         if (auto const* record = word_anchor_source(slot)) {
@@ -243,7 +234,7 @@ WordAdjudication AcousticLedger::component_for_sources(OccurrenceIdentity const&
 {
     WordAdjudication component;
     component.occurrence = occurrence;
-    component.targets = targets_of(slots);
+    component.targets = SlotTarget::from_slots(slots);
     if (slots.empty()) {
         log::error(log_target, "word component requested without slots");
         return component;
@@ -340,7 +331,7 @@ WordAdjudication AcousticLedger::component_for_sources(OccurrenceIdentity const&
 std::size_t AcousticLedger::group_word_trial_component(std::size_t index, std::vector<WordSlot> const& slots)
 {
     auto& components = m_state.word_adjudication.components;
-    auto const targets = targets_of(slots);
+    auto const targets = SlotTarget::from_slots(slots);
     if (index < components.size() && components[index].targets == targets)
         return index;
     if (slots.empty() || index >= components.size()) {
@@ -361,7 +352,7 @@ void AcousticLedger::record_word_choice(ObservationIdentity const& observation, 
 {
     WordChoiceReceipt receipt;
     receipt.observation = observation;
-    receipt.targets = targets_of(current);
+    receipt.targets = SlotTarget::from_slots(current);
     for (auto const& component : m_state.word_adjudication.components) {
         if (component.targets == receipt.targets) {
             receipt.support = component.support();

@@ -14,14 +14,6 @@ namespace {
         return std::find(targets.begin(), targets.end(), target) != targets.end();
     }
 
-    std::vector<SlotTarget> targets_of(std::vector<WordSlot> const& slots)
-    {
-        std::vector<SlotTarget> targets;
-        targets.reserve(slots.size());
-        for (auto const& slot : slots)
-            targets.push_back(SlotTarget::from(slot));
-        return targets;
-    }
 
     bool apple_family(ObservationProducer producer)
     {
@@ -48,12 +40,12 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
             auto const& receipt = m_state.slot_operations[number];
             if (receipt.observation != observation || receipt.outputs.empty())
                 continue;
-            auto const sources = targets_of(receipt.sources);
+            auto const sources = SlotTarget::from_slots(receipt.sources);
             auto component = std::find_if(components.begin(), components.end(),
                 [&](WordAdjudication const& c) { return c.targets == sources; });
             if (component == components.end())
                 continue;
-            auto const outputs = targets_of(receipt.outputs);
+            auto const outputs = SlotTarget::from_slots(receipt.outputs);
             auto next = hypothesis(observation, receipt.outputs, receipt.outputs);
             if (sources.size() == outputs.size()) {
                 auto const retarget = [&](WordHypothesis& h) {
@@ -71,7 +63,7 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
         }
     }
 
-    auto const committed_targets = targets_of(slots);
+    auto const committed_targets = SlotTarget::from_slots(slots);
     std::erase_if(components, [&](WordAdjudication const& c) {
         return c.occurrence == occurrence
             && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !contains(committed_targets, t); });

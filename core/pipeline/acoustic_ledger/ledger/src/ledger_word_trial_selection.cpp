@@ -15,14 +15,6 @@ namespace {
         return std::find(targets.begin(), targets.end(), target) != targets.end();
     }
 
-    std::vector<SlotTarget> targets_of(std::vector<WordSlot> const& slots)
-    {
-        std::vector<SlotTarget> targets;
-        targets.reserve(slots.size());
-        for (auto const& slot : slots)
-            targets.push_back(SlotTarget::from(slot));
-        return targets;
-    }
 
     std::uint32_t highest_decode_q(WordAdjudication const& component)
     {
@@ -105,7 +97,7 @@ std::optional<std::vector<WordSlot>> AcousticLedger::word_trial_sources(std::siz
         window.push_back(slot);
     }
 
-    auto const window_targets = targets_of(window);
+    auto const window_targets = SlotTarget::from_slots(window);
     for (auto const& other : components) {
         if (other.occurrence != component.occurrence)
             continue;
@@ -136,7 +128,7 @@ std::optional<WordTrial> AcousticLedger::select_word_trial(std::optional<Occurre
         if (!sources)
             continue;
         std::optional<WordAdjudication> built;
-        if (targets_of(*sources) != component.targets)
+        if (SlotTarget::from_slots(*sources) != component.targets)
             built = component_for_sources(component.occurrence, *sources);
         auto const& judged = built ? *built : component;
         if (!trial_support_passes(judged))
@@ -270,7 +262,7 @@ std::optional<std::string_view> AcousticLedger::word_trial_input_refusal(Observa
     if (observation.occurrence != trial.owner || is_sealed(trial.owner))
         return "stale_target";
     auto const slots = slots_of(trial.owner);
-    auto const slot_targets = targets_of(slots);
+    auto const slot_targets = SlotTarget::from_slots(slots);
     for (auto const& target : trial.targets) {
         if (!contains(slot_targets, target))
             return "stale_target";

@@ -6,23 +6,6 @@ namespace palavo::ledger {
 
 namespace {
 
-    // A pin as staged word evidence: no lexical position, its decode window only
-    // when both bounds are known, no original text for a rewritten surface.
-    SourceWord staged_word(WordPin const& pin)
-    {
-        SourceWord word;
-        if (pin.decode_start && pin.decode_end)
-            word.decode = SampleWindow { *pin.decode_start, *pin.decode_end };
-        word.sample_start = pin.sample_start;
-        word.sample_end = pin.sample_end;
-        word.surface = pin.text;
-        if (!pin.surface_rewritten)
-            word.original_text = pin.text;
-        word.confidence = pin.confidence;
-        word.surface_rewritten = pin.surface_rewritten;
-        return word;
-    }
-
     bool contains(std::vector<SlotTarget> const& targets, SlotTarget const& target)
     {
         return std::find(targets.begin(), targets.end(), target) != targets.end();
@@ -58,7 +41,7 @@ void AcousticLedger::stage_word_evidence(ObservationIdentity const& observation,
     input.observation = observation;
     input.words.reserve(pins.size());
     for (auto const& pin : pins)
-        input.words.push_back(staged_word(pin));
+        input.words.push_back(SourceWord::from_pin(pin));
     if (applies) {
         input.producer_request = provider->request;
         input.backend = provider->backend;

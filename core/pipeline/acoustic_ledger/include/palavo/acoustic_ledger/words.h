@@ -120,6 +120,15 @@ struct SlotTarget {
     std::uint64_t sample_end { 0 };
 
     static SlotTarget from(WordSlot const& slot) { return { slot.observation, slot.sample_start, slot.sample_end }; }
+    // The targets of `slots`, in order.
+    static std::vector<SlotTarget> from_slots(std::vector<WordSlot> const& slots)
+    {
+        std::vector<SlotTarget> targets;
+        targets.reserve(slots.size());
+        for (auto const& slot : slots)
+            targets.push_back(from(slot));
+        return targets;
+    }
     bool operator==(SlotTarget const&) const = default;
 };
 
