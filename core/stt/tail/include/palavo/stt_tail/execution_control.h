@@ -15,27 +15,15 @@
 #include <optional>
 #include <string>
 
+#include <palavo/acoustic_ledger/identity.h>
 #include <palavo/base/error.h>
 
 namespace palavo::stt {
 
-// One audio span of a capture, half-open [sample_start, sample_end) on the
-// capture clock.
-struct TailSampleRange {
-    std::string session;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-
-    bool operator==(TailSampleRange const&) const = default;
-};
-
-struct TailRequestIdentity {
-    std::uint64_t request_id { 0 };
-    TailSampleRange range;
-
-    bool operator==(TailRequestIdentity const&) const = default;
-};
+// The request identity is the ledger's own: the tail names a request exactly as
+// the ledger records it.
+using TailSampleRange = ledger::TailSampleRange;
+using TailRequestIdentity = ledger::TailRequestIdentity;
 
 // What an in-process execution knows about itself; immutable once made and
 // shared read-only.
