@@ -12,6 +12,54 @@ constexpr std::string_view log_target = "palavo::acoustic_ledger";
 
 } // namespace
 
+MutationReceipt AcousticLedger::admit(ObservationIdentity const& observation, std::string_view label)
+{
+    return admit_with_slots(observation, label, std::nullopt, false);
+}
+
+MutationReceipt AcousticLedger::admit_with_slots(ObservationIdentity const& observation, std::string_view label,
+    std::optional<std::vector<WordSlot>> offered, bool slot_revision)
+{
+    return admit_slot_batch(observation, label, std::move(offered), slot_revision, {});
+}
+
+MutationReceipt AcousticLedger::admit_pinned_label(ObservationIdentity const& observation, std::string_view label,
+    std::vector<WordPin> const& pins)
+{
+    auto const& occurrence = observation.occurrence;
+    if (observation.producer != ObservationProducer::Apple || seal_of(occurrence) || pins.empty())
+        return admit(observation, label);
+    // The pins go to the word-slot pipeline only when they are clean word geometry that spells the label.
+    std::vector<WordSlot> candidates;
+    candidates.reserve(pins.size());
+    for (auto const& pin : pins) {
+        if (pin.sample_start >= pin.sample_end)
+            return admit(observation, label);
+        auto const midpoint = pin.sample_start + (pin.sample_end - pin.sample_start) / 2;
+        if (midpoint < occurrence.sample_start || midpoint >= occurrence.sample_end)
+            return admit(observation, label);
+        WordSlot slot;
+        slot.text = pin.text;
+        slot.observation = observation;
+        slot.sample_start = std::max(pin.sample_start, occurrence.sample_start);
+        slot.sample_end = std::min(pin.sample_end, occurrence.sample_end);
+        slot.confidence = pin.confidence;
+        slot.surface_rewritten = pin.surface_rewritten;
+        slot.producer = ObservationProducer::Apple;
+        candidates.push_back(std::move(slot));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](WordSlot const& a, WordSlot const& b) {
+        return std::pair(a.sample_start, a.sample_end) < std::pair(b.sample_start, b.sample_end);
+    });
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+        if (candidates[i].sample_start < candidates[i - 1].sample_end)
+            return admit(observation, label);
+    }
+    if (compose_label(candidates) != label)
+        return admit(observation, label);
+    return m_deps.words->admit_word_slots(*this, observation, label, pins);
+}
+
 std::optional<ObservationIdentity> AcousticLedger::next_word_observation(ObservationProducer producer, std::uint64_t request,
     OccurrenceIdentity const& occurrence) const
 {

@@ -272,7 +272,7 @@ public:
     // The first clock-lie occurrence over `occurrence` that one of the slots was observed outside of.
     std::optional<OccurrenceIdentity> replace_neighbour(OccurrenceIdentity const& occurrence, std::vector<WordSlot> const& slots) const;
 
-    // ---- Slot batch admission (ledger_word_batch.cpp) ----
+    // ---- Slot batch admission (ledger_slot_batch.cpp) ----
     // The one place an answer changes committed text; every outcome is one receipt.
     MutationReceipt admit_slot_batch(ObservationIdentity const& observation, std::string_view label,
         std::optional<std::vector<WordSlot>> offered, bool slot_revision, std::vector<SlotOperationReceipt> operations);
