@@ -43,7 +43,7 @@ std::expected<MutationReceipt, SlotOperationRefusal> AcousticLedger::rewrite_dic
     std::string label;
     for (auto const& slot : slots)
         label += (label.empty() ? "" : " ") + slot.text;
-    auto verdict = m_deps.words->admit_with_slots(*this, observation, label, slots);
+    auto verdict = admit_with_slots(observation, label, slots, true);
     // A rewrite of coarse text does not make the occurrence word-level.
     if (!word_level_before)
         m_state.slotted_observations.erase(observation);
