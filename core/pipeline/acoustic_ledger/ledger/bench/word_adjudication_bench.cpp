@@ -66,13 +66,22 @@ void BM_AdjudicateWordSources(benchmark::State& state)
     }
 
     std::vector<double> ms;
+    std::uint8_t answer = 0;
+    std::string reason;
     for (auto _ : state) {
         auto const start = Clock::now();
-        benchmark::DoNotOptimize(ledger.adjudicate_word_sources(candidate_by, { current }, { candidate }));
+        answer = ledger.adjudicate_word_sources(candidate_by, { current }, { candidate });
+        benchmark::DoNotOptimize(answer);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        ledger_state.word_adjudication.word_choices.clear();
+        auto& choices = ledger_state.word_adjudication.word_choices;
+        if (!choices.empty())
+            reason = choices.back().reason;
+        choices.clear();
     }
+    state.SetLabel(reason);
     state.counters["components"] = double(ledger.word_components().size());
+    // 0 or 1: the call went through the whole adjudication (2 would mean it was turned away).
+    state.counters["answer"] = double(answer);
     report(state, ms);
 }
 BENCHMARK(BM_AdjudicateWordSources);
