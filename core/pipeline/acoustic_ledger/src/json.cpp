@@ -1,4 +1,5 @@
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/acoustic_ledger/json_fields.h>
 
 #include <array>
 #include <charconv>
@@ -133,90 +134,50 @@ constexpr std::string_view integer_type()
         return "i32";
 }
 
-// An integer of type T for the field `field`.
+// An integer of type T for the field `field`, its type named in errors as the type word.
 template<typename T>
 Result<T> integer_from(Json const& value, std::string_view field)
 {
-    if (!value.is_number_integer())
-        return invalid_type(value, fmt::format("{} for `{}`", integer_type<T>(), field));
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > std::uint64_t(std::numeric_limits<T>::max()))
-            return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
-        return T(v);
-    }
-    auto v = value.get<std::int64_t>();
-    if (std::cmp_less(v, std::numeric_limits<T>::min()) || std::cmp_greater(v, std::numeric_limits<T>::max()))
-        return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
-    return T(v);
+    return integer_of<T>(value, field, integer_type<T>());
 }
 
 // The fields of a record, given as an object (by key) or as an array (by
-// position, every field present).
+// position, every field present), each read by its type.
 class Fields {
 public:
     static Result<Fields> of(Json const& value, std::string_view record, std::span<std::string_view const> names)
     {
-        if (value.is_array()) {
-            if (value.size() != names.size())
-                return err(ErrorKind::invalid_argument, "invalid length {}, expected struct {} with {} elements", value.size(), record, names.size());
-        } else if (!value.is_object()) {
-            return invalid_type(value, fmt::format("struct {}", record));
-        }
-        return Fields(value, names);
+        return Fields(TRY(FieldReader::of(value, record, names)));
     }
 
-    // The field, or null when an object lacks it.
-    Json const* find(std::size_t index) const
-    {
-        if (m_value->is_array())
-            return &(*m_value)[index];
-        auto it = m_value->find(std::string(m_names[index]));
-        return it == m_value->end() ? nullptr : &*it;
-    }
-
-    Result<Json const*> required(std::size_t index) const
-    {
-        if (auto const* field = find(index))
-            return field;
-        return err(ErrorKind::invalid_argument, "missing field `{}`", m_names[index]);
-    }
+    Result<Json const*> required(std::size_t index) const { return m_reader.required(index); }
 
     template<typename T>
     Result<T> get(std::size_t index) const
     {
-        auto const* field = TRY(required(index));
-        return read<T>(*field, index);
+        // An integer's error already names its field.
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+            return integer_from<T>(*TRY(m_reader.required(index)), m_reader.name(index));
+        else
+            return m_reader.get(index, value_of<T>);
     }
 
     // Absent or null is none.
     template<typename T>
     Result<std::optional<T>> optional(std::size_t index) const
     {
-        auto const* field = find(index);
+        auto const* field = m_reader.find(index);
         if (!field || field->is_null())
             return std::optional<T> {};
-        auto value = TRY(read<T>(*field, index));
-        return std::optional<T>(std::move(value));
+        return std::optional<T>(TRY(get<T>(index)));
     }
 
 private:
-    template<typename T>
-    Result<T> read(Json const& field, std::size_t index) const
-    {
-        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
-            return integer_from<T>(field, m_names[index]);
-        else
-            return with_context(from_value<T>(field), std::string(m_names[index]));
-    }
-
-    Fields(Json const& value, std::span<std::string_view const> names)
-        : m_value(&value)
-        , m_names(names)
+    explicit Fields(FieldReader reader)
+        : m_reader(std::move(reader))
     {
     }
-    Json const* m_value;
-    std::span<std::string_view const> m_names;
+    FieldReader m_reader;
 };
 
 // One-entry object {"Variant": payload}: the variant name and its payload.

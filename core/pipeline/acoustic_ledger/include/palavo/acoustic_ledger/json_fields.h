@@ -17,12 +17,13 @@
 
 namespace palavo::ledger::json {
 
-// An unsigned or signed integer of type T; `field` names it in errors.
+// An unsigned or signed integer of type T; `field` names it in errors, `type`
+// is the word a wrong type is told it expected ("integer for `start`", "u64 for `start`").
 template<typename T>
-Result<T> integer_of(Json const& value, std::string_view field)
+Result<T> integer_of(Json const& value, std::string_view field, std::string_view type = "integer")
 {
     if (!value.is_number_integer())
-        return invalid_type(value, fmt::format("integer for `{}`", field));
+        return invalid_type(value, fmt::format("{} for `{}`", type, field));
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
         if (v > std::uint64_t(std::numeric_limits<T>::max()))
