@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,15 @@ namespace palavo::ledger {
 
 class AcousticLedger;
 
-// What the slot trace of a merge or a dictionary rewrite was opened with.
+// What the slot trace of an operation that changes word slots was opened with.
 struct SlotTraceInput {
-    std::string_view operation; // "merge" or "rewrite"
+    std::string_view operation; // "merge", "rewrite", "words" or "split"
     std::vector<SlotTarget> targets;                                  // a merge's targets
     std::optional<DictionarySlotRule> rule;                           // a merge's rule
     std::vector<std::pair<SlotTarget, DictionarySlotRule>> rewrites;  // a rewrite's requested pairs, in order
+    std::vector<WordPin> words;                                       // an admission's words; a split's children
+    std::optional<SlotTarget> split_target;                           // a split's target
+    std::optional<std::string> word_policy;                           // the word-level policy in force, when one is
 };
 
 class LedgerTrail {

@@ -1,0 +1,579 @@
+#include "event_body.h"
+
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/acoustic_ledger/recovery_diagnostics_json.h>
+#include <palavo/decision_trail/trail_sink.h>
+#include <palavo/energy/capture_energy.h>
+
+namespace palavo::decision_trail {
+
+using ledger::json::Json;
+using ledger::json::to_value;
+
+namespace {
+
+template<typename T, typename Write>
+Json list(std::vector<T> const& values, Write write)
+{
+    Json array = Json::array();
+    for (auto const& value : values)
+        array.push_back(write(value));
+    return array;
+}
+template<typename T>
+Json list(std::vector<T> const& values)
+{
+    return list(values, [](T const& value) { return to_value(value); });
+}
+
+Json optional_number(std::optional<std::uint64_t> const& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json optional_text(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json word_evidence_value(WordEvidenceInput const& input)
+{
+    Json object = Json::object();
+    object["producer_request"] = input.producer_request ? to_value(*input.producer_request) : Json(nullptr);
+    object["observation"] = to_value(input.observation);
+    object["words"] = list(input.words);
+    object["backend"] = optional_text(input.backend);
+    object["finality"] = input.finality;
+    object["timing"] = input.timing;
+    object["trial"] = input.trial ? to_value(*input.trial) : Json(nullptr);
+    return object;
+}
+
+Json pin_value(TrailWordPin const& pin)
+{
+    Json object = Json::object();
+    object["sample_start"] = pin.sample_start;
+    object["sample_end"] = pin.sample_end;
+    object["text"] = pin.text;
+    object["confidence"] = to_value(pin.confidence);
+    object["surface_rewritten"] = pin.surface_rewritten;
+    if (pin.decode_sample_start)
+        object["decode_sample_start"] = *pin.decode_sample_start;
+    if (pin.decode_sample_end)
+        object["decode_sample_end"] = *pin.decode_sample_end;
+    return object;
+}
+
+Json target_value(TrailSlotTarget const& target)
+{
+    Json object = Json::object();
+    object["observation"] = to_value(target.observation);
+    object["sample_start"] = target.sample_start;
+    object["sample_end"] = target.sample_end;
+    return object;
+}
+
+Json rule_value(TrailDictionaryRule const& rule)
+{
+    Json object = Json::object();
+    object["id"] = rule.id;
+    object["input"] = rule.input;
+    object["canonical"] = rule.canonical;
+    return object;
+}
+
+Json input_value(TrailSlotInput const& input)
+{
+    Json object = Json::object();
+    switch (input.operation) {
+    case TrailSlotInput::Operation::Words:
+        object["operation"] = "words";
+        object["words"] = list(input.words, pin_value);
+        break;
+    case TrailSlotInput::Operation::Rewrite:
+        object["operation"] = "rewrite";
+        object["rewrites"] = list(input.rewrites, [](TrailDictionaryRewrite const& rewrite) {
+            Json entry = Json::object();
+            entry["target"] = target_value(rewrite.target);
+            entry["rule"] = rule_value(rewrite.rule);
+            return entry;
+        });
+        break;
+    case TrailSlotInput::Operation::Merge:
+        object["operation"] = "merge";
+        object["targets"] = list(input.targets);
+        object["rule"] = rule_value(input.rule);
+        break;
+    case TrailSlotInput::Operation::Split:
+        object["operation"] = "split";
+        object["target"] = target_value(input.target);
+        object["children"] = list(input.words, pin_value);
+        break;
+    }
+    return object;
+}
+
+Json non_mutating_value(TrailNonMutatingInput const& input)
+{
+    Json object = Json::object();
+    if (auto const* refuse = std::get_if<TrailNonMutatingInput::Refuse>(&input.value)) {
+        object["operation"] = "refuse";
+        object["reason"] = std::string(ledger::as_str(refuse->reason));
+    } else if (auto const* keep = std::get_if<TrailNonMutatingInput::KeepVisible>(&input.value)) {
+        object["operation"] = "keep_visible";
+        object["reason"] = std::string(ledger::as_str(keep->reason));
+    } else if (auto const* stub = std::get_if<TrailNonMutatingInput::SupersededStub>(&input.value)) {
+        object["operation"] = "superseded_stub";
+        object["pin"] = to_value(stub->pin);
+    }
+    return object;
+}
+
+Json admission_value(TrailAdmission const& admission)
+{
+    Json object = Json::object();
+    object["source_slots"] = list(admission.source_slots);
+    object["offered_slots"] = admission.offered_slots ? list(*admission.offered_slots) : Json(nullptr);
+    object["slot_revision"] = admission.slot_revision;
+    object["capture_rate_hz"] = admission.capture_rate_hz ? Json(*admission.capture_rate_hz) : Json(nullptr);
+    if (admission.non_mutating)
+        object["non_mutating"] = non_mutating_value(*admission.non_mutating);
+    return object;
+}
+
+Json operation_value(TrailSlotOperation const& operation)
+{
+    Json object = Json::object();
+    object["observation"] = to_value(operation.observation);
+    object["kind"] = operation.kind;
+    object["sources"] = list(operation.sources);
+    object["source_ranges"] = list(operation.source_ranges);
+    object["outputs"] = list(operation.outputs);
+    object["rule_id"] = operation.rule_id;
+    return object;
+}
+
+Json alternative_value(TrailSlotAlternative const& alternative)
+{
+    Json object = Json::object();
+    object["observation"] = to_value(alternative.observation);
+    object["candidate"] = alternative.candidate;
+    object["sources"] = list(alternative.sources);
+    object["reason"] = alternative.reason;
+    return object;
+}
+
+Json speech_value(TrailSpeechEvidence const& speech)
+{
+    Json object = Json::object();
+    object["session"] = speech.session;
+    object["capture_epoch"] = speech.capture_epoch;
+    object["producer"] = speech.producer;
+    object["observed_samples"] = optional_number(speech.observed_samples);
+    object["ranges"] = list(speech.ranges);
+    return object;
+}
+
+Json anchor_value(TrailAnchorEvidence const& anchor)
+{
+    Json object = Json::object();
+    object["session"] = anchor.session;
+    object["capture_epoch"] = anchor.capture_epoch;
+    object["observed_samples"] = optional_number(anchor.observed_samples);
+    object["availability"] = anchor.availability;
+    object["anchors"] = list(anchor.anchors, [](auto const& pair) { return Json::array({ to_value(pair.first), pair.second }); });
+    object["capture_end"] = anchor.capture_end ? to_value(*anchor.capture_end) : Json(nullptr);
+    object["quiet_fences"] = list(anchor.quiet_fences);
+    return object;
+}
+
+Json decision_value(TrailDecision const& decision)
+{
+    Json object = Json::object();
+    object["ordinal"] = decision.ordinal;
+    object["receipt_id"] = decision.receipt_id;
+    object["producer"] = decision.producer;
+    object["layer"] = decision.layer;
+    object["observation"] = to_value(decision.observation);
+    object["candidate_label"] = decision.candidate_label;
+    object["candidate_tokens"] = decision.candidate_tokens;
+    object["verdict"] = to_value(decision.verdict);
+    object["predecessor_ordinal"] = optional_number(decision.predecessor_ordinal);
+    object["clock_lie"] = decision.clock_lie;
+    object["clock_lie_blocker"] = decision.clock_lie_blocker ? to_value(*decision.clock_lie_blocker) : Json(nullptr);
+    object["input"] = decision.input ? admission_value(*decision.input) : Json(nullptr);
+    object["result_slots"] = list(decision.result_slots);
+    for (auto const* reserved : { "revision_before", "revision_after", "scheduled_ns", "returned_ns", "transferred_ns" })
+        object[reserved] = nullptr;
+    return object;
+}
+
+Json effects_value(TrailDecisionEffects const& effects)
+{
+    Json object = Json::object();
+    object["ordinal"] = effects.ordinal;
+    object["operations"] = list(effects.operations, operation_value);
+    object["alternatives"] = list(effects.alternatives, alternative_value);
+    return object;
+}
+
+Json slot_start_value(TrailSlotStart const& start)
+{
+    Json object = Json::object();
+    object["recovery_pending"] = start.recovery_pending;
+    object["word_policy"] = start.word_policy ? Json(*start.word_policy) : Json(nullptr);
+    object["word_evidence"] = start.word_evidence ? word_evidence_value(*start.word_evidence) : Json(nullptr);
+    object["word_choices_before"] = start.word_choices_before;
+    object["observation"] = to_value(start.observation);
+    object["input"] = input_value(start.input);
+    object["source_slots"] = list(start.source_slots);
+    object["capture_rate_hz"] = start.capture_rate_hz ? Json(*start.capture_rate_hz) : Json(nullptr);
+    object["first_ordinal"] = start.first_ordinal;
+    object["operations_before"] = start.operations_before;
+    object["alternatives_before"] = start.alternatives_before;
+    object["speech"] = start.speech ? speech_value(*start.speech) : Json(nullptr);
+    object["anchor"] = start.anchor ? anchor_value(*start.anchor) : Json(nullptr);
+    object["assignments"]
+        = list(start.assignments, [](auto const& pair) { return Json::array({ to_value(pair.first), to_value(pair.second) }); });
+    return object;
+}
+
+Json slot_end_value(TrailSlotEnd const& end)
+{
+    Json object = Json::object();
+    if (end.recovery)
+        object["recovery"] = to_value(*end.recovery);
+    object["word_choices"] = list(end.word_choices);
+    object["observation"] = to_value(end.observation);
+    object["first_ordinal"] = end.first_ordinal;
+    object["decisions"] = end.decisions;
+    object["result_slots"] = list(end.result_slots);
+    object["operations"] = list(end.operations, operation_value);
+    object["alternatives"] = list(end.alternatives, alternative_value);
+    return object;
+}
+
+// An event whose members are written by a function of its value.
+template<typename T, Json (*Write)(T const&)>
+struct Member final : detail::EventBody {
+    char const* key;
+    T value;
+    Member(char const* key, T value)
+        : key(key)
+        , value(std::move(value))
+    {
+    }
+    void write(Json& record) const override { record[key] = Write(value); }
+};
+
+// An event whose members are written by a lambda.
+template<typename F>
+struct Members final : detail::EventBody {
+    F fill;
+    explicit Members(F fill)
+        : fill(std::move(fill))
+    {
+    }
+    void write(Json& record) const override { fill(record); }
+};
+template<typename F>
+std::shared_ptr<detail::EventBody const> members(F fill)
+{
+    return std::make_shared<Members<F>>(std::move(fill));
+}
+
+Json recovery_json(RecoveryDiagnostic const& value) { return to_value(value); }
+Json coverage_json(CoverageDiagnostics const& value) { return to_value(value); }
+Json trial_json(WordTrial const& value) { return to_value(value); }
+Json trial_receipt_json(WordTrialReceipt const& value) { return to_value(value); }
+
+} // namespace
+
+TrailSlotOperation TrailSlotOperation::from(SlotOperationReceipt const& receipt)
+{
+    return { receipt.observation, std::string(ledger::as_str(receipt.kind)), receipt.sources, receipt.source_ranges, receipt.outputs,
+        receipt.rule_id };
+}
+
+TrailSlotAlternative TrailSlotAlternative::from(SlotAlternative const& alternative)
+{
+    return { alternative.observation, alternative.candidate, alternative.sources, alternative.reason };
+}
+
+TrailSpeechEvidence TrailSpeechEvidence::from_evidence(energy::AcousticSpeechEvidence const& evidence)
+{
+    TrailSpeechEvidence out;
+    out.session = evidence.identity.capture_id;
+    out.capture_epoch = evidence.identity.capture_epoch;
+    out.producer = evidence.producer;
+    if (evidence.availability.kind() == energy::AcousticAvailability::Kind::Observed)
+        out.observed_samples = evidence.availability.sample();
+    for (auto const& range : evidence.ranges)
+        out.ranges.emplace_back(range);
+    return out;
+}
+
+TrailAnchorEvidence TrailAnchorEvidence::from_evidence(energy::SpeechAnchorEvidence const& evidence)
+{
+    TrailAnchorEvidence out;
+    out.session = evidence.identity.capture_id;
+    out.capture_epoch = evidence.identity.capture_epoch;
+    if (evidence.availability.kind() == energy::AcousticAvailability::Kind::Observed)
+        out.observed_samples = evidence.availability.sample();
+    out.availability = std::string(evidence.availability.as_str());
+    for (auto const& anchor : evidence.anchors) {
+        out.anchors.emplace_back(OccurrenceIdentity(anchor.identity.capture_id, anchor.identity.capture_epoch, anchor.sample_start,
+                                     anchor.sample_end),
+            anchor.at_live_edge);
+    }
+    return out;
+}
+
+TrailEvent TrailEvent::recovery_required(RecoveryDiagnostic recovery)
+{
+    return { "recovery_required", std::make_shared<Member<RecoveryDiagnostic, recovery_json>>("recovery", std::move(recovery)) };
+}
+TrailEvent TrailEvent::coverage_diagnostics(CoverageDiagnostics diagnostics)
+{
+    return { "coverage_diagnostics",
+        std::make_shared<Member<CoverageDiagnostics, coverage_json>>("diagnostics", std::move(diagnostics)) };
+}
+TrailEvent TrailEvent::decode_skipped_no_speech(OccurrenceIdentity decode, TrailSpeechEvidence speech)
+{
+    return { "decode_skipped_no_speech", members([decode = std::move(decode), speech = std::move(speech)](Json& record) {
+                record["decode"] = to_value(decode);
+                record["speech"] = speech_value(speech);
+            }) };
+}
+TrailEvent TrailEvent::decode_work(ObservationIdentity observation, OccurrenceIdentity decode, TrailSpeechEvidence speech, bool accounted)
+{
+    return { "decode_work",
+        members([observation = std::move(observation), decode = std::move(decode), speech = std::move(speech), accounted](Json& record) {
+            record["observation"] = to_value(observation);
+            record["decode"] = to_value(decode);
+            record["speech"] = speech_value(speech);
+            record["accounted"] = accounted;
+        }) };
+}
+TrailEvent TrailEvent::occurrence_sealed(OccurrenceIdentity occurrence, std::string receipt_id, std::vector<WordFinality> word_finality)
+{
+    return { "occurrence_sealed",
+        members([occurrence = std::move(occurrence), receipt_id = std::move(receipt_id), finality = std::move(word_finality)](Json& record) {
+            record["occurrence"] = to_value(occurrence);
+            record["receipt_id"] = receipt_id;
+            record["word_finality"] = list(finality);
+        }) };
+}
+TrailEvent TrailEvent::word_trial_opened(WordTrial trial)
+{
+    return { "word_trial_opened", std::make_shared<Member<WordTrial, trial_json>>("trial", std::move(trial)) };
+}
+TrailEvent TrailEvent::word_trial_closed(WordTrialReceipt receipt)
+{
+    return { "word_trial_closed", std::make_shared<Member<WordTrialReceipt, trial_receipt_json>>("receipt", std::move(receipt)) };
+}
+TrailEvent TrailEvent::start()
+{
+    return { "start", members([](Json& record) { record["sample_clock"] = "capture_samples"; }) };
+}
+TrailEvent TrailEvent::qualification(AcousticEvidence evidence, EnergyCalibration calibration)
+{
+    return { "qualification", members([evidence = std::move(evidence), calibration = std::move(calibration)](Json& record) {
+                record["evidence"] = to_value(evidence);
+                record["calibration"] = to_value(calibration);
+            }) };
+}
+TrailEvent TrailEvent::decision(TrailDecision decision)
+{
+    return { "decision", std::make_shared<Member<TrailDecision, decision_value>>("decision", std::move(decision)) };
+}
+TrailEvent TrailEvent::decision_effects(TrailDecisionEffects effects)
+{
+    return { "decision_effects", std::make_shared<Member<TrailDecisionEffects, effects_value>>("effects", std::move(effects)) };
+}
+TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
+{
+    return { "checkpoint", members([record_count](Json& record) { record["record_count"] = record_count; }) };
+}
+TrailEvent TrailEvent::slot_start(TrailSlotStart operation)
+{
+    return { "slot_start", std::make_shared<Member<TrailSlotStart, slot_start_value>>("operation", std::move(operation)) };
+}
+TrailEvent TrailEvent::slot_end(TrailSlotEnd operation)
+{
+    return { "slot_end", std::make_shared<Member<TrailSlotEnd, slot_end_value>>("operation", std::move(operation)) };
+}
+TrailEvent TrailEvent::frontier(OccurrenceIdentity occurrence, std::string operation, std::vector<ObservationProducer> producers)
+{
+    return { "frontier",
+        members([occurrence = std::move(occurrence), operation = std::move(operation), producers = std::move(producers)](Json& record) {
+            record["occurrence"] = to_value(occurrence);
+            record["operation"] = operation;
+            record["producers"] = list(producers);
+        }) };
+}
+TrailEvent TrailEvent::projection(std::uint64_t revision_before, std::uint64_t revision_after, std::string action,
+    std::vector<std::string> decision_receipts)
+{
+    return { "projection",
+        members([revision_before, revision_after, action = std::move(action), receipts = std::move(decision_receipts)](Json& record) {
+            record["revision_before"] = revision_before;
+            record["revision_after"] = revision_after;
+            record["action"] = action;
+            record["decision_receipts"] = receipts;
+        }) };
+}
+TrailEvent TrailEvent::end(std::uint64_t dropped_records, bool persistence_complete, bool evidence_complete)
+{
+    return { "end", members([=](Json& record) {
+                record["dropped_records"] = dropped_records;
+                record["persistence_complete"] = persistence_complete;
+                record["evidence_complete"] = evidence_complete;
+            }) };
+}
+
+std::string to_json_line(TrailRecord const& record)
+{
+    Json object = Json::object();
+    object["schema"] = std::string(trail_schema);
+    object["session"] = record.session;
+    object["capture_epoch"] = record.capture_epoch;
+    object["observed_ns"] = record.observed_ns;
+    object["kind"] = std::string(record.event.kind());
+    if (auto const& body = record.event.body())
+        body->write(object);
+    return ledger::json::dump(object, ledger::JsonStyle::compact);
+}
+
+TrailDecision decision_snapshot(AcousticLedger const& ledger, LayerDecisionReceipt const& receipt, std::optional<TrailAdmission> input)
+{
+    TrailDecision decision;
+    decision.ordinal = receipt.ordinal;
+    decision.receipt_id = receipt.receipt_id;
+    decision.producer = std::string(ledger::as_str(receipt.observation.producer));
+    decision.layer = std::string(receipt.layer());
+    decision.observation = receipt.observation;
+    decision.candidate_label = receipt.candidate_label;
+    decision.candidate_tokens = receipt.candidate_tokens;
+    decision.verdict = receipt.verdict;
+    if (receipt.predecessor_ordinal)
+        decision.predecessor_ordinal = *receipt.predecessor_ordinal;
+    decision.clock_lie = receipt.clock_lie;
+    decision.clock_lie_blocker = receipt.clock_lie_blocker;
+    decision.input = std::move(input);
+    decision.result_slots = ledger.slots_of(receipt.observation.occurrence);
+    return decision;
+}
+
+TrailDecisionEffects decision_effects(AcousticLedger const& ledger, LayerDecisionReceipt const& receipt)
+{
+    TrailDecisionEffects effects;
+    effects.ordinal = receipt.ordinal;
+    for (auto const& operation : ledger.slot_operations()) {
+        if (operation.observation == receipt.observation)
+            effects.operations.push_back(TrailSlotOperation::from(operation));
+    }
+    for (auto const& alternative : ledger.slot_alternatives()) {
+        if (alternative.observation == receipt.observation)
+            effects.alternatives.push_back(TrailSlotAlternative::from(alternative));
+    }
+    return effects;
+}
+
+std::vector<TrailWordPin> saved_pins(std::vector<WordPin> const& pins)
+{
+    std::vector<TrailWordPin> out;
+    out.reserve(pins.size());
+    for (auto const& pin : pins)
+        out.push_back({ pin.sample_start, pin.sample_end, pin.text, pin.confidence, pin.surface_rewritten, pin.decode_start, pin.decode_end });
+    return out;
+}
+
+std::vector<WordPin> word_pins(std::vector<TrailWordPin> const& pins)
+{
+    std::vector<WordPin> out;
+    out.reserve(pins.size());
+    for (auto const& pin : pins) {
+        WordPin word(pin.sample_start, pin.sample_end, pin.text);
+        word.confidence = pin.confidence;
+        word.surface_rewritten = pin.surface_rewritten;
+        word.decode_start = pin.decode_sample_start;
+        word.decode_end = pin.decode_sample_end;
+        out.push_back(std::move(word));
+    }
+    return out;
+}
+
+SlotTrace SlotTrace::open(AcousticLedger const& ledger, ObservationIdentity const& observation, TrailSlotInput input,
+    std::optional<std::string> word_policy)
+{
+    SlotTrace trace;
+    auto const& occurrence = observation.occurrence;
+    if (!is_enabled(occurrence))
+        return trace;
+    auto const& state = ledger.state();
+    TrailSlotStart start;
+    start.recovery_pending = ledger.text_recovery_pending(occurrence);
+    start.word_policy = std::move(word_policy);
+    if (auto const* staged = ledger.word_evidence_input(observation))
+        start.word_evidence = *staged;
+    start.word_choices_before = state.word_adjudication.word_choices.size();
+    start.observation = observation;
+    start.input = std::move(input);
+    start.source_slots = ledger.slots_of(occurrence);
+    start.capture_rate_hz = state.sample_rate;
+    start.first_ordinal = state.layer_decisions.size();
+    start.operations_before = state.slot_operations.size();
+    start.alternatives_before = state.slot_alternatives.size();
+    if (state.speech_evidence)
+        start.speech = TrailSpeechEvidence::from_evidence(*state.speech_evidence);
+    if (state.anchor_evidence) {
+        auto anchor = TrailAnchorEvidence::from_evidence(*state.anchor_evidence);
+        anchor.capture_end = state.measured_capture_extent;
+        anchor.quiet_fences = ledger.authenticated_anchor_quiet_fences();
+        start.anchor = std::move(anchor);
+    }
+    if (state.assigned_word_pins && state.assigned_word_pins->observation == observation)
+        start.assignments = state.assigned_word_pins->pins;
+    record(occurrence, TrailEvent::slot_start(start));
+    trace.m_start = std::move(start);
+    return trace;
+}
+
+SlotTrace SlotTrace::rewrite(AcousticLedger const& ledger, ObservationIdentity const& observation,
+    std::vector<std::pair<SlotTarget, DictionarySlotRule>> const& rewrites)
+{
+    TrailSlotInput input;
+    input.operation = TrailSlotInput::Operation::Rewrite;
+    for (auto const& [target, rule] : rewrites)
+        input.rewrites.push_back({ TrailSlotTarget::from(target), TrailDictionaryRule::from(rule) });
+    return open(ledger, observation, std::move(input));
+}
+
+void SlotTrace::finish_on(AcousticLedger const& ledger)
+{
+    if (!m_start)
+        return;
+    auto const& start = *m_start;
+    auto const& occurrence = start.observation.occurrence;
+    auto const& state = ledger.state();
+    TrailSlotEnd end;
+    if (start.recovery_pending || ledger.text_recovery_pending(occurrence))
+        end.recovery = ledger.recovery_diagnostic(occurrence);
+    auto const& choices = state.word_adjudication.word_choices;
+    for (auto i = start.word_choices_before; i < choices.size(); ++i)
+        end.word_choices.push_back(choices[i]);
+    end.observation = start.observation;
+    end.first_ordinal = start.first_ordinal;
+    end.decisions = state.layer_decisions.size() >= start.first_ordinal ? state.layer_decisions.size() - start.first_ordinal : 0;
+    end.result_slots = ledger.slots_of(occurrence);
+    for (auto i = start.operations_before; i < state.slot_operations.size(); ++i)
+        end.operations.push_back(TrailSlotOperation::from(state.slot_operations[i]));
+    for (auto i = start.alternatives_before; i < state.slot_alternatives.size(); ++i)
+        end.alternatives.push_back(TrailSlotAlternative::from(state.slot_alternatives[i]));
+    record(occurrence, TrailEvent::slot_end(std::move(end)));
+    m_start.reset();
+}
+
+void record_projection(OccurrenceIdentity const& identity, std::uint64_t revision_before, std::uint64_t revision_after,
+    std::string action, std::vector<std::string> decision_receipts)
+{
+    record(identity, TrailEvent::projection(revision_before, revision_after, std::move(action), std::move(decision_receipts)));
+}
+
+} // namespace palavo::decision_trail

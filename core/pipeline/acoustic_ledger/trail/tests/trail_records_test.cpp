@@ -1,0 +1,145 @@
+#include <palavo/decision_trail/ledger_decision_trail.h>
+#include <palavo/decision_trail/trail_sink.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
+#include <palavo/energy/capture_energy.h>
+#include <palavo/testing/testing.h>
+
+namespace palavo::decision_trail {
+namespace {
+
+using palavo::testing::TempDir;
+using ledger::testing::ScriptedWordAdmission;
+using Json = nlohmann::json;
+
+constexpr char take[] = "take-0100";
+
+OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1) { return { take, epoch, start, end }; }
+
+AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
+{
+    AcousticEvidence evidence;
+    evidence.occurrence = occurrence;
+    evidence.evidence_calibration_version = "v3@16000hz";
+    evidence.duration_ms = double(occurrence.sample_len()) / 16.0;
+    evidence.energy_integral = 2.0;
+    evidence.mean_rms_dbfs = -30.0;
+    evidence.peak_dbfs = -6.0;
+    evidence.vad_open_sample = occurrence.sample_start;
+    evidence.vad_close_sample = occurrence.sample_end;
+    return evidence;
+}
+
+energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t reach)
+{
+    energy::AcousticSpeechEvidence evidence;
+    evidence.availability = energy::AcousticAvailability::observed(reach);
+    evidence.identity = { take, 1 };
+    for (auto [start, end] : ranges)
+        evidence.ranges.push_back({ take, 1, start, end });
+    return evidence;
+}
+
+std::string fixture_path() { return std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/every_event.trail.jsonl"; }
+
+TEST(TrailRecords, AFileWithEveryEventKindMatchesTheGoldenFile)
+{
+    TempDir temp;
+    std::uint64_t clock = 0;
+    auto sink = TrailSink::open_in(temp.path(), take, 1, { [&] { return clock += 1000; }, {} });
+    ASSERT_TRUE(sink) << sink.error().to_string();
+    auto trail = std::make_shared<LedgerDecisionTrail>();
+    AcousticLedger ledger(LedgerDeps { {}, trail, {}, [] { return std::int64_t(1'767'000'000'000); }, {} });
+    auto const a = occ(0, 16000);
+    auto const apple = ObservationIdentity { ObservationProducer::Apple, 1, 0, a };
+
+    ASSERT_TRUE(ledger.qualify(evidence_for(a), { "v3@16000hz", 0.5, 160 }).is_qualified());
+    ledger.schedule_frontier(a, { ObservationProducer::Apple, ObservationProducer::Whisper });
+    ledger.note_frontier_return(a, ObservationProducer::Apple);
+    ledger.record_non_mutating_input(apple, { TrailNonMutatingInput::Refuse { RefuseReasonCode::EmptyLabel } });
+    ledger.refuse_replacement(apple, "", RefuseReasonCode::EmptyLabel);
+    ScriptedWordAdmission::commit_label(ledger, { ObservationProducer::Apple, 1, 1, a }, "dzień");
+    ASSERT_TRUE(ledger.require_text_recovery(a));
+    ASSERT_TRUE(ledger.record_seal_coverage(ledger.assess_seal_coverage(take, 1, speech({ { 0, 20000 } }, 32000), 1600)));
+
+    auto const b = occ(20000, 24000);
+    ASSERT_TRUE(ledger.qualify(evidence_for(b), { "v3@16000hz", 0.5, 160 }).is_qualified());
+    ledger.schedule_frontier(b, { ObservationProducer::Apple });
+    ScriptedWordAdmission::commit_label(ledger, { ObservationProducer::Apple, 3, 1, b }, "jak");
+    ledger.note_frontier_return(b, ObservationProducer::Apple);
+    ledger.record_speech_evidence(speech({ { 0, 24000 } }, 32000));
+    auto const lexicon = ObservationIdentity { ObservationProducer::Lexicon, 4, 0, b };
+    auto rewritten = ledger.rewrite_dictionary_slots(lexicon, { { SlotTarget::from(ledger.slots_of(b).at(0)), { "r-jak", { "jak" }, "Jak" } } });
+    ASSERT_TRUE(rewritten.has_value());
+    ASSERT_TRUE(ledger.seal(b));
+
+    auto const whisper = ObservationIdentity { ObservationProducer::Whisper, 2, 0, a };
+    TrailSlotInput words;
+    words.operation = TrailSlotInput::Operation::Words;
+    WordPin pin(0, 8000, "dzień");
+    pin.decode_start = 0;
+    pin.decode_end = 16000;
+    words.words = saved_pins({ pin, WordPin(8000, 16000, "dobry") });
+    auto trace = SlotTrace::open(ledger, whisper, words, "word-policy/v1");
+    ASSERT_TRUE(trace.is_open());
+    EXPECT_EQ(SlotTrace::finish(std::move(trace), 7, ledger), 7);
+
+    record(a, TrailEvent::decode_skipped_no_speech(occ(16000, 32000), TrailSpeechEvidence::from_evidence(speech({}, 32000))));
+    record(a, TrailEvent::decode_work(whisper, occ(16000, 32000), TrailSpeechEvidence::from_evidence(speech({ { 20000, 24000 } }, 32000)), true));
+    WordTrial trial { 3, a, { SlotTarget { apple, 0, 16000 } }, { a }, 500000, true };
+    record(a, TrailEvent::word_trial_opened(trial));
+    record(a, TrailEvent::word_trial_closed({ trial, "trial_confirmed" }));
+    record_projection(a, 4, 5, "replace", { "apple-1-1-1" });
+    ledger.state(); // nothing else
+    sink->reset();
+
+    auto const text = palavo::testing::read_file(temp / "sessions" / "take-0100.trail.jsonl");
+    if (std::getenv("PALAVO_UPDATE_FIXTURES"))
+        palavo::testing::write_file(fixture_path(), text);
+    EXPECT_EQ(text, palavo::testing::read_file(fixture_path()));
+
+    std::set<std::string> kinds;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto value = Json::parse(line);
+        EXPECT_EQ(value["schema"], "palavo.decision-trail.v3");
+        EXPECT_EQ(value["session"], take);
+        EXPECT_EQ(value["capture_epoch"], 1);
+        kinds.insert(value["kind"].get<std::string>());
+    }
+    EXPECT_EQ(kinds.size(), 17u);
+}
+
+TEST(TrailRecords, WithoutATrailNothingIsTracedAndFinishReturnsTheResult)
+{
+    AcousticLedger ledger;
+    auto const whisper = ObservationIdentity { ObservationProducer::Whisper, 2, 0, occ(0, 100, 9) };
+    auto trace = SlotTrace::open(ledger, whisper, {});
+    EXPECT_FALSE(trace.is_open());
+    EXPECT_EQ(SlotTrace::finish(std::move(trace), std::string("kept"), ledger), "kept");
+}
+
+TEST(TrailRecords, PinsConvertBothWays)
+{
+    WordPin with(1, 2, "a");
+    with.decode_start = 0;
+    with.decode_end = 10;
+    with.surface_rewritten = true;
+    std::vector<WordPin> const pins { with, WordPin(3, 4, "b") };
+    auto const saved = saved_pins(pins);
+    EXPECT_EQ(word_pins(saved), pins);
+    TrailSlotInput input;
+    input.words = saved;
+    auto line = to_json_line({ take, 1, 0, TrailEvent::slot_start(TrailSlotStart { .input = input }) });
+    auto value = Json::parse(line)["operation"]["input"]["words"];
+    EXPECT_EQ(value[0]["decode_sample_start"], 0);
+    EXPECT_FALSE(value[1].contains("decode_sample_start"));
+    EXPECT_FALSE(value[1].contains("decode_sample_end"));
+}
+
+} // namespace
+} // namespace palavo::decision_trail
