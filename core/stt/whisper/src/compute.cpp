@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <type_traits>
 
 #include <cblas.h>
@@ -680,13 +681,21 @@ void widen_halves(std::uint16_t const* in, float* out, std::size_t n)
 }
 
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
-    float const* bias, float* y, bool accumulate, Epilogue epilogue)
+    float const* bias, float* y, bool accumulate, Epilogue epilogue, bool even_columns)
 {
     auto const threads = std::size_t(pool.size());
     if (M > 4) {
         // Many rows: widen a slice of weight rows once, then one product for all rows.
         std::size_t step = (N + 2 * threads - 1) / (2 * threads);
         step = std::clamp<std::size_t>((step + 15) / 16 * 16, 64, 512);
+        if (even_columns && threads > 1) {
+            // One or two equal slices per thread, so that no thread waits on
+            // another's extra slice (384 columns on 8 threads: 8 × 48, not 6 × 64).
+            std::size_t const slices = threads * (N / threads >= 128 ? 2 : 1);
+            auto const even = ((N + slices - 1) / slices + 7) / 8 * 8;
+            if (even <= 512)
+                step = even;
+        }
         std::size_t const chunks = (N + step - 1) / step;
         pool.parallel_for(chunks, [&](std::size_t task) {
             auto n0 = task * step;
@@ -1012,16 +1021,45 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
     // keep the score block in cache and spread the heads over the pool.
     std::size_t block = s.nq >= 256 ? 64 : std::max<std::size_t>(1, s.nq);
     if (s.spread_rows) {
-        // As many parts per head as keep every task in one wave over the pool
-        // (each part widens its head's keys and values again).
         std::size_t heads = 0;
         for (std::size_t h = 0; h < s.n_head; ++h)
             heads += !s.scores_only || (scores_out && scores_out[h]);
-        std::size_t const parts = pool.size() / std::max<std::size_t>(heads, 1);
+        // Parts per head so that the tasks fill whole waves over the pool (6
+        // heads on 8 threads: 4 parts, 24 tasks, rather than 6 tasks leaving 2
+        // threads idle), with at least 8 rows a part.
+        std::size_t parts = heads == 0 ? 1 : pool.size() / std::gcd(heads, std::size_t(pool.size()));
+        parts = std::min(parts, std::max<std::size_t>(1, s.nq / 8));
         if (parts > 1)
-            block = std::min(block, std::max<std::size_t>(16, (s.nq + parts - 1) / parts));
+            block = std::min(block, (s.nq + parts - 1) / parts);
     }
     std::size_t blocks = (s.nq + block - 1) / block;
+    // Halves that several parts of a head read are widened once for all of
+    // them, a run of whole rows per task, instead of once per part.
+    float const* wide_k = nullptr;
+    float const* wide_v = nullptr;
+    auto const d = s.n_head * hd;
+    if constexpr (!std::is_same_v<T, float>) {
+        if (blocks > 1 && s.causal_offset < 0) {
+            thread_local std::vector<float> shared_k, shared_v;
+            if (shared_k.size() < s.nk * d)
+                shared_k.resize(s.nk * d);
+            if (!s.scores_only && shared_v.size() < s.nk * d)
+                shared_v.resize(s.nk * d);
+            // The caller's buffers (a worker naming them would get its own).
+            float* const keys = shared_k.data();
+            float* const values = s.scores_only ? nullptr : shared_v.data();
+            constexpr std::size_t rows_per_task = 128;
+            pool.parallel_for((s.nk + rows_per_task - 1) / rows_per_task, [&](std::size_t task) {
+                for (std::size_t r = task * rows_per_task; r < std::min(s.nk, (task + 1) * rows_per_task); ++r) {
+                    widen_halves(k + r * s.ldk, keys + r * d, d);
+                    if (values)
+                        widen_halves(v + r * s.ldv, values + r * d, d);
+                }
+            });
+            wide_k = keys;
+            wide_v = values;
+        }
+    }
     pool.parallel_for(s.n_head * blocks, [&](std::size_t task) {
         auto h = task / blocks;
         if (s.scores_only && !(scores_out && scores_out[h]))
@@ -1036,9 +1074,10 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
         float* scores = buffer.data();
         thread_local std::vector<float> widened_k, widened_v;
         bool const halves = !std::is_same_v<T, float>;
-        int const ldk = halves ? int(hd) : int(s.ldk), ldv = halves ? int(hd) : int(s.ldv);
+        int const ldk = wide_k ? int(d) : halves ? int(hd) : int(s.ldk);
+        int const ldv = wide_v ? int(d) : halves ? int(hd) : int(s.ldv);
         float const* qh = q + i0 * s.ldq + h * hd;
-        float const* kh = head_columns(k + h * hd, visible, s.ldk, hd, widened_k);
+        float const* kh = wide_k ? wide_k + h * hd : head_columns(k + h * hd, visible, s.ldk, hd, widened_k);
         float* oh = out + i0 * s.ldo + h * hd;
         if (rows == 1)
             cblas_sgemv(CblasRowMajor, CblasNoTrans, int(visible), int(hd), 1.0f, kh, ldk, qh, 1, 0.0f, scores, 1);
@@ -1051,7 +1090,7 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
         }
         if (s.scores_only)
             return;
-        float const* vh = head_columns(v + h * hd, visible, s.ldv, hd, widened_v);
+        float const* vh = wide_v ? wide_v + h * hd : head_columns(v + h * hd, visible, s.ldv, hd, widened_v);
         for (std::size_t r = 0; r < rows; ++r) {
             float* row = scores + r * visible;
             auto n = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);

@@ -167,11 +167,11 @@ bool narrow_if_exact(WeightVector<float>& values, WeightVector<std::uint16_t>& h
 }
 
 void run_linear(ThreadPool& pool, Linear const& l, float const* x, std::size_t rows, float* y, bool accumulate = false,
-    k::Epilogue epilogue = {})
+    k::Epilogue epilogue = {}, bool even_columns = false)
 {
     if (!l.half.empty()) {
         k::linear_half(pool, x, rows, l.in, l.half.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, accumulate,
-            epilogue);
+            epilogue, even_columns);
         return;
     }
     k::linear(pool, x, rows, l.in, l.w.data(), l.out, l.b.empty() ? nullptr : l.b.data(), y, 0, accumulate, epilogue);
@@ -284,10 +284,11 @@ struct Workspace {
 
 // x += self_attention(attn_ln(x)) for `batch` rows groups of `rows` each.
 // With a cache, the new keys/values are appended at `first_position` and the
-// queries see every cached position before them.
+// queries see every cached position before them. `replay` (the alignment's
+// pass over a whole token sequence) spreads the products evenly over the pool.
 void self_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t batch,
     std::size_t rows, std::size_t d, bool causal, std::size_t first_position, std::size_t cache_capacity,
-    bool use_cache)
+    bool use_cache, bool replay = false)
 {
     auto const total = batch * rows;
     auto& attn = block.attn;
@@ -295,7 +296,7 @@ void self_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& 
     float* qkv = room(ws.qkv, total * 3 * d);
     float* a = room(ws.attn, total * d);
     run_norm(pool, block.attn_ln, x, total, d, h);
-    run_linear(pool, attn.qkv, h, total, qkv, false, k::Epilogue { false, 2 * d, attn.scale });
+    run_linear(pool, attn.qkv, h, total, qkv, false, k::Epilogue { false, 2 * d, attn.scale }, replay);
     auto const head_dim = d / attn.n_head;
     if (use_cache) {
         if (!attn.has_cache || attn.cache_batch != batch) {
@@ -322,11 +323,11 @@ void self_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& 
         for (std::size_t b = 0; b < batch; ++b) {
             float const* base = qkv + b * rows * 3 * d;
             k::AttentionShape shape { rows, rows, attn.n_head, head_dim, 3 * d, 3 * d, 3 * d, d,
-                causal ? 0L : -1L };
+                causal ? 0L : -1L, false, replay };
             k::attention(pool, shape, base, base + d, base + 2 * d, a + b * rows * d);
         }
     }
-    run_linear(pool, attn.out, a, total, x, true);
+    run_linear(pool, attn.out, a, total, x, true, {}, replay);
 }
 
 // The audio features the cross-attention pairs were last computed from (a
@@ -374,7 +375,7 @@ private:
 // pair computed from the very same features is kept: it would come out the same).
 void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t batch,
     std::size_t rows, std::size_t d, Tensor const& audio, AudioIdentity& identity, bool refresh,
-    float* const* scores_out, bool scores_only = false, bool spread_rows = false)
+    float* const* scores_out, bool scores_only = false, bool replay = false)
 {
     auto& attn = *block.cross_attn;
     auto const total = batch * rows;
@@ -407,28 +408,29 @@ void cross_attention(ThreadPool& pool, ResidualAttentionBlock& block, Workspace&
         attn.has_cache = true;
     }
     run_norm(pool, block.cross_attn_ln, x, total, d, h);
-    run_linear(pool, attn.q, h, total, q, false, k::Epilogue { false, d, attn.scale });
+    run_linear(pool, attn.q, h, total, q, false, k::Epilogue { false, d, attn.scale }, replay);
     auto const head_dim = d / attn.n_head;
     auto const cached = attn.cache_positions;
     for (std::size_t b = 0; b < batch; ++b) {
         auto kv_batch = std::min(b, attn.cache_batch - 1);
         auto const* keys = attn.kv_cache.data() + kv_batch * cached * 2 * d;
-        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, d, d, d, -1, scores_only, spread_rows };
+        k::AttentionShape shape { rows, cached, attn.n_head, head_dim, d, d, d, d, -1, scores_only, replay };
         k::attention(pool, shape, q + b * rows * d, keys, keys + cached * d, a + b * rows * d,
             b == 0 ? scores_out : nullptr);
         if (scores_only)
             return;
     }
-    run_linear(pool, attn.out, a, total, x, true);
+    run_linear(pool, attn.out, a, total, x, true, {}, replay);
 }
 
-void mlp(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t total, std::size_t d)
+void mlp(ThreadPool& pool, ResidualAttentionBlock& block, Workspace& ws, float* x, std::size_t total, std::size_t d,
+    bool replay = false)
 {
     float* h = room(ws.h, total * d);
     float* hidden = room(ws.hidden, total * 4 * d);
     run_norm(pool, block.mlp_ln, x, total, d, h);
-    run_linear(pool, block.mlp1, h, total, hidden, false, k::Epilogue { true });
-    run_linear(pool, block.mlp2, hidden, total, x, true);
+    run_linear(pool, block.mlp1, h, total, hidden, false, k::Epilogue { true }, replay);
+    run_linear(pool, block.mlp2, hidden, total, x, true, {}, replay);
 }
 
 } // namespace
@@ -644,12 +646,13 @@ Result<std::vector<Tensor>> TextDecoder::alignment_qk(std::span<std::uint32_t co
                     scores[h] = slots[i]->data.data();
                 }
             }
-            self_attention(pool, block, m.ws, x, batch, n, d, true, 0, 0, false);
+            // The replay's products have ~100 rows: each is spread evenly over the pool.
+            self_attention(pool, block, m.ws, x, batch, n, d, true, 0, 0, false, true);
             bool const last = layer == *last_layer;
             cross_attention(pool, block, m.ws, x, batch, n, d, audio, identity, selected,
                 selected ? scores.data() : nullptr, last, true);
             if (!last)
-                mlp(pool, block, m.ws, x, total, d);
+                mlp(pool, block, m.ws, x, total, d, true);
             // A head listed again gets a copy of the first one's scores.
             for (std::size_t i = 0; i < heads.size(); ++i) {
                 auto [l, h] = heads[i];

@@ -129,6 +129,40 @@ TEST(AlignCapturedWords, RealReplayProducesTimesInsideTheWindowOrDeclines)
     EXPECT_EQ(d.engine.model().decoder().cached_len(), 0u);
 }
 
+// The replay spreads its products over the pool in equal slices and row
+// parts, which moves the scores in their last bits only: a window of ~100 text
+// tokens over real encoder features gets the same words and times on 8
+// threads as on one.
+TEST(AlignCapturedWords, ReplayOverThePoolGivesTheWordsOfOneThread)
+{
+    auto one = load_engine();
+    auto many = MUST(LocalWhisperEngine::create(timestamp_bundle(), 8));
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> samples(30 * 16000);
+    for (auto& v : samples)
+        v = noise(rng);
+    std::string text;
+    for (int i = 0; i < 14; ++i)
+        text += " Hello big world test now";
+    auto const ids = MUST(one.tokenizer().encode(text));
+    ASSERT_GE(ids.size(), 60u);
+    for (auto* engine : { &one, &many }) {
+        auto& capture = engine->window_capture();
+        capture.tokens = { engine->timestamp_range()->begin };
+        capture.tokens.insert(capture.tokens.end(), ids.begin(), ids.end());
+        capture.tokens.push_back(engine->timestamp_range()->begin + 1500);
+        capture.logprobs.assign(capture.tokens.size(), -0.25f);
+        capture.encoder_output = MUST(one.model().encoder().forward(one.mel_tensor_16k(samples)));
+        capture.window_samples = samples.size();
+    }
+    auto const alone = MUST(one.align_captured_words("en"));
+    auto const spread = MUST(many.align_captured_words("en"));
+    ASSERT_TRUE(alone && spread);
+    EXPECT_GE(alone->size(), 20u);
+    EXPECT_EQ(*alone, *spread);
+}
+
 AlignmentProblem words_problem(std::vector<AlignmentWord> words, std::size_t window_samples = 48000)
 {
     AlignmentProblem problem;

@@ -647,34 +647,90 @@ TEST(HalfMatvec, EveryKernelMatchesThePlainWidenedProductOnOddSizes)
                 }
 }
 
-// Query rows spread over the pool (an alignment replay's few heads) give the
-// scores and outputs of one product per head, whether every head runs or only
-// the heads whose scores are asked for.
+// Query rows spread over the pool (an alignment replay's heads, their halves
+// widened once for all parts) give the scores and outputs of one product per
+// head, whether every head runs or only the heads whose scores are asked for:
+// heads fewer than, more than and as many as the threads, and causal rows.
 TEST(Attention, SpreadRowsMatchOneProductPerHead)
 {
-    ThreadPool pool(4);
     std::mt19937 rng(8);
     std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::size_t const nq = 70, nk = 300, heads = 2, hd = 16, d = heads * hd;
-    std::vector<float> q(nq * d), kv(2 * nk * d);
-    for (auto& v : q)
-        v = dist(rng);
-    for (auto& v : kv)
-        v = dist(rng);
-    std::vector<std::uint16_t> halves(kv.size());
-    kernels::narrow_to_halves(kv.data(), halves.data(), kv.size());
-    for (bool scores_only : { false, true }) {
-        std::vector<std::vector<float>> out(2, std::vector<float>(nq * d, 0.0f)),
-            scores(2, std::vector<float>(nq * nk, 0.0f));
-        for (bool spread : { false, true }) {
-            kernels::AttentionShape shape { nq, nk, heads, hd, d, d, d, d, -1, scores_only, spread };
-            float* wanted[heads] = { nullptr, scores[spread].data() };
-            kernels::attention(pool, shape, q.data(), halves.data(), halves.data() + nk * d, out[spread].data(), wanted);
+    struct Case {
+        unsigned threads;
+        std::size_t nq, heads;
+        bool causal;
+    };
+    for (auto [threads, nq, heads, causal] : { Case { 4, 70, 2, false }, Case { 8, 102, 6, false },
+             Case { 8, 37, 3, false }, Case { 8, 64, 8, false }, Case { 8, 9, 6, false }, Case { 8, 102, 6, true } }) {
+        ThreadPool pool(threads);
+        std::size_t const nk = causal ? nq : 300, hd = 16, d = heads * hd;
+        std::vector<float> q(nq * d), kv(2 * nk * d);
+        for (auto& v : q)
+            v = dist(rng);
+        for (auto& v : kv)
+            v = dist(rng);
+        std::vector<std::uint16_t> halves(kv.size());
+        kernels::narrow_to_halves(kv.data(), halves.data(), kv.size());
+        std::vector<float> widened(kv.size());
+        kernels::widen_halves(halves.data(), widened.data(), kv.size());
+        for (bool scores_only : { false, true }) {
+            if (causal && scores_only)
+                continue;
+            std::vector<std::vector<float>> out(2, std::vector<float>(nq * d, 0.0f)),
+                scores(2, std::vector<float>(nq * nk, 0.0f));
+            for (bool spread : { false, true }) {
+                kernels::AttentionShape shape { nq, nk, heads, hd, d, d, d, d, causal ? 0L : -1L, scores_only, spread };
+                std::vector<float*> wanted(heads, nullptr);
+                wanted[heads - 1] = scores[spread].data();
+                if (causal) {
+                    // Self-attention: keys and values as floats, no scores asked for.
+                    kernels::attention(pool, shape, q.data(), widened.data(), widened.data() + nk * d,
+                        out[spread].data());
+                } else {
+                    kernels::attention(pool, shape, q.data(), halves.data(), halves.data() + nk * d,
+                        out[spread].data(), wanted.data());
+                }
+            }
+            auto const label = ::testing::Message() << threads << " threads, " << nq << " rows, " << heads
+                                                    << " heads, causal " << causal << ", scores only " << scores_only;
+            EXPECT_LT(relative_difference(scores[0], scores[1]), 1e-6f) << label;
+            EXPECT_LT(relative_difference(out[0], out[1]), 1e-6f) << label;
+            if (!causal) {
+                EXPECT_NE(scores[1][(nq - 1) * nk + nk - 1], 0.0f) << label << ": the last row's scores are written";
+            }
+            if (!scores_only) {
+                EXPECT_NE(out[1][nq * d - 1], 0.0f) << label << ": the last row's output is written";
+            }
         }
-        EXPECT_LT(relative_difference(scores[0], scores[1]), 1e-6f) << scores_only;
-        EXPECT_LT(relative_difference(out[0], out[1]), 1e-6f) << scores_only;
-        EXPECT_NE(scores[1][(nq - 1) * nk + nk - 1], 0.0f) << "the last row's scores are written";
     }
+}
+
+// Equal column slices per thread (the replay's products) give the default
+// slicing's product, on widths that do and do not split evenly.
+TEST(LinearHalf, EvenColumnsMatchTheDefaultSlices)
+{
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (unsigned threads : { 8u, 3u })
+        for (std::size_t N : { 384u, 1152u, 100u, 2048u }) {
+            ThreadPool pool(threads);
+            std::size_t const M = 102, K = 96;
+            std::vector<float> x(M * K), bias(N);
+            std::vector<std::uint16_t> w(N * K);
+            for (auto& v : x)
+                v = dist(rng);
+            for (auto& v : bias)
+                v = dist(rng);
+            for (auto& h : w)
+                h = weights::float_to_half(dist(rng));
+            std::vector<std::vector<float>> y(2, std::vector<float>(M * N));
+            for (bool even : { false, true }) {
+                std::fill(y[even].begin(), y[even].end(), 0.5f);
+                kernels::linear_half(pool, x.data(), M, K, w.data(), N, bias.data(), y[even].data(), true,
+                    kernels::Epilogue { true, N / 2, 0.25f }, even);
+            }
+            EXPECT_LT(relative_difference(y[0], y[1]), 1e-6f) << threads << " threads, " << N << " columns";
+        }
 }
 
 } // namespace

@@ -73,9 +73,12 @@ void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, floa
     float const* bias, float* y, std::size_t ldy = 0, bool accumulate = false, Epilogue epilogue = {});
 
 // y[M×N] = x[M×K] · w[N×K]ᵀ with w stored as IEEE half and widened on the fly
-// (exactly: every half is a float); the products and sums are fp32.
+// (exactly: every half is a float); the products and sums are fp32. With
+// `even_columns`, a product of more than a few rows gives every thread an
+// equal share of the output columns (the values may then differ in the last
+// bits, since the BLAS kernels' rounding depends on the product's shape).
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
-    float const* bias, float* y, bool accumulate = false, Epilogue epilogue = {});
+    float const* bias, float* y, bool accumulate = false, Epilogue epilogue = {}, bool even_columns = false);
 // The fused half matrix-vector kernels: y[r] = (y[r] when accumulating) +
 // bias[r] + Σk x[k]·w[r×K + k] for r < rows, w read as halves with fp32
 // products and sums. The best one the CPU runs is chosen at run time.
@@ -107,9 +110,9 @@ void gelu(ThreadPool& pool, float* x, std::size_t count);
 // offset c, query row i sees key rows 0 … c + i. When scores_out[h] is set,
 // head h's raw scores (nq × nk) are copied there before the softmax; with
 // `scores_only`, only those heads' scores are computed and `out` is untouched.
-// With `spread_rows`, a head's query rows are split over the pool when there
-// are at most half as many heads as threads (the values may then differ in
-// the last bits).
+// With `spread_rows`, a head's query rows are split into parts so that the
+// tasks fill whole waves over the pool (the values may then differ in the
+// last bits).
 struct AttentionShape {
     std::size_t nq { 0 }, nk { 0 }, n_head { 0 }, head_dim { 0 };
     std::size_t ldq { 0 }, ldk { 0 }, ldv { 0 }, ldo { 0 };
