@@ -26,6 +26,26 @@ std::string ascii_lower(std::string_view text)
     return out;
 }
 
+std::string collapse_whitespace(std::string_view text)
+{
+    std::string out;
+    std::size_t i = 0;
+    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i]))
+            ++i;
+        auto start = i;
+        while (i < text.size() && !is_space(text[i]))
+            ++i;
+        if (start < i) {
+            if (!out.empty())
+                out += ' ';
+            out.append(text.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
 bool iequals_ascii(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

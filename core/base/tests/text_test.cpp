@@ -28,3 +28,19 @@ TEST(Text, ReplaceAllReplacesEveryOccurrenceOnce)
     EXPECT_EQ(replace_all("abc", "", "x"), "abc");
     EXPECT_EQ(replace_all("", "a", "b"), "");
 }
+
+TEST(Text, CollapseWhitespaceFoldsRunsAndTrimsEnds)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view collapsed;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "", "" },
+             { " \t\n", "" },
+             { "a", "a" },
+             { "  a \r\n\t b\f\vc  ", "a b c" },
+             { "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87  g\xc4\x99\xc5\x9bl\xc4\x85", "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85" },
+         })
+        EXPECT_EQ(collapse_whitespace(c.text), c.collapsed) << c.text;
+}

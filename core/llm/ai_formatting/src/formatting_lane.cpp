@@ -36,26 +36,6 @@ std::size_t code_points(std::string_view text)
     return count;
 }
 
-std::string collapse_whitespace(std::string_view text)
-{
-    std::string out;
-    std::size_t i = 0;
-    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i]))
-            ++i;
-        auto start = i;
-        while (i < text.size() && !is_space(text[i]))
-            ++i;
-        if (start < i) {
-            if (!out.empty())
-                out += ' ';
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
 bool has_refusal_marker(std::string_view output)
 {
     auto lower = ascii_lower(output);

@@ -22,26 +22,6 @@ namespace {
 
 constexpr std::string_view target = "palavo::llm::titles";
 
-std::string collapse(std::string_view text)
-{
-    std::string out;
-    std::size_t i = 0;
-    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (i < text.size()) {
-        while (i < text.size() && is_space(text[i]))
-            ++i;
-        auto start = i;
-        while (i < text.size() && !is_space(text[i]))
-            ++i;
-        if (start < i) {
-            if (!out.empty())
-                out += ' ';
-            out.append(text.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
 // The first `count` code points of UTF-8 text.
 std::string_view first_code_points(std::string_view text, std::size_t count)
 {
@@ -60,7 +40,7 @@ std::string_view first_code_points(std::string_view text, std::size_t count)
 
 std::optional<std::string> sanitize_thread_title(std::string_view raw)
 {
-    auto title = collapse(raw);
+    auto title = collapse_whitespace(raw);
     if (title.empty())
         return std::nullopt;
     // One leading list marker.
@@ -93,7 +73,7 @@ std::optional<std::string> sanitize_thread_title(std::string_view raw)
             break;
         }
     }
-    title = collapse(trim(title));
+    title = collapse_whitespace(trim(title));
     if (title.empty())
         return std::nullopt;
     auto kept = std::string(trim(first_code_points(title, 72)));

@@ -10,6 +10,8 @@ namespace palavo {
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 std::string ascii_lower(std::string_view text);
+// Runs of ASCII white space folded to one space, none at either end.
+std::string collapse_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; the
 // replacement text is not searched again.
