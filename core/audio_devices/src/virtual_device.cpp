@@ -148,17 +148,30 @@ std::optional<double> parse_virtual_speed(std::string_view text)
 
 // --- input ---
 
-class VirtualInputStream final : public AudioStream {
+// A stream whose callbacks run on a thread of its own, paced by the clock.
+// Stopping wakes the thread at once; a subclass stops in its own destructor,
+// before the members its `run` reads are gone.
+class PacedStream : public AudioStream {
 public:
-    VirtualInputStream(std::shared_ptr<VirtualInputDevice> device, StreamConfig config, InputDataCallback on_data, StreamErrorCallback on_error)
-        : m_device(std::move(device))
-        , m_config(config)
-        , m_on_data(std::move(on_data))
-        , m_on_error(std::move(on_error))
+    Result<void> play() override
+    {
+        if (m_thread.joinable())
+            return {};
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (std::system_error const& error) {
+            return err(ErrorKind::unavailable, "{} thread: {}", m_what, error.what());
+        }
+        return {};
+    }
+
+protected:
+    explicit PacedStream(std::string_view what)
+        : m_what(what)
     {
     }
 
-    ~VirtualInputStream() override
+    void stop()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -169,20 +182,30 @@ public:
             m_thread.join();
     }
 
-    Result<void> play() override
+    virtual void run() = 0;
+
+    std::string_view m_what;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop { false };
+    std::thread m_thread;
+};
+
+class VirtualInputStream final : public PacedStream {
+public:
+    VirtualInputStream(std::shared_ptr<VirtualInputDevice> device, StreamConfig config, InputDataCallback on_data, StreamErrorCallback on_error)
+        : PacedStream("virtual input")
+        , m_device(std::move(device))
+        , m_config(config)
+        , m_on_data(std::move(on_data))
+        , m_on_error(std::move(on_error))
     {
-        if (m_thread.joinable())
-            return {};
-        try {
-            m_thread = std::thread([this] { run(); });
-        } catch (std::system_error const& error) {
-            return err(ErrorKind::unavailable, "virtual input thread: {}", error.what());
-        }
-        return {};
     }
 
+    ~VirtualInputStream() override { stop(); }
+
 private:
-    void run()
+    void run() override
     {
         set_current_thread_name("virtual-mic");
         auto const& source = m_device->m_source;
@@ -254,10 +277,6 @@ private:
     StreamConfig m_config;
     InputDataCallback m_on_data;
     StreamErrorCallback m_on_error;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop { false };
-    std::thread m_thread;
 };
 
 VirtualInputDevice::VirtualInputDevice(std::string name, VirtualSource source, VirtualPace pace)
@@ -355,40 +374,20 @@ bool ManualInputDevice::fail(std::string const& error)
 
 // --- output ---
 
-class NullOutputStream final : public AudioStream {
+class NullOutputStream final : public PacedStream {
 public:
     NullOutputStream(NullOutputDevice& device, StreamConfig config, OutputDataCallback on_data)
-        : m_device(device)
+        : PacedStream("null output")
+        , m_device(device)
         , m_config(config)
         , m_on_data(std::move(on_data))
     {
     }
 
-    ~NullOutputStream() override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    Result<void> play() override
-    {
-        if (m_thread.joinable())
-            return {};
-        try {
-            m_thread = std::thread([this] { run(); });
-        } catch (std::system_error const& error) {
-            return err(ErrorKind::unavailable, "null output thread: {}", error.what());
-        }
-        return {};
-    }
+    ~NullOutputStream() override { stop(); }
 
 private:
-    void run()
+    void run() override
     {
         set_current_thread_name("null-output");
         std::uint32_t const frames = m_config.buffer_frames != 0 ? m_config.buffer_frames : default_buffer_frames(m_config.sample_rate);
@@ -444,10 +443,6 @@ private:
     NullOutputDevice& m_device;
     StreamConfig m_config;
     OutputDataCallback m_on_data;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop { false };
-    std::thread m_thread;
 };
 
 NullOutputDevice::NullOutputDevice(StreamConfig config, double speed, std::string name)
