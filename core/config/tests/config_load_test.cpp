@@ -4,7 +4,7 @@
 
 #include <palavo/testing/testing.h>
 
-#include "log_capture.h"
+#include <palavo/testing/log_capture.h>
 
 #include <gtest/gtest.h>
 

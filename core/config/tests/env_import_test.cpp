@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include <palavo/testing/log_capture.h>
 
 using namespace palavo::config;
 using palavo::testing::ScopedEnv;

@@ -4,7 +4,7 @@
 #include <palavo/config/runtime/paths.h>
 #include <palavo/testing/testing.h>
 
-#include "log_capture.h"
+#include <palavo/testing/log_capture.h>
 
 #include <gtest/gtest.h>
 

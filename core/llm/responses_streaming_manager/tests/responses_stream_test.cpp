@@ -63,7 +63,7 @@ protected:
         return result;
     }
 
-    std::shared_ptr<testing::StreamLogCapture> logs;
+    std::shared_ptr<testing::LogCapture> logs;
     LoopbackHttpServer server;
     std::shared_ptr<client::HttpClient> client = client::HttpClient::create({});
     Recorder recorder;

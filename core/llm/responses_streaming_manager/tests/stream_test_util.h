@@ -2,7 +2,7 @@
 // collects every line so tests can check that no secret reaches the log.
 #pragma once
 
-#include <palavo/base/log.h>
+#include <palavo/testing/log_capture.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,35 +24,6 @@ T run_awaitable(boost::asio::awaitable<T> task)
     return future.get();
 }
 
-class StreamLogCapture final : public log::Writer {
-public:
-    void write(log::Level, std::string_view line, std::size_t, std::size_t) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(line);
-    }
-    bool mentions(std::string_view text) const
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto const& line : m_lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-inline std::shared_ptr<StreamLogCapture> stream_log_capture()
-{
-    static auto capture = [] {
-        auto writer = std::make_shared<StreamLogCapture>();
-        log::install(*log::Filter::parse("trace"), { writer });
-        return writer;
-    }();
-    return capture;
-}
+inline std::shared_ptr<LogCapture> stream_log_capture() { return log_capture("trace"); }
 
 } // namespace palavo::testing

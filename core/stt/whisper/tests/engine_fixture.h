@@ -3,6 +3,7 @@
 #pragma once
 
 #include <palavo/base/log.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 #include <palavo/whisper/engine.h>
 
@@ -82,44 +83,8 @@ inline LocalWhisperEngine load_engine(std::uint64_t seed = 1)
     return std::move(*engine);
 }
 
-class CapturingWriter final : public log::Writer {
-public:
-    void write(log::Level, std::string_view line, std::size_t, std::size_t) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(line);
-    }
-    std::vector<std::string> lines_containing(std::string_view needle) const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        for (auto const& line : m_lines)
-            if (line.find(needle) != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-    std::size_t count(std::string_view needle) const { return lines_containing(needle).size(); }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
 // Installed once per process at debug level.
-inline CapturingWriter& captured_log()
-{
-    static auto writer = [] {
-        auto w = std::make_shared<CapturingWriter>();
-        log::install(*log::Filter::parse("debug"), { w });
-        return w;
-    }();
-    return *writer;
-}
+inline pt::LogCapture& captured_log() { return *pt::log_capture("debug"); }
 
 inline std::uint32_t id_of(LocalWhisperEngine const& engine, std::string_view token)
 {
