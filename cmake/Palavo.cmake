@@ -52,3 +52,18 @@ function(palavo_benchmark name)
     PALAVO_SHARED_DATA_DIR="${PALAVO_SHARED_DATA_DIR}"
     PALAVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
+
+# palavo_asio_coroutines(<target>...): for targets built on Asio coroutines.
+# GCC 12 reports Asio's coroutine frame allocator (its own operator new and
+# delete pair) as mismatched; the pairing is correct, the warning is a false
+# positive of that compiler. Targets not configured (tests or benchmarks off)
+# are skipped.
+function(palavo_asio_coroutines)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(_target IN LISTS ARGN)
+      if(TARGET ${_target})
+        target_compile_options(${_target} PRIVATE -Wno-mismatched-new-delete)
+      endif()
+    endforeach()
+  endif()
+endfunction()
