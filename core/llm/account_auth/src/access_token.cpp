@@ -72,15 +72,6 @@ struct GateHold {
     }
 };
 
-template<typename F>
-auto on_blocking_pool(F function) -> asio::awaitable<decltype(function())>
-{
-    using T = decltype(function());
-    co_return co_await asio::co_spawn(
-        client::blocking_pool(), [function = std::move(function)]() -> asio::awaitable<T> { co_return function(); },
-        asio::use_awaitable);
-}
-
 using Outcome = AuthResult<std::string>;
 using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>;
 
@@ -98,7 +89,7 @@ asio::awaitable<Outcome> refresh_path(AccountDeps deps, ProviderKind kind, std::
     GateHold hold { gate };
     auto provider_id = std::string(provider_kind::as_str(kind));
 
-    auto snapshot = co_await on_blocking_pool([&] {
+    auto snapshot = co_await client::on_blocking_pool([&] {
         return state->snapshot_with([&] { return load_account_tokens(deps, kind); });
     });
     auto& tokens = snapshot.first;
@@ -113,7 +104,7 @@ asio::awaitable<Outcome> refresh_path(AccountDeps deps, ProviderKind kind, std::
         log::warn(log_target, "Refreshing the {} account token failed: {}", provider_id, refreshed.error().message());
         co_return std::unexpected(std::move(refreshed).error());
     }
-    auto committed = co_await on_blocking_pool([&] {
+    auto committed = co_await client::on_blocking_pool([&] {
         return state->commit_with(generation, [&] { return persist_account_tokens(deps, kind, *refreshed); }, provider_id);
     });
     if (!committed)
@@ -136,7 +127,7 @@ asio::awaitable<AuthResult<std::string>> access_token(AccountDeps deps, Provider
 {
     CO_TRY(ensure_provider_supported(kind));
     auto state = provider_auth_state(kind);
-    auto snapshot = co_await on_blocking_pool([&] {
+    auto snapshot = co_await client::on_blocking_pool([&] {
         return state->snapshot_with([&] { return load_account_tokens(deps, kind); });
     });
     auto& tokens = snapshot.first;

@@ -305,16 +305,6 @@ bool is_json_reply(client::HttpResponse const& response)
     return true;
 }
 
-// Blocking file work runs on the blocking pool; the caller resumes on its own executor.
-template<typename F>
-auto on_blocking_pool(F function) -> asio::awaitable<decltype(function())>
-{
-    using T = decltype(function());
-    co_return co_await asio::co_spawn(
-        client::blocking_pool(), [function = std::move(function)]() -> asio::awaitable<T> { co_return function(); },
-        asio::use_awaitable);
-}
-
 std::filesystem::path default_cache_dir() { return config::config_dir() / "cache" / "tts"; }
 
 // Writes the clip under a fresh temporary name and renames it over the
@@ -392,7 +382,7 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
         co_return fail(SpeechError::Kind::MissingCredentials, std::string(pin.label));
     if (is_blank(text))
         co_return std::unexpected(SpeechError::invalid("No text to speak"));
-    auto created = co_await on_blocking_pool([&dir] {
+    auto created = co_await client::on_blocking_pool([&dir] {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         return !ec;
@@ -403,7 +393,7 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
     auto key = authenticated_cache_key(options, text, auth, pin.endpoint);
     auto cache_file = dir / (key + ".pcm");
     // An unreadable or malformed cache file is fetched again (and replaced).
-    auto cached = co_await on_blocking_pool([&cache_file]() -> std::optional<std::vector<float>> {
+    auto cached = co_await client::on_blocking_pool([&cache_file]() -> std::optional<std::vector<float>> {
         auto bytes = read_file_bounded(cache_file, cache_read_limit, FollowLinks::no);
         if (!bytes)
             return std::nullopt;
@@ -460,7 +450,7 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
         pcm += bytes;
     }
     auto samples = CO_TRY(decode_pcm(pcm));
-    auto written = co_await on_blocking_pool([&] {
+    auto written = co_await client::on_blocking_pool([&] {
         auto result = write_cache_file(dir, key, pcm);
         if (result)
             trim_cache(dir, deps.cache_limit_bytes, key + ".pcm");

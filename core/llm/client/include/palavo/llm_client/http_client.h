@@ -18,7 +18,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <palavo/base/error.h>
 #include <palavo/llm_client/endpoint.h>
@@ -128,6 +130,17 @@ bool is_http_client_error(Error const& error);
 
 // The process-wide pool for blocking work (host lookups, credential reads).
 boost::asio::thread_pool& blocking_pool();
+
+// Runs `function` (blocking file or credential work) on the blocking pool; the
+// caller resumes on its own executor with the result.
+template<typename F>
+auto on_blocking_pool(F function) -> boost::asio::awaitable<decltype(function())>
+{
+    using T = decltype(function());
+    co_return co_await boost::asio::co_spawn(
+        blocking_pool(), [function = std::move(function)]() -> boost::asio::awaitable<T> { co_return function(); },
+        boost::asio::use_awaitable);
+}
 
 // Validates an endpoint on the blocking pool with the client's resolver and
 // resumes on the caller's executor.
