@@ -30,7 +30,8 @@ namespace detail {
 
 struct Sidecar {
     std::uint32_t sample_rate { 0 };
-    std::shared_ptr<WriterChannel<std::string>> channel;
+    // Receipts are built under the ledger lock and serialised by the writer.
+    std::shared_ptr<WriterChannel<OccurrenceSlotReceipt>> channel;
     // Set by the writer after a failed write: no further lines for the capture.
     std::atomic<bool> disabled { false };
 };
@@ -62,10 +63,12 @@ Registry& registry()
 // that did reach the file is cut off again, so the file holds whole lines.
 Result<void> write_slot_lines(UniqueFd file, detail::Sidecar& sidecar)
 {
-    std::vector<std::string> batch;
+    std::vector<OccurrenceSlotReceipt> batch;
     off_t whole_lines = 0;
     while (sidecar.channel->receive(batch)) {
-        for (auto const& line : batch) {
+        for (auto const& receipt : batch) {
+            auto line = to_json_line(receipt);
+            line += '\n';
             if (auto written = write_all(file.get(), line); written) {
                 whole_lines += off_t(line.size());
             } else {
@@ -131,7 +134,7 @@ std::unique_ptr<SlotReceiptSink> SlotReceiptSink::open(fs::path const& base, std
 
     auto sidecar = std::make_shared<detail::Sidecar>();
     sidecar->sample_rate = sample_rate;
-    sidecar->channel = std::make_shared<WriterChannel<std::string>>(slot_receipt_queue_capacity, std::move(options.slot_stall));
+    sidecar->channel = std::make_shared<WriterChannel<OccurrenceSlotReceipt>>(slot_receipt_queue_capacity, std::move(options.slot_stall));
     auto shared_file = std::make_shared<UniqueFd>(std::move(*file));
     auto writer = WriterThread::start("palavo-slots-io", sidecar->channel,
         [shared_file, sidecar]() { return write_slot_lines(std::move(*shared_file), *sidecar); });
@@ -185,9 +188,7 @@ void append_slot_receipt(ledger::AcousticLedger const& ledger, ledger::LedgerSea
     }
     if (!ledger.state().committed.contains(occurrence) || sidecar->disabled.load(std::memory_order_acquire))
         return;
-    auto line = to_json_line(build_receipt(occurrence, ledger.slots_of(occurrence), seal.word_finality, sidecar->sample_rate));
-    line += '\n';
-    sidecar->channel->send(std::move(line));
+    sidecar->channel->send(build_receipt(occurrence, ledger.slots_of(occurrence), seal.word_finality, sidecar->sample_rate));
 }
 
 } // namespace palavo::decision_trail

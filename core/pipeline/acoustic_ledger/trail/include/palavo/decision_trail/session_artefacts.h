@@ -7,10 +7,11 @@
 //   ... every seal of the capture queues one slot receipt line ...
 //   artefacts.reset(); // drains the slot receipts, then closes the trail
 //
-// Seals never write to disk themselves: `seal` builds the line under the
+// Seals never write to disk themselves: `seal` builds the receipt under the
 // ledger lock and queues it to the capture's "palavo-slots-io" writer (64
-// lines); a full queue drops the line and counts it, and the close reports
-// the count ("slot receipt sidecar incomplete"). Lines keep seal order.
+// receipts), which serialises and writes it; a full queue drops the receipt
+// and counts it, and the close reports the count ("slot receipt sidecar
+// incomplete"). Lines keep seal order.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +78,7 @@ private:
 };
 
 // Called by `seal` after the seal receipt is stored: queues the occurrence's
-// slot receipt line when its capture has an open slot receipts file that is
+// slot receipt when its capture has an open slot receipts file that is
 // not disabled and the occurrence has committed text. Never blocks.
 void append_slot_receipt(ledger::AcousticLedger const& ledger, ledger::LedgerSealReceipt const& seal);
 
