@@ -13,7 +13,9 @@
 //             epoch}, deletions [{observation, slots}], components [{occurrence, targets,
 //             unresolved}], clock_lie [occurrence], assigned_pins {observation, pins [[owner, pin]]},
 //             double {scope_complete, provisional}, pending_recoveries [occurrence],
-//             returned_word_debt [[occurrence, [slot]]], trail_enabled, setup [call] (made in order, unchecked)
+//             returned_word_debt [[occurrence, [slot]]], decode_windows [[observation, [start, end]]],
+//             word_decode_ranges [[observation, [[start, end]]]], complete_decode_spans [occurrence],
+//             trail_enabled, setup [call] (made in order, unchecked)
 //   "call":   {op: admit | admit_with_slots | admit_slot_batch | admit_pinned_label,
 //             observation, label, offered, slot_revision, operations, pins}
 //   "expect": receipt, decisions [{observation, label, verdict}], slot_operations
@@ -246,6 +248,16 @@ struct Driver {
             state.pending_text_recoveries.insert(occurrence);
         for (auto const& entry : setup.value("returned_word_debt", Json::array()))
             state.returned_word_debt[read<OccurrenceIdentity>(entry.at(0), "debt occurrence")] = read_list<WordSlot>(entry.at(1), "debt slot");
+        for (auto const& entry : setup.value("decode_windows", Json::array()))
+            state.decode_windows[read<ObservationIdentity>(entry.at(0), "decode")] = { entry.at(1).at(0).get<std::uint64_t>(),
+                entry.at(1).at(1).get<std::uint64_t>() };
+        for (auto const& entry : setup.value("word_decode_ranges", Json::array())) {
+            auto& ranges = state.word_decode_ranges[read<ObservationIdentity>(entry.at(0), "decode")];
+            for (auto const& range : entry.at(1))
+                ranges.emplace_back(range.at(0).get<std::uint64_t>(), range.at(1).get<std::uint64_t>());
+        }
+        for (auto const& span : read_list<OccurrenceIdentity>(setup.value("complete_decode_spans", Json::array()), "complete decode span"))
+            ledger.record_complete_decode_span(span.session, span.capture_epoch, span.sample_start, span.sample_end);
         if (setup.contains("trail_enabled"))
             scripted.trail->enabled = setup["trail_enabled"].get<bool>();
         if (setup.contains("double")) {
