@@ -142,14 +142,23 @@ void merge_punctuation(std::vector<MeasuredWord>& words)
 std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, std::size_t rows, std::size_t frames)
 {
     auto const inf = std::numeric_limits<float>::infinity();
-    auto const width = frames + 1;
-    std::vector<float> D((rows + 1) * width, inf);
-    std::vector<unsigned char> move((rows + 1) * width, 0);
+    // Cells are filled one anti-diagonal (i + j = s) at a time: a cell needs
+    // only the two diagonals before its own, so the cells of one diagonal are
+    // independent of each other (row by row, each cell waits on its left
+    // neighbour). Each cell's value and move are those of the row-by-row fill.
+    // Diagonal s is stored at s × height, indexed by the row i.
+    auto const height = rows + 1;
+    std::vector<float> D((rows + frames + 1) * height, inf);
+    std::vector<unsigned char> move(D.size(), 0);
     D[0] = 0;
-    // Row by row: each cell needs only cells above and to the left of it.
-    for (std::size_t i = 1; i <= rows; ++i)
-        for (std::size_t j = 1; j <= frames; ++j) {
-            float const c0 = D[(i - 1) * width + j - 1], c1 = D[(i - 1) * width + j], c2 = D[i * width + j - 1];
+    for (std::size_t s = 2; s <= rows + frames; ++s) {
+        float const* before = D.data() + (s - 2) * height;
+        float const* previous = D.data() + (s - 1) * height;
+        float* current = D.data() + s * height;
+        unsigned char* moves = move.data() + s * height;
+        auto const first = std::max<std::size_t>(1, s > frames ? s - frames : 1), last = std::min(rows, s - 1);
+        for (std::size_t i = first; i <= last; ++i) {
+            float const c0 = before[i - 1], c1 = previous[i - 1], c2 = previous[i];
             float taken;
             unsigned char m;
             if (c0 < c1 && c0 < c2) {
@@ -162,14 +171,15 @@ std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, 
                 taken = c2;
                 m = 2;
             }
-            D[i * width + j] = cost[(i - 1) * frames + j - 1] + taken;
-            move[i * width + j] = m;
+            current[i] = cost[(i - 1) * frames + (s - i - 1)] + taken;
+            moves[i] = m;
         }
+    }
     std::vector<std::pair<std::size_t, long>> path;
     std::size_t i = rows, j = frames;
     while (i > 0 || j > 0) {
         path.emplace_back(i == 0 ? std::size_t(-1) : i - 1, long(j) - 1);
-        unsigned char m = i == 0 ? 2 : j == 0 ? 1 : move[i * width + j];
+        unsigned char m = i == 0 ? 2 : j == 0 ? 1 : move[(i + j) * height + i];
         if (m == 0) {
             --i;
             --j;

@@ -2,7 +2,9 @@
 
 #include <palavo/whisper/alignment.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <functional>
 #include <random>
 
@@ -161,6 +163,57 @@ TEST(AlignCapturedWords, ReplayOverThePoolGivesTheWordsOfOneThread)
     ASSERT_TRUE(alone && spread);
     EXPECT_GE(alone->size(), 20u);
     EXPECT_EQ(*alone, *spread);
+}
+
+// The warping path against a plain row-by-row fill of the cost table, on
+// costs with many ties (small integers), infinities and NaNs, and on shapes
+// from one cell to a whole window.
+TEST(DtwPath, MatchesARowByRowFill)
+{
+    auto plain = [](std::span<float const> cost, std::size_t rows, std::size_t frames) {
+        auto const inf = std::numeric_limits<float>::infinity();
+        auto const width = frames + 1;
+        std::vector<float> D((rows + 1) * width, inf);
+        std::vector<unsigned char> move((rows + 1) * width, 0);
+        D[0] = 0;
+        for (std::size_t i = 1; i <= rows; ++i)
+            for (std::size_t j = 1; j <= frames; ++j) {
+                float const c0 = D[(i - 1) * width + j - 1], c1 = D[(i - 1) * width + j], c2 = D[i * width + j - 1];
+                unsigned char m = (c0 < c1 && c0 < c2) ? 0 : (c1 < c0 && c1 < c2) ? 1 : 2;
+                D[i * width + j] = cost[(i - 1) * frames + j - 1] + (m == 0 ? c0 : m == 1 ? c1 : c2);
+                move[i * width + j] = m;
+            }
+        std::vector<std::pair<std::size_t, long>> path;
+        std::size_t i = rows, j = frames;
+        while (i > 0 || j > 0) {
+            path.emplace_back(i == 0 ? std::size_t(-1) : i - 1, long(j) - 1);
+            unsigned char m = i == 0 ? 2 : j == 0 ? 1 : move[i * width + j];
+            i -= m != 2;
+            j -= m != 1;
+        }
+        std::reverse(path.begin(), path.end());
+        return path;
+    };
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> small(-3, 3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    struct Case {
+        std::size_t rows, frames;
+        bool ties, odd_values;
+    };
+    for (auto [rows, frames, ties, odd_values] : { Case { 1, 1, false, false }, Case { 1, 9, true, false },
+             Case { 9, 1, true, false }, Case { 7, 13, true, false }, Case { 13, 7, false, true },
+             Case { 40, 300, true, true }, Case { 102, 1500, false, false }, Case { 102, 1500, true, false } }) {
+        std::vector<float> cost(rows * frames);
+        for (auto& v : cost)
+            v = ties ? float(small(rng)) : normal(rng);
+        if (odd_values)
+            for (std::size_t k = 0; k < cost.size(); k += 5)
+                cost[k] = k % 3 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                     : (k % 2 ? 1.0f : -1.0f) * std::numeric_limits<float>::infinity();
+        EXPECT_EQ(dtw_path(cost, rows, frames), plain(cost, rows, frames))
+            << rows << " x " << frames << ", ties " << ties << ", odd values " << odd_values;
+    }
 }
 
 AlignmentProblem words_problem(std::vector<AlignmentWord> words, std::size_t window_samples = 48000)
