@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace palavo::whisper {
 
@@ -251,8 +252,9 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
 
     auto const rows = L - 1 - P; // the "<|notimestamps|>" row and one per text token
     auto const head_count = heads.size();
-    std::vector<float> matrices(head_count * L * F);
-    auto const matrix_of = [&](std::size_t h) { return matrices.data() + h * L * F; };
+    // Every value of these two tables is written before it is read: no zero fill.
+    auto const matrices = std::make_unique_for_overwrite<float[]>(head_count * L * F);
+    auto const matrix_of = [&](std::size_t h) { return matrices.get() + h * L * F; };
 
     // softmax over the first F frames of each row, with the network's own
     // vector exponential
@@ -309,7 +311,7 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
         auto const h = task / rows, r = task % rows;
         median_filter_row(std::span(matrix_of(h) + (P + r) * F, F));
     });
-    std::vector<float> mean_rows(rows * F);
+    auto const mean_rows = std::make_unique_for_overwrite<float[]>(rows * F);
     auto const mean_tasks = (rows + rows_per_task - 1) / rows_per_task;
     for_each_task(pool, mean_tasks, [&](std::size_t task) {
         auto const r0 = task * rows_per_task;
@@ -321,7 +323,7 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
                 mean_rows[r * F + j] = -sum;
             }
     });
-    auto path = dtw_path(mean_rows, rows, F);
+    auto path = dtw_path(std::span<float const>(mean_rows.get(), rows * F), rows, F);
     auto jumps = TRY(jump_times(path, rows, problem));
     auto onset_frame = predictive_onset_frame(onset);
     if (!onset_frame)
