@@ -10,6 +10,7 @@
 #include <palavo/energy/capture_energy.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -105,7 +106,19 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             return ranges_overlap(speech.sample_start, speech.sample_end, slot.sample_start, slot.sample_end);
         });
     };
-    auto is_protected = [&](WordSlot const& slot) { return !manual && producer < slot.producer && !absence_proven(slot); };
+    // Why `slot` may not be retired by this observation, if it may not. A manual word is never displaced
+    // by another producer, whatever the acoustics say: it is the user's own edit.
+    constexpr std::string_view over_speech = "lower_authority_over_speech";
+    constexpr std::string_view manual_word = "protected_source";
+    auto protection = [&](WordSlot const& slot) -> std::optional<std::string_view> {
+        if (manual || producer >= slot.producer)
+            return std::nullopt;
+        if (slot.producer == ManualHuman)
+            return manual_word;
+        if (!absence_proven(slot))
+            return over_speech;
+        return std::nullopt;
+    };
     // The first committed slot other than `slot` that stands on the same anchored word.
     auto anchored_before = [&](WordSlot const& slot) -> WordSlot const* {
         auto it = std::find_if(before.begin(), before.end(),
@@ -113,15 +126,30 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
         return it == before.end() ? nullptr : &*it;
     };
 
+    // What stage 1 holds back, by reason: the words it would have retired and the words offered for them.
+    struct Withheld {
+        std::string_view reason;
+        std::vector<WordSlot> sources;
+        std::vector<WordSlot> outputs;
+    };
+    std::array<Withheld, 2> withheld { Withheld { over_speech, {}, {} }, Withheld { manual_word, {}, {} } };
+    auto bucket = [&](std::string_view reason) -> Withheld& { return reason == manual_word ? withheld[1] : withheld[0]; };
+    auto withheld_output = [&](WordSlot const& slot) {
+        return contains(withheld[0].outputs, slot) || contains(withheld[1].outputs, slot);
+    };
     std::vector<SlotOperationReceipt> remaining;
-    std::vector<WordSlot> withheld_sources;
-    std::vector<WordSlot> withheld_outputs;
     bool withheld_any = false;
     for (auto& operation : operations) {
-        if (std::any_of(operation.sources.begin(), operation.sources.end(), is_protected)) {
+        std::optional<std::string_view> reason;
+        for (auto const& source : operation.sources) {
+            if (auto why = protection(source); why && (!reason || *why == manual_word))
+                reason = why;
+        }
+        if (reason) {
             withheld_any = true;
-            withheld_sources.insert(withheld_sources.end(), operation.sources.begin(), operation.sources.end());
-            withheld_outputs.insert(withheld_outputs.end(), operation.outputs.begin(), operation.outputs.end());
+            auto& into = bucket(*reason);
+            into.sources.insert(into.sources.end(), operation.sources.begin(), operation.sources.end());
+            into.outputs.insert(into.outputs.end(), operation.outputs.begin(), operation.outputs.end());
         } else {
             remaining.push_back(std::move(operation));
         }
@@ -129,25 +157,30 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
     if (offered) {
         std::vector<WordSlot> kept;
         for (auto& slot : *offered) {
-            if (contains(withheld_outputs, slot))
+            if (withheld_output(slot))
                 continue;
             if (!output_of_any(remaining, slot)) {
-                if (auto const* held = anchored_before(slot); held && is_protected(*held)) {
-                    withheld_any = true;
-                    withheld_sources.push_back(*held);
-                    withheld_outputs.push_back(std::move(slot));
-                    continue;
+                if (auto const* held = anchored_before(slot)) {
+                    if (auto why = protection(*held)) {
+                        withheld_any = true;
+                        auto& into = bucket(*why);
+                        into.sources.push_back(*held);
+                        into.outputs.push_back(std::move(slot));
+                        continue;
+                    }
                 }
             }
             kept.push_back(std::move(slot));
         }
         *offered = std::move(kept);
     }
-    if (!withheld_outputs.empty()) {
-        sort_by_range(withheld_sources);
-        withheld_sources.erase(std::unique(withheld_sources.begin(), withheld_sources.end()), withheld_sources.end());
-        sort_by_range(withheld_outputs);
-        retain_slot_alternative(observation, compose_label(withheld_outputs), withheld_sources, "lower_authority_over_speech");
+    for (auto& held_back : withheld) {
+        if (held_back.outputs.empty())
+            continue;
+        sort_by_range(held_back.sources);
+        held_back.sources.erase(std::unique(held_back.sources.begin(), held_back.sources.end()), held_back.sources.end());
+        sort_by_range(held_back.outputs);
+        retain_slot_alternative(observation, compose_label(held_back.outputs), held_back.sources, held_back.reason);
         label = compose_label(offered ? *offered : std::vector<WordSlot> {});
     }
     if (withheld_any && remaining.empty() && (!offered || offered->empty()))
