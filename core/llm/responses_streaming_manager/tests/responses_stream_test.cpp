@@ -129,12 +129,16 @@ TEST_F(ResponsesStream, FailureTexts)
     EXPECT_EQ(server.request_count(), cases.size()); // the redirect was not followed
 }
 
+// The chunk wait of the tests whose server stalls on purpose: long enough that
+// a busy machine's delay between two events of one reply never reaches it.
+constexpr auto stall_wait = 1s;
+
 TEST_F(ResponsesStream, StallResumesFromTheLastSequence)
 {
     server.enqueue(Reply::sse({ event(R"({"type":"response.created","response":{"id":"resp_1"},"sequence_number":1})"), delta("Hel", 41) })
                        .stall_until_released());
     server.enqueue(Reply::sse({ delta("lo", 42), event(R"({"type":"response.completed","response":{"id":"resp_1"}})") }));
-    auto out = stream(std::string(secret), 200ms);
+    auto out = stream(std::string(secret), stall_wait);
     server.release();
     ASSERT_TRUE(out) << out.error().to_string();
     EXPECT_EQ(out->text, "Hello");
@@ -154,14 +158,14 @@ TEST_F(ResponsesStream, StallsThatCannotResume)
     };
     std::vector<Case> cases {
         { { event(R"({"type":"response.created","response":{"id":"../x"}})"), delta("Hel", 41) },
-            "SSE inter-chunk timeout after 200ms with 3B partial text (resume unavailable)" },
-        { { delta("twelve bytes") }, "SSE inter-chunk timeout after 200ms with 12B partial text (resume unavailable)" },
-        { { ": nothing yet\n\n" }, "SSE stream inter-chunk timeout after 200ms (no data received)" },
+            "SSE inter-chunk timeout after 1s with 3B partial text (resume unavailable)" },
+        { { delta("twelve bytes") }, "SSE inter-chunk timeout after 1s with 12B partial text (resume unavailable)" },
+        { { ": nothing yet\n\n" }, "SSE stream inter-chunk timeout after 1s (no data received)" },
     };
     for (auto const& c : cases)
         server.enqueue(Reply::sse(c.events).stall_until_released());
     for (auto const& c : cases) {
-        auto out = stream(std::string(secret), 200ms);
+        auto out = stream(std::string(secret), stall_wait);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().to_string(), c.text);
         EXPECT_EQ(out.error().kind(), ErrorKind::timeout);
@@ -174,11 +178,11 @@ TEST_F(ResponsesStream, StalledResumeFails)
 {
     server.enqueue(Reply::sse({ event(R"({"type":"response.created","response":{"id":"resp_1"}})"), delta("Hel", 7) }).stall_until_released());
     server.enqueue(Reply::sse({ delta("lo", 8) }).stall_until_released());
-    auto out = stream(std::string(secret), 200ms);
+    auto out = stream(std::string(secret), stall_wait);
     server.release();
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().to_string(),
-        "SSE inter-chunk timeout after 200ms with 3B partial text; resume failed: Resume stream inter-chunk timeout after 200ms (2B gathered)");
+        "SSE inter-chunk timeout after 1s with 3B partial text; resume failed: Resume stream inter-chunk timeout after 1s (2B gathered)");
 }
 
 TEST_F(ResponsesStream, ReasoningStretchesTheChunkWait)
