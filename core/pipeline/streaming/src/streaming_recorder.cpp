@@ -302,6 +302,7 @@ Result<ChannelSession> StreamingRecorder::begin_channel_session(ChannelSessionSt
     inputs.snapshot = std::move(start.snapshot);
     inputs.ledger = std::move(start.ledger);
     inputs.capture_epoch = start.capture_epoch;
+    inputs.capture_turn = CaptureTurnIntent::AgentChannel;
     auto const device = m_recorder->last_input_device();
     inputs.device_name = device.value_or("");
     inputs.channels = std::max<std::uint16_t>(m_recorder->last_native_channels(), 1);

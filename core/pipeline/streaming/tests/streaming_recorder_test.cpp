@@ -60,15 +60,17 @@ struct SessionLog {
     std::vector<std::uint64_t> epochs;
     std::uint64_t samples_read { 0 };
     int replay_cards { 0 };
+    std::vector<CaptureTurnIntent> capture_turns;
     std::optional<FinalizedArchiveResult> finalized;
 };
 
 LiveSessionServices fake_live_session(std::shared_ptr<SessionLog> log)
 {
     LiveSessionServices services;
-    services.record_replay_card = [log](LiveSessionInputs const&) {
+    services.record_replay_card = [log](LiveSessionInputs const& inputs) {
         std::lock_guard lock(log->mutex);
         ++log->replay_cards;
+        log->capture_turns.push_back(inputs.capture_turn);
     };
     services.run_session = [log](LiveSessionInputs inputs) -> Result<void> {
         std::uint64_t samples = 0;
@@ -251,6 +253,7 @@ TEST(StopPath, ShortTakeWithoutWordsSucceedsEmptyAndKeepsOnlyTheTakeWav)
     EXPECT_EQ(finalized.sample_rate, rate_48k);
     EXPECT_EQ(finalized.capture_epoch, 1u);
     EXPECT_EQ(rig.session->replay_cards, 1);
+    EXPECT_EQ(rig.session->capture_turns, std::vector { CaptureTurnIntent::HandsFree });
     EXPECT_EQ(rig.sink->opened, (std::vector<std::pair<std::string, std::uint64_t>> { { "take-1", 1 } }));
 }
 
@@ -422,6 +425,8 @@ TEST(StopPath, ChannelSessionClosesWithItsOwnWavAndSettlesTheSpill)
     ASSERT_TRUE(finished && *finished);
     EXPECT_EQ((*finished)->samples, 7u * 480u);
     EXPECT_EQ(wavs_in(rig.dir.path()), std::vector<fs::path> { (*finished)->path });
+    std::lock_guard lock(rig.session->mutex);
+    EXPECT_EQ(rig.session->capture_turns, std::vector { CaptureTurnIntent::AgentChannel });
 }
 
 TEST(StreamingRecorder, ReleasingAnIdTwiceOnlyWarns)

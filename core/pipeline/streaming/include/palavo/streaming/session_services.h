@@ -39,6 +39,9 @@ class PcmReceiver;
 namespace palavo::llm {
 class FormattingAgent;
 }
+namespace palavo::config {
+struct RuntimeSettingsSnapshot;
+}
 
 namespace palavo::streaming {
 
@@ -54,6 +57,9 @@ class UtteranceCallback;
 struct Layer1Decision {
     std::string armed_lane;
     std::string reason;
+    // The decision's token in receipts and the replay card ("disarmed",
+    // "armed_provider", "local_tail_patch:{disposition}", "cloud:{disposition}:{transport}").
+    std::string receipt_token;
 
     bool operator==(Layer1Decision const&) const = default;
 };
@@ -68,8 +74,16 @@ public:
     virtual double light_plus_sentence_pause_sec() const = 0;
     virtual config::FormattingPolicy formatting_policy() const = 0;
     virtual Layer1Decision layer1_decision() const = 0;
+    // The full runtime snapshot behind these settings, for the records that
+    // keep a take's configuration (its digest and captured inputs); none when
+    // the settings do not come from one.
+    virtual std::shared_ptr<config::RuntimeSettingsSnapshot const> runtime_snapshot() const { return nullptr; }
 };
 using SnapshotHandle = std::shared_ptr<TakeSettings const>;
+
+// The intent of a capture turn: "hands_free", "single_turn", "agent_channel".
+enum class CaptureTurnIntent : std::uint8_t { HandsFree, SingleTurn, AgentChannel };
+std::string_view as_str(CaptureTurnIntent intent);
 
 // ---- Acoustic ledger ----
 
@@ -254,9 +268,13 @@ struct LiveSessionInputs {
     SnapshotHandle snapshot;
     LedgerHandle ledger;
     std::uint64_t capture_epoch { 0 };
-    std::string device_name;
+    std::string device_name; // empty when unknown
     std::uint16_t channels { 1 };
     std::uint32_t native_rate { 0 };
+    // Set by the owner of the take when it knows them; the recorder does not.
+    std::optional<std::string> language;
+    std::optional<float> utterance_silence_sec;
+    CaptureTurnIntent capture_turn { CaptureTurnIntent::HandsFree };
     std::optional<fs::path> stream_log_path;
     SharedCounter dropped_chunks;
     SessionParams params;

@@ -36,10 +36,6 @@
 
 namespace palavo::streaming {
 
-// The intent of a capture turn: "hands_free", "single_turn", "agent_channel".
-enum class CaptureTurnIntent : std::uint8_t { HandsFree, SingleTurn, AgentChannel };
-std::string_view as_str(CaptureTurnIntent intent);
-
 // The presentation drain of a stop waits this long for the sink's paint.
 inline constexpr std::chrono::seconds presentation_drain_timeout { 3 };
 // An explicit Stop keeps the capture running this long after the request.

@@ -1,0 +1,216 @@
+#include <palavo/replay_card/replay_card.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <palavo/base/fd.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/log.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/llm_client/http_client.h>
+
+namespace palavo::replay_card {
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view log_target = "palavo::replay_card";
+constexpr std::size_t min_session_id_bytes = 8;
+constexpr std::size_t max_session_id_bytes = 80;
+
+bool valid_session_id(std::string_view id)
+{
+    if (id.size() < min_session_id_bytes || id.size() > max_session_id_bytes)
+        return false;
+    for (char c : id) {
+        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string_view kind_token(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::not_found:
+        return "not_found";
+    case ErrorKind::already_exists:
+        return "already_exists";
+    case ErrorKind::permission_denied:
+        return "permission_denied";
+    case ErrorKind::invalid_argument:
+        return "invalid_input";
+    case ErrorKind::corrupt:
+        return "invalid_data";
+    case ErrorKind::too_large:
+        return "too_large";
+    case ErrorKind::io:
+        return "io";
+    case ErrorKind::unavailable:
+        return "unavailable";
+    case ErrorKind::unsupported:
+        return "unsupported";
+    case ErrorKind::timeout:
+        return "timed_out";
+    case ErrorKind::cancelled:
+        return "interrupted";
+    case ErrorKind::other:
+        break;
+    }
+    return "other";
+}
+
+void warn_unavailable(Error const& error)
+{
+    log::warn(log_target, "replay card unavailable kind={} error={}", kind_token(error.kind()), error.to_string());
+}
+
+std::uint64_t unix_ms(std::chrono::system_clock::time_point now)
+{
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return ms < 0 ? 0 : std::uint64_t(ms);
+}
+
+template<typename T>
+OrderedJson optional_json(std::optional<T> const& value)
+{
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+// An f32 as the shortest decimal that reads back to it (not widened to its
+// double expansion); null when not finite.
+OrderedJson f32_json(std::optional<float> value)
+{
+    if (!value || !std::isfinite(*value))
+        return nullptr;
+    return std::stod(fmt::format("{}", *value));
+}
+
+} // namespace
+
+Result<fs::path> card_path(fs::path const& base, std::string_view session_id)
+{
+    if (!valid_session_id(session_id))
+        return err(ErrorKind::invalid_argument, "invalid session id for a session file: {:?}", std::string(session_id));
+    return base / sessions_dir_name / fmt::format("{}{}", session_id, card_suffix);
+}
+
+Result<ReplayCard> ReplayCard::of_session(streaming::LiveSessionInputs const& session, std::chrono::system_clock::time_point now)
+{
+    auto snapshot = session.snapshot ? session.snapshot->runtime_snapshot() : nullptr;
+    if (!snapshot || !snapshot->captured)
+        return err(ErrorKind::invalid_argument, "session {} has no runtime settings snapshot with captured inputs", session.session_id);
+    ReplayCard card(config::CapturedInputsRecord::redacted(*snapshot->captured));
+    card.session_id = session.session_id;
+    card.capture_epoch = session.capture_epoch;
+    card.written_at_unix_ms = unix_ms(now);
+    card.build = ReplayBuild::current();
+    card.sample_rate = session.native_rate;
+    if (!session.device_name.empty())
+        card.capture_device_name = session.device_name;
+    card.language = session.language;
+    card.utterance_silence_sec = session.utterance_silence_sec;
+    card.capture_turn = session.capture_turn;
+    card.layer1 = session.layer1.receipt_token;
+    card.live_formatter = session.live_vez != nullptr;
+    card.lifecycle_events = session.lifecycle != nullptr;
+    card.terminal_archive = session.finalized_archive != nullptr;
+    card.settings_digest = snapshot->digest;
+    return card;
+}
+
+Result<std::string> ReplayCard::to_json() const
+{
+    auto const settings_text = TRY(settings.to_json_text(false));
+    try {
+        OrderedJson out = OrderedJson::object();
+        out["schema"] = schema;
+        out["session_id"] = session_id;
+        out["capture_epoch"] = capture_epoch;
+        out["written_at_unix_ms"] = written_at_unix_ms;
+        OrderedJson build_json = OrderedJson::object();
+        build_json["core_version"] = build.core_version;
+        build_json["app_commit"] = optional_json(build.app_commit);
+        out["build"] = std::move(build_json);
+        out["sample_rate"] = sample_rate;
+        out["capture_device_name"] = optional_json(capture_device_name);
+        out["language"] = optional_json(language);
+        out["utterance_silence_sec"] = f32_json(utterance_silence_sec);
+        out["capture_turn"] = streaming::as_str(capture_turn);
+        out["layer1"] = layer1;
+        out["live_formatter"] = live_formatter;
+        out["lifecycle_events"] = lifecycle_events;
+        out["terminal_archive"] = terminal_archive;
+        out["settings_digest"] = settings_digest;
+        out["settings"] = OrderedJson::parse(settings_text);
+        // Device names and paths come from outside; invalid UTF-8 is replaced, not refused.
+        return out.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+    } catch (std::exception const& error) {
+        return err(ErrorKind::corrupt, "serialise replay card: {}", error.what());
+    }
+}
+
+Result<fs::path> write_card(ReplayCard const& card, fs::path const& config_dir)
+{
+    auto path = TRY(card_path(config_dir, card.session_id));
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error)
+        return err(Error::from_errno(fmt::format("create {}", path.parent_path().string()), error.value()));
+    auto text = TRY(card.to_json());
+    text.push_back('\n');
+    auto fd = TRY(open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Exactly 0600, whatever the process umask.
+    auto written = ::fchmod(fd.get(), 0600) == 0 ? write_all(fd.get(), text) : errno_error("chmod", errno);
+    if (written && ::fsync(fd.get()) != 0)
+        written = errno_error("fsync", errno);
+    if (!written) {
+        // The file is ours (created new above); a partial card is worse than none.
+        ::unlink(path.c_str());
+        return err(std::move(written.error()).context(fmt::format("write {}", path.string())));
+    }
+    return path;
+}
+
+BlockingExecutor blocking_pool_executor()
+{
+    return [](std::function<void()> work) { boost::asio::post(llm::client::blocking_pool(), std::move(work)); };
+}
+
+BlockingExecutor inline_executor()
+{
+    return [](std::function<void()> work) { work(); };
+}
+
+void record(streaming::LiveSessionInputs const& session, RecordDeps const& deps)
+{
+    auto card = ReplayCard::of_session(session, deps.now ? deps.now() : std::chrono::system_clock::now());
+    if (!card) {
+        warn_unavailable(card.error());
+        return;
+    }
+    fs::path config_dir = deps.config_dir ? deps.config_dir() : config::config_dir();
+    auto executor = deps.executor ? deps.executor : blocking_pool_executor();
+    executor([card = std::make_shared<ReplayCard>(std::move(*card)), config_dir = std::move(config_dir)] {
+        try {
+            auto written = write_card(*card, config_dir);
+            if (!written)
+                warn_unavailable(written.error());
+        } catch (std::exception const& error) {
+            warn_unavailable(Error(fmt::format("write replay card: {}", error.what())));
+        }
+    });
+}
+
+} // namespace palavo::replay_card
