@@ -6,14 +6,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <palavo/base/log.h>
+#include <palavo/acoustic_ledger/testing/log_capture.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/testing/testing.h>
 
@@ -24,41 +23,14 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-class CapturingWriter final : public log::Writer {
-public:
-    void write(log::Level, std::string_view line, std::size_t, std::size_t) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(line);
-    }
-    std::vector<std::string> lines_containing(std::string_view needle) const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        for (auto const& line : m_lines)
-            if (line.find(needle) != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-CapturingWriter& captured_log()
+// The "replay card unavailable" warnings logged since the last call.
+std::vector<std::string> unavailable_warnings()
 {
-    static auto writer = [] {
-        auto w = std::make_shared<CapturingWriter>();
-        log::install(*log::Filter::parse("info"), { w });
-        return w;
-    }();
-    return *writer;
+    std::vector<std::string> out;
+    for (auto& line : ledger::testing::LogCapture::instance().take())
+        if (line.find("replay card unavailable") != std::string::npos)
+            out.push_back(std::move(line));
+    return out;
 }
 
 struct FakeSettings final : streaming::TakeSettings {
@@ -135,7 +107,7 @@ std::vector<std::string> keys_of(nlohmann::ordered_json const& object)
 
 TEST(ReplayCard, RecordsTheSessionOnceWithALineFeedAndMode0600)
 {
-    captured_log();
+    (void)unavailable_warnings();
     TempDir temp;
     auto snapshot = make_snapshot(temp.path());
     auto const config_dir = temp.path() / "config";
@@ -173,7 +145,7 @@ TEST(ReplayCard, RecordsTheSessionOnceWithALineFeedAndMode0600)
     ASSERT_TRUE(record_text);
     EXPECT_EQ(card["settings"], nlohmann::ordered_json::parse(*record_text));
     EXPECT_EQ(card["settings"]["values"]["stt_live_api_key"], "<redacted:present>");
-    EXPECT_TRUE(captured_log().lines_containing("replay card unavailable").empty());
+    EXPECT_TRUE(unavailable_warnings().empty());
 }
 
 TEST(ReplayCard, AbsentOptionsAreNullAndAClockBeforeTheEpochIsZero)
@@ -195,7 +167,7 @@ TEST(ReplayCard, AbsentOptionsAreNullAndAClockBeforeTheEpochIsZero)
 
 TEST(ReplayCard, ASecondCardForOneSessionIsNotWritten)
 {
-    captured_log().clear();
+    (void)unavailable_warnings();
     TempDir temp;
     auto snapshot = make_snapshot(temp.path());
     auto const config_dir = temp.path() / "config";
@@ -205,7 +177,7 @@ TEST(ReplayCard, ASecondCardForOneSessionIsNotWritten)
 
     record(bare_session("take-0003", snapshot), inline_deps(config_dir, at_ms(2000)));
     EXPECT_EQ(palavo::testing::read_file(path), first);
-    auto warnings = captured_log().lines_containing("replay card unavailable");
+    auto warnings = unavailable_warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("kind=already_exists"));
 }
@@ -232,16 +204,16 @@ TEST(ReplayCard, SessionIdsFollowTheSessionFileNameRule)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.id);
-        captured_log().clear();
+        (void)unavailable_warnings();
         auto const config_dir = temp.path() / ("config-" + std::to_string(&c - cases.data()));
         record(bare_session(c.id, snapshot), inline_deps(config_dir, at_ms(1000)));
         if (c.written) {
             EXPECT_TRUE(stdfs::is_regular_file(config_dir / "sessions" / (c.id + ".replay-card.json")));
-            EXPECT_TRUE(captured_log().lines_containing("replay card unavailable").empty());
+            EXPECT_TRUE(unavailable_warnings().empty());
         } else {
             // Refused before any directory is made.
             EXPECT_FALSE(stdfs::exists(config_dir));
-            auto warnings = captured_log().lines_containing("replay card unavailable");
+            auto warnings = unavailable_warnings();
             ASSERT_EQ(warnings.size(), 1u);
             EXPECT_THAT(warnings[0], ::testing::HasSubstr("kind=invalid_input"));
         }
@@ -269,7 +241,7 @@ TEST(ReplayCard, TheWriteRunsOnTheExecutorWithoutTheCaller)
 
 TEST(ReplayCard, ASessionWithoutARuntimeSnapshotGetsNoCard)
 {
-    captured_log().clear();
+    (void)unavailable_warnings();
     TempDir temp;
     auto const config_dir = temp.path() / "config";
     bool ran = false;
@@ -277,7 +249,7 @@ TEST(ReplayCard, ASessionWithoutARuntimeSnapshotGetsNoCard)
     deps.executor = [&](std::function<void()>) { ran = true; };
     record(bare_session("take-0005", nullptr), deps);
     EXPECT_FALSE(ran);
-    auto warnings = captured_log().lines_containing("replay card unavailable");
+    auto warnings = unavailable_warnings();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], ::testing::HasSubstr("kind=invalid_input"));
 }
