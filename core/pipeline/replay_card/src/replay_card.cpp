@@ -16,6 +16,7 @@
 #include <palavo/base/log.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/decision_trail/trail_sink.h>
 #include <palavo/llm_client/http_client.h>
 
 namespace palavo::replay_card {
@@ -25,21 +26,6 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view log_target = "palavo::replay_card";
-constexpr std::size_t min_session_id_bytes = 8;
-constexpr std::size_t max_session_id_bytes = 80;
-
-bool valid_session_id(std::string_view id)
-{
-    if (id.size() < min_session_id_bytes || id.size() > max_session_id_bytes)
-        return false;
-    for (char c : id) {
-        bool const ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 std::string_view kind_token(ErrorKind kind)
 {
     switch (kind) {
@@ -101,9 +87,9 @@ OrderedJson f32_json(std::optional<float> value)
 
 Result<fs::path> card_path(fs::path const& base, std::string_view session_id)
 {
-    if (!valid_session_id(session_id))
-        return err(ErrorKind::invalid_argument, "invalid session id for a session file: {:?}", std::string(session_id));
-    return base / sessions_dir_name / fmt::format("{}{}", session_id, card_suffix);
+    // The decision trail's name rule, then the card's own file name beside the trail.
+    auto path = TRY(decision_trail::trail_path(base, session_id));
+    return path.replace_filename(fmt::format("{}{}", session_id, card_suffix));
 }
 
 Result<ReplayCard> ReplayCard::of_session(streaming::LiveSessionInputs const& session, std::chrono::system_clock::time_point now)

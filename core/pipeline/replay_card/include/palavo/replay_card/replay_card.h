@@ -34,7 +34,6 @@ namespace palavo::replay_card {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view schema = "palavo.replay-card.v1";
-inline constexpr std::string_view sessions_dir_name = "sessions";
 inline constexpr std::string_view card_suffix = ".replay-card.json";
 
 struct ReplayCard {
@@ -70,8 +69,9 @@ struct ReplayCard {
     Result<std::string> to_json() const;
 };
 
-// "{base}/sessions/{session id}.replay-card.json"; an id that is not 8 to 80
-// bytes of ASCII letters, digits, "-" and "_" is refused (invalid_argument).
+// "{base}/sessions/{session id}.replay-card.json", beside the session's
+// decision trail and under its name rule: an id that is not 8 to 80 bytes of
+// ASCII letters, digits, "-" and "_" is refused (invalid_argument).
 Result<fs::path> card_path(fs::path const& base, std::string_view session_id);
 
 // Writes the card under `config_dir`: creates "sessions" and its missing
