@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <palavo/acoustic_ledger/testing/log_capture.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 using namespace palavo;
@@ -26,11 +26,10 @@ namespace {
 // The "replay card unavailable" warnings logged since the last call.
 std::vector<std::string> unavailable_warnings()
 {
-    std::vector<std::string> out;
-    for (auto& line : ledger::testing::LogCapture::instance().take())
-        if (line.find("replay card unavailable") != std::string::npos)
-            out.push_back(std::move(line));
-    return out;
+    auto capture = palavo::testing::log_capture("warn");
+    auto lines = capture->lines_containing("replay card unavailable");
+    capture->clear();
+    return lines;
 }
 
 struct FakeSettings final : streaming::TakeSettings {
