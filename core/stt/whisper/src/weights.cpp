@@ -14,9 +14,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/ranges.h>
 
 namespace palavo::whisper {
+
+namespace {
+
+// "[1, 2, 3]". Written by hand: GCC 12 warns falsely inside fmt's range
+// formatter when it is used on integer lists here.
+template<typename Integer>
+std::string shape_text(std::vector<Integer> const& shape)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i != 0)
+            out += ", ";
+        out += std::to_string(shape[i]);
+    }
+    return out + "]";
+}
+
+} // namespace
 
 std::size_t Tensor::numel() const
 {
@@ -154,7 +171,7 @@ Result<Tensor> WeightStore::take(std::string const& name, std::vector<std::size_
     if (it == m_tensors.end())
         return err(ErrorKind::not_found, "cannot find tensor {}", name);
     if (it->second.shape != shape)
-        return err(ErrorKind::corrupt, "shape mismatch for {}, expected {}, got {}", name, shape, it->second.shape);
+        return err(ErrorKind::corrupt, "shape mismatch for {}, expected {}, got {}", name, shape_text(shape), shape_text(it->second.shape));
     Tensor tensor = std::move(it->second);
     m_tensors.erase(it);
     return tensor;
@@ -237,7 +254,7 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> parse_alignment_heads(s
     std::vector<std::uint64_t> const& shape, std::size_t layers, std::size_t heads)
 {
     if (shape.size() != 2 || shape[1] != 2 || shape[0] == 0 || values.size() != shape[0] * 2)
-        return err(ErrorKind::corrupt, "alignment_heads shape {}, expected [N, 2]", shape);
+        return err(ErrorKind::corrupt, "alignment_heads shape {}, expected [N, 2]", shape_text(shape));
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (std::size_t i = 0; i < shape[0]; ++i) {
         auto layer = values[2 * i], head = values[2 * i + 1];
