@@ -1,6 +1,9 @@
 #include <palavo/decision_trail/ledger_decision_trail.h>
 #include <palavo/decision_trail/trail_sink.h>
 
+#include <set>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -139,6 +142,73 @@ TEST(TrailRecords, PinsConvertBothWays)
     EXPECT_EQ(value[0]["decode_sample_start"], 0);
     EXPECT_FALSE(value[1].contains("decode_sample_start"));
     EXPECT_FALSE(value[1].contains("decode_sample_end"));
+}
+
+TEST(TrailRecords, OptionalMembersAreNullOrLeftOutAsTheFormatSays)
+{
+    // An admission input without a non-mutating answer leaves the key out.
+    TrailDecision decision;
+    decision.input = TrailAdmission {};
+    auto value = Json::parse(to_json_line({ take, 1, 0, TrailEvent::decision(decision) }))["decision"];
+    EXPECT_FALSE(value["input"].contains("non_mutating"));
+    EXPECT_TRUE(value["input"]["capture_rate_hz"].is_null());
+    for (auto const* reserved : { "revision_before", "revision_after", "scheduled_ns", "returned_ns", "transferred_ns" })
+        EXPECT_TRUE(value[reserved].is_null()) << reserved;
+
+    // Speech evidence that was not observed has no observed sample count.
+    energy::AcousticSpeechEvidence unobserved;
+    unobserved.identity = { take, 1 };
+    unobserved.availability = energy::AcousticAvailability::discontinuous(900);
+    auto speech = Json::parse(to_json_line({ take, 1, 0,
+        TrailEvent::decode_skipped_no_speech(occ(0, 10), TrailSpeechEvidence::from_evidence(unobserved)) }))["speech"];
+    EXPECT_TRUE(speech["observed_samples"].is_null());
+
+    // The anchor form keeps its anchors in order, each with its flag, and leaves the rest to the caller.
+    energy::SpeechAnchorEvidence anchors;
+    anchors.identity = { take, 1 };
+    anchors.availability = energy::AcousticAvailability::observed(32000);
+    anchors.anchors = { { { take, 1 }, 100, 200, false }, { { take, 1 }, 300, 400, true } };
+    auto const anchor = TrailAnchorEvidence::from_evidence(anchors);
+    EXPECT_EQ(anchor.observed_samples, 32000u);
+    EXPECT_EQ(anchor.availability, "observed");
+    ASSERT_EQ(anchor.anchors.size(), 2u);
+    EXPECT_EQ(anchor.anchors[1], std::pair(occ(300, 400), true));
+    EXPECT_FALSE(anchor.capture_end.has_value());
+    EXPECT_TRUE(anchor.quiet_fences.empty());
+
+    // A slot end without recovery leaves the key out.
+    auto const end = to_json_line({ take, 1, 0, TrailEvent::slot_end({}) });
+    EXPECT_NE(end.find(R"("kind":"slot_end","operation":{"word_choices":[],)"), std::string::npos) << end;
+}
+
+TEST(TrailRecords, ASlotEndCountsOnlyWhatTheOperationAdded)
+{
+    TempDir temp;
+    auto sink = TrailSink::open_in(temp.path(), "take-0101", 1);
+    ASSERT_TRUE(sink);
+    AcousticLedger ledger;
+    OccurrenceIdentity const a { "take-0101", 1, 0, 16000 };
+    auto const apple = ObservationIdentity { ObservationProducer::Apple, 1, 1, a };
+    ScriptedWordAdmission::commit_label(ledger, apple, "stare");
+    auto const lexicon = ObservationIdentity { ObservationProducer::Lexicon, 2, 0, a };
+    auto trace = SlotTrace::open(ledger, lexicon, {});
+    ASSERT_TRUE(trace.is_open());
+    ScriptedWordAdmission::commit_label(ledger, lexicon, "nowe");
+    EXPECT_EQ(SlotTrace::finish(std::move(trace), 3, ledger), 3);
+    auto const path = (*sink)->path();
+    sink->reset();
+    std::istringstream in(palavo::testing::read_file(path));
+    std::vector<Json> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(Json::parse(line));
+    ASSERT_EQ(lines.size(), 5u);
+    auto const& start = lines[1]["operation"];
+    auto const& end = lines[2]["operation"];
+    EXPECT_EQ(start["first_ordinal"], 1);
+    EXPECT_EQ(start["source_slots"][0]["text"], "stare");
+    EXPECT_EQ(end["first_ordinal"], 1);
+    EXPECT_EQ(end["decisions"], 1);
+    EXPECT_EQ(end["result_slots"][0]["text"], "nowe");
 }
 
 } // namespace
