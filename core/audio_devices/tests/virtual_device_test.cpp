@@ -79,12 +79,20 @@ TEST(NullOutputDevice, PullsBuffersAtItsRate)
     auto stream = device.build_output_stream(*device.default_output_config(), [](OutputBuffer const& buffer) {
         std::fill_n(static_cast<float*>(buffer.data), buffer.frames * buffer.channels, 0.0f); }, nullptr);
     ASSERT_TRUE(stream);
+    auto const start = std::chrono::steady_clock::now();
     ASSERT_TRUE((*stream)->play());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Paced at 8 kHz in buffers of 80 frames: the first buffer at once, each
+    // next one 10 ms later. A busy machine only makes it slower, so wait for
+    // 800 frames, however long that takes, and check it was never faster.
+    auto const give_up = start + std::chrono::seconds(30);
+    while (device.frames_rendered() < 800 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto const reached = std::chrono::steady_clock::now();
     stream->reset();
-    // About 1,600 frames in 200 ms; allow for a slow machine but not a runaway.
-    EXPECT_GT(device.frames_rendered(), 400u);
-    EXPECT_LT(device.frames_rendered(), 2400u);
+    auto const elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GE(device.frames_rendered(), 800u);
+    EXPECT_GE(std::chrono::duration<double>(reached - start).count(), (800.0 - 80.0) / 8000.0);
+    EXPECT_LE(static_cast<double>(device.frames_rendered()), 80.0 + elapsed * 8000.0);
 }
 
 TEST(PortAudioHost, EnumeratesOrRefusesCleanlyWithoutSoundHardware)
