@@ -89,18 +89,6 @@ Result<void> write_slot_lines(UniqueFd file, detail::Sidecar& sidecar)
     return {};
 }
 
-Result<UniqueFd> create_new_file(fs::path const& path)
-{
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return std::unexpected(Error::from_errno("create " + path.parent_path().string(), ec.value()));
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        return errno_error("create " + path.string(), errno);
-    return file;
-}
-
 } // namespace
 
 Result<fs::path> slot_receipts_path(fs::path const& base, std::string_view name)
@@ -128,7 +116,7 @@ std::unique_ptr<SlotReceiptSink> SlotReceiptSink::open(fs::path const& base, std
     Key key { std::string(session_id), capture_epoch };
     if (reg.sidecars.contains(key))
         return unavailable(Error(fmt::format("slot receipts already open for {} epoch {}", session_id, capture_epoch), ErrorKind::already_exists));
-    auto file = create_new_file(*path);
+    auto file = create_session_file(*path);
     if (!file)
         return unavailable(file.error());
 

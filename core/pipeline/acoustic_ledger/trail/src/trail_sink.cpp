@@ -200,13 +200,7 @@ Result<std::unique_ptr<TrailSink>> TrailSink::open_in(fs::path const& base, std:
     // The file is made here rather than on the writer: an existing file or an
     // unwritable directory then fails the open, instead of a trail that
     // reports itself open and loses every record.
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return std::unexpected(Error::from_errno("create " + path.parent_path().string(), ec.value()));
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        return errno_error("create " + path.string(), errno);
+    auto file = TRY(create_session_file(path));
 
     auto sender = std::make_shared<detail::SenderState>();
     sender->channel = std::make_shared<WriterChannel<TrailRecord>>(trail_queue_capacity, std::move(options.stall));

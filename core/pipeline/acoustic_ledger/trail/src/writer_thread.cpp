@@ -1,11 +1,27 @@
 #include <palavo/decision_trail/writer_thread.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
+
+#include <palavo/base/fs.h>
 #include <palavo/base/thread.h>
 
 namespace palavo::decision_trail {
+
+Result<UniqueFd> create_session_file(std::filesystem::path const& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return std::unexpected(Error::from_errno("create " + path.parent_path().string(), ec.value()));
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        return errno_error("create " + path.string(), errno);
+    return file;
+}
 
 void WriterStall::hold()
 {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,13 @@
 #include <vector>
 
 #include <palavo/base/error.h>
+#include <palavo/base/fd.h>
 
 namespace palavo::decision_trail {
+
+// Makes a session file: its folders as needed, then the file itself, new (an
+// existing file or a link in its place fails the call), mode 0600.
+Result<UniqueFd> create_session_file(std::filesystem::path const& path);
 
 // A test hook that holds a writer before it takes its next batch, as a stalled
 // disk would; it can also make the writer fail by an escaping exception.
