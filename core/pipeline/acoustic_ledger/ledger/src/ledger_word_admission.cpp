@@ -89,18 +89,30 @@ std::vector<WordDeletion> PlainWordAdmission::word_deletions(AcousticLedger cons
 std::vector<std::vector<SlotTarget>> PlainWordAdmission::unresolved_word_target_groups(AcousticLedger const& ledger,
     OccurrenceIdentity const& occurrence) const
 {
-    std::vector<std::vector<SlotTarget>> groups;
-    for (auto const& component : ledger.word_components()) {
-        if (component.occurrence == occurrence && (component.unresolved || component.open_trial) && component.targets.size() > 1)
-            groups.push_back(component.targets);
-    }
-    return groups;
+    return ledger.unresolved_word_target_groups(occurrence);
+}
+
+bool PlainWordAdmission::asr_source_scope_complete(AcousticLedger const& ledger, ObservationIdentity const& observation,
+    std::vector<WordSlot> const& slots) const
+{
+    return ledger.asr_source_scope_complete(observation, slots);
+}
+
+bool PlainWordAdmission::provisional_apple_revision(AcousticLedger const& ledger, ObservationIdentity const& observation,
+    std::vector<WordSlot> const& slots) const
+{
+    return ledger.provisional_apple_revision(observation, slots);
 }
 
 MutationReceipt PlainWordAdmission::admit_word_slots(AcousticLedger& ledger, ObservationIdentity const& observation,
-    std::string_view label, std::vector<WordPin> const&)
+    std::string_view, std::vector<WordPin> const& pins)
 {
-    return admit_with_slots(ledger, observation, label, {});
+    return ledger.admit_word_slots(observation, pins);
+}
+
+void PlainWordAdmission::settle_closed_edge_words(AcousticLedger& ledger, ObservationIdentity const& observation)
+{
+    ledger.settle_closed_edge_words(observation.occurrence);
 }
 
 MutationReceipt PlainWordAdmission::admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation,

@@ -466,6 +466,12 @@ public:
     // A pin whose range does not lie inside its own decode window.
     static bool contradictory_decode_bounds(WordPin const& pin);
 
+    // ---- Word-slot admission pipeline (ledger_word_slots.cpp) ----
+    // A label that arrives with word pins, admitted word by word: screened, tied to measured
+    // anchors or committed geometry, regrouped and settled against its target words, then
+    // committed through the slot batch. Never fails: every outcome is one receipt.
+    MutationReceipt admit_word_slots(ObservationIdentity const& observation, std::vector<WordPin> const& pins);
+
     // ---- Remembering and settling words (ledger_word_settling.cpp) ----
     // Carries adjudications across the observation's slot operations, drops those whose words
     // left, and opens one for each new Apple or Whisper word of the observation.
@@ -509,6 +515,7 @@ public:
 
 private:
     friend class WordAdmission;
+    friend class WordSlotPipeline;
 
     // ---- Word component helpers (ledger_word_components.cpp) ----
     // Splits the settled components the targets cut; a refusal token leaves the list unchanged.

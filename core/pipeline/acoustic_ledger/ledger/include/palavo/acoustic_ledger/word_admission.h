@@ -108,10 +108,10 @@ protected:
     static LedgerState& state_of(AcousticLedger& ledger);
 };
 
-// The admission as far as it goes without word trials: answers are noted in
-// the owner history, refusals are recorded as layer decisions, nothing is ever
-// unsettled, finality comes from the ledger's word components and no word is
-// deleted.
+// The admission over the ledger's own operations: answers are noted in the
+// owner history, refusals are recorded as layer decisions, nothing is ever
+// unsettled, finality comes from the ledger's word components, and the word
+// trial questions and the word-slot pipeline are the ledger's own.
 class PlainWordAdmission : public WordAdmission {
 public:
     void note_answered(AcousticLedger& ledger, ObservationIdentity const& observation) override;
@@ -134,21 +134,18 @@ public:
     {
         return {};
     }
-    // The ledger's unresolved components; every scope complete; no provisional revision.
+    // The ledger's own answers: its unresolved components, the decode scope of the observation's
+    // window, its staged Apple revisions, the word-slot pipeline and the settling of deferred words.
     std::vector<std::vector<SlotTarget>> unresolved_word_target_groups(AcousticLedger const& ledger,
         OccurrenceIdentity const& occurrence) const override;
-    bool asr_source_scope_complete(AcousticLedger const&, ObservationIdentity const&, std::vector<WordSlot> const&) const override
-    {
-        return true;
-    }
-    bool provisional_apple_revision(AcousticLedger const&, ObservationIdentity const&, std::vector<WordSlot> const&) const override
-    {
-        return false;
-    }
-    // The label as a whole, without its pins.
+    bool asr_source_scope_complete(AcousticLedger const& ledger, ObservationIdentity const& observation,
+        std::vector<WordSlot> const& slots) const override;
+    bool provisional_apple_revision(AcousticLedger const& ledger, ObservationIdentity const& observation,
+        std::vector<WordSlot> const& slots) const override;
+    // The label's pins; the label is their words joined.
     MutationReceipt admit_word_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::string_view label,
         std::vector<WordPin> const& pins) override;
-    void settle_closed_edge_words(AcousticLedger&, ObservationIdentity const&) override { }
+    void settle_closed_edge_words(AcousticLedger& ledger, ObservationIdentity const& observation) override;
 };
 
 } // namespace palavo::ledger
