@@ -198,5 +198,152 @@ TEST_F(WordSlots, APinPastItsDecodeWindowIsAnsweredAloneOnAFreshObservation)
     EXPECT_EQ(answer->verdict, refused(occ(24000, 32001), RefuseReasonCode::SlotAdmissionRejected));
 }
 
+
+std::vector<std::string> reasons(AcousticLedger const& ledger)
+{
+    std::vector<std::string> out;
+    for (auto const& alternative : ledger.slot_alternatives())
+        out.push_back(alternative.reason);
+    return out;
+}
+
+// Refusals recorded for a word on an observation other than the label's.
+std::size_t word_refusals(AcousticLedger const& ledger, ObservationIdentity const& label, std::string_view word)
+{
+    auto const& decisions = ledger.layer_trail();
+    return std::size_t(std::count_if(decisions.begin(), decisions.end(), [&](LayerDecisionReceipt const& d) {
+        return d.observation != label && d.candidate_label == word && std::holds_alternative<MutationReceipt::Refuse>(d.verdict.value);
+    }));
+}
+
+TEST_F(WordSlots, ARepeatHeardInTheSameVoicedBurstIsReplayedOnlyUnderSileroBoundaries)
+{
+    struct Row {
+        std::string source;
+        std::size_t burst_operations;
+    };
+    for (auto const& row : { Row { "silero_boundaries", 1 }, Row { "capture_energy", 0 } }) {
+        SCOPED_TRACE(row.source);
+        ScriptedLedger fresh;
+        auto& l = fresh.ledger;
+        l.set_sample_rate(rate);
+        ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
+        l.record_speech_anchor_evidence(anchor_evidence({ anchor(16000, 25600) }, 48000));
+        l.record_speech_evidence(speech({ { 15000, 26000 } }, 48000, row.source));
+        EXPECT_EQ(l.admit_word_slots(of(P::Whisper, owner, 1), { pin(16000, 25600, "tak", Range(0, 40000)) }),
+            (MutationReceipt { MutationReceipt::Insert { owner } }));
+        auto const committed = l.slots_of(owner);
+        // A second decode over an overlapping but different window hears the same word.
+        auto const again = of(P::Whisper, owner, 2, 1);
+        EXPECT_EQ(l.admit_word_slots(again, { pin(16000, 25600, "tak", Range(8000, 48000)) }),
+            refused(owner, RefuseReasonCode::ReplayedRangeIdentity));
+        EXPECT_EQ(l.slots_of(owner), committed);
+        EXPECT_EQ(operations_with(l, "overlapping_decode_same_voiced_burst/v1"), row.burst_operations);
+    }
+}
+
+TEST_F(WordSlots, AWhisperCorrectionOfOneCloudLiveWordNeedsCorrectionContext)
+{
+    struct Row {
+        Range window;
+        bool held;
+    };
+    // A window tight around the word gives no context; a wide one does.
+    for (auto const& row : { Row { { 16000, 24000 }, true }, Row { { 0, 48000 }, false } }) {
+        SCOPED_TRACE(row.held);
+        ScriptedLedger fresh;
+        auto& l = fresh.ledger;
+        l.set_sample_rate(rate);
+        ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
+        auto const cloud = of(P::CloudLive, owner, 1);
+        commit_slots(l, cloud, { word_slot(cloud, 16000, 24000, "kot") });
+        l.admit_word_slots(of(P::Whisper, owner, 2), { pin(16000, 24000, "kod", row.window) });
+        auto const held = reasons(l);
+        EXPECT_EQ(std::count(held.begin(), held.end(), "outside_publication_band"), row.held ? 1 : 0);
+        if (row.held) {
+            EXPECT_EQ(l.text_of(owner), "kot");
+        }
+    }
+}
+
+TEST_F(WordSlots, TwoWhisperWordsOverOneCloudLiveWordWithoutContextAreHeld)
+{
+    auto const cloud = of(P::CloudLive, owner, 1);
+    commit_slots(ledger, cloud, { word_slot(cloud, 16000, 32000, "samochód") });
+    auto const whisper = of(P::Whisper, owner, 2);
+    ledger.admit_word_slots(whisper, { pin(16000, 24000, "samo", Range(16000, 32000)), pin(24000, 32000, "chód", Range(16000, 32000)) });
+    // Each word targets the one Cloud Live word: the publication band holds both before any regrouping.
+    EXPECT_EQ(reasons(ledger), (std::vector<std::string> { "outside_publication_band", "outside_publication_band" }));
+    EXPECT_EQ(ledger.text_of(owner), "samochód");
+    auto const& held = ledger.state().returned_word_debt.at(owner);
+    EXPECT_EQ(texts(held), (std::vector<std::string> { "samo", "chód" }));
+    EXPECT_EQ(word_refusals(ledger, whisper, "samo"), 0u);
+}
+
+TEST_F(WordSlots, WordsThatMayNotTakeTheirTargetAreRefusedWithTheirReason)
+{
+    struct Row {
+        char const* name;
+        P committed_by;
+        bool word_level;
+        Range candidate;
+        char const* reason;
+    };
+    Row const rows[] {
+        { "over a manual word", P::ManualHuman, true, { 16000, 24000 }, "protected_source" },
+        { "half of a coarse word", P::Apple, false, { 16000, 20000 }, "word_partition_requires_coverage" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedLedger fresh;
+        auto& l = fresh.ledger;
+        l.set_sample_rate(rate);
+        ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
+        auto const by = of(row.committed_by, owner, 1);
+        if (row.word_level) {
+            commit_slots(l, by, { word_slot(by, 16000, 24000, "kot") });
+        } else {
+            CommittedObservation committed;
+            committed.slots = { word_slot(by, 16000, 24000, "kot") };
+            committed.producer = by.producer;
+            committed.recompose();
+            ScriptedWordAdmission::commit(l, by, std::move(committed));
+        }
+        auto const dictation = of(P::AppleDictation, owner, 2);
+        l.admit_word_slots(dictation, { pin(row.candidate.first, row.candidate.second, "kod") });
+        EXPECT_EQ(reasons(l), std::vector<std::string> { row.reason });
+        EXPECT_EQ(l.text_of(owner), "kot");
+    }
+}
+
+TEST_F(WordSlots, ALateAppleWordOverACompleteWhisperWordIsRefusedAndItsChoiceRecorded)
+{
+    auto const whisper = of(P::Whisper, owner, 1);
+    commit_slots(ledger, whisper, { word_slot(whisper, 16000, 24000, "ala") });
+    ScriptedWordAdmission::mutable_state(ledger).word_decode_ranges[whisper] = { { 16000, 24000 } };
+    ledger.admit_word_slots(of(P::Apple, owner, 2), { pin(22000, 26000, "ma") });
+    EXPECT_EQ(reasons(ledger), std::vector<std::string> { "late_apple_overlap_requires_partition" });
+    ASSERT_FALSE(ledger.word_choices().empty());
+    EXPECT_EQ(ledger.word_choices().back().reason, "late_apple_overlap_requires_partition");
+    EXPECT_EQ(ledger.text_of(owner), "ala");
+}
+
+TEST_F(WordSlots, ANewWordRepeatingTheLastWordBeforeTheBoundaryIsHeld)
+{
+    auto const previous = occ(0, 16000);
+    ASSERT_TRUE(ledger.qualify(evidence_for(previous), calibration()).is_qualified());
+    auto const next = occ(16000, 48000);
+    ASSERT_TRUE(ledger.qualify(evidence_for(next), calibration()).is_qualified());
+    ledger.record_speech_anchor_evidence(anchor_evidence({ anchor(12000, 20000) }, 48000));
+    auto const before = of(P::Apple, previous, 1);
+    auto const tak = word_slot(before, 12000, 16000, "tak");
+    commit_slots(ledger, before, { tak });
+    add_record(ledger, anchor_record(tak, { occ(12000, 16000) }, 12000, 16000));
+
+    ledger.admit_word_slots(of(P::Apple, next, 2), { pin(14000, 18000, "Tak") });
+    EXPECT_EQ(reasons(ledger), std::vector<std::string> { "duplicate_pcm_edge_token" });
+    EXPECT_EQ(ledger.text_of(next).value_or(""), "");
+}
+
 } // namespace
 } // namespace palavo::ledger
