@@ -1,4 +1,5 @@
 #include "anchor_fixtures.h"
+#include "word_slots_golden.h"
 
 #include <algorithm>
 
@@ -343,6 +344,46 @@ TEST_F(WordSlots, ANewWordRepeatingTheLastWordBeforeTheBoundaryIsHeld)
     ledger.admit_word_slots(of(P::Apple, next, 2), { pin(14000, 18000, "Tak") });
     EXPECT_EQ(reasons(ledger), std::vector<std::string> { "duplicate_pcm_edge_token" });
     EXPECT_EQ(ledger.text_of(next).value_or(""), "");
+}
+
+} // namespace
+} // namespace palavo::ledger
+
+
+namespace palavo::ledger {
+namespace {
+
+TEST(WordSlotsTrail, TheSlotTraceOpensOnTheStagedEvidenceAndClosesOnTheAnswer)
+{
+    ScriptedLedger scripted;
+    auto& ledger = scripted.ledger;
+    ledger.set_sample_rate(rate);
+    auto const owner = occ(0, 48000);
+    ledger.qualify(evidence_for(owner), calibration());
+    ledger.bind_word_provider(WordProviderBinding::describe({ 7, { take, 1, 0, 48000 } }, "sidecar", "whisper", "final",
+        "exact_sample_range"));
+    ObservationIdentity const whisper { ObservationProducer::Whisper, 7, 0, owner };
+    WordPin word(16000, 24000, "kot");
+    word.decode_start = 0;
+    word.decode_end = 48000;
+    ledger.admit_word_slots(whisper, { word });
+    EXPECT_EQ(scripted.trail->count("slot_start"), 1);
+    EXPECT_EQ(scripted.trail->count("slot_end"), 1);
+    EXPECT_EQ(scripted.trail->slot_trace_inputs, std::vector<std::string> { "word_slots" });
+
+    auto const* staged = ledger.word_evidence_input(whisper);
+    ASSERT_NE(staged, nullptr);
+    EXPECT_EQ(to_json(*staged),
+        R"({"producer_request":{"request_id":7,"range":{"session":"take-1","capture_epoch":1,"sample_start":0,"sample_end":48000}},)"
+        R"("observation":{"producer":"Whisper","request":7,"generation":0,"occurrence":{"session":"take-1","capture_epoch":1,"sample_start":0,"sample_end":48000}},)"
+        R"("words":[{"sample_start":16000,"sample_end":24000,"original_text":"kot","surface":"kot","confidence":null,"surface_rewritten":false,"decode":[0,48000]}],)"
+        R"("backend":"sidecar:whisper","finality":"final","timing":"exact_sample_range","trial":null})");
+}
+
+TEST(WordSlotsGolden, ApplePinsAWhisperDecodeAndACloudLiveLabelGiveTheFixedOutcome)
+{
+    // The identity events are off in this program; the events test runs the same take with them on.
+    EXPECT_EQ(golden::run_take(), golden::expected());
 }
 
 } // namespace
