@@ -104,15 +104,29 @@ std::vector<OccurrenceIdentity> AcousticLedger::authenticated_anchor_quiet_fence
     return fences;
 }
 
+std::size_t AcousticLedger::AnchorWordIndex::Hash::operator()(SlotTarget const& key) const
+{
+    // One capture's records share the session, so the numbers alone spread them; equality still compares it.
+    auto const& o = key.observation;
+    std::uint64_t h = std::uint64_t(o.producer);
+    for (std::uint64_t part : { o.request, o.generation, o.occurrence.capture_epoch, o.occurrence.sample_start, o.occurrence.sample_end,
+             key.sample_start, key.sample_end })
+        h = (h ^ part) * 0x100000001b3ULL + (h >> 29);
+    return std::size_t(h);
+}
+
 AnchorWordRecord const* AcousticLedger::word_anchor_source(WordSlot const& slot) const
 {
     auto const& records = m_state.anchor_words;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (it->slot.sample_start == slot.sample_start && it->slot.sample_end == slot.sample_end
-            && it->slot.observation == slot.observation)
-            return &*it;
+    auto& index = m_anchor_word_index;
+    if (records.size() < index.indexed)
+        index = {};
+    for (; index.indexed < records.size(); ++index.indexed) {
+        auto const& record = records[index.indexed];
+        index.newest[SlotTarget { record.slot.observation, record.slot.sample_start, record.slot.sample_end }] = index.indexed;
     }
-    return nullptr;
+    auto it = index.newest.find(SlotTarget { slot.observation, slot.sample_start, slot.sample_end });
+    return it == index.newest.end() ? nullptr : &records[it->second];
 }
 
 WordAnchorIdentity const* AcousticLedger::word_anchor_identity(WordSlot const& slot) const

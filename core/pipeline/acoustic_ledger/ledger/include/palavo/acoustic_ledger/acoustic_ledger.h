@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -546,6 +547,17 @@ private:
     bool decode_window_accounted(ObservationIdentity const& decode, std::pair<std::uint64_t, std::uint64_t> window) const;
     bool keep_returned_word(WordSlot const& debt_slot, std::vector<WordSlot> const& debt,
         std::vector<WordSlot> const& committed_slots, std::vector<WordDeletion> const& deletions) const;
+
+    // The newest anchor word record of each (observation, start, end), caught up with the records on
+    // each lookup; a lookup cache only (the records are never pruned, so positions stay valid).
+    struct AnchorWordIndex {
+        struct Hash {
+            std::size_t operator()(SlotTarget const& key) const;
+        };
+        std::unordered_map<SlotTarget, std::size_t, Hash> newest;
+        std::size_t indexed { 0 };
+    };
+    mutable AnchorWordIndex m_anchor_word_index;
 
     LedgerDeps m_deps;
     LedgerState m_state;

@@ -1,0 +1,203 @@
+// The word-slot admission pipeline on the live path: a Whisper decode of n
+// words over n committed Apple words (each on its own measured anchor), with
+// no other word components or with the full 4,096; a trial selection over
+// 4,096 components; and the heap a 30-minute take leaves behind. The counters
+// give the 99th percentile and the worst call in milliseconds; the goal is
+// under 4 ms at 200 words.
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
+#include <palavo/energy/capture_energy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <malloc.h>
+
+#include <benchmark/benchmark.h>
+
+namespace palavo::ledger {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using P = ObservationProducer;
+
+constexpr char session[] = "take-bench";
+constexpr std::uint64_t word_samples = 8000; // half a second a word at 16 kHz
+
+void report(benchmark::State& state, std::vector<double>& ms)
+{
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty())
+        return;
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    state.counters["max_ms"] = ms.back();
+}
+
+AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
+{
+    AcousticEvidence evidence;
+    evidence.occurrence = occurrence;
+    evidence.evidence_calibration_version = "v3@16000hz";
+    evidence.duration_ms = double(occurrence.sample_len()) / 16.0;
+    evidence.energy_integral = 2.0;
+    evidence.mean_rms_dbfs = -30.0;
+    evidence.peak_dbfs = -6.0;
+    evidence.vad_open_sample = occurrence.sample_start;
+    evidence.vad_close_sample = occurrence.sample_end;
+    return evidence;
+}
+
+EnergyCalibration calibration() { return { "v3@16000hz", 0.5, 160 }; }
+
+// One anchor a word: [start + 1000, start + 7000) of every word's half second, on capture epoch 1.
+energy::SpeechAnchorEvidence anchors_for(std::uint64_t from, std::size_t words, std::uint64_t reach)
+{
+    energy::SpeechAnchorEvidence evidence;
+    evidence.availability = energy::AcousticAvailability::observed(reach);
+    evidence.identity = { session, 1 };
+    for (std::size_t k = 0; k < words; ++k) {
+        energy::SpeechAnchor anchor;
+        anchor.identity = { session, 1 };
+        anchor.sample_start = from + k * word_samples + 1000;
+        anchor.sample_end = from + k * word_samples + 7000;
+        evidence.anchors.push_back(anchor);
+    }
+    return evidence;
+}
+
+std::vector<WordPin> pins_for(std::uint64_t from, std::size_t words, std::string_view prefix, std::optional<SampleWindow> window)
+{
+    std::vector<WordPin> pins;
+    for (std::size_t k = 0; k < words; ++k) {
+        WordPin pin(from + k * word_samples + 1000, from + k * word_samples + 7000, std::string(prefix) + std::to_string(k));
+        if (window) {
+            pin.decode_start = window->first;
+            pin.decode_end = window->second;
+        }
+        pins.push_back(std::move(pin));
+    }
+    return pins;
+}
+
+// Settled one-word components of earlier occurrences (capture epoch 0), up to `count`.
+void fill_components(AcousticLedger& ledger, std::size_t count)
+{
+    auto& components = testing::ScriptedWordAdmission::mutable_state(ledger).word_adjudication.components;
+    for (std::uint64_t i = 0; components.size() < count; ++i) {
+        OccurrenceIdentity const earlier { session, 0, i * word_samples, i * word_samples + word_samples };
+        WordSlot slot;
+        slot.sample_start = earlier.sample_start;
+        slot.sample_end = earlier.sample_end;
+        slot.text = "słowo";
+        slot.producer = P::Whisper;
+        slot.observation = { P::Whisper, i, 0, earlier };
+        components.push_back(ledger.component_for_sources(earlier, { slot }));
+    }
+}
+
+// A ledger holding n committed Apple words on their anchors, ready for the Whisper decode of the same stretch.
+std::unique_ptr<testing::ScriptedLedger> apple_words(std::size_t words, std::size_t components)
+{
+    auto scripted = std::make_unique<testing::ScriptedLedger>();
+    scripted->trail->enabled = false;
+    auto& ledger = scripted->ledger;
+    ledger.set_sample_rate(16000);
+    OccurrenceIdentity const owner { session, 1, 0, words * word_samples };
+    ledger.qualify(evidence_for(owner), calibration());
+    ledger.record_speech_anchor_evidence(anchors_for(0, words, owner.sample_end));
+    fill_components(ledger, components);
+    ledger.admit_word_slots({ P::Apple, 1, 0, owner }, pins_for(0, words, "w", std::nullopt));
+    return scripted;
+}
+
+void BM_AdmitWordSlots(benchmark::State& state)
+{
+    auto const words = std::size_t(state.range(0));
+    auto const components = std::size_t(state.range(1));
+    std::vector<double> ms;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scripted = apple_words(words, components);
+        OccurrenceIdentity const owner { session, 1, 0, words * word_samples };
+        // The decode hears every other word differently.
+        auto pins = pins_for(0, words, "w", SampleWindow { 0, owner.sample_end });
+        for (std::size_t k = 0; k < pins.size(); k += 2)
+            pins[k].text = "v" + std::to_string(k);
+        state.ResumeTiming();
+        auto const start = Clock::now();
+        benchmark::DoNotOptimize(scripted->ledger.admit_word_slots({ P::Whisper, 2, 0, owner }, pins));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        state.PauseTiming();
+        scripted.reset();
+        state.ResumeTiming();
+    }
+    state.counters["words"] = double(words);
+    state.counters["components"] = double(components);
+    report(state, ms);
+}
+BENCHMARK(BM_AdmitWordSlots)
+    ->ArgsProduct({ { 10, 50, 200, 1000 }, { 0, 4096 } })
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+void BM_SelectWordTrial(benchmark::State& state)
+{
+    testing::ScriptedLedger scripted;
+    scripted.trail->enabled = false;
+    auto& ledger = scripted.ledger;
+    ledger.set_sample_rate(16000);
+    fill_components(ledger, WordAdjudicationState::max_components);
+    OccurrenceIdentity const request { session, 0, 0, 4096 * word_samples };
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto const start = Clock::now();
+        benchmark::DoNotOptimize(ledger.select_word_trial(request, std::nullopt, std::numeric_limits<std::uint64_t>::max(), false));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["components"] = double(ledger.word_components().size());
+    report(state, ms);
+}
+BENCHMARK(BM_SelectWordTrial);
+
+// Thirty minutes of three-second occurrences, six words each: Apple words, a Whisper decode over them, the seal.
+// The counters give the heap in use after the take and its growth per minute of audio.
+void BM_ThirtyMinuteTakeMemory(benchmark::State& state)
+{
+    constexpr std::uint64_t occurrence_samples = 3 * 16000;
+    constexpr std::size_t occurrences = 30 * 60 / 3;
+    constexpr std::size_t words = 6;
+    double growth = 0;
+    for (auto _ : state) {
+        auto const before = mallinfo2().uordblks;
+        {
+            testing::ScriptedLedger scripted;
+            scripted.trail->enabled = false;
+            auto& ledger = scripted.ledger;
+            ledger.set_sample_rate(16000);
+            for (std::size_t i = 0; i < occurrences; ++i) {
+                auto const from = i * occurrence_samples;
+                OccurrenceIdentity const owner { session, 1, from, from + occurrence_samples };
+                ledger.qualify(evidence_for(owner), calibration());
+                ledger.record_speech_anchor_evidence(anchors_for(0, (i + 1) * occurrence_samples / word_samples, owner.sample_end));
+                ledger.schedule_frontier(owner, { P::Apple });
+                ledger.admit_word_slots({ P::Apple, 2 * i, 0, owner }, pins_for(from, words, "w", std::nullopt));
+                ledger.note_frontier_return(owner, P::Apple);
+                ledger.admit_word_slots({ P::Whisper, 2 * i + 1, 0, owner },
+                    pins_for(from, words, "w", SampleWindow { from, owner.sample_end }));
+                benchmark::DoNotOptimize(ledger.seal(owner));
+            }
+            growth = double(mallinfo2().uordblks - before);
+            state.counters["layer_decisions"] = double(ledger.layer_trail().size());
+            state.counters["components_left"] = double(ledger.word_components().size());
+        }
+    }
+    state.counters["heap_after_take_mib"] = growth / (1024.0 * 1024.0);
+    state.counters["heap_per_minute_kib"] = growth / 30.0 / 1024.0;
+}
+BENCHMARK(BM_ThirtyMinuteTakeMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+} // namespace palavo::ledger
+
+BENCHMARK_MAIN();
