@@ -14,7 +14,6 @@
 
 #include <palavo/acoustic_ledger/adjudication.h>
 #include <palavo/acoustic_ledger/identity.h>
-#include <palavo/acoustic_ledger/json.h>
 #include <palavo/acoustic_ledger/words.h>
 #include <palavo/acoustic_ledger/word_screens.h>
 
@@ -33,10 +32,6 @@ struct WordEvidenceInput {
 
     bool operator==(WordEvidenceInput const&) const = default;
 };
-
-// The form the decision trail's slot-start record carries: "producer_request", "observation", "words",
-// "backend", "finality", "timing", "trial", in that order (absent values are null).
-std::string to_json(WordEvidenceInput const& value, JsonStyle style = JsonStyle::compact);
 
 // The tail provider whose payload is being admitted.
 struct WordProviderBinding {
