@@ -16,6 +16,7 @@ namespace palavo::ledger {
 
 using testing::ScriptedLedger;
 using testing::ScriptedWordAdmission;
+using testing::evidence_for;
 
 inline constexpr char take[] = "take-1";
 
@@ -25,21 +26,6 @@ inline OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint6
 }
 
 inline EnergyCalibration calibration() { return { "v3@16000hz", 0.5, 160 }; }
-
-// Speech that opened at the start and closed at the end, well above the floor.
-inline AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
-{
-    AcousticEvidence evidence;
-    evidence.occurrence = occurrence;
-    evidence.evidence_calibration_version = "v3@16000hz";
-    evidence.duration_ms = double(occurrence.sample_len()) / 16.0;
-    evidence.energy_integral = 2.0;
-    evidence.mean_rms_dbfs = -30.0;
-    evidence.peak_dbfs = -6.0;
-    evidence.vad_open_sample = occurrence.sample_start;
-    evidence.vad_close_sample = occurrence.sample_end;
-    return evidence;
-}
 
 inline ObservationIdentity apple(OccurrenceIdentity const& occurrence, std::uint64_t generation = 0)
 {

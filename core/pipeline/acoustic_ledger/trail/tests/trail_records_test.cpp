@@ -17,25 +17,12 @@ namespace {
 
 using palavo::testing::TempDir;
 using ledger::testing::ScriptedWordAdmission;
+using ledger::testing::evidence_for;
 using Json = nlohmann::json;
 
 constexpr char take[] = "take-0100";
 
 OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1) { return { take, epoch, start, end }; }
-
-AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
-{
-    AcousticEvidence evidence;
-    evidence.occurrence = occurrence;
-    evidence.evidence_calibration_version = "v3@16000hz";
-    evidence.duration_ms = double(occurrence.sample_len()) / 16.0;
-    evidence.energy_integral = 2.0;
-    evidence.mean_rms_dbfs = -30.0;
-    evidence.peak_dbfs = -6.0;
-    evidence.vad_open_sample = occurrence.sample_start;
-    evidence.vad_close_sample = occurrence.sample_end;
-    return evidence;
-}
 
 energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t reach)
 {

@@ -13,6 +13,7 @@ namespace {
 using namespace palavo::ledger;
 using ledger::testing::ScriptedLedger;
 using ledger::testing::ScriptedWordAdmission;
+using ledger::testing::evidence_for;
 using Json = nlohmann::ordered_json;
 
 constexpr char take[] = "take-1";
@@ -23,20 +24,6 @@ OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epo
 struct StateAccess : PlainWordAdmission {
     static LedgerState& of(AcousticLedger& ledger) { return state_of(ledger); }
 };
-
-AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
-{
-    AcousticEvidence evidence;
-    evidence.occurrence = occurrence;
-    evidence.evidence_calibration_version = "v3@16000hz";
-    evidence.duration_ms = double(occurrence.sample_len()) / 16.0;
-    evidence.energy_integral = 2.0;
-    evidence.mean_rms_dbfs = -30.0;
-    evidence.peak_dbfs = -6.0;
-    evidence.vad_open_sample = occurrence.sample_start;
-    evidence.vad_close_sample = occurrence.sample_end;
-    return evidence;
-}
 
 ObservationIdentity apple(OccurrenceIdentity const& occurrence) { return { ObservationProducer::Apple, 1, 0, occurrence }; }
 ObservationIdentity whisper(OccurrenceIdentity const& occurrence, std::uint64_t generation = 0)

@@ -1,6 +1,7 @@
 // Test doubles for building and watching an acoustic ledger: a word admission
 // whose word-trial answers a test scripts (and which can commit a plain label
-// the way an admission would), and a trail that counts what it was told.
+// the way an admission would), a trail that counts what it was told, and the
+// acoustic evidence of an occurrence that was plainly spoken.
 #pragma once
 
 #include <map>
@@ -12,6 +13,21 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 
 namespace palavo::ledger::testing {
+
+// Speech that opened at the start and closed at the end, well above the floor.
+inline AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
+{
+    AcousticEvidence evidence;
+    evidence.occurrence = occurrence;
+    evidence.evidence_calibration_version = "v3@16000hz";
+    evidence.duration_ms = double(occurrence.sample_len()) / 16.0;
+    evidence.energy_integral = 2.0;
+    evidence.mean_rms_dbfs = -30.0;
+    evidence.peak_dbfs = -6.0;
+    evidence.vad_open_sample = occurrence.sample_start;
+    evidence.vad_close_sample = occurrence.sample_end;
+    return evidence;
+}
 
 class ScriptedWordAdmission final : public PlainWordAdmission {
 public:
