@@ -7,8 +7,6 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/llm_streaming/sse.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
@@ -61,12 +59,6 @@ std::optional<std::uint16_t> http_status_after(std::string_view text, std::strin
 AiFormatChannelsResult returned_input(std::string const& text, FormattingStatus status, std::optional<FormattingFailure> failure = std::nullopt)
 {
     return AiFormatChannelsResult { text, std::nullopt, status, failure };
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 struct Attempt {
@@ -202,7 +194,7 @@ asio::awaitable<AiFormatChannelsResult> format_text_with_status_channels_for_pol
                 log::info(target, "Using formatting mode (model: {})", lane.model);
         } else {
             log::info(target, "Retry attempt {}/{} (waiting {})", count, max_retries, format_duration(execution.retry_delay));
-            co_await sleep_for(execution.retry_delay);
+            co_await wait_for(execution.retry_delay);
             if (assistive)
                 instructions += retry_suffix;
         }
@@ -240,7 +232,9 @@ asio::awaitable<AiFormatChannelsResult> format_text_with_status_channels_for_pol
             bool retryable = true;
             std::optional<Error> error;
             if (messages_wire) {
-                auto limited = co_await with_time_limit(call_provider_once(call), execution.attempt_timeout);
+                auto deadline = request.services.attempt_deadline ? request.services.attempt_deadline(execution.attempt_timeout)
+                                                                  : wait_for(execution.attempt_timeout);
+                auto limited = co_await with_deadline(call_provider_once(call), std::move(deadline));
                 if (!limited) {
                     failure = FormattingFailure { FormattingFailure::Kind::Timeout, 0 };
                     log::warn(target, "LLM {} attempt {}/{} timed out after {}", transport, count + 1, max_retries + 1,

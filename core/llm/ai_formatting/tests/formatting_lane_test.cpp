@@ -2,6 +2,9 @@
 
 #include <palavo/state/conversation_state.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,13 +80,31 @@ TEST(FormattingLane, MaxPolicyGoesToTheExecutorOnly)
     EXPECT_EQ(fixture.server.request_count(), 0u);
 }
 
+// Ends an attempt once the provider has received `request` requests, so the
+// attempt times out after its request arrived however slow the machine is.
+// Bounded, so a request that never comes fails the test instead of hanging it.
+asio::awaitable<void> deadline_after_request(palavo::testing::LoopbackHttpServer const& server, std::size_t request)
+{
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (auto give_up = std::chrono::steady_clock::now() + 20s; server.request_count() < request && std::chrono::steady_clock::now() < give_up;) {
+        tick.expires_after(1ms);
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+}
+
 TEST(FormattingLane, MuteMessagesProviderTimesOutEveryAttempt)
 {
     LaneFixture fixture;
     fixture.server.set_fallback(Reply::silent());
+    std::vector<std::chrono::milliseconds> limits;
+    fixture.services.attempt_deadline = [&](std::chrono::milliseconds limit) {
+        limits.push_back(limit);
+        return deadline_after_request(fixture.server, limits.size());
+    };
     auto snapshot = fixture.snapshot({ .wire = WireFamily::AnthropicMessages, .model = "claude-opus-4", .max_retries = 3,
         .retry_delay = 1ms, .attempt_timeout = 150ms });
     auto result = format(fixture, "a long enough dictated text", snapshot);
+    EXPECT_EQ(limits, std::vector<std::chrono::milliseconds>(4, 150ms));
     fixture.server.release();
     EXPECT_EQ(result.status, FormattingStatus::Failed);
     EXPECT_EQ(failure_code(result), "timeout");

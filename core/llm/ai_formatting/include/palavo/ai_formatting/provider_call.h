@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct FormattingServices {
     StreamLimits stream_limits;
     // Largest successful JSON answer read.
     std::size_t max_reply_bytes { 8 * 1024 * 1024 };
+    // Ends an attempt that has run for its attempt timeout (the Messages wire
+    // has no deadline of its own); empty: a steady timer of that length.
+    // Tests end attempts on events rather than on wall time.
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> attempt_deadline;
 };
 FormattingServices const& default_formatting_services();
 
