@@ -45,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds connect_timeout { 2 };
 constexpr std::chrono::seconds io_timeout { 30 };
-constexpr std::chrono::seconds readiness_timeout { 2 };
 constexpr std::size_t max_reply_bytes = 67'108'864;
 constexpr std::size_t min_token_len = 32;
 constexpr std::size_t max_token_len = 256;
@@ -335,7 +334,11 @@ Result<std::optional<std::string>> read_ready_line(int fd, Clock::time_point dea
 
 } // namespace
 
-SidecarSupervisor::SidecarSupervisor() = default;
+SidecarSupervisor::SidecarSupervisor(std::chrono::milliseconds readiness_timeout)
+    : m_readiness_timeout(readiness_timeout)
+{
+}
+
 SidecarSupervisor::~SidecarSupervisor() = default;
 
 SidecarSupervisor& SidecarSupervisor::process()
@@ -404,7 +407,7 @@ Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest co
         token_read.reset();
         ready_write.reset();
 
-        auto line = read_ready_line(ready_read.fd, Clock::now() + readiness_timeout);
+        auto line = read_ready_line(ready_read.fd, Clock::now() + m_readiness_timeout);
         if (!line)
             return err(std::move(line.error())); // `held` kills and reaps the child
         if (!*line)

@@ -11,8 +11,9 @@
 // reports an address.
 //
 // `palavo-fake-stt-sidecar parent` plays a client process instead: one silent
-// request through the process's supervisor, the sidecar's pid on standard
-// output, then a normal exit that leaves the sidecar running.
+// request through a supervisor that is never dropped (as the process's own),
+// the sidecar's pid on standard output, then a normal exit that leaves the
+// sidecar running.
 #include <palavo/stt_tail/sidecar_wire.h>
 #include <palavo/stt_tail_providers/sidecar.h>
 
@@ -48,7 +49,8 @@ int run_as_parent()
 {
     std::vector<float> silent(16000, 0.0f);
     stt::TailProviderRequest request { { 1, { "parent", 1, 0, silent.size() } }, 16000, std::nullopt };
-    auto& supervisor = stt::SidecarSupervisor::process();
+    // Never dropped, as the process's own; patient with a slow start-up.
+    auto& supervisor = *new stt::SidecarSupervisor(std::chrono::seconds(60));
     auto payload = supervisor.transcribe(request, silent);
     auto pid = supervisor.sidecar_pid();
     if (!payload || !pid) {

@@ -33,6 +33,10 @@ std::string const sidecar_program = PALAVO_BINARY_DIR "/bin/palavo-stt-sidecar";
 std::string const fake_sidecar = PALAVO_FAKE_SIDECAR;
 // The fake answers request ids from here on with its fault.
 constexpr std::uint64_t faulty_id = 100;
+// A sidecar that is meant to start gets this long to report its address, so a
+// loaded machine's slow start-up is not mistaken for a fault; the tests of the
+// readiness time-out keep the real one.
+constexpr std::chrono::seconds patient { 60 };
 
 TailProviderRequest request_of(std::uint64_t samples, std::uint64_t id = 3)
 {
@@ -87,7 +91,7 @@ TEST(SidecarEndpoint, OnlyNumericLoopbackWebSocketTailEndpointsPass)
 TEST(SidecarSupervisor, KeepsOneSidecarAcrossRequestsAndRefusalsBeforeConnecting)
 {
     ProgramOverride program(sidecar_program);
-    SidecarSupervisor supervisor;
+    SidecarSupervisor supervisor(patient);
     std::vector<float> silent(16000, 0.0f);
     auto first = supervisor.transcribe(request_of(silent.size(), 1), silent);
     ASSERT_TRUE(first) << first.error().to_string();
@@ -140,7 +144,8 @@ TEST(SidecarSupervisor, StartUpFailuresStoreNoSidecar)
         auto path = c.fault.empty() ? script("fake-sidecar", c.body) : fs::path(fake_sidecar);
         ProgramOverride program(path.string());
         pt::ScopedEnv fault("PALAVO_FAKE_SIDECAR_FAULT", c.fault);
-        SidecarSupervisor supervisor;
+        bool const never_ready = c.error == "sidecar helper readiness timed out";
+        SidecarSupervisor supervisor(never_ready ? sidecar_readiness_timeout : patient);
         auto result = supervisor.transcribe(request_of(silent.size()), silent);
         ASSERT_FALSE(result) << c.body << c.fault;
         EXPECT_EQ(result.error().to_string(), c.error) << c.body << c.fault;
@@ -182,7 +187,7 @@ TEST(SidecarSupervisor, AFaultyReplyFailsTheRequestAndCostsTheSidecar)
     std::vector<float> const small(1600, 0.0f);
     for (auto const& c : cases) {
         pt::ScopedEnv fault("PALAVO_FAKE_SIDECAR_FAULT", c.fault);
-        SidecarSupervisor supervisor;
+        SidecarSupervisor supervisor(patient);
         auto served = supervisor.transcribe(request_of(small.size(), 1), small);
         ASSERT_TRUE(served) << c.fault << ": " << served.error().to_string();
         auto first = supervisor.sidecar_pid();
@@ -231,7 +236,7 @@ TEST(SidecarSupervisor, SpeechOnATinyRandomModelGetsAValidPayload)
     ProgramOverride program(sidecar_program);
     pt::ScopedEnv model_path("PALAVO_MODEL_PATH", whisper::test::timestamp_bundle(1).string());
     pt::ScopedEnv keep_warm("PALAVO_WHISPER_IDLE_UNLOAD_SECS", "0");
-    SidecarSupervisor supervisor;
+    SidecarSupervisor supervisor(patient);
     auto request = request_of(speech.size(), 9);
     auto payload = supervisor.transcribe(request, speech);
     ASSERT_TRUE(payload) << payload.error().to_string();

@@ -7,6 +7,7 @@
 //   auto payload = TRY(sidecar.transcribe(request, pcm));
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,13 @@ private:
     std::string m_token;
 };
 
+// How long a started sidecar has to report its address.
+inline constexpr std::chrono::milliseconds sidecar_readiness_timeout { 2000 };
+
 class SidecarSupervisor final : public TailProvider {
 public:
-    SidecarSupervisor();
+    // Tests on a loaded machine give a starting sidecar longer to report.
+    explicit SidecarSupervisor(std::chrono::milliseconds readiness_timeout = sidecar_readiness_timeout);
     ~SidecarSupervisor() override;
     SidecarSupervisor(SidecarSupervisor const&) = delete;
     SidecarSupervisor& operator=(SidecarSupervisor const&) = delete;
@@ -79,6 +84,7 @@ public:
 
 private:
     struct Held;
+    std::chrono::milliseconds m_readiness_timeout;
     mutable std::mutex m_mutex;
     std::unique_ptr<Held> m_held;
 };
