@@ -49,8 +49,10 @@ int run_as_parent()
 {
     std::vector<float> silent(16000, 0.0f);
     stt::TailProviderRequest request { { 1, { "parent", 1, 0, silent.size() } }, 16000, std::nullopt };
-    // Never dropped, as the process's own; patient with a slow start-up.
-    auto& supervisor = *new stt::SidecarSupervisor(std::chrono::seconds(60));
+    // Never dropped, as the process's own, and held by a static so the leak
+    // checker sees it still reachable at exit; patient with a slow start-up.
+    static auto* held = new stt::SidecarSupervisor(std::chrono::seconds(60));
+    auto& supervisor = *held;
     auto payload = supervisor.transcribe(request, silent);
     auto pid = supervisor.sidecar_pid();
     if (!payload || !pid) {
