@@ -3,6 +3,8 @@
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
 
+#include "word_neighbourhood.h"
+
 #include <algorithm>
 
 namespace palavo::ledger {
@@ -106,10 +108,17 @@ std::vector<SlotPartition> AcousticLedger::crossed_source_partitions(std::vector
 std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<WordSlot> const& committed,
     std::vector<WordSlot> const& fresh, std::vector<std::vector<SlotTarget>> const& declared_groups) const
 {
+    // Every relation tested here needs the two words' reaches to meet.
+    WordNeighbourhood committed_near(*this, committed);
+    WordNeighbourhood fresh_near(*this, fresh);
+    std::vector<std::vector<std::size_t>> near_fresh(fresh.size());
+    for (std::size_t j = 0; j < fresh.size(); ++j)
+        near_fresh[j] = committed_near.near(committed, fresh[j]);
+
     // 1. Ordinary targets.
     std::vector<std::optional<std::size_t>> ordinary(fresh.size());
     for (std::size_t j = 0; j < fresh.size(); ++j) {
-        auto [found, index] = ordinary_word_target(committed, fresh, fresh[j]);
+        auto [found, index] = ordinary_word_target(committed, fresh, fresh[j], &committed_near, &fresh_near);
         if (found)
             ordinary[j] = index;
     }
@@ -134,7 +143,7 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
         for (std::size_t j = 0; j < fresh.size(); ++j) {
             if (declared_of_fresh[j])
                 continue;
-            for (std::size_t i = 0; i < committed.size(); ++i) {
+            for (auto i : near_fresh[j]) {
                 if (members[i] && pin_targets_source(committed[i], fresh[j])) {
                     declared_of_fresh[j] = declared_members.size();
                     break;
@@ -172,6 +181,34 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
             return pin_targets_source(committed[i], fresh[j]);
         return pin_targets_source(committed[i], fresh[j]) || overlaps(committed[i], fresh[j]);
     };
+    // Beyond the words whose reaches meet, only a declared new word or one of a crossed partition can link.
+    std::vector<bool> special(fresh.size(), false);
+    for (std::size_t j = 0; j < fresh.size(); ++j) {
+        special[j] = declared_of_fresh[j].has_value() || std::any_of(crossed.begin(), crossed.end(), [&](SlotPartition const& partition) {
+            return std::find(partition.fresh.begin(), partition.fresh.end(), fresh[j]) != partition.fresh.end();
+        });
+    }
+    std::vector<std::vector<std::size_t>> near_committed(committed.size());
+    for (std::size_t j = 0; j < fresh.size(); ++j) {
+        for (auto i : near_fresh[j])
+            near_committed[i].push_back(j);
+    }
+    auto fresh_to_link = [&](std::size_t i) {
+        std::vector<std::size_t> tried;
+        auto near = near_committed[i].begin();
+        for (std::size_t j = 0; j < fresh.size(); ++j) {
+            bool const is_near = near != near_committed[i].end() && *near == j;
+            if (is_near)
+                ++near;
+            if (is_near || special[j])
+                tried.push_back(j);
+        }
+        return tried;
+    };
+    std::vector<std::size_t> all_committed(committed.size());
+    for (std::size_t i = 0; i < committed.size(); ++i)
+        all_committed[i] = i;
+
     // 5. Connected groups, grown from each committed slot not yet placed.
     std::vector<SlotPartition> partitions;
     std::vector<bool> placed_committed(committed.size(), false);
@@ -183,12 +220,12 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
         std::vector<std::size_t> fresh_members;
         placed_committed[seed] = true;
         for (std::size_t cursor = 0; cursor < members.size(); ++cursor) {
-            for (std::size_t j = 0; j < fresh.size(); ++j) {
+            for (auto j : fresh_to_link(members[cursor])) {
                 if (placed_fresh[j] || !linked(members[cursor], j))
                     continue;
                 placed_fresh[j] = true;
                 fresh_members.push_back(j);
-                for (std::size_t i = 0; i < committed.size(); ++i) {
+                for (auto i : special[j] ? all_committed : near_fresh[j]) {
                     if (!placed_committed[i] && linked(i, j)) {
                         placed_committed[i] = true;
                         members.push_back(i);

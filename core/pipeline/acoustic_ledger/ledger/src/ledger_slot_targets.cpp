@@ -3,7 +3,10 @@
 #include <palavo/acoustic_ledger/normalize_word.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
 
+#include "word_neighbourhood.h"
+
 #include <algorithm>
+#include <numeric>
 
 namespace palavo::ledger {
 
@@ -20,6 +23,13 @@ bool ranges_share_word(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
 }
 
 bool one_word(std::string_view text) { return label_words(text).size() == 1; }
+
+std::vector<std::size_t> every_index(std::size_t count)
+{
+    std::vector<std::size_t> all(count);
+    std::iota(all.begin(), all.end(), std::size_t(0));
+    return all;
+}
 
 } // namespace
 
@@ -60,9 +70,18 @@ bool AcousticLedger::word_slot_targets_pin(WordSlot const& slot, OccurrenceIdent
 std::pair<bool, std::size_t> AcousticLedger::ordinary_word_target(std::vector<WordSlot> const& committed,
     std::vector<WordSlot> const& new_slots, WordSlot const& label_slot) const
 {
+    return ordinary_word_target(committed, new_slots, label_slot, nullptr, nullptr);
+}
+
+std::pair<bool, std::size_t> AcousticLedger::ordinary_word_target(std::vector<WordSlot> const& committed,
+    std::vector<WordSlot> const& new_slots, WordSlot const& label_slot, WordNeighbourhood* committed_near,
+    WordNeighbourhood* new_near) const
+{
+    // Without a neighbourhood every word is tried; with one, only the words a relation can hold for.
+    auto const near_committed = committed_near ? committed_near->near(committed, label_slot) : every_index(committed.size());
     std::size_t found = 0;
     std::size_t targeting = 0;
-    for (std::size_t i = 0; i < committed.size(); ++i) {
+    for (auto i : near_committed) {
         if (pin_targets_source(committed[i], label_slot)) {
             ++targeting;
             found = i;
@@ -79,11 +98,12 @@ std::pair<bool, std::size_t> AcousticLedger::ordinary_word_target(std::vector<Wo
         if (std::find(ranges->second.begin(), ranges->second.end(), own) == ranges->second.end())
             return { false, found };
     }
-    auto const targeted = std::count_if(new_slots.begin(), new_slots.end(),
-        [&](WordSlot const& slot) { return pin_targets_source(candidate, slot); });
+    auto const near_new = new_near ? new_near->near(new_slots, candidate) : every_index(new_slots.size());
+    auto const targeted = std::count_if(near_new.begin(), near_new.end(),
+        [&](std::size_t j) { return pin_targets_source(candidate, new_slots[j]); });
     if (targeted != 1)
         return { false, found };
-    for (std::size_t i = 0; i < committed.size(); ++i) {
+    for (auto i : near_committed) {
         if (i != found && same_anchored_word(committed[i], label_slot))
             return { false, found };
     }

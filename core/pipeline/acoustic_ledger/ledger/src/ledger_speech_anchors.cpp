@@ -131,11 +131,21 @@ AnchorWordRecord const* AcousticLedger::word_anchor_source(WordSlot const& slot)
 
 WordAnchorIdentity const* AcousticLedger::word_anchor_identity(WordSlot const& slot) const
 {
+    // Only a dictionary rewrite stands on a source other than itself.
+    if (slot.producer != ObservationProducer::Lexicon)
+        return word_anchor_identity(slot, word_anchor_source(slot));
     auto source = geometry_preserving_word_source(slot);
     if (!source)
         return nullptr;
     auto const* record = word_anchor_source(*source);
     return record ? &record->identity : nullptr;
+}
+
+WordAnchorIdentity const* AcousticLedger::word_anchor_identity(WordSlot const& slot, AnchorWordRecord const* own_record) const
+{
+    if (slot.producer == ObservationProducer::Lexicon)
+        return word_anchor_identity(slot);
+    return own_record ? &own_record->identity : nullptr;
 }
 
 std::optional<OccurrenceIdentity> AcousticLedger::original_anchor_word_range(WordSlot const& slot) const
@@ -157,19 +167,20 @@ bool AcousticLedger::unmeasured_pair(WordSlot const& x, WordSlot const& y) const
 bool AcousticLedger::same_anchored_word(WordSlot const& x, WordSlot const& y) const
 {
     // A word normalised against a committed word of the other's observation answers by that pairing alone.
-    auto paired = [&](WordSlot const& a, WordSlot const& b) -> std::optional<bool> {
-        auto const* record = word_anchor_source(a);
+    auto const* x_record = word_anchor_source(x);
+    auto const* y_record = word_anchor_source(y);
+    auto paired = [&](AnchorWordRecord const* record, WordSlot const& b) -> std::optional<bool> {
         if (record && record->paired_slot && b.observation == record->paired_slot->observation)
             return b == *record->paired_slot;
         return std::nullopt;
     };
-    if (auto answer = paired(x, y))
+    if (auto answer = paired(x_record, y))
         return *answer;
-    if (auto answer = paired(y, x))
+    if (auto answer = paired(y_record, x))
         return *answer;
 
-    auto const* x_identity = word_anchor_identity(x);
-    auto const* y_identity = word_anchor_identity(y);
+    auto const* x_identity = word_anchor_identity(x, x_record);
+    auto const* y_identity = word_anchor_identity(y, y_record);
     if (x_identity && y_identity)
         return x_identity->shares_word(*y_identity);
     auto one_sided = [](WordAnchorIdentity const& identity, OccurrenceIdentity const& range) {
@@ -191,6 +202,32 @@ bool AcousticLedger::same_anchored_word(WordSlot const& x, WordSlot const& y) co
         return one_sided(*y_identity, x_range);
     return x_range.same_capture(y_range)
         && declared_ranges_share_word(x_range.sample_start, x_range.sample_end, y_range.sample_start, y_range.sample_end);
+}
+
+WordReach AcousticLedger::word_reach(WordSlot const& slot) const
+{
+    // Every relation between two slots needs a range of one to overlap a range of the other:
+    // own ranges, anchors, a paired word (equal to the other's own range) or a source range.
+    auto const& capture = slot.observation.occurrence;
+    WordReach reach { std::min(slot.sample_start, slot.sample_end), std::max(slot.sample_start, slot.sample_end), false };
+    auto take = [&](OccurrenceIdentity const& range) {
+        if (!range.same_capture(capture)) {
+            reach.anywhere = true;
+            return;
+        }
+        reach.low = std::min({ reach.low, range.sample_start, range.sample_end });
+        reach.high = std::max({ reach.high, range.sample_start, range.sample_end });
+    };
+    auto const* record = word_anchor_source(slot);
+    if (record && record->paired_slot)
+        take(slot_own_range(*record->paired_slot));
+    if (auto const* identity = word_anchor_identity(slot, record)) {
+        for (auto const& anchor : identity->anchors)
+            take(anchor);
+    }
+    for (auto const& range : slot_source_ranges(slot))
+        take(range);
+    return reach;
 }
 
 std::vector<WordSlot> AcousticLedger::adjacent_boundary_words(OccurrenceIdentity const& range,

@@ -12,6 +12,8 @@
 #include <palavo/acoustic_ledger/word_screens.h>
 #include <palavo/base/log.h>
 
+#include "word_neighbourhood.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -683,6 +685,8 @@ void WordSlotPipeline::resegment()
     auto const partitions = L.resegment_word_slots(copy, fresh, declared);
 
     auto const window = S.decode_windows.find(id);
+    WordNeighbourhood copy_near(L, copy);
+    WordNeighbourhood fresh_near(L, fresh);
     std::vector<bool> handled(candidates.size(), false);
     for (auto partition : partitions) {
         auto& old = partition.committed;
@@ -701,7 +705,7 @@ void WordSlotPipeline::resegment()
                 }
             }
         }
-        auto ordinary_of = [&](WordSlot const& slot) { return L.ordinary_word_target(copy, fresh, slot); };
+        auto ordinary_of = [&](WordSlot const& slot) { return L.ordinary_word_target(copy, fresh, slot, &copy_near, &fresh_near); };
 
         bool const protected_group = std::any_of(old.begin(), old.end(), [&](WordSlot const& slot) {
             return slot.producer == P::ManualHuman || slot.producer > id.producer
@@ -904,11 +908,16 @@ void WordSlotPipeline::resegment()
         operations.push_back(operation);
         L.retain_slot_alternative(old.front().observation, compose_label(old), old, "resegmentation_source_label");
         for (auto const& o : old) {
-            if (auto it = std::find(copy.begin(), copy.end(), o); it != copy.end())
+            if (auto it = std::find(copy.begin(), copy.end(), o); it != copy.end()) {
+                copy_near.erase(std::size_t(it - copy.begin()));
                 copy.erase(it);
+            }
             displaced.push_back(o);
         }
-        copy.insert(copy.end(), now.begin(), now.end());
+        for (auto const& n : now) {
+            copy_near.insert(copy.size(), n);
+            copy.push_back(n);
+        }
         for (auto k : members)
             handled[k] = true;
     }
@@ -930,22 +939,28 @@ void WordSlotPipeline::per_word_targets()
     for (auto const& candidate : candidates)
         label_slots.push_back(candidate.slot);
     auto const half_second = S.sample_rate ? std::uint64_t(*S.sample_rate) / 2 : 8000;
+    // Targets, overlaps and anchored words are looked for only among the words whose reaches meet.
+    WordNeighbourhood copy_near(L, copy, true);
+    WordNeighbourhood label_near(L, label_slots);
 
     for (auto& candidate : candidates) {
         auto& c = candidate.slot;
         auto const token = acoustic_ledger::normalize_word(c.text);
+        auto const near = copy_near.near(copy, c);
         std::vector<std::size_t> targets;
         std::vector<WordSlot> overlapped;
         std::vector<WordSlot> same_word;
-        for (std::size_t i = 0; i < copy.size(); ++i) {
+        for (auto i : near) {
             if (L.pin_targets_source(c, copy[i]))
                 targets.push_back(i);
             if (slots_overlap(copy[i], c))
                 overlapped.push_back(copy[i]);
-            if (acoustic_ledger::normalize_word(copy[i].text) == token)
+        }
+        for (std::size_t i = 0; i < copy.size(); ++i) {
+            if (copy_near.token(i) == token)
                 same_word.push_back(copy[i]);
         }
-        auto const [has_ordinary, ordinary] = L.ordinary_word_target(copy, label_slots, c);
+        auto const [has_ordinary, ordinary] = L.ordinary_word_target(copy, label_slots, c, &copy_near, &label_near);
         bool const ambiguous = L.repetition_target_ambiguous(overlapped, same_word);
         std::vector<WordSlot> target_slots;
         for (auto i : targets)
@@ -975,10 +990,13 @@ void WordSlotPipeline::per_word_targets()
             need = overlapped.size() >= 2 && targets.size() != 1;
             for (auto i : targets) {
                 auto const& t = copy[i];
-                auto const same = std::count_if(label_slots.begin(), label_slots.end(), [&](WordSlot const& s) { return L.same_anchored_word(t, s); });
+                auto const near_t = label_near.near(label_slots, t);
+                auto const same = std::count_if(near_t.begin(), near_t.end(), [&](std::size_t k) { return L.same_anchored_word(t, label_slots[k]); });
                 need = need || same >= 2 || t.sample_start != c.sample_start || t.sample_end != c.sample_end;
             }
-            for (std::size_t i = 0; i < copy.size() && !need; ++i) {
+            for (auto i : near) {
+                if (need)
+                    break;
                 if (std::find(targets.begin(), targets.end(), i) != targets.end())
                     continue;
                 auto const& w = copy[i];
@@ -1064,11 +1082,14 @@ void WordSlotPipeline::per_word_targets()
             operations.push_back({ id, { target }, { c }, std::move(ranges), "measured_word_target/v1", SlotOperationKind::Correct });
             displaced.push_back(target);
             copy[index] = c;
-            std::stable_sort(copy.begin(), copy.end(), by_range);
+            copy_near.set(index, c);
+            copy_near.sort_by_range(copy);
             continue;
         }
         // 10. A new word.
-        auto const repeats = std::count_if(label_slots.begin(), label_slots.end(), [&](WordSlot const& s) {
+        auto const near_c = label_near.near(label_slots, c);
+        auto const repeats = std::count_if(near_c.begin(), near_c.end(), [&](std::size_t k) {
+            auto const& s = label_slots[k];
             return L.same_anchored_word(s, c) && acoustic_ledger::normalize_word(s.text) == token;
         });
         if (repeats >= 2) {
@@ -1138,6 +1159,7 @@ void WordSlotPipeline::per_word_targets()
             }
         }
         auto at = std::find_if(copy.begin(), copy.end(), [&](WordSlot const& w) { return w.sample_start > c.sample_start; });
+        copy_near.insert(std::size_t(at - copy.begin()), c);
         copy.insert(at, c);
     }
 }

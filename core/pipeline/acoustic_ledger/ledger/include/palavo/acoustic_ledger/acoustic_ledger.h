@@ -82,6 +82,19 @@ struct LedgerConservation {
     bool operator==(LedgerConservation const&) const = default;
 };
 
+// The samples a slot's anchored-word relations can reach on its capture: its own range, the
+// anchors of its identity, the word it was paired with and its source ranges. Two slots whose
+// reaches do not meet neither target nor stand on the same anchored word.
+struct WordReach {
+    std::uint64_t low { 0 };
+    std::uint64_t high { 0 };
+    bool anywhere { false }; // something lies on another capture
+
+    bool meets(WordReach const& other) const { return anywhere || other.anywhere || (low <= other.high && other.low <= high); }
+};
+
+class WordNeighbourhood;
+
 // Who owns a word pin that overlaps several candidate occurrences.
 struct OverlapPinClass {
     enum class Kind : unsigned char { Member, Committed, Unrouted };
@@ -209,6 +222,7 @@ public:
     // Neither slot has an anchored identity.
     bool unmeasured_pair(WordSlot const& x, WordSlot const& y) const;
     bool same_anchored_word(WordSlot const& x, WordSlot const& y) const;
+    WordReach word_reach(WordSlot const& slot) const;
     // Anchored words of the committed neighbours of the range (within one second of it) whose
     // declared pins lie inside one of `windows`; empty without a known sample rate.
     std::vector<WordSlot> adjacent_boundary_words(OccurrenceIdentity const& range,
@@ -517,6 +531,12 @@ public:
 private:
     friend class WordAdmission;
     friend class WordSlotPipeline;
+
+    // `ordinary_word_target` testing only the words the neighbourhoods hold near each slot.
+    std::pair<bool, std::size_t> ordinary_word_target(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& new_slots,
+        WordSlot const& label_slot, WordNeighbourhood* committed_near, WordNeighbourhood* new_near) const;
+    // The anchor identity of a slot whose own anchor word record is already looked up.
+    WordAnchorIdentity const* word_anchor_identity(WordSlot const& slot, AnchorWordRecord const* own_record) const;
 
     // ---- Word component helpers (ledger_word_components.cpp) ----
     // Splits the settled components the targets cut; a refusal token leaves the list unchanged.
