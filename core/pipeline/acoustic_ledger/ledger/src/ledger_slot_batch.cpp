@@ -9,6 +9,8 @@
 #include <palavo/base/log.h>
 #include <palavo/energy/capture_energy.h>
 
+#include "word_neighbourhood.h"
+
 #include <algorithm>
 #include <array>
 
@@ -119,11 +121,15 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             return over_speech;
         return std::nullopt;
     };
+    // Anchored words are looked for only among the committed words whose reaches meet the slot's.
+    WordNeighbourhood before_near(*this, before);
     // The first committed slot other than `slot` that stands on the same anchored word.
     auto anchored_before = [&](WordSlot const& slot) -> WordSlot const* {
-        auto it = std::find_if(before.begin(), before.end(),
-            [&](WordSlot const& held) { return held != slot && same_anchored_word(held, slot); });
-        return it == before.end() ? nullptr : &*it;
+        for (auto i : before_near.near(before, slot)) {
+            if (before[i] != slot && same_anchored_word(before[i], slot))
+                return &before[i];
+        }
+        return nullptr;
     };
 
     // What stage 1 holds back, by reason: the words it would have retired and the words offered for them.
@@ -189,9 +195,11 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
     // Stage 2: below manual_human, no committed word is retired without acoustic proof.
     std::vector<WordSlot> displaced;
     if (offered) {
+        WordNeighbourhood offered_near(*this, *offered);
         for (auto const& held : before) {
-            if (std::any_of(offered->begin(), offered->end(),
-                    [&](WordSlot const& slot) { return slot != held && same_anchored_word(slot, held); }))
+            auto const near = offered_near.near(*offered, held);
+            if (std::any_of(near.begin(), near.end(),
+                    [&](std::size_t k) { return (*offered)[k] != held && same_anchored_word((*offered)[k], held); }))
                 displaced.push_back(held);
         }
     }
@@ -436,10 +444,17 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             for (auto const& slot : *offered) {
                 if (output_of_any(remaining, slot))
                     continue;
-                auto held = std::find_if(before.begin(), before.end(), [&](WordSlot const& h) {
-                    return same_anchored_word(h, slot)
-                        || (slot.producer == ManualHuman && h.sample_start == slot.sample_start && h.sample_end == slot.sample_end);
-                });
+                // A word at the slot's own range is always among those whose reaches meet.
+                auto const near = before_near.near(before, slot);
+                auto held = before.end();
+                for (auto i : near) {
+                    auto const& h = before[i];
+                    if (same_anchored_word(h, slot)
+                        || (slot.producer == ManualHuman && h.sample_start == slot.sample_start && h.sample_end == slot.sample_end)) {
+                        held = before.begin() + std::ptrdiff_t(i);
+                        break;
+                    }
+                }
                 if (held != before.end()) {
                     replaced.push_back(*held);
                     if (*held == slot)

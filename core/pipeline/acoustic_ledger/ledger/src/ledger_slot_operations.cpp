@@ -3,6 +3,7 @@
 #include <palavo/base/log.h>
 
 #include <algorithm>
+#include <span>
 #include <fmt/format.h>
 
 namespace palavo::ledger {
@@ -147,9 +148,30 @@ OccurrenceIdentity AcousticLedger::slot_own_range(WordSlot const& slot)
 
 std::vector<OccurrenceIdentity> AcousticLedger::slot_source_ranges(WordSlot const& slot) const
 {
-    auto index = m_state.slot_operation_index.find(slot.observation.occurrence);
+    auto const& occurrence = slot.observation.occurrence;
+    auto index = m_state.slot_operation_index.find(occurrence);
     if (index != m_state.slot_operation_index.end()) {
-        for (auto number = index->second.rbegin(); number != index->second.rend(); ++number) {
+        // Only operations with an output at the slot's range can hold it.
+        auto& cache = m_operation_output_index;
+        if (m_state.slot_operations.size() < cache.operations)
+            cache = {};
+        cache.operations = m_state.slot_operations.size();
+        auto& outputs = cache.occurrences[occurrence];
+        if (index->second.size() < outputs.indexed)
+            outputs = {};
+        for (; outputs.indexed < index->second.size(); ++outputs.indexed) {
+            auto const number = index->second[outputs.indexed];
+            for (auto const& output : m_state.slot_operations[number].outputs) {
+                if (output.observation.occurrence != occurrence)
+                    continue;
+                auto& numbers = outputs.by_range[std::pair(output.sample_start, output.sample_end)];
+                if (numbers.empty() || numbers.back() != number)
+                    numbers.push_back(number);
+            }
+        }
+        auto const at = outputs.by_range.find(std::pair(slot.sample_start, slot.sample_end));
+        auto const numbers = at == outputs.by_range.end() ? std::span<std::size_t const> {} : std::span<std::size_t const>(at->second);
+        for (auto number = numbers.rbegin(); number != numbers.rend(); ++number) {
             auto const& operation = m_state.slot_operations[*number];
             if (!contains(operation.outputs, slot))
                 continue;

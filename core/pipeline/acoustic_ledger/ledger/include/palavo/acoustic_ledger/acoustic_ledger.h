@@ -578,6 +578,17 @@ private:
         std::size_t indexed { 0 };
     };
     mutable AnchorWordIndex m_anchor_word_index;
+    // The numbers of `slot_operation_index`, per occurrence, by the range of an output on that
+    // occurrence; caught up on each lookup (a lookup cache only: the index is only ever appended to).
+    struct OperationOutputIndex {
+        struct Outputs {
+            std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> by_range;
+            std::size_t indexed { 0 };
+        };
+        std::map<OccurrenceIdentity, Outputs> occurrences;
+        std::size_t operations { 0 };
+    };
+    mutable OperationOutputIndex m_operation_output_index;
 
     LedgerDeps m_deps;
     LedgerState m_state;
