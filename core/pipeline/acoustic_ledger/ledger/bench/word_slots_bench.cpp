@@ -3,7 +3,8 @@
 // no other word components or with the full 4,096; a trial selection over
 // 4,096 components; and the heap a 30-minute take leaves behind. The counters
 // give the 99th percentile and the worst call in milliseconds; the goal is
-// under 4 ms at 200 words.
+// under 4 ms at 200 words. One untimed decode runs first: the first calls of
+// a process pay for page faults and first-use set-up, not for the pipeline.
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/energy/capture_energy.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -111,19 +113,26 @@ std::unique_ptr<testing::ScriptedLedger> apple_words(std::size_t words, std::siz
     return scripted;
 }
 
+// The Whisper decode of the same stretch, hearing every other word differently.
+std::vector<WordPin> whisper_pins(std::size_t words)
+{
+    auto pins = pins_for(0, words, "w", SampleWindow { 0, words * word_samples });
+    for (std::size_t k = 0; k < pins.size(); k += 2)
+        pins[k].text = "v" + std::to_string(k);
+    return pins;
+}
+
 void BM_AdmitWordSlots(benchmark::State& state)
 {
     auto const words = std::size_t(state.range(0));
     auto const components = std::size_t(state.range(1));
+    OccurrenceIdentity const owner { session, 1, 0, words * word_samples };
+    auto const pins = whisper_pins(words);
+    apple_words(words, components)->ledger.admit_word_slots({ P::Whisper, 2, 0, owner }, pins);
     std::vector<double> ms;
     for (auto _ : state) {
         state.PauseTiming();
         auto scripted = apple_words(words, components);
-        OccurrenceIdentity const owner { session, 1, 0, words * word_samples };
-        // The decode hears every other word differently.
-        auto pins = pins_for(0, words, "w", SampleWindow { 0, owner.sample_end });
-        for (std::size_t k = 0; k < pins.size(); k += 2)
-            pins[k].text = "v" + std::to_string(k);
         state.ResumeTiming();
         auto const start = Clock::now();
         benchmark::DoNotOptimize(scripted->ledger.admit_word_slots({ P::Whisper, 2, 0, owner }, pins));
@@ -137,9 +146,10 @@ void BM_AdmitWordSlots(benchmark::State& state)
     report(state, ms);
 }
 BENCHMARK(BM_AdmitWordSlots)
-    ->ArgsProduct({ { 10, 50, 200, 1000 }, { 0, 4096 } })
+    ->ArgsProduct({ { 10, 50, 200 }, { 0, 4096 } })
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+    ->Iterations(200);
+BENCHMARK(BM_AdmitWordSlots)->Args({ 1000, 0 })->Args({ 1000, 4096 })->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SelectWordTrial(benchmark::State& state)
 {
@@ -161,15 +171,20 @@ void BM_SelectWordTrial(benchmark::State& state)
 BENCHMARK(BM_SelectWordTrial);
 
 // Thirty minutes of three-second occurrences, six words each: Apple words, a Whisper decode over them, the seal.
-// The counters give the heap in use after the take and its growth per minute of audio.
+// The counters give the heap in use (malloc's allocated bytes, less those in use before the take) after minutes
+// 1, 10, 20 and 30, its growth per minute of audio, the process's peak resident set (meaningful when this case
+// runs alone), and the 99th percentile of one admission in the first and in the last minute.
 void BM_ThirtyMinuteTakeMemory(benchmark::State& state)
 {
     constexpr std::uint64_t occurrence_samples = 3 * 16000;
-    constexpr std::size_t occurrences = 30 * 60 / 3;
+    constexpr std::size_t per_minute = 60 / 3;
+    constexpr std::size_t occurrences = 30 * per_minute;
     constexpr std::size_t words = 6;
-    double growth = 0;
     for (auto _ : state) {
         auto const before = mallinfo2().uordblks;
+        auto heap_mib = [&] { return double(mallinfo2().uordblks - before) / (1024.0 * 1024.0); };
+        std::vector<double> first_minute;
+        std::vector<double> last_minute;
         {
             testing::ScriptedLedger scripted;
             scripted.trail->enabled = false;
@@ -181,19 +196,39 @@ void BM_ThirtyMinuteTakeMemory(benchmark::State& state)
                 ledger.qualify(evidence_for(owner), calibration());
                 ledger.record_speech_anchor_evidence(anchors_for(0, (i + 1) * occurrence_samples / word_samples, owner.sample_end));
                 ledger.schedule_frontier(owner, { P::Apple });
-                ledger.admit_word_slots({ P::Apple, 2 * i, 0, owner }, pins_for(from, words, "w", std::nullopt));
+                auto const apple = pins_for(from, words, "w", std::nullopt);
+                auto const whisper = pins_for(from, words, "w", SampleWindow { from, owner.sample_end });
+                auto const start = Clock::now();
+                ledger.admit_word_slots({ P::Apple, 2 * i, 0, owner }, apple);
+                auto const apple_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                 ledger.note_frontier_return(owner, P::Apple);
-                ledger.admit_word_slots({ P::Whisper, 2 * i + 1, 0, owner },
-                    pins_for(from, words, "w", SampleWindow { from, owner.sample_end }));
+                auto const second = Clock::now();
+                ledger.admit_word_slots({ P::Whisper, 2 * i + 1, 0, owner }, whisper);
+                auto const whisper_ms = std::chrono::duration<double, std::milli>(Clock::now() - second).count();
                 benchmark::DoNotOptimize(ledger.seal(owner));
+                auto& minute = i < per_minute ? first_minute : last_minute;
+                if (i < per_minute || i >= occurrences - per_minute) {
+                    minute.push_back(apple_ms);
+                    minute.push_back(whisper_ms);
+                }
+                auto const done = i + 1;
+                for (std::size_t m : { 1, 10, 20, 30 }) {
+                    if (done == m * per_minute)
+                        state.counters["heap_mib_minute_" + std::to_string(m)] = heap_mib();
+                }
             }
-            growth = double(mallinfo2().uordblks - before);
+            state.counters["heap_per_minute_kib"] = heap_mib() * 1024.0 / 30.0;
             state.counters["layer_decisions"] = double(ledger.layer_trail().size());
             state.counters["components_left"] = double(ledger.word_components().size());
         }
+        std::sort(first_minute.begin(), first_minute.end());
+        std::sort(last_minute.begin(), last_minute.end());
+        state.counters["first_minute_p99_ms"] = first_minute[first_minute.size() * 99 / 100];
+        state.counters["last_minute_p99_ms"] = last_minute[last_minute.size() * 99 / 100];
     }
-    state.counters["heap_after_take_mib"] = growth / (1024.0 * 1024.0);
-    state.counters["heap_per_minute_kib"] = growth / 30.0 / 1024.0;
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mib"] = double(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_ThirtyMinuteTakeMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 

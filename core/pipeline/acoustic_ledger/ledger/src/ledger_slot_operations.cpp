@@ -227,14 +227,19 @@ std::optional<WordSlot> AcousticLedger::geometry_preserving_word_source(WordSlot
 
 std::optional<WordSlot> AcousticLedger::complete_word_source(WordSlot const& slot) const
 {
+    auto complete = [&](WordSlot const& source) {
+        if (!m_state.slotted_observations.contains(source.observation))
+            return false;
+        auto ranges = m_state.word_decode_ranges.find(source.observation);
+        return ranges != m_state.word_decode_ranges.end()
+            && std::find(ranges->second.begin(), ranges->second.end(), std::pair(source.sample_start, source.sample_end))
+            != ranges->second.end();
+    };
+    // Only a dictionary rewrite stands on a source other than itself: no copy unless it is complete.
+    if (slot.producer != ObservationProducer::Lexicon)
+        return complete(slot) ? std::optional(slot) : std::nullopt;
     auto source = geometry_preserving_word_source(slot);
-    if (!source || !m_state.slotted_observations.contains(source->observation))
-        return std::nullopt;
-    auto ranges = m_state.word_decode_ranges.find(source->observation);
-    if (ranges == m_state.word_decode_ranges.end())
-        return std::nullopt;
-    auto const own = std::pair(source->sample_start, source->sample_end);
-    if (std::find(ranges->second.begin(), ranges->second.end(), own) == ranges->second.end())
+    if (!source || !complete(*source))
         return std::nullopt;
     return source;
 }

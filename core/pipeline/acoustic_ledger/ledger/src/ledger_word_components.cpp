@@ -382,7 +382,7 @@ std::optional<std::string_view> AcousticLedger::split_settled_word_components(Ob
     bool committed_read = false;
     for (std::size_t i = 0; i < components.size(); ++i) {
         auto const& component = components[i];
-        if (component.occurrence != occurrence || component.unresolved || component.open_trial)
+        if (component.unresolved || component.open_trial || component.occurrence != occurrence)
             continue;
         auto const inside = std::count_if(component.targets.begin(), component.targets.end(),
             [&](SlotTarget const& t) { return contains(targets, t); });

@@ -1,6 +1,8 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
@@ -9,21 +11,10 @@ namespace palavo::ledger {
 
 namespace {
 
-    bool contains(std::vector<SlotTarget> const& targets, SlotTarget const& target)
-    {
-        return std::find(targets.begin(), targets.end(), target) != targets.end();
-    }
-
 
     bool apple_family(ObservationProducer producer)
     {
         return producer == ObservationProducer::Apple || producer == ObservationProducer::AppleDictation;
-    }
-
-    bool has_target(std::vector<WordAdjudication> const& components, SlotTarget const& target)
-    {
-        return std::any_of(components.begin(), components.end(),
-            [&](WordAdjudication const& c) { return contains(c.targets, target); });
     }
 
 } // namespace
@@ -33,17 +24,35 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
     auto const& occurrence = observation.occurrence;
     auto const slots = slots_of(occurrence);
     auto& components = m_state.word_adjudication.components;
+    using Hash = AnchorWordIndex::Hash;
+    auto const hash_targets = [](std::vector<SlotTarget> const& targets) {
+        std::size_t h = targets.size();
+        for (auto const& target : targets)
+            h = h * 0x9e3779b97f4a7c15ULL + Hash {}(target);
+        return h;
+    };
 
     // Adjudications follow their words through this observation's slot operations.
     if (auto index = m_state.slot_operation_index.find(occurrence); index != m_state.slot_operation_index.end()) {
+        // The components by their targets, in order, so each operation finds the first with its sources at once.
+        std::unordered_map<std::size_t, std::vector<std::size_t>> by_targets;
+        for (std::size_t k = 0; k < components.size(); ++k)
+            by_targets[hash_targets(components[k].targets)].push_back(k);
+        auto first_with = [&](std::vector<SlotTarget> const& targets) -> WordAdjudication* {
+            auto it = by_targets.find(hash_targets(targets));
+            if (it == by_targets.end())
+                return nullptr;
+            auto const& numbers = it->second;
+            auto k = std::find_if(numbers.begin(), numbers.end(), [&](std::size_t n) { return components[n].targets == targets; });
+            return k == numbers.end() ? nullptr : &components[*k];
+        };
         for (auto const number : index->second) {
             auto const& receipt = m_state.slot_operations[number];
             if (receipt.observation != observation || receipt.outputs.empty())
                 continue;
             auto const sources = SlotTarget::from_slots(receipt.sources);
-            auto component = std::find_if(components.begin(), components.end(),
-                [&](WordAdjudication const& c) { return c.targets == sources; });
-            if (component == components.end())
+            auto* component = first_with(sources);
+            if (!component)
                 continue;
             auto const outputs = SlotTarget::from_slots(receipt.outputs);
             auto next = hypothesis(observation, receipt.outputs, receipt.outputs);
@@ -58,23 +67,33 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
                 std::for_each(component->live.begin(), component->live.end(), retarget);
                 std::for_each(component->decodes.begin(), component->decodes.end(), retarget);
             }
+            auto const at = std::size_t(component - components.data());
+            auto& from = by_targets[hash_targets(component->targets)];
+            from.erase(std::find(from.begin(), from.end(), at));
+            auto& to = by_targets[hash_targets(outputs)];
+            to.insert(std::lower_bound(to.begin(), to.end(), at), at);
             component->targets = outputs;
             component->hypothesis = std::move(next);
         }
     }
 
-    auto const committed_targets = SlotTarget::from_slots(slots);
+    std::unordered_set<SlotTarget, Hash> committed_targets;
+    for (auto const& slot : slots)
+        committed_targets.insert(SlotTarget::from(slot));
     std::erase_if(components, [&](WordAdjudication const& c) {
         return c.occurrence == occurrence
-            && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !contains(committed_targets, t); });
+            && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !committed_targets.contains(t); });
     });
 
+    std::unordered_set<SlotTarget, Hash> targeted;
+    for (auto const& component : components)
+        targeted.insert(component.targets.begin(), component.targets.end());
     for (auto const& slot : slots) {
         if (slot.observation != observation
             || (slot.producer != ObservationProducer::Apple && slot.producer != ObservationProducer::Whisper))
             continue;
         auto const target = SlotTarget::from(slot);
-        if (components.size() >= WordAdjudicationState::max_components || has_target(components, target))
+        if (components.size() >= WordAdjudicationState::max_components || targeted.contains(target))
             continue;
         WordAdjudication component;
         component.hypothesis = hypothesis(observation, { slot }, { slot });
@@ -82,6 +101,7 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
         component.targets = { target };
         component.observe(component.hypothesis);
         components.push_back(std::move(component));
+        targeted.insert(target);
     }
 }
 

@@ -212,7 +212,10 @@ void WordSlotPipeline::hold(std::vector<WordSlot> const& fresh, std::vector<Word
 std::vector<OccurrenceIdentity> WordSlotPipeline::assigned_ranges_for(WordSlot const& slot) const
 {
     std::vector<OccurrenceIdentity> ranges;
-    for (auto const& [owner, member] : L.assigned_word_pin_ranges(id)) {
+    auto const& batch = S.assigned_word_pins;
+    if (!batch || batch->observation != id)
+        return ranges;
+    for (auto const& [owner, member] : batch->pins) {
         if (owner != occ || !member.same_capture(occ))
             continue;
         auto const start = std::max(member.sample_start, occ.sample_start);

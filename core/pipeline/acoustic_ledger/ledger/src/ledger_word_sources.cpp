@@ -131,7 +131,7 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
             return early("evidence_capacity");
         component = component_for_sources(observation.occurrence, cur);
         std::erase_if(components, [&](WordAdjudication const& c) {
-            return c.occurrence == observation.occurrence && std::all_of(c.targets.begin(), c.targets.end(), is_target);
+            return std::all_of(c.targets.begin(), c.targets.end(), is_target) && c.occurrence == observation.occurrence;
         });
     }
 

@@ -341,7 +341,7 @@ std::vector<std::vector<SlotTarget>> AcousticLedger::unresolved_word_target_grou
 {
     std::vector<std::vector<SlotTarget>> groups;
     for (auto const& component : m_state.word_adjudication.components) {
-        if (component.occurrence == occurrence && (component.unresolved || component.open_trial) && component.targets.size() > 1)
+        if ((component.unresolved || component.open_trial) && component.targets.size() > 1 && component.occurrence == occurrence)
             groups.push_back(component.targets);
     }
     return groups;
