@@ -537,9 +537,11 @@ TEST(Stream, SettlesOnceTheRecogniserHasCaughtUp)
     for (auto const& c : cases) {
         Scripted s(classic_en(c.events));
         // Every settle delay passes at once; the catch-up limit only where the case says.
+        // The stream's threads may call this after the stream has answered, so it
+        // holds copies, not references into this loop.
         double limit = s.ctx().seconds(stream_catch_up_limit_seconds(0, 16000));
-        s.ctx().scheduler = [&](double seconds, std::function<void()> step) {
-            if (seconds < limit || c.limit_passes)
+        s.ctx().scheduler = [limit, limit_passes = c.limit_passes](double seconds, std::function<void()> step) {
+            if (seconds < limit || limit_passes)
                 step();
         };
         auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n" + pcm_bytes(1600));
