@@ -74,7 +74,12 @@ bool ThreadPool::work_on(std::uint32_t generation)
         if (std::uint32_t(claim >> 32) != generation)
             return worked;
         auto index = std::size_t(claim & 0xffffffffu);
-        if (index >= m_tasks.load(std::memory_order_relaxed))
+        // The size of the claim's own job: a worker that read the last job's
+        // exhausted claim as the next job was being posted must not take
+        // that index as a task of the next job (it would run twice, and the
+        // extra count could end the next job before its last task).
+        auto job = m_job.load(std::memory_order_acquire);
+        if (std::uint32_t(job >> 32) != generation || index >= std::size_t(job & 0xffffffffu))
             return worked;
         if (!m_claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel))
             continue;
@@ -112,7 +117,7 @@ void ThreadPool::run(std::size_t n, TaskFn fn, void* ctx)
     auto generation = m_generation.load(std::memory_order_relaxed) + 1;
     m_fn.store(fn, std::memory_order_relaxed);
     m_ctx.store(ctx, std::memory_order_relaxed);
-    m_tasks.store(n, std::memory_order_relaxed);
+    m_job.store((std::uint64_t(generation) << 32) | n, std::memory_order_release);
     m_done.store(0, std::memory_order_relaxed);
     m_claim.store(std::uint64_t(generation) << 32, std::memory_order_release);
     m_generation.store(generation, std::memory_order_release);

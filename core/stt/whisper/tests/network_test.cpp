@@ -733,5 +733,20 @@ TEST(LinearHalf, EvenColumnsMatchTheDefaultSlices)
         }
 }
 
+// A worker that arrives just as one job ends must take no task of the next:
+// jobs of changing sizes back to back each run every task exactly once, all
+// before parallel_for returns (the counters live in each job's own frame).
+TEST(ThreadPool, EveryTaskOfEveryJobRunsOnceBeforeTheJobReturns)
+{
+    ThreadPool pool(4);
+    for (int round = 0; round < 20000; ++round) {
+        std::size_t const n = 2 + std::size_t(round % 7);
+        int runs[8] = {};
+        pool.parallel_for(n, [&](std::size_t i) { ++runs[i]; });
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(runs[i], 1) << "round " << round << ", task " << i;
+    }
+}
+
 } // namespace
 } // namespace palavo::whisper

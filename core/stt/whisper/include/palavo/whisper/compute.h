@@ -51,7 +51,9 @@ private:
     // (generation << 32) | next task index
     std::atomic<std::uint64_t> m_claim { 0 };
     std::atomic<std::size_t> m_done { 0 };
-    std::atomic<std::size_t> m_tasks { 0 };
+    // (generation << 32) | task count: a count read alone could belong to
+    // the next job while the claim still names the last one.
+    std::atomic<std::uint64_t> m_job { 0 };
     std::atomic<TaskFn> m_fn { nullptr };
     std::atomic<void*> m_ctx { nullptr };
 };
