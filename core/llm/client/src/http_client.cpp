@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace palavo::llm::client {
 
@@ -126,6 +127,44 @@ struct Link {
     }
 };
 
+// Cuts the link of every transfer still alive when its execution context
+// shuts down. The context's channel service abandons the channels' waiting
+// receives without the channels' own locks, so from then on no transfer
+// thread may reach a channel (a stopped loop destroyed with a transfer in
+// flight). Created after the first channel's service, it shuts down first.
+class LinkCutter final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit LinkCutter(asio::execution_context& context)
+        : asio::execution_context::service(context)
+    {
+    }
+
+    void add(std::shared_ptr<Link> const& link)
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_links, [](auto const& held) { return held.expired(); });
+        m_links.push_back(link);
+    }
+
+private:
+    void shutdown() override
+    {
+        std::vector<std::weak_ptr<Link>> links;
+        {
+            std::lock_guard lock(m_mutex);
+            links.swap(m_links);
+        }
+        for (auto const& held : links)
+            if (auto link = held.lock())
+                link->abandon();
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<Link>> m_links;
+};
+
 // The consumer's side of one transfer.
 struct Transfer {
     explicit Transfer(asio::any_io_executor executor)
@@ -133,6 +172,7 @@ struct Transfer {
         , link(std::make_shared<Link>())
     {
         link->channel = &channel;
+        asio::use_service<LinkCutter>(asio::query(executor, asio::execution::context_as_t<asio::execution_context&>())).add(link);
     }
     ~Transfer() { link->abandon(); }
 

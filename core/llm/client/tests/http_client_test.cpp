@@ -2,6 +2,7 @@
 #include <palavo/testing/http_server.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -69,6 +70,40 @@ TEST(HttpClient, StreamsChunksAndRecordsTheRequest)
     EXPECT_EQ(requests[0].target, "/v1/responses");
     EXPECT_EQ(requests[0].body, R"({"x":1})");
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
+}
+
+// A loop stopped and destroyed while its transfer is still streaming (a
+// superseded request's private loop): the transfer thread, still pushing
+// chunks, must stay out of the channel that the loop's shutdown tears down.
+TEST(HttpClient, ALoopDestroyedMidStreamLeavesTheTransferThreadOutOfItsChannel)
+{
+    for (int round = 0; round < 50; ++round) {
+        LoopbackHttpServer server;
+        auto client = HttpClient::create({});
+        HttpRequest request;
+        request.url = server.url("/stream");
+        server.enqueue(Reply::sse({}).repeat(std::string(1024, 'x'), 10000));
+        asio::io_context io;
+        std::size_t chunks = 0;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto response = co_await client->send(request, 5s);
+                if (!response)
+                    co_return;
+                for (;;) {
+                    auto chunk = co_await (*response)->next_chunk(5s);
+                    if (!chunk || !*chunk)
+                        co_return;
+                    ++chunks;
+                }
+            },
+            asio::detached);
+        while (chunks < 3 && io.run_one() > 0) {
+        }
+        ASSERT_EQ(chunks, 3u) << "round " << round;
+        io.stop();
+    }
 }
 
 TEST(HttpClient, FailuresAreValuesWithKinds)
