@@ -25,10 +25,11 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
     auto const slots = slots_of(occurrence);
     auto& components = m_state.word_adjudication.components;
     using Hash = AnchorWordIndex::Hash;
+    // Components are keyed by the count and the first range of their targets: numbers only, cheap to build.
     auto const hash_targets = [](std::vector<SlotTarget> const& targets) {
         std::size_t h = targets.size();
-        for (auto const& target : targets)
-            h = h * 0x9e3779b97f4a7c15ULL + Hash {}(target);
+        if (!targets.empty())
+            h = (h * 0x9e3779b97f4a7c15ULL + targets.front().sample_start) * 0x9e3779b97f4a7c15ULL + targets.front().sample_end;
         return h;
     };
 
@@ -36,9 +37,14 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
     if (auto index = m_state.slot_operation_index.find(occurrence); index != m_state.slot_operation_index.end()) {
         // The components by their targets, in order, so each operation finds the first with its sources at once.
         std::unordered_map<std::size_t, std::vector<std::size_t>> by_targets;
-        for (std::size_t k = 0; k < components.size(); ++k)
-            by_targets[hash_targets(components[k].targets)].push_back(k);
+        bool indexed = false;
         auto first_with = [&](std::vector<SlotTarget> const& targets) -> WordAdjudication* {
+            if (!indexed) {
+                by_targets.reserve(components.size());
+                for (std::size_t k = 0; k < components.size(); ++k)
+                    by_targets[hash_targets(components[k].targets)].push_back(k);
+                indexed = true;
+            }
             auto it = by_targets.find(hash_targets(targets));
             if (it == by_targets.end())
                 return nullptr;
@@ -85,9 +91,14 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
             && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !committed_targets.contains(t); });
     });
 
+    // Only targets of this observation's own words can be asked about below.
     std::unordered_set<SlotTarget, Hash> targeted;
-    for (auto const& component : components)
-        targeted.insert(component.targets.begin(), component.targets.end());
+    for (auto const& component : components) {
+        for (auto const& target : component.targets) {
+            if (target.observation == observation)
+                targeted.insert(target);
+        }
+    }
     for (auto const& slot : slots) {
         if (slot.observation != observation
             || (slot.producer != ObservationProducer::Apple && slot.producer != ObservationProducer::Whisper))

@@ -15,6 +15,7 @@
 #include "word_neighbourhood.h"
 
 #include <algorithm>
+#include <map>
 #include <limits>
 
 namespace palavo::ledger {
@@ -128,7 +129,14 @@ private:
     // A fresh identity over the range for answering one word; never the label's own.
     std::optional<ObservationIdentity> fresh_observation(std::uint64_t start, std::uint64_t end) const;
     void refuse_on_fresh(std::uint64_t start, std::uint64_t end, std::string_view text, RefuseReason reason);
-    bool same_voiced_burst(Candidate const& candidate, WordSlot const& committed) const;
+    // What a candidate brings to the same-voiced-burst test, taken once: its replay window and anchors.
+    struct BurstSide {
+        std::optional<SampleWindow> window;
+        WordAnchorIdentity const* identity { nullptr };
+    };
+    BurstSide burst_side(Candidate const& candidate) const;
+    bool silero_speech() const;
+    bool same_voiced_burst(Candidate const& candidate, BurstSide const& side, WordSlot const& committed) const;
     void hold(std::vector<WordSlot> const& fresh, std::vector<WordSlot> const& old, std::string_view reason, bool retain);
     std::vector<OccurrenceIdentity> assigned_ranges_for(WordSlot const& slot) const;
     bool in_decode_ranges(std::uint64_t start, std::uint64_t end) const;
@@ -485,29 +493,42 @@ std::optional<MutationReceipt> WordSlotPipeline::build_candidates()
     return std::nullopt;
 }
 
-bool WordSlotPipeline::same_voiced_burst(Candidate const& candidate, WordSlot const& committed) const
+WordSlotPipeline::BurstSide WordSlotPipeline::burst_side(Candidate const& candidate) const
+{
+    BurstSide side;
+    side.window = L.acoustic_replay_source(candidate.slot);
+    if (!side.window && candidate.pin.decode_start && candidate.pin.decode_end)
+        side.window = SampleWindow { *candidate.pin.decode_start, *candidate.pin.decode_end };
+    side.identity = L.word_anchor_identity(candidate.slot);
+    return side;
+}
+
+bool WordSlotPipeline::silero_speech() const
+{
+    auto const& evidence = S.speech_evidence;
+    return evidence && evidence->availability.kind() == energy::AcousticAvailability::Kind::Observed
+        && evidence->identity.matches(occ.session, occ.capture_epoch) && evidence->producer == "silero_boundaries";
+}
+
+// The cheap tests come first: this runs against every committed Whisper word of the capture.
+bool WordSlotPipeline::same_voiced_burst(Candidate const& candidate, BurstSide const& side, WordSlot const& committed) const
 {
     auto const& slot = candidate.slot;
-    std::optional<SampleWindow> mine = L.acoustic_replay_source(slot);
-    if (!mine && candidate.pin.decode_start && candidate.pin.decode_end)
-        mine = SampleWindow { *candidate.pin.decode_start, *candidate.pin.decode_end };
-    auto const theirs = L.acoustic_replay_source(committed);
-    if (!mine || !theirs || *mine == *theirs || !ranges_overlap(mine->first, mine->second, theirs->first, theirs->second))
-        return false;
-    auto const* a = L.word_anchor_identity(slot);
+    auto const* a = side.identity;
     auto const* b = L.word_anchor_identity(committed);
-    if (!a || !b || a->anchors.size() != b->anchors.size())
+    if (!side.window || !a || !b || a->anchors.size() != b->anchors.size())
         return false;
     for (std::size_t k = 0; k < a->anchors.size(); ++k) {
         if (!a->anchors[k].same_capture(b->anchors[k]) || a->anchors[k].sample_start != b->anchors[k].sample_start)
             return false;
     }
-    if (!a->shares_word(*b))
+    auto const& mine = *side.window;
+    auto const theirs = L.acoustic_replay_source(committed);
+    if (!theirs || mine == *theirs || !ranges_overlap(mine.first, mine.second, theirs->first, theirs->second))
+        return false;
+    if (!a->shares_word(*b) || !silero_speech())
         return false;
     auto const& evidence = S.speech_evidence;
-    if (!evidence || evidence->availability.kind() != energy::AcousticAvailability::Kind::Observed
-        || !evidence->identity.matches(occ.session, occ.capture_epoch) || evidence->producer != "silero_boundaries")
-        return false;
     bool const one_range = std::any_of(evidence->ranges.begin(), evidence->ranges.end(), [&](TailSampleRange const& range) {
         return range.session == occ.session && range.capture_epoch == occ.capture_epoch
             && ranges_overlap(range.sample_start, range.sample_end, slot.sample_start, slot.sample_end)
@@ -519,24 +540,31 @@ bool WordSlotPipeline::same_voiced_burst(Candidate const& candidate, WordSlot co
 // 8. Candidate screens: same voiced burst, confirmed no-speech, routing, protected neighbours, publication band.
 std::optional<MutationReceipt> WordSlotPipeline::candidate_screens()
 {
-    // 8.1 Same voiced burst.
+    // 8.1 Same voiced burst (never without Silero's speech of this capture, a replay window and anchors).
     std::vector<std::pair<Candidate, WordSlot>> repeats;
     if (id.producer == P::Whisper) {
         std::vector<Candidate> remaining;
+        bool const silero = silero_speech();
+        std::map<OccurrenceIdentity, std::vector<std::vector<SlotTarget>>> unresolved_of;
         for (auto& candidate : candidates) {
             std::optional<WordSlot> repeated;
+            auto const side = burst_side(candidate);
             for (auto const& [owner, observation] : S.committed) {
+                if (!silero || !side.window || !side.identity)
+                    break;
                 if (!owner.same_capture(occ))
                     continue;
-                auto const unresolved = L.unresolved_word_target_groups(owner);
                 for (auto const& slot : observation.slots) {
-                    if (slot.producer != P::Whisper || !L.complete_word_slot(slot))
+                    if (slot.producer != P::Whisper || !same_voiced_burst(candidate, side, slot) || !L.complete_word_slot(slot))
                         continue;
+                    auto known = unresolved_of.find(owner);
+                    if (known == unresolved_of.end())
+                        known = unresolved_of.emplace(owner, L.unresolved_word_target_groups(owner)).first;
                     auto const target = SlotTarget::from(slot);
-                    bool const contested = std::any_of(unresolved.begin(), unresolved.end(), [&](std::vector<SlotTarget> const& group) {
+                    bool const contested = std::any_of(known->second.begin(), known->second.end(), [&](std::vector<SlotTarget> const& group) {
                         return std::find(group.begin(), group.end(), target) != group.end();
                     });
-                    if (!contested && same_voiced_burst(candidate, slot)) {
+                    if (!contested) {
                         repeated = slot;
                         break;
                     }
