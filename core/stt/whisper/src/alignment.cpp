@@ -140,41 +140,44 @@ void merge_punctuation(std::vector<MeasuredWord>& words)
 
 } // namespace
 
-std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, std::size_t rows, std::size_t frames)
+namespace {
+
+// One anti-diagonal of the warping: the cells first … last of `current` from
+// the two diagonals before it, with the comparisons of a row-by-row fill (a
+// cell takes the strictly smallest of its diagonal, upper and left
+// neighbours, else the left one). Without branches, so that it vectorises.
+void dtw_diagonal(float const* before, float const* previous, float const* cost, float* current,
+    unsigned char* moves, std::size_t first, std::size_t last)
+{
+    for (std::size_t i = first; i <= last; ++i) {
+        float const c0 = before[i - 1], c1 = previous[i - 1], c2 = previous[i];
+        bool const take0 = (c0 < c1) & (c0 < c2);
+        bool const take1 = (c1 < c0) & (c1 < c2); // never with take0
+        float taken = take1 ? c1 : c2;
+        taken = take0 ? c0 : taken;
+        current[i] = cost[i] + taken;
+        moves[i] = static_cast<unsigned char>(2 - int(take1) - 2 * int(take0));
+    }
+}
+
+} // namespace
+
+std::vector<std::pair<std::size_t, long>> dtw_path_by_diagonal(float const* cost, std::size_t rows,
+    std::size_t frames)
 {
     auto const inf = std::numeric_limits<float>::infinity();
     // Cells are filled one anti-diagonal (i + j = s) at a time: a cell needs
     // only the two diagonals before its own, so the cells of one diagonal are
     // independent of each other (row by row, each cell waits on its left
     // neighbour). Each cell's value and move are those of the row-by-row fill.
-    // Diagonal s is stored at s × height, indexed by the row i.
     auto const height = rows + 1;
     std::vector<float> D((rows + frames + 1) * height, inf);
     std::vector<unsigned char> move(D.size(), 0);
     D[0] = 0;
     for (std::size_t s = 2; s <= rows + frames; ++s) {
-        float const* before = D.data() + (s - 2) * height;
-        float const* previous = D.data() + (s - 1) * height;
-        float* current = D.data() + s * height;
-        unsigned char* moves = move.data() + s * height;
         auto const first = std::max<std::size_t>(1, s > frames ? s - frames : 1), last = std::min(rows, s - 1);
-        for (std::size_t i = first; i <= last; ++i) {
-            float const c0 = before[i - 1], c1 = previous[i - 1], c2 = previous[i];
-            float taken;
-            unsigned char m;
-            if (c0 < c1 && c0 < c2) {
-                taken = c0;
-                m = 0;
-            } else if (c1 < c0 && c1 < c2) {
-                taken = c1;
-                m = 1;
-            } else {
-                taken = c2;
-                m = 2;
-            }
-            current[i] = cost[(i - 1) * frames + (s - i - 1)] + taken;
-            moves[i] = m;
-        }
+        dtw_diagonal(D.data() + (s - 2) * height, D.data() + (s - 1) * height, cost + s * height,
+            D.data() + s * height, move.data() + s * height, first, last);
     }
     std::vector<std::pair<std::size_t, long>> path;
     std::size_t i = rows, j = frames;
@@ -192,6 +195,18 @@ std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, 
     }
     std::reverse(path.begin(), path.end());
     return path;
+}
+
+std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, std::size_t rows, std::size_t frames)
+{
+    auto const height = rows + 1;
+    auto const by_diagonal = std::make_unique_for_overwrite<float[]>((rows + frames + 1) * height);
+    for (std::size_t s = 2; s <= rows + frames; ++s) {
+        auto const first = std::max<std::size_t>(1, s > frames ? s - frames : 1), last = std::min(rows, s - 1);
+        for (std::size_t i = first; i <= last; ++i)
+            by_diagonal[s * height + i] = cost[(i - 1) * frames + (s - i - 1)];
+    }
+    return dtw_path_by_diagonal(by_diagonal.get(), rows, frames);
 }
 
 Aligned<std::vector<float>> jump_times(std::span<std::pair<std::size_t, long> const> path, std::size_t rows,
@@ -311,19 +326,30 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
         auto const h = task / rows, r = task % rows;
         median_filter_row(std::span(matrix_of(h) + (P + r) * F, F));
     });
-    auto const mean_rows = std::make_unique_for_overwrite<float[]>(rows * F);
-    auto const mean_tasks = (rows + rows_per_task - 1) / rows_per_task;
-    for_each_task(pool, mean_tasks, [&](std::size_t task) {
-        auto const r0 = task * rows_per_task;
-        for (std::size_t r = r0; r < std::min(rows, r0 + rows_per_task); ++r)
-            for (std::size_t j = 0; j < F; ++j) {
+    // The warping cost, the negated mean of the heads, is laid out by
+    // anti-diagonal for the warping (cell (i, j) from 1 at (i + j) × (rows + 1)
+    // + i), a run of diagonals per task; only the cells inside the table are
+    // written, and only those are read.
+    auto const height = rows + 1, diagonals = rows + F + 1;
+    auto const cost = std::make_unique_for_overwrite<float[]>(diagonals * height);
+    constexpr std::size_t diagonals_per_task = 32;
+    float const scale = float(head_count);
+    for_each_task(pool, (diagonals + diagonals_per_task - 1) / diagonals_per_task, [&](std::size_t task) {
+        auto const s0 = std::max<std::size_t>(2, task * diagonals_per_task);
+        auto const s1 = std::min(diagonals, (task + 1) * diagonals_per_task);
+        for (std::size_t s = s0; s < s1; ++s) {
+            auto const first = std::max<std::size_t>(1, s > F ? s - F : 1), last = std::min(rows, s - 1);
+            float* out = cost.get() + s * height;
+            for (std::size_t i = first; i <= last; ++i) {
+                auto const at = (P + i - 1) * F + (s - i - 1);
                 float sum = 0.0f;
                 for (std::size_t h = 0; h < head_count; ++h)
-                    sum += matrix_of(h)[(P + r) * F + j] / float(head_count);
-                mean_rows[r * F + j] = -sum;
+                    sum += matrix_of(h)[at] / scale;
+                out[i] = -sum;
             }
+        }
     });
-    auto path = dtw_path(std::span<float const>(mean_rows.get(), rows * F), rows, F);
+    auto path = dtw_path_by_diagonal(cost.get(), rows, F);
     auto jumps = TRY(jump_times(path, rows, problem));
     auto onset_frame = predictive_onset_frame(onset);
     if (!onset_frame)

@@ -60,6 +60,10 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
 // (token index, frame index) pairs from the start; frame −1 marks steps on the
 // border column.
 std::vector<std::pair<std::size_t, long>> dtw_path(std::span<float const> cost, std::size_t rows, std::size_t frames);
+// The same over a cost laid out by anti-diagonal: cell (i, j), counted from 1,
+// at (i + j) × (rows + 1) + i; other positions are not read.
+std::vector<std::pair<std::size_t, long>> dtw_path_by_diagonal(float const* cost, std::size_t rows,
+    std::size_t frames);
 
 // The time of each step where the path moves to a new token (and of the
 // first step); declines with "incomplete_dtw_path" when fewer than `rows`.
