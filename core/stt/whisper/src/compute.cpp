@@ -752,7 +752,10 @@ bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::
 void layer_norm(ThreadPool& pool, float const* x, std::size_t M, std::size_t d, float const* weight, float const* bias,
     float* y)
 {
-    std::size_t const rows_per_task = 32;
+    // Up to 32 rows a task; a few hundred rows (the alignment's replay) are
+    // shared by every thread rather than left to the first few.
+    auto const threads = std::size_t(pool.size());
+    std::size_t const rows_per_task = std::clamp<std::size_t>((M + threads - 1) / threads, 1, 32);
     std::size_t tasks = (M + rows_per_task - 1) / rows_per_task;
     pool.parallel_for(tasks, [&](std::size_t t) {
         for (std::size_t r = t * rows_per_task; r < std::min(M, (t + 1) * rows_per_task); ++r)
@@ -1053,7 +1056,11 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
             // The caller's buffers (a worker naming them would get its own).
             float* const keys = shared_k.data();
             float* const values = s.scores_only ? nullptr : shared_v.data();
-            constexpr std::size_t rows_per_task = 128;
+            // Whole waves of tasks of at most 128 rows (1500 rows on 8 threads:
+            // 16 × 94, not 12 × 128 with four threads idle for the last).
+            auto const threads = std::size_t(pool.size());
+            auto const waves = (s.nk + threads * 128 - 1) / (threads * 128);
+            auto const rows_per_task = (s.nk + waves * threads - 1) / (waves * threads);
             pool.parallel_for((s.nk + rows_per_task - 1) / rows_per_task, [&](std::size_t task) {
                 for (std::size_t r = task * rows_per_task; r < std::min(s.nk, (task + 1) * rows_per_task); ++r) {
                     widen_halves(k + r * s.ldk, keys + r * d, d);

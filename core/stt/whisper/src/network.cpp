@@ -4,6 +4,7 @@
 #include "weights_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -342,9 +343,10 @@ struct CrossSource {
 // The identity of one call's audio features, looked up at most once per call.
 class AudioIdentity {
 public:
-    AudioIdentity(CrossSource& source, Tensor const& audio)
+    AudioIdentity(CrossSource& source, Tensor const& audio, ThreadPool& pool)
         : m_source(source)
         , m_audio(audio)
+        , m_pool(pool)
     {
     }
     std::uint64_t get()
@@ -354,7 +356,7 @@ public:
         auto& s = m_source;
         auto const& data = m_audio.data;
         bool const same = s.id != 0 && s.shape == m_audio.shape && s.audio.size() == data.size()
-            && std::memcmp(s.audio.data(), data.data(), data.size() * sizeof(float)) == 0;
+            && same_values(s.audio.data(), data.data(), data.size());
         if (!same) {
             s.audio = data;
             s.shape = m_audio.shape;
@@ -365,8 +367,23 @@ public:
     }
 
 private:
+    // Bytewise equality, compared in slices over the pool (megabytes of
+    // features, on the alignment's serial path otherwise).
+    bool same_values(float const* a, float const* b, std::size_t count)
+    {
+        constexpr std::size_t slice = 1 << 16;
+        std::atomic<bool> differ { false };
+        m_pool.parallel_for((count + slice - 1) / slice, [&](std::size_t task) {
+            auto const begin = task * slice, n = std::min(count, begin + slice) - begin;
+            if (!differ.load(std::memory_order_relaxed) && std::memcmp(a + begin, b + begin, n * sizeof(float)) != 0)
+                differ.store(true, std::memory_order_relaxed);
+        });
+        return !differ.load();
+    }
+
     CrossSource& m_source;
     Tensor const& m_audio;
+    ThreadPool& m_pool;
     std::optional<std::uint64_t> m_id;
 };
 
@@ -585,7 +602,7 @@ Result<Tensor> TextDecoder::next_token_logits(std::span<std::uint32_t const> tok
     auto const first = m.cached_len, rows = n - first, d = m.d, total = batch * rows;
     float* x = room(m.ws.x, total * d);
     TRY(m.embed(tokens, batch, n, first, x));
-    AudioIdentity identity(m.cross_source, audio);
+    AudioIdentity identity(m.cross_source, audio, pool);
     for (auto& block : m.blocks) {
         self_attention(pool, block, m.ws, x, batch, rows, d, true, first, m.n_ctx, true);
         cross_attention(pool, block, m.ws, x, batch, rows, d, audio, identity, false, nullptr);
@@ -619,7 +636,7 @@ Result<std::vector<Tensor>> TextDecoder::alignment_qk(std::span<std::uint32_t co
         float* x = room(m.ws.x, total * d);
         TRY(m.embed(tokens, batch, n, 0, x));
         std::vector<std::optional<Tensor>> slots(heads.size());
-        AudioIdentity identity(m.cross_source, audio);
+        AudioIdentity identity(m.cross_source, audio, pool);
         auto const produced = [&](std::pair<std::size_t, std::size_t> head) {
             return head.first < m.blocks.size() && head.second < m.blocks[head.first].cross_attn->n_head;
         };
