@@ -170,14 +170,22 @@ std::vector<std::pair<std::size_t, long>> dtw_path_by_diagonal(float const* cost
     // only the two diagonals before its own, so the cells of one diagonal are
     // independent of each other (row by row, each cell waits on its left
     // neighbour). Each cell's value and move are those of the row-by-row fill.
-    auto const height = rows + 1;
-    std::vector<float> D((rows + frames + 1) * height, inf);
-    std::vector<unsigned char> move(D.size(), 0);
+    // Besides the cells inside the table, a diagonal's fill reads only the
+    // border cells (i = 0 or j = 0): those alone are set to infinity (and the
+    // corner to 0); moves are read only inside the table.
+    auto const height = rows + 1, cells = (rows + frames + 1) * height;
+    auto const D = std::make_unique_for_overwrite<float[]>(cells);
+    auto const move = std::make_unique_for_overwrite<unsigned char[]>(cells);
     D[0] = 0;
+    for (std::size_t s = 1; s <= rows + frames; ++s) {
+        D[s * height] = inf;
+        if (s <= rows)
+            D[s * height + s] = inf;
+    }
     for (std::size_t s = 2; s <= rows + frames; ++s) {
         auto const first = std::max<std::size_t>(1, s > frames ? s - frames : 1), last = std::min(rows, s - 1);
-        dtw_diagonal(D.data() + (s - 2) * height, D.data() + (s - 1) * height, cost + s * height,
-            D.data() + s * height, move.data() + s * height, first, last);
+        dtw_diagonal(D.get() + (s - 2) * height, D.get() + (s - 1) * height, cost + s * height,
+            D.get() + s * height, move.get() + s * height, first, last);
     }
     std::vector<std::pair<std::size_t, long>> path;
     std::size_t i = rows, j = frames;

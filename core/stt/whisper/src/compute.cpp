@@ -1025,29 +1025,34 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
     // One query that sees every key: a decoder step.
     if (s.nq == 1 && !scores_out && (s.causal_offset < 0 || std::size_t(s.causal_offset) + 1 >= s.nk))
         return attention_one_query(pool, s, q, k, v, out);
+    // The heads whose results are wanted.
+    std::vector<std::size_t> heads;
+    for (std::size_t h = 0; h < s.n_head; ++h)
+        if (!s.scores_only || (scores_out && scores_out[h]))
+            heads.push_back(h);
+    if (heads.empty())
+        return;
     // Query rows per task: enough to amortise the products, few enough to
     // keep the score block in cache and spread the heads over the pool.
-    std::size_t block = s.nq >= 256 ? 64 : std::max<std::size_t>(1, s.nq);
-    if (s.spread_rows) {
-        std::size_t heads = 0;
-        for (std::size_t h = 0; h < s.n_head; ++h)
-            heads += !s.scores_only || (scores_out && scores_out[h]);
-        // Parts per head so that the tasks fill whole waves over the pool (6
-        // heads on 8 threads: 4 parts, 24 tasks, rather than 6 tasks leaving 2
-        // threads idle), with at least 8 rows a part.
-        std::size_t parts = heads == 0 ? 1 : pool.size() / std::gcd(heads, std::size_t(pool.size()));
-        parts = std::min(parts, std::max<std::size_t>(1, s.nq / 8));
-        if (parts > 1)
-            block = std::min(block, (s.nq + parts - 1) / parts);
-    }
-    std::size_t blocks = (s.nq + block - 1) / block;
-    // Halves that several parts of a head read are widened once for all of
-    // them, a run of whole rows per task, instead of once per part.
+    std::size_t const block = s.nq >= 256 ? 64 : std::max<std::size_t>(1, s.nq);
+    std::size_t const blocks = (s.nq + block - 1) / block;
+    // Spread: the heads' rows, head after head, are cut into one equal run
+    // per thread (at least 8 rows a run), so that every thread gets the same
+    // share in one wave and a head's keys and values are packed by at most a
+    // few runs (6 heads of 104 rows on 8 threads: 8 runs of 78 rows).
+    auto const units = heads.size() * s.nq;
+    std::size_t const runs = s.spread_rows && pool.size() > 1
+        ? std::clamp<std::size_t>(units / 8, 1, pool.size())
+        : heads.size() * blocks;
+    bool const split_heads
+        = s.spread_rows && pool.size() > 1 ? units % runs != 0 || (units / runs) % s.nq != 0 : blocks > 1;
+    // Halves that several tasks of a head read are widened once for all of
+    // them, a run of whole rows per task, instead of once per task.
     float const* wide_k = nullptr;
     float const* wide_v = nullptr;
     auto const d = s.n_head * hd;
     if constexpr (!std::is_same_v<T, float>) {
-        if (blocks > 1 && s.causal_offset < 0) {
+        if (split_heads && s.causal_offset < 0) {
             thread_local std::vector<float> shared_k, shared_v;
             if (shared_k.size() < s.nk * d)
                 shared_k.resize(s.nk * d);
@@ -1072,13 +1077,9 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
             wide_v = values;
         }
     }
-    pool.parallel_for(s.n_head * blocks, [&](std::size_t task) {
-        auto h = task / blocks;
-        if (s.scores_only && !(scores_out && scores_out[h]))
-            return;
-        auto i0 = (task % blocks) * block;
-        auto rows = std::min(s.nq, i0 + block) - i0;
-        // Keys this block can see at most.
+    // Query rows i0 … i0 + rows of head h.
+    auto const rows_of_head = [&](std::size_t h, std::size_t i0, std::size_t rows) {
+        // Keys these rows can see at most.
         auto visible = s.causal_offset < 0 ? s.nk : std::min(s.nk, std::size_t(s.causal_offset) + i0 + rows);
         auto& buffer = scratch();
         if (buffer.size() < rows * visible)
@@ -1114,6 +1115,22 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
         else
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(rows), int(hd), int(visible), 1.0f, scores,
                 int(visible), vh, ldv, 0.0f, oh, int(s.ldo));
+    };
+    if (s.spread_rows && pool.size() > 1) {
+        pool.parallel_for(runs, [&](std::size_t task) {
+            auto u = task * units / runs;
+            auto const end = (task + 1) * units / runs;
+            while (u < end) {
+                auto const i0 = u % s.nq, rows = std::min(s.nq - i0, end - u);
+                rows_of_head(heads[u / s.nq], i0, rows);
+                u += rows;
+            }
+        });
+        return;
+    }
+    pool.parallel_for(heads.size() * blocks, [&](std::size_t task) {
+        auto const i0 = (task % blocks) * block;
+        rows_of_head(heads[task / blocks], i0, std::min(s.nq, i0 + block) - i0);
     });
 }
 

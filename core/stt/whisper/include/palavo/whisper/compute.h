@@ -112,9 +112,9 @@ void gelu(ThreadPool& pool, float* x, std::size_t count);
 // offset c, query row i sees key rows 0 … c + i. When scores_out[h] is set,
 // head h's raw scores (nq × nk) are copied there before the softmax; with
 // `scores_only`, only those heads' scores are computed and `out` is untouched.
-// With `spread_rows`, a head's query rows are split into parts so that the
-// tasks fill whole waves over the pool (the values may then differ in the
-// last bits).
+// With `spread_rows`, the wanted heads' query rows are cut into one equal
+// run per thread, so that the pool works in one wave (the values may then
+// differ in the last bits).
 struct AttentionShape {
     std::size_t nq { 0 }, nk { 0 }, n_head { 0 }, head_dim { 0 };
     std::size_t ldq { 0 }, ldk { 0 }, ldv { 0 }, ldo { 0 };
