@@ -70,14 +70,43 @@ void AcousticLedger::record_word_slot_refusal(ObservationIdentity const& observa
 {
     auto const& occurrence = observation.occurrence;
     auto const committed = slots_of(occurrence);
+    // Committed words share a few observations: whether one is slotted, and its decoded ranges, are looked up once.
+    struct Standing {
+        ObservationIdentity const* observation;
+        bool slotted;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> const* decoded;
+    };
+    std::vector<Standing> standings;
+    // `complete_word_source` of a word that is not a dictionary rewrite (its own source): its observation when complete.
+    auto complete_own_observation = [&](WordSlot const& held) -> ObservationIdentity const* {
+        auto known = std::find_if(standings.begin(), standings.end(), [&](Standing const& s) { return *s.observation == held.observation; });
+        if (known == standings.end()) {
+            auto const ranges = m_state.word_decode_ranges.find(held.observation);
+            standings.push_back({ &held.observation, m_state.slotted_observations.contains(held.observation),
+                ranges == m_state.word_decode_ranges.end() ? nullptr : &ranges->second });
+            known = standings.end() - 1;
+        }
+        bool const complete = known->slotted && known->decoded
+            && std::find(known->decoded->begin(), known->decoded->end(), std::pair(held.sample_start, held.sample_end)) != known->decoded->end();
+        return complete ? &held.observation : nullptr;
+    };
     std::vector<WordSlot const*> authoritative;
     for (auto const& held : committed) {
         bool authority = held.producer == ObservationProducer::ManualHuman;
         if (!authority) {
-            if (auto source = complete_word_source(held)) {
-                auto const& by = source->observation;
-                authority = by.producer > observation.producer
-                    || (by.producer == observation.producer && by.generation >= observation.generation);
+            std::optional<ObservationIdentity> lexicon_source;
+            ObservationIdentity const* by = nullptr;
+            if (held.producer == ObservationProducer::Lexicon) {
+                if (auto source = complete_word_source(held)) {
+                    lexicon_source = source->observation;
+                    by = &*lexicon_source;
+                }
+            } else {
+                by = complete_own_observation(held);
+            }
+            if (by) {
+                authority = by->producer > observation.producer
+                    || (by->producer == observation.producer && by->generation >= observation.generation);
             }
         }
         if (authority)
