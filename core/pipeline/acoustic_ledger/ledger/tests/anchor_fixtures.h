@@ -44,6 +44,28 @@ inline energy::SpeechAnchorEvidence anchors_of(std::vector<Pcm> const& runs, flo
     return energy_of(runs).session_speech_anchors(take, 1, rate, floor);
 }
 
+// A word pin, with the decode window it came from when there is one.
+inline WordPin pin(std::uint64_t start, std::uint64_t end, std::string text,
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> window = std::nullopt)
+{
+    WordPin out(start, end, std::move(text));
+    if (window) {
+        out.decode_start = window->first;
+        out.decode_end = window->second;
+    }
+    return out;
+}
+
+inline energy::SpeechAnchor anchor(std::uint64_t start, std::uint64_t end, bool live = false)
+{
+    energy::SpeechAnchor a;
+    a.identity = { take, 1 };
+    a.sample_start = start;
+    a.sample_end = end;
+    a.at_live_edge = live;
+    return a;
+}
+
 inline WordSlot word_slot(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
 {
     WordSlot slot;

@@ -9,16 +9,6 @@ using Range = std::pair<std::uint64_t, std::uint64_t>;
 
 Range range_of(WordSlot const& slot) { return { slot.sample_start, slot.sample_end }; }
 
-WordPin pin(std::uint64_t start, std::uint64_t end, std::string text, std::optional<Range> window = std::nullopt)
-{
-    WordPin out(start, end, std::move(text));
-    if (window) {
-        out.decode_start = window->first;
-        out.decode_end = window->second;
-    }
-    return out;
-}
-
 // Bursts A [16000, 25600) and B [28800, 41600) in digital silence, 3 s measured.
 std::vector<Pcm> const two_bursts { { 16000, 0.0f }, { 9600, 0.1f }, { 3200, 0.0f }, { 12800, 0.1f }, { 6400, 0.0f } };
 

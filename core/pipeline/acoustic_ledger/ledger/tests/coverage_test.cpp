@@ -10,13 +10,7 @@ using Kind = SealCoverageStatus::Kind;
 energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t reach = 1'000,
     std::string producer = "capture_energy")
 {
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : ranges)
-        evidence.ranges.push_back({ take, 1, start, end });
-    evidence.producer = std::move(producer);
-    return evidence;
+    return measured_speech(std::move(ranges), reach, std::move(producer));
 }
 
 TEST(SealCoverage, MeasuredSpeechAgainstCommittedText)

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include <palavo/energy/capture_energy.h>
 #include <palavo/energy/capture_level.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,19 @@ inline OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint6
 }
 
 inline EnergyCalibration calibration() { return { "v3@16000hz", 0.5, 160 }; }
+
+// Speech measured on capture epoch 1 of the take over the ranges, observed up to `reach`.
+inline energy::AcousticSpeechEvidence measured_speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges,
+    std::uint64_t reach, std::string producer = "capture_energy")
+{
+    energy::AcousticSpeechEvidence evidence;
+    evidence.availability = energy::AcousticAvailability::observed(reach);
+    evidence.identity = { take, 1 };
+    for (auto [start, end] : ranges)
+        evidence.ranges.push_back({ take, 1, start, end });
+    evidence.producer = std::move(producer);
+    return evidence;
+}
 
 inline ObservationIdentity apple(OccurrenceIdentity const& occurrence, std::uint64_t generation = 0)
 {

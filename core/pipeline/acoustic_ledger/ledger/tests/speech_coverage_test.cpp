@@ -5,18 +5,6 @@ namespace {
 
 using P = ObservationProducer;
 
-energy::AcousticSpeechEvidence measured(std::vector<std::pair<std::uint64_t, std::uint64_t>> speech, std::uint64_t reach,
-    std::string producer = "capture_energy")
-{
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : speech)
-        evidence.ranges.push_back({ take, 1, start, end });
-    evidence.producer = std::move(producer);
-    return evidence;
-}
-
 WordSlot word(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text = "słowo")
 {
     WordSlot slot;
@@ -46,7 +34,7 @@ TEST(SpeechPinCoverage, EverySpeechStretchMustLieUnderAPin)
         { "one pin over all", { { 0, 4000 } }, Pins { { 1000, 2000 } } },
     };
     ScriptedLedger scripted;
-    scripted.ledger.record_speech_evidence(measured({ { 1000, 2000 } }, 4000));
+    scripted.ledger.record_speech_evidence(measured_speech({ { 1000, 2000 } }, 4000));
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<WordSlot> slots;
@@ -78,20 +66,20 @@ TEST(SpeechPinCoverage, EvidenceMustReachAndMeasureTheRange)
         OccurrenceIdentity range;
         bool covered;
     };
-    auto not_measured = measured({ { 1000, 2000 } }, 4000);
+    auto not_measured = measured_speech({ { 1000, 2000 } }, 4000);
     not_measured.availability = energy::AcousticAvailability::discontinuous(4000);
-    auto other_capture = measured({ { 1000, 2000 } }, 4000);
+    auto other_capture = measured_speech({ { 1000, 2000 } }, 4000);
     other_capture.identity = { take, 2 };
     Row const rows[] = {
-        { "measured", measured({ { 1000, 2000 } }, 4000), owner, true },
-        { "no speech in the range", measured({ { 5000, 6000 } }, 8000), owner, false },
-        { "silero reaching the middle", measured({ { 1000, 1500 } }, 2000, "silero_boundaries"), owner, false },
-        { "silero reaching the end", measured({ { 1000, 1500 } }, 4000, "silero_boundaries"), owner, true },
-        { "unknown producer", measured({ { 1000, 2000 } }, 4000, "guess"), owner, false },
+        { "measured", measured_speech({ { 1000, 2000 } }, 4000), owner, true },
+        { "no speech in the range", measured_speech({ { 5000, 6000 } }, 8000), owner, false },
+        { "silero reaching the middle", measured_speech({ { 1000, 1500 } }, 2000, "silero_boundaries"), owner, false },
+        { "silero reaching the end", measured_speech({ { 1000, 1500 } }, 4000, "silero_boundaries"), owner, true },
+        { "unknown producer", measured_speech({ { 1000, 2000 } }, 4000, "guess"), owner, false },
         { "not measured", not_measured, owner, false },
         { "another capture", other_capture, owner, false },
-        { "range off the observation's capture", measured({ { 1000, 2000 } }, 4000), occ(0, 4000, 2), false },
-        { "empty range", measured({ { 1000, 2000 } }, 4000), occ(1000, 1000), false },
+        { "range off the observation's capture", measured_speech({ { 1000, 2000 } }, 4000), occ(0, 4000, 2), false },
+        { "empty range", measured_speech({ { 1000, 2000 } }, 4000), occ(1000, 1000), false },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -116,15 +104,15 @@ TEST(SlotRetirement, GapsBeyondSixtyMillisecondsNeedCoverageOrMeasuredQuiet)
     Row const rows[] = {
         { "60 ms gap, no evidence", { { 0, 8000 }, { 8960, 16000 } }, std::nullopt, true },
         { "61 ms gap, no evidence", { { 0, 8000 }, { 8961, 16000 } }, std::nullopt, false },
-        { "61 ms gap, speech under the pins", { { 0, 8000 }, { 8961, 16000 } }, measured({ { 1000, 7000 } }, 16000), true },
-        { "61 ms gap, speech in the gap", { { 0, 8000 }, { 8961, 16000 } }, measured({ { 8100, 8900 } }, 16000), false },
-        { "short interior gap, no speech in the take", { { 0, 8000 }, { 8961, 16000 } }, measured({}, 16000), false },
-        { "long interior gap, quiet", { { 0, 8000 }, { 12000, 16000 } }, measured({}, 16000), true },
-        { "long interior gap, speech inside the margin", { { 0, 8000 }, { 12000, 16000 } }, measured({ { 8100, 8200 } }, 16000), true },
-        { "long interior gap, speech past the margin", { { 0, 8000 }, { 12000, 16000 } }, measured({ { 9000, 9100 } }, 16000), false },
-        { "long interior gap, silero quiet", { { 0, 8000 }, { 12000, 16000 } }, measured({}, 16000, "silero_boundaries"), false },
-        { "gap at the start, quiet", { { 1000, 16000 } }, measured({}, 16000), true },
-        { "gap at the start, speech", { { 1000, 16000 } }, measured({ { 10, 30 } }, 16000), false },
+        { "61 ms gap, speech under the pins", { { 0, 8000 }, { 8961, 16000 } }, measured_speech({ { 1000, 7000 } }, 16000), true },
+        { "61 ms gap, speech in the gap", { { 0, 8000 }, { 8961, 16000 } }, measured_speech({ { 8100, 8900 } }, 16000), false },
+        { "short interior gap, no speech in the take", { { 0, 8000 }, { 8961, 16000 } }, measured_speech({}, 16000), false },
+        { "long interior gap, quiet", { { 0, 8000 }, { 12000, 16000 } }, measured_speech({}, 16000), true },
+        { "long interior gap, speech inside the margin", { { 0, 8000 }, { 12000, 16000 } }, measured_speech({ { 8100, 8200 } }, 16000), true },
+        { "long interior gap, speech past the margin", { { 0, 8000 }, { 12000, 16000 } }, measured_speech({ { 9000, 9100 } }, 16000), false },
+        { "long interior gap, silero quiet", { { 0, 8000 }, { 12000, 16000 } }, measured_speech({}, 16000, "silero_boundaries"), false },
+        { "gap at the start, quiet", { { 1000, 16000 } }, measured_speech({}, 16000), true },
+        { "gap at the start, speech", { { 1000, 16000 } }, measured_speech({ { 10, 30 } }, 16000), false },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -167,7 +155,7 @@ TEST(SpeechPinCoverage, PinsGivenToANeighbourCountUnderTheirSourceRanges)
         SCOPED_TRACE(row.name);
         ScriptedLedger scripted;
         auto& ledger = scripted.ledger;
-        ledger.record_speech_evidence(measured({ { 1000, 3900 } }, 8000));
+        ledger.record_speech_evidence(measured_speech({ { 1000, 3900 } }, 8000));
         ObservationIdentity const observing { row.observing, 2, 0, owner };
         ObservationIdentity const held { row.neighbour_producer, 1, 0, neighbour };
         auto const from = std::max(row.pin.sample_start, neighbour.sample_start);

@@ -18,14 +18,6 @@ ObservationIdentity of(P producer, std::uint64_t request, std::uint64_t generati
     return { producer, request, generation, owner };
 }
 
-WordPin pin(std::uint64_t start, std::uint64_t end, std::string text, Range window)
-{
-    WordPin out(start, end, std::move(text));
-    out.decode_start = window.first;
-    out.decode_end = window.second;
-    return out;
-}
-
 std::vector<std::string> texts(std::vector<WordSlot> const& slots)
 {
     std::vector<std::string> out;
@@ -102,7 +94,7 @@ TEST(WordResegmentation, AWiderWhisperDecodeMergesTwoOlderWhisperWordsOnlyWhenIt
     auto const samo = word_slot(older, 16000, 24000, "samo");
     auto const chod = word_slot(older, 24000, 32000, "chód");
     auto const newer = of(P::Whisper, 2, 1);
-    std::vector<WordPin> const pins { pin(16000, 32000, "samochód", { 0, 48000 }) }; // margin 16000 around the pair
+    std::vector<WordPin> const pins { pin(16000, 32000, "samochód", Range { 0, 48000 }) }; // margin 16000 around the pair
 
     struct Row {
         char const* name;
@@ -158,7 +150,7 @@ TEST(WordResegmentation, AHeldGroupKeepsItsNewWordsOutUnderTheOutcomeReason)
     auto const ala = word_slot(manual, 8000, 16000, "ala");
     auto const kot = word_slot(apple, 16000, 32000, "kot");
     auto const whisper = of(P::Whisper, 3);
-    std::vector<WordPin> const pins { pin(16000, 24000, "ko", { 0, 48000 }), pin(24000, 32000, "ta", { 0, 48000 }) };
+    std::vector<WordPin> const pins { pin(16000, 24000, "ko", Range { 0, 48000 }), pin(24000, 32000, "ta", Range { 0, 48000 }) };
 
     struct Row {
         char const* name;
@@ -219,7 +211,7 @@ TEST(WordResegmentation, NewWordsOverAManualWordAreRefusedOneByOneBeforeAnyRegro
     auto const kot = word_slot(manual, 16000, 32000, "kot");
     take.commit({ kot });
     auto const whisper = of(P::Whisper, 2);
-    take.ledger.admit_word_slots(whisper, { pin(16000, 24000, "ko", { 0, 48000 }), pin(24000, 32000, "ta", { 0, 48000 }) });
+    take.ledger.admit_word_slots(whisper, { pin(16000, 24000, "ko", Range { 0, 48000 }), pin(24000, 32000, "ta", Range { 0, 48000 }) });
     EXPECT_EQ(take.ledger.text_of(owner), "kot");
     EXPECT_TRUE(take.holds({ whisper, "ko", { kot }, "protected_source" }));
     EXPECT_TRUE(take.holds({ whisper, "ta", { kot }, "protected_source" }));

@@ -7,16 +7,6 @@ namespace {
 
 using P = ObservationProducer;
 
-energy::SpeechAnchor anchor(std::uint64_t start, std::uint64_t end, bool live = false)
-{
-    energy::SpeechAnchor a;
-    a.identity = { take, 1 };
-    a.sample_start = start;
-    a.sample_end = end;
-    a.at_live_edge = live;
-    return a;
-}
-
 WordPin decoded(std::uint64_t start, std::uint64_t end, std::string text, std::uint64_t ds, std::uint64_t de)
 {
     WordPin pin(start, end, std::move(text));

@@ -9,43 +9,12 @@ namespace {
 using P = ObservationProducer;
 using Range = std::pair<std::uint64_t, std::uint64_t>;
 
-WordPin pin(std::uint64_t start, std::uint64_t end, std::string text, std::optional<Range> window = std::nullopt)
-{
-    WordPin out(start, end, std::move(text));
-    if (window) {
-        out.decode_start = window->first;
-        out.decode_end = window->second;
-    }
-    return out;
-}
-
-energy::SpeechAnchor anchor(std::uint64_t start, std::uint64_t end, bool live = false)
-{
-    energy::SpeechAnchor a;
-    a.identity = { take, 1 };
-    a.sample_start = start;
-    a.sample_end = end;
-    a.at_live_edge = live;
-    return a;
-}
-
 energy::SpeechAnchorEvidence anchor_evidence(std::vector<energy::SpeechAnchor> anchors, std::uint64_t reach)
 {
     energy::SpeechAnchorEvidence evidence;
     evidence.availability = energy::AcousticAvailability::observed(reach);
     evidence.identity = { take, 1 };
     evidence.anchors = std::move(anchors);
-    return evidence;
-}
-
-energy::AcousticSpeechEvidence speech(std::vector<Range> ranges, std::uint64_t reach, std::string producer = "capture_energy")
-{
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : ranges)
-        evidence.ranges.push_back({ take, 1, start, end });
-    evidence.producer = std::move(producer);
     return evidence;
 }
 
@@ -230,7 +199,7 @@ TEST_F(WordSlots, ARepeatHeardInTheSameVoicedBurstIsReplayedOnlyUnderSileroBound
         l.set_sample_rate(rate);
         ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
         l.record_speech_anchor_evidence(anchor_evidence({ anchor(16000, 25600) }, 48000));
-        l.record_speech_evidence(speech({ { 15000, 26000 } }, 48000, row.source));
+        l.record_speech_evidence(measured_speech({ { 15000, 26000 } }, 48000, row.source));
         EXPECT_EQ(l.admit_word_slots(of(P::Whisper, owner, 1), { pin(16000, 25600, "tak", Range(0, 40000)) }),
             (MutationReceipt { MutationReceipt::Insert { owner } }));
         auto const committed = l.slots_of(owner);
