@@ -2,6 +2,8 @@
 // holds the full 4,096 word components, and one speechless-word verdict over
 // five seconds of 48 kHz audio. The counters give the 99th percentile and the
 // worst call in milliseconds; the goal is a tenth of the 40 ms tick.
+#include "latency.h"
+
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/acoustic_ledger/word_verdict.h>
 #include <palavo/energy/capture_energy.h>
@@ -15,15 +17,6 @@ namespace palavo::ledger {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void report(benchmark::State& state, std::vector<double>& ms)
-{
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty())
-        return;
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["max_ms"] = ms.back();
-}
 
 WordSlot whisper_slot(ObservationIdentity const& o, std::uint64_t start, std::uint64_t end, std::string text)
 {
@@ -82,7 +75,7 @@ void BM_AdjudicateWordSources(benchmark::State& state)
     state.counters["components"] = double(ledger.word_components().size());
     // 0 or 1: the call went through the whole adjudication (2 would mean it was turned away).
     state.counters["answer"] = double(answer);
-    report(state, ms);
+    bench::report(state, ms);
 }
 BENCHMARK(BM_AdjudicateWordSources);
 
@@ -103,7 +96,7 @@ void BM_AdjudicateWordPcm(benchmark::State& state)
         benchmark::DoNotOptimize(adjudicate_word_pcm(word, word, pcm, evidence));
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    report(state, ms);
+    bench::report(state, ms);
 }
 BENCHMARK(BM_AdjudicateWordPcm);
 

@@ -5,6 +5,8 @@
 // give the 99th percentile and the worst call in milliseconds; the goal is
 // under 4 ms at 200 words. One untimed decode runs first: the first calls of
 // a process pay for page faults and first-use set-up, not for the pipeline.
+#include "latency.h"
+
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/energy/capture_energy.h>
 
@@ -26,29 +28,6 @@ using P = ObservationProducer;
 
 constexpr char session[] = "take-bench";
 constexpr std::uint64_t word_samples = 8000; // half a second a word at 16 kHz
-
-void report(benchmark::State& state, std::vector<double>& ms)
-{
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty())
-        return;
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    state.counters["max_ms"] = ms.back();
-}
-
-AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
-{
-    AcousticEvidence evidence;
-    evidence.occurrence = occurrence;
-    evidence.evidence_calibration_version = "v3@16000hz";
-    evidence.duration_ms = double(occurrence.sample_len()) / 16.0;
-    evidence.energy_integral = 2.0;
-    evidence.mean_rms_dbfs = -30.0;
-    evidence.peak_dbfs = -6.0;
-    evidence.vad_open_sample = occurrence.sample_start;
-    evidence.vad_close_sample = occurrence.sample_end;
-    return evidence;
-}
 
 EnergyCalibration calibration() { return { "v3@16000hz", 0.5, 160 }; }
 
@@ -106,7 +85,7 @@ std::unique_ptr<testing::ScriptedLedger> apple_words(std::size_t words, std::siz
     auto& ledger = scripted->ledger;
     ledger.set_sample_rate(16000);
     OccurrenceIdentity const owner { session, 1, 0, words * word_samples };
-    ledger.qualify(evidence_for(owner), calibration());
+    ledger.qualify(testing::evidence_for(owner), calibration());
     ledger.record_speech_anchor_evidence(anchors_for(0, words, owner.sample_end));
     fill_components(ledger, components);
     ledger.admit_word_slots({ P::Apple, 1, 0, owner }, pins_for(0, words, "w", std::nullopt));
@@ -143,7 +122,7 @@ void BM_AdmitWordSlots(benchmark::State& state)
     }
     state.counters["words"] = double(words);
     state.counters["components"] = double(components);
-    report(state, ms);
+    bench::report(state, ms);
 }
 BENCHMARK(BM_AdmitWordSlots)
     ->ArgsProduct({ { 10, 50, 200 }, { 0, 4096 } })
@@ -166,7 +145,7 @@ void BM_SelectWordTrial(benchmark::State& state)
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     state.counters["components"] = double(ledger.word_components().size());
-    report(state, ms);
+    bench::report(state, ms);
 }
 BENCHMARK(BM_SelectWordTrial);
 
@@ -193,7 +172,7 @@ void BM_ThirtyMinuteTakeMemory(benchmark::State& state)
             for (std::size_t i = 0; i < occurrences; ++i) {
                 auto const from = i * occurrence_samples;
                 OccurrenceIdentity const owner { session, 1, from, from + occurrence_samples };
-                ledger.qualify(evidence_for(owner), calibration());
+                ledger.qualify(testing::evidence_for(owner), calibration());
                 ledger.record_speech_anchor_evidence(anchors_for(0, (i + 1) * occurrence_samples / word_samples, owner.sample_end));
                 ledger.schedule_frontier(owner, { P::Apple });
                 auto const apple = pins_for(from, words, "w", std::nullopt);
@@ -221,10 +200,8 @@ void BM_ThirtyMinuteTakeMemory(benchmark::State& state)
             state.counters["layer_decisions"] = double(ledger.layer_trail().size());
             state.counters["components_left"] = double(ledger.word_components().size());
         }
-        std::sort(first_minute.begin(), first_minute.end());
-        std::sort(last_minute.begin(), last_minute.end());
-        state.counters["first_minute_p99_ms"] = first_minute[first_minute.size() * 99 / 100];
-        state.counters["last_minute_p99_ms"] = last_minute[last_minute.size() * 99 / 100];
+        state.counters["first_minute_p99_ms"] = bench::p99(first_minute);
+        state.counters["last_minute_p99_ms"] = bench::p99(last_minute);
     }
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
