@@ -232,6 +232,27 @@ WordHypothesis AcousticLedger::project_word_hypothesis(WordHypothesis const& hyp
 
 WordAdjudication AcousticLedger::component_for_sources(OccurrenceIdentity const& occurrence, std::vector<WordSlot> const& slots) const
 {
+    std::vector<WordAdjudication const*> absorbed;
+    if (slots.empty())
+        return compose_word_component(occurrence, slots, absorbed);
+    auto const targets = SlotTarget::from_slots(slots);
+    auto const& components = m_state.word_adjudication.components;
+    if (word_component_index_active()) {
+        for (auto k : word_components_inside(occurrence, targets))
+            absorbed.push_back(&components[k]);
+    } else {
+        for (auto const& other : components) {
+            if (other.occurrence == occurrence
+                && std::all_of(other.targets.begin(), other.targets.end(), [&](SlotTarget const& t) { return contains(targets, t); }))
+                absorbed.push_back(&other);
+        }
+    }
+    return compose_word_component(occurrence, slots, absorbed);
+}
+
+WordAdjudication AcousticLedger::compose_word_component(OccurrenceIdentity const& occurrence, std::vector<WordSlot> const& slots,
+    std::vector<WordAdjudication const*> const& absorbed) const
+{
     WordAdjudication component;
     component.occurrence = occurrence;
     component.targets = SlotTarget::from_slots(slots);
@@ -240,12 +261,6 @@ WordAdjudication AcousticLedger::component_for_sources(OccurrenceIdentity const&
         return component;
     }
     auto const& targets = component.targets;
-    std::vector<WordAdjudication const*> absorbed;
-    for (auto const& other : m_state.word_adjudication.components) {
-        if (other.occurrence == occurrence
-            && std::all_of(other.targets.begin(), other.targets.end(), [&](SlotTarget const& t) { return contains(targets, t); }))
-            absorbed.push_back(&other);
-    }
 
     component.hypothesis = hypothesis(slots.front().observation, slots, slots);
     bool const one_observation = std::all_of(slots.begin(), slots.end(),
@@ -330,6 +345,8 @@ WordAdjudication AcousticLedger::component_for_sources(OccurrenceIdentity const&
 
 std::size_t AcousticLedger::group_word_trial_component(std::size_t index, std::vector<WordSlot> const& slots)
 {
+    order_word_components();
+    forget_word_component_index();
     auto& components = m_state.word_adjudication.components;
     auto const targets = SlotTarget::from_slots(slots);
     if (index < components.size() && components[index].targets == targets)
@@ -353,10 +370,15 @@ void AcousticLedger::record_word_choice(ObservationIdentity const& observation, 
     WordChoiceReceipt receipt;
     receipt.observation = observation;
     receipt.targets = SlotTarget::from_slots(current);
-    for (auto const& component : m_state.word_adjudication.components) {
-        if (component.targets == receipt.targets) {
-            receipt.support = component.support();
-            break;
+    if (word_component_index_active()) {
+        if (auto const found = first_word_component(receipt.targets))
+            receipt.support = m_state.word_adjudication.components[*found].support();
+    } else {
+        for (auto const& component : m_state.word_adjudication.components) {
+            if (component.targets == receipt.targets) {
+                receipt.support = component.support();
+                break;
+            }
         }
     }
     receipt.source_ranges = word_source_ranges(current);
@@ -372,6 +394,23 @@ std::optional<std::string_view> AcousticLedger::split_settled_word_components(Ob
 {
     auto& components = m_state.word_adjudication.components;
     auto const& occurrence = observation.occurrence;
+    if (word_component_index_active()) {
+        // Only a settled component of the occurrence that the targets cut in part can be split or refuse.
+        bool cut = false;
+        for (auto const& target : targets) {
+            for (auto k : word_components_with(target)) {
+                auto const& component = components[k];
+                cut = cut
+                    || (!component.unresolved && !component.open_trial && component.occurrence == occurrence
+                        && !std::all_of(component.targets.begin(), component.targets.end(),
+                            [&](SlotTarget const& t) { return contains(targets, t); }));
+            }
+        }
+        if (!cut)
+            return std::nullopt;
+        order_word_components();
+        forget_word_component_index();
+    }
     struct Split {
         std::size_t index;
         std::vector<WordSlot> settled;
@@ -439,6 +478,7 @@ std::optional<std::string_view> AcousticLedger::split_settled_word_components(Ob
 
 std::vector<WordFinality> AcousticLedger::word_finality(OccurrenceIdentity const& occurrence) const
 {
+    order_word_components();
     std::vector<WordFinality> finalities;
     for (auto const& component : m_state.word_adjudication.components) {
         if (component.occurrence == occurrence)
@@ -453,6 +493,8 @@ std::vector<WordFinality> AcousticLedger::word_finality(OccurrenceIdentity const
 
 void AcousticLedger::close_word_components(OccurrenceIdentity const& occurrence)
 {
+    order_word_components();
+    forget_word_component_index();
     std::erase_if(m_state.word_adjudication.components, [&](WordAdjudication const& c) { return c.occurrence == occurrence; });
     std::erase_if(m_state.word_adjudication.word_choices,
         [&](WordChoiceReceipt const& r) { return r.observation.occurrence == occurrence; });

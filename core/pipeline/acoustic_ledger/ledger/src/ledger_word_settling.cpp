@@ -21,6 +21,8 @@ namespace {
 
 void AcousticLedger::remember_word_outputs(ObservationIdentity const& observation)
 {
+    order_word_components();
+    forget_word_component_index();
     auto const& occurrence = observation.occurrence;
     auto const slots = slots_of(occurrence);
     auto& components = m_state.word_adjudication.components;
@@ -213,11 +215,23 @@ std::map<SampleWindow, std::string> AcousticLedger::dictionary_witnesses(Occurre
     if (is_sealed(occurrence) || targets.empty())
         return {};
     auto const& components = m_state.word_adjudication.components;
+    auto const one_word = [&](WordAdjudication const& c, SlotTarget const& target) {
+        return c.occurrence == occurrence && c.targets.size() == 1 && c.targets.front() == target;
+    };
     std::map<SampleWindow, std::string> joined;
     for (std::size_t k = 0; k < targets.size(); ++k) {
-        auto component = std::find_if(components.begin(), components.end(), [&](WordAdjudication const& c) {
-            return c.occurrence == occurrence && c.targets.size() == 1 && c.targets.front() == targets[k];
-        });
+        auto component = components.end();
+        if (word_component_index_active()) {
+            std::optional<std::size_t> first;
+            for (auto n : word_components_with(targets[k])) {
+                if (one_word(components[n], targets[k]) && (!first || word_component_rank(n) < word_component_rank(*first)))
+                    first = n;
+            }
+            if (first)
+                component = components.begin() + std::ptrdiff_t(*first);
+        } else {
+            component = std::find_if(components.begin(), components.end(), [&](WordAdjudication const& c) { return one_word(c, targets[k]); });
+        }
         if (component == components.end() || component->unresolved || component->open_trial)
             return {};
         std::map<SampleWindow, std::string> witnesses;

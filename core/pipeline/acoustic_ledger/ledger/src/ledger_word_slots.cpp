@@ -243,6 +243,21 @@ bool WordSlotPipeline::in_decode_ranges(std::uint64_t start, std::uint64_t end) 
 
 MutationReceipt WordSlotPipeline::run()
 {
+    // Components are found through the index while the label is adjudicated word by word.
+    struct IndexScope {
+        AcousticLedger& ledger;
+        bool const outer;
+        explicit IndexScope(AcousticLedger& l)
+            : ledger(l)
+            , outer(l.begin_word_component_index())
+        {
+        }
+        ~IndexScope()
+        {
+            if (outer)
+                ledger.end_word_component_index();
+        }
+    } const index_scope(L);
     // 1. Preparation; the slot trace opens once the evidence is staged and closes on whatever is answered.
     L.prepare_word_evidence(id, input_pins);
     anchors = L.measured_word_anchors(occ);

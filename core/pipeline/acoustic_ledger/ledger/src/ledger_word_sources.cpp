@@ -120,10 +120,36 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
         }
     }
 
+    // The component is taken out of the list and put back at its end.
     auto& components = m_state.word_adjudication.components;
+    bool const indexed = word_component_index_active();
     WordAdjudication component;
-    if (auto it = std::find_if(components.begin(), components.end(), [&](WordAdjudication const& c) { return c.targets == targets; });
-        it != components.end()) {
+    std::size_t taken_from = components.size();
+    auto put_back = [&] {
+        if (indexed)
+            place_word_component_last(taken_from, std::move(component));
+        else
+            components.push_back(std::move(component));
+    };
+    if (indexed) {
+        if (auto const found = first_word_component(targets)) {
+            taken_from = *found;
+            component = std::move(components[taken_from]);
+        } else {
+            if (components.size() >= WordAdjudicationState::max_components)
+                return early("evidence_capacity");
+            component = component_for_sources(observation.occurrence, cur);
+            if (!word_components_inside(observation.occurrence, targets).empty()) {
+                order_word_components();
+                std::erase_if(components, [&](WordAdjudication const& c) {
+                    return std::all_of(c.targets.begin(), c.targets.end(), is_target) && c.occurrence == observation.occurrence;
+                });
+                forget_word_component_index();
+                taken_from = components.size();
+            }
+        }
+    } else if (auto it = std::find_if(components.begin(), components.end(), [&](WordAdjudication const& c) { return c.targets == targets; });
+               it != components.end()) {
         component = std::move(*it);
         components.erase(it);
     } else {
@@ -138,7 +164,7 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
     auto const family = h.family();
     if (family == ObservationProducer::Apple && !component.live.empty()
         && component.live.back().observation.producer == producer && component.live.back().observation.generation >= observation.generation) {
-        components.push_back(std::move(component));
+        put_back();
         return early("stale_apple_generation");
     }
 
@@ -300,7 +326,7 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
     receipt.reason = std::string(reason);
     receipt.accepted = verdict == accept;
     receipt.lexical_resolved = agreement;
-    components.push_back(std::move(component));
+    put_back();
     m_state.word_adjudication.word_choices.push_back(std::move(receipt));
     return verdict;
 }

@@ -65,6 +65,7 @@ namespace {
 
 std::optional<std::vector<WordSlot>> AcousticLedger::word_trial_sources(std::size_t index, bool fresh_decode) const
 {
+    order_word_components();
     auto const& components = m_state.word_adjudication.components;
     if (index >= components.size())
         return std::nullopt;
@@ -117,6 +118,7 @@ std::optional<std::vector<WordSlot>> AcousticLedger::word_trial_sources(std::siz
 std::optional<WordTrial> AcousticLedger::select_word_trial(std::optional<OccurrenceIdentity> const& request,
     std::optional<TrialDecodeWindow> const& window, std::uint64_t horizon, bool fresh_decode)
 {
+    order_word_components();
     auto const& components = m_state.word_adjudication.components;
     std::optional<std::pair<std::size_t, std::vector<WordSlot>>> winner;
     std::uint32_t winner_key = 0;
@@ -180,6 +182,7 @@ std::optional<WordTrial> AcousticLedger::select_word_trial(std::optional<Occurre
 
 std::optional<WordTrial> AcousticLedger::open_word_trial(std::size_t index, bool fresh_decode)
 {
+    order_word_components();
     auto& components = m_state.word_adjudication.components;
     if (index >= components.size())
         return std::nullopt;
@@ -302,7 +305,17 @@ bool AcousticLedger::provisional_apple_revision(ObservationIdentity const& obser
         if (!staged)
             return false;
     }
-    for (auto const& component : m_state.word_adjudication.components) {
+    auto const& components = m_state.word_adjudication.components;
+    if (word_component_index_active()) {
+        for (auto const& slot : slots) {
+            for (auto k : word_components_with(SlotTarget::from(slot))) {
+                if (!components[k].decodes.empty())
+                    return false;
+            }
+        }
+        return true;
+    }
+    for (auto const& component : components) {
         bool const targets_slot = std::any_of(slots.begin(), slots.end(),
             [&](WordSlot const& slot) { return contains(component.targets, SlotTarget::from(slot)); });
         if (targets_slot && !component.decodes.empty())
@@ -340,9 +353,25 @@ bool AcousticLedger::asr_source_scope_complete(ObservationIdentity const& observ
 std::vector<std::vector<SlotTarget>> AcousticLedger::unresolved_word_target_groups(OccurrenceIdentity const& occurrence) const
 {
     std::vector<std::vector<SlotTarget>> groups;
-    for (auto const& component : m_state.word_adjudication.components) {
-        if ((component.unresolved || component.open_trial) && component.targets.size() > 1 && component.occurrence == occurrence)
-            groups.push_back(component.targets);
+    auto const& components = m_state.word_adjudication.components;
+    auto const group = [&](WordAdjudication const& c) {
+        return (c.unresolved || c.open_trial) && c.targets.size() > 1 && c.occurrence == occurrence;
+    };
+    if (!word_component_index_active() || m_component_index.pending.empty()) {
+        for (auto const& component : components) {
+            if (group(component))
+                groups.push_back(component.targets);
+        }
+        return groups;
+    }
+    // In order, without moving anything: the unmoved ones, then the moved ones by their move.
+    for (std::size_t k = 0; k < components.size(); ++k) {
+        if (m_component_index.moved[k] == 0 && group(components[k]))
+            groups.push_back(components[k].targets);
+    }
+    for (auto const& [move, k] : m_component_index.pending) {
+        if (group(components[k]))
+            groups.push_back(components[k].targets);
     }
     return groups;
 }

@@ -338,7 +338,8 @@ public:
     std::vector<WordFinality> word_finality(OccurrenceIdentity const& occurrence) const;
     // Drops the occurrence's components and its word choice receipts.
     void close_word_components(OccurrenceIdentity const& occurrence);
-    std::vector<WordAdjudication> const& word_components() const { return m_state.word_adjudication.components; }
+    // In order: the oldest first, a component moved to the end last.
+    std::vector<WordAdjudication> const& word_components() const;
     std::vector<WordChoiceReceipt> const& word_choices() const { return m_state.word_adjudication.word_choices; }
 
     // ---- Source adjudication (ledger_word_sources.cpp) ----
@@ -539,6 +540,9 @@ private:
     WordAnchorIdentity const* word_anchor_identity(WordSlot const& slot, AnchorWordRecord const* own_record) const;
 
     // ---- Word component helpers (ledger_word_components.cpp) ----
+    // `component_for_sources` with the components it absorbs, in order.
+    WordAdjudication compose_word_component(OccurrenceIdentity const& occurrence, std::vector<WordSlot> const& slots,
+        std::vector<WordAdjudication const*> const& absorbed) const;
     // Splits the settled components the targets cut; a refusal token leaves the list unchanged.
     std::optional<std::string_view> split_settled_word_components(ObservationIdentity const& observation,
         std::vector<SlotTarget> const& targets);
@@ -589,6 +593,45 @@ private:
         std::size_t operations { 0 };
     };
     mutable OperationOutputIndex m_operation_output_index;
+
+    // ---- Word component index (ledger_word_component_index.cpp) ----
+    // While one word admission runs, the components are found through their targets, and a component
+    // moved to the end of the list stays where it lies (with the number of its move) until the list is
+    // next read or changed in order: adjudicating word after word then neither scans nor shifts the
+    // list. Outside an admission it is off and the list is read and changed directly. Every reader of the
+    // list in order calls `order_word_components` first; every other change of the list's shape calls it
+    // before and `forget_word_component_index` after.
+    struct ComponentIndex {
+        bool active { false };
+        bool built { false };
+        // Positions, ascending, of the components with the target.
+        std::unordered_map<SlotTarget, std::vector<std::size_t>, AnchorWordIndex::Hash> by_target;
+        std::vector<std::size_t> untargeted;
+        // Per position: 0, or the number of its deferred move to the end.
+        std::vector<std::uint64_t> moved;
+        // Moved positions by the number of their move.
+        std::map<std::uint64_t, std::size_t> pending;
+        std::uint64_t moves { 0 };
+    };
+    mutable ComponentIndex m_component_index;
+    // Turns the index on; false when it was on already (a nested admission leaves it to the outer one).
+    bool begin_word_component_index();
+    void end_word_component_index();
+    bool word_component_index_active() const { return m_component_index.active; }
+    // Carries out the deferred moves; the list's content is the same, only its positions catch up.
+    void order_word_components() const;
+    void forget_word_component_index() const { m_component_index.built = false; }
+    void build_word_component_index() const;
+    // Position order of the list as it will be once ordered: unmoved ones by position, then moved ones by move.
+    std::pair<bool, std::uint64_t> word_component_rank(std::size_t position) const;
+    // Positions, ascending, of the components with the target (the index is built on first use).
+    std::vector<std::size_t> const& word_components_with(SlotTarget const& target) const;
+    // The first component, in order, with exactly these targets.
+    std::optional<std::size_t> first_word_component(std::vector<SlotTarget> const& targets) const;
+    // The components, in order, of the occurrence whose every target is one of `targets`.
+    std::vector<std::size_t> word_components_inside(OccurrenceIdentity const& occurrence, std::vector<SlotTarget> const& targets) const;
+    // Puts the component back at `position` as moved to the end, or appends it (position = size).
+    void place_word_component_last(std::size_t position, WordAdjudication component);
 
     LedgerDeps m_deps;
     LedgerState m_state;
