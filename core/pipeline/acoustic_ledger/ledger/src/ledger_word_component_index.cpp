@@ -41,15 +41,36 @@ void AcousticLedger::order_word_components() const
     std::size_t first = components.size();
     for (auto const& [move, position] : index.pending)
         first = std::min(first, position);
-    std::vector<WordAdjudication> tail;
-    tail.reserve(components.size() - first);
+    // Where each place from `first` on takes its component from; often nothing moves at all (words
+    // adjudicated in the order they were added).
+    std::vector<std::size_t> source;
+    source.reserve(components.size() - first);
     for (auto k = first; k < components.size(); ++k) {
         if (index.moved[k] == 0)
-            tail.push_back(std::move(components[k]));
+            source.push_back(k);
     }
     for (auto const& [move, position] : index.pending)
-        tail.push_back(std::move(components[position]));
-    std::move(tail.begin(), tail.end(), components.begin() + std::ptrdiff_t(first));
+        source.push_back(position);
+    // Follow each cycle of the permutation with one component held aside.
+    std::vector<bool> placed(source.size(), false);
+    for (std::size_t d = 0; d < source.size(); ++d) {
+        if (placed[d] || source[d] == first + d) {
+            placed[d] = true;
+            continue;
+        }
+        WordAdjudication held = std::move(components[first + d]);
+        auto at = d;
+        while (true) {
+            placed[at] = true;
+            auto const from = source[at] - first;
+            if (from == d) {
+                components[first + at] = std::move(held);
+                break;
+            }
+            components[first + at] = std::move(components[first + from]);
+            at = from;
+        }
+    }
     index.pending.clear();
     index.built = false;
 }
