@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -29,16 +31,59 @@ bool contains(std::vector<WordSlot> const& slots, WordSlot const& slot)
     return std::find(slots.begin(), slots.end(), slot) != slots.end();
 }
 
-bool output_of_any(std::vector<SlotOperationReceipt> const& operations, WordSlot const& slot)
+// Slots looked up by their range first, then compared whole; each entry names the list it came
+// from (say, the operation), so a lookup also gives the first list holding the slot. The slots must
+// stay where they are while the set is used.
+class SlotSet {
+public:
+    SlotSet() = default;
+    explicit SlotSet(std::vector<WordSlot> const& slots) { add(slots, 0); }
+
+    void add(std::vector<WordSlot> const& slots, std::size_t list)
+    {
+        for (auto const& slot : slots)
+            add(slot, list);
+    }
+    void add(WordSlot const& slot, std::size_t list) { m_by_range[{ slot.sample_start, slot.sample_end }].push_back({ &slot, list }); }
+    // The first list (in the order added) holding the slot.
+    std::optional<std::size_t> find(WordSlot const& slot) const
+    {
+        auto it = m_by_range.find({ slot.sample_start, slot.sample_end });
+        if (it == m_by_range.end())
+            return std::nullopt;
+        for (auto const& [held, list] : it->second) {
+            if (*held == slot)
+                return list;
+        }
+        return std::nullopt;
+    }
+    bool contains(WordSlot const& slot) const { return find(slot).has_value(); }
+
+private:
+    struct Hash {
+        std::size_t operator()(std::pair<std::uint64_t, std::uint64_t> const& range) const
+        {
+            return std::size_t((range.first * 0x9e3779b97f4a7c15ULL) ^ (range.second + 0x632be59bd9b4e019ULL + (range.first << 6)));
+        }
+    };
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<WordSlot const*, std::size_t>>, Hash> m_by_range;
+};
+
+// The operations' outputs, or sources, each under the operation's position.
+SlotSet outputs_of(std::vector<SlotOperationReceipt> const& operations)
 {
-    return std::any_of(operations.begin(), operations.end(),
-        [&](SlotOperationReceipt const& operation) { return contains(operation.outputs, slot); });
+    SlotSet set;
+    for (std::size_t k = 0; k < operations.size(); ++k)
+        set.add(operations[k].outputs, k);
+    return set;
 }
 
-bool source_of_any(std::vector<SlotOperationReceipt> const& operations, WordSlot const& slot)
+SlotSet sources_of(std::vector<SlotOperationReceipt> const& operations)
 {
-    return std::any_of(operations.begin(), operations.end(),
-        [&](SlotOperationReceipt const& operation) { return contains(operation.sources, slot); });
+    SlotSet set;
+    for (std::size_t k = 0; k < operations.size(); ++k)
+        set.add(operations[k].sources, k);
+    return set;
 }
 
 void sort_by_range(std::vector<WordSlot>& slots)
@@ -160,12 +205,14 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             remaining.push_back(std::move(operation));
         }
     }
+    // `remaining` stays as it is from here on, unless stage 2 empties it.
+    auto remaining_outputs = outputs_of(remaining);
     if (offered) {
         std::vector<WordSlot> kept;
         for (auto& slot : *offered) {
             if (withheld_output(slot))
                 continue;
-            if (!output_of_any(remaining, slot)) {
+            if (!remaining_outputs.contains(slot)) {
                 if (auto const* held = anchored_before(slot)) {
                     if (auto why = protection(*held)) {
                         withheld_any = true;
@@ -205,13 +252,14 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
     }
     std::vector<WordSlot> unproven;
     if (!manual) {
+        auto const remaining_sources = sources_of(remaining);
+        SlotSet const displaced_set(displaced);
         for (auto const& held : before) {
-            auto by = std::find_if(remaining.begin(), remaining.end(),
-                [&](SlotOperationReceipt const& operation) { return contains(operation.sources, held); });
+            auto const by = remaining_sources.find(held);
             bool proven = true;
-            if (by != remaining.end())
-                proven = slot_retirement_has_acoustic_coverage(observation, held, by->outputs, by->sources);
-            else if (contains(displaced, held))
+            if (by)
+                proven = slot_retirement_has_acoustic_coverage(observation, held, remaining[*by].outputs, remaining[*by].sources);
+            else if (displaced_set.contains(held))
                 proven = slot_retirement_has_acoustic_coverage(observation, held, *offered, displaced);
             if (!proven)
                 unproven.push_back(held);
@@ -225,16 +273,17 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
         }
         std::vector<WordSlot> free;
         std::vector<WordSlot> retiring;
+        SlotSet const before_set(before);
         for (auto const& slot : *offered) {
             bool const overlaps_before = std::any_of(before.begin(), before.end(), [&](WordSlot const& held) {
                 return ranges_overlap(slot.sample_start, slot.sample_end, held.sample_start, held.sample_end);
             });
-            if (contains(before, slot) || (!output_of_any(remaining, slot) && !overlaps_before))
+            if (before_set.contains(slot) || (!remaining_outputs.contains(slot) && !overlaps_before))
                 free.push_back(slot);
             else
                 retiring.push_back(slot);
         }
-        bool const fresh = std::any_of(free.begin(), free.end(), [&](WordSlot const& slot) { return !contains(before, slot); });
+        bool const fresh = std::any_of(free.begin(), free.end(), [&](WordSlot const& slot) { return !before_set.contains(slot); });
         if (!fresh) {
             retain_slot_alternative(observation, label, unproven, reason);
             return preserve_unchanged(label);
@@ -243,6 +292,7 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
         label = compose_label(free);
         *offered = std::move(free);
         remaining.clear();
+        remaining_outputs = SlotSet();
     }
 
     // Stage 3: counting and whether this answer supersedes what a producer returned.
@@ -418,7 +468,7 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             // Each offered word is witnessed by the committed word it stands on.
             std::vector<std::pair<WordSlot, std::vector<std::size_t>>> groups;
             for (std::size_t k = 0; k < offered->size(); ++k) {
-                if (output_of_any(remaining, (*offered)[k]))
+                if (remaining_outputs.contains((*offered)[k]))
                     continue;
                 auto const* held = anchored_before((*offered)[k]);
                 if (!held)
@@ -442,7 +492,7 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             auto const pins = assigned_word_pin_ranges(observation);
             std::vector<WordSlot> replaced;
             for (auto const& slot : *offered) {
-                if (output_of_any(remaining, slot))
+                if (remaining_outputs.contains(slot))
                     continue;
                 // A word at the slot's own range is always among those whose reaches meet.
                 auto const near = before_near.near(before, slot);
@@ -491,10 +541,19 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             }
             m_state.slotted_observations.insert(observation);
             auto& slots = target->second.slots;
-            std::erase_if(slots, [&](WordSlot const& s) { return contains(replaced, s) || source_of_any(remaining, s); });
+            {
+                SlotSet const replaced_set(replaced);
+                auto const remaining_sources = sources_of(remaining);
+                std::erase_if(slots, [&](WordSlot const& s) { return replaced_set.contains(s) || remaining_sources.contains(s); });
+            }
+            // Reserved, so the set's entries stay where they are as the offered words are added.
+            slots.reserve(slots.size() + offered->size());
+            SlotSet merged(slots);
             for (auto const& slot : *offered) {
-                if (!contains(slots, slot))
+                if (!merged.contains(slot)) {
                     slots.push_back(slot);
+                    merged.add(slots.back(), 0);
+                }
             }
             target->second.recompose();
         }

@@ -69,7 +69,10 @@ void AcousticLedger::refuse_word_slot(ObservationIdentity const& observation, Wo
 void AcousticLedger::record_word_slot_refusal(ObservationIdentity const& observation, WordSlot const& slot, bool retain)
 {
     auto const& occurrence = observation.occurrence;
-    auto const committed = slots_of(occurrence);
+    // Read in place: nothing below changes the committed words.
+    static std::vector<WordSlot> const none;
+    auto const found = m_state.committed.find(occurrence);
+    auto const& committed = found == m_state.committed.end() ? none : found->second.slots;
     // Committed words share a few observations: whether one is slotted, and its decoded ranges, are looked up once.
     struct Standing {
         ObservationIdentity const* observation;
