@@ -12,6 +12,9 @@ namespace palavo::ledger {
 
 bool label_equal(std::string_view a, std::string_view b)
 {
+    // The same bytes normalise alike; only different spellings need normalising.
+    if (a == b)
+        return true;
     return acoustic_ledger::normalize_word(a) == acoustic_ledger::normalize_word(b);
 }
 
