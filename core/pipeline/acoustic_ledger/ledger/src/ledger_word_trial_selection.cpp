@@ -357,22 +357,22 @@ std::vector<std::vector<SlotTarget>> AcousticLedger::unresolved_word_target_grou
     auto const group = [&](WordAdjudication const& c) {
         return (c.unresolved || c.open_trial) && c.targets.size() > 1 && c.occurrence == occurrence;
     };
-    if (!word_component_index_active() || m_component_index.pending.empty()) {
+    if (!word_component_index_active()) {
         for (auto const& component : components) {
             if (group(component))
                 groups.push_back(component.targets);
         }
         return groups;
     }
-    // In order, without moving anything: the unmoved ones, then the moved ones by their move.
-    for (std::size_t k = 0; k < components.size(); ++k) {
-        if (m_component_index.moved[k] == 0 && group(components[k]))
-            groups.push_back(components[k].targets);
-    }
-    for (auto const& [move, k] : m_component_index.pending) {
+    // Only the occurrence's components, in the order the list will have once ordered.
+    std::vector<std::size_t> found;
+    for (auto k : word_components_of(occurrence)) {
         if (group(components[k]))
-            groups.push_back(components[k].targets);
+            found.push_back(k);
     }
+    std::sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) { return word_component_rank(a) < word_component_rank(b); });
+    for (auto k : found)
+        groups.push_back(components[k].targets);
     return groups;
 }
 
