@@ -586,6 +586,157 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matvec_a
         y[r] = accumulate ? y[r] + sum : sum;
     }
 }
+
+// The sums of eight vectors, in order, as one vector. Each vector is summed
+// by the same tree whatever its place, so a product's value does not depend
+// on the tile that computed it.
+PALAVO_AVX512 __m256 sums8(__m512 const* v)
+{
+    __m256 h[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        h[i] = _mm256_add_ps(_mm512_castps512_ps256(v[i]),
+            _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v[i]), 1)));
+    __m256 const s01 = _mm256_hadd_ps(h[0], h[1]), s23 = _mm256_hadd_ps(h[2], h[3]);
+    __m256 const s45 = _mm256_hadd_ps(h[4], h[5]), s67 = _mm256_hadd_ps(h[6], h[7]);
+    __m256 const s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
+    return _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20), _mm256_permute2f128_ps(s0123, s4567, 0x31));
+}
+
+// An MR × NR block of y = x · wᵀ: every output is a dot product along K,
+// sixteen lanes at a time, the weights widened in registers.
+template<int MR, int NR>
+PALAVO_AVX512 void half_tile(float const* x, std::size_t ldx, std::uint16_t const* w, std::size_t ldw, std::size_t K,
+    float* y, std::size_t ldy, bool accumulate, __mmask16 tail)
+{
+    __m512 acc[MR * NR];
+#pragma GCC unroll 16
+    for (int i = 0; i < MR * NR; ++i)
+        acc[i] = _mm512_setzero_ps();
+    auto const K16 = K / 16 * 16;
+    for (std::size_t k = 0; k < K16; k += 16) {
+        __m512 b[NR];
+#pragma GCC unroll 4
+        for (int j = 0; j < NR; ++j)
+            b[j] = load_halves16(w + j * ldw + k);
+#pragma GCC unroll 4
+        for (int i = 0; i < MR; ++i) {
+            __m512 const a = _mm512_loadu_ps(x + i * ldx + k);
+#pragma GCC unroll 4
+            for (int j = 0; j < NR; ++j)
+                acc[i * NR + j] = _mm512_fmadd_ps(a, b[j], acc[i * NR + j]);
+        }
+    }
+    if (tail) {
+        __m512 b[NR];
+#pragma GCC unroll 4
+        for (int j = 0; j < NR; ++j)
+            b[j] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(tail, w + j * ldw + K16));
+#pragma GCC unroll 4
+        for (int i = 0; i < MR; ++i) {
+            __m512 const a = _mm512_maskz_loadu_ps(tail, x + i * ldx + K16);
+#pragma GCC unroll 4
+            for (int j = 0; j < NR; ++j)
+                acc[i * NR + j] = _mm512_fmadd_ps(a, b[j], acc[i * NR + j]);
+        }
+    }
+    float sums[16];
+#pragma GCC unroll 2
+    for (int first = 0; first < MR * NR; first += 8) {
+        __m512 v[8];
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q)
+            v[q] = first + q < MR * NR ? acc[first + q] : _mm512_setzero_ps();
+        _mm256_storeu_ps(sums + first, sums8(v));
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) {
+            float* out = y + i * ldy + j;
+            *out = accumulate ? *out + sums[i * NR + j] : sums[i * NR + j];
+        }
+}
+
+// y[M×N] (+)= x[M×K] · w[N×K]ᵀ, w in halves (row stride ldw): blocks of four
+// rows by four weight rows, a block of x rows held in cache while the weights pass.
+__attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matmul_avx512(float const* x,
+    std::size_t M, std::size_t ldx, std::uint16_t const* w, std::size_t ldw, std::size_t N, std::size_t K, float* y,
+    std::size_t ldy, bool accumulate)
+{
+    auto const tail = __mmask16((1u << (K % 16)) - 1u);
+    std::size_t m = 0;
+    for (; m + 4 <= M; m += 4) {
+        std::size_t n = 0;
+        for (; n + 4 <= N; n += 4)
+            half_tile<4, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+        for (; n < N; ++n)
+            half_tile<4, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+    }
+    for (; m < M; ++m) {
+        std::size_t n = 0;
+        for (; n + 4 <= N; n += 4)
+            half_tile<1, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+        for (; n < N; ++n)
+            half_tile<1, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+    }
+}
+
+// MR rows of y[·×C] = p[·×K] · v[K×C], v in halves (row stride ldv), C a
+// multiple of 16 up to 64: each output is summed along K in order.
+template<int MR, int CV>
+PALAVO_AVX512 void half_rows_times(float const* p, std::size_t ldp, std::uint16_t const* v, std::size_t ldv,
+    std::size_t K, float* y, std::size_t ldy)
+{
+    __m512 acc[MR * CV];
+#pragma GCC unroll 16
+    for (int i = 0; i < MR * CV; ++i)
+        acc[i] = _mm512_setzero_ps();
+    for (std::size_t k = 0; k < K; ++k) {
+        __m512 b[CV];
+#pragma GCC unroll 4
+        for (int c = 0; c < CV; ++c)
+            b[c] = load_halves16(v + k * ldv + 16 * c);
+#pragma GCC unroll 4
+        for (int i = 0; i < MR; ++i) {
+            __m512 const a = _mm512_set1_ps(p[i * ldp + k]);
+#pragma GCC unroll 4
+            for (int c = 0; c < CV; ++c)
+                acc[i * CV + c] = _mm512_fmadd_ps(a, b[c], acc[i * CV + c]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+        for (int c = 0; c < CV; ++c)
+            _mm512_storeu_ps(y + i * ldy + 16 * c, acc[i * CV + c]);
+}
+
+template<int CV>
+PALAVO_AVX512 void half_times_columns(float const* p, std::size_t M, std::size_t ldp, std::uint16_t const* v,
+    std::size_t ldv, std::size_t K, float* y, std::size_t ldy)
+{
+    std::size_t m = 0;
+    for (; m + 4 <= M; m += 4)
+        half_rows_times<4, CV>(p + m * ldp, ldp, v, ldv, K, y + m * ldy, ldy);
+    for (; m < M; ++m)
+        half_rows_times<1, CV>(p + m * ldp, ldp, v, ldv, K, y + m * ldy, ldy);
+}
+
+// y[M×C] = p[M×K] · v[K×C] with v in halves, for C = 16, 32, 48 or 64 (a head's width).
+__attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_times_avx512(float const* p, std::size_t M,
+    std::size_t ldp, std::uint16_t const* v, std::size_t ldv, std::size_t K, std::size_t C, float* y,
+    std::size_t ldy)
+{
+    switch (C) {
+    case 16:
+        return half_times_columns<1>(p, M, ldp, v, ldv, K, y, ldy);
+    case 32:
+        return half_times_columns<2>(p, M, ldp, v, ldv, K, y, ldy);
+    case 48:
+        return half_times_columns<3>(p, M, ldp, v, ldv, K, y, ldy);
+    default:
+        return half_times_columns<4>(p, M, ldp, v, ldv, K, y, ldy);
+    }
+}
 #pragma GCC diagnostic pop
 #endif
 
@@ -666,6 +817,34 @@ std::vector<HalfKernel> supported_half_kernels()
     return kernels;
 }
 
+void half_matmul(HalfKernel kernel, float const* x, std::size_t M, std::size_t ldx, std::uint16_t const* w,
+    std::size_t ldw, std::size_t N, std::size_t K, float* y, std::size_t ldy, bool accumulate)
+{
+#if defined(__x86_64__)
+    if (kernel == HalfKernel::avx512)
+        return half_matmul_avx512(x, M, ldx, w, ldw, N, K, y, ldy, accumulate);
+#endif
+    std::vector<float> wide(N * K);
+    for (std::size_t n = 0; n < N; ++n)
+        widen_halves(w + n * ldw, wide.data() + n * K, K);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, x, int(ldx), wide.data(),
+        int(K), accumulate ? 1.0f : 0.0f, y, int(ldy));
+}
+
+void half_times(HalfKernel kernel, float const* p, std::size_t M, std::size_t ldp, std::uint16_t const* v,
+    std::size_t ldv, std::size_t K, std::size_t C, float* y, std::size_t ldy)
+{
+#if defined(__x86_64__)
+    if (kernel == HalfKernel::avx512)
+        return half_times_avx512(p, M, ldp, v, ldv, K, C, y, ldy);
+#endif
+    std::vector<float> wide(K * C);
+    for (std::size_t k = 0; k < K; ++k)
+        widen_halves(v + k * ldv, wide.data() + k * C, C);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(M), int(C), int(K), 1.0f, p, int(ldp), wide.data(),
+        int(C), 0.0f, y, int(ldy));
+}
+
 void half_matvec(HalfKernel kernel, float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows,
     float const* bias, float* y, bool accumulate)
 {
@@ -702,6 +881,25 @@ void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K,
                 step = even;
         }
         std::size_t const chunks = (N + step - 1) / step;
+#if defined(__x86_64__)
+        static bool const avx512 = supported_half_kernels().back() == HalfKernel::avx512;
+        if (avx512) {
+            // Halves straight into the product (no widened copy of the
+            // weights); hundreds of rows are cut into row blocks too, so that
+            // a product of few columns still reaches every thread.
+            std::size_t const row_blocks = M > 256 ? (M + 191) / 192 : 1;
+            std::size_t const rows_per_block = (M + row_blocks - 1) / row_blocks;
+            pool.parallel_for(row_blocks * chunks, [&](std::size_t task) {
+                auto const n0 = (task % chunks) * step, m0 = (task / chunks) * rows_per_block;
+                auto const count = std::min(N, n0 + step) - n0, rows = std::min(M, m0 + rows_per_block) - m0;
+                half_matmul_avx512(x + m0 * K, rows, K, w + n0 * K, K, count, K, y + m0 * N + n0, N, accumulate);
+                if (bias)
+                    add_bias_rows(y + m0 * N + n0, rows, count, N, bias + n0);
+                apply_epilogue(epilogue, y + m0 * N + n0, N, rows, n0, count);
+            });
+            return;
+        }
+#endif
         pool.parallel_for(chunks, [&](std::size_t task) {
             auto n0 = task * step;
             auto count = std::min(N, n0 + step) - n0;
@@ -1051,8 +1249,16 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
     float const* wide_k = nullptr;
     float const* wide_v = nullptr;
     auto const d = s.n_head * hd;
+    // On AVX-512, halves go straight into both products, widened in registers.
+    bool fused = false;
+#if defined(__x86_64__)
     if constexpr (!std::is_same_v<T, float>) {
-        if (split_heads && s.causal_offset < 0) {
+        static bool const avx512 = supported_half_kernels().back() == HalfKernel::avx512;
+        fused = avx512 && hd % 16 == 0 && hd <= 64;
+    }
+#endif
+    if constexpr (!std::is_same_v<T, float>) {
+        if (split_heads && s.causal_offset < 0 && !fused) {
             thread_local std::vector<float> shared_k, shared_v;
             if (shared_k.size() < s.nk * d)
                 shared_k.resize(s.nk * d);
@@ -1081,6 +1287,38 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
     auto const rows_of_head = [&](std::size_t h, std::size_t i0, std::size_t rows) {
         // Keys these rows can see at most.
         auto visible = s.causal_offset < 0 ? s.nk : std::min(s.nk, std::size_t(s.causal_offset) + i0 + rows);
+#if defined(__x86_64__)
+        if constexpr (!std::is_same_v<T, float>) {
+            if (fused) {
+                // A head whose scores alone are wanted: straight into the caller's rows.
+                bool const direct = s.scores_only && visible == s.nk;
+                float* scores = direct ? scores_out[h] + i0 * s.nk : nullptr;
+                if (!direct) {
+                    auto& buffer = scratch();
+                    if (buffer.size() < rows * visible)
+                        buffer.resize(rows * visible);
+                    scores = buffer.data();
+                }
+                half_matmul_avx512(q + i0 * s.ldq + h * hd, rows, s.ldq, k + h * hd, s.ldk, visible, hd, scores,
+                    visible, false);
+                if (direct)
+                    return;
+                if (scores_out && scores_out[h])
+                    for (std::size_t r = 0; r < rows; ++r)
+                        std::memcpy(scores_out[h] + (i0 + r) * s.nk, scores + r * visible, visible * sizeof(float));
+                if (s.scores_only)
+                    return;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    auto n = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);
+                    softmax_row(scores + r * visible, n);
+                    std::fill(scores + r * visible + n, scores + (r + 1) * visible, 0.0f);
+                }
+                half_times_avx512(scores, rows, visible, v + h * hd, s.ldv, visible, hd, out + i0 * s.ldo + h * hd,
+                    s.ldo);
+                return;
+            }
+        }
+#endif
         auto& buffer = scratch();
         if (buffer.size() < rows * visible)
             buffer.resize(rows * visible);

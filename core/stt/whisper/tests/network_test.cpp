@@ -647,6 +647,79 @@ TEST(HalfMatvec, EveryKernelMatchesThePlainWidenedProductOnOddSizes)
                 }
 }
 
+// The half matrix products of every kernel against a double-precision sum, on
+// sizes with row, column and K tails and row strides wider than the rows (a
+// head inside its layer's keys); and the AVX-512 kernel gives every output the
+// same value whether its row and column are computed alone or in a block, so
+// that a product cut differently over threads comes out the same.
+TEST(HalfMatmul, EveryKernelMatchesADoubleSumAndCutsDoNotChangeAnOutput)
+{
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    struct Case {
+        std::size_t M, N, K, pad;
+    };
+    auto const halves = [&](std::size_t n) {
+        std::vector<std::uint16_t> out(n);
+        for (auto& h : out)
+            h = weights::float_to_half(dist(rng));
+        return out;
+    };
+    auto const floats = [&](std::size_t n) {
+        std::vector<float> out(n);
+        for (auto& v : out)
+            v = dist(rng);
+        return out;
+    };
+    for (auto kernel : kernels::supported_half_kernels())
+        for (auto [M, N, K, pad] : { Case { 1, 1, 1, 0 }, Case { 4, 4, 16, 0 }, Case { 5, 7, 33, 3 },
+                 Case { 9, 13, 64, 64 }, Case { 26, 9, 384, 0 }, Case { 3, 5, 1283, 1 } })
+            for (bool accumulate : { false, true }) {
+                auto const ldx = K + pad, ldw = K + pad, ldy = N + pad;
+                auto const x = floats(M * ldx), start = floats(M * ldy);
+                auto const w = halves(N * ldw);
+                auto y = start;
+                kernels::half_matmul(kernel, x.data(), M, ldx, w.data(), ldw, N, K, y.data(), ldy, accumulate);
+                for (std::size_t m = 0; m < M; ++m)
+                    for (std::size_t n = 0; n < N; ++n) {
+                        double expected = accumulate ? start[m * ldy + n] : 0.0, magnitude = 1;
+                        for (std::size_t k = 0; k < K; ++k) {
+                            double term = double(x[m * ldx + k]) * weights::half_to_float(w[n * ldw + k]);
+                            expected += term;
+                            magnitude += std::abs(term);
+                        }
+                        ASSERT_NEAR(y[m * ldy + n], expected, magnitude * double(K + 2) * 6e-8)
+                            << "kernel " << int(kernel) << ", " << M << " x " << N << " x " << K << " at " << m << ", " << n;
+                        if (kernel != kernels::HalfKernel::avx512)
+                            continue;
+                        float alone = start[m * ldy + n];
+                        kernels::half_matmul(kernel, x.data() + m * ldx, 1, ldx, w.data() + n * ldw, ldw, 1, K, &alone,
+                            1, accumulate);
+                        ASSERT_EQ(alone, y[m * ldy + n]) << M << " x " << N << " x " << K << " at " << m << ", " << n;
+                    }
+            }
+    for (auto kernel : kernels::supported_half_kernels())
+        for (auto [M, C, K, pad] : { Case { 1, 16, 1, 0 }, Case { 5, 32, 7, 5 }, Case { 6, 48, 100, 16 },
+                 Case { 9, 64, 1500, 448 } }) {
+            auto const ldp = K + pad, ldv = C + pad, ldy = C + pad;
+            auto const p = floats(M * ldp);
+            auto const v = halves(K * ldv);
+            std::vector<float> y(M * ldy);
+            kernels::half_times(kernel, p.data(), M, ldp, v.data(), ldv, K, C, y.data(), ldy);
+            for (std::size_t m = 0; m < M; ++m)
+                for (std::size_t c = 0; c < C; ++c) {
+                    double expected = 0, magnitude = 1;
+                    for (std::size_t k = 0; k < K; ++k) {
+                        double term = double(p[m * ldp + k]) * weights::half_to_float(v[k * ldv + c]);
+                        expected += term;
+                        magnitude += std::abs(term);
+                    }
+                    ASSERT_NEAR(y[m * ldy + c], expected, magnitude * double(K + 2) * 6e-8)
+                        << "kernel " << int(kernel) << ", " << M << " x " << C << " x " << K << " at " << m << ", " << c;
+                }
+        }
+}
+
 // Query rows spread over the pool (an alignment replay's heads, their halves
 // widened once for all parts) give the scores and outputs of one product per
 // head, whether every head runs or only the heads whose scores are asked for:

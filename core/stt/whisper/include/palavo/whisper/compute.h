@@ -75,10 +75,12 @@ void linear(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, floa
     float const* bias, float* y, std::size_t ldy = 0, bool accumulate = false, Epilogue epilogue = {});
 
 // y[M×N] = x[M×K] · w[N×K]ᵀ with w stored as IEEE half and widened on the fly
-// (exactly: every half is a float); the products and sums are fp32. With
-// `even_columns`, a product of more than a few rows gives every thread an
-// equal share of the output columns (the values may then differ in the last
-// bits, since the BLAS kernels' rounding depends on the product's shape).
+// (exactly: every half is a float); the products and sums are fp32. More than
+// a few rows take the AVX-512 half product where the CPU has it (each output's
+// value independent of how the product is cut), else a widened slice of the
+// weights and one BLAS product per slice. With `even_columns`, such a product
+// gives every thread an equal share of the output columns (with the BLAS, the
+// values may then differ in the last bits: its rounding depends on the shape).
 void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K, std::uint16_t const* w, std::size_t N,
     float const* bias, float* y, bool accumulate = false, Epilogue epilogue = {}, bool even_columns = false);
 // The fused half matrix-vector kernels: y[r] = (y[r] when accumulating) +
@@ -89,6 +91,17 @@ enum class HalfKernel { scalar, avx2, avx512 };
 std::vector<HalfKernel> supported_half_kernels();
 void half_matvec(HalfKernel kernel, float const* x, std::size_t K, std::uint16_t const* w, std::size_t rows,
     float const* bias, float* y, bool accumulate);
+
+// y[M×N] (+)= x[M×K] · w[N×K]ᵀ and y[M×C] = p[M×K] · v[K×C] with w and v
+// in halves (row strides ldx, ldw, ldp, ldv, ldy), fp32 products and sums.
+// The AVX-512 kernel widens the halves in registers and sums each output in
+// an order of its own (the same whichever rows or columns it is computed
+// with); the others widen the halves, then take one BLAS product. half_times
+// takes C = 16, 32, 48 or 64 (a head's width).
+void half_matmul(HalfKernel kernel, float const* x, std::size_t M, std::size_t ldx, std::uint16_t const* w,
+    std::size_t ldw, std::size_t N, std::size_t K, float* y, std::size_t ldy, bool accumulate);
+void half_times(HalfKernel kernel, float const* p, std::size_t M, std::size_t ldp, std::uint16_t const* v,
+    std::size_t ldv, std::size_t K, std::size_t C, float* y, std::size_t ldy);
 
 // Halves to floats (exactly), with F16C where the CPU has it.
 void widen_halves(std::uint16_t const* in, float* out, std::size_t n);
