@@ -603,11 +603,36 @@ PALAVO_AVX512 __m256 sums8(__m512 const* v)
     return _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20), _mm256_permute2f128_ps(s0123, s4567, 0x31));
 }
 
+// The sums of sixteen vectors, in order, as one vector: pairs of vectors are
+// interleaved and added until one vector holds every sum (fewer steps than
+// two sums8 where each output has only a few vectors of products).
+PALAVO_AVX512 __m512 sums16(__m512 const* v)
+{
+    __m512 t[8], u[4], w[2];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        t[i] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        // Pairs of floats move together; the sums are of floats.
+        auto const a = _mm512_castps_pd(t[2 * i]), b = _mm512_castps_pd(t[2 * i + 1]);
+        u[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+        w[i] = _mm512_add_ps(_mm512_shuffle_f32x4(u[2 * i], u[2 * i + 1], 0x88),
+            _mm512_shuffle_f32x4(u[2 * i], u[2 * i + 1], 0xdd));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(w[0], w[1], 0x88), _mm512_shuffle_f32x4(w[0], w[1], 0xdd));
+}
+
 // An MR × NR block of y = x · wᵀ: every output is a dot product along K,
 // sixteen lanes at a time, the weights widened in registers.
+// Short rows (K up to 64: a head's width) end with the sixteen-way sum, longer
+// ones with eight-way sums; the choice depends on K alone. The bias, when
+// given, is added after the sum (and after the old value when accumulating).
 template<int MR, int NR>
 PALAVO_AVX512 void half_tile(float const* x, std::size_t ldx, std::uint16_t const* w, std::size_t ldw, std::size_t K,
-    float* y, std::size_t ldy, bool accumulate, __mmask16 tail)
+    float const* bias, float* y, std::size_t ldy, bool accumulate, __mmask16 tail)
 {
     __m512 acc[MR * NR];
 #pragma GCC unroll 16
@@ -641,42 +666,56 @@ PALAVO_AVX512 void half_tile(float const* x, std::size_t ldx, std::uint16_t cons
         }
     }
     float sums[16];
+    if (K <= 64) {
+        static_assert(MR * NR <= 16);
+        __m512 v[16];
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; ++q)
+            v[q] = q < MR * NR ? acc[q] : _mm512_setzero_ps();
+        _mm512_storeu_ps(sums, sums16(v));
+    } else {
 #pragma GCC unroll 2
-    for (int first = 0; first < MR * NR; first += 8) {
-        __m512 v[8];
+        for (int first = 0; first < MR * NR; first += 8) {
+            __m512 v[8];
 #pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q)
-            v[q] = first + q < MR * NR ? acc[first + q] : _mm512_setzero_ps();
-        _mm256_storeu_ps(sums + first, sums8(v));
+            for (int q = 0; q < 8; ++q)
+                v[q] = first + q < MR * NR ? acc[first + q] : _mm512_setzero_ps();
+            _mm256_storeu_ps(sums + first, sums8(v));
+        }
     }
     for (int i = 0; i < MR; ++i)
         for (int j = 0; j < NR; ++j) {
             float* out = y + i * ldy + j;
-            *out = accumulate ? *out + sums[i * NR + j] : sums[i * NR + j];
+            float const value = accumulate ? *out + sums[i * NR + j] : sums[i * NR + j];
+            *out = bias ? value + bias[j] : value;
         }
 }
 
 // y[M×N] (+)= x[M×K] · w[N×K]ᵀ, w in halves (row stride ldw): blocks of four
 // rows by four weight rows, a block of x rows held in cache while the weights pass.
 __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matmul_avx512(float const* x,
-    std::size_t M, std::size_t ldx, std::uint16_t const* w, std::size_t ldw, std::size_t N, std::size_t K, float* y,
-    std::size_t ldy, bool accumulate)
+    std::size_t M, std::size_t ldx, std::uint16_t const* w, std::size_t ldw, std::size_t N, std::size_t K,
+    float const* bias, float* y, std::size_t ldy, bool accumulate)
 {
     auto const tail = __mmask16((1u << (K % 16)) - 1u);
     std::size_t m = 0;
     for (; m + 4 <= M; m += 4) {
         std::size_t n = 0;
         for (; n + 4 <= N; n += 4)
-            half_tile<4, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+            half_tile<4, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
+                accumulate, tail);
         for (; n < N; ++n)
-            half_tile<4, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+            half_tile<4, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
+                accumulate, tail);
     }
     for (; m < M; ++m) {
         std::size_t n = 0;
         for (; n + 4 <= N; n += 4)
-            half_tile<1, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+            half_tile<1, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
+                accumulate, tail);
         for (; n < N; ++n)
-            half_tile<1, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, y + m * ldy + n, ldy, accumulate, tail);
+            half_tile<1, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
+                accumulate, tail);
     }
 }
 
@@ -822,7 +861,7 @@ void half_matmul(HalfKernel kernel, float const* x, std::size_t M, std::size_t l
 {
 #if defined(__x86_64__)
     if (kernel == HalfKernel::avx512)
-        return half_matmul_avx512(x, M, ldx, w, ldw, N, K, y, ldy, accumulate);
+        return half_matmul_avx512(x, M, ldx, w, ldw, N, K, nullptr, y, ldy, accumulate);
 #endif
     std::vector<float> wide(N * K);
     for (std::size_t n = 0; n < N; ++n)
@@ -892,9 +931,8 @@ void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K,
             pool.parallel_for(row_blocks * chunks, [&](std::size_t task) {
                 auto const n0 = (task % chunks) * step, m0 = (task / chunks) * rows_per_block;
                 auto const count = std::min(N, n0 + step) - n0, rows = std::min(M, m0 + rows_per_block) - m0;
-                half_matmul_avx512(x + m0 * K, rows, K, w + n0 * K, K, count, K, y + m0 * N + n0, N, accumulate);
-                if (bias)
-                    add_bias_rows(y + m0 * N + n0, rows, count, N, bias + n0);
+                half_matmul_avx512(x + m0 * K, rows, K, w + n0 * K, K, count, K, bias ? bias + n0 : nullptr,
+                    y + m0 * N + n0, N, accumulate);
                 apply_epilogue(epilogue, y + m0 * N + n0, N, rows, n0, count);
             });
             return;
@@ -1299,8 +1337,8 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
                         buffer.resize(rows * visible);
                     scores = buffer.data();
                 }
-                half_matmul_avx512(q + i0 * s.ldq + h * hd, rows, s.ldq, k + h * hd, s.ldk, visible, hd, scores,
-                    visible, false);
+                half_matmul_avx512(q + i0 * s.ldq + h * hd, rows, s.ldq, k + h * hd, s.ldk, visible, hd, nullptr,
+                    scores, visible, false);
                 if (direct)
                     return;
                 if (scores_out && scores_out[h])
@@ -1309,7 +1347,8 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
                 if (s.scores_only)
                     return;
                 for (std::size_t r = 0; r < rows; ++r) {
-                    auto n = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);
+                    auto const n
+                        = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);
                     softmax_row(scores + r * visible, n);
                     std::fill(scores + r * visible + n, scores + (r + 1) * visible, 0.0f);
                 }

@@ -689,7 +689,8 @@ TEST(HalfMatmul, EveryKernelMatchesADoubleSumAndCutsDoNotChangeAnOutput)
                             magnitude += std::abs(term);
                         }
                         ASSERT_NEAR(y[m * ldy + n], expected, magnitude * double(K + 2) * 6e-8)
-                            << "kernel " << int(kernel) << ", " << M << " x " << N << " x " << K << " at " << m << ", " << n;
+                            << "kernel " << int(kernel) << ", " << M << " x " << N << " x " << K << " at " << m << ", "
+                            << n;
                         if (kernel != kernels::HalfKernel::avx512)
                             continue;
                         float alone = start[m * ldy + n];
@@ -715,7 +716,8 @@ TEST(HalfMatmul, EveryKernelMatchesADoubleSumAndCutsDoNotChangeAnOutput)
                         magnitude += std::abs(term);
                     }
                     ASSERT_NEAR(y[m * ldy + c], expected, magnitude * double(K + 2) * 6e-8)
-                        << "kernel " << int(kernel) << ", " << M << " x " << C << " x " << K << " at " << m << ", " << c;
+                        << "kernel " << int(kernel) << ", " << M << " x " << C << " x " << K << " at " << m << ", "
+                        << c;
                 }
         }
 }
