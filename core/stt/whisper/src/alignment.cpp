@@ -329,32 +329,36 @@ Aligned<std::vector<TranscriptSegment>> align_words_from_scores(std::span<Tensor
                 matrix[r * F + j0 + c] = float((matrix[r * F + j0 + c] - mean[c]) / sd[c]);
     });
 
-    // only the rows the path runs through are filtered and averaged
-    for_each_task(pool, head_count * rows, [&](std::size_t task) {
-        auto const h = task / rows, r = task % rows;
-        median_filter_row(std::span(matrix_of(h) + (P + r) * F, F));
+    // only the rows the path runs through are filtered and averaged: a task
+    // per row filters it in every head, then leaves the warping cost (the
+    // negated mean of the heads) in the first head's row
+    float const scale = float(head_count);
+    for_each_task(pool, rows, [&](std::size_t r) {
+        auto const at = (P + r) * F;
+        for (std::size_t h = 0; h < head_count; ++h)
+            median_filter_row(std::span(matrix_of(h) + at, F));
+        for (std::size_t j = 0; j < F; ++j) {
+            float sum = 0.0f;
+            for (std::size_t h = 0; h < head_count; ++h)
+                sum += matrix_of(h)[at + j] / scale;
+            matrix_of(0)[at + j] = -sum;
+        }
     });
-    // The warping cost, the negated mean of the heads, is laid out by
-    // anti-diagonal for the warping (cell (i, j) from 1 at (i + j) × (rows + 1)
-    // + i), a run of diagonals per task; only the cells inside the table are
-    // written, and only those are read.
+    // The cost is laid out by anti-diagonal for the warping (cell (i, j) from
+    // 1 at (i + j) × (rows + 1) + i), a run of diagonals per task; only the
+    // cells inside the table are written, and only those are read.
     auto const height = rows + 1, diagonals = rows + F + 1;
     auto const cost = std::make_unique_for_overwrite<float[]>(diagonals * height);
     constexpr std::size_t diagonals_per_task = 32;
-    float const scale = float(head_count);
+    float const* costs = matrix_of(0);
     for_each_task(pool, (diagonals + diagonals_per_task - 1) / diagonals_per_task, [&](std::size_t task) {
         auto const s0 = std::max<std::size_t>(2, task * diagonals_per_task);
         auto const s1 = std::min(diagonals, (task + 1) * diagonals_per_task);
         for (std::size_t s = s0; s < s1; ++s) {
             auto const first = std::max<std::size_t>(1, s > F ? s - F : 1), last = std::min(rows, s - 1);
             float* out = cost.get() + s * height;
-            for (std::size_t i = first; i <= last; ++i) {
-                auto const at = (P + i - 1) * F + (s - i - 1);
-                float sum = 0.0f;
-                for (std::size_t h = 0; h < head_count; ++h)
-                    sum += matrix_of(h)[at] / scale;
-                out[i] = -sum;
-            }
+            for (std::size_t i = first; i <= last; ++i)
+                out[i] = costs[(P + i - 1) * F + (s - i - 1)];
         }
     });
     auto path = dtw_path_by_diagonal(cost.get(), rows, F);
