@@ -1,5 +1,7 @@
 #include <palavo/acoustic_ledger/normalize_word.h>
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -40,6 +42,21 @@ std::string normalize_word_token(std::string_view word)
 
 std::string normalize_word(std::string_view word)
 {
+    // Plain ASCII needs no Unicode tables: its letters and digits are [A-Za-z0-9] and lowering
+    // it in the root locale maps only A-Z.
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        auto const alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        auto const first = std::find_if(word.begin(), word.end(), alnum);
+        if (first == word.end())
+            return {};
+        auto const last = std::find_if(word.rbegin(), word.rend(), alnum).base();
+        std::string out(first, last);
+        for (auto& c : out) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     // Keep the span from the first to the last alphanumeric code point.
     std::size_t begin = word.size();
     std::size_t end = 0;
