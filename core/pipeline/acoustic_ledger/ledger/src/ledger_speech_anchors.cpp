@@ -206,6 +206,27 @@ bool AcousticLedger::same_anchored_word(WordSlot const& x, WordSlot const& y) co
 
 WordReach AcousticLedger::word_reach(WordSlot const& slot) const
 {
+    // A dictionary rewrite's reach follows its source word; it is taken afresh each time.
+    if (!word_component_index_active() || slot.producer == ObservationProducer::Lexicon)
+        return take_word_reach(slot);
+    auto& memo = m_reach_memo;
+    if (memo.anchor_words != m_state.anchor_words.size() || memo.operations != m_state.slot_operations.size()) {
+        memo.reaches.clear();
+        memo.anchor_words = m_state.anchor_words.size();
+        memo.operations = m_state.slot_operations.size();
+    }
+    auto& known = memo.reaches[SlotTarget { slot.observation, slot.sample_start, slot.sample_end }];
+    for (auto const& [seen, reach] : known) {
+        if (seen == slot)
+            return reach;
+    }
+    auto const reach = take_word_reach(slot);
+    known.emplace_back(slot, reach);
+    return reach;
+}
+
+WordReach AcousticLedger::take_word_reach(WordSlot const& slot) const
+{
     // Every relation between two slots needs a range of one to overlap a range of the other:
     // own ranges, anchors, a paired word (equal to the other's own range) or a source range.
     auto const& capture = slot.observation.occurrence;

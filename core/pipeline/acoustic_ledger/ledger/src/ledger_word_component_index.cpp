@@ -16,6 +16,7 @@ bool AcousticLedger::begin_word_component_index()
         return false;
     m_component_index = {};
     m_component_index.active = true;
+    m_reach_memo = {};
     return true;
 }
 
@@ -23,6 +24,7 @@ void AcousticLedger::end_word_component_index()
 {
     order_word_components();
     m_component_index = {};
+    m_reach_memo = {};
 }
 
 std::vector<WordAdjudication> const& AcousticLedger::word_components() const

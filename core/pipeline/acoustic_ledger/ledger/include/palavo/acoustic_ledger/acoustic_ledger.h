@@ -616,6 +616,15 @@ private:
         std::uint64_t moves { 0 };
     };
     mutable ComponentIndex m_component_index;
+    // Reaches already taken during one word admission, while no anchor word or slot operation has been
+    // recorded since (a reach depends on nothing else); the same words are looked at by every stage.
+    struct ReachMemo {
+        std::size_t anchor_words { 0 };
+        std::size_t operations { 0 };
+        std::unordered_map<SlotTarget, std::vector<std::pair<WordSlot, WordReach>>, AnchorWordIndex::Hash> reaches;
+    };
+    mutable ReachMemo m_reach_memo;
+    WordReach take_word_reach(WordSlot const& slot) const;
     // Turns the index on; false when it was on already (a nested admission leaves it to the outer one).
     bool begin_word_component_index();
     void end_word_component_index();
