@@ -210,16 +210,21 @@ bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity c
     auto const x_start = retiring.sample_start;
     auto const x_end = retiring.sample_end;
 
+    // Only words over the retiring range can cover it: one ending before it never moves the cursor, and
+    // one starting after it leaves the same gap to its end as the end of the list does.
+    auto const over = [&](WordSlot const& slot) { return slot.sample_start < x_end && x_start < slot.sample_end; };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
     auto keep = [&](WordSlot const& slot) {
         if (same_capture(slot.observation.occurrence, capture) && slot.sample_start < slot.sample_end)
             covering.emplace_back(slot.sample_start, slot.sample_end);
     };
-    for (auto const& slot : replacements)
-        keep(slot);
+    for (auto const& slot : replacements) {
+        if (over(slot))
+            keep(slot);
+    }
     if (auto committed = m_state.committed.find(capture); committed != m_state.committed.end()) {
         for (auto const& slot : committed->second.slots) {
-            if (slot != retiring && std::find(batch.begin(), batch.end(), slot) == batch.end())
+            if (over(slot) && slot != retiring && std::find(batch.begin(), batch.end(), slot) == batch.end())
                 keep(slot);
         }
     }
