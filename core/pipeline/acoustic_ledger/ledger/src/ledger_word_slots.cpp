@@ -224,12 +224,12 @@ std::vector<OccurrenceIdentity> WordSlotPipeline::assigned_ranges_for(WordSlot c
     if (!batch || batch->observation != id)
         return ranges;
     for (auto const& [owner, member] : batch->pins) {
-        if (owner != occ || !member.same_capture(occ))
-            continue;
+        // The range first: it rules out nearly every pin without comparing sessions.
         auto const start = std::max(member.sample_start, occ.sample_start);
         auto const end = std::max(start, std::min(member.sample_end, occ.sample_end));
-        if (start == slot.sample_start && end == slot.sample_end)
-            ranges.push_back(member);
+        if (start != slot.sample_start || end != slot.sample_end || owner != occ || !member.same_capture(occ))
+            continue;
+        ranges.push_back(member);
     }
     return ranges;
 }
