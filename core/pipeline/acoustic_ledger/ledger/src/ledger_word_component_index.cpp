@@ -86,10 +86,11 @@ void AcousticLedger::build_word_component_index() const
     auto const& components = m_state.word_adjudication.components;
     index.by_target.clear();
     index.untargeted.clear();
-    index.by_occurrence.clear();
+    index.groups_by_occurrence.clear();
     index.moved.assign(components.size(), 0);
     for (std::size_t k = 0; k < components.size(); ++k) {
-        index.by_occurrence[components[k].occurrence].push_back(k);
+        if (components[k].targets.size() > 1)
+            index.groups_by_occurrence[components[k].occurrence].push_back(k);
         if (components[k].targets.empty())
             index.untargeted.push_back(k);
         for (auto const& target : components[k].targets) {
@@ -114,11 +115,11 @@ std::vector<std::size_t> const& AcousticLedger::word_components_with(SlotTarget 
     return it == m_component_index.by_target.end() ? no_positions : it->second;
 }
 
-std::vector<std::size_t> const& AcousticLedger::word_components_of(OccurrenceIdentity const& occurrence) const
+std::vector<std::size_t> const& AcousticLedger::word_component_groups_of(OccurrenceIdentity const& occurrence) const
 {
     build_word_component_index();
-    auto it = m_component_index.by_occurrence.find(occurrence);
-    return it == m_component_index.by_occurrence.end() ? no_positions : it->second;
+    auto it = m_component_index.groups_by_occurrence.find(occurrence);
+    return it == m_component_index.groups_by_occurrence.end() ? no_positions : it->second;
 }
 
 std::optional<std::size_t> AcousticLedger::first_word_component(std::vector<SlotTarget> const& targets) const
@@ -165,7 +166,8 @@ void AcousticLedger::place_word_component_last(std::size_t position, WordAdjudic
     auto& index = m_component_index;
     auto& components = m_state.word_adjudication.components;
     if (position == components.size()) {
-        index.by_occurrence[component.occurrence].push_back(position);
+        if (component.targets.size() > 1)
+            index.groups_by_occurrence[component.occurrence].push_back(position);
         if (component.targets.empty())
             index.untargeted.push_back(position);
         for (auto const& target : component.targets) {

@@ -36,8 +36,9 @@ bool ranges_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_
 
 bool slots_overlap(WordSlot const& a, WordSlot const& b)
 {
-    return a.observation.occurrence.same_capture(b.observation.occurrence)
-        && ranges_overlap(a.sample_start, a.sample_end, b.sample_start, b.sample_end);
+    // The ranges first: they rule out nearly every pair without comparing sessions.
+    return ranges_overlap(a.sample_start, a.sample_end, b.sample_start, b.sample_end)
+        && a.observation.occurrence.same_capture(b.observation.occurrence);
 }
 
 bool by_range(WordSlot const& a, WordSlot const& b)
@@ -1002,9 +1003,21 @@ void WordSlotPipeline::per_word_targets()
             if (slots_overlap(copy[i], c))
                 overlapped.push_back(copy[i]);
         }
-        for (std::size_t i = 0; i < copy.size(); ++i) {
-            if (copy_near.token(i) == token)
-                same_word.push_back(copy[i]);
+        // Repetition is ambiguous only for a word standing on the same anchored word as an overlapped one,
+        // so only the words whose reaches meet those are gathered; without an overlapped word or a token
+        // the answer is no whatever is gathered.
+        if (!overlapped.empty() && !token.empty()) {
+            std::vector<std::size_t> around;
+            for (auto const& o : overlapped) {
+                auto const near_o = copy_near.near(copy, o);
+                around.insert(around.end(), near_o.begin(), near_o.end());
+            }
+            std::sort(around.begin(), around.end());
+            around.erase(std::unique(around.begin(), around.end()), around.end());
+            for (auto i : around) {
+                if (copy_near.token(i) == token)
+                    same_word.push_back(copy[i]);
+            }
         }
         auto const [has_ordinary, ordinary] = L.ordinary_word_target(copy, label_slots, c, &copy_near, &label_near);
         bool const ambiguous = L.repetition_target_ambiguous(overlapped, same_word);

@@ -364,9 +364,9 @@ std::vector<std::vector<SlotTarget>> AcousticLedger::unresolved_word_target_grou
         }
         return groups;
     }
-    // Only the occurrence's components, in the order the list will have once ordered.
+    // Only the occurrence's components of several targets, in the order the list will have once ordered.
     std::vector<std::size_t> found;
-    for (auto k : word_components_of(occurrence)) {
+    for (auto k : word_component_groups_of(occurrence)) {
         if (group(components[k]))
             found.push_back(k);
     }

@@ -607,8 +607,8 @@ private:
         // Positions, ascending, of the components with the target.
         std::unordered_map<SlotTarget, std::vector<std::size_t>, AnchorWordIndex::Hash> by_target;
         std::vector<std::size_t> untargeted;
-        // Positions, ascending, of each occurrence's components.
-        std::map<OccurrenceIdentity, std::vector<std::size_t>> by_occurrence;
+        // Positions, ascending, of each occurrence's components with more than one target.
+        std::map<OccurrenceIdentity, std::vector<std::size_t>> groups_by_occurrence;
         // Per position: 0, or the number of its deferred move to the end.
         std::vector<std::uint64_t> moved;
         // Moved positions by the number of their move.
@@ -637,8 +637,8 @@ private:
     std::pair<bool, std::uint64_t> word_component_rank(std::size_t position) const;
     // Positions, ascending, of the components with the target (the index is built on first use).
     std::vector<std::size_t> const& word_components_with(SlotTarget const& target) const;
-    // Positions, ascending, of the occurrence's components (the index is built on first use).
-    std::vector<std::size_t> const& word_components_of(OccurrenceIdentity const& occurrence) const;
+    // Positions, ascending, of the occurrence's components with more than one target (the index is built on first use).
+    std::vector<std::size_t> const& word_component_groups_of(OccurrenceIdentity const& occurrence) const;
     // The first component, in order, with exactly these targets.
     std::optional<std::size_t> first_word_component(std::vector<SlotTarget> const& targets) const;
     // The components, in order, of the occurrence whose every target is one of `targets`.
