@@ -210,11 +210,19 @@ WordReach AcousticLedger::word_reach(WordSlot const& slot) const
     if (!word_component_index_active() || slot.producer == ObservationProducer::Lexicon)
         return take_word_reach(slot);
     auto& memo = m_reach_memo;
-    if (memo.anchor_words != m_state.anchor_words.size() || memo.operations != m_state.slot_operations.size()) {
+    auto const& operations = m_state.slot_operations;
+    if (memo.anchor_words != m_state.anchor_words.size() || operations.size() < memo.operations) {
+        // New anchor words can give any word an identity.
         memo.reaches.clear();
-        memo.anchor_words = m_state.anchor_words.size();
-        memo.operations = m_state.slot_operations.size();
+    } else {
+        // A new operation changes only its outputs' sources.
+        for (auto k = memo.operations; k < operations.size(); ++k) {
+            for (auto const& output : operations[k].outputs)
+                memo.reaches.erase(SlotTarget { output.observation, output.sample_start, output.sample_end });
+        }
     }
+    memo.anchor_words = m_state.anchor_words.size();
+    memo.operations = operations.size();
     auto& known = memo.reaches[SlotTarget { slot.observation, slot.sample_start, slot.sample_end }];
     for (auto const& [seen, reach] : known) {
         if (seen == slot)

@@ -616,8 +616,9 @@ private:
         std::uint64_t moves { 0 };
     };
     mutable ComponentIndex m_component_index;
-    // Reaches already taken during one word admission, while no anchor word or slot operation has been
-    // recorded since (a reach depends on nothing else); the same words are looked at by every stage.
+    // Reaches already taken during one word admission: all are dropped when anchor words are recorded, a
+    // word's own when a slot operation outputs it (a reach depends on nothing else); every stage looks at
+    // the same words.
     struct ReachMemo {
         std::size_t anchor_words { 0 };
         std::size_t operations { 0 };
