@@ -87,6 +87,50 @@ private:
     std::unordered_map<std::string, int> m_ids;
 };
 
+// Ranges found by overlap: ordered by start with the furthest end so far, so a query walks back only over
+// the ranges that start before its end and stops once none of the earlier ones can reach its start.
+class RangeIndex {
+public:
+    template<typename RangeOf>
+    RangeIndex(std::size_t count, RangeOf&& range_of)
+    {
+        for (std::size_t k = 0; k < count; ++k) {
+            auto const [start, end] = range_of(k);
+            m_entries.push_back({ start, end, k, 0 });
+        }
+        std::stable_sort(m_entries.begin(), m_entries.end(), [](Entry const& a, Entry const& b) { return a.start < b.start; });
+        std::uint64_t furthest = 0;
+        for (auto& entry : m_entries) {
+            furthest = std::max(furthest, entry.end);
+            entry.furthest = furthest;
+        }
+    }
+
+    // Positions, ascending, of the ranges overlapping [start, end).
+    std::vector<std::size_t> overlapping(std::uint64_t start, std::uint64_t end) const
+    {
+        std::vector<std::size_t> found;
+        auto i = std::size_t(std::lower_bound(m_entries.begin(), m_entries.end(), end,
+                                 [](Entry const& entry, std::uint64_t value) { return entry.start < value; })
+            - m_entries.begin());
+        while (i-- > 0 && m_entries[i].furthest > start) {
+            if (overlaps(m_entries[i].start, m_entries[i].end, start, end))
+                found.push_back(m_entries[i].position);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t start;
+        std::uint64_t end;
+        std::size_t position;
+        std::uint64_t furthest; // the largest end up to here
+    };
+    std::vector<Entry> m_entries;
+};
+
 // How often each word id occurs in `ids` (ids are dense from 0; a negative id counts nowhere).
 std::vector<std::size_t> counts_of(std::vector<int> const& ids, std::size_t id_count)
 {
@@ -237,13 +281,13 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     auto const among_words = counts_of(word_ids, ids.size());
 
     // For each word, the label anchors under its declared range.
+    RangeIndex const anchor_index(label_anchors.size(),
+        [&](std::size_t k) { return std::pair(label_anchors[k].sample_start, label_anchors[k].sample_end); });
     std::vector<std::vector<OccurrenceIdentity const*>> anchors_under;
     for (auto const& [start, end] : declared) {
         auto& under = anchors_under.emplace_back();
-        for (auto const& anchor : label_anchors) {
-            if (overlaps(anchor.sample_start, anchor.sample_end, start, end))
-                under.push_back(&anchor);
-        }
+        for (auto k : anchor_index.overlapping(start, end))
+            under.push_back(&label_anchors[k]);
     }
     auto const* held = m_state.anchor_evidence ? &m_state.anchor_evidence->anchors : nullptr;
 
@@ -364,12 +408,10 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     }
 
     // Another lexical word's pin overlaps the slot: the slot is not this word's alone.
+    RangeIndex const pin_index(n, [&](std::size_t k) { return std::pair(words[k].pin->sample_start, words[k].pin->sample_end); });
     auto shared_slot = [&](std::size_t j, WordSlot const& slot) {
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k != j && overlaps(words[k].pin->sample_start, words[k].pin->sample_end, slot.sample_start, slot.sample_end))
-                return true;
-        }
-        return false;
+        auto const found = pin_index.overlapping(slot.sample_start, slot.sample_end);
+        return std::any_of(found.begin(), found.end(), [&](std::size_t k) { return k != j; });
     };
 
     std::vector<WordAnchorIdentity> identities(n);
@@ -430,10 +472,8 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
                 assigned[k].assign(label_anchors.begin() + std::ptrdiff_t(low), label_anchors.begin() + std::ptrdiff_t(high));
             } else {
                 auto const& pin = *words[k].pin;
-                for (auto const& anchor : label_anchors) {
-                    if (overlaps(anchor.sample_start, anchor.sample_end, pin.sample_start, pin.sample_end))
-                        assigned[k].push_back(anchor);
-                }
+                for (auto i : anchor_index.overlapping(pin.sample_start, pin.sample_end))
+                    assigned[k].push_back(label_anchors[i]);
             }
         }
         auto const own = assigned;
