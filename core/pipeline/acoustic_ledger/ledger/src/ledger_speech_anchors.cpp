@@ -207,7 +207,7 @@ bool AcousticLedger::same_anchored_word(WordSlot const& x, WordSlot const& y) co
 WordReach AcousticLedger::word_reach(WordSlot const& slot) const
 {
     // A dictionary rewrite's reach follows its source word; it is taken afresh each time.
-    if (!word_component_index_active() || slot.producer == ObservationProducer::Lexicon)
+    if (!m_reach_memo.active || slot.producer == ObservationProducer::Lexicon)
         return take_word_reach(slot);
     auto& memo = m_reach_memo;
     auto const& operations = m_state.slot_operations;

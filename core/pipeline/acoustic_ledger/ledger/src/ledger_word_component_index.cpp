@@ -10,13 +10,14 @@ std::vector<std::size_t> const no_positions;
 
 } // namespace
 
-bool AcousticLedger::begin_word_component_index()
+bool AcousticLedger::begin_word_component_index(bool index_components)
 {
-    if (m_component_index.active)
+    if (m_reach_memo.active)
         return false;
     m_component_index = {};
-    m_component_index.active = true;
+    m_component_index.active = index_components;
     m_reach_memo = {};
+    m_reach_memo.active = true;
     return true;
 }
 

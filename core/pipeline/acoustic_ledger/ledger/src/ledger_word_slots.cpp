@@ -244,13 +244,15 @@ bool WordSlotPipeline::in_decode_ranges(std::uint64_t start, std::uint64_t end) 
 
 MutationReceipt WordSlotPipeline::run()
 {
-    // Components are found through the index while the label is adjudicated word by word.
+    // Reaches are remembered, and components of a long label found through the index, while the label is
+    // adjudicated word by word; a short label's few scans cost less than indexing every component.
+    constexpr std::size_t indexed_label_words = 16;
     struct IndexScope {
         AcousticLedger& ledger;
         bool const outer;
-        explicit IndexScope(AcousticLedger& l)
+        IndexScope(AcousticLedger& l, bool index_components)
             : ledger(l)
-            , outer(l.begin_word_component_index())
+            , outer(l.begin_word_component_index(index_components))
         {
         }
         ~IndexScope()
@@ -258,7 +260,7 @@ MutationReceipt WordSlotPipeline::run()
             if (outer)
                 ledger.end_word_component_index();
         }
-    } const index_scope(L);
+    } const index_scope(L, input_pins.size() >= indexed_label_words);
     // 1. Preparation; the slot trace opens once the evidence is staged and closes on whatever is answered.
     L.prepare_word_evidence(id, input_pins);
     anchors = L.measured_word_anchors(occ);

@@ -620,14 +620,17 @@ private:
     // word's own when a slot operation outputs it (a reach depends on nothing else); every stage looks at
     // the same words.
     struct ReachMemo {
+        bool active { false };
         std::size_t anchor_words { 0 };
         std::size_t operations { 0 };
         std::unordered_map<SlotTarget, std::vector<std::pair<WordSlot, WordReach>>, AnchorWordIndex::Hash> reaches;
     };
     mutable ReachMemo m_reach_memo;
     WordReach take_word_reach(WordSlot const& slot) const;
-    // Turns the index on; false when it was on already (a nested admission leaves it to the outer one).
-    bool begin_word_component_index();
+    // Starts a word admission's lookups: the reach memo, and the component index when `index_components`
+    // (building it costs a pass over every component, which only a label of many words repays); false when
+    // an admission had started them already (a nested admission leaves them to the outer one).
+    bool begin_word_component_index(bool index_components);
     void end_word_component_index();
     bool word_component_index_active() const { return m_component_index.active; }
     // Carries out the deferred moves; the list's content is the same, only its positions catch up.
