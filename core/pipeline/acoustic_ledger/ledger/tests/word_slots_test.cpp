@@ -353,5 +353,43 @@ TEST(WordSlotsGolden, ApplePinsAWhisperDecodeAndACloudLiveLabelGiveTheFixedOutco
     EXPECT_EQ(golden::run_take(), golden::expected());
 }
 
+TEST_F(WordSlots, ALongDecodeLeavesTheComponentsItAdjudicatedLastInTheOrderItTookThem)
+{
+    // Thirty Apple words on their own anchors, then a Whisper decode of the first twenty (long enough for the
+    // component index) hearing every other one differently: the first nineteen are adjudicated in order (the
+    // twentieth, ending at the window's edge, leaves its component where it is), so the untouched words'
+    // components come first and the nineteen follow in the order they were taken.
+    constexpr std::uint64_t word = 1600;
+    OccurrenceIdentity const stretch = occ(48000, 48000 + 30 * word);
+    ASSERT_TRUE(ledger.qualify(evidence_for(stretch), calibration()).is_qualified());
+    std::vector<energy::SpeechAnchor> anchors;
+    std::vector<WordPin> apple;
+    std::vector<WordPin> whisper;
+    SampleWindow const window { stretch.sample_start, stretch.sample_start + 20 * word };
+    for (std::uint64_t k = 0; k < 30; ++k) {
+        auto const start = stretch.sample_start + k * word + 200;
+        anchors.push_back(anchor(start, start + 1200));
+        apple.push_back(pin(start, start + 1200, "w" + std::to_string(k)));
+        if (k < 20)
+            whisper.push_back(pin(start, start + 1200, (k % 2 == 0 ? "v" : "w") + std::to_string(k), window));
+    }
+    ledger.record_speech_anchor_evidence(anchor_evidence(anchors, stretch.sample_end));
+    ledger.admit_word_slots(of(P::Apple, stretch, 10), apple);
+    ASSERT_EQ(ledger.word_components().size(), 30u);
+
+    ledger.admit_word_slots(of(P::Whisper, stretch, 11), whisper);
+    std::vector<std::uint64_t> order;
+    for (auto const& component : ledger.word_components()) {
+        ASSERT_EQ(component.targets.size(), 1u);
+        order.push_back((component.targets.front().sample_start - stretch.sample_start) / word);
+    }
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t k = 19; k < 30; ++k)
+        expected.push_back(k);
+    for (std::uint64_t k = 0; k < 19; ++k)
+        expected.push_back(k);
+    EXPECT_EQ(order, expected);
+}
+
 } // namespace
 } // namespace palavo::ledger
