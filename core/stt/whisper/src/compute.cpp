@@ -691,6 +691,18 @@ PALAVO_AVX512 void half_tile(float const* x, std::size_t ldx, std::uint16_t cons
         }
 }
 
+// MR rows of y = x · wᵀ, four weight rows at a time.
+template<int MR>
+PALAVO_AVX512 void half_tile_rows(float const* x, std::size_t ldx, std::uint16_t const* w, std::size_t ldw,
+    std::size_t N, std::size_t K, float const* bias, float* y, std::size_t ldy, bool accumulate, __mmask16 tail)
+{
+    std::size_t n = 0;
+    for (; n + 4 <= N; n += 4)
+        half_tile<MR, 4>(x, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + n, ldy, accumulate, tail);
+    for (; n < N; ++n)
+        half_tile<MR, 1>(x, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + n, ldy, accumulate, tail);
+}
+
 // y[M×N] (+)= x[M×K] · w[N×K]ᵀ, w in halves (row stride ldw): blocks of four
 // rows by four weight rows, a block of x rows held in cache while the weights pass.
 __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matmul_avx512(float const* x,
@@ -699,24 +711,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,fma,f16c"))) void half_matmul_a
 {
     auto const tail = __mmask16((1u << (K % 16)) - 1u);
     std::size_t m = 0;
-    for (; m + 4 <= M; m += 4) {
-        std::size_t n = 0;
-        for (; n + 4 <= N; n += 4)
-            half_tile<4, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
-                accumulate, tail);
-        for (; n < N; ++n)
-            half_tile<4, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
-                accumulate, tail);
-    }
-    for (; m < M; ++m) {
-        std::size_t n = 0;
-        for (; n + 4 <= N; n += 4)
-            half_tile<1, 4>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
-                accumulate, tail);
-        for (; n < N; ++n)
-            half_tile<1, 1>(x + m * ldx, ldx, w + n * ldw, ldw, K, bias ? bias + n : nullptr, y + m * ldy + n, ldy,
-                accumulate, tail);
-    }
+    for (; m + 4 <= M; m += 4)
+        half_tile_rows<4>(x + m * ldx, ldx, w, ldw, N, K, bias, y + m * ldy, ldy, accumulate, tail);
+    for (; m < M; ++m)
+        half_tile_rows<1>(x + m * ldx, ldx, w, ldw, N, K, bias, y + m * ldy, ldy, accumulate, tail);
 }
 
 // MR rows of y[·×C] = p[·×K] · v[K×C], v in halves (row stride ldv), C a
