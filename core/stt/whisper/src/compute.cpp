@@ -1323,68 +1323,62 @@ void attention_rows(ThreadPool& pool, AttentionShape const& s, float const* q, T
     auto const rows_of_head = [&](std::size_t h, std::size_t i0, std::size_t rows) {
         // Keys these rows can see at most.
         auto visible = s.causal_offset < 0 ? s.nk : std::min(s.nk, std::size_t(s.causal_offset) + i0 + rows);
-#if defined(__x86_64__)
-        if constexpr (!std::is_same_v<T, float>) {
-            if (fused) {
-                // A head whose scores alone are wanted: straight into the caller's rows.
-                bool const direct = s.scores_only && visible == s.nk;
-                float* scores = direct ? scores_out[h] + i0 * s.nk : nullptr;
-                if (!direct) {
-                    auto& buffer = scratch();
-                    if (buffer.size() < rows * visible)
-                        buffer.resize(rows * visible);
-                    scores = buffer.data();
-                }
-                half_matmul_avx512(q + i0 * s.ldq + h * hd, rows, s.ldq, k + h * hd, s.ldk, visible, hd, nullptr,
-                    scores, visible, false);
-                if (direct)
-                    return;
-                if (scores_out && scores_out[h])
-                    for (std::size_t r = 0; r < rows; ++r)
-                        std::memcpy(scores_out[h] + (i0 + r) * s.nk, scores + r * visible, visible * sizeof(float));
-                if (s.scores_only)
-                    return;
-                for (std::size_t r = 0; r < rows; ++r) {
-                    auto const n
-                        = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);
-                    softmax_row(scores + r * visible, n);
-                    std::fill(scores + r * visible + n, scores + (r + 1) * visible, 0.0f);
-                }
-                half_times_avx512(scores, rows, visible, v + h * hd, s.ldv, visible, hd, out + i0 * s.ldo + h * hd,
-                    s.ldo);
-                return;
-            }
+        // A head whose scores alone are wanted: straight into the caller's rows.
+        bool const direct = s.scores_only && visible == s.nk;
+        float* scores = nullptr;
+        if (direct) {
+            scores = scores_out[h] + i0 * s.nk;
+        } else {
+            auto& buffer = scratch();
+            if (buffer.size() < rows * visible)
+                buffer.resize(rows * visible);
+            scores = buffer.data();
         }
-#endif
-        auto& buffer = scratch();
-        if (buffer.size() < rows * visible)
-            buffer.resize(rows * visible);
-        float* scores = buffer.data();
         thread_local std::vector<float> widened_k, widened_v;
         bool const halves = !std::is_same_v<T, float>;
         int const ldk = wide_k ? int(d) : halves ? int(hd) : int(s.ldk);
         int const ldv = wide_v ? int(d) : halves ? int(hd) : int(s.ldv);
         float const* qh = q + i0 * s.ldq + h * hd;
-        float const* kh = wide_k ? wide_k + h * hd : head_columns(k + h * hd, visible, s.ldk, hd, widened_k);
         float* oh = out + i0 * s.ldo + h * hd;
-        if (rows == 1)
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(visible), int(hd), 1.0f, kh, ldk, qh, 1, 0.0f, scores, 1);
-        else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(visible), int(hd), 1.0f, qh,
-                int(s.ldq), kh, ldk, 0.0f, scores, int(visible));
+        // The fused kernels take the halves as they lie; the BLAS takes them widened.
+        bool fused_scores = false;
+#if defined(__x86_64__)
+        if constexpr (!std::is_same_v<T, float>) {
+            if (fused) {
+                half_matmul_avx512(qh, rows, s.ldq, k + h * hd, s.ldk, visible, hd, nullptr, scores, visible, false);
+                fused_scores = true;
+            }
+        }
+#endif
+        if (!fused_scores) {
+            float const* kh = wide_k ? wide_k + h * hd : head_columns(k + h * hd, visible, s.ldk, hd, widened_k);
+            if (rows == 1)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, int(visible), int(hd), 1.0f, kh, ldk, qh, 1, 0.0f, scores, 1);
+            else
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(visible), int(hd), 1.0f, qh,
+                    int(s.ldq), kh, ldk, 0.0f, scores, int(visible));
+        }
+        if (direct)
+            return;
         if (scores_out && scores_out[h]) {
             for (std::size_t r = 0; r < rows; ++r)
                 std::memcpy(scores_out[h] + (i0 + r) * s.nk, scores + r * visible, visible * sizeof(float));
         }
         if (s.scores_only)
             return;
-        float const* vh = wide_v ? wide_v + h * hd : head_columns(v + h * hd, visible, s.ldv, hd, widened_v);
         for (std::size_t r = 0; r < rows; ++r) {
             float* row = scores + r * visible;
             auto n = s.causal_offset < 0 ? visible : std::min(visible, std::size_t(s.causal_offset) + i0 + r + 1);
             softmax_row(row, n);
             std::fill(row + n, row + visible, 0.0f);
         }
+#if defined(__x86_64__)
+        if constexpr (!std::is_same_v<T, float>) {
+            if (fused)
+                return half_times_avx512(scores, rows, visible, v + h * hd, s.ldv, visible, hd, oh, s.ldo);
+        }
+#endif
+        float const* vh = wide_v ? wide_v + h * hd : head_columns(v + h * hd, visible, s.ldv, hd, widened_v);
         if (rows == 1)
             cblas_sgemv(CblasRowMajor, CblasTrans, int(visible), int(hd), 1.0f, vh, ldv, scores, 1, 0.0f, oh, 1);
         else
