@@ -173,10 +173,11 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> align_in_order(s
     return pairs;
 }
 
-// A committed or neighbouring word that a new word may be paired with.
+// A committed or neighbouring word that a new word may be paired with. The slot and its identity are read in
+// place: neither the words nor the anchor word records change until the new records are appended at the end.
 struct Candidate {
-    WordSlot slot;
-    WordAnchorIdentity identity;
+    WordSlot const* slot;
+    WordAnchorIdentity const* identity;
     std::optional<OccurrenceIdentity> prior; // the range its producer declared
     int word { 0 };
     bool own { false }; // of the label's occurrence
@@ -257,10 +258,11 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
         auto const* identity = word_anchor_identity(slot);
         if (!identity)
             return std::nullopt;
-        return Candidate { slot, *identity, original_anchor_word_range(slot), ids.id(slot.text), own };
+        return Candidate { &slot, identity, original_anchor_word_range(slot), ids.id(slot.text), own };
     };
+    auto const boundary_words = adjacent_boundary_words(occurrence, windows);
     std::vector<Candidate> boundary;
-    for (auto const& slot : adjacent_boundary_words(occurrence, windows)) {
+    for (auto const& slot : boundary_words) {
         if (auto candidate = candidate_of(slot, false))
             boundary.push_back(std::move(*candidate));
     }
@@ -272,7 +274,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     if (n > 1)
         candidates.insert(candidates.end(), boundary.begin(), boundary.end());
     std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) {
-        return std::pair(a.slot.sample_start, a.slot.sample_end) < std::pair(b.slot.sample_start, b.slot.sample_end);
+        return std::pair(a.slot->sample_start, a.slot->sample_end) < std::pair(b.slot->sample_start, b.slot->sample_end);
     });
     std::vector<int> candidate_ids;
     for (auto const& candidate : candidates)
@@ -292,7 +294,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     auto const* held = m_state.anchor_evidence ? &m_state.anchor_evidence->anchors : nullptr;
 
     auto owner_holds = [&](Candidate const& s, std::size_t p) {
-        if (s.slot.producer != producer)
+        if (s.slot->producer != producer)
             return true;
         auto const& pin = *words[p].pin;
         return s.prior && s.prior->same_capture(occurrence)
@@ -301,7 +303,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     auto backed = [&](Candidate const& s, std::size_t p) {
         auto const [d_start, d_end] = declared[p];
         if (s.own) {
-            for (auto const& anchor : s.identity.anchors) {
+            for (auto const& anchor : s.identity->anchors) {
                 for (auto const* label_anchor : anchors_under[p]) {
                     if (anchor.same_capture(*label_anchor)
                         && overlaps(anchor.sample_start, anchor.sample_end, label_anchor->sample_start, label_anchor->sample_end))
@@ -320,7 +322,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
         return std::any_of(held->begin(), held->end(), [&](energy::SpeechAnchor const& anchor) {
             return anchor.identity.matches(occurrence.session, occurrence.capture_epoch)
                 && overlaps(anchor.sample_start, anchor.sample_end, d_start, d_end)
-                && overlaps(anchor.sample_start, anchor.sample_end, s.slot.sample_start, s.slot.sample_end);
+                && overlaps(anchor.sample_start, anchor.sample_end, s.slot->sample_start, s.slot->sample_end);
         });
     };
     auto corresponds = [&](std::size_t i, std::size_t p) {
@@ -365,7 +367,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     }
 
     auto is_paired = [&](WordSlot const& slot) {
-        return std::any_of(paired.begin(), paired.end(), [&](Candidate const* c) { return c && c->slot == slot; });
+        return std::any_of(paired.begin(), paired.end(), [&](Candidate const* c) { return c && *c->slot == slot; });
     };
     for (std::size_t j = 0; j < n; ++j) {
         if (paired[j])
@@ -373,7 +375,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
         auto const [d_start, d_end] = declared[j];
         bool const plain_word = alphanumeric_core(words[j].word);
         for (auto const& b : boundary) {
-            if (b.slot.producer != producer || !b.prior || is_paired(b.slot))
+            if (b.slot->producer != producer || !b.prior || is_paired(*b.slot))
                 continue;
             auto const& o = *b.prior;
             wide const ov = overlap_of(o.sample_start, o.sample_end, d_start, d_end);
@@ -417,7 +419,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     std::vector<WordAnchorIdentity> identities(n);
     if (producer == P::Apple && fully_paired) {
         for (std::size_t j = 0; j < n; ++j)
-            identities[j] = paired[j]->identity;
+            identities[j] = *paired[j]->identity;
     } else if (producer == P::Apple && n == 1 && !candidates.empty()) {
         if (!rate)
             return std::unexpected(SampleRateUnknown);
@@ -430,7 +432,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
         if (near.size() > 1)
             return std::unexpected(AmbiguousAnchoredWord);
         if (near.size() == 1) {
-            identities[0] = near.front()->identity;
+            identities[0] = *near.front()->identity;
         } else {
             std::vector<OccurrenceIdentity> under;
             for (auto const& anchor : label_anchors) {
@@ -448,7 +450,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
             std::vector<Candidate const*> holders;
             for (auto const& c : candidates) {
                 bool const holds = std::any_of(under.begin(), under.end(), [&](OccurrenceIdentity const& anchor) {
-                    return std::find(c.identity.anchors.begin(), c.identity.anchors.end(), anchor) != c.identity.anchors.end();
+                    return std::find(c.identity->anchors.begin(), c.identity->anchors.end(), anchor) != c.identity->anchors.end();
                 });
                 if (holds)
                     holders.push_back(&c);
@@ -456,7 +458,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
             if (holders.size() > 1)
                 return std::unexpected(AmbiguousAnchoredWord);
             if (holders.size() == 1)
-                identities[0] = holders.front()->identity;
+                identities[0] = *holders.front()->identity;
             else if (under.empty())
                 return std::unexpected(UnanchoredWord);
             else
@@ -498,8 +500,8 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
             identities[k] = WordAnchorIdentity::from_anchors(std::move(assigned[k]), declared[k].first, declared[k].second);
         for (std::size_t j = 0; j < n; ++j) {
             auto const* c = paired[j];
-            if (c && !shared_slot(j, c->slot) && !(producer == P::Whisper && c->slot.producer == P::Apple))
-                identities[j] = c->identity;
+            if (c && !shared_slot(j, *c->slot) && !(producer == P::Whisper && c->slot->producer == P::Apple))
+                identities[j] = *c->identity;
         }
     }
 
@@ -510,16 +512,16 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
         auto const& pin = *word.pin;
         auto const* c = paired[j];
         if (c && !c->own) {
-            result.cross_owner.push_back({ slot_for(observation, word, pin.sample_start, pin.sample_end), pin, c->slot });
+            result.cross_owner.push_back({ slot_for(observation, word, pin.sample_start, pin.sample_end), pin, *c->slot });
             continue;
         }
-        bool const committed_geometry = c && !shared_slot(j, c->slot) && !(producer == P::Whisper && c->slot.producer == P::Apple);
-        auto const [start, end] = committed_geometry ? std::pair(c->slot.sample_start, c->slot.sample_end)
+        bool const committed_geometry = c && !shared_slot(j, *c->slot) && !(producer == P::Whisper && c->slot->producer == P::Apple);
+        auto const [start, end] = committed_geometry ? std::pair(c->slot->sample_start, c->slot->sample_end)
                                                      : clamp_to(declared[j].first, declared[j].second, occurrence);
         auto slot = slot_for(observation, word, start, end);
         records.push_back({ pin, slot, std::move(identities[j]),
             OccurrenceIdentity(occurrence.session, occurrence.capture_epoch, pin.sample_start, pin.sample_end),
-            c ? std::optional<WordSlot>(c->slot) : std::nullopt, word.index });
+            c ? std::optional<WordSlot>(*c->slot) : std::nullopt, word.index });
         result.slots.emplace_back(std::move(slot), pin);
     }
     m_state.anchor_words.insert(m_state.anchor_words.end(), std::make_move_iterator(records.begin()),
