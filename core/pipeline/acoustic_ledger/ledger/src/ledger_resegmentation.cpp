@@ -6,6 +6,7 @@
 #include "word_neighbourhood.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace palavo::ledger {
 
@@ -108,9 +109,15 @@ std::vector<SlotPartition> AcousticLedger::crossed_source_partitions(std::vector
 std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<WordSlot> const& committed,
     std::vector<WordSlot> const& fresh, std::vector<std::vector<SlotTarget>> const& declared_groups) const
 {
-    // Every relation tested here needs the two words' reaches to meet.
     WordNeighbourhood committed_near(*this, committed);
     WordNeighbourhood fresh_near(*this, fresh);
+    return resegment_word_slots(committed, fresh, declared_groups, committed_near, fresh_near);
+}
+
+std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& fresh,
+    std::vector<std::vector<SlotTarget>> const& declared_groups, WordNeighbourhood& committed_near, WordNeighbourhood& fresh_near) const
+{
+    // Every relation tested here needs the two words' reaches to meet.
     std::vector<std::vector<std::size_t>> near_fresh(fresh.size());
     for (std::size_t j = 0; j < fresh.size(); ++j)
         near_fresh[j] = committed_near.near(committed, fresh[j]);
@@ -131,7 +138,9 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
         std::vector<bool> members(committed.size(), false);
         bool all_committed = true;
         for (auto const& target : group) {
-            auto it = std::find_if(committed.begin(), committed.end(), [&](WordSlot const& slot) { return SlotTarget::from(slot) == target; });
+            auto it = std::find_if(committed.begin(), committed.end(), [&](WordSlot const& slot) {
+                return slot.sample_start == target.sample_start && slot.sample_end == target.sample_end && slot.observation == target.observation;
+            });
             if (it == committed.end()) {
                 all_committed = false;
                 break;
@@ -183,10 +192,13 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
     };
     // Beyond the words whose reaches meet, only a declared new word or one of a crossed partition can link.
     std::vector<bool> special(fresh.size(), false);
+    std::vector<std::size_t> special_fresh;
     for (std::size_t j = 0; j < fresh.size(); ++j) {
         special[j] = declared_of_fresh[j].has_value() || std::any_of(crossed.begin(), crossed.end(), [&](SlotPartition const& partition) {
             return std::find(partition.fresh.begin(), partition.fresh.end(), fresh[j]) != partition.fresh.end();
         });
+        if (special[j])
+            special_fresh.push_back(j);
     }
     std::vector<std::vector<std::size_t>> near_committed(committed.size());
     for (std::size_t j = 0; j < fresh.size(); ++j) {
@@ -194,15 +206,10 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
             near_committed[i].push_back(j);
     }
     auto fresh_to_link = [&](std::size_t i) {
+        // Both lists ascend without repeats; their union, ascending.
         std::vector<std::size_t> tried;
-        auto near = near_committed[i].begin();
-        for (std::size_t j = 0; j < fresh.size(); ++j) {
-            bool const is_near = near != near_committed[i].end() && *near == j;
-            if (is_near)
-                ++near;
-            if (is_near || special[j])
-                tried.push_back(j);
-        }
+        std::set_union(near_committed[i].begin(), near_committed[i].end(), special_fresh.begin(), special_fresh.end(),
+            std::back_inserter(tried));
         return tried;
     };
     std::vector<std::size_t> all_committed(committed.size());

@@ -450,7 +450,10 @@ std::optional<MutationReceipt> WordSlotPipeline::decode_bound_screen()
 // 7. Candidates: on measured anchors, on committed geometry, or one per pin.
 std::optional<MutationReceipt> WordSlotPipeline::build_candidates()
 {
-    auto const committed = L.slots_of(occ);
+    // Read in place: nothing this stage calls changes the committed words.
+    static std::vector<WordSlot> const none;
+    auto const found = S.committed.find(occ);
+    auto const& committed = found == S.committed.end() ? none : found->second.slots;
     auto const kept_words = words_of(kept);
     bool const cloud = id.producer == P::CloudLive
         || std::any_of(committed.begin(), committed.end(), [](WordSlot const& slot) { return slot.producer == P::CloudLive; });
@@ -731,25 +734,33 @@ void WordSlotPipeline::resegment()
         if (std::find(declared.begin(), declared.end(), targets) == declared.end())
             declared.push_back(targets);
     }
-    auto const partitions = L.resegment_word_slots(copy, fresh, declared);
-
-    auto const window = S.decode_windows.find(id);
+    // The grouping and the stage below test relations on the same words: one pair of neighbourhoods serves both.
     WordNeighbourhood copy_near(L, copy);
     WordNeighbourhood fresh_near(L, fresh);
+    auto const partitions = L.resegment_word_slots(copy, fresh, declared, copy_near, fresh_near);
+
+    auto const window = S.decode_windows.find(id);
+    // Candidate positions by range, ascending within a range: a group's words are found without a scan of all.
+    std::vector<std::size_t> by_position(candidates.size());
+    for (std::size_t k = 0; k < candidates.size(); ++k)
+        by_position[k] = k;
+    auto const range_of = [&](std::size_t k) { return std::pair(candidates[k].slot.sample_start, candidates[k].slot.sample_end); };
+    std::stable_sort(by_position.begin(), by_position.end(), [&](std::size_t a, std::size_t b) { return range_of(a) < range_of(b); });
     std::vector<bool> handled(candidates.size(), false);
     for (auto partition : partitions) {
         auto& old = partition.committed;
         auto& now = partition.fresh;
         if (old.empty() || now.empty())
             continue;
-        // The candidates of this group, in the group's order.
+        // The candidates of this group, in the group's order: for each word the first equal candidate not taken yet.
         std::vector<std::size_t> members;
-        std::vector<bool> used(candidates.size(), false);
         for (auto const& slot : now) {
-            for (std::size_t k = 0; k < candidates.size(); ++k) {
-                if (!used[k] && !handled[k] && candidates[k].slot == slot) {
-                    used[k] = true;
-                    members.push_back(k);
+            auto const key = std::pair(slot.sample_start, slot.sample_end);
+            auto k = std::lower_bound(by_position.begin(), by_position.end(), key,
+                [&](std::size_t position, auto const& value) { return range_of(position) < value; });
+            for (; k != by_position.end() && range_of(*k) == key; ++k) {
+                if (!handled[*k] && candidates[*k].slot == slot && std::find(members.begin(), members.end(), *k) == members.end()) {
+                    members.push_back(*k);
                     break;
                 }
             }
@@ -762,6 +773,42 @@ void WordSlotPipeline::resegment()
         });
         bool const cloud_word = std::any_of(old.begin(), old.end(),
             [&](WordSlot const& slot) { return slot.producer == P::CloudLive && !L.coarse_word_source(slot); });
+        auto decode_covered_now = [&]() {
+            return window != S.decode_windows.end()
+                && std::all_of(old.begin(), old.end(),
+                    [&](WordSlot const& o) { return window->second.first <= o.sample_start && o.sample_end <= window->second.second; })
+                && std::all_of(now.begin(), now.end(), [&](WordSlot const& n) { return in_decode_ranges(n.sample_start, n.sample_end); });
+        };
+        bool const decode_covered = decode_covered_now();
+        auto hold_group = [&](std::string_view reason, bool retain) {
+            hold(now, old, reason, retain);
+            for (auto k : members)
+                handled[k] = true;
+        };
+
+        // 6. Publication hold.
+        if (id.producer == P::Whisper && cloud_word && !protected_group) {
+            bool differs = old.size() != now.size();
+            for (std::size_t k = 0; !differs && k < old.size(); ++k)
+                differs = !label_equal(old[k].text, now[k].text);
+            bool const without_context = std::any_of(members.begin(), members.end(), [&](std::size_t k) {
+                return !L.whisper_has_correction_context(id, candidates[k].pin.sample_start, candidates[k].pin.sample_end);
+            });
+            if (differs && without_context) {
+                hold_group("outside_publication_band", false);
+                continue;
+            }
+        }
+        // 7. One word against one word is the per-word stage's.
+        if (old.size() == 1 && now.size() == 1) {
+            auto const [found, index] = ordinary_of(now.front());
+            (void)index;
+            bool const same_range = old.front().sample_start == now.front().sample_start && old.front().sample_end == now.front().sample_end;
+            if (found || (!decode_covered && same_range))
+                continue;
+        }
+
+        // The facts below only read the ledger, so a group the steps above passed on never needs them.
         bool const word_level_old = std::any_of(old.begin(), old.end(), [&](WordSlot const& slot) { return !L.coarse_word_source(slot); });
         bool const scope_complete = !word_level_old || L.asr_source_scope_complete(id, old);
         auto const word_level_count = std::size_t(std::count_if(old.begin(), old.end(), [&](WordSlot const& slot) { return L.word_level_slot(slot); }));
@@ -770,13 +817,6 @@ void WordSlotPipeline::resegment()
                        [&](WordSlot const& o) { return L.word_level_slot(o) && L.same_anchored_word(slot, o); })
                 >= 2;
         });
-        auto decode_covered_now = [&]() {
-            return window != S.decode_windows.end()
-                && std::all_of(old.begin(), old.end(),
-                    [&](WordSlot const& o) { return window->second.first <= o.sample_start && o.sample_end <= window->second.second; })
-                && std::all_of(now.begin(), now.end(), [&](WordSlot const& n) { return in_decode_ranges(n.sample_start, n.sample_end); });
-        };
-        bool const decode_covered = decode_covered_now();
         bool const retokenized = L.retokenizing_regrouping(id, partition);
 
         std::vector<SlotTarget> old_targets;
@@ -824,33 +864,6 @@ void WordSlotPipeline::resegment()
         bool const ordered = ordered_now();
         auto proof = L.group_coverage_proof(id, partition);
 
-        auto hold_group = [&](std::string_view reason, bool retain) {
-            hold(now, old, reason, retain);
-            for (auto k : members)
-                handled[k] = true;
-        };
-
-        // 6. Publication hold.
-        if (id.producer == P::Whisper && cloud_word && !protected_group) {
-            bool differs = old.size() != now.size();
-            for (std::size_t k = 0; !differs && k < old.size(); ++k)
-                differs = !label_equal(old[k].text, now[k].text);
-            bool const without_context = std::any_of(members.begin(), members.end(), [&](std::size_t k) {
-                return !L.whisper_has_correction_context(id, candidates[k].pin.sample_start, candidates[k].pin.sample_end);
-            });
-            if (differs && without_context) {
-                hold_group("outside_publication_band", false);
-                continue;
-            }
-        }
-        // 7. One word against one word is the per-word stage's.
-        if (old.size() == 1 && now.size() == 1) {
-            auto const [found, index] = ordinary_of(now.front());
-            (void)index;
-            bool const same_range = old.front().sample_start == now.front().sample_start && old.front().sample_end == now.front().sample_end;
-            if (found || (!decode_covered && same_range))
-                continue;
-        }
         // 8. New words of a coarse group must hold speech of their own.
         bool const speech_held = S.speech_evidence.has_value();
         if (!protected_group && ordered && !word_level_old && !decode_covered && !proof && speech_held) {
