@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <unordered_map>
 
@@ -142,22 +143,74 @@ std::vector<std::size_t> counts_of(std::vector<int> const& ids, std::size_t id_c
     return counts;
 }
 
-// A longest common subsequence of `rows` and `columns` under `match`, tabulated from the ends and walked from the
-// starts: a pair is taken where it matches and lies on an optimal path, else the side whose skip keeps the longer rest
-// is skipped (a tie skips the column). None, before anything is allocated, above the cell cap.
+// A longest common subsequence of the rows and the columns under `match`, walked from the starts: a pair is taken
+// where it matches and lies on an optimal path, else the side whose skip keeps the longer rest is skipped (a tie skips
+// the column). `match(i, j)` holds only where `row_keys[i]` and `column_keys[j]` are equal and not negative (keys are
+// below `key_count`), so a row asks it only of the columns with its key. None, before anything is allocated, above
+// the cell cap.
+//
+// The lengths of the longest common subsequences of every pair of suffixes are kept one bit a cell: along a row they
+// fall by 0 or 1 from one column to the next, so row i holds a bit per column, set where the length does not fall
+// (counted from the last column), and each row follows from the one below by one carrying addition over the
+// row's match bits (the bit-parallel form of the longest-common-subsequence table). A length is then the count of
+// clear bits up to its column, read from a running count kept per 64 columns.
 template<typename Match>
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> align_in_order(std::size_t rows, std::size_t columns, Match&& match)
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> align_in_order(std::vector<int> const& row_keys,
+    std::vector<int> const& column_keys, std::size_t key_count, Match&& match)
 {
+    auto const rows = row_keys.size();
+    auto const columns = column_keys.size();
     if ((wide(rows) + 1) * (wide(columns) + 1) > anchor_alignment_max_cells)
         return std::nullopt;
-    // Under the cap the shorter side has at most 1,023 entries, so a subsequence length fits 16 bits.
-    std::size_t const width = columns + 1;
-    std::vector<std::uint16_t> table((rows + 1) * width, 0);
-    auto at = [&](std::size_t i, std::size_t j) -> std::uint16_t& { return table[i * width + j]; };
-    for (std::size_t i = rows; i-- > 0;) {
-        for (std::size_t j = columns; j-- > 0;)
-            at(i, j) = match(i, j) ? std::uint16_t(at(i + 1, j + 1) + 1) : std::max(at(i + 1, j), at(i, j + 1));
+    std::vector<std::vector<std::size_t>> columns_of(key_count);
+    for (std::size_t j = 0; j < columns; ++j) {
+        if (column_keys[j] >= 0)
+            columns_of[std::size_t(column_keys[j])].push_back(j);
     }
+    // Column j is bit columns - 1 - j, so a carry runs towards the first column; one spare word past the last column
+    // keeps every count inside the row.
+    std::size_t const words = columns / 64 + 1;
+    std::vector<std::uint64_t> bits((rows + 1) * words, ~std::uint64_t(0));
+    std::vector<std::uint32_t> counted((rows + 1) * words, 0); // set bits in the row's words before this one
+    std::vector<std::uint64_t> matches(words);
+    auto count_row = [&](std::size_t i) {
+        std::uint32_t total = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            counted[i * words + w] = total;
+            total += std::uint32_t(std::popcount(bits[i * words + w]));
+        }
+    };
+    count_row(rows);
+    for (std::size_t i = rows; i-- > 0;) {
+        std::fill(matches.begin(), matches.end(), 0);
+        if (row_keys[i] >= 0) {
+            for (auto j : columns_of[std::size_t(row_keys[i])]) {
+                if (match(i, j)) {
+                    auto const position = columns - 1 - j;
+                    matches[position / 64] |= std::uint64_t(1) << (position % 64);
+                }
+            }
+        }
+        auto const* below = &bits[(i + 1) * words];
+        auto* row = &bits[i * words];
+        std::uint64_t carry = 0;
+        for (std::size_t w = 0; w < words; ++w) {
+            auto const v = below[w];
+            auto const u = v & matches[w];
+            auto const sum = v + u;
+            auto const with_carry = sum + carry;
+            carry = std::uint64_t(sum < v) + std::uint64_t(with_carry < sum);
+            row[w] = with_carry | (v & ~u);
+        }
+        count_row(i);
+    }
+    // The length for the rows from i and the columns from j: the clear bits below bit columns - j.
+    auto at = [&](std::size_t i, std::size_t j) -> std::size_t {
+        auto const k = columns - j;
+        auto const w = k / 64;
+        auto const low = bits[i * words + w] & ((std::uint64_t(1) << (k % 64)) - 1);
+        return k - (counted[i * words + w] + std::size_t(std::popcount(low)));
+    };
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     std::size_t i = 0;
     std::size_t j = 0;
@@ -349,7 +402,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     } else {
         if (!rate)
             return std::unexpected(SampleRateUnknown);
-        auto pairs = align_in_order(candidates.size(), n, corresponds);
+        auto pairs = align_in_order(candidate_ids, word_ids, ids.size(), corresponds);
         if (!pairs)
             return std::unexpected(TableTooLarge);
         for (auto [i, p] : *pairs)
@@ -640,7 +693,7 @@ std::optional<DeclaredSequenceAlignment> AcousticLedger::declared_sequence_align
         return within(pins[p].sample_start, pins[p].sample_end, slot.sample_start, slot.sample_end, *rate);
     };
     // The same cap as the anchor normalisation: past it the alignment answers nothing rather than allocate.
-    auto pairs = align_in_order(targets.size(), pins.size(), match);
+    auto pairs = align_in_order(target_ids, pin_ids, ids.size(), match);
     if (!pairs)
         return std::nullopt;
     if (std::none_of(pairs->begin(), pairs->end(), [&](auto const& pair) { return targets[pair.first].own; }))
