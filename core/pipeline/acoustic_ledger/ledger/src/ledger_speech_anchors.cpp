@@ -104,15 +104,28 @@ std::vector<OccurrenceIdentity> AcousticLedger::authenticated_anchor_quiet_fence
     return fences;
 }
 
-std::size_t AcousticLedger::AnchorWordIndex::Hash::operator()(SlotTarget const& key) const
+namespace {
+
+std::size_t hash_target(ObservationIdentity const& o, std::uint64_t sample_start, std::uint64_t sample_end)
 {
     // One capture's records share the session, so the numbers alone spread them; equality still compares it.
-    auto const& o = key.observation;
     std::uint64_t h = std::uint64_t(o.producer);
     for (std::uint64_t part : { o.request, o.generation, o.occurrence.capture_epoch, o.occurrence.sample_start, o.occurrence.sample_end,
-             key.sample_start, key.sample_end })
+             sample_start, sample_end })
         h = (h ^ part) * 0x100000001b3ULL + (h >> 29);
     return std::size_t(h);
+}
+
+} // namespace
+
+std::size_t AcousticLedger::AnchorWordIndex::Hash::operator()(SlotTarget const& key) const
+{
+    return hash_target(key.observation, key.sample_start, key.sample_end);
+}
+
+std::size_t AcousticLedger::AnchorWordIndex::Hash::operator()(WordSlot const& slot) const
+{
+    return hash_target(slot.observation, slot.sample_start, slot.sample_end);
 }
 
 AnchorWordRecord const* AcousticLedger::word_anchor_source(WordSlot const& slot) const
@@ -125,7 +138,7 @@ AnchorWordRecord const* AcousticLedger::word_anchor_source(WordSlot const& slot)
         auto const& record = records[index.indexed];
         index.newest[SlotTarget { record.slot.observation, record.slot.sample_start, record.slot.sample_end }] = index.indexed;
     }
-    auto it = index.newest.find(SlotTarget { slot.observation, slot.sample_start, slot.sample_end });
+    auto it = index.newest.find(slot);
     return it == index.newest.end() ? nullptr : &records[it->second];
 }
 
@@ -217,19 +230,25 @@ WordReach AcousticLedger::word_reach(WordSlot const& slot) const
     } else {
         // A new operation changes only its outputs' sources.
         for (auto k = memo.operations; k < operations.size(); ++k) {
-            for (auto const& output : operations[k].outputs)
-                memo.reaches.erase(SlotTarget { output.observation, output.sample_start, output.sample_end });
+            for (auto const& output : operations[k].outputs) {
+                if (auto it = memo.reaches.find(output); it != memo.reaches.end())
+                    memo.reaches.erase(it);
+            }
         }
     }
     memo.anchor_words = m_state.anchor_words.size();
     memo.operations = operations.size();
-    auto& known = memo.reaches[SlotTarget { slot.observation, slot.sample_start, slot.sample_end }];
-    for (auto const& [seen, reach] : known) {
-        if (seen == slot)
-            return reach;
+    auto known = memo.reaches.find(slot);
+    if (known != memo.reaches.end()) {
+        for (auto const& [seen, reach] : known->second) {
+            if (seen == slot)
+                return reach;
+        }
     }
     auto const reach = take_word_reach(slot);
-    known.emplace_back(slot, reach);
+    if (known == memo.reaches.end())
+        known = memo.reaches.try_emplace(SlotTarget::from(slot)).first;
+    known->second.emplace_back(slot, reach);
     return reach;
 }
 

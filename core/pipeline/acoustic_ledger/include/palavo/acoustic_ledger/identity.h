@@ -74,7 +74,12 @@ struct OccurrenceIdentity {
     OccurrenceRelation relate(OccurrenceIdentity const& other) const;
 
     // Lexicographic in declaration order; the session compares byte-wise.
-    bool operator==(OccurrenceIdentity const&) const = default;
+    // Equality tests the numbers before the session: identities of one take share it.
+    bool operator==(OccurrenceIdentity const& other) const
+    {
+        return sample_start == other.sample_start && sample_end == other.sample_end && capture_epoch == other.capture_epoch
+            && session == other.session;
+    }
     std::strong_ordering operator<=>(OccurrenceIdentity const&) const = default;
 };
 
@@ -113,7 +118,11 @@ struct ObservationIdentity {
     std::uint64_t generation { 0 };
     OccurrenceIdentity occurrence;
 
-    bool operator==(ObservationIdentity const&) const = default;
+    bool operator==(ObservationIdentity const& other) const
+    {
+        return request == other.request && generation == other.generation && producer == other.producer
+            && occurrence == other.occurrence;
+    }
 };
 
 std::size_t hash_value(OccurrenceIdentity const& occurrence);

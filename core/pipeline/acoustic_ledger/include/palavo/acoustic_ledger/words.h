@@ -110,7 +110,13 @@ struct WordSlot {
     std::optional<WordConfidence> confidence;
     bool surface_rewritten { false };
 
-    bool operator==(WordSlot const&) const = default;
+    // The range and identity first: they tell most slots apart without reading the texts.
+    bool operator==(WordSlot const& other) const
+    {
+        return sample_start == other.sample_start && sample_end == other.sample_end && producer == other.producer
+            && surface_rewritten == other.surface_rewritten && observation == other.observation && text == other.text
+            && confidence == other.confidence && witness == other.witness;
+    }
 };
 
 // Names one committed word slot.
@@ -129,7 +135,10 @@ struct SlotTarget {
             targets.push_back(from(slot));
         return targets;
     }
-    bool operator==(SlotTarget const&) const = default;
+    bool operator==(SlotTarget const& other) const
+    {
+        return sample_start == other.sample_start && sample_end == other.sample_end && observation == other.observation;
+    }
 };
 
 // A rule of the user's lexicon applied to committed words: one word respelled,

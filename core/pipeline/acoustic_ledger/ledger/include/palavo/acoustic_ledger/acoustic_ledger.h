@@ -578,10 +578,22 @@ private:
     // The newest anchor word record of each (observation, start, end), caught up with the records on
     // each lookup; a lookup cache only (the records are never pruned, so positions stay valid).
     struct AnchorWordIndex {
+        // A slot finds its target's entry without building a key (no copy of its identity).
         struct Hash {
+            using is_transparent = void;
             std::size_t operator()(SlotTarget const& key) const;
+            std::size_t operator()(WordSlot const& slot) const;
         };
-        std::unordered_map<SlotTarget, std::size_t, Hash> newest;
+        struct Same {
+            using is_transparent = void;
+            bool operator()(SlotTarget const& a, SlotTarget const& b) const { return a == b; }
+            bool operator()(WordSlot const& a, SlotTarget const& b) const
+            {
+                return a.sample_start == b.sample_start && a.sample_end == b.sample_end && a.observation == b.observation;
+            }
+            bool operator()(SlotTarget const& a, WordSlot const& b) const { return (*this)(b, a); }
+        };
+        std::unordered_map<SlotTarget, std::size_t, Hash, Same> newest;
         std::size_t indexed { 0 };
     };
     mutable AnchorWordIndex m_anchor_word_index;
@@ -626,7 +638,7 @@ private:
         bool active { false };
         std::size_t anchor_words { 0 };
         std::size_t operations { 0 };
-        std::unordered_map<SlotTarget, std::vector<std::pair<WordSlot, WordReach>>, AnchorWordIndex::Hash> reaches;
+        std::unordered_map<SlotTarget, std::vector<std::pair<WordSlot, WordReach>>, AnchorWordIndex::Hash, AnchorWordIndex::Same> reaches;
     };
     mutable ReachMemo m_reach_memo;
     WordReach take_word_reach(WordSlot const& slot) const;
