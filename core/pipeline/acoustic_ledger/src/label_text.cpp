@@ -16,6 +16,12 @@ void each_code_point(std::string_view text, Visit&& visit)
     std::int32_t offset = 0;
     while (offset < length) {
         std::int32_t const start = offset;
+        if (bytes[offset] < 0x80) {
+            // ASCII: white space is tab to carriage return and the space, as the Unicode property has it.
+            auto const c = bytes[offset++];
+            visit(std::size_t(start), std::size_t(1), c == 0x20 || (c >= 0x09 && c <= 0x0d));
+            continue;
+        }
         UChar32 c = 0;
         U8_NEXT(bytes, offset, length, c);
         visit(std::size_t(start), std::size_t(offset - start), c >= 0 && u_isUWhiteSpace(c));
@@ -49,6 +55,17 @@ std::vector<std::string_view> label_words(std::string_view label)
     if (in_word)
         words.push_back(label.substr(word_start));
     return words;
+}
+
+std::size_t count_label_words(std::string_view label)
+{
+    std::size_t count = 0;
+    bool in_word = false;
+    each_code_point(label, [&](std::size_t, std::size_t, bool space) {
+        count += !space && !in_word;
+        in_word = !space;
+    });
+    return count;
 }
 
 std::size_t count_chars(std::string_view label)

@@ -88,6 +88,20 @@ TEST(LabelText, UnicodeWhiteSpaceAndCodePoints)
     EXPECT_EQ(count_chars("\xff\xfe"), 2u); // malformed bytes count one each
 }
 
+TEST(LabelText, AsciiWhiteSpaceIsTheUnicodePropertysAndCountingAgreesWithSplitting)
+{
+    // In ASCII, Unicode white space is tab to carriage return and the space; the file separators
+    // (0x1c to 0x1f) are not white space.
+    for (int c = 1; c < 0x80; ++c) {
+        std::string const label = std::string("a") + char(c) + "b";
+        bool const space = c == 0x20 || (c >= 0x09 && c <= 0x0d);
+        EXPECT_EQ(label_words(label).size(), space ? 2u : 1u) << "character " << c;
+        EXPECT_EQ(is_blank_label(std::string(1, char(c))), space) << "character " << c;
+    }
+    for (std::string_view label : { "", " ", "a", " a ", "a b", "a  b\tc\n", "Dzień\u00a0dobry  państwu", "\u3000x\u3000", "\xff \xfe", "a\x1c b" })
+        EXPECT_EQ(count_label_words(label), label_words(label).size()) << label;
+}
+
 TEST(ObservationFrontier, ClosesWhenEveryScheduledProducerReturned)
 {
     auto frontier = ObservationFrontier::scheduled_for({ "s", 1, 0, 10 }, { ObservationProducer::Whisper, ObservationProducer::Apple });

@@ -41,7 +41,7 @@ void AcousticLedger::record_word_decode_bounds(ObservationIdentity const& observ
     bool any_window = false;
     for (auto const& pin : pins) {
         any_window = any_window || pin.decode_start || pin.decode_end;
-        if (pin.sample_start >= pin.sample_end || label_words(pin.text).size() != 1 || !onset_proven(pin) || !end_fence_proven(pin))
+        if (pin.sample_start >= pin.sample_end || count_label_words(pin.text) != 1 || !onset_proven(pin) || !end_fence_proven(pin))
             continue;
         complete.emplace_back(std::max(pin.sample_start, occurrence.sample_start), std::min(pin.sample_end, occurrence.sample_end));
     }

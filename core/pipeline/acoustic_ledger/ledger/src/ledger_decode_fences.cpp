@@ -20,7 +20,7 @@ OccurrenceIdentity on_capture(OccurrenceIdentity const& capture, std::uint64_t s
     return OccurrenceIdentity(capture.session, capture.capture_epoch, start, end);
 }
 
-bool one_word(WordSlot const& slot) { return label_words(slot.text).size() == 1; }
+bool one_word(WordSlot const& slot) { return count_label_words(slot.text) == 1; }
 
 bool in(std::span<std::string_view const> reasons, std::string_view reason)
 {

@@ -23,7 +23,7 @@ std::expected<MutationReceipt, SlotOperationRefusal> AcousticLedger::rewrite_dic
             return std::unexpected(resolved.error());
         auto const& surface = resolved->front().text;
         if (is_blank_label(rule.id) || rule.input.size() != 1 || rule.input.front() != surface
-            || label_words(rule.canonical).size() != label_words(surface).size())
+            || count_label_words(rule.canonical) != count_label_words(surface))
             return std::unexpected(TargetsRejected);
         auto slot = std::find_if(slots.begin(), slots.end(), [&](WordSlot const& candidate) { return SlotTarget::from(candidate) == target; });
         if (slot == slots.end())

@@ -42,7 +42,7 @@ bool AcousticLedger::declared_pin_targets_source(WordSlot const& slot, WordSlot 
 
 bool AcousticLedger::word_level_slot(WordSlot const& slot) const
 {
-    if (label_words(slot.text).size() == 1 && m_state.slotted_observations.contains(slot.observation))
+    if (count_label_words(slot.text) == 1 && m_state.slotted_observations.contains(slot.observation))
         return true;
     auto ranges = m_state.word_decode_ranges.find(slot.observation);
     return ranges != m_state.word_decode_ranges.end()
@@ -163,7 +163,7 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
     }
     // A word-level committed word links only to the new words that stand on it.
     auto linkable_word = [&](WordSlot const& slot) {
-        if (label_words(slot.text).size() != 1 || !m_state.slotted_observations.contains(slot.observation))
+        if (count_label_words(slot.text) != 1 || !m_state.slotted_observations.contains(slot.observation))
             return false;
         auto ranges = m_state.word_decode_ranges.find(slot.observation);
         return ranges == m_state.word_decode_ranges.end()
@@ -342,7 +342,7 @@ std::string_view AcousticLedger::resegmentation_policy_for(SlotPartition const& 
     if (covered || m_state.speech_evidence)
         return policy::pin_coverage;
     bool const one_word_each = std::all_of(partition.fresh.begin(), partition.fresh.end(),
-        [](WordSlot const& slot) { return label_words(slot.text).size() == 1; });
+        [](WordSlot const& slot) { return count_label_words(slot.text) == 1; });
     if (!one_word_each)
         return policy::pin_coverage;
     auto const preserved = preserve_group_content(composed(partition.committed), composed(partition.fresh));

@@ -14,7 +14,7 @@ std::expected<SlotOperationReceipt, SlotOperationRefusal> AcousticLedger::merge_
     if (!resolved)
         return std::unexpected(resolved.error());
     auto const& slots = *resolved;
-    if (slots.size() < 2 || is_blank_label(rule.id) || label_words(rule.canonical).size() != 1 || rule.input.size() != slots.size())
+    if (slots.size() < 2 || is_blank_label(rule.id) || count_label_words(rule.canonical) != 1 || rule.input.size() != slots.size())
         return std::unexpected(TargetsRejected);
     for (std::size_t k = 0; k < slots.size(); ++k) {
         if (slots[k].text != rule.input[k])

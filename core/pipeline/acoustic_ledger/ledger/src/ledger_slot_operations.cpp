@@ -248,7 +248,7 @@ bool AcousticLedger::coarse_word_source(WordSlot const& slot) const
 {
     if (!m_state.slotted_observations.contains(slot.observation))
         return true;
-    if (label_words(slot.text).size() <= 1)
+    if (count_label_words(slot.text) <= 1)
         return false;
     return slot_source_ranges(slot).size() == 1;
 }

@@ -22,7 +22,7 @@ bool ranges_share_word(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
     return a.same_capture(b) && declared_ranges_share_word(a.sample_start, a.sample_end, b.sample_start, b.sample_end);
 }
 
-bool one_word(std::string_view text) { return label_words(text).size() == 1; }
+bool one_word(std::string_view text) { return count_label_words(text) == 1; }
 
 std::vector<std::size_t> every_index(std::size_t count)
 {

@@ -161,7 +161,7 @@ bool AcousticLedger::one_word_replacement_retires(WordSlot const& retiring, std:
             replacement = &slot;
         }
     }
-    auto const words = label_words(retiring.text).size();
+    auto const words = count_label_words(retiring.text);
     bool const one_for_one = overlapping == 1 && (words == 1 || (words > 1 && !coarse_word_source(retiring)));
     if (!one_for_one || !same_anchored_word(retiring, *replacement))
         return false;

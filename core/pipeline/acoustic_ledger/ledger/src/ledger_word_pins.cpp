@@ -117,7 +117,7 @@ std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> AcousticLedger::a
 
 bool AcousticLedger::edge_token_duplicate(WordSlot const& a, WordSlot const& b, std::string_view token) const
 {
-    if (token.empty() || label_words(a.text).size() != 1 || label_words(b.text).size() != 1)
+    if (token.empty() || count_label_words(a.text) != 1 || count_label_words(b.text) != 1)
         return false;
     if (a.observation == b.observation || !a.observation.occurrence.same_capture(b.observation.occurrence))
         return false;

@@ -130,9 +130,9 @@ void AcousticLedger::record_word_slot_refusal(ObservationIdentity const& observa
         if (range.sample_start <= uncovered && uncovered < range.sample_end)
             uncovered = range.sample_end;
     }
-    bool const one_word = label_words(slot.text).size() == 1;
+    bool const one_word = count_label_words(slot.text) == 1;
     bool const targeted = one_word && std::any_of(authoritative.begin(), authoritative.end(), [&](WordSlot const* held) {
-        return m_state.slotted_observations.contains(held->observation) && label_words(held->text).size() == 1
+        return m_state.slotted_observations.contains(held->observation) && count_label_words(held->text) == 1
             && pin_targets_source(*held, slot);
     });
     auto const p = observation.producer;

@@ -238,7 +238,7 @@ std::map<SampleWindow, std::string> AcousticLedger::dictionary_witnesses(Occurre
         for (auto const& h : component->support()) {
             if (h.family() != ObservationProducer::Whisper || !h.complete || !h.acoustic_boundaries_complete || h.q < 500'000
                 || !h.observation.occurrence.same_capture(occurrence) || h.pins.size() != 1 || !h.decode || !h.original_text
-                || label_words(*h.original_text).size() != 1)
+                || count_label_words(*h.original_text) != 1)
                 continue;
             auto [it, added] = witnesses.emplace(*h.decode, *h.original_text);
             if (!added && it->second != *h.original_text)

@@ -46,7 +46,7 @@ bool by_range(WordSlot const& a, WordSlot const& b)
     return std::pair(a.sample_start, a.sample_end) < std::pair(b.sample_start, b.sample_end);
 }
 
-std::size_t word_count(std::string_view text) { return label_words(text).size(); }
+std::size_t word_count(std::string_view text) { return count_label_words(text); }
 
 std::string joined_words(std::vector<WordPin> const& pins)
 {

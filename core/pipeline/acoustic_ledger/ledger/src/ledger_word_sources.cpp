@@ -219,7 +219,7 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
     bool respelling = scope_complete && !trial_evidence && fresh && family == ObservationProducer::Whisper
         && h.acoustic_boundaries_complete && h.q >= strong_context && text_change && n == 1 && m == 1 && !polarity
         && !apple_contradiction && cand_text && old.original_text && old.decode && !old.pins.empty()
-        && label_words(*cand_text).size() == 1 && label_words(*old.original_text).size() == 1;
+        && count_label_words(*cand_text) == 1 && count_label_words(*old.original_text) == 1;
     if (respelling) {
         auto const [ws, we] = *old.decode;
         std::uint64_t wmin = old.pins.front().sample_start;
@@ -258,7 +258,7 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
             if (live.original_text)
                 independent.push_back(*live.original_text);
         }
-        std::erase_if(independent, [](std::string const& label) { return label_words(label).size() != 1; });
+        std::erase_if(independent, [](std::string const& label) { return count_label_words(label) != 1; });
         respelling = std::any_of(independent.begin(), independent.end(), [&](auto const& l) { return label_equal(l, *cand_text); })
             && std::none_of(independent.begin(), independent.end(), [&](auto const& l) { return label_equal(l, *old.original_text); });
     }
