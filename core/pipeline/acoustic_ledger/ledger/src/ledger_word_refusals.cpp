@@ -93,9 +93,17 @@ void AcousticLedger::record_word_slot_refusal(ObservationIdentity const& observa
             && std::find(known->decoded->begin(), known->decoded->end(), std::pair(held.sample_start, held.sample_end)) != known->decoded->end();
         return complete ? &held.observation : nullptr;
     };
+    // Whether `by` outranks the refused observation.
+    auto outranks = [&](ObservationIdentity const& by) {
+        return by.producer > observation.producer || (by.producer == observation.producer && by.generation >= observation.generation);
+    };
     std::vector<WordSlot const*> authoritative;
     for (auto const& held : committed) {
         bool authority = held.producer == ObservationProducer::ManualHuman;
+        // A word standing on its own observation has authority only when that observation outranks this one:
+        // most committed words are told apart here, without looking up whether they are complete.
+        if (!authority && held.producer != ObservationProducer::Lexicon && !outranks(held.observation))
+            continue;
         if (!authority) {
             std::optional<ObservationIdentity> lexicon_source;
             ObservationIdentity const* by = nullptr;
@@ -107,10 +115,8 @@ void AcousticLedger::record_word_slot_refusal(ObservationIdentity const& observa
             } else {
                 by = complete_own_observation(held);
             }
-            if (by) {
-                authority = by->producer > observation.producer
-                    || (by->producer == observation.producer && by->generation >= observation.generation);
-            }
+            if (by)
+                authority = outranks(*by);
         }
         if (authority)
             authoritative.push_back(&held);

@@ -171,23 +171,39 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
     bool const trial_evidence = evidence && evidence->trial;
     bool const trial_bound = trial_evidence && component.open_trial == evidence->trial && evidence->trial->targets == targets;
 
-    auto const support = component.support();
+    auto const& cand_text = h.original_text;
+    // Filing the hypothesis changes the component's live and decoded ones, never its own.
+    auto const& old = component.hypothesis;
+    bool const text_change = cand_text && old.original_text && !label_equal(*cand_text, *old.original_text);
+
+    // What the support held before the hypothesis was filed, read in place: the decode windows agreeing with
+    // it, a strong context for a changed text, and an earlier decode of the old text (against a respelling).
+    // Only a bound trial needs the whole list, to compare with the newest live hypothesis after filing.
+    std::set<SampleWindow> agreeing;
+    bool const ask_context = family == ObservationProducer::Whisper && text_change && h.q < strong_context;
+    bool const ask_rival = family == ObservationProducer::Whisper && text_change && h.q >= strong_context && old.decode;
+    bool strong_support = false;
+    bool rival_decode = false;
+    component.any_support([&](WordHypothesis const& s) {
+        bool const whisper = s.family() == ObservationProducer::Whisper;
+        if (whisper && s.complete && s.acoustic_boundaries_complete && s.decode && same_text(s.original_text, cand_text))
+            agreeing.insert(*s.decode);
+        if (ask_context && !strong_support)
+            strong_support = s.q >= strong_context && same_text(s.original_text, cand_text);
+        if (ask_rival && !rival_decode)
+            rival_decode = whisper && s.complete && s.decode != old.decode && same_text(s.original_text, old.original_text);
+        return false;
+    });
+    std::vector<WordHypothesis> const support = trial_bound ? component.support() : std::vector<WordHypothesis> {};
+
     bool const not_seen = family == ObservationProducer::Whisper ? !component.has_decode(h.observation.occurrence, h.decode) : true;
     bool const filed = component.observe(h);
     bool const fresh = not_seen && filed;
 
-    auto const& cand_text = h.original_text;
-    auto const& old = component.hypothesis;
     WordHypothesis const* last = component.live.empty() ? nullptr : &component.live.back();
     bool const same_label = label_equal(h.surface, cur_label);
     bool const apple_contradiction = last && last->original_text && cand_text && !label_equal(*last->original_text, *cand_text)
         && ((last->complete && last->acoustic_boundaries_complete) || polarity);
-    std::set<SampleWindow> agreeing;
-    for (auto const& s : support) {
-        if (s.family() == ObservationProducer::Whisper && s.complete && s.acoustic_boundaries_complete && s.decode
-            && same_text(s.original_text, cand_text))
-            agreeing.insert(*s.decode);
-    }
     bool const repeated_support = cand_text
         && ((last && same_text(last->original_text, cand_text) && !agreeing.empty()) || (agreeing.size() >= 2 && !apple_contradiction));
     bool const corroborated = trial_bound && fresh && scope_complete && h.acoustic_boundaries_complete && cand_text
@@ -198,14 +214,11 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
                    return s.complete && s.acoustic_boundaries_complete && s.decode != h.decode;
                return s.family() == ObservationProducer::Apple && last && s == *last;
            });
-    bool const text_change = cand_text && old.original_text && !label_equal(*cand_text, *old.original_text);
     bool const complete_current_word = !h.acoustic_boundaries_complete
         && std::any_of(cur.begin(), cur.end(), [&](WordSlot const& slot) { return complete_word_slot(slot); });
     bool context_backed = true;
-    if (family == ObservationProducer::Whisper && text_change && old.original_text && h.q < strong_context) {
-        context_backed = std::any_of(support.begin(), support.end(),
-            [&](WordHypothesis const& s) { return s.q >= strong_context && same_text(s.original_text, cand_text); });
-    }
+    if (ask_context && old.original_text)
+        context_backed = strong_support;
 
     bool open_fences = false;
     if (scope_complete && fresh && h.acoustic_boundaries_complete && cand_text && !polarity && old.decode) {
@@ -238,12 +251,8 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
         respelling = longer >= 3 && a.size() - common <= longer / 3 && b.size() - common <= longer / 3
             && old.family() == ObservationProducer::Whisper && old.q < strong_context && old.decode != h.decode;
     }
-    if (respelling) {
-        respelling = std::none_of(support.begin(), support.end(), [&](WordHypothesis const& s) {
-            return s.family() == ObservationProducer::Whisper && s.complete && s.decode != old.decode
-                && same_text(s.original_text, old.original_text);
-        });
-    }
+    if (respelling)
+        respelling = !rival_decode;
     if (respelling) {
         std::vector<std::string> independent;
         for (auto const& alternative : m_state.slot_alternatives) {
@@ -300,11 +309,9 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
         reason = one_range ? "lexical_disagreement" : "partition_requires_lexical_evidence";
     }
 
-    auto const after = component.support();
     bool const whisper_pending = family == ObservationProducer::Apple && cand_text
         && !(old.original_text && label_equal(*cand_text, *old.original_text))
-        && std::any_of(after.begin(), after.end(),
-            [](WordHypothesis const& s) { return s.family() == ObservationProducer::Whisper && s.complete; });
+        && component.any_support([](WordHypothesis const& s) { return s.family() == ObservationProducer::Whisper && s.complete; });
     bool const whisper_unsettled = same_label && last && last->original_text && !same_text(cand_text, last->original_text)
         && family == ObservationProducer::Whisper && scope_complete;
     if (whisper_pending || whisper_unsettled || (scope_complete && (!same_label || text_change) && !agreement))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,6 +97,21 @@ struct WordAdjudication {
     bool observe(WordHypothesis hypothesis);
     // `live`, then `decodes`, then the own hypothesis when it is complete and not listed yet.
     std::vector<WordHypothesis> support() const;
+    // Visits what `support` holds, in its order, in place; stops at the first visit answering true.
+    template<typename Visit>
+    bool any_support(Visit&& visit) const
+    {
+        for (auto const& h : live) {
+            if (visit(h))
+                return true;
+        }
+        for (auto const& h : decodes) {
+            if (visit(h))
+                return true;
+        }
+        return hypothesis.complete && std::find(live.begin(), live.end(), hypothesis) == live.end()
+            && std::find(decodes.begin(), decodes.end(), hypothesis) == decodes.end() && visit(hypothesis);
+    }
     // The component already holds this decode window for the capture.
     bool has_decode(OccurrenceIdentity const& occurrence, std::optional<SampleWindow> const& decode) const;
 
