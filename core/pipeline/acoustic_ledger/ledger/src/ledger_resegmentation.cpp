@@ -111,11 +111,13 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
 {
     WordNeighbourhood committed_near(*this, committed);
     WordNeighbourhood fresh_near(*this, fresh);
-    return resegment_word_slots(committed, fresh, declared_groups, committed_near, fresh_near);
+    std::vector<std::optional<std::size_t>> ordinary;
+    return resegment_word_slots(committed, fresh, declared_groups, committed_near, fresh_near, ordinary);
 }
 
 std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& fresh,
-    std::vector<std::vector<SlotTarget>> const& declared_groups, WordNeighbourhood& committed_near, WordNeighbourhood& fresh_near) const
+    std::vector<std::vector<SlotTarget>> const& declared_groups, WordNeighbourhood& committed_near, WordNeighbourhood& fresh_near,
+    std::vector<std::optional<std::size_t>>& ordinary) const
 {
     // Every relation tested here needs the two words' reaches to meet.
     std::vector<std::vector<std::size_t>> near_fresh(fresh.size());
@@ -123,7 +125,7 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
         near_fresh[j] = committed_near.near(committed, fresh[j]);
 
     // 1. Ordinary targets.
-    std::vector<std::optional<std::size_t>> ordinary(fresh.size());
+    ordinary.assign(fresh.size(), std::nullopt);
     for (std::size_t j = 0; j < fresh.size(); ++j) {
         auto [found, index] = ordinary_word_target(committed, fresh, fresh[j], &committed_near, &fresh_near);
         if (found)

@@ -737,9 +737,18 @@ void WordSlotPipeline::resegment()
     // The grouping and the stage below test relations on the same words: one pair of neighbourhoods serves both.
     WordNeighbourhood copy_near(L, copy);
     WordNeighbourhood fresh_near(L, fresh);
-    auto const partitions = L.resegment_word_slots(copy, fresh, declared, copy_near, fresh_near);
+    std::vector<std::optional<std::size_t>> ordinary;
+    auto const partitions = L.resegment_word_slots(copy, fresh, declared, copy_near, fresh_near, ordinary);
+    // Until a group is acted on (held, adjudicated or regrouped), nothing the grouping read has changed, so its
+    // ordinary targets still answer for the new words.
+    bool untouched = true;
 
     auto const window = S.decode_windows.find(id);
+    // The decode's word ranges, sorted once for lookups: only the candidate screens record decode bounds.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> decoded;
+    if (auto ranges = S.word_decode_ranges.find(id); ranges != S.word_decode_ranges.end())
+        decoded = ranges->second;
+    std::sort(decoded.begin(), decoded.end());
     // Candidate positions by range, ascending within a range: a group's words are found without a scan of all.
     std::vector<std::size_t> by_position(candidates.size());
     for (std::size_t k = 0; k < candidates.size(); ++k)
@@ -777,10 +786,13 @@ void WordSlotPipeline::resegment()
             return window != S.decode_windows.end()
                 && std::all_of(old.begin(), old.end(),
                     [&](WordSlot const& o) { return window->second.first <= o.sample_start && o.sample_end <= window->second.second; })
-                && std::all_of(now.begin(), now.end(), [&](WordSlot const& n) { return in_decode_ranges(n.sample_start, n.sample_end); });
+                && std::all_of(now.begin(), now.end(), [&](WordSlot const& n) {
+                       return std::binary_search(decoded.begin(), decoded.end(), std::pair(n.sample_start, n.sample_end));
+                   });
         };
         bool const decode_covered = decode_covered_now();
         auto hold_group = [&](std::string_view reason, bool retain) {
+            untouched = false;
             hold(now, old, reason, retain);
             for (auto k : members)
                 handled[k] = true;
@@ -801,12 +813,13 @@ void WordSlotPipeline::resegment()
         }
         // 7. One word against one word is the per-word stage's.
         if (old.size() == 1 && now.size() == 1) {
-            auto const [found, index] = ordinary_of(now.front());
-            (void)index;
+            // The group's one candidate is the new word the grouping asked about (the same slot).
+            bool const found = untouched && !members.empty() ? ordinary[members.front()].has_value() : ordinary_of(now.front()).first;
             bool const same_range = old.front().sample_start == now.front().sample_start && old.front().sample_end == now.front().sample_end;
             if (found || (!decode_covered && same_range))
                 continue;
         }
+        untouched = false;
 
         // The facts below only read the ledger, so a group the steps above passed on never needs them.
         bool const word_level_old = std::any_of(old.begin(), old.end(), [&](WordSlot const& slot) { return !L.coarse_word_source(slot); });
@@ -990,7 +1003,9 @@ void WordSlotPipeline::resegment()
             remaining.push_back(std::move(candidates[k]));
     }
     candidates = std::move(remaining);
-    std::stable_sort(copy.begin(), copy.end(), by_range);
+    // Still in order unless a group was regrouped (its new words went to the end); a sorted list is left as it is.
+    if (!std::is_sorted(copy.begin(), copy.end(), by_range))
+        std::stable_sort(copy.begin(), copy.end(), by_range);
 }
 
 // 10. Each remaining candidate against its target words: agreement, replacement, refusal or hold, or a new word.

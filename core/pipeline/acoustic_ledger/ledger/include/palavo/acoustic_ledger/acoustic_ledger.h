@@ -536,9 +536,11 @@ private:
     // `ordinary_word_target` testing only the words the neighbourhoods hold near each slot.
     std::pair<bool, std::size_t> ordinary_word_target(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& new_slots,
         WordSlot const& label_slot, WordNeighbourhood* committed_near, WordNeighbourhood* new_near) const;
-    // `resegment_word_slots` over neighbourhoods the caller keeps of the same words.
+    // `resegment_word_slots` over neighbourhoods the caller keeps of the same words; `ordinary[j]` receives the
+    // position of the committed word new word j ordinarily targets, if any.
     std::vector<SlotPartition> resegment_word_slots(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& fresh,
-        std::vector<std::vector<SlotTarget>> const& declared_groups, WordNeighbourhood& committed_near, WordNeighbourhood& fresh_near) const;
+        std::vector<std::vector<SlotTarget>> const& declared_groups, WordNeighbourhood& committed_near, WordNeighbourhood& fresh_near,
+        std::vector<std::optional<std::size_t>>& ordinary) const;
     // The anchor identity of a slot whose own anchor word record is already looked up.
     WordAnchorIdentity const* word_anchor_identity(WordSlot const& slot, AnchorWordRecord const* own_record) const;
 
