@@ -448,22 +448,36 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     if (producer == P::Apple && n > 1 && !candidates.empty() && !all_paired)
         return std::unexpected(AppleWordsUnpaired);
 
+    RangeIndex const pin_index(n, [&](std::size_t k) { return std::pair(words[k].pin->sample_start, words[k].pin->sample_end); });
+
     // A Whisper word paired with a committed word that spans several of the label's words is not that word.
     if (producer == P::Whisper && !fully_paired) {
+        // A pin of some length inside the range overlaps it, so only those are tried, and the empty or reversed
+        // pins (none, as a rule) apart.
+        auto const proper = [&](std::size_t k) { return words[k].pin->sample_start < words[k].pin->sample_end; };
+        std::vector<std::size_t> improper;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!proper(k))
+                improper.push_back(k);
+        }
         for (auto& c : paired) {
             if (!c || !c->prior)
                 continue;
             auto const& o = *c->prior;
-            auto const spanned = std::count_if(words.begin(), words.end(), [&](LexicalAnchorPin const& word) {
-                return o.sample_start <= word.pin->sample_start && word.pin->sample_end <= o.sample_end;
-            });
+            auto const inside = [&](std::size_t k) {
+                return o.sample_start <= words[k].pin->sample_start && words[k].pin->sample_end <= o.sample_end;
+            };
+            std::size_t spanned = 0;
+            for (auto k : pin_index.overlapping(o.sample_start, o.sample_end))
+                spanned += proper(k) && inside(k);
+            for (auto k : improper)
+                spanned += inside(k);
             if (spanned >= 2)
                 c = nullptr;
         }
     }
 
     // Another lexical word's pin overlaps the slot: the slot is not this word's alone.
-    RangeIndex const pin_index(n, [&](std::size_t k) { return std::pair(words[k].pin->sample_start, words[k].pin->sample_end); });
     auto shared_slot = [&](std::size_t j, WordSlot const& slot) {
         auto const found = pin_index.overlapping(slot.sample_start, slot.sample_end);
         return std::any_of(found.begin(), found.end(), [&](std::size_t k) { return k != j; });
