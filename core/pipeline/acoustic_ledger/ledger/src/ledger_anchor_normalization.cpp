@@ -545,23 +545,26 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
                     assigned[k].push_back(label_anchors[i]);
             }
         }
-        auto const own = assigned;
+        // Which words have anchors of their own; only the others are filled in below, from one of these.
+        std::vector<bool> own(n);
+        for (std::size_t k = 0; k < n; ++k)
+            own[k] = !assigned[k].empty();
         for (std::size_t k = 0; k < n; ++k) {
-            if (!own[k].empty())
+            if (own[k])
                 continue;
             if (!is_anchor_function_word(acoustic_ledger::normalize_word(words[k].word)))
                 return std::unexpected(UnanchoredWord);
             // The nearest word with anchors of its own; the earlier one on a tie.
             std::optional<std::size_t> nearest;
             for (std::size_t distance = 1; !nearest && distance < n; ++distance) {
-                if (k >= distance && !own[k - distance].empty())
+                if (k >= distance && own[k - distance])
                     nearest = k - distance;
-                else if (k + distance < n && !own[k + distance].empty())
+                else if (k + distance < n && own[k + distance])
                     nearest = k + distance;
             }
             if (!nearest)
                 return std::unexpected(UnanchoredWord);
-            assigned[k] = own[*nearest];
+            assigned[k] = assigned[*nearest];
         }
         for (std::size_t k = 0; k < n; ++k)
             identities[k] = WordAnchorIdentity::from_anchors(std::move(assigned[k]), declared[k].first, declared[k].second);
