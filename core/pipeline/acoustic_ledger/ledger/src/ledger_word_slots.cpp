@@ -468,6 +468,7 @@ std::optional<MutationReceipt> WordSlotPipeline::build_candidates()
         }
         for (auto const& word : normalized->cross_owner)
             L.refuse_word_slot(id, word.slot, { word.committed }, cross_owner_sequence_correspondence);
+        candidates.reserve(candidates.size() + normalized->slots.size());
         for (auto& [slot, pin] : normalized->slots)
             candidates.push_back({ std::move(slot), std::move(pin) });
         event("acoustic_identity_normalization", "normalized_tokens={} unanchored_tokens={}", candidates.size(),
@@ -725,6 +726,7 @@ void WordSlotPipeline::resegment()
     if (candidates.empty() || copy.empty())
         return;
     std::vector<WordSlot> fresh;
+    fresh.reserve(candidates.size());
     for (auto const& candidate : candidates)
         fresh.push_back(candidate.slot);
 
