@@ -107,10 +107,10 @@ public:
         }
     }
 
-    // Positions, ascending, of the ranges overlapping [start, end).
-    std::vector<std::size_t> overlapping(std::uint64_t start, std::uint64_t end) const
+    // Positions, ascending, of the ranges overlapping [start, end), into `found` (cleared first; callers reuse one).
+    void overlapping(std::uint64_t start, std::uint64_t end, std::vector<std::size_t>& found) const
     {
-        std::vector<std::size_t> found;
+        found.clear();
         auto i = std::size_t(std::lower_bound(m_entries.begin(), m_entries.end(), end,
                                  [](Entry const& entry, std::uint64_t value) { return entry.start < value; })
             - m_entries.begin());
@@ -119,7 +119,6 @@ public:
                 found.push_back(m_entries[i].position);
         }
         std::sort(found.begin(), found.end());
-        return found;
     }
 
 private:
@@ -292,6 +291,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     if (n == 0)
         return std::unexpected(NoLexicalWords);
     std::vector<OccurrenceIdentity> label_anchors;
+    label_anchors.reserve(measured->size());
     for (auto const& anchor : *measured)
         label_anchors.emplace_back(occurrence.session, occurrence.capture_epoch, anchor.sample_start, anchor.sample_end);
 
@@ -299,6 +299,8 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     std::vector<int> word_ids;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> declared;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+    word_ids.reserve(n);
+    declared.reserve(n);
     for (auto const& word : words) {
         word_ids.push_back(ids.id(word.word));
         declared.push_back(word.declared());
@@ -320,16 +322,21 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
             boundary.push_back(std::move(*candidate));
     }
     std::vector<Candidate> candidates;
+    candidates.reserve(committed.size() + boundary.size());
     for (auto const& slot : committed) {
         if (auto candidate = candidate_of(slot, true))
             candidates.push_back(std::move(*candidate));
     }
     if (n > 1)
         candidates.insert(candidates.end(), boundary.begin(), boundary.end());
-    std::stable_sort(candidates.begin(), candidates.end(), [](Candidate const& a, Candidate const& b) {
+    auto const by_range = [](Candidate const& a, Candidate const& b) {
         return std::pair(a.slot->sample_start, a.slot->sample_end) < std::pair(b.slot->sample_start, b.slot->sample_end);
-    });
+    };
+    // The committed words usually come in order already.
+    if (!std::is_sorted(candidates.begin(), candidates.end(), by_range))
+        std::stable_sort(candidates.begin(), candidates.end(), by_range);
     std::vector<int> candidate_ids;
+    candidate_ids.reserve(candidates.size());
     for (auto const& candidate : candidates)
         candidate_ids.push_back(candidate.word);
     auto const among_candidates = counts_of(candidate_ids, ids.size());
@@ -338,10 +345,13 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
     // For each word, the label anchors under its declared range.
     RangeIndex const anchor_index(label_anchors.size(),
         [&](std::size_t k) { return std::pair(label_anchors[k].sample_start, label_anchors[k].sample_end); });
+    std::vector<std::size_t> found; // positions from a range index, reused
     std::vector<std::vector<OccurrenceIdentity const*>> anchors_under;
+    anchors_under.reserve(n);
     for (auto const& [start, end] : declared) {
         auto& under = anchors_under.emplace_back();
-        for (auto k : anchor_index.overlapping(start, end))
+        anchor_index.overlapping(start, end, found);
+        for (auto k : found)
             under.push_back(&label_anchors[k]);
     }
     auto const* held = m_state.anchor_evidence ? &m_state.anchor_evidence->anchors : nullptr;
@@ -468,7 +478,8 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
                 return o.sample_start <= words[k].pin->sample_start && words[k].pin->sample_end <= o.sample_end;
             };
             std::size_t spanned = 0;
-            for (auto k : pin_index.overlapping(o.sample_start, o.sample_end))
+            pin_index.overlapping(o.sample_start, o.sample_end, found);
+            for (auto k : found)
                 spanned += proper(k) && inside(k);
             for (auto k : improper)
                 spanned += inside(k);
@@ -479,7 +490,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
 
     // Another lexical word's pin overlaps the slot: the slot is not this word's alone.
     auto shared_slot = [&](std::size_t j, WordSlot const& slot) {
-        auto const found = pin_index.overlapping(slot.sample_start, slot.sample_end);
+        pin_index.overlapping(slot.sample_start, slot.sample_end, found);
         return std::any_of(found.begin(), found.end(), [&](std::size_t k) { return k != j; });
     };
 
@@ -541,7 +552,8 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
                 assigned[k].assign(label_anchors.begin() + std::ptrdiff_t(low), label_anchors.begin() + std::ptrdiff_t(high));
             } else {
                 auto const& pin = *words[k].pin;
-                for (auto i : anchor_index.overlapping(pin.sample_start, pin.sample_end))
+                anchor_index.overlapping(pin.sample_start, pin.sample_end, found);
+                for (auto i : found)
                     assigned[k].push_back(label_anchors[i]);
             }
         }
@@ -577,6 +589,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
 
     AnchorNormalization result;
     std::vector<AnchorWordRecord> records;
+    records.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
         auto const& word = words[j];
         auto const& pin = *word.pin;
