@@ -79,6 +79,38 @@ void add_once(std::vector<OccurrenceIdentity>& ranges, OccurrenceIdentity range)
         ranges.push_back(std::move(range));
 }
 
+// Positions in a list sorted by range whose ranges can overlap a query: from the first slot whose
+// furthest end so far passes the query's start to the last one starting before its end.
+class SortedRanges {
+public:
+    explicit SortedRanges(std::vector<WordSlot> const& sorted)
+    {
+        m_starts.reserve(sorted.size());
+        m_reach.reserve(sorted.size());
+        for (auto const& slot : sorted) {
+            m_starts.push_back(slot.sample_start);
+            m_reach.push_back(std::max(m_reach.empty() ? 0 : m_reach.back(), slot.sample_end));
+        }
+    }
+    std::pair<std::size_t, std::size_t> around(std::uint64_t start, std::uint64_t end) const
+    {
+        auto const from = std::size_t(std::upper_bound(m_reach.begin(), m_reach.end(), start) - m_reach.begin());
+        auto const to = std::size_t(std::lower_bound(m_starts.begin(), m_starts.end(), end) - m_starts.begin());
+        return { from, std::max(from, to) };
+    }
+
+private:
+    std::vector<std::uint64_t> m_starts;
+    std::vector<std::uint64_t> m_reach; // the furthest end up to each position
+};
+
+// Stable by range; most lists arrive in order already, and sorting those would only move every slot.
+void sort_by_range(std::vector<WordSlot>& slots)
+{
+    if (!std::is_sorted(slots.begin(), slots.end(), by_range))
+        std::stable_sort(slots.begin(), slots.end(), by_range);
+}
+
 bool contains(std::vector<WordSlot> const& slots, WordSlot const& slot)
 {
     return std::find(slots.begin(), slots.end(), slot) != slots.end();
@@ -141,6 +173,9 @@ private:
     void hold(std::vector<WordSlot> const& fresh, std::vector<WordSlot> const& old, std::string_view reason, bool retain);
     std::vector<OccurrenceIdentity> assigned_ranges_for(WordSlot const& slot) const;
     bool in_decode_ranges(std::uint64_t start, std::uint64_t end) const;
+    // The occurrence's committed slots in place (empty when nothing is committed); read before the next change.
+    std::vector<WordSlot> const& committed_slots() const;
+    bool identity_events() const;
     template<typename... Fields>
     void event(std::string_view name, fmt::format_string<Fields...> format, Fields&&... fields) const;
 
@@ -167,11 +202,13 @@ private:
     bool recovery_pending_at_routing { false };
 };
 
+bool WordSlotPipeline::identity_events() const { return log::enabled(log::Level::info, identity_target); }
+
 template<typename... Fields>
 void WordSlotPipeline::event(std::string_view name, fmt::format_string<Fields...> format, Fields&&... fields) const
 {
     // Built only when the target is on; the events change nothing.
-    if (!log::enabled(log::Level::info, identity_target))
+    if (!identity_events())
         return;
     log::emit(log::Level::info, identity_target,
         fmt::format("{} producer={} session={} capture_epoch={} request={} {}", name, as_str(id.producer), occ.session,
@@ -233,6 +270,13 @@ std::vector<OccurrenceIdentity> WordSlotPipeline::assigned_ranges_for(WordSlot c
         ranges.push_back(member);
     }
     return ranges;
+}
+
+std::vector<WordSlot> const& WordSlotPipeline::committed_slots() const
+{
+    static std::vector<WordSlot> const none;
+    auto it = S.committed.find(occ);
+    return it == S.committed.end() ? none : it->second.slots;
 }
 
 bool WordSlotPipeline::in_decode_ranges(std::uint64_t start, std::uint64_t end) const
@@ -570,9 +614,9 @@ std::optional<MutationReceipt> WordSlotPipeline::candidate_screens()
         std::map<OccurrenceIdentity, std::vector<std::vector<SlotTarget>>> unresolved_of;
         for (auto& candidate : candidates) {
             std::optional<WordSlot> repeated;
-            auto const side = burst_side(candidate);
+            auto const side = silero ? burst_side(candidate) : BurstSide {};
             for (auto const& [owner, observation] : S.committed) {
-                if (!silero || !side.window || !side.identity)
+                if (!side.window || !side.identity)
                     break;
                 if (!owner.same_capture(occ))
                     continue;
@@ -657,19 +701,23 @@ std::optional<MutationReceipt> WordSlotPipeline::candidate_screens()
     }
 
     auto committed = L.slots_of(occ);
-    std::stable_sort(committed.begin(), committed.end(), by_range);
+    sort_by_range(committed);
 
     // 8.4 Protected neighbours.
     if (id.producer != P::ManualHuman) {
         std::vector<Candidate> remaining;
+        SortedRanges const spans(committed);
+        std::vector<WordSlot> overlapping;
+        std::vector<WordSlot> manual;
         for (auto& candidate : candidates) {
             auto const& slot = candidate.slot;
-            std::vector<WordSlot> overlapping;
-            for (auto const& held : committed) {
-                if (slots_overlap(held, slot))
-                    overlapping.push_back(held);
+            overlapping.clear();
+            manual.clear();
+            auto const [from, to] = spans.around(slot.sample_start, slot.sample_end);
+            for (auto k = from; k < to; ++k) {
+                if (slots_overlap(committed[k], slot))
+                    overlapping.push_back(committed[k]);
             }
-            std::vector<WordSlot> manual;
             std::copy_if(overlapping.begin(), overlapping.end(), std::back_inserter(manual),
                 [](WordSlot const& held) { return held.producer == P::ManualHuman; });
             if (!manual.empty()) {
@@ -695,13 +743,19 @@ std::optional<MutationReceipt> WordSlotPipeline::candidate_screens()
     // 8.5 Publication band: a Whisper correction of one Cloud Live word needs correction context.
     if (id.producer == P::Whisper) {
         std::vector<Candidate> remaining;
+        std::vector<WordSlot const*> cloud_words;
+        for (auto const& held : committed) {
+            if (held.producer == P::CloudLive)
+                cloud_words.push_back(&held);
+        }
         for (auto& candidate : candidates) {
             auto const& slot = candidate.slot;
             std::vector<WordSlot> cloud;
-            for (auto const& held : committed) {
+            for (auto const* word : cloud_words) {
+                auto const& held = *word;
                 if (cloud.size() == 2)
                     break;
-                if (held.producer != P::CloudLive || L.coarse_word_source(held))
+                if (L.coarse_word_source(held))
                     continue;
                 bool const same_range = held.sample_start == slot.sample_start && held.sample_end == slot.sample_end;
                 if (same_range || L.pin_targets_source(slot, held))
@@ -1262,10 +1316,9 @@ MutationReceipt WordSlotPipeline::finish()
         for (auto const& c : agreed)
             refuse_on_fresh(c.sample_start, c.sample_end, c.text, RefuseReasonCode::ReplayedRangeIdentity);
     }
-    std::stable_sort(copy.begin(), copy.end(), by_range);
+    sort_by_range(copy);
 
-    auto const committed_now = L.slots_of(occ);
-    if (displaced.empty() && copy == committed_now) {
+    if (displaced.empty() && copy == committed_slots()) {
         if (!agreed.empty() && agreed.size() == settled_candidates) {
             bool const decoded = std::all_of(agreed.begin(), agreed.end(),
                 [&](WordSlot const& c) { return in_decode_ranges(c.sample_start, c.sample_end); });
@@ -1293,8 +1346,12 @@ MutationReceipt WordSlotPipeline::finish()
 
     // 13. Commit.
     auto const operations_mark = S.slot_operations.size();
-    auto const gathered = operations;
-    auto receipt = L.admit_slot_batch(id, compose_label(copy), copy, true, operations);
+    // Of the operations only those keeping partial speech are read after the commit; the batch takes the rest.
+    std::vector<SlotOperationReceipt> partial_speech;
+    std::copy_if(operations.begin(), operations.end(), std::back_inserter(partial_speech),
+        [](SlotOperationReceipt const& operation) { return operation.rule_id == resegmentation_policy::partial_speech; });
+    auto const composed = compose_label(copy);
+    auto receipt = L.admit_slot_batch(id, composed, std::move(copy), true, std::move(operations));
     for (auto k = operations_mark; k < S.slot_operations.size(); ++k) {
         auto& operation = S.slot_operations[k];
         if (operation.observation != id)
@@ -1315,19 +1372,20 @@ MutationReceipt WordSlotPipeline::finish()
         L.record_sequence_binding(id, declared_geometry, kept);
         L.record_anchor_normalizations(id);
         L.settle_closed_edge_words(occ);
-        auto const slots = L.slots_of(occ);
-        std::size_t duplicates = 0;
-        for (std::size_t k = 1; k < slots.size(); ++k) {
-            if (acoustic_ledger::normalize_word(slots[k - 1].text) == acoustic_ledger::normalize_word(slots[k].text)
-                && L.same_anchored_word(slots[k - 1], slots[k]))
-                ++duplicates;
+        // Counted for the event alone.
+        if (identity_events()) {
+            auto const& slots = committed_slots();
+            std::size_t duplicates = 0;
+            for (std::size_t k = 1; k < slots.size(); ++k) {
+                if (acoustic_ledger::normalize_word(slots[k - 1].text) == acoustic_ledger::normalize_word(slots[k].text)
+                    && L.same_anchored_word(slots[k - 1], slots[k]))
+                    ++duplicates;
+            }
+            event("acoustic_identity_admission", "duplicate_anchor_words={} replayed_range_identity={}", duplicates, agreed.size());
         }
-        event("acoustic_identity_admission", "duplicate_anchor_words={} replayed_range_identity={}", duplicates, agreed.size());
         for (auto& [receipts, operation] : coverage)
             L.record_group_speech_coverage(std::move(receipts), operation);
-        for (auto const& operation : gathered) {
-            if (operation.rule_id != resegmentation_policy::partial_speech)
-                continue;
+        for (auto const& operation : partial_speech) {
             L.require_text_recovery(occ);
             for (auto const& before : operation.sources)
                 L.retain_rejected_word_pin(id, before);
@@ -1347,7 +1405,7 @@ MutationReceipt WordSlotPipeline::finish()
     for (auto const& pin : no_speech_pins)
         refuse_on_fresh(pin.sample_start, pin.sample_end, pin.text, RefuseReasonCode::ConfirmedNoSpeech);
     auto debt = S.returned_word_debt.find(occ);
-    auto const slots = L.slots_of(occ);
+    auto const& slots = committed_slots();
     bool const lower = std::any_of(slots.begin(), slots.end(),
         [&](WordSlot const& w) { return w.producer < id.producer && w.producer != P::ManualHuman; });
     if (((debt != S.returned_word_debt.end() && !debt->second.empty()) || lower)
