@@ -32,59 +32,71 @@ bool contains(std::vector<WordSlot> const& slots, WordSlot const& slot)
 }
 
 // Slots looked up by their range first, then compared whole; each entry names the list it came
-// from (say, the operation), so a lookup also gives the first list holding the slot. The slots must
-// stay where they are while the set is used.
+// from (say, the operation), so a lookup also gives the first list holding the slot. One sorted
+// array rather than a hash map of lists: built once per question, it costs one allocation. The
+// slots must stay where they are while the set is used.
 class SlotSet {
 public:
     SlotSet() = default;
-    explicit SlotSet(std::vector<WordSlot> const& slots) { add(slots, 0); }
-
-    void add(std::vector<WordSlot> const& slots, std::size_t list)
+    explicit SlotSet(std::vector<WordSlot> const& slots)
     {
-        for (auto const& slot : slots)
-            add(slot, list);
+        add(slots, 0);
+        seal();
     }
-    void add(WordSlot const& slot, std::size_t list) { m_by_range[{ slot.sample_start, slot.sample_end }].push_back({ &slot, list }); }
+    // Each slot under its own position.
+    static SlotSet of_each(std::vector<WordSlot> const& slots)
+    {
+        SlotSet set;
+        for (std::size_t k = 0; k < slots.size(); ++k)
+            set.m_entries.push_back({ slots[k].sample_start, slots[k].sample_end, &slots[k], k });
+        set.seal();
+        return set;
+    }
+    // The operations' outputs, or sources, each under the operation's position.
+    static SlotSet of(std::vector<SlotOperationReceipt> const& operations, std::vector<WordSlot> SlotOperationReceipt::*member)
+    {
+        SlotSet set;
+        for (std::size_t k = 0; k < operations.size(); ++k)
+            set.add(operations[k].*member, k);
+        set.seal();
+        return set;
+    }
+
     // The first list (in the order added) holding the slot.
     std::optional<std::size_t> find(WordSlot const& slot) const
     {
-        auto it = m_by_range.find({ slot.sample_start, slot.sample_end });
-        if (it == m_by_range.end())
-            return std::nullopt;
-        for (auto const& [held, list] : it->second) {
-            if (*held == slot)
-                return list;
+        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), Entry { slot.sample_start, slot.sample_end, nullptr, 0 }, by_range);
+        for (; it != m_entries.end() && it->start == slot.sample_start && it->end == slot.sample_end; ++it) {
+            if (*it->slot == slot)
+                return it->list;
         }
         return std::nullopt;
     }
     bool contains(WordSlot const& slot) const { return find(slot).has_value(); }
 
 private:
-    struct Hash {
-        std::size_t operator()(std::pair<std::uint64_t, std::uint64_t> const& range) const
-        {
-            return std::size_t((range.first * 0x9e3779b97f4a7c15ULL) ^ (range.second + 0x632be59bd9b4e019ULL + (range.first << 6)));
-        }
+    struct Entry {
+        std::uint64_t start;
+        std::uint64_t end;
+        WordSlot const* slot;
+        std::size_t list;
     };
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<WordSlot const*, std::size_t>>, Hash> m_by_range;
+    static bool by_range(Entry const& a, Entry const& b) { return std::pair(a.start, a.end) < std::pair(b.start, b.end); }
+
+    void add(std::vector<WordSlot> const& slots, std::size_t list)
+    {
+        for (auto const& slot : slots)
+            m_entries.push_back({ slot.sample_start, slot.sample_end, &slot, list });
+    }
+    // Stable, so the slots of one range keep the order they were added in.
+    void seal() { std::stable_sort(m_entries.begin(), m_entries.end(), by_range); }
+
+    std::vector<Entry> m_entries;
 };
 
-// The operations' outputs, or sources, each under the operation's position.
-SlotSet outputs_of(std::vector<SlotOperationReceipt> const& operations)
-{
-    SlotSet set;
-    for (std::size_t k = 0; k < operations.size(); ++k)
-        set.add(operations[k].outputs, k);
-    return set;
-}
+SlotSet outputs_of(std::vector<SlotOperationReceipt> const& operations) { return SlotSet::of(operations, &SlotOperationReceipt::outputs); }
 
-SlotSet sources_of(std::vector<SlotOperationReceipt> const& operations)
-{
-    SlotSet set;
-    for (std::size_t k = 0; k < operations.size(); ++k)
-        set.add(operations[k].sources, k);
-    return set;
-}
+SlotSet sources_of(std::vector<SlotOperationReceipt> const& operations) { return SlotSet::of(operations, &SlotOperationReceipt::sources); }
 
 void sort_by_range(std::vector<WordSlot>& slots)
 {
@@ -300,17 +312,23 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
     ++m_state.word_adjudication.observations_admitted;
     auto committed = m_state.committed.find(occurrence);
     bool const has_committed = committed != m_state.committed.end();
+    // With offered slots only whether there are word-level slots matters: no copies then.
     std::vector<WordSlot> word_level;
+    bool has_word_level = false;
     for (auto const& held : before) {
-        if (m_state.slotted_observations.contains(held.observation))
-            word_level.push_back(held);
+        if (!m_state.slotted_observations.contains(held.observation))
+            continue;
+        has_word_level = true;
+        if (offered)
+            break;
+        word_level.push_back(held);
     }
     bool const blank = is_blank_label(label);
     bool supersedes = false;
     if (!blank && (producer == CloudLive || producer == Whisper || manual)) {
         supersedes = !has_committed || offered || committed->second.producer < producer
             || (committed->second.producer == producer && committed->second.generation < observation.generation);
-        if (!offered && !word_level.empty())
+        if (!offered && has_word_level)
             supersedes = false;
     }
 
@@ -325,7 +343,7 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
         [&](WordDeletionReceipt const& d) { return d.operation.observation.occurrence == occurrence; });
     bool const emptied_by_deletion = !manual && has_committed && committed->second.slots.empty() && has_deletions;
     if (!offered) {
-        if (!word_level.empty() && text_of(occurrence) != label)
+        if (has_word_level && text_of(occurrence) != label)
             retain_slot_alternative(observation, label, word_level, "whole_label_has_no_word_targets");
         if (emptied_by_deletion)
             retain_slot_alternative(observation, label, deleted, "word_targets_required_after_no_speech");
@@ -363,7 +381,7 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
         receipt = refuse(RefuseReasonCode::AuthorityConflict);
     } else if (seal && !manual) {
         receipt = refuse(RefuseReasonCode::SealedReplay);
-    } else if ((!offered && !word_level.empty()) || emptied_by_deletion) {
+    } else if ((!offered && has_word_level) || emptied_by_deletion) {
         receipt = MutationReceipt { MutationReceipt::Preserve { occurrence, committed->second.producer } };
     } else if (seal) {
         // A human edit of a sealed occurrence supersedes its seal.
@@ -546,15 +564,20 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
                 auto const remaining_sources = sources_of(remaining);
                 std::erase_if(slots, [&](WordSlot const& s) { return replaced_set.contains(s) || remaining_sources.contains(s); });
             }
-            // Reserved, so the set's entries stay where they are as the offered words are added.
-            slots.reserve(slots.size() + offered->size());
-            SlotSet merged(slots);
-            for (auto const& slot : *offered) {
-                if (!merged.contains(slot)) {
-                    slots.push_back(slot);
-                    merged.add(slots.back(), 0);
+            // An offered word joins unless it is committed already or equals an earlier offered word.
+            std::vector<std::size_t> joining;
+            {
+                SlotSet const held(slots);
+                SlotSet const offered_set = SlotSet::of_each(*offered);
+                for (std::size_t k = 0; k < offered->size(); ++k) {
+                    auto const& slot = (*offered)[k];
+                    if (offered_set.find(slot) == k && !held.contains(slot))
+                        joining.push_back(k);
                 }
             }
+            slots.reserve(slots.size() + joining.size());
+            for (auto k : joining)
+                slots.push_back((*offered)[k]);
             target->second.recompose();
         }
         for (auto const& operation : remaining)

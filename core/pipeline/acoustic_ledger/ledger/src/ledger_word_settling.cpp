@@ -17,6 +17,29 @@ namespace {
         return producer == ObservationProducer::Apple || producer == ObservationProducer::AppleDictation;
     }
 
+    // Whether the target names the slot (`SlotTarget::from(slot) == target`, without building the target).
+    bool names(SlotTarget const& target, WordSlot const& slot)
+    {
+        return target.sample_start == slot.sample_start && target.sample_end == slot.sample_end && target.observation == slot.observation;
+    }
+
+    bool names(std::vector<SlotTarget> const& targets, std::vector<WordSlot> const& slots)
+    {
+        return targets.size() == slots.size() && std::equal(targets.begin(), targets.end(), slots.begin(), [](SlotTarget const& t, WordSlot const& s) {
+            return names(t, s);
+        });
+    }
+
+    // Lists of targets (or of the slots they name) keyed by their count and first range: numbers only, cheap to build.
+    template<typename Ranged>
+    std::size_t targets_key(std::vector<Ranged> const& list)
+    {
+        std::size_t h = list.size();
+        if (!list.empty())
+            h = (h * 0x9e3779b97f4a7c15ULL + list.front().sample_start) * 0x9e3779b97f4a7c15ULL + list.front().sample_end;
+        return h;
+    }
+
 } // namespace
 
 void AcousticLedger::remember_word_outputs(ObservationIdentity const& observation)
@@ -24,97 +47,118 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
     order_word_components();
     forget_word_component_index();
     auto const& occurrence = observation.occurrence;
-    auto const slots = slots_of(occurrence);
+    static std::vector<WordSlot> const none;
+    auto const held = m_state.committed.find(occurrence);
+    auto const& slots = held == m_state.committed.end() ? none : held->second.slots;
     auto& components = m_state.word_adjudication.components;
-    using Hash = AnchorWordIndex::Hash;
-    // Components are keyed by the count and the first range of their targets: numbers only, cheap to build.
-    auto const hash_targets = [](std::vector<SlotTarget> const& targets) {
-        std::size_t h = targets.size();
-        if (!targets.empty())
-            h = (h * 0x9e3779b97f4a7c15ULL + targets.front().sample_start) * 0x9e3779b97f4a7c15ULL + targets.front().sample_end;
-        return h;
-    };
 
     // Adjudications follow their words through this observation's slot operations.
     if (auto index = m_state.slot_operation_index.find(occurrence); index != m_state.slot_operation_index.end()) {
-        // The components by their targets, in order, so each operation finds the first with its sources at once.
-        std::unordered_map<std::size_t, std::vector<std::size_t>> by_targets;
-        bool indexed = false;
-        auto first_with = [&](std::vector<SlotTarget> const& targets) -> WordAdjudication* {
-            if (!indexed) {
-                by_targets.reserve(components.size());
-                for (std::size_t k = 0; k < components.size(); ++k)
-                    by_targets[hash_targets(components[k].targets)].push_back(k);
-                indexed = true;
-            }
-            auto it = by_targets.find(hash_targets(targets));
-            if (it == by_targets.end())
-                return nullptr;
-            auto const& numbers = it->second;
-            auto k = std::find_if(numbers.begin(), numbers.end(), [&](std::size_t n) { return components[n].targets == targets; });
-            return k == numbers.end() ? nullptr : &components[*k];
-        };
+        std::vector<std::size_t> ours;
+        std::vector<std::size_t> wanted; // the keys of the target lists the operations look for
         for (auto const number : index->second) {
             auto const& receipt = m_state.slot_operations[number];
             if (receipt.observation != observation || receipt.outputs.empty())
                 continue;
-            auto const sources = SlotTarget::from_slots(receipt.sources);
-            auto* component = first_with(sources);
+            ours.push_back(number);
+            wanted.push_back(targets_key(receipt.sources));
+        }
+        std::sort(wanted.begin(), wanted.end());
+        // (key, position) of the components under a wanted key, ordered, so each operation finds the first
+        // component with its sources at once. A component an operation moves takes its new key along; the
+        // others keep keys nobody asks for.
+        std::vector<std::pair<std::size_t, std::size_t>> by_key;
+        if (!ours.empty()) {
+            for (std::size_t k = 0; k < components.size(); ++k) {
+                auto const key = targets_key(components[k].targets);
+                if (std::binary_search(wanted.begin(), wanted.end(), key))
+                    by_key.emplace_back(key, k);
+            }
+            std::sort(by_key.begin(), by_key.end());
+        }
+        auto const first_with = [&](std::vector<WordSlot> const& sources) -> WordAdjudication* {
+            auto const key = targets_key(sources);
+            for (auto it = std::lower_bound(by_key.begin(), by_key.end(), std::pair(key, std::size_t(0)));
+                 it != by_key.end() && it->first == key; ++it) {
+                if (names(components[it->second].targets, sources))
+                    return &components[it->second];
+            }
+            return nullptr;
+        };
+        for (auto const number : ours) {
+            auto const& receipt = m_state.slot_operations[number];
+            auto* component = first_with(receipt.sources);
             if (!component)
                 continue;
-            auto const outputs = SlotTarget::from_slots(receipt.outputs);
+            auto outputs = SlotTarget::from_slots(receipt.outputs);
             auto next = hypothesis(observation, receipt.outputs, receipt.outputs);
-            if (sources.size() == outputs.size()) {
+            if (receipt.sources.size() == outputs.size()) {
                 auto const retarget = [&](WordHypothesis& h) {
                     for (auto& target : h.targets) {
-                        auto k = std::find(sources.begin(), sources.end(), target);
-                        if (k != sources.end())
-                            target = outputs[std::size_t(k - sources.begin())];
+                        auto k = std::find_if(receipt.sources.begin(), receipt.sources.end(),
+                            [&](WordSlot const& source) { return names(target, source); });
+                        if (k != receipt.sources.end())
+                            target = outputs[std::size_t(k - receipt.sources.begin())];
                     }
                 };
                 std::for_each(component->live.begin(), component->live.end(), retarget);
                 std::for_each(component->decodes.begin(), component->decodes.end(), retarget);
             }
             auto const at = std::size_t(component - components.data());
-            auto& from = by_targets[hash_targets(component->targets)];
-            from.erase(std::find(from.begin(), from.end(), at));
-            auto& to = by_targets[hash_targets(outputs)];
-            to.insert(std::lower_bound(to.begin(), to.end(), at), at);
-            component->targets = outputs;
+            by_key.erase(std::lower_bound(by_key.begin(), by_key.end(), std::pair(targets_key(component->targets), at)));
+            std::pair const moved(targets_key(outputs), at);
+            by_key.insert(std::lower_bound(by_key.begin(), by_key.end(), moved), moved);
+            component->targets = std::move(outputs);
             component->hypothesis = std::move(next);
         }
     }
 
-    std::unordered_set<SlotTarget, Hash> committed_targets;
+    // The committed slots by range, to ask whether a target still names one.
+    std::vector<WordSlot const*> by_range;
+    by_range.reserve(slots.size());
     for (auto const& slot : slots)
-        committed_targets.insert(SlotTarget::from(slot));
+        by_range.push_back(&slot);
+    auto const range_less = [](WordSlot const* a, WordSlot const* b) {
+        return std::pair(a->sample_start, a->sample_end) < std::pair(b->sample_start, b->sample_end);
+    };
+    std::sort(by_range.begin(), by_range.end(), range_less);
+    auto const committed_target = [&](SlotTarget const& target) {
+        WordSlot probe;
+        probe.sample_start = target.sample_start;
+        probe.sample_end = target.sample_end;
+        auto const [from, to] = std::equal_range(by_range.begin(), by_range.end(), &probe, range_less);
+        return std::any_of(from, to, [&](WordSlot const* slot) { return names(target, *slot); });
+    };
     std::erase_if(components, [&](WordAdjudication const& c) {
-        return c.occurrence == occurrence
-            && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !committed_targets.contains(t); });
+        return c.occurrence.sample_start == occurrence.sample_start && c.occurrence.sample_end == occurrence.sample_end
+            && c.occurrence == occurrence
+            && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !committed_target(t); });
     });
 
-    // Only targets of this observation's own words can be asked about below.
-    std::unordered_set<SlotTarget, Hash> targeted;
+    // Only targets of this observation's own words can be asked about below, so their ranges name them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> targeted;
     for (auto const& component : components) {
         for (auto const& target : component.targets) {
             if (target.observation == observation)
-                targeted.insert(target);
+                targeted.emplace_back(target.sample_start, target.sample_end);
         }
     }
+    std::sort(targeted.begin(), targeted.end());
     for (auto const& slot : slots) {
         if (slot.observation != observation
             || (slot.producer != ObservationProducer::Apple && slot.producer != ObservationProducer::Whisper))
             continue;
-        auto const target = SlotTarget::from(slot);
-        if (components.size() >= WordAdjudicationState::max_components || targeted.contains(target))
+        std::pair const range(slot.sample_start, slot.sample_end);
+        auto const at = std::lower_bound(targeted.begin(), targeted.end(), range);
+        if (components.size() >= WordAdjudicationState::max_components || (at != targeted.end() && *at == range))
             continue;
         WordAdjudication component;
         component.hypothesis = hypothesis(observation, { slot }, { slot });
         component.occurrence = occurrence;
-        component.targets = { target };
+        component.targets = { SlotTarget::from(slot) };
         component.observe(component.hypothesis);
         components.push_back(std::move(component));
-        targeted.insert(target);
+        targeted.insert(at, range);
     }
 }
 
