@@ -3,6 +3,7 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace palavo::ledger {
 
@@ -10,6 +11,41 @@ namespace {
 
     std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
     std::uint64_t midpoint(std::uint64_t start, std::uint64_t end) { return start + sub(end, start) / 2; }
+
+    // Ranges listed in order of their starts, with the furthest end reached up to each position: the ranges
+    // that can reach a point form one run of positions, found by two binary searches instead of a scan.
+    // A list out of order answers every position.
+    class OrderedRanges {
+    public:
+        template<typename List, typename Start, typename End>
+        OrderedRanges(List const& list, Start start_of, End end_of)
+            : m_size(list.size())
+        {
+            m_ordered = std::is_sorted(list.begin(), list.end(), [&](auto const& a, auto const& b) { return start_of(a) < start_of(b); });
+            if (!m_ordered)
+                return;
+            for (auto const& item : list) {
+                m_starts.push_back(start_of(item));
+                m_reach.push_back(std::max(m_reach.empty() ? 0 : m_reach.back(), end_of(item)));
+            }
+        }
+        // The positions from the first whose furthest end so far is at least `reached` to the last starting at
+        // or before `latest_start`; no position outside them has both.
+        std::pair<std::size_t, std::size_t> run(std::uint64_t reached, std::uint64_t latest_start) const
+        {
+            if (!m_ordered)
+                return { 0, m_size };
+            auto const from = std::size_t(std::lower_bound(m_reach.begin(), m_reach.end(), reached) - m_reach.begin());
+            auto const to = std::size_t(std::upper_bound(m_starts.begin(), m_starts.end(), latest_start) - m_starts.begin());
+            return { from, std::max(from, to) };
+        }
+
+    private:
+        std::size_t m_size;
+        bool m_ordered { false };
+        std::vector<std::uint64_t> m_starts;
+        std::vector<std::uint64_t> m_reach;
+    };
 
 } // namespace
 
@@ -27,12 +63,21 @@ std::vector<LiveEdgeWindow> live_edge_windows(AcousticLedger const& ledger, Occu
     auto const& session = occurrence.session;
     auto const epoch = occurrence.capture_epoch;
     std::vector<LiveEdgeWindow> windows;
+    bool const measured_here = evidence && evidence->identity.matches(session, epoch);
+    std::optional<OrderedRanges> measured_ranges;
+    if (measured_here) {
+        measured_ranges.emplace(evidence->anchors, [](energy::SpeechAnchor const& a) { return a.sample_start; },
+            [](energy::SpeechAnchor const& a) { return a.sample_end; });
+    }
     for (auto const& anchor : anchors) {
         if (!anchor.identity.matches(session, epoch))
             continue;
         OccurrenceIdentity source(session, epoch, anchor.sample_start, anchor.sample_end);
-        if (evidence && evidence->identity.matches(session, epoch)) {
-            for (auto const& measured : evidence->anchors) {
+        if (measured_here) {
+            // The first measured anchor holding this one.
+            auto const [from, to] = measured_ranges->run(anchor.sample_end, anchor.sample_start);
+            for (auto k = from; k < to; ++k) {
+                auto const& measured = evidence->anchors[k];
                 if (measured.sample_start <= anchor.sample_start && anchor.sample_end <= measured.sample_end) {
                     source = OccurrenceIdentity(session, epoch, measured.sample_start, measured.sample_end);
                     break;
@@ -62,6 +107,10 @@ std::vector<LiveEdgeCut> live_edge_cuts(AcousticLedger const& ledger, Observatio
     auto const& state = ledger.state();
     auto const& occurrence = observation.occurrence;
     auto const tol = edge_tolerance_samples(ledger);
+    // A window passes the midpoint test below only if it starts by the pin's end or midpoint and reaches
+    // the pin's start (its own midpoint lies between its start and the greater of its ends).
+    OrderedRanges const spans(windows, [](LiveEdgeWindow const& w) { return w.range.sample_start; },
+        [](LiveEdgeWindow const& w) { return std::max(w.range.sample_start, w.range.sample_end); });
     std::vector<LiveEdgeCut> cuts;
     for (std::size_t k = 0; k < pins.size(); ++k) {
         auto const& pin = pins[k];
@@ -75,7 +124,10 @@ std::vector<LiveEdgeCut> live_edge_cuts(AcousticLedger const& ledger, Observatio
         bool const last = k + 1 == pins.size();
         bool const edge_bound = ledger.new_word_decode_fence_incomplete(occurrence, ps, pe, std::pair(ds, de));
         auto const wl = sub(de, ds);
-        for (auto const& window : windows) {
+        auto const pin_mid = midpoint(ps, pe);
+        auto const [from, to] = spans.run(ps, pe > 0 ? std::max(pin_mid, pe - 1) : pin_mid);
+        for (auto w = from; w < to; ++w) {
+            auto const& window = windows[w];
             auto const as = window.range.sample_start;
             auto const ae = window.range.sample_end;
             auto const ss = window.source.sample_start;
@@ -92,7 +144,6 @@ std::vector<LiveEdgeCut> live_edge_cuts(AcousticLedger const& ledger, Observatio
             if (!window.range.same_capture(occurrence))
                 continue;
             auto const window_mid = midpoint(as, ae);
-            auto const pin_mid = midpoint(ps, pe);
             if (!((ps <= window_mid && window_mid < pe) || (as <= pin_mid && pin_mid < ae)))
                 continue;
             bool const cut = edge_bound || (as < ds && ds < ae) || (as < de && de < ae) || (ae == de && window.at_live_edge);
