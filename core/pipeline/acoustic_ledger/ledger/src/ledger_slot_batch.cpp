@@ -154,6 +154,13 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
         return receipt;
     };
 
+    // The pins routed for this observation, read in place (`assigned_word_pin_ranges` copies them).
+    auto assigned_pins = [&]() -> std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> const& {
+        static std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> const none;
+        auto const& batch = m_state.assigned_word_pins;
+        return batch && batch->observation == observation ? batch->pins : none;
+    };
+
     // Stage 1: a lower producer may not retire a higher producer's word over measured speech.
     auto const* evidence = m_state.speech_evidence ? &*m_state.speech_evidence : nullptr;
     auto absence_proven = [&](WordSlot const& slot) {
@@ -507,7 +514,7 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             }
 
             // One receipt per offered word that no operation made.
-            auto const pins = assigned_word_pin_ranges(observation);
+            auto const& pins = assigned_pins();
             std::vector<WordSlot> replaced;
             for (auto const& slot : *offered) {
                 if (remaining_outputs.contains(slot))
@@ -580,17 +587,15 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
                 slots.push_back((*offered)[k]);
             target->second.recompose();
         }
-        for (auto const& operation : remaining)
-            record_slot_operation(operation);
-
-        // Outputs of splits whose one assigned pin reached past them keep the pin as their measured source.
-        auto const pins = assigned_word_pin_ranges(observation);
+        // Outputs of splits whose one assigned pin reached past them keep the pin as their measured source;
+        // these follow the operations, which are recorded (moved) first.
+        std::vector<SlotOperationReceipt> measured_sources;
         for (auto const& operation : remaining) {
             if (operation.kind != SlotOperationKind::Split && operation.outputs.size() < 2)
                 continue;
             for (auto const& out : operation.outputs) {
                 std::vector<OccurrenceIdentity const*> matching;
-                for (auto const& [owner, pin] : pins) {
+                for (auto const& [owner, pin] : assigned_pins()) {
                     if (owner == occurrence && pin.same_capture(occurrence)
                         && std::max(pin.sample_start, occurrence.sample_start) == out.sample_start
                         && std::min(pin.sample_end, occurrence.sample_end) == out.sample_end)
@@ -598,10 +603,14 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
                 }
                 if (matching.size() == 1
                     && (matching.front()->sample_start != out.sample_start || matching.front()->sample_end != out.sample_end))
-                    record_slot_operation(SlotOperationReceipt { observation, { out }, { out }, { *matching.front() },
+                    measured_sources.push_back(SlotOperationReceipt { observation, { out }, { out }, { *matching.front() },
                         "measured_word_source/v1", SlotOperationKind::Correct });
             }
         }
+        for (auto& operation : remaining)
+            record_slot_operation(std::move(operation));
+        for (auto& operation : measured_sources)
+            record_slot_operation(std::move(operation));
         remember_word_outputs(observation);
     }
 
