@@ -52,6 +52,16 @@ public:
         set.seal();
         return set;
     }
+    // The slots, then the operations' sources: the words an applied batch retires.
+    static SlotSet of(std::vector<WordSlot> const& slots, std::vector<SlotOperationReceipt> const& operations)
+    {
+        SlotSet set;
+        set.add(slots, 0);
+        for (auto const& operation : operations)
+            set.add(operation.sources, 0);
+        set.seal();
+        return set;
+    }
     // The operations' outputs, or sources, each under the operation's position.
     static SlotSet of(std::vector<SlotOperationReceipt> const& operations, std::vector<WordSlot> SlotOperationReceipt::*member)
     {
@@ -567,9 +577,8 @@ MutationReceipt AcousticLedger::admit_slot_batch(ObservationIdentity const& obse
             m_state.slotted_observations.insert(observation);
             auto& slots = target->second.slots;
             {
-                SlotSet const replaced_set(replaced);
-                auto const remaining_sources = sources_of(remaining);
-                std::erase_if(slots, [&](WordSlot const& s) { return replaced_set.contains(s) || remaining_sources.contains(s); });
+                auto const retired = SlotSet::of(replaced, remaining);
+                std::erase_if(slots, [&](WordSlot const& s) { return retired.contains(s); });
             }
             // An offered word joins unless it is committed already or equals an earlier offered word.
             std::vector<std::size_t> joining;

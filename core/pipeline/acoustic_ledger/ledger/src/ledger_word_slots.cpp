@@ -690,13 +690,22 @@ std::optional<MutationReceipt> WordSlotPipeline::candidate_screens()
     L.record_assigned_word_pins(id, std::move(routed));
     L.record_word_decode_bounds(id, kept);
     if (auto ranges = S.word_decode_ranges.find(id); ranges != S.word_decode_ranges.end()) {
+        // Membership is asked of a sorted copy kept up with what is added; the list keeps its order.
+        auto& list = ranges->second;
+        auto known = list;
+        std::sort(known.begin(), known.end());
+        auto const listed = [&](std::pair<std::uint64_t, std::uint64_t> const& range) {
+            return std::binary_search(known.begin(), known.end(), range);
+        };
         for (auto const& candidate : candidates) {
-            auto const clipped = candidate_slot(candidate.pin);
+            // The pin's range clipped to the occurrence, as `candidate_slot` gives it.
+            auto const start = std::max(candidate.pin.sample_start, occ.sample_start);
+            std::pair const clipped(start, std::max(start, std::min(candidate.pin.sample_end, occ.sample_end)));
             std::pair const own(candidate.slot.sample_start, candidate.slot.sample_end);
-            auto& list = ranges->second;
-            if (std::find(list.begin(), list.end(), std::pair(clipped.sample_start, clipped.sample_end)) != list.end()
-                && std::find(list.begin(), list.end(), own) == list.end())
+            if (listed(clipped) && !listed(own)) {
                 list.push_back(own);
+                known.insert(std::lower_bound(known.begin(), known.end(), own), own);
+            }
         }
     }
 
