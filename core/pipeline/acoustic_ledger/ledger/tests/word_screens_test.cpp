@@ -74,6 +74,32 @@ TEST(LiveEdgeScreen, ADecodeEndingInAWindowOpenAtTheLiveEdgeIsCut)
     EXPECT_TRUE(covered[0].covered);
 }
 
+TEST(LiveEdgeScreen, AWindowReachingPastShorterOnesCutsWhereverItIsListed)
+{
+    ScriptedLedger scripted;
+    auto& ledger = scripted.ledger;
+    ledger.set_sample_rate(16000);
+    auto const owner = occ(0, 48000);
+    ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
+    std::vector<WordPin> const pins { decoded(2000, 11000, "ala", 0, 32000), decoded(20500, 31000, "ma", 0, 32000) };
+    // The long window open at the live edge holds both pins; the short ones after it end before the second.
+    LiveEdgeWindow const long_window { occ(1000, 32000), true, occ(1000, 32000) };
+    LiveEdgeWindow const first_short { occ(5000, 6000), false, occ(5000, 6000) };
+    LiveEdgeWindow const second_short { occ(7000, 8000), false, occ(7000, 8000) };
+    std::vector<LiveEdgeWindow> const orders[] = {
+        { long_window, first_short, second_short },
+        { first_short, second_short, long_window },
+    };
+    for (auto const& windows : orders) {
+        auto const cuts = live_edge_cuts(ledger, whisper, pins, windows);
+        ASSERT_EQ(cuts.size(), 2u);
+        for (std::size_t k = 0; k < cuts.size(); ++k) {
+            EXPECT_EQ(cuts[k].pin, k);
+            EXPECT_EQ(cuts[k].target_range, occ(1000, 32000));
+        }
+    }
+}
+
 TEST(DecodeBoundScreen, RangeMustLieInsideItsOwnWindow)
 {
     struct Row {
