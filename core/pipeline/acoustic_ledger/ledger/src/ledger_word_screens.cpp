@@ -72,14 +72,15 @@ std::vector<LiveEdgeWindow> live_edge_windows(AcousticLedger const& ledger, Occu
     for (auto const& anchor : anchors) {
         if (!anchor.identity.matches(session, epoch))
             continue;
-        OccurrenceIdentity source(session, epoch, anchor.sample_start, anchor.sample_end);
+        // The source's range alone: an identity (with its session) is built only for a new window.
+        std::pair source(anchor.sample_start, anchor.sample_end);
         if (measured_here) {
             // The first measured anchor holding this one.
             auto const [from, to] = measured_ranges->run(anchor.sample_end, anchor.sample_start);
             for (auto k = from; k < to; ++k) {
                 auto const& measured = evidence->anchors[k];
                 if (measured.sample_start <= anchor.sample_start && anchor.sample_end <= measured.sample_end) {
-                    source = OccurrenceIdentity(session, epoch, measured.sample_start, measured.sample_end);
+                    source = { measured.sample_start, measured.sample_end };
                     break;
                 }
             }
@@ -89,14 +90,15 @@ std::vector<LiveEdgeWindow> live_edge_windows(AcousticLedger const& ledger, Occu
         if (start >= end)
             continue;
         if (windows.empty() || sub(start, windows.back().range.sample_end) > tolerance) {
-            windows.push_back({ OccurrenceIdentity(session, epoch, start, end), anchor.at_live_edge, source });
+            windows.push_back({ OccurrenceIdentity(session, epoch, start, end), anchor.at_live_edge,
+                OccurrenceIdentity(session, epoch, source.first, source.second) });
             continue;
         }
         auto& last = windows.back();
         last.range.sample_end = end;
         last.at_live_edge = anchor.at_live_edge;
-        last.source.sample_start = std::min(last.source.sample_start, source.sample_start);
-        last.source.sample_end = std::max(last.source.sample_end, source.sample_end);
+        last.source.sample_start = std::min(last.source.sample_start, source.first);
+        last.source.sample_end = std::max(last.source.sample_end, source.second);
     }
     return windows;
 }

@@ -341,7 +341,7 @@ MutationReceipt WordSlotPipeline::stages()
     if (auto answer = candidate_screens())
         return *answer;
     copy = L.slots_of(occ);
-    std::stable_sort(copy.begin(), copy.end(), by_range);
+    sort_by_range(copy);
     if (id.producer == P::CloudLive || id.producer == P::Whisper)
         resegment();
     per_word_targets();
