@@ -177,6 +177,36 @@ TEST_F(Normalization, OneAppleWordOverTwoCandidatesIsAmbiguous)
     EXPECT_EQ(ledger.state().anchor_words.back().identity, *ledger.word_anchor_identity(first));
 }
 
+TEST_F(Normalization, AWhisperWordIsNotTheCommittedWordWhoseDeclaredRangeHoldsAnotherOfItsPins)
+{
+    // One committed Apple word declared over the whole of burst A; the Whisper label's "ala" pairs with it
+    // unless another of the label's pins lies inside that declared range too.
+    auto const apple = observer(P::Apple, label, 3);
+    auto const ala = anchored(apple, 16000, 25600, "ala");
+    commit_slots(ledger, apple, { ala });
+    struct Row {
+        WordPin second;
+        bool paired;
+    };
+    std::vector<Row> const rows {
+        { pin(20100, 23900, "ma"), false },  // inside the declared range
+        { pin(28900, 32000, "ma"), true },   // on burst B, outside it
+        { pin(20000, 20000, "i"), false },   // empty, inside: a function word borrowing its anchors
+        { pin(25600, 25600, "i"), false },   // empty, at the range's end
+        { pin(25700, 25700, "i"), true },    // empty, just past it
+    };
+    std::uint64_t request = 20;
+    for (auto const& row : rows) {
+        auto const whisper = observer(P::Whisper, label, request++);
+        auto const before = ledger.state().anchor_words.size();
+        auto result = ledger.normalize_anchor_words(whisper, { pin(16100, 19900, "ala"), row.second }, { ala });
+        ASSERT_TRUE(result.has_value()) << row.second.sample_start << ": " << int(result.error());
+        auto const& records = ledger.state().anchor_words;
+        ASSERT_EQ(records.size(), before + 2) << row.second.sample_start;
+        EXPECT_EQ(records[before].paired_slot.has_value(), row.paired) << row.second.sample_start;
+    }
+}
+
 TEST_F(Normalization, WordsPairedAcrossOccurrences)
 {
     // The neighbour [16000, 32000) committed "kot" at its end, declared a little into the label.
