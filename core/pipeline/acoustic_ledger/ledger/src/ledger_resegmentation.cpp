@@ -127,7 +127,7 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
     // 1. Ordinary targets.
     ordinary.assign(fresh.size(), std::nullopt);
     for (std::size_t j = 0; j < fresh.size(); ++j) {
-        auto [found, index] = ordinary_word_target(committed, fresh, fresh[j], &committed_near, &fresh_near);
+        auto [found, index] = ordinary_word_target(committed, fresh, fresh[j], near_fresh[j], &fresh_near);
         if (found)
             ordinary[j] = index;
     }

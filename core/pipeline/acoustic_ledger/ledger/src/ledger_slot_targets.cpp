@@ -79,6 +79,13 @@ std::pair<bool, std::size_t> AcousticLedger::ordinary_word_target(std::vector<Wo
 {
     // Without a neighbourhood every word is tried; with one, only the words a relation can hold for.
     auto const near_committed = committed_near ? committed_near->near(committed, label_slot) : every_index(committed.size());
+    return ordinary_word_target(committed, new_slots, label_slot, near_committed, new_near);
+}
+
+std::pair<bool, std::size_t> AcousticLedger::ordinary_word_target(std::vector<WordSlot> const& committed,
+    std::vector<WordSlot> const& new_slots, WordSlot const& label_slot, std::vector<std::size_t> const& near_committed,
+    WordNeighbourhood* new_near) const
+{
     std::size_t found = 0;
     std::size_t targeting = 0;
     for (auto i : near_committed) {

@@ -536,6 +536,9 @@ private:
     // `ordinary_word_target` testing only the words the neighbourhoods hold near each slot.
     std::pair<bool, std::size_t> ordinary_word_target(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& new_slots,
         WordSlot const& label_slot, WordNeighbourhood* committed_near, WordNeighbourhood* new_near) const;
+    // The same, with the committed words near the slot already found.
+    std::pair<bool, std::size_t> ordinary_word_target(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& new_slots,
+        WordSlot const& label_slot, std::vector<std::size_t> const& near_committed, WordNeighbourhood* new_near) const;
     // `resegment_word_slots` over neighbourhoods the caller keeps of the same words; `ordinary[j]` receives the
     // position of the committed word new word j ordinarily targets, if any.
     std::vector<SlotPartition> resegment_word_slots(std::vector<WordSlot> const& committed, std::vector<WordSlot> const& fresh,
