@@ -109,11 +109,15 @@ namespace {
 std::size_t hash_target(ObservationIdentity const& o, std::uint64_t sample_start, std::uint64_t sample_end)
 {
     // One capture's records share the session, so the numbers alone spread them; equality still compares it.
-    std::uint64_t h = std::uint64_t(o.producer);
-    for (std::uint64_t part : { o.request, o.generation, o.occurrence.capture_epoch, o.occurrence.sample_start, o.occurrence.sample_end,
-             sample_start, sample_end })
-        h = (h ^ part) * 0x100000001b3ULL + (h >> 29);
-    return std::size_t(h);
+    // A word's own range tells most targets apart: it goes in last, so it is mixed the least.
+    constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+    std::uint64_t h = (std::uint64_t(o.producer) << 56) ^ (o.occurrence.capture_epoch << 40) ^ o.generation;
+    h = h * k + o.request;
+    h = h * k + o.occurrence.sample_start;
+    h = h * k + o.occurrence.sample_end;
+    h = h * k + sample_start;
+    h = h * k + sample_end;
+    return std::size_t(h ^ (h >> 29));
 }
 
 } // namespace

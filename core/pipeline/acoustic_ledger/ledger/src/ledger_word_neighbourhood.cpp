@@ -137,6 +137,7 @@ std::vector<std::size_t> WordNeighbourhood::near(std::vector<WordSlot> const& sl
     refresh(slots);
     auto const reach = m_ledger.word_reach(slot);
     std::vector<std::size_t> near;
+    near.reserve(8); // a word meets a few neighbours: one allocation, not three
     std::size_t from = 0;
     std::size_t to = m_reaches.size();
     if (m_in_order && !m_anywhere && !reach.anywhere) {
