@@ -3,8 +3,10 @@
 // no other word components or with the full 4,096; a trial selection over
 // 4,096 components; and the heap a 30-minute take leaves behind. The counters
 // give the 99th percentile and the worst call in milliseconds; the goal is
-// under 4 ms at 200 words. One untimed decode runs first: the first calls of
-// a process pay for page faults and first-use set-up, not for the pipeline.
+// under 4 ms at 200 words. Three untimed decodes run first: the first calls of
+// a process pay for page faults and first-use set-up, not for the pipeline (after
+// a single one, the first timed call still grew the heap again: 160 page faults,
+// twice the time of the others).
 #include "latency.h"
 
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
@@ -107,7 +109,8 @@ void BM_AdmitWordSlots(benchmark::State& state)
     auto const components = std::size_t(state.range(1));
     OccurrenceIdentity const owner { session, 1, 0, words * word_samples };
     auto const pins = whisper_pins(words);
-    apple_words(words, components)->ledger.admit_word_slots({ P::Whisper, 2, 0, owner }, pins);
+    for (int warm = 0; warm < 3; ++warm)
+        apple_words(words, components)->ledger.admit_word_slots({ P::Whisper, 2, 0, owner }, pins);
     std::vector<double> ms;
     for (auto _ : state) {
         state.PauseTiming();
