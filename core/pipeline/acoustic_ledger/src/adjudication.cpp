@@ -68,10 +68,11 @@ bool WordAdjudication::observe(WordHypothesis hypothesis)
 
 std::vector<WordHypothesis> WordAdjudication::support() const
 {
-    std::vector<WordHypothesis> all = live;
-    all.insert(all.end(), decodes.begin(), decodes.end());
-    if (hypothesis.complete && std::find(all.begin(), all.end(), hypothesis) == all.end())
-        all.push_back(hypothesis);
+    std::vector<WordHypothesis> all;
+    any_support([&](WordHypothesis const& h) {
+        all.push_back(h);
+        return false;
+    });
     return all;
 }
 

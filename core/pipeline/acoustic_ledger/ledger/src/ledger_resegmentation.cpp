@@ -140,9 +140,7 @@ std::vector<SlotPartition> AcousticLedger::resegment_word_slots(std::vector<Word
         std::vector<bool> members(committed.size(), false);
         bool all_committed = true;
         for (auto const& target : group) {
-            auto it = std::find_if(committed.begin(), committed.end(), [&](WordSlot const& slot) {
-                return slot.sample_start == target.sample_start && slot.sample_end == target.sample_end && slot.observation == target.observation;
-            });
+            auto it = std::find_if(committed.begin(), committed.end(), [&](WordSlot const& slot) { return target.names(slot); });
             if (it == committed.end()) {
                 all_committed = false;
                 break;

@@ -2,6 +2,8 @@
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 
+#include "ordered_ranges.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -11,41 +13,6 @@ namespace {
 
     std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
     std::uint64_t midpoint(std::uint64_t start, std::uint64_t end) { return start + sub(end, start) / 2; }
-
-    // Ranges listed in order of their starts, with the furthest end reached up to each position: the ranges
-    // that can reach a point form one run of positions, found by two binary searches instead of a scan.
-    // A list out of order answers every position.
-    class OrderedRanges {
-    public:
-        template<typename List, typename Start, typename End>
-        OrderedRanges(List const& list, Start start_of, End end_of)
-            : m_size(list.size())
-        {
-            m_ordered = std::is_sorted(list.begin(), list.end(), [&](auto const& a, auto const& b) { return start_of(a) < start_of(b); });
-            if (!m_ordered)
-                return;
-            for (auto const& item : list) {
-                m_starts.push_back(start_of(item));
-                m_reach.push_back(std::max(m_reach.empty() ? 0 : m_reach.back(), end_of(item)));
-            }
-        }
-        // The positions from the first whose furthest end so far is at least `reached` to the last starting at
-        // or before `latest_start`; no position outside them has both.
-        std::pair<std::size_t, std::size_t> run(std::uint64_t reached, std::uint64_t latest_start) const
-        {
-            if (!m_ordered)
-                return { 0, m_size };
-            auto const from = std::size_t(std::lower_bound(m_reach.begin(), m_reach.end(), reached) - m_reach.begin());
-            auto const to = std::size_t(std::upper_bound(m_starts.begin(), m_starts.end(), latest_start) - m_starts.begin());
-            return { from, std::max(from, to) };
-        }
-
-    private:
-        std::size_t m_size;
-        bool m_ordered { false };
-        std::vector<std::uint64_t> m_starts;
-        std::vector<std::uint64_t> m_reach;
-    };
 
 } // namespace
 

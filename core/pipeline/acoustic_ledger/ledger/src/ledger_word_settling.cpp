@@ -17,17 +17,11 @@ namespace {
         return producer == ObservationProducer::Apple || producer == ObservationProducer::AppleDictation;
     }
 
-    // Whether the target names the slot (`SlotTarget::from(slot) == target`, without building the target).
-    bool names(SlotTarget const& target, WordSlot const& slot)
-    {
-        return target.sample_start == slot.sample_start && target.sample_end == slot.sample_end && target.observation == slot.observation;
-    }
-
+    // Whether the targets name the slots, in order.
     bool names(std::vector<SlotTarget> const& targets, std::vector<WordSlot> const& slots)
     {
-        return targets.size() == slots.size() && std::equal(targets.begin(), targets.end(), slots.begin(), [](SlotTarget const& t, WordSlot const& s) {
-            return names(t, s);
-        });
+        return targets.size() == slots.size()
+            && std::equal(targets.begin(), targets.end(), slots.begin(), [](SlotTarget const& t, WordSlot const& s) { return t.names(s); });
     }
 
     // Lists of targets (or of the slots they name) keyed by their count and first range: numbers only, cheap to build.
@@ -96,7 +90,7 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
                 auto const retarget = [&](WordHypothesis& h) {
                     for (auto& target : h.targets) {
                         auto k = std::find_if(receipt.sources.begin(), receipt.sources.end(),
-                            [&](WordSlot const& source) { return names(target, source); });
+                            [&](WordSlot const& source) { return target.names(source); });
                         if (k != receipt.sources.end())
                             target = outputs[std::size_t(k - receipt.sources.begin())];
                     }
@@ -127,11 +121,10 @@ void AcousticLedger::remember_word_outputs(ObservationIdentity const& observatio
         probe.sample_start = target.sample_start;
         probe.sample_end = target.sample_end;
         auto const [from, to] = std::equal_range(by_range.begin(), by_range.end(), &probe, range_less);
-        return std::any_of(from, to, [&](WordSlot const* slot) { return names(target, *slot); });
+        return std::any_of(from, to, [&](WordSlot const* slot) { return target.names(*slot); });
     };
     std::erase_if(components, [&](WordAdjudication const& c) {
-        return c.occurrence.sample_start == occurrence.sample_start && c.occurrence.sample_end == occurrence.sample_end
-            && c.occurrence == occurrence
+        return c.occurrence == occurrence
             && std::any_of(c.targets.begin(), c.targets.end(), [&](SlotTarget const& t) { return !committed_target(t); });
     });
 

@@ -12,6 +12,7 @@
 #include <palavo/acoustic_ledger/word_screens.h>
 #include <palavo/base/log.h>
 
+#include "ordered_ranges.h"
 #include "word_neighbourhood.h"
 
 #include <algorithm>
@@ -78,31 +79,6 @@ void add_once(std::vector<OccurrenceIdentity>& ranges, OccurrenceIdentity range)
     if (std::find(ranges.begin(), ranges.end(), range) == ranges.end())
         ranges.push_back(std::move(range));
 }
-
-// Positions in a list sorted by range whose ranges can overlap a query: from the first slot whose
-// furthest end so far passes the query's start to the last one starting before its end.
-class SortedRanges {
-public:
-    explicit SortedRanges(std::vector<WordSlot> const& sorted)
-    {
-        m_starts.reserve(sorted.size());
-        m_reach.reserve(sorted.size());
-        for (auto const& slot : sorted) {
-            m_starts.push_back(slot.sample_start);
-            m_reach.push_back(std::max(m_reach.empty() ? 0 : m_reach.back(), slot.sample_end));
-        }
-    }
-    std::pair<std::size_t, std::size_t> around(std::uint64_t start, std::uint64_t end) const
-    {
-        auto const from = std::size_t(std::upper_bound(m_reach.begin(), m_reach.end(), start) - m_reach.begin());
-        auto const to = std::size_t(std::lower_bound(m_starts.begin(), m_starts.end(), end) - m_starts.begin());
-        return { from, std::max(from, to) };
-    }
-
-private:
-    std::vector<std::uint64_t> m_starts;
-    std::vector<std::uint64_t> m_reach; // the furthest end up to each position
-};
 
 // Stable by range; most lists arrive in order already, and sorting those would only move every slot.
 void sort_by_range(std::vector<WordSlot>& slots)
@@ -495,9 +471,7 @@ std::optional<MutationReceipt> WordSlotPipeline::decode_bound_screen()
 std::optional<MutationReceipt> WordSlotPipeline::build_candidates()
 {
     // Read in place: nothing this stage calls changes the committed words.
-    static std::vector<WordSlot> const none;
-    auto const found = S.committed.find(occ);
-    auto const& committed = found == S.committed.end() ? none : found->second.slots;
+    auto const& committed = committed_slots();
     auto const kept_words = words_of(kept);
     bool const cloud = id.producer == P::CloudLive
         || std::any_of(committed.begin(), committed.end(), [](WordSlot const& slot) { return slot.producer == P::CloudLive; });
@@ -715,14 +689,14 @@ std::optional<MutationReceipt> WordSlotPipeline::candidate_screens()
     // 8.4 Protected neighbours.
     if (id.producer != P::ManualHuman) {
         std::vector<Candidate> remaining;
-        SortedRanges const spans(committed);
+        OrderedRanges const spans(committed, [](WordSlot const& w) { return w.sample_start; }, [](WordSlot const& w) { return w.sample_end; });
         std::vector<WordSlot> overlapping;
         std::vector<WordSlot> manual;
         for (auto& candidate : candidates) {
             auto const& slot = candidate.slot;
             overlapping.clear();
             manual.clear();
-            auto const [from, to] = spans.around(slot.sample_start, slot.sample_end);
+            auto const [from, to] = spans.overlapping(slot.sample_start, slot.sample_end);
             for (auto k = from; k < to; ++k) {
                 if (slots_overlap(committed[k], slot))
                     overlapping.push_back(committed[k]);
@@ -1069,8 +1043,7 @@ void WordSlotPipeline::resegment()
     }
     candidates = std::move(remaining);
     // Still in order unless a group was regrouped (its new words went to the end); a sorted list is left as it is.
-    if (!std::is_sorted(copy.begin(), copy.end(), by_range))
-        std::stable_sort(copy.begin(), copy.end(), by_range);
+    sort_by_range(copy);
 }
 
 // 10. Each remaining candidate against its target words: agreement, replacement, refusal or hold, or a new word.

@@ -217,7 +217,7 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
     bool const complete_current_word = !h.acoustic_boundaries_complete
         && std::any_of(cur.begin(), cur.end(), [&](WordSlot const& slot) { return complete_word_slot(slot); });
     bool context_backed = true;
-    if (ask_context && old.original_text)
+    if (ask_context)
         context_backed = strong_support;
 
     bool open_fences = false;

@@ -2,8 +2,8 @@
 // compares, its trials and the final state of each component at sealing.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>

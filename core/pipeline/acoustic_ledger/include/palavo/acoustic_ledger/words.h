@@ -139,6 +139,11 @@ struct SlotTarget {
     {
         return sample_start == other.sample_start && sample_end == other.sample_end && observation == other.observation;
     }
+    // Whether this names the slot (`from(slot) == *this`, without building a target).
+    bool names(WordSlot const& slot) const
+    {
+        return sample_start == slot.sample_start && sample_end == slot.sample_end && observation == slot.observation;
+    }
 };
 
 // A rule of the user's lexicon applied to committed words: one word respelled,

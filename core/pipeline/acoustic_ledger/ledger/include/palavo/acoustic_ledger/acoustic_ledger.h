@@ -592,11 +592,8 @@ private:
         struct Same {
             using is_transparent = void;
             bool operator()(SlotTarget const& a, SlotTarget const& b) const { return a == b; }
-            bool operator()(WordSlot const& a, SlotTarget const& b) const
-            {
-                return a.sample_start == b.sample_start && a.sample_end == b.sample_end && a.observation == b.observation;
-            }
-            bool operator()(SlotTarget const& a, WordSlot const& b) const { return (*this)(b, a); }
+            bool operator()(WordSlot const& a, SlotTarget const& b) const { return b.names(a); }
+            bool operator()(SlotTarget const& a, WordSlot const& b) const { return a.names(b); }
         };
         std::unordered_map<SlotTarget, std::size_t, Hash, Same> newest;
         std::size_t indexed { 0 };
