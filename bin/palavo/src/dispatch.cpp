@@ -1,0 +1,97 @@
+#include <palavo/cli/dispatch.h>
+
+#include <palavo/cli/cli.h>
+#include <palavo/cli/output.h>
+#include <palavo/cli/transcribe.h>
+#include <palavo/logging/logging.h>
+#include <palavo/util/sigpipe.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace palavo::cli {
+
+namespace {
+
+std::unexpected<Error> not_available(Command const& command)
+{
+    return err(ErrorKind::unsupported, "{} is not available in this build", command_words(command));
+}
+
+Result<void> check_follower_flags(Transcribe const& args)
+{
+    bool const file_flags = !args.files.empty() || args.apple || args.whisper || args.stream || args.raw || args.inspect
+        || args.no_truth;
+    if (args.command == TranscribeSubcommand::Live && file_flags)
+        return err(ErrorKind::invalid_argument,
+            "`transcribe live` does not accept file engine/inspection flags (the app decides the lane)");
+    if (args.command == TranscribeSubcommand::Last && (file_flags || args.json))
+        return err(ErrorKind::invalid_argument, "`transcribe last` does not accept file engine/inspection flags or --json");
+    return {};
+}
+
+Result<void> run_transcribe(Command const& command)
+{
+    auto const& args = std::get<Transcribe>(command);
+    if (!args.command)
+        return transcribe_files(args);
+    TRY(check_follower_flags(args));
+    return not_available(command);
+}
+
+} // namespace
+
+void prepare_environment(std::vector<std::string> const& args)
+{
+    if (args.size() > 1 && (args[1] == "corpus" || args[1] == "replay"))
+        ::setenv("PALAVO_DISABLE_KEYCHAIN", "1", 1);
+    if (!std::getenv("PALAVO_BRIDGE_DISCLAIM"))
+        ::setenv("PALAVO_BRIDGE_DISCLAIM", "1", 0);
+}
+
+Result<std::uint8_t> dispatch(Command command)
+{
+    if (std::holds_alternative<Corpus>(command)) {
+        // The corpus command reports its own failure and exits with 2.
+        auto failed = not_available(command);
+        write_stderr(fmt::format("palavo-corpus: {}\n", failed.error()));
+        return std::uint8_t(2);
+    }
+    if (std::holds_alternative<Transcribe>(command)) {
+        TRY(run_transcribe(command));
+        return std::uint8_t(0);
+    }
+    return not_available(command);
+}
+
+int run_main(std::vector<std::string> const& args)
+{
+    prepare_environment(args);
+    // SIGPIPE stays ignored: bridge pipes must fail with EPIPE. A closed
+    // standard output still ends the process by the signal (write_stdout).
+    util::ignore_sigpipe();
+
+    auto parsed = parse_command_line(args);
+    if (!parsed.command) {
+        if (!parsed.out.empty())
+            (void)write_stdout(parsed.out);
+        if (!parsed.err.empty())
+            write_stderr(parsed.err);
+        return parsed.exit_code;
+    }
+    if (std::holds_alternative<McpEventKey>(*parsed.command)) {
+        // Fails silently: this command never writes to standard error or the
+        // log, and its exchange is not part of this build.
+        return 1;
+    }
+    logging::init_logging_with_default_filter("warn");
+    auto result = dispatch(std::move(*parsed.command));
+    if (!result) {
+        write_stderr(fmt::format("palavo: {}\n", result.error()));
+        return 1;
+    }
+    return *result;
+}
+
+} // namespace palavo::cli

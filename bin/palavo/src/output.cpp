@@ -1,0 +1,53 @@
+#include <palavo/cli/output.h>
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+namespace palavo::cli {
+
+namespace {
+
+[[noreturn]] void end_by_broken_pipe()
+{
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGPIPE);
+    ::_exit(128 + SIGPIPE);
+}
+
+} // namespace
+
+Result<void> write_stdout(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EPIPE)
+                end_by_broken_pipe();
+            return errno_error("write standard output", errno);
+        }
+        bytes.remove_prefix(std::size_t(written));
+    }
+    return {};
+}
+
+void write_stderr(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto written = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        bytes.remove_prefix(std::size_t(written));
+    }
+}
+
+} // namespace palavo::cli

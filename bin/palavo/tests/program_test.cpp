@@ -1,0 +1,145 @@
+// The program as a user runs it: exit statuses, which stream each text goes
+// to, and the environment it prepares for the processes it starts.
+#include <palavo/cli/dispatch.h>
+
+#include <palavo/testing/testing.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace palavo::cli {
+namespace {
+
+using palavo::testing::run_process;
+using palavo::testing::TempDir;
+using ::testing::HasSubstr;
+
+std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
+
+struct Program {
+    TempDir data;
+
+    palavo::testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) const
+    {
+        args.insert(args.begin(), program());
+        env.push_back("PALAVO_DATA_DIR=" + data.path().string());
+        env.push_back("LOG_LEVEL");
+        env.push_back("SPDLOG_LEVEL");
+        return run_process(args, {}, env);
+    }
+};
+
+TEST(Program, VersionNamesTheRootWhateverTheFileIsCalled)
+{
+    Program palavo;
+    TempDir links;
+    std::filesystem::create_symlink(program(), links / "pv");
+    auto direct = palavo.run({ "--version" });
+    EXPECT_EQ(direct.status, 0);
+    EXPECT_EQ(direct.out, "palavo 0.18.0\n");
+    auto linked = run_process({ (links / "pv").string(), "--version" });
+    EXPECT_EQ(linked.status, 0);
+    EXPECT_EQ(linked.out, "palavo 0.18.0\n");
+    EXPECT_TRUE(linked.err.empty());
+    // Usage lines name the file.
+    EXPECT_THAT(run_process({ (links / "pv").string(), "bus" }).err, HasSubstr("pv bus"));
+}
+
+TEST(Program, MissingSubcommandsPrintHelpOnStandardErrorWithStatusTwo)
+{
+    Program palavo;
+    for (auto const& args : std::vector<std::vector<std::string>> { {}, { "bus" } }) {
+        auto result = palavo.run(args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_THAT(result.err, HasSubstr("Usage:"));
+    }
+}
+
+TEST(Program, FailuresPrintOneLineBehindTheProgramName)
+{
+    Program palavo;
+    auto json = palavo.run({ "transcribe", "--json", "a.wav" });
+    EXPECT_EQ(json.status, 1);
+    EXPECT_TRUE(json.out.empty());
+    EXPECT_EQ(json.err, "palavo: --json belongs to `transcribe live`; file mode already prints plain text\n");
+
+    auto missing = palavo.run({ "transcribe" });
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "palavo: missing <FILES> (or use `palavo transcribe live`)\n");
+
+    auto live = palavo.run({ "transcribe", "live", "--raw" });
+    EXPECT_EQ(live.status, 1);
+    EXPECT_EQ(live.err,
+        "palavo: `transcribe live` does not accept file engine/inspection flags (the app decides the lane)\n");
+    auto last = palavo.run({ "transcribe", "--json", "last" });
+    EXPECT_EQ(last.err, "palavo: `transcribe last` does not accept file engine/inspection flags or --json\n");
+
+    auto later = palavo.run({ "replay", "take-1" });
+    EXPECT_EQ(later.status, 1);
+    EXPECT_EQ(later.err, "palavo: replay is not available in this build\n");
+    EXPECT_EQ(palavo.run({ "bus", "status" }).err, "palavo: bus status is not available in this build\n");
+
+    auto corpus = palavo.run({ "corpus", "census", "--root", "r", "--out", "o" });
+    EXPECT_EQ(corpus.status, 2);
+    EXPECT_EQ(corpus.err, "palavo-corpus: corpus census is not available in this build\n");
+}
+
+TEST(Program, EventKeyExchangeFailsWithoutAWord)
+{
+    Program palavo;
+    auto result = palavo.run({ "mcp-event-key", "--fd", "1" });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_TRUE(result.err.empty());
+    EXPECT_FALSE(std::filesystem::exists(palavo.data / "data.noindex" / "logs" / "palavo.log"));
+}
+
+TEST(ProgramEnvironment, KeychainSwitchOnlyForCorpusAndReplayAsFirstWord)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool disabled;
+    };
+    std::vector<Case> const cases {
+        { { "palavo", "replay" }, true },
+        { { "palavo", "corpus", "--bogus" }, true },
+        { { "palavo", "help", "corpus" }, false },
+        { { "palavo", "--replay" }, false },
+        { { "palavo" }, false },
+    };
+    for (auto const& c : cases) {
+        int status = palavo::testing::run_in_child([&] {
+            ::unsetenv("PALAVO_DISABLE_KEYCHAIN");
+            prepare_environment(c.args);
+            char const* value = std::getenv("PALAVO_DISABLE_KEYCHAIN");
+            bool const disabled = value && std::string(value) == "1";
+            return disabled == c.disabled ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << c.args.back();
+    }
+}
+
+TEST(ProgramEnvironment, BridgeDisclaimIsSetOnlyWhenAbsent)
+{
+    EXPECT_EQ(palavo::testing::run_in_child([] {
+        ::unsetenv("PALAVO_BRIDGE_DISCLAIM");
+        prepare_environment({ "palavo" });
+        return std::string(std::getenv("PALAVO_BRIDGE_DISCLAIM")) == "1" ? 0 : 1;
+    }),
+        0);
+    for (char const* kept : { "0", "" }) {
+        EXPECT_EQ(palavo::testing::run_in_child([kept] {
+            ::setenv("PALAVO_BRIDGE_DISCLAIM", kept, 1);
+            prepare_environment({ "palavo" });
+            return std::string(std::getenv("PALAVO_BRIDGE_DISCLAIM")) == kept ? 0 : 1;
+        }),
+            0);
+    }
+}
+
+} // namespace
+} // namespace palavo::cli
