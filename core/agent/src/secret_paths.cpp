@@ -1,0 +1,113 @@
+#include <palavo/agent/secret_paths.h>
+
+#include <array>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <palavo/base/text.h>
+
+#include "text_scan.h"
+
+namespace palavo::agent {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 5> secret_directories { "/.ssh", "/.aws", "/.gnupg", "/.kube",
+    "/palavo-credentials" };
+constexpr std::array<std::string_view, 5> secret_file_names { "mcp.json", "tool_grants.json", ".netrc", ".npmrc",
+    ".pgpass" };
+constexpr std::array<std::string_view, 2> secret_name_prefixes { ".env", "mcp.json." };
+constexpr std::array<std::string_view, 6> secret_name_suffixes { ".pem", ".p12", ".pfx", ".key", ".keychain-db",
+    ".keystore" };
+constexpr std::array<std::string_view, 4> private_key_names { "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa" };
+
+static_assert(secret_directories.back().substr(1) == credential_store_folder_name);
+
+bool has_whitespace(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (detail::whitespace_length_at(text, i) > 0)
+            return true;
+    return false;
+}
+
+bool is_secret_directory(std::string_view directory)
+{
+    for (auto secret : secret_directories) {
+        if (directory.ends_with(secret))
+            return true;
+        for (auto at = directory.find(secret); at != std::string_view::npos; at = directory.find(secret, at + 1))
+            if (at + secret.size() < directory.size() && directory[at + secret.size()] == '/')
+                return true;
+    }
+    return false;
+}
+
+bool is_secret_name(std::string_view name)
+{
+    for (auto prefix : secret_name_prefixes)
+        if (name.starts_with(prefix))
+            return true;
+    for (auto file : secret_file_names)
+        if (name == file)
+            return true;
+    for (auto suffix : secret_name_suffixes)
+        if (name.ends_with(suffix))
+            return true;
+    for (auto key : private_key_names)
+        if (name == key || (name.starts_with(key) && name.size() > key.size() && name[key.size()] == '.'))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool is_secret_path(std::string_view text)
+{
+    auto trimmed = detail::trim_whitespace(text);
+    if (trimmed.empty())
+        return false;
+    bool path_like = trimmed.find('/') != std::string_view::npos || trimmed.starts_with('~');
+    // A bare word such as ".env" or "id_rsa" is a file the tool resolves in
+    // its workspace: tested by name, as if it stood in a folder.
+    bool bare_word = !path_like && !has_whitespace(trimmed);
+    if (!path_like && !bare_word)
+        return false;
+    auto lower = ascii_lower(trimmed);
+    if (bare_word)
+        lower.insert(lower.begin(), '/');
+    std::string_view directory = lower;
+    while (directory.ends_with('/'))
+        directory.remove_suffix(1);
+    auto slash = lower.rfind('/');
+    std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+    return is_secret_directory(directory) || is_secret_name(name);
+}
+
+std::optional<std::string> find_secret_path(Json const& value)
+{
+    // Depth first in document order with an explicit stack, so that no
+    // nesting depth can exhaust the call stack or hide a path.
+    std::vector<Json const*> stack { &value };
+    std::vector<Json const*> children;
+    while (!stack.empty()) {
+        auto const* current = stack.back();
+        stack.pop_back();
+        if (current->is_string()) {
+            auto const& text = current->get_ref<std::string const&>();
+            if (is_secret_path(text))
+                return text;
+        } else if (current->is_array() || current->is_object()) {
+            children.clear();
+            for (auto const& child : *current)
+                children.push_back(&child);
+            stack.insert(stack.end(), children.rbegin(), children.rend());
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace palavo::agent
