@@ -34,7 +34,7 @@ function(palavo_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     # No test may reach the user's real credential store by accident.
-    PROPERTIES TIMEOUT 600 ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1"
+    PROPERTIES TIMEOUT ${PALAVO_TEST_TIMEOUT} ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   palavo_sanitizer_test_environment(${name})
 endfunction()

@@ -9,6 +9,9 @@ set(PALAVO_SANITIZE "" CACHE STRING "Sanitizer build: address (ASan, UBSan, LSan
 set_property(CACHE PALAVO_SANITIZE PROPERTY STRINGS "" address thread)
 
 set(PALAVO_TEST_ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1")
+# A test slowed by a sanitizer gets more time, never a second run: a finding
+# that shows only once in two runs is still a finding.
+set(PALAVO_TEST_TIMEOUT 600)
 set(_palavo_sanitizer_dir "${CMAKE_SOURCE_DIR}/tests/sanitizers")
 
 if(PALAVO_SANITIZE STREQUAL "address")
@@ -26,6 +29,7 @@ elseif(NOT PALAVO_SANITIZE STREQUAL "")
 endif()
 
 if(_palavo_sanitize_flags)
+  set(PALAVO_TEST_TIMEOUT 1800)
   add_compile_options(${_palavo_sanitize_flags})
   add_link_options(${_palavo_sanitize_flags})
 endif()
