@@ -66,6 +66,34 @@ Result<std::string> read_file_bounded(fs::path const& path, std::size_t max_byte
     return read_fd_bounded(fd.get(), max_bytes, path.string());
 }
 
+Result<UniqueFd> open_regular_at(int directory_fd, std::string_view name, int flags, unsigned mode, std::string_view display)
+{
+    std::string owned(name);
+    std::string shown(display.empty() ? name : display);
+    int fd;
+    do {
+        // O_NONBLOCK keeps a FIFO in the file's place from hanging the open.
+        fd = ::openat(directory_fd, owned.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno_error(fmt::format("open {}", shown), errno);
+    UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno_error(fmt::format("stat {}", shown), errno);
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "{}: not a regular file", shown);
+    int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+        return errno_error(fmt::format("open {}", shown), errno);
+    return file;
+}
+
+Result<UniqueFd> open_regular_file(fs::path const& path, int flags, unsigned mode)
+{
+    return open_regular_at(AT_FDCWD, path.string(), flags, mode, path.string());
+}
+
 Result<void> write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {

@@ -283,29 +283,28 @@ Result<fs::path> save_quality_record(fs::path const& config_dir, QualityRecord c
         return err(ErrorKind::too_large, "serialize quality record: the record line exceeds {} bytes", quality_record_line_limit);
 
     auto directory = quality_dir(config_dir);
-    auto created = [&]() -> Result<void> {
+    // The log holds what the user said: the folder is the user's alone, and
+    // neither it nor the log is reached through a link or waited on as a FIFO.
+    auto folder = [&]() -> Result<UniqueFd> {
         TRY(files::create_directories(directory.parent_path()));
-        // The log holds what the user said: the folder is the user's alone.
         if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
             return errno_error("mkdir", errno);
-        struct stat st {};
-        if (::stat(directory.c_str(), &st) != 0)
-            return errno_error("stat", errno);
-        if (!S_ISDIR(st.st_mode))
+        auto opened = open_file(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!opened && opened.error().os_error() == ENOTDIR)
             return err(ErrorKind::io, "not a directory");
-        return {};
+        return opened;
     }();
-    if (!created)
-        return err(std::move(created.error()).context(fmt::format("create quality dir {}", directory.string())));
+    if (!folder)
+        return err(std::move(folder.error()).context(fmt::format("create quality dir {}", directory.string())));
 
     auto path = quality_log_path(config_dir);
     // Read access too: the last byte tells whether an earlier line was torn.
-    auto fd = open_file(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+    auto fd = open_regular_at(folder->get(), path.filename().string(), O_RDWR | O_APPEND | O_CREAT, 0600, path.string());
     if (!fd)
         return err(std::move(fd.error()).context(fmt::format("open quality log {}", path.string())));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return err(ErrorKind::invalid_argument, "open quality log {}: not a regular file", path.string());
+    if (::fstat(fd->get(), &st) != 0)
+        return errno_error(fmt::format("stat quality log {}", path.string()), errno);
 
     std::string bytes;
     if (st.st_size > 0) {

@@ -108,6 +108,26 @@ TEST(QualityRecord, SaveRefusals)
     EXPECT_FALSE(all_quality_records(dir.path()));
 }
 
+TEST(QualityRecord, SaveNeverWritesThroughALink)
+{
+    testing::TempDir dir;
+    auto outside = dir / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "corrections.jsonl", "");
+    auto config = dir / "config";
+    fs::create_directories(config);
+    // The folder is a link, then the log is.
+    fs::create_directory_symlink(outside, quality_dir(config));
+    auto refused = save_quality_record(config, record("a", 1, "b"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().to_string().starts_with("create quality dir")) << refused.error().to_string();
+    fs::remove(quality_dir(config));
+    fs::create_directories(quality_dir(config));
+    fs::create_symlink(outside / "corrections.jsonl", quality_log_path(config));
+    EXPECT_FALSE(save_quality_record(config, record("a", 1, "b")));
+    EXPECT_EQ(testing::read_file(outside / "corrections.jsonl"), "");
+}
+
 TEST(QualityRecord, ReadingSkipsMalformedLines)
 {
     testing::TempDir dir;

@@ -131,11 +131,15 @@ Result<std::optional<struct stat>> stat_entry(int directory, std::string const& 
     return std::optional<struct stat>(st);
 }
 
-enum class EntryType { Link, File };
+// A refused receipt may be anything but a folder (a link, a FIFO): it is
+// quarantined and later removed as the entry it is.
+enum class EntryType { Link, File, Refused };
 
 bool matches(struct stat const& st, std::uint64_t device, std::uint64_t inode, EntryType type)
 {
-    bool type_ok = type == EntryType::Link ? S_ISLNK(st.st_mode) : S_ISREG(st.st_mode);
+    bool type_ok = type == EntryType::Link ? S_ISLNK(st.st_mode)
+        : type == EntryType::File          ? S_ISREG(st.st_mode)
+                                           : !S_ISDIR(st.st_mode);
     return type_ok && st.st_dev == device && st.st_ino == inode;
 }
 
@@ -503,12 +507,12 @@ struct EntryOutcome {
 Result<void> quarantine(int sessions, std::string const& entry, Refusal const& refusal, std::string const& id, std::int64_t now)
 {
     auto st = TRY(stat_entry(sessions, entry));
-    if (!st || !matches(*st, refusal.device, refusal.inode, EntryType::File))
+    if (!st || !matches(*st, refusal.device, refusal.inode, EntryType::Refused))
         return err(ErrorKind::unavailable, "refused audio receipt changed before quarantine");
     auto target = fmt::format(".refused-{}-{}-{}-{}{}", now, refusal.device, refusal.inode, id, receipt_suffix);
     TRY(rename_exclusive(sessions, entry, target));
     auto moved = TRY(stat_entry(sessions, target));
-    if (!moved || !matches(*moved, refusal.device, refusal.inode, EntryType::File))
+    if (!moved || !matches(*moved, refusal.device, refusal.inode, EntryType::Refused))
         return err(ErrorKind::unavailable, "refused audio receipt changed during quarantine");
     if (::fsync(sessions) != 0)
         return err(os_error(errno, "flush sessions folder"));
@@ -539,6 +543,17 @@ EntryOutcome handle_receipt(int root, struct stat const& root_st, int sessions, 
     EntryOutcome outcome { .examined = true };
     std::optional<Refusal> refusal;
     auto result = [&]() -> Result<void> {
+        // A link or a FIFO in a receipt's place is refused as it is, never opened.
+        auto entry_st = TRY(stat_entry(sessions, entry));
+        if (!entry_st)
+            return {};
+        if (!S_ISREG(entry_st->st_mode)) {
+            if (!S_ISDIR(entry_st->st_mode))
+                refusal = Refusal { "invalid audio receipt", entry_st->st_dev, entry_st->st_ino };
+            else
+                outcome.examined = false;
+            return {};
+        }
         auto file = TRY(daily_archive::open_at(sessions, entry, O_RDONLY | O_NONBLOCK));
         struct stat st {};
         if (::fstat(file.get(), &st) != 0)
@@ -647,7 +662,7 @@ EntryOutcome handle_quarantined(int sessions, std::string const& entry, std::str
     if (age < 0)
         age = 0;
     if (age >= quarantine_seconds) {
-        auto removed = remove_entry(sessions, entry, *device, *inode, EntryType::File);
+        auto removed = remove_entry(sessions, entry, *device, *inode, EntryType::Refused);
         if (removed)
             log::info(log_target, "quarantined audio receipt expired; audio preserved session_id={}", id);
         else

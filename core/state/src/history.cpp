@@ -92,9 +92,9 @@ std::string history_preview(TranscriptKind kind, std::string_view text)
 std::optional<fs::path> existing_audio_for_stem(fs::path const& folder, std::string const& stem)
 {
     for (char const* extension : { ".m4a", ".wav" }) {
+        // Only a regular file in the day folder itself: a link could lead out of the archive.
         auto path = folder / (stem + extension);
-        std::error_code ec;
-        if (fs::exists(path, ec))
+        if (regular_file(path))
             return path;
     }
     return std::nullopt;

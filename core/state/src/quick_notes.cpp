@@ -1,5 +1,6 @@
 #include "private_directories.h"
 
+#include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
@@ -54,22 +55,14 @@ Result<fs::path> append_quick_note(std::string_view text, LocalDateTime const& n
     auto folder = path.has_parent_path() ? path.parent_path() : notes_dir();
     if (auto made = make_private_directories(folder); !made)
         return err(std::move(made.error()).context("Failed to create notes dir"));
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return err(Error::from_errno("open", errno).context(fmt::format("Failed to open note file: {}", path.string())));
-    UniqueFd file(fd);
+    // The day file is written where it is: a link or a FIFO in its place is refused, not followed or waited on.
+    auto file = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!file)
+        return err(std::move(file.error()).context(fmt::format("Failed to open note file: {}", path.string())));
     std::string note(text);
     note += "\n\n";
-    std::string_view rest = note;
-    while (!rest.empty()) {
-        ssize_t w = ::write(file.get(), rest.data(), rest.size());
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return err(Error::from_errno("write", errno).context(fmt::format("Failed to write note file: {}", path.string())));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
+    if (auto written = write_all(file->get(), note); !written)
+        return err(std::move(written.error()).context(fmt::format("Failed to write note file: {}", path.string())));
     log::info(log_target, "Note appended: {}", path.string());
     return path;
 }

@@ -260,11 +260,27 @@ TEST(AudioRetention, DoubtKeepsTheAudio)
         { "unowned audio", [](Store& s) { auto r = s.receipt({ "sessions/" + id + ".wav" }, old); r.files[0].relative = "takes/other.wav"; return r.to_json(); },
             "receipt includes unowned audio" },
     };
-    for (auto const& b : bad) {
+    // A FIFO or a link in a receipt's place is refused the same way (the link's target is left alone).
+    auto const special = [](Store& s, char const* kind) {
+        auto path = s.root / "sessions" / (id + ".audio-retention.json");
+        if (std::string_view(kind) == "fifo") {
+            EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            palavo::testing::write_file(s.dir / "target.json", s.receipt({}, old).to_json());
+            fs::create_symlink(s.dir / "target.json", path);
+        }
+        return std::string();
+    };
+    std::vector<Bad> table(std::begin(bad), std::end(bad));
+    table.push_back({ "FIFO", [&](Store& s) { return special(s, "fifo"); }, "invalid audio receipt" });
+    table.push_back({ "link", [&](Store& s) { return special(s, "link"); }, "invalid audio receipt" });
+    for (auto const& b : table) {
         SCOPED_TRACE(b.name);
         Store s;
         auto wav = s.wav("sessions/" + id + ".wav");
-        palavo::testing::write_file(s.root / "sessions" / (id + ".audio-retention.json"), b.write(s));
+        auto placed = b.write(s);
+        if (!fs::exists(fs::symlink_status(s.root / "sessions" / (id + ".audio-retention.json"))))
+            palavo::testing::write_file(s.root / "sessions" / (id + ".audio-retention.json"), placed);
         auto report = maintain(s.root, AudioRetention::Hours24, now);
         ASSERT_TRUE(report);
         ASSERT_EQ(report->failures.size(), 1u);
@@ -280,6 +296,9 @@ TEST(AudioRetention, DoubtKeepsTheAudio)
         ASSERT_TRUE(gone);
         EXPECT_EQ(s.session_names(), std::vector<std::string> { id + ".wav" });
         EXPECT_TRUE(fs::exists(wav));
+        if (std::string_view(b.name) == "link") {
+            EXPECT_TRUE(fs::exists(s.dir / "target.json"));
+        }
     }
 }
 

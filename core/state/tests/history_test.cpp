@@ -99,4 +99,11 @@ TEST(History, PairedAudio)
     EXPECT_EQ(paired_audio_for_transcript_at(root, root / "linked" / "c_raw.txt"), std::nullopt);
     EXPECT_EQ(paired_audio_for_transcript_at(root, day / "a_raw.wav"), std::nullopt);
     EXPECT_EQ(paired_audio_for_transcript_at(root, day / "missing.txt"), std::nullopt);
+    // Audio that is a link (here to audio outside the archive) or a FIFO is not paired.
+    file_at(day / "d_raw.txt", "d", 1);
+    fs::create_symlink(dir / "outside" / "c_raw.m4a", day / "d_raw.m4a");
+    EXPECT_EQ(paired_audio_for_transcript_at(root, day / "d_raw.txt"), std::nullopt);
+    file_at(day / "e_raw.txt", "e", 1);
+    ASSERT_EQ(::mkfifo((day / "e_raw.wav").c_str(), 0600), 0);
+    EXPECT_EQ(paired_audio_for_transcript_at(root, day / "e_raw.txt"), std::nullopt);
 }

@@ -49,3 +49,23 @@ TEST(QuickNotes, FolderFromTheEnvironment)
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().message(), "Failed to create notes dir");
 }
+
+TEST(QuickNotes, TheDayFileIsNeitherALinkNorAFifo)
+{
+    TempDir dir;
+    palavo::testing::ScopedEnv notes("PALAVO_NOTES_DIR", (dir / "notes").string());
+    LocalDateTime today { 2026, 12, 16, 12, 0, 0 };
+    fs::create_directories(dir / "notes");
+    auto path = today_note_path(today);
+    // A FIFO is refused at once instead of waiting for a reader.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto fifo = append_quick_note("x", today);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().message(), "Failed to open note file: " + path.string());
+    // A link to a file outside the folder is not followed.
+    fs::remove(path);
+    palavo::testing::write_file(dir / "elsewhere.md", "");
+    fs::create_symlink(dir / "elsewhere.md", path);
+    EXPECT_FALSE(append_quick_note("x", today));
+    EXPECT_EQ(palavo::testing::read_file(dir / "elsewhere.md"), "");
+}

@@ -37,6 +37,17 @@ Result<void> require_regular_file(int fd, std::string_view name);
 // Same, from an open descriptor; `name` is used in messages.
 Result<std::string> read_fd_bounded(int fd, std::size_t max_bytes, std::string_view name);
 
+// Opens the regular file `name` inside the open directory `directory_fd` (or
+// AT_FDCWD) with `flags` (O_CREAT and the rest as the caller needs) for a
+// write that must stay where it was asked: a final symbolic link is refused
+// (O_NOFOLLOW), and a FIFO, device or socket in the file's place is refused
+// without blocking with "{display}: not a regular file" (kind invalid_argument).
+// The descriptor is close-on-exec and blocking.
+Result<UniqueFd> open_regular_at(int directory_fd, std::string_view name, int flags, unsigned mode = 0600,
+    std::string_view display = {});
+// The same for a path; `display` is the path.
+Result<UniqueFd> open_regular_file(fs::path const& path, int flags, unsigned mode = 0600);
+
 // Writes every byte, retrying on EINTR and short writes.
 Result<void> write_all(int fd, std::string_view bytes);
 // Copies all of `from`, read from its start, to the current position of `to`;

@@ -28,7 +28,8 @@ std::vector<HistoryEntry> recent_entries_at(fs::path const& archive_root, std::u
 // "(no speech)" for failed takes; else the first line of the trimmed text, at most 60 characters.
 std::string history_preview(TranscriptKind kind, std::string_view text);
 
-// "<stem>.m4a" when present, else "<stem>.wav", else none.
+// "<stem>.m4a" when present, else "<stem>.wav", else none; only a regular file
+// counts (a link or a FIFO in its place is not audio of this folder).
 std::optional<fs::path> existing_audio_for_stem(fs::path const& folder, std::string const& stem);
 std::optional<fs::path> paired_audio_for_transcript(fs::path const& transcript);
 std::optional<fs::path> paired_audio_for_transcript_at(fs::path const& archive_root, fs::path const& transcript);
