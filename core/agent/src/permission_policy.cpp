@@ -1,0 +1,194 @@
+#include <palavo/agent/permission_policy.h>
+
+#include <nlohmann/json.hpp>
+
+#include <palavo/agent/tool_grants.h>
+#include <palavo/base/text.h>
+
+#include "json_strict.h"
+
+namespace palavo::agent {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+Result<PermissionLevel> stored_level(Json const& value, std::string_view where)
+{
+    if (value.is_string()) {
+        auto const& text = value.get_ref<std::string const&>();
+        if (text == "allow")
+            return PermissionLevel::Allow;
+        if (text == "ask")
+            return PermissionLevel::Ask;
+        if (text == "deny")
+            return PermissionLevel::Deny;
+    }
+    return err(ErrorKind::corrupt, "`{}` must be \"allow\", \"ask\" or \"deny\", not {}", where, value.dump());
+}
+
+Result<void> read_level(Json const& document, char const* key, PermissionLevel& out)
+{
+    auto found = document.find(key);
+    if (found != document.end())
+        out = TRY(stored_level(*found, key));
+    return {};
+}
+
+Result<void> read_rules(Json const& document, char const* key, std::map<std::string, PermissionLevel>& out)
+{
+    auto found = document.find(key);
+    if (found == document.end())
+        return {};
+    if (!found->is_object())
+        return err(ErrorKind::corrupt, "`{}` must be an object", key);
+    for (auto const& [name, level] : found->items())
+        out.emplace(name, TRY(stored_level(level, fmt::format("{}.{}", key, name))));
+    return {};
+}
+
+PermissionLevel default_for_risk(AgentPermissions const& policy, ToolRisk risk)
+{
+    switch (risk) {
+    case ToolRisk::ReadOnly:
+        return policy.read_only_default;
+    case ToolRisk::Mutating:
+    case ToolRisk::ProcessControl:
+    case ToolRisk::Network:
+        return policy.side_effect_default;
+    case ToolRisk::Destructive:
+        return PermissionLevel::Deny;
+    case ToolRisk::Unknown:
+        break;
+    }
+    return policy.default_level;
+}
+
+} // namespace
+
+std::string_view as_str(PermissionLevel level)
+{
+    switch (level) {
+    case PermissionLevel::Allow:
+        return "allow";
+    case PermissionLevel::Ask:
+        return "ask";
+    case PermissionLevel::Deny:
+        break;
+    }
+    return "deny";
+}
+
+std::string_view as_str(RuleSource source)
+{
+    switch (source) {
+    case RuleSource::Thread:
+        return "thread";
+    case RuleSource::Tool:
+        return "tool";
+    case RuleSource::Server:
+        return "server";
+    case RuleSource::Default:
+        break;
+    }
+    return "default";
+}
+
+Result<PermissionLevel> permission_level::parse(std::string_view text)
+{
+    auto lowered = ascii_lower(trim(text));
+    if (lowered == "allow")
+        return PermissionLevel::Allow;
+    if (lowered == "ask")
+        return PermissionLevel::Ask;
+    if (lowered == "deny")
+        return PermissionLevel::Deny;
+    return err(ErrorKind::invalid_argument, "unknown permission level '{}' (want allow|ask|deny)", lowered);
+}
+
+std::string tool_identity(ToolOrigin const& origin, std::string_view tool_name)
+{
+    if (auto const* mcp = origin.as_mcp())
+        return tool_grants::grant_key(mcp->server, mcp->tool_name);
+    return fmt::format("native:{}", tool_name);
+}
+
+Result<AgentPermissions> AgentPermissions::from_json_text(std::string_view text)
+{
+    auto document = TRY(detail::parse_json_strict(text));
+    if (!document.is_object())
+        return err(ErrorKind::corrupt, "agent permissions must be a JSON object");
+    AgentPermissions policy;
+    TRY(read_level(document, "default", policy.default_level));
+    TRY(read_level(document, "read_only_default", policy.read_only_default));
+    TRY(read_level(document, "side_effect_default", policy.side_effect_default));
+    TRY(read_rules(document, "tools", policy.tools));
+    TRY(read_rules(document, "servers", policy.servers));
+    return policy;
+}
+
+std::string AgentPermissions::to_json_text() const
+{
+    OrderedJson document = OrderedJson::object();
+    document["default"] = as_str(default_level);
+    document["read_only_default"] = as_str(read_only_default);
+    document["side_effect_default"] = as_str(side_effect_default);
+    auto rules = [](std::map<std::string, PermissionLevel> const& map) {
+        OrderedJson out = OrderedJson::object();
+        for (auto const& [name, level] : map)
+            out[name] = as_str(level);
+        return out;
+    };
+    if (!tools.empty())
+        document["tools"] = rules(tools);
+    if (!servers.empty())
+        document["servers"] = rules(servers);
+    return document.dump();
+}
+
+AgentPermissions AgentPermissions::with_legacy_grants(std::set<std::string> const& grant_keys) const
+{
+    auto policy = *this;
+    for (auto const& key : grant_keys)
+        policy.tools.try_emplace(key, PermissionLevel::Allow);
+    return policy;
+}
+
+ResolvedLevel AgentPermissions::resolve_with_source(std::string_view identity, std::optional<std::string_view> server,
+    ToolRisk risk, std::optional<PermissionLevel> session_override) const
+{
+    if (session_override)
+        return { *session_override, RuleSource::Thread };
+    if (auto rule = tools.find(std::string(identity)); rule != tools.end())
+        return { rule->second, RuleSource::Tool };
+    if (server) {
+        auto rule = servers.find(std::string(*server));
+        if (rule == servers.end()) {
+            rule = std::find_if(servers.begin(), servers.end(),
+                [&](auto const& entry) { return iequals_ascii(entry.first, *server); });
+        }
+        if (rule != servers.end()) {
+            // A server-wide allow does not reach a tool whose risk nobody declared.
+            auto level = rule->second == PermissionLevel::Allow && risk == ToolRisk::Unknown ? PermissionLevel::Ask
+                                                                                              : rule->second;
+            return { level, RuleSource::Server };
+        }
+    }
+    return { default_for_risk(*this, risk), RuleSource::Default };
+}
+
+ResolvedLevel AgentPermissions::resolve_for_origin_with_source(std::string_view tool_name, ToolOrigin const& origin,
+    ToolRisk risk, std::map<std::string, PermissionLevel, std::less<>> const& overrides) const
+{
+    auto identity = tool_identity(origin, tool_name);
+    std::optional<PermissionLevel> session_override;
+    if (auto found = overrides.find(identity); found != overrides.end())
+        session_override = found->second;
+    std::optional<std::string_view> server;
+    if (auto const* mcp = origin.as_mcp())
+        server = mcp->server;
+    return resolve_with_source(identity, server, risk, session_override);
+}
+
+} // namespace palavo::agent
