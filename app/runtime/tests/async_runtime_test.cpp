@@ -1,0 +1,229 @@
+#include <palavo/runtime/async_runtime.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <palavo/base/thread.h>
+
+namespace palavo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for a condition that other threads make true; the generous bound only
+// turns a hang into a failure.
+template<typename F>
+bool eventually(F condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::unique_ptr<Runtime> make_runtime(std::size_t workers, std::size_t blocking = 8, std::function<void()> on_stop = {})
+{
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    auto runtime = Runtime::build({
+        .worker_threads = workers,
+        .max_blocking_threads = blocking,
+        .thread_name = [counter] { return "rt-" + std::to_string(++*counter); },
+        .on_thread_start = {},
+        .on_thread_stop = std::move(on_stop),
+    });
+    EXPECT_TRUE(runtime.has_value());
+    return std::move(*runtime);
+}
+
+// Counts destroyed coroutine frames.
+struct FrameProbe {
+    std::atomic<int>* destroyed;
+    ~FrameProbe() { destroyed->fetch_add(1); }
+};
+
+asio::awaitable<int> forever(std::atomic<int>* destroyed, std::atomic<int>* started = nullptr)
+{
+    FrameProbe probe { destroyed };
+    if (started)
+        started->fetch_add(1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 1;
+}
+
+asio::awaitable<std::string> thread_name_of_task() { co_return current_thread_name().value_or(""); }
+
+TEST(AsyncRuntime, TasksRunOnNamedWorkersAndBlockingThreadsContinueTheNumbering)
+{
+    auto runtime = make_runtime(2);
+    auto handle = runtime->handle();
+    auto name = handle.block_on(thread_name_of_task());
+    ASSERT_TRUE(name.has_value());
+    ASSERT_TRUE(name->has_value());
+    EXPECT_TRUE(**name == "rt-1" || **name == "rt-2") << **name;
+
+    auto blocking = handle.spawn_blocking([] { return current_thread_name().value_or(""); });
+    ASSERT_TRUE(blocking.has_value());
+    auto blocking_name = blocking->join_blocking();
+    ASSERT_TRUE(blocking_name.has_value());
+    EXPECT_EQ(*blocking_name, "rt-3");
+}
+
+TEST(AsyncRuntime, DroppingTheHandleAbortsTheTaskAndDestroysItsFrame)
+{
+    auto runtime = make_runtime(2);
+    std::atomic<int> destroyed { 0 };
+    std::atomic<int> started { 0 };
+    {
+        auto task = runtime->handle().spawn(forever(&destroyed, &started));
+        ASSERT_TRUE(task.has_value());
+        ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }));
+}
+
+TEST(AsyncRuntime, ShutdownCancelsWaitingTasksAndDestroysTheirFrames)
+{
+    auto runtime = make_runtime(2);
+    std::atomic<int> destroyed { 0 };
+    std::atomic<int> started { 0 };
+    auto task = runtime->handle().spawn(forever(&destroyed, &started));
+    ASSERT_TRUE(task.has_value());
+    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+    auto joined = std::async(std::launch::async, [&] { return task->join_blocking(); });
+    runtime->shutdown();
+    auto result = joined.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "task cancelled");
+    EXPECT_EQ(destroyed.load(), 1);
+
+    // A handle of a shut-down runtime spawns nothing.
+    auto late = runtime->handle().spawn(thread_name_of_task());
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message, "runtime is shut down");
+}
+
+TEST(AsyncRuntime, ShutdownWaitsForARunningBlockingJobAndDropsUnstartedOnes)
+{
+    // Shutdown has closed the blocking pool by the time a worker stops.
+    std::promise<void> worker_stopped;
+    std::once_flag once;
+    auto runtime = make_runtime(1, 1, [&] { std::call_once(once, [&] { worker_stopped.set_value(); }); });
+    auto handle = runtime->handle();
+    std::latch started(1);
+    std::promise<void> gate;
+    auto gate_future = gate.get_future().share();
+    std::atomic<bool> first_done { false };
+    std::atomic<bool> second_ran { false };
+    auto first = handle.spawn_blocking([&] {
+        started.count_down();
+        gate_future.wait();
+        first_done = true;
+        return 7;
+    });
+    auto second = handle.spawn_blocking([&] { second_ran = true; });
+    ASSERT_TRUE(first && second);
+    started.wait();
+
+    std::atomic<bool> done_when_shutdown_returned { false };
+    std::thread stopper([&] {
+        runtime->shutdown();
+        done_when_shutdown_returned = first_done.load();
+    });
+    worker_stopped.get_future().wait();
+    gate.set_value();
+    stopper.join();
+    EXPECT_TRUE(done_when_shutdown_returned.load());
+    EXPECT_FALSE(second_ran.load());
+    EXPECT_EQ(first->join_blocking().value_or(0), 7);
+    EXPECT_FALSE(second->join_blocking().has_value());
+}
+
+asio::awaitable<int> sum_on_blocking_pool(RuntimeHandle handle)
+{
+    auto job = handle.spawn_blocking([] { return 40; });
+    if (!job)
+        co_return -1;
+    auto value = co_await job->join();
+    co_return value.value_or(-1) + 2;
+}
+
+TEST(AsyncRuntime, ATaskAwaitsABlockingJob)
+{
+    auto runtime = make_runtime(1);
+    auto result = runtime->handle().block_on(sum_on_blocking_pool(runtime->handle()));
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, 42);
+}
+
+// Every worker blocks on a task that itself needs a worker: without a lent
+// thread this would never finish.
+asio::awaitable<int> inner() { co_return 1; }
+asio::awaitable<int> blocks_on_inner(RuntimeHandle handle, std::latch* all_inside)
+{
+    all_inside->arrive_and_wait();
+    auto value = handle.block_on(inner());
+    co_return value && *value ? **value : 0;
+}
+
+TEST(AsyncRuntime, WorkersBlockingOnTasksAtOnceAllReturn)
+{
+    constexpr int workers = 4;
+    auto runtime = make_runtime(workers);
+    auto handle = runtime->handle();
+    std::latch all_inside(workers);
+    std::vector<Task<int>> tasks;
+    for (int i = 0; i < workers; ++i)
+        tasks.push_back(std::move(*handle.spawn(blocks_on_inner(handle, &all_inside))));
+    int total = 0;
+    for (auto& task : tasks)
+        total += task.join_blocking().value_or(0);
+    EXPECT_EQ(total, workers);
+}
+
+asio::awaitable<void> abort_child_then_report(RuntimeHandle handle, std::atomic<int>* destroyed, std::atomic<bool>* cancelled)
+{
+    auto child = handle.spawn(forever(destroyed));
+    if (!child)
+        co_return;
+    child->abort();
+    auto again = handle.spawn(forever(destroyed));
+    auto joined = co_await again->join();
+    *cancelled = !joined.has_value();
+}
+
+TEST(AsyncRuntime, AJoinThatIsAbortedFromOutsideEndsTheAwaitedTaskToo)
+{
+    auto runtime = make_runtime(2);
+    std::atomic<int> destroyed { 0 };
+    std::atomic<bool> cancelled { false };
+    auto parent = runtime->handle().spawn(abort_child_then_report(runtime->handle(), &destroyed, &cancelled));
+    ASSERT_TRUE(parent.has_value());
+    // Both children wait; aborting the parent aborts the joined child.
+    ASSERT_TRUE(eventually([&] { return destroyed.load() == 1; }));
+    parent->abort();
+    EXPECT_TRUE(eventually([&] { return destroyed.load() == 2; }));
+}
+
+TEST(AsyncRuntime, CurrentNamesTheRuntimeOfTheCallingThread)
+{
+    auto runtime = make_runtime(1);
+    EXPECT_FALSE(current().has_value());
+    auto job = runtime->handle().spawn_blocking([] { return current().has_value(); });
+    EXPECT_TRUE(job->join_blocking().value_or(false));
+}
+
+} // namespace
+} // namespace palavo::runtime
