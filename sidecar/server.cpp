@@ -41,7 +41,14 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 
 constexpr std::chrono::seconds io_timeout { 30 };
 constexpr std::size_t max_pcm_bytes = 33'554'432;
-constexpr std::size_t max_message_bytes = 67'108'864;
+// A real header (version, token, request identity, language) is a few hundred
+// bytes; anything larger is refused by the WebSocket layer before it is read,
+// so an unauthorised peer never gets a large buffer or a long parse.
+constexpr std::size_t max_header_bytes = 4096;
+// The limit is raised for the PCM only, once the token has been checked; a
+// PCM message over `max_pcm_bytes` but within this still gets its "protocol"
+// answer.
+constexpr std::size_t max_pcm_message_bytes = 67'108'864;
 constexpr std::size_t io_buffer_bytes = 131'072;
 constexpr int listen_backlog = 128;
 
@@ -117,6 +124,7 @@ Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& to
     if (run_io(io, ws, [&](auto handler) { ws.async_accept(std::move(handler)); }))
         return err("sidecar handshake rejected");
 
+    ws.read_message_max(max_header_bytes);
     beast::flat_buffer header_buffer;
     if (auto ec = run_io(io, ws, [&](auto handler) { ws.async_read(header_buffer, std::move(handler)); }))
         return err("sidecar header read failed: {}", ec.message());
@@ -133,6 +141,7 @@ Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& to
         return err("sidecar request unauthorized");
     }
 
+    ws.read_message_max(max_pcm_message_bytes);
     beast::flat_buffer pcm_buffer;
     if (run_io(io, ws, [&](auto handler) { ws.async_read(pcm_buffer, std::move(handler)); }))
         return err("sidecar PCM read failed");
@@ -176,7 +185,6 @@ void serve_connection(int fd, int family, std::string const& token)
         return;
     }
     WebSocket ws(std::move(stream));
-    ws.read_message_max(max_message_bytes);
     ws.write_buffer_bytes(io_buffer_bytes);
     ws.auto_fragment(false);
     // The outcome is deliberately dropped: one failed exchange never

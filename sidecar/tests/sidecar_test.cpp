@@ -299,6 +299,46 @@ TEST(SidecarProgram, SilentWindowsGetTheNoSpeechPayloadUpToTheLargestRequest)
     EXPECT_EQ(*over, R"({"protocol_version":1,"error":"protocol"})");
 }
 
+// The peak resident size of a process, in bytes.
+std::size_t peak_resident_bytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:"))
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST(SidecarProgram, AnOversizedHeaderIsRefusedUnreadAndTheServerGoesOn)
+{
+    Served served;
+    auto const before = peak_resident_bytes(served.pid);
+    ASSERT_GT(before, 0u);
+    {
+        // 16 MiB of header and no token: refused from the frame length alone,
+        // without a reply, a buffer or a parse.
+        std::string const huge = R"({"pad":")" + std::string(16u << 20, 'k') + R"("})";
+        asio::io_context io;
+        websocket::stream<asio::ip::tcp::socket> ws(io);
+        ws.next_layer().connect({ asio::ip::make_address("127.0.0.1"), served.port });
+        ws.handshake("127.0.0.1", "/tail");
+        ws.auto_fragment(false);
+        ws.text(true);
+        boost::system::error_code ec;
+        ws.write(asio::buffer(huge), ec);
+        beast::flat_buffer reply;
+        ws.read(reply, ec);
+        EXPECT_TRUE(ec) << beast::buffers_to_string(reply.cdata());
+    }
+    EXPECT_LT(peak_resident_bytes(served.pid), before + (8u << 20));
+
+    auto reply = exchange(served.port, header_of(16000), std::string(16000 * 4, '\0'));
+    ASSERT_TRUE(reply);
+    auto response = stt::sidecar_response_from_json(*reply);
+    ASSERT_TRUE(response && response->payload) << *reply;
+}
+
 
 TEST(SidecarProgram, ASecondClientIsServedOnlyAfterTheFirstOnesReply)
 {
