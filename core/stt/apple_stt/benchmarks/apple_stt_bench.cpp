@@ -45,7 +45,8 @@ void BM_WritePcmTick(benchmark::State& state)
 }
 BENCHMARK(BM_WritePcmTick);
 
-// 64 lease files, the most a query reads, each padded to `range(0)` bytes.
+// 64 lease files, the most a query reads, each padded to `range(0)` bytes;
+// 1 MiB is `lease_size_limit`, the largest lease that is read.
 void BM_ActiveNamesFullLeaseFolder(benchmark::State& state)
 {
     ScratchDir dir;
@@ -61,7 +62,7 @@ void BM_ActiveNamesFullLeaseFolder(benchmark::State& state)
         benchmark::DoNotOptimize(active_names_at(dir.path, now));
     state.SetBytesProcessed(state.iterations() * 64 * state.range(0));
 }
-BENCHMARK(BM_ActiveNamesFullLeaseFolder)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActiveNamesFullLeaseFolder)->Arg(4096)->Arg(palavo::apple_stt::lease_size_limit)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -67,12 +67,21 @@ TEST(AgentLeases, FileBounds)
     ASSERT_EQ(files.size(), 64u);
     EXPECT_EQ(files.back().path.filename(), "63.json");
 
+    // A lease of exactly 1 MiB is read; one byte more and it is not.
+    auto padded = [](std::string name, std::size_t size) {
+        auto lease = live_lease(std::move(name));
+        lease["schema"] = lease_schema;
+        lease["padding"] = "";
+        auto bare = lease.dump().size();
+        lease["padding"] = std::string(size - bare, ' ');
+        EXPECT_EQ(lease.dump().size(), size);
+        return lease;
+    };
     Home big;
-    auto huge = live_lease("huge");
-    huge["padding"] = std::string(17u << 20, ' ');
-    big.lease("a.json", huge);
-    big.lease("b.json", live_lease("small"));
-    EXPECT_EQ(active_names_at(big.path(), now), (std::vector<std::string> { "Small" }));
+    big.lease("a.json", padded("bound", lease_size_limit));
+    big.lease("b.json", padded("over", lease_size_limit + 1));
+    big.lease("c.json", live_lease("small"));
+    EXPECT_EQ(active_names_at(big.path(), now), (std::vector<std::string> { "Bound", "Small" }));
 }
 
 TEST(AgentLeases, FollowerHostsAndCodexThreads)

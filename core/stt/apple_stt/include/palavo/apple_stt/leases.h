@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view lease_schema = "palavo.agent-bridge.lease.v1";
 inline constexpr std::size_t lease_file_limit = 64;
-inline constexpr std::uint64_t lease_size_limit = 16u << 20;
+// A lease is a few hundred bytes; like the other files outside agents leave
+// in the bridge home, one over 1 MiB is not read.
+inline constexpr std::uint64_t lease_size_limit = 1u << 20;
 inline constexpr std::size_t active_name_limit = 16;
 inline constexpr double active_lease_max_age = 120.0;
 
@@ -71,7 +73,7 @@ struct FollowerHosts {
 using SessionKey = std::pair<std::string, std::string>;
 
 fs::path bridge_home();
-// The first 64 "*.json" regular files of "leases" by path, at most 16 MiB each.
+// The first 64 "*.json" regular files of "leases" by path, at most 1 MiB each.
 std::vector<LeaseFile> lease_files(fs::path const& home);
 std::optional<SessionLease> read_lease(fs::path const& path);
 
