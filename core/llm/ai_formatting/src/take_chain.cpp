@@ -2,6 +2,8 @@
 #include <palavo/ai_formatting/take_chain.h>
 
 #include <boost/asio/as_tuple.hpp>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace palavo::llm {
@@ -21,7 +23,7 @@ TakeFormatterChain::State TakeFormatterChain::state() const
     return m_state;
 }
 
-asio::awaitable<void> TakeFormatterChain::acquire()
+asio::awaitable<bool> TakeFormatterChain::acquire()
 {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Wakeup> wakeup;
@@ -29,13 +31,46 @@ asio::awaitable<void> TakeFormatterChain::acquire()
         std::lock_guard lock(m_mutex);
         if (!m_turn_running) {
             m_turn_running = true;
-            co_return;
+            co_return true;
         }
         wakeup = std::make_shared<Wakeup>(executor, 1);
         m_waiting.push_back(wakeup);
     }
+    // Also when this frame is destroyed while it waits (its executor went away).
+    struct Leave {
+        TakeFormatterChain* chain;
+        std::shared_ptr<Wakeup> const& wakeup;
+        bool settled { false };
+        ~Leave()
+        {
+            if (!settled)
+                chain->leave(wakeup);
+        }
+    } leave { this, wakeup };
     // The releasing turn hands the lock over directly (it stays taken).
-    co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code failed;
+    try {
+        auto [ec] = co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+        failed = ec;
+    } catch (boost::system::system_error const& error) {
+        // A coroutine cancelled before this wait throws here instead.
+        failed = error.code();
+    }
+    leave.settled = !failed;
+    co_return !failed;
+}
+
+void TakeFormatterChain::leave(std::shared_ptr<Wakeup> const& wakeup)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = std::find(m_waiting.begin(), m_waiting.end(), wakeup);
+        if (it != m_waiting.end()) {
+            m_waiting.erase(it);
+            return;
+        }
+    }
+    release();
 }
 
 void TakeFormatterChain::release()

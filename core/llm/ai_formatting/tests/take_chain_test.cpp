@@ -3,7 +3,13 @@
 #include <palavo/ai_formatting/take_chain.h>
 #include <palavo/state/conversation_state.h>
 
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +102,62 @@ TEST(TakeChain, TurnsOfOneTakeRunOneAfterAnother)
     asio::co_spawn(io, job("b", 0ms), asio::detached);
     io.run();
     EXPECT_EQ(order, (std::vector<std::string> { "a start", "a end", "b start", "b end" }));
+}
+
+TEST(TakeChain, AWaiterThatGivesUpNeitherRunsNorFreesTheTurn)
+{
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto chain = TakeFormatterChain::create();
+    std::vector<std::string> order;
+    asio::io_context io;
+    asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+    auto turn = [&](std::string name, bool held) {
+        return [&, name, held](TakeChainRef) -> asio::awaitable<int> {
+            order.push_back(name + " start");
+            if (held)
+                co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+            order.push_back(name + " end");
+            co_return 0;
+        };
+    };
+    auto a = turn("a", true);
+    auto b = turn("b", false);
+    auto c = turn("c", false);
+    auto d = turn("d", false);
+    asio::co_spawn(io, chain->next_turn(a), asio::detached);
+    // b gives up while a holds the turn: its wait is cancelled.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::steady_timer give_up(co_await asio::this_coro::executor, 0ms);
+        auto first = co_await (chain->next_turn(b) || give_up.async_wait(asio::use_awaitable));
+        order.push_back(first.index() == 1 ? "b gave up" : "b ran");
+        gate.cancel();
+    }, asio::detached);
+    // A Result turn that is cancelled while it waits gets its error, not the turn.
+    auto r = [&](TakeChainRef) -> asio::awaitable<Result<int>> {
+        order.push_back("r ran");
+        co_return 1;
+    };
+    asio::cancellation_signal stop;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(co_await asio::this_coro::executor, chain->next_turn(r),
+            asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr thrown, Result<int> result) {
+                order.push_back(!thrown && !result && result.error().is(ErrorKind::cancelled) ? "r cancelled" : "r unexpected");
+            }));
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); // r waits now
+        stop.emit(asio::cancellation_type::terminal);
+    }, asio::detached);
+    asio::co_spawn(io, chain->next_turn(c), asio::detached);
+    io.run();
+    // The lock stayed with a until it ended (b and r give up in either order
+    // meanwhile), then went to c, and it is free again afterwards.
+    ASSERT_EQ(order.size(), 6u);
+    std::sort(order.begin() + 1, order.begin() + 3);
+    EXPECT_EQ(order, (std::vector<std::string> { "a start", "b gave up", "r cancelled", "a end", "c start", "c end" }));
+    order.clear();
+    asio::co_spawn(io, chain->next_turn(d), asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string> { "d start", "d end" }));
 }
 
 } // namespace

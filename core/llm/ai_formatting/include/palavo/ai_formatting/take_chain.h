@@ -14,9 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,14 +51,23 @@ public:
     }
 
     // Runs `turn` (called with this chain) once the previous turn of the
-    // take has finished; turns of one take never overlap. Pass a named
+    // take has finished; turns of one take never overlap. A wait that is
+    // cancelled gives up its place without running the turn: the result is
+    // an error of kind cancelled when the turn returns a `Result`, else the
+    // operation_aborted system error a cancelled wait throws. Pass a named
     // callable that outlives the call: GCC 12 may destroy a temporary made
     // inside a `co_await` expression twice.
     template<typename F>
     auto next_turn(F&& turn) -> decltype(turn(std::shared_ptr<TakeFormatterChain>()))
     {
-        co_await acquire();
+        using Value = typename decltype(turn(std::shared_ptr<TakeFormatterChain>()))::value_type;
         auto self = shared_from_this();
+        if (!co_await acquire()) {
+            if constexpr (std::is_constructible_v<Value, std::unexpected<Error>>)
+                co_return std::unexpected(Error("formatting turn given up while the previous turn ran", ErrorKind::cancelled));
+            else
+                throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
         struct Release {
             TakeFormatterChain* chain;
             ~Release() { chain->release(); }
@@ -66,10 +77,15 @@ public:
 
 private:
     TakeFormatterChain();
-    boost::asio::awaitable<void> acquire();
-    void release();
-
     using Wakeup = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    // True once the turn lock is held; false when the wait was cancelled
+    // (nothing is held then).
+    boost::asio::awaitable<bool> acquire();
+    void release();
+    // A waiter that leaves: out of the queue, or, when the lock was handed to
+    // it meanwhile, the lock passes on.
+    void leave(std::shared_ptr<Wakeup> const& wakeup);
 
     mutable std::mutex m_mutex;
     State m_state;
