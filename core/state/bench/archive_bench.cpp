@@ -87,4 +87,16 @@ BENCHMARK(history_listing)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
+// The file name slug of a long transcript: only its first words are read.
+void slug_of_long_transcript(benchmark::State& state)
+{
+    std::string text;
+    while (text.size() < std::size_t(state.range(0)))
+        text += "Zażółć gęślą jaźń, привет мир. ";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(palavo::state::make_slug(text));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(slug_of_long_transcript)->Arg(1000)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK_MAIN();

@@ -170,34 +170,84 @@ LocalDateTime LocalDateTime::now() { return from_unix(static_cast<std::int64_t>(
 std::string LocalDateTime::date_text() const { return fmt::format("{:04}-{:02}-{:02}", year, month, day); }
 std::string LocalDateTime::time_text() const { return fmt::format("{:02}{:02}{:02}", hour, minute, second); }
 
+namespace {
+
+// The slug, built as transliterated text arrives: the first three words of
+// the ASCII text, joined by "-", letters, digits and "-" only, lower case, at
+// most 30 characters.
+class SlugBuilder {
+public:
+    // False once the slug can no longer change.
+    bool feed(std::string_view ascii)
+    {
+        for (char c : ascii) {
+            if (is_space(c)) {
+                if (m_in_word && m_words == 3)
+                    return false;
+                m_in_word = false;
+                continue;
+            }
+            if (!m_in_word) {
+                m_in_word = true;
+                if (m_words++ > 0 && !keep('-'))
+                    return false;
+            }
+            if (!keep(c))
+                return false;
+        }
+        return true;
+    }
+
+    std::string take() && { return std::move(m_slug); }
+
+private:
+    // False when the slug is full.
+    bool keep(char c)
+    {
+        bool const kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (kept)
+            m_slug += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return m_slug.size() < 30;
+    }
+
+    std::string m_slug;
+    int m_words { 0 };
+    bool m_in_word { false };
+};
+
+// The next piece of `text` to transliterate: through the next run of ASCII
+// white space, but at most about 256 bytes, cut before a UTF-8 lead byte.
+std::size_t next_piece(std::string_view text)
+{
+    constexpr std::size_t piece_bytes = 256;
+    std::size_t i = 0;
+    while (i < text.size() && !is_space(text[i]) && i < piece_bytes)
+        ++i;
+    if (i < text.size() && !is_space(text[i])) {
+        while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80)
+            --i;
+        return i == 0 ? std::min(text.size(), piece_bytes) : i;
+    }
+    while (i < text.size() && is_space(text[i]))
+        ++i;
+    return i;
+}
+
+} // namespace
+
 std::string make_slug(std::string_view text)
 {
-    auto ascii = transliterate_to_ascii(text);
-    std::string joined;
-    int words = 0;
-    std::size_t i = 0;
-    while (i < ascii.size() && words < 3) {
-        while (i < ascii.size() && is_space(ascii[i]))
-            ++i;
-        if (i >= ascii.size())
+    // Only the first words matter: the text is transliterated a piece at a
+    // time until the slug is settled, so a long transcript costs no more than
+    // a short one.
+    SlugBuilder slug;
+    while (!text.empty()) {
+        auto length = next_piece(text);
+        if (!slug.feed(transliterate_to_ascii(text.substr(0, length))))
             break;
-        auto start = i;
-        while (i < ascii.size() && !is_space(ascii[i]))
-            ++i;
-        if (words++)
-            joined += '-';
-        joined.append(ascii, start, i - start);
+        text.remove_prefix(length);
     }
-    std::string slug;
-    for (char c : joined) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!keep)
-            continue;
-        slug += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (slug.size() == 30)
-            break;
-    }
-    return slug;
+    return std::move(slug).take();
 }
 
 std::string build_base_name(std::string_view time, std::string_view slug, TranscriptKind kind)

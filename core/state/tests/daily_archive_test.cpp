@@ -101,9 +101,23 @@ TEST(DailyArchive, SlugTable)
         { "  ", "" },
         { "Antidisestablishmentarianism supercalifragilistic x", "antidisestablishmentarianism-s" },
         { "a\xff b", "a-b" },
+        { "\tłódź  \n żółw", "lodz-zolw" },
+        { "你好世界", "ni-hao-shi" },
+        { "a b", "a-b" },
+        { "a b c", "a-b-c" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(make_slug(c.text), c.slug) << c.text;
+    // Words and characters past the first pieces change nothing, however long
+    // the text and wherever a piece ends.
+    std::string const long_word(1000, 'x');
+    std::string han_text;
+    for (int i = 0; i < 1000; ++i)
+        han_text += "世";
+    EXPECT_EQ(make_slug("One two three " + std::string(1 << 20, 'z')), "one-two-three");
+    EXPECT_EQ(make_slug(long_word + " y"), std::string(30, 'x'));
+    EXPECT_EQ(make_slug("?! " + std::string(600, ' ') + "Ab c"), "-ab-c");
+    EXPECT_EQ(make_slug(han_text), "shi-shi-shi");
     EXPECT_EQ(build_base_name("123456", "", TranscriptKind::Raw), "123456_raw");
     EXPECT_EQ(build_base_name("123456", "a-b", TranscriptKind::Failed), "123456_a-b_failed");
 }

@@ -59,6 +59,19 @@ void BM_SseFraming10MB(benchmark::State& state)
 }
 BENCHMARK(BM_SseFraming10MB)->Unit(benchmark::kMillisecond);
 
+// One chunk of blank lines: framing stays linear in the chunk's size.
+void BM_SseBlankLinesOneChunk(benchmark::State& state)
+{
+    std::string const chunk(std::size_t(state.range(0)), '\n');
+    for (auto _ : state) {
+        palavo::llm::SseFramer framer;
+        framer.append(chunk);
+        benchmark::DoNotOptimize(palavo::llm::next_sse_data(framer).value());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_SseBlankLinesOneChunk)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -2,6 +2,8 @@
 
 #include "json_read.h"
 
+#include <algorithm>
+
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 
@@ -64,20 +66,22 @@ std::string utf8_lossy(std::string_view bytes)
 Result<std::optional<SseData>> next_sse_data(SseFramer& framer)
 {
     for (;;) {
-        auto newline = framer.buffer.find('\n', framer.scan_from);
+        auto newline = framer.buffer.find('\n', std::max(framer.scan_from, framer.line_start));
         if (newline == std::string::npos) {
             // Only the unterminated tail stays buffered; remember how far we looked.
+            framer.buffer.erase(0, framer.line_start);
+            framer.line_start = 0;
             framer.scan_from = framer.buffer.size();
             if (framer.buffer.size() > framer.line_limit)
                 return err(ErrorKind::too_large, "SSE line exceeds {} bytes", framer.line_limit);
             return std::optional<SseData>();
         }
-        if (newline > framer.line_limit)
+        if (newline - framer.line_start > framer.line_limit)
             return err(ErrorKind::too_large, "SSE line exceeds {} bytes", framer.line_limit);
-        std::string_view raw(framer.buffer.data(), newline);
+        std::string_view raw(framer.buffer.data() + framer.line_start, newline - framer.line_start);
         auto line = std::string(trim(raw));
-        framer.buffer.erase(0, newline + 1);
-        framer.scan_from = 0;
+        framer.line_start = newline + 1;
+        framer.scan_from = framer.line_start;
         if (line.empty() || line.front() == ':')
             continue;
         std::string_view view(line);

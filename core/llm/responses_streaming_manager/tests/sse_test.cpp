@@ -56,6 +56,33 @@ TEST(SseFraming, OverlongLineFails)
     EXPECT_FALSE(next_sse_data(whole));
 }
 
+TEST(SseFraming, FramedLinesLeaveTheBufferTogetherAndTheLimitIsPerLine)
+{
+    SseFramer framer;
+    framer.line_limit = 12;
+    // Many short lines in one chunk: far more bytes than the limit, no line over it.
+    std::string chunk;
+    for (int i = 0; i < 100; ++i)
+        chunk += "\n\ndata: " + std::to_string(i % 10) + "\n";
+    framer.append(chunk + "data: x");
+    std::vector<std::string> got;
+    while (got.size() < 2)
+        got.push_back(next_sse_data(framer).value().value().data);
+    // A pull that stops half way, then more bytes: nothing is lost or repeated.
+    framer.append("y\n");
+    for (;;) {
+        auto next = next_sse_data(framer).value();
+        if (!next)
+            break;
+        got.push_back(next->data);
+    }
+    ASSERT_EQ(got.size(), 101u);
+    EXPECT_EQ(got[0], "0");
+    EXPECT_EQ(got[99], "9");
+    EXPECT_EQ(got[100], "xy");
+    EXPECT_TRUE(framer.buffer.empty());
+}
+
 TEST(SseErrors, EnvelopeForms)
 {
     struct Case {

@@ -3,6 +3,8 @@
 // alignment table's worst shape. Reports time and the process's peak RSS.
 #include <palavo/stt_tail/patcher.h>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <string>
 
@@ -46,6 +48,25 @@ void BM_PatcherWidestTable(benchmark::State& state)
     state.counters["peak_rss_before_mib"] = before;
 }
 BENCHMARK(BM_PatcherWidestTable)->Args({ 65536, 2000 })->Args({ 2000, 2000 })->Unit(benchmark::kMillisecond);
+
+// Many insertion groups against a wide canvas: the canvas is keyed once,
+// not once per group.
+void BM_PatcherManyGroupsWideCanvas(benchmark::State& state)
+{
+    std::string committed;
+    std::string retranscription;
+    for (int i = 0; i < 2000; ++i) {
+        committed += fmt::format("w{} ", i);
+        retranscription += fmt::format("w{0} n{0} m{0} o{0} p{0} ", i);
+    }
+    auto const canvas = tokens(std::size_t(state.range(0)), 3);
+    palavo::stt::TailPatchConfig config;
+    for (auto _ : state) {
+        auto outcome = palavo::stt::compute_tail_patch_with_context(committed, retranscription, canvas, 1, config);
+        benchmark::DoNotOptimize(outcome);
+    }
+}
+BENCHMARK(BM_PatcherManyGroupsWideCanvas)->Arg(1000)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,8 +1,10 @@
 #include <palavo/stt_tail/patcher.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 
@@ -113,16 +115,25 @@ struct KeyIds {
     std::vector<std::uint32_t> committed;
     std::vector<std::uint32_t> retranscribed;
     std::vector<std::string> committed_keys;
+    std::unordered_map<std::string, std::uint32_t> ids;
+
+    // The id of a key of another text; keys neither text has share one id
+    // that no token of theirs carries.
+    std::uint32_t known_id(std::string const& key) const
+    {
+        auto it = ids.find(key);
+        return it == ids.end() ? std::numeric_limits<std::uint32_t>::max() : it->second;
+    }
 };
 
 KeyIds key_ids(std::vector<Token> const& committed, std::vector<Token> const& retranscribed)
 {
-    std::unordered_map<std::string, std::uint32_t> ids;
+    KeyIds out;
+    auto& ids = out.ids;
     auto id_of = [&](std::string key) {
         auto [it, inserted] = ids.try_emplace(std::move(key), std::uint32_t(ids.size()));
         return it->second;
     };
-    KeyIds out;
     out.committed.reserve(committed.size());
     for (auto const& token : committed) {
         auto key = alignment_key(token.text);
@@ -134,6 +145,34 @@ KeyIds key_ids(std::vector<Token> const& committed, std::vector<Token> const& re
         out.retranscribed.push_back(id_of(alignment_key(token.text)));
     return out;
 }
+
+// Every run of 4 consecutive key ids of a text, sorted, so that whether a
+// text already carries some run of another one is a lookup per run.
+class KeyRuns {
+public:
+    static constexpr std::size_t length = 4;
+    using Run = std::array<std::uint32_t, length>;
+
+    explicit KeyRuns(std::span<std::uint32_t const> ids)
+    {
+        for (std::size_t n = 0; n + length <= ids.size(); ++n)
+            m_runs.push_back(run_at(ids, n));
+        std::sort(m_runs.begin(), m_runs.end());
+        m_runs.erase(std::unique(m_runs.begin(), m_runs.end()), m_runs.end());
+    }
+
+    bool carries_a_run_of(std::span<std::uint32_t const> needle) const
+    {
+        for (std::size_t n = 0; n + length <= needle.size(); ++n)
+            if (std::binary_search(m_runs.begin(), m_runs.end(), run_at(needle, n)))
+                return true;
+        return false;
+    }
+
+private:
+    static Run run_at(std::span<std::uint32_t const> ids, std::size_t n) { return { ids[n], ids[n + 1], ids[n + 2], ids[n + 3] }; }
+    std::vector<Run> m_runs;
+};
 
 // A matrix of bits, one row per committed position.
 class BitMatrix {
@@ -291,6 +330,8 @@ std::string_view as_str(TailPatchSkipKind kind)
         return "no_committed_tokens";
     case TailPatchSkipKind::ChangeRatio:
         return "change_ratio";
+    case TailPatchSkipKind::AlignmentTooLarge:
+        return "alignment_too_large";
     }
     return "change_ratio";
 }
@@ -354,22 +395,14 @@ std::string alignment_key(std::string_view token)
 
 bool canvas_already_carries(std::span<Token const> haystack, std::span<Token const> needle)
 {
-    constexpr std::size_t run = 4;
-    if (needle.size() < run || haystack.size() < run)
-        return false;
-    std::vector<std::string> hay;
+    KeyIds keys;
+    for (auto const& token : needle)
+        keys.retranscribed.push_back(keys.ids.try_emplace(alignment_key(token.text), std::uint32_t(keys.ids.size())).first->second);
+    std::vector<std::uint32_t> hay;
     hay.reserve(haystack.size());
     for (auto const& token : haystack)
-        hay.push_back(alignment_key(token.text));
-    std::vector<std::string> keys;
-    keys.reserve(needle.size());
-    for (auto const& token : needle)
-        keys.push_back(alignment_key(token.text));
-    for (std::size_t n = 0; n + run <= keys.size(); ++n)
-        for (std::size_t h = 0; h + run <= hay.size(); ++h)
-            if (std::equal(keys.begin() + n, keys.begin() + n + run, hay.begin() + h))
-                return true;
-    return false;
+        hay.push_back(keys.known_id(alignment_key(token.text)));
+    return KeyRuns(hay).carries_a_run_of(keys.retranscribed);
 }
 
 TailPatchOutcome compute_tail_patch_with_context(std::string_view committed, std::string_view retranscription,
@@ -389,10 +422,13 @@ TailPatchOutcome compute_tail_patch_with_context(std::string_view committed, std
         return skip(utterance_id, TailPatchSkipKind::NoCommittedTokens, "no_committed_tokens", counts);
     }
 
-    auto keys = key_ids(committed_tokens, retranscribed_tokens);
-    auto pairs = aligned_pairs(keys.committed, keys.retranscribed);
     auto const K = committed_tokens.size();
     auto const M = retranscribed_tokens.size();
+    if ((K + 1) * (M + 1) > tail_patch_alignment_cell_limit)
+        return skip(utterance_id, TailPatchSkipKind::AlignmentTooLarge,
+            fmt::format("alignment of {} x {} tokens exceeds {} cells", K, M, tail_patch_alignment_cell_limit), counts);
+    auto keys = key_ids(committed_tokens, retranscribed_tokens);
+    auto pairs = aligned_pairs(keys.committed, keys.retranscribed);
     auto groups = edit_groups(pairs, committed_tokens, K, M);
     if (groups.empty())
         return { TailPatchOutcome::Unchanged {} };
@@ -421,10 +457,17 @@ TailPatchOutcome compute_tail_patch_with_context(std::string_view committed, std
         return g.retranscribed_len() > 0 && (g.committed_len() == 0 || g.retranscribed_len() > g.committed_len() + 2);
     });
 
-    auto const canvas_tokens = tokenize(canvas);
+    // The committed text and the canvas are keyed once, on first need, not per group.
+    std::optional<std::pair<KeyRuns, KeyRuns>> carried_runs;
     auto const carried = [&](EditGroup const& g) {
-        std::span<Token const> inserted(retranscribed_tokens.data() + g.retranscribed_start, g.retranscribed_len());
-        return canvas_already_carries(committed_tokens, inserted) || canvas_already_carries(canvas_tokens, inserted);
+        if (!carried_runs) {
+            std::vector<std::uint32_t> canvas_ids;
+            for (auto const& token : tokenize(canvas))
+                canvas_ids.push_back(keys.known_id(alignment_key(token.text)));
+            carried_runs.emplace(KeyRuns(keys.committed), KeyRuns(canvas_ids));
+        }
+        std::span<std::uint32_t const> inserted(keys.retranscribed.data() + g.retranscribed_start, g.retranscribed_len());
+        return carried_runs->first.carries_a_run_of(inserted) || carried_runs->second.carries_a_run_of(inserted);
     };
 
     if (small_substitution || trivial_edits || change_ratio <= config.max_change_ratio || (well_aligned && !expanding)) {

@@ -66,6 +66,23 @@ TEST(TailPatcher, Examples)
     }
 }
 
+TEST(TailPatcher, AnAlignmentTableOverTheCellBoundIsSkippedUnbuilt)
+{
+    // Two payload-sized texts of one-letter tokens: a billion cells.
+    std::string committed;
+    std::string retranscription;
+    for (int i = 0; i < 32768; ++i) {
+        committed += i ? " a" : "a";
+        retranscription += i ? " b" : "b";
+    }
+    auto outcome = compute_tail_patch_with_context(committed, retranscription, "", 42, TailPatchConfig {});
+    auto const* skipped = std::get_if<TailPatchOutcome::Skipped>(&outcome.value);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->kind, TailPatchSkipKind::AlignmentTooLarge);
+    EXPECT_EQ(skipped->reason, "alignment of 32768 x 32768 tokens exceeds 134217728 cells");
+    EXPECT_EQ(as_str(skipped->kind), "alignment_too_large");
+}
+
 TEST(TailPatcher, UnderCommitGapAppendsAtTrustedAnchors)
 {
     // K = 3, M = 9: S = 0.33 (starved canvas, minimum coverage 0.45), every

@@ -21,10 +21,13 @@ struct SseData {
     std::optional<std::string> event;
 };
 
-// The bytes of a stream not yet framed and the pending event name.
+// The bytes of a stream not yet framed and the pending event name. Framed
+// lines are dropped from the buffer together, once no complete line is left,
+// so a chunk of many lines costs time linear in its size.
 struct SseFramer {
     std::string buffer;
     std::optional<std::string> pending_event;
+    std::size_t line_start { 0 }; // where the first unframed line of `buffer` begins
     std::size_t scan_from { 0 };
     std::size_t line_limit { max_sse_line_bytes };
 

@@ -46,9 +46,15 @@ struct Token {
 // start == end for an insertion.
 using TailPatchEvent = pipeline::events::ReplaceRange;
 
-enum class TailPatchSkipKind : std::uint8_t { EmptyCommitted, EmptyRetranscription, NoCommittedTokens, ChangeRatio };
-// "empty_committed", "empty_retranscription", "no_committed_tokens", "change_ratio".
+enum class TailPatchSkipKind : std::uint8_t { EmptyCommitted, EmptyRetranscription, NoCommittedTokens, ChangeRatio, AlignmentTooLarge };
+// "empty_committed", "empty_retranscription", "no_committed_tokens", "change_ratio", "alignment_too_large".
 std::string_view as_str(TailPatchSkipKind kind);
+
+// The most cells, (committed tokens + 1) × (retranscribed tokens + 1), the
+// alignment table may have (2 bits each): 65,536 committed tokens against a
+// 2,000-token window fit; two texts of 32,768 one-letter tokens do not and
+// are skipped with "alignment of {K} x {M} tokens exceeds {limit} cells".
+inline constexpr std::size_t tail_patch_alignment_cell_limit = std::size_t(1) << 27;
 
 struct TailPatchOutcome {
     // Events sorted by start, descending; equal starts keep creation order.
