@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <thread>
@@ -51,6 +52,31 @@ std::vector<TranscriptSegment> converted(std::optional<std::vector<BridgeSegment
         out.push_back(std::move(*kept));
     }
     return out;
+}
+
+// Writes all of `bytes` to the non-blocking `fd`, waiting for room at most
+// until `deadline`.
+Result<void> write_before(int fd, std::string_view bytes, Clock::time_point deadline, std::chrono::milliseconds timeout)
+{
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return err(Error::from_errno("write", errno));
+        auto now = Clock::now();
+        if (now >= deadline)
+            return err(ErrorKind::timeout, "the bridge read nothing for {} ms", timeout.count());
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd pfd { fd, POLLOUT, 0 };
+        if (::poll(&pfd, 1, int(std::min<long long>(wait, 1000))) < 0 && errno != EINTR)
+            return err(Error::from_errno("poll", errno));
+    }
+    return {};
 }
 
 std::string pcm_bytes(std::span<float const> samples)
@@ -123,6 +149,14 @@ struct LiveStreamSession::State {
     std::thread reader;
     std::uint32_t sample_rate { 0 };
     std::uint64_t written { 0 };
+    std::chrono::milliseconds write_timeout { live_stream_write_timeout };
+    // Set when a write gave up on the bridge and stopped it.
+    bool stopped_on_write { false };
+
+    Result<void> write(std::string_view bytes)
+    {
+        return write_before(child.stdin_fd().get(), bytes, Clock::now() + write_timeout, write_timeout);
+    }
 
     void shut_down()
     {
@@ -210,13 +244,15 @@ LiveStreamSession::LiveStreamSession(LiveStreamSession&&) noexcept = default;
 LiveStreamSession& LiveStreamSession::operator=(LiveStreamSession&&) noexcept = default;
 LiveStreamSession::~LiveStreamSession() = default;
 
-Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view> locale, std::uint32_t sample_rate)
+Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view> locale, std::uint32_t sample_rate,
+    std::chrono::milliseconds write_timeout)
 {
     if (sample_rate == 0)
         return err(ErrorKind::invalid_argument, "live stream: sample_rate must be > 0");
     auto state = std::make_unique<State>();
     state->guard = std::unique_lock(bridge_global_lock());
     state->sample_rate = sample_rate;
+    state->write_timeout = write_timeout;
     auto resolved = resolved_locale(locale);
     auto path = bridge_binary();
     // The bridge's diagnostics are never read here; sending them nowhere keeps
@@ -226,6 +262,9 @@ Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view
     if (!state->child.stdin_fd().valid())
         return err("Apple STT bridge stdin unavailable");
     util::disable_sigpipe(state->child.stdin_fd().get());
+    // Writes wait for the bridge with a deadline, never in a blocking write.
+    if (int fd = state->child.stdin_fd().get(), flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return err(Error::from_errno("fcntl", errno).context("Apple STT bridge stdin unavailable"));
     if (!state->child.stdout_fd().valid())
         return err("Apple STT bridge stdout unavailable");
 
@@ -233,10 +272,9 @@ Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view
     BridgeRequest request { .command = "stream", .locale = resolved, .contextual_strings = vocabulary.apple_contextual_strings(),
         .allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true) };
     auto line = TRY_CONTEXT(request_line(request), "serialize stream request");
-    int const in = state->child.stdin_fd().get();
-    TRY_CONTEXT(write_all(in, std::string_view(line).substr(0, line.size() - 1)), "write stream request");
-    TRY_CONTEXT(write_all(in, "\n"), "write stream request EOL");
-    TRY_CONTEXT(write_all(in, stream_header_line(sample_rate)), "write stream PCM header");
+    TRY_CONTEXT(state->write(std::string_view(line).substr(0, line.size() - 1)), "write stream request");
+    TRY_CONTEXT(state->write("\n"), "write stream request EOL");
+    TRY_CONTEXT(state->write(stream_header_line(sample_rate)), "write stream PCM header");
 
     UniqueFd out = std::move(state->child.stdout_fd());
     state->reader = std::thread([fd = std::move(out), channel = state->channel, stop = state->stop]() mutable {
@@ -251,7 +289,17 @@ Result<void> LiveStreamSession::write_pcm(std::span<float const> samples)
         return err("live stream: stdin already closed");
     if (samples.empty())
         return {};
-    TRY_CONTEXT(write_all(m_state->child.stdin_fd().get(), pcm_bytes(samples)), "write live stream PCM frames");
+    auto written = m_state->write(pcm_bytes(samples));
+    if (!written) {
+        if (written.error().is(ErrorKind::timeout)) {
+            // Part of a frame may have gone: the bridge is stopped, its
+            // events so far stay for `poll_events` and `finish`.
+            m_state->child.stdin_fd().reset();
+            m_state->child.kill();
+            m_state->stopped_on_write = true;
+        }
+        return err(std::move(written.error()).context("write live stream PCM frames"));
+    }
     m_state->written += samples.size();
     return {};
 }
@@ -286,6 +334,7 @@ Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
     auto const deadline = start + stream_timeout(audio_seconds);
     auto last_event = start;
     auto& channel = *state->channel;
+    bool answered = false;
     {
         std::unique_lock lock(channel.lock);
         for (;;) {
@@ -302,8 +351,10 @@ Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
                     channel.events.pop_front();
                 }
                 last_event = Clock::now();
-                if (terminal)
+                if (terminal) {
+                    answered = true;
                     break;
+                }
                 continue;
             }
             if (channel.closed || Clock::now() - last_event >= quiet_limit)
@@ -313,20 +364,22 @@ Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
     auto exited = state->child.try_wait();
     if (!exited)
         return err(std::move(exited.error()));
-    if (!*exited) {
-        state->child.kill();
-        state->child.reap();
-    }
+    // A bridge still running here never gave its answer; stopping it is a
+    // failure as much as a bridge that crashed.
+    int status = *exited ? **exited : (state->child.kill(), state->child.reap());
     state->stop->store(true);
     if (state->reader.joinable())
         state->reader.join();
     {
         std::lock_guard lock(channel.lock);
         while (!channel.events.empty()) {
+            answered = answered || channel.events.front().terminal();
             collected.push_back(std::move(channel.events.front()));
             channel.events.pop_front();
         }
     }
+    if (!answered && (state->stopped_on_write || !*exited || !exit_success(status)))
+        return err("Apple STT bridge (live stream) exited with status {}", exit_status_text(status));
     return collected;
 }
 

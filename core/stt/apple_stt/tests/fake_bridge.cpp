@@ -6,6 +6,7 @@
 //   early-exit       exit 0 without reading anything
 //   flood            read the request, print 20 MiB
 //   stream           read the request, the header and the PCM to its end, then print FAKE_BRIDGE_REPLY
+//   die              read the request and the header, then exit 3 without a word
 //   live             read the request and the header, print FAKE_BRIDGE_REPLY at once,
 //                    (after a line of FAKE_BRIDGE_JUNK bytes, when set), then after the
 //                    end of the PCM print FAKE_BRIDGE_AFTER
@@ -80,11 +81,13 @@ int main()
         }
         log.clear();
     };
-    if (mode == "stream" || mode == "live") {
+    if (mode == "stream" || mode == "live" || mode == "die") {
         std::string header;
         read_line(header);
         log += "header=" + header + "\n";
         flush_log();
+        if (mode == "die")
+            return 3;
         if (mode == "live") {
             // A junk line longer than any line the client accepts comes first.
             if (auto junk = env("FAKE_BRIDGE_JUNK"); !junk.empty())

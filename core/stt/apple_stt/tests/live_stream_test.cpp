@@ -130,6 +130,39 @@ TEST(LiveStream, BridgeGoneWriteFailsSessionStillFinishes)
     EXPECT_EQ(events[0].error, "gone");
 }
 
+TEST(LiveStream, ABridgeThatStopsReadingFailsTheWriteOnTimeAndIsStopped)
+{
+    QuietHome home;
+    {
+        FakeBridge fake("hang"); // reads the request line, then nothing
+        auto session = MUST(LiveStreamSession::open(std::nullopt, 16000, std::chrono::milliseconds(200)));
+        std::vector<float> big(1 << 18, 0.0f); // more than a pipe holds
+        auto written = session.write_pcm(big);
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().is(ErrorKind::timeout)) << written.error().to_string();
+        EXPECT_EQ(written.error().to_string(), "write live stream PCM frames: the bridge read nothing for 200 ms");
+        EXPECT_EQ(session.samples_written(), 0u);
+        EXPECT_EQ(session.write_pcm(big).error().message(), "live stream: stdin already closed");
+        auto finished = std::move(session).finish();
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().to_string(), "Apple STT bridge (live stream) exited with status signal: 9 (SIGKILL)");
+    }
+    // The bridge lock is free again.
+    FakeBridge fake("live", "{\"event\":\"ready\"}\n", "{\"ok\":true,\"text\":\"x\"}\n");
+    auto again = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    EXPECT_EQ(MUST(std::move(again).finish()).back().kind, Kind::Response);
+}
+
+TEST(LiveStream, ABridgeThatDiesWithoutItsAnswerFailsTheFinish)
+{
+    QuietHome home;
+    FakeBridge fake("die");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    auto finished = std::move(session).finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().to_string(), "Apple STT bridge (live stream) exited with status exit status: 3");
+}
+
 TEST(LiveStream, DroppedSessionStopsTheBridgeAndFreesTheLock)
 {
     QuietHome home;

@@ -8,6 +8,7 @@
 //   auto last = TRY(std::move(session).finish());
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,23 +38,32 @@ struct LiveStreamEvent {
 // unknown lines.
 std::optional<LiveStreamEvent> parse_stream_stdout_line(std::string_view line);
 
+// How long one write to the bridge may wait for it to take the bytes.
+inline constexpr std::chrono::milliseconds live_stream_write_timeout { 10000 };
+
 class LiveStreamSession {
 public:
     // Holds the process-wide bridge lock until finished or destroyed, so it
-    // blocks while another bridge child runs.
-    static Result<LiveStreamSession> open(std::optional<std::string_view> locale, std::uint32_t sample_rate);
+    // blocks while another bridge child runs. Every write to the bridge waits
+    // at most `write_timeout` for it to read.
+    static Result<LiveStreamSession> open(std::optional<std::string_view> locale, std::uint32_t sample_rate,
+        std::chrono::milliseconds write_timeout = live_stream_write_timeout);
 
     LiveStreamSession(LiveStreamSession&&) noexcept;
     LiveStreamSession& operator=(LiveStreamSession&&) noexcept;
     // An unfinished session kills and reaps its child.
     ~LiveStreamSession();
 
-    // Mono 32-bit float samples at the session's rate, sent whole.
+    // Mono 32-bit float samples at the session's rate, sent whole. A bridge
+    // that takes none of them within the write timeout fails the write (kind
+    // timeout) and is stopped: the stream cannot go on from a torn frame.
     Result<void> write_pcm(std::span<float const> samples);
     // Every event received so far, oldest first; never blocks.
     std::vector<LiveStreamEvent> poll_events();
     // Ends the audio and collects the remaining events until a terminal one,
-    // the end of output, 10 quiet seconds or the deadline.
+    // the end of output, 10 quiet seconds or the deadline. Without a terminal
+    // event, a bridge that exited with a failure status, or that had to be
+    // stopped, is an error: "Apple STT bridge (live stream) exited with status {}".
     Result<std::vector<LiveStreamEvent>> finish() &&;
 
     std::uint64_t samples_written() const;
