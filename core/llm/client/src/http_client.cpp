@@ -547,11 +547,26 @@ private:
 } // namespace
 
 asio::awaitable<Result<std::string>> HttpResponse::read_body(std::size_t limit, std::chrono::milliseconds idle_timeout,
-    OverBudget over_budget)
+    OverBudget over_budget, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
+    using Clock = std::chrono::steady_clock;
     std::string body;
+    auto past_deadline = [&]() -> Result<std::string> {
+        if (over_budget == OverBudget::truncate)
+            return body;
+        return std::unexpected(Error("response body not complete by the request deadline", ErrorKind::timeout));
+    };
     for (;;) {
-        auto chunk = co_await next_chunk(idle_timeout);
+        auto wait = idle_timeout;
+        if (deadline) {
+            auto now = Clock::now();
+            if (now >= *deadline)
+                co_return past_deadline();
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+        }
+        auto chunk = co_await next_chunk(wait);
+        if (!chunk && chunk.error().is(ErrorKind::timeout) && deadline && Clock::now() >= *deadline)
+            co_return past_deadline();
         if (!chunk)
             co_return std::unexpected(std::move(chunk).error());
         if (!*chunk)

@@ -262,6 +262,7 @@ private:
         if (!validated)
             co_return err(ErrorKind::invalid_argument, "Invalid agent streaming endpoint URL: {}", validated.error().message());
         auto request = detail::stream_request(*validated, api_key, bearer_only, extra_headers, body, limits.request_timeout);
+        auto const error_deadline = Clock::now() + limits.global_deadline;
         auto sent = co_await client->send(std::move(request), initial_timeout);
         if (!sent) {
             if (sent.error().is(ErrorKind::timeout) && !sent.error().root_cause().starts_with("transport: request timed out"))
@@ -270,7 +271,7 @@ private:
         }
         auto& response = **sent;
         if (response.status() < 200 || response.status() > 299) {
-            auto text = co_await response.read_body(limits.max_error_body_bytes, inter_chunk_timeout, client::OverBudget::truncate);
+            auto text = co_await response.read_body(limits.max_error_body_bytes, inter_chunk_timeout, client::OverBudget::truncate, error_deadline);
             co_return err("Agent SSE HTTP {}: {}", client::status_line(response),
                 redact_secret(summarize_error_body(utf8_lossy(text.value_or(""))), api_key));
         }

@@ -265,7 +265,7 @@ private:
             co_return std::unexpected(std::move(sent).error().context("SSE resume request failed"));
         auto& response = **sent;
         if (response.status() < 200 || response.status() > 299) {
-            auto body = co_await response.read_body(m_limits.max_error_body_bytes, m_inter_chunk, client::OverBudget::truncate);
+            auto body = co_await response.read_body(m_limits.max_error_body_bytes, m_inter_chunk, client::OverBudget::truncate, deadline);
             co_return err("Resume HTTP {} - {}", client::status_line(response), redact_secret(utf8_lossy(body.value_or("")), m_api_key));
         }
 
@@ -369,6 +369,7 @@ asio::awaitable<Result<ResponsesStreamOutput>> ResponsesStreamingManager::stream
     if (!endpoint)
         co_return err(ErrorKind::invalid_argument, "Invalid Responses API endpoint URL: {}", endpoint.error().message());
     auto request = detail::stream_request(*endpoint, m_api_key, bearer_only, m_extra_headers, request_json, m_limits.request_timeout);
+    auto const deadline = Clock::now() + m_limits.global_deadline;
     auto sent = co_await m_client->send(std::move(request), m_initial_timeout);
     if (!sent) {
         if (sent.error().is(ErrorKind::timeout) && !sent.error().root_cause().starts_with("transport: request timed out"))
@@ -377,7 +378,7 @@ asio::awaitable<Result<ResponsesStreamOutput>> ResponsesStreamingManager::stream
     }
     auto& response = **sent;
     if (response.status() < 200 || response.status() > 299) {
-        auto body = co_await response.read_body(m_limits.max_error_body_bytes, m_inter_chunk_timeout, client::OverBudget::truncate);
+        auto body = co_await response.read_body(m_limits.max_error_body_bytes, m_inter_chunk_timeout, client::OverBudget::truncate, deadline);
         co_return err("HTTP {} - {}", client::status_line(response), redact_secret(utf8_lossy(body.value_or("")), m_api_key));
     }
     StreamRun run(m_client, m_endpoint, m_api_key, bearer_only, m_callbacks, m_inter_chunk_timeout, m_limits);

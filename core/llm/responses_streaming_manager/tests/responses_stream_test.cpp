@@ -213,6 +213,25 @@ TEST_F(ResponsesStream, GlobalDeadlineIsATimeout)
     EXPECT_EQ(out.error().kind(), ErrorKind::timeout);
 }
 
+TEST_F(ResponsesStream, ATricklingErrorBodyEndsAtTheDeadline)
+{
+    // A 500 whose body trickles for seconds, each byte well inside the inter-chunk wait.
+    Reply reply;
+    reply.status = 500;
+    reply.chunk("upstream broke");
+    for (int i = 0; i < 100; ++i)
+        reply.stall(30ms).chunk(".");
+    reply.chunk(" (never read)");
+    server.enqueue(std::move(reply));
+    StreamLimits limits;
+    limits.global_deadline = 200ms;
+    auto out = stream(std::string(secret), 5s, limits);
+    ASSERT_FALSE(out);
+    auto text = out.error().to_string();
+    EXPECT_TRUE(text.starts_with("HTTP 500 Internal Server Error - upstream broke")) << text;
+    EXPECT_EQ(text.find("never read"), std::string::npos) << text;
+}
+
 TEST_F(ResponsesStream, HugeLineFailsWithoutBufferingIt)
 {
     // 50 MB without a line end: the stream stops at the line budget.

@@ -629,6 +629,22 @@ Result<CloudTranscriptionVerdict> transcribe_cloud_on_worker(CloudTranscriptionD
     return run_blocking(transcribe_external(deps, path, endpoint, api_key, language, leased->lease));
 }
 
+namespace {
+
+// Cloud transcriptions upload whole takes and may wait minutes for the text:
+// they run on a lane of their own, at most this many at a time, so that they
+// never take the shared blocking pool's threads from the short lookups and
+// file reads that live streams wait on.
+constexpr std::size_t cloud_lane_threads = 2;
+
+asio::thread_pool& cloud_transcription_lane()
+{
+    static asio::thread_pool lane(cloud_lane_threads);
+    return lane;
+}
+
+} // namespace
+
 std::future<Result<CloudTranscriptionVerdict>> transcribe_cloud(CloudTranscriptionDeps deps, std::filesystem::path path,
     std::string endpoint, std::string api_key, std::optional<std::string> language)
 {
@@ -636,7 +652,7 @@ std::future<Result<CloudTranscriptionVerdict>> transcribe_cloud(CloudTranscripti
         [deps = std::move(deps), path = std::move(path), endpoint = std::move(endpoint), api_key = std::move(api_key),
             language = std::move(language)] { return transcribe_cloud_on_worker(deps, path, endpoint, api_key, language); });
     auto future = task->get_future();
-    asio::post(client::blocking_pool(), [task] { (*task)(); });
+    asio::post(cloud_transcription_lane(), [task] { (*task)(); });
     return future;
 }
 

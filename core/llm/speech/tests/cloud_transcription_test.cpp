@@ -1,6 +1,7 @@
 #include <palavo/speech/cloud_transcription.h>
 
 #include <palavo/base/crypto.h>
+#include <palavo/llm_client/http_client.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
@@ -10,9 +11,12 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 
 namespace palavo::llm::speech {
@@ -54,7 +58,7 @@ struct CloudWorld {
     Result<CloudTranscriptionVerdict> transcribe(std::filesystem::path const& path, std::string const& endpoint,
         std::optional<std::string> language = std::nullopt)
     {
-        // Through the blocking pool, as the bridge calls it.
+        // Through the cloud transcription lane, as the bridge calls it.
         return transcribe_cloud(deps, path, endpoint, "sk-CLOUD-SECRET", language).get();
     }
 
@@ -66,6 +70,33 @@ struct CloudWorld {
     std::vector<milliseconds> pauses;
     CloudTranscriptionDeps deps;
 };
+
+TEST(CloudTranscriptionTest, SlowUploadsLeaveTheBlockingPoolFree)
+{
+    CloudWorld world;
+    auto endpoint = world.server.url("/v1/audio/transcriptions");
+    palavo::testing::write_file(world.temp / "ok.wav", std::string(1024, 'x'));
+    // Every upload is held by the server until released.
+    Reply held;
+    held.header("Content-Type", "application/json").hold_until_released().chunk(R"({"text":"late"})");
+    world.server.set_fallback(held);
+    std::vector<std::future<Result<CloudTranscriptionVerdict>>> uploads;
+    for (int i = 0; i < 6; ++i)
+        uploads.push_back(transcribe_cloud(world.deps, world.temp / "ok.wav", endpoint, "sk-CLOUD-SECRET", std::nullopt));
+    ASSERT_TRUE(world.server.wait_for_requests(1));
+
+    // Short blocking work still runs at once, while the uploads wait.
+    std::promise<void> ran;
+    boost::asio::post(client::blocking_pool(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    world.server.release();
+    for (auto& upload : uploads) {
+        auto verdict = upload.get();
+        ASSERT_TRUE(verdict) << verdict.error().to_string();
+        EXPECT_EQ(verdict->text, "late");
+    }
+}
 
 TEST(CloudTranscriptionTest, ValidationAndSplitRules)
 {

@@ -97,8 +97,11 @@ public:
     virtual boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::chrono::milliseconds idle_timeout) = 0;
     // The rest of the body, at most `limit` bytes: beyond it the read either
     // fails (kind too_large) or stops and returns the first `limit` bytes.
+    // With a deadline the whole read ends by then, however steadily bytes
+    // trickle in: it fails (kind timeout), or under `truncate` returns what
+    // arrived.
     boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit, std::chrono::milliseconds idle_timeout,
-        OverBudget over_budget);
+        OverBudget over_budget, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 };
 
 // "200 OK", "429 Too Many Requests": the status and its standard reason.

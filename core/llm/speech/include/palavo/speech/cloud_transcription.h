@@ -80,13 +80,14 @@ struct CloudTranscriptionDeps {
     std::optional<std::filesystem::path> audio_root;
 };
 
-// Blocks the calling thread (a blocking-pool thread) until the text or an
+// Blocks the calling thread (a worker thread) until the text or an
 // error. The file is read under an audio read lease, released as soon as its
 // bytes or samples are in memory.
 Result<CloudTranscriptionVerdict> transcribe_cloud_on_worker(CloudTranscriptionDeps const& deps, std::filesystem::path const& path,
     std::string const& endpoint, std::string const& api_key, std::optional<std::string> const& language);
 
-// Runs `transcribe_cloud_on_worker` on the blocking pool.
+// Runs `transcribe_cloud_on_worker` on the cloud transcription lane: two
+// threads of its own (later calls queue), never the shared blocking pool.
 std::future<Result<CloudTranscriptionVerdict>> transcribe_cloud(CloudTranscriptionDeps deps, std::filesystem::path path,
     std::string endpoint, std::string api_key, std::optional<std::string> language);
 
