@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
@@ -42,8 +43,10 @@ std::uint32_t get_u32(unsigned char const* in)
     return std::uint32_t(in[0]) | (std::uint32_t(in[1]) << 8) | (std::uint32_t(in[2]) << 16) | (std::uint32_t(in[3]) << 24);
 }
 
+// The 44-byte header of integer PCM (format 1) or IEEE float (format 3).
 std::array<char, header_bytes> pcm16_header(WavSpec const& spec, std::uint64_t data_bytes)
 {
+    std::uint16_t const sample_bytes = spec.bits_per_sample / 8;
     std::array<char, header_bytes> h {};
     auto data = std::uint32_t(data_bytes);
     std::copy_n("RIFF", 4, h.data());
@@ -51,12 +54,12 @@ std::array<char, header_bytes> pcm16_header(WavSpec const& spec, std::uint64_t d
     std::copy_n("WAVE", 4, h.data() + 8);
     std::copy_n("fmt ", 4, h.data() + 12);
     put_u32(h.data() + 16, 16);
-    put_u16(h.data() + 20, 1);
+    put_u16(h.data() + 20, spec.is_float ? 3 : 1);
     put_u16(h.data() + 22, spec.channels);
     put_u32(h.data() + 24, spec.sample_rate);
-    put_u32(h.data() + 28, spec.sample_rate * spec.channels * 2);
-    put_u16(h.data() + 32, std::uint16_t(spec.channels * 2));
-    put_u16(h.data() + 34, 16);
+    put_u32(h.data() + 28, spec.sample_rate * spec.channels * sample_bytes);
+    put_u16(h.data() + 32, std::uint16_t(spec.channels * sample_bytes));
+    put_u16(h.data() + 34, spec.bits_per_sample);
     std::copy_n("data", 4, h.data() + 36);
     put_u32(h.data() + 40, data);
     return h;
@@ -113,10 +116,38 @@ WavWriter WavWriter::start(UniqueFd file, std::uint32_t sample_rate, std::uint16
     return WavWriter(std::move(file), WavSpec { channels, sample_rate, 16, false });
 }
 
+WavWriter WavWriter::start_float(UniqueFd file, std::uint32_t sample_rate, std::uint16_t channels)
+{
+    return WavWriter(std::move(file), WavSpec { channels, sample_rate, 32, true });
+}
+
 Result<void> WavWriter::write_sample(std::int16_t sample) { return write_samples(std::span(&sample, 1)); }
+
+Result<void> WavWriter::write_float_samples(std::span<float const> samples)
+{
+    if (!m_spec.is_float)
+        return err(ErrorKind::invalid_argument, "float samples for a 16-bit WAV writer");
+    if ((m_samples + samples.size()) * 4 > wav_max_data_bytes)
+        return err(ErrorKind::too_large, "WAV data would exceed the 4 GiB RIFF size limit");
+    auto old = m_buffer.size();
+    m_buffer.resize(old + samples.size() * 4);
+    char* out = m_buffer.data() + old;
+    for (float s : samples) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &s, 4);
+        put_u32(out, bits);
+        out += 4;
+    }
+    m_samples += samples.size();
+    if (m_buffer.size() >= writer_buffer_bytes)
+        return write_out();
+    return {};
+}
 
 Result<void> WavWriter::write_samples(std::span<std::int16_t const> samples)
 {
+    if (m_spec.is_float)
+        return err(ErrorKind::invalid_argument, "16-bit samples for a float WAV writer");
     if ((m_samples + samples.size()) * 2 > wav_max_data_bytes)
         return err(ErrorKind::too_large, "WAV data would exceed the 4 GiB RIFF size limit");
     auto old = m_buffer.size();
@@ -159,7 +190,7 @@ Result<void> WavWriter::flush()
     if (!m_file.valid())
         return err(ErrorKind::invalid_argument, "WAV writer is closed");
     TRY(write_out());
-    auto header = pcm16_header(m_spec, m_samples * 2);
+    auto header = pcm16_header(m_spec, m_samples * (m_spec.bits_per_sample / 8));
     TRY(pwrite_all(m_file.get(), header.data(), header.size(), 0));
     m_flushed_samples = m_samples;
     return {};

@@ -1,3 +1,4 @@
+#include <palavo/audio/decoder.h>
 #include <palavo/audio/wav.h>
 #include <palavo/testing/testing.h>
 
@@ -29,6 +30,23 @@ palavo::Result<WavReader> open_reader(fs::path const& path)
 }
 
 } // namespace
+
+TEST(WavWriter, FloatModeWritesIeeeSamplesTheDecoderReadsBackExactly)
+{
+    TempDir dir;
+    auto path = dir.path() / "float.wav";
+    auto writer = WavWriter::start_float(palavo::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 22050, 1);
+    std::vector<float> const samples { 0.0f, 0.5f, -0.25f, 1.0f, -1.0f, 0.123456789f };
+    ASSERT_EQ(error_of(writer.write_float_samples(samples)), "ok");
+    std::int16_t const wrong = 1;
+    EXPECT_NE(error_of(writer.write_samples(std::span(&wrong, 1))), "ok");
+    ASSERT_EQ(error_of(writer.finalize()), "ok");
+    EXPECT_EQ(fs::file_size(path), 44u + samples.size() * 4);
+    auto decoded = decode_audio_file(path);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->sample_rate, 22050u);
+    EXPECT_EQ(decoded->samples, samples);
+}
 
 TEST(WavWriter, FileIsAValidWavAfterEveryFlushAndSoxAgrees)
 {

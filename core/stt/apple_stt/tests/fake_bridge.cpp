@@ -12,9 +12,17 @@
 //                    end of the PCM print FAKE_BRIDGE_AFTER
 // FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
 // byte count, the mode of the request's WAV and PALAVO_APPLE_DICTATION_TRANSCRIBER.
+// In reply mode, FAKE_BRIDGE_PROBE answers "probe" requests when set, and
+// FAKE_BRIDGE_SCRIPT names a file of reply lines: the n-th "transcribe" request
+// answers the n-th line (a line "!kill" makes the bridge SIGKILL itself); past
+// the last line FAKE_BRIDGE_REPLY answers. FAKE_BRIDGE_ENV_LOG names a file
+// that gets PALAVO_BRIDGE_DISCLAIM and PALAVO_DISABLE_KEYCHAIN ("<unset>" when absent).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +59,53 @@ void write_all(int fd, std::string const& text)
 
 } // namespace
 
-int main()
+namespace {
+
+void log_environment()
 {
+    auto path = env("FAKE_BRIDGE_ENV_LOG");
+    if (path.empty())
+        return;
+    if (FILE* file = std::fopen(path.c_str(), "a")) {
+        for (char const* name : { "PALAVO_BRIDGE_DISCLAIM", "PALAVO_DISABLE_KEYCHAIN" }) {
+            char const* value = std::getenv(name);
+            std::fprintf(file, "%s=%s\n", name, value ? value : "<unset>");
+        }
+        std::fclose(file);
+    }
+}
+
+// The next scripted reply, counted in "{script}.count"; none past the end.
+bool next_scripted_reply(std::string& reply)
+{
+    auto script = env("FAKE_BRIDGE_SCRIPT");
+    if (script.empty())
+        return false;
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(script);
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+    }
+    std::size_t index = 0;
+    {
+        std::ifstream in(script + ".count");
+        in >> index;
+    }
+    {
+        std::ofstream out(script + ".count", std::ios::trunc);
+        out << index + 1;
+    }
+    if (index >= lines.size())
+        return false;
+    reply = lines[index] + "\n";
+    return true;
+}
+
+int main_body()
+{
+    log_environment();
     auto mode = env("FAKE_BRIDGE_MODE");
     if (mode == "early-exit")
         return 0;
@@ -121,6 +174,21 @@ int main()
             write_all(1, chunk);
         return 0;
     }
+    if (request.find("\"command\":\"probe\"") != std::string::npos && !env("FAKE_BRIDGE_PROBE").empty()) {
+        write_all(1, env("FAKE_BRIDGE_PROBE"));
+        return 0;
+    }
+    std::string scripted;
+    if (request.find("\"command\":\"transcribe\"") != std::string::npos && next_scripted_reply(scripted)) {
+        if (scripted == "!kill\n")
+            ::raise(SIGKILL);
+        write_all(1, scripted);
+        return 0;
+    }
     write_all(1, env("FAKE_BRIDGE_REPLY"));
     return 0;
 }
+
+} // namespace
+
+int main() { return main_body(); }

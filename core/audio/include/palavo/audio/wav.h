@@ -27,7 +27,8 @@ struct WavSpec {
 // The largest data chunk a RIFF file can describe with its 32-bit sizes.
 inline constexpr std::uint64_t wav_max_data_bytes = 0xFFFFFFFFull - 36;
 
-// Writes 16-bit integer PCM with the standard 44-byte header. Samples are
+// Writes 16-bit integer PCM (or, started with start_float, 32-bit IEEE float)
+// with the standard 44-byte header. Samples are
 // buffered in memory; `flush` writes them out and then rewrites the RIFF and
 // data sizes, so a reader opening the file between flushes always sees a valid
 // WAV of every flushed sample (the header never claims bytes not yet written).
@@ -36,12 +37,16 @@ class WavWriter {
 public:
     // Takes an open, empty, writable file; the header is buffered, not written.
     static WavWriter start(UniqueFd file, std::uint32_t sample_rate, std::uint16_t channels);
+    // The same for 32-bit float samples (format 3).
+    static WavWriter start_float(UniqueFd file, std::uint32_t sample_rate, std::uint16_t channels);
 
     WavWriter(WavWriter&&) noexcept = default;
     WavWriter& operator=(WavWriter&&) noexcept = default;
 
     Result<void> write_sample(std::int16_t sample);
     Result<void> write_samples(std::span<std::int16_t const> samples);
+    // Only on a float writer (and 16-bit samples only on a 16-bit one).
+    Result<void> write_float_samples(std::span<float const> samples);
     // Buffered bytes to the file, then the header sizes.
     Result<void> flush();
     // A final flush; the writer must not be used afterwards.

@@ -1,0 +1,349 @@
+#include <palavo/apple_stt/apple_file.h>
+
+#include <palavo/apple_stt/bridge_process.h>
+#include <palavo/apple_stt/readiness.h>
+#include <palavo/audio/audio_file.h>
+#include <palavo/audio/audio_read_lease.h>
+#include <palavo/audio/wav.h>
+#include <palavo/base/fd.h>
+#include <palavo/base/text.h>
+#include <palavo/base/utf8.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/vad/extract.h>
+#include <palavo/vad/vad_config.h>
+#include <palavo/whisper/longform.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace palavo::apple_stt {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::uint64_t rounded(double value)
+{
+    if (!(value > 0))
+        return 0;
+    if (value >= 1.8e19)
+        return std::numeric_limits<std::uint64_t>::max();
+    return std::uint64_t(std::llround(value));
+}
+
+// The private folder of one transcription's window files; removed with its
+// content in every outcome.
+class WindowDirectory {
+public:
+    static Result<WindowDirectory> create()
+    {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec)
+            base = "/tmp";
+        std::string pattern = (std::filesystem::absolute(base, ec) / "palavo-apple-file-XXXXXX").string();
+        // mkdtemp retries names itself and makes the folder 0700.
+        if (!::mkdtemp(pattern.data()))
+            return errno_error("create private Apple file window directory", errno);
+        return WindowDirectory(pattern);
+    }
+
+    WindowDirectory(WindowDirectory&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    WindowDirectory& operator=(WindowDirectory&&) = delete;
+    ~WindowDirectory()
+    {
+        if (!m_path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_path, ec);
+        }
+    }
+
+    std::filesystem::path const& path() const { return m_path; }
+
+private:
+    explicit WindowDirectory(std::filesystem::path path)
+        : m_path(std::move(path))
+    {
+    }
+    std::filesystem::path m_path;
+};
+
+// Replaces the window file with the samples as 32-bit float mono WAV; the file
+// is created new (never through a link) and readable by its owner only.
+Result<void> write_window(std::filesystem::path const& path, std::span<float const> samples, std::uint32_t rate)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return errno_error("create Apple speech window WAV", errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno_error("create Apple speech window WAV", errno);
+    auto writer = audio::WavWriter::start_float(UniqueFd(fd), rate, 1);
+    TRY_CONTEXT(writer.write_float_samples(samples), "write Apple speech window PCM");
+    TRY_CONTEXT(writer.finalize(), "finish Apple speech window WAV");
+    return {};
+}
+
+json gap(double start, double end, std::string_view reason)
+{
+    return json { { "start_seconds", start }, { "end_seconds", end }, { "reason", reason } };
+}
+
+json segment_json(TranscriptSegment const& segment)
+{
+    return json::parse(pipeline::to_json(segment));
+}
+
+std::string debug_reason(std::optional<std::string> const& reason)
+{
+    if (!reason)
+        return "None";
+    return "Some(" + json(*reason).dump() + ")";
+}
+
+} // namespace
+
+Result<void> ensure_noninteractive_ready(std::optional<std::string_view> language)
+{
+    TRY(ensure_supported_platform());
+    auto const locale = resolved_locale(language);
+    // Asking about a locale never downloads anything for it.
+    auto probe = TRY(probe_bridge(locale, false));
+    if (!probe.locale_supported)
+        return err(ErrorKind::unsupported, "Apple on-device STT does not support locale '{}' without changing host state",
+            locale);
+    if (!probe.locale_installed)
+        return err(ErrorKind::unavailable,
+            "Apple on-device STT assets for locale '{}' are not installed; unattended replay refuses to download them",
+            locale);
+    switch (speech_auth_init_decision(probe.backend, probe.speech_auth)) {
+    case SpeechAuthDecision::NotRequired:
+    case SpeechAuthDecision::Authorized:
+        return {};
+    case SpeechAuthDecision::RequestAuthorization:
+        return err(ErrorKind::permission_denied,
+            "Speech Recognition permission is not determined; unattended replay refuses to request it");
+    case SpeechAuthDecision::Denied:
+        break;
+    }
+    return err(ErrorKind::permission_denied, "Speech Recognition permission is {}; unattended replay will not change it",
+        probe.speech_auth.value_or("unknown"));
+}
+
+std::uint64_t apple_file_window_end(std::span<float const> probabilities, std::uint64_t start, std::uint64_t bound,
+    std::uint64_t maximum, std::uint32_t sample_rate)
+{
+    std::uint64_t const nominal
+        = start > std::numeric_limits<std::uint64_t>::max() - maximum ? std::numeric_limits<std::uint64_t>::max() : start + maximum;
+    if (nominal >= bound)
+        return bound;
+    double const cut = double(nominal) / double(sample_rate);
+    double const low = cut - 5.0;
+    std::optional<double> best_time;
+    float best_probability = 0;
+    std::size_t const first = low <= 0 ? 0 : std::size_t(low / 0.5);
+    for (std::size_t k = first; k < probabilities.size(); ++k) {
+        double const block_start = 0.5 * double(k);
+        if (block_start >= cut)
+            break;
+        float const p = probabilities[k];
+        if (!std::isfinite(p))
+            continue;
+        double const clipped_start = std::max(block_start, low);
+        double const clipped_end = std::min(0.5 * double(k + 1), cut);
+        if (!(clipped_end - clipped_start > 0))
+            continue;
+        double const time = (clipped_start + clipped_end) / 2;
+        if (!best_time || p < best_probability
+            || (p == best_probability && std::abs(cut - time) < std::abs(cut - *best_time))) {
+            best_time = time;
+            best_probability = p;
+        }
+    }
+    if (!best_time)
+        return nominal;
+    std::uint64_t const m = rounded(*best_time * double(sample_rate));
+    if (m <= start)
+        return start + 1;
+    return m < nominal ? m : nominal;
+}
+
+std::vector<AppleFileWindow> plan_apple_file_windows(std::span<float const> probabilities,
+    std::span<AppleFilePause const> pauses, std::uint64_t maximum, std::uint32_t sample_rate, std::uint64_t length)
+{
+    std::vector<AppleFileWindow> windows;
+    std::uint64_t cursor = 0;
+    auto fill_to = [&](std::uint64_t bound) {
+        while (cursor < bound) {
+            auto end = apple_file_window_end(probabilities, cursor, bound, maximum, sample_rate);
+            windows.push_back({ cursor, end });
+            cursor = end;
+        }
+    };
+    for (auto const& pause : pauses) {
+        bool const reaches_end = !(pause.end * double(sample_rate) < double(length));
+        if (!reaches_end && pause.end - pause.start + 1.1920929e-7 < apple_file_pause_seconds)
+            continue;
+        fill_to(std::min(length, rounded(pause.start * double(sample_rate))));
+        cursor = std::max(cursor, std::min(length, rounded(pause.end * double(sample_rate))));
+    }
+    fill_to(length);
+    return windows;
+}
+
+Result<AppleFileResult> transcribe_file_with_backend(std::filesystem::path const& path,
+    std::optional<std::string_view> language)
+{
+    auto const root = config::config_dir();
+    auto leased = TRY(audio::AudioReadLease::acquire_for_path(root, path));
+    TRY(init());
+    auto audio = TRY_CONTEXT(audio::load_audio_file(leased.path, root), "read Apple file PCM for Silero");
+    return transcribe_pcm_with_backend(std::move(audio.samples), audio.sample_rate, language);
+}
+
+Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, std::uint32_t rate,
+    std::optional<std::string_view> language)
+{
+    if (rate == 0)
+        return err(ErrorKind::invalid_argument, "recognition_incomplete: invalid Apple file sample rate");
+    std::uint64_t const length = samples.size();
+    if (length == 0)
+        return AppleFileResult {};
+    double const duration = double(length) / double(rate);
+
+    // Whole half-second blocks, so that the last one is scored too.
+    std::uint64_t const block = rate / 2 <= 1 ? 1 : rate / 2;
+    auto padded = std::move(samples);
+    padded.resize((length + block - 1) / block * block, 0.0f);
+    auto const extracted = vad::extract_speech(padded, rate);
+    auto const& probabilities = extracted.stats.window_probabilities;
+    if (probabilities.size() < (length + block - 1) / block
+        || !std::all_of(probabilities.begin(), probabilities.end(), [](float p) { return std::isfinite(p); }))
+        return err(ErrorKind::unavailable, "recognition_incomplete: Silero evidence unavailable ({}) uncovered_ranges_seconds=[0..{}]",
+            debug_reason(extracted.stats.no_speech_reason), duration);
+
+    std::vector<AppleFilePause> pauses;
+    for (auto const& span : whisper::silence_spans_from_vad_probabilities(probabilities, vad::VadConfig::defaults().threshold,
+             float(duration)))
+        pauses.push_back({ double(span.start), double(span.end) });
+    std::uint64_t const maximum = std::max<std::uint64_t>(1, std::uint64_t(double(rate) * apple_file_maximum_window_seconds));
+    auto const windows = plan_apple_file_windows(probabilities, pauses, maximum, rate, length);
+    std::string const info = fmt::format("INFO apple_file: windows={} pause_seconds={} maximum_window_seconds={}\n",
+        windows.size(), apple_file_pause_seconds, apple_file_maximum_window_seconds);
+    (void)!::write(STDERR_FILENO, info.data(), info.size());
+
+    auto directory = TRY(WindowDirectory::create());
+    auto const window_path = directory.path() / "window.wav";
+    if (!is_valid_utf8(window_path.native()))
+        return err(ErrorKind::invalid_argument, "Apple window path is not UTF-8");
+    auto const locale = resolved_locale(language);
+    bool const allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true);
+
+    AppleFileResult result;
+    json gaps = json::array();
+    bool backend_fixed = false;
+    for (auto const& window : windows) {
+        TRY(write_window(window_path, std::span<float const>(padded).subspan(window.start, window.end - window.start), rate));
+        double const ws = double(window.start) / double(rate);
+        double const we = double(window.end) / double(rate);
+        double const seconds = we - ws;
+        BridgeRequest request { .command = "transcribe", .locale = locale, .audio_path = window_path.string(),
+            .allow_download = allow_download, .deadline_policy = AppleDeadlinePolicy::WholeFile };
+        auto const limit = std::chrono::duration<double>(std::max(seconds + 25.0, 20.0) + 30.0);
+        auto response = run_bridge_exchange(request, std::chrono::duration_cast<Duration>(limit));
+        if (!response) {
+            auto detail = response.error().to_string();
+            bool const timeout = detail.find("timed out") != std::string::npos
+                || detail.find("recognition_timeout") != std::string::npos;
+            auto record = gap(ws, we, timeout ? "timeout" : "bridge_error");
+            record["detail"] = detail;
+            gaps.push_back(std::move(record));
+            continue;
+        }
+        if (!response->is_ok()) {
+            auto detail = response->error.value_or("bridge returned error without message");
+            bool const timeout = detail.find("recognition_timeout") != std::string::npos;
+            auto record = gap(ws, we, timeout ? "timeout" : "bridge_error");
+            record["detail"] = detail;
+            gaps.push_back(std::move(record));
+        }
+        std::string const text(trim(response->text));
+        if (text.empty())
+            gaps.push_back(gap(ws, we, "empty_speech_window"));
+
+        std::optional<AppleSttBackend> backend;
+        if (response->backend)
+            backend = apple_stt_backend::from_bridge(*response->backend);
+        if (!backend_fixed) {
+            if (backend) {
+                result.backend = backend;
+                backend_fixed = true;
+            }
+        } else if (backend != result.backend) {
+            auto record = gap(ws, we, "bridge_error");
+            record["detail"] = "Apple backend changed within file";
+            gaps.push_back(std::move(record));
+        }
+        if (backend == AppleSttBackend::SfSpeechRecognizer) {
+            auto const processed = response->processed_audio_seconds;
+            if (!processed || !std::isfinite(*processed) || *processed < 0 || *processed + 0.5 < seconds) {
+                auto record = gap(ws, we, "processing_incomplete");
+                record["processed_audio_seconds"] = processed ? json(*processed) : json(nullptr);
+                gaps.push_back(std::move(record));
+            }
+        }
+
+        std::vector<TranscriptSegment> segments;
+        bool in_range = true;
+        for (auto shifted : response->segments) {
+            double const start = ws + double(shifted.start_ts);
+            double const end = ws + double(shifted.end_ts);
+            shifted.start_ts = float(start);
+            shifted.end_ts = float(end);
+            auto segment = bridge_segment_to_transcript_segment(shifted);
+            if (!segment)
+                continue;
+            if (!(start >= ws) || !(end <= we + 0.05))
+                in_range = false;
+            segments.push_back(std::move(*segment));
+        }
+        if (!in_range) {
+            auto record = gap(ws, we, "bridge_error");
+            record["detail"] = "invalid segment range";
+            gaps.push_back(std::move(record));
+            segments.clear();
+        }
+        if (!text.empty() && segments.empty())
+            segments.push_back(TranscriptSegment { text, float(ws), float(we), std::nullopt });
+        if (!text.empty()) {
+            if (!result.text.empty())
+                result.text += ' ';
+            result.text += text;
+        }
+        for (auto& segment : segments)
+            result.segments.push_back(std::move(segment));
+    }
+    if (gaps.empty())
+        return result;
+
+    json raw_segments = json::array();
+    for (auto const& segment : result.segments)
+        raw_segments.push_back(segment_json(segment));
+    json report { { "complete", false }, { "gaps", std::move(gaps) },
+        { "raw",
+            { { "text", result.text }, { "segments", std::move(raw_segments) }, { "avg_logprob", nullptr },
+                { "compression_ratio", nullptr } } },
+        { "timing_precision", "phrase_or_window" } };
+    return err(ErrorKind::io, "recognition_incomplete: {}", report.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+} // namespace palavo::apple_stt
