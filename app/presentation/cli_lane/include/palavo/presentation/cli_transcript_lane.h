@@ -1,0 +1,113 @@
+// The bus lane of one command-line file transcription: a short bus session of
+// lifecycle rows ("palavo.transcript.v1", source "cli_file_verdict") — started,
+// one draft per streamed segment, the sealed verdict, ended — so that every
+// reader of the bus sees a command-line verdict like an application session.
+//
+//   CliTranscriptLane lane(uuid_v4(), bus_path, append);
+//   TRY(lane.publish_drafts(window_segments));   // --stream only
+//   TRY(lane.publish_sealed(final_text, segments));
+//   TRY(lane.publish_ended(TranscriptSessionEndReason::Completed));
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <palavo/base/error.h>
+#include <palavo/base/time.h>
+#include <palavo/pipeline_contracts/transcript.h>
+
+namespace palavo::presentation {
+
+enum class TranscriptSessionEndReason : unsigned char {
+    Completed,
+    CoverageRefused,
+    CoverageRefusedEmpty,
+    DeliveryFailed,
+    StartSuperseded,
+    StartFailed,
+    TranscriptionFailed,
+    ChordPrefix,
+};
+std::string_view as_str(TranscriptSessionEndReason reason);
+
+enum class TranscriptProjectionPhase : unsigned char { Listening, Finalizing, Formatted, CoverageRefused, NoSpeech, Error };
+std::string_view as_str(TranscriptProjectionPhase phase);
+
+inline constexpr std::string_view cli_lane_schema = "palavo.transcript.v1";
+inline constexpr std::string_view cli_lane_source = "cli_file_verdict";
+// A serialised row this long or longer does not fit one bus line.
+inline constexpr std::size_t bus_line_limit = 524288;
+
+// One lifecycle row as the lane writes it.
+struct CliLaneRow {
+    std::uint64_t sequence { 0 };
+    std::string session_id;
+    std::optional<std::uint64_t> utterance_id;
+    std::string emitted_at;
+    std::string status;
+    std::optional<float> audio_start_seconds;
+    std::optional<float> audio_end_seconds;
+    std::string text;
+    TranscriptProjectionPhase phase { TranscriptProjectionPhase::Listening };
+    bool can_copy { false };
+    bool terminal { false };
+    std::optional<std::vector<pipeline::TranscriptSegment>> segments;
+    std::optional<TranscriptSessionEndReason> end_reason;
+};
+
+// The row as one compact JSON object with its keys in the lane's fixed order;
+// `rendered_text` is present only on draft and sealed rows.
+std::string serialise_lane_row(CliLaneRow const& row, std::string_view rendered_text);
+
+// Appends one payload of whole lines to the bus, all of it in order, or fails.
+using BusAppend = std::function<Result<void>(std::string_view payload)>;
+
+class CliTranscriptLane {
+public:
+    CliTranscriptLane(std::string session_id, std::filesystem::path bus_path, BusAppend append,
+        std::function<SystemTime()> clock = [] { return std::chrono::system_clock::now(); });
+
+    std::string const& session_id() const { return m_session_id; }
+    std::filesystem::path const& bus_path() const { return m_bus_path; }
+    std::string const& rendered_text() const { return m_rendered_text; }
+    std::uint64_t last_sequence() const { return m_last_sequence; }
+    bool started() const { return m_started; }
+    bool ended() const { return m_ended; }
+
+    // Writes the started row once; a failed start is tried again next time.
+    Result<void> publish_started();
+    // A row of the lane's defaults with the given status.
+    CliLaneRow lifecycle(std::string_view status, std::optional<std::uint64_t> utterance_id) const;
+    // Stamps the sequence and time and appends the row; only a successful
+    // append advances the sequence.
+    Result<void> write(CliLaneRow row);
+    // Writes the ended row once, and only after a started one.
+    Result<void> publish_ended(TranscriptSessionEndReason reason);
+
+    // One draft row per non-blank segment, in order; the first failure ends the window's publication.
+    Result<void> publish_drafts(std::span<pipeline::TranscriptSegment const> segments);
+    // The sealed verdict row; the final text replaces the rendered text.
+    Result<void> publish_sealed(std::string const& final_text, std::vector<pipeline::TranscriptSegment> const& segments);
+
+private:
+    std::string m_session_id;
+    std::filesystem::path m_bus_path;
+    BusAppend m_append;
+    std::function<SystemTime()> m_clock;
+    std::string m_rendered_text;
+    std::uint64_t m_last_sequence { 0 };
+    std::uint64_t m_utterance_counter { 0 };
+    bool m_started { false };
+    bool m_ended { false };
+};
+
+// Each segment's text trimmed of white space; blank ones are skipped.
+std::vector<std::string> segment_texts(std::span<pipeline::TranscriptSegment const> segments);
+
+} // namespace palavo::presentation
