@@ -80,10 +80,33 @@ std::string without_url_userinfo(std::string_view text)
         auto authority_begin = scheme_end + 3;
         out.append(text.substr(0, authority_begin));
         text.remove_prefix(authority_begin);
-        auto authority_end = text.find_first_of("/?#\"'` \t\r\n");
-        auto authority = text.substr(0, authority_end);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        // The URL itself ends at white space or a quote; its authority, as
+        // RFC 3986 reads it, at the first "/", "?" or "#".
+        auto url = text.substr(0, text.find_first_of("\"'`<> \t\r\n"));
+        auto authority = url.substr(0, url.find_first_of("/?#"));
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
             text.remove_prefix(at + 1);
+        } else if (authority.find(':') != std::string_view::npos && !authority.starts_with('[')) {
+            // "user:p/ss@host": a password that ends the authority early.
+            if (auto last = url.rfind('@'); last != std::string_view::npos && last > authority.size())
+                text.remove_prefix(last + 1);
+        }
+    }
+    out.append(text);
+    return out;
+}
+
+std::string redact_secret(std::string_view text, std::string_view secret)
+{
+    auto key = trim(secret);
+    if (key.size() < 4)
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key)) {
+        out.append(text.substr(0, at));
+        out.append("[redacted]");
+        text.remove_prefix(at + key.size());
     }
     out.append(text);
     return out;

@@ -16,6 +16,11 @@ TEST(Text, UrlUserInformationIsRemovedForLogs)
         { "https://api.example.com/v1/a@b", "https://api.example.com/v1/a@b" },
         { "mail me at someone@example.com", "mail me at someone@example.com" },
         { "http://", "http://" },
+        // A password holding "/", "?" or "#" ends the RFC 3986 authority early.
+        { "https://user:p/ss@host/x", "https://host/x" },
+        { "failed: \"https://user:p?s#s@api.example.com:8443/v1?a=b\" (401)", "failed: \"https://api.example.com:8443/v1?a=b\" (401)" },
+        { "https://u:p/s@s@host/x and http://h/y", "https://host/x and http://h/y" },
+        { "http://[::1]:8080/models/a@b", "http://[::1]:8080/models/a@b" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(without_url_userinfo(c.text), c.shown) << c.text;
@@ -43,4 +48,29 @@ TEST(Text, CollapseWhitespaceFoldsRunsAndTrimsEnds)
              { "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87  g\xc4\x99\xc5\x9bl\xc4\x85", "za\xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85" },
          })
         EXPECT_EQ(collapse_whitespace(c.text), c.collapsed) << c.text;
+}
+
+TEST(Text, RedactSecretReplacesEveryOccurrenceAndEnds)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view secret;
+        std::string_view shown;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "Incorrect API key provided: sk-abc123. Use sk-abc123!", "sk-abc123", "Incorrect API key provided: [redacted]. Use [redacted]!" },
+             { "key sk-abc123", "  sk-abc123\n", "key [redacted]" },
+             { "nothing to hide", "", "nothing to hide" },
+             { "nothing to hide", " \t", "nothing to hide" },
+             // Keys that are pieces of the replacement itself.
+             { "redacted redacted", "redacted", "[redacted] [redacted]" },
+             { "[redacted] key", "redacted] k", "[[redacted]ey" },
+             { "[redacted]", "[red", "[redacted]acted]" },
+             { "[redacted]", "edac", "[r[redacted]ted]" },
+             { "aaaaaaaaa", "aaaa", "[redacted][redacted]a" },
+             // Three characters are no credential, and would mangle ordinary words.
+             { "inter-chunk timeout", "k", "inter-chunk timeout" },
+             { "abc abc", "abc", "abc abc" },
+         })
+        EXPECT_EQ(redact_secret(c.text, c.secret), c.shown) << c.text << " / " << c.secret;
 }

@@ -1,5 +1,7 @@
 #include "http_json.h"
 
+#include <palavo/base/text.h>
+
 #include <palavo/llm_client/co_try.h>
 #include <palavo/llm_streaming/sse.h>
 

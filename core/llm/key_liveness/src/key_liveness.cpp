@@ -51,15 +51,6 @@ T run_blocking(std::function<asio::awaitable<T>()> const& make)
     return std::move(*out);
 }
 
-std::string without_secret(std::string text, std::string_view secret)
-{
-    if (secret.size() < 4)
-        return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-        text.replace(at, secret.size(), "[redacted]");
-    return text;
-}
-
 bool valid_header_value(std::string_view value)
 {
     for (unsigned char c : value)
@@ -104,9 +95,9 @@ ApiKeyLivenessResult probe_request(std::string const& account, client::HttpClien
     }
     auto exchange = run_blocking<Result<ProbeExchange>>([&] { return send(client, std::move(request), timeout); });
     if (!exchange)
-        exchange = std::unexpected(Error(without_secret(exchange.error().to_string(), secret)));
+        exchange = std::unexpected(Error(redact_secret(exchange.error().to_string(), secret)));
     auto result = response_result(account, shown, exchange);
-    result.message = without_secret(std::move(result.message), secret);
+    result.message = redact_secret(std::move(result.message), secret);
     return result;
 }
 

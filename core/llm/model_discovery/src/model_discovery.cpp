@@ -44,16 +44,6 @@ std::unexpected<ModelDiscoveryError> fail(ModelDiscoveryError::Kind kind, Provid
     return std::unexpected(ModelDiscoveryError(kind, provider, std::move(message)));
 }
 
-// Removes the key from a text a peer sent back.
-std::string without_secret(std::string text, std::string_view secret)
-{
-    if (secret.size() < 4)
-        return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-        text.replace(at, secret.size(), "[redacted]");
-    return text;
-}
-
 // One cancel slot per discovery call: a newer call for the same provider
 // stops the older call's private loop.
 struct CancelSlot {
@@ -111,7 +101,7 @@ asio::awaitable<Fetched<Exchange>> get(client::HttpClient& client, ProviderRef c
     }
     auto sent = co_await client.send(request, std::nullopt);
     if (!sent)
-        co_return fail(ModelDiscoveryError::Kind::Network, provider, without_secret(sent.error().to_string(), secret));
+        co_return fail(ModelDiscoveryError::Kind::Network, provider, redact_secret(sent.error().to_string(), secret));
     auto& response = **sent;
     Exchange exchange;
     exchange.status = response.status();
@@ -123,7 +113,7 @@ asio::awaitable<Fetched<Exchange>> get(client::HttpClient& client, ProviderRef c
         co_return fail(ModelDiscoveryError::Kind::Network, provider, body.error().to_string());
     exchange.body = std::move(*body);
     if (!ok)
-        co_return std::unexpected(http_status_error(provider, exchange.status, exchange.reason, without_secret(exchange.body, secret)));
+        co_return std::unexpected(http_status_error(provider, exchange.status, exchange.reason, redact_secret(exchange.body, secret)));
     co_return exchange;
 }
 

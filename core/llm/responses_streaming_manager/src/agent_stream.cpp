@@ -239,6 +239,9 @@ private:
     // temporary twice.
     asio::awaitable<bool> send(AgentEvent& event)
     {
+        // Failure texts come from the peer and may echo the key.
+        if (auto* failure = std::get_if<ev::Error>(&event))
+            failure->message = redact_secret(failure->message, api_key);
         std::optional<AgentEvent> payload(std::move(event));
         boost::system::error_code ok;
         auto [ec] = co_await channel->async_send(ok, std::move(payload), asio::as_tuple(asio::use_awaitable));
@@ -282,6 +285,7 @@ private:
         bool clean_end = false;
         SseFramer framer;
         framer.line_limit = limits.max_line_bytes;
+        detail::MalformedChunkWarnings malformed("Agent SSE", api_key);
         auto const deadline = Clock::now() + limits.global_deadline;
         while (!clean_end) {
             if (Clock::now() >= deadline)
@@ -304,10 +308,10 @@ private:
                     break;
                 }
                 if (next->event == "error")
-                    co_return err("{}", format_sse_error("Agent SSE", parse_sse_error_event(next->data)));
+                    co_return err("{}", detail::sse_error_text("Agent SSE", next->data, api_key));
                 auto parsed = detail::parse_stream_chunk(next->data);
                 if (!parsed) {
-                    log::warn(log_target, "Skipping malformed SSE chunk: {}", next->data.substr(0, 200));
+                    malformed.skipped(next->data);
                     continue;
                 }
                 if (parsed->response && parsed->response->id && !parsed->response->id->empty())

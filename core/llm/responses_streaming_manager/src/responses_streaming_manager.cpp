@@ -118,10 +118,10 @@ private:
                 return ChunkOutcome::finished;
             }
             if (next->event == "error")
-                return err("{}", format_sse_error("SSE", parse_sse_error_event(next->data)));
+                return err("{}", detail::sse_error_text("SSE", next->data, m_api_key));
             auto chunk = detail::parse_stream_chunk(next->data);
             if (!chunk) {
-                log::warn(log_target, "Skipping malformed SSE chunk: {}", next->data.substr(0, 200));
+                m_malformed.skipped(next->data);
                 continue;
             }
             if (chunk->sequence_number)
@@ -183,7 +183,10 @@ private:
         return {};
     }
 
-    static std::string unfinished_text(StreamChunk const& chunk)
+    // The peer's own words about a failed response, with the key redacted.
+    std::string unfinished_text(StreamChunk const& chunk) const { return redact_secret(peer_unfinished_text(chunk), m_api_key); }
+
+    static std::string peer_unfinished_text(StreamChunk const& chunk)
     {
         auto const* response = chunk.response ? &*chunk.response : nullptr;
         auto status = response && response->status ? *response->status : chunk.type.substr(chunk.type.rfind('.') + 1);
@@ -295,10 +298,10 @@ private:
                     break;
                 }
                 if (next->event == "error")
-                    co_return err("{}", format_sse_error("Resume SSE", parse_sse_error_event(next->data)));
+                    co_return err("{}", detail::sse_error_text("Resume SSE", next->data, m_api_key));
                 auto parsed = detail::parse_stream_chunk(next->data);
                 if (!parsed) {
-                    log::warn(log_target, "Skipping malformed SSE chunk: {}", next->data.substr(0, 200));
+                    m_malformed.skipped(next->data);
                     continue;
                 }
                 auto const& type = parsed->type;
@@ -335,6 +338,7 @@ private:
     std::chrono::milliseconds m_inter_chunk;
     StreamLimits const& m_limits;
     StreamState m_state;
+    detail::MalformedChunkWarnings m_malformed { "SSE", m_api_key };
 };
 
 } // namespace

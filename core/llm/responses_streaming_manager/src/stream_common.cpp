@@ -4,6 +4,7 @@
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/llm/provider_registry.h>
+#include <palavo/llm_streaming/sse.h>
 
 namespace palavo::llm {
 
@@ -62,6 +63,27 @@ void log_sse_lifecycle_event(std::string_view label, StreamChunk const& chunk)
         log::debug(log_target, "{} lifecycle event type={} part_type={}", label, chunk.type, chunk.part_type.value_or("unknown"));
 }
 
+MalformedChunkWarnings::~MalformedChunkWarnings()
+{
+    if (m_cap.suppressed() > 0)
+        log::warn(log_target, "{} skipped {} more malformed SSE chunks", m_label, m_cap.suppressed());
+}
+
+void MalformedChunkWarnings::skipped(std::string_view data)
+{
+    if (!m_cap.admit())
+        return;
+    auto shown = redact_secret(data, m_api_key);
+    if (shown.size() > 200)
+        shown.resize(200);
+    log::warn(log_target, "Skipping malformed SSE chunk: {}", shown);
+}
+
+std::string sse_error_text(std::string_view label, std::string_view data, std::string_view api_key)
+{
+    return redact_secret(format_sse_error(label, parse_sse_error_event(data)), api_key);
+}
+
 client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, std::string_view api_key, bool bearer_only,
     client::Headers const& extra, std::string body, std::chrono::milliseconds request_timeout)
 {
@@ -94,16 +116,6 @@ void apply_auth_headers(client::Headers& headers, std::string_view api_key, bool
 void apply_extra_headers(client::Headers& headers, client::Headers const& extra)
 {
     headers.insert(headers.end(), extra.begin(), extra.end());
-}
-
-std::string redact_secret(std::string text, std::string_view secret)
-{
-    auto key = trim(secret);
-    if (key.empty())
-        return text;
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 10))
-        text.replace(at, key.size(), "[redacted]");
-    return text;
 }
 
 bool is_resumable_response_id(std::string_view id)

@@ -5,6 +5,8 @@
 #include <palavo/llm_streaming/responses_streaming_manager.h>
 #include <palavo/llm_streaming/responses_output.h>
 
+#include <palavo/base/log.h>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -50,6 +52,29 @@ std::optional<StreamChunk> parse_stream_chunk(std::string_view data);
 
 // The debug line of item and content-part events.
 void log_sse_lifecycle_event(std::string_view label, StreamChunk const& chunk);
+
+// The warnings about event payloads that are not JSON events, for one stream:
+// the key redacted, a few admitted, the rest counted and said once at the end.
+class MalformedChunkWarnings {
+public:
+    MalformedChunkWarnings(std::string_view label, std::string const& api_key)
+        : m_label(label)
+        , m_api_key(api_key)
+    {
+    }
+    MalformedChunkWarnings(MalformedChunkWarnings const&) = delete;
+    MalformedChunkWarnings& operator=(MalformedChunkWarnings const&) = delete;
+    ~MalformedChunkWarnings();
+    void skipped(std::string_view data);
+
+private:
+    std::string_view m_label;
+    std::string const& m_api_key;
+    log::RepeatCap m_cap;
+};
+
+// The error of an SSE "error" event, with the key redacted.
+std::string sse_error_text(std::string_view label, std::string_view data, std::string_view api_key);
 
 // The POST of both forms: auth, extra headers, JSON body, event-stream accept.
 client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, std::string_view api_key, bool bearer_only,

@@ -120,6 +120,32 @@ TEST_F(AgentStream, FailuresArriveAsOneErrorEvent)
     EXPECT_EQ(invalid, "Failed to serialize agent stream request");
 }
 
+TEST_F(AgentStream, EchoedKeyIsRedactedInFailureEvents)
+{
+    auto logs = testing::stream_log_capture();
+    struct Case {
+        std::vector<std::string> events;
+        std::string text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({ { "event: error\ndata: {\"error\":{\"message\":\"Incorrect API key provided: sk-agent\"}}\n\n" },
+        "Agent SSE error: Incorrect API key provided: [redacted]" });
+    cases.push_back({ { event(R"({"type":"response.failed","response":{"id":"r1","status":"failed","error":{"code":"sk-agent","message":"bad sk-agent"}}})") },
+        "Agent response failed: [redacted]: bad [redacted]" });
+    cases.push_back({ { event(R"({"type":"response.incomplete","response":{"id":"r1","incomplete_details":{"reason":"key sk-agent"}}})") },
+        "Agent response incomplete: key [redacted]" });
+    for (auto& c : cases) {
+        auto events = collect(std::move(c.events));
+        ASSERT_FALSE(events.empty()) << c.text;
+        auto const* failure = std::get_if<ev::Error>(&events.back());
+        ASSERT_TRUE(failure) << c.text;
+        EXPECT_EQ(failure->message, c.text);
+    }
+    collect({ "data: {broken sk-agent\n\n", event(R"({"type":"response.completed","response":{"id":"r2"}})") });
+    EXPECT_EQ(logs->count("Skipping malformed SSE chunk: {broken [redacted]"), 1u) << logs->text();
+    EXPECT_FALSE(logs->mentions("sk-agent"));
+}
+
 TEST_F(AgentStream, StallIsAnErrorAfterTheText)
 {
     server.enqueue(Reply::sse({ event(R"({"type":"response.output_text.delta","delta":"a"})") }).stall_until_released());

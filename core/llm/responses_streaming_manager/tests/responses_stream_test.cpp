@@ -129,6 +129,51 @@ TEST_F(ResponsesStream, FailureTexts)
     EXPECT_EQ(server.request_count(), cases.size()); // the redirect was not followed
 }
 
+// A peer that echoes the key back, in every place a peer's text can travel
+// from: error events, failed responses, chunks that are not events.
+TEST_F(ResponsesStream, EchoedKeyIsRedactedInErrorsAndLogs)
+{
+    struct Case {
+        Reply reply;
+        std::string text;
+    };
+    auto const echo = fmt::format("Incorrect API key provided: {}", secret);
+    std::vector<Case> cases;
+    cases.push_back({ Reply::sse({ fmt::format("event: error\ndata: {{\"error\":{{\"code\":\"{}\",\"message\":\"{}\"}}}}\n\n", secret, echo) }),
+        "SSE error [redacted]: Incorrect API key provided: [redacted]" });
+    cases.push_back({ Reply::sse({ fmt::format("event: error\ndata: not json {}\n\n", secret) }), "SSE error: not json [redacted]" });
+    cases.push_back({ Reply::sse({ delta("Hel"),
+                          event(fmt::format(R"({{"type":"response.failed","response":{{"status":"failed","error":{{"code":"invalid_api_key","message":"{}"}}}}}})", echo)),
+                          "data: [DONE]\n\n" }),
+        "SSE response failed: invalid_api_key: Incorrect API key provided: [redacted] (3B partial text)" });
+    cases.push_back({ Reply::sse({ event(fmt::format(R"({{"type":"response.completed","response":{{"status":"incomplete","incomplete_details":{{"reason":"{}"}}}}}})", secret)),
+                          "data: [DONE]\n\n" }),
+        "SSE response incomplete: [redacted] (0B partial text)" });
+    for (auto& c : cases)
+        server.enqueue(std::move(c.reply));
+    for (auto const& c : cases) {
+        auto out = stream();
+        ASSERT_FALSE(out) << c.text;
+        EXPECT_EQ(out.error().to_string(), c.text);
+    }
+
+    // Malformed chunks: the warning shows the chunk without the key, and a
+    // flood of them gives a few warnings and one count.
+    std::vector<std::string> flood;
+    for (int i = 0; i < 5000; ++i)
+        flood.push_back(fmt::format("data: {{broken {} {}\n\n", i, secret));
+    flood.push_back(event(R"({"type":"response.output_text.done","text":"Hello"})"));
+    flood.push_back("data: [DONE]\n\n");
+    server.enqueue(Reply::sse(std::move(flood)));
+    logs->clear();
+    auto out = stream();
+    ASSERT_TRUE(out) << out.error().to_string();
+    auto warnings = logs->lines_containing("Skipping malformed SSE chunk");
+    ASSERT_EQ(warnings.size(), 8u);
+    EXPECT_NE(warnings[0].find("{broken 0 [redacted]"), std::string::npos) << warnings[0];
+    EXPECT_EQ(logs->count("SSE skipped 4992 more malformed SSE chunks"), 1u) << logs->text();
+}
+
 // The chunk wait of the tests whose server stalls on purpose: long enough that
 // a busy machine's delay between two events of one reply never reaches it.
 constexpr auto stall_wait = 1s;

@@ -57,15 +57,6 @@ std::string lossy(std::string_view bytes)
     return out;
 }
 
-std::string without_secret(std::string text, std::string_view secret)
-{
-    if (secret.size() < 4)
-        return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-        text.replace(at, secret.size(), "[redacted]");
-    return text;
-}
-
 std::shared_ptr<client::HttpClient> shared_client()
 {
     static auto client = [] {
@@ -129,7 +120,7 @@ asio::awaitable<Result<std::string>> failed_response_body(client::HttpResponse& 
                     .context(fmt::format("{} with status {}", label, response.status())));
         co_return std::string();
     }
-    co_return without_secret(lossy(*body), call.credential);
+    co_return redact_secret(lossy(*body), call.credential);
 }
 
 asio::awaitable<Result<std::string>> read_response_bounded(client::HttpResponse& response, std::size_t limit)
@@ -167,7 +158,7 @@ asio::awaitable<std::expected<CloudTranscriptionVerdict, AttemptError>> upload_o
     auto sent = co_await call.client.send(request, std::nullopt);
     if (!sent)
         co_return std::unexpected(AttemptError {
-            Error(without_secret(sent.error().to_string(), call.credential)).context("Failed to send transcription request to external STT"), true });
+            Error(redact_secret(sent.error().to_string(), call.credential)).context("Failed to send transcription request to external STT"), true });
     auto& response = **sent;
     auto status = response.status();
     if (status < 200 || status > 299) {
@@ -324,7 +315,7 @@ asio::awaitable<Result<std::string>> transcribe_ndjson_segment(Call const& call,
     request.body = std::move(body);
     auto sent = co_await call.client.send(request, std::nullopt);
     if (!sent)
-        co_return std::unexpected(Error(without_secret(sent.error().to_string(), call.credential)).context("Failed to send NDJSON STT request"));
+        co_return std::unexpected(Error(redact_secret(sent.error().to_string(), call.credential)).context("Failed to send NDJSON STT request"));
     auto& response = **sent;
     if (response.status() < 200 || response.status() > 299) {
         auto failed = co_await failed_response_body(response, "NDJSON STT request failed", call);
@@ -377,7 +368,7 @@ asio::awaitable<Result<std::string>> transcribe_ndjson_segment(Call const& call,
             auto type = text_of("type").value_or("");
             auto response_id = text_of("response_id").value_or("");
             if (type == "error" || text_of("error")) {
-                auto message = text_of("error").value_or(text_of("message").value_or("unspecified"));
+                auto message = redact_secret(text_of("error").value_or(text_of("message").value_or("unspecified")), call.credential);
                 log::warn(log_target, "[NDJSON STT] Error in stream: {}", message);
                 co_return err("NDJSON STT error: {}", message);
             }

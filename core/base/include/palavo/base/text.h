@@ -19,6 +19,17 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 // The text with the user information ("user:pass@") removed from every URL in
 // it ("scheme://user:pass@host/x" becomes "scheme://host/x"), for log lines.
+// The user information ends at the last "@" of the authority; a password that
+// holds "/", "?" or "#" (which ends the authority early) is recognised by the
+// ":" before it, and then everything up to the URL's last "@" goes, so a log
+// line may lose a host rather than show a password.
 std::string without_url_userinfo(std::string_view text);
+
+// The text with every occurrence of the secret (trimmed; nothing when shorter
+// than four characters, which is no credential) replaced by "[redacted]": for any text a peer sends back (error bodies,
+// stream error events, failure messages) before it reaches a log line, an
+// error or an event. Occurrences are found in the original text only, so a
+// secret that appears inside "[redacted]" cannot make it loop.
+std::string redact_secret(std::string_view text, std::string_view secret);
 
 } // namespace palavo

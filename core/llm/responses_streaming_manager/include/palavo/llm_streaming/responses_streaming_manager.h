@@ -119,9 +119,6 @@ private:
 void apply_auth_headers(client::Headers& headers, std::string_view api_key, bool bearer_only);
 void apply_extra_headers(client::Headers& headers, client::Headers const& extra);
 
-// The secret replaced by "[redacted]" wherever it appears (a peer may echo it).
-std::string redact_secret(std::string text, std::string_view secret);
-
 // Whether a response id may be put into a resume URL: [A-Za-z0-9_-]+.
 bool is_resumable_response_id(std::string_view id);
 
