@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace palavo::logging {
@@ -52,23 +53,63 @@ private:
     std::mutex m_mutex;
 };
 
+// Opens the log file for appending: never through a symlink, never a FIFO
+// or device (O_NONBLOCK keeps the open itself from waiting on one).
+UniqueFd open_log(std::filesystem::path const& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd)
+        return fd;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return UniqueFd();
+    return fd;
+}
+
 // The log file, opened for appending; each line is one write(2) so lines of
 // concurrent threads and processes never interleave. A failed write is dropped.
 class FileWriter final : public log::Writer {
 public:
-    explicit FileWriter(UniqueFd fd)
-        : m_fd(std::move(fd))
+    FileWriter(std::filesystem::path path, UniqueFd fd, std::uint64_t max_bytes)
+        : m_path(std::move(path))
+        , m_fd(std::move(fd))
+        , m_max_bytes(max_bytes)
     {
     }
     void write(log::Level, std::string_view line, std::size_t, std::size_t) override
     {
         std::string out(line);
         out.push_back('\n');
+        std::lock_guard lock(m_mutex);
         (void)::write(m_fd.get(), out.data(), out.size());
+        struct stat ours {};
+        if (::fstat(m_fd.get(), &ours) == 0 && std::uint64_t(ours.st_size) >= m_max_bytes)
+            rotate(ours);
     }
+    int fd() const { return m_fd.get(); }
 
 private:
+    void rotate(struct stat const& ours)
+    {
+        // Another process may have rotated first: then only follow it.
+        struct stat named {};
+        if (::lstat(m_path.c_str(), &named) == 0 && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino) {
+            auto older = m_path;
+            older += ".1";
+            ::rename(m_path.c_str(), older.c_str());
+        }
+        auto fresh = open_log(m_path);
+        if (!fresh)
+            return;
+        int expected = m_fd.get();
+        g_log_fd.compare_exchange_strong(expected, fresh.get());
+        m_fd = std::move(fresh);
+    }
+
+    std::mutex m_mutex;
+    std::filesystem::path m_path;
     UniqueFd m_fd;
+    std::uint64_t m_max_bytes;
 };
 
 std::optional<std::string> env(char const* name)
@@ -101,12 +142,10 @@ std::shared_ptr<log::Writer> open_log_file()
     std::filesystem::create_directories(directory, ec);
     if (ec)
         return nullptr;
-    auto path = directory / "palavo.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return nullptr;
-    g_log_fd.store(fd);
-    return std::make_shared<FileWriter>(UniqueFd(fd));
+    auto writer = rotating_log_file(directory / "palavo.log", log_file_max_bytes);
+    if (writer)
+        g_log_fd.store(static_cast<FileWriter&>(*writer).fd());
+    return writer;
 }
 
 void report_migration(std::vector<config::ChurnMove> const& moves)
@@ -169,9 +208,9 @@ void report_panic(std::string_view message, std::string_view location)
 {
     auto thread = current_thread_name().value_or("<unnamed>");
     auto backtrace = capture_backtrace(2);
-    auto text = fmt::format("PANIC: {}\nbacktrace:\n{} thread={} location={}", message, backtrace, thread, location);
+    auto text = fmt::format("PANIC: {}\nbacktrace:\n{} thread={} location={}", log::escaped(message), backtrace, thread, log::escaped(location));
     if (log::installed() && log::enabled(log::Level::error, "palavo::panic"))
-        log::emit(log::Level::error, "palavo::panic", text);
+        log::emit_report(log::Level::error, "palavo::panic", text);
     else
         std::fprintf(stderr, "%s\n", text.c_str());
 }
@@ -270,6 +309,14 @@ void install_signal_handlers()
 }
 
 } // namespace
+
+std::shared_ptr<log::Writer> rotating_log_file(std::filesystem::path path, std::uint64_t max_bytes)
+{
+    auto fd = open_log(path);
+    if (!fd)
+        return nullptr;
+    return std::make_shared<FileWriter>(std::move(path), std::move(fd), max_bytes);
+}
 
 bool is_test_process()
 {

@@ -1,7 +1,9 @@
+#include <palavo/logging/logging.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -119,4 +121,42 @@ TEST(Logging, FatalSignalWritesAFixedReportWithoutAllocatingAndDiesOfTheSignal)
         EXPECT_NE(text->find("[0x", report), std::string::npos) << *text;
     }
     EXPECT_NE(file.find("palavo::probe: before the signal"), std::string::npos);
+}
+
+TEST(Logging, TheLogFileRotatesAtItsBound)
+{
+    TempDir folder;
+    auto const path = folder.path() / "palavo.log";
+    auto writer = palavo::logging::rotating_log_file(path, 4096);
+    ASSERT_TRUE(writer);
+    // Two writers on one file, as two processes are: each follows the other's rotation.
+    auto other = palavo::logging::rotating_log_file(path, 4096);
+    ASSERT_TRUE(other);
+    std::string const filler(90, 'x');
+    for (int i = 0; i < 1000; ++i) {
+        auto line = fmt::format("line {:04} {}", i, filler);
+        (i % 3 == 0 ? other : writer)->write(palavo::log::Level::info, line, 0, 0);
+    }
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "palavo.log", "palavo.log.1" }));
+    // Each file stays within the bound and a line or two past it.
+    EXPECT_LE(std::filesystem::file_size(path), 4096u + 2 * 101u);
+    EXPECT_LE(std::filesystem::file_size(folder.path() / "palavo.log.1"), 4096u + 2 * 101u);
+    auto const current = palavo::testing::read_file(path);
+    EXPECT_NE(current.find(fmt::format("line 0999 {}\n", filler)), std::string::npos);
+    EXPECT_EQ((std::filesystem::status(path).permissions() & std::filesystem::perms::all), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(Logging, TheLogFileIsNeverASymlinkNorAFifo)
+{
+    TempDir folder;
+    auto const target = folder.path() / "elsewhere";
+    std::filesystem::create_symlink(target, folder.path() / "linked.log");
+    EXPECT_FALSE(palavo::logging::rotating_log_file(folder.path() / "linked.log", 4096));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    ASSERT_EQ(::mkfifo((folder.path() / "fifo.log").c_str(), 0600), 0);
+    EXPECT_FALSE(palavo::logging::rotating_log_file(folder.path() / "fifo.log", 4096));
 }

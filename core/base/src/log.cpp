@@ -167,7 +167,55 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     return line;
 }
 
+std::string escaped(std::string_view text)
+{
+    auto needs_escape = [](std::string_view s, std::size_t i) -> std::size_t {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return 1;
+        // NEL (U+0085) and the line and paragraph separators (U+2028, U+2029).
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+            return 2;
+        if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80
+            && (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))
+            return 3;
+        return 0;
+    };
+    std::size_t i = 0;
+    while (i < text.size() && needs_escape(text, i) == 0)
+        ++i;
+    if (i == text.size())
+        return std::string(text);
+    std::string out(text.substr(0, i));
+    out.reserve(text.size() + 16);
+    while (i < text.size()) {
+        auto length = needs_escape(text, i);
+        if (length == 0) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (length == 1)
+            out += fmt::format("\\x{:02x}", c);
+        else if (length == 2)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+        else
+            out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+        i += length;
+    }
+    return out;
+}
+
 void emit(Level level, std::string_view target, std::string_view message)
+{
+    emit_report(level, target, escaped(message));
+}
+
+void emit_report(Level level, std::string_view target, std::string_view message)
 {
     auto* installation = g_installation.load(std::memory_order_acquire);
     if (!installation)

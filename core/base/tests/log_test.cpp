@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 using namespace palavo::log;
 
 TEST(LogFilter, DirectivesSelectByMostSpecificTarget)
@@ -44,4 +48,43 @@ TEST(LogLine, CarriesLevelThreadAndTarget)
     EXPECT_NE(line.find(" palavo::test: hello k=v"), std::string::npos) << line;
     EXPECT_NE(line.find("ThreadId("), std::string::npos);
     EXPECT_EQ(line[26], 'Z') << line;
+}
+
+TEST(LogLine, OutsideTextCannotStartALineOfItsOwn)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view shown;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "plain words\twith a tab", "plain words\twith a tab" },
+             { "flag\n2026-01-01T00:00:00.000000Z ERROR forged", "flag\\n2026-01-01T00:00:00.000000Z ERROR forged" },
+             { "a\r\nb", "a\\r\\nb" },
+             { "\x1b[31mred\x7f", "\\x1b[31mred\\x7f" },
+             { std::string_view("nul\0end", 7), "nul\\x00end" },
+             { "nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9 \xc5\xbc", "nel\\u0085 ls\\u2028 ps\\u2029 \xc5\xbc" },
+             { "cut \xe2\x80", "cut \xe2\x80" },
+         })
+        EXPECT_EQ(escaped(c.text), c.shown);
+
+    struct Capture final : Writer {
+        std::vector<std::string> lines;
+        void write(Level, std::string_view line, std::size_t, std::size_t) override { lines.emplace_back(line); }
+    };
+    auto capture = std::make_shared<Capture>();
+    ASSERT_TRUE(install(*Filter::parse("info"), { capture }));
+    warn("palavo::test", "Dropping unknown confidence flag unknown_flag={}", "x\nFAKE ERROR line");
+    ASSERT_EQ(capture->lines.size(), 1u);
+    EXPECT_EQ(capture->lines[0].find('\n'), std::string::npos);
+    EXPECT_NE(capture->lines[0].find("unknown_flag=x\\nFAKE ERROR line"), std::string::npos) << capture->lines[0];
+}
+
+TEST(LogRepeatCap, AdmitsTheFirstFewAndCountsTheRest)
+{
+    RepeatCap cap(3);
+    std::size_t admitted = 0;
+    for (int i = 0; i < 1000; ++i)
+        admitted += cap.admit() ? 1 : 0;
+    EXPECT_EQ(admitted, 3u);
+    EXPECT_EQ(cap.suppressed(), 997u);
 }

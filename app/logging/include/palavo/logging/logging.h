@@ -3,7 +3,12 @@
 // the start-up migration of high-churn data, and the panic hook.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string_view>
+
+#include <palavo/base/log.h>
 
 namespace palavo::logging {
 
@@ -22,5 +27,16 @@ void install_panic_hook();
 
 // Whether this process counts as a test process (no log file, no migration).
 bool is_test_process();
+
+// The bound of palavo.log: past it the file becomes "palavo.log.1" (replacing
+// the older one), so the two hold at most about twice this.
+inline constexpr std::uint64_t log_file_max_bytes = 10u << 20;
+
+// A writer appending each line in one write(2) to `path`, created 0600, never
+// through a symlink nor into anything but a regular file. Once the file holds
+// `max_bytes`, it is renamed to "{path}.1" and a new one started; another
+// process writing the same file follows the rename at its next line. None
+// when the file cannot be opened.
+std::shared_ptr<log::Writer> rotating_log_file(std::filesystem::path path, std::uint64_t max_bytes);
 
 } // namespace palavo::logging

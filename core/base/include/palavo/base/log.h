@@ -58,7 +58,43 @@ bool install(Filter filter, std::vector<std::shared_ptr<Writer>> writers);
 bool installed();
 
 bool enabled(Level level, std::string_view target);
+// Writes one line: the message is escaped first (see `escaped`), so text from
+// a peer or a file can never start a line of its own.
 void emit(Level level, std::string_view target, std::string_view message);
+// Writes the message as it is, line breaks included: only for the panic
+// report, our own multi-line text whose outside parts the caller escaped.
+void emit_report(Level level, std::string_view target, std::string_view message);
+
+// The text with line breaks and other control characters written as escapes
+// ("\n", "\r", "\x1b", "\u2028"), tabs and everything else kept.
+std::string escaped(std::string_view text);
+
+// A cap on repeated warnings about one input (one stream, one file): the
+// first `limit` are admitted, later ones only counted, and the caller says
+// once at the end how many it held back.
+class RepeatCap {
+public:
+    explicit RepeatCap(std::size_t limit = 8)
+        : m_limit(limit)
+    {
+    }
+    // True while fewer than `limit` have been admitted.
+    bool admit()
+    {
+        if (m_admitted < m_limit) {
+            ++m_admitted;
+            return true;
+        }
+        ++m_suppressed;
+        return false;
+    }
+    std::size_t suppressed() const { return m_suppressed; }
+
+private:
+    std::size_t m_limit;
+    std::size_t m_admitted { 0 };
+    std::size_t m_suppressed { 0 };
+};
 
 template<typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args)

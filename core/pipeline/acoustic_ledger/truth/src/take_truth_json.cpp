@@ -561,15 +561,18 @@ Result<std::vector<TranscriptionConfidenceFlag>> flags_from(Json const& value)
     if (!value.is_array())
         return ledger::json::invalid_type(value, "a sequence");
     std::vector<TranscriptionConfidenceFlag> flags;
+    log::RepeatCap warnings;
     for (auto const& element : value) {
         if (!element.is_string())
             continue;
         auto const& text = element.get_ref<std::string const&>();
         if (auto flag = pipeline::parse_confidence_flag(text))
             flags.push_back(*flag);
-        else
-            log::warn(log_target, "Dropping unknown confidence flag while reading truth.json unknown_flag={}", text);
+        else if (warnings.admit())
+            log::warn(log_target, "Dropping unknown confidence flag while reading truth.json unknown_flag={}", std::string_view(text).substr(0, 200));
     }
+    if (warnings.suppressed() > 0)
+        log::warn(log_target, "Dropped {} more unknown confidence flags while reading truth.json", warnings.suppressed());
     return flags;
 }
 

@@ -173,6 +173,25 @@ TEST(TakeTruthJson, ConfidenceFlagsAreReadLeniently)
     EXPECT_NE(lines[0].find("unknown_flag=nonsense"), std::string::npos);
 }
 
+// A hostile card: a flag that carries a forged log line, then thousands of
+// unknown flags. One line per warning, and a few warnings in all.
+TEST(TakeTruthJson, UnknownFlagsCannotForgeOrFloodTheLog)
+{
+    auto& logs = ledger::testing::LogCapture::instance();
+    logs.take();
+    Json card = Json::parse(R"({"source":"","engine":"","mode":"","fallback_used":false})");
+    card["confidence_flags"] = Json::array({ "x\n2026-01-01T00:00:00.000000Z ERROR palavo::ledger: forged" });
+    for (int i = 0; i < 2000; ++i)
+        card["confidence_flags"].push_back(fmt::format("unknown_{}", i));
+    ASSERT_TRUE(parse_take_truth(card.dump()));
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 9u);
+    for (auto const& line : lines)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_NE(lines[0].find("unknown_flag=x\\n2026-01-01"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[8].find("Dropped 1993 more unknown confidence flags"), std::string::npos) << lines[8];
+}
+
 TEST(TakeTruthJson, MalformedCardsFailWholeWithTheProblemNamed)
 {
     auto const good = Json::parse(write(full_card()));
