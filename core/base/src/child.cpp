@@ -4,8 +4,11 @@
 #include <csignal>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 namespace palavo {
 
@@ -44,5 +47,37 @@ ChildSpawnAttributes::ChildSpawnAttributes()
 }
 
 ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
+
+bool passes_to_child(std::string_view name)
+{
+    static constexpr std::string_view names[] = { "PATH", "HOME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "DISPLAY",
+        "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "BROWSER" };
+    for (auto known : names) {
+        if (name == known)
+            return true;
+    }
+    return name.starts_with("XDG_") && name.size() > 4;
+}
+
+MinimalChildEnvironment::MinimalChildEnvironment()
+{
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq != std::string_view::npos && passes_to_child(text.substr(0, eq)))
+            m_entries.emplace_back(text);
+    }
+    for (auto& entry : m_entries)
+        m_pointers.push_back(entry.data());
+    m_pointers.push_back(nullptr);
+}
+
+ChildFileActions::ChildFileActions()
+{
+    posix_spawn_file_actions_init(&m_actions);
+    posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
+}
+
+ChildFileActions::~ChildFileActions() { posix_spawn_file_actions_destroy(&m_actions); }
 
 } // namespace palavo

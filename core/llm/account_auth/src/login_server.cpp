@@ -2,6 +2,7 @@
 
 #include "oauth_http.h"
 
+#include <palavo/base/child.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
 #include <palavo/llm_client/co_try.h>
@@ -31,8 +32,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace palavo::llm::account {
 
@@ -148,7 +147,16 @@ Result<void> try_bind(tcp::acceptor& acceptor, std::uint16_t port)
     if (acceptor.is_open())
         acceptor.close(ec);
     tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    acceptor.open(endpoint.protocol(), ec);
+    // Opened close-on-exec here (asio would not): a browser started later
+    // must not keep the port, or the next sign-in cannot bind it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return errno_error("open sign-in socket", errno);
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec)
+        ::close(fd);
+    if (!ec)
+        acceptor.non_blocking(true, ec);
     if (!ec)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec)
@@ -412,10 +420,20 @@ struct LoginServer::Impl : std::enable_shared_from_this<LoginServer::Impl> {
     asio::awaitable<void> accept_loop()
     {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                if (!acceptor.is_open())
-                    co_return;
+            auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (!acceptor.is_open())
+                co_return;
+            if (ec)
+                continue;
+            // accept4 gives the connection close-on-exec from the start.
+            int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                continue;
+            tcp::socket socket(io);
+            boost::system::error_code assigned;
+            socket.assign(tcp::v4(), fd, assigned);
+            if (assigned) {
+                ::close(fd);
                 continue;
             }
             asio::co_spawn(io, session(std::move(socket)), asio::detached);
@@ -526,8 +544,13 @@ public:
     {
         std::string program = "xdg-open";
         std::vector<char*> argv { program.data(), const_cast<char*>(url.c_str()), nullptr };
+        // The browser outlives us: it gets no key or token from our
+        // environment and none of our descriptors.
+        MinimalChildEnvironment environment;
+        ChildFileActions actions;
+        ChildSpawnAttributes attributes;
         pid_t pid = 0;
-        int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+        int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
         if (rc != 0)
             return errno_error("start xdg-open", rc);
         // Reap the opener whenever it ends; its outcome changes nothing here.

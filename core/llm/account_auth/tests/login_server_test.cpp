@@ -1,12 +1,17 @@
 #include "account_fixture.h"
 
 #include <palavo/account_auth/login_server.h>
+#include <palavo/testing/testing.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace palavo::llm::account {
 namespace {
@@ -275,6 +280,70 @@ TEST(LoginServerTest, ASecondStartCancelsTheFirstAndAForeignListenerFailsTheBind
     EXPECT_EQ(taken.error().message(), "Address already in use");
     ASSERT_TRUE(foreign.wait_for_requests(1));
     EXPECT_TRUE(foreign.requests().at(0).target.starts_with("/cancel"));
+}
+
+// The system opener with a stand-in "xdg-open" first on PATH: it records its
+// environment and its pid, then stays alive as a browser does.
+TEST(LoginServerTest, TheBrowserGetsNoCredentialNoDescriptorAndAnotherSignInStillBinds)
+{
+    palavo::testing::TempDir bin;
+    auto const record = bin / "env.txt";
+    auto const pid_file = bin / "pid.txt";
+    palavo::testing::write_file(bin / "xdg-open",
+        fmt::format("#!/bin/sh\nenv > '{}.part' && mv '{}.part' '{}'\necho $$ > '{}.part' && mv '{}.part' '{}'\nexec sleep 60\n",
+            record.string(), record.string(), record.string(), pid_file.string(), pid_file.string(), pid_file.string()));
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    auto const* path = std::getenv("PATH");
+    palavo::testing::ScopedEnv on_path("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    palavo::testing::ScopedEnv display("DISPLAY", ":97");
+    palavo::testing::ScopedEnv key("OPENAI_API_KEY", "sk-browser-LEAK-1");
+    palavo::testing::ScopedEnv token("PALAVO_ACCOUNT_TOKEN", "tok-browser-LEAK-2");
+    // A descriptor opened without close-on-exec, as a library might.
+    int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+
+    LoginWorld world;
+    auto port = free_port();
+    auto first = run_login_server(world.deps, world.options(port));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(system_browser_opener()->open((*first)->auth_url()));
+    ::close(stray);
+
+    std::string pid_text;
+    for (int i = 0; i < 3000 && pid_text.empty(); ++i) {
+        if (std::filesystem::exists(pid_file))
+            pid_text = palavo::testing::read_file(pid_file);
+        else
+            ::usleep(10'000);
+    }
+    ASSERT_FALSE(pid_text.empty()) << "the stand-in browser never started";
+    pid_t const browser = std::stoi(pid_text);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { ::kill(pid, SIGTERM); }
+    } reaper { browser };
+    // The shell has become the sleeping browser (its own script descriptor gone).
+    auto const comm = fmt::format("/proc/{}/comm", browser);
+    for (int i = 0; i < 3000 && palavo::testing::read_file(comm) != "sleep\n"; ++i)
+        ::usleep(10'000);
+
+    auto environment = palavo::testing::read_file(record);
+    EXPECT_EQ(environment.find("LEAK"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("DISPLAY=:97\n"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("PATH=" + bin.path().string()), std::string::npos) << environment;
+    // The living browser holds standard input, output and error only.
+    std::vector<std::string> held;
+    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", browser))) {
+        if (std::stoi(entry.path().filename().string()) > 2)
+            held.push_back(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path()).string());
+    }
+    EXPECT_TRUE(held.empty()) << fmt::format("{}", fmt::join(held, ", "));
+
+    (*first)->cancel();
+    ASSERT_FALSE((*first)->block_until_done());
+    auto second = run_login_server(world.deps, world.options(port));
+    ASSERT_TRUE(second) << second.error().message();
+    (*second)->cancel();
 }
 
 } // namespace

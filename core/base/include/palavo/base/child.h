@@ -8,7 +8,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -38,6 +40,41 @@ public:
 
 private:
     posix_spawnattr_t m_attr;
+};
+
+// The environment a desktop helper (a browser opener) starts with: only the
+// display, the session bus, the XDG variables, PATH, HOME, the locale and
+// BROWSER, copied from this process; never a key, a token or anything else.
+class MinimalChildEnvironment {
+public:
+    MinimalChildEnvironment();
+    MinimalChildEnvironment(MinimalChildEnvironment const&) = delete;
+    MinimalChildEnvironment& operator=(MinimalChildEnvironment const&) = delete;
+
+    // "NAME=value" entries and a null, for posix_spawn.
+    char* const* get() const { return m_pointers.data(); }
+    std::vector<std::string> const& entries() const { return m_entries; }
+
+private:
+    std::vector<std::string> m_entries;
+    std::vector<char*> m_pointers;
+};
+// Whether MinimalChildEnvironment passes a variable of this name on.
+bool passes_to_child(std::string_view name);
+
+// File actions that close every descriptor above standard error in the
+// child: nothing opened without close-on-exec (by us or a library) leaks.
+class ChildFileActions {
+public:
+    ChildFileActions();
+    ~ChildFileActions();
+    ChildFileActions(ChildFileActions const&) = delete;
+    ChildFileActions& operator=(ChildFileActions const&) = delete;
+
+    posix_spawn_file_actions_t const* get() const { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
 };
 
 } // namespace palavo
