@@ -15,7 +15,7 @@ APT_PACKAGES=(
   portaudio19-dev libspeexdsp-dev libstb-dev libtiff-dev libplist-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   libicu-dev
-  espeak-ng sox libsox-fmt-all util-linux
+  espeak-ng sox libsox-fmt-all util-linux strace
   nodejs npm
 )
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +29,36 @@ namespace {
 
 constexpr char const* log_target = "palavo::vad";
 
+// ONNX Runtime's telemetry, on by default, keeps a device id and an event
+// database under ~/.cache/Microsoft, a debug log in TMPDIR and uploads to an
+// outside host. Only this variable, read when the first environment is built,
+// stops all of it (DisableTelemetryEvents alone leaves the files), so it is
+// set while the program starts, before any thread could read the environment.
+constexpr char const* telemetry_switch = "ORT_DISABLE_TELEMETRY";
+
+bool telemetry_switched_off()
+{
+    auto const* value = std::getenv(telemetry_switch);
+    return value && std::strcmp(value, "1") == 0;
+}
+
+[[maybe_unused]] bool const telemetry_off_at_start = [] {
+    if (!telemetry_switched_off())
+        ::setenv(telemetry_switch, "1", 1);
+    return true;
+}();
+
+// ONNX Runtime's own messages, into our log (escaped there) instead of its
+// direct writes to standard error.
+void ort_log(void*, OrtLoggingLevel severity, char const* category, char const*, char const* code_location, char const* message)
+{
+    auto const level = severity >= ORT_LOGGING_LEVEL_ERROR ? log::Level::error
+        : severity == ORT_LOGGING_LEVEL_WARNING            ? log::Level::warn
+                                                           : log::Level::debug;
+    log::log(level, log_target, "onnxruntime {} at {}: {}", category ? category : "", code_location ? code_location : "",
+        message ? message : "");
+}
+
 bool contains(std::vector<std::string> const& names, char const* name)
 {
     for (auto const& candidate : names) {
@@ -39,8 +71,8 @@ bool contains(std::vector<std::string> const& names, char const* name)
 class OrtSileroSession final : public SileroSession {
 public:
     OrtSileroSession()
-        : m_env(ORT_LOGGING_LEVEL_WARNING, "palavo-vad")
-        , m_session(make_session(m_env))
+        : m_env(ORT_LOGGING_LEVEL_WARNING, "palavo-vad", ort_log, nullptr)
+        , m_session(make_session(m_env.DisableTelemetryEvents()))
         , m_memory(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault))
     {
         auto const outputs = m_session.GetOutputNames();
@@ -155,6 +187,9 @@ Result<SileroSession*> SileroSession::shared()
         return g_session;
     log::info(log_target, "Loading Silero VAD model from embedded bytes ({} bytes) — shared once, reused",
         embedded_silero_model().size());
+    // Someone may have cleared the switch since the start.
+    if (!telemetry_switched_off())
+        ::setenv(telemetry_switch, "1", 1);
     try {
         // Deliberately never destroyed: detectors on any thread may outlive
         // static destruction order at exit.

@@ -1,0 +1,113 @@
+// A Silero session touches nothing outside the process: no telemetry files in
+// HOME or TMPDIR, no resolver, no socket to another host.
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace palavo::vad {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int status { -1 };
+    pid_t pid { 0 };
+};
+
+// Runs argv with exactly HOME, TMPDIR, PATH and the sanitizer options.
+Run run(std::vector<std::string> argv, fs::path const& home, fs::path const& tmp)
+{
+    std::vector<std::string> environment { "HOME=" + home.string(), "TMPDIR=" + tmp.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin" };
+    for (char const* name : { "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS" }) {
+        if (auto const* value = std::getenv(name))
+            environment.push_back(fmt::format("{}={}", name, value));
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (auto& entry : environment)
+        env.push_back(entry.data());
+    env.push_back(nullptr);
+    Run out;
+    if (::posix_spawn(&out.pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0)
+        return out;
+    while (::waitpid(out.pid, &out.status, 0) < 0 && errno == EINTR) { }
+    return out;
+}
+
+bool exited_cleanly(Run const& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+
+std::vector<std::string> entries(fs::path const& folder)
+{
+    std::vector<std::string> out;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+        out.push_back(fs::relative(entry.path(), folder).string());
+    return out;
+}
+
+struct Sandbox {
+    testing::TempDir root;
+    fs::path home = root / "home";
+    fs::path tmp = root / "tmp";
+    Sandbox()
+    {
+        fs::create_directories(home);
+        fs::create_directories(tmp);
+    }
+    void expect_untouched(Run const& run) const
+    {
+        EXPECT_EQ(entries(home), std::vector<std::string> {});
+        EXPECT_EQ(entries(tmp), std::vector<std::string> {});
+        EXPECT_FALSE(fs::exists(fmt::format("/tmp/mat-debug-{}.log", run.pid)));
+    }
+};
+
+TEST(SileroPrivacy, ASessionLeavesNoFileInHomeOrTmp)
+{
+    Sandbox sandbox;
+    auto probe = run({ PALAVO_SILERO_PROBE }, sandbox.home, sandbox.tmp);
+    ASSERT_TRUE(exited_cleanly(probe)) << probe.status;
+    sandbox.expect_untouched(probe);
+}
+
+TEST(SileroPrivacy, ASessionOpensNoSocketAndAsksNoResolver)
+{
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    Sandbox sandbox;
+    auto const trace = sandbox.root / "trace.txt";
+    auto traced = run({ "/usr/bin/strace", "-f", "-qq", "-e", "trace=network,file", "-o", trace.string(), PALAVO_SILERO_PROBE },
+        sandbox.home, sandbox.tmp);
+    if (!fs::exists(trace))
+        GTEST_SKIP() << "strace cannot trace here";
+    ASSERT_TRUE(exited_cleanly(traced)) << testing::read_file(trace);
+    auto const calls = testing::read_file(trace);
+    for (std::string_view needle : { "AF_INET", "connect(", "resolv.conf", "nsswitch.conf", "/etc/hosts", "Microsoft", "mat-debug" })
+        EXPECT_EQ(calls.find(needle), std::string::npos) << needle;
+    sandbox.expect_untouched(traced);
+}
+
+TEST(SileroPrivacy, ASessionRunsWithoutANetwork)
+{
+    Sandbox sandbox;
+    if (!exited_cleanly(run({ "/usr/bin/unshare", "-n", "/bin/true" }, sandbox.home, sandbox.tmp)))
+        GTEST_SKIP() << "unshare -n is not permitted here";
+    auto probe = run({ "/usr/bin/unshare", "-n", PALAVO_SILERO_PROBE }, sandbox.home, sandbox.tmp);
+    ASSERT_TRUE(exited_cleanly(probe)) << probe.status;
+    sandbox.expect_untouched(probe);
+}
+
+} // namespace
+} // namespace palavo::vad
