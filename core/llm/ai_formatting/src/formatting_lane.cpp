@@ -295,7 +295,7 @@ asio::awaitable<AiFormatChannelsResult> format_text_with_status_channels_for_pol
             log::info(target, "Formatting mode returned AI No-op (raw echo)");
             co_return returned_input(text, FormattingStatus::Unchanged);
         }
-        log::info(target, "Formatted via AI ({} -> {} chars, assistive={}, content_match={}, raw_like={}) model={} policy={} prompt={}",
+        log::info(target, "Formatted via AI ({} -> {} chars, assistive={}, content_match={}, raw_like={}) model={} policy={} prompt={} prompt_sha256={}",
             code_points(text), code_points(answer), assistive, same, same, model_label, config::as_str(snapshot.formatting_policy),
             assistive ? "assistive" : "formatting", prompt->composed_sha256);
         co_return AiFormatChannelsResult { std::move(output->text), std::move(output->reasoning), FormattingStatus::Applied, std::nullopt };

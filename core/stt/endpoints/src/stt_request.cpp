@@ -44,7 +44,7 @@ Result<std::string> pcm16_wav(std::span<float const> samples, std::uint32_t samp
     put_u16(out, 1); // PCM
     put_u16(out, 1); // mono
     put_u32(out, sample_rate);
-    put_u32(out, sample_rate * 2);
+    put_u32(out, static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(sample_rate) * 2, std::numeric_limits<std::uint32_t>::max())));
     put_u16(out, 2);
     put_u16(out, 16);
     out += "data";

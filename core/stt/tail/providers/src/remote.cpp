@@ -15,6 +15,7 @@
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
+#include <palavo/stt_endpoints/stt_request.h>
 #include <palavo/stt_endpoints/url.h>
 
 namespace palavo::stt {
@@ -404,44 +405,6 @@ Result<TailProviderPayload> RemoteTailProvider::transcribe(TailProviderRequest c
         payload.segments.size(), as_str(grain), bound_source, payload.elapsed_ms);
     TRY(validate(payload));
     return payload;
-}
-
-Result<std::string> pcm16_wav(std::span<float const> pcm, std::uint32_t sample_rate)
-{
-    if (sample_rate == 0)
-        return err(ErrorKind::invalid_argument, "remote tail sample rate must be non-zero");
-    std::uint64_t const data_len = std::uint64_t(pcm.size()) * 2;
-    if (data_len + 36 > std::numeric_limits<std::uint32_t>::max())
-        return err(ErrorKind::too_large, "remote tail PCM is too large for WAV");
-    std::string out;
-    out.reserve(44 + data_len);
-    auto const u32 = [&](std::uint32_t v) {
-        for (int shift = 0; shift < 32; shift += 8)
-            out += char((v >> shift) & 0xff);
-    };
-    auto const u16 = [&](std::uint16_t v) {
-        out += char(v & 0xff);
-        out += char(v >> 8);
-    };
-    out += "RIFF";
-    u32(std::uint32_t(data_len + 36));
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1); // PCM
-    u16(1); // mono
-    u32(sample_rate);
-    u32(std::uint32_t(std::min<std::uint64_t>(std::uint64_t(sample_rate) * 2, std::numeric_limits<std::uint32_t>::max())));
-    u16(2);  // block align
-    u16(16); // bits per sample
-    out += "data";
-    u32(std::uint32_t(data_len));
-    for (float sample : pcm) {
-        if (!std::isfinite(sample))
-            return err(ErrorKind::invalid_argument, "remote tail PCM contains a non-finite sample");
-        auto value = static_cast<std::int16_t>(std::round(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
-        u16(static_cast<std::uint16_t>(value));
-    }
-    return out;
 }
 
 std::pair<double, std::string_view> remote_word_time_bound(std::optional<double> duration,

@@ -1,3 +1,4 @@
+#include <palavo/stt_endpoints/stt_request.h>
 #include <palavo/stt_tail_providers/remote.h>
 
 #include <cmath>
@@ -260,11 +261,14 @@ TEST(Pcm16Wav, SamplesAndRefusals)
     ASSERT_TRUE(wav);
     EXPECT_EQ(*wav, pt::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests/fixtures/tail-window-8.wav"));
 
-    EXPECT_EQ(pcm16_wav(std::vector<float> { 0.1f }, 0).error().message(), "remote tail sample rate must be non-zero");
+    // The one WAV writer of cloud uploads, beside the other half of an upload
+    // (the vocabulary hint) in one program: a second definition fails the link.
+    EXPECT_EQ(stt_vocabulary("https://stt.example.com/x"), "programming");
+    EXPECT_EQ(pcm16_wav(std::vector<float> { 0.1f }, 0).error().message(), "WAV sample rate must be positive");
     EXPECT_EQ(pcm16_wav(std::vector<float> { 0.1f, std::nanf("") }, 16000).error().message(),
-        "remote tail PCM contains a non-finite sample");
+        "WAV input holds a non-finite sample");
     EXPECT_EQ(pcm16_wav(std::vector<float> { INFINITY }, 16000).error().message(),
-        "remote tail PCM contains a non-finite sample");
+        "WAV input holds a non-finite sample");
 
     // (2^32 − 36) / 2 samples do not fit a RIFF length; refused before any is read.
     std::size_t const too_many = (std::size_t(1) << 31) - 17;
@@ -274,7 +278,7 @@ TEST(Pcm16Wav, SamplesAndRefusals)
     auto refused = pcm16_wav(std::span<float const>(static_cast<float const*>(mapping), too_many), 16000);
     munmap(mapping, too_many * sizeof(float));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "remote tail PCM is too large for WAV");
+    EXPECT_EQ(refused.error().message(), fmt::format("WAV input of {} samples is too large", too_many));
 }
 
 TEST(RemoteTailClock, BoundAndSampleTable)

@@ -15,8 +15,9 @@
 
 namespace palavo::stt {
 
-// RIFF/WAVE bytes, 16-bit PCM, mono. Samples are clamped to [-1, 1] and
-// scaled by 32767; a non-finite sample, a zero rate or more samples than a
+// RIFF/WAVE bytes: a 44-byte header, then 16-bit little-endian PCM, mono.
+// Samples are clamped to [-1, 1], scaled by 32767 and rounded half away from
+// zero; a non-finite sample, a zero rate or more samples than a
 // WAV can hold is refused.
 Result<std::string> pcm16_wav(std::span<float const> samples, std::uint32_t sample_rate);
 

@@ -53,10 +53,6 @@ private:
     RemoteTailOptions m_options;
 };
 
-// A 44-byte RIFF header and the samples as signed 16-bit little-endian, each
-// clamped to [-1, 1], times 32767, rounded half away from zero.
-Result<std::string> pcm16_wav(std::span<float const> pcm, std::uint32_t sample_rate);
-
 // The latest time a word may end: the sent window, or the reply's duration
 // when that is shorter. The label says which: "sent_window",
 // "response_duration" or "min".
