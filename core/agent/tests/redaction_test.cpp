@@ -147,6 +147,24 @@ TEST(RedactedArguments, CutsOnACharacterBoundary)
     }
 }
 
+TEST(RedactedArguments, SnapshotIsTheIndentedRedactedValue)
+{
+    auto value = Json::parse(R"({
+        "a": [], "b": {}, "c": [[], {}, [1, 2.5, -3, 1e300, true, null]],
+        "text": "tab\there \"quoted\" back\\slash \u0001\u001f\u007f caf\u00e9 \ud83d\ude00",
+        "argv": ["--token", "t", {"k": "--password p"}, "--secret", "s"],
+        "headers": {"header": "X-Api-Key", "values": ["a", "b"], "other": "kept"},
+        "k\u0002ey": "--password=v"
+    })");
+    EXPECT_EQ(redacted_arguments(value), redact_argument_value(value, false).dump(2));
+    EXPECT_EQ(redacted_arguments(Json::parse("[]")), "[]");
+    EXPECT_EQ(redacted_arguments(Json(7)), "7");
+
+    Json invalid = Json::object();
+    invalid["k"] = std::string("\xff\xfe");
+    EXPECT_EQ(redacted_arguments(invalid), "[REDACTED]");
+}
+
 TEST(RedactedArguments, DeepNestingIsHiddenNotRecursedInto)
 {
     Json deep = Json("--password secret");
