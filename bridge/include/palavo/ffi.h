@@ -1,4 +1,27 @@
-/* The exported C surface of libpalavo_ffi. */
+/* The exported C surface of libpalavo_ffi.
+ *
+ * Calling contract (what a shell's generated code relies on):
+ * - Compound values travel as PalavoBuffer. The library allocates and frees
+ *   every buffer: a buffer handed to a call belongs to the call; a buffer the
+ *   library returns belongs to the caller, who gives it back through
+ *   palavo_buffer_free. Integers inside a buffer are big-endian; strings are a
+ *   signed 32-bit length and UTF-8 bytes (a top-level string argument or
+ *   result is just its bytes).
+ * - Every synchronous function takes a PalavoCallStatus last. Code 0 success;
+ *   1 error (error_buf holds the serialised PlError); 2 unexpected failure
+ *   (error_buf holds UTF-8 text); 3 cancelled (futures only). When the code is
+ *   not 0 the return value is zero and must be ignored.
+ * - Objects are reference-counted handles (uint64_t): `new` returns one
+ *   reference, `clone` adds one and returns the handle, `free` drops one.
+ * - Callback interfaces are function tables that the shell registers once
+ *   (slot 0 free, slot 1 clone, then the methods in declared order); an odd
+ *   callback handle names a shell implementation.
+ * - Asynchronous operations return a future handle; poll it with a
+ *   continuation, `complete` it once the continuation reported 0 (ready),
+ *   and `free` it. Continuations are called from library threads.
+ * - Check palavo_ffi_contract_version() and the palavo_checksum_* functions
+ *   against the PALAVO_* constants below before using anything else.
+ */
 #ifndef PALAVO_FFI_H
 #define PALAVO_FFI_H
 
@@ -14,8 +37,147 @@
 extern "C" {
 #endif
 
-/* The version of the exported interface's contract. */
+#define PALAVO_FFI_CONTRACT_VERSION 30u
+
+typedef struct PalavoBuffer {
+    uint64_t capacity;
+    uint64_t len;
+    uint8_t* data;
+} PalavoBuffer;
+
+typedef struct PalavoCallStatus {
+    int8_t code;
+    PalavoBuffer error_buf;
+} PalavoCallStatus;
+
+enum {
+    PALAVO_CALL_SUCCESS = 0,
+    PALAVO_CALL_ERROR = 1,
+    PALAVO_CALL_UNEXPECTED_ERROR = 2,
+    PALAVO_CALL_CANCELLED = 3,
+};
+
+enum {
+    PALAVO_FUTURE_READY = 0,
+    PALAVO_FUTURE_MAYBE_READY = 1,
+};
+
+/* continuation(data, PALAVO_FUTURE_READY or PALAVO_FUTURE_MAYBE_READY) */
+typedef void (*PalavoFutureContinuation)(uint64_t data, int8_t poll_result);
+
+/* --- frame ------------------------------------------------------------- */
+
 PALAVO_EXPORT uint32_t palavo_ffi_contract_version(void);
+
+PALAVO_EXPORT PalavoBuffer palavo_buffer_alloc(uint64_t size, PalavoCallStatus* status);
+PALAVO_EXPORT PalavoBuffer palavo_buffer_from_bytes(uint8_t const* data, uint64_t len, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_buffer_free(PalavoBuffer buffer, PalavoCallStatus* status);
+PALAVO_EXPORT PalavoBuffer palavo_buffer_reserve(PalavoBuffer buffer, uint64_t additional, PalavoCallStatus* status);
+
+#define PALAVO_DECLARE_FUTURE(suffix, type)                                                                          \
+    PALAVO_EXPORT void palavo_future_poll_##suffix(uint64_t future, PalavoFutureContinuation continuation, uint64_t data); \
+    PALAVO_EXPORT type palavo_future_complete_##suffix(uint64_t future, PalavoCallStatus* status);                   \
+    PALAVO_EXPORT void palavo_future_cancel_##suffix(uint64_t future);                                                \
+    PALAVO_EXPORT void palavo_future_free_##suffix(uint64_t future);
+
+PALAVO_DECLARE_FUTURE(u8, uint8_t)
+PALAVO_DECLARE_FUTURE(i8, int8_t)
+PALAVO_DECLARE_FUTURE(u16, uint16_t)
+PALAVO_DECLARE_FUTURE(i16, int16_t)
+PALAVO_DECLARE_FUTURE(u32, uint32_t)
+PALAVO_DECLARE_FUTURE(i32, int32_t)
+PALAVO_DECLARE_FUTURE(u64, uint64_t)
+PALAVO_DECLARE_FUTURE(i64, int64_t)
+PALAVO_DECLARE_FUTURE(f32, float)
+PALAVO_DECLARE_FUTURE(f64, double)
+PALAVO_DECLARE_FUTURE(buffer, PalavoBuffer)
+PALAVO_DECLARE_FUTURE(void, void)
+
+#undef PALAVO_DECLARE_FUTURE
+
+/* --- callback interfaces ----------------------------------------------- */
+
+typedef void (*PalavoCallbackFree)(uint64_t handle);
+typedef uint64_t (*PalavoCallbackClone)(uint64_t handle);
+
+/* PlOnDeviceFormatter: format(instructions, user_message) -> PlOnDeviceFormatOutcome
+ * (returned as a buffer in *out_return). */
+typedef struct PalavoVTablePlOnDeviceFormatter {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*format)(uint64_t handle, PalavoBuffer instructions, PalavoBuffer user_message, PalavoBuffer* out_return,
+        PalavoCallStatus* status);
+} PalavoVTablePlOnDeviceFormatter;
+
+/* The table must stay valid for the life of the process; a later call replaces it. */
+PALAVO_EXPORT void palavo_callback_init_plondeviceformatter(PalavoVTablePlOnDeviceFormatter const* vtable);
+
+/* --- runtime lifecycle ------------------------------------------------- */
+
+/* -> PlApplicationRuntimeSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_start_application_runtime(PalavoCallStatus* status);
+/* -> PlApplicationRuntimeSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_shutdown_application_runtime(PalavoCallStatus* status);
+/* -> PlApplicationRuntimeSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_application_runtime_snapshot(PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_configure_embedded_runtime(PalavoBuffer data_directory, PalavoBuffer keychain_service,
+    PalavoCallStatus* status);
+/* async -> boolean (poll/complete with the i8 family) */
+PALAVO_EXPORT uint64_t palavo_prepare_transcript_storage(void);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_agent_conversation_bus_path(PalavoCallStatus* status);
+
+/* --- PalavoHotkeys ----------------------------------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavohotkeys_free(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavohotkeys_set_on_device_formatter(uint64_t handle, uint64_t formatter,
+    PalavoCallStatus* status);
+/* async -> PlAudioReadLease handle (poll/complete with the u64 family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_acquire_audio_read_lease(uint64_t handle);
+
+/* --- PlAudioReadLease -------------------------------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_plaudioreadlease_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_plaudioreadlease_free(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_plaudioreadlease_root_directory(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallStatus* status);
+
+/* --- checksums --------------------------------------------------------- */
+
+/* One per operation: the first two bytes of the SHA-256 of its signature text. */
+#define PALAVO_FFI_CHECKSUMS(X) \
+    X(start_application_runtime) \
+    X(shutdown_application_runtime) \
+    X(application_runtime_snapshot) \
+    X(configure_embedded_runtime) \
+    X(prepare_transcript_storage) \
+    X(agent_conversation_bus_path) \
+    X(palavohotkeys_new) \
+    X(palavohotkeys_set_on_device_formatter) \
+    X(palavohotkeys_acquire_audio_read_lease) \
+    X(plaudioreadlease_root_directory) \
+    X(plaudioreadlease_release) \
+    X(plondeviceformatter_format)
+
+#define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
+#define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
+#define PALAVO_CHECKSUM_APPLICATION_RUNTIME_SNAPSHOT 55399u
+#define PALAVO_CHECKSUM_CONFIGURE_EMBEDDED_RUNTIME 21310u
+#define PALAVO_CHECKSUM_PREPARE_TRANSCRIPT_STORAGE 21300u
+#define PALAVO_CHECKSUM_AGENT_CONVERSATION_BUS_PATH 21691u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_NEW 48847u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_ON_DEVICE_FORMATTER 51165u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_ACQUIRE_AUDIO_READ_LEASE 57780u
+#define PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY 34752u
+#define PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE 52789u
+#define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 41110u
+
+#define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
+PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
+#undef PALAVO_DECLARE_CHECKSUM
 
 #ifdef __cplusplus
 }

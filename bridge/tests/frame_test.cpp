@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <palavo/base/error.h>
+#include <palavo/calibration/refusal.h>
+#include <palavo/testing/log_capture.h>
+
+#include "frame/frame.h"
+
+namespace palavo::bridge {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values)
+{
+    std::vector<std::uint8_t> out;
+    for (int v : values)
+        out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+TEST(Frame, Goldens)
+{
+    EXPECT_EQ(lower_bytes(PlCalibrationRefusal { PlCalibrationRefusal::InsufficientSpeech { 1.5f, 3.0f } }),
+        bytes({ 0, 0, 0, 3, 0x3F, 0xC0, 0, 0, 0x40, 0x40, 0, 0 }));
+    EXPECT_EQ(lower_bytes(std::optional<std::string>("abc")), bytes({ 1, 0, 0, 0, 3, 0x61, 0x62, 0x63 }));
+    EXPECT_EQ(lower_bytes(std::optional<std::string>()), bytes({ 0 }));
+    EXPECT_EQ(lower_bytes(PlError::runtime("x")), bytes({ 0, 0, 0, 6, 0, 0, 0, 1, 0x78 }));
+
+    // A direct string is just its bytes.
+    auto direct = lower(std::string("abc"));
+    ASSERT_EQ(direct.len, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(direct.data), 3), "abc");
+    buffer_release(direct);
+}
+
+TEST(Frame, RecordsAndEnumerationsRoundTrip)
+{
+    PlApplicationRuntimeSnapshot snapshot { "running", 4, { "palavo-app-worker-1" }, {}, 2 };
+    EXPECT_EQ(lift_bytes<PlApplicationRuntimeSnapshot>(lower_bytes(snapshot)).value(), snapshot);
+    for (auto const& error : {
+             PlError::agent("a"),
+             PlError::config("c"),
+             PlError::recording("r"),
+             PlError { PlError::Quality { "q" } },
+             PlError { PlError::CalibrationRefused { { PlCalibrationRefusal::DigitalSilence { "Test Mic", 48000 } } } },
+             PlError { PlError::CalibrationRefused { { PlCalibrationRefusal::Unusable {} } } },
+         })
+        EXPECT_EQ(lift_bytes<PlError>(lower_bytes(error)).value(), error);
+    PlOnDeviceFormatOutcome outcome { PlOnDeviceFormatOutcome::ContextExceeded { "m" } };
+    EXPECT_EQ(lift_bytes<PlOnDeviceFormatOutcome>(lower_bytes(outcome)).value(), outcome);
+}
+
+TEST(Frame, ReadersRefuseMalformedInput)
+{
+    struct Case {
+        char const* what;
+        std::vector<std::uint8_t> input;
+        std::string message;
+    };
+    // PlError read from each input.
+    for (auto const& c : std::vector<Case> {
+             { "index past the last variant", bytes({ 0, 0, 0, 8, 0, 0, 0, 0 }), "Invalid PlError enum value: 8" },
+             { "index zero", bytes({ 0, 0, 0, 0 }), "Invalid PlError enum value: 0" },
+             { "negative string length", bytes({ 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF }), "unexpected negative string length: -1" },
+             { "buffer ends early", bytes({ 0, 0, 0, 1, 0, 0, 0, 5, 0x61 }), "not enough bytes remaining in buffer (1 < 5)" },
+             { "short index", bytes({ 0, 0 }), "not enough bytes remaining in buffer (2 < 4)" },
+             { "invalid UTF-8", bytes({ 0, 0, 0, 1, 0, 0, 0, 1, 0xFF }), "invalid UTF-8 in string" },
+             { "one junk byte", bytes({ 0, 0, 0, 6, 0, 0, 0, 1, 0x78, 0 }), "junk data left in buffer after lifting (count: 1)" },
+         }) {
+        auto read = lift_bytes<PlError>(c.input);
+        ASSERT_FALSE(read.has_value()) << c.what;
+        EXPECT_EQ(read.error().message, c.message) << c.what;
+    }
+    EXPECT_EQ(lift_bytes<bool>(bytes({ 2 })).error().message, "unexpected byte for Boolean");
+    EXPECT_EQ(lift_bytes<PlError>(bytes({ 0, 0, 0, 4, 0, 0, 0, 1, 0x7A })).value(), (PlError { PlError::Reserved { "z" } }));
+}
+
+TEST(Frame, ArgumentFailuresNameTheArgument)
+{
+    std::string bad("\xC3\x28", 2);
+    auto failed = lift_string_arg("data_directory", buffer_from(std::string_view(bad)));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text, "Failed to convert arg 'data_directory':\ninvalid UTF-8 in string");
+
+    PalavoCallStatus status {};
+    failed.error().report(&status);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(status.error_buf.data), status.error_buf.len), failed.error().text);
+    buffer_release(status.error_buf);
+
+    // A buffer whose length exceeds its capacity is refused, not read.
+    PalavoBuffer lying { 1, 5, new std::uint8_t[1] { 0 } };
+    EXPECT_FALSE(lift_arg<PlError>("error", lying).has_value());
+}
+
+TEST(Frame, ErrorDisplayAndCalibrationMapping)
+{
+    auto log = palavo::testing::log_capture("warn");
+    EXPECT_EQ(PlError::recording("Mic busy").display(), "Mic busy");
+    EXPECT_EQ((PlError { PlError::CalibrationRefused { { PlCalibrationRefusal::DigitalSilence { "Test Mic", 48000 } } } }).display(),
+        "calibration_refused: DigitalSilence { device_name: \"Test Mic\", samples: 48000 }");
+    EXPECT_EQ((PlError { PlError::CalibrationRefused { { PlCalibrationRefusal::InsufficientSpeech { 1.5f, 3.0f } } } }).display(),
+        "calibration_refused: InsufficientSpeech { measured_seconds: 1.5, required_seconds: 3.0 }");
+
+    namespace r = calibration::refusals;
+    EXPECT_EQ(from_calibration_refusal(r::InsufficientSeparation { -40.0f, -45.5f }),
+        (PlError { PlError::CalibrationRefused { { PlCalibrationRefusal::InsufficientSeparation { -40.0f, -45.5f } } } }));
+    EXPECT_EQ(from_calibration_refusal(r::Stale { 1, 2, 3 }),
+        (PlError { PlError::CalibrationRefused { { PlCalibrationRefusal::Unusable {} } } }));
+    EXPECT_EQ(log->count("guided calibration kept no profile"), 2u);
+
+    EXPECT_EQ(from_general_error(Error("outer").context("top")), PlError::agent("top"));
+}
+
+} // namespace
+} // namespace palavo::bridge

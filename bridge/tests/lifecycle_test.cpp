@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <palavo/testing/testing.h>
+
+#include "lifecycle.h"
+
+namespace palavo::bridge {
+namespace {
+
+using palavo::testing::TempDir;
+using palavo::testing::write_file;
+
+struct Storage {
+    TempDir dir;
+    fs::path bus { dir / "transcript-events.jsonl" };
+    fs::path home { dir / "agent-bridge" };
+    fs::path buses { home / "buses" };
+    std::vector<fs::path> recovered;
+
+    Result<bool> prepare()
+    {
+        return prepare_transcript_storage_at(bus, home, [this](fs::path const& journal) -> Result<bool> {
+            recovered.push_back(journal);
+            return journal.filename() == "channel-10.jsonl";
+        });
+    }
+};
+
+TEST(TranscriptStorage, NothingThereIsFalse)
+{
+    Storage s;
+    EXPECT_EQ(s.prepare().value(), false);
+    EXPECT_TRUE(s.recovered.empty());
+}
+
+TEST(TranscriptStorage, RecoversEveryJournalWithAManifestInPathOrder)
+{
+    Storage s;
+    fs::create_directories(s.buses);
+    write_file(s.bus, "");
+    write_file(s.dir / "transcript-events.jsonl.generations.json", "{}");
+    for (auto name : { "channel-2.jsonl", "channel-10.jsonl", "channel-3.jsonl", "channel-7.json", "notes.jsonl" })
+        write_file(s.buses / name, "");
+    for (auto name : { "channel-2.jsonl.generations.json", "channel-10.jsonl.generations.json", "channel-7.json.generations.json",
+             "notes.jsonl.generations.json" })
+        write_file(s.buses / name, "{}");
+    EXPECT_EQ(s.prepare().value(), true);
+    EXPECT_EQ(s.recovered,
+        (std::vector<fs::path> { s.buses / "channel-10.jsonl", s.buses / "channel-2.jsonl", s.bus }));
+}
+
+TEST(TranscriptStorage, RefusesWhatIsNotAPlainFile)
+{
+    struct Case {
+        char const* what;
+        std::function<void(Storage&)> arrange;
+        std::function<std::string(Storage&)> message;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "bus is a symbolic link",
+                 [](Storage& s) {
+                     write_file(s.dir / "elsewhere", "");
+                     fs::create_symlink(s.dir / "elsewhere", s.bus);
+                 },
+                 [](Storage& s) { return "Transcript storage is not a regular file: " + s.bus.string(); } },
+             { "bus manifest is a folder",
+                 [](Storage& s) { fs::create_directories(s.dir / "transcript-events.jsonl.generations.json"); },
+                 [](Storage& s) { return "Transcript storage is not a regular file: " + s.bus.string() + ".generations.json"; } },
+             { "channel storage is a file",
+                 [](Storage& s) {
+                     fs::create_directories(s.home);
+                     write_file(s.buses, "");
+                 },
+                 [](Storage& s) { return "Channel storage is not a directory: " + s.buses.string(); } },
+             { "channel manifest is a folder",
+                 [](Storage& s) {
+                     fs::create_directories(s.buses / "channel-7.jsonl.generations.json");
+                     write_file(s.buses / "channel-7.jsonl", "");
+                 },
+                 [](Storage& s) { return "Managed channel storage is not a regular file: " + (s.buses / "channel-7.jsonl").string(); } },
+             { "channel journal is a link",
+                 [](Storage& s) {
+                     fs::create_directories(s.buses);
+                     write_file(s.dir / "target", "");
+                     fs::create_symlink(s.dir / "target", s.buses / "channel-1.jsonl");
+                     write_file(s.buses / "channel-1.jsonl.generations.json", "{}");
+                 },
+                 [](Storage& s) { return "Managed channel storage is not a regular file: " + (s.buses / "channel-1.jsonl").string(); } },
+         }) {
+        Storage s;
+        c.arrange(s);
+        auto result = s.prepare();
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error().to_string(), c.message(s)) << c.what;
+        EXPECT_TRUE(s.recovered.empty()) << c.what;
+    }
+}
+
+TEST(TranscriptStorage, ARecoveryErrorNamesItsJournalAndStopsThePass)
+{
+    Storage s;
+    write_file(s.bus, "");
+    write_file(s.dir / "transcript-events.jsonl.generations.json", "{}");
+    auto result = prepare_transcript_storage_at(s.bus, s.home,
+        [](fs::path const&) -> Result<bool> { return err(ErrorKind::io, "bus lease refused"); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), s.bus.string() + ": bus lease refused");
+    EXPECT_EQ(result.error().kind(), ErrorKind::io);
+}
+
+TEST(EmbeddedRuntime, HostIdentityIsFixedOnce)
+{
+    EXPECT_EQ(configure_embedded_runtime("rel", "s").error(), PlError::agent("host data directory must be absolute"));
+    EXPECT_EQ(configure_embedded_runtime("/tmp/palavo-host", "  ").error(), PlError::agent("host Keychain service must not be empty"));
+    EXPECT_TRUE(configure_embedded_runtime("/tmp/palavo-host", "s").has_value());
+    EXPECT_TRUE(configure_embedded_runtime("/tmp/palavo-host", "s").has_value());
+    EXPECT_EQ(configure_embedded_runtime("/tmp/palavo-other", "s").error(),
+        PlError::agent("engine runtime identity is already initialized for another host"));
+}
+
+TEST(TranscriptBus, PathFromTheEnvironment)
+{
+    TempDir dir;
+    palavo::testing::ScopedEnv home("HOME", dir.path().string());
+    palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", (dir / "data").string());
+    {
+        palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", "  ~/bus.jsonl ");
+        EXPECT_EQ(default_transcript_bus_path(), dir / "bus.jsonl");
+    }
+    {
+        palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", std::nullopt);
+        palavo::testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
+        EXPECT_EQ(default_transcript_bus_path(), dir / "state" / "palavo" / "transcript-events.jsonl");
+    }
+    palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", std::nullopt);
+    palavo::testing::ScopedEnv state("XDG_STATE_HOME", std::nullopt);
+    EXPECT_EQ(default_transcript_bus_path().filename(), "transcript-events.jsonl");
+    EXPECT_EQ(lossy_utf8(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
+}
+
+} // namespace
+} // namespace palavo::bridge
