@@ -1,0 +1,676 @@
+/* palavo-shell-host: loads libpalavo_ffi with dlopen, as a GUI shell does, and
+ * drives one scenario of the exported surface through its C calls only:
+ * statuses are checked, every handle and buffer is given back, callbacks
+ * arrive on library threads.
+ *
+ *   palavo-shell-host <libpalavo_ffi.so> <scenario> [expected worker count]
+ *
+ * Exit status 0 when the scenario held; otherwise a message on stderr. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <palavo/ffi.h>
+
+static void* lib;
+static char home[4096];
+static pid_t installer_pid;
+
+static void fail(char const* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "palavo-shell-host: ");
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n");
+    va_end(args);
+    if (installer_pid > 0)
+        kill(installer_pid, SIGKILL);
+    _exit(1);
+}
+
+#define CHECK(condition, ...)   \
+    do {                        \
+        if (!(condition))       \
+            fail(__VA_ARGS__);  \
+    } while (0)
+
+static void* symbol(char const* name)
+{
+    void* found = dlsym(lib, name);
+    CHECK(found, "missing symbol %s", name);
+    return found;
+}
+#define FN(type, name) ((type)symbol(#name))
+
+typedef PalavoBuffer (*BufferCall)(PalavoCallStatus*);
+typedef void (*BufferFree)(PalavoBuffer, PalavoCallStatus*);
+typedef PalavoBuffer (*BufferFromBytes)(uint8_t const*, uint64_t, PalavoCallStatus*);
+typedef uint64_t (*HandleCall)(PalavoCallStatus*);
+typedef void (*HandleVoidCall)(uint64_t, PalavoCallStatus*);
+typedef uint64_t (*AsyncCall)(void);
+typedef uint64_t (*AsyncMethod)(uint64_t);
+typedef void (*Poll)(uint64_t, PalavoFutureContinuation, uint64_t);
+typedef void (*FutureCall)(uint64_t);
+
+static void free_buffer(PalavoBuffer buffer)
+{
+    PalavoCallStatus status = { 0 };
+    FN(BufferFree, palavo_buffer_free)(buffer, &status);
+    CHECK(status.code == 0, "buffer free failed");
+}
+
+static PalavoBuffer string_buffer(char const* text, size_t len)
+{
+    PalavoCallStatus status = { 0 };
+    PalavoBuffer buffer = FN(BufferFromBytes, palavo_buffer_from_bytes)((uint8_t const*)text, len, &status);
+    CHECK(status.code == 0, "buffer from bytes failed");
+    return buffer;
+}
+
+/* --- a small reader of the serialised form --- */
+
+typedef struct {
+    uint8_t const* data;
+    size_t len;
+    size_t at;
+} Reader;
+
+static uint64_t read_be(Reader* r, size_t size)
+{
+    CHECK(r->at + size <= r->len, "buffer ends early");
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i)
+        value = (value << 8) | r->data[r->at + i];
+    r->at += size;
+    return value;
+}
+
+/* A string field into `out` (NUL-terminated, cut to `size`). */
+static void read_string(Reader* r, char* out, size_t size)
+{
+    int32_t len = (int32_t)read_be(r, 4);
+    CHECK(len >= 0 && r->at + (size_t)len <= r->len, "bad string length");
+    size_t keep = (size_t)len < size - 1 ? (size_t)len : size - 1;
+    memcpy(out, r->data + r->at, keep);
+    out[keep] = 0;
+    r->at += (size_t)len;
+}
+
+typedef struct {
+    char state[32];
+    uint32_t worker_count;
+    int worker_names;
+    char names[32][32];
+    int stopped_names;
+    char stopped[32][32];
+    uint64_t active_tasks;
+} Snapshot;
+
+static Snapshot parse_snapshot(PalavoBuffer buffer)
+{
+    Snapshot s;
+    memset(&s, 0, sizeof s);
+    Reader r = { buffer.data, (size_t)buffer.len, 0 };
+    read_string(&r, s.state, sizeof s.state);
+    s.worker_count = (uint32_t)read_be(&r, 4);
+    s.worker_names = (int)read_be(&r, 4);
+    CHECK(s.worker_names >= 0 && s.worker_names <= 32, "too many worker names");
+    for (int i = 0; i < s.worker_names; ++i)
+        read_string(&r, s.names[i], sizeof s.names[i]);
+    s.stopped_names = (int)read_be(&r, 4);
+    CHECK(s.stopped_names >= 0 && s.stopped_names <= 32, "too many stopped names");
+    for (int i = 0; i < s.stopped_names; ++i)
+        read_string(&r, s.stopped[i], sizeof s.stopped[i]);
+    s.active_tasks = read_be(&r, 8);
+    CHECK(r.at == r.len, "junk after snapshot");
+    free_buffer(buffer);
+    return s;
+}
+
+typedef struct {
+    int variant;
+    char message[1024];
+} ErrorValue;
+
+/* A status: code 1 carries a PlError with a message; code 2 the text. */
+static ErrorValue take_error(PalavoCallStatus* status)
+{
+    ErrorValue e;
+    memset(&e, 0, sizeof e);
+    if (status->code == PALAVO_CALL_ERROR) {
+        Reader r = { status->error_buf.data, (size_t)status->error_buf.len, 0 };
+        e.variant = (int)read_be(&r, 4);
+        CHECK(e.variant >= 1 && e.variant <= 6, "unexpected PlError variant %d", e.variant);
+        read_string(&r, e.message, sizeof e.message);
+    } else if (status->code == PALAVO_CALL_UNEXPECTED_ERROR) {
+        size_t keep = status->error_buf.len < sizeof e.message - 1 ? (size_t)status->error_buf.len : sizeof e.message - 1;
+        memcpy(e.message, status->error_buf.data, keep);
+    }
+    free_buffer(status->error_buf);
+    status->error_buf.data = NULL;
+    return e;
+}
+
+static Snapshot call_snapshot(char const* name, PalavoCallStatus* status)
+{
+    BufferCall call = (BufferCall)symbol(name);
+    memset(status, 0, sizeof *status);
+    PalavoBuffer buffer = call(status);
+    Snapshot empty;
+    memset(&empty, 0, sizeof empty);
+    return status->code == 0 ? parse_snapshot(buffer) : empty;
+}
+
+static Snapshot must_snapshot(char const* name)
+{
+    PalavoCallStatus status;
+    Snapshot s = call_snapshot(name, &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("%s failed: %s", name, e.message);
+    }
+    return s;
+}
+
+/* --- futures --- */
+
+typedef struct {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int ready;
+    pthread_t poller;
+    int on_poller_thread;
+} Waiter;
+
+static void continuation(uint64_t data, int8_t poll_result)
+{
+    Waiter* w = (Waiter*)(uintptr_t)data;
+    pthread_mutex_lock(&w->mutex);
+    if (pthread_equal(pthread_self(), w->poller))
+        w->on_poller_thread = 1;
+    w->ready = poll_result == PALAVO_FUTURE_READY ? 1 : 2;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->mutex);
+}
+
+/* Polls until ready; returns whether the continuation came from a library thread. */
+static int await_future(char const* suffix, uint64_t future)
+{
+    char name[64];
+    snprintf(name, sizeof name, "palavo_future_poll_%s", suffix);
+    Poll poll = (Poll)symbol(name);
+    Waiter w;
+    pthread_mutex_init(&w.mutex, NULL);
+    pthread_cond_init(&w.cond, NULL);
+    w.on_poller_thread = 0;
+    w.poller = pthread_self();
+    int library_thread = 1;
+    for (;;) {
+        w.ready = 0;
+        poll(future, continuation, (uint64_t)(uintptr_t)&w);
+        pthread_mutex_lock(&w.mutex);
+        while (w.ready == 0)
+            pthread_cond_wait(&w.cond, &w.mutex);
+        int ready = w.ready;
+        if (w.on_poller_thread)
+            library_thread = 0;
+        pthread_mutex_unlock(&w.mutex);
+        if (ready == 1)
+            break;
+    }
+    pthread_mutex_destroy(&w.mutex);
+    pthread_cond_destroy(&w.cond);
+    return library_thread;
+}
+
+static int8_t complete_i8(uint64_t future, PalavoCallStatus* status)
+{
+    typedef int8_t (*Complete)(uint64_t, PalavoCallStatus*);
+    memset(status, 0, sizeof *status);
+    return FN(Complete, palavo_future_complete_i8)(future, status);
+}
+
+static uint64_t complete_u64(uint64_t future, PalavoCallStatus* status)
+{
+    typedef uint64_t (*Complete)(uint64_t, PalavoCallStatus*);
+    memset(status, 0, sizeof *status);
+    return FN(Complete, palavo_future_complete_u64)(future, status);
+}
+
+/* --- scenarios --- */
+
+static void expect_workers(int expected)
+{
+    Snapshot s = must_snapshot("palavo_start_application_runtime");
+    CHECK(strcmp(s.state, "running") == 0, "state %s", s.state);
+    CHECK((int)s.worker_count == expected, "worker_count %u, want %d", s.worker_count, expected);
+    CHECK(s.worker_names == expected, "%d worker names, want %d", s.worker_names, expected);
+    /* "palavo-app-worker-1" .. in ascending string order */
+    for (int n = 1; n <= expected; ++n) {
+        char want[32];
+        snprintf(want, sizeof want, "palavo-app-worker-%d", n);
+        int found = 0;
+        for (int i = 0; i < s.worker_names; ++i)
+            found |= strcmp(s.names[i], want) == 0;
+        CHECK(found, "missing %s", want);
+    }
+}
+
+static int scenario_workers(int expected)
+{
+    expect_workers(expected);
+    /* A blocking job (the storage check) adds no listed worker. */
+    uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    await_future("i8", future);
+    PalavoCallStatus status;
+    complete_i8(future, &status);
+    if (status.code != 0)
+        take_error(&status);
+    FN(FutureCall, palavo_future_free_i8)(future);
+    Snapshot s = must_snapshot("palavo_application_runtime_snapshot");
+    CHECK(s.worker_names == expected, "a blocking thread was listed");
+    return 0;
+}
+
+static char const* lock_path(void)
+{
+    static char path[4200];
+    snprintf(path, sizeof path, "%s/.palavo/install-runtime.lock", home);
+    return path;
+}
+
+static int scenario_install_lock(void)
+{
+    char dir[4200];
+    snprintf(dir, sizeof dir, "%s/.palavo", home);
+    mkdir(dir, 0700);
+    int ready[2], release[2];
+    CHECK(pipe(ready) == 0 && pipe(release) == 0, "pipe");
+    pid_t installer = fork();
+    if (installer == 0) {
+        int fd = open(lock_path(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(2);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(2);
+        if (read(release[0], &byte, 1) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    installer_pid = installer;
+    char byte;
+    CHECK(read(ready[0], &byte, 1) == 1, "installer did not lock");
+
+    PalavoCallStatus status;
+    call_snapshot("palavo_start_application_runtime", &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "start while installing: status %d", status.code);
+    ErrorValue e = take_error(&status);
+    CHECK(e.variant == 6, "variant %d", e.variant);
+    CHECK(strncmp(e.message, "application runtime cannot overlap Palavo installation: ", 56) == 0, "message %s", e.message);
+    Snapshot s = must_snapshot("palavo_application_runtime_snapshot");
+    CHECK(strcmp(s.state, "not_started") == 0, "state %s", s.state);
+
+    CHECK(write(release[1], &byte, 1) == 1, "release installer");
+    int code = 0;
+    waitpid(installer, &code, 0);
+    installer_pid = 0;
+    must_snapshot("palavo_start_application_runtime");
+    s = must_snapshot("palavo_start_application_runtime");
+    CHECK(strcmp(s.state, "running") == 0, "second start %s", s.state);
+
+    /* One shared lease, held: an installer's exclusive try fails. */
+    int fd = open(lock_path(), O_RDWR);
+    CHECK(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0, "the runtime holds no lease");
+    must_snapshot("palavo_shutdown_application_runtime");
+    CHECK(flock(fd, LOCK_EX | LOCK_NB) == 0, "the lease outlived shutdown");
+    close(fd);
+    return 0;
+}
+
+static int scenario_shutdown(void)
+{
+    expect_workers(4);
+    /* An operation that never ran holds no root task. */
+    uint64_t unpolled = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    FN(FutureCall, palavo_future_free_i8)(unpolled);
+    Snapshot running = must_snapshot("palavo_application_runtime_snapshot");
+    CHECK(running.active_tasks == 0, "an unpolled future spawned a task");
+
+    Snapshot stopped = must_snapshot("palavo_shutdown_application_runtime");
+    CHECK(strcmp(stopped.state, "stopped") == 0, "state %s", stopped.state);
+    CHECK(stopped.stopped_names == stopped.worker_names && stopped.worker_names == 4, "stopped %d of %d", stopped.stopped_names,
+        stopped.worker_names);
+    for (int i = 0; i < stopped.worker_names; ++i)
+        CHECK(strcmp(stopped.names[i], stopped.stopped[i]) == 0, "stopped names differ");
+
+    PalavoCallStatus status;
+    call_snapshot("palavo_start_application_runtime", &status);
+    ErrorValue e = take_error(&status);
+    CHECK(e.variant == 6 && strcmp(e.message, "application runtime cannot restart after shutdown") == 0, "restart: %s", e.message);
+
+    uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    await_future("i8", future);
+    complete_i8(future, &status);
+    e = take_error(&status);
+    CHECK(e.variant == 6 && strcmp(e.message, "application runtime cannot restart after shutdown") == 0, "first poll: %s", e.message);
+    FN(FutureCall, palavo_future_free_i8)(future);
+
+    stopped = must_snapshot("palavo_shutdown_application_runtime");
+    CHECK(strcmp(stopped.state, "stopped") == 0, "second shutdown %s", stopped.state);
+    return 0;
+}
+
+static int scenario_arguments(void)
+{
+    typedef void (*Configure)(PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+    Configure configure = FN(Configure, palavo_configure_embedded_runtime);
+    PalavoCallStatus status;
+
+    memset(&status, 0, sizeof status);
+    configure(string_buffer("\xC3\x28", 2), string_buffer("s", 1), &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "bad UTF-8 status %d", status.code);
+    ErrorValue e = take_error(&status);
+    CHECK(strcmp(e.message, "Failed to convert arg 'data_directory':\ninvalid UTF-8 in string") == 0, "text %s", e.message);
+
+    memset(&status, 0, sizeof status);
+    configure(string_buffer("rel", 3), string_buffer("s", 1), &status);
+    e = take_error(&status);
+    CHECK(e.variant == 1 && strcmp(e.message, "host data directory must be absolute") == 0, "relative: %s", e.message);
+
+    char data[4200];
+    snprintf(data, sizeof data, "%s/host", home);
+    for (int i = 0; i < 2; ++i) {
+        memset(&status, 0, sizeof status);
+        configure(string_buffer(data, strlen(data)), string_buffer("s", 1), &status);
+        CHECK(status.code == 0, "same identity refused");
+    }
+    memset(&status, 0, sizeof status);
+    configure(string_buffer("/elsewhere", 10), string_buffer("s", 1), &status);
+    e = take_error(&status);
+    CHECK(e.variant == 1 && strcmp(e.message, "engine runtime identity is already initialized for another host") == 0, "other: %s",
+        e.message);
+
+    /* A method on a handle the library never issued is refused, not followed. */
+    typedef PalavoBuffer (*RootDirectory)(uint64_t, PalavoCallStatus*);
+    memset(&status, 0, sizeof status);
+    FN(RootDirectory, palavo_plaudioreadlease_root_directory)(12345, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "unknown handle status %d", status.code);
+    take_error(&status);
+
+    /* The contract version and every checksum agree with this header. */
+    typedef uint32_t (*Version)(void);
+    CHECK(FN(Version, palavo_ffi_contract_version)() == PALAVO_FFI_CONTRACT_VERSION, "contract version");
+    typedef uint16_t (*Checksum)(void);
+#define CHECK_SUM(sym, constant) CHECK(FN(Checksum, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(start_application_runtime, PALAVO_CHECKSUM_START_APPLICATION_RUNTIME);
+    CHECK_SUM(shutdown_application_runtime, PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME);
+    CHECK_SUM(application_runtime_snapshot, PALAVO_CHECKSUM_APPLICATION_RUNTIME_SNAPSHOT);
+    CHECK_SUM(configure_embedded_runtime, PALAVO_CHECKSUM_CONFIGURE_EMBEDDED_RUNTIME);
+    CHECK_SUM(prepare_transcript_storage, PALAVO_CHECKSUM_PREPARE_TRANSCRIPT_STORAGE);
+    CHECK_SUM(agent_conversation_bus_path, PALAVO_CHECKSUM_AGENT_CONVERSATION_BUS_PATH);
+    CHECK_SUM(palavohotkeys_new, PALAVO_CHECKSUM_PALAVOHOTKEYS_NEW);
+    CHECK_SUM(palavohotkeys_set_on_device_formatter, PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_ON_DEVICE_FORMATTER);
+    CHECK_SUM(palavohotkeys_acquire_audio_read_lease, PALAVO_CHECKSUM_PALAVOHOTKEYS_ACQUIRE_AUDIO_READ_LEASE);
+    CHECK_SUM(plaudioreadlease_root_directory, PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY);
+    CHECK_SUM(plaudioreadlease_release, PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE);
+    CHECK_SUM(plondeviceformatter_format, PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT);
+#undef CHECK_SUM
+    return 0;
+}
+
+typedef struct {
+    uint64_t future;
+    int library_thread;
+    int code;
+} PollJob;
+
+static void* poll_one(void* arg)
+{
+    PollJob* job = (PollJob*)arg;
+    job->library_thread = await_future("i8", job->future);
+    PalavoCallStatus status;
+    complete_i8(job->future, &status);
+    job->code = status.code;
+    if (status.code != 0)
+        take_error(&status);
+    FN(FutureCall, palavo_future_free_i8)(job->future);
+    return NULL;
+}
+
+static int scenario_futures(void)
+{
+    must_snapshot("palavo_start_application_runtime");
+    /* cancel, then complete: status 3 */
+    uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    FN(FutureCall, palavo_future_cancel_i8)(future);
+    await_future("i8", future);
+    PalavoCallStatus status;
+    complete_i8(future, &status);
+    CHECK(status.code == PALAVO_CALL_CANCELLED, "cancelled future completed with %d", status.code);
+    FN(FutureCall, palavo_future_free_i8)(future);
+
+    /* 64 host threads poll at once; every continuation comes from a library thread. */
+    enum { threads = 64 };
+    PollJob jobs[threads];
+    pthread_t ids[threads];
+    for (int i = 0; i < threads; ++i) {
+        jobs[i].future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+        CHECK(pthread_create(&ids[i], NULL, poll_one, &jobs[i]) == 0, "thread");
+    }
+    for (int i = 0; i < threads; ++i) {
+        pthread_join(ids[i], NULL);
+        CHECK(jobs[i].code == 0, "future %d completed with %d", i, jobs[i].code);
+    }
+    Snapshot s = must_snapshot("palavo_application_runtime_snapshot");
+    CHECK(s.active_tasks == 0, "%llu tasks left", (unsigned long long)s.active_tasks);
+    return 0;
+}
+
+static int scenario_storage(void)
+{
+    /* The bus is a symbolic link: refused, naming the bus. */
+    char bus[4200], target[4200];
+    snprintf(bus, sizeof bus, "%s/bus.jsonl", home);
+    snprintf(target, sizeof target, "%s/target", home);
+    int fd = open(target, O_WRONLY | O_CREAT, 0600);
+    close(fd);
+    CHECK(symlink(target, bus) == 0, "symlink");
+    setenv("PALAVO_TRANSCRIPT_BUS_PATH", bus, 1);
+
+    PalavoCallStatus status;
+    memset(&status, 0, sizeof status);
+    PalavoBuffer path = FN(BufferCall, palavo_agent_conversation_bus_path)(&status);
+    CHECK(status.code == 0 && path.len == strlen(bus) && memcmp(path.data, bus, path.len) == 0, "bus path");
+    free_buffer(path);
+
+    uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    await_future("i8", future);
+    complete_i8(future, &status);
+    ErrorValue e = take_error(&status);
+    char want[8400];
+    snprintf(want, sizeof want, "Transcript storage unavailable: Transcript storage is not a regular file: %s", bus);
+    CHECK(e.variant == 3 && strcmp(e.message, want) == 0, "storage: %d %s", e.variant, e.message);
+    FN(FutureCall, palavo_future_free_i8)(future);
+
+    unlink(bus);
+    future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    await_future("i8", future);
+    int8_t recovered = complete_i8(future, &status);
+    CHECK(status.code == 0 && recovered == 0, "no storage: %d %d", status.code, recovered);
+    FN(FutureCall, palavo_future_free_i8)(future);
+    return 0;
+}
+
+/* The shell's formatter: counts handles handed out and given back. */
+static atomic_int formatter_handles = 0;
+static atomic_int formatter_freed = 0;
+static atomic_int second_table_used = 0;
+
+static void formatter_free(uint64_t handle)
+{
+    (void)handle;
+    atomic_fetch_add(&formatter_freed, 1);
+}
+static void formatter_free_second(uint64_t handle)
+{
+    (void)handle;
+    atomic_fetch_add(&second_table_used, 1);
+    atomic_fetch_add(&formatter_freed, 1);
+}
+static uint64_t formatter_clone(uint64_t handle)
+{
+    atomic_fetch_add(&formatter_handles, 1);
+    return handle;
+}
+static void formatter_format(uint64_t handle, PalavoBuffer instructions, PalavoBuffer user_message, PalavoBuffer* out,
+    PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    free_buffer(instructions);
+    free_buffer(user_message);
+    status->code = PALAVO_CALL_SUCCESS;
+}
+static PalavoVTablePlOnDeviceFormatter const first_table = { formatter_free, formatter_clone, formatter_format };
+static PalavoVTablePlOnDeviceFormatter const second_table = { formatter_free_second, formatter_clone, formatter_format };
+
+static int remove_entry(char const* path, struct stat const* st, int flag, struct FTW* ftw)
+{
+    (void)st;
+    (void)flag;
+    (void)ftw;
+    remove(path);
+    return 0;
+}
+
+static void balance_at_exit(void)
+{
+    nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (atomic_load(&formatter_handles) != atomic_load(&formatter_freed)) {
+        fprintf(stderr, "palavo-shell-host: %d formatter handles, %d freed\n", atomic_load(&formatter_handles),
+            atomic_load(&formatter_freed));
+        _exit(1);
+    }
+}
+
+static int directory_locked_elsewhere(char const* dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    CHECK(fd >= 0, "open %s", dir);
+    int free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return !free;
+}
+
+static int scenario_hotkeys(void)
+{
+    char data[4200];
+    snprintf(data, sizeof data, "%s/data", home);
+    mkdir(data, 0700);
+    setenv("PALAVO_DATA_DIR", data, 1);
+
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+
+    typedef void (*Init)(PalavoVTablePlOnDeviceFormatter const*);
+    typedef void (*SetFormatter)(uint64_t, uint64_t, PalavoCallStatus*);
+    FN(Init, palavo_callback_init_plondeviceformatter)(&first_table);
+    FN(Init, palavo_callback_init_plondeviceformatter)(&second_table);
+    for (uint64_t handle = 1; handle <= 3; handle += 2) {
+        atomic_fetch_add(&formatter_handles, 1);
+        FN(SetFormatter, palavo_palavohotkeys_set_on_device_formatter)(hotkeys, handle, &status);
+        CHECK(status.code == 0, "set formatter");
+    }
+    CHECK(atomic_load(&second_table_used) == 1, "the replaced formatter was not freed through the second table");
+
+    /* The audio read lease. */
+    uint64_t future = FN(AsyncMethod, palavo_palavohotkeys_acquire_audio_read_lease)(hotkeys);
+    await_future("u64", future);
+    uint64_t lease = complete_u64(future, &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("lease: %s", e.message);
+    }
+    FN(FutureCall, palavo_future_free_u64)(future);
+
+    typedef PalavoBuffer (*RootDirectory)(uint64_t, PalavoCallStatus*);
+    PalavoBuffer root = FN(RootDirectory, palavo_plaudioreadlease_root_directory)(lease, &status);
+    CHECK(status.code == 0 && root.len > 0, "root directory");
+    free_buffer(root);
+
+    CHECK(directory_locked_elsewhere(data), "the lease does not hold the data directory");
+    FN(HandleVoidCall, palavo_plaudioreadlease_release)(lease, &status);
+    FN(HandleVoidCall, palavo_plaudioreadlease_release)(lease, &status);
+    CHECK(status.code == 0, "second release");
+    CHECK(!directory_locked_elsewhere(data), "released lease still holds");
+    FN(HandleVoidCall, palavo_plaudioreadlease_free)(lease, &status);
+
+    future = FN(AsyncMethod, palavo_palavohotkeys_acquire_audio_read_lease)(hotkeys);
+    await_future("u64", future);
+    lease = complete_u64(future, &status);
+    CHECK(status.code == 0, "second lease");
+    FN(FutureCall, palavo_future_free_u64)(future);
+    CHECK(directory_locked_elsewhere(data), "second lease not held");
+    FN(HandleVoidCall, palavo_plaudioreadlease_free)(lease, &status);
+    CHECK(!directory_locked_elsewhere(data), "freed lease still holds");
+
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    CHECK(status.code == 0, "free hotkeys");
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: palavo-shell-host <libpalavo_ffi.so> <scenario> [workers]\n");
+        return 2;
+    }
+    /* A private home: the install interlock and data live under it. */
+    char pattern[] = "/tmp/palavo-shell-host-XXXXXX";
+    CHECK(mkdtemp(pattern) != NULL, "mkdtemp");
+    snprintf(home, sizeof home, "%s", pattern);
+    setenv("HOME", home, 1);
+    unsetenv("PALAVO_DATA_DIR");
+    unsetenv("PALAVO_TRANSCRIPT_BUS_PATH");
+    setenv("XDG_STATE_HOME", home, 1);
+    atexit(balance_at_exit);
+
+    lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    CHECK(lib, "dlopen %s: %s", argv[1], dlerror());
+
+    char const* scenario = argv[2];
+    if (strcmp(scenario, "workers") == 0)
+        return scenario_workers(argc > 3 ? atoi(argv[3]) : 4);
+    if (strcmp(scenario, "install-lock") == 0)
+        return scenario_install_lock();
+    if (strcmp(scenario, "shutdown") == 0)
+        return scenario_shutdown();
+    if (strcmp(scenario, "arguments") == 0)
+        return scenario_arguments();
+    if (strcmp(scenario, "futures") == 0)
+        return scenario_futures();
+    if (strcmp(scenario, "storage") == 0)
+        return scenario_storage();
+    if (strcmp(scenario, "hotkeys") == 0)
+        return scenario_hotkeys();
+    fail("unknown scenario %s", scenario);
+    return 2;
+}
