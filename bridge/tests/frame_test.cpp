@@ -113,3 +113,62 @@ TEST(Frame, ErrorDisplayAndCalibrationMapping)
 
 } // namespace
 } // namespace palavo::bridge
+
+namespace palavo::bridge {
+namespace {
+
+// Readers over hostile bytes: mutations of valid encodings and random bytes
+// never crash, and whatever reads back writes the same bytes again (a map
+// may hold a key twice in its bytes, so only maps are exempt).
+template<typename T>
+void read_everything(std::vector<std::uint8_t> const& input)
+{
+    auto value = lift_bytes<T>(input);
+    if (value && !std::is_same_v<T, std::map<std::string, std::string>>) {
+        EXPECT_EQ(lower_bytes(*value), input);
+    }
+}
+
+TEST(Frame, ReadersSurviveHostileBytes)
+{
+    std::vector<std::vector<std::uint8_t>> seeds {
+        lower_bytes(PlError::runtime("application runtime task failed: task cancelled")),
+        lower_bytes(PlError { PlError::CalibrationRefused { { PlCalibrationRefusal::DigitalSilence { "Test Mic", 48000 } } } }),
+        lower_bytes(PlApplicationRuntimeSnapshot { "running", 4, { "palavo-app-worker-1", "palavo-app-worker-2" }, { "x" }, 3 }),
+        lower_bytes(PlOnDeviceFormatOutcome { PlOnDeviceFormatOutcome::Formatted { "zażółć" } }),
+        lower_bytes(std::vector<std::optional<std::string>> { "a", std::nullopt }),
+    };
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::uint8_t> input;
+        if (round % 4 == 0) {
+            input.resize(next() % 48);
+            for (auto& byte : input)
+                byte = static_cast<std::uint8_t>(next());
+        } else {
+            input = seeds[next() % seeds.size()];
+            for (int edits = 1 + int(next() % 3); edits > 0 && !input.empty(); --edits) {
+                auto at = next() % input.size();
+                switch (next() % 3) {
+                case 0: input[at] = static_cast<std::uint8_t>(next()); break;
+                case 1: input.erase(input.begin() + std::ptrdiff_t(at)); break;
+                default: input.insert(input.begin() + std::ptrdiff_t(at), static_cast<std::uint8_t>(next())); break;
+                }
+            }
+        }
+        read_everything<PlError>(input);
+        read_everything<PlApplicationRuntimeSnapshot>(input);
+        read_everything<PlOnDeviceFormatOutcome>(input);
+        read_everything<std::vector<std::optional<std::string>>>(input);
+        read_everything<std::map<std::string, std::string>>(input);
+    }
+}
+
+} // namespace
+} // namespace palavo::bridge
