@@ -51,7 +51,14 @@ public:
         for (int shift = int(sizeof(T) * 8) - 8; shift >= 0; shift -= 8)
             m_bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
     }
-    void put_bytes(std::string_view bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+    void put_bytes(std::string_view bytes)
+    {
+        auto at = m_bytes.size();
+        m_bytes.resize(at + bytes.size());
+        if (!bytes.empty())
+            std::memcpy(m_bytes.data() + at, bytes.data(), bytes.size());
+    }
+    void reserve(std::size_t bytes) { m_bytes.reserve(bytes); }
     void put_count(std::size_t count)
     {
         // Longer than a signed 32-bit count cannot be written: a broken invariant.
@@ -238,6 +245,26 @@ struct Codec<std::vector<T>> {
             items.push_back(std::move(*item));
         }
         return items;
+    }
+};
+
+// A byte sequence: the same encoding as a sequence of u8, copied in bulk.
+template<>
+struct Codec<std::vector<std::uint8_t>> {
+    static void write(std::vector<std::uint8_t> const& value, ByteWriter& out)
+    {
+        out.put_count(value.size());
+        out.put_bytes(std::string_view(reinterpret_cast<char const*>(value.data()), value.size()));
+    }
+    static Lifted<std::vector<std::uint8_t>> read(ByteReader& in)
+    {
+        auto count = in.get_count("sequence");
+        if (!count)
+            return std::unexpected(count.error());
+        auto bytes = in.get_bytes(*count);
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
     }
 };
 
