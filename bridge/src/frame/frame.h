@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,10 +77,22 @@ Arg<T> lift_arg(std::string_view name, PalavoBuffer buffer)
 template<typename T>
 PalavoBuffer lower(T const& value)
 {
-    if constexpr (std::is_same_v<T, std::string>)
+    if constexpr (std::is_same_v<T, std::string>) {
         return buffer_from(std::string_view(value));
-    else
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        // Bytes go straight into the returned buffer: one copy, as memcpy does it.
+        ByteWriter count;
+        count.put_count(value.size());
+        PalavoBuffer buffer {};
+        buffer.capacity = buffer.len = 4 + value.size();
+        buffer.data = new std::uint8_t[buffer.len];
+        std::memcpy(buffer.data, count.bytes().data(), 4);
+        if (!value.empty())
+            std::memcpy(buffer.data + 4, value.data(), value.size());
+        return buffer;
+    } else {
         return buffer_from(lower_bytes(value));
+    }
 }
 
 // --- objects ---
