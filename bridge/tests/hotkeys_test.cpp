@@ -42,6 +42,17 @@ void shell_format(std::uint64_t handle, PalavoBuffer instructions, PalavoBuffer 
 }
 PalavoVTablePlOnDeviceFormatter const table { shell_free, shell_clone, shell_format };
 
+// The process-wide runtime keeps its install lease under HOME: never the user's.
+struct PrivateHome {
+    TempDir dir;
+    palavo::testing::ScopedEnv home { "HOME", dir.path().string() };
+};
+PrivateHome& private_home()
+{
+    static PrivateHome home;
+    return home;
+}
+
 std::expected<std::string, llm::OnDeviceFormatError> format_through_slot()
 {
     auto formatter = llm::on_device_formatter();
@@ -52,6 +63,7 @@ std::expected<std::string, llm::OnDeviceFormatError> format_through_slot()
 
 TEST(OnDeviceFormatter, OutcomesMapToTheEngineResult)
 {
+    private_home();
     auto log = palavo::testing::log_capture("info");
     on_device_formatter_table().store(&table);
     PalavoHotkeys hotkeys;
@@ -81,6 +93,7 @@ TEST(OnDeviceFormatter, OutcomesMapToTheEngineResult)
 
 TEST(OnDeviceFormatter, ASecondRegistrationReplacesTheFirst)
 {
+    private_home();
     on_device_formatter_table().store(&table);
     PalavoHotkeys hotkeys;
     shell[1] = ShellFormatter { .outcome = { PlOnDeviceFormatOutcome::Formatted { "first" } } };
@@ -102,6 +115,7 @@ bool locked_exclusively_elsewhere(fs::path const& dir)
 
 TEST(AudioReadLease, HeldUntilReleasedOrFreed)
 {
+    private_home();
     TempDir dir;
     palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", dir.path().string());
     PalavoHotkeys hotkeys;
