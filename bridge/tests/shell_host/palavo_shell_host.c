@@ -284,6 +284,7 @@ static int scenario_workers(int expected)
     FN(FutureCall, palavo_future_free_i8)(future);
     Snapshot s = must_snapshot("palavo_application_runtime_snapshot");
     CHECK(s.worker_names == expected, "a blocking thread was listed");
+    must_snapshot("palavo_shutdown_application_runtime");
     return 0;
 }
 
@@ -479,6 +480,7 @@ static int scenario_futures(void)
     }
     Snapshot s = must_snapshot("palavo_application_runtime_snapshot");
     CHECK(s.active_tasks == 0, "%llu tasks left", (unsigned long long)s.active_tasks);
+    must_snapshot("palavo_shutdown_application_runtime");
     return 0;
 }
 
@@ -514,6 +516,8 @@ static int scenario_storage(void)
     int8_t recovered = complete_i8(future, &status);
     CHECK(status.code == 0 && recovered == 0, "no storage: %d %d", status.code, recovered);
     FN(FutureCall, palavo_future_free_i8)(future);
+    /* A shell stops the runtime before it quits. */
+    must_snapshot("palavo_shutdown_application_runtime");
     return 0;
 }
 
