@@ -1,9 +1,11 @@
 #include <palavo/cli/dispatch.h>
 
+#include <palavo/cli/blocking_runtime.h>
 #include <palavo/cli/cli.h>
 #include <palavo/cli/output.h>
 #include <palavo/cli/transcribe.h>
 #include <palavo/logging/logging.h>
+#include <palavo/runtime/async_runtime.h>
 #include <palavo/util/sigpipe.h>
 
 #include <fmt/format.h>
@@ -55,12 +57,22 @@ Result<std::uint8_t> dispatch(Command command)
     if (std::holds_alternative<Corpus>(command)) {
         // The corpus command reports its own failure and exits with 2.
         auto failed = not_available(command);
-        write_stderr(fmt::format("palavo-corpus: {}\n", failed.error()));
+        write_stderr(fmt::format("palavo-corpus: {}\n", one_line(failed.error())));
         return std::uint8_t(2);
     }
     if (std::holds_alternative<Transcribe>(command)) {
         TRY(run_transcribe(command));
         return std::uint8_t(0);
+    }
+    // These bodies run on a runtime of their own, which must exist before
+    // they start; it is dropped when they return.
+    bool const needs_runtime = std::holds_alternative<ReportArgs>(command) || std::holds_alternative<DaemonArgs>(command)
+        || std::holds_alternative<ReplayArgs>(command)
+        || (std::holds_alternative<Bus>(command)
+            && std::holds_alternative<WithdrawQueuedMessage>(std::get<Bus>(command).command));
+    if (needs_runtime) {
+        auto runtime = TRY(blocking_runtime());
+        return not_available(command);
     }
     return not_available(command);
 }
@@ -88,7 +100,7 @@ int run_main(std::vector<std::string> const& args)
     logging::init_logging_with_default_filter("warn");
     auto result = dispatch(std::move(*parsed.command));
     if (!result) {
-        write_stderr(fmt::format("palavo: {}\n", result.error()));
+        write_stderr(fmt::format("palavo: {}\n", one_line(result.error())));
         return 1;
     }
     return *result;

@@ -37,6 +37,25 @@ Result<void> write_stdout(std::string_view bytes)
     return {};
 }
 
+std::string one_line(Error const& error)
+{
+    std::string out;
+    bool in_break = false;
+    for (char c : error.to_string()) {
+        if (c == '\n' || c == '\r') {
+            if (!in_break && !out.empty())
+                out += ' ';
+            in_break = true;
+            continue;
+        }
+        in_break = false;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
 void write_stderr(std::string_view bytes)
 {
     while (!bytes.empty()) {

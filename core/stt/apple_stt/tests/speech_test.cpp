@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/testing/speech_score.h>
+
 #include "fake_bridge.h"
 
 namespace palavo::apple_stt {
@@ -23,75 +25,10 @@ namespace {
 
 using palavo::testing::ScopedEnv;
 
-constexpr char const* librivox = "/usr/share/pocketsphinx/test/data/librivox";
+using Recording = palavo::testing::ReadSpeech;
+using palavo::testing::word_error_rate;
 
-struct Recording {
-    std::string path;
-    std::vector<std::string> reference;
-};
-
-std::vector<std::string> words(std::string const& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) {
-        std::string clean;
-        for (char c : word) {
-            if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'')
-                clean.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-        }
-        if (!clean.empty())
-            out.push_back(clean);
-    }
-    return out;
-}
-
-std::size_t edit_distance(std::vector<std::string> const& a, std::vector<std::string> const& b)
-{
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
-
-std::vector<Recording> recordings()
-{
-    std::vector<Recording> out;
-    std::ifstream in(std::string(librivox) + "/transcription");
-    std::string line;
-    while (std::getline(in, line)) {
-        auto open = line.rfind('(');
-        auto close = line.rfind(')');
-        auto begin = line.find("<s>");
-        auto end = line.find("</s>");
-        if (open == std::string::npos || close == std::string::npos || begin == std::string::npos || end == std::string::npos)
-            continue;
-        out.push_back({ std::string(librivox) + "/" + line.substr(open + 1, close - open - 1) + ".wav", words(line.substr(begin + 3, end - begin - 3)) });
-    }
-    return out;
-}
-
-// Word error rate over all recordings of the texts `recognise` gives.
-template<typename F>
-double word_error_rate(std::vector<Recording> const& all, F recognise)
-{
-    std::size_t errors = 0, total = 0;
-    for (auto const& recording : all) {
-        errors += edit_distance(recording.reference, words(recognise(recording)));
-        total += recording.reference.size();
-    }
-    return double(errors) / double(total);
-}
+std::vector<Recording> recordings() { return palavo::testing::librivox_recordings(); }
 
 std::vector<float> audio_of(Recording const& recording)
 {

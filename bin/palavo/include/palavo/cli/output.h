@@ -4,6 +4,7 @@
 // as a shell pipeline expects (`palavo transcribe a.wav | head -c 10`).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <palavo/base/error.h>
@@ -14,6 +15,10 @@ namespace palavo::cli {
 // default SIGPIPE disposition is restored and the signal raised; other errors
 // are returned.
 Result<void> write_stdout(std::string_view bytes);
+// The error chain on one line: line breaks inside a message become spaces,
+// so that a failure is always exactly one line of standard error.
+std::string one_line(Error const& error);
+
 // Writes to standard error; failures are ignored.
 void write_stderr(std::string_view bytes);
 
