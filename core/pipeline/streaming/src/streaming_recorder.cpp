@@ -1,5 +1,7 @@
 #include <palavo/streaming/streaming_recorder.h>
 
+#include <palavo/light_plus/light_plus.h>
+
 #include <algorithm>
 
 #include <palavo/audio/ducking.h>
@@ -35,6 +37,9 @@ Result<std::unique_ptr<StreamingRecorder>> StreamingRecorder::create(StreamingRe
         deps.channel_capture_should_drop = [] { return audio::channel_capture_should_drop(); };
     if (!deps.takes_dir)
         deps.takes_dir = [] { return audio::takes_dir(); };
+    // Without Light+ the ledger could not replay (and so would refuse) every incremental shaping.
+    if (!deps.ledger.apply_live_span)
+        deps.ledger.apply_live_span = light_plus::apply_live_span;
     return std::unique_ptr<StreamingRecorder>(new StreamingRecorder(std::move(recorder), std::move(deps)));
 }
 

@@ -444,3 +444,18 @@ TEST(StreamingRecorder, ReleasingAnIdTwiceOnlyWarns)
     EXPECT_EQ(rig.recorder->release_take_pcm_feed(), 2);
     EXPECT_TRUE(rig.recorder->release_capture_subscriber(b.id));
 }
+
+TEST(StreamingRecorder, TakeLedgerReplaysLightPlusShaping)
+{
+    Rig rig;
+    auto ledger = rig.recorder->bind_session_authority("take-1", rig.settings);
+    ledger::OccurrenceIdentity const occurrence { "take-1", 1, 0, 16000 };
+    ledger::ObservationIdentity const observation { ledger::ObservationProducer::Apple, 1, 1, occurrence };
+    auto shaped = ledger->with_lock([&](ledger::AcousticLedger& l) {
+        EXPECT_TRUE(l.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.0, 0 }).is_qualified());
+        ledger::testing::ScriptedWordAdmission::commit_label(l, observation, "myślę że działa");
+        return l.record_incremental_shaping("take-1", occurrence, "myślę że działa", "", "Myślę, że działa", 0, 1, false);
+    });
+    ASSERT_TRUE(shaped.has_value()) << shaped.error();
+    EXPECT_EQ(shaped->shaped_text, "Myślę, że działa");
+}

@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds presentation_drain_timeout { 3 };
 inline constexpr std::chrono::milliseconds stop_grace { 1500 };
 
 struct StreamingRecorderDeps {
-    // What each take's fresh ledger is built with.
+    // What each take's fresh ledger is built with; its shaper defaults to Light+'s `apply_live_span`.
     ledger::LedgerDeps ledger;
     LiveSessionServices live_session;
     // The speech duck; the process-wide one by default.
