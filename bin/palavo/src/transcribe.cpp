@@ -1,6 +1,287 @@
 #include <palavo/cli/transcribe.h>
 
+#include <palavo/apple_stt/apple_file.h>
+#include <palavo/audio/audio_file.h>
+#include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/text.h>
+#include <palavo/cli/inspect.h>
+#include <palavo/cli/output.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/light_plus/light_plus.h>
+#include <palavo/quality/lexicon_apply.h>
+#include <palavo/stt_engines/engines.h>
+#include <palavo/take_truth/truth_files.h>
+#include <palavo/vad/extract.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+
 namespace palavo::cli {
+
+namespace {
+
+using pipeline::TranscriptionEngine;
+using pipeline::TranscriptionEngineMode;
+using pipeline::TranscriptionVerdict;
+using pipeline::TranscriptSegment;
+
+std::string_view engine_name(TranscriptionEngine engine)
+{
+    return engine == TranscriptionEngine::Apple ? "Apple" : "Whisper";
+}
+
+std::string_view mode_display(TranscriptionEngineMode mode)
+{
+    switch (mode) {
+    case TranscriptionEngineMode::EmbeddedDefault:
+        return "EmbeddedDefault";
+    case TranscriptionEngineMode::RuntimeFallback:
+        return "RuntimeFallback";
+    case TranscriptionEngineMode::SpeechTranscriber:
+        return "SpeechTranscriber";
+    case TranscriptionEngineMode::SfSpeechOnDevice:
+        return "SfSpeechOnDevice";
+    case TranscriptionEngineMode::DictationTranscriber:
+        return "DictationTranscriber";
+    }
+    return "EmbeddedDefault";
+}
+
+std::string_view mode_text(TranscriptionEngineMode mode)
+{
+    switch (mode) {
+    case TranscriptionEngineMode::EmbeddedDefault:
+        return "embedded_default";
+    case TranscriptionEngineMode::RuntimeFallback:
+        return "runtime_fallback";
+    case TranscriptionEngineMode::SpeechTranscriber:
+        return "speech_transcriber";
+    case TranscriptionEngineMode::SfSpeechOnDevice:
+        return "sf_speech_on_device";
+    case TranscriptionEngineMode::DictationTranscriber:
+        return "dictation_transcriber";
+    }
+    return "embedded_default";
+}
+
+// A verdict is a local final pass unless the engine fell back.
+std::string_view final_pass_class(TranscriptionVerdict const& verdict)
+{
+    return verdict.engine.fallback_used ? "fallback" : "local_final_pass";
+}
+
+std::size_t code_points(std::string_view text)
+{
+    std::size_t count = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++count;
+    }
+    return count;
+}
+
+std::vector<std::string> words_of(std::string const& text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word)
+        words.push_back(word);
+    return words;
+}
+
+// Closing punctuation the final text may already end with.
+bool ends_sentence(std::string_view text)
+{
+    for (std::string_view end : { "!", ".", ":", "?", "…" }) {
+        if (text.ends_with(end))
+            return true;
+    }
+    return false;
+}
+
+// Segment texts trimmed, blank ones left out.
+std::vector<std::string> segment_texts(std::span<TranscriptSegment const> segments)
+{
+    std::vector<std::string> texts;
+    for (auto const& segment : segments) {
+        auto text = trim(segment.text);
+        if (!text.empty())
+            texts.emplace_back(text);
+    }
+    return texts;
+}
+
+// Prints admitted segments as each decode window finishes.
+class StreamPrinter {
+public:
+    explicit StreamPrinter(bool enabled)
+        : m_enabled(enabled)
+    {
+    }
+
+    Result<void> observe(std::span<TranscriptSegment const> segments)
+    {
+        if (!m_enabled)
+            return {};
+        std::lock_guard guard(m_lock);
+        for (auto const& text : segment_texts(segments)) {
+            TRY(write_stdout(text + "\n"));
+            if (!m_streamed.empty())
+                m_streamed += ' ';
+            m_streamed += text;
+        }
+        return {};
+    }
+
+    std::string const& streamed() const { return m_streamed; }
+
+private:
+    bool m_enabled;
+    std::mutex m_lock;
+    std::string m_streamed;
+};
+
+pipeline::EngineIdentity apple_identity(std::optional<apple_stt::AppleSttBackend> backend)
+{
+    pipeline::EngineIdentity identity { TranscriptionEngine::Apple, TranscriptionEngineMode::SfSpeechOnDevice, false };
+    if (backend == apple_stt::AppleSttBackend::SpeechTranscriber)
+        identity.mode = TranscriptionEngineMode::SpeechTranscriber;
+    else if (backend == apple_stt::AppleSttBackend::DictationTranscriber)
+        identity.mode = TranscriptionEngineMode::DictationTranscriber;
+    return identity;
+}
+
+Result<TranscriptionVerdict> run_engine(Transcribe const& args, fs::path const& path, StreamPrinter& printer)
+{
+    std::optional<std::string_view> language;
+    if (args.language)
+        language = *args.language;
+    if (args.apple) {
+        TRY(apple_stt::ensure_noninteractive_ready(language));
+        auto result = TRY(apple_stt::transcribe_file_with_backend(path, language));
+        pipeline::RawTranscript raw;
+        raw.text = result.text;
+        raw.segments = result.segments;
+        auto verdict = TranscriptionVerdict::from_parts(std::move(result.text), std::move(raw), std::nullopt,
+            apple_identity(result.backend), std::nullopt);
+        TRY(printer.observe(verdict.transcript.segments));
+        return verdict;
+    }
+    return stt::transcribe_file_verdict_observed(path, language,
+        [&printer](std::span<TranscriptSegment const> segments) { return printer.observe(segments); });
+}
+
+take_truth::TakeTruth truth_card(TranscriptionVerdict const& verdict)
+{
+    take_truth::TakeTruth card;
+    card.source = std::string(final_pass_class(verdict));
+    card.engine = verdict.engine.engine == TranscriptionEngine::Apple ? "apple" : "whisper";
+    card.mode = std::string(mode_text(verdict.engine.mode));
+    card.engine_mode = card.mode;
+    card.fallback_used = verdict.engine.fallback_used;
+    if (verdict.vad) {
+        card.vad_speech_pct = verdict.vad->speech_pct;
+        card.no_speech_reason = verdict.vad->no_speech_reason;
+        card.sparkline = verdict.vad->sparkline;
+        if (!verdict.vad->fine_sparkline.empty()) {
+            card.fine_sparkline = verdict.vad->fine_sparkline;
+            card.fine_hop_ms = std::uint16_t(std::min<std::uint32_t>(verdict.vad->fine_hop_ms, 65535));
+        }
+    }
+    card.avg_logprob = verdict.transcript.avg_logprob;
+    card.confidence_flags = verdict.confidence_flags;
+    if (auto const& energy = verdict.transcript.energy) {
+        card.energy_sparkline = energy_sparkline(energy->frame_mean, 100);
+        card.energy_hop_ms = std::uint16_t(std::min<std::uint32_t>(energy->frame_ms, 65535));
+    }
+    card.display_status = "CLI • Transcript";
+    card.segments = verdict.transcript.segments;
+    return card;
+}
+
+void print_inspection(fs::path const& path, TranscriptionVerdict const& verdict)
+{
+    char const* columns = std::getenv("COLUMNS");
+    auto const width = chart_width(columns ? std::optional<std::string_view>(columns) : std::nullopt);
+    write_stderr(inspection_block(verdict, width));
+    auto audio = audio::load_audio_file(path, config::config_dir());
+    if (!audio) {
+        write_stderr(fmt::format("PCM power unavailable: {}\n", one_line(audio.error())));
+        return;
+    }
+    write_stderr(pcm_power_text(audio->samples, audio->sample_rate, width));
+    if (!verdict.vad) {
+        auto extracted = vad::extract_speech(audio->samples, audio->sample_rate);
+        auto const& row = extracted.stats.fine_sparkline.empty() ? extracted.stats.sparkline : extracted.stats.fine_sparkline;
+        if (!extracted.stats.sparkline.empty())
+            write_stderr(fmt::format("Silero observer: {:.1f}% speech\nfine:   {}\n", extracted.stats.speech_pct,
+                resample_sparkline_max(row, width)));
+    }
+}
+
+// Every outside path is checked before anything opens it: a FIFO or a
+// device must not block the run, a directory is no audio file.
+Result<void> check_input(fs::path const& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return err(ErrorKind::not_found, "file not found: {}", path.string());
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "not a regular file: {}", path.string());
+    return {};
+}
+
+Result<void> transcribe_one(Transcribe const& args, fs::path const& path)
+{
+    auto const config_dir = config::config_dir();
+    TRY(check_input(path));
+    auto lease = TRY(audio::AudioReadLease::acquire_for_path(config_dir, path));
+    if (!args.no_bus) {
+        // This build has no transcript bus writer: the verdict is printed only.
+        write_stderr("bus=unavailable (transcription continues; nothing published)\n");
+    }
+
+    StreamPrinter printer(args.stream);
+    auto const started = std::chrono::steady_clock::now();
+    auto verdict = TRY(run_engine(args, lease.path, printer));
+    double const decode_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    auto text = quality::apply_custom_lexicon(config_dir, verdict.text);
+    if (!args.raw) {
+        text = light_plus::apply_live_span("", text, false);
+        if (!text.empty() && !ends_sentence(text))
+            text += '.';
+    }
+
+    if (args.stream && !printer.streamed().empty()) {
+        if (words_of(printer.streamed()) != words_of(text))
+            TRY(write_stdout(fmt::format("⟲ final: {}\n", text)));
+    } else {
+        TRY(write_stdout(text + "\n"));
+    }
+
+    auto const& logprob = verdict.transcript.avg_logprob;
+    write_stderr(fmt::format(
+        "engine={}/{} decode_secs={:.2f} segments={} chars={} avg_logprob={} light_plus={} transcript_authority=stt_verdict\n",
+        engine_name(verdict.engine.engine), mode_display(verdict.engine.mode), decode_secs, verdict.transcript.segments.size(),
+        code_points(text), logprob ? fmt::format("{:.2f}", *logprob) : std::string("n/a"), args.raw ? "false" : "true"));
+
+    if (!args.no_truth) {
+        if (auto written = take_truth::write_truth_sidecar(path, truth_card(verdict)); !written)
+            write_stderr(fmt::format("truth sidecar write failed for {}: {}\n", path.string(), one_line(written.error())));
+    }
+    if (args.inspect)
+        print_inspection(lease.path, verdict);
+    return {};
+}
+
+} // namespace
 
 Result<void> transcribe_files(Transcribe const& args)
 {
@@ -8,7 +289,29 @@ Result<void> transcribe_files(Transcribe const& args)
         return err(ErrorKind::invalid_argument, "--json belongs to `transcribe live`; file mode already prints plain text");
     if (args.files.empty())
         return err(ErrorKind::invalid_argument, "missing <FILES> (or use `palavo transcribe live`)");
-    return err(ErrorKind::unsupported, "transcribe is not available in this build");
+    std::vector<std::string> failed;
+    std::size_t const count = args.files.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const& path = args.files[i];
+        if (count != 1)
+            write_stderr(fmt::format("--- file {}/{}: {} ---\n", i + 1, count, path.string()));
+        if (i > 0)
+            TRY(write_stdout("\n"));
+        if (auto done = transcribe_one(args, path); !done) {
+            write_stderr(fmt::format("FAILED {}: {}\n", path.string(), one_line(done.error())));
+            failed.push_back(path.string());
+        }
+    }
+    if (!failed.empty()) {
+        std::string list;
+        for (auto const& name : failed) {
+            if (!list.empty())
+                list += ", ";
+            list += name;
+        }
+        return err(ErrorKind::other, "{} of {} files failed: {}", failed.size(), count, list);
+    }
+    return {};
 }
 
 } // namespace palavo::cli

@@ -1,0 +1,208 @@
+// `palavo transcribe FILES` as a user runs it, with the stand-in speech bridge:
+// what reaches standard output, what goes to standard error, and what is left
+// on disk.
+#include <palavo/testing/testing.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using palavo::testing::run_process;
+using palavo::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char const* ready_probe
+    = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";
+
+std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
+std::string fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
+
+// A data folder, a temporary folder, one spoken file and the stand-in bridge.
+struct SpokenFile {
+    TempDir data;
+    TempDir tmp;
+    TempDir files;
+    fs::path speech = files / "speech.wav";
+    bool ready = false;
+
+    SpokenFile()
+    {
+        auto raw = (files / "raw.wav").string();
+        ready = run_process({ "espeak-ng", "-v", "en-us", "-w", raw, "hello there" }).status == 0
+            && run_process({ "sox", raw, "-r", "16000", "-c", "1", "-b", "16", speech.string() }).status == 0;
+    }
+
+    palavo::testing::ProcessResult run(std::vector<std::string> args, std::string const& reply,
+        std::vector<std::string> env = {}) const
+    {
+        args.insert(args.begin(), { program(), "transcribe" });
+        env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
+                                  "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US",
+                                  "FAKE_BRIDGE_MODE=reply", std::string("FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
+                                  "FAKE_BRIDGE_REPLY=" + reply + "\n", "LOG_LEVEL", "SPDLOG_LEVEL", "COLUMNS" });
+        return run_process(args, {}, env);
+    }
+};
+
+std::string answer(std::string const& text)
+{
+    return R"({"ok":true,"backend":"speech_transcriber","text":")" + text + "\"}";
+}
+
+#define REQUIRE_SETUP(setup)                          \
+    SpokenFile setup;                                      \
+    if (!setup.ready)                                 \
+        GTEST_SKIP() << "espeak-ng or sox missing"
+
+TEST(TranscribeCommand, StandardOutputCarriesOnlyTheFinalText)
+{
+    REQUIRE_SETUP(setup);
+    struct Case {
+        std::string reply;
+        std::vector<std::string> flags;
+        std::string out;
+    };
+    std::vector<Case> const cases {
+        { "ok", {}, "Ok.\n" },
+        { "ok?", {}, "Ok?\n" },
+        { "ok…", {}, "Ok…\n" },
+        { "ok", { "--raw" }, "ok\n" },
+    };
+    for (auto const& c : cases) {
+        auto args = c.flags;
+        args.insert(args.end(), { "--apple", "--no-bus", "--no-truth", setup.speech.string() });
+        auto result = setup.run(args, answer(c.reply));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out) << c.reply;
+        EXPECT_THAT(result.err, HasSubstr("engine=Apple/SpeechTranscriber decode_secs="));
+        EXPECT_THAT(result.err, HasSubstr("transcript_authority=stt_verdict"));
+        EXPECT_THAT(result.err, HasSubstr(c.flags.empty() ? "light_plus=true" : "light_plus=false"));
+        EXPECT_THAT(result.err, Not(HasSubstr("bus=")));
+    }
+    // The data folder got neither a bus nor a session reference.
+    EXPECT_FALSE(fs::exists(setup.data / "sessions"));
+    // Every window folder is gone.
+    for (auto const& entry : fs::directory_iterator(setup.tmp.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("palavo-apple-file-")) << entry.path();
+}
+
+TEST(TranscribeCommand, FailedFilesAreReportedAndTheRunGoesOn)
+{
+    REQUIRE_SETUP(setup);
+    auto fifo = setup.files / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto folder = setup.files / "folder.wav";
+    fs::create_directory(folder);
+    auto result = setup.run({ "--apple", "--no-bus", "--no-truth", setup.speech.string(), "nope.wav", fifo.string(),
+                                folder.string(), setup.speech.string() },
+        answer("fine"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Fine.\n\n\n\n\nFine.\n");
+    EXPECT_THAT(result.err, HasSubstr("--- file 1/5: " + setup.speech.string() + " ---\n"));
+    EXPECT_THAT(result.err, HasSubstr("--- file 2/5: nope.wav ---\n"));
+    EXPECT_THAT(result.err, HasSubstr("FAILED nope.wav: file not found: nope.wav\n"));
+    EXPECT_THAT(result.err, HasSubstr("FAILED " + fifo.string() + ": not a regular file: " + fifo.string() + "\n"));
+    EXPECT_THAT(result.err, HasSubstr("FAILED " + folder.string() + ":"));
+    EXPECT_THAT(result.err,
+        HasSubstr("palavo: 3 of 5 files failed: nope.wav, " + fifo.string() + ", " + folder.string() + "\n"));
+}
+
+TEST(TranscribeCommand, WhisperWithoutWeightsFailsEachFileOnOneLine)
+{
+    REQUIRE_SETUP(setup);
+    // Whisper reads files under the data folder only.
+    auto inside = setup.data / "speech.wav";
+    fs::copy_file(setup.speech, inside);
+    auto result = setup.run({ "--no-bus", "--no-truth", inside.string() }, answer("unused"),
+        { "PALAVO_MODEL_PATH", "LOCAL_MODEL", "HF_HOME=" + (setup.tmp / "hf").string() });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.empty());
+    auto failed_at = result.err.find("FAILED " + inside.string() + ": ");
+    ASSERT_NE(failed_at, std::string::npos) << result.err;
+    auto line = result.err.substr(failed_at, result.err.find('\n', failed_at) - failed_at);
+    EXPECT_THAT(line, HasSubstr("PALAVO_MODEL_PATH"));
+    EXPECT_THAT(result.err, HasSubstr("palavo: 1 of 1 files failed: " + inside.string() + "\n"));
+}
+
+TEST(TranscribeCommand, TruthCardLandsBesideTheInput)
+{
+    REQUIRE_SETUP(setup);
+    auto result = setup.run({ "--apple", "--no-bus", setup.speech.string() }, answer("hello there"));
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto card = palavo::testing::read_file(setup.files / "speech.wav.truth.json");
+    EXPECT_THAT(card, HasSubstr("\"display_status\": \"CLI • Transcript\""));
+    EXPECT_THAT(card, HasSubstr("\"engine\": \"apple\""));
+    EXPECT_THAT(card, HasSubstr("\"engine_mode\": \"speech_transcriber\""));
+}
+
+TEST(TranscribeCommand, StreamPrintsWindowsAndTheFinalTextOnlyWhenItsWordsDiffer)
+{
+    REQUIRE_SETUP(setup);
+    std::string const reply = R"({"ok":true,"backend":"speech_transcriber","text":"hello there","segments":[)"
+                              R"({"text":" hello ","start_ts":0.1,"end_ts":0.5},{"text":"there","start_ts":0.5,"end_ts":0.9}]})";
+    auto polished = setup.run({ "--apple", "--no-bus", "--no-truth", "--stream", setup.speech.string() }, reply);
+    EXPECT_EQ(polished.status, 0) << polished.err;
+    EXPECT_EQ(polished.out, "hello\nthere\n⟲ final: Hello there.\n");
+    auto literal = setup.run({ "--apple", "--no-bus", "--no-truth", "--stream", "--raw", setup.speech.string() }, reply);
+    EXPECT_EQ(literal.out, "hello\nthere\n");
+}
+
+TEST(TranscribeCommand, InspectionGoesToStandardErrorOnly)
+{
+    REQUIRE_SETUP(setup);
+    auto plain = setup.run({ "--apple", "--no-bus", "--no-truth", setup.speech.string() }, answer("hello there"));
+    auto inspected = setup.run({ "--apple", "--no-bus", "--no-truth", "--inspect", setup.speech.string() },
+        answer("hello there"), { "COLUMNS=30" });
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    EXPECT_EQ(inspected.out, plain.out);
+    EXPECT_THAT(inspected.err, HasSubstr("PCM power: RMS="));
+    EXPECT_THAT(inspected.err, HasSubstr("Silero observer: "));
+    EXPECT_THAT(inspected.err, HasSubstr("[00:00.0–"));
+}
+
+TEST(TranscribeCommand, BridgeInheritsTheDisclaimSwitch)
+{
+    REQUIRE_SETUP(setup);
+    auto log = setup.files / "env.log";
+    setup.run({ "--apple", "--no-bus", "--no-truth", setup.speech.string() }, answer("a"),
+        { "FAKE_BRIDGE_ENV_LOG=" + log.string(), "PALAVO_BRIDGE_DISCLAIM" });
+    EXPECT_THAT(palavo::testing::read_file(log), HasSubstr("PALAVO_BRIDGE_DISCLAIM=1\n"));
+    fs::remove(log);
+    setup.run({ "--apple", "--no-bus", "--no-truth", setup.speech.string() }, answer("a"),
+        { "FAKE_BRIDGE_ENV_LOG=" + log.string(), "PALAVO_BRIDGE_DISCLAIM=0" });
+    auto kept = palavo::testing::read_file(log);
+    EXPECT_THAT(kept, HasSubstr("PALAVO_BRIDGE_DISCLAIM=0\n"));
+    EXPECT_THAT(kept, Not(HasSubstr("PALAVO_BRIDGE_DISCLAIM=1")));
+}
+
+TEST(TranscribeCommand, ReaderClosingThePipeEndsTheProgramSilently)
+{
+    REQUIRE_SETUP(setup);
+    // More text than a pipe holds, so the write meets the closed pipe.
+    std::string big;
+    while (big.size() < 300000)
+        big += "word ";
+    auto errors = setup.files / "stderr.txt";
+    auto replies = setup.files / "replies";
+    palavo::testing::write_file(replies, answer(big) + "\n");
+    auto script = "\"$@\" 2>" + errors.string() + " | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}";
+    std::vector<std::string> args { "bash", "-c", script, "bash", program(), "transcribe", "--apple", "--no-bus", "--no-truth",
+        "--raw", setup.speech.string() };
+    auto piped = run_process(args, {},
+        { "PALAVO_DATA_DIR=" + setup.data.path().string(), "TMPDIR=" + setup.tmp.path().string(),
+            "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US", "FAKE_BRIDGE_MODE=reply",
+            std::string("FAKE_BRIDGE_PROBE=") + ready_probe + "\n", "FAKE_BRIDGE_SCRIPT=" + replies.string() });
+    EXPECT_EQ(piped.status, 128 + 13) << "ended by SIGPIPE";
+    auto text = palavo::testing::read_file(errors);
+    EXPECT_THAT(text, Not(HasSubstr("palavo:")));
+    EXPECT_THAT(text, Not(HasSubstr("engine=")));
+    EXPECT_TRUE(piped.err.empty()) << piped.err;
+}
+
+} // namespace
