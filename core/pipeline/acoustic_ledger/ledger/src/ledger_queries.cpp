@@ -17,6 +17,27 @@ AcousticLedger::AcousticLedger(LedgerDeps deps)
         m_deps.now_unix_ms = [] { return palavo::now_unix_ms(); };
 }
 
+std::unique_ptr<AcousticLedger> AcousticLedger::tick_clone() const
+{
+    auto deps = m_deps;
+    deps.trail = std::make_shared<LedgerTrail>();
+    auto clone = std::make_unique<AcousticLedger>(std::move(deps));
+    clone->m_state = m_state;
+    return clone;
+}
+
+void AcousticLedger::adopt_state(AcousticLedger& clone)
+{
+    std::swap(m_state, clone.m_state);
+    // The lookup caches index positions of the state they were built over: both start again.
+    for (auto* ledger : { this, &clone }) {
+        ledger->m_anchor_word_index = {};
+        ledger->m_operation_output_index = {};
+        ledger->m_component_index = {};
+        ledger->m_reach_memo = {};
+    }
+}
+
 std::vector<OccurrenceIdentity> AcousticLedger::occurrences() const
 {
     std::vector<OccurrenceIdentity> keys;

@@ -122,6 +122,13 @@ public:
     // The whole state, for projections (truth card, trail) and tests.
     LedgerState const& state() const { return m_state; }
 
+    // ---- Clones for work that must leave no record (the Light+ tick) ----
+    // A copy of the state whose trail and slot-receipt hooks record nothing.
+    std::unique_ptr<AcousticLedger> tick_clone() const;
+    // Swaps states with `clone` (adopting its work); each ledger keeps its own deps,
+    // so the live ledger keeps its trail. Swapping again undoes it.
+    void adopt_state(AcousticLedger& clone);
+
     // ---- Qualification (ledger_qualification.cpp) ----
     AdmissionReceipt qualify(AcousticEvidence const& evidence, EnergyCalibration const& calibration);
     bool is_qualified(OccurrenceIdentity const& occurrence) const { return m_state.serials.contains(occurrence); }

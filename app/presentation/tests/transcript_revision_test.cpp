@@ -1,0 +1,156 @@
+#include "presentation_fixtures.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace palavo::presentation {
+namespace {
+
+using namespace testing;
+
+TEST(TranscriptRevision, AnyChangeFailsAuthentication)
+{
+    Capture capture;
+    auto revision = capture.add(occ(0, 16000), "dzień dobry");
+    ASSERT_TRUE(revision);
+    ASSERT_TRUE(revision->authenticates_publication(capture.ledger, take));
+
+    auto edited = *revision;
+    edited.rendered_text[0] = 'D';
+    EXPECT_FALSE(edited.authenticates_publication(capture.ledger, take));
+    // Re-digesting does not help: the label no longer matches the ledger.
+    edited = *revision;
+    edited.entries[0].label = "dzień dobry!";
+    edited.digest = edited.compute_digest();
+    EXPECT_FALSE(edited.authenticates_publication(capture.ledger, take));
+    edited = *revision;
+    edited.entries[0].seal_receipt = "seal-occurrence-take-1-1-0-16000";
+    edited.digest = edited.compute_digest();
+    EXPECT_FALSE(edited.authenticates_publication(capture.ledger, take));
+
+    // Equal contents under another number digest differently.
+    auto renumbered = *revision;
+    renumbered.revision = 2;
+    EXPECT_NE(renumbered.compute_digest(), revision->digest);
+}
+
+// The canonical text of a small revision: a change to any writer of the debug form shows here.
+TEST(TranscriptRevision, CanonicalTextGolden)
+{
+    TranscriptRevision revision;
+    revision.revision = 3;
+    TranscriptDocumentEntry entry;
+    entry.occurrence = occ(0, 1600);
+    entry.label = "Ala \"ma\"\tkota\n\x01";
+    entry.observation_receipt = "whisper:2:1:correct";
+    entry.word_evidence_receipts = { "0:Ala:ab" };
+    entry.seal_receipt = "seal-1";
+    entry.word_confidence = { { "Ala", 0, 800, ObservationProducer::Whisper, { ledger::WordConfidenceSource::WhisperTokenLogprob, -1500, 2 }, false } };
+    revision.action = action::RecordContextMarker { 4, "[x]", 0 };
+    revision.entries = { entry };
+    revision.rendered_text = "Ala";
+    ledger::SealCoverageReceipt coverage;
+    coverage.session_id = take;
+    coverage.capture_epoch = 1;
+    coverage.sample_rate_hz = 16000;
+    coverage.status = { ledger::SealCoverageStatus::Kind::Unavailable, ledger::AcousticEvidenceGap::PartialObservation };
+    coverage.availability = "observed";
+    revision.seal_coverage = coverage;
+    UncertainSpan span;
+    span.occurrence = occ(0, 1600);
+    span.utf16_end = 3;
+    span.producer = ObservationProducer::Whisper;
+    span.milli_value = -1500;
+    revision.uncertain_spans = { span };
+
+    std::ifstream file(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/revision_canonical.txt");
+    std::stringstream golden;
+    golden << file.rdbuf();
+    auto expected = golden.str();
+    if (!expected.empty() && expected.back() == '\n')
+        expected.pop_back();
+    EXPECT_EQ(revision.canonical_text(), expected);
+}
+
+TEST(TranscriptRevision, UncertainSpansInUtf16)
+{
+    Capture capture;
+    auto const occurrence = occ(0, 16000);
+    ASSERT_TRUE(capture.ledger.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 }).is_qualified());
+    auto const observation = observed(occurrence, ObservationProducer::Whisper, 4);
+    ledger::WordConfidence const doubtful { ledger::WordConfidenceSource::WhisperTokenLogprob, -3000, 1 };
+    ledger::CommittedObservation committed;
+    committed.producer = ObservationProducer::Whisper;
+    committed.generation = observation.generation;
+    for (auto [start, end, text] : { std::tuple(0, 5000, "😀ala"), std::tuple(5000, 9000, "ma"), std::tuple(9000, 16000, "kota") }) {
+        ledger::WordSlot slot;
+        slot.sample_start = std::uint64_t(start);
+        slot.sample_end = std::uint64_t(end);
+        slot.text = text;
+        slot.producer = ObservationProducer::Whisper;
+        slot.observation = observation;
+        if (std::string_view(text) != "ma")
+            slot.confidence = doubtful;
+        committed.slots.push_back(slot);
+    }
+    committed.recompose();
+    auto receipt = ScriptedWordAdmission::commit(capture.ledger, observation, committed);
+    auto revision = capture.reducer.apply_ledger_mutation(capture.ledger, observation, receipt);
+    ASSERT_TRUE(revision);
+    ASSERT_EQ(revision->uncertain_spans.size(), 2u);
+    EXPECT_EQ(revision->uncertain_spans[0].utf16_start, 0u);
+    EXPECT_EQ(revision->uncertain_spans[0].utf16_end, 5u); // the emoji counts two units
+    EXPECT_EQ(revision->uncertain_spans[1].utf16_start, 9u);
+    EXPECT_EQ(revision->uncertain_spans[1].utf16_end, 13u);
+
+    // A marker before the words moves both spans by its length.
+    auto marked = capture.reducer.record_context_marker(0, "[A]");
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->rendered_text, "[A] 😀ala ma kota");
+    EXPECT_EQ(marked->uncertain_spans[0].utf16_start, 4u);
+    EXPECT_EQ(marked->uncertain_spans[1].utf16_start, 13u);
+    EXPECT_EQ(marked->uncertain_spans[1].utf16_end, 17u);
+}
+
+TEST(TranscriptRevision, MissingTokenHidesNothing)
+{
+    Capture capture;
+    auto const occurrence = occ(0, 16000);
+    ASSERT_TRUE(capture.ledger.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 }).is_qualified());
+    auto const observation = observed(occurrence, ObservationProducer::CloudLive, 2);
+    ledger::CommittedObservation committed;
+    committed.producer = ObservationProducer::CloudLive;
+    for (auto [start, end, text] : { std::tuple(0, 5000, "ala"), std::tuple(5000, 9000, "xyz"), std::tuple(9000, 16000, "kota") }) {
+        ledger::WordSlot slot;
+        slot.sample_start = std::uint64_t(start);
+        slot.sample_end = std::uint64_t(end);
+        slot.text = text;
+        slot.producer = ObservationProducer::CloudLive;
+        slot.observation = observation;
+        slot.confidence = ledger::WordConfidence { ledger::WordConfidenceSource::VendorWordProbability, 100, 1 };
+        committed.slots.push_back(slot);
+    }
+    committed.recompose();
+    committed.label = "ala kota"; // the middle word's token is not in the label
+    auto receipt = ScriptedWordAdmission::commit(capture.ledger, observation, committed);
+    auto revision = capture.reducer.apply_ledger_mutation(capture.ledger, observation, receipt);
+    ASSERT_TRUE(revision);
+    ASSERT_EQ(revision->uncertain_spans.size(), 2u);
+    EXPECT_EQ(revision->uncertain_spans[0].utf16_end, 3u);
+    EXPECT_EQ(revision->uncertain_spans[1].utf16_start, 4u);
+    EXPECT_EQ(revision->uncertain_spans[1].utf16_end, 8u);
+}
+
+TEST(TranscriptRevision, RefusalTexts)
+{
+    using Kind = UserRevisionRefusal::Kind;
+    EXPECT_EQ(UserRevisionRefusal::of(Kind::Unchanged).message(), "user revision is unchanged");
+    EXPECT_EQ(UserRevisionRefusal::of(Kind::EmptyText).message(), "user revision text is empty");
+    EXPECT_EQ(UserRevisionRefusal::stale(5, 3).message(), "stale user revision: source 3, current 5");
+    EXPECT_EQ(UserRevisionRefusal::stale(5, 3).debug(), "StaleRevision { expected: 5, actual: 3 }");
+    EXPECT_EQ(UserRevisionRefusal::ledger("x").message(), "ledger refused user revision: x");
+    EXPECT_EQ(UserRevisionRefusal::of(Kind::FormatterNoop).debug(), "FormatterNoop");
+}
+
+} // namespace
+} // namespace palavo::presentation
