@@ -80,7 +80,7 @@ TEST(EnvRegistry, DeprecatedRangesSecretsAndRebuildRows)
                               { "PALAVO_FINAL_PASS_MODE", "PALAVO_ASR_MODE" } }));
     EXPECT_EQ(ranges, (std::map<std::string_view, std::string> { { "PALAVO_APP_RUNTIME_WORKERS", "u64 4 1-16" },
                           { "SOUND_VOLUME", "f32 1.0 0.0-1.0" }, { "PALAVO_EMIT_WORDS_MAX", "u64 2 1-4" },
-                          { "PALAVO_BUFFERED_INTERIM_SEC", "f32 1.2 1.0-30.0" }, { "PALAVO_BUFFERED_SILENCE_SEC", "f32 1.2 0.1-10.0" },
+                          { "PALAVO_BUFFERED_INTERIM_SEC", "f32 1.2 1.0-30.0" }, { "PALAVO_BUFFERED_SILENCE_SEC", "f32 0.55 0.1-10.0" },
                           { "PALAVO_BUFFERED_MAX_UTTERANCE_SEC", "f32 12.0 3.0-120.0" }, { "BACKEND_MAX_UPLOAD_MB", "u64 20 1-200" } }));
     EXPECT_EQ(secrets, (std::set<std::string_view> { "LLM_CORVANE_API_KEY", "LLM_OPENAI_API_KEY", "LLM_XAI_API_KEY",
                            "LLM_ANTHROPIC_API_KEY", "LLM_API_KEY", "LLM_FORMATTING_API_KEY", "LLM_ASSISTIVE_API_KEY",
@@ -92,6 +92,39 @@ TEST(EnvRegistry, DeprecatedRangesSecretsAndRebuildRows)
     for (auto name : { "LLM_ENDPOINT", "LLM_ANTHROPIC_ENDPOINT", "LLM_XAI_ENDPOINT", "PALAVO_OPENAI_OAUTH_ISSUER",
              "PALAVO_ANTHROPIC_OAUTH_ISSUER", "PALAVO_XAI_OAUTH_ISSUER", "PALAVO_CODEX_BACKEND_ENDPOINT" })
         EXPECT_TRUE(find_env_var(name)->default_value.starts_with("https://")) << name;
+}
+
+// A documented default is the value the reading code applies when the variable
+// is unset; the registry says the same, never an older guess.
+TEST(EnvRegistry, DefaultsAreWhatTheReadersApply)
+{
+    std::map<std::string_view, std::string_view> const applied {
+        { "PALAVO_CHANNEL_AUTOSEAL_SECS", "5" }, { "ASSISTIVE_CONTEXT_MAX_CHARS", "20000" },
+        { "RESTORE_CLIPBOARD_DELAY_MS", "200" }, { "PALAVO_TOGGLE_FINAL_PASS", "true" },
+        { "PALAVO_AGENT_SEND_HOLD_SEC", "10" }, { "PALAVO_CAPTURE_LEVEL_LOW_DB", "-52" }, { "PALAVO_BUFFER_DELAY_MS", "280" },
+        { "PALAVO_TYPING_CPS", "90.0" }, { "PALAVO_STREAM_SIMILARITY", "0.93" }, { "PALAVO_STREAM_NOVELTY", "0.12" },
+        { "PALAVO_BUFFERED_SILENCE_SEC", "0.55" }, { "PALAVO_UTTERANCE_GAP_SEC", "0.5" }, { "PALAVO_TAIL_SILENCE_SEC", "2.0" },
+        { "WHISPER_ADAPTIVE_BUFFER", "false" }, { "PALAVO_STT_INITIAL_PROMPT_ENABLED", "false" },
+        { "PALAVO_SILERO_FUSION", "true" }, { "PALAVO_WHISPER_IDLE_UNLOAD_SECS", "1800" },
+        { "PALAVO_APPLE_STT_ALLOW_DOWNLOAD", "true" }, { "AI_MAX_TOKENS", "0" }, { "AI_ASSISTIVE_MAX_TOKENS", "0" },
+        { "PALAVO_AI_MAX_RETRIES", "3" }, { "PALAVO_AI_RETRY_DELAY_MS", "2000" }, { "PALAVO_AI_ATTEMPT_TIMEOUT_MS", "30000" },
+        { "PALAVO_AI_INTER_CHUNK_TIMEOUT_MS", "30000" }, { "PALAVO_AGENT_MAX_TURN_ITERATIONS", "200" },
+        { "PALAVO_AI_CLIENT_TIMEOUT_MS", "90000" }, { "PALAVO_AI_CONNECT_TIMEOUT_MS", "5000" },
+        { "PALAVO_AI_POOL_IDLE_TIMEOUT_MS", "90000" }, { "HOLD_START_DELAY_MS", "800" }, { "DOUBLE_TAP_INTERVAL_MS", "200" },
+        { "TOGGLE_SILENCE_SEC", "5.0" }, { "SHOW_DOCK_ICON", "true" }, { "HOLD_BADGE_SIZE", "12" },
+        { "HOLD_BADGE_OFFSET_X", "10" }, { "HOLD_BADGE_OFFSET_Y", "-10" }, { "DUMP_AUDIO_LOGS", "true" },
+        { "ASSISTIVE_CONTEXT_COPY_DELAY_MS", "150" }, { "BUS_EVIDENCE_RETENTION_DAYS", "0" },
+        { "SPEECH_TTS_VOICE_OPENAI", "cedar" }, { "SPEECH_TTS_SPEED", "1.25" },
+        { "SPEECH_TTS_MODEL_OPENAI", "gpt-4o-mini-tts-2025-12-15" }, { "PALAVO_WORD_CONFIDENCE_APPLE_CONFIDENCE", "" },
+        { "PALAVO_WORD_CONFIDENCE_WHISPER_LOGPROB", "-1.0" }, { "LLM_TEMPERATURE", "" }, { "LLM_ASSISTIVE_TEMPERATURE", "" },
+        { "LLM_FORMATTING_TEMPERATURE", "" }, { "PALAVO_CODEX_BACKEND_ENDPOINT", "https://chatgpt.com/backend-api/codex/responses" },
+        { "PALAVO_LEXICON_MIN_CORRECTIONS", "3" }, { "PALAVO_TAIL_PATCH_MAX_CHANGE_RATIO", "0.5" },
+    };
+    for (auto const& [name, value] : applied) {
+        auto const* spec = find_env_var(name);
+        ASSERT_NE(spec, nullptr) << name;
+        EXPECT_EQ(spec->default_value, value) << name;
+    }
 }
 
 TEST(EnvRegistry, TomlTextHasOneTablePerVariable)
