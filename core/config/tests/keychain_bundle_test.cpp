@@ -522,6 +522,12 @@ TEST(KeychainBundle, DisabledModeNeverTouchesTheStore)
 
 TEST(KeychainBundle, ProcessServiceUsesTheHostsServiceAndIsOffUnderTheTestRunner)
 {
+    // The runtime host is decided once per process: an earlier test of this
+    // program must not have decided it already.
+    if (auto status = palavo::testing::rerun_in_fresh_process()) {
+        EXPECT_EQ(*status, 0);
+        return;
+    }
     EXPECT_EQ(run_in_child([] {
         TempDir temp;
         ScopedEnv xdg("XDG_DATA_HOME", temp.path().string());

@@ -106,6 +106,12 @@ TEST(RuntimeHost, ValidatesInOrder)
 
 TEST(RuntimeHost, DecidedOncePerProcess)
 {
+    // The runtime host is decided once per process: an earlier test of this
+    // program must not have decided it already.
+    if (auto status = palavo::testing::rerun_in_fresh_process()) {
+        EXPECT_EQ(*status, 0);
+        return;
+    }
     CleanEnv env;
     EXPECT_EQ(run_in_child([&] {
         auto host = RuntimeHost::create("/srv/palavo", "svc").value();

@@ -87,6 +87,12 @@ TEST(PromptSnapshot, FilesAndFallbacks)
 
 TEST(PromptSnapshot, BlankFileLogsAndMissingFileDoesNot)
 {
+    // The log is installed once per process: an earlier test of this program
+    // must not have installed it already.
+    if (auto status = palavo::testing::rerun_in_fresh_process()) {
+        EXPECT_EQ(*status, 0);
+        return;
+    }
     EXPECT_EQ(run_in_child([] {
         auto writer = std::make_shared<CapturingWriter>();
         palavo::log::install(*palavo::log::Filter::parse("warn"), { writer });

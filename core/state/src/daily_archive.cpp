@@ -468,6 +468,7 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
     }
 
     auto staged = TRY(stage(day_folder.directory.get()));
+    fault_point("audio staging opened");
     std::string extension = "m4a";
     if (!encoding) {
         log::warn(log_target, "daily archive encoder refused; retaining admitted WAV: {}", encoding.error());

@@ -276,15 +276,27 @@ TEST(DailyArchive, FullDiskFailsWithoutPartialFinalNames)
     auto data = dir / "data";
     int status = palavo::testing::run_in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 4096, 4096 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        // The disk fills once the audio is being staged in the day folder, so
+        // the snapshot in the temporary folder still succeeds and the failure
+        // is the day folder's own.
+        static bool disk_filled = false;
+        daily_archive::set_fault_point([](std::string_view step) {
+            if (step != "audio staging opened")
+                return;
+            rlimit limit { 4096, 4096 };
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            disk_filled = true;
+        });
         RefusingEncoder encoder;
         auto fd = open_read(source);
         auto take = archive_session_take({ data, noon, &encoder }, fd.get(), SessionTranscriptArchive::from_committed("x"), nullptr);
-        return take ? 1 : 0;
+        EXPECT_TRUE(disk_filled);
+        return take || !disk_filled ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
-    for (auto const& name : names_in(data / "transcriptions" / "2026-12-16"))
+    auto const day = data / "transcriptions" / "2026-12-16";
+    EXPECT_TRUE(fs::is_directory(day));
+    for (auto const& name : names_in(day))
         ADD_FAILURE() << "left behind: " << name;
     EXPECT_EQ(palavo::testing::read_file(source).size(), fs::file_size(source));
 }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,24 @@ int run_in_child(std::function<int()> const& body)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
+}
+
+std::optional<int> rerun_in_fresh_process()
+{
+    auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!test)
+        return -1;
+    std::string const name = std::string(test->test_suite_name()) + "." + test->name();
+    std::string const marker = "--palavo-fresh-process=" + name;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string arg; std::getline(cmdline, arg, '\0');) {
+        if (arg == marker)
+            return std::nullopt;
+    }
+    auto result = run_process({ "/proc/self/exe", "--gtest_filter=" + name, marker });
+    if (result.status != 0)
+        std::fprintf(stderr, "%s%s", result.out.c_str(), result.err.c_str());
+    return result.status;
 }
 
 ProcessResult run_process(std::vector<std::string> const& argv, std::string const& input, std::vector<std::string> const& extra_env)
@@ -182,6 +202,39 @@ void write_file(fs::path const& path, std::string const& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+namespace {
+
+// A "Vm...:" line of /proc/self/status in bytes, or 0.
+std::size_t status_bytes(std::string_view key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key))
+            return std::size_t(std::strtoull(line.c_str() + key.size(), nullptr, 10)) * 1024;
+    }
+    return 0;
+}
+
+} // namespace
+
+PeakMemory::PeakMemory()
+{
+    // "5" resets the peak resident size to the current one.
+    int const fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    m_available = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    m_start = status_bytes("VmRSS:");
+    m_available = m_available && m_start > 0;
+}
+
+std::size_t PeakMemory::growth() const
+{
+    auto const peak = status_bytes("VmHWM:");
+    return peak > m_start ? peak - m_start : 0;
 }
 
 } // namespace palavo::testing

@@ -1,5 +1,6 @@
 #include <palavo/llm_streaming/responses_streaming_manager.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/testing.h>
 
 #include "stream_test_util.h"
 
@@ -279,15 +280,18 @@ TEST_F(ResponsesStream, ATricklingErrorBodyEndsAtTheDeadline)
 
 TEST_F(ResponsesStream, HugeLineFailsWithoutBufferingIt)
 {
-    // 50 MB without a line end: the stream stops at the line budget.
+    // 256 MiB without a line end, which the server sends without holding it:
+    // the stream stops at the 1 MiB line budget, so its memory never nears it.
     Reply reply = Reply::sse({ "data: " });
-    std::string block(1 << 20, 'x');
-    for (int i = 0; i < 50; ++i)
-        reply.chunk(block);
+    reply.repeat(std::string(1 << 20, 'x'), 256);
     server.enqueue(std::move(reply));
+    palavo::testing::PeakMemory peak;
     auto out = stream();
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().to_string().find("SSE line exceeds 1048576 bytes"), std::string::npos) << out.error().to_string();
+    if (peak.available()) {
+        EXPECT_LT(peak.growth(), std::size_t(64) << 20) << "resident memory rose by " << (peak.growth() >> 20) << " MiB";
+    }
 }
 
 TEST_F(ResponsesStream, InvalidEndpointIsRefusedBeforeSending)

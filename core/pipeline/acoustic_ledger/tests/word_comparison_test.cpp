@@ -1,6 +1,7 @@
 #include <palavo/acoustic_ledger/anchor_words.h>
 #include <palavo/acoustic_ledger/json.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
+#include <palavo/base/crypto.h>
 
 #include <limits>
 #include <vector>
@@ -199,10 +200,11 @@ TEST(WordComparison, TrialDigestIsTheHashOfTheCompactJson)
     EXPECT_EQ(digest, trial_digest(trial));
     trial.q = 1;
     EXPECT_NE(digest, trial_digest(trial));
-    // sha256 of {"id":3,"owner":{...},"targets":[],"source_ranges":[],"q":0,"fresh_decode":false}
     trial.q = 0;
     EXPECT_EQ(to_json(trial),
         R"({"id":3,"owner":{"session":"take-1","capture_epoch":1,"sample_start":0,"sample_end":16000},"targets":[],"source_ranges":[],"q":0,"fresh_decode":false})");
+    // SHA-256 of that text, worked out independently of this code.
+    EXPECT_EQ(to_hex(digest), "f2f796bd79837f1d2a9b6bfbe0c3d8f91156d771651c6ba399fcbe2697f8bce2");
 }
 
 } // namespace

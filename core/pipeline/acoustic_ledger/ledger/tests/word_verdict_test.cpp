@@ -26,9 +26,9 @@ TEST(WordVerdict, Table)
     auto const zeros = std::vector<float>(10, 0.0f);
     auto one_loud = zeros;
     one_loud[4] = 2e-8f;
-    // Peak exactly the ceiling, energy exactly count x the per-sample ceiling.
-    std::vector<float> at_ceiling(10, 0.0f);
-    at_ceiling[0] = 1e-8f;
+    // Every sample at the peak ceiling: the peak is exactly the ceiling and the
+    // energy exactly count x the per-sample ceiling, so both bounds are inclusive.
+    std::vector<float> const at_ceiling(10, 1e-8f);
     auto nan = zeros;
     nan[3] = std::nanf("");
     auto other = silero();
@@ -71,6 +71,9 @@ TEST(WordVerdict, Table)
     EXPECT_EQ(silent.peak, 0.0);
     EXPECT_EQ(silent.peak_ceiling, 9.99999993922529e-9);
     EXPECT_EQ(silent.energy_ceiling_per_sample, 9.999999878450581e-17);
+    auto const full = adjudicate_word_pcm(word, word, at_ceiling, silero());
+    EXPECT_EQ(full.peak, full.peak_ceiling);
+    EXPECT_EQ(full.energy, 10.0 * full.energy_ceiling_per_sample);
 }
 
 TEST(WordVerdict, DeletesOnlyAProvenSingleSourceWord)

@@ -1,6 +1,7 @@
 // Test helpers shared by every area.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,6 +50,13 @@ fs::path binary_dir();
 // child makes it exit with 1.
 int run_in_child(std::function<int()> const& body);
 
+// Runs the current test again, alone, in a new process of this test program,
+// where nothing process-wide has been decided yet (once-cells, the runtime
+// host, the installed log): returns that process's exit status (0 when the
+// test passed there). Inside that process it returns nothing and the test
+// goes on. Forked children inherit what earlier tests decided; this does not.
+std::optional<int> rerun_in_fresh_process();
+
 // Runs a program and returns its exit status; standard output and error are
 // captured when asked.
 struct ProcessResult {
@@ -58,6 +66,22 @@ struct ProcessResult {
 };
 ProcessResult run_process(std::vector<std::string> const& argv, std::string const& input = {},
     std::vector<std::string> const& extra_env = {});
+
+// How far this process's resident memory peaked above its size at
+// construction: the kernel's high-water mark is reset first, so a test can
+// show that reading a huge input never held it. Not `available()` where the
+// kernel refuses the reset; then nothing can be measured.
+class PeakMemory {
+public:
+    PeakMemory();
+    bool available() const { return m_available; }
+    // Bytes of the peak above the start (0 when it never rose).
+    std::size_t growth() const;
+
+private:
+    bool m_available { false };
+    std::size_t m_start { 0 };
+};
 
 std::string read_file(fs::path const& path);
 void write_file(fs::path const& path, std::string const& bytes);
