@@ -60,7 +60,7 @@ constexpr std::uint64_t word_samples = 640;
 constexpr char session[] = "take-bench";
 
 struct Setup {
-    testing::ScriptedLedger scripted;
+    testing::PlainLedger plain;
     ObservationIdentity label;
     std::vector<WordPin> pins;
     std::vector<WordSlot> committed;
@@ -68,7 +68,7 @@ struct Setup {
 
     explicit Setup(bool repeated)
     {
-        auto& ledger = scripted.ledger;
+        auto& ledger = plain.ledger;
         auto& state = testing::ScriptedWordAdmission::mutable_state(ledger);
         OccurrenceIdentity const owner { session, 1, 0, words * word_samples };
         // One long tone, measured by a real level accumulator.
@@ -114,7 +114,7 @@ struct Setup {
 void BM_AnchorNormalizationAtTheCap(benchmark::State& state)
 {
     Setup setup(state.range(0) == 1);
-    auto& ledger = setup.scripted.ledger;
+    auto& ledger = setup.plain.ledger;
     std::size_t peak = 0;
     for (auto _ : state) {
         {
@@ -137,7 +137,7 @@ BENCHMARK(BM_AnchorNormalizationAtTheCap)->Arg(0)->Arg(1)->Unit(benchmark::kMill
 void BM_DeclaredSequenceAlignmentAtTheCap(benchmark::State& state)
 {
     Setup setup(state.range(0) == 1);
-    auto& ledger = setup.scripted.ledger;
+    auto& ledger = setup.plain.ledger;
     std::size_t peak = 0;
     for (auto _ : state) {
         auto const base = heap_now.load();

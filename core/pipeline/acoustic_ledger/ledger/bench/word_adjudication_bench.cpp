@@ -31,8 +31,8 @@ WordSlot whisper_slot(ObservationIdentity const& o, std::uint64_t start, std::ui
 
 void BM_AdjudicateWordSources(benchmark::State& state)
 {
-    testing::ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
+    testing::PlainLedger plain;
+    auto& ledger = plain.ledger;
     auto& ledger_state = testing::ScriptedWordAdmission::mutable_state(ledger);
     OccurrenceIdentity const owner { "take-bench", 1, 0, 48000 };
     ObservationIdentity const current_by { ObservationProducer::Whisper, 1, 0, owner };

@@ -1,7 +1,7 @@
 // The word-slot admission pipeline on the live path: a Whisper decode of n
 // words over n committed Apple words (each on its own measured anchor), with
 // no other word components or with the full 4,096; a trial selection over
-// 4,096 components; and the heap a 30-minute take leaves behind. The counters
+// 4,096 unresolved components; and the heap a 30-minute take leaves behind. The counters
 // give the 99th percentile and the worst call in milliseconds; the goal is
 // under 4 ms at 200 words. Three untimed decodes run first: the first calls of
 // a process pay for page faults and first-use set-up, not for the pipeline (after
@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -63,26 +64,36 @@ std::vector<WordPin> pins_for(std::uint64_t from, std::size_t words, std::string
     return pins;
 }
 
-// Settled one-word components of earlier occurrences (capture epoch 0), up to `count`.
-void fill_components(AcousticLedger& ledger, std::size_t count)
+// One-word components of earlier occurrences (capture epoch 0), up to `count`: settled, or
+// unresolved with their words committed, so that a trial selection has to weigh every one.
+void fill_components(AcousticLedger& ledger, std::size_t count, bool unresolved = false)
 {
     auto& components = testing::ScriptedWordAdmission::mutable_state(ledger).word_adjudication.components;
     for (std::uint64_t i = 0; components.size() < count; ++i) {
         OccurrenceIdentity const earlier { session, 0, i * word_samples, i * word_samples + word_samples };
+        ObservationIdentity const whisper { P::Whisper, i, 0, earlier };
         WordSlot slot;
         slot.sample_start = earlier.sample_start;
         slot.sample_end = earlier.sample_end;
         slot.text = "słowo";
         slot.producer = P::Whisper;
-        slot.observation = { P::Whisper, i, 0, earlier };
+        slot.observation = whisper;
+        if (unresolved) {
+            CommittedObservation committed;
+            committed.slots = { slot };
+            committed.producer = P::Whisper;
+            committed.recompose();
+            testing::ScriptedWordAdmission::commit(ledger, whisper, std::move(committed));
+        }
         components.push_back(ledger.component_for_sources(earlier, { slot }));
+        components.back().unresolved = unresolved;
     }
 }
 
 // A ledger holding n committed Apple words on their anchors, ready for the Whisper decode of the same stretch.
-std::unique_ptr<testing::ScriptedLedger> apple_words(std::size_t words, std::size_t components)
+std::unique_ptr<testing::PlainLedger> apple_words(std::size_t words, std::size_t components)
 {
-    auto scripted = std::make_unique<testing::ScriptedLedger>();
+    auto scripted = std::make_unique<testing::PlainLedger>();
     scripted->trail->enabled = false;
     auto& ledger = scripted->ledger;
     ledger.set_sample_rate(16000);
@@ -133,24 +144,36 @@ BENCHMARK(BM_AdmitWordSlots)
     ->Iterations(200);
 BENCHMARK(BM_AdmitWordSlots)->Args({ 1000, 0 })->Args({ 1000, 4096 })->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// A trial selection over 4,096 unresolved components whose words are committed: every one is weighed
+// (its trial sources, its support, its fit in the decode). A trial that opens is closed again, untimed.
 void BM_SelectWordTrial(benchmark::State& state)
 {
-    testing::ScriptedLedger scripted;
-    scripted.trail->enabled = false;
-    auto& ledger = scripted.ledger;
+    testing::PlainLedger plain;
+    plain.trail->enabled = false;
+    auto& ledger = plain.ledger;
     ledger.set_sample_rate(16000);
-    fill_components(ledger, WordAdjudicationState::max_components);
+    fill_components(ledger, WordAdjudicationState::max_components, true);
     OccurrenceIdentity const request { session, 0, 0, 4096 * word_samples };
     std::vector<double> ms;
+    std::size_t opened = 0;
     for (auto _ : state) {
         auto const start = Clock::now();
-        benchmark::DoNotOptimize(ledger.select_word_trial(request, std::nullopt, std::numeric_limits<std::uint64_t>::max(), false));
+        auto trial = ledger.select_word_trial(request, std::nullopt, std::numeric_limits<std::uint64_t>::max(), false);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (trial) {
+            state.PauseTiming();
+            ++opened;
+            ledger.close_word_trial(*trial, "unresolved");
+            state.ResumeTiming();
+        }
     }
-    state.counters["components"] = double(ledger.word_components().size());
+    auto const& components = ledger.word_components();
+    state.counters["components"] = double(components.size());
+    state.counters["unresolved"] = double(std::count_if(components.begin(), components.end(), [](auto const& c) { return c.unresolved; }));
+    state.counters["trials_opened"] = double(opened);
     bench::report(state, ms);
 }
-BENCHMARK(BM_SelectWordTrial);
+BENCHMARK(BM_SelectWordTrial)->Iterations(200);
 
 // Thirty minutes of three-second occurrences, six words each: Apple words, a Whisper decode over them, the seal.
 // The counters give the heap in use (malloc's allocated bytes, less those in use before the take) after minutes
@@ -168,9 +191,9 @@ void BM_ThirtyMinuteTakeMemory(benchmark::State& state)
         std::vector<double> first_minute;
         std::vector<double> last_minute;
         {
-            testing::ScriptedLedger scripted;
-            scripted.trail->enabled = false;
-            auto& ledger = scripted.ledger;
+            testing::PlainLedger plain;
+            plain.trail->enabled = false;
+            auto& ledger = plain.ledger;
             ledger.set_sample_rate(16000);
             for (std::size_t i = 0; i < occurrences; ++i) {
                 auto const from = i * occurrence_samples;

@@ -53,14 +53,21 @@ void AcousticLedger::record_layer_decision(ObservationIdentity const& observatio
     }
 
     if (m_state.sample_rate && *m_state.sample_rate > 0) {
-        std::erase_if(m_state.clock_lie_occurrences, [&](OccurrenceIdentity const& member) { return !m_state.committed.contains(member); });
-        if (is_mutation(verdict) && committed != m_state.committed.end() && !occurrence.is_empty()) {
-            float const seconds = float(occurrence.sample_len()) / float(*m_state.sample_rate);
-            float const chars = float(count_chars(committed->second.label));
-            if (seconds > 0.0f && chars / seconds > clock_lie_chars_per_second) {
-                m_state.clock_lie_occurrences.insert(occurrence);
-                receipt.clock_lie = true;
-            }
+        auto const rate = float(*m_state.sample_rate);
+        auto const runs_fast = [&](OccurrenceIdentity const& o, std::string_view label) {
+            float const seconds = float(o.sample_len()) / rate;
+            return seconds > 0.0f && float(count_chars(label)) / seconds > clock_lie_chars_per_second;
+        };
+        // A member stays only while its committed label still runs too fast: a
+        // label replaced by a plausible one no longer blocks its neighbours.
+        std::erase_if(m_state.clock_lie_occurrences, [&](OccurrenceIdentity const& member) {
+            auto const held = m_state.committed.find(member);
+            return held == m_state.committed.end() || !runs_fast(member, held->second.label);
+        });
+        if (is_mutation(verdict) && committed != m_state.committed.end() && !occurrence.is_empty()
+            && runs_fast(occurrence, committed->second.label)) {
+            m_state.clock_lie_occurrences.insert(occurrence);
+            receipt.clock_lie = true;
         }
     }
 

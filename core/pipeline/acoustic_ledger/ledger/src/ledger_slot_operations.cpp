@@ -119,10 +119,10 @@ bool AcousticLedger::commit_slot_operation(SlotOperationReceipt receipt)
     m_state.slotted_observations.insert(observation);
 
     auto const label = committed.label;
-    auto const committed_slots = committed.slots;
+    auto const operated = observation; // the receipt moves into the record below
     record_layer_decision(observation, label, std::move(verdict));
     record_slot_operation(std::move(receipt));
-    m_deps.words->remember_word_outputs(*this, committed_slots);
+    m_deps.words->remember_word_outputs(*this, operated);
     return true;
 }
 

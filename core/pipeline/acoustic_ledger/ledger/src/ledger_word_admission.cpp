@@ -71,6 +71,22 @@ void PlainWordAdmission::close_word_components(AcousticLedger& ledger, Occurrenc
     ledger.close_word_components(occurrence);
 }
 
+bool PlainWordAdmission::words_unsettled(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const
+{
+    return ledger.words_unsettled(occurrence);
+}
+
+void PlainWordAdmission::remember_word_outputs(AcousticLedger& ledger, ObservationIdentity const& observation)
+{
+    ledger.remember_word_outputs(observation);
+}
+
+std::vector<ConfirmedWordTrial> PlainWordAdmission::confirmed_word_trials(AcousticLedger const& ledger,
+    OccurrenceIdentity const& occurrence) const
+{
+    return ledger.confirmed_word_trials(occurrence);
+}
+
 bool PlainWordAdmission::has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const
 {
     auto const& deletions = ledger.word_deletions();

@@ -491,6 +491,29 @@ std::vector<WordFinality> AcousticLedger::word_finality(OccurrenceIdentity const
     return finalities;
 }
 
+bool AcousticLedger::words_unsettled(OccurrenceIdentity const& occurrence) const
+{
+    auto const& words = m_state.word_adjudication;
+    return std::any_of(words.components.begin(), words.components.end(),
+               [&](WordAdjudication const& c) { return c.occurrence == occurrence && c.open_trial; })
+        || std::any_of(words.deferred_anchor_words.begin(), words.deferred_anchor_words.end(),
+            [&](DeferredAnchorWord const& d) { return d.occurrence == occurrence; });
+}
+
+std::vector<ConfirmedWordTrial> AcousticLedger::confirmed_word_trials(OccurrenceIdentity const& occurrence) const
+{
+    std::vector<ConfirmedWordTrial> trials;
+    for (auto const& choice : m_state.word_adjudication.word_choices) {
+        if (choice.reason != "trial_confirmed" || choice.observation.occurrence != occurrence)
+            continue;
+        ConfirmedWordTrial trial { choice.observation, choice.targets, choice.source_ranges, {} };
+        for (auto word : label_words(choice.selected_label))
+            trial.output_words.emplace_back(word);
+        trials.push_back(std::move(trial));
+    }
+    return trials;
+}
+
 void AcousticLedger::close_word_components(OccurrenceIdentity const& occurrence)
 {
     order_word_components();

@@ -15,6 +15,7 @@
 
 namespace palavo::ledger {
 
+using testing::PlainLedger;
 using testing::ScriptedLedger;
 using testing::ScriptedWordAdmission;
 using testing::evidence_for;
@@ -46,13 +47,22 @@ inline ObservationIdentity apple(OccurrenceIdentity const& occurrence, std::uint
     return { ObservationProducer::Apple, 1, generation, occurrence };
 }
 
-// Qualified, Apple scheduled and returned, and `label` committed by Apple.
-inline void make_sealable(ScriptedLedger& scripted, OccurrenceIdentity const& occurrence, std::string label = "dzień dobry")
+// Qualified and `producer` scheduled and returned: sealable once text is committed.
+inline void qualify_and_close(AcousticLedger& ledger, OccurrenceIdentity const& occurrence,
+    ObservationProducer producer = ObservationProducer::Apple)
 {
-    auto& ledger = scripted.ledger;
     ASSERT_TRUE(ledger.qualify(evidence_for(occurrence), calibration()).is_qualified());
-    ledger.schedule_frontier(occurrence, { ObservationProducer::Apple });
-    ledger.note_frontier_return(occurrence, ObservationProducer::Apple);
+    ledger.schedule_frontier(occurrence, { producer });
+    ledger.note_frontier_return(occurrence, producer);
+}
+
+// Qualified, Apple scheduled and returned, and `label` committed by Apple (on a
+// `ScriptedLedger` or a `PlainLedger`).
+template<typename Built>
+void make_sealable(Built& built, OccurrenceIdentity const& occurrence, std::string label = "dzień dobry")
+{
+    auto& ledger = built.ledger;
+    qualify_and_close(ledger, occurrence);
     ScriptedWordAdmission::commit_label(ledger, apple(occurrence), std::move(label));
 }
 

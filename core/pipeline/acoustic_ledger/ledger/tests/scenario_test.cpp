@@ -12,7 +12,7 @@
 //             answered [observation], seals [occurrence], speech {through, ranges, availability,
 //             epoch}, deletions [{observation, slots}], components [{occurrence, targets,
 //             unresolved}], clock_lie [occurrence], assigned_pins {observation, pins [[owner, pin]]},
-//             double {scope_complete, provisional}, pending_recoveries [occurrence],
+//             pending_recoveries [occurrence],
 //             returned_word_debt [[occurrence, [slot]]], decode_windows [[observation, [start, end]]],
 //             word_decode_ranges [[observation, [[start, end]]]], complete_decode_spans [occurrence],
 //             trail_enabled, setup [call] (made in order, unchecked)
@@ -176,8 +176,8 @@ std::string show(std::vector<WordSlot> const& slots)
 }
 
 struct Driver {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+    PlainLedger plain;
+    AcousticLedger& ledger = plain.ledger;
     LedgerState& state = ScriptedWordAdmission::mutable_state(ledger);
 
     void set_up(Json const& setup)
@@ -259,11 +259,7 @@ struct Driver {
         for (auto const& span : read_list<OccurrenceIdentity>(setup.value("complete_decode_spans", Json::array()), "complete decode span"))
             ledger.record_complete_decode_span(span.session, span.capture_epoch, span.sample_start, span.sample_end);
         if (setup.contains("trail_enabled"))
-            scripted.trail->enabled = setup["trail_enabled"].get<bool>();
-        if (setup.contains("double")) {
-            scripted.words->scope_complete = setup["double"].value("scope_complete", true);
-            scripted.words->provisional = setup["double"].value("provisional", false);
-        }
+            plain.trail->enabled = setup["trail_enabled"].get<bool>();
         for (auto const& call : setup.value("setup", Json::array()))
             make(call);
     }
@@ -377,7 +373,9 @@ TEST_P(LedgerScenario, LeavesWhatItStates)
     auto const alternatives_before = state.slot_alternatives.size();
     auto const edits_before = state.manual_edits.size();
     auto const choices_before = state.word_adjudication.word_choices.size();
-    auto const calls_before = driver.scripted.words->pipeline_calls.size();
+    // Each run of the word-slot pipeline opens one "words" slot trace.
+    auto const pipeline_runs = [&] { return std::ranges::count(driver.plain.trail->slot_trace_inputs, std::string("words")); };
+    auto const calls_before = pipeline_runs();
 
     auto const receipt = driver.make(doc["call"]);
     auto const expect = doc.value("expect", Json::object());
@@ -431,7 +429,7 @@ TEST_P(LedgerScenario, LeavesWhatItStates)
     if (expect.contains("trail")) {
         // What the call staged for the decision trail (the last decision's input).
         auto const& want = expect["trail"];
-        auto const& inputs = driver.scripted.trail->decision_inputs;
+        auto const& inputs = driver.plain.trail->decision_inputs;
         ASSERT_FALSE(inputs.empty());
         if (want.is_null()) {
             EXPECT_FALSE(inputs.back().has_value());
@@ -451,7 +449,7 @@ TEST_P(LedgerScenario, LeavesWhatItStates)
         }
     }
     if (expect.contains("pipeline_calls")) {
-        EXPECT_EQ(driver.scripted.words->pipeline_calls.size() - calls_before, expect["pipeline_calls"].get<std::size_t>());
+        EXPECT_EQ(std::size_t(pipeline_runs() - calls_before), expect["pipeline_calls"].get<std::size_t>());
     }
     if (expect.contains("counters")) {
         auto const& counters = expect["counters"];

@@ -44,8 +44,8 @@ MutationReceipt refused(OccurrenceIdentity const& occurrence, RefuseReasonCode c
 }
 
 struct WordSlots : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+    PlainLedger plain;
+    AcousticLedger& ledger = plain.ledger;
     OccurrenceIdentity const owner = occ(0, 48000);
 
     void SetUp() override
@@ -61,7 +61,7 @@ struct WordSlots : ::testing::Test {
 
 TEST_F(WordSlots, ALateWordOnASealedOccurrenceIsKeptVisibleAfterTheEarlierLateText)
 {
-    ScriptedLedger other;
+    PlainLedger other;
     make_sealable(other, owner);
     ASSERT_TRUE(other.ledger.seal(owner).has_value());
     auto first = other.ledger.admit_word_slots(of(P::Whisper, owner, 2), { pin(100, 200, "ala") });
@@ -194,7 +194,7 @@ TEST_F(WordSlots, ARepeatHeardInTheSameVoicedBurstIsReplayedOnlyUnderSileroBound
     };
     for (auto const& row : { Row { "silero_boundaries", 1 }, Row { "capture_energy", 0 } }) {
         SCOPED_TRACE(row.source);
-        ScriptedLedger fresh;
+        PlainLedger fresh;
         auto& l = fresh.ledger;
         l.set_sample_rate(rate);
         ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
@@ -221,7 +221,7 @@ TEST_F(WordSlots, AWhisperCorrectionOfOneCloudLiveWordNeedsCorrectionContext)
     // A window tight around the word gives no context; a wide one does.
     for (auto const& row : { Row { { 16000, 24000 }, true }, Row { { 0, 48000 }, false } }) {
         SCOPED_TRACE(row.held);
-        ScriptedLedger fresh;
+        PlainLedger fresh;
         auto& l = fresh.ledger;
         l.set_sample_rate(rate);
         ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
@@ -265,7 +265,7 @@ TEST_F(WordSlots, WordsThatMayNotTakeTheirTargetAreRefusedWithTheirReason)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedLedger fresh;
+        PlainLedger fresh;
         auto& l = fresh.ledger;
         l.set_sample_rate(rate);
         ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
@@ -324,8 +324,8 @@ namespace {
 
 TEST(WordSlotsTrail, TheSlotTraceOpensOnTheStagedEvidenceAndClosesOnTheAnswer)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
+    PlainLedger plain;
+    auto& ledger = plain.ledger;
     ledger.set_sample_rate(rate);
     auto const owner = occ(0, 48000);
     ledger.qualify(evidence_for(owner), calibration());
@@ -336,9 +336,9 @@ TEST(WordSlotsTrail, TheSlotTraceOpensOnTheStagedEvidenceAndClosesOnTheAnswer)
     word.decode_start = 0;
     word.decode_end = 48000;
     ledger.admit_word_slots(whisper, { word });
-    EXPECT_EQ(scripted.trail->count("slot_start"), 1);
-    EXPECT_EQ(scripted.trail->count("slot_end"), 1);
-    EXPECT_EQ(scripted.trail->slot_trace_inputs, std::vector<std::string> { "words" });
+    EXPECT_EQ(plain.trail->count("slot_start"), 1);
+    EXPECT_EQ(plain.trail->count("slot_end"), 1);
+    EXPECT_EQ(plain.trail->slot_trace_inputs, std::vector<std::string> { "words" });
 
     // The trace opened once the decode's words were staged from the bound provider.
     auto const* staged = ledger.word_evidence_input(whisper);

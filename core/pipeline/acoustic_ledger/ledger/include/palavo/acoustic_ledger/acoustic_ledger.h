@@ -345,6 +345,13 @@ public:
     std::vector<WordFinality> word_finality(OccurrenceIdentity const& occurrence) const;
     // Drops the occurrence's components and its word choice receipts.
     void close_word_components(OccurrenceIdentity const& occurrence);
+    // A component of the occurrence with an open word trial, or a deferred anchor word of it:
+    // its words are still being decided, so it cannot be sealed yet.
+    bool words_unsettled(OccurrenceIdentity const& occurrence) const;
+    // The word trials of the occurrence that a word choice confirmed ("trial_confirmed"), in
+    // the order chosen: the answering observation, the targets and source ranges it covered,
+    // and the words it left.
+    std::vector<ConfirmedWordTrial> confirmed_word_trials(OccurrenceIdentity const& occurrence) const;
     // In order: the oldest first, a component moved to the end last.
     std::vector<WordAdjudication> const& word_components() const;
     std::vector<WordChoiceReceipt> const& word_choices() const { return m_state.word_adjudication.word_choices; }

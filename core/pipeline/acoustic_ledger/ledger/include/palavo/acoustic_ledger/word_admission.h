@@ -68,8 +68,9 @@ public:
     virtual void close_word_components(AcousticLedger& ledger, OccurrenceIdentity const& occurrence) = 0;
     // A word-deletion receipt of this occurrence exists (its words were speechless).
     virtual bool has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const = 0;
-    // After a slot operation: the committed slots become word hypotheses of their producers.
-    virtual void remember_word_outputs(AcousticLedger& ledger, std::vector<WordSlot> const& slots) = 0;
+    // After a slot operation of the observation: its adjudications follow the words it moved,
+    // those of words it removed are dropped, and its new words become hypotheses of their producers.
+    virtual void remember_word_outputs(AcousticLedger& ledger, ObservationIdentity const& observation) = 0;
     // Admits `slots` as the observation's label for its occurrence; answers the admission's verdict.
     virtual MutationReceipt admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation,
         std::string_view label, std::vector<WordSlot> const& slots)
@@ -109,31 +110,29 @@ protected:
 };
 
 // The admission over the ledger's own operations: answers are noted in the
-// owner history, refusals are recorded as layer decisions, nothing is ever
-// unsettled, finality comes from the ledger's word components, and the word
-// trial questions and the word-slot pipeline are the ledger's own.
+// owner history, refusals are recorded as layer decisions, and settling,
+// finality, remembering, the word trial questions and the word-slot pipeline
+// are the ledger's own.
 class PlainWordAdmission : public WordAdmission {
 public:
     void note_answered(AcousticLedger& ledger, ObservationIdentity const& observation) override;
     MutationReceipt refuse_replacement(AcousticLedger& ledger, ObservationIdentity const& observation,
         std::string_view label, RefuseReason reason) override;
-    bool words_unsettled(AcousticLedger const&, OccurrenceIdentity const&) const override { return false; }
+    bool words_unsettled(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const override;
     // The ledger's own components and deferred words.
     std::expected<std::vector<WordFinality>, SealRefusal> word_finality(AcousticLedger const& ledger,
         OccurrenceIdentity const& occurrence) const override;
     void close_word_components(AcousticLedger& ledger, OccurrenceIdentity const& occurrence) override;
     bool has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const override;
-    void remember_word_outputs(AcousticLedger&, std::vector<WordSlot> const&) override { }
+    void remember_word_outputs(AcousticLedger& ledger, ObservationIdentity const& observation) override;
     // One "correct" slot operation per slot that differs from the committed slot at its position;
     // an unchanged label is preserved.
     MutationReceipt admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::string_view label,
         std::vector<WordSlot> const& slots) override;
     // The ledger's speechless-word deletions.
     std::vector<WordDeletion> word_deletions(AcousticLedger const& ledger) const override;
-    std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const&, OccurrenceIdentity const&) const override
-    {
-        return {};
-    }
+    std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const& ledger,
+        OccurrenceIdentity const& occurrence) const override;
     // The ledger's own answers: its unresolved components, the decode scope of the observation's
     // window, its staged Apple revisions, the word-slot pipeline and the settling of deferred words.
     std::vector<std::vector<SlotTarget>> unresolved_word_target_groups(AcousticLedger const& ledger,

@@ -1,7 +1,8 @@
 // Test doubles for building and watching an acoustic ledger: a word admission
 // whose word-trial answers a test scripts (and which can commit a plain label
-// the way an admission would), a trail that counts what it was told, and the
-// acoustic evidence of an occurrence that was plainly spoken.
+// the way an admission would), a trail that counts what it was told, a ledger
+// over the product's own word admission, and the acoustic evidence of an
+// occurrence that was plainly spoken.
 #pragma once
 
 #include <map>
@@ -31,17 +32,18 @@ inline AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
 
 class ScriptedWordAdmission final : public PlainWordAdmission {
 public:
+    // Occurrences held unsettled on top of the ledger's own open trials and deferred words.
     std::set<OccurrenceIdentity> unsettled;
     std::map<OccurrenceIdentity, SealRefusal> finality_refusals;
     std::map<OccurrenceIdentity, std::vector<WordFinality>> finality;
     std::set<OccurrenceIdentity> deletions;
     std::vector<OccurrenceIdentity> closed;
-    // Every slot list handed to `remember_word_outputs`, in order.
+    // The committed slots at every `remember_word_outputs`, in order (the ledger then remembers them).
     std::vector<std::vector<WordSlot>> remembered;
 
-    bool words_unsettled(AcousticLedger const&, OccurrenceIdentity const& occurrence) const override
+    bool words_unsettled(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const override
     {
-        return unsettled.contains(occurrence);
+        return unsettled.contains(occurrence) || PlainWordAdmission::words_unsettled(ledger, occurrence);
     }
     std::expected<std::vector<WordFinality>, SealRefusal> word_finality(AcousticLedger const&,
         OccurrenceIdentity const& occurrence) const override
@@ -56,14 +58,21 @@ public:
     {
         return deletions.contains(occurrence);
     }
-    void remember_word_outputs(AcousticLedger&, std::vector<WordSlot> const& slots) override { remembered.push_back(slots); }
+    void remember_word_outputs(AcousticLedger& ledger, ObservationIdentity const& observation) override
+    {
+        remembered.push_back(ledger.slots_of(observation.occurrence));
+        PlainWordAdmission::remember_word_outputs(ledger, observation);
+    }
     std::vector<WordDeletion> deleted_words;
     std::map<OccurrenceIdentity, std::vector<ConfirmedWordTrial>> confirmed_trials;
     std::vector<WordDeletion> word_deletions(AcousticLedger const&) const override { return deleted_words; }
-    std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const&, OccurrenceIdentity const& occurrence) const override
+    // The scripted trials of the occurrence, then the ledger's own.
+    std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const override
     {
-        auto it = confirmed_trials.find(occurrence);
-        return it == confirmed_trials.end() ? std::vector<ConfirmedWordTrial> {} : it->second;
+        auto trials = PlainWordAdmission::confirmed_word_trials(ledger, occurrence);
+        if (auto it = confirmed_trials.find(occurrence); it != confirmed_trials.end())
+            trials.insert(trials.begin(), it->second.begin(), it->second.end());
+        return trials;
     }
 
     // The answers of the decode-bound questions; the pipeline's calls.
@@ -178,6 +187,20 @@ struct ScriptedLedger {
     AcousticLedger ledger;
 
     explicit ScriptedLedger(LiveSpanShaper shaper = {}, std::function<std::int64_t()> clock = {})
+        : ledger(LedgerDeps { words, trail, std::move(shaper), std::move(clock) })
+    {
+    }
+};
+
+// A ledger built with the product's own word admission and a counting trail:
+// every word answer (settling, remembering, finality, confirmed trials) is the
+// ledger's own. Tests that need a scripted answer use `ScriptedLedger`.
+struct PlainLedger {
+    std::shared_ptr<PlainWordAdmission> words = std::make_shared<PlainWordAdmission>();
+    std::shared_ptr<CountingTrail> trail = std::make_shared<CountingTrail>();
+    AcousticLedger ledger;
+
+    explicit PlainLedger(LiveSpanShaper shaper = {}, std::function<std::int64_t()> clock = {})
         : ledger(LedgerDeps { words, trail, std::move(shaper), std::move(clock) })
     {
     }
