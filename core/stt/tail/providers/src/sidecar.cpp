@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -301,16 +302,18 @@ struct SidecarSupervisor::Held {
 
 namespace {
 
-// Waits for the address line on `fd` until the deadline; none on end of file.
-Result<std::optional<std::string>> read_ready_line(int fd, Clock::time_point deadline)
+// Waits for the address line on `fd` until `now()` reaches the deadline; none
+// on end of file. The wait is sliced so that the clock is read at least every
+// 50 ms.
+Result<std::optional<std::string>> read_ready_line(int fd, Clock::time_point deadline, std::function<Clock::time_point()> const& now)
 {
     std::string line;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now()).count();
         if (left <= 0)
             return err(ErrorKind::timeout, "sidecar helper readiness timed out");
         pollfd pfd { fd, POLLIN, 0 };
-        int rc = ::poll(&pfd, 1, static_cast<int>(left));
+        int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 50)));
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc < 0)
@@ -334,8 +337,9 @@ Result<std::optional<std::string>> read_ready_line(int fd, Clock::time_point dea
 
 } // namespace
 
-SidecarSupervisor::SidecarSupervisor(std::chrono::milliseconds readiness_timeout)
+SidecarSupervisor::SidecarSupervisor(std::chrono::milliseconds readiness_timeout, ReadinessClock clock)
     : m_readiness_timeout(readiness_timeout)
+    , m_clock(clock ? std::move(clock) : ReadinessClock([] { return Clock::now(); }))
 {
 }
 
@@ -407,7 +411,7 @@ Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest co
         token_read.reset();
         ready_write.reset();
 
-        auto line = read_ready_line(ready_read.fd, Clock::now() + m_readiness_timeout);
+        auto line = read_ready_line(ready_read.fd, m_clock() + m_readiness_timeout, m_clock);
         if (!line)
             return err(std::move(line.error())); // `held` kills and reaps the child
         if (!*line)

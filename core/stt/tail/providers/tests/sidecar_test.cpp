@@ -145,7 +145,12 @@ TEST(SidecarSupervisor, StartUpFailuresStoreNoSidecar)
         ProgramOverride program(path.string());
         pt::ScopedEnv fault("PALAVO_FAKE_SIDECAR_FAULT", c.fault);
         bool const never_ready = c.error == "sidecar helper readiness timed out";
-        SidecarSupervisor supervisor(never_ready ? sidecar_readiness_timeout : patient);
+        // A sidecar that never reports is timed out by a clock that runs half a
+        // second per reading, not by two seconds of the machine's time.
+        auto fake_now = std::chrono::steady_clock::now();
+        auto half_second_a_reading = [&fake_now] { return fake_now += std::chrono::milliseconds(500); };
+        SidecarSupervisor supervisor(never_ready ? sidecar_readiness_timeout : patient,
+            never_ready ? SidecarSupervisor::ReadinessClock(half_second_a_reading) : SidecarSupervisor::ReadinessClock());
         auto result = supervisor.transcribe(request_of(silent.size()), silent);
         ASSERT_FALSE(result) << c.body << c.fault;
         EXPECT_EQ(result.error().to_string(), c.error) << c.body << c.fault;

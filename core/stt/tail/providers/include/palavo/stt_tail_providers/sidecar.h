@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,11 @@ inline constexpr std::chrono::milliseconds sidecar_readiness_timeout { 2000 };
 
 class SidecarSupervisor final : public TailProvider {
 public:
-    // Tests on a loaded machine give a starting sidecar longer to report.
-    explicit SidecarSupervisor(std::chrono::milliseconds readiness_timeout = sidecar_readiness_timeout);
+    using ReadinessClock = std::function<std::chrono::steady_clock::time_point()>;
+    // Tests on a loaded machine give a starting sidecar longer to report, and
+    // tests of the time-out give the clock the readiness wait reads (the
+    // steady clock when empty).
+    explicit SidecarSupervisor(std::chrono::milliseconds readiness_timeout = sidecar_readiness_timeout, ReadinessClock clock = {});
     ~SidecarSupervisor() override;
     SidecarSupervisor(SidecarSupervisor const&) = delete;
     SidecarSupervisor& operator=(SidecarSupervisor const&) = delete;
@@ -85,6 +89,7 @@ public:
 private:
     struct Held;
     std::chrono::milliseconds m_readiness_timeout;
+    ReadinessClock m_clock;
     mutable std::mutex m_mutex;
     std::unique_ptr<Held> m_held;
 };
