@@ -52,6 +52,88 @@ Sha256Digest Sha256::finish()
     return digest;
 }
 
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3)
+{
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+} // namespace
+
+SipHash13::SipHash13(std::uint64_t key0, std::uint64_t key1)
+    : m_v0(key0 ^ 0x736f6d6570736575ULL)
+    , m_v1(key1 ^ 0x646f72616e646f6dULL)
+    , m_v2(key0 ^ 0x6c7967656e657261ULL)
+    , m_v3(key1 ^ 0x7465646279746573ULL)
+{
+}
+
+void SipHash13::compress(std::uint64_t block)
+{
+    m_v3 ^= block;
+    sip_round(m_v0, m_v1, m_v2, m_v3);
+    m_v0 ^= block;
+}
+
+void SipHash13::update(std::string_view bytes)
+{
+    std::size_t i = 0;
+    // Fill the pending partial word first, then whole words straight from the input.
+    while (i < bytes.size() && (m_length & 7) != 0) {
+        m_tail |= std::uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * (m_length & 7));
+        ++i;
+        ++m_length;
+        if ((m_length & 7) == 0) {
+            compress(m_tail);
+            m_tail = 0;
+        }
+    }
+    for (; i + 8 <= bytes.size(); i += 8, m_length += 8) {
+        std::uint64_t block = 0;
+        for (int b = 0; b < 8; ++b)
+            block |= std::uint64_t(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+        compress(block);
+    }
+    for (; i < bytes.size(); ++i, ++m_length)
+        m_tail |= std::uint64_t(static_cast<unsigned char>(bytes[i])) << (8 * (m_length & 7));
+}
+
+std::uint64_t SipHash13::finish() const
+{
+    auto v0 = m_v0, v1 = m_v1, v2 = m_v2, v3 = m_v3;
+    std::uint64_t block = m_tail | (m_length << 56);
+    v3 ^= block;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= block;
+    v2 ^= 0xff;
+    for (int round = 0; round < 3; ++round)
+        sip_round(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t key0, std::uint64_t key1)
+{
+    SipHash13 hasher(key0, key1);
+    hasher.update(bytes);
+    return hasher.finish();
+}
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message)
 {
     Sha256Digest digest {};

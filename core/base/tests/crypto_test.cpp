@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 using namespace palavo;
@@ -14,6 +15,24 @@ TEST(Crypto, Sha256KnownVectors)
     incremental.update("a");
     incremental.update("bc");
     EXPECT_EQ(to_hex(incremental.finish()), sha256_hex("abc"));
+}
+
+TEST(Crypto, SipHash13ReferenceVectorsAndPieces)
+{
+    // Key 00 01 .. 0f as two little-endian words.
+    constexpr std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+    EXPECT_EQ(siphash13("", k0, k1), 0xabac0158050fc4dcULL);
+    std::string message;
+    for (int i = 0; i < 64; ++i)
+        message.push_back(char(i));
+    // Fed in uneven pieces the digest is that of the whole, across every length.
+    for (std::size_t length = 0; length <= message.size(); ++length) {
+        auto whole = siphash13(std::string_view(message).substr(0, length), k0, k1);
+        SipHash13 pieces(k0, k1);
+        for (std::size_t at = 0, step = 1; at < length; at += step, step = step % 5 + 2)
+            pieces.update(std::string_view(message).substr(at, std::min(step, length - at)));
+        EXPECT_EQ(pieces.finish(), whole) << length;
+    }
 }
 
 TEST(Crypto, HmacSha256Rfc4231Case2)

@@ -35,6 +35,25 @@ private:
     void* m_ctx;
 };
 
+// SipHash-1-3 (one compression round, three finalisation rounds) with a
+// 128-bit key given as two little-endian halves: a fast keyed 64-bit digest
+// for names and tables, not a message authentication code.
+class SipHash13 {
+public:
+    SipHash13(std::uint64_t key0 = 0, std::uint64_t key1 = 0);
+    void update(std::string_view bytes);
+    std::uint64_t finish() const;
+
+private:
+    void compress(std::uint64_t block);
+
+    std::uint64_t m_v0, m_v1, m_v2, m_v3;
+    std::uint64_t m_tail { 0 };
+    std::uint64_t m_length { 0 };
+};
+
+std::uint64_t siphash13(std::string_view bytes, std::uint64_t key0 = 0, std::uint64_t key1 = 0);
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 // Standard Base64 with padding.
