@@ -1,0 +1,70 @@
+// Where the agent's native tools may touch files: inside the workspace roots
+// the user configured. Every check compares canonical paths (symbolic links
+// followed) component by component, so a link inside a root that points out is
+// refused and /a/bc is not inside /a/b. The roots are read from the
+// configuration on every call, so a settings change applies to the next tool
+// call.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <palavo/base/error.h>
+#include <palavo/base/fd.h>
+
+namespace palavo::agent::tools {
+
+namespace fs = std::filesystem;
+
+// "~" is $HOME and "~/rest" is $HOME joined with the rest; without HOME the text is used as it is.
+fs::path expand_tilde(std::string_view text);
+// The configured roots, each through expand_tilde; not canonicalised.
+std::vector<fs::path> resolved_roots();
+// Each path's canonical form in the given order; a path that does not resolve
+// to a directory is dropped, and so is a canonical path already taken.
+std::vector<fs::path> canonical_roots(std::vector<fs::path> const& paths);
+// The tools' workspace roots: canonical_roots of resolved_roots.
+std::vector<fs::path> roots();
+// The workspace roots followed by the configuration directory, for reading.
+std::vector<fs::path> allowed_read_roots();
+
+// The path when absolute, else "Path must be absolute: {}".
+Result<fs::path> absolute(std::string_view path);
+// Whether the path lies inside one of the roots (canonicalised first): none
+// left gives "No agent workspace roots are configured", outside gives
+// "Path is outside configured agent workspace roots: {}".
+Result<void> ensure_within_roots(fs::path const& path, std::vector<fs::path> const& roots);
+// An existing path, resolved, inside a root: its canonical form.
+Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> const& roots);
+// A path at which something may be created: no "." or ".." component, its
+// deepest existing ancestor resolved inside a root, the missing rest appended
+// as given.
+Result<fs::path> validate_new_target(std::string_view path, std::vector<fs::path> const& roots);
+// $HOME, which must be set, valid text and absolute.
+Result<std::string> home_dir_string();
+// "/" followed by the segments joined with "/".
+std::string normalize_absolute_stack(std::vector<std::string> const& segments);
+
+// An existing directory inside the roots, opened for listing.
+struct OpenDirectory {
+    fs::path path; // canonical
+    UniqueFd fd;
+};
+Result<OpenDirectory> open_dir_under_roots(std::string_view dir, std::vector<fs::path> const& roots);
+
+// Whether the path's canonical form (the path itself when it does not resolve)
+// lies inside one of the roots, which are already canonical.
+bool path_stays_under_roots(fs::path const& path, std::vector<fs::path> const& roots);
+// The deepest root containing the path; among equally deep ones the later.
+std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::path> const& roots);
+
+// Whether a path names something no tool may read, write or hand to a
+// command: a secret-bearing path (keys, credentials, ".env", the MCP
+// configuration, the tool grants), the settings file or the data directory's
+// ".env", also when reached through a link.
+bool is_protected_path(std::string_view path);
+
+} // namespace palavo::agent::tools
