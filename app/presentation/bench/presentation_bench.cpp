@@ -27,13 +27,19 @@ struct Document {
     TranscriptReducer reducer { [] { return std::string("2026-12-17T10:00:00.000000Z"); } };
     std::uint64_t generation { 0 };
 
-    explicit Document(std::size_t occurrences)
+    // Sentences Light+ leaves as they are ("Słowo 7."), or plain words that it would change.
+    explicit Document(std::size_t occurrences, bool polished = false)
     {
         scripted.trail->enabled = false;
         for (std::size_t i = 0; i < occurrences; ++i) {
             auto const occurrence = occurrence_at(i);
             scripted.ledger.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 });
-            commit(occurrence, "myślę że słowo " + std::to_string(i));
+            commit(occurrence, polished ? "Słowo " + std::to_string(i) + "." : "myślę że słowo " + std::to_string(i));
+        }
+        // Light+ has seen every sentence, as it would have during the take.
+        if (polished) {
+            for (std::size_t i = 0; i < occurrences; ++i)
+                benchmark::DoNotOptimize(reducer.apply_incremental_shaping_with_pause(scripted.ledger, occurrence_at(i), 0.7f));
         }
     }
     std::optional<TranscriptRevision> commit(OccurrenceIdentity const& occurrence, std::string label)
@@ -92,9 +98,10 @@ struct NullPublisher final : TickPublisher {
     void warn(std::string_view, std::string_view) override { }
 };
 
+// One tick in a document Light+ has already seen, with a new label at its end to shape.
 void light_plus_tick(benchmark::State& state)
 {
-    Document document(static_cast<std::size_t>(state.range(0)));
+    Document document(static_cast<std::size_t>(state.range(0)), true);
     auto const last = occurrence_at(static_cast<std::size_t>(state.range(0)) - 1);
     std::mutex reducer_mutex;
     NullPublisher publisher;
@@ -108,8 +115,10 @@ void light_plus_tick(benchmark::State& state)
         state.ResumeTiming();
         run_light_plus_tick(LightPlusTick { document.reducer, reducer_mutex, document.scripted.ledger, publisher,
             TickBudget::schedule(clock), take, std::vector { last }, 0.7f, false });
-        if (publisher.published == before)
+        if (publisher.published == before) {
             state.SkipWithError("the tick published nothing");
+            break;
+        }
     }
     state.counters["deadline_misses"] = static_cast<double>(publisher.deadlines);
 }
