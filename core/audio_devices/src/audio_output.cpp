@@ -2,6 +2,7 @@
 
 #include <palavo/audio/pcm.h>
 #include <palavo/audio_devices/virtual_device.h>
+#include <palavo/base/child.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 
@@ -9,14 +10,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace palavo::audio_devices {
 
@@ -89,26 +86,23 @@ std::string shortest_decimal(float value) { return fmt::format("{}", value); }
 
 Result<pid_t> spawn_detached(std::vector<std::string> const& argv)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The player may outlive this call: it gets no key or token from our
+    // environment (only what reaches the sound server) and none of our
+    // descriptors.
+    MinimalChildEnvironment environment(ChildReach::sound_server);
+    ChildFileActions actions;
+    actions.silence_standard_streams();
+    ChildSpawnAttributes attributes;
     std::vector<char*> args;
     for (auto const& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int const rc = posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int const rc = posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), args.data(), environment.get());
     if (rc != 0)
         return errno_error(fmt::format("spawn {}", argv.front()), rc);
     // Reap the child when it ends so no zombie is left behind.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    std::thread([pid] { reap_child(pid); }).detach();
     return pid;
 }
 

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace palavo;
 using namespace palavo::audio_devices;
@@ -94,4 +100,58 @@ TEST(SystemSound, PlayerRunsFromAnArgumentListWithTheClampedVolume)
     auto const command = system_sound_command(sounds / "Glass Two.wav", 0.5f);
     ASSERT_TRUE(command);
     EXPECT_EQ((*command)[1], "--volume=32768");
+}
+
+// A stand-in player first on PATH records its environment and pid, then stays
+// alive as a long sound would, so its descriptors can be read.
+TEST(SystemSound, PlayerGetsTheSoundServerButNoCredentialAndNoDescriptor)
+{
+    TempDir dir;
+    auto const sounds = dir / "sounds";
+    auto const bin = dir / "bin";
+    std::filesystem::create_directories(sounds);
+    std::filesystem::create_directories(bin);
+    write_file(sounds / "Tink.wav", "not really audio");
+    auto const record = dir / "env.txt";
+    auto const pid_file = dir / "pid.txt";
+    write_file(bin / "paplay",
+        fmt::format("#!/bin/sh\nenv > '{0}.part' && mv '{0}.part' '{0}'\necho $$ > '{1}.part' && mv '{1}.part' '{1}'\nexec sleep 60\n",
+            record.string(), pid_file.string()));
+    ::chmod((bin / "paplay").c_str(), 0755);
+    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+    ScopedEnv sounds_dir("PALAVO_SOUNDS_DIR", sounds.string());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
+    ScopedEnv pulse("PULSE_SERVER", "unix:/run/user/4242/pulse/native");
+    ScopedEnv pipewire("PIPEWIRE_REMOTE", "pipewire-0");
+    ScopedEnv key("OPENAI_API_KEY", "sk-player-LEAK-1");
+    ScopedEnv token("PALAVO_ACCOUNT_TOKEN", "tok-player-LEAK-2");
+    ScopedEnv other("AWS_SECRET_ACCESS_KEY", "aws-player-LEAK-3");
+    // A descriptor opened without close-on-exec, as a library might.
+    int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    play_sound_with_volume("Tink", 0.5f);
+    ::close(stray);
+
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(30)));
+    pid_t const player = std::stoi(read_file(pid_file));
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { ::kill(pid, SIGTERM); }
+    } reaper { player };
+    // The shell has become the sleeping player (its own script descriptor gone).
+    auto const comm = fmt::format("/proc/{}/comm", player);
+    ASSERT_TRUE(wait_for([&] { return read_file(comm) == "sleep\n"; }, std::chrono::seconds(30)));
+
+    auto const environment = read_file(record);
+    EXPECT_EQ(environment.find("LEAK"), std::string::npos) << environment;
+    for (char const* needed : { "XDG_RUNTIME_DIR=/run/user/4242\n", "PULSE_SERVER=unix:/run/user/4242/pulse/native\n",
+             "PIPEWIRE_REMOTE=pipewire-0\n" })
+        EXPECT_NE(environment.find(needed), std::string::npos) << needed << " missing from\n" << environment;
+    std::vector<std::string> held;
+    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", player))) {
+        auto const target = std::filesystem::read_symlink(entry.path()).string();
+        if (std::stoi(entry.path().filename().string()) > 2 || target != "/dev/null")
+            held.push_back(entry.path().filename().string() + " -> " + target);
+    }
+    EXPECT_TRUE(held.empty()) << fmt::format("{}", fmt::join(held, ", "));
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,8 +49,14 @@ ChildSpawnAttributes::ChildSpawnAttributes()
 
 ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
 
-bool passes_to_child(std::string_view name)
+bool passes_to_child(std::string_view name, ChildReach reach)
 {
+    if (reach == ChildReach::sound_server) {
+        for (std::string_view prefix : { "PULSE_", "PIPEWIRE_", "ALSA_" }) {
+            if (name.starts_with(prefix) && name.size() > prefix.size())
+                return true;
+        }
+    }
     static constexpr std::string_view names[] = { "PATH", "HOME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "DISPLAY",
         "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "BROWSER" };
     for (auto known : names) {
@@ -59,12 +66,12 @@ bool passes_to_child(std::string_view name)
     return name.starts_with("XDG_") && name.size() > 4;
 }
 
-MinimalChildEnvironment::MinimalChildEnvironment()
+MinimalChildEnvironment::MinimalChildEnvironment(ChildReach reach)
 {
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
         auto eq = text.find('=');
-        if (eq != std::string_view::npos && passes_to_child(text.substr(0, eq)))
+        if (eq != std::string_view::npos && passes_to_child(text.substr(0, eq), reach))
             m_entries.emplace_back(text);
     }
     for (auto& entry : m_entries)
@@ -76,6 +83,14 @@ ChildFileActions::ChildFileActions()
 {
     posix_spawn_file_actions_init(&m_actions);
     posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
+}
+
+ChildFileActions& ChildFileActions::silence_standard_streams()
+{
+    posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0);
+    return *this;
 }
 
 ChildFileActions::~ChildFileActions() { posix_spawn_file_actions_destroy(&m_actions); }

@@ -42,12 +42,18 @@ private:
     posix_spawnattr_t m_attr;
 };
 
+// What a child needs to reach beyond the desktop: a sound player also gets
+// the sound server's own variables (PULSE_*, PIPEWIRE_*, ALSA_*: server
+// addresses, runtime folders, sinks; the Pulse cookie is a file path).
+enum class ChildReach { desktop, sound_server };
+
 // The environment a desktop helper (a browser opener) starts with: only the
 // display, the session bus, the XDG variables, PATH, HOME, the locale and
-// BROWSER, copied from this process; never a key, a token or anything else.
+// BROWSER, copied from this process, plus what `reach` adds; never a key, a
+// token or anything else.
 class MinimalChildEnvironment {
 public:
-    MinimalChildEnvironment();
+    explicit MinimalChildEnvironment(ChildReach reach = ChildReach::desktop);
     MinimalChildEnvironment(MinimalChildEnvironment const&) = delete;
     MinimalChildEnvironment& operator=(MinimalChildEnvironment const&) = delete;
 
@@ -60,7 +66,7 @@ private:
     std::vector<char*> m_pointers;
 };
 // Whether MinimalChildEnvironment passes a variable of this name on.
-bool passes_to_child(std::string_view name);
+bool passes_to_child(std::string_view name, ChildReach reach = ChildReach::desktop);
 
 // File actions that close every descriptor above standard error in the
 // child: nothing opened without close-on-exec (by us or a library) leaks.
@@ -70,6 +76,10 @@ public:
     ~ChildFileActions();
     ChildFileActions(ChildFileActions const&) = delete;
     ChildFileActions& operator=(ChildFileActions const&) = delete;
+
+    // Also points standard input, output and error at /dev/null, for a
+    // child whose output nobody reads.
+    ChildFileActions& silence_standard_streams();
 
     posix_spawn_file_actions_t const* get() const { return &m_actions; }
 
