@@ -2,6 +2,7 @@
 
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/encoder_child.h>
+#include <palavo/base/child.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
@@ -78,19 +79,16 @@ private:
 
 Result<pid_t> spawn_encoder(FfmpegEncoderOptions const& options, fs::path const& folder)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    // No descriptor of ours reaches the encoder, and no variable at all: it
+    // is started by its full path and needs none.
+    ChildFileActions actions;
+    actions.silence_standard_streams().change_directory(folder.c_str());
     std::string program = options.program.string();
     char const* argv[] = { program.c_str(), "-nostdin", "-i", "input.wav", "-vn", "-c:a", "aac", "-b:a", "64k",
         "-ar", "44100", "-f", "ipod", "output.m4a", nullptr };
     char* envp[] = { nullptr };
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), envp);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, const_cast<char* const*>(argv), envp);
     if (rc != 0)
         return err(os_failure(rc, "spawn archive encoder"));
     return pid;

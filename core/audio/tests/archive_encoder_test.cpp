@@ -122,3 +122,30 @@ TEST(ArchiveEncoder, InputAndOutputMustBeDistinctRegularFiles)
     ASSERT_FALSE(dir_in);
     EXPECT_EQ(dir_in.error().to_string(), "archive encoder input must be regular");
 }
+
+// A stand-in encoder records its environment and the targets of its open
+// descriptors; a marker file held open without close-on-exec, as a library
+// might, must not be among them, nor any key of ours.
+TEST(ArchiveEncoder, EncoderGetsNoVariableAndNoDescriptorOfOurs)
+{
+    TempDir dir;
+    auto input = open_rw(tone_wav(dir));
+    auto output = open_rw(dir / "out.m4a", O_CREAT | O_EXCL);
+    ASSERT_TRUE(input && output);
+    auto const env_record = dir / "env.txt";
+    auto const fd_record = dir / "fds.txt";
+    auto recorder = script(dir, "recorder.sh",
+        fmt::format("env > '{}'\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '{}'\nprintf x > output.m4a",
+            env_record.string(), fd_record.string()));
+    palavo::testing::ScopedEnv key("OPENAI_API_KEY", "sk-encoder-LEAK-1");
+    UniqueFd stray(::open((dir / "stray-marker").c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_TRUE(stray);
+
+    auto result = FfmpegArchiveEncoder({ recorder }).encode_wav_to_m4a(input.get(), output.get());
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto const environment = palavo::testing::read_file(env_record);
+    EXPECT_EQ(environment.find("LEAK"), std::string::npos) << environment;
+    auto const held = palavo::testing::read_file(fd_record);
+    EXPECT_EQ(held.find("stray-marker"), std::string::npos) << held;
+    EXPECT_NE(held.find("/dev/null"), std::string::npos) << held;
+}

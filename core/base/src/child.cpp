@@ -93,6 +93,12 @@ ChildFileActions& ChildFileActions::silence_standard_streams()
     return *this;
 }
 
+ChildFileActions& ChildFileActions::change_directory(char const* folder)
+{
+    posix_spawn_file_actions_addchdir_np(&m_actions, folder);
+    return *this;
+}
+
 ChildFileActions::~ChildFileActions() { posix_spawn_file_actions_destroy(&m_actions); }
 
 } // namespace palavo

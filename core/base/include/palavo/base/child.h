@@ -80,6 +80,8 @@ public:
     // Also points standard input, output and error at /dev/null, for a
     // child whose output nobody reads.
     ChildFileActions& silence_standard_streams();
+    // Also starts the child in `folder`.
+    ChildFileActions& change_directory(char const* folder);
 
     posix_spawn_file_actions_t const* get() const { return &m_actions; }
 
