@@ -38,4 +38,58 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
+std::string utf8_lossy(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::size_t const size = bytes.size();
+    std::size_t i = 0;
+    while (i < size) {
+        unsigned char lead = p[i];
+        if (lead < 0x80) {
+            out.push_back(char(lead));
+            ++i;
+            continue;
+        }
+        // How many continuation bytes the lead needs and the range of the
+        // first one, which rules out overlongs, surrogates and code points past U+10FFFF.
+        std::size_t needed = 0;
+        unsigned char lower = 0x80;
+        unsigned char upper = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            lower = lead == 0xE0 ? 0xA0 : 0x80;
+            upper = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            lower = lead == 0xF0 ? 0x90 : 0x80;
+            upper = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            out.append(replacement);
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        std::size_t seen = 0;
+        while (seen < needed && end < size && p[end] >= lower && p[end] <= upper) {
+            lower = 0x80;
+            upper = 0xBF;
+            ++seen;
+            ++end;
+        }
+        if (seen == needed)
+            out.append(bytes.substr(i, end - i));
+        else
+            out.append(replacement);
+        i = end;
+    }
+    return out;
+}
+
 } // namespace palavo

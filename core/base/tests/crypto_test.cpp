@@ -80,3 +80,30 @@ TEST(Utf8, AcceptsWellFormedRefusesMalformed)
     for (auto bad : { "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "\xff" })
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
+
+TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubsequence)
+{
+    std::string const r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    } const cases[] = {
+        { "zażółć \xf0\x9f\x8e\xa4", "zażółć \xf0\x9f\x8e\xa4" },
+        { "\x80\x80\x80", r + r + r },                   // lone continuation bytes, one each
+        { std::string(105, '\x80'), [&] { std::string s; for (int i = 0; i < 105; ++i) s += r; return s; }() },
+        { "\xe2\x82", r },                               // a truncated sequence is one
+        { "\xe2\x82" "a", r + "a" },
+        { "\xf0\x9f\x8e" "\xf0\x9f\x8e\xa4", r + "\xf0\x9f\x8e\xa4" },
+        { "\xc0\xaf", r + r },                           // overlong: C0 is never a lead
+        { "\xe0\x80\xaf", r + r + r },                   // overlong three-byte form
+        { "\xed\xa0\x80", r + r + r },                   // a surrogate
+        { "\xf4\x90\x80\x80", r + r + r + r },           // past U+10FFFF
+        { "\xf5\xff", r + r },
+        { "a\xff" "b", "a" + r + "b" },
+        { "\xe2\x28\xa1", r + "(" + r },                 // the breaking byte is read again
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+    }
+}

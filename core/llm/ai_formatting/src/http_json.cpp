@@ -4,6 +4,7 @@
 
 #include <palavo/llm_client/co_try.h>
 #include <palavo/llm_streaming/sse.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::llm {
 

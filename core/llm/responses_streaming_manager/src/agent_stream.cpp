@@ -6,6 +6,7 @@
 #include <palavo/base/text.h>
 #include <palavo/llm_client/co_try.h>
 #include <palavo/llm_streaming/sse.h>
+#include <palavo/base/utf8.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

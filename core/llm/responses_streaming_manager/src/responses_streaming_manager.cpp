@@ -6,6 +6,7 @@
 #include <palavo/base/text.h>
 #include <palavo/llm_client/co_try.h>
 #include <palavo/llm_streaming/sse.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::llm {
 

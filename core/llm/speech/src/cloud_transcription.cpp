@@ -35,28 +35,6 @@ namespace {
 constexpr std::string_view log_target = "palavo::cloud_stt";
 constexpr int max_attempts = 3;
 
-std::string lossy(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[at]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool valid = length != 0 && at + length <= bytes.size();
-        for (std::size_t i = 1; valid && i < length; ++i)
-            valid = (static_cast<unsigned char>(bytes[at + i]) & 0xC0) == 0x80;
-        if (valid && is_valid_utf8(bytes.substr(at, length))) {
-            out.append(bytes.substr(at, length));
-            at += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++at;
-        }
-    }
-    return out;
-}
-
 std::shared_ptr<client::HttpClient> shared_client()
 {
     static auto client = [] {
@@ -120,7 +98,7 @@ asio::awaitable<Result<std::string>> failed_response_body(client::HttpResponse& 
                     .context(fmt::format("{} with status {}", label, response.status())));
         co_return std::string();
     }
-    co_return redact_secret(lossy(*body), call.credential);
+    co_return redact_secret(utf8_lossy(*body), call.credential);
 }
 
 asio::awaitable<Result<std::string>> read_response_bounded(client::HttpResponse& response, std::size_t limit)
@@ -342,7 +320,7 @@ asio::awaitable<Result<std::string>> transcribe_ndjson_segment(Call const& call,
         for (auto newline = pending.find('\n'); newline != std::string::npos && !stop; newline = pending.find('\n', consumed)) {
             if (newline - consumed > ndjson_line_budget)
                 co_return err(ErrorKind::too_large, "ASR response body exceeds its {} byte budget", ndjson_line_budget);
-            auto line_text = lossy(std::string_view(pending).substr(consumed, newline - consumed));
+            auto line_text = utf8_lossy(std::string_view(pending).substr(consumed, newline - consumed));
             consumed = newline + 1;
             std::string_view line = trim(line_text);
             if (line.empty() || line.starts_with("event:"))

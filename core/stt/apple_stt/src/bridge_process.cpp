@@ -283,26 +283,6 @@ Result<ChildOutput> wait_with_timeout(BridgeChild child, Duration timeout)
     return feed_and_wait_with_timeout(std::move(child), {}, {}, timeout);
 }
 
-std::string utf8_lossy(std::string_view bytes)
-{
-    if (is_valid_utf8(bytes))
-        return std::string(bytes);
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 Result<BridgeResponse> run_bridge_exchange(BridgeRequest const& request, Duration timeout)
 {
     bool const dictation = request.backend && *request.backend == as_str(AppleSttBackend::DictationTranscriber);

@@ -594,7 +594,7 @@ Result<std::string> Tokenizer::decode(std::span<std::uint32_t const> ids, bool s
         else
             bytes.append(token);
     }
-    return utf8::lossy(bytes);
+    return utf8_lossy(bytes);
 }
 
 std::string byte_level_encode(std::string_view bytes)

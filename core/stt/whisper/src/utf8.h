@@ -61,26 +61,4 @@ inline void append(std::string& out, std::uint32_t cp)
     }
 }
 
-// Replaces every invalid sequence with U+FFFD (one per maximal bad byte run start).
-inline std::string lossy(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::uint32_t cp;
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto n = decode(bytes, i, cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            // Skip the continuation bytes of the broken sequence.
-            while (i < bytes.size() && (std::uint8_t(bytes[i]) & 0xc0) == 0x80)
-                ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 } // namespace palavo::whisper::utf8

@@ -1,5 +1,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/testing/testing.h>
+#include <palavo/whisper/decode_rules.h>
+#include <palavo/whisper/engine.h>
 #include <palavo/whisper/tokenizer.h>
 
 #include "bundle_gen.h"
@@ -134,6 +136,23 @@ TEST_F(MultilingualTokenizer, DecodesBrokenUtf8Lossily)
     EXPECT_EQ(*text, "\xEF\xBF\xBD");
     auto a = *tokenizer->token_to_id("a");
     EXPECT_EQ(*tokenizer->decode(std::vector<std::uint32_t> { a, *lead, a }, true), "a\xEF\xBF\xBD" "a");
+}
+
+TEST_F(MultilingualTokenizer, EveryStrayByteOfARepetitionIsOneReplacement)
+{
+    // A decoder stuck on one byte token: each stray byte reads as its own
+    // U+FFFD, so the text keeps the repetition the compression ratio looks for.
+    auto stray = tokenizer->token_to_id(byte_level_encode("\x80"));
+    ASSERT_TRUE(stray);
+    auto text = tokenizer->decode(std::vector<std::uint32_t>(105, *stray), true);
+    ASSERT_TRUE(text);
+    std::string expected;
+    for (int i = 0; i < 105; ++i)
+        expected += "\xEF\xBF\xBD";
+    EXPECT_EQ(*text, expected);
+    auto ratio = compression_ratio(*text);
+    ASSERT_TRUE(ratio);
+    EXPECT_GT(*ratio, WhisperDecodeParams {}.compression_ratio_threshold);
 }
 
 std::string split_tokenizer(std::string const& pattern)

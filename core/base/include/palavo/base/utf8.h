@@ -1,10 +1,18 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace palavo {
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as well-formed UTF-8: each maximal ill-formed subsequence becomes
+// one U+FFFD, the rule of the Unicode standard and of WHATWG's decoder. A lone
+// continuation byte is a subsequence of its own (three 0x80 bytes read as three
+// U+FFFD), a truncated sequence is one ("\xE2\x82" then "a" reads U+FFFD "a"),
+// and the byte that broke a sequence is read again as a new start.
+std::string utf8_lossy(std::string_view bytes);
 
 } // namespace palavo

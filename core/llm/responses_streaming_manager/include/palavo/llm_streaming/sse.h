@@ -54,7 +54,4 @@ std::string format_sse_error(std::string_view label, SseErrorEvent const& event)
 // A duration as the logs and errors print it: "30s", "1.5s", "250ms".
 std::string format_duration(std::chrono::nanoseconds duration);
 
-// Lossy UTF-8: invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 } // namespace palavo::llm

@@ -117,9 +117,6 @@ bool is_bridge_resolvable();
 std::mutex& bridge_global_lock();
 std::mutex& dictation_transcriber_bridge_lock();
 
-// Invalid sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 } // namespace palavo::apple_stt
 
 template<>
