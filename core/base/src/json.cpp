@@ -1,0 +1,196 @@
+#include <palavo/base/json.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+namespace palavo::json {
+
+namespace {
+
+// Builds the value from nlohmann's SAX events, refusing a repeated key or a
+// nesting too deep as it goes, so the text is read once and a refused text
+// never grows a tree. Keys are appended to the ordered object directly (its
+// own insertion looks for the key first, which is quadratic in the number of
+// keys); the per-object hash set is what finds a repeat.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(std::size_t max_depth)
+        : m_max_depth(max_depth)
+    {
+    }
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, Json::string_t const&)
+    {
+        // The lexer refuses a number past the double range; a non-finite value never reaches a record.
+        if (!std::isfinite(value))
+            return fail(Error("invalid JSON", ErrorKind::invalid_argument));
+        return put(Json(value));
+    }
+    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
+    bool binary(Json::binary_t&) { return fail(Error("invalid JSON", ErrorKind::invalid_argument)); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(Json::string_t& name)
+    {
+        auto& frame = m_stack.back();
+        if (!frame.keys.insert(name).second)
+            return fail(Error(fmt::format("duplicate field `{}`", name), ErrorKind::invalid_argument));
+        frame.key = std::move(name);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&)
+    {
+        return fail(Error("invalid JSON", ErrorKind::invalid_argument));
+    }
+
+    std::optional<Error>& failure() { return m_failure; }
+    Json take() { return std::move(m_root); }
+
+private:
+    struct Frame {
+        Json* value;
+        std::unordered_set<std::string> keys;
+        std::string key;
+    };
+
+    bool fail(Error error)
+    {
+        if (!m_failure)
+            m_failure = std::move(error);
+        return false;
+    }
+
+    // Where the next value goes: the root, the end of the open array, or the
+    // pending key of the open object.
+    Json* place(Json&& value)
+    {
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        auto& frame = m_stack.back();
+        if (frame.value->is_array()) {
+            auto& array = frame.value->get_ref<Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        auto& object = frame.value->get_ref<Json::object_t&>();
+        using Base = Json::object_t::Container;
+        auto& entries = static_cast<Base&>(object);
+        entries.emplace_back(std::move(frame.key), std::move(value));
+        return &entries.back().second;
+    }
+
+    bool put(Json&& value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& empty)
+    {
+        if (m_stack.size() + 1 > m_max_depth)
+            return fail(Error(fmt::format("JSON nesting exceeds {} levels", m_max_depth), ErrorKind::invalid_argument));
+        auto* opened = place(std::move(empty));
+        m_stack.push_back(Frame { opened, {}, {} });
+        return true;
+    }
+
+    bool close()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+
+    std::size_t m_max_depth;
+    Json m_root;
+    std::vector<Frame> m_stack;
+    std::optional<Error> m_failure;
+};
+
+std::string number_text(Json const& value)
+{
+    return value.dump();
+}
+
+Result<double> finite_number(Json const& value, std::string_view field, std::string_view type)
+{
+    auto where = field.empty() ? std::string(type) : fmt::format("{} for `{}`", type, field);
+    if (!value.is_number())
+        return invalid_type(value, where);
+    auto number = value.get<double>();
+    if (!std::isfinite(number))
+        return err(ErrorKind::invalid_argument, "invalid value: floating point `{}` out of range for {}", number_text(value),
+            field.empty() ? std::string(type) : fmt::format("{} `{}`", type, field));
+    return number;
+}
+
+} // namespace
+
+Result<Json> parse_strict(std::string_view text, ReadBounds bounds)
+{
+    if (text.size() > bounds.max_bytes)
+        return err(ErrorKind::too_large, "JSON text of {} bytes exceeds the {}-byte bound", text.size(), bounds.max_bytes);
+    // nlohmann's lexer takes a NUL byte for the end of the text and would
+    // ignore whatever follows it.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return err(ErrorKind::invalid_argument, "invalid JSON: NUL byte at offset {}", nul);
+    StrictBuilder builder(bounds.max_depth);
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+    } catch (std::exception const&) {
+        parsed = false;
+    }
+    if (auto& failure = builder.failure())
+        return err(std::move(*failure));
+    if (!parsed)
+        return err(ErrorKind::invalid_argument, "invalid JSON");
+    return builder.take();
+}
+
+std::string_view type_name(Json const& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    default: return "value";
+    }
+}
+
+std::unexpected<Error> invalid_type(Json const& value, std::string_view expected)
+{
+    return err(ErrorKind::invalid_argument, "invalid type: {}, expected {}", type_name(value), expected);
+}
+
+Result<float> f32_of(Json const& value, std::string_view field)
+{
+    auto number = TRY(finite_number(value, field, "f32"));
+    // The largest double that still rounds to a finite float.
+    constexpr double limit = double(std::numeric_limits<float>::max()) + 0x1p103;
+    if (std::fabs(number) >= limit)
+        return err(ErrorKind::invalid_argument, "invalid value: floating point `{}` out of range for {}", number_text(value),
+            field.empty() ? std::string("f32") : fmt::format("f32 `{}`", field));
+    return float(number);
+}
+
+Result<double> f64_of(Json const& value, std::string_view field) { return finite_number(value, field, "f64"); }
+
+} // namespace palavo::json

@@ -1,0 +1,87 @@
+#include <palavo/base/json.h>
+
+#include <gtest/gtest.h>
+
+using namespace palavo;
+using palavo::json::Json;
+
+namespace {
+
+TEST(StrictJson, RefusesWhatALenientParserLetsThrough)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string message;
+        json::ReadBounds bounds {};
+    };
+    std::string nested;
+    for (int i = 0; i < 65; ++i)
+        nested += '[';
+    nested += std::string(65, ']');
+    Case const cases[] = {
+        { "duplicate key deep down", R"({"a":[{"b":{"c":1,"d":2,"c":3}}]})", "duplicate field `c`" },
+        { "text after NUL", std::string("{\"a\":1}\0{\"b\":2}", 15), "invalid JSON: NUL byte at offset 7" },
+        { "NUL inside a string", std::string("\"a\0b\"", 5), "invalid JSON: NUL byte at offset 2" },
+        { "text after the value", R"({"a":1} x)", "invalid JSON" },
+        { "a second value", R"({"a":1}{"a":1})", "invalid JSON" },
+        { "syntax", R"({"a":)", "invalid JSON" },
+        { "nesting past the bound", nested, "JSON nesting exceeds 64 levels" },
+        { "a number no double holds", R"({"a":1e400})", "invalid JSON" },
+        { "a document past its bound", std::string((1 << 20) + 1, ' '), "JSON text of 1048577 bytes exceeds the 1048576-byte bound" },
+        { "a small bound", R"({"a":"0123456789"})", "JSON text of 18 bytes exceeds the 16-byte bound", { .max_bytes = 16 } },
+    };
+    for (auto const& c : cases) {
+        auto parsed = json::parse_strict(c.text, c.bounds);
+        ASSERT_FALSE(parsed) << c.name;
+        EXPECT_EQ(parsed.error().to_string(), c.message) << c.name;
+    }
+    EXPECT_TRUE(json::parse_strict(std::string((1 << 20) - 2, ' ') + "{}"));
+    EXPECT_TRUE(json::parse_strict(nested.substr(1, 128)));
+}
+
+TEST(StrictJson, KeepsKeyOrderAndValues)
+{
+    auto parsed = json::parse_strict(R"( {"z":1,"a":[true,null,-2,1.5,"x"],"m":{"k":18446744073709551615}} )");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->dump(), R"({"z":1,"a":[true,null,-2,1.5,"x"],"m":{"k":18446744073709551615}})");
+    // Keys repeated in different objects are not duplicates.
+    EXPECT_TRUE(json::parse_strict(R"([{"a":1},{"a":2},{"b":{"a":3}}])"));
+}
+
+TEST(StrictJson, NarrowsNumbersWithRangeChecks)
+{
+    auto value = [](char const* text) { return json::parse_strict(text).value(); };
+    struct Case {
+        char const* name;
+        Result<void> read;
+        std::string message;
+    };
+    auto as_void = [](auto result) -> Result<void> {
+        if (!result)
+            return std::unexpected(result.error());
+        return {};
+    };
+    Case const cases[] = {
+        { "1e39 into f32", as_void(json::f32_of(value("1e39"), "gain")), "invalid value: floating point `1e+39` out of range for f32 `gain`" },
+        { "-1e39 into f32", as_void(json::f32_of(value("-1e39"))), "invalid value: floating point `-1e+39` out of range for f32" },
+        { "text into f32", as_void(json::f32_of(value(R"("1")"), "gain")), "invalid type: string, expected f32 for `gain`" },
+        { "2^64 into u64", as_void(json::integer_of<std::uint64_t>(value("18446744073709551616"), "sample_start", "u64")),
+            "invalid type: floating point, expected u64 for `sample_start`" },
+        { "2^32 into u32", as_void(json::integer_of<std::uint32_t>(value("4294967296"), "rate")),
+            "invalid value: integer `4294967296` out of range for `rate`" },
+        { "-1 into u64", as_void(json::integer_of<std::uint64_t>(value("-1"), "sample_start", "u64")),
+            "invalid value: integer `-1` out of range for `sample_start`" },
+        { "1.5 into i32", as_void(json::integer_of<std::int32_t>(value("1.5"), "n")), "invalid type: floating point, expected integer for `n`" },
+    };
+    for (auto const& c : cases) {
+        ASSERT_FALSE(c.read) << c.name;
+        EXPECT_EQ(c.read.error().to_string(), c.message) << c.name;
+    }
+    EXPECT_EQ(json::f32_of(value("3.4028235e38")).value(), std::numeric_limits<float>::max());
+    EXPECT_EQ(json::f32_of(value("-0.3")).value(), -0.3f);
+    EXPECT_EQ(json::f64_of(value("1e300")).value(), 1e300);
+    EXPECT_EQ(json::integer_of<std::uint64_t>(value("18446744073709551615"), "n").value(), UINT64_MAX);
+}
+
+} // namespace
