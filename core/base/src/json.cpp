@@ -119,20 +119,19 @@ private:
     std::optional<Error> m_failure;
 };
 
-std::string number_text(Json const& value)
+std::unexpected<Error> out_of_range(double number, std::string_view field, std::string_view type)
 {
-    return value.dump();
+    return err(ErrorKind::invalid_argument, "invalid value: floating point `{}` out of range for {}", number,
+        field.empty() ? std::string(type) : fmt::format("{} `{}`", type, field));
 }
 
 Result<double> finite_number(Json const& value, std::string_view field, std::string_view type)
 {
-    auto where = field.empty() ? std::string(type) : fmt::format("{} for `{}`", type, field);
     if (!value.is_number())
-        return invalid_type(value, where);
+        return invalid_type(value, field.empty() ? std::string(type) : fmt::format("{} for `{}`", type, field));
     auto number = value.get<double>();
     if (!std::isfinite(number))
-        return err(ErrorKind::invalid_argument, "invalid value: floating point `{}` out of range for {}", number_text(value),
-            field.empty() ? std::string(type) : fmt::format("{} `{}`", type, field));
+        return out_of_range(number, field, type);
     return number;
 }
 
@@ -180,16 +179,16 @@ std::unexpected<Error> invalid_type(Json const& value, std::string_view expected
     return err(ErrorKind::invalid_argument, "invalid type: {}, expected {}", type_name(value), expected);
 }
 
-Result<float> f32_of(Json const& value, std::string_view field)
+Result<float> narrow_f32(double number, std::string_view field)
 {
-    auto number = TRY(finite_number(value, field, "f32"));
-    // The largest double that still rounds to a finite float.
+    // Half a unit past the largest float: below it a number rounds to a finite float.
     constexpr double limit = double(std::numeric_limits<float>::max()) + 0x1p103;
-    if (std::fabs(number) >= limit)
-        return err(ErrorKind::invalid_argument, "invalid value: floating point `{}` out of range for {}", number_text(value),
-            field.empty() ? std::string("f32") : fmt::format("f32 `{}`", field));
+    if (!std::isfinite(number) || std::fabs(number) >= limit)
+        return out_of_range(number, field, "f32");
     return float(number);
 }
+
+Result<float> f32_of(Json const& value, std::string_view field) { return narrow_f32(TRY(finite_number(value, field, "f32")), field); }
 
 Result<double> f64_of(Json const& value, std::string_view field) { return finite_number(value, field, "f64"); }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <palavo/base/json.h>
+
 namespace palavo::calibration::json {
 
 using nlohmann::json;
@@ -304,13 +306,12 @@ std::expected<std::uint64_t, std::string> as_u64(json const& value, char const* 
 
 std::expected<float, std::string> as_f32(json const& value, char const* name)
 {
-    if (value.is_number_float())
-        return float(value.get<double>());
-    if (value.is_number_unsigned())
-        return float(value.get<std::uint64_t>());
-    if (value.is_number_integer())
-        return float(value.get<std::int64_t>());
-    return Reason(fmt::format("invalid type for `{}`: expected a number", name));
+    if (!value.is_number())
+        return Reason(fmt::format("invalid type for `{}`: expected a number", name));
+    auto number = palavo::json::narrow_f32(value.get<double>(), name);
+    if (!number)
+        return Reason(number.error().message());
+    return *number;
 }
 
 std::expected<std::string, std::string> as_string(json const& value, char const* name)

@@ -149,6 +149,11 @@ TEST(CalibrationFile, RefusalsOfTheWholeFile)
         R"({"schema": "palavo.energy-calibration.v2", "updated_at_unix_ms": -1, "profiles": [], "digest": ""})",
         R"({"schema": "palavo.energy-calibration.v2", "updated_at_unix_ms": 1, "profiles": {}, "digest": ""})",
     };
+    // A level past the float range is malformed, not an infinite level.
+    auto level = text.find("\"active_speech_median_dbfs\": ");
+    ASSERT_NE(level, std::string::npos);
+    auto level_end = text.find_first_of(",\n}", level + 29);
+    malformed.push_back(text.substr(0, level + 29) + "-1e39" + text.substr(level_end));
     for (auto const& bytes : malformed)
         EXPECT_TRUE(refused_as<refusals::Malformed>(EnergyCalibrationArtifact::from_bytes(bytes, "f.json"))) << bytes;
 

@@ -71,6 +71,9 @@ TEST(SettingsDocument, ReadingRules)
         { R"({"schema_version": 3, "speech": "fast"})", "speech: invalid type: string \"fast\", expected struct SpeechV2" },
         { R"({"schema_version": 3, "providers": {"custom": [{"id": "a", "name": "A", "wire": "chat", "endpoint": "e"}]}})",
             "providers.custom[0]: wire: unknown variant `chat`, expected `responses` or `messages`" },
+        // A number past the float range is refused, not read as infinity (and written back as null).
+        { R"({"schema_version": 3, "interaction": {"trigger": {"toggle_silence_timeout_sec": 1e39}}})",
+            "interaction.trigger.toggle_silence_timeout_sec: invalid value: floating point `1e+39` out of range for f32" },
     };
     for (auto const& c : refused) {
         auto result = settings_v2_from_json_text(c.json);

@@ -14,6 +14,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/time.h>
 #include <palavo/quality/candidates.h>
@@ -83,7 +84,7 @@ Result<std::optional<float>> optional_float(Json const& object, char const* key)
         return std::optional<float> {};
     if (!value->is_number())
         return err("`{}` is not a number", key);
-    return std::optional<float>(float(value->get<double>()));
+    return std::optional<float>(TRY(palavo::json::narrow_f32(value->get<double>(), key)));
 }
 
 Json meta_value(QualityRecord const& record)

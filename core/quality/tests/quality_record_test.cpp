@@ -137,6 +137,7 @@ TEST(QualityRecord, ReadingSkipsMalformedLines)
         R"({"timestamp_ms":2,"mode":"m","delivered_text":"d","edited_text":"e"})" "\n"     // no raw_text: empty
         "{broken\n\n"
         R"({"timestamp_ms":-3,"mode":"m","delivered_text":"d","edited_text":"e"})" "\n"
+        R"({"timestamp_ms":6,"mode":"m","delivered_text":"d","edited_text":"e","avg_logprob":1e39})" "\n"
         R"({"timestamp_ms":4,"mode":"m","delivered_text":")" + std::string(quality_record_line_limit, 'x') + "\",\"edited_text\":\"e\"}\n"
         R"({"timestamp_ms":5,"mode":"m","delivered_text":"d","edited_text":"e","avg_logprob":null,"meta":{"k":1}})" "\n");
     auto all = all_quality_records(dir.path());

@@ -1,5 +1,6 @@
 #include "settings/settings_json.h"
 
+#include <palavo/base/json.h>
 #include <palavo/llm/provider_json.h>
 
 #include <charconv>
@@ -295,7 +296,10 @@ Result<std::optional<float>> read_f32(Json const* value, JsonPlace const& place)
         return std::optional<float> {};
     if (!value->is_number())
         return std::unexpected(type_error(place, *value, "f32"));
-    return std::optional<float>(static_cast<float>(value->get<double>()));
+    auto number = palavo::json::narrow_f32(value->get<double>());
+    if (!number)
+        return std::unexpected(read_error(place, number.error().message()));
+    return std::optional<float>(*number);
 }
 
 Result<std::optional<double>> read_f64(Json const* value, JsonPlace const& place)

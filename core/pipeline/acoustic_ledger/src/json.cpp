@@ -13,44 +13,6 @@ namespace palavo::ledger::json {
 
 namespace {
 
-// Walks the document and remembers the keys of every open object.
-class DuplicateKeyCheck final : public nlohmann::json_sax<Json> {
-public:
-    std::string duplicate;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, string_t const&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override
-    {
-        m_keys.emplace_back();
-        return true;
-    }
-    bool key(string_t& key) override
-    {
-        if (!m_keys.back().insert(key).second) {
-            duplicate = key;
-            return false;
-        }
-        return true;
-    }
-    bool end_object() override
-    {
-        m_keys.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
-
-private:
-    std::vector<std::set<std::string>> m_keys;
-};
-
 constexpr std::array<std::string_view, 7> producer_names {
     "Apple", "CloudLive", "AppleDictation", "Whisper", "Lexicon", "Formatter", "ManualHuman",
 };
@@ -191,36 +153,9 @@ Result<std::pair<std::string, Json const*>> tagged(Json const& value, std::strin
 
 } // namespace
 
-Result<Json> parse_strict(std::string_view text)
+Result<Json> parse_strict(std::string_view text, ::palavo::json::ReadBounds bounds)
 {
-    DuplicateKeyCheck check;
-    bool ok = Json::sax_parse(text, &check, nlohmann::detail::input_format_t::json, false);
-    if (!check.duplicate.empty())
-        return err(ErrorKind::invalid_argument, "duplicate field `{}`", check.duplicate);
-    auto value = Json::parse(text, nullptr, false);
-    if (!ok || value.is_discarded())
-        return err(ErrorKind::invalid_argument, "invalid JSON");
-    return value;
-}
-
-std::string_view type_name(Json const& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "floating point";
-    default: return "value";
-    }
-}
-
-std::unexpected<Error> invalid_type(Json const& value, std::string_view expected)
-{
-    return err(ErrorKind::invalid_argument, "invalid type: {}, expected {}", type_name(value), expected);
+    return ::palavo::json::parse_strict(text, bounds);
 }
 
 Json float_value(float value)

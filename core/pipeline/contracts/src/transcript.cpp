@@ -28,9 +28,7 @@ std::unexpected<Error> invalid_type(Json const& value, std::string_view expected
 
 Result<float> seconds_from(Json const& value, std::string_view field)
 {
-    if (!value.is_number())
-        return invalid_type(value, fmt::format("f32 for `{}`", field));
-    return value.get<float>();
+    return ::palavo::json::f32_of(value, field);
 }
 
 } // namespace

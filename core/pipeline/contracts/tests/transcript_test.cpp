@@ -34,7 +34,7 @@ TEST(TranscriptSegment, ReadsLeniently)
 TEST(TranscriptSegment, RefusesBadInput)
 {
     struct Case {
-        char const* json;
+        std::string json;
         char const* message;
     };
     Case cases[] = {
@@ -51,6 +51,8 @@ TEST(TranscriptSegment, RefusesBadInput)
         { R"({"text":"x","start_ts":0,"end_ts":1,"confidence":{"source":"whisper_token_logprob","milli_value":1,"token_count":70000}})",
             "invalid value: integer `70000` out of range for `token_count`" },
         { R"({"text":"x")", "invalid JSON" },
+        { R"({"text":"x","start_ts":0,"end_ts":1e39})", "invalid value: floating point `1e+39` out of range for f32 `end_ts`" },
+        { std::string(R"({"text":"x","start_ts":0,"end_ts":1})") + '\0' + "garbage", "invalid JSON: NUL byte at offset 36" },
     };
     for (auto const& c : cases) {
         auto read = transcript_segment_from_json(c.json);

@@ -3,24 +3,24 @@
 #include <algorithm>
 #include <cmath>
 
+#include <palavo/apple_stt/bridge_process.h>
+#include <palavo/base/json.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
-
-#include <nlohmann/json.hpp>
 
 namespace palavo::apple_stt {
 
 namespace {
 
-using nlohmann::json;
+using Json = palavo::json::Json;
 using nlohmann::ordered_json;
 
 // Reads optional typed keys; a present key of another type marks the object bad.
 struct Reader {
-    json const& object;
+    Json const& object;
     std::optional<std::string> failure;
 
-    json const* find(char const* key)
+    Json const* find(char const* key)
     {
         auto it = object.find(key);
         if (it == object.end() || it->is_null())
@@ -63,7 +63,25 @@ struct Reader {
             fail(key, "a number");
             return std::nullopt;
         }
-        return value->get<double>();
+        auto number = palavo::json::f64_of(*value);
+        if (!number) {
+            fail(key, "a finite number");
+            return std::nullopt;
+        }
+        return *number;
+    }
+    // A number that must fit a float (a segment's times and confidence).
+    std::optional<float> f32(char const* key)
+    {
+        auto const* value = find(key);
+        if (!value)
+            return std::nullopt;
+        auto number = palavo::json::f32_of(*value);
+        if (!number) {
+            fail(key, value->is_number() ? "within the f32 range" : "a number");
+            return std::nullopt;
+        }
+        return *number;
     }
     std::optional<std::vector<BridgeSegment>> segments(char const* key)
     {
@@ -83,9 +101,9 @@ struct Reader {
             }
             Reader segment { item, std::nullopt };
             auto text = segment.string("text");
-            auto start = segment.number("start_ts");
-            auto end = segment.number("end_ts");
-            auto confidence = segment.number("confidence");
+            auto start = segment.f32("start_ts");
+            auto end = segment.f32("end_ts");
+            auto confidence = segment.f32("confidence");
             if (segment.failure) {
                 failure = segment.failure;
                 return std::nullopt;
@@ -95,18 +113,20 @@ struct Reader {
                     failure = "segment lacks \"text\", \"start_ts\" or \"end_ts\"";
                 return std::nullopt;
             }
-            out.push_back({ std::move(*text), float(*start), float(*end),
-                confidence ? std::optional<float>(float(*confidence)) : std::nullopt });
+            out.push_back({ std::move(*text), *start, *end, confidence });
         }
         return out;
     }
 };
 
-Result<json> parse_object(std::string_view text)
+// One line of the bridge: strict JSON (no repeated key, nothing after the
+// value), no longer than the bridge's whole output may be.
+Result<Json> parse_object(std::string_view text)
 {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded())
+    auto parsed = palavo::json::parse_strict(text, { .max_bytes = bridge_stdout_limit, .max_depth = 16 });
+    if (!parsed)
         return err(ErrorKind::corrupt, "not valid JSON");
+    auto value = std::move(*parsed);
     if (!value.is_object())
         return err(ErrorKind::corrupt, "not a JSON object");
     return value;

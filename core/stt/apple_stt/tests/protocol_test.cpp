@@ -29,7 +29,7 @@ TEST(BridgeProtocol, RequestLineKeysInOrderAbsentOnesLeftOut)
 TEST(BridgeProtocol, ResponseTable)
 {
     struct Case {
-        char const* json;
+        std::string json;
         bool parses;
         bool ok;
     };
@@ -46,6 +46,10 @@ TEST(BridgeProtocol, ResponseTable)
         { R"([1])", false, false },
         { R"({"ok":true}
 {"ok":true})", false, false },
+        // A time past the float range is refused, not read as infinity; so are a repeated key and text after a NUL.
+        { R"({"ok":true,"segments":[{"text":"a","start_ts":0,"end_ts":1e39}]})", false, false },
+        { R"({"ok":true,"processed_audio_seconds":1e39,"ok":false})", false, false },
+        { std::string("{\"ok\":true}\0{\"ok\":false}", 24), false, false },
     };
     for (auto const& c : cases) {
         auto response = parse_bridge_response(c.json);

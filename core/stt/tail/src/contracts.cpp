@@ -37,18 +37,6 @@ std::string_view as_str(TailTimingQuality quality)
     return "exact_sample_range";
 }
 
-float narrow_to_f32(double value)
-{
-    constexpr double largest = std::numeric_limits<float>::max();
-    // Halfway between the largest float and 2^128: values below it round to the largest float.
-    constexpr double overflow = 3.4028235677973366e38;
-    if (!std::isfinite(value) || std::abs(value) <= largest)
-        return static_cast<float>(value);
-    if (std::abs(value) < overflow)
-        return std::copysign(std::numeric_limits<float>::max(), float(value > 0 ? 1 : -1));
-    return std::copysign(std::numeric_limits<float>::infinity(), float(value > 0 ? 1 : -1));
-}
-
 Result<std::uint64_t> sample_len(TailSampleRange const& range)
 {
     if (range.sample_end < range.sample_start)

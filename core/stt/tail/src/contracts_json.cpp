@@ -141,15 +141,13 @@ Result<std::optional<std::string>> optional_string(Object const& object, std::st
     return std::optional<std::string>(TRY(string_of(*value, key)));
 }
 
-// A number read as a 32-bit float, the way a float field takes any JSON number.
+// A number read as a 32-bit float; one past the float range is refused.
 Result<std::optional<float>> optional_float(Object const& object, std::string_view key)
 {
     auto const* value = object.present(key);
     if (!value)
         return std::optional<float> {};
-    if (!value->is_number())
-        return err(ErrorKind::invalid_argument, "invalid type: {}, expected f32 for `{}`", lj::type_name(*value), key);
-    return std::optional<float>(narrow_to_f32(value->get<double>()));
+    return std::optional<float>(TRY(::palavo::json::f32_of(*value, key)));
 }
 
 template<typename E, std::size_t N>

@@ -265,6 +265,12 @@ TEST(TailContractsJson, RequestRoundTripsAndReadersRefuseBadInput)
         "unknown variant `inprocess`, expected one of `in_process`, `sidecar`, `remote`, `fake`, `apple_dictation`");
     EXPECT_EQ(tail_payload_from_json(replace(R"("stability":"final")", R"("stability":null)")).error().to_string(),
         "evidence: invalid type: null, expected a string for `stability`");
+    // A float field past the float range is an error, not infinity.
+    ASSERT_NE(payload.find(R"("avg_logprob":null)"), std::string::npos);
+    EXPECT_EQ(tail_payload_from_json(replace(R"("avg_logprob":null)", R"("avg_logprob":1e39)")).error().to_string(),
+        "invalid value: floating point `1e+39` out of range for f32 `avg_logprob`");
+    EXPECT_EQ(tail_payload_from_json(payload + std::string(1, '\0') + "{}").error().to_string(), "invalid JSON: NUL byte at offset "
+        + std::to_string(payload.size()));
 }
 
 TEST(LocalExecutionControlThreads, CancelOnOneCopyFailsCheckOnAnotherThread)

@@ -76,6 +76,9 @@ Result<T> integer_of(Json const& value, std::string_view field, std::string_view
 // (1e39): "invalid value: floating point `{v}` out of range for f32" (likewise).
 // Numbers inside the range round to the nearest float.
 Result<float> f32_of(Json const& value, std::string_view field = {});
+// The range check of f32_of for a number already read as a double (by a
+// reader on another JSON type): the same texts.
+Result<float> narrow_f32(double number, std::string_view field = {});
 // A finite number as a double, with the same texts for "f64".
 Result<double> f64_of(Json const& value, std::string_view field = {});
 

@@ -1,4 +1,5 @@
 #include <palavo/take_truth/take_truth.h>
+#include <palavo/take_truth/truth_files.h>
 
 #include <array>
 
@@ -625,7 +626,7 @@ Result<std::string> to_pretty_json(TakeTruth const& card)
 
 Result<TakeTruth> parse_take_truth(std::string_view text)
 {
-    auto value = TRY(ledger::json::parse_strict(text));
+    auto value = TRY(ledger::json::parse_strict(text, { .max_bytes = truth_card_read_limit }));
     return card_from(value);
 }
 

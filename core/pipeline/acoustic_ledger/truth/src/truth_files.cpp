@@ -205,6 +205,10 @@ Result<void> publish_admitted_truth_card(TruthDirLock const& lock, std::string_v
     auto bytes = to_pretty_json(card);
     if (!bytes)
         return with_outer(std::move(bytes.error()), "Failed to serialize truth sidecar");
+    if (bytes->size() > truth_card_read_limit)
+        return with_outer(Error(fmt::format("the card of {} bytes exceeds the {}-byte bound", bytes->size(), truth_card_read_limit),
+                              ErrorKind::too_large),
+            "Failed to serialize truth sidecar");
 
     auto const kind = TRY(truth_leaf_kind(directory_fd, leaf));
     TRY(refuse_kind(kind, sidecar_path));

@@ -214,11 +214,17 @@ TEST(TakeTruthJson, MalformedCardsFailWholeWithTheProblemNamed)
             "missing field `vad_close_sample`" },
         { "diagnostics without pending list", [](Json& j) { j["ledger"]["coverage"]["diagnostics"].erase("text_recovery"); },
             "missing field `text_recovery`" },
+        // A number past the float range is an error, not infinity written back as null.
+        { "f32 past its range", [](Json& j) { j["vad_speech_pct"] = 1e39; }, "vad_speech_pct: invalid value: floating point `1e+39` out of range for f32" },
+        { "text after a NUL byte", [](Json&) {}, "invalid JSON: NUL byte at offset" },
     };
     for (auto const& c : cases) {
         auto edited = good;
         c.edit(edited);
-        auto back = parse_take_truth(edited.dump());
+        auto text = edited.dump();
+        if (std::string_view(c.what) == "text after a NUL byte")
+            text += std::string(1, '\0') + "{}";
+        auto back = parse_take_truth(text);
         ASSERT_FALSE(back) << c.what;
         EXPECT_NE(back.error().to_string().find(c.error), std::string::npos) << c.what << ": " << back.error().to_string();
     }

@@ -168,6 +168,18 @@ TEST(TruthFiles, AnOversizedExistingCardIsKeptAsUnreadable)
     EXPECT_EQ(fs::file_size(sidecar), truth_card_read_limit + 1);
 }
 
+TEST(TruthFiles, ACardTooLargeToReadBackIsNotWritten)
+{
+    TempDir temp;
+    auto card = bound_card("take-1", 1);
+    card.sparkline = std::string(truth_card_read_limit, 'x');
+    auto result = write_truth_sidecar(temp / "abc.wav", card);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Failed to serialize truth sidecar");
+    EXPECT_TRUE(result.error().is(ErrorKind::too_large));
+    EXPECT_FALSE(fs::exists(temp / "abc.wav.truth.json"));
+}
+
 TEST(TruthFiles, AFailedWriteLeavesNoTemporaryFile)
 {
     TempDir temp;

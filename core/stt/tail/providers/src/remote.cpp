@@ -8,11 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
-
 #include <palavo/apple_stt/vocabulary.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
+#include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/stt_endpoints/stt_request.h>
@@ -25,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = llm::client;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
+using Json = palavo::json::Json;
 
 constexpr std::string_view log_target = "palavo::stt::tail_remote";
 constexpr std::chrono::seconds request_timeout { 30 };
@@ -85,7 +84,7 @@ Result<double> number_of(Json const& value, std::string_view key)
 {
     if (!value.is_number())
         return err(ErrorKind::invalid_argument, "`{}` is not a number", key);
-    return value.get<double>();
+    return palavo::json::f64_of(value, key);
 }
 
 Result<std::optional<double>> optional_number(Json const& object, std::string_view key)
@@ -96,12 +95,15 @@ Result<std::optional<double>> optional_number(Json const& object, std::string_vi
     return std::optional<double>(TRY(number_of(*value, key)));
 }
 
+// A float field: a number past the float range is refused, not read as infinity.
 Result<std::optional<float>> optional_float(Json const& object, std::string_view key)
 {
-    auto value = TRY(optional_number(object, key));
+    auto const* value = present(object, key);
     if (!value)
         return std::optional<float> {};
-    return std::optional<float>(narrow_to_f32(*value));
+    if (!value->is_number())
+        return err(ErrorKind::invalid_argument, "`{}` is not a number", key);
+    return std::optional<float>(TRY(palavo::json::f32_of(*value, key)));
 }
 
 Result<Json const*> list_of(Json const& object, std::string_view key)
@@ -114,9 +116,8 @@ Result<Json const*> list_of(Json const& object, std::string_view key)
 
 Result<RemoteTailResponse> parse_response(std::string const& body)
 {
-    auto json = Json::parse(body, nullptr, false);
-    if (json.is_discarded())
-        return err(ErrorKind::invalid_argument, "invalid JSON");
+    // Strict: a repeated key or text after the reply (a NUL included) is refused.
+    auto json = TRY(palavo::json::parse_strict(body, { .max_bytes = remote_tail_body_budget, .max_depth = 16 }));
     if (!json.is_object())
         return err(ErrorKind::invalid_argument, "the reply is not an object");
     RemoteTailResponse response;

@@ -19,22 +19,7 @@ namespace palavo::ledger::json {
 
 // An unsigned or signed integer of type T; `field` names it in errors, `type`
 // is the word a wrong type is told it expected ("integer for `start`", "u64 for `start`").
-template<typename T>
-Result<T> integer_of(Json const& value, std::string_view field, std::string_view type = "integer")
-{
-    if (!value.is_number_integer())
-        return invalid_type(value, fmt::format("{} for `{}`", type, field));
-    if (value.is_number_unsigned()) {
-        auto v = value.get<std::uint64_t>();
-        if (v > std::uint64_t(std::numeric_limits<T>::max()))
-            return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
-        return T(v);
-    }
-    auto v = value.get<std::int64_t>();
-    if (std::cmp_less(v, std::numeric_limits<T>::min()) || std::cmp_greater(v, std::numeric_limits<T>::max()))
-        return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, field);
-    return T(v);
-}
+using ::palavo::json::integer_of;
 
 // The fields of one record. Unknown keys are never looked at; a repeated key
 // was already refused by `parse_strict`.
@@ -123,11 +108,10 @@ inline Result<bool> bool_of(Json const& value)
         return invalid_type(value, "a boolean");
     return value.get<bool>();
 }
+// A number past the float range (1e39) is refused, never read as infinity.
 inline Result<float> f32_of(Json const& value)
 {
-    if (!value.is_number())
-        return invalid_type(value, "f32");
-    return float(value.get<double>());
+    return ::palavo::json::f32_of(value);
 }
 template<typename T>
 auto integer(std::string_view field)

@@ -10,20 +10,24 @@
 
 #include <palavo/acoustic_ledger/json.h>
 #include <palavo/base/error.h>
+#include <palavo/base/json.h>
 
 namespace palavo::ledger::json {
 
-using Json = nlohmann::ordered_json;
+// The largest ledger document read: a truth card or a wire reply of a long take.
+inline constexpr ::palavo::json::ReadBounds ledger_read_bounds { .max_bytes = std::size_t { 16 } << 20, .max_depth = 64 };
 
-// Parses `text`; a syntax error or an object with a repeated key is an error
-// ("duplicate field `text`").
-Result<Json> parse_strict(std::string_view text);
+using Json = ::palavo::json::Json;
 
-// "string", "integer", "floating point", "map", "sequence", "boolean", "null".
-std::string_view type_name(Json const& value);
+// Ledger documents go through the strict reader of base: a syntax error is
+// "invalid JSON", a repeated key at any depth "duplicate field `text`", a NUL
+// byte or text after the value is refused; the text is bounded by `bounds`.
+Result<Json> parse_strict(std::string_view text, ::palavo::json::ReadBounds bounds = ledger_read_bounds);
 
+// "string", "integer", "floating point", "map", "sequence", "boolean", "null";
 // "invalid type: {type}, expected {expected}".
-std::unexpected<Error> invalid_type(Json const& value, std::string_view expected);
+using ::palavo::json::invalid_type;
+using ::palavo::json::type_name;
 
 // A float written with the shortest decimal form that reads back as the same
 // float (0.1f is written 0.1, not 0.10000000149011612); non-finite is null.

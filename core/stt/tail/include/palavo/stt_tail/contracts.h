@@ -118,10 +118,6 @@ bool contains(TailSampleRange const& outer, TailSampleRange const& inner);
 // Same session and epoch, and the half-open ranges share a sample.
 bool overlaps(TailSampleRange const& a, TailSampleRange const& b);
 
-// A JSON number as a 32-bit float: the nearest float, infinite past the
-// float range (which `validate` then refuses), never undefined.
-float narrow_to_f32(double value);
-
 // Checks a request against the number of PCM samples that travel with it.
 Result<void> validate_pcm(TailProviderRequest const& request, std::size_t pcm_len);
 // Checks a payload: identity, bounds, segment order and containment, finite

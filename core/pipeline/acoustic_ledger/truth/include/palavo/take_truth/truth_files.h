@@ -18,8 +18,11 @@ namespace palavo::take_truth {
 
 namespace fs = std::filesystem;
 
-// The largest existing card the replace check reads; a larger file counts as unreadable.
-inline constexpr std::size_t truth_card_read_limit = 64u << 20;
+// The largest card: an hour of speech with every word pinned is well under a
+// megabyte. The replace check reads no more (a larger file counts as
+// unreadable) and publication refuses to write a larger card, so every card
+// written can be read back.
+inline constexpr std::size_t truth_card_read_limit = 8u << 20;
 
 // The audio path with its file name followed by ".truth.json"; "artifact.truth.json"
 // when the path has no file name or it is not UTF-8.
