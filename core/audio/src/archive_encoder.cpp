@@ -7,7 +7,9 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -32,6 +34,15 @@ Result<struct stat> regular(int fd, char const* message)
 }
 
 
+constexpr std::string_view staging_prefix = "palavo-encoder-";
+constexpr char const* staging_files[] = { "input.wav", "output.m4a" };
+
+std::string staging_root()
+{
+    char const* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
+}
+
 // The private staging folder; removed with its two files when dropped.
 class StagingFolder {
 public:
@@ -42,7 +53,7 @@ public:
     {
         if (!m_fd.valid())
             return;
-        for (char const* name : { "input.wav", "output.m4a" })
+        for (char const* name : staging_files)
             ::unlinkat(m_fd.get(), name, 0);
         m_fd.reset();
         if (::rmdir(m_path.c_str()) != 0)
@@ -51,8 +62,7 @@ public:
 
     Result<void> create()
     {
-        char const* tmp = std::getenv("TMPDIR");
-        std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/palavo-encoder-XXXXXX";
+        std::string pattern = staging_root() + "/" + std::string(staging_prefix) + "XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
             return err(os_failure(errno, "create archive encoder staging"));
         m_path = pattern;
@@ -88,13 +98,57 @@ Result<pid_t> spawn_encoder(FfmpegEncoderOptions const& options, fs::path const&
         "-ar", "44100", "-f", "ipod", "output.m4a", nullptr };
     char* envp[] = { nullptr };
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, const_cast<char* const*>(argv), envp);
+    // Its own process group: whatever the encoder starts is ended with it.
+    ChildSpawnAttributes attributes(ProcessGroup::own);
+    int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), const_cast<char* const*>(argv), envp);
     if (rc != 0)
         return err(os_failure(rc, "spawn archive encoder"));
     return pid;
 }
 
 } // namespace
+
+std::size_t remove_stale_encoder_staging(std::chrono::seconds older_than, std::chrono::system_clock::time_point now)
+{
+    auto root = staging_root();
+    int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0)
+        return 0;
+    DIR* listing = ::fdopendir(root_fd);
+    if (!listing) {
+        ::close(root_fd);
+        return 0;
+    }
+    auto const cutoff = std::chrono::system_clock::to_time_t(now - older_than);
+    std::size_t removed = 0;
+    // A shared temporary folder can be large: look at a bounded number of entries.
+    std::size_t budget = 65536;
+    while (budget-- > 0) {
+        dirent* entry = ::readdir(listing);
+        if (!entry)
+            break;
+        std::string_view name = entry->d_name;
+        if (!name.starts_with(staging_prefix) || name.size() != staging_prefix.size() + 6)
+            continue;
+        // Only a folder of ours as the encoder makes it: private, this user's, untouched for long.
+        struct stat st {};
+        if (::fstatat(root_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)
+            || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 || st.st_mtim.tv_sec > cutoff)
+            continue;
+        int folder = ::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        UniqueFd held(folder);
+        for (char const* file : staging_files)
+            ::unlinkat(folder, file, 0);
+        if (::unlinkat(root_fd, entry->d_name, AT_REMOVEDIR) == 0) {
+            ++removed;
+            log::info(log_target, "removed a stale archive encoder staging folder {}/{}", root, name);
+        }
+    }
+    ::closedir(listing);
+    return removed;
+}
 
 Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
 {
@@ -122,6 +176,8 @@ Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
             return err(os_failure(errno, "poll archive encoder"));
         if (done == child.pid()) {
             child.release();
+            // A helper the encoder left running in its group ends with it.
+            ::kill(-done, SIGKILL);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 std::string text = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
                                                      : fmt::format("signal {}", WTERMSIG(status));

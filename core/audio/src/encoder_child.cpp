@@ -31,7 +31,8 @@ void EncoderChild::reap()
 {
     if (m_pid <= 0)
         return;
-    if (::kill(m_pid, SIGKILL) != 0)
+    // The whole group: the encoder leads one, so a process it forked dies too.
+    if (::kill(-m_pid, SIGKILL) != 0 && ::kill(m_pid, SIGKILL) != 0)
         log::debug("palavo::audio", "archive child kill: {}", os_failure(errno, "kill"));
     int status = 0;
     pid_t done;

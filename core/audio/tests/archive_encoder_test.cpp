@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using namespace palavo;
@@ -43,6 +44,19 @@ fs::path script(TempDir const& dir, std::string const& name, std::string const& 
 }
 
 bool folder_empty(fs::path const& path) { return fs::is_empty(path); }
+
+// Whether the process is gone (a zombie awaiting its new parent counts as gone).
+bool process_gone(pid_t pid)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto stat = palavo::testing::read_file(fmt::format("/proc/{}/stat", pid));
+        auto state = stat.find(") ");
+        if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z'))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 } // namespace
 
@@ -104,6 +118,66 @@ TEST(ArchiveEncoder, RefusalsLeaveNoChildAndNoStaging)
         EXPECT_EQ(errno, ECHILD);
         EXPECT_TRUE(folder_empty(staging));
     }
+}
+
+TEST(ArchiveEncoder, AProcessTheEncoderForkedEndsWithIt)
+{
+    TempDir dir;
+    auto staging = dir / "tmp";
+    fs::create_directory(staging);
+    palavo::testing::ScopedEnv tmpdir("TMPDIR", staging.string());
+    auto wav = tone_wav(dir);
+    auto pid_file = dir / "helper.pid";
+    auto forks = "sleep 300 & echo $! > '" + pid_file.string() + "'; ";
+    struct Case {
+        char const* name;
+        FfmpegEncoderOptions options;
+        char const* expected;
+    } const cases[] = {
+        { "killed at the deadline", { script(dir, "hang.sh", forks + "wait"), std::chrono::milliseconds(300) },
+            "archive encoder deadline exceeded" },
+        { "exits leaving a helper", { script(dir, "leave.sh", forks + "exit 1") }, "archive encoder failed: exit status 1" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pid_file);
+        auto input = open_rw(wav);
+        auto output = open_rw(dir / fmt::format("{}.m4a", c.name), O_CREAT | O_EXCL);
+        auto result = FfmpegArchiveEncoder(c.options).encode_wav_to_m4a(input.get(), output.get());
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().to_string().find(c.expected), std::string::npos) << result.error().to_string();
+        auto helper = palavo::testing::read_file(pid_file);
+        ASSERT_FALSE(helper.empty());
+        EXPECT_TRUE(process_gone(pid_t(std::stol(helper))));
+    }
+}
+
+TEST(ArchiveEncoder, StaleStagingFoldersOfThisUserAreRemoved)
+{
+    TempDir dir;
+    palavo::testing::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+    auto now = std::chrono::system_clock::now();
+    auto make = [&](std::string const& name, unsigned mode, std::chrono::minutes age, bool extra = false) {
+        auto folder = dir / name;
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), mode);
+        palavo::testing::write_file(folder / "input.wav", "RIFF");
+        if (extra)
+            palavo::testing::write_file(folder / "keep.txt", "");
+        auto when = std::chrono::system_clock::to_time_t(now - age);
+        struct timespec times[2] = { { when, 0 }, { when, 0 } };
+        ::utimensat(AT_FDCWD, folder.c_str(), times, 0);
+        return folder;
+    };
+    auto stale = make("palavo-encoder-abc123", 0700, std::chrono::minutes(90));
+    auto fresh = make("palavo-encoder-def456", 0700, std::chrono::minutes(5));
+    auto shared = make("palavo-encoder-ghi789", 0755, std::chrono::minutes(90));
+    auto foreign = make("palavo-encoder-jkl012", 0700, std::chrono::minutes(90), true);
+    auto other = make("other-abc123", 0700, std::chrono::minutes(90));
+    EXPECT_EQ(remove_stale_encoder_staging(std::chrono::hours(1), now), 1u);
+    EXPECT_FALSE(fs::exists(stale));
+    for (auto const& kept : { fresh, shared, foreign, other })
+        EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 TEST(ArchiveEncoder, InputAndOutputMustBeDistinctRegularFiles)

@@ -34,7 +34,7 @@ Result<std::optional<int>> try_reap_child(pid_t pid, std::string_view what)
     return std::optional<int>(status);
 }
 
-ChildSpawnAttributes::ChildSpawnAttributes()
+ChildSpawnAttributes::ChildSpawnAttributes(ProcessGroup group)
 {
     posix_spawnattr_init(&m_attr);
     sigset_t defaults;
@@ -44,7 +44,12 @@ ChildSpawnAttributes::ChildSpawnAttributes()
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&m_attr, &none);
-    posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (group == ProcessGroup::own) {
+        posix_spawnattr_setpgroup(&m_attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&m_attr, flags);
 }
 
 ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&m_attr); }

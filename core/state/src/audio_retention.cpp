@@ -1,3 +1,4 @@
+#include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
@@ -14,9 +15,12 @@
 #include <palavo/util/rooted.h>
 
 #include <atomic>
+#include <csignal>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -633,6 +637,77 @@ EntryOutcome handle_receipt(int root, struct stat const& root_st, int sessions, 
     return outcome;
 }
 
+// A staged archive entry (".archive-<pid>-<n>.tmp") whose writer no longer runs.
+bool stale_stage(std::string_view name)
+{
+    constexpr std::string_view prefix = ".archive-";
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
+        return false;
+    auto rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 10 || !all_digits(rest.substr(0, dash))
+        || rest.size() == dash + 1 || !all_digits(rest.substr(dash + 1)))
+        return false;
+    auto pid = std::stoll(std::string(rest.substr(0, dash)));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes what a process that died mid-write left in the day folders of
+// "transcriptions": staged entries of a writer that no longer runs. Links,
+// folders and special files are left alone; the walk is bounded.
+void remove_stale_stages(int root)
+{
+    auto transcriptions = daily_archive::open_at(root, "transcriptions", O_RDONLY | O_DIRECTORY);
+    if (!transcriptions)
+        return;
+    std::size_t budget = std::size_t { 1 } << 18;
+    auto listing = [](int fd) -> DIR* {
+        int copy = dup_fd(fd);
+        DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+        if (!stream && copy >= 0)
+            ::close(copy);
+        return stream;
+    };
+    DIR* days = listing(transcriptions->get());
+    if (!days)
+        return;
+    while (budget > 0) {
+        dirent* day = ::readdir(days);
+        if (!day)
+            break;
+        --budget;
+        if (!valid_date(day->d_name))
+            continue;
+        auto day_fd = daily_archive::open_at(transcriptions->get(), day->d_name, O_RDONLY | O_DIRECTORY);
+        if (!day_fd)
+            continue;
+        DIR* files = listing(day_fd->get());
+        if (!files)
+            continue;
+        while (budget > 0) {
+            dirent* file = ::readdir(files);
+            if (!file)
+                break;
+            --budget;
+            if (!stale_stage(file->d_name))
+                continue;
+            struct stat st {};
+            if (::fstatat(day_fd->get(), file->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            if (::unlinkat(day_fd->get(), file->d_name, 0) == 0)
+                log::info(log_target, "removed a stale staged archive entry {}/{}", day->d_name, file->d_name);
+        }
+        ::closedir(files);
+    }
+    ::closedir(days);
+}
+
+// Leftovers are looked for once per root and process, when its maintenance first runs.
+std::mutex swept_mutex;
+std::set<fs::path> swept_roots;
+
 EntryOutcome handle_quarantined(int sessions, std::string const& entry, std::string_view rest, std::int64_t now)
 {
     // "<secs>-<device>-<inode>-<id>.audio-retention.json"
@@ -695,6 +770,14 @@ Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention 
     struct stat root_st {};
     if (::fstat(root_dir.get(), &root_st) != 0)
         return err(os_error(errno, "stat audio root"));
+    {
+        std::lock_guard swept_lock(swept_mutex);
+        if (swept_roots.insert(root).second) {
+            remove_stale_stages(root_dir.get());
+            // An encoding lasts seconds; a staging folder an hour old belongs to no running encoding.
+            audio::remove_stale_encoder_staging(std::chrono::hours(1));
+        }
+    }
     auto sessions = daily_archive::open_at(root_dir.get(), "sessions", O_RDONLY | O_DIRECTORY);
     if (!sessions) {
         if (sessions.error().is_not_found())

@@ -398,3 +398,26 @@ TEST(AudioRetention, AStagedLeftoverIsRemovedOnlyWhenItsIdentityMatches)
     EXPECT_TRUE(fs::exists(s.root / "sessions" / (".expiry-" + id + ".wav.tmp")));
     EXPECT_TRUE(fs::exists(s.root / "sessions" / (id + ".audio-retention.json")));
 }
+
+TEST(AudioRetention, FirstPassRemovesStagedEntriesOfWritersThatNoLongerRun)
+{
+    Store s;
+    palavo::testing::ScopedEnv tmpdir("TMPDIR", (s.dir / "tmp").string());
+    fs::create_directories(s.dir / "tmp");
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    auto day = s.root / "transcriptions" / "2026-12-16";
+    fs::create_directories(day);
+    auto dead = day / fmt::format(".archive-{}-0.tmp", gone);
+    auto ours = day / fmt::format(".archive-{}-0.tmp", ::getpid());
+    auto odd = day / ".archive-x-0.tmp";
+    for (auto const& path : { dead, ours, odd })
+        palavo::testing::write_file(path, "partial");
+    ASSERT_TRUE(maintain(s.root, AudioRetention::Forever, 2'000'000'000));
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(odd));
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include <palavo/base/error.h>
@@ -39,6 +40,13 @@ public:
 private:
     FfmpegEncoderOptions m_options;
 };
+
+// Removes the staging folders ("palavo-encoder-*" in $TMPDIR, else /tmp) that
+// encodings of a process that died mid-way left behind: only private folders
+// of this user untouched for `older_than`, holding no more than the two files
+// an encoding makes (a folder with anything else stays). Returns how many went.
+std::size_t remove_stale_encoder_staging(std::chrono::seconds older_than,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The process's encoder (ffmpeg with the default options).
 ArchiveEncoder& default_archive_encoder();

@@ -1,6 +1,7 @@
 // Owns a running child process of the archive encoder (the WAV-to-M4A
-// conversion of the transcript archive): dropping the guard kills the child
-// and reaps it, so an abandoned or timed-out encoding never leaves a process behind.
+// conversion of the transcript archive), which leads its own process group:
+// dropping the guard kills the group and reaps the child, so an abandoned or
+// timed-out encoding never leaves a process behind, not even one it forked.
 #pragma once
 
 #include <sys/types.h>

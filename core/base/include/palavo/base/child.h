@@ -27,11 +27,15 @@ int reap_child(pid_t pid);
 // failed wait is "wait for {what} pid {pid}" with the system error.
 Result<std::optional<int>> try_reap_child(pid_t pid, std::string_view what);
 
+// Whether a child joins this process's group or leads a group of its own (so
+// that it and everything it starts can be signalled at once: kill(-pid, ...)).
+enum class ProcessGroup : bool { inherit, own };
+
 // Attributes that start a child with default SIGPIPE handling and an empty
 // signal mask, even where this process ignores SIGPIPE or blocks signals.
 class ChildSpawnAttributes {
 public:
-    ChildSpawnAttributes();
+    explicit ChildSpawnAttributes(ProcessGroup group = ProcessGroup::inherit);
     ~ChildSpawnAttributes();
     ChildSpawnAttributes(ChildSpawnAttributes const&) = delete;
     ChildSpawnAttributes& operator=(ChildSpawnAttributes const&) = delete;
