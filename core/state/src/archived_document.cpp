@@ -24,10 +24,8 @@ namespace palavo::state {
 namespace {
 
 constexpr char const* log_target = "palavo::state::archive";
-// Bounds on what one read takes in: a transcript is text of one take, a chain
-// holds every version of it.
-constexpr std::size_t transcript_read_limit = 16u << 20;
-constexpr std::size_t chain_read_limit = 64u << 20;
+using daily_archive::chain_read_limit;
+using daily_archive::transcript_read_limit;
 
 
 std::string emitted_now()
@@ -471,6 +469,10 @@ Result<ArchiveRevision> write_row(Prepared& prepared, ArchiveRevision row)
     content += row.to_json_line();
     content += '\n';
     std::string_view torn = std::string_view(prepared.chain.bytes).substr(prepared.document.acknowledged_length);
+    // A chain its reader would refuse would lock the document for good.
+    if (content.size() > chain_read_limit)
+        return err(ErrorKind::too_large, "the revision would grow the revision chain to {} bytes, past its {} byte read limit",
+            content.size(), chain_read_limit);
 
     TRY(verify(prepared));
     if (!torn.empty()) {

@@ -453,6 +453,10 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
         return err(os_error(errno, "stat archive source"));
     if (!S_ISREG(st.st_mode))
         return err(ErrorKind::invalid_argument, "archive source must be regular");
+    // A transcript the history could not read back is refused before anything is archived.
+    if (transcript && transcript->size() > transcript_read_limit)
+        return err(ErrorKind::too_large, "transcript of {} bytes exceeds the {} byte read limit; nothing archived",
+            transcript->size(), transcript_read_limit);
 
     auto day_folder = TRY(day(root, now));
     auto reservation = TRY(reserve(day_folder.directory.get(), stem));

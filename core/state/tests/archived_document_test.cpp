@@ -181,6 +181,20 @@ TEST(ArchivedDocument, WriteRules)
     EXPECT_EQ(palavo::testing::read_file(a.txt), original);
 }
 
+TEST(ArchivedDocument, ARevisionTheReaderWouldRefuseIsNotWritten)
+{
+    Archive a;
+    auto huge = a.commit(std::string(daily_archive::chain_read_limit, 'a'), 0);
+    ASSERT_FALSE(huge);
+    EXPECT_TRUE(huge.error().is(ErrorKind::too_large)) << huge.error().to_string();
+    EXPECT_TRUE(huge.error().to_string().starts_with("the revision would grow the revision chain to ")) << huge.error().to_string();
+    EXPECT_FALSE(fs::exists(a.chain));
+    // The document stays readable and writable.
+    ASSERT_TRUE(a.read());
+    ASSERT_TRUE(a.commit("second", 0));
+    EXPECT_EQ(a.read()->head_text(), "second");
+}
+
 TEST(ArchivedDocument, TornTailIsSetAsideByTheNextCommit)
 {
     Archive a;

@@ -259,6 +259,16 @@ TEST(DailyArchive, RefusalsWriteNothingAndKeepTheSource)
         EXPECT_FALSE(fs::exists(dir / "data"));
     }
 
+    // A transcript the history could not read back: nothing is archived.
+    {
+        auto fd = open_read(source);
+        std::string const text(daily_archive::transcript_read_limit + 1, 'a');
+        auto saved = daily_archive::save(dir / "data", fd.get(), noon, "s", text, encoder);
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().is(ErrorKind::too_large));
+        EXPECT_FALSE(fs::exists(dir / "data"));
+    }
+
     // A link in place of "transcriptions": nothing is written through it.
     fs::create_directories(dir / "data");
     fs::create_directory(dir / "elsewhere");

@@ -125,6 +125,13 @@ std::optional<fs::path> archive_result(Result<fs::path> saved);
 
 namespace daily_archive {
 
+// What one read of the archive takes in, and so what a write may leave: a
+// transcript is the text of one take, a revision chain holds every version
+// of it. A write that would pass either bound is refused, so that nothing
+// archived is ever unreadable.
+inline constexpr std::size_t transcript_read_limit = std::size_t { 16 } << 20;
+inline constexpr std::size_t chain_read_limit = std::size_t { 64 } << 20;
+
 struct Identity {
     dev_t device { 0 };
     ino_t inode { 0 };
