@@ -20,7 +20,6 @@ namespace {
 
 // Stream output lines longer than this are malformed.
 constexpr std::size_t stream_line_limit = 1u << 20;
-constexpr std::size_t language_limit = 64;
 
 void put_u16(std::string& out, std::uint16_t value)
 {
@@ -253,11 +252,11 @@ BridgeResult<RawTranscript> transcribe_long_with_segments(std::span<float const>
     return raw_transcript_from_bridge_response(*response);
 }
 
-std::vector<TimedTailSegment> witness_segments(std::vector<BridgeSegment> const& segments,
+std::vector<stt::TimedTailSegment> witness_segments(std::vector<BridgeSegment> const& segments,
     ledger::TailSampleRange const& range, std::uint32_t sample_rate)
 {
     double const rate = double(std::max<std::uint32_t>(sample_rate, 1));
-    std::vector<TimedTailSegment> out;
+    std::vector<stt::TimedTailSegment> out;
     for (auto const& segment : segments) {
         auto text = trim(segment.text);
         if (text.empty() || !std::isfinite(segment.start_ts) || !std::isfinite(segment.end_ts) || !(segment.start_ts < segment.end_ts))
@@ -271,31 +270,15 @@ std::vector<TimedTailSegment> witness_segments(std::vector<BridgeSegment> const&
     return out;
 }
 
-Result<void> WitnessPayload::validate() const
-{
-    auto const& range = identity.range;
-    for (auto const& segment : segments) {
-        if (segment.range.session != range.session || segment.range.capture_epoch != range.capture_epoch)
-            return err(ErrorKind::invalid_argument, "witness segment belongs to another capture");
-        if (segment.range.sample_start < range.sample_start || segment.range.sample_end > range.sample_end
-            || segment.range.sample_start >= segment.range.sample_end)
-            return err(ErrorKind::invalid_argument, "witness segment lies outside the request range");
-    }
-    return {};
-}
-
-BridgeResult<WitnessPayload> transcribe_dictation_witness(ledger::TailRequestIdentity const& identity,
+BridgeResult<stt::TailProviderPayload> transcribe_dictation_witness(ledger::TailRequestIdentity const& identity,
     std::span<float const> samples, std::uint32_t sample_rate, std::optional<std::string_view> locale, Duration timeout)
 {
     auto fail = [](Error error) { return std::unexpected(BridgeFailure(std::move(error))); };
     auto const& range = identity.range;
-    if (sample_rate == 0)
-        return fail(Error("sample_rate must be > 0", ErrorKind::invalid_argument));
-    if (locale && locale->size() > language_limit)
-        return fail(Error(fmt::format("language is longer than {} bytes", language_limit), ErrorKind::invalid_argument));
+    stt::TailProviderRequest tail_request { identity, sample_rate, locale ? std::optional<std::string>(*locale) : std::nullopt };
+    if (auto pcm = stt::validate_pcm(tail_request, samples.size()); !pcm)
+        return fail(std::move(pcm.error()));
     std::uint64_t const length = range.sample_end > range.sample_start ? range.sample_end - range.sample_start : 0;
-    if (samples.size() != length)
-        return fail(Error(fmt::format("pcm has {} samples but the request range holds {}", samples.size(), length), ErrorKind::invalid_argument));
     if (length == 0)
         return fail(Error("dictation witness request range must contain samples", ErrorKind::invalid_argument));
     if (auto supported = ensure_supported_platform(); !supported)
@@ -320,13 +303,22 @@ BridgeResult<WitnessPayload> transcribe_dictation_witness(ledger::TailRequestIde
         return fail(Error(fmt::format("dictation witness backend mismatch: expected {}, got {}", as_str(AppleSttBackend::DictationTranscriber),
             response.backend.value_or("none"))));
     }
-    WitnessPayload payload;
+    stt::TailProviderPayload payload;
     payload.identity = identity;
     payload.text = std::string(trim(response.text));
     payload.segments = witness_segments(response.segments, range, sample_rate);
+    payload.provider_id = stt::TailProviderId::AppleDictation;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     payload.elapsed_ms = elapsed < 0 ? 0 : std::uint64_t(elapsed);
-    if (auto valid = payload.validate(); !valid)
+    payload.evidence = stt::TailProviderEvidence { .source = stt::TailEvidenceSource::AppleDictation,
+        .revision = std::nullopt,
+        .stability = stt::TailEvidenceStability::Final,
+        .timing_quality = stt::TailTimingQuality::ExactSampleRange,
+        .avg_logprob = std::nullopt,
+        .segment_grain = stt::TailSegmentGrain::Phrase,
+        .vad_selected_samples = std::nullopt };
+    // The payload checks every tail transport passes: a witness is no exception.
+    if (auto valid = stt::validate(payload); !valid)
         return fail(std::move(valid.error()));
     return payload;
 }

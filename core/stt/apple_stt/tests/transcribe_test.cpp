@@ -200,8 +200,8 @@ TEST(DictationWitness, SegmentsPlacedInTheRange)
     };
     auto placed = witness_segments(segments, witness_identity(32000, 64000).range, 16000);
     ASSERT_EQ(placed.size(), 2u);
-    EXPECT_EQ(placed[0], (TimedTailSegment { "one", { "take-1", 2, 40000, 48000 } }));
-    EXPECT_EQ(placed[1], (TimedTailSegment { "early", { "take-1", 2, 32000, 36000 } }));
+    EXPECT_EQ(placed[0], (stt::TimedTailSegment { "one", { "take-1", 2, 40000, 48000 } }));
+    EXPECT_EQ(placed[1], (stt::TimedTailSegment { "early", { "take-1", 2, 32000, 36000 } }));
 }
 
 TEST(DictationWitness, FakeBridgeAnswers)
@@ -213,7 +213,8 @@ TEST(DictationWitness, FakeBridgeAnswers)
             FakeBridge fake("reply", R"({"ok":true,"backend":"dictation_transcriber","text":" one two ","segments":[{"text":"one","start_ts":0.5,"end_ts":1.0},{"text":"two","start_ts":1.5,"end_ts":2.5}]})");
             auto payload = MUST(transcribe_dictation_witness(witness_identity(32000, 64000), audio, 16000, "en", std::chrono::seconds(60)));
             EXPECT_EQ(payload.text, "one two");
-            EXPECT_EQ(payload.provider, stt::TailProviderId::AppleDictation);
+            EXPECT_EQ(payload.provider_id, stt::TailProviderId::AppleDictation);
+            EXPECT_EQ(payload.evidence.source, stt::TailEvidenceSource::AppleDictation);
             EXPECT_EQ(payload.identity, witness_identity(32000, 64000));
             EXPECT_EQ(payload.segments.size(), 1u);
             EXPECT_EQ(payload.segments[0].range.sample_start, 40000u);
@@ -223,6 +224,21 @@ TEST(DictationWitness, FakeBridgeAnswers)
             EXPECT_EQ(logged_value(log, "dictation"), "1");
             EXPECT_EQ(logged_value(log, "wav_mode"), "600");
             EXPECT_FALSE(std::filesystem::exists(logged_value(log, "wav_path")));
+        }
+        // An answer the tail payload checks refuse is refused: text past the payload bound, segments
+        // that overlap or run backwards.
+        struct Refused {
+            char const* name;
+            std::string reply;
+        } const refusals[] = {
+            { "100 kB of text", fmt::format(R"({{"ok":true,"backend":"dictation_transcriber","text":"{}"}})", std::string(100000, 'a')) },
+            { "overlapping segments", R"({"ok":true,"backend":"dictation_transcriber","text":"one two","segments":[{"text":"one","start_ts":0.1,"end_ts":1.0},{"text":"two","start_ts":0.5,"end_ts":1.5}]})" },
+            { "unordered segments", R"({"ok":true,"backend":"dictation_transcriber","text":"one two","segments":[{"text":"two","start_ts":1.0,"end_ts":1.5},{"text":"one","start_ts":0.1,"end_ts":0.5}]})" },
+        };
+        for (auto const& r : refusals) {
+            FakeBridge fake("reply", r.reply);
+            auto refused = transcribe_dictation_witness(witness_identity(32000, 64000), audio, 16000, std::nullopt, std::chrono::seconds(60));
+            EXPECT_FALSE(refused) << r.name;
         }
         {
             FakeBridge fake("reply", R"({"ok":true,"text":"heard"})");

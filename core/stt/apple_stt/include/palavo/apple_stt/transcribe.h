@@ -16,6 +16,7 @@
 #include <palavo/apple_stt/bridge_process.h>
 #include <palavo/base/error.h>
 #include <palavo/stt_endpoints/tail_provider_id.h>
+#include <palavo/stt_tail/contracts.h>
 
 namespace palavo::apple_stt {
 
@@ -58,38 +59,16 @@ BridgeResult<RawTranscript> transcribe_long_with_segments(std::span<float const>
 // The stream path on its own: the bridge's closing answer from its output.
 BridgeResult<BridgeResponse> last_stream_response(std::string_view stdout_text);
 
-struct TimedTailSegment {
-    std::string text;
-    ledger::TailSampleRange range;
-    std::string_view grain { "phrase" };
-
-    bool operator==(TimedTailSegment const&) const = default;
-};
-
-// What the dictation witness heard in its range.
-struct WitnessPayload {
-    ledger::TailRequestIdentity identity;
-    std::string text;
-    std::vector<TimedTailSegment> segments;
-    stt::TailProviderId provider { stt::TailProviderId::AppleDictation };
-    std::uint64_t elapsed_ms { 0 };
-    // The evidence every witness answer carries.
-    std::string_view evidence_source { "apple_dictation" };
-    std::string_view stability { "final" };
-    std::string_view timing_quality { "exact_sample_range" };
-    std::string_view segment_grain { "phrase" };
-
-    // Segments lie in the identity's range, on its session and capture epoch.
-    Result<void> validate() const;
-};
-
-// `samples` cover exactly the identity's range.
-BridgeResult<WitnessPayload> transcribe_dictation_witness(ledger::TailRequestIdentity const& identity,
+// What the dictation witness heard in the identity's range, as a tail payload
+// of provider `apple_dictation` (phrase segments, final, exact sample range);
+// the payload has passed the tail payload checks (`stt::validate`: text and
+// segment bounds, order, containment). `samples` cover exactly the range.
+BridgeResult<stt::TailProviderPayload> transcribe_dictation_witness(ledger::TailRequestIdentity const& identity,
     std::span<float const> samples, std::uint32_t sample_rate, std::optional<std::string_view> locale, Duration timeout);
 
 // Places bridge segments (seconds from the range start) on the capture's
 // sample clock; segments outside the range are dropped, never clamped.
-std::vector<TimedTailSegment> witness_segments(std::vector<BridgeSegment> const& segments,
+std::vector<stt::TimedTailSegment> witness_segments(std::vector<BridgeSegment> const& segments,
     ledger::TailSampleRange const& range, std::uint32_t sample_rate);
 
 } // namespace palavo::apple_stt
