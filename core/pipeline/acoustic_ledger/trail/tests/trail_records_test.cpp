@@ -1,10 +1,13 @@
 #include <palavo/decision_trail/ledger_decision_trail.h>
+#include <palavo/decision_trail/session_file_lines.h>
 #include <palavo/decision_trail/trail_sink.h>
 
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
@@ -196,6 +199,52 @@ TEST(TrailRecords, ASlotEndCountsOnlyWhatTheOperationAdded)
     EXPECT_EQ(end["first_ordinal"], 1);
     EXPECT_EQ(end["decisions"], 1);
     EXPECT_EQ(end["result_slots"][0]["text"], "nowe");
+}
+
+} // namespace
+} // namespace palavo::decision_trail
+
+namespace palavo::decision_trail {
+namespace {
+
+TEST(SessionFileLines, ATornLastLineIsSkipped)
+{
+    // The fixture trail as a writer killed at various points would leave it.
+    auto const text = palavo::testing::read_file(fixture_path());
+    ASSERT_FALSE(text.empty());
+    auto const all = decision_trail::whole_lines(text);
+    ASSERT_GT(all.lines.size(), 2u);
+    EXPECT_EQ(all.torn_bytes, 0u);
+    auto const last_start = text.rfind('\n', text.size() - 2) + 1;
+    struct Case {
+        char const* name;
+        std::size_t cut;
+        std::size_t lines;
+        std::size_t torn;
+    } const cases[] = {
+        { "mid last line", last_start + 7, all.lines.size() - 1, 7 },
+        { "right after a line feed", last_start, all.lines.size() - 1, 0 },
+        { "mid first line", 10, 0, 10 },
+        { "nothing written", 0, 0, 0 },
+    };
+    palavo::testing::TempDir temp;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = temp / "take-0100.trail.jsonl";
+        palavo::testing::write_file(path, text.substr(0, c.cut));
+        auto read = decision_trail::read_session_file_lines(path);
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(read->lines.size(), c.lines);
+        EXPECT_EQ(read->torn_bytes, c.torn);
+        for (auto const& line : read->lines)
+            EXPECT_FALSE(Json::parse(line, nullptr, false).is_discarded()) << line;
+    }
+    // A FIFO in the file's place is refused at once, and so is a link.
+    auto fifo = temp / "fifo.trail.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(decision_trail::read_session_file_lines(fifo));
+    std::filesystem::create_symlink(fixture_path(), temp / "link.trail.jsonl");
+    EXPECT_FALSE(decision_trail::read_session_file_lines(temp / "link.trail.jsonl"));
 }
 
 } // namespace
