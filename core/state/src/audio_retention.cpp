@@ -654,6 +654,27 @@ bool stale_stage(std::string_view name)
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Calls `visit` with each name in the folder `fd` while `budget` lasts.
+template<typename Visit>
+void for_each_name(int fd, std::size_t& budget, Visit&& visit)
+{
+    int copy = dup_fd(fd);
+    DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!stream) {
+        if (copy >= 0)
+            ::close(copy);
+        return;
+    }
+    while (budget > 0) {
+        dirent* entry = ::readdir(stream);
+        if (!entry)
+            break;
+        --budget;
+        visit(entry->d_name);
+    }
+    ::closedir(stream);
+}
+
 // Removes what a process that died mid-write left in the day folders of
 // "transcriptions": staged entries of a writer that no longer runs. Links,
 // folders and special files are left alone; the walk is bounded.
@@ -663,45 +684,20 @@ void remove_stale_stages(int root)
     if (!transcriptions)
         return;
     std::size_t budget = std::size_t { 1 } << 18;
-    auto listing = [](int fd) -> DIR* {
-        int copy = dup_fd(fd);
-        DIR* stream = copy < 0 ? nullptr : ::fdopendir(copy);
-        if (!stream && copy >= 0)
-            ::close(copy);
-        return stream;
-    };
-    DIR* days = listing(transcriptions->get());
-    if (!days)
-        return;
-    while (budget > 0) {
-        dirent* day = ::readdir(days);
+    for_each_name(transcriptions->get(), budget, [&](char const* day_name) {
+        if (!valid_date(day_name))
+            return;
+        auto day = daily_archive::open_at(transcriptions->get(), day_name, O_RDONLY | O_DIRECTORY);
         if (!day)
-            break;
-        --budget;
-        if (!valid_date(day->d_name))
-            continue;
-        auto day_fd = daily_archive::open_at(transcriptions->get(), day->d_name, O_RDONLY | O_DIRECTORY);
-        if (!day_fd)
-            continue;
-        DIR* files = listing(day_fd->get());
-        if (!files)
-            continue;
-        while (budget > 0) {
-            dirent* file = ::readdir(files);
-            if (!file)
-                break;
-            --budget;
-            if (!stale_stage(file->d_name))
-                continue;
+            return;
+        for_each_name(day->get(), budget, [&](char const* name) {
             struct stat st {};
-            if (::fstatat(day_fd->get(), file->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            if (::unlinkat(day_fd->get(), file->d_name, 0) == 0)
-                log::info(log_target, "removed a stale staged archive entry {}/{}", day->d_name, file->d_name);
-        }
-        ::closedir(files);
-    }
-    ::closedir(days);
+            if (!stale_stage(name) || ::fstatat(day->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                return;
+            if (::unlinkat(day->get(), name, 0) == 0)
+                log::info(log_target, "removed a stale staged archive entry {}/{}", day_name, name);
+        });
+    });
 }
 
 // Leftovers are looked for once per root and process, when its maintenance first runs.
