@@ -250,6 +250,10 @@ Result<void> transcribe_one(Transcribe const& args, fs::path const& path)
     StreamPrinter printer(args.stream);
     auto const started = std::chrono::steady_clock::now();
     auto verdict = TRY(run_engine(args, lease.path, printer));
+    // The audio is read: give the shared lock on the data folder back now.
+    // The truth card below locks the input's folder exclusively, and an input
+    // lying directly in the data folder would otherwise wait on our own lease.
+    lease.lease.reset();
     double const decode_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     auto text = quality::apply_custom_lexicon(config_dir, verdict.text);

@@ -41,7 +41,7 @@ struct SpokenFile {
     palavo::testing::ProcessResult run(std::vector<std::string> args, std::string const& reply,
         std::vector<std::string> env = {}) const
     {
-        args.insert(args.begin(), { program(), "transcribe" });
+        args.insert(args.begin(), { "timeout", "120", program(), "transcribe" });
         env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
                                   "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US",
                                   "FAKE_BRIDGE_MODE=reply", std::string("FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
@@ -139,6 +139,17 @@ TEST(TranscribeCommand, TruthCardLandsBesideTheInput)
     EXPECT_THAT(card, HasSubstr("\"display_status\": \"CLI • Transcript\""));
     EXPECT_THAT(card, HasSubstr("\"engine\": \"apple\""));
     EXPECT_THAT(card, HasSubstr("\"engine_mode\": \"speech_transcriber\""));
+}
+
+TEST(TranscribeCommand, TruthCardOfAnInputInTheDataFolderItselfIsWritten)
+{
+    REQUIRE_SETUP(setup);
+    auto inside = setup.data / "speech.wav";
+    fs::copy_file(setup.speech, inside);
+    // A deadlock on the folder's lock would hang: the run is bounded.
+    auto result = setup.run({ "--apple", "--no-bus", inside.string() }, answer("hello there"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fs::exists(setup.data / "speech.wav.truth.json"));
 }
 
 TEST(TranscribeCommand, StreamPrintsWindowsAndTheFinalTextOnlyWhenItsWordsDiffer)
