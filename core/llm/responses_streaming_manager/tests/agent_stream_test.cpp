@@ -146,6 +146,33 @@ TEST_F(AgentStream, EchoedKeyIsRedactedInFailureEvents)
     EXPECT_FALSE(logs->mentions("sk-agent"));
 }
 
+TEST_F(AgentStream, ATricklingErrorBodyEndsAtTheDeadline)
+{
+    Reply reply;
+    reply.status = 500;
+    reply.chunk("upstream broke");
+    for (int i = 0; i < 100; ++i)
+        reply.stall(30ms).chunk(".");
+    reply.chunk(" (never read)");
+    server.enqueue(std::move(reply));
+    ResponsesStreamingManager manager(client, server.url("/v1/responses"), "sk-agent", {}, 5s, 5s);
+    StreamLimits limits;
+    limits.global_deadline = 200ms;
+    manager.with_limits(limits);
+    auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> out;
+        auto receiver = co_await manager.stream_agent("{}");
+        while (auto next = co_await receiver->receive())
+            out.push_back(std::move(*next));
+        co_return out;
+    }());
+    ASSERT_EQ(events.size(), 1u);
+    auto const* error = std::get_if<ev::Error>(&events[0]);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->message.starts_with("Agent SSE HTTP 500 Internal Server Error: upstream broke")) << error->message;
+    EXPECT_EQ(error->message.find("never read"), std::string::npos) << error->message;
+}
+
 TEST_F(AgentStream, StallIsAnErrorAfterTheText)
 {
     server.enqueue(Reply::sse({ event(R"({"type":"response.output_text.delta","delta":"a"})") }).stall_until_released());
