@@ -208,6 +208,12 @@ static void continuation(uint64_t data, int8_t poll_result)
     pthread_mutex_unlock(&w->mutex);
 }
 
+static void continuation_ignored(uint64_t data, int8_t poll_result)
+{
+    (void)data;
+    (void)poll_result;
+}
+
 /* Polls until ready; returns whether the continuation came from a library thread. */
 static int await_future(char const* suffix, uint64_t future)
 {
@@ -480,6 +486,21 @@ static int scenario_futures(void)
     }
     Snapshot s = must_snapshot("palavo_application_runtime_snapshot");
     CHECK(s.active_tasks == 0, "%llu tasks left", (unsigned long long)s.active_tasks);
+
+    /* Futures freed right after their first poll: their root tasks end (aborted or
+     * finished) and the count goes back to zero. */
+    for (int i = 0; i < 16; ++i) {
+        uint64_t started = FN(AsyncCall, palavo_prepare_transcript_storage)();
+        FN(Poll, palavo_future_poll_i8)(started, continuation_ignored, 0);
+        FN(FutureCall, palavo_future_free_i8)(started);
+    }
+    for (int tries = 0;; ++tries) {
+        s = must_snapshot("palavo_application_runtime_snapshot");
+        if (s.active_tasks == 0)
+            break;
+        CHECK(tries < 30000, "%llu tasks left after freeing", (unsigned long long)s.active_tasks);
+        usleep(1000);
+    }
     must_snapshot("palavo_shutdown_application_runtime");
     return 0;
 }
