@@ -331,11 +331,20 @@ TEST(LoginServerTest, TheBrowserGetsNoCredentialNoDescriptorAndAnotherSignInStil
     EXPECT_EQ(environment.find("LEAK"), std::string::npos) << environment;
     EXPECT_NE(environment.find("DISPLAY=:97\n"), std::string::npos) << environment;
     EXPECT_NE(environment.find("PATH=" + bin.path().string()), std::string::npos) << environment;
-    // The living browser holds standard input, output and error only.
+    // The living browser holds standard input, output and error only. Right
+    // after exec, sleep itself may still hold a file of its own start-up (the
+    // locale aliases) for a moment; an inherited descriptor never goes away.
     std::vector<std::string> held;
-    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", browser))) {
-        if (std::stoi(entry.path().filename().string()) > 2)
-            held.push_back(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path()).string());
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        held.clear();
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", browser), ignored)) {
+            if (std::stoi(entry.path().filename().string()) > 2)
+                held.push_back(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ignored).string());
+        }
+        if (held.empty())
+            break;
+        ::usleep(10'000);
     }
     EXPECT_TRUE(held.empty()) << fmt::format("{}", fmt::join(held, ", "));
 
