@@ -147,11 +147,18 @@ TEST(SystemSound, PlayerGetsTheSoundServerButNoCredentialAndNoDescriptor)
     for (char const* needed : { "XDG_RUNTIME_DIR=/run/user/4242\n", "PULSE_SERVER=unix:/run/user/4242/pulse/native\n",
              "PIPEWIRE_REMOTE=pipewire-0\n" })
         EXPECT_NE(environment.find(needed), std::string::npos) << needed << " missing from\n" << environment;
+    // Right after exec, sleep may still hold a file of its own start-up (the
+    // locale aliases) for a moment; an inherited descriptor never goes away.
     std::vector<std::string> held;
-    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", player))) {
-        auto const target = std::filesystem::read_symlink(entry.path()).string();
-        if (std::stoi(entry.path().filename().string()) > 2 || target != "/dev/null")
-            held.push_back(entry.path().filename().string() + " -> " + target);
-    }
+    wait_for([&] {
+        held.clear();
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", player), ignored)) {
+            auto const target = std::filesystem::read_symlink(entry.path(), ignored).string();
+            if (std::stoi(entry.path().filename().string()) > 2 || target != "/dev/null")
+                held.push_back(entry.path().filename().string() + " -> " + target);
+        }
+        return held.empty();
+    }, std::chrono::seconds(3));
     EXPECT_TRUE(held.empty()) << fmt::format("{}", fmt::join(held, ", "));
 }
