@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,12 +25,19 @@ struct Run {
     pid_t pid { 0 };
 };
 
-// Runs argv with exactly HOME, TMPDIR, PATH and the sanitizer options.
-Run run(std::vector<std::string> argv, fs::path const& home, fs::path const& tmp)
+enum class Tracing { None, Ptrace };
+
+// Runs argv with exactly HOME, TMPDIR, PATH and the sanitizer options. The leak
+// checker cannot run under ptrace (it stops the process to scan it), so a
+// traced run switches it off; an address build still checks everything else.
+Run run(std::vector<std::string> argv, fs::path const& home, fs::path const& tmp, Tracing tracing = Tracing::None)
 {
     std::vector<std::string> environment { "HOME=" + home.string(), "TMPDIR=" + tmp.string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin" };
     for (char const* name : { "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS" }) {
-        if (auto const* value = std::getenv(name))
+        std::string value = std::getenv(name) ? std::getenv(name) : "";
+        if (tracing == Tracing::Ptrace && std::string_view(name) == "ASAN_OPTIONS")
+            value += value.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+        if (!value.empty())
             environment.push_back(fmt::format("{}={}", name, value));
     }
     std::vector<char*> args;
@@ -89,7 +97,7 @@ TEST(SileroPrivacy, ASessionOpensNoSocketAndAsksNoResolver)
     Sandbox sandbox;
     auto const trace = sandbox.root / "trace.txt";
     auto traced = run({ "/usr/bin/strace", "-f", "-qq", "-e", "trace=network,file", "-o", trace.string(), PALAVO_SILERO_PROBE },
-        sandbox.home, sandbox.tmp);
+        sandbox.home, sandbox.tmp, Tracing::Ptrace);
     if (!fs::exists(trace))
         GTEST_SKIP() << "strace cannot trace here";
     ASSERT_TRUE(exited_cleanly(traced)) << testing::read_file(trace);
