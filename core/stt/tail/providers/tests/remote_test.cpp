@@ -5,7 +5,11 @@
 
 #include <sys/mman.h>
 
+#include <palavo/account_auth/account_tokens.h>
+#include <palavo/config/environment/credential_store.h>
+#include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/run_awaitable.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -302,6 +306,48 @@ TEST(RemoteTailClock, BoundAndSampleTable)
     };
     for (auto [seconds, sample] : samples)
         EXPECT_EQ(remote_sample_at(request, seconds), sample) << seconds;
+}
+
+} // namespace
+} // namespace palavo::stt
+
+namespace palavo::stt {
+namespace {
+
+using palavo::testing::run_awaitable;
+
+TEST(SpeechVendorServices, TheModelRuleAndCredentialsOfCloudSpeech)
+{
+    // A blank WHISPER_MODEL is no model: the endpoint's default is named, never "".
+    auto const services = default_speech_vendor_services();
+    EXPECT_EQ(services->stt_model("https://api.openai.com/v1/audio/transcriptions", std::string("")), "gpt-4o-mini-transcribe");
+    EXPECT_EQ(services->stt_model("http://127.0.0.1:8000/v1", std::string("  ")), "mlx-community/whisper-large-v3-mlx");
+    EXPECT_EQ(services->stt_model("http://127.0.0.1:8000/v1", std::string("large-v3")), "large-v3");
+    EXPECT_EQ(services->stt_model("https://api.x.ai/v1/stt", std::string("large-v3")), std::nullopt);
+
+    // Signed in to xAI without a key: the account's token is the credential.
+    auto store = std::make_shared<config::MemoryCredentialStore>();
+    config::KeychainBundleService::Options options;
+    options.store = store;
+    options.service = [] { return std::string("com.tamberlin.palavo.test"); };
+    options.disabled = [] { return false; };
+    config::KeychainBundleService keychain(std::move(options));
+    llm::speech::SpeechDeps deps;
+    deps.accounts.keychain = &keychain;
+    deps.accounts.env = [](std::string_view) { return std::optional<std::string>(); };
+    deps.accounts.settings_client_id = [](auto const&) { return std::optional<std::string>(); };
+    deps.env = deps.accounts.env;
+    auto const signed_in = speech_vendor_services(deps);
+    auto none = run_awaitable(signed_in->resolve_vendor_auth(SpeechVendor::Xai, ""));
+    EXPECT_FALSE(none);
+    auto tokens = llm::account::AccountTokens::make(llm::ProviderKind::XaiResponses, 0, "xai-ACCESS", std::nullopt, std::nullopt,
+        std::nullopt, std::nullopt);
+    ASSERT_TRUE(llm::account::store_account_tokens(deps.accounts, llm::ProviderKind::XaiResponses, tokens));
+    auto token = run_awaitable(signed_in->resolve_vendor_auth(SpeechVendor::Xai, ""));
+    ASSERT_TRUE(token) << token.error().to_string();
+    EXPECT_EQ(*token, "xai-ACCESS");
+    // Without an account, the configured key.
+    EXPECT_EQ(run_awaitable(signed_in->resolve_vendor_auth(SpeechVendor::OpenAi, " sk-KEY ")).value(), "sk-KEY");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <palavo/base/error.h>
+#include <palavo/speech/speech.h>
 #include <palavo/stt_endpoints/stt_endpoint.h>
 
 namespace palavo::stt {
@@ -19,9 +20,9 @@ class SpeechVendorServices {
 public:
     virtual ~SpeechVendorServices() = default;
 
-    // The explicit model when given; otherwise "gpt-4o-mini-transcribe" for
-    // the OpenAI API host, none for the xAI API host and
-    // "mlx-community/whisper-large-v3-mlx" for any other host.
+    // The model an upload names: none for the xAI API; else the explicit
+    // model when given and not blank; else "gpt-4o-mini-transcribe" for the
+    // OpenAI API and "mlx-community/whisper-large-v3-mlx" for any other host.
     virtual std::optional<std::string> stt_model(std::string_view endpoint,
         std::optional<std::string> explicit_model) const
         = 0;
@@ -33,8 +34,12 @@ public:
         = 0;
 };
 
-// The process's services: the model rule above, and the configured key as the
-// vendor credential (a blank key is an error naming the vendor).
+// The services of cloud speech: its model rule, and its vendor credential (a
+// signed-in account's token where the vendor takes one, else the configured
+// key, else the vendor's account key in the credential bundle). `deps` reach
+// the accounts and the credential bundle; the process's when default.
+std::shared_ptr<SpeechVendorServices const> speech_vendor_services(llm::speech::SpeechDeps deps);
+// The process's services: speech_vendor_services with the process's deps.
 std::shared_ptr<SpeechVendorServices const> default_speech_vendor_services();
 
 } // namespace palavo::stt
