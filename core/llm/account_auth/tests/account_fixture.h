@@ -8,6 +8,7 @@
 #include <palavo/config/environment/credential_store.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/run_awaitable.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,10 +26,7 @@ namespace palavo::llm::account::testing {
 template<typename T>
 T run(boost::asio::awaitable<T> task)
 {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return palavo::testing::run_awaitable(std::move(task));
 }
 
 class LogLines final : public log::Writer {

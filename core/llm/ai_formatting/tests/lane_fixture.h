@@ -8,6 +8,7 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/run_awaitable.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,10 +30,7 @@ inline constexpr char const* test_keyless_account = "LLM_XAI_API_KEY";
 template<typename T>
 T run(boost::asio::awaitable<T> task)
 {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return palavo::testing::run_awaitable(std::move(task));
 }
 
 class LogLines final : public log::Writer {

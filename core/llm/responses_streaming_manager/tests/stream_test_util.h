@@ -3,10 +3,7 @@
 #pragma once
 
 #include <palavo/testing/log_capture.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <palavo/testing/run_awaitable.h>
 
 #include <memory>
 #include <mutex>
@@ -14,15 +11,6 @@
 #include <vector>
 
 namespace palavo::testing {
-
-template<typename T>
-T run_awaitable(boost::asio::awaitable<T> task)
-{
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
 
 inline std::shared_ptr<LogCapture> stream_log_capture() { return log_capture("trace"); }
 

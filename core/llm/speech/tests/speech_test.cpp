@@ -5,6 +5,7 @@
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/run_awaitable.h>
 #include <palavo/testing/testing.h>
 
 #include "log_capture.h"
@@ -30,10 +31,7 @@ using palavo::testing::Reply;
 template<typename T>
 T run(boost::asio::awaitable<T> task)
 {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return palavo::testing::run_awaitable(std::move(task));
 }
 
 std::string pcm_bytes(std::size_t samples, std::int16_t value = 1000)
