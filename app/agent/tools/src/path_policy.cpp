@@ -216,21 +216,28 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
     return best;
 }
 
-bool is_protected_path(std::string_view path)
+bool is_protected_path(std::string_view path) { return ProtectedPaths().contains(path); }
+
+ProtectedPaths::ProtectedPaths()
+{
+    for (auto const& guarded : { config::settings_path(), config::env_path() }) {
+        auto canonical = util::safe_canonicalize(guarded);
+        m_guarded.push_back(canonical ? *canonical : util::normalize_lexically(guarded));
+    }
+}
+
+bool ProtectedPaths::contains(std::string_view path) const
 {
     if (is_secret_path(path))
         return true;
     fs::path value { std::string(path) };
     auto resolved = util::safe_canonicalize(value);
-    auto tested = resolved ? *resolved : util::normalize_lexically(value);
-    if (resolved && is_secret_path(resolved->string()))
-        return true;
-    for (auto const& guarded : { config::settings_path(), config::env_path() }) {
-        auto canonical = util::safe_canonicalize(guarded);
-        if (tested == (canonical ? *canonical : util::normalize_lexically(guarded)))
-            return true;
-    }
-    return false;
+    return contains_resolved(resolved ? *resolved : util::normalize_lexically(value));
+}
+
+bool ProtectedPaths::contains_resolved(fs::path const& path) const
+{
+    return is_secret_path(path.string()) || std::ranges::find(m_guarded, path) != m_guarded.end();
 }
 
 } // namespace palavo::agent::tools

@@ -67,4 +67,17 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 // ".env", also when reached through a link.
 bool is_protected_path(std::string_view path);
 
+// The same test with the guarded files resolved once, for a caller that
+// tests many paths in one step (the terminal gate).
+class ProtectedPaths {
+public:
+    ProtectedPaths();
+    bool contains(std::string_view path) const;
+    // For a path already resolved (or, when it does not resolve, lexically normalised).
+    bool contains_resolved(fs::path const& path) const;
+
+private:
+    std::vector<fs::path> m_guarded;
+};
+
 } // namespace palavo::agent::tools

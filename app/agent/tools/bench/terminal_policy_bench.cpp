@@ -1,0 +1,45 @@
+// Cost of the terminal gate on a 40-token command line in a real workspace.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <palavo/agent/tools/terminal_policy.h>
+
+namespace {
+
+using namespace palavo::agent::tools;
+namespace fs = std::filesystem;
+
+void BM_ValidateTerminal40Tokens(benchmark::State& state)
+{
+    std::string pattern = (fs::temp_directory_path() / "palavo-gate-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    fs::path root = fs::canonical(pattern);
+    fs::create_directories(root / "proj" / "src");
+    std::vector<fs::path> roots { root };
+    // Options, plain words and two path arguments, as a build command has.
+    std::string command = "cargo test --all-targets --workspace --release --features a,b,c --jobs 4 --color never";
+    for (int i = 0; command.size() < 4096; ++i) {
+        if (std::count(command.begin(), command.end(), ' ') >= 37)
+            break;
+        command += " word" + std::to_string(i);
+    }
+    command += " ./src ../proj/src";
+    auto cwd = (root / "proj").string();
+    for (auto _ : state) {
+        auto result = validate_terminal(command, cwd, roots);
+        if (!result)
+            state.SkipWithError(result.error().message().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_ValidateTerminal40Tokens)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

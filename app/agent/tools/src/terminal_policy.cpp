@@ -1,0 +1,406 @@
+#include <palavo/agent/tools/terminal_policy.h>
+
+#include <palavo/agent/secret_paths.h>
+#include <palavo/agent/tools/path_policy.h>
+#include <palavo/base/text.h>
+#include <palavo/base/utf8.h>
+#include <palavo/util/rooted.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+namespace palavo::agent::tools {
+
+namespace {
+
+// Compared with the last path component of every token, also with a version
+// suffix (python3.12, bash-5, perl5).
+constexpr std::array<std::string_view, 54> blocked_programs { "sudo", "su", "shutdown", "reboot", "halt", "poweroff",
+    "diskutil", "fdisk", "mkfs", "dscl", "sysadminctl", "security", "profiles", "mount", "umount", "gpt", "newfs",
+    "shred", "chown", "chgrp", "chmod", "launchctl", "nvram", "csrutil", "installer", "systemsetup", "osascript", "kill",
+    "killall", "pkill", "eval", "bash", "sh", "zsh", "dash", "ksh", "csh", "tcsh", "fish", "python", "python3", "perl",
+    "ruby", "node", "deno", "bun", "php", "expect", "env", "xargs", "nohup", "exec", "source", "open" };
+
+// Searched in the whole lowered command line.
+constexpr std::array<std::string_view, 8> protected_substrings { "/library/keychains", "/login.keychain", "/safari/",
+    "/chrome/", "/chromium/", "/firefox/", "alloweddirectories", "blockedcommands" };
+
+constexpr std::array<std::string_view, 8> git_global_options { "--no-pager", "--no-optional-locks",
+    "--no-replace-objects", "--literal-pathspecs", "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs",
+    "--version" };
+
+constexpr std::array<std::string_view, 66> git_subcommands { "add", "am", "annotate", "apply", "archive", "blame",
+    "branch", "cat-file", "check-attr", "check-ignore", "checkout", "cherry", "cherry-pick", "clean", "clone", "commit",
+    "config", "count-objects", "describe", "diff", "diff-files", "diff-index", "diff-tree", "fetch", "for-each-ref",
+    "format-patch", "fsck", "gc", "grep", "init", "log", "ls-files", "ls-remote", "ls-tree", "merge", "merge-base", "mv",
+    "name-rev", "notes", "pull", "push", "range-diff", "rebase", "reflog", "remote", "reset", "restore", "rev-list",
+    "rev-parse", "revert", "rm", "shortlog", "show", "show-branch", "show-ref", "sparse-checkout", "stash", "status",
+    "switch", "symbolic-ref", "tag", "verify-commit", "verify-tag", "version", "whatchanged", "worktree" };
+
+// A long option is blocked when one of these starts with its name, so that
+// git's own abbreviations (--upload, --conf, --ext) are caught too.
+constexpr std::array<std::string_view, 10> git_blocked_long_options { "upload-pack", "receive-pack", "exec",
+    "open-files-in-pager", "ext-diff", "config", "config-env", "show-signature", "textconv", "filters" };
+
+struct ForbiddenShortOptions {
+    std::string_view subcommand;
+    std::string_view characters;
+};
+// Short options that run a program or set configuration, per subcommand.
+constexpr std::array<ForbiddenShortOptions, 3> git_forbidden_short_options { {
+    { "clone", "uc" },
+    { "grep", "O" },
+    { "rebase", "x" },
+} };
+
+constexpr std::array<std::string_view, 6> git_config_read_options { "--get", "--get-all", "--get-regexp",
+    "--get-urlmatch", "--list", "-l" };
+constexpr std::array<std::string_view, 6> git_config_write_options { "--add", "--unset", "--unset-all",
+    "--replace-all", "--edit", "-e" };
+
+constexpr std::string_view shell_operators = "|;&<>()$`";
+constexpr std::string_view version_suffix_characters = "-.0123456789";
+
+constexpr std::string_view protected_message = "Command targets protected credentials, profiles, or policy settings";
+
+bool listed(auto const& table, std::string_view value) { return std::ranges::find(table, value) != table.end(); }
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The last path component; a token without one ("..", "/") stands for itself.
+std::string_view last_component(std::string_view token)
+{
+    auto rest = token;
+    for (;;) {
+        if (rest.size() > 1 && rest.ends_with('/'))
+            rest.remove_suffix(1);
+        else if (rest.size() > 2 && rest.ends_with("/."))
+            rest.remove_suffix(2);
+        else
+            break;
+    }
+    auto slash = rest.rfind('/');
+    auto name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return token;
+    return name;
+}
+
+bool is_blocked_program(std::string_view name)
+{
+    for (auto entry : blocked_programs) {
+        if (!name.starts_with(entry))
+            continue;
+        auto suffix = name.substr(entry.size());
+        if (suffix.find_first_not_of(version_suffix_characters) == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// C0 controls, DEL and C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The segment in double quotes with control characters, quotes and
+// backslashes escaped, as a developer would read it in a message.
+std::string debug_quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
+            && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+        } else {
+            out += char(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::vector<std::string> tokens_of(std::string_view command)
+{
+    std::vector<std::string> tokens;
+    std::size_t at = 0;
+    while (at < command.size()) {
+        while (at < command.size() && is_ascii_space(command[at]))
+            ++at;
+        auto end = at;
+        while (end < command.size() && !is_ascii_space(command[end]))
+            ++end;
+        if (end > at) {
+            auto token = unquote_token(command.substr(at, end - at));
+            if (!token.empty())
+                tokens.push_back(std::move(token));
+        }
+        at = end;
+    }
+    return tokens;
+}
+
+std::string_view option_value(std::string_view token)
+{
+    auto eq = token.find('=');
+    return eq == std::string_view::npos ? token : token.substr(eq + 1);
+}
+
+// What every path argument of one command is checked against, resolved once.
+struct PathContext {
+    fs::path const& cwd;
+    std::vector<fs::path> roots; // canonical
+    ProtectedPaths protected_paths;
+};
+
+bool under_roots(fs::path const& canonical, std::vector<fs::path> const& roots)
+{
+    return std::ranges::any_of(roots, [&](fs::path const& root) { return util::path_starts_with(canonical, root); });
+}
+
+// One argument as a path: protected locations first, then the roots. An
+// existing path must resolve inside a root; a missing one must be a new
+// target whose existing part does.
+Result<void> check_path_value(std::string_view token, PathContext const& context)
+{
+    auto path = TRY(sanitize_command_path_token(token, context.cwd));
+    auto value = option_value(token);
+    if (!path) {
+        // A bare name ("id_rsa", "mcp.json") is a file in the working directory.
+        if (!value.empty() && is_secret_path(value))
+            return err(ErrorKind::permission_denied, "{}", protected_message);
+        return {};
+    }
+    if (is_secret_path(*path))
+        return err(ErrorKind::permission_denied, "{}", protected_message);
+    auto resolved = util::safe_canonicalize(*path);
+    auto tested = resolved ? *resolved : util::normalize_lexically(*path);
+    if (context.protected_paths.contains_resolved(tested))
+        return err(ErrorKind::permission_denied, "{}", protected_message);
+    if (resolved ? under_roots(*resolved, context.roots) : bool(validate_new_target(*path, context.roots)))
+        return {};
+    return err(ErrorKind::permission_denied, "Command references a path outside configured workspace roots: {}", value);
+}
+
+// A token and, for a short option with its value attached ("-C/tmp",
+// "-o../x"), that value too: many programs read it as a path.
+Result<void> check_argument(std::string_view token, PathContext const& context)
+{
+    TRY(check_path_value(token, context));
+    if (token.size() > 2 && token[0] == '-' && token[1] != '-')
+        TRY(check_path_value(token.substr(2), context));
+    return {};
+}
+
+Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after_git)
+{
+    auto i = after_git;
+    for (; i < tokens.size() && tokens[i].starts_with('-'); ++i)
+        if (!listed(git_global_options, tokens[i]))
+            return err(ErrorKind::permission_denied, "Git option is blocked by Palavo terminal policy: {}", tokens[i]);
+    if (i == tokens.size())
+        return {};
+    auto const& subcommand = tokens[i];
+    if (!listed(git_subcommands, subcommand))
+        return err(ErrorKind::permission_denied, "Git subcommand is not admitted by Palavo terminal policy: {}", subcommand);
+    std::string_view forbidden;
+    for (auto const& row : git_forbidden_short_options)
+        if (row.subcommand == subcommand)
+            forbidden = row.characters;
+    for (auto j = i + 1; j < tokens.size() && tokens[j] != "--"; ++j) {
+        std::string_view token = tokens[j];
+        bool blocked = false;
+        if (token.starts_with("--")) {
+            auto name = ascii_lower(token.substr(2, token.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                              : token.find('=') - 2));
+            blocked = std::ranges::any_of(git_blocked_long_options, [&](auto entry) { return entry.starts_with(name); });
+        } else if (token.starts_with('-')) {
+            blocked = token.substr(1).find_first_of(forbidden) != std::string_view::npos;
+        }
+        if (blocked)
+            return err(ErrorKind::permission_denied, "Git option is blocked by Palavo terminal policy: {}", token);
+    }
+    if (subcommand == "config") {
+        auto rest = std::span(tokens).subspan(i + 1);
+        bool writes = std::ranges::any_of(rest, [](auto const& t) { return listed(git_config_write_options, t); });
+        bool reads = std::ranges::any_of(rest, [](auto const& t) { return listed(git_config_read_options, t); });
+        if (writes || !reads)
+            return err(ErrorKind::permission_denied, "Git config changes are blocked by Palavo terminal policy");
+    }
+    return {};
+}
+
+} // namespace
+
+bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
+
+std::string unquote_token(std::string_view piece)
+{
+    std::string out;
+    out.reserve(piece.size());
+    for (char c : piece)
+        if (c != '"' && c != '\'' && c != '\\')
+            out += c;
+    return out;
+}
+
+Result<std::optional<std::string>> sanitize_command_path_token(std::string_view token, fs::path const& cwd)
+{
+    auto value = option_value(token);
+    if (value.empty())
+        return std::nullopt;
+    if (!is_valid_utf8(value) || has_control_character(value))
+        return err(ErrorKind::invalid_argument, "Path token contains invalid control characters");
+    std::string base;
+    std::string_view rest = value;
+    if (value.starts_with('/')) {
+        base = "/";
+    } else if (value == "~" || value.starts_with("~/")) {
+        base = TRY(home_dir_string());
+        rest = value.size() > 2 ? value.substr(2) : std::string_view {};
+    } else if (value.find('/') != std::string_view::npos || value.starts_with('.')) {
+        base = cwd.string();
+    } else {
+        return std::nullopt;
+    }
+
+    std::vector<std::string> segments;
+    auto split = [](std::string_view text, auto&& each) -> Result<void> {
+        std::size_t at = 0;
+        while (at <= text.size()) {
+            auto slash = text.find('/', at);
+            auto piece = text.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+            if (!piece.empty() && piece != ".")
+                TRY(each(piece));
+            if (slash == std::string_view::npos)
+                break;
+            at = slash + 1;
+        }
+        return {};
+    };
+    TRY(split(base, [&](std::string_view piece) -> Result<void> {
+        segments.emplace_back(piece);
+        return {};
+    }));
+    TRY(split(rest, [&](std::string_view piece) -> Result<void> {
+        if (piece == "..") {
+            if (segments.empty())
+                return err(ErrorKind::permission_denied, "Path token escapes above the filesystem root");
+            segments.pop_back();
+            return {};
+        }
+        if (piece.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos || has_control_character(piece))
+            return err(ErrorKind::invalid_argument, "Path token contains an invalid component: {}", debug_quoted(piece));
+        segments.emplace_back(piece);
+        return {};
+    }));
+    return normalize_absolute_stack(segments);
+}
+
+Result<fs::path> validate_terminal(std::string_view command, std::string_view cwd, std::vector<fs::path> const& roots)
+{
+    auto directory = TRY(validate_existing(cwd, roots));
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec))
+        return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
+
+    if (command.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+        return err(ErrorKind::invalid_argument, "Terminal command must be a single command line");
+    if (!is_valid_utf8(command))
+        return err(ErrorKind::invalid_argument, "Terminal command is not valid UTF-8");
+    if (command.find_first_of(shell_operators) != std::string_view::npos)
+        return err(ErrorKind::permission_denied,
+            "Shell control and expansion operators (| ; & < > ( ) $ `) are blocked by Palavo terminal policy");
+
+    auto tokens = tokens_of(command);
+    if (tokens.empty())
+        return err(ErrorKind::invalid_argument, "Terminal command is empty");
+    std::vector<std::string> lowered;
+    lowered.reserve(tokens.size());
+    for (auto const& token : tokens)
+        lowered.push_back(ascii_lower(token));
+
+    auto program = last_component(lowered.front());
+    for (auto const& token : lowered)
+        if (is_blocked_program(last_component(token)))
+            return err(ErrorKind::permission_denied, "Command is blocked by Palavo terminal policy: {}", program);
+
+    std::string joined;
+    for (auto const& token : lowered) {
+        if (!joined.empty())
+            joined += ' ';
+        joined += token;
+    }
+    for (auto entry : protected_substrings)
+        if (joined.find(entry) != std::string::npos)
+            return err(ErrorKind::permission_denied, "{}", protected_message);
+
+    auto any_lowered = [&](auto&& test) { return std::ranges::any_of(lowered, test); };
+    if (program == "dd" && any_lowered([](std::string const& t) { return t.starts_with("of=/dev/"); }))
+        return err(ErrorKind::permission_denied, "Raw disk writes are blocked by Palavo terminal policy");
+    if (program == "rm" && any_lowered([](std::string const& t) {
+            return t == "--recursive"
+                || (t.starts_with('-') && t.find('r') != std::string::npos && t.find('f') != std::string::npos);
+        }))
+        return err(ErrorKind::permission_denied, "Forced recursive deletion is blocked by Palavo terminal policy");
+    if (program == "git") {
+        bool hard_reset = false;
+        for (std::size_t i = 0; i + 1 < lowered.size(); ++i)
+            hard_reset = hard_reset || (lowered[i] == "reset" && lowered[i + 1] == "--hard");
+        bool forced_clean = any_lowered([](std::string const& t) { return t == "clean"; })
+            && any_lowered([](std::string const& t) { return t.starts_with('-') && t.find('f') != std::string::npos; });
+        if (hard_reset || forced_clean)
+            return err(ErrorKind::permission_denied, "Destructive Git cleanup is blocked by Palavo terminal policy");
+    }
+
+    auto git = std::ranges::find_if(tokens, [](std::string const& t) { return is_git_program(t); });
+    if (git != tokens.end())
+        TRY(check_git(tokens, std::size_t(git - tokens.begin()) + 1));
+
+    // Paths keep their case: on a case-sensitive file system "/W" and "/w" differ.
+    PathContext context { directory, canonical_roots(roots), {} };
+    for (std::size_t i = 1; i < tokens.size(); ++i)
+        TRY(check_argument(tokens[i], context));
+    return directory;
+}
+
+Result<void> validate_whole_arguments(std::vector<std::string> const& args, fs::path const& cwd,
+    std::vector<fs::path> const& roots)
+{
+    PathContext context { cwd, canonical_roots(roots), {} };
+    for (auto const& arg : args) {
+        if (std::ranges::none_of(arg, is_ascii_space))
+            continue;
+        auto whole = unquote_token(arg);
+        TRY(check_argument(whole, context));
+    }
+    return {};
+}
+
+} // namespace palavo::agent::tools
