@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -12,9 +13,15 @@ namespace {
 
 // Builds the value from nlohmann's SAX events, refusing a repeated key or a
 // nesting too deep as it goes, so the text is read once and a refused text
-// never grows a tree. Keys are appended to the ordered object directly (its
-// own insertion looks for the key first, which is quadratic in the number of
-// keys); the per-object hash set is what finds a repeat.
+// never grows a tree.
+//
+// The members of an open object are gathered in a plain vector and moved into
+// the ordered object when it closes, sized once: the ordered object's own
+// vector holds `pair<string const, Json>`, whose move copies the key and so is
+// not noexcept, which makes every growth of that vector copy each member's
+// whole subtree. A repeat is found by comparing with the keys gathered so far
+// while the object is small (records have a few dozen keys), and by a hash
+// set once it outgrows that.
 class StrictBuilder {
 public:
     explicit StrictBuilder(std::size_t max_depth)
@@ -40,7 +47,7 @@ public:
     bool key(Json::string_t& name)
     {
         auto& frame = m_stack.back();
-        if (!frame.keys.insert(name).second)
+        if (repeated(frame, name))
             return fail(Error(fmt::format("duplicate field `{}`", name), ErrorKind::invalid_argument));
         frame.key = std::move(name);
         return true;
@@ -58,11 +65,32 @@ public:
     Json take() { return std::move(m_root); }
 
 private:
+    static constexpr std::size_t linear_scan_keys = 32;
+
     struct Frame {
         Json* value;
-        std::unordered_set<std::string> keys;
+        std::vector<std::pair<std::string, Json>> members; // an object's, until it closes
+        std::unordered_set<std::string> keys;              // filled once the object outgrows the linear scan
         std::string key;
     };
+    // A child's place points into its parent's `members`: growing the stack must move them, never copy.
+    static_assert(std::is_nothrow_move_constructible_v<Frame>);
+
+    static bool repeated(Frame& frame, std::string const& name)
+    {
+        if (frame.members.size() < linear_scan_keys) {
+            for (auto const& member : frame.members) {
+                if (member.first == name)
+                    return true;
+            }
+            return false;
+        }
+        if (frame.keys.empty()) {
+            for (auto const& member : frame.members)
+                frame.keys.insert(member.first);
+        }
+        return !frame.keys.insert(name).second;
+    }
 
     bool fail(Error error)
     {
@@ -72,7 +100,8 @@ private:
     }
 
     // Where the next value goes: the root, the end of the open array, or the
-    // pending key of the open object.
+    // pending key of the open object. The place stays valid while the value is
+    // open (siblings are added only after it closed).
     Json* place(Json&& value)
     {
         if (m_stack.empty()) {
@@ -85,11 +114,8 @@ private:
             array.push_back(std::move(value));
             return &array.back();
         }
-        auto& object = frame.value->get_ref<Json::object_t&>();
-        using Base = Json::object_t::Container;
-        auto& entries = static_cast<Base&>(object);
-        entries.emplace_back(std::move(frame.key), std::move(value));
-        return &entries.back().second;
+        frame.members.emplace_back(std::move(frame.key), std::move(value));
+        return &frame.members.back().second;
     }
 
     bool put(Json&& value)
@@ -103,12 +129,21 @@ private:
         if (m_stack.size() + 1 > m_max_depth)
             return fail(Error(fmt::format("JSON nesting exceeds {} levels", m_max_depth), ErrorKind::invalid_argument));
         auto* opened = place(std::move(empty));
-        m_stack.push_back(Frame { opened, {}, {} });
+        m_stack.push_back(Frame { opened, {}, {}, {} });
         return true;
     }
 
     bool close()
     {
+        auto& frame = m_stack.back();
+        if (frame.value->is_object()) {
+            auto& object = frame.value->get_ref<Json::object_t&>();
+            using Base = Json::object_t::Container;
+            auto& entries = static_cast<Base&>(object);
+            entries.reserve(frame.members.size());
+            for (auto& member : frame.members)
+                entries.emplace_back(std::move(member.first), std::move(member.second));
+        }
         m_stack.pop_back();
         return true;
     }

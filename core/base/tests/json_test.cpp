@@ -19,7 +19,13 @@ TEST(StrictJson, RefusesWhatALenientParserLetsThrough)
     for (int i = 0; i < 65; ++i)
         nested += '[';
     nested += std::string(65, ']');
+    // Past the linear scan of keys the hash set finds the repeat.
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i)
+        wide += fmt::format("\"k{}\":{},", i, i);
+    wide += "\"k3\":0}";
     Case const cases[] = {
+        { "duplicate key in a wide object", wide, "duplicate field `k3`" },
         { "duplicate key deep down", R"({"a":[{"b":{"c":1,"d":2,"c":3}}]})", "duplicate field `c`" },
         { "text after NUL", std::string("{\"a\":1}\0{\"b\":2}", 15), "invalid JSON: NUL byte at offset 7" },
         { "NUL inside a string", std::string("\"a\0b\"", 5), "invalid JSON: NUL byte at offset 2" },
@@ -47,6 +53,16 @@ TEST(StrictJson, KeepsKeyOrderAndValues)
     EXPECT_EQ(parsed->dump(), R"({"z":1,"a":[true,null,-2,1.5,"x"],"m":{"k":18446744073709551615}})");
     // Keys repeated in different objects are not duplicates.
     EXPECT_TRUE(json::parse_strict(R"([{"a":1},{"a":2},{"b":{"a":3}}])"));
+
+    // Nested objects among many siblings, at every depth, keep their members and order.
+    std::string deep = R"({"z":{"y":[{"x":1,"w":{"v":[2,{"u":3}]}},4]},)";
+    for (int i = 0; i < 50; ++i)
+        deep += fmt::format(R"("m{}":{{"n":{},"o":[{{"p":"{}"}}]}},)", 49 - i, i, i);
+    deep += R"("last":{}})";
+    auto wide = json::parse_strict(deep);
+    ASSERT_TRUE(wide) << wide.error().to_string();
+    EXPECT_EQ(wide->dump(), deep);
+    EXPECT_EQ(wide->at("m7").at("o").at(0).at("p"), "42");
 }
 
 TEST(StrictJson, NarrowsNumbersWithRangeChecks)
