@@ -7,7 +7,7 @@
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/presentation/projected_receipts_json.h>
 
-#include "record_fields.h"
+#include <palavo/presentation/record_fields.h>
 
 namespace palavo::presentation {
 

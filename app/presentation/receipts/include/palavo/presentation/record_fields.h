@@ -1,7 +1,8 @@
-// Reading one record of the projected receipts from a JSON object: every key
+// Reading one record of the bus (a projected receipt, a row) from a JSON object: every key
 // looked up once in the record's key table, a repeated key refused, an
 // unknown key skipped or (strict records) refused, and the errors every
-// reader of these records shares ("missing field `status`").
+// reader of these records shares ("missing field `status`"). Heavy: include
+// it from source files only.
 #pragma once
 
 #include <array>

@@ -1,0 +1,28 @@
+// The JSON values of the bus rows, for the bus's own writers and readers:
+// declared key order (`to_value`) or sorted keys (`to_sorted_value`). Heavy:
+// include it from source files only.
+#pragma once
+
+#include <vector>
+
+#include <palavo/presentation/bus_rows.h>
+#include <palavo/presentation/projected_receipts_json.h>
+
+namespace palavo::presentation::row_json {
+
+using Json = ::palavo::json::Json;
+using SortedJson = nlohmann::json;
+
+Json to_value(CleanTranscriptEvent const& row);
+Json to_value(TranscriptBusEvidenceEvent const& row);
+Json to_value(DurableRevision const& revision);
+SortedJson to_sorted_value(CleanTranscriptEvent const& row);
+SortedJson to_sorted_value(TranscriptBusEvidenceEvent const& row);
+
+Result<CleanTranscriptEvent> clean_event_from(Json const& value);
+Result<TranscriptBusEvidenceEvent> evidence_event_from(Json const& value);
+
+// See `expand_shared_revision`; the value is consumed.
+Result<std::vector<Json>> expand_shared_revision(Json row);
+
+} // namespace palavo::presentation::row_json

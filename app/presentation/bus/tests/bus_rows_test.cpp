@@ -1,0 +1,278 @@
+#include <palavo/presentation/bus_rows.h>
+#include <palavo/presentation/bus_rows_json.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "../../receipts/tests/receipt_fixtures.h"
+
+namespace palavo::presentation {
+namespace {
+
+using row_json::Json;
+
+std::vector<std::string> keys_of(Json const& object)
+{
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys.push_back(it.key());
+    return keys;
+}
+
+std::string error_of(auto const& result)
+{
+    EXPECT_FALSE(result.has_value());
+    return result ? std::string() : result.error().to_string();
+}
+
+TranscriptBusEvidenceEvent evidence_row(std::uint64_t index)
+{
+    TranscriptBusEvidenceEvent row;
+    row.sequence = 10 + index;
+    row.emitted_at = fmt::format("2026-12-17T10:00:0{}.000000Z", index);
+    row.session_id = "take-1";
+    row.reducer_revision = 7;
+    row.reducer_action = "apply_ledger_decision";
+    row.occurrence_session_id = "take-1";
+    row.capture_epoch = 1;
+    row.sample_start = 16000 * index;
+    row.sample_end = 16000 * (index + 1);
+    row.document_index = index;
+    row.label = fmt::format("word{}", index);
+    row.rendered_text = "word0 word1 word2";
+    row.flags.can_copy = true;
+    row.acoustic_receipts = { testing::full_acoustic_receipt() };
+    row.acoustic_receipts[0].sample_start = row.sample_start;
+    return row;
+}
+
+TEST(EvidenceRow, KeysInTableOrderAndOptionalKeysOnlyWhenPresent)
+{
+    auto row = evidence_row(0);
+    EXPECT_EQ(keys_of(row_json::to_value(row)),
+        (std::vector<std::string> { "schema", "sequence", "emitted_at", "session_id", "mode", "reducer_revision", "reducer_action",
+            "occurrence_session_id", "capture_epoch", "sample_start", "sample_end", "document_index", "label", "rendered_text",
+            "phase", "can_paste", "can_insert", "can_copy", "can_retranscribe", "can_format", "can_send_to_agent", "terminal",
+            "lifecycle_terminal", "delivery", "acoustic_receipts" }));
+
+    row.delivery_text = "word0 word1 word2";
+    row.audience = "agent:codex";
+    row.document_revision_receipt = ledger::ManualDocumentRevisionReceipt { "user-edit-take-1-6-7-0", "user-edit", "take-1", 6, 7,
+        {}, {}, "text", 1, std::nullopt };
+    row.seal_coverage = ProjectedSealCoverageReceipt { .status = "complete", .coverage_ratio = 1.0 };
+    row.comparison = ProjectedTranscriptComparisonReceipt { "a", 1, "b", "c", 2, "d" };
+    row.consultation_presentations = { ProjectedConsultationPresentation { "r", "c", "t", 1, 2, {}, "x" } };
+    row.delivery = TranscriptDelivery::CopiedToClipboard;
+    row.phase = TranscriptProjectionPhase::CoverageRefused;
+    auto const value = row_json::to_value(row);
+    EXPECT_EQ(value.size(), 31u);
+    EXPECT_EQ(value.at("delivery"), "copied_to_clipboard");
+    EXPECT_EQ(value.at("phase"), "coverage_refused");
+
+    for (auto const& text : { row.to_json(), row_json::to_sorted_value(row).dump() }) {
+        auto back = TranscriptBusEvidenceEvent::from_json(text);
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        EXPECT_EQ(*back, row);
+    }
+}
+
+TEST(EvidenceRow, ReaderDefaultsAndRefusals)
+{
+    auto value = row_json::to_value(evidence_row(1));
+    for (auto key : { "phase", "can_paste", "can_insert", "can_copy", "can_retranscribe", "can_format", "can_send_to_agent",
+             "terminal", "lifecycle_terminal", "delivery" })
+        value.erase(key);
+    value["unknown"] = "skipped";
+    auto read = TranscriptBusEvidenceEvent::from_json(value.dump());
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->phase, TranscriptProjectionPhase::Listening);
+    EXPECT_EQ(read->flags, ActionFlags {});
+    EXPECT_EQ(read->delivery, TranscriptDelivery::Unattempted);
+
+    struct Case {
+        std::function<void(Json&)> damage;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { [](Json& j) { j.erase("label"); }, "struct TranscriptBusEvidenceEvent: missing field `label`" },
+        { [](Json& j) { j.erase("acoustic_receipts"); }, "struct TranscriptBusEvidenceEvent: missing field `acoustic_receipts`" },
+        { [](Json& j) { j.erase("mode"); }, "struct TranscriptBusEvidenceEvent: missing field `mode`" },
+        { [](Json& j) { j["mode"] = "Dictation"; },
+            "struct TranscriptBusEvidenceEvent: mode: unknown variant `Dictation`, expected one of `dictation`, `agent`, `assistive`" },
+        { [](Json& j) { j["phase"] = "listening "; },
+            "struct TranscriptBusEvidenceEvent: phase: unknown variant `listening `, expected one of `listening`, `finalizing`, "
+            "`formatted`, `coverage_refused`, `no_speech`, `error`" },
+        { [](Json& j) { j["delivery"] = "sink-accepted"; },
+            "struct TranscriptBusEvidenceEvent: delivery: unknown variant `sink-accepted`, expected one of `unattempted`, "
+            "`composer_pending`, `sink_accepted`, `retained`, `copied_to_clipboard`, `deferred_insert_armed`" },
+        { [](Json& j) { j["acoustic_receipts"][0].erase("session_id"); },
+            "struct TranscriptBusEvidenceEvent: acoustic_receipts[0]: struct ProjectedAcousticReceipt: missing field `session_id`" },
+        { [](Json& j) { j["can_copy"] = 1; }, "struct TranscriptBusEvidenceEvent: invalid type: integer, expected a boolean for `can_copy`" },
+    };
+    for (auto const& c : cases) {
+        auto damaged = row_json::to_value(evidence_row(1));
+        c.damage(damaged);
+        EXPECT_EQ(error_of(TranscriptBusEvidenceEvent::from_json(damaged.dump())), c.error);
+    }
+}
+
+TEST(DurableRevision, OneLineExpandsToTheRowsOfTheRevision)
+{
+    std::vector rows { evidence_row(0), evidence_row(1), evidence_row(2) };
+    rows[0].document_revision_receipt = ledger::ManualDocumentRevisionReceipt { "user-edit-take-1-6-7-0", "user-edit", "take-1", 6,
+        7, {}, {}, "text", std::nullopt, std::nullopt };
+    for (auto& row : rows)
+        row.document_revision_receipt = rows[0].document_revision_receipt;
+    auto revision = DurableRevision::of(rows);
+    ASSERT_TRUE(revision);
+    EXPECT_EQ(DurableRevision::of({}), std::nullopt);
+    auto const line = revision->to_json();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    auto const value = Json::parse(line);
+    auto keys = keys_of(value);
+    EXPECT_EQ(std::vector(keys.end() - 2, keys.end()), (std::vector<std::string> { "persistence_encoding", "occurrence_rows" }));
+    EXPECT_EQ(value.at("persistence_encoding"), "shared-revision.v1");
+    ASSERT_EQ(value.at("occurrence_rows").size(), 2u);
+    EXPECT_EQ(keys_of(value.at("occurrence_rows")[0]),
+        (std::vector<std::string>(durable_occurrence_keys.begin(), durable_occurrence_keys.end())));
+
+    auto expanded = expand_shared_revision(line);
+    ASSERT_TRUE(expanded.has_value()) << expanded.error().to_string();
+    ASSERT_EQ(expanded->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(keys_of(Json::parse((*expanded)[i])), keys_of(row_json::to_value(rows[i])));
+        auto back = TranscriptBusEvidenceEvent::from_json((*expanded)[i]);
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        EXPECT_EQ(*back, rows[i]);
+    }
+
+    // A row without the encoding is itself.
+    auto plain = rows[0].to_json();
+    EXPECT_EQ(expand_shared_revision(plain).value(), std::vector { plain });
+}
+
+TEST(DurableRevision, MalformedEncodingIsTheStorageError)
+{
+    auto const line = Json::parse(DurableRevision::of(std::vector { evidence_row(0), evidence_row(1) })->to_json());
+    struct Case {
+        std::function<void(Json&)> damage;
+        std::string_view detail;
+    };
+    Case const cases[] = {
+        { [](Json& j) { j["occurrence_rows"][0]["tenth"] = 1; }, "occurrence row 0 is not an object of exactly nine keys" },
+        { [](Json& j) { j["occurrence_rows"][0]["sequence"] = "11"; }, "occurrence row 0 has no valid `sequence`" },
+        { [](Json& j) { j["occurrence_rows"][0]["sample_start"] = -1; }, "occurrence row 0 has no valid `sample_start`" },
+        { [](Json& j) { j["occurrence_rows"][0]["acoustic_receipts"] = Json::object(); },
+            "occurrence row 0 has no valid `acoustic_receipts`" },
+        { [](Json& j) { j["occurrence_rows"][0].erase("label"); }, "occurrence row 0 is not an object of exactly nine keys" },
+        { [](Json& j) { j["occurrence_rows"] = Json::object(); }, "a shared revision without its occurrence rows" },
+        { [](Json& j) { j.erase("occurrence_rows"); }, "a shared revision without its occurrence rows" },
+        { [](Json& j) { j["persistence_encoding"] = "shared-revision.v2"; }, "unknown persistence encoding `shared-revision.v2`" },
+        { [](Json& j) { j["schema"] = "palavo.transcript.v1"; }, "a shared revision that is not an evidence row" },
+    };
+    for (auto const& c : cases) {
+        auto damaged = line;
+        c.damage(damaged);
+        auto expanded = expand_shared_revision(damaged.dump());
+        ASSERT_FALSE(expanded.has_value()) << c.detail;
+        EXPECT_EQ(expanded.error().message(), bus_storage_error);
+        EXPECT_EQ(expanded.error().root_cause(), c.detail);
+    }
+}
+
+TEST(LifecycleRow, LibraryRowsAndReader)
+{
+    CleanTranscriptEvent started;
+    started.sequence = 1;
+    started.session_id = "take-1";
+    started.emitted_at = "2026-12-17T10:00:00.000000Z";
+    started.status = "session_started";
+    EXPECT_EQ(started.to_json(),
+        R"({"schema":"palavo.transcript.v1","sequence":1,"session_id":"take-1","mode":"dictation","utterance_id":null,"emitted_at":"2026-12-17T10:00:00.000000Z","status":"session_started","sample_rate_hz":null,"capture_epoch":null,"sample_start":null,"sample_end":null,"audio_start_seconds":null,"audio_end_seconds":null,"text":"","phase":"listening","can_paste":false,"can_insert":false,"can_copy":false,"can_retranscribe":false,"can_format":false,"can_send_to_agent":false,"terminal":false})");
+
+    // Every key the command-line lane and other writers fill.
+    auto full = started;
+    full.mode = TranscriptMode::Assistive;
+    full.utterance_id = 3;
+    full.status = "session_ended";
+    full.sample_rate_hz = 48000;
+    full.capture_epoch = 2;
+    full.sample_start = 0;
+    full.sample_end = 48000;
+    full.audio_start_seconds = 0.1f;
+    full.audio_end_seconds = 1.1f;
+    full.text = "tekst";
+    full.phase = TranscriptProjectionPhase::NoSpeech;
+    full.flags = { true, true, true, true, true, true };
+    full.terminal = true;
+    full.segments = { pipeline::TranscriptSegment { "tekst", 0.1f, 1.1f, std::nullopt } };
+    full.words = { { "tekst", "take-1", 2, 0, 48000, -20.5f, TranscriptWordGrain::Phrase }, { "x", "take-1", 2, 1, 2, {}, {} } };
+    full.coverage = TranscriptCoverageReceipt { false, "coverage_refused" };
+    full.pipeline_session_id = "pipeline-1";
+    full.end_reason = TranscriptSessionEndReason::ChordPrefix;
+    full.source = "cli_file_verdict";
+    auto const value = row_json::to_value(full);
+    EXPECT_EQ(value.at("words")[0].dump(),
+        R"({"text":"tekst","session_id":"take-1","capture_epoch":2,"sample_start":0,"sample_end":48000,"energy_db":-20.5,"grain":"phrase"})");
+    EXPECT_FALSE(value.at("words")[1].contains("grain"));
+    EXPECT_EQ(value.at("audio_start_seconds").dump(), "0.1");
+    for (auto const& row : { started, full }) {
+        for (auto const& text : { row.to_json(), row_json::to_sorted_value(row).dump() }) {
+            auto back = CleanTranscriptEvent::from_json(text);
+            ASSERT_TRUE(back.has_value()) << back.error().to_string();
+            EXPECT_EQ(*back, row);
+        }
+    }
+
+    auto bad = value;
+    bad["end_reason"] = "Completed";
+    EXPECT_EQ(error_of(CleanTranscriptEvent::from_json(bad.dump())),
+        "struct CleanTranscriptEvent: end_reason: unknown variant `Completed`, expected one of `completed`, `coverage_refused`, "
+        "`coverage_refused_empty`, `delivery_failed`, `start_superseded`, `start_failed`, `transcription_failed`, `chord_prefix`");
+    bad = value;
+    bad["words"][1]["grain"] = "sentence";
+    EXPECT_TRUE(error_of(CleanTranscriptEvent::from_json(bad.dump())).starts_with("struct CleanTranscriptEvent: words[1]: struct TranscriptWordSpan: grain: unknown variant `sentence`"));
+    bad = value;
+    bad.erase("status");
+    EXPECT_EQ(error_of(CleanTranscriptEvent::from_json(bad.dump())), "struct CleanTranscriptEvent: missing field `status`");
+}
+
+TEST(ActionFlags, ProjectionAvailability)
+{
+    struct Case {
+        TranscriptSession session;
+        bool has_text, suppressed, retranscribable;
+        ActionFlags flags;
+    };
+    TranscriptSession const take { "take-1", std::nullopt, true, false, false, TranscriptMode::Dictation };
+    auto blocked = take;
+    blocked.paste_blocked = true;
+    TranscriptSession const channel { "c-1", "agent:codex", true, false, true, TranscriptMode::Agent };
+    Case const cases[] = {
+        { take, true, false, true, { true, true, true, true, true, true } },
+        { take, false, false, true, { false, false, false, true, false, false } },
+        { take, true, true, true, { false, false, true, false, false, false } },
+        { blocked, true, false, false, { false, true, true, false, true, true } },
+        { channel, true, false, false, { false, false, true, false, true, false } },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(projection_availability(c.session, c.has_text, c.suppressed, c.retranscribable), c.flags);
+}
+
+TEST(ReducerActionName, EveryAction)
+{
+    EXPECT_EQ(reducer_action_name(action::ApplyLedgerDecision {}), "apply_ledger_decision");
+    EXPECT_EQ(reducer_action_name(action::RecordLedgerSeal {}), "record_ledger_seal");
+    EXPECT_EQ(reducer_action_name(action::RecordLedgerSeal { .terminal = true }), "record_ledger_terminal_seal");
+    EXPECT_EQ(reducer_action_name(action::RecordSealCoverage {}), "seal_coverage");
+    EXPECT_EQ(reducer_action_name(action::ApplyManualEdit {}), "apply_manual_edit");
+    EXPECT_EQ(reducer_action_name(action::ApplyUserRevision {}), "apply_manual_edit");
+    EXPECT_EQ(reducer_action_name(action::ApplyConsultationPresentation {}), "apply_consultation_presentation");
+    EXPECT_EQ(reducer_action_name(action::ApplyIncrementalShaping {}), "apply_incremental_shaping");
+    EXPECT_EQ(reducer_action_name(action::RecordContextMarker {}), "record_context_marker");
+    EXPECT_EQ(reducer_action_name(action::ApplyDirectTranscript {}), "apply_direct_transcript");
+}
+
+} // namespace
+} // namespace palavo::presentation
