@@ -1,0 +1,80 @@
+#include <palavo/streaming/live_audio_buffer.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <palavo/audio/wav.h>
+#include <palavo/base/fs.h>
+
+namespace palavo::streaming {
+
+LiveAudioBuffer::LiveAudioBuffer(std::size_t capacity_samples)
+    : m_capacity(std::max<std::size_t>(capacity_samples, 1))
+{
+}
+
+LiveAudioBuffer LiveAudioBuffer::for_rate(std::uint32_t rate)
+{
+    return LiveAudioBuffer(static_cast<std::size_t>(rate) * live_audio_buffer_seconds);
+}
+
+void LiveAudioBuffer::push(std::span<float const> samples)
+{
+    if (samples.empty())
+        return;
+    m_samples.insert(m_samples.end(), samples.begin(), samples.end());
+    auto const max = std::numeric_limits<std::uint64_t>::max();
+    m_total = m_total > max - samples.size() ? max : m_total + samples.size();
+    if (m_samples.size() > m_capacity) {
+        std::size_t const drop = m_samples.size() - m_capacity;
+        m_samples.erase(m_samples.begin(), m_samples.begin() + static_cast<std::ptrdiff_t>(drop));
+        m_first += drop;
+    }
+}
+
+std::optional<ResolvedAudioWindow> LiveAudioBuffer::window_by_samples(std::uint64_t start, std::uint64_t end) const
+{
+    if (end < start || start > m_total || end > m_total || start < m_first)
+        return std::nullopt;
+    auto const from = m_samples.begin() + static_cast<std::ptrdiff_t>(start - m_first);
+    auto const to = m_samples.begin() + static_cast<std::ptrdiff_t>(end - m_first);
+    return ResolvedAudioWindow { std::vector<float>(from, to), start, end };
+}
+
+Result<OwnedTerminalPcm> OwnedTerminalPcm::load(FinalizedPcmArchive const& archive, TerminalArchiveExpectation const& expected)
+{
+    auto file = TRY(open_regular_file(archive.wav_path, O_RDONLY));
+    auto reader = TRY(audio::WavReader::open(std::move(file)));
+    auto const& spec = reader.spec();
+    if (spec.channels != 1 || spec.is_float || spec.bits_per_sample != 16 || spec.sample_rate != expected.sample_rate)
+        return err("terminal archive must be recorder-native mono i16 at capture rate");
+    if (archive.session_id != expected.session_id || archive.capture_epoch != expected.capture_epoch
+        || archive.sample_rate != expected.sample_rate || archive.sample_count != expected.sample_count)
+        return err("terminal archive identity/rate/sample-count mismatch");
+    if (reader.len() != expected.sample_count)
+        return err("terminal archive WAV length mismatch");
+    auto samples = TRY(reader.read_i16(expected.sample_count));
+    if (samples.size() != expected.sample_count)
+        return err("terminal archive WAV length mismatch");
+    OwnedTerminalPcm owned;
+    owned.m_samples.reserve(samples.size());
+    for (auto s : samples)
+        owned.m_samples.push_back(static_cast<float>(s) / 32767.0f);
+    owned.m_rate = expected.sample_rate;
+    owned.m_session_id = expected.session_id;
+    owned.m_capture_epoch = expected.capture_epoch;
+    return owned;
+}
+
+std::optional<ResolvedAudioWindow> OwnedTerminalPcm::window(std::uint64_t start, std::uint64_t end) const
+{
+    if (end < start || end > m_samples.size())
+        return std::nullopt;
+    return ResolvedAudioWindow { std::vector<float>(m_samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                     m_samples.begin() + static_cast<std::ptrdiff_t>(end)),
+        start, end };
+}
+
+} // namespace palavo::streaming

@@ -1,0 +1,240 @@
+// The small value types of the live session: windows, buffers, speech
+// progress, the stream log and event shifting.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <palavo/audio/wav.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/time.h>
+#include <palavo/pipeline_contracts/event_sink.h>
+#include <palavo/testing/testing.h>
+#include <palavo/streaming/layer1_window.h>
+#include <palavo/streaming/live_audio_buffer.h>
+#include <palavo/streaming/live_events.h>
+#include <palavo/streaming/speech_progress.h>
+#include <palavo/streaming/stream_log.h>
+
+namespace palavo::streaming {
+namespace {
+
+namespace fs = std::filesystem;
+using palavo::testing::TempDir;
+
+TEST(CaptureWindowPlan, TwentySecondsGiveFiveWindowsThenFinish)
+{
+    constexpr std::uint64_t rate = 100;
+    CaptureWindowPlan plan("s", 1, 9 * rate, 3 * rate);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    // While the capture runs, a window that would reach past the head waits.
+    EXPECT_FALSE(plan.next_due(5 * rate, false));
+    for (int guard = 0; guard < 10; ++guard) {
+        auto window = plan.next_due(20 * rate, true);
+        if (!window)
+            break;
+        // Offered again until accounted.
+        EXPECT_EQ(plan.next_due(20 * rate, true), window);
+        seen.emplace_back(window->sample_start / rate, window->sample_end / rate);
+        plan.account(*window);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> const expected { { 0, 9 }, { 3, 12 }, { 6, 15 }, { 9, 18 }, { 12, 20 } };
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(plan.finished());
+    EXPECT_FALSE(plan.next_due(20 * rate, true));
+}
+
+TEST(LiveAudioBuffer, KeepsTheLastCapacityAndRefusesWhatItDoesNotHold)
+{
+    constexpr std::uint32_t rate = 100;
+    auto buffer = LiveAudioBuffer::for_rate(rate);
+    std::vector<float> second(rate);
+    for (std::uint32_t s = 0; s < 130; ++s) {
+        std::fill(second.begin(), second.end(), static_cast<float>(s));
+        buffer.push(second);
+    }
+    buffer.push({});
+    EXPECT_EQ(buffer.held(), 120u * rate);
+    EXPECT_EQ(buffer.first_sample(), 10u * rate);
+    EXPECT_EQ(buffer.total_pushed(), 130u * rate);
+    struct Case {
+        std::uint64_t start, end;
+        bool available;
+    };
+    for (auto const& c : std::vector<Case> {
+             { 5 * rate, 11 * rate, false }, // starts in the dropped first 10 s
+             { 10 * rate, 11 * rate, true },
+             { 129 * rate, 130 * rate + 1, false }, // one sample past the total
+             { 129 * rate, 130 * rate, true },
+             { 20 * rate, 19 * rate, false },
+         }) {
+        auto window = buffer.window_by_samples(c.start, c.end);
+        EXPECT_EQ(window.has_value(), c.available) << c.start << ".." << c.end;
+        if (window) {
+            EXPECT_EQ(window->samples.size(), c.end - c.start);
+            EXPECT_EQ(window->samples.front(), static_cast<float>(c.start / rate));
+        }
+    }
+}
+
+fs::path write_archive(fs::path const& path, std::vector<std::int16_t> const& samples, std::uint32_t rate)
+{
+    MUST(audio::write_wav_i16(path, samples, rate));
+    return path;
+}
+
+TEST(OwnedTerminalPcm, LoadsI16Over32767AndRefusesMismatches)
+{
+    TempDir dir;
+    auto const wav = write_archive(dir.path() / "take.wav", { -32768, 0, 32767, 16384 }, 16000);
+    FinalizedPcmArchive archive { "take", wav, 1, 4, 16000 };
+    TerminalArchiveExpectation expected { "take", 1, 16000, 4 };
+    auto owned = MUST(OwnedTerminalPcm::load(archive, expected));
+    ASSERT_EQ(owned.sample_count(), 4u);
+    EXPECT_LT(owned.samples()[0], -1.0f);
+    EXPECT_FLOAT_EQ(owned.samples()[0], -32768.0f / 32767.0f);
+    EXPECT_FLOAT_EQ(owned.samples()[2], 1.0f);
+    EXPECT_TRUE(owned.window(1, 4));
+    EXPECT_FALSE(owned.window(1, 5));
+
+    auto refused = [&](FinalizedPcmArchive a, TerminalArchiveExpectation e) {
+        auto result = OwnedTerminalPcm::load(a, e);
+        return result ? std::string("loaded") : result.error().to_string();
+    };
+    // One sample short of the captured count.
+    EXPECT_EQ(refused({ "take", wav, 1, 5, 16000 }, { "take", 1, 16000, 5 }), "terminal archive WAV length mismatch");
+    EXPECT_EQ(refused({ "take", wav, 1, 4, 16000 }, { "take", 1, 16000, 5 }), "terminal archive identity/rate/sample-count mismatch");
+    EXPECT_EQ(refused({ "other", wav, 1, 4, 16000 }, expected), "terminal archive identity/rate/sample-count mismatch");
+    EXPECT_EQ(refused({ "take", wav, 1, 4, 48000 }, { "take", 1, 48000, 4 }), "terminal archive must be recorder-native mono i16 at capture rate");
+}
+
+using Ranges = std::vector<ProgressRange>;
+
+TEST(SpeechProgressRanges, NormaliseAndSubtract)
+{
+    Ranges ranges { { 5, 8 }, { 0, 3 }, { 3, 4 } };
+    normalize_progress_ranges(ranges);
+    EXPECT_EQ(ranges, (Ranges { { 0, 4 }, { 5, 8 } }));
+    Ranges const whole { { 0, 10 } };
+    Ranges const minus { { 2, 3 }, { 5, 12 } };
+    EXPECT_EQ(subtract_progress_ranges(whole, minus), (Ranges { { 0, 2 }, { 3, 5 } }));
+    EXPECT_EQ(subtract_progress_ranges(Ranges { { 0, 4 }, { 6, 9 } }, Ranges { { 3, 7 } }), (Ranges { { 0, 3 }, { 7, 9 } }));
+}
+
+energy::AcousticSpeechEvidence measured(std::uint64_t count, Ranges const& ranges)
+{
+    energy::AcousticSpeechEvidence evidence;
+    evidence.identity = { "take", 1 };
+    evidence.availability = energy::AcousticAvailability::observed(count);
+    for (auto [s, e] : ranges)
+        evidence.ranges.push_back({ "take", 1, s, e });
+    return evidence;
+}
+
+TEST(SpeechProgress, DebtBecomesOverdueAt1200MsAndNewAppleWordsClearOnlyTheDebt)
+{
+    constexpr std::uint32_t rate = 1000;
+    SpeechProgress progress;
+    progress.bind("take", 1, rate);
+    progress.observe_silero(measured(1000, { { 0, 1000 } }), rate, true);
+    EXPECT_EQ(progress.debt_ms(rate), 1000u);
+    EXPECT_TRUE(progress.overdue().empty());
+    progress.observe_silero(measured(1200, { { 0, 1200 } }), rate, true);
+    EXPECT_EQ(progress.debt_ms(rate), 1200u);
+    EXPECT_EQ(progress.overdue(), (Ranges { { 0, 1200 } }));
+
+    progress.observe_apple_progress("Hello, World!", {});
+    EXPECT_EQ(progress.apple_words(), (std::vector<std::string> { "hello", "world" }));
+    EXPECT_EQ(progress.debt_ms(rate), 0u);
+    EXPECT_EQ(progress.overdue(), (Ranges { { 0, 1200 } }));
+
+    // Speech after the cursor is debt again; a repeat of the same words is no progress.
+    progress.observe_silero(measured(1500, { { 0, 1500 } }), rate, true);
+    EXPECT_EQ(progress.debt(), (Ranges { { 1200, 1500 } }));
+    progress.observe_apple_progress("hello world", {});
+    EXPECT_EQ(progress.debt(), (Ranges { { 1200, 1500 } }));
+    // A later segment end is progress even with the same words.
+    pipeline::TranscriptSegment segment { "world", 0.5f, 1.4f, std::nullopt };
+    progress.observe_apple_progress("hello world", std::span(&segment, 1));
+    EXPECT_TRUE(progress.debt().empty());
+    EXPECT_EQ(progress.debt_ms(rate + 1), 0u);
+
+    // Evidence of another capture changes nothing; invalid evidence clears the flags.
+    auto other = measured(2000, { { 0, 2000 } });
+    other.identity.capture_epoch = 2;
+    progress.observe_silero(other, rate, true);
+    EXPECT_TRUE(progress.measured());
+    progress.observe_silero(measured(2000, { { 0, 2500 } }), rate, true);
+    EXPECT_FALSE(progress.measured());
+}
+
+TEST(StreamLog, PathFollowsTheTwoVariables)
+{
+    auto const config = [] { return fs::path("/cfg"); };
+    struct Case {
+        std::optional<std::string> path, toggle;
+        std::optional<fs::path> expected;
+    };
+    for (auto const& c : std::vector<Case> {
+             { std::nullopt, "TRUE", fs::path("/cfg/stream.log") },
+             { std::nullopt, "1", fs::path("/cfg/stream.log") },
+             { std::nullopt, " 1", std::nullopt },
+             { std::nullopt, "yes", std::nullopt },
+             { " /tmp/s.log ", std::nullopt, fs::path("/tmp/s.log") },
+             { "   ", "true", fs::path("/cfg/stream.log") },
+         })
+        EXPECT_EQ(stream_log_path_from(c.path, c.toggle, config), c.expected) << c.path.value_or("-") << "/" << c.toggle.value_or("-");
+}
+
+TEST(StreamLog, RawFinalIsOneEscapedLineInA0600FileNeverThroughASymlink)
+{
+    TempDir dir;
+    auto const path = dir.path() / "logs" / "stream.log";
+    struct NullSink final : pipeline::EventSink {
+        int events = 0;
+        void on_event(pipeline::EngineEvent const&) override { ++events; }
+    } sink;
+    pipeline::events::UtteranceFinal final;
+    final.text = "  a\nb\r\b ";
+    deliver_event(final, sink, path);
+    deliver_event(pipeline::events::NoSpeech { "x" }, sink, path);
+    EXPECT_EQ(sink.events, 2);
+    auto const text = MUST(read_file_bounded(path, 4096));
+    ASSERT_EQ(text.size(), 36u) << text;
+    EXPECT_EQ(text.substr(0, 1), "[");
+    EXPECT_EQ(text.substr(25), "] a\\nb\\r\\b\n");
+    EXPECT_EQ(text[24], 'Z');
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(stream_log_line("x", from_unix_ms(1500)), "[1970-01-01T00:00:01.500Z] x\n");
+
+    auto const target = dir.path() / "target";
+    MUST(write_new_file(target, "keep"));
+    auto const link = dir.path() / "link.log";
+    fs::create_symlink(target, link);
+    EXPECT_FALSE(append_stream_log_line(link, "secret"));
+    deliver_event(final, sink, link); // delivery goes on
+    EXPECT_EQ(MUST(read_file_bounded(target, 64)), "keep");
+    EXPECT_EQ(sink.events, 3);
+}
+
+TEST(ShiftEvents, OnlyAPositiveFiniteOffsetShiftsFiniteTimes)
+{
+    float const inf = std::numeric_limits<float>::infinity();
+    LiveStreamEvent partial { LiveStreamEvent::Kind::Partial, "a", { { "a", 0.5f, inf, std::nullopt } }, std::nullopt, false };
+    LiveStreamEvent error { LiveStreamEvent::Kind::Error, "", {}, "boom", false };
+    std::vector<LiveStreamEvent> const batch { partial, error };
+    for (double offset : { 0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity() })
+        EXPECT_EQ(shift_events(batch, offset), batch) << offset;
+    auto shifted = shift_events(batch, 2.5);
+    EXPECT_FLOAT_EQ(shifted[0].segments[0].start_ts, 3.0f);
+    EXPECT_TRUE(std::isinf(shifted[0].segments[0].end_ts));
+    EXPECT_EQ(shifted[1], error);
+}
+
+} // namespace
+} // namespace palavo::streaming
