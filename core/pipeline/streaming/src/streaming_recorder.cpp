@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <palavo/audio/ducking.h>
+#include <palavo/streaming/apple_live_session.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/log.h>
 #include <palavo/energy/capture_level.h>
@@ -37,6 +38,13 @@ Result<std::unique_ptr<StreamingRecorder>> StreamingRecorder::create(StreamingRe
         deps.channel_capture_should_drop = [] { return audio::channel_capture_should_drop(); };
     if (!deps.takes_dir)
         deps.takes_dir = [] { return audio::takes_dir(); };
+    // The production live session unless the owner brings its own.
+    if (!deps.live_session.run_session) {
+        auto live = live_session_services();
+        deps.live_session.run_session = std::move(live.run_session);
+        if (!deps.live_session.stream_log_path)
+            deps.live_session.stream_log_path = std::move(live.stream_log_path);
+    }
     // Without Light+ the ledger could not replay (and so would refuse) every incremental shaping.
     if (!deps.ledger.apply_live_span)
         deps.ledger.apply_live_span = light_plus::apply_live_span;

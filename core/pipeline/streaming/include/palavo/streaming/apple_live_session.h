@@ -1,0 +1,126 @@
+// The live session of one capture: the asynchronous session task on the
+// application runtime and the Apple stream worker thread it starts.
+//
+// The task owns the plumbing: it reads the speech input, feeds PCM frames to
+// the worker, runs the tail-patch jobs the worker asks for and hands every
+// engine event to the capture's sink. The worker runs the Silero chunker over
+// the PCM, drives the platform recogniser in speech epochs (or one continuous
+// stream), and at the end of the capture performs the terminal steps of the
+// take through its seal lane.
+//
+//   StreamingRecorderDeps deps;
+//   deps.live_session = live_session_services();     // the recorder's run_session
+//
+//   co_await apple_stream_transcription_session(std::move(inputs), options);   // on the runtime
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <palavo/apple_stt/live_stream.h>
+#include <palavo/audio/speech_input.h>
+#include <palavo/base/error.h>
+#include <palavo/energy/capture_energy.h>
+#include <palavo/streaming/live_channels.h>
+#include <palavo/streaming/live_seal_lane.h>
+#include <palavo/streaming/session_services.h>
+#include <palavo/streaming/silero_fusion.h>
+#include <palavo/streaming/tail_patch_lane.h>
+
+namespace palavo::streaming {
+
+// A message of the PCM channel from the task to the worker.
+struct PcmEnd { };
+struct PcmError {
+    std::string text;
+};
+using PcmMessage = std::variant<audio::SpeechInputFrame, PcmEnd, PcmError>;
+
+// The platform recogniser's live stream as the worker uses it.
+class LiveRecognizerStream {
+public:
+    virtual ~LiveRecognizerStream() = default;
+    virtual Result<void> write_pcm(std::span<float const> samples) = 0;
+    virtual std::vector<apple_stt::LiveStreamEvent> poll_events() = 0;
+    virtual Result<std::vector<apple_stt::LiveStreamEvent>> finish() = 0;
+};
+using LiveStreamOpener = std::function<Result<std::unique_ptr<LiveRecognizerStream>>(std::uint32_t rate)>;
+// `LiveStreamSession::open` (the bridge child) in the given locale.
+LiveStreamOpener bridge_stream_opener(std::optional<std::string> locale);
+
+// What the session can be built with; every default is the production one.
+struct LiveSessionOptions {
+    // The seal lane of the worker; `InertSealLane` by default.
+    std::function<std::unique_ptr<LiveSealLane>()> seal_lane;
+    // The tail provider of the local tail-patch jobs.
+    TailProviderFactory tail_provider;
+    // The Silero ingress (the chunker with the embedded model by default).
+    std::function<Result<SileroIngress>(std::string session_id, std::uint64_t capture_epoch, std::uint32_t rate)> ingress;
+    LiveStreamOpener open_stream;
+    // Where the slot receipts and the decision trail go (the data directory by default).
+    std::function<std::filesystem::path()> artefacts_base;
+    // How long the worker waits for the terminal archive.
+    std::chrono::milliseconds archive_wait { 30000 };
+    // The end-of-input drain deadlines: after a completed Whisper window or
+    // without pending work, and with work pending.
+    std::chrono::milliseconds drain_short { 5000 };
+    std::chrono::milliseconds drain_long { 20000 };
+};
+
+// The worker's result.
+struct AppleStreamOutcome {
+    pipeline::SessionConservationReceipt conservation;
+    SealLaneDrain drain;
+};
+
+// Everything the worker starts with.
+struct AppleStreamWorkerInputs {
+    std::unique_ptr<ChannelReceiver<PcmMessage>> pcm;
+    EngineEventSender events;
+    SignalSender flush;
+    SignalSender finals_admitted;
+    SignalSender end_of_capture;
+    BoundedSender<TailPatchRequest> tail_requests; // invalid when the tail patch is not armed
+    std::unique_ptr<ChannelReceiver<TailPatchCompletion>> completions;
+    FinalizedArchiveReceiver archive;
+    LedgerHandle ledger;
+    std::optional<energy::CaptureEnergyOwner> energy;
+    std::shared_ptr<LocalExecutionOwner> local;
+    SnapshotHandle settings;
+    std::string session_id;
+    std::uint64_t capture_epoch { 0 };
+    std::optional<std::string> language;
+    std::optional<float> hands_free_silence_sec;
+    std::uint32_t native_rate { 0 };
+    bool enhanced { false };
+    std::uint8_t capture_intent { 0 };
+    std::unique_ptr<LiveSealLane> seal_lane;
+    LiveSessionOptions options;
+};
+
+// The body of the worker thread; runs until the PCM input ends or fails.
+Result<AppleStreamOutcome> apple_stream_worker(AppleStreamWorkerInputs inputs);
+
+// The session task: every outcome leaves as engine events through the sink.
+boost::asio::awaitable<void> apple_stream_transcription_session(LiveSessionInputs inputs, LiveSessionOptions options = {});
+
+// Runs the session task on the application runtime and waits for it (the
+// recorder's session thread calls this).
+Result<void> run_apple_live_session(LiveSessionInputs inputs, LiveSessionOptions options = {});
+
+// The recorder's live session: `run_apple_live_session` and `stream_log_path`.
+LiveSessionServices live_session_services(LiveSessionOptions options = {});
+
+// The local tail-patch disposition a Layer-1 decision carries in its receipt
+// token ("local_tail_patch:{disposition}"); none for other decisions.
+std::optional<TailPatchDisposition> local_tail_patch_disposition(Layer1Decision const& decision);
+
+} // namespace palavo::streaming
