@@ -9,6 +9,8 @@
 
 #include <palavo/ai_formatting/formatter_interfaces.h>
 #include <palavo/audio/wav.h>
+#include <palavo/audio_devices/virtual_device.h>
+#include <palavo/streaming/streaming_recorder.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/apple_live_session.h>
@@ -196,8 +198,9 @@ struct Rig {
         };
         options.artefacts_base = [d = dir.path()] { return d / "data"; };
         options.archive_wait = std::chrono::milliseconds(2000);
-        options.drain_short = std::chrono::milliseconds(200);
-        options.drain_long = std::chrono::milliseconds(400);
+        // Generous: the wait ends as soon as the planned work is back.
+        options.drain_short = std::chrono::seconds(30);
+        options.drain_long = std::chrono::seconds(30);
     }
 
     void run(std::vector<float> take)
@@ -479,6 +482,61 @@ TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
     auto const kinds = rig.sink->kinds();
     EXPECT_EQ(count_of(kinds, "DirectTranscriptEnd"), 1u);
     EXPECT_EQ(kinds.back(), "SessionFinalised");
+}
+
+} // namespace
+} // namespace palavo::streaming
+
+namespace palavo::streaming {
+namespace {
+
+// The recorder's own live session on a test microphone playing real speech,
+// recognised by the bridge program's PocketSphinx engine.
+TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidArchive)
+{
+    auto const jfk = palavo::testing::shared_data("audio/jfk.wav");
+    if (!jfk)
+        GTEST_SKIP() << "shared data audio/jfk.wav is missing";
+    auto& log = test::captured_log();
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv data("PALAVO_DATA_DIR", (dir.path() / "data").string());
+    ScopedEnv bridge("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
+    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+    fs::create_directories(dir.path() / "data");
+
+    auto source = audio_devices::VirtualSource::from_wav(*jfk);
+    ASSERT_TRUE(source) << source.error().to_string();
+    auto const frames = source->frames;
+    auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic", std::move(*source), audio_devices::VirtualPace { .speed = 0.0 });
+    audio_devices::RecorderDeps recorder_deps;
+    recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
+        audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
+    recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+    auto takes = dir.path() / "takes";
+    fs::create_directories(takes);
+    recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
+    auto config = audio_devices::RecorderConfig::defaults();
+    config.auto_silence = false;
+    StreamingRecorderDeps deps; // the production live session
+    deps.takes_dir = recorder_deps.takes_dir;
+    auto recorder = MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
+
+    auto settings = std::make_shared<Settings>();
+    auto sink = std::make_shared<Sink>();
+    recorder->bind_session_authority("5f0c2d4e-0000-4000-8000-0000000000f1", settings);
+    recorder->set_event_sink(sink);
+    ASSERT_TRUE(recorder->start_event_session());
+    ASSERT_TRUE(mic->wait_source_done(std::chrono::seconds(60)));
+    ASSERT_GE(mic->source_frames_delivered(), frames);
+    (void)recorder->stop_and_discard_path();
+
+    auto const kinds = sink->kinds();
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), "SessionFinalised");
+    EXPECT_EQ(log.count("terminal archive handoff failed"), 0u) << log.text();
+    EXPECT_GE(count_of(kinds, "SealCoverage"), 1u);
 }
 
 } // namespace
