@@ -44,8 +44,8 @@ struct SpokenFile {
         args.insert(args.begin(), { "timeout", "120", program(), "transcribe" });
         env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
                                   "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US",
-                                  "FAKE_BRIDGE_MODE=reply", std::string("FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
-                                  "FAKE_BRIDGE_REPLY=" + reply + "\n", "LOG_LEVEL", "SPDLOG_LEVEL", "COLUMNS" });
+                                  "PALAVO_FAKE_BRIDGE_MODE=reply", std::string("PALAVO_FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
+                                  "PALAVO_FAKE_BRIDGE_REPLY=" + reply + "\n", "LOG_LEVEL", "SPDLOG_LEVEL", "COLUMNS" });
         return run_process(args, {}, env);
     }
 };
@@ -182,14 +182,26 @@ TEST(TranscribeCommand, BridgeInheritsTheDisclaimSwitch)
     REQUIRE_SETUP(setup);
     auto log = setup.files / "env.log";
     setup.run({ "--apple", "--no-bus", "--no-truth", setup.speech.string() }, answer("a"),
-        { "FAKE_BRIDGE_ENV_LOG=" + log.string(), "PALAVO_BRIDGE_DISCLAIM" });
+        { "PALAVO_FAKE_BRIDGE_ENV_LOG=" + log.string(), "PALAVO_BRIDGE_DISCLAIM" });
     EXPECT_THAT(palavo::testing::read_file(log), HasSubstr("PALAVO_BRIDGE_DISCLAIM=1\n"));
     fs::remove(log);
     setup.run({ "--apple", "--no-bus", "--no-truth", setup.speech.string() }, answer("a"),
-        { "FAKE_BRIDGE_ENV_LOG=" + log.string(), "PALAVO_BRIDGE_DISCLAIM=0" });
+        { "PALAVO_FAKE_BRIDGE_ENV_LOG=" + log.string(), "PALAVO_BRIDGE_DISCLAIM=0" });
     auto kept = palavo::testing::read_file(log);
     EXPECT_THAT(kept, HasSubstr("PALAVO_BRIDGE_DISCLAIM=0\n"));
     EXPECT_THAT(kept, Not(HasSubstr("PALAVO_BRIDGE_DISCLAIM=1")));
+}
+
+TEST(TranscribeCommand, BridgeGetsNoSecretAndNoDescriptorOfOurs)
+{
+    REQUIRE_SETUP(setup);
+    auto log = setup.files / "env.log";
+    setup.run({ "--apple", "--no-bus", "--no-truth", setup.speech.string() }, answer("a"),
+        { "PALAVO_FAKE_BRIDGE_ENV_LOG=" + log.string(), "OPENAI_API_KEY=sk-secret-1", "PALAVO_STT_SIDECAR_TOKEN=tok-2" });
+    auto seen = palavo::testing::read_file(log);
+    EXPECT_THAT(seen, HasSubstr("OPENAI_API_KEY=<unset>\n"));
+    EXPECT_THAT(seen, HasSubstr("PALAVO_STT_SIDECAR_TOKEN=<unset>\n"));
+    EXPECT_THAT(seen, HasSubstr("descriptors above 2: 0\n"));
 }
 
 TEST(TranscribeCommand, ReaderClosingThePipeEndsTheProgramSilently)
@@ -207,8 +219,8 @@ TEST(TranscribeCommand, ReaderClosingThePipeEndsTheProgramSilently)
         "--raw", setup.speech.string() };
     auto piped = run_process(args, {},
         { "PALAVO_DATA_DIR=" + setup.data.path().string(), "TMPDIR=" + setup.tmp.path().string(),
-            "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US", "FAKE_BRIDGE_MODE=reply",
-            std::string("FAKE_BRIDGE_PROBE=") + ready_probe + "\n", "FAKE_BRIDGE_SCRIPT=" + replies.string() });
+            "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US", "PALAVO_FAKE_BRIDGE_MODE=reply",
+            std::string("PALAVO_FAKE_BRIDGE_PROBE=") + ready_probe + "\n", "PALAVO_FAKE_BRIDGE_SCRIPT=" + replies.string() });
     EXPECT_EQ(piped.status, 128 + 13) << "ended by SIGPIPE";
     auto text = palavo::testing::read_file(errors);
     EXPECT_THAT(text, Not(HasSubstr("palavo:")));

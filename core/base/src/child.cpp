@@ -1,5 +1,6 @@
 #include <palavo/base/child.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -54,8 +55,31 @@ ChildSpawnAttributes::ChildSpawnAttributes(ProcessGroup group)
 
 ChildSpawnAttributes::~ChildSpawnAttributes() { posix_spawnattr_destroy(&m_attr); }
 
+namespace {
+
+bool names_a_secret(std::string_view name)
+{
+    for (std::string_view word : { "KEY", "TOKEN", "SECRET", "PASSWORD", "CREDENTIAL" }) {
+        if (name.find(word) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool passes_to_child(std::string_view name, ChildReach reach)
 {
+    if (reach == ChildReach::palavo_helper) {
+        if (names_a_secret(name))
+            return false;
+        if (name.starts_with("PALAVO_") && name.size() > 7)
+            return true;
+        for (std::string_view known : { "TMPDIR", "LOG_LEVEL", "SPDLOG_LEVEL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS" }) {
+            if (name == known)
+                return true;
+        }
+    }
     if (reach == ChildReach::sound_server) {
         for (std::string_view prefix : { "PULSE_", "PIPEWIRE_", "ALSA_" }) {
             if (name.starts_with(prefix) && name.size() > prefix.size())
@@ -79,6 +103,20 @@ MinimalChildEnvironment::MinimalChildEnvironment(ChildReach reach)
         if (eq != std::string_view::npos && passes_to_child(text.substr(0, eq), reach))
             m_entries.emplace_back(text);
     }
+    point();
+}
+
+MinimalChildEnvironment& MinimalChildEnvironment::set(std::string_view name, std::string_view value)
+{
+    std::erase_if(m_entries, [&](std::string const& entry) { return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '='; });
+    m_entries.push_back(fmt::format("{}={}", name, value));
+    point();
+    return *this;
+}
+
+void MinimalChildEnvironment::point()
+{
+    m_pointers.clear();
     for (auto& entry : m_entries)
         m_pointers.push_back(entry.data());
     m_pointers.push_back(nullptr);
@@ -90,10 +128,56 @@ ChildFileActions::ChildFileActions()
     posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
 }
 
+ChildFileActions::ChildFileActions(std::vector<ChildHandover> const& handovers)
+{
+    posix_spawn_file_actions_init(&m_actions);
+    std::vector<bool> taken;
+    int highest = 2;
+    for (auto const& handover : handovers) {
+        if (handover.to < 0 || handover.from < 0) {
+            m_error = Error(fmt::format("hand descriptor {} to {}: no such descriptor", handover.from, handover.to), ErrorKind::invalid_argument);
+            return;
+        }
+        if (std::size_t(handover.to) >= taken.size())
+            taken.resize(std::size_t(handover.to) + 1);
+        if (taken[std::size_t(handover.to)]) {
+            m_error = Error(fmt::format("descriptor {} handed over twice", handover.to), ErrorKind::invalid_argument);
+            return;
+        }
+        taken[std::size_t(handover.to)] = true;
+        highest = std::max(highest, handover.to);
+    }
+    for (int fd = 3; fd <= highest; ++fd) {
+        if (!taken[std::size_t(fd)]) {
+            m_error = Error(fmt::format("descriptor {} left open below a handed-over one", fd), ErrorKind::invalid_argument);
+            return;
+        }
+    }
+    // Copies above every target: a later dup2 cannot overwrite a source an
+    // earlier one still needs.
+    for (auto const& handover : handovers) {
+        int copy = ::fcntl(handover.from, F_DUPFD_CLOEXEC, highest + 1);
+        if (copy < 0) {
+            m_error = Error::from_errno(fmt::format("copy descriptor {} for a child", handover.from), errno);
+            return;
+        }
+        m_copies.push_back(copy);
+    }
+    for (std::size_t i = 0; i < handovers.size(); ++i)
+        posix_spawn_file_actions_adddup2(&m_actions, m_copies[i], handovers[i].to);
+    posix_spawn_file_actions_addclosefrom_np(&m_actions, highest + 1);
+}
+
 ChildFileActions& ChildFileActions::silence_standard_streams()
 {
     posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0);
+    return *this;
+}
+
+ChildFileActions& ChildFileActions::silence_standard_error()
+{
     posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0);
     return *this;
 }
@@ -104,6 +188,11 @@ ChildFileActions& ChildFileActions::change_directory(char const* folder)
     return *this;
 }
 
-ChildFileActions::~ChildFileActions() { posix_spawn_file_actions_destroy(&m_actions); }
+ChildFileActions::~ChildFileActions()
+{
+    posix_spawn_file_actions_destroy(&m_actions);
+    for (int copy : m_copies)
+        ::close(copy);
+}
 
 } // namespace palavo

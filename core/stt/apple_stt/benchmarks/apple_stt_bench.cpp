@@ -26,7 +26,7 @@ void BM_WritePcmTick(benchmark::State& state)
 {
     ScratchDir dir;
     ::setenv("PALAVO_APPLE_STT_BRIDGE", (fs::path(PALAVO_BINARY_DIR) / "bin" / "palavo_fake_stt_bridge").c_str(), 1);
-    ::setenv("FAKE_BRIDGE_MODE", "stream", 1);
+    ::setenv("PALAVO_FAKE_BRIDGE_MODE", "stream", 1);
     ::setenv("PALAVO_DATA_DIR", dir.path.c_str(), 1);
     ::setenv("PALAVO_AGENT_BRIDGE_HOME", (dir.path / "agents").c_str(), 1);
     auto session = LiveStreamSession::open(std::nullopt, 16000);

@@ -21,7 +21,6 @@
 #include <palavo/base/utf8.h>
 #include <palavo/util/sigpipe.h>
 
-extern char** environ;
 
 namespace palavo::apple_stt {
 
@@ -116,28 +115,19 @@ Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcr
         return errno_error("pipe", errno);
     UniqueFd err_read(errp[0]), err_write(errp[1]);
 
-    std::vector<std::string> env_storage;
-    constexpr std::string_view dictation_key = "PALAVO_APPLE_DICTATION_TRANSCRIBER=";
-    for (char** entry = environ; entry && *entry; ++entry) {
-        if (dictation_transcriber && std::string_view(*entry).starts_with(dictation_key))
-            continue;
-        env_storage.emplace_back(*entry);
-    }
+    // The bridge gets our settings and the desktop's variables, never a key
+    // or a token, and no descriptor but its three streams.
+    MinimalChildEnvironment environment(ChildReach::palavo_helper);
     if (dictation_transcriber)
-        env_storage.push_back(std::string(dictation_key) + "1");
-    std::vector<char*> envp;
-    for (auto& entry : env_storage)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    if (capture_stderr) {
-        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        environment.set("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
+    std::vector<ChildHandover> handovers { { in_read.get(), 0 }, { out_write.get(), 1 } };
+    if (capture_stderr)
+        handovers.push_back({ err_write.get(), 2 });
+    ChildFileActions actions(handovers);
+    if (auto const* failure = actions.handover_error())
+        return std::unexpected(*failure);
+    if (!capture_stderr) {
+        actions.silence_standard_error();
         err_read.reset();
     }
     // The child starts with default signal handling even where the parent ignores SIGPIPE.
@@ -145,8 +135,7 @@ Result<BridgeChild> spawn_bridge(std::string const& path, bool dictation_transcr
     std::string program = path;
     char* argv[] = { program.data(), nullptr };
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv, environment.get());
     if (rc != 0)
         return err(Error::from_errno("spawn", rc));
 

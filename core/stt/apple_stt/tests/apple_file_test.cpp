@@ -106,12 +106,12 @@ struct ScriptedBridge {
     FakeBridge bridge { "reply", R"({"ok":true,"text":"fallback","backend":"speech_transcriber"})" "\n" };
     TempDir tmp;
     ScopedEnv tmpdir { "TMPDIR", tmp.path().string() };
-    ScopedEnv probe { "FAKE_BRIDGE_PROBE", ready_probe };
+    ScopedEnv probe { "PALAVO_FAKE_BRIDGE_PROBE", ready_probe };
     ScopedEnv script;
     ScopedEnv locale { "PALAVO_APPLE_STT_LOCALE", "en-US" };
 
     explicit ScriptedBridge(std::vector<std::string> const& lines)
-        : script("FAKE_BRIDGE_SCRIPT", (bridge.dir / "script").string())
+        : script("PALAVO_FAKE_BRIDGE_SCRIPT", (bridge.dir / "script").string())
     {
         std::string text;
         for (auto const& line : lines)
@@ -262,7 +262,7 @@ TEST(AppleFileReadiness, RefusesWhatWouldNeedAPromptOrADownload)
     };
     for (auto const& c : cases) {
         ScriptedBridge bridge({});
-        ScopedEnv probe("FAKE_BRIDGE_PROBE", std::string(c.probe) + "\n");
+        ScopedEnv probe("PALAVO_FAKE_BRIDGE_PROBE", std::string(c.probe) + "\n");
         auto ready = ensure_noninteractive_ready("en-US");
         if (*c.message) {
             ASSERT_FALSE(ready) << c.probe;

@@ -1,28 +1,30 @@
-// A stand-in for the speech bridge. FAKE_BRIDGE_MODE picks its behaviour:
-//   reply (default)  read the request line, print FAKE_BRIDGE_REPLY
+// A stand-in for the speech bridge. PALAVO_FAKE_BRIDGE_MODE picks its behaviour:
+//   reply (default)  read the request line, print PALAVO_FAKE_BRIDGE_REPLY
 //   empty            read the request, print nothing, exit 0
 //   fail             read the request, print "boom" on standard error, exit 3
 //   hang             read the request, never exit
 //   early-exit       exit 0 without reading anything
 //   flood            read the request, print 20 MiB
-//   stream           read the request, the header and the PCM to its end, then print FAKE_BRIDGE_REPLY
+//   stream           read the request, the header and the PCM to its end, then print PALAVO_FAKE_BRIDGE_REPLY
 //   die              read the request and the header, then exit 3 without a word
-//   live             read the request and the header, print FAKE_BRIDGE_REPLY at once,
-//                    (after a line of FAKE_BRIDGE_JUNK bytes, when set), then after the
-//                    end of the PCM print FAKE_BRIDGE_AFTER
-// FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
+//   live             read the request and the header, print PALAVO_FAKE_BRIDGE_REPLY at once,
+//                    (after a line of PALAVO_FAKE_BRIDGE_JUNK bytes, when set), then after the
+//                    end of the PCM print PALAVO_FAKE_BRIDGE_AFTER
+// PALAVO_FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
 // byte count, the mode of the request's WAV and PALAVO_APPLE_DICTATION_TRANSCRIBER.
-// In reply mode, FAKE_BRIDGE_PROBE answers "probe" requests when set, and
-// FAKE_BRIDGE_SCRIPT names a file of reply lines: the n-th "transcribe" request
+// In reply mode, PALAVO_FAKE_BRIDGE_PROBE answers "probe" requests when set, and
+// PALAVO_FAKE_BRIDGE_SCRIPT names a file of reply lines: the n-th "transcribe" request
 // answers the n-th line (a line "!kill" makes the bridge SIGKILL itself); past
-// the last line FAKE_BRIDGE_REPLY answers. FAKE_BRIDGE_ENV_LOG names a file
-// that gets PALAVO_BRIDGE_DISCLAIM and PALAVO_DISABLE_KEYCHAIN ("<unset>" when absent).
+// the last line PALAVO_FAKE_BRIDGE_REPLY answers. PALAVO_FAKE_BRIDGE_ENV_LOG names a file
+// that gets PALAVO_BRIDGE_DISCLAIM, PALAVO_DISABLE_KEYCHAIN and two secrets
+// ("<unset>" when absent), and how many descriptors it inherited beyond its streams.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,14 +65,24 @@ namespace {
 
 void log_environment()
 {
-    auto path = env("FAKE_BRIDGE_ENV_LOG");
+    auto path = env("PALAVO_FAKE_BRIDGE_ENV_LOG");
     if (path.empty())
         return;
+    // Descriptors beyond the three streams (the listing's own is one).
+    int extra = -1;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(fds)) {
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) > 2)
+                ++extra;
+        }
+        ::closedir(fds);
+    }
     if (FILE* file = std::fopen(path.c_str(), "a")) {
-        for (char const* name : { "PALAVO_BRIDGE_DISCLAIM", "PALAVO_DISABLE_KEYCHAIN" }) {
+        for (char const* name : { "PALAVO_BRIDGE_DISCLAIM", "PALAVO_DISABLE_KEYCHAIN", "OPENAI_API_KEY", "PALAVO_STT_SIDECAR_TOKEN" }) {
             char const* value = std::getenv(name);
             std::fprintf(file, "%s=%s\n", name, value ? value : "<unset>");
         }
+        std::fprintf(file, "descriptors above 2: %d\n", extra);
         std::fclose(file);
     }
 }
@@ -78,7 +90,7 @@ void log_environment()
 // The next scripted reply, counted in "{script}.count"; none past the end.
 bool next_scripted_reply(std::string& reply)
 {
-    auto script = env("FAKE_BRIDGE_SCRIPT");
+    auto script = env("PALAVO_FAKE_BRIDGE_SCRIPT");
     if (script.empty())
         return false;
     std::vector<std::string> lines;
@@ -106,7 +118,7 @@ bool next_scripted_reply(std::string& reply)
 int main_body()
 {
     log_environment();
-    auto mode = env("FAKE_BRIDGE_MODE");
+    auto mode = env("PALAVO_FAKE_BRIDGE_MODE");
     if (mode == "early-exit")
         return 0;
     std::string log;
@@ -126,7 +138,7 @@ int main_body()
         }
     }
     auto flush_log = [&] {
-        if (auto path = env("FAKE_BRIDGE_LOG"); !path.empty()) {
+        if (auto path = env("PALAVO_FAKE_BRIDGE_LOG"); !path.empty()) {
             if (FILE* file = std::fopen(path.c_str(), "a")) {
                 std::fputs(log.c_str(), file);
                 std::fclose(file);
@@ -143,9 +155,9 @@ int main_body()
             return 3;
         if (mode == "live") {
             // A junk line longer than any line the client accepts comes first.
-            if (auto junk = env("FAKE_BRIDGE_JUNK"); !junk.empty())
+            if (auto junk = env("PALAVO_FAKE_BRIDGE_JUNK"); !junk.empty())
                 write_all(1, std::string(std::stoul(junk), 'x') + "\n");
-            write_all(1, env("FAKE_BRIDGE_REPLY"));
+            write_all(1, env("PALAVO_FAKE_BRIDGE_REPLY"));
         }
         char buffer[65536];
         std::size_t total = 0;
@@ -154,7 +166,7 @@ int main_body()
             total += std::size_t(n);
         log += "pcm_bytes=" + std::to_string(total) + "\n";
         flush_log();
-        write_all(1, env(mode == "live" ? "FAKE_BRIDGE_AFTER" : "FAKE_BRIDGE_REPLY"));
+        write_all(1, env(mode == "live" ? "PALAVO_FAKE_BRIDGE_AFTER" : "PALAVO_FAKE_BRIDGE_REPLY"));
         return 0;
     }
     flush_log();
@@ -174,8 +186,8 @@ int main_body()
             write_all(1, chunk);
         return 0;
     }
-    if (request.find("\"command\":\"probe\"") != std::string::npos && !env("FAKE_BRIDGE_PROBE").empty()) {
-        write_all(1, env("FAKE_BRIDGE_PROBE"));
+    if (request.find("\"command\":\"probe\"") != std::string::npos && !env("PALAVO_FAKE_BRIDGE_PROBE").empty()) {
+        write_all(1, env("PALAVO_FAKE_BRIDGE_PROBE"));
         return 0;
     }
     std::string scripted;
@@ -185,7 +197,7 @@ int main_body()
         write_all(1, scripted);
         return 0;
     }
-    write_all(1, env("FAKE_BRIDGE_REPLY"));
+    write_all(1, env("PALAVO_FAKE_BRIDGE_REPLY"));
     return 0;
 }
 

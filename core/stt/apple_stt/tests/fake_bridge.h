@@ -24,12 +24,12 @@ struct FakeBridge {
     palavo::testing::ScopedEnv mode;
     palavo::testing::ScopedEnv reply;
     palavo::testing::ScopedEnv after;
-    palavo::testing::ScopedEnv log { "FAKE_BRIDGE_LOG", (dir / "log").string() };
+    palavo::testing::ScopedEnv log { "PALAVO_FAKE_BRIDGE_LOG", (dir / "log").string() };
 
     explicit FakeBridge(std::string const& mode_name, std::string const& reply_text = {}, std::string const& after_text = {})
-        : mode("FAKE_BRIDGE_MODE", mode_name)
-        , reply("FAKE_BRIDGE_REPLY", reply_text)
-        , after("FAKE_BRIDGE_AFTER", after_text)
+        : mode("PALAVO_FAKE_BRIDGE_MODE", mode_name)
+        , reply("PALAVO_FAKE_BRIDGE_REPLY", reply_text)
+        , after("PALAVO_FAKE_BRIDGE_AFTER", after_text)
     {
     }
 

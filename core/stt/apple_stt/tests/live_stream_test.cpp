@@ -75,7 +75,7 @@ TEST(LiveStream, ZeroRateFailsBeforeSpawning)
 TEST(LiveStream, EventsInOrderThroughFinish)
 {
     QuietHome home;
-    ScopedEnv junk("FAKE_BRIDGE_JUNK", std::to_string(2 << 20));
+    ScopedEnv junk("PALAVO_FAKE_BRIDGE_JUNK", std::to_string(2 << 20));
     FakeBridge fake("live", "{\"event\":\"ready\"}\n{\"event\":\"partial\",\"text\":\"he\"}\n{\"event\":\"final\",\"text\":\"he was\"}\n",
         "{\"event\":\"end\"}\n{\"ok\":true,\"text\":\"he was\"}\n{\"event\":\"partial\",\"text\":\"never read\"}\n");
     auto session = MUST(LiveStreamSession::open("en", 16000));

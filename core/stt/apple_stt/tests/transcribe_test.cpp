@@ -174,7 +174,7 @@ TEST(AppleTranscribe, StreamPathReadsEventsWhileItWritesTheAudio)
         // audio, and the audio is more than a pipe holds too: written first and
         // read afterwards, both sides would wait on each other for good.
         FakeBridge fake("live", "{\"event\":\"ready\"}\n", std::string(ready_reply) + "\n");
-        ScopedEnv junk("FAKE_BRIDGE_JUNK", "300000");
+        ScopedEnv junk("PALAVO_FAKE_BRIDGE_JUNK", "300000");
         std::vector<float> audio(16000 * 5, 0.25f);
         auto transcript = transcribe_long_with_segments(audio, 16000, std::nullopt);
         EXPECT_TRUE(transcript) << transcript.error().error.to_string();

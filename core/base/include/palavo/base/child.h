@@ -48,8 +48,12 @@ private:
 
 // What a child needs to reach beyond the desktop: a sound player also gets
 // the sound server's own variables (PULSE_*, PIPEWIRE_*, ALSA_*: server
-// addresses, runtime folders, sinks; the Pulse cookie is a file path).
-enum class ChildReach { desktop, sound_server };
+// addresses, runtime folders, sinks; the Pulse cookie is a file path). One of
+// our own helper programs (the speech sidecar, the speech bridge) also gets
+// TMPDIR, the log level, the sanitizer options and our PALAVO_* settings,
+// except any whose name says it holds a secret (KEY, TOKEN, SECRET, PASSWORD,
+// CREDENTIAL): those reach a helper through a pipe or not at all.
+enum class ChildReach { desktop, sound_server, palavo_helper };
 
 // The environment a desktop helper (a browser opener) starts with: only the
 // display, the session bus, the XDG variables, PATH, HOME, the locale and
@@ -61,22 +65,43 @@ public:
     MinimalChildEnvironment(MinimalChildEnvironment const&) = delete;
     MinimalChildEnvironment& operator=(MinimalChildEnvironment const&) = delete;
 
+    // Sets NAME to value, replacing an inherited one.
+    MinimalChildEnvironment& set(std::string_view name, std::string_view value);
+
     // "NAME=value" entries and a null, for posix_spawn.
     char* const* get() const { return m_pointers.data(); }
     std::vector<std::string> const& entries() const { return m_entries; }
 
 private:
+    void point();
+
     std::vector<std::string> m_entries;
     std::vector<char*> m_pointers;
 };
 // Whether MinimalChildEnvironment passes a variable of this name on.
 bool passes_to_child(std::string_view name, ChildReach reach = ChildReach::desktop);
 
+// A descriptor of ours the child gets as descriptor `to`.
+struct ChildHandover {
+    int from;
+    int to;
+};
+
 // File actions that close every descriptor above standard error in the
 // child: nothing opened without close-on-exec (by us or a library) leaks.
 class ChildFileActions {
 public:
     ChildFileActions();
+    // Places each handed-over descriptor at its `to` (standard streams, or 3,
+    // 4, ... in turn) and closes every other one above them. The descriptors
+    // are copied first, so one's `from` may be another's `to`; the copies
+    // live as long as these actions. A `to` below 0, given twice or leaving a
+    // gap above standard error, or a copy that fails, is refused:
+    // `handover_error()` says which, and spawning must not go on. Destroy the
+    // actions right after the spawn: until then the copies hold the pipes
+    // open, and a reader would never see the child's end.
+    explicit ChildFileActions(std::vector<ChildHandover> const& handovers);
+    Error const* handover_error() const { return m_error ? &*m_error : nullptr; }
     ~ChildFileActions();
     ChildFileActions(ChildFileActions const&) = delete;
     ChildFileActions& operator=(ChildFileActions const&) = delete;
@@ -84,6 +109,8 @@ public:
     // Also points standard input, output and error at /dev/null, for a
     // child whose output nobody reads.
     ChildFileActions& silence_standard_streams();
+    // Also points standard error alone at /dev/null.
+    ChildFileActions& silence_standard_error();
     // Also starts the child in `folder`.
     ChildFileActions& change_directory(char const* folder);
 
@@ -91,6 +118,8 @@ public:
 
 private:
     posix_spawn_file_actions_t m_actions;
+    std::vector<int> m_copies;
+    std::optional<Error> m_error;
 };
 
 } // namespace palavo

@@ -31,7 +31,6 @@
 #include <cstring>
 #include <vector>
 
-extern char** environ;
 
 namespace palavo::stt {
 
@@ -385,28 +384,28 @@ Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest co
             return errno_error("write sidecar token", errno);
         token_write.reset();
 
+        // The two pipe ends are the child's descriptors 3 and 4; nothing else
+        // of ours reaches it, and its environment holds no credential.
         std::vector<std::string> args { program, "--bind", "127.0.0.1:0", "--parent-pid",
-            std::to_string(::getpid()), "--token-fd", std::to_string(token_read.fd), "--ready-fd",
-            std::to_string(ready_write.fd) };
+            std::to_string(::getpid()), "--token-fd", "3", "--ready-fd", "4" };
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        // Same descriptor number: only clears close-on-exec for the child.
-        posix_spawn_file_actions_adddup2(&actions, token_read.fd, token_read.fd);
-        posix_spawn_file_actions_adddup2(&actions, ready_write.fd, ready_write.fd);
-        ChildSpawnAttributes attributes;
         pid_t pid = -1;
-        int rc = ::posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            return err(Error::from_errno(fmt::format("spawn sidecar helper {}", program), rc));
+        {
+            // Scoped: the actions' copies of the pipe ends close with them.
+            ChildFileActions actions({ { token_read.fd, 3 }, { ready_write.fd, 4 } });
+            if (auto const* failure = actions.handover_error())
+                return std::unexpected(*failure);
+            actions.silence_standard_streams();
+            MinimalChildEnvironment environment(ChildReach::palavo_helper);
+            ChildSpawnAttributes attributes;
+            int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
+            if (rc != 0)
+                return err(Error::from_errno(fmt::format("spawn sidecar helper {}", program), rc));
+        }
         held->pid = pid;
         token_read.reset();
         ready_write.reset();

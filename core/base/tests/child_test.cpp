@@ -1,0 +1,125 @@
+// Children get what they are handed and nothing else: descriptors and
+// environment variables.
+#include <palavo/base/child.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace palavo {
+namespace {
+
+TEST(ChildFileActions, AChildGetsItsHandedOverDescriptorsAndNoOther)
+{
+    int out[2], side[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(side, O_CLOEXEC), 0);
+    // A descriptor some library opened without close-on-exec, high up.
+    int stray = ::fcntl(side[1], F_DUPFD, 40);
+    ASSERT_GE(stray, 40);
+
+    pid_t pid = -1;
+    {
+        ChildFileActions actions({ { out[1], 1 }, { side[1], 3 } });
+        ASSERT_EQ(actions.handover_error(), nullptr);
+        ChildSpawnAttributes attributes;
+        char const* argv[] = { "/bin/sleep", "60", nullptr };
+        char const* envp[] = { nullptr };
+        // The spawn returns once the program runs: its descriptors are final.
+        ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", actions.get(), attributes.get(), const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    }
+    std::set<int> open;
+    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+        open.insert(std::stoi(entry.path().filename().string()));
+    std::set<int> pipes;
+    for (int fd : { 1, 3 }) {
+        struct stat child_end {}, ours {};
+        ASSERT_EQ(::stat(fmt::format("/proc/{}/fd/{}", pid, fd).c_str(), &child_end), 0);
+        ASSERT_EQ(::fstat(fd == 1 ? out[1] : side[1], &ours), 0);
+        EXPECT_EQ(child_end.st_ino, ours.st_ino) << fd;
+    }
+    ::kill(pid, SIGKILL);
+    reap_child(pid);
+    EXPECT_EQ(open, (std::set<int> { 0, 1, 2, 3 }));
+    for (int fd : { out[0], out[1], side[0], side[1], stray })
+        ::close(fd);
+}
+
+TEST(ChildFileActions, HandoversThatWouldLeaveOrLoseADescriptorAreRefused)
+{
+    struct Case {
+        std::vector<ChildHandover> handovers;
+        char const* error;
+    };
+    Case const cases[] = {
+        { { { 0, 3 }, { 1, 3 } }, "descriptor 3 handed over twice" },
+        { { { 0, 4 } }, "descriptor 3 left open below a handed-over one" },
+        { { { 0, -1 } }, "hand descriptor 0 to -1: no such descriptor" },
+        { { { 100000, 3 } }, "copy descriptor 100000 for a child" },
+    };
+    for (auto const& c : cases) {
+        ChildFileActions actions(c.handovers);
+        ASSERT_NE(actions.handover_error(), nullptr) << c.error;
+        EXPECT_NE(actions.handover_error()->message().find(c.error), std::string::npos) << actions.handover_error()->message();
+    }
+}
+
+TEST(MinimalChildEnvironment, OurHelpersGetOurSettingsButNoSecret)
+{
+    struct Case {
+        char const* name;
+        bool desktop;
+        bool helper;
+    };
+    Case const cases[] = {
+        { "PATH", true, true },
+        { "DISPLAY", true, true },
+        { "PALAVO_POCKETSPHINX_MODEL_DIR", false, true },
+        { "PALAVO_", false, false },
+        { "TMPDIR", false, true },
+        { "ASAN_OPTIONS", false, true },
+        { "PALAVO_STT_SIDECAR_TOKEN", false, false },
+        { "PALAVO_API_KEY", false, false },
+        { "OPENAI_API_KEY", false, false },
+        { "LLM_XAI_ACCOUNT_TOKENS", false, false },
+        { "HF_TOKEN", false, false },
+        { "PULSE_SERVER", false, false },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(passes_to_child(c.name, ChildReach::desktop), c.desktop) << c.name;
+        EXPECT_EQ(passes_to_child(c.name, ChildReach::palavo_helper), c.helper) << c.name;
+    }
+}
+
+TEST(MinimalChildEnvironment, SetReplacesAnInheritedValue)
+{
+    ::setenv("PALAVO_CHILD_TEST_SWITCH", "0", 1);
+    MinimalChildEnvironment environment(ChildReach::palavo_helper);
+    environment.set("PALAVO_CHILD_TEST_SWITCH", "1");
+    ::unsetenv("PALAVO_CHILD_TEST_SWITCH");
+    std::vector<std::string> seen;
+    for (auto const& entry : environment.entries()) {
+        if (entry.starts_with("PALAVO_CHILD_TEST_SWITCH"))
+            seen.push_back(entry);
+    }
+    EXPECT_EQ(seen, std::vector<std::string> { "PALAVO_CHILD_TEST_SWITCH=1" });
+    std::size_t count = 0;
+    for (char* const* p = environment.get(); *p; ++p)
+        ++count;
+    EXPECT_EQ(count, environment.entries().size());
+}
+
+} // namespace
+} // namespace palavo
