@@ -15,6 +15,7 @@ APT_PACKAGES=(
   portaudio19-dev libspeexdsp-dev libstb-dev libtiff-dev libplist-dev
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   libicu-dev
+  xvfb libx11-dev libxi-dev libxtst-dev
   espeak-ng sox libsox-fmt-all util-linux strace
   nodejs npm
 )

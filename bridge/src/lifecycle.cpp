@@ -9,6 +9,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
+#include <palavo/hotkeys/listener.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/speech/playback.h>
 
@@ -27,7 +28,9 @@ std::mutex& hooks_mutex()
 }
 ShutdownHooks& hooks()
 {
-    static auto* value = new ShutdownHooks();
+    // The hotkey step is the process-wide listener's own shutdown; the others
+    // are installed by their modules.
+    static auto* value = new ShutdownHooks { .shutdown_hotkey_manager = hotkeys::shutdown_global_hotkey_manager };
     return *value;
 }
 

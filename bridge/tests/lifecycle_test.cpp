@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <palavo/hotkeys/listener.h>
 #include <palavo/testing/testing.h>
 
 #include "lifecycle.h"
@@ -116,6 +117,24 @@ TEST(EmbeddedRuntime, HostIdentityIsFixedOnce)
     EXPECT_TRUE(configure_embedded_runtime("/tmp/palavo-host", "s").has_value());
     EXPECT_EQ(configure_embedded_runtime("/tmp/palavo-other", "s").error(),
         PlError::agent("engine runtime identity is already initialized for another host"));
+}
+
+TEST(RuntimeShutdown, StopsTheHotkeyListener)
+{
+    // The application runtime starts and stops once per process.
+    if (auto status = palavo::testing::rerun_in_fresh_process()) {
+        EXPECT_EQ(*status, 0);
+        return;
+    }
+    TempDir dir;
+    palavo::testing::ScopedEnv home("HOME", dir.path().string());
+    palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", (dir / "data").string());
+    hotkeys::ScriptedHotkeyInput script(std::chrono::steady_clock::now());
+    hotkeys::configure_hotkey_listener({ .make_source = [&] { return script.source(); } });
+    ASSERT_TRUE(hotkeys::install_global_hotkey_manager(std::make_shared<hotkeys::HotkeyEventQueue>()));
+    ASSERT_TRUE(start_application_runtime().has_value());
+    EXPECT_TRUE(shutdown_application_runtime().has_value());
+    EXPECT_FALSE(hotkeys::is_global_hotkey_manager_active());
 }
 
 TEST(TranscriptBus, PathFromTheEnvironment)
