@@ -162,7 +162,7 @@ ToolOutputStore::ToolOutputStore(fs::path directory, std::size_t threshold)
 {
 }
 
-Result<fs::path> ToolOutputStore::persist(std::string const& text) const
+Result<fs::path> ToolOutputStore::persist(std::string_view text) const
 {
     if (auto made = ensure_private_dir(m_dir); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create tool-output context dir {}", m_dir.string())));
@@ -188,20 +188,32 @@ Result<bool> ToolOutputStore::spill_content(std::vector<ContentBlock>& blocks) c
     }
     if (total <= m_threshold)
         return false;
+    // One text block (the common case) is stored as it is, without a copy.
     std::string joined;
-    joined.reserve(total + blocks.size());
-    bool first = true;
+    std::string_view text;
+    std::size_t text_blocks = 0;
     for (auto const& block : blocks) {
-        if (auto const* text = block.as<cb::Text>()) {
-            if (!first)
-                joined += '\n';
-            joined += text->text;
-            first = false;
+        if (auto const* piece = block.as<cb::Text>()) {
+            if (text_blocks++ == 0)
+                text = piece->text;
         }
     }
-    auto stored = persist(joined);
-    auto notice = stored ? fmt::format("[tool output stored: {} ({} bytes)]", stored->string(), joined.size())
-                         : fmt::format("[tool output omitted: failed to store {} bytes: {}]", joined.size(), stored.error());
+    if (text_blocks > 1) {
+        joined.reserve(total + text_blocks);
+        bool first = true;
+        for (auto const& block : blocks) {
+            if (auto const* piece = block.as<cb::Text>()) {
+                if (!first)
+                    joined += '\n';
+                joined += piece->text;
+                first = false;
+            }
+        }
+        text = joined;
+    }
+    auto stored = persist(text);
+    auto notice = stored ? fmt::format("[tool output stored: {} ({} bytes)]", stored->string(), text.size())
+                         : fmt::format("[tool output omitted: failed to store {} bytes: {}]", text.size(), stored.error());
     std::vector<ContentBlock> rewritten;
     rewritten.reserve(blocks.size());
     bool placed = false;

@@ -360,26 +360,6 @@ private:
 
 } // namespace
 
-AgentEventReceiver::~AgentEventReceiver() { close(); }
-
-void AgentEventReceiver::close()
-{
-    if (m_channel)
-        m_channel->close();
-}
-
-asio::awaitable<std::optional<AgentEvent>> AgentEventReceiver::receive()
-{
-    if (!m_channel)
-        co_return std::nullopt;
-    auto [ec, event] = co_await m_channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !event) {
-        m_channel->close();
-        co_return std::nullopt;
-    }
-    co_return std::move(event);
-}
-
 asio::awaitable<Result<AgentEventReceiver>> ResponsesStreamingManager::stream_agent(std::string const& request_json) const
 {
     auto parsed = nlohmann::json::parse(request_json, nullptr, false);
@@ -397,7 +377,7 @@ asio::awaitable<Result<AgentEventReceiver>> ResponsesStreamingManager::stream_ag
     task->callbacks = m_callbacks;
     task->body = parsed.dump();
     task->limits = m_limits;
-    task->channel = std::make_shared<AgentEventChannel>(executor, 256);
+    task->channel = std::make_shared<AgentEventChannel>(executor, agent::agent_event_channel_capacity);
     auto channel = task->channel;
     asio::co_spawn(executor, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
     co_return AgentEventReceiver(std::move(channel));

@@ -88,7 +88,7 @@ public:
     Result<std::size_t> spill_messages(std::vector<Message>& messages) const;
 
 private:
-    Result<std::filesystem::path> persist(std::string const& text) const;
+    Result<std::filesystem::path> persist(std::string_view text) const;
 
     std::filesystem::path m_dir;
     std::size_t m_threshold;

@@ -20,9 +20,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
-#include <palavo/agent/agent_event.h>
+#include <palavo/agent/agent_event_channel.h>
 #include <palavo/base/error.h>
 #include <palavo/llm_client/http_client.h>
 
@@ -55,28 +53,9 @@ struct StreamLimits {
     std::size_t max_error_body_bytes { 64 * 1024 };
 };
 
-// The agent's event channel: 256 events; the stream task waits while it is full.
-// An empty entry marks the end of the stream (a closed channel would drop what is buffered).
-using AgentEventChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<agent::AgentEvent>)>;
-
-// The receiving end of an agent stream. `receive` gives the next event, or
-// none when the stream is over. Dropping the receiver ends the stream task.
-class AgentEventReceiver {
-public:
-    explicit AgentEventReceiver(std::shared_ptr<AgentEventChannel> channel)
-        : m_channel(std::move(channel))
-    {
-    }
-    AgentEventReceiver(AgentEventReceiver&&) = default;
-    AgentEventReceiver& operator=(AgentEventReceiver&&) = default;
-    ~AgentEventReceiver();
-
-    boost::asio::awaitable<std::optional<agent::AgentEvent>> receive();
-    void close();
-
-private:
-    std::shared_ptr<AgentEventChannel> m_channel;
-};
+// The agent's event channel and its receiving end belong to the agent core.
+using agent::AgentEventChannel;
+using agent::AgentEventReceiver;
 
 class ResponsesStreamingManager {
 public:
