@@ -1,0 +1,50 @@
+// Reading the bus's lines back into logical rows: chunk groups reassembled
+// and checked (length, SHA-256, the summary of the row), shared-revision rows
+// expanded. Every validation failure is the storage error ("unverified bus
+// storage linkage"). Heavy: include it from source files only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <palavo/presentation/bus_chunks.h>
+#include <palavo/presentation/bus_rows_json.h>
+
+namespace palavo::presentation {
+
+// Encodes a generic row value (a channel-envelope row, a row handed in whole).
+std::string encode(row_json::Json const& row);
+std::string encode(row_json::SortedJson const& row);
+
+// Turns the parsed lines of one pass over the bus into complete rows. A pass
+// that starts in the middle of the stream (`resuming`) skips a chunk group
+// whose beginning it did not see.
+class BusDecoder {
+public:
+    explicit BusDecoder(bool resuming = false)
+        : m_resuming(resuming)
+    {
+    }
+
+    // The complete rows this line finishes: none while a chunk group is
+    // incomplete, the expanded rows of a plain or reassembled row otherwise.
+    Result<std::vector<row_json::Json>> push(row_json::Json line);
+
+    bool group_open() const { return m_parts != 0; }
+
+private:
+    void reset();
+
+    std::string m_id;
+    std::string m_buffer;
+    row_json::Json m_event;
+    std::uint64_t m_parts { 0 }; // 0: no group open
+    std::uint64_t m_next_part { 0 };
+    std::uint64_t m_length { 0 };
+    std::uint64_t m_received { 0 }; // bytes seen of the group, kept or not
+    bool m_resuming { false };
+    bool m_headless { false }; // the open group's beginning was not seen
+};
+
+} // namespace palavo::presentation
