@@ -1,4 +1,5 @@
-// The chunk codec on a 64 MiB row: encoding it into chunk rows, and decoding
+// The chunk codec on a 64 MiB row: encoding it into chunk rows (a generic
+// value, whose summary is parsed back, and a typed row), and decoding
 // the parsed chunk rows back into the row (hash and summary checked).
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,23 @@ void chunk_codec_encode(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(row.size()));
 }
 BENCHMARK(chunk_codec_encode)->Unit(benchmark::kMillisecond);
+
+// A typed row names its own summary: no parse of the long text.
+void chunk_codec_encode_typed(benchmark::State& state)
+{
+    palavo::presentation::TranscriptBusEvidenceEvent row;
+    row.session_id = "take-1";
+    row.rendered_text = std::string(std::size_t { 64 } << 20, 'a');
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto encoded = palavo::presentation::encode(row);
+        bytes = encoded.size();
+        benchmark::DoNotOptimize(encoded);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(row.rendered_text.size()));
+    state.counters["encoded_bytes"] = double(bytes);
+}
+BENCHMARK(chunk_codec_encode_typed)->Unit(benchmark::kMillisecond);
 
 void chunk_codec_decode(benchmark::State& state)
 {

@@ -41,19 +41,13 @@ Result<std::uint64_t> unsigned_field(Json const& row, std::string_view key)
 
 } // namespace
 
-std::string encode_row(std::string_view serialised)
+namespace {
+
+// The chunk rows of a row too long for one line, each followed by "\n".
+std::string chunked(std::string_view serialised, Json const& event_value)
 {
-    if (serialised.size() < bus_chunk_threshold) {
-        std::string line;
-        line.reserve(serialised.size() + 1);
-        line.append(serialised);
-        line += '\n';
-        return line;
-    }
     auto const id = sha256_hex(serialised);
-    // The summary comes from the row itself; a text that is not JSON has none.
-    auto parsed = ::palavo::json::parse_strict(serialised, { .max_bytes = serialised.size(), .max_depth = 1024 });
-    auto const event = ledger::json::dump(event_of(parsed ? *parsed : Json(nullptr)), ledger::JsonStyle::compact);
+    auto const event = ledger::json::dump(event_value, ledger::JsonStyle::compact);
     auto const parts = parts_for(serialised.size());
     std::string out;
     out.reserve(serialised.size() / 3 * 4 + parts * (event.size() + 200));
@@ -70,10 +64,69 @@ std::string encode_row(std::string_view serialised)
     return out;
 }
 
-std::string encode(CleanTranscriptEvent const& row) { return encode_row(row.to_json()); }
-std::string encode(TranscriptBusEvidenceEvent const& row) { return encode_row(row.to_json()); }
-std::string encode(DurableRevision const& revision) { return encode_row(revision.to_json()); }
-std::string encode(DerivedTranscriptProjection const& projection) { return encode_row(projection.to_json()); }
+std::string line_of(std::string_view serialised)
+{
+    std::string line;
+    line.reserve(serialised.size() + 1);
+    line.append(serialised);
+    line += '\n';
+    return line;
+}
+
+Json text_or_null(std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); }
+
+// A typed row names its summary itself, so a long row is not parsed back.
+Json summary(std::string const& emitted_at, std::string const& schema, std::string const& session_id,
+    std::optional<std::string> const& source, std::optional<std::string> const& status)
+{
+    Json event = Json::object();
+    event["emitted_at"] = emitted_at;
+    event["schema"] = schema;
+    event["session_id"] = session_id;
+    event["source"] = text_or_null(source);
+    event["status"] = text_or_null(status);
+    return event;
+}
+
+template<typename Summary>
+std::string encode_typed(std::string const& serialised, Summary&& event)
+{
+    if (serialised.size() < bus_chunk_threshold)
+        return line_of(serialised);
+    return chunked(serialised, event());
+}
+
+} // namespace
+
+std::string encode_row(std::string_view serialised)
+{
+    if (serialised.size() < bus_chunk_threshold)
+        return line_of(serialised);
+    // The summary comes from the row itself; a text that is not JSON has none.
+    auto parsed = ::palavo::json::parse_strict(serialised, { .max_bytes = serialised.size(), .max_depth = 1024 });
+    return chunked(serialised, event_of(parsed ? *parsed : Json(nullptr)));
+}
+
+std::string encode(CleanTranscriptEvent const& row)
+{
+    return encode_typed(row.to_json(), [&] { return summary(row.emitted_at, row.schema, row.session_id, row.source, row.status); });
+}
+std::string encode(TranscriptBusEvidenceEvent const& row)
+{
+    return encode_typed(row.to_json(), [&] { return summary(row.emitted_at, row.schema, row.session_id, std::nullopt, std::nullopt); });
+}
+std::string encode(DurableRevision const& revision)
+{
+    auto const& head = revision.head;
+    return encode_typed(revision.to_json(),
+        [&] { return summary(head.emitted_at, head.schema, head.session_id, std::nullopt, std::nullopt); });
+}
+std::string encode(DerivedTranscriptProjection const& projection)
+{
+    return encode_typed(projection.to_json(), [&] {
+        return summary(projection.emitted_at, projection.schema, projection.session_id, std::nullopt, projection.status);
+    });
+}
 std::string encode(row_json::Json const& row) { return encode_row(ledger::json::dump(row, ledger::JsonStyle::compact)); }
 std::string encode(row_json::SortedJson const& row)
 {

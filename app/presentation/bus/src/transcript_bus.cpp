@@ -166,6 +166,11 @@ Result<AppendOutcome> TranscriptBus::append_locked(BusState& state, std::string 
         }
         bytes = encode_row(dump_sorted(row));
     }
+    return write_locked(state, bytes);
+}
+
+Result<AppendOutcome> TranscriptBus::write_locked(BusState& state, std::string const& bytes)
+{
     auto written = state.writer->write_all(bytes);
     if (written)
         written = state.writer->flush();
@@ -176,19 +181,31 @@ Result<AppendOutcome> TranscriptBus::append_locked(BusState& state, std::string 
     return AppendOutcome::Written;
 }
 
+// Written directly, a typed row is encoded from its own fields (a long row is
+// not parsed back for its summary); the channel envelope needs its JSON.
+template<typename Row>
+Result<AppendOutcome> TranscriptBus::append_typed_locked(BusState& state, Row const& row)
+{
+    if (!state.writer)
+        return AppendOutcome::PersistenceDisabled;
+    if (!state.channel_receipt)
+        return write_locked(state, encode(row));
+    return append_locked(state, row.to_json());
+}
+
 Result<AppendOutcome> TranscriptBus::append_projection_locked(BusState& state, TranscriptBusEvidenceEvent const& row)
 {
-    return append_locked(state, row.to_json());
+    return append_typed_locked(state, row);
 }
 
 Result<AppendOutcome> TranscriptBus::append_projection_locked(BusState& state, DurableRevision const& revision)
 {
-    return append_locked(state, revision.to_json());
+    return append_typed_locked(state, revision);
 }
 
 Result<AppendOutcome> TranscriptBus::append_projection_locked(BusState& state, DerivedTranscriptProjection const& projection)
 {
-    return append_locked(state, projection.to_json());
+    return append_typed_locked(state, projection);
 }
 
 Result<AppendOutcome> TranscriptBus::append_json_locked(BusState& state, std::string_view row)
@@ -204,7 +221,7 @@ Result<AppendOutcome> TranscriptBus::write_event_locked(BusState& state, CleanTr
     row.emitted_at = now();
     state.sequence = row.sequence;
     if (row.status != "session_ended")
-        return append_locked(state, row.to_json());
+        return append_typed_locked(state, row);
     // The end of a session also says where its document stood.
     auto value = row_json::to_sorted_value(row);
     value["reducer_revision"] = state.last_event ? state.last_event->reducer_revision : state.last_revision;

@@ -168,5 +168,42 @@ TEST(BusChunks, ResumingSkipsTheGroupItEntersAndSharedRowsExpand)
     EXPECT_EQ(decode(short_part, true).error().message(), bus_storage_error);
 }
 
+// A typed row names its chunk summary from its own fields; the decoder checks it against the row.
+TEST(BusChunks, LongTypedRowsComeBack)
+{
+    std::string const text(bus_chunk_threshold, 'x');
+    CleanTranscriptEvent lifecycle;
+    lifecycle.session_id = "take-1";
+    lifecycle.emitted_at = "2026-12-17T10:00:00.000000Z";
+    lifecycle.status = "transcript_sealed";
+    lifecycle.source = "cli_file_verdict";
+    lifecycle.text = text;
+    TranscriptBusEvidenceEvent evidence;
+    evidence.session_id = "take-1";
+    evidence.emitted_at = "2026-12-17T10:00:01.000000Z";
+    evidence.rendered_text = text;
+    auto second = evidence;
+    second.sequence = 2;
+    DerivedTranscriptProjection projection;
+    projection.session_id = "take-1";
+    projection.status = "applied";
+    projection.rendered_text = text;
+
+    std::vector<std::string> lines;
+    for (auto const& bytes : { encode(lifecycle), encode(evidence), encode(*DurableRevision::of(std::vector { evidence, second })),
+             encode(projection) }) {
+        auto more = lines_of(bytes);
+        EXPECT_GT(more.size(), 1u);
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    auto rows = decode(lines);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 5u);
+    EXPECT_EQ(CleanTranscriptEvent::from_json((*rows)[0].dump()).value(), lifecycle);
+    EXPECT_EQ(TranscriptBusEvidenceEvent::from_json((*rows)[1].dump()).value(), evidence);
+    EXPECT_EQ(TranscriptBusEvidenceEvent::from_json((*rows)[3].dump()).value(), second);
+    EXPECT_EQ((*rows)[4].dump(), projection.to_json());
+}
+
 } // namespace
 } // namespace palavo::presentation

@@ -158,6 +158,10 @@ public:
 private:
     TranscriptBus(TranscriptSession session, fs::path path, Clock clock, std::unique_ptr<BusWriter> writer);
     Result<AppendOutcome> append_locked(BusState& state, std::string const& compact);
+    template<typename Row>
+    Result<AppendOutcome> append_typed_locked(BusState& state, Row const& row);
+    // Writes and flushes the bytes; a failure takes the writer away for good.
+    Result<AppendOutcome> write_locked(BusState& state, std::string const& bytes);
 
     TranscriptSession m_session;
     fs::path m_path;
