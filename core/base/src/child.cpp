@@ -128,7 +128,7 @@ ChildFileActions::ChildFileActions()
     posix_spawn_file_actions_addclosefrom_np(&m_actions, 3);
 }
 
-ChildFileActions::ChildFileActions(std::vector<ChildHandover> const& handovers)
+ChildFileActions::ChildFileActions(std::vector<ChildHandover> const& handovers, int working_directory)
 {
     posix_spawn_file_actions_init(&m_actions);
     std::vector<bool> taken;
@@ -165,6 +165,16 @@ ChildFileActions::ChildFileActions(std::vector<ChildHandover> const& handovers)
     }
     for (std::size_t i = 0; i < handovers.size(); ++i)
         posix_spawn_file_actions_adddup2(&m_actions, m_copies[i], handovers[i].to);
+    if (working_directory >= 0) {
+        // Its copy lies above every target, so the closing below ends it after the change of directory.
+        int copy = ::fcntl(working_directory, F_DUPFD_CLOEXEC, highest + 1);
+        if (copy < 0) {
+            m_error = Error::from_errno("copy the working directory for a child", errno);
+            return;
+        }
+        m_copies.push_back(copy);
+        posix_spawn_file_actions_addfchdir_np(&m_actions, copy);
+    }
     posix_spawn_file_actions_addclosefrom_np(&m_actions, highest + 1);
 }
 

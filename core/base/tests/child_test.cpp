@@ -57,6 +57,37 @@ TEST(ChildFileActions, AChildGetsItsHandedOverDescriptorsAndNoOther)
         ::close(fd);
 }
 
+TEST(ChildFileActions, AWorkingDirectoryDescriptorIsEnteredAndNotKept)
+{
+    int dir = ::open("/usr", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    pid_t pid = -1;
+    {
+        ChildFileActions actions({}, dir);
+        ASSERT_EQ(actions.handover_error(), nullptr);
+        ChildSpawnAttributes attributes;
+        char const* argv[] = { "/bin/sleep", "60", nullptr };
+        char const* envp[] = { nullptr };
+        ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", actions.get(), attributes.get(), const_cast<char**>(argv), const_cast<char**>(envp)), 0);
+    }
+    auto cwd = std::filesystem::read_symlink(fmt::format("/proc/{}/cwd", pid));
+    // Sleep may hold a start-up file of its own for a moment; the directory would stay.
+    bool directory_kept = true;
+    for (int attempt = 0; attempt < 600 && directory_kept; ++attempt) {
+        if (attempt > 0)
+            ::usleep(5000);
+        directory_kept = false;
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ignored))
+            directory_kept = directory_kept || std::filesystem::read_symlink(entry.path(), ignored) == "/usr";
+    }
+    ::kill(pid, SIGKILL);
+    reap_child(pid);
+    ::close(dir);
+    EXPECT_EQ(cwd, "/usr");
+    EXPECT_FALSE(directory_kept);
+}
+
 TEST(ChildFileActions, HandoversThatWouldLeaveOrLoseADescriptorAreRefused)
 {
     struct Case {

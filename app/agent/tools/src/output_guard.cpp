@@ -356,6 +356,23 @@ std::string OutputGuard::guard_file(int fd, std::string_view label) const
     return guarding.finish();
 }
 
+Result<UniqueFd> OutputGuard::open_capture() const
+{
+    if (auto dir = open_spill_dir(m_spill_dir)) {
+        UniqueFd fd(::openat(dir->get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd)
+            return fd;
+    }
+    std::error_code ec;
+    auto temp = fs::temp_directory_path(ec);
+    if (ec)
+        temp = "/tmp";
+    UniqueFd fd(::open(temp.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd)
+        return errno_error(fmt::format("create a capture file in {}", temp.string()), errno);
+    return fd;
+}
+
 std::string guard_chunk(std::string_view text, std::string_view label)
 {
     return OutputGuard(default_spill_dir()).guard(text, label);

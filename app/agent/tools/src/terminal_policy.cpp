@@ -89,17 +89,6 @@ std::string_view last_component(std::string_view token)
     return name;
 }
 
-bool is_blocked_program(std::string_view name)
-{
-    for (auto entry : blocked_programs) {
-        if (!name.starts_with(entry))
-            continue;
-        auto suffix = name.substr(entry.size());
-        if (suffix.find_first_not_of(version_suffix_characters) == std::string_view::npos)
-            return true;
-    }
-    return false;
-}
 
 // C0 controls, DEL and C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
 bool has_control_character(std::string_view text)
@@ -257,6 +246,18 @@ Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after
 }
 
 } // namespace
+
+bool is_blocked_program(std::string_view name)
+{
+    for (auto entry : blocked_programs) {
+        if (!name.starts_with(entry))
+            continue;
+        auto suffix = name.substr(entry.size());
+        if (suffix.find_first_not_of(version_suffix_characters) == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
 
 bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
 

@@ -100,7 +100,10 @@ public:
     // `handover_error()` says which, and spawning must not go on. Destroy the
     // actions right after the spawn: until then the copies hold the pipes
     // open, and a reader would never see the child's end.
-    explicit ChildFileActions(std::vector<ChildHandover> const& handovers);
+    // With `working_directory` (an open directory) the child also starts
+    // there: a folder checked before the spawn cannot be swapped for a link
+    // after it, and the descriptor itself is not left open in the child.
+    explicit ChildFileActions(std::vector<ChildHandover> const& handovers, int working_directory = -1);
     Error const* handover_error() const { return m_error ? &*m_error : nullptr; }
     ~ChildFileActions();
     ChildFileActions(ChildFileActions const&) = delete;

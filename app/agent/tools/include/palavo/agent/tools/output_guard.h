@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include <palavo/base/error.h>
+#include <palavo/base/fd.h>
+
 namespace palavo::agent::tools {
 
 namespace fs = std::filesystem;
@@ -49,6 +52,10 @@ public:
     // spill name as `guard` of the file's content, holding in memory only the
     // head and one read buffer.
     std::string guard_file(int fd, std::string_view label) const;
+    // An unlinked temporary file (0600) to capture output in before it is
+    // guarded: in the spill folder, or in the system's temporary folder when
+    // the spill folder cannot be made. It vanishes when closed.
+    Result<UniqueFd> open_capture() const;
 
 private:
     fs::path m_spill_dir;

@@ -31,6 +31,10 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
 Result<void> validate_whole_arguments(std::vector<std::string> const& args, fs::path const& cwd,
     std::vector<fs::path> const& roots);
 
+// Whether a program name (a last path component, lower-cased) is one the
+// gate refuses: the blocked list, also with a version suffix (python3.12).
+bool is_blocked_program(std::string_view name);
+
 // Whether the token's last path component is "git", ASCII case ignored.
 bool is_git_program(std::string_view token);
 
