@@ -159,7 +159,7 @@ private:
     std::size_t m_turn { 0 };
 };
 
-// Per iteration: each turn is two iterations (a tool call, then the answer).
+// Each turn is two iterations (a tool call, then the answer): half the time is one iteration.
 void BM_IterationWith200Messages(benchmark::State& state)
 {
     Environment env;
@@ -184,8 +184,6 @@ void BM_IterationWith200Messages(benchmark::State& state)
         if (!future.get())
             state.SkipWithError("turn failed");
     }
-    state.counters["per_iteration_us"] = benchmark::Counter(2.0 * double(state.iterations()) * 1e-6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_IterationWith200Messages)->Unit(benchmark::kMicrosecond);
 

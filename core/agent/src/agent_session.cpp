@@ -119,9 +119,9 @@ AgentSession&& AgentSession::with_tool_approval(std::string execution_thread, To
     return std::move(*this);
 }
 
-AgentSession&& AgentSession::with_timings(SessionTimings timings) &&
+AgentSession&& AgentSession::with_limits(SessionLimits limits) &&
 {
-    m_timings = timings;
+    m_limits = limits;
     return std::move(*this);
 }
 
@@ -196,8 +196,8 @@ asio::awaitable<Result<AgentEventReceiver>> AgentSession::start_stream(std::vect
             co_return started;
         if (attempt < attempts && is_transient_stream_start_error(started.error())) {
             log::warn(log_target, "Agent stream start failed (provider={}, attempt={}/{}): {}. Retrying in {} (next attempt will reset chain)",
-                provider_name, attempt, attempts, started.error(), short_duration(m_timings.retry_pause));
-            asio::steady_timer timer(co_await asio::this_coro::executor, m_timings.retry_pause);
+                provider_name, attempt, attempts, started.error(), short_duration(m_limits.retry_pause));
+            asio::steady_timer timer(co_await asio::this_coro::executor, m_limits.retry_pause);
             co_await timer.async_wait(asio::use_awaitable);
             continue;
         }
@@ -234,9 +234,20 @@ asio::awaitable<Result<void>> AgentSession::send(std::string text, std::vector<I
         bool answer_complete = false;
         bool clean_terminal = false;
         bool failed = false;
+        std::size_t response_bytes = 0;
+        std::optional<std::string> overflow;
+        // A provider is outside input: what one response may make the session hold is bounded.
+        auto admit = [&](std::size_t bytes) {
+            response_bytes += bytes;
+            if (response_bytes > m_limits.max_response_bytes && !overflow)
+                overflow = fmt::format("response exceeds {} bytes of text", m_limits.max_response_bytes);
+            return !overflow;
+        };
         auto pending_call = [&](std::string const& call_id, std::string_view name) -> PendingToolCall& {
             auto it = pending.find(call_id);
             if (it == pending.end()) {
+                if (pending.size() >= m_limits.max_tool_calls && !overflow)
+                    overflow = fmt::format("response exceeds {} tool calls", m_limits.max_tool_calls);
                 order.push_back(call_id);
                 it = pending.emplace(call_id, PendingToolCall { std::string(name), {}, std::nullopt }).first;
             }
@@ -244,6 +255,17 @@ asio::awaitable<Result<void>> AgentSession::send(std::string text, std::vector<I
         };
 
         while (auto event = co_await receiver.receive()) {
+            std::size_t bytes = std::visit([](auto const& e) -> std::size_t {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, ev::ToolCallReady>)
+                    return e.arguments.size();
+                else if constexpr (requires { e.text; })
+                    return e.text.size();
+                else
+                    return 0;
+            }, *event);
+            if (!admit(bytes))
+                break;
             if (auto* delta = std::get_if<ev::TextDelta>(&*event)) {
                 answer += delta->text;
                 {
@@ -295,6 +317,14 @@ asio::awaitable<Result<void>> AgentSession::send(std::string text, std::vector<I
                 log::warn(log_target, "Agent provider stream error (provider={}): {}", provider_name, error->message);
                 co_return err("Provider stream error: {}", error->message);
             }
+        }
+        if (overflow) {
+            receiver.close();
+            std::optional<std::string> none;
+            co_await m_provider->restore_response_chain(std::move(none));
+            m_thread_id.reset();
+            log::warn(log_target, "Agent provider stream error (provider={}): {}", provider_name, *overflow);
+            co_return err("Provider stream error: {}", *overflow);
         }
         if (!clean_terminal || failed) {
             m_thread_id.reset();
@@ -391,7 +421,7 @@ asio::awaitable<void> AgentSession::run_call(std::string const& call_id, std::st
             label = "denied";
             result.push_back(tr::ErrorText { "Tool requires approval, but no approval UI is connected" });
         } else {
-            asio::steady_timer timer(co_await asio::this_coro::executor, m_timings.approval_limit);
+            asio::steady_timer timer(co_await asio::this_coro::executor, m_limits.approval_limit);
             auto outcome = co_await (std::move(*answer) || timer.async_wait(asio::use_awaitable));
             answer.reset();
             if (outcome.index() == 1) {

@@ -199,9 +199,9 @@ protected:
         harness.add_tool("lookup", { tool_result::Text { "looked up" } });
     }
 
-    AgentSession make(SessionTimings timings = { std::chrono::seconds(90), std::chrono::milliseconds(250) })
+    AgentSession make(SessionLimits limits = {})
     {
-        return AgentSession(provider, harness.registry, ui.channel).with_timings(timings);
+        return AgentSession(provider, harness.registry, ui.channel).with_limits(limits);
     }
     Result<void> send(AgentSession& session, std::string text = "hi", StreamOptions options = {})
     {
@@ -289,6 +289,25 @@ TEST_F(Session, ResponsesWithoutACleanTerminalAreRefused)
         ASSERT_GT(chains.size(), restored) << c.name;
         EXPECT_EQ(chains.back(), std::nullopt) << c.name;
     }
+}
+
+TEST_F(Session, OneResponseIsBoundedInTextAndCalls)
+{
+    auto session = make({ .max_response_bytes = 10, .max_tool_calls = 2 });
+    provider->script(events_of(ev::TextDelta { "12345" }, ev::ReasoningDelta { "678" }, ev::ToolCallArgumentsDelta { "c", "{}!" },
+        ev::ResponseDone { "r", true }));
+    auto text = send(session);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "Provider stream error: response exceeds 10 bytes of text");
+
+    provider->script(events_of(ev::ToolCallReady { "a", "lookup", "{}" }, ev::ToolCallReady { "b", "lookup", "{}" },
+        ev::ToolCallReady { "c", "lookup", "{}" }, ev::ResponseDone { "r", true }));
+    auto calls = send(session);
+    ASSERT_FALSE(calls);
+    EXPECT_EQ(calls.error().message(), "Provider stream error: response exceeds 2 tool calls");
+    EXPECT_EQ(harness.runs, 0);
+    EXPECT_EQ(roles_and_kinds(session.messages()), (std::vector<std::string> { "user text", "user text" }));
+    EXPECT_EQ(session.thread_id(), std::nullopt);
 }
 
 TEST_F(Session, AnswersAndArgumentsEdgeCases)
@@ -391,7 +410,7 @@ TEST_F(Session, ApprovalsThroughTheBroker)
 
     // Nobody answers: the shortened limit ends the wait and the card goes.
     auto patient = AgentSession(provider, harness.registry, ui.channel)
-                       .with_timings({ std::chrono::milliseconds(50), std::chrono::milliseconds(250) })
+                       .with_limits({ .approval_limit = std::chrono::milliseconds(50) })
                        .with_tool_approval("thread-2", broker_approval(broker));
     auto counter = broker.changes();
     provider->script(events_of(ev::ToolCallReady { "c2", "careful", "{}" }, ev::ResponseDone { "r", true }));

@@ -51,12 +51,16 @@ inline constexpr std::uint32_t default_max_turn_iterations = 200;
 // `PALAVO_AGENT_MAX_TURN_ITERATIONS` trimmed and parsed; missing, unparsable or 0 gives 200.
 std::uint32_t max_turn_iterations_from_env();
 
-// The session's waits; tests shrink them.
-struct SessionTimings {
+// The session's waits and bounds; tests shrink them.
+struct SessionLimits {
     // How long a held call waits for the user.
     std::chrono::milliseconds approval_limit { std::chrono::seconds(90) };
     // The pause before the one retry of a transient stream-start failure.
     std::chrono::milliseconds retry_pause { std::chrono::milliseconds(250) };
+    // Answer, reasoning and argument text of one response together.
+    std::size_t max_response_bytes { std::size_t { 64 } << 20 };
+    // Distinct tool calls of one response.
+    std::size_t max_tool_calls { 1024 };
 };
 
 class AgentSession {
@@ -66,7 +70,7 @@ public:
     AgentSession(std::shared_ptr<AgentProvider> provider, std::shared_ptr<ToolRegistry const> registry, AgentUiSink ui_sink);
 
     AgentSession&& with_tool_approval(std::string execution_thread, ToolApprovalCallback callback) &&;
-    AgentSession&& with_timings(SessionTimings timings) &&;
+    AgentSession&& with_limits(SessionLimits limits) &&;
     AgentSession&& with_stores(ToolOutputStore outputs, AgentAssetStore assets) &&;
     AgentSession&& with_max_iterations(std::uint32_t limit) &&;
 
@@ -114,7 +118,7 @@ private:
     std::string m_execution_thread { "unbound" };
     std::optional<std::string> m_thread_id;
     std::optional<std::string> m_related_context;
-    SessionTimings m_timings;
+    SessionLimits m_limits;
     std::shared_ptr<AgentProvider> m_provider;
     std::shared_ptr<ToolRegistry const> m_registry;
     AgentUiSink m_ui_sink;
