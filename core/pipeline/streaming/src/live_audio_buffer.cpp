@@ -55,13 +55,17 @@ Result<OwnedTerminalPcm> OwnedTerminalPcm::load(FinalizedPcmArchive const& archi
         return err("terminal archive identity/rate/sample-count mismatch");
     if (reader.len() != expected.sample_count)
         return err("terminal archive WAV length mismatch");
-    auto samples = TRY(reader.read_i16(expected.sample_count));
-    if (samples.size() != expected.sample_count)
-        return err("terminal archive WAV length mismatch");
+    // Read in blocks: the whole take is held once, as floats.
     OwnedTerminalPcm owned;
-    owned.m_samples.reserve(samples.size());
-    for (auto s : samples)
-        owned.m_samples.push_back(static_cast<float>(s) / 32767.0f);
+    owned.m_samples.reserve(expected.sample_count);
+    constexpr std::uint64_t block = 65536;
+    while (owned.m_samples.size() < expected.sample_count) {
+        auto samples = TRY(reader.read_i16(std::min<std::uint64_t>(block, expected.sample_count - owned.m_samples.size())));
+        if (samples.empty())
+            return err("terminal archive WAV length mismatch");
+        for (auto s : samples)
+            owned.m_samples.push_back(static_cast<float>(s) / 32767.0f);
+    }
     owned.m_rate = expected.sample_rate;
     owned.m_session_id = expected.session_id;
     owned.m_capture_epoch = expected.capture_epoch;
