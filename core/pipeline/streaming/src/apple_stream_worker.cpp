@@ -310,15 +310,18 @@ void StreamWorker::terminal_steps()
         if (!current || *current > deadline)
             control.set_drain_deadline(deadline);
     }
+    std::string_view ended = "stop deadline reached";
     while (m_lane->refinement_work_pending() && std::chrono::steady_clock::now() < deadline) {
-        if (!m_in.completions)
+        if (!m_in.completions || m_in.completions->closed()) {
+            ended = "completion queue closed";
             break;
+        }
         if (auto completion = m_in.completions->recv_for(std::chrono::milliseconds(40)))
             m_lane->complete_whisper_window(context(), m_in.events, std::move(*completion));
         m_lane->tick_refinements(context(), m_in.events, std::chrono::steady_clock::now());
     }
     if (m_lane->refinement_work_pending()) {
-        log::warn(log_target, "tail-patch closure wait ended before all observations returned: {}", "stop deadline reached");
+        log::warn(log_target, "tail-patch closure wait ended before all observations returned: {}", ended);
         m_lane->return_outstanding_whisper_without_label(context(), m_in.events);
     }
 
@@ -364,6 +367,9 @@ Result<AppleStreamOutcome> StreamWorker::run()
         m_lane->tick_refinements(context(), m_in.events, std::chrono::steady_clock::now());
         auto message = m_in.pcm->recv_for(std::chrono::milliseconds(40));
         if (!message) {
+            // A channel closed without its end: the session task has gone.
+            if (m_in.pcm->closed())
+                return err("live session task ended before the end of input");
             poll_stream();
             continue;
         }

@@ -168,6 +168,12 @@ public:
         std::lock_guard lock(m_state->mutex);
         return pop();
     }
+    // True once every sender is gone and nothing is left.
+    bool closed() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->senders == 0 && m_state->items.empty();
+    }
     // Nothing on timeout or once every sender is gone and nothing is left.
     template<typename Rep, typename Period>
     std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout)
