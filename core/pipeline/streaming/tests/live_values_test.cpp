@@ -238,3 +238,73 @@ TEST(ShiftEvents, OnlyAPositiveFiniteOffsetShiftsFiniteTimes)
 
 } // namespace
 } // namespace palavo::streaming
+
+namespace palavo::streaming {
+namespace {
+
+std::vector<std::string> drained(SessionInbox& inbox)
+{
+    std::vector<std::string> out;
+    while (auto event = inbox.try_recv_event()) {
+        std::string line(event->kind_name());
+        if (auto const* n = event->get_if<pipeline::events::NoSpeech>())
+            line += ":" + n->reason;
+        if (auto const* p = event->get_if<pipeline::events::Preview>())
+            line += ":" + std::to_string(p->rev) + ":" + std::to_string(p->pin.range.sample_start) + "-" + std::to_string(p->pin.range.sample_end);
+        out.push_back(line);
+    }
+    return out;
+}
+
+using K = LiveStreamEvent::Kind;
+
+TEST(EmitStreamEvents, LedgerModeTable)
+{
+    auto inbox = std::make_shared<SessionInbox>();
+    EngineEventSender sender(inbox);
+    InertSealLane lane;
+    lane.emission().seal_ledger_enabled = true;
+    SealLaneContext context { "take", 1, 1000, 5000, nullptr, nullptr, nullptr };
+    std::vector<LiveStreamEvent> const batch {
+        { K::Ready, "", {}, std::nullopt, false },
+        { K::Partial, "hello", { { "hello", 1.0f, 1.5f, std::nullopt } }, std::nullopt, false },
+        { K::Partial, "hello there", {}, std::nullopt, false },
+        { K::Final, "hello there", {}, std::nullopt, false },
+        { K::Error, "", {}, "bridge lost", false },
+        { K::Response, "", {}, std::nullopt, false },
+        { K::End, "", {}, std::nullopt, false },
+    };
+    emit_stream_events(batch, sender, lane, context, 4.0);
+    // Timed segments pin the preview; an untimed one runs from the phrase start to the batch end.
+    EXPECT_EQ(drained(*inbox), (std::vector<std::string> { "Preview:1:1000-1500", "Preview:2:1000-4000", "PhraseDisposition",
+                                   "NoSpeech:apple_live_stream: bridge lost", "NoSpeech:apple_live_stream_summary: stream summary not ok" }));
+    EXPECT_TRUE(lane.emission().last_partial.empty());
+
+    // Apple live off: the batch is dropped.
+    lane.emission().apple_live_enabled = false;
+    emit_stream_events(batch, sender, lane, context, 4.0);
+    EXPECT_TRUE(drained(*inbox).empty());
+}
+
+TEST(EmitStreamEvents, DirectTranscriptEndsOnceAndDropsTheRestOfTheBatch)
+{
+    auto inbox = std::make_shared<SessionInbox>();
+    {
+        EngineEventSender sender(inbox);
+        InertSealLane lane;
+        lane.emission().guard.emplace(1, "take", sender);
+        SealLaneContext context { "take", 1, 1000, 5000, nullptr, nullptr, nullptr };
+        std::vector<LiveStreamEvent> const batch {
+            { K::Error, "", {}, "recognizer failed", false },
+            { K::Partial, "late", {}, std::nullopt, false },
+            { K::Error, "", {}, "again", false },
+        };
+        emit_stream_events(batch, sender, lane, context, 4.0);
+        emit_stream_events(batch, sender, lane, context, 4.0);
+    }
+    EXPECT_EQ(drained(*inbox), (std::vector<std::string> { "NoSpeech:recognizer failed", "DirectTranscriptEnd" }));
+    EXPECT_TRUE(inbox->events_closed());
+}
+
+} // namespace
+} // namespace palavo::streaming
