@@ -1,11 +1,10 @@
-#include "os_error.h"
-
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/encoder_child.h>
 #include <palavo/base/child.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -27,7 +26,7 @@ Result<struct stat> regular(int fd, char const* message)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return err(os_failure(errno, message));
+        return err(os_error(errno, message));
     if (!S_ISREG(st.st_mode))
         return err(ErrorKind::invalid_argument, "{}", message);
     return st;
@@ -57,20 +56,20 @@ public:
             ::unlinkat(m_fd.get(), name, 0);
         m_fd.reset();
         if (::rmdir(m_path.c_str()) != 0)
-            log::warn(log_target, "archive encoder staging cleanup failed: {}", os_failure(errno, m_path.string()));
+            log::warn(log_target, "archive encoder staging cleanup failed: {}", os_error(errno, m_path.string()));
     }
 
     Result<void> create()
     {
         std::string pattern = staging_root() + "/" + std::string(staging_prefix) + "XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
-            return err(os_failure(errno, "create archive encoder staging"));
+            return err(os_error(errno, "create archive encoder staging"));
         m_path = pattern;
         int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             ::rmdir(m_path.c_str());
-            return err(os_failure(e, "open archive encoder staging"));
+            return err(os_error(e, "open archive encoder staging"));
         }
         m_fd = UniqueFd(fd);
         struct stat st {};
@@ -102,7 +101,7 @@ Result<pid_t> spawn_encoder(FfmpegEncoderOptions const& options, fs::path const&
     ChildSpawnAttributes attributes(ProcessGroup::own);
     int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), const_cast<char* const*>(argv), envp);
     if (rc != 0)
-        return err(os_failure(rc, "spawn archive encoder"));
+        return err(os_error(rc, "spawn archive encoder"));
     return pid;
 }
 
@@ -162,7 +161,7 @@ Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
     {
         int fd = ::openat(staging.fd(), "input.wav", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
-            return err(os_failure(errno, "create archive encoder input"));
+            return err(os_error(errno, "create archive encoder input"));
         UniqueFd copy(fd);
         TRY_CONTEXT(copy_from_start(input, copy.get()), "copy archive encoder input");
     }
@@ -173,7 +172,7 @@ Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
         int status = 0;
         pid_t done = ::waitpid(child.pid(), &status, WNOHANG);
         if (done < 0 && errno != EINTR)
-            return err(os_failure(errno, "poll archive encoder"));
+            return err(os_error(errno, "poll archive encoder"));
         if (done == child.pid()) {
             child.release();
             // A helper the encoder left running in its group ends with it.
@@ -192,7 +191,7 @@ Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
 
     int fd = ::openat(staging.fd(), "output.m4a", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return err(os_failure(errno, "open archive encoder output"));
+        return err(os_error(errno, "open archive encoder output"));
     UniqueFd encoded(fd);
     auto st = TRY(regular(encoded.get(), "archive encoder output must be regular"));
     if (st.st_nlink != 1)
@@ -200,7 +199,7 @@ Result<void> FfmpegArchiveEncoder::encode_wav_to_m4a(int input, int output)
     if (st.st_size == 0)
         return err(ErrorKind::corrupt, "archive encoder returned empty success");
     if (::ftruncate(output, 0) != 0 || ::lseek(output, 0, SEEK_SET) < 0)
-        return err(os_failure(errno, "truncate archive encoder destination"));
+        return err(os_error(errno, "truncate archive encoder destination"));
     TRY_CONTEXT(copy_from_start(encoded.get(), output), "copy archive encoder output");
     return {};
 }

@@ -1,6 +1,6 @@
-#include "os_error.h"
-
 #include <palavo/audio/audio_read_lease.h>
+
+#include <palavo/base/os_error.h>
 #include <palavo/util/rooted.h>
 
 #include <fcntl.h>
@@ -18,7 +18,7 @@ Result<AudioReadLease> lock_shared(UniqueFd root, auto make)
 {
     while (::flock(root.get(), LOCK_SH) != 0) {
         if (errno != EINTR)
-            return err(os_failure(errno, "lock audio root"));
+            return err(os_error(errno, "lock audio root"));
     }
     return make(std::move(root));
 }
@@ -41,7 +41,7 @@ Result<ParentDirectory> open_parent_directory(fs::path const& path)
 
     int fd = ::open("/", directory_flags);
     if (fd < 0)
-        return err(os_failure(errno, "open /"));
+        return err(os_error(errno, "open /"));
     UniqueFd current(fd);
     for (auto const& part : canonical) {
         if (part == canonical.root_path() || part == "/")
@@ -50,7 +50,7 @@ Result<ParentDirectory> open_parent_directory(fs::path const& path)
             return err(ErrorKind::invalid_argument, "archive parent must be absolute");
         int next = ::openat(current.get(), part.c_str(), directory_flags);
         if (next < 0)
-            return err(os_failure(errno, fmt::format("open {}", part.string())));
+            return err(os_error(errno, fmt::format("open {}", part.string())));
         current = UniqueFd(next);
     }
     return ParentDirectory { std::move(current), leaf.string() };
@@ -59,10 +59,10 @@ Result<ParentDirectory> open_parent_directory(fs::path const& path)
 Result<UniqueFd> open_subdirectory(int directory, std::string const& name, bool create)
 {
     if (create && ::mkdirat(directory, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return err(os_failure(errno, fmt::format("create {}", name)));
+        return err(os_error(errno, fmt::format("create {}", name)));
     int fd = ::openat(directory, name.c_str(), directory_flags);
     if (fd < 0)
-        return err(os_failure(errno, fmt::format("open {}", name)));
+        return err(os_error(errno, fmt::format("open {}", name)));
     return UniqueFd(fd);
 }
 

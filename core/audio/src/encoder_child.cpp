@@ -1,7 +1,7 @@
-#include "os_error.h"
-
 #include <palavo/audio/encoder_child.h>
+#include <palavo/base/error.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
 
 #include <csignal>
 #include <sys/wait.h>
@@ -33,14 +33,14 @@ void EncoderChild::reap()
         return;
     // The whole group: the encoder leads one, so a process it forked dies too.
     if (::kill(-m_pid, SIGKILL) != 0 && ::kill(m_pid, SIGKILL) != 0)
-        log::debug("palavo::audio", "archive child kill: {}", os_failure(errno, "kill"));
+        log::debug("palavo::audio", "archive child kill: {}", os_error(errno, "kill"));
     int status = 0;
     pid_t done;
     do {
         done = ::waitpid(m_pid, &status, 0);
     } while (done < 0 && errno == EINTR);
     if (done < 0)
-        log::warn("palavo::audio", "archive child reap failed: {}", os_failure(errno, "waitpid"));
+        log::warn("palavo::audio", "archive child reap failed: {}", os_error(errno, "waitpid"));
     m_pid = -1;
 }
 

@@ -1,9 +1,8 @@
-#include "os_error.h"
-
 #include <palavo/audio/take_archive.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
 #include <palavo/base/thread.h>
 
 #include <condition_variable>
@@ -262,7 +261,7 @@ Result<SpillSink> spawn_writer(std::uint32_t rate, fs::path const& directory, st
     // Created new and private: the file holds the user's speech.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return err(os_failure(errno, fmt::format("spill wav create {}", path.string())));
+        return err(os_error(errno, fmt::format("spill wav create {}", path.string())));
     auto writer = WavWriter::start(UniqueFd(fd), rate, 1);
     if (auto flushed = writer.flush(); !flushed)
         return err(std::move(flushed.error()).context(fmt::format("spill wav admission flush {}", path.string())));
@@ -465,11 +464,11 @@ Result<WavReader> open_pcm16_strict(fs::path const& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return err(os_failure(errno, fmt::format("open recovery PCM source {}", path.string())));
+        return err(os_error(errno, fmt::format("open recovery PCM source {}", path.string())));
     UniqueFd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return err(os_failure(errno, fmt::format("open recovery PCM source {}", path.string())));
+        return err(os_error(errno, fmt::format("open recovery PCM source {}", path.string())));
     if (!S_ISREG(st.st_mode))
         return err(ErrorKind::invalid_argument, "recovery PCM source is not a regular file");
     auto reader = WavReader::open(std::move(file));
@@ -589,15 +588,15 @@ Result<RecoveredCaptureArchive> CaptureArchiveError::recover_complete_archive_in
         if (TRY_CONTEXT(reader.has_trailing_bytes(), "read recovered archive"))
             return refuse("recovered archive has extra PCM");
         if (::fsync(reader.fd()) != 0)
-            return err(os_failure(errno, "sync complete recovered PCM"));
+            return err(os_error(errno, "sync complete recovered PCM"));
     }
 
     // A hard link never replaces an existing take.
     if (::link(staging.c_str(), final_path.c_str()) != 0)
-        return err(os_failure(errno, "publish recovered PCM archive"));
+        return err(os_error(errno, "publish recovered PCM archive"));
     TRY_CONTEXT(fsync_directory(takes_directory), "sync takes directory {}", takes_directory.string());
     if (::unlink(staging.c_str()) != 0) {
-        auto failure = os_failure(errno, fmt::format("remove {}", staging.string()));
+        auto failure = os_error(errno, fmt::format("remove {}", staging.string()));
         log::warn(log_target, "complete recovered archive published; pending link remains error={}", failure);
     }
     return RecoveredCaptureArchive { final_path, *this };

@@ -1,7 +1,6 @@
-#include "os_error.h"
-
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/wav.h>
+#include <palavo/base/os_error.h>
 #include <palavo/config/runtime/paths.h>
 
 #include <algorithm>
@@ -72,7 +71,7 @@ Result<void> pwrite_all(int fd, char const* bytes, std::size_t size, std::uint64
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return err(os_failure(errno, "write"));
+            return err(os_error(errno, "write"));
         }
         bytes += n;
         size -= std::size_t(n);
@@ -89,7 +88,7 @@ Result<void> read_exact(int fd, void* out, std::size_t size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return err(os_failure(errno, "read"));
+            return err(os_error(errno, "read"));
         }
         if (n == 0)
             return err(ErrorKind::corrupt, "unexpected end of file");
@@ -175,7 +174,7 @@ Result<void> WavWriter::write_out()
             // Bytes that did reach the file stay counted; the header is not
             // touched, so it keeps describing the last flushed samples only.
             m_buffer.erase(0, done);
-            return err(os_failure(error, "write"));
+            return err(os_error(error, "write"));
         }
         done += std::size_t(n);
         m_file_offset += std::uint64_t(n);
@@ -208,7 +207,7 @@ Result<WavReader> WavReader::open(UniqueFd file)
     WavReader reader(std::move(file));
     int fd = reader.m_file.get();
     if (::lseek(fd, 0, SEEK_SET) < 0)
-        return err(os_failure(errno, "seek"));
+        return err(os_error(errno, "seek"));
     unsigned char riff[12];
     TRY(read_exact(fd, riff, sizeof riff));
     if (std::string_view(reinterpret_cast<char*>(riff), 4) != "RIFF" || std::string_view(reinterpret_cast<char*>(riff) + 8, 4) != "WAVE")
@@ -253,7 +252,7 @@ Result<WavReader> WavReader::open(UniqueFd file)
         } else {
             std::uint64_t skip = std::uint64_t(size) + (size & 1);
             if (::lseek(fd, off_t(skip), SEEK_CUR) < 0)
-                return err(os_failure(errno, "seek"));
+                return err(os_error(errno, "seek"));
             offset += skip;
         }
     }
@@ -265,7 +264,7 @@ Result<void> WavReader::seek(std::uint64_t frame)
     auto sample = std::min(m_len, frame * m_spec.channels);
     auto bytes = sample * (m_spec.bits_per_sample / 8);
     if (::lseek(m_file.get(), off_t(m_data_offset + bytes), SEEK_SET) < 0)
-        return err(os_failure(errno, "seek"));
+        return err(os_error(errno, "seek"));
     m_position = sample;
     m_buffer.clear();
     m_buffer_pos = 0;
@@ -289,7 +288,7 @@ Result<std::size_t> WavReader::fill()
         if (n < 0) {
             int error = errno;
             m_buffer.resize(old);
-            return err(os_failure(error, "read"));
+            return err(os_error(error, "read"));
         }
         m_buffer.resize(old + std::size_t(n));
         return m_buffer.size();
@@ -336,7 +335,7 @@ Result<bool> WavReader::has_trailing_bytes()
 {
     struct stat st {};
     if (::fstat(m_file.get(), &st) != 0)
-        return err(os_failure(errno, "stat"));
+        return err(os_error(errno, "stat"));
     return std::uint64_t(st.st_size) > m_data_offset + m_len * (m_spec.bits_per_sample / 8);
 }
 
@@ -344,7 +343,7 @@ Result<std::uint64_t> WavReader::physical_len()
 {
     struct stat st {};
     if (::fstat(m_file.get(), &st) != 0)
-        return err(os_failure(errno, "stat"));
+        return err(os_error(errno, "stat"));
     std::uint64_t const sample_bytes = m_spec.bits_per_sample / 8;
     std::uint64_t const declared_end = m_data_offset + m_len * sample_bytes;
     if (std::uint64_t(m_riff_size) + 8 > declared_end)
@@ -367,7 +366,7 @@ Result<fs::path> takes_dir()
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec)
-        return err(Error(ec.message(), kind_of_errno(ec.value()), ec.value())
+        return err(Error(ec.message(), error_kind_for_errno(ec.value()), ec.value())
                 .context(fmt::format("failed to create take scratch directory {}", path.string())));
     return path;
 }
@@ -385,11 +384,11 @@ Result<SampleWindow> slice_wav_i16(fs::path const& path, std::uint64_t start, st
     auto opened = [&]() -> Result<WavReader> {
         int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0)
-            return err(os_failure(errno, "open"));
+            return err(os_error(errno, "open"));
         UniqueFd file(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0)
-            return err(os_failure(errno, "stat"));
+            return err(os_error(errno, "stat"));
         if (!S_ISREG(st.st_mode))
             return err(ErrorKind::invalid_argument, "not a regular file");
         return WavReader::open(std::move(file));
@@ -425,7 +424,7 @@ Result<void> write_wav_i16(fs::path const& path, std::span<std::int16_t const> s
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return err(os_failure(errno, fmt::format("Failed to create WAV {}", path.string())));
+        return err(os_error(errno, fmt::format("Failed to create WAV {}", path.string())));
     auto writer = WavWriter::start(UniqueFd(fd), sample_rate, 1);
     if (auto written = writer.write_samples(samples); !written)
         return err(std::move(written.error()).context("Failed to write WAV sample"));
@@ -438,7 +437,7 @@ Result<void> write_wav_file(fs::path const& path, std::span<std::int16_t const> 
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return err(os_failure(errno, fmt::format("Failed to create WAV file at {}", debug_path(path))));
+        return err(os_error(errno, fmt::format("Failed to create WAV file at {}", debug_path(path))));
     UniqueFd file(fd);
     if (channels == 0 || sample_rate == 0)
         return err(Error(fmt::format("invalid WAV format (channels={}, rate={})", channels, sample_rate), ErrorKind::invalid_argument)

@@ -1,13 +1,12 @@
 #include <palavo/base/error.h>
+#include <palavo/base/os_error.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace palavo {
 
-namespace {
-
-ErrorKind kind_for_errno(int error_number)
+ErrorKind error_kind_for_errno(int error_number)
 {
     switch (error_number) {
     case ENOENT:
@@ -17,12 +16,14 @@ ErrorKind kind_for_errno(int error_number)
         return ErrorKind::already_exists;
     case EACCES:
     case EPERM:
+    case ELOOP:
         return ErrorKind::permission_denied;
     case EINVAL:
         return ErrorKind::invalid_argument;
     case EFBIG:
-    case ENOSPC:
-        return ErrorKind::io;
+        return ErrorKind::too_large;
+    case EWOULDBLOCK:
+        return ErrorKind::unavailable;
     case ETIMEDOUT:
         return ErrorKind::timeout;
     default:
@@ -30,11 +31,14 @@ ErrorKind kind_for_errno(int error_number)
     }
 }
 
-} // namespace
-
 Error Error::from_errno(std::string_view context, int error_number)
 {
-    return Error(fmt::format("{}: {}", context, std::strerror(error_number)), kind_for_errno(error_number), error_number);
+    return Error(fmt::format("{}: {}", context, std::strerror(error_number)), error_kind_for_errno(error_number), error_number);
+}
+
+Error os_error(int error_number, std::string context)
+{
+    return Error(std::strerror(error_number), error_kind_for_errno(error_number), error_number).context(std::move(context));
 }
 
 std::string Error::to_string() const

@@ -1,8 +1,10 @@
 #include <palavo/base/error.h>
+#include <palavo/base/os_error.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 using namespace palavo;
 
@@ -64,4 +66,34 @@ TEST(Error, FromErrnoNamesTheCallAndKeepsTheKind)
     EXPECT_EQ(error.os_error(), ENOENT);
     EXPECT_EQ(fmt::format("{}", with_context<int>(std::unexpected(error), "load").error()),
         "load: open /x: No such file or directory");
+}
+
+TEST(Error, EveryAreaReadsAnErrnoAsTheSameKind)
+{
+    struct Case {
+        int error_number;
+        ErrorKind kind;
+    };
+    for (auto [error_number, kind] : {
+             Case { ENOENT, ErrorKind::not_found },
+             Case { ENOTDIR, ErrorKind::not_found },
+             Case { EEXIST, ErrorKind::already_exists },
+             Case { EACCES, ErrorKind::permission_denied },
+             Case { EPERM, ErrorKind::permission_denied },
+             Case { ELOOP, ErrorKind::permission_denied },
+             Case { EFBIG, ErrorKind::too_large },
+             Case { ENOSPC, ErrorKind::io },
+             Case { EWOULDBLOCK, ErrorKind::unavailable },
+             Case { EINVAL, ErrorKind::invalid_argument },
+             Case { ETIMEDOUT, ErrorKind::timeout },
+             Case { EIO, ErrorKind::io },
+         }) {
+        EXPECT_EQ(error_kind_for_errno(error_number), kind) << error_number;
+        EXPECT_EQ(Error::from_errno("x", error_number).kind(), kind) << error_number;
+        auto chained = os_error(error_number, "open x");
+        EXPECT_EQ(chained.kind(), kind) << error_number;
+        EXPECT_EQ(chained.os_error(), error_number);
+        EXPECT_EQ(chained.message(), "open x");
+        EXPECT_EQ(chained.root_cause(), std::strerror(error_number));
+    }
 }

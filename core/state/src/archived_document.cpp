@@ -1,9 +1,9 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
-#include "os_error.h"
 
 #include <palavo/state/archived_document.h>
 #include <palavo/state/daily_archive.h>

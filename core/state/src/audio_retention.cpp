@@ -3,11 +3,11 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
-#include "os_error.h"
 
 #include <palavo/state/audio_retention.h>
 #include <palavo/state/daily_archive.h>

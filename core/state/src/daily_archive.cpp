@@ -2,9 +2,9 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
-#include "os_error.h"
 #include "private_directories.h"
 
 #include <palavo/state/daily_archive.h>

@@ -1,4 +1,5 @@
 #include <palavo/base/fs.h>
+#include <palavo/base/os_error.h>
 #include <palavo/config/runtime/install_lease.h>
 #include <palavo/config/runtime/paths.h>
 
@@ -36,8 +37,7 @@ Result<UniqueFd> open_shared_lease(std::filesystem::path const& path, std::strin
     }
     auto fd = open_file(path, O_RDWR | O_CREAT, 0600);
     if (!fd)
-        return err(Error(strerror(fd.error().os_error()), fd.error().kind(), fd.error().os_error())
-                .context(fmt::format("open {} {}", label, path.string())));
+        return err(os_error(fd.error().os_error(), fmt::format("open {} {}", label, path.string())));
     return fd;
 }
 

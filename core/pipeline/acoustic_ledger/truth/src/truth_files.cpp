@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/os_error.h>
 #include <palavo/base/utf8.h>
 
 namespace palavo::take_truth {
@@ -22,9 +23,7 @@ constexpr std::string_view fallback_leaf = "artifact.truth.json";
 // "{message}: {strerror}", the operating-system error as the cause.
 std::unexpected<Error> os_failure(std::string message, int error_number)
 {
-    auto cause = Error::from_errno("", error_number);
-    Error error(std::strerror(error_number), cause.kind(), error_number);
-    return std::unexpected<Error>(std::move(error).context(std::move(message)));
+    return std::unexpected<Error>(os_error(error_number, std::move(message)));
 }
 
 std::unexpected<Error> refusal(std::string message, ErrorKind kind = ErrorKind::invalid_argument)
