@@ -2,6 +2,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 #include <sys/stat.h>
@@ -132,12 +133,6 @@ TEST(AttachmentStore, KeepsStoredNamesWithin160Bytes)
     EXPECT_EQ(name, "clipboard_" + sha256_hex("x") + "_" + repeat("ż", 80));
 }
 
-class CapturingWriter final : public log::Writer {
-public:
-    std::vector<std::string> lines;
-    void write(log::Level, std::string_view line, std::size_t, std::size_t) override { lines.emplace_back(line); }
-};
-
 TEST(LoadImageForVision, LoadsASmallImage)
 {
     TempDir temp;
@@ -151,8 +146,7 @@ TEST(LoadImageForVision, LoadsASmallImage)
 
 void check_skipped_images()
 {
-    auto writer = std::make_shared<CapturingWriter>();
-    log::install(*log::Filter::parse("warn"), { writer });
+    auto writer = palavo::testing::log_capture("warn");
     TempDir temp;
     palavo::testing::write_file(temp / "real.png", "png");
     fs::create_symlink(temp / "real.png", temp / "link.png");
@@ -170,11 +164,11 @@ void check_skipped_images()
         { "empty.png", "Skipping image attachment (empty file): " },
     };
     for (auto const& [name, message] : skipped) {
-        writer->lines.clear();
+        writer->clear();
         EXPECT_FALSE(load_image_for_vision(temp / name, vision_image_limit)) << name;
-        ASSERT_EQ(writer->lines.size(), 1u) << name;
-        EXPECT_NE(writer->lines[0].find(message), std::string::npos) << writer->lines[0];
-        EXPECT_NE(writer->lines[0].find((temp / name).string()), std::string::npos) << writer->lines[0];
+        ASSERT_EQ(writer->lines().size(), 1u) << name;
+        EXPECT_NE(writer->lines()[0].find(message), std::string::npos) << writer->lines()[0];
+        EXPECT_NE(writer->lines()[0].find((temp / name).string()), std::string::npos) << writer->lines()[0];
     }
     auto at_limit = load_image_for_vision(temp / "limit.png", vision_image_limit);
     EXPECT_TRUE(at_limit && at_limit->bytes.size() == vision_image_limit);

@@ -3,6 +3,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 #include <gmock/gmock.h>
@@ -19,12 +20,6 @@ using palavo::testing::TempDir;
 using palavo::testing::write_file;
 
 namespace {
-
-class CapturingWriter final : public palavo::log::Writer {
-public:
-    std::vector<std::string> lines;
-    void write(palavo::log::Level, std::string_view line, std::size_t, std::size_t) override { lines.emplace_back(line); }
-};
 
 std::vector<nlohmann::ordered_json> audit_rows(fs::path const& directory)
 {
@@ -94,20 +89,19 @@ TEST(PromptSnapshot, BlankFileLogsAndMissingFileDoesNot)
         return;
     }
     EXPECT_EQ(run_in_child([] {
-        auto writer = std::make_shared<CapturingWriter>();
-        palavo::log::install(*palavo::log::Filter::parse("warn"), { writer });
+        auto writer = palavo::testing::log_capture("warn");
         TempDir temp;
         PromptStore store(temp.path());
         EXPECT_EQ(store.snapshot(PromptKind::Correction).source, PromptSource::BuiltInFallback);
-        EXPECT_TRUE(writer->lines.empty());
+        EXPECT_TRUE(writer->lines().empty());
 
         write_file(temp / "formatting.txt", "   \n\n  ");
         auto blank = store.snapshot(PromptKind::Correction);
         EXPECT_EQ(blank.source, PromptSource::BuiltInFallback);
         EXPECT_EQ(blank.content, prompt_kind::default_content(PromptKind::Correction));
-        EXPECT_EQ(writer->lines.size(), 1u);
-        if (!writer->lines.empty()) {
-            EXPECT_THAT(writer->lines[0], testing::HasSubstr("Prompt file " + (temp / "formatting.txt").string() + " is empty, using default"));
+        EXPECT_EQ(writer->lines().size(), 1u);
+        if (!writer->lines().empty()) {
+            EXPECT_THAT(writer->lines()[0], testing::HasSubstr("Prompt file " + (temp / "formatting.txt").string() + " is empty, using default"));
         }
         return ::testing::Test::HasFailure() ? 1 : 0;
     }), 0);

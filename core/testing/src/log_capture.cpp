@@ -45,6 +45,14 @@ std::vector<std::string> LogCapture::take()
     return std::exchange(m_lines, {});
 }
 
+std::size_t LogCapture::take_count(std::string_view needle)
+{
+    std::size_t n = 0;
+    for (auto const& line : take())
+        n += line.find(needle) != std::string::npos;
+    return n;
+}
+
 void LogCapture::clear() { take(); }
 
 std::shared_ptr<LogCapture> log_capture(std::string_view level)

@@ -6,31 +6,6 @@
 
 namespace palavo::llm::account::testing {
 
-void LogLines::write(log::Level, std::string_view line, std::size_t, std::size_t)
-{
-    std::lock_guard lock(m_mutex);
-    m_lines.emplace_back(line);
-}
-
-bool LogLines::mentions(std::string_view text) const { return count(text) > 0; }
-
-std::size_t LogLines::count(std::string_view text) const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::count_if(m_lines.begin(), m_lines.end(),
-        [&](std::string const& line) { return line.find(text) != std::string::npos; }));
-}
-
-LogLines& log_lines()
-{
-    static auto lines = [] {
-        auto writer = std::make_shared<LogLines>();
-        log::install(*log::Filter::parse("debug"), { writer });
-        return writer;
-    }();
-    return *lines;
-}
-
 std::string make_jwt(std::string const& payload_json)
 {
     auto url = [](std::string text) {

@@ -3,6 +3,8 @@
 // for secret checks.
 #pragma once
 
+#include <palavo/testing/log_capture.h>
+
 #include <palavo/account_auth/account_tokens.h>
 #include <palavo/base/log.h>
 #include <palavo/config/environment/credential_store.h>
@@ -29,18 +31,8 @@ T run(boost::asio::awaitable<T> task)
     return palavo::testing::run_awaitable(std::move(task));
 }
 
-class LogLines final : public log::Writer {
-public:
-    void write(log::Level, std::string_view line, std::size_t, std::size_t) override;
-    bool mentions(std::string_view text) const;
-    std::size_t count(std::string_view text) const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-// Installed once per test program, at debug level.
-LogLines& log_lines();
+// The program's log capture, installed at debug level on first use.
+inline palavo::testing::LogCapture& log_lines() { return *palavo::testing::log_capture("debug"); }
 
 // A JWT with the given JSON payload (signature part is a placeholder).
 std::string make_jwt(std::string const& payload_json);

@@ -4,40 +4,6 @@
 
 namespace palavo::llm::testing {
 
-void LogLines::write(log::Level, std::string_view line, std::size_t, std::size_t)
-{
-    std::lock_guard lock(m_mutex);
-    m_lines.emplace_back(line);
-}
-
-bool LogLines::mentions(std::string_view text) const { return count(text) > 0; }
-
-std::size_t LogLines::count(std::string_view text) const
-{
-    std::lock_guard lock(m_mutex);
-    std::size_t n = 0;
-    for (auto const& line : m_lines)
-        if (line.find(text) != std::string::npos)
-            ++n;
-    return n;
-}
-
-void LogLines::clear()
-{
-    std::lock_guard lock(m_mutex);
-    m_lines.clear();
-}
-
-LogLines& log_lines()
-{
-    static auto writer = [] {
-        auto lines = std::make_shared<LogLines>();
-        log::install(*log::Filter::parse("trace"), { lines });
-        return lines;
-    }();
-    return *writer;
-}
-
 boost::asio::awaitable<Result<std::string>> FakeAccounts::access_token(ProviderKind)
 {
     if (!token)

@@ -3,6 +3,8 @@
 // without any environment input, and a log capture for secret checks.
 #pragma once
 
+#include <palavo/testing/log_capture.h>
+
 #include <palavo/ai_formatting/formatting_lane.h>
 #include <palavo/base/log.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
@@ -33,18 +35,8 @@ T run(boost::asio::awaitable<T> task)
     return palavo::testing::run_awaitable(std::move(task));
 }
 
-class LogLines final : public log::Writer {
-public:
-    void write(log::Level, std::string_view line, std::size_t, std::size_t) override;
-    bool mentions(std::string_view text) const;
-    std::size_t count(std::string_view text) const;
-    void clear();
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-LogLines& log_lines();
+// The program's log capture, installed at trace level on first use.
+inline palavo::testing::LogCapture& log_lines() { return *palavo::testing::log_capture("trace"); }
 
 // An account access whose tokens and routes a test sets.
 class FakeAccounts final : public AccountAccess {

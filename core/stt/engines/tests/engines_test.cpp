@@ -1,6 +1,7 @@
 #include <palavo/audio/wav.h>
 #include <palavo/base/log.h>
 #include <palavo/stt_engines/engines.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 #include <palavo/whisper/slot.h>
 
@@ -19,42 +20,7 @@ namespace {
 namespace pt = palavo::testing;
 using ::testing::HasSubstr;
 
-class Lines final : public log::Writer {
-public:
-    void write(log::Level, std::string_view line, std::size_t, std::size_t) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.emplace_back(line);
-    }
-    std::size_t size() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines.size();
-    }
-    // Whether a line written after the first `from` mentions `text`.
-    bool mentions_since(std::size_t from, std::string_view text) const
-    {
-        std::lock_guard lock(m_mutex);
-        for (std::size_t i = from; i < m_lines.size(); ++i)
-            if (m_lines[i].find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-Lines& lines()
-{
-    static auto writer = [] {
-        auto lines = std::make_shared<Lines>();
-        log::install(*log::Filter::parse("info"), { lines });
-        return lines;
-    }();
-    return *writer;
-}
+pt::LogCapture& lines() { return *pt::log_capture("info"); }
 
 // Engines that record which steps ran and fail the ones they are told to.
 struct FakeEngines {
@@ -171,7 +137,7 @@ TEST(EngineWarmup, WhoIsWarmedAndWhatFails)
         SCOPED_TRACE(c.name);
         FakeEngines fake;
         c.setup(fake);
-        auto from = lines().size();
+        lines().clear();
         auto warmed = prewarm_active_engine(snapshot(c.mode, c.tail_patch, c.provider), fake.engines());
         EXPECT_EQ(fake.calls, c.calls);
         if (c.error) {
@@ -181,7 +147,7 @@ TEST(EngineWarmup, WhoIsWarmedAndWhatFails)
             EXPECT_TRUE(warmed) << warmed.error().to_string();
         }
         for (auto const& line : c.logged)
-            EXPECT_TRUE(lines().mentions_since(from, line)) << line;
+            EXPECT_TRUE(lines().mentions(line)) << line;
     }
 }
 
@@ -202,12 +168,12 @@ TEST(FileVerdict, RunsOnWhisperAndSaysSoWhereThePlatformRecogniserIsTheDefault)
     whisper::WhisperSlot slot(std::move(deps));
     auto observer = [](std::span<pipeline::TranscriptSegment const>) -> Result<void> { return {}; };
     for (bool apple_is_default : { true, false }) {
-        auto from = lines().size();
+        lines().clear();
         auto verdict = transcribe_file_verdict_observed(outside, "en", observer, apple_is_default, slot);
         // The slot answered: its refusal of a file outside the audio root.
         ASSERT_FALSE(verdict);
         EXPECT_THAT(verdict.error().to_string(), HasSubstr("outside the audio root"));
-        EXPECT_EQ(lines().mentions_since(from, "file final-pass forced to Whisper (Apple is live-only; SFSpeechURL is not final)"),
+        EXPECT_EQ(lines().mentions("file final-pass forced to Whisper (Apple is live-only; SFSpeechURL is not final)"),
             apple_is_default);
     }
     EXPECT_EQ(*loads, 0);

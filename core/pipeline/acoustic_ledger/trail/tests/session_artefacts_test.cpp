@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
-#include <palavo/acoustic_ledger/testing/log_capture.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/decision_trail/ledger_decision_trail.h>
 #include <palavo/decision_trail/slot_receipts.h>
@@ -17,7 +17,6 @@
 namespace palavo::decision_trail {
 namespace {
 
-using ledger::testing::LogCapture;
 using ledger::testing::ScriptedWordAdmission;
 using palavo::testing::TempDir;
 using P = ObservationProducer;
@@ -104,31 +103,31 @@ TEST(SessionArtefacts, EachSealAppendsOneLineInSealOrderAndTheTrailOpensToo)
 TEST(SessionArtefacts, RefusedOpeningsOpenNeitherFile)
 {
     TempDir temp;
-    auto& logs = LogCapture::instance();
+    auto& logs = *palavo::testing::log_capture("warn");
     logs.take();
     EXPECT_FALSE(SlotReceiptSink::open(temp.path(), "take-07", 1, 16000)); // 7 bytes
     EXPECT_FALSE(SlotReceiptSink::open(temp.path(), "take-0302", 1, 0));
     EXPECT_FALSE(fs::exists(temp / "sessions" / "take-07.slots.jsonl"));
     EXPECT_FALSE(fs::exists(temp / "sessions" / "take-07.trail.jsonl"));
     EXPECT_FALSE(fs::exists(temp / "sessions" / "take-0302.trail.jsonl"));
-    EXPECT_EQ(logs.count("slot receipt sidecar unavailable kind=invalid_input"), 2u);
+    EXPECT_EQ(logs.take_count("slot receipt sidecar unavailable kind=invalid_input"), 2u);
 
     auto first = SlotReceiptSink::open(temp.path(), "take-0303", 1, 16000);
     ASSERT_TRUE(first);
     EXPECT_FALSE(SlotReceiptSink::open(temp.path(), "take-0303", 1, 16000));
-    EXPECT_EQ(logs.count("slot receipt sidecar unavailable kind=already_exists"), 1u);
+    EXPECT_EQ(logs.take_count("slot receipt sidecar unavailable kind=already_exists"), 1u);
     first.reset();
     // The files stay; a later opening for the same session does not reuse them.
     auto const kept = palavo::testing::read_file(temp / "sessions" / "take-0303.trail.jsonl");
     EXPECT_FALSE(SlotReceiptSink::open(temp.path(), "take-0303", 2, 16000));
     EXPECT_EQ(palavo::testing::read_file(temp / "sessions" / "take-0303.trail.jsonl"), kept);
-    EXPECT_EQ(logs.count("slot receipt sidecar unavailable kind=already_exists"), 1u);
+    EXPECT_EQ(logs.take_count("slot receipt sidecar unavailable kind=already_exists"), 1u);
 }
 
 TEST(SessionArtefacts, ATrailThatCannotOpenLeavesTheSlotReceipts)
 {
     TempDir temp;
-    auto& logs = LogCapture::instance();
+    auto& logs = *palavo::testing::log_capture("warn");
     logs.take();
     fs::create_directories(temp / "sessions");
     palavo::testing::write_file(temp / "sessions" / "take-0304.trail.jsonl", "earlier");
@@ -136,7 +135,7 @@ TEST(SessionArtefacts, ATrailThatCannotOpenLeavesTheSlotReceipts)
     auto artefacts = SlotReceiptSink::open(temp.path(), take.session, 1, 16000);
     ASSERT_TRUE(artefacts);
     EXPECT_FALSE(artefacts->has_trail());
-    EXPECT_EQ(logs.count("decision trail unavailable kind=already_exists"), 1u);
+    EXPECT_EQ(logs.take_count("decision trail unavailable kind=already_exists"), 1u);
     take.seal(0, "tak");
     auto const path = artefacts->path();
     artefacts.reset();
@@ -147,7 +146,7 @@ TEST(SessionArtefacts, ATrailThatCannotOpenLeavesTheSlotReceipts)
 TEST(SessionArtefacts, AStalledWriterHoldsNoSealAndAFullQueueCountsItsDrops)
 {
     TempDir temp;
-    auto& logs = LogCapture::instance();
+    auto& logs = *palavo::testing::log_capture("warn");
     logs.take();
     auto stall = std::make_shared<WriterStall>();
     stall->hold();
@@ -165,7 +164,7 @@ TEST(SessionArtefacts, AStalledWriterHoldsNoSealAndAFullQueueCountsItsDrops)
     ASSERT_EQ(lines.size(), slot_receipt_queue_capacity);
     EXPECT_EQ(lines.front(), take.expected_line(0));
     EXPECT_EQ(lines.back(), take.expected_line(slot_receipt_queue_capacity - 1));
-    EXPECT_EQ(logs.count("slot receipt sidecar incomplete dropped_receipts=1"), 1u);
+    EXPECT_EQ(logs.take_count("slot receipt sidecar incomplete dropped_receipts=1"), 1u);
 }
 
 TEST(SessionArtefacts, AfterAWriteErrorLaterSealsLeaveTheFileAsItWas)
@@ -173,7 +172,7 @@ TEST(SessionArtefacts, AfterAWriteErrorLaterSealsLeaveTheFileAsItWas)
     TempDir temp;
     auto const base = temp.path();
     int status = palavo::testing::run_in_child([&] {
-        auto& logs = LogCapture::instance();
+        auto& logs = *palavo::testing::log_capture("warn");
         logs.take();
         std::signal(SIGXFSZ, SIG_IGN);
         Take take("take-0306");
@@ -193,7 +192,7 @@ TEST(SessionArtefacts, AfterAWriteErrorLaterSealsLeaveTheFileAsItWas)
         artefacts.reset();
         if (palavo::testing::read_file(path) != first)
             return 4;
-        return logs.count("slot receipt sidecar disabled after write failure kind=file_too_large") == 1 ? 0 : 5;
+        return logs.take_count("slot receipt sidecar disabled after write failure kind=file_too_large") == 1 ? 0 : 5;
     });
     EXPECT_EQ(status, 0);
 }

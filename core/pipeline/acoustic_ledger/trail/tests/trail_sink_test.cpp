@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <palavo/acoustic_ledger/testing/log_capture.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::decision_trail {
@@ -128,7 +128,7 @@ TEST(TrailSink, AFailedWriterLeavesNoEndLineAndWarns)
     TempDir temp;
     auto const base = temp.path();
     int status = palavo::testing::run_in_child([&] {
-        auto& logs = ledger::testing::LogCapture::instance();
+        auto& logs = *palavo::testing::log_capture("warn");
         logs.take();
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit { 400, 400 };
@@ -146,7 +146,7 @@ TEST(TrailSink, AFailedWriterLeavesNoEndLineAndWarns)
         auto text = palavo::testing::read_file(base / "sessions" / "take-0004.trail.jsonl");
         if (text.find("\"kind\":\"end\"") != std::string::npos || text.find("\"kind\":\"start\"") == std::string::npos)
             return 4;
-        if (logs.count("decision trail incomplete: IO failed kind=file_too_large") != 1)
+        if (logs.take_count("decision trail incomplete: IO failed kind=file_too_large") != 1)
             return 5;
         // The file ends with a whole line.
         return text.empty() || text.back() != '\n' ? 6 : 0;
@@ -157,7 +157,7 @@ TEST(TrailSink, AFailedWriterLeavesNoEndLineAndWarns)
 TEST(TrailSink, AWriterThatPanicsLeavesATruncatedFileAndWarns)
 {
     TempDir temp;
-    auto& logs = ledger::testing::LogCapture::instance();
+    auto& logs = *palavo::testing::log_capture("warn");
     logs.take();
     auto stall = std::make_shared<WriterStall>();
     stall->throw_on_next_pass();
@@ -168,7 +168,7 @@ TEST(TrailSink, AWriterThatPanicsLeavesATruncatedFileAndWarns)
     auto const lines = lines_of(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["kind"], "start");
-    EXPECT_EQ(logs.count("decision trail incomplete: IO worker panicked"), 1u);
+    EXPECT_EQ(logs.take_count("decision trail incomplete: IO worker panicked"), 1u);
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <palavo/acoustic_ledger/testing/log_capture.h>
+#include <palavo/testing/log_capture.h>
 
 namespace palavo::take_truth {
 namespace {
@@ -159,7 +159,7 @@ TEST(TakeTruthJson, DecisionWithoutClockLieOmitsTheKeyAndReadsFalse)
 
 TEST(TakeTruthJson, ConfidenceFlagsAreReadLeniently)
 {
-    auto& logs = ledger::testing::LogCapture::instance();
+    auto& logs = *palavo::testing::log_capture("warn");
     logs.take();
     auto card = R"({"source":"","engine":"","mode":"","fallback_used":false,
         "confidence_flags":["very_low_speech","nonsense",7]})";
@@ -177,7 +177,7 @@ TEST(TakeTruthJson, ConfidenceFlagsAreReadLeniently)
 // unknown flags. One line per warning, and a few warnings in all.
 TEST(TakeTruthJson, UnknownFlagsCannotForgeOrFloodTheLog)
 {
-    auto& logs = ledger::testing::LogCapture::instance();
+    auto& logs = *palavo::testing::log_capture("warn");
     logs.take();
     Json card = Json::parse(R"({"source":"","engine":"","mode":"","fallback_used":false})");
     card["confidence_flags"] = Json::array({ "x\n2026-01-01T00:00:00.000000Z ERROR palavo::ledger: forged" });

@@ -29,6 +29,9 @@ public:
     std::size_t count(std::string_view needle) const;
     // The lines so far, handed over; the capture starts empty again.
     std::vector<std::string> take();
+    // How many of the lines so far contain `needle`; all of them are handed
+    // over, so the next count sees only what comes after.
+    std::size_t take_count(std::string_view needle);
     void clear();
 
 private:
