@@ -1,6 +1,7 @@
 #include "hotkeys.h"
 
 #include <palavo/base/log.h>
+#include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/logging/logging.h>
 #include <palavo/runtime/async_runtime.h>
@@ -90,7 +91,7 @@ PlResult<std::shared_ptr<PlAudioReadLease>> PlAudioReadLease::acquire()
     auto lease = audio::AudioReadLease::acquire_existing(root);
     if (!lease)
         return std::unexpected(PlError::recording(lease.error().to_string()));
-    return std::shared_ptr<PlAudioReadLease>(new PlAudioReadLease(lossy_utf8(root.string()), std::move(*lease)));
+    return std::shared_ptr<PlAudioReadLease>(new PlAudioReadLease(utf8_lossy(root.string()), std::move(*lease)));
 }
 
 void PlAudioReadLease::release()

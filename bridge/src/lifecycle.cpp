@@ -114,27 +114,6 @@ fs::path default_transcript_bus_path()
     return config::config_dir() / "transcript-events.jsonl";
 }
 
-std::string lossy_utf8(std::string_view bytes)
-{
-    if (is_valid_utf8(bytes))
-        return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        if (length != 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 PlResult<PlApplicationRuntimeSnapshot> start_application_runtime()
 {
     auto compaction = [] {
@@ -188,7 +167,7 @@ PlResult<void> configure_embedded_runtime(std::string const& data_directory, std
     return {};
 }
 
-std::string agent_conversation_bus_path() { return lossy_utf8(transcript_bus_services().transcript_bus_path().string()); }
+std::string agent_conversation_bus_path() { return utf8_lossy(transcript_bus_services().transcript_bus_path().string()); }
 
 boost::asio::awaitable<PlResult<bool>> prepare_transcript_storage()
 {

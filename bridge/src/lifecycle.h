@@ -64,7 +64,4 @@ std::string agent_conversation_bus_path();
 Result<bool> prepare_transcript_storage_at(fs::path const& bus_path, fs::path const& bridge_home,
     std::function<Result<bool>(fs::path const&)> const& recover);
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 } // namespace palavo::bridge

@@ -154,7 +154,7 @@ TEST(TranscriptBus, PathFromTheEnvironment)
     palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", std::nullopt);
     palavo::testing::ScopedEnv state("XDG_STATE_HOME", std::nullopt);
     EXPECT_EQ(default_transcript_bus_path().filename(), "transcript-events.jsonl");
-    EXPECT_EQ(lossy_utf8(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(palavo::utf8_lossy(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
 }
 
 } // namespace

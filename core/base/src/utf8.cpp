@@ -1,4 +1,5 @@
 #include <palavo/base/utf8.h>
+#include <palavo/base/utf8_decoder.h>
 
 namespace palavo {
 
@@ -38,58 +39,95 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+} // namespace
+
 std::string utf8_lossy(std::string_view bytes)
 {
     if (is_valid_utf8(bytes))
         return std::string(bytes);
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
-    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
-    std::size_t const size = bytes.size();
-    std::size_t i = 0;
-    while (i < size) {
-        unsigned char lead = p[i];
-        if (lead < 0x80) {
-            out.push_back(char(lead));
-            ++i;
-            continue;
-        }
-        // How many continuation bytes the lead needs and the range of the
-        // first one, which rules out overlongs, surrogates and code points past U+10FFFF.
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            lower = lead == 0xE0 ? 0xA0 : 0x80;
-            upper = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            lower = lead == 0xF0 ? 0x90 : 0x80;
-            upper = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        std::size_t seen = 0;
-        while (seen < needed && end < size && p[end] >= lower && p[end] <= upper) {
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-            ++end;
-        }
-        if (seen == needed)
-            out.append(bytes.substr(i, end - i));
-        else
-            out.append(replacement);
-        i = end;
-    }
+    Utf8LossyDecoder decoder;
+    decoder.feed(bytes, out);
+    decoder.finish(out);
     return out;
+}
+
+void Utf8LossyDecoder::feed(std::string_view bytes, std::string& out)
+{
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (m_need == 0) {
+            // Copy the run of ASCII in one go; it is most of any text.
+            std::size_t run = i;
+            while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80)
+                ++run;
+            out.append(bytes.data() + i, run - i);
+            i = run;
+            if (i == bytes.size())
+                break;
+        }
+        feed_byte(static_cast<unsigned char>(bytes[i]), out);
+        ++i;
+    }
+}
+
+void Utf8LossyDecoder::finish(std::string& out)
+{
+    if (m_have > 0)
+        out.append(replacement);
+    m_have = m_need = 0;
+}
+
+void Utf8LossyDecoder::feed_byte(unsigned char c, std::string& out)
+{
+    if (m_need > 0) {
+        if (c >= m_low && c <= m_high) {
+            m_pending[m_have++] = char(c);
+            m_low = 0x80;
+            m_high = 0xBF;
+            if (--m_need == 0) {
+                out.append(m_pending, std::size_t(m_have));
+                m_have = 0;
+            }
+            return;
+        }
+        // The sequence broke off: its prefix is one replacement, and this byte starts afresh.
+        out.append(replacement);
+        m_have = m_need = 0;
+    }
+    if (c < 0x80) {
+        out.push_back(char(c));
+        return;
+    }
+    // How many continuation bytes the lead needs and the range of the first
+    // one, which rules out overlongs, surrogates and code points past U+10FFFF.
+    m_low = 0x80;
+    m_high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        m_need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        m_need = 2;
+        if (c == 0xE0)
+            m_low = 0xA0;
+        else if (c == 0xED)
+            m_high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        m_need = 3;
+        if (c == 0xF0)
+            m_low = 0x90;
+        else if (c == 0xF4)
+            m_high = 0x8F;
+    } else {
+        out.append(replacement);
+        return;
+    }
+    m_pending[0] = char(c);
+    m_have = 1;
 }
 
 } // namespace palavo

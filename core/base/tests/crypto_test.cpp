@@ -72,6 +72,7 @@ TEST(Crypto, UuidV4FormAndDecimal)
 }
 
 #include <palavo/base/utf8.h>
+#include <palavo/base/utf8_decoder.h>
 
 TEST(Utf8, AcceptsWellFormedRefusesMalformed)
 {
@@ -105,5 +106,14 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSubsequence)
     for (auto const& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
         EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
+        // Read in two pieces cut anywhere, even inside a sequence: the same text.
+        for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+            Utf8LossyDecoder decoder;
+            std::string out;
+            decoder.feed(std::string_view(c.in).substr(0, cut), out);
+            decoder.feed(std::string_view(c.in).substr(cut), out);
+            decoder.finish(out);
+            EXPECT_EQ(out, c.out) << c.in << " cut at " << cut;
+        }
     }
 }

@@ -5,6 +5,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/time.h>
 #include <palavo/base/utf8.h>
+#include <palavo/base/utf8_decoder.h>
 #include <palavo/config/runtime/paths.h>
 
 #include <dirent.h>
@@ -23,91 +24,7 @@ namespace palavo::agent::tools {
 
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 constexpr std::size_t read_chunk = 256 * 1024;
-
-// Incremental UTF-8 reader: well-formed sequences pass through, each maximal
-// ill-formed subsequence becomes one U+FFFD, and a sequence split across two
-// feeds is joined.
-class LossyUtf8 {
-public:
-    void feed(std::string_view bytes, std::string& out)
-    {
-        std::size_t i = 0;
-        while (i < bytes.size()) {
-            if (m_need == 0) {
-                // Copy the run of ASCII in one go; it is most of any output.
-                std::size_t run = i;
-                while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80)
-                    ++run;
-                out.append(bytes.data() + i, run - i);
-                i = run;
-                if (i == bytes.size())
-                    break;
-            }
-            feed_byte(static_cast<unsigned char>(bytes[i]), out);
-            ++i;
-        }
-    }
-
-    void finish(std::string& out)
-    {
-        if (m_have > 0)
-            out.append(replacement);
-        m_have = m_need = 0;
-    }
-
-private:
-    void feed_byte(unsigned char c, std::string& out)
-    {
-        if (m_need > 0) {
-            if (c >= m_low && c <= m_high) {
-                m_pending[m_have++] = char(c);
-                m_low = 0x80;
-                m_high = 0xBF;
-                if (--m_need == 0) {
-                    out.append(m_pending, m_have);
-                    m_have = 0;
-                }
-                return;
-            }
-            // The sequence broke off: its prefix is one replacement, and this byte starts afresh.
-            out.append(replacement);
-            m_have = m_need = 0;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-            return;
-        }
-        m_low = 0x80;
-        m_high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            m_need = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            m_need = 2;
-            if (c == 0xE0)
-                m_low = 0xA0;
-            else if (c == 0xED)
-                m_high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            m_need = 3;
-            if (c == 0xF0)
-                m_low = 0x90;
-            else if (c == 0xF4)
-                m_high = 0x8F;
-        } else {
-            out.append(replacement);
-            return;
-        }
-        m_pending[0] = char(c);
-        m_have = 1;
-    }
-
-    char m_pending[4] {};
-    int m_have { 0 };
-    int m_need { 0 };
-    unsigned char m_low { 0x80 }, m_high { 0xBF };
-};
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -320,22 +237,17 @@ OutputGuard::OutputGuard(fs::path spill_dir, Clock now_ms)
 std::string OutputGuard::guard(std::string_view text, std::string_view label) const
 {
     Guarding guarding(m_spill_dir, m_now_ms, label);
-    if (is_valid_utf8(text)) {
+    if (is_valid_utf8(text))
         guarding.add(text);
-    } else {
-        LossyUtf8 reader;
-        std::string decoded;
-        reader.feed(text, decoded);
-        reader.finish(decoded);
-        guarding.add(decoded);
-    }
+    else
+        guarding.add(utf8_lossy(text));
     return guarding.finish();
 }
 
 std::string OutputGuard::guard_file(int fd, std::string_view label) const
 {
     Guarding guarding(m_spill_dir, m_now_ms, label);
-    LossyUtf8 reader;
+    Utf8LossyDecoder reader;
     std::string buffer(read_chunk, '\0');
     std::string decoded;
     off_t offset = 0;
