@@ -1,8 +1,10 @@
 #include "server.h"
 
+#include <palavo/base/fd.h>
 #include <palavo/base/utf8.h>
 #include <palavo/stt_tail/contracts.h>
 #include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_tail/sidecar_io.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 #include <palavo/stt_tail_providers/in_process.h>
 
@@ -63,17 +65,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text)
     return port;
 }
 
-// One socket operation, run to completion on this thread with the per-step
-// time-out; returns its result.
-template <typename Start>
+// One socket operation with the per-step time-out.
+template<typename Start>
 error_code run_io(asio::io_context& io, WebSocket& ws, Start&& start)
 {
-    error_code result = asio::error::would_block;
-    beast::get_lowest_layer(ws).expires_after(io_timeout);
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    io.restart();
-    io.run();
-    return result;
+    return stt::run_io(io, beast::get_lowest_layer(ws), io_timeout, std::forward<Start>(start));
 }
 
 Result<void> send_text(asio::io_context& io, WebSocket& ws, std::string const& text)
@@ -192,21 +188,6 @@ void serve_connection(int fd, int family, std::string const& token)
     (void)exchange(io, ws, token);
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value)
-        : fd(value)
-    {
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 Result<void> report_ready(int ready_fd, SocketAddress const& bound)
 {
     char host[INET6_ADDRSTRLEN] = {};
@@ -300,7 +281,7 @@ Result<void> serve_sidecar(SocketAddress const& address, std::string token, std:
         return err("sidecar requires loopback bind and a process token");
 
     // A pidfd follows the parent itself; a numeric pid could be reused.
-    std::optional<Fd> parent;
+    UniqueFd parent;
     if (parent_pid) {
         int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(*parent_pid), 0u));
         if (fd < 0) {
@@ -308,31 +289,31 @@ Result<void> serve_sidecar(SocketAddress const& address, std::string token, std:
                 return {};
             return errno_error("watch sidecar parent process", errno);
         }
-        parent.emplace(fd);
+        parent.reset(fd);
     }
 
     int family = address.storage.ss_family;
-    Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd < 0)
+    UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0)
         return errno_error("bind sidecar loopback listener", errno);
     int on = 1;
-    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr const*>(&address.storage), address.length) != 0
-        || ::listen(listener.fd, listen_backlog) != 0)
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr const*>(&address.storage), address.length) != 0
+        || ::listen(listener.get(), listen_backlog) != 0)
         return errno_error("bind sidecar loopback listener", errno);
-    int flags = ::fcntl(listener.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         return errno_error("set sidecar listener nonblocking", errno);
     if (ready_fd) {
         SocketAddress bound;
         bound.length = sizeof bound.storage;
-        if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0)
+        if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0)
             return errno_error("read sidecar listener address", errno);
         TRY(report_ready(*ready_fd, bound));
     }
 
     for (;;) {
-        pollfd fds[2] = { { listener.fd, POLLIN, 0 }, { parent ? parent->fd : -1, POLLIN, 0 } };
+        pollfd fds[2] = { { listener.get(), POLLIN, 0 }, { parent.get(), POLLIN, 0 } };
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -340,7 +321,7 @@ Result<void> serve_sidecar(SocketAddress const& address, std::string token, std:
         }
         if (fds[1].revents != 0)
             return {};
-        int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;

@@ -2,8 +2,10 @@
 
 #include <palavo/base/child.h>
 #include <palavo/base/crypto.h>
+#include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/utf8.h>
+#include <palavo/stt_tail/sidecar_io.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 
 #include <boost/asio/connect.hpp>
@@ -51,17 +53,6 @@ constexpr std::size_t max_token_len = 256;
 constexpr std::string_view program_name = "palavo-stt-sidecar";
 constexpr std::string_view endpoint_shape = "sidecar endpoint must be ws://127.0.0.1:<port>/tail";
 
-template <typename Start>
-error_code run_io(asio::io_context& io, beast::tcp_stream& stream, std::chrono::seconds timeout, Start&& start)
-{
-    error_code result = asio::error::would_block;
-    stream.expires_after(timeout);
-    start([&result](error_code ec, auto&&...) { result = ec; });
-    io.restart();
-    io.run();
-    return result;
-}
-
 bool is_regular(fs::path const& path)
 {
     struct stat st {};
@@ -89,24 +80,6 @@ Result<std::string> sidecar_program()
     }
     return std::string(program_name);
 }
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value)
-        : fd(value)
-    {
-    }
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
 
 } // namespace
 
@@ -373,14 +346,14 @@ Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest co
         int ready_pipe[2];
         if (::pipe2(token_pipe, O_CLOEXEC) != 0)
             return errno_error("create sidecar token pipe", errno);
-        Fd token_read(token_pipe[0]);
-        Fd token_write(token_pipe[1]);
+        UniqueFd token_read(token_pipe[0]);
+        UniqueFd token_write(token_pipe[1]);
         if (::pipe2(ready_pipe, O_CLOEXEC) != 0)
             return errno_error("create sidecar readiness pipe", errno);
-        Fd ready_read(ready_pipe[0]);
-        Fd ready_write(ready_pipe[1]);
+        UniqueFd ready_read(ready_pipe[0]);
+        UniqueFd ready_write(ready_pipe[1]);
         // The token fits the pipe's buffer, so it is written before the child starts.
-        if (::write(token_write.fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()))
+        if (::write(token_write.get(), token.data(), token.size()) != static_cast<ssize_t>(token.size()))
             return errno_error("write sidecar token", errno);
         token_write.reset();
 
@@ -396,7 +369,7 @@ Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest co
         pid_t pid = -1;
         {
             // Scoped: the actions' copies of the pipe ends close with them.
-            ChildFileActions actions({ { token_read.fd, 3 }, { ready_write.fd, 4 } });
+            ChildFileActions actions({ { token_read.get(), 3 }, { ready_write.get(), 4 } });
             if (auto const* failure = actions.handover_error())
                 return std::unexpected(*failure);
             actions.silence_standard_streams();
@@ -410,7 +383,7 @@ Result<TailProviderPayload> SidecarSupervisor::transcribe(TailProviderRequest co
         token_read.reset();
         ready_write.reset();
 
-        auto line = read_ready_line(ready_read.fd, m_clock() + m_readiness_timeout, m_clock);
+        auto line = read_ready_line(ready_read.get(), m_clock() + m_readiness_timeout, m_clock);
         if (!line)
             return err(std::move(line.error())); // `held` kills and reaps the child
         if (!*line)
