@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,66 +211,6 @@ Result<SafetensorsHeader> read_safetensors_header(fs::path const& path)
     auto fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
     TRY(require_regular_file(fd.get(), path.string()));
     return read_header_from_fd(fd.get(), path.string());
-}
-
-Result<MappedSafetensors> MappedSafetensors::open(fs::path const& path)
-{
-    auto fd = TRY(open_file(path, O_RDONLY));
-    MappedSafetensors file;
-    file.m_header = TRY(read_header_from_fd(fd.get(), path.string()));
-    file.m_size = file.m_header.data_offset + file.m_header.data_length;
-    void* base = ::mmap(nullptr, file.m_size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (base == MAP_FAILED)
-        return errno_error(fmt::format("map {}", path.string()), errno);
-    file.m_base = static_cast<std::byte const*>(base);
-    return file;
-}
-
-MappedSafetensors::MappedSafetensors(MappedSafetensors&& other) noexcept
-    : m_header(std::move(other.m_header))
-    , m_base(std::exchange(other.m_base, nullptr))
-    , m_size(std::exchange(other.m_size, 0))
-{
-}
-
-MappedSafetensors& MappedSafetensors::operator=(MappedSafetensors&& other) noexcept
-{
-    if (this != &other) {
-        if (m_base)
-            ::munmap(const_cast<std::byte*>(m_base), m_size);
-        m_header = std::move(other.m_header);
-        m_base = std::exchange(other.m_base, nullptr);
-        m_size = std::exchange(other.m_size, 0);
-    }
-    return *this;
-}
-
-MappedSafetensors::~MappedSafetensors()
-{
-    if (m_base)
-        ::munmap(const_cast<std::byte*>(m_base), m_size);
-}
-
-std::span<std::byte const> MappedSafetensors::bytes(TensorEntry const& entry) const
-{
-    return { m_base + m_header.data_offset + entry.begin, std::size_t(entry.end - entry.begin) };
-}
-
-void MappedSafetensors::release(TensorEntry const& entry) const
-{
-    release_range(entry.begin, entry.end);
-}
-
-void MappedSafetensors::release_range(std::uint64_t data_begin, std::uint64_t data_end) const
-{
-    static auto const page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
-    auto begin = std::uintptr_t(m_base + m_header.data_offset + data_begin);
-    auto end = std::uintptr_t(m_base + m_header.data_offset + data_end);
-    // Only whole pages inside the tensor: neighbours may still be needed.
-    begin = (begin + page - 1) / page * page;
-    end = end / page * page;
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 Result<void> write_safetensors(fs::path const& path, std::vector<TensorToWrite> const& tensors,

@@ -109,7 +109,7 @@ TEST(SafetensorsHeader, AcceptsScalarsAndNullMetadata)
     EXPECT_EQ(header->data_length, 10u);
 }
 
-TEST(Safetensors, WritesAndMapsTensors)
+TEST(Safetensors, WritesTensorsThatReadBack)
 {
     pt::TempDir dir;
     auto path = dir / "w.safetensors";
@@ -122,12 +122,13 @@ TEST(Safetensors, WritesAndMapsTensors)
     }
     TensorToWrite f16 { "a.weight", DType::f16, { 1, 3 }, halves };
     ASSERT_TRUE(write_safetensors(path, { f32, f16 }, { { "format", "pt" } }));
-    auto file = MappedSafetensors::open(path);
-    ASSERT_TRUE(file) << file.error().to_string();
-    EXPECT_EQ(file->header().metadata.at("format"), "pt");
-    EXPECT_EQ(file->header().data_offset % 8, 0u);
-    for (auto const& entry : file->header().tensors) {
-        auto bytes = file->bytes(entry);
+    auto header = read_safetensors_header(path);
+    ASSERT_TRUE(header) << header.error().to_string();
+    EXPECT_EQ(header->metadata.at("format"), "pt");
+    EXPECT_EQ(header->data_offset % 8, 0u);
+    auto const file = pt::read_file(path);
+    for (auto const& entry : header->tensors) {
+        std::string_view bytes(file.data() + header->data_offset + entry.begin, entry.end - entry.begin);
         std::vector<float> decoded(3);
         if (entry.dtype == DType::f32)
             std::memcpy(decoded.data(), bytes.data(), 12);

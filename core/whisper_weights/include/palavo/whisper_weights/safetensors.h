@@ -52,29 +52,6 @@ struct SafetensorsHeader {
 // companions) are refused.
 Result<SafetensorsHeader> read_safetensors_header(fs::path const& path);
 
-// A checked safetensors file mapped read-only into memory.
-class MappedSafetensors {
-public:
-    static Result<MappedSafetensors> open(fs::path const& path);
-    MappedSafetensors(MappedSafetensors&&) noexcept;
-    MappedSafetensors& operator=(MappedSafetensors&&) noexcept;
-    ~MappedSafetensors();
-
-    SafetensorsHeader const& header() const { return m_header; }
-    std::span<std::byte const> bytes(TensorEntry const& entry) const;
-    // Tells the kernel the pages of `entry` are no longer needed, so that a
-    // tensor already copied out does not stay in the resident set.
-    void release(TensorEntry const& entry) const;
-    // The same for a byte range [begin, end) of the data section.
-    void release_range(std::uint64_t begin, std::uint64_t end) const;
-
-private:
-    MappedSafetensors() = default;
-    SafetensorsHeader m_header;
-    std::byte const* m_base { nullptr };
-    std::size_t m_size { 0 };
-};
-
 // One tensor to write.
 struct TensorToWrite {
     std::string name;

@@ -137,7 +137,7 @@ public:
     std::vector<OccurrenceIdentity> qualified_occurrences_overlapping(OccurrenceIdentity const& range) const;
     void set_sample_rate(std::optional<std::uint32_t> rate) { m_state.sample_rate = rate; }
 
-    // ---- Frontiers (ledger_frontiers.cpp) ----
+    // ---- Frontiers (ledger_qualification.cpp) ----
     void schedule_frontier(OccurrenceIdentity const& occurrence, std::set<ObservationProducer> producers);
     bool schedule_observer(OccurrenceIdentity const& occurrence, ObservationProducer producer);
     // True only when this return closed a frontier that was open.
@@ -182,7 +182,7 @@ public:
     void record_slot_operation(SlotOperationReceipt receipt);
     std::vector<SlotOperationReceipt> const& slot_operations() const { return m_state.slot_operations; }
     static OccurrenceIdentity slot_own_range(WordSlot const& slot);
-    // The ranges of the source words a committed slot stands on; never empty.
+    // The ranges of the source words a committed slot stands on; never empty. Fills a lookup cache: one thread at a time.
     std::vector<OccurrenceIdentity> slot_source_ranges(WordSlot const& slot) const;
     bool slot_descends_from(WordSlot const& slot, WordSlot const& ancestor) const;
     // The first slot of the lineage that is not a dictionary rewrite of the same geometry.
@@ -372,7 +372,7 @@ public:
     MutationReceipt note_unrecovered_speech(OccurrenceIdentity const& occurrence);
     TerminalFinality terminal_finality(std::string_view session, std::uint64_t capture_epoch) const;
 
-    // ---- Complete decodes (ledger_decode_spans.cpp) ----
+    // ---- Complete decodes (ledger_coverage.cpp) ----
     void record_complete_decode_span(std::string_view session, std::uint64_t capture_epoch, std::uint64_t start, std::uint64_t end);
     bool complete_decode_covers(OccurrenceIdentity const& occurrence) const;
 
@@ -702,8 +702,8 @@ void AcousticLedger::each_of_capture(Map const& map, std::string_view session, s
     }
 }
 
-// One capture's ledger shared by the live session, the presentation and the
-// stop path; every use holds its mutex.
+// One capture's ledger shared by the live session, the presentation and the stop path. Every use holds
+// its one mutex, const reads too: `slot_source_ranges` and other const readers fill mutable lookup caches.
 class SharedLedger {
 public:
     explicit SharedLedger(LedgerDeps deps = {})
