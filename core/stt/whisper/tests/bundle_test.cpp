@@ -5,6 +5,7 @@
 #include "bundle_gen.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -154,6 +155,42 @@ protected:
     pt::TempDir dir;
     bundle_gen::Options options;
 };
+
+// A generator that fails at any step leaves the folder as it found it: no
+// config or tokenizer without weights that a loader could take for a bundle.
+TEST(WhisperBundleGen, AFailedBundleLeavesNothingBehind)
+{
+    if (!fs::exists(bundle_gen::default_mel_filters()))
+        GTEST_SKIP() << "reference data whisper/mel_filters.npz not found";
+    struct Case {
+        char const* name;
+        std::function<void(bundle_gen::Options&, fs::path const&)> break_it;
+    };
+    Case const cases[] = {
+        { "no mel filters", [](auto& options, auto const& dir) { options.mel_filters = dir / "missing.npz"; } },
+        // The weights are the last file written: everything else already stands.
+        { "weights in a missing folder", [](auto& options, auto const&) { options.weights_name = "missing/model.safetensors"; } },
+        { "weights name taken", [](auto&, auto const& dir) { pt::write_file(dir / "model.safetensors", "mine"); } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        pt::TempDir dir;
+        bundle_gen::Options options;
+        options.arch = bundle_gen::tiny_test_architecture();
+        c.break_it(options, dir.path());
+        std::vector<fs::path> before;
+        for (auto const& entry : fs::directory_iterator(dir.path()))
+            before.push_back(entry.path());
+        EXPECT_FALSE(bundle_gen::write_random_bundle(dir.path(), options));
+        std::vector<fs::path> after;
+        for (auto const& entry : fs::directory_iterator(dir.path()))
+            after.push_back(entry.path());
+        EXPECT_EQ(after, before);
+        if (fs::exists(dir / "model.safetensors")) {
+            EXPECT_EQ(pt::read_file(dir / "model.safetensors"), "mine");
+        }
+    }
+}
 
 TEST_F(WhisperBundle, GeneratedBundleValidates)
 {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -288,7 +289,9 @@ Result<std::string> tokenizer_json(Options const& options)
     return text;
 }
 
-Result<void> write_random_bundle(fs::path const& dir, Options const& options)
+namespace {
+
+Result<void> write_bundle_files(fs::path const& dir, Options const& options)
 {
     auto const& arch = options.arch;
     TRY(write_new_file(dir / "config.json", config_json(arch), 0644));
@@ -348,6 +351,48 @@ Result<void> write_random_bundle(fs::path const& dir, Options const& options)
         tensors.push_back(std::move(heads));
     }
     return weights::write_safetensors(dir / options.weights_name, tensors);
+}
+
+// Removes a staging folder of ours and everything in it; nothing else is ever
+// named so, and a failed removal only leaves a hidden folder behind.
+void remove_staging(fs::path const& staging)
+{
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+}
+
+} // namespace
+
+Result<void> write_random_bundle(fs::path const& dir, Options const& options)
+{
+    // Everything is written into a hidden folder beside the bundle first and
+    // moved in only when all of it stands, so that a failure at any step (a
+    // missing mel filter archive, a full disk while the weights are written)
+    // leaves no partial bundle a loader could pick up.
+    std::string pattern = (dir / ".bundle-staging-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return errno_error(fmt::format("create bundle staging in {}", dir.string()), errno);
+    fs::path const staging(pattern);
+    if (auto written = write_bundle_files(staging, options); !written) {
+        remove_staging(staging);
+        return written;
+    }
+    std::vector<std::string> const names { "config.json", "tokenizer.json", "mel_filters.npz", options.weights_name };
+    std::vector<fs::path> moved;
+    for (auto const& name : names) {
+        auto const target = dir / name;
+        // Never over a file that is already there: the bundle's files are created new.
+        if (::renameat2(AT_FDCWD, (staging / name).c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            auto failure = errno_error(fmt::format("publish {}", target.string()), errno);
+            for (auto const& path : moved)
+                ::unlink(path.c_str());
+            remove_staging(staging);
+            return failure;
+        }
+        moved.push_back(target);
+    }
+    remove_staging(staging);
+    return {};
 }
 
 fs::path bench_scratch_dir(std::string_view name)

@@ -46,7 +46,8 @@ struct Options {
     std::string weights_name { "model.safetensors" };
 };
 
-// The directory must exist; the four files are created new in it.
+// The directory must exist; the four files are created new in it, all of them
+// or, on any failure, none.
 Result<void> write_random_bundle(fs::path const& dir, Options const& options);
 
 std::string config_json(WhisperArchitecture const& arch);

@@ -43,7 +43,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::error_code ec;
-    std::filesystem::create_directories(out, ec);
+    bool const created = std::filesystem::create_directories(out, ec);
     if (ec) {
         std::fprintf(stderr, "palavo-whisper-bundle-gen: create %s: %s\n", out.c_str(), ec.message().c_str());
         return 1;
@@ -51,6 +51,9 @@ int main(int argc, char** argv)
     auto written = bundle_gen::write_random_bundle(out, options);
     if (!written) {
         std::fprintf(stderr, "palavo-whisper-bundle-gen: %s\n", written.error().to_string().c_str());
+        // The generator left the folder empty; one made for this bundle goes too.
+        if (created)
+            std::filesystem::remove(out, ec);
         return 1;
     }
     return 0;
