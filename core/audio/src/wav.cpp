@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -56,7 +57,9 @@ std::array<char, header_bytes> pcm16_header(WavSpec const& spec, std::uint64_t d
     put_u16(h.data() + 20, spec.is_float ? 3 : 1);
     put_u16(h.data() + 22, spec.channels);
     put_u32(h.data() + 24, spec.sample_rate);
-    put_u32(h.data() + 28, spec.sample_rate * spec.channels * sample_bytes);
+    // Saturated: a rate no reader plays still gets a header, not a wrapped byte rate.
+    put_u32(h.data() + 28,
+        std::uint32_t(std::min<std::uint64_t>(std::uint64_t(spec.sample_rate) * spec.channels * sample_bytes, 0xFFFFFFFFull)));
     put_u16(h.data() + 32, std::uint16_t(spec.channels * sample_bytes));
     put_u16(h.data() + 34, spec.bits_per_sample);
     std::copy_n("data", 4, h.data() + 36);
@@ -100,7 +103,48 @@ Result<void> read_exact(int fd, void* out, std::size_t size)
 
 std::string debug_path(fs::path const& path) { return fmt::format("\"{}\"", path.string()); }
 
+// The header of a whole mono 16-bit WAV of `count` samples, with room for them.
+Result<std::string> pcm16_wav_header(std::size_t count, std::uint32_t sample_rate)
+{
+    if (sample_rate == 0)
+        return err(ErrorKind::invalid_argument, "WAV sample rate must be positive");
+    std::uint64_t const data_bytes = std::uint64_t(count) * 2;
+    if (data_bytes > wav_max_data_bytes)
+        return err(ErrorKind::too_large, "WAV input of {} samples is too large", count);
+    auto const header = pcm16_header(WavSpec { 1, sample_rate, 16, false }, data_bytes);
+    std::string out;
+    out.reserve(header_bytes + std::size_t(data_bytes));
+    out.append(header.data(), header.size());
+    return out;
+}
+
+void append_i16(std::string& out, std::int16_t sample)
+{
+    char bytes[2];
+    put_u16(bytes, std::uint16_t(sample));
+    out.append(bytes, 2);
+}
+
 } // namespace
+
+Result<std::string> pcm16_wav(std::span<std::int16_t const> samples, std::uint32_t sample_rate)
+{
+    auto out = TRY(pcm16_wav_header(samples.size(), sample_rate));
+    for (auto sample : samples)
+        append_i16(out, sample);
+    return out;
+}
+
+Result<std::string> pcm16_wav(std::span<float const> samples, std::uint32_t sample_rate)
+{
+    auto out = TRY(pcm16_wav_header(samples.size(), sample_rate));
+    for (float sample : samples) {
+        if (!std::isfinite(sample))
+            return err(ErrorKind::invalid_argument, "WAV input holds a non-finite sample");
+        append_i16(out, static_cast<std::int16_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)));
+    }
+    return out;
+}
 
 WavWriter::WavWriter(UniqueFd file, WavSpec spec)
     : m_file(std::move(file))

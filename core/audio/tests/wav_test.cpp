@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <numeric>
 #include <sys/stat.h>
@@ -177,3 +178,37 @@ TEST(TakesDir, IsCreatedUnderTheDataDirectory)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "failed to create take scratch directory " + (dir / "file" / "takes").string());
 }
+
+namespace {
+
+TEST(Pcm16Wav, HeaderAndSamples)
+{
+    std::vector<float> samples { 0.0f, 1.0f, -1.0f, 2.0f, 0.5f };
+    auto wav = pcm16_wav(samples, 16000);
+    ASSERT_TRUE(wav);
+    ASSERT_EQ(wav->size(), 44u + 10u);
+    EXPECT_EQ(wav->substr(0, 4), "RIFF");
+    EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(wav->substr(36, 4), "data");
+    auto sample = [&](std::size_t i) {
+        auto lo = static_cast<unsigned char>((*wav)[44 + 2 * i]);
+        auto hi = static_cast<unsigned char>((*wav)[45 + 2 * i]);
+        return static_cast<std::int16_t>(lo | (hi << 8));
+    };
+    EXPECT_EQ(sample(0), 0);
+    EXPECT_EQ(sample(1), 32767);
+    EXPECT_EQ(sample(2), -32767);
+    EXPECT_EQ(sample(3), 32767);
+    EXPECT_EQ(sample(4), 16384);
+
+    std::vector<float> bad { 0.0f, std::nanf("") };
+    EXPECT_FALSE(pcm16_wav(bad, 16000));
+    EXPECT_FALSE(pcm16_wav(samples, 0));
+
+    // The 16-bit form, byte for byte the same as the float form of its values.
+    std::vector<std::int16_t> const pcm { 0, 32767, -32767, 32767, 16384 };
+    EXPECT_EQ(pcm16_wav(pcm, 16000).value(), *wav);
+    EXPECT_FALSE(pcm16_wav(pcm, 0));
+}
+
+} // namespace

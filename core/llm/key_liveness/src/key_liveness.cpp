@@ -5,6 +5,7 @@
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/config.h>
+#include <palavo/audio/wav.h>
 #include <palavo/stt_endpoints/stt_request.h>
 #include <palavo/stt_endpoints/url.h>
 
@@ -182,7 +183,7 @@ ApiKeyLivenessResult file_probe(std::string const& account, client::HttpClient& 
         return with_endpoint(Status::Network, "configured STT endpoint is invalid or insecure");
 
     std::vector<float> silence(1600, 0.0f);
-    auto wav = stt::pcm16_wav(silence, 16000);
+    auto wav = audio::pcm16_wav(std::span<float const>(silence), 16000);
     if (!wav)
         return with_endpoint(Status::Network, "could not build the STT liveness probe");
     client::HttpRequest request;

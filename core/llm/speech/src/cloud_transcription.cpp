@@ -3,6 +3,7 @@
 #include <palavo/audio/audio_file.h>
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/resample.h>
+#include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fs.h>
@@ -242,11 +243,13 @@ asio::awaitable<Result<CloudTranscriptionVerdict>> transcribe_multipart_segmente
     std::optional<std::string> model;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         auto [from, to] = segments[i];
-        auto wav = wav_bytes_from_pcm16(std::span(pcm).subspan(from, to - from), 16000);
-        if (auto invalid = validate_audio(wav.size(), limit))
+        auto wav = audio::pcm16_wav(std::span<std::int16_t const>(pcm).subspan(from, to - from), 16000);
+        if (!wav)
+            co_return err(std::move(wav.error()).context(fmt::format("segment {}/{}", i + 1, segments.size())));
+        if (auto invalid = validate_audio(wav->size(), limit))
             co_return err("segment {}/{} still oversize: {}", i + 1, segments.size(), invalid->message());
         auto name = fmt::format("{}.part{:03}.wav", stem, i + 1);
-        auto verdict = co_await transcribe_multipart(call, wav, name);
+        auto verdict = co_await transcribe_multipart(call, *wav, name);
         if (!verdict)
             co_return std::unexpected(std::move(verdict.error()).context(fmt::format("segment {}/{}", i + 1, segments.size())));
         if (auto text = trim(verdict->text); !text.empty())
@@ -484,36 +487,6 @@ std::optional<AudioValidationError> validate_audio(std::uint64_t bytes, std::uin
     if (limit_mb <= std::numeric_limits<std::uint64_t>::max() / 1'048'576 && bytes > limit_mb * 1'048'576)
         return AudioValidationError { AudioValidationError::Kind::TooLarge, bytes, limit_mb };
     return std::nullopt;
-}
-
-std::string wav_bytes_from_pcm16(std::span<std::int16_t const> samples, std::uint32_t sample_rate)
-{
-    auto put32 = [](std::string& out, std::uint32_t v) {
-        for (int shift = 0; shift < 32; shift += 8)
-            out += static_cast<char>((v >> shift) & 0xff);
-    };
-    auto put16 = [](std::string& out, std::uint16_t v) {
-        out += static_cast<char>(v & 0xff);
-        out += static_cast<char>(v >> 8);
-    };
-    auto data = static_cast<std::uint32_t>(samples.size() * 2);
-    std::string out;
-    out.reserve(44 + data);
-    out += "RIFF";
-    put32(out, data + 36);
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, 1);
-    put32(out, sample_rate);
-    put32(out, sample_rate * 2);
-    put16(out, 2);
-    put16(out, 16);
-    out += "data";
-    put32(out, data);
-    for (auto sample : samples)
-        put16(out, static_cast<std::uint16_t>(sample));
-    return out;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> split_pcm_at_quiet_points(std::span<std::int16_t const> samples, std::size_t longest,

@@ -1,3 +1,4 @@
+#include <palavo/audio/wav.h>
 #include <palavo/speech/cloud_transcription.h>
 
 #include <palavo/base/crypto.h>
@@ -52,7 +53,7 @@ struct CloudWorld {
     std::filesystem::path wav(std::string const& name, std::vector<std::int16_t> const& samples)
     {
         auto path = temp / name;
-        palavo::testing::write_file(path, wav_bytes_from_pcm16(samples, 16000));
+        palavo::testing::write_file(path, audio::pcm16_wav(std::span<std::int16_t const>(samples), 16000).value());
         return path;
     }
     Result<CloudTranscriptionVerdict> transcribe(std::filesystem::path const& path, std::string const& endpoint,
@@ -223,7 +224,7 @@ TEST(CloudTranscriptionTest, VendorHostErrorsCarryOnlyTheStatus)
     EXPECT_EQ(request.body.find("vocabulary"), std::string::npos);
 }
 
-// Samples of a 16-bit mono WAV made by wav_bytes_from_pcm16 or sox (data right after the 44-byte header).
+// Samples of a 16-bit mono WAV made by audio::pcm16_wav or sox (data right after the 44-byte header).
 std::vector<std::int16_t> wav_samples(std::string const& wav)
 {
     std::vector<std::int16_t> out(wav.size() > 44 ? (wav.size() - 44) / 2 : 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <palavo/apple_stt/readiness.h>
+#include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/text.h>
@@ -20,18 +21,6 @@ namespace {
 
 // Stream output lines longer than this are malformed.
 constexpr std::size_t stream_line_limit = 1u << 20;
-
-void put_u16(std::string& out, std::uint16_t value)
-{
-    out.push_back(char(value & 0xff));
-    out.push_back(char(value >> 8));
-}
-
-void put_u32(std::string& out, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(char((value >> (8 * i)) & 0xff));
-}
 
 Duration clamp_seconds(double seconds, double floor, double ceiling)
 {
@@ -145,26 +134,11 @@ Result<TempWavFile> TempWavFile::write(std::span<float const> samples, std::uint
     if (ec)
         dir = "/tmp";
     auto path = dir / fmt::format("palavo-apple-stt-{}.wav", uuid_v4());
-    std::uint64_t data_bytes = std::uint64_t(samples.size()) * 2;
-    if (data_bytes > 0xFFFFFFFFull - 36)
+    if (std::uint64_t(samples.size()) * 2 > audio::wav_max_data_bytes)
         return err(ErrorKind::too_large, "create {}: audio too long for a WAV file", path.string());
-
-    std::string bytes;
-    bytes.reserve(44 + std::size_t(data_bytes));
-    bytes += "RIFF";
-    put_u32(bytes, std::uint32_t(36 + data_bytes));
-    bytes += "WAVEfmt ";
-    put_u32(bytes, 16);
-    put_u16(bytes, 1); // integer PCM
-    put_u16(bytes, 1); // mono
-    put_u32(bytes, sample_rate);
-    put_u32(bytes, std::uint32_t(std::min<std::uint64_t>(std::uint64_t(sample_rate) * 2, 0xFFFFFFFFull)));
-    put_u16(bytes, 2);
-    put_u16(bytes, 16);
-    bytes += "data";
-    put_u32(bytes, std::uint32_t(data_bytes));
-    for (float x : samples)
-        put_u16(bytes, std::uint16_t(pcm16_sample(x)));
+    std::vector<std::int16_t> pcm(samples.size());
+    std::ranges::transform(samples, pcm.begin(), pcm16_sample);
+    auto const bytes = TRY(audio::pcm16_wav(pcm, sample_rate));
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)

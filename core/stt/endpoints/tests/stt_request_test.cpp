@@ -2,36 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <vector>
 
 namespace palavo::stt {
 namespace {
-
-TEST(SttRequestTest, Pcm16WavHeaderAndSamples)
-{
-    std::vector<float> samples { 0.0f, 1.0f, -1.0f, 2.0f, 0.5f };
-    auto wav = pcm16_wav(samples, 16000);
-    ASSERT_TRUE(wav);
-    ASSERT_EQ(wav->size(), 44u + 10u);
-    EXPECT_EQ(wav->substr(0, 4), "RIFF");
-    EXPECT_EQ(wav->substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(wav->substr(36, 4), "data");
-    auto sample = [&](std::size_t i) {
-        auto lo = static_cast<unsigned char>((*wav)[44 + 2 * i]);
-        auto hi = static_cast<unsigned char>((*wav)[45 + 2 * i]);
-        return static_cast<std::int16_t>(lo | (hi << 8));
-    };
-    EXPECT_EQ(sample(0), 0);
-    EXPECT_EQ(sample(1), 32767);
-    EXPECT_EQ(sample(2), -32767);
-    EXPECT_EQ(sample(3), 32767);
-    EXPECT_EQ(sample(4), 16384);
-
-    std::vector<float> bad { 0.0f, std::nanf("") };
-    EXPECT_FALSE(pcm16_wav(bad, 16000));
-    EXPECT_FALSE(pcm16_wav(samples, 0));
-}
 
 TEST(SttRequestTest, VocabularyOnlyOffTheOpenAiHost)
 {

@@ -27,6 +27,17 @@ struct WavSpec {
 // The largest data chunk a RIFF file can describe with its 32-bit sizes.
 inline constexpr std::uint64_t wav_max_data_bytes = 0xFFFFFFFFull - 36;
 
+// A whole mono 16-bit WAV in memory (the body of an upload, a window handed to
+// a recogniser): the writer's 44-byte header, then the samples little-endian.
+// A zero rate is refused ("WAV sample rate must be positive"), and so is more
+// data than a RIFF file can describe ("WAV input of {n} samples is too large",
+// before any sample is read).
+Result<std::string> pcm16_wav(std::span<std::int16_t const> samples, std::uint32_t sample_rate);
+// The same from float samples: each clamped to [-1, 1], scaled by 32767 and
+// rounded half away from zero; a non-finite sample is refused ("WAV input
+// holds a non-finite sample").
+Result<std::string> pcm16_wav(std::span<float const> samples, std::uint32_t sample_rate);
+
 // Writes 16-bit integer PCM (or, started with start_float, 32-bit IEEE float)
 // with the standard 44-byte header. Samples are
 // buffered in memory; `flush` writes them out and then rewrites the RIFF and

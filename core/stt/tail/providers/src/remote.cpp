@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <palavo/apple_stt/vocabulary.h>
+#include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/json.h>
@@ -341,7 +342,7 @@ Result<TailProviderPayload> RemoteTailProvider::transcribe(TailProviderRequest c
     client.no_proxy = auth == SttAuthMode::None;
     client.test = m_options.http_test;
 
-    auto wav = TRY(pcm16_wav(pcm, request.sample_rate));
+    auto wav = TRY(audio::pcm16_wav(pcm, request.sample_rate));
     auto model = m_options.vendor->stt_model(m_endpoint, env_utf8("WHISPER_MODEL"));
     auto const vendor = vendor_for_endpoint(m_endpoint);
     auto credential = vendor ? TRY(run_vendor_auth(*m_options.vendor, *vendor, m_key)) : m_key;

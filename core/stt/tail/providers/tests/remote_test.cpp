@@ -1,3 +1,4 @@
+#include <palavo/audio/wav.h>
 #include <palavo/stt_endpoints/stt_request.h>
 #include <palavo/stt_tail_providers/remote.h>
 
@@ -267,17 +268,17 @@ TEST(RemoteTailProvider, CredentialsTravelOnlyOverTls)
 
 TEST(Pcm16Wav, SamplesAndRefusals)
 {
-    auto wav = pcm16_wav(std::vector<float> { 0.0f, 0.5f, -0.5f, 1.5f, -1.0f, 0.25f, 0.00001f, -2.0f }, 16000);
+    auto wav = audio::pcm16_wav(std::vector<float> { 0.0f, 0.5f, -0.5f, 1.5f, -1.0f, 0.25f, 0.00001f, -2.0f }, 16000);
     ASSERT_TRUE(wav);
     EXPECT_EQ(*wav, pt::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests/fixtures/tail-window-8.wav"));
 
     // The one WAV writer of cloud uploads, beside the other half of an upload
     // (the vocabulary hint) in one program: a second definition fails the link.
     EXPECT_EQ(stt_vocabulary("https://stt.example.com/x"), "programming");
-    EXPECT_EQ(pcm16_wav(std::vector<float> { 0.1f }, 0).error().message(), "WAV sample rate must be positive");
-    EXPECT_EQ(pcm16_wav(std::vector<float> { 0.1f, std::nanf("") }, 16000).error().message(),
+    EXPECT_EQ(audio::pcm16_wav(std::vector<float> { 0.1f }, 0).error().message(), "WAV sample rate must be positive");
+    EXPECT_EQ(audio::pcm16_wav(std::vector<float> { 0.1f, std::nanf("") }, 16000).error().message(),
         "WAV input holds a non-finite sample");
-    EXPECT_EQ(pcm16_wav(std::vector<float> { INFINITY }, 16000).error().message(),
+    EXPECT_EQ(audio::pcm16_wav(std::vector<float> { INFINITY }, 16000).error().message(),
         "WAV input holds a non-finite sample");
 
     // (2^32 − 36) / 2 samples do not fit a RIFF length; refused before any is read.
@@ -285,7 +286,7 @@ TEST(Pcm16Wav, SamplesAndRefusals)
     void* mapping = mmap(nullptr, too_many * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
         GTEST_SKIP() << "no address space for the oversized window";
-    auto refused = pcm16_wav(std::span<float const>(static_cast<float const*>(mapping), too_many), 16000);
+    auto refused = audio::pcm16_wav(std::span<float const>(static_cast<float const*>(mapping), too_many), 16000);
     munmap(mapping, too_many * sizeof(float));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), fmt::format("WAV input of {} samples is too large", too_many));

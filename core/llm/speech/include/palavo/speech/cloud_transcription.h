@@ -54,7 +54,6 @@ struct AudioValidationError {
 std::uint64_t upload_limit_mb(EnvLookup const& env);
 std::optional<AudioValidationError> validate_audio(std::uint64_t bytes, std::uint64_t limit_mb);
 
-std::string wav_bytes_from_pcm16(std::span<std::int16_t const> samples, std::uint32_t sample_rate);
 // Consecutive [start, end) runs, each at most `longest` samples, cut at the
 // quietest 320-sample window of the `search` samples before each hard limit.
 std::vector<std::pair<std::size_t, std::size_t>> split_pcm_at_quiet_points(std::span<std::int16_t const> samples,

@@ -1,7 +1,6 @@
-// Pieces of a cloud transcription request: the 16-bit WAV an upload carries
-// and the vocabulary hint of endpoints that take one.
+// The vocabulary hint a cloud transcription request carries to endpoints that
+// take one (the WAV it uploads is audio::pcm16_wav).
 //
-//   auto wav = TRY(pcm16_wav(samples, 16000));
 //   if (auto part = stt_vocabulary_form_part(endpoint)) form.push_back(*part);
 #pragma once
 
@@ -14,12 +13,6 @@
 #include <palavo/base/error.h>
 
 namespace palavo::stt {
-
-// RIFF/WAVE bytes: a 44-byte header, then 16-bit little-endian PCM, mono.
-// Samples are clamped to [-1, 1], scaled by 32767 and rounded half away from
-// zero; a non-finite sample, a zero rate or more samples than a
-// WAV can hold is refused.
-Result<std::string> pcm16_wav(std::span<float const> samples, std::uint32_t sample_rate);
 
 // "programming" for an endpoint that parses and whose host is not the OpenAI
 // API host; none otherwise.
