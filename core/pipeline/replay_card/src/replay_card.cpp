@@ -6,8 +6,6 @@
 
 #include <cmath>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +15,6 @@
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/decision_trail/trail_sink.h>
-#include <palavo/llm_client/http_client.h>
 
 namespace palavo::replay_card {
 
@@ -169,11 +166,6 @@ Result<fs::path> write_card(ReplayCard const& card, fs::path const& config_dir)
     return path;
 }
 
-BlockingExecutor blocking_pool_executor()
-{
-    return [](std::function<void()> work) { boost::asio::post(llm::client::blocking_pool(), std::move(work)); };
-}
-
 BlockingExecutor inline_executor()
 {
     return [](std::function<void()> work) { work(); };
@@ -181,14 +173,17 @@ BlockingExecutor inline_executor()
 
 void record(streaming::LiveSessionInputs const& session, RecordDeps const& deps)
 {
+    if (!deps.executor) {
+        warn_unavailable(Error("replay card has no executor for its write", ErrorKind::invalid_argument));
+        return;
+    }
     auto card = ReplayCard::of_session(session, deps.now ? deps.now() : std::chrono::system_clock::now());
     if (!card) {
         warn_unavailable(card.error());
         return;
     }
     fs::path config_dir = deps.config_dir ? deps.config_dir() : config::config_dir();
-    auto executor = deps.executor ? deps.executor : blocking_pool_executor();
-    executor([card = std::make_shared<ReplayCard>(std::move(*card)), config_dir = std::move(config_dir)] {
+    deps.executor([card = std::make_shared<ReplayCard>(std::move(*card)), config_dir = std::move(config_dir)] {
         try {
             auto written = write_card(*card, config_dir);
             if (!written)

@@ -6,14 +6,14 @@
 // directory (0600, pretty JSON and a final line feed), and never overwritten.
 // The replay tools read it back; the library never does.
 //
-//   replay_card::record(inputs);                       // returns at once
-//   replay_card::record(inputs, { .executor = inline_executor() });  // tests
+//   replay_card::record(inputs, { .executor = post_to_blocking_pool });  // returns at once
+//   replay_card::record(inputs, { .executor = inline_executor() });      // tests
 //
 // Failures never reach the session: they are logged as the warning
 // "replay card unavailable" with the error's kind.
 //
 // Threading: `record` builds the card on the calling thread and writes it on
-// the executor (the process's blocking pool by default).
+// the executor its caller gives.
 #pragma once
 
 #include <chrono>
@@ -82,13 +82,13 @@ Result<fs::path> write_card(ReplayCard const& card, fs::path const& config_dir);
 
 // Runs a piece of blocking work somewhere; it must not wait for it.
 using BlockingExecutor = std::function<void(std::function<void()>)>;
-// The process's pool for blocking work.
-BlockingExecutor blocking_pool_executor();
 // Runs the work on the calling thread (tests).
 BlockingExecutor inline_executor();
 
 struct RecordDeps {
-    // Where the write runs; the blocking pool when empty.
+    // Where the write runs: the caller's pool for blocking work (the card
+    // area has none of its own). Required: without one nothing is written and
+    // the card is logged unavailable.
     BlockingExecutor executor;
     // The configuration directory; the process's when empty.
     std::function<fs::path()> config_dir;
