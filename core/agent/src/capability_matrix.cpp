@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/base/json.h>
 #include <palavo/base/text.h>
 
-#include "json_strict.h"
 
 namespace palavo::agent {
 
@@ -162,7 +162,7 @@ std::vector<CapabilityStatus> capability_matrix(ConnectorHealth const& health)
 
 Result<AgentCapabilityPreferences> AgentCapabilityPreferences::from_json_text(std::string_view text)
 {
-    auto document = TRY(detail::parse_json_strict(text));
+    auto document = TRY(json::parse_strict(text, { .kind = ErrorKind::corrupt }));
     if (!document.is_object())
         return err(ErrorKind::corrupt, "capability preferences must be a JSON object");
     AgentCapabilityPreferences preferences;

@@ -3,15 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/tool_grants.h>
+#include <palavo/base/json.h>
 #include <palavo/base/text.h>
 
-#include "json_strict.h"
 
 namespace palavo::agent {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 using OrderedJson = nlohmann::ordered_json;
 
 Result<PermissionLevel> stored_level(Json const& value, std::string_view where)
@@ -116,7 +116,7 @@ std::string tool_identity(ToolOrigin const& origin, std::string_view tool_name)
 
 Result<AgentPermissions> AgentPermissions::from_json_text(std::string_view text)
 {
-    auto document = TRY(detail::parse_json_strict(text));
+    auto document = TRY(json::parse_strict(text, { .kind = ErrorKind::corrupt }));
     if (!document.is_object())
         return err(ErrorKind::corrupt, "agent permissions must be a JSON object");
     AgentPermissions policy;

@@ -10,16 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/json.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
 
-#include "json_strict.h"
 
 namespace palavo::agent::tool_grants {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = json::Json;
 using OrderedJson = nlohmann::ordered_json;
 
 // How long a change waits for another process's change to finish.
@@ -36,7 +36,7 @@ std::string granted_at_text(SystemTime now)
 
 Result<GrantsFile> parse_grants(std::string_view text)
 {
-    auto document = TRY(detail::parse_json_strict(text));
+    auto document = TRY(json::parse_strict(text, { .kind = ErrorKind::corrupt }));
     if (!document.is_object())
         return err(ErrorKind::corrupt, "expected a JSON object");
     GrantsFile file;

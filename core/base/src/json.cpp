@@ -1,5 +1,7 @@
 #include <palavo/base/json.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -24,8 +26,9 @@ namespace {
 // set once it outgrows that.
 class StrictBuilder {
 public:
-    explicit StrictBuilder(std::size_t max_depth)
-        : m_max_depth(max_depth)
+    explicit StrictBuilder(ReadBounds const& bounds)
+        : m_max_depth(bounds.max_depth)
+        , m_f32_numbers(bounds.f32_numbers)
     {
     }
 
@@ -33,11 +36,17 @@ public:
     bool boolean(bool value) { return put(Json(value)); }
     bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
     bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(Json::number_float_t value, Json::string_t const&)
+    bool number_float(Json::number_float_t value, Json::string_t const& text)
     {
         // The lexer refuses a number past the double range; a non-finite value never reaches a record.
         if (!std::isfinite(value))
             return fail(Error("invalid JSON", ErrorKind::invalid_argument));
+        if (m_f32_numbers) {
+            float narrow = 0.0f;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), narrow);
+            if (ec == std::errc() && end == text.data() + text.size())
+                value = double(narrow);
+        }
         return put(Json(value));
     }
     bool string(Json::string_t& value) { return put(Json(std::move(value))); }
@@ -149,6 +158,7 @@ private:
     }
 
     std::size_t m_max_depth;
+    bool m_f32_numbers;
     Json m_root;
     std::vector<Frame> m_stack;
     std::optional<Error> m_failure;
@@ -179,8 +189,8 @@ Result<Json> parse_strict(std::string_view text, ReadBounds bounds)
     // nlohmann's lexer takes a NUL byte for the end of the text and would
     // ignore whatever follows it.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        return err(ErrorKind::invalid_argument, "invalid JSON: NUL byte at offset {}", nul);
-    StrictBuilder builder(bounds.max_depth);
+        return err(bounds.kind, "invalid JSON: NUL byte at offset {}", nul);
+    StrictBuilder builder(bounds);
     bool parsed = false;
     try {
         parsed = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
@@ -188,9 +198,9 @@ Result<Json> parse_strict(std::string_view text, ReadBounds bounds)
         parsed = false;
     }
     if (auto& failure = builder.failure())
-        return err(std::move(*failure));
+        return err(Error(failure->message(), bounds.kind));
     if (!parsed)
-        return err(ErrorKind::invalid_argument, "invalid JSON");
+        return err(bounds.kind, "invalid JSON");
     return builder.take();
 }
 
@@ -226,5 +236,61 @@ Result<float> narrow_f32(double number, std::string_view field)
 Result<float> f32_of(Json const& value, std::string_view field) { return narrow_f32(TRY(finite_number(value, field, "f32")), field); }
 
 Result<double> f64_of(Json const& value, std::string_view field) { return finite_number(value, field, "f64"); }
+
+Result<float> f32_value(Json const& value) { return f32_of(value); }
+
+std::string expected_list(std::span<std::string_view const> names)
+{
+    std::string list;
+    for (auto name : names) {
+        if (!list.empty())
+            list += ", ";
+        list += fmt::format("`{}`", name);
+    }
+    return list;
+}
+
+Result<std::size_t> variant_index(Json const& value, std::span<std::string_view const> names)
+{
+    if (!value.is_string())
+        return invalid_type(value, "variant identifier");
+    auto const& text = value.get_ref<std::string const&>();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text)
+            return i;
+    }
+    return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", text, expected_list(names));
+}
+
+Result<FieldReader> FieldReader::of(Json const& value, std::string_view record, std::span<std::string_view const> names, FieldPolicy policy)
+{
+    if (value.is_array() && policy.array_form) {
+        if (value.size() != names.size())
+            return err(ErrorKind::invalid_argument, "invalid length {}, expected struct {} with {} elements", value.size(), record,
+                names.size());
+    } else if (!value.is_object()) {
+        return invalid_type(value, fmt::format("struct {}", record));
+    } else if (policy.unknown == FieldPolicy::Unknown::refuse) {
+        for (auto const& [key, field] : value.items()) {
+            if (std::find(names.begin(), names.end(), key) == names.end())
+                return err(ErrorKind::invalid_argument, "unknown field `{}`, expected one of {}", key, expected_list(names));
+        }
+    }
+    return FieldReader(value, names);
+}
+
+Result<std::string> text_of(Json const& value)
+{
+    if (!value.is_string())
+        return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<bool> bool_of(Json const& value)
+{
+    if (!value.is_boolean())
+        return invalid_type(value, "a boolean");
+    return value.get<bool>();
+}
 
 } // namespace palavo::json

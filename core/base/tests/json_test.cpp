@@ -1,5 +1,7 @@
 #include <palavo/base/json.h>
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 using namespace palavo;
@@ -98,6 +100,42 @@ TEST(StrictJson, NarrowsNumbersWithRangeChecks)
     EXPECT_EQ(json::f32_of(value("-0.3")).value(), -0.3f);
     EXPECT_EQ(json::f64_of(value("1e300")).value(), 1e300);
     EXPECT_EQ(json::integer_of<std::uint64_t>(value("18446744073709551615"), "n").value(), UINT64_MAX);
+}
+
+TEST(StrictJson, FieldReaderPolicies)
+{
+    static constexpr std::array<std::string_view, 2> names { "a", "b" };
+    auto read = [](char const* text, json::FieldPolicy policy) -> Result<std::pair<std::string, std::optional<std::uint32_t>>> {
+        auto value = TRY(json::parse_strict(text));
+        auto f = TRY(json::FieldReader::of(value, "Pair", names, policy));
+        return std::pair { TRY(f.get(0, json::text_of)), TRY(f.optional(1, json::integer<std::uint32_t>(names[1]))) };
+    };
+    using Unknown = json::FieldPolicy::Unknown;
+    EXPECT_EQ(read(R"({"a":"x","c":1})", {}).value(), std::pair(std::string("x"), std::optional<std::uint32_t>()));
+    EXPECT_EQ(read(R"(["x",7])", {}).value(), std::pair(std::string("x"), std::optional<std::uint32_t>(7)));
+    struct Case {
+        char const* text;
+        json::FieldPolicy policy;
+        std::string message;
+    };
+    Case const cases[] = {
+        { R"({"a":"x","c":1})", { .unknown = Unknown::refuse }, "unknown field `c`, expected one of `a`, `b`" },
+        { R"(["x",7])", { .array_form = false }, "invalid type: sequence, expected struct Pair" },
+        { R"(["x"])", {}, "invalid length 1, expected struct Pair with 2 elements" },
+        { R"({"b":1})", {}, "missing field `a`" },
+        { R"({"a":1})", {}, "a: invalid type: integer, expected a string" },
+        { R"({"a":"x","b":4294967296})", {}, "b: invalid value: integer `4294967296` out of range for `b`" },
+    };
+    for (auto const& c : cases) {
+        auto result = read(c.text, c.policy);
+        ASSERT_FALSE(result) << c.text;
+        EXPECT_EQ(result.error().to_string(), c.message) << c.text;
+    }
+    // A stored file read back reports its refusals as corrupt; the size bound stays too_large.
+    EXPECT_TRUE(json::parse_strict("{", { .kind = ErrorKind::corrupt }).error().is(ErrorKind::corrupt));
+    EXPECT_TRUE(json::parse_strict("{}  ", { .max_bytes = 2, .kind = ErrorKind::corrupt }).error().is(ErrorKind::too_large));
+    // Floats read straight to f32 from their text keep the nearest float, widened exactly.
+    EXPECT_EQ(json::parse_strict("0.1", { .f32_numbers = true })->get<double>(), double(0.1f));
 }
 
 } // namespace

@@ -1,16 +1,17 @@
 #include "calibration_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
-#include <set>
 
 #include <fmt/format.h>
 
+#include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 
 namespace palavo::calibration::json {
 
-using nlohmann::json;
+using json = palavo::json::Json;
 
 std::string format_f32(float value)
 {
@@ -198,167 +199,99 @@ void write_profile(Writer& out, EnergyCalibrationProfile const& p)
     out.end_object();
 }
 
-// Builds a DOM from SAX events so that duplicate keys and raw float texts can be seen.
-class StrictBuilder final : public nlohmann::json_sax<json> {
-public:
-    json root;
-    std::string error;
-
-    bool null() override { return put(nullptr); }
-    bool boolean(bool value) override { return put(value); }
-    bool number_integer(number_integer_t value) override { return put(value); }
-    bool number_unsigned(number_unsigned_t value) override { return put(value); }
-    bool number_float(number_float_t value, string_t const& text) override
-    {
-        float narrow = 0.0f;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), narrow);
-        if (ec != std::errc() || end != text.data() + text.size())
-            narrow = float(value);
-        return put(double(narrow));
-    }
-    bool string(string_t& value) override { return put(value); }
-    bool binary(binary_t&) override
-    {
-        error = "binary values are not JSON";
-        return false;
-    }
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool key(string_t& name) override
-    {
-        if (!m_keys.back().insert(name).second) {
-            error = fmt::format("duplicate field `{}`", name);
-            return false;
-        }
-        m_pending_key = name;
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& ex) override
-    {
-        error = ex.what();
-        return false;
-    }
-
-private:
-    json* place(json value)
-    {
-        if (m_stack.empty()) {
-            root = std::move(value);
-            return &root;
-        }
-        json& parent = *m_stack.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        json& slot = parent[m_pending_key];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool put(json value)
-    {
-        place(std::move(value));
-        return true;
-    }
-    bool open(json value)
-    {
-        m_stack.push_back(place(std::move(value)));
-        m_keys.emplace_back();
-        return true;
-    }
-    bool close()
-    {
-        m_stack.pop_back();
-        m_keys.pop_back();
-        return true;
-    }
-
-    std::vector<json*> m_stack;
-    std::vector<std::set<std::string>> m_keys;
-    std::string m_pending_key;
-};
-
 using Reason = std::unexpected<std::string>;
+using palavo::json::FieldPolicy;
+using palavo::json::FieldReader;
+using palavo::json::integer;
+using palavo::json::text_of;
 
-std::expected<json const*, std::string> field(json const& object, char const* name)
+// The file is written as objects only; unknown keys are skipped.
+constexpr FieldPolicy objects_only { .array_form = false };
+
+Result<float> f32(json const& value) { return palavo::json::f32_value(value); }
+
+Result<CalibrationCapturePath> read_capture_path(json const& value)
 {
-    if (!object.is_object())
-        return Reason("invalid type: expected an object");
-    auto it = object.find(name);
-    if (it == object.end())
-        return Reason(fmt::format("missing field `{}`", name));
-    return &*it;
+    static constexpr std::array<std::string_view, 3> names { "device_name", "sample_rate", "channels" };
+    auto f = TRY(FieldReader::of(value, "CalibrationCapturePath", names, objects_only));
+    CalibrationCapturePath out;
+    out.device_name = TRY(f.get(0, text_of));
+    out.sample_rate = TRY(f.get(1, integer<std::uint32_t>(names[1])));
+    out.channels = TRY(f.get(2, integer<std::uint16_t>(names[2])));
+    return out;
 }
 
-#define FIELD(object, name) ({ auto _f = field(object, name); if (!_f) return Reason(std::move(_f).error()); *_f.value(); })
-
-std::expected<std::uint64_t, std::string> as_u64(json const& value, char const* name, std::uint64_t max = UINT64_MAX)
+Result<CalibrationMeasurement> read_measurement(json const& value)
 {
-    if (!value.is_number_unsigned())
-        return Reason(fmt::format("invalid type for `{}`: expected an unsigned integer", name));
-    auto number = value.get<std::uint64_t>();
-    if (number > max)
-        return Reason(fmt::format("`{}` out of range: {}", name, number));
-    return number;
+    static constexpr std::array<std::string_view, 6> names { "source", "sample_count", "active_speech_samples",
+        "active_speech_median_dbfs", "noise_floor_dbfs", "peak_dbfs" };
+    auto f = TRY(FieldReader::of(value, "CalibrationMeasurement", names, objects_only));
+    CalibrationMeasurement out;
+    out.source = TRY(f.get(0, text_of));
+    out.sample_count = TRY(f.get(1, integer<std::uint64_t>(names[1])));
+    out.active_speech_samples = TRY(f.get(2, integer<std::uint64_t>(names[2])));
+    out.active_speech_median_dbfs = TRY(f.get(3, f32));
+    out.noise_floor_dbfs = TRY(f.optional(4, f32));
+    out.peak_dbfs = TRY(f.get(5, f32));
+    return out;
 }
 
-std::expected<float, std::string> as_f32(json const& value, char const* name)
+Result<CalibrationDerivation> read_derivation(json const& value)
 {
-    if (!value.is_number())
-        return Reason(fmt::format("invalid type for `{}`: expected a number", name));
-    auto number = palavo::json::narrow_f32(value.get<double>(), name);
-    if (!number)
-        return Reason(number.error().message());
-    return *number;
+    static constexpr std::array<std::string_view, 4> names { "rule", "activity_margin_db", "min_region_ms", "min_valley_ms" };
+    auto f = TRY(FieldReader::of(value, "CalibrationDerivation", names, objects_only));
+    CalibrationDerivation out;
+    out.rule = TRY(f.get(0, text_of));
+    out.activity_margin_db = TRY(f.get(1, f32));
+    out.min_region_ms = TRY(f.get(2, integer<std::uint32_t>(names[2])));
+    out.min_valley_ms = TRY(f.get(3, integer<std::uint32_t>(names[3])));
+    return out;
 }
 
-std::expected<std::string, std::string> as_string(json const& value, char const* name)
+Result<CalibrationFloors> read_floors(json const& value)
 {
-    if (!value.is_string())
-        return Reason(fmt::format("invalid type for `{}`: expected a string", name));
-    return value.get<std::string>();
+    static constexpr std::array<std::string_view, 1> names { "existence_threshold_dbfs" };
+    auto f = TRY(FieldReader::of(value, "CalibrationFloors", names, objects_only));
+    return CalibrationFloors { TRY(f.get(0, f32)) };
 }
 
-#define GET(expr) ({ auto _g = (expr); if (!_g) return Reason(std::move(_g).error()); std::move(_g).value(); })
-
-std::expected<EnergyCalibrationProfile, std::string> read_profile(json const& value)
+Result<CalibrationValidity> read_validity(json const& value)
 {
-    EnergyCalibrationProfile p;
-    if (!value.is_object())
-        return Reason("invalid type for profile: expected an object");
-    p.version = GET(as_string(FIELD(value, "version"), "version"));
-    p.measured_at_unix_ms = GET(as_u64(FIELD(value, "measured_at_unix_ms"), "measured_at_unix_ms"));
+    static constexpr std::array<std::string_view, 3> names { "policy", "max_age_ms", "capture_path_fingerprint" };
+    auto f = TRY(FieldReader::of(value, "CalibrationValidity", names, objects_only));
+    CalibrationValidity out;
+    out.policy = TRY(f.get(0, text_of));
+    out.max_age_ms = TRY(f.get(1, integer<std::uint64_t>(names[1])));
+    out.capture_path_fingerprint = TRY(f.get(2, text_of));
+    return out;
+}
 
-    json const& path = FIELD(value, "capture_path");
-    p.capture_path.device_name = GET(as_string(FIELD(path, "device_name"), "device_name"));
-    p.capture_path.sample_rate = std::uint32_t(GET(as_u64(FIELD(path, "sample_rate"), "sample_rate", UINT32_MAX)));
-    p.capture_path.channels = std::uint16_t(GET(as_u64(FIELD(path, "channels"), "channels", UINT16_MAX)));
+Result<EnergyCalibrationProfile> read_profile(json const& value)
+{
+    static constexpr std::array<std::string_view, 7> names { "version", "measured_at_unix_ms", "capture_path", "measurement",
+        "derivation", "floors", "validity" };
+    auto f = TRY(FieldReader::of(value, "EnergyCalibrationProfile", names, objects_only));
+    EnergyCalibrationProfile out;
+    out.version = TRY(f.get(0, text_of));
+    out.measured_at_unix_ms = TRY(f.get(1, integer<std::uint64_t>(names[1])));
+    out.capture_path = TRY(f.get(2, read_capture_path));
+    out.measurement = TRY(f.get(3, read_measurement));
+    out.derivation = TRY(f.get(4, read_derivation));
+    out.floors = TRY(f.get(5, read_floors));
+    out.validity = TRY(f.get(6, read_validity));
+    return out;
+}
 
-    json const& m = FIELD(value, "measurement");
-    p.measurement.source = GET(as_string(FIELD(m, "source"), "source"));
-    p.measurement.sample_count = GET(as_u64(FIELD(m, "sample_count"), "sample_count"));
-    p.measurement.active_speech_samples = GET(as_u64(FIELD(m, "active_speech_samples"), "active_speech_samples"));
-    p.measurement.active_speech_median_dbfs = GET(as_f32(FIELD(m, "active_speech_median_dbfs"), "active_speech_median_dbfs"));
-    if (auto noise = m.find("noise_floor_dbfs"); noise != m.end() && !noise->is_null())
-        p.measurement.noise_floor_dbfs = GET(as_f32(*noise, "noise_floor_dbfs"));
-    p.measurement.peak_dbfs = GET(as_f32(FIELD(m, "peak_dbfs"), "peak_dbfs"));
-
-    json const& d = FIELD(value, "derivation");
-    p.derivation.rule = GET(as_string(FIELD(d, "rule"), "rule"));
-    p.derivation.activity_margin_db = GET(as_f32(FIELD(d, "activity_margin_db"), "activity_margin_db"));
-    p.derivation.min_region_ms = std::uint32_t(GET(as_u64(FIELD(d, "min_region_ms"), "min_region_ms", UINT32_MAX)));
-    p.derivation.min_valley_ms = std::uint32_t(GET(as_u64(FIELD(d, "min_valley_ms"), "min_valley_ms", UINT32_MAX)));
-
-    json const& f = FIELD(value, "floors");
-    p.floors.existence_threshold_dbfs = GET(as_f32(FIELD(f, "existence_threshold_dbfs"), "existence_threshold_dbfs"));
-
-    json const& v = FIELD(value, "validity");
-    p.validity.policy = GET(as_string(FIELD(v, "policy"), "policy"));
-    p.validity.max_age_ms = GET(as_u64(FIELD(v, "max_age_ms"), "max_age_ms"));
-    p.validity.capture_path_fingerprint = GET(as_string(FIELD(v, "capture_path_fingerprint"), "capture_path_fingerprint"));
-    return p;
+Result<EnergyCalibrationArtifact> read_artifact_fields(json const& value)
+{
+    static constexpr std::array<std::string_view, 4> names { "schema", "updated_at_unix_ms", "profiles", "digest" };
+    auto f = TRY(FieldReader::of(value, "EnergyCalibrationArtifact", names, objects_only));
+    EnergyCalibrationArtifact out;
+    out.schema = TRY(f.get(0, text_of));
+    out.updated_at_unix_ms = TRY(f.get(1, integer<std::uint64_t>(names[1])));
+    out.profiles = TRY(f.get(2, palavo::json::list_of(read_profile)));
+    out.digest = TRY(f.get(3, text_of));
+    return out;
 }
 
 } // namespace
@@ -382,34 +315,24 @@ void write_artifact(Writer& out, EnergyCalibrationArtifact const& artifact)
     out.end_object();
 }
 
+// A sealed calibration carries a whole calibration file (read with
+// `metadata_read_limit`) beside its status.
+constexpr std::size_t calibration_read_limit = 2 * metadata_read_limit;
+
 std::expected<json, std::string> parse_strict(std::string_view bytes)
 {
-    StrictBuilder builder;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(bytes.begin(), bytes.end(), &builder);
-    } catch (std::exception const& ex) {
-        return Reason(ex.what());
-    }
-    if (!ok)
-        return Reason(builder.error.empty() ? std::string("invalid JSON") : builder.error);
-    return std::move(builder.root);
+    auto parsed = palavo::json::parse_strict(bytes, { .max_bytes = calibration_read_limit, .f32_numbers = true });
+    if (!parsed)
+        return Reason(parsed.error().message());
+    return std::move(*parsed);
 }
 
 std::expected<EnergyCalibrationArtifact, std::string> read_artifact(json const& value)
 {
-    EnergyCalibrationArtifact artifact;
-    if (!value.is_object())
-        return Reason("invalid type: expected an object");
-    artifact.schema = GET(as_string(FIELD(value, "schema"), "schema"));
-    artifact.updated_at_unix_ms = GET(as_u64(FIELD(value, "updated_at_unix_ms"), "updated_at_unix_ms"));
-    json const& profiles = FIELD(value, "profiles");
-    if (!profiles.is_array())
-        return Reason("invalid type for `profiles`: expected an array");
-    for (json const& profile : profiles)
-        artifact.profiles.push_back(GET(read_profile(profile)));
-    artifact.digest = GET(as_string(FIELD(value, "digest"), "digest"));
-    return artifact;
+    auto artifact = read_artifact_fields(value);
+    if (!artifact)
+        return Reason(artifact.error().to_string());
+    return std::move(*artifact);
 }
 
 } // namespace palavo::calibration::json

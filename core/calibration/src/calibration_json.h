@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <palavo/base/json.h>
 
 #include <palavo/calibration/calibration_file.h>
 
@@ -51,10 +51,11 @@ private:
 
 void write_artifact(Writer& out, EnergyCalibrationArtifact const& artifact);
 
-// Parses one JSON document; duplicate keys are an error. Floats are read from
-// their text as 32-bit values (and stored widened, exactly).
-std::expected<nlohmann::json, std::string> parse_strict(std::string_view bytes);
+// Parses one document through the strict reader of base (a repeated key, text
+// after the value, nesting or size past the bound are refused). Floats are
+// read from their text as 32-bit values (and stored widened, exactly).
+std::expected<palavo::json::Json, std::string> parse_strict(std::string_view bytes);
 
-std::expected<EnergyCalibrationArtifact, std::string> read_artifact(nlohmann::json const& value);
+std::expected<EnergyCalibrationArtifact, std::string> read_artifact(palavo::json::Json const& value);
 
 } // namespace palavo::calibration::json

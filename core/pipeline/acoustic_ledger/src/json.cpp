@@ -1,5 +1,4 @@
 #include <palavo/acoustic_ledger/json_value.h>
-#include <palavo/acoustic_ledger/json_fields.h>
 
 #include <array>
 #include <charconv>
@@ -57,31 +56,8 @@ constexpr std::array<std::string_view, 3> confidence_tokens {
     "whisper_token_logprob", "apple_segment_confidence", "vendor_word_probability",
 };
 
-template<std::size_t N>
-std::string expected_list(std::array<std::string_view, N> const& names)
-{
-    std::string list;
-    for (auto name : names) {
-        if (!list.empty())
-            list += ", ";
-        list += fmt::format("`{}`", name);
-    }
-    return list;
-}
-
-// A unit variant given by its name.
-template<typename E, std::size_t N>
-Result<E> variant_from(Json const& value, std::array<std::string_view, N> const& names)
-{
-    if (!value.is_string())
-        return invalid_type(value, "variant identifier");
-    auto const& text = value.get_ref<std::string const&>();
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == text)
-            return E(i);
-    }
-    return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", text, expected_list(names));
-}
+using ::palavo::json::expected_list;
+using ::palavo::json::variant_of;
 
 template<typename T>
 constexpr std::string_view integer_type()
@@ -107,9 +83,10 @@ Result<T> integer_from(Json const& value, std::string_view field)
 // position, every field present), each read by its type.
 class Fields {
 public:
-    static Result<Fields> of(Json const& value, std::string_view record, std::span<std::string_view const> names)
+    static Result<Fields> of(Json const& value, std::string_view record, std::span<std::string_view const> names,
+        ::palavo::json::FieldPolicy policy = {})
     {
-        return Fields(TRY(FieldReader::of(value, record, names)));
+        return Fields(TRY(FieldReader::of(value, record, names, policy)));
     }
 
     Result<Json const*> required(std::size_t index) const { return m_reader.required(index); }
@@ -469,17 +446,13 @@ Json to_value(WordFinality const& value)
 template<>
 Result<std::string> from_value<std::string>(Json const& value)
 {
-    if (!value.is_string())
-        return invalid_type(value, "a string");
-    return value.get<std::string>();
+    return text_of(value);
 }
 
 template<>
 Result<bool> from_value<bool>(Json const& value)
 {
-    if (!value.is_boolean())
-        return invalid_type(value, "a boolean");
-    return value.get<bool>();
+    return bool_of(value);
 }
 
 template<>
@@ -498,7 +471,7 @@ Result<OccurrenceIdentity> from_value<OccurrenceIdentity>(Json const& value)
 template<>
 Result<ObservationProducer> from_value<ObservationProducer>(Json const& value)
 {
-    return variant_from<ObservationProducer>(value, producer_names);
+    return variant_of<ObservationProducer>(value, producer_names);
 }
 
 template<>
@@ -517,7 +490,7 @@ Result<ObservationIdentity> from_value<ObservationIdentity>(Json const& value)
 template<>
 Result<WordConfidenceSource> from_value<WordConfidenceSource>(Json const& value)
 {
-    return variant_from<WordConfidenceSource>(value, confidence_tokens);
+    return variant_of<WordConfidenceSource>(value, confidence_tokens);
 }
 
 template<>
@@ -537,7 +510,7 @@ Result<SlotWitness> from_value<SlotWitness>(Json const& value)
 {
     static constexpr std::array<std::string_view, 4> names { "Unwitnessed", "Confirmed", "Contested", "Absent" };
     if (value.is_string()) {
-        auto index = TRY(variant_from<std::size_t>(value, names));
+        auto index = TRY(variant_of<std::size_t>(value, names));
         if (index == 0)
             return SlotWitness { SlotWitness::Unwitnessed {} };
         if (index == 1)
@@ -584,13 +557,7 @@ template<>
 Result<SlotTarget> from_value<SlotTarget>(Json const& value)
 {
     static constexpr std::array<std::string_view, 3> names { "observation", "sample_start", "sample_end" };
-    auto fields = TRY(Fields::of(value, "SlotTarget", names));
-    if (value.is_object()) {
-        for (auto const& [key, field] : value.items()) {
-            if (std::find(names.begin(), names.end(), key) == names.end())
-                return err(ErrorKind::invalid_argument, "unknown field `{}`, expected one of {}", key, expected_list(names));
-        }
-    }
+    auto fields = TRY(Fields::of(value, "SlotTarget", names, { .unknown = ::palavo::json::FieldPolicy::Unknown::refuse }));
     SlotTarget target;
     target.observation = TRY(fields.get<ObservationIdentity>(0));
     target.sample_start = TRY(fields.get<std::uint64_t>(1));
@@ -601,20 +568,20 @@ Result<SlotTarget> from_value<SlotTarget>(Json const& value)
 template<>
 Result<SilenceUnderSpan> from_value<SilenceUnderSpan>(Json const& value)
 {
-    return variant_from<SilenceUnderSpan>(value, silence_tokens);
+    return variant_of<SilenceUnderSpan>(value, silence_tokens);
 }
 
 template<>
 Result<NoAuthorityReason> from_value<NoAuthorityReason>(Json const& value)
 {
-    return variant_from<NoAuthorityReason>(value, no_authority_names);
+    return variant_of<NoAuthorityReason>(value, no_authority_names);
 }
 
 template<>
 Result<RefuseReason> from_value<RefuseReason>(Json const& value)
 {
     if (value.is_string()) {
-        auto code = TRY(variant_from<RefuseReasonCode>(value, refuse_reason_names));
+        auto code = TRY(variant_of<RefuseReasonCode>(value, refuse_reason_names));
         if (code == RefuseReasonCode::NoSpeechNearSpan)
             return invalid_type(value, "struct variant RefuseReason::NoSpeechNearSpan");
         return RefuseReason(code);

@@ -1,4 +1,4 @@
-#include <palavo/acoustic_ledger/json_fields.h>
+#include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/acoustic_ledger/recovery_diagnostics_json.h>
 
 #include <array>

@@ -14,9 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,10 +36,19 @@ struct ReadBounds {
     std::size_t max_bytes { std::size_t { 1 } << 20 };
     // Deepest nesting of arrays and objects accepted (the top value is level 1).
     std::size_t max_depth { 64 };
+    // Floats rounded from their text straight to the nearest float (and kept
+    // widened, exactly), for records whose numbers are all f32 and whose digest
+    // covers their text: a decimal rounded to a double first can round again
+    // to a different float. A number past the float range stays as read, for
+    // `f32_of` to refuse.
+    bool f32_numbers { false };
+    // The kind of every refusal but the size bound's: a file this process
+    // wrote and reads back is `corrupt` when it does not parse.
+    ErrorKind kind { ErrorKind::invalid_argument };
 };
 
-// Parses exactly one JSON value, in one pass, with errors of kind
-// invalid_argument unless said otherwise:
+// Parses exactly one JSON value, in one pass, with errors of `bounds.kind`
+// unless said otherwise:
 // - a text longer than `max_bytes`: "JSON text of {n} bytes exceeds the {max}-byte bound" (kind too_large);
 // - a NUL byte anywhere (nlohmann's lexer would end the text there): "invalid JSON: NUL byte at offset {n}";
 // - a syntax error, or anything but white space after the value: "invalid JSON" (the parser's words as cause);
@@ -81,5 +93,131 @@ Result<float> f32_of(Json const& value, std::string_view field = {});
 Result<float> narrow_f32(double number, std::string_view field = {});
 // A finite number as a double, with the same texts for "f64".
 Result<double> f64_of(Json const& value, std::string_view field = {});
+
+// "`a`, `b`, `c`": the names a wrong key or variant is told were expected.
+std::string expected_list(std::span<std::string_view const> names);
+
+// A unit variant given by its name, the index of `names` as E:
+// "invalid type: {type}, expected variant identifier";
+// "unknown variant `{text}`, expected one of `A`, `B`".
+Result<std::size_t> variant_index(Json const& value, std::span<std::string_view const> names);
+template<typename E>
+Result<E> variant_of(Json const& value, std::span<std::string_view const> names)
+{
+    return E(TRY(variant_index(value, names)));
+}
+
+// How a record's reader treats what its field list does not name.
+struct FieldPolicy {
+    enum class Unknown : bool { ignore, refuse };
+    // A key the list does not name: never looked at, or
+    // "unknown field `{key}`, expected one of `a`, `b`".
+    Unknown unknown { Unknown::ignore };
+    // The array form (the values in list order, every field present) accepted
+    // beside the object form.
+    bool array_form { true };
+};
+
+// The fields of one record, listed once in the order the file format fixes.
+// A repeated key was already refused by `parse_strict`. Each read names its
+// field in the error: the reader's own error gets the field as its context,
+// an absent required field is "missing field `{name}`".
+//
+//   static constexpr std::array<std::string_view, 2> names { "word", "sample_start" };
+//   auto f = TRY(json::FieldReader::of(value, "WordPin", names));
+//   pin.word = TRY(f.get(0, json::text_of));
+//   pin.sample_start = TRY(f.get(1, json::integer<std::uint64_t>(names[1])));
+class FieldReader {
+public:
+    // "invalid type: {type}, expected struct {record}"; an array of the wrong
+    // length: "invalid length {n}, expected struct {record} with {m} elements".
+    static Result<FieldReader> of(Json const& value, std::string_view record, std::span<std::string_view const> names,
+        FieldPolicy policy = {});
+
+    // The field, or null when an object lacks it.
+    Json const* find(std::size_t index) const
+    {
+        if (m_value->is_array())
+            return &(*m_value)[index];
+        auto it = m_value->find(std::string(m_names[index]));
+        return it == m_value->end() ? nullptr : &*it;
+    }
+
+    Result<Json const*> required(std::size_t index) const
+    {
+        if (auto const* field = find(index))
+            return field;
+        return err(ErrorKind::invalid_argument, "missing field `{}`", m_names[index]);
+    }
+
+    std::string_view name(std::size_t index) const { return m_names[index]; }
+
+    // `read` turns the field's JSON into a T.
+    template<typename Read>
+    auto get(std::size_t index, Read&& read) const -> decltype(read(std::declval<Json const&>()))
+    {
+        auto const* field = TRY(required(index));
+        return with_context(read(*field), std::string(m_names[index]));
+    }
+    // Absent or null is none.
+    template<typename Read>
+    auto optional(std::size_t index, Read&& read) const
+        -> Result<std::optional<typename decltype(read(std::declval<Json const&>()))::value_type>>
+    {
+        using T = typename decltype(read(std::declval<Json const&>()))::value_type;
+        auto const* field = find(index);
+        if (!field || field->is_null())
+            return std::optional<T> {};
+        auto value = TRY(with_context(read(*field), std::string(m_names[index])));
+        return std::optional<T>(std::move(value));
+    }
+    // A missing list is empty (null is a wrong type).
+    template<typename Read>
+    auto list_or_empty(std::size_t index, Read&& read) const -> decltype(read(std::declval<Json const&>()))
+    {
+        using R = decltype(read(std::declval<Json const&>()));
+        auto const* field = find(index);
+        if (!field)
+            return R(typename R::value_type {});
+        return with_context(read(*field), std::string(m_names[index]));
+    }
+
+private:
+    FieldReader(Json const& value, std::span<std::string_view const> names)
+        : m_value(&value)
+        , m_names(names)
+    {
+    }
+    Json const* m_value;
+    std::span<std::string_view const> m_names;
+};
+
+// Readers for `FieldReader::get`: "invalid type: {type}, expected a string"
+// (likewise "a boolean", "a sequence").
+Result<std::string> text_of(Json const& value);
+Result<bool> bool_of(Json const& value);
+// `f32_of` with no field named, to hand to a field reader (which names it).
+Result<float> f32_value(Json const& value);
+// An integer reader that names its field ("integer for `start`").
+template<typename T>
+auto integer(std::string_view field)
+{
+    return [field](Json const& value) { return integer_of<T>(value, field); };
+}
+// A JSON array read element by element.
+template<typename Read>
+auto list_of(Read read)
+{
+    return [read](Json const& value) -> Result<std::vector<typename decltype(read(value))::value_type>> {
+        using T = typename decltype(read(value))::value_type;
+        if (!value.is_array())
+            return invalid_type(value, "a sequence");
+        std::vector<T> out;
+        out.reserve(value.size());
+        for (auto const& element : value)
+            out.push_back(TRY(read(element)));
+        return out;
+    };
+}
 
 } // namespace palavo::json

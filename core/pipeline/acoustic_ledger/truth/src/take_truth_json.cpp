@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include <palavo/acoustic_ledger/json_fields.h>
+#include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/acoustic_ledger/recovery_diagnostics_json.h>
 #include <palavo/base/log.h>
 
@@ -12,7 +12,6 @@ namespace palavo::take_truth {
 namespace {
 
 using ledger::json::bool_of;
-using ledger::json::f32_of;
 using ledger::json::FieldReader;
 using ledger::json::integer;
 using ledger::json::Json;
@@ -446,8 +445,8 @@ Result<LedgerIslandsFact> islands_from(Json const& value)
     out.sample_rate_hz = TRY(f.get(2, integer<std::uint32_t>(names[2])));
     out.observed_samples = TRY(f.get(3, integer<std::uint64_t>(names[3])));
     out.gap_ms = TRY(f.get(4, integer<std::uint64_t>(names[4])));
-    out.onset_threshold_dbfs = TRY(f.optional(5, f32_of));
-    out.sound_floor_dbfs = TRY(f.optional(6, f32_of));
+    out.onset_threshold_dbfs = TRY(f.optional(5, palavo::json::f32_value));
+    out.sound_floor_dbfs = TRY(f.optional(6, palavo::json::f32_value));
     out.words_outside = TRY(f.get(7, integer<std::uint32_t>(names[7])));
     out.islands = TRY(f.list_or_empty(8, list_of(island_from)));
     return out;
@@ -591,9 +590,9 @@ Result<TakeTruth> card_from(Json const& value)
     out.mode = TRY(f.get(3, text_of));
     out.fallback_class = TRY(f.optional(4, text_of));
     out.fallback_used = TRY(f.get(5, bool_of));
-    out.vad_speech_pct = TRY(f.optional(6, f32_of));
+    out.vad_speech_pct = TRY(f.optional(6, palavo::json::f32_value));
     out.no_speech_reason = TRY(f.optional(7, text_of));
-    out.avg_logprob = TRY(f.optional(8, f32_of));
+    out.avg_logprob = TRY(f.optional(8, palavo::json::f32_value));
     out.confidence_flags = TRY(f.list_or_empty(9, flags_from));
     out.sparkline = f.find(10) ? TRY(f.get(10, text_of)) : std::string();
     out.commit_trigger = TRY(f.optional(11, text_of));

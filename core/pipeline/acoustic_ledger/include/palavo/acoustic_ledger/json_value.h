@@ -103,4 +103,19 @@ Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value);
 template<>
 Result<WordFinality> from_value<WordFinality>(Json const& value);
 
+// `from_value` as a reader for the field readers of base.
+template<typename T>
+Result<T> value_of(Json const& value)
+{
+    return from_value<T>(value);
+}
+
+// The record readers of base, for the readers of ledger documents.
+using ::palavo::json::bool_of;
+using ::palavo::json::FieldReader;
+using ::palavo::json::integer;
+using ::palavo::json::integer_of;
+using ::palavo::json::list_of;
+using ::palavo::json::text_of;
+
 } // namespace palavo::ledger::json
