@@ -15,28 +15,31 @@ namespace {
 
 // Builds the value from nlohmann's SAX events, refusing a repeated key or a
 // nesting too deep as it goes, so the text is read once and a refused text
-// never grows a tree.
+// never grows a tree. With `repeated`, a repeat is recorded instead (the JSON
+// pointer of its object and the key) and its value replaces the earlier one.
 //
 // The members of an open object are gathered in a plain vector and moved into
-// the ordered object when it closes, sized once: the ordered object's own
-// vector holds `pair<string const, Json>`, whose move copies the key and so is
-// not noexcept, which makes every growth of that vector copy each member's
-// whole subtree. A repeat is found by comparing with the keys gathered so far
-// while the object is small (records have a few dozen keys), and by a hash
-// set once it outgrows that.
+// the object when it closes, sized once: the ordered object's own vector
+// holds `pair<string const, Json>`, whose move copies the key and so is not
+// noexcept, which makes every growth of that vector copy each member's whole
+// subtree. A repeat is found by comparing with the keys gathered so far while
+// the object is small (records have a few dozen keys), and by a hash set once
+// it outgrows that.
+template<typename J>
 class StrictBuilder {
 public:
-    explicit StrictBuilder(ReadBounds const& bounds)
+    StrictBuilder(ReadBounds const& bounds, RepeatedKeys* repeated)
         : m_max_depth(bounds.max_depth)
         , m_f32_numbers(bounds.f32_numbers)
+        , m_repeated(repeated)
     {
     }
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(Json::number_float_t value, Json::string_t const& text)
+    bool null() { return put(J(nullptr)); }
+    bool boolean(bool value) { return put(J(value)); }
+    bool number_integer(typename J::number_integer_t value) { return put(J(value)); }
+    bool number_unsigned(typename J::number_unsigned_t value) { return put(J(value)); }
+    bool number_float(typename J::number_float_t value, typename J::string_t const& text)
     {
         // The lexer refuses a number past the double range; a non-finite value never reaches a record.
         if (!std::isfinite(value))
@@ -47,22 +50,26 @@ public:
             if (ec == std::errc() && end == text.data() + text.size())
                 value = double(narrow);
         }
-        return put(Json(value));
+        return put(J(value));
     }
-    bool string(Json::string_t& value) { return put(Json(std::move(value))); }
-    bool binary(Json::binary_t&) { return fail(Error("invalid JSON", ErrorKind::invalid_argument)); }
+    bool string(typename J::string_t& value) { return put(J(std::move(value))); }
+    bool binary(typename J::binary_t&) { return fail(Error("invalid JSON", ErrorKind::invalid_argument)); }
 
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool key(Json::string_t& name)
+    bool start_object(std::size_t) { return open(J::object()); }
+    bool key(typename J::string_t& name)
     {
         auto& frame = m_stack.back();
-        if (repeated(frame, name))
-            return fail(Error(fmt::format("duplicate field `{}`", name), ErrorKind::invalid_argument));
+        frame.repeat = repeated(frame, name);
+        if (frame.repeat) {
+            if (!m_repeated)
+                return fail(Error(fmt::format("duplicate field `{}`", name), ErrorKind::invalid_argument));
+            m_repeated->add(frame.pointer, name);
+        }
         frame.key = std::move(name);
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_array(std::size_t) { return open(J::array()); }
     bool end_array() { return close(); }
 
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&)
@@ -71,16 +78,18 @@ public:
     }
 
     std::optional<Error>& failure() { return m_failure; }
-    Json take() { return std::move(m_root); }
+    J take() { return std::move(m_root); }
 
 private:
     static constexpr std::size_t linear_scan_keys = 32;
 
     struct Frame {
-        Json* value;
-        std::vector<std::pair<std::string, Json>> members; // an object's, until it closes
-        std::unordered_set<std::string> keys;              // filled once the object outgrows the linear scan
+        J* value;
+        std::vector<std::pair<std::string, J>> members; // an object's, until it closes
+        std::unordered_set<std::string> keys;           // filled once the object outgrows the linear scan
         std::string key;
+        bool repeat { false };
+        std::string pointer; // kept only while repeats are recorded
     };
     // A child's place points into its parent's `members`: growing the stack must move them, never copy.
     static_assert(std::is_nothrow_move_constructible_v<Frame>);
@@ -109,9 +118,10 @@ private:
     }
 
     // Where the next value goes: the root, the end of the open array, or the
-    // pending key of the open object. The place stays valid while the value is
-    // open (siblings are added only after it closed).
-    Json* place(Json&& value)
+    // pending key of the open object (over the earlier value of a recorded
+    // repeat). The place stays valid while the value is open (siblings are
+    // added only after it closed).
+    J* place(J&& value)
     {
         if (m_stack.empty()) {
             m_root = std::move(value);
@@ -119,26 +129,43 @@ private:
         }
         auto& frame = m_stack.back();
         if (frame.value->is_array()) {
-            auto& array = frame.value->get_ref<Json::array_t&>();
+            auto& array = frame.value->template get_ref<typename J::array_t&>();
             array.push_back(std::move(value));
             return &array.back();
+        }
+        if (frame.repeat) {
+            auto it = std::find_if(frame.members.begin(), frame.members.end(), [&](auto const& member) { return member.first == frame.key; });
+            it->second = std::move(value);
+            return &it->second;
         }
         frame.members.emplace_back(std::move(frame.key), std::move(value));
         return &frame.members.back().second;
     }
 
-    bool put(Json&& value)
+    bool put(J&& value)
     {
         place(std::move(value));
         return true;
     }
 
-    bool open(Json&& empty)
+    // The JSON pointer of the value about to be placed ("" for the root).
+    std::string next_pointer() const
+    {
+        if (m_stack.empty())
+            return {};
+        auto const& parent = m_stack.back();
+        if (parent.value->is_array())
+            return fmt::format("{}/{}", parent.pointer, parent.value->size());
+        return fmt::format("{}/{}", parent.pointer, parent.key);
+    }
+
+    bool open(J&& empty)
     {
         if (m_stack.size() + 1 > m_max_depth)
             return fail(Error(fmt::format("JSON nesting exceeds {} levels", m_max_depth), ErrorKind::invalid_argument));
+        auto pointer = m_repeated ? next_pointer() : std::string();
         auto* opened = place(std::move(empty));
-        m_stack.push_back(Frame { opened, {}, {}, {} });
+        m_stack.push_back(Frame { opened, {}, {}, {}, false, std::move(pointer) });
         return true;
     }
 
@@ -146,12 +173,17 @@ private:
     {
         auto& frame = m_stack.back();
         if (frame.value->is_object()) {
-            auto& object = frame.value->get_ref<Json::object_t&>();
-            using Base = Json::object_t::Container;
-            auto& entries = static_cast<Base&>(object);
-            entries.reserve(frame.members.size());
-            for (auto& member : frame.members)
-                entries.emplace_back(std::move(member.first), std::move(member.second));
+            auto& object = frame.value->template get_ref<typename J::object_t&>();
+            if constexpr (std::is_same_v<J, Json>) {
+                using Base = typename J::object_t::Container;
+                auto& entries = static_cast<Base&>(object);
+                entries.reserve(frame.members.size());
+                for (auto& member : frame.members)
+                    entries.emplace_back(std::move(member.first), std::move(member.second));
+            } else {
+                for (auto& member : frame.members)
+                    object.emplace(std::move(member.first), std::move(member.second));
+            }
         }
         m_stack.pop_back();
         return true;
@@ -159,10 +191,34 @@ private:
 
     std::size_t m_max_depth;
     bool m_f32_numbers;
-    Json m_root;
+    RepeatedKeys* m_repeated;
+    J m_root;
     std::vector<Frame> m_stack;
     std::optional<Error> m_failure;
 };
+
+template<typename J>
+Result<J> parse_into(std::string_view text, ReadBounds const& bounds, RepeatedKeys* repeated)
+{
+    if (text.size() > bounds.max_bytes)
+        return err(ErrorKind::too_large, "JSON text of {} bytes exceeds the {}-byte bound", text.size(), bounds.max_bytes);
+    // nlohmann's lexer takes a NUL byte for the end of the text and would
+    // ignore whatever follows it.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return err(bounds.kind, "invalid JSON: NUL byte at offset {}", nul);
+    StrictBuilder<J> builder(bounds, repeated);
+    bool parsed = false;
+    try {
+        parsed = J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+    } catch (std::exception const&) {
+        parsed = false;
+    }
+    if (auto& failure = builder.failure())
+        return err(Error(failure->message(), bounds.kind));
+    if (!parsed)
+        return err(bounds.kind, "invalid JSON");
+    return builder.take();
+}
 
 std::unexpected<Error> out_of_range(double number, std::string_view field, std::string_view type)
 {
@@ -182,26 +238,11 @@ Result<double> finite_number(Json const& value, std::string_view field, std::str
 
 } // namespace
 
-Result<Json> parse_strict(std::string_view text, ReadBounds bounds)
+Result<Json> parse_strict(std::string_view text, ReadBounds bounds) { return parse_into<Json>(text, bounds, nullptr); }
+
+Result<nlohmann::json> parse_strict_sorted(std::string_view text, ReadBounds bounds, RepeatedKeys* repeated)
 {
-    if (text.size() > bounds.max_bytes)
-        return err(ErrorKind::too_large, "JSON text of {} bytes exceeds the {}-byte bound", text.size(), bounds.max_bytes);
-    // nlohmann's lexer takes a NUL byte for the end of the text and would
-    // ignore whatever follows it.
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        return err(bounds.kind, "invalid JSON: NUL byte at offset {}", nul);
-    StrictBuilder builder(bounds);
-    bool parsed = false;
-    try {
-        parsed = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
-    } catch (std::exception const&) {
-        parsed = false;
-    }
-    if (auto& failure = builder.failure())
-        return err(Error(failure->message(), bounds.kind));
-    if (!parsed)
-        return err(bounds.kind, "invalid JSON");
-    return builder.take();
+    return parse_into<nlohmann::json>(text, bounds, repeated);
 }
 
 std::string_view type_name(Json const& value)
@@ -254,7 +295,11 @@ Result<std::size_t> variant_index(Json const& value, std::span<std::string_view 
 {
     if (!value.is_string())
         return invalid_type(value, "variant identifier");
-    auto const& text = value.get_ref<std::string const&>();
+    return name_index(value.get_ref<std::string const&>(), names);
+}
+
+Result<std::size_t> name_index(std::string_view text, std::span<std::string_view const> names)
+{
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == text)
             return i;
@@ -283,6 +328,13 @@ Result<std::string> text_of(Json const& value)
 {
     if (!value.is_string())
         return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<std::string> text_for(Json const& value, std::string_view field)
+{
+    if (!value.is_string())
+        return invalid_type(value, fmt::format("a string for `{}`", field));
     return value.get<std::string>();
 }
 

@@ -138,4 +138,19 @@ TEST(StrictJson, FieldReaderPolicies)
     EXPECT_EQ(json::parse_strict("0.1", { .f32_numbers = true })->get<double>(), double(0.1f));
 }
 
+TEST(StrictJson, RecordsRepeatsWhereTheReaderAsksTo)
+{
+    json::RepeatedKeys repeated;
+    auto value = json::parse_strict_sorted(R"({"b":1,"a":[{"m":1},{"m":2,"m":3}],"b":2})", {}, &repeated);
+    ASSERT_TRUE(value);
+    // Sorted keys, the last occurrence kept.
+    EXPECT_EQ(value->dump(), R"({"a":[{"m":1},{"m":3}],"b":2})");
+    EXPECT_TRUE(repeated.contains("", "b"));
+    EXPECT_TRUE(repeated.contains("/a/1", "m"));
+    EXPECT_FALSE(repeated.contains("/a/0", "m"));
+    // Without a record, a repeat is refused like any strict parse; the other refusals stay.
+    EXPECT_EQ(json::parse_strict_sorted(R"({"a":{"m":1,"m":2}})").error().to_string(), "duplicate field `m`");
+    EXPECT_EQ(json::parse_strict_sorted(std::string("{}\0x", 4), {}, &repeated).error().to_string(), "invalid JSON: NUL byte at offset 2");
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "settings/settings_json.h"
 
+#include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/llm/provider_json.h>
 
@@ -11,21 +12,6 @@
 namespace palavo::config {
 
 namespace {
-
-struct ParseFrame {
-    bool is_object { false };
-    std::string pointer;
-    std::size_t index { 0 };
-    std::string key;
-    std::set<std::string> seen;
-};
-
-std::string child_pointer(ParseFrame& parent)
-{
-    if (parent.is_object)
-        return parent.pointer + "/" + parent.key;
-    return parent.pointer + "/" + std::to_string(parent.index++);
-}
 
 std::string escape_string(std::string const& text)
 {
@@ -169,47 +155,11 @@ Result<ModeBinding> read_mode_binding(Json const& value, JsonPlace const& place)
 
 Result<Json> parse_json(std::string_view text, DuplicateKeys* duplicates)
 {
-    struct TooDeep { };
-    std::vector<ParseFrame> stack;
-    Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        // The printer and the readers recurse, so outside input may not nest without bound.
-        if (depth > max_json_depth)
-            throw TooDeep {};
-        if (!duplicates)
-            return true;
-        switch (event) {
-        case Json::parse_event_t::object_start:
-        case Json::parse_event_t::array_start: {
-            std::string pointer = stack.empty() ? std::string() : child_pointer(stack.back());
-            stack.push_back(ParseFrame { event == Json::parse_event_t::object_start, std::move(pointer) });
-            break;
-        }
-        case Json::parse_event_t::key: {
-            auto& frame = stack.back();
-            frame.key = parsed.get<std::string>();
-            if (!frame.seen.insert(frame.key).second)
-                duplicates->add(frame.pointer, frame.key);
-            break;
-        }
-        case Json::parse_event_t::value:
-            if (!stack.empty() && !stack.back().is_object)
-                ++stack.back().index;
-            break;
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            if (!stack.empty())
-                stack.pop_back();
-            break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), callback);
-    } catch (Json::exception const& error) {
-        return err(ErrorKind::corrupt, "{}", error.what());
-    } catch (TooDeep const&) {
-        return err(ErrorKind::corrupt, "JSON nesting exceeds {} levels", max_json_depth);
-    }
+    DuplicateKeys unread;
+    // The printer and the readers recurse, so outside input may not nest without bound.
+    return palavo::json::parse_strict_sorted(text,
+        { .max_bytes = metadata_read_limit, .max_depth = max_json_depth, .kind = ErrorKind::corrupt },
+        duplicates ? duplicates : &unread);
 }
 
 std::string dump_json(OrderedJson const& value, JsonStyle style)

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/error.h>
+#include <palavo/base/json.h>
 #include <palavo/config/settings/user_settings.h>
 
 namespace palavo::config {
@@ -33,24 +33,16 @@ struct JsonBlobAccess {
 
 // The keys that occurred more than once in one object, as (JSON pointer of the
 // object, key). The parsed value keeps the last occurrence.
-class DuplicateKeys {
-public:
-    void add(std::string pointer, std::string key) { m_entries.emplace(std::move(pointer), std::move(key)); }
-    bool contains(std::string_view pointer, std::string_view key) const
-    {
-        return m_entries.contains(std::pair<std::string, std::string>(pointer, key));
-    }
-    bool empty() const { return m_entries.empty(); }
-
-private:
-    std::set<std::pair<std::string, std::string>> m_entries;
-};
+using DuplicateKeys = palavo::json::RepeatedKeys;
 
 // Deeper nesting is refused when parsing, so that no reader or printer recurses without bound.
 inline constexpr int max_json_depth = 128;
 
-// Parses JSON text; errors carry the parser's message. With `duplicates`, keys
-// repeated inside one object are recorded there.
+// Parses JSON text through the strict reader of base (text after the value or
+// a NUL byte, nesting past `max_json_depth` and a text past
+// `metadata_read_limit` are refused, as `corrupt`). A repeated key is not
+// refused here but where a reader reads it: with `duplicates` it is recorded
+// there; the value keeps its last occurrence.
 Result<Json> parse_json(std::string_view text, DuplicateKeys* duplicates = nullptr);
 
 enum class JsonStyle : bool { compact, pretty };

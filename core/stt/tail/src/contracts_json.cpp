@@ -2,9 +2,11 @@
 
 #include <array>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/base/json.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 
 namespace palavo::stt {
@@ -60,194 +62,137 @@ Json evidence_value(TailProviderEvidence const& evidence)
 }
 
 // ---- reading ----
+//
+// Records are objects (unknown keys are left alone); a scalar's error names
+// its field ("expected a string for `text`"), a nested record's error gets
+// the field as its context ("identity: range: missing field `sample_end`").
 
-// The keys of one object; unknown keys are left alone.
-class Object {
-public:
-    static Result<Object> of(Json const& value, std::string_view record)
-    {
-        if (!value.is_object())
-            return lj::invalid_type(value, fmt::format("struct {}", record));
-        return Object(value);
-    }
+using ::palavo::json::FieldPolicy;
+using ::palavo::json::FieldReader;
 
-    // The key's value; none when absent.
-    Json const* find(std::string_view key) const
-    {
-        auto it = m_value->find(std::string(key));
-        return it == m_value->end() ? nullptr : &*it;
-    }
-
-    Result<Json const*> required(std::string_view key) const
-    {
-        if (auto const* value = find(key))
-            return value;
-        return err(ErrorKind::invalid_argument, "missing field `{}`", key);
-    }
-
-    // Absent or null is none.
-    Json const* present(std::string_view key) const
-    {
-        auto const* value = find(key);
-        return value && !value->is_null() ? value : nullptr;
-    }
-
-private:
-    explicit Object(Json const& value)
-        : m_value(&value)
-    {
-    }
-    Json const* m_value;
-};
+constexpr FieldPolicy objects_only { .array_form = false };
 
 template<typename T>
 Result<T> integer(Json const& value, std::string_view key)
 {
-    if (!value.is_number_integer())
-        return err(ErrorKind::invalid_argument, "invalid type: {}, expected an unsigned integer for `{}`",
-            lj::type_name(value), key);
-    if (!value.is_number_unsigned())
-        return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`",
-            value.get<std::int64_t>(), key);
-    auto v = value.get<std::uint64_t>();
-    if (v > std::uint64_t(std::numeric_limits<T>::max()))
-        return err(ErrorKind::invalid_argument, "invalid value: integer `{}` out of range for `{}`", v, key);
-    return T(v);
+    return ::palavo::json::integer_of<T>(value, key, "an unsigned integer");
 }
 
 template<typename T>
-Result<T> required_integer(Object const& object, std::string_view key)
+Result<T> required_integer(FieldReader const& fields, std::size_t index)
 {
-    return integer<T>(*TRY(object.required(key)), key);
+    return integer<T>(*TRY(fields.required(index)), fields.name(index));
 }
 
-Result<std::string> string_of(Json const& value, std::string_view key)
+Result<std::string> required_string(FieldReader const& fields, std::size_t index)
 {
-    if (!value.is_string())
-        return err(ErrorKind::invalid_argument, "invalid type: {}, expected a string for `{}`", lj::type_name(value), key);
-    return value.get<std::string>();
+    return ::palavo::json::text_for(*TRY(fields.required(index)), fields.name(index));
 }
 
-Result<std::string> required_string(Object const& object, std::string_view key)
+Result<std::optional<std::string>> optional_string(FieldReader const& fields, std::size_t index)
 {
-    return string_of(*TRY(object.required(key)), key);
-}
-
-Result<std::optional<std::string>> optional_string(Object const& object, std::string_view key)
-{
-    auto const* value = object.present(key);
+    auto const* value = fields.present(index);
     if (!value)
         return std::optional<std::string> {};
-    return std::optional<std::string>(TRY(string_of(*value, key)));
+    return std::optional<std::string>(TRY(::palavo::json::text_for(*value, fields.name(index))));
 }
 
 // A number read as a 32-bit float; one past the float range is refused.
-Result<std::optional<float>> optional_float(Object const& object, std::string_view key)
+Result<std::optional<float>> optional_float(FieldReader const& fields, std::size_t index)
 {
-    auto const* value = object.present(key);
+    auto const* value = fields.present(index);
     if (!value)
         return std::optional<float> {};
-    return std::optional<float>(TRY(::palavo::json::f32_of(*value, key)));
+    return std::optional<float>(TRY(::palavo::json::f32_of(*value, fields.name(index))));
 }
 
-template<typename E, std::size_t N>
-Result<E> token_of(Json const& value, std::string_view key, std::array<std::pair<std::string_view, E>, N> const& names)
+// A token of E, named in the order of E's values.
+template<typename E>
+Result<E> token_of(Json const& value, std::string_view key, std::span<std::string_view const> names)
 {
-    auto text = TRY(string_of(value, key));
-    for (auto const& [name, item] : names)
-        if (name == text)
-            return item;
-    std::string expected;
-    for (auto const& [name, item] : names)
-        expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", name);
-    return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", text, expected);
+    auto text = TRY(::palavo::json::text_for(value, key));
+    return E(TRY(::palavo::json::name_index(text, names)));
 }
 
-constexpr std::array<std::pair<std::string_view, TailSegmentGrain>, 2> grain_names { {
-    { "phrase", TailSegmentGrain::Phrase },
-    { "word", TailSegmentGrain::Word },
-} };
+template<typename E>
+Result<E> required_token(FieldReader const& fields, std::size_t index, std::span<std::string_view const> names)
+{
+    return token_of<E>(*TRY(fields.required(index)), fields.name(index), names);
+}
 
 // Absent (or null) means phrase.
-Result<TailSegmentGrain> grain_of(Object const& object, std::string_view key)
+Result<TailSegmentGrain> grain_of(FieldReader const& fields, std::size_t index)
 {
-    auto const* value = object.present(key);
+    static constexpr std::array<std::string_view, 2> grains { "phrase", "word" };
+    auto const* value = fields.present(index);
     if (!value)
         return TailSegmentGrain::Phrase;
-    return token_of(*value, key, grain_names);
+    return token_of<TailSegmentGrain>(*value, fields.name(index), grains);
+}
+
+// A nested record, its errors in the context of its field.
+template<typename Read>
+auto required_record(FieldReader const& fields, std::size_t index, Read read) -> decltype(read(std::declval<Json const&>()))
+{
+    return with_context(read(*TRY(fields.required(index))), std::string(fields.name(index)));
 }
 
 Result<TailSampleRange> range_from(Json const& value)
 {
-    auto object = TRY(Object::of(value, "TailSampleRange"));
+    static constexpr std::array<std::string_view, 4> names { "session", "capture_epoch", "sample_start", "sample_end" };
+    auto fields = TRY(FieldReader::of(value, "TailSampleRange", names, objects_only));
     TailSampleRange range;
-    range.session = TRY(required_string(object, "session"));
-    range.capture_epoch = TRY(required_integer<std::uint64_t>(object, "capture_epoch"));
-    range.sample_start = TRY(required_integer<std::uint64_t>(object, "sample_start"));
-    range.sample_end = TRY(required_integer<std::uint64_t>(object, "sample_end"));
+    range.session = TRY(required_string(fields, 0));
+    range.capture_epoch = TRY(required_integer<std::uint64_t>(fields, 1));
+    range.sample_start = TRY(required_integer<std::uint64_t>(fields, 2));
+    range.sample_end = TRY(required_integer<std::uint64_t>(fields, 3));
     return range;
 }
 
 Result<TailRequestIdentity> identity_from(Json const& value)
 {
-    auto object = TRY(Object::of(value, "TailRequestIdentity"));
+    static constexpr std::array<std::string_view, 2> names { "request_id", "range" };
+    auto fields = TRY(FieldReader::of(value, "TailRequestIdentity", names, objects_only));
     TailRequestIdentity identity;
-    identity.request_id = TRY(required_integer<std::uint64_t>(object, "request_id"));
-    identity.range = TRY_CONTEXT(range_from(*TRY(object.required("range"))), "range");
+    identity.request_id = TRY(required_integer<std::uint64_t>(fields, 0));
+    identity.range = TRY(required_record(fields, 1, range_from));
     return identity;
 }
 
 Result<TimedTailSegment> segment_from(Json const& value)
 {
-    auto object = TRY(Object::of(value, "TimedTailSegment"));
+    static constexpr std::array<std::string_view, 4> names { "text", "range", "grain", "confidence" };
+    auto fields = TRY(FieldReader::of(value, "TimedTailSegment", names, objects_only));
     TimedTailSegment segment;
-    segment.text = TRY(required_string(object, "text"));
-    segment.range = TRY_CONTEXT(range_from(*TRY(object.required("range"))), "range");
-    segment.grain = TRY(grain_of(object, "grain"));
-    if (auto const* confidence = object.present("confidence"))
+    segment.text = TRY(required_string(fields, 0));
+    segment.range = TRY(required_record(fields, 1, range_from));
+    segment.grain = TRY(grain_of(fields, 2));
+    if (auto const* confidence = fields.present(3))
         segment.confidence = TRY_CONTEXT(lj::from_value<WordConfidence>(*confidence), "confidence");
     return segment;
 }
 
 Result<TailProviderEvidence> evidence_from(Json const& value)
 {
-    static constexpr std::array<std::pair<std::string_view, TailEvidenceSource>, 3> sources { {
-        { "apple_speech", TailEvidenceSource::AppleSpeech },
-        { "whisper", TailEvidenceSource::Whisper },
-        { "apple_dictation", TailEvidenceSource::AppleDictation },
-    } };
-    static constexpr std::array<std::pair<std::string_view, TailEvidenceStability>, 1> stabilities { {
-        { "final", TailEvidenceStability::Final },
-    } };
-    static constexpr std::array<std::pair<std::string_view, TailTimingQuality>, 3> qualities { {
-        { "exact_sample_range", TailTimingQuality::ExactSampleRange },
-        { "compacted_speech_relative", TailTimingQuality::CompactedSpeechRelative },
-        { "synthetic", TailTimingQuality::Synthetic },
-    } };
-    auto object = TRY(Object::of(value, "TailProviderEvidence"));
+    static constexpr std::array<std::string_view, 3> sources { "apple_speech", "whisper", "apple_dictation" };
+    static constexpr std::array<std::string_view, 1> stabilities { "final" };
+    static constexpr std::array<std::string_view, 3> qualities { "exact_sample_range", "compacted_speech_relative", "synthetic" };
+    static constexpr std::array<std::string_view, 7> names { "source", "revision", "stability", "timing_quality", "avg_logprob",
+        "segment_grain", "vad_selected_samples" };
+    auto fields = TRY(FieldReader::of(value, "TailProviderEvidence", names, objects_only));
     TailProviderEvidence evidence;
-    evidence.source = TRY(token_of(*TRY(object.required("source")), "source", sources));
-    evidence.revision = TRY(optional_string(object, "revision"));
-    evidence.stability = TRY(token_of(*TRY(object.required("stability")), "stability", stabilities));
-    evidence.timing_quality = TRY(token_of(*TRY(object.required("timing_quality")), "timing_quality", qualities));
-    evidence.avg_logprob = TRY(optional_float(object, "avg_logprob"));
-    evidence.segment_grain = TRY(grain_of(object, "segment_grain"));
-    if (auto const* samples = object.present("vad_selected_samples"))
-        evidence.vad_selected_samples = TRY(integer<std::uint64_t>(*samples, "vad_selected_samples"));
+    evidence.source = TRY(required_token<TailEvidenceSource>(fields, 0, sources));
+    evidence.revision = TRY(optional_string(fields, 1));
+    evidence.stability = TRY(required_token<TailEvidenceStability>(fields, 2, stabilities));
+    evidence.timing_quality = TRY(required_token<TailTimingQuality>(fields, 3, qualities));
+    evidence.avg_logprob = TRY(optional_float(fields, 4));
+    evidence.segment_grain = TRY(grain_of(fields, 5));
+    if (auto const* samples = fields.present(6))
+        evidence.vad_selected_samples = TRY(integer<std::uint64_t>(*samples, names[6]));
     return evidence;
 }
 
-Result<TailProviderId> provider_id_from(Json const& value)
-{
-    static constexpr std::array<std::pair<std::string_view, TailProviderId>, 5> ids { {
-        { "in_process", TailProviderId::InProcess },
-        { "sidecar", TailProviderId::Sidecar },
-        { "remote", TailProviderId::Remote },
-        { "fake", TailProviderId::Fake },
-        { "apple_dictation", TailProviderId::AppleDictation },
-    } };
-    return token_of(value, "provider_id", ids);
-}
+constexpr std::array<std::string_view, 5> provider_ids { "in_process", "sidecar", "remote", "fake", "apple_dictation" };
 
 Json request_value(TailProviderRequest const& request)
 {
@@ -277,46 +222,40 @@ Json payload_value(TailProviderPayload const& payload)
 
 Result<TailProviderRequest> request_from(Json const& value)
 {
-    auto object = TRY(Object::of(value, "TailProviderRequest"));
+    static constexpr std::array<std::string_view, 3> names { "identity", "sample_rate", "language" };
+    auto fields = TRY(FieldReader::of(value, "TailProviderRequest", names, objects_only));
     TailProviderRequest request;
-    request.identity = TRY_CONTEXT(identity_from(*TRY(object.required("identity"))), "identity");
-    request.sample_rate = TRY(required_integer<std::uint32_t>(object, "sample_rate"));
-    request.language = TRY(optional_string(object, "language"));
+    request.identity = TRY(required_record(fields, 0, identity_from));
+    request.sample_rate = TRY(required_integer<std::uint32_t>(fields, 1));
+    request.language = TRY(optional_string(fields, 2));
     return request;
 }
 
 Result<TailProviderPayload> payload_from(Json const& value)
 {
-    auto object = TRY(Object::of(value, "TailProviderPayload"));
+    static constexpr std::array<std::string_view, 8> names { "identity", "text", "segments", "avg_logprob", "compression_ratio",
+        "provider_id", "elapsed_ms", "evidence" };
+    auto fields = TRY(FieldReader::of(value, "TailProviderPayload", names, objects_only));
     TailProviderPayload payload;
-    payload.identity = TRY_CONTEXT(identity_from(*TRY(object.required("identity"))), "identity");
-    payload.text = TRY(required_string(object, "text"));
-    auto const* segments = TRY(object.required("segments"));
+    payload.identity = TRY(required_record(fields, 0, identity_from));
+    payload.text = TRY(required_string(fields, 1));
+    auto const* segments = TRY(fields.required(2));
     if (!segments->is_array())
-        return err(ErrorKind::invalid_argument, "invalid type: {}, expected a sequence for `segments`",
-            lj::type_name(*segments));
+        return lj::invalid_type(*segments, "a sequence for `segments`");
     // A payload holds at most this many; a longer list is refused before it is copied.
     if (segments->size() > tail_max_segments)
         return err(ErrorKind::invalid_argument, "tail provider returned too many segments");
     for (auto const& segment : *segments)
         payload.segments.push_back(TRY_CONTEXT(segment_from(segment), "segments"));
-    payload.avg_logprob = TRY(optional_float(object, "avg_logprob"));
-    payload.compression_ratio = TRY(optional_float(object, "compression_ratio"));
-    payload.provider_id = TRY(provider_id_from(*TRY(object.required("provider_id"))));
-    payload.elapsed_ms = TRY(required_integer<std::uint64_t>(object, "elapsed_ms"));
-    payload.evidence = TRY_CONTEXT(evidence_from(*TRY(object.required("evidence"))), "evidence");
+    payload.avg_logprob = TRY(optional_float(fields, 3));
+    payload.compression_ratio = TRY(optional_float(fields, 4));
+    payload.provider_id = TRY(required_token<TailProviderId>(fields, 5, provider_ids));
+    payload.elapsed_ms = TRY(required_integer<std::uint64_t>(fields, 6));
+    payload.evidence = TRY(required_record(fields, 7, evidence_from));
     return payload;
 }
 
-Result<SidecarWireError> wire_error_from(Json const& value)
-{
-    static constexpr std::array<std::pair<std::string_view, SidecarWireError>, 3> kinds { {
-        { "unauthorized", SidecarWireError::Unauthorized },
-        { "protocol", SidecarWireError::Protocol },
-        { "provider", SidecarWireError::Provider },
-    } };
-    return token_of(value, "error", kinds);
-}
+constexpr std::array<std::string_view, 3> wire_errors { "unauthorized", "protocol", "provider" };
 
 } // namespace
 
@@ -388,34 +327,28 @@ std::string to_json(SidecarWireResponse const& response)
 
 Result<SidecarWireRequest> sidecar_request_from_json(std::string_view json)
 {
+    static constexpr std::array<std::string_view, 3> names { "protocol_version", "token", "request" };
     auto value = TRY(lj::parse_strict(json));
+    // The client may send the record as an array of its fields.
+    auto fields = TRY(FieldReader::of(value, "SidecarWireRequest", names));
     SidecarWireRequest request;
-    if (value.is_array()) {
-        if (value.size() != 3)
-            return err(ErrorKind::invalid_argument, "invalid length {}, expected struct SidecarWireRequest with 3 elements",
-                value.size());
-        request.protocol_version = TRY(integer<std::uint8_t>(value[0], "protocol_version"));
-        request.token = TRY(string_of(value[1], "token"));
-        request.request = TRY_CONTEXT(request_from(value[2]), "request");
-        return request;
-    }
-    auto object = TRY(Object::of(value, "SidecarWireRequest"));
-    request.protocol_version = TRY(required_integer<std::uint8_t>(object, "protocol_version"));
-    request.token = TRY(required_string(object, "token"));
-    request.request = TRY_CONTEXT(request_from(*TRY(object.required("request"))), "request");
+    request.protocol_version = TRY(required_integer<std::uint8_t>(fields, 0));
+    request.token = TRY(required_string(fields, 1));
+    request.request = TRY(required_record(fields, 2, request_from));
     return request;
 }
 
 Result<SidecarWireResponse> sidecar_response_from_json(std::string_view json)
 {
+    static constexpr std::array<std::string_view, 3> names { "protocol_version", "payload", "error" };
     auto value = TRY(lj::parse_strict(json));
-    auto object = TRY(Object::of(value, "SidecarWireResponse"));
+    auto fields = TRY(FieldReader::of(value, "SidecarWireResponse", names, objects_only));
     SidecarWireResponse response;
-    response.protocol_version = TRY(required_integer<std::uint8_t>(object, "protocol_version"));
-    if (auto const* payload = object.present("payload"))
+    response.protocol_version = TRY(required_integer<std::uint8_t>(fields, 0));
+    if (auto const* payload = fields.present(1))
         response.payload = TRY_CONTEXT(payload_from(*payload), "payload");
-    if (auto const* error = object.present("error"))
-        response.error = TRY(wire_error_from(*error));
+    if (auto const* error = fields.present(2))
+        response.error = TRY(token_of<SidecarWireError>(*error, names[2], wire_errors));
     return response;
 }
 

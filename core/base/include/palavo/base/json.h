@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,27 @@ struct ReadBounds {
 // - nesting deeper than `max_depth`: "JSON nesting exceeds {max} levels";
 // - a number too large for a double (1e400) is a syntax error.
 Result<Json> parse_strict(std::string_view text, ReadBounds bounds = {});
+
+// Keys repeated in one object, as (JSON pointer of the object, key): "" is
+// the top object, "/mode_bindings/0" the first element of its list.
+class RepeatedKeys {
+public:
+    void add(std::string pointer, std::string key) { m_entries.emplace(std::move(pointer), std::move(key)); }
+    bool contains(std::string_view pointer, std::string_view key) const
+    {
+        return m_entries.contains(std::pair<std::string, std::string>(pointer, key));
+    }
+    bool empty() const { return m_entries.empty(); }
+
+private:
+    std::set<std::pair<std::string, std::string>> m_entries;
+};
+
+// The same parse into a value whose objects sort their keys, for readers
+// built on that type. With `repeated`, a key repeated in one object is
+// recorded there instead of refused, and its last value kept: for a format
+// whose reader refuses a repeat only in the fields it reads.
+Result<nlohmann::json> parse_strict_sorted(std::string_view text, ReadBounds bounds = {}, RepeatedKeys* repeated = nullptr);
 
 // "string", "integer", "floating point", "map", "sequence", "boolean", "null".
 std::string_view type_name(Json const& value);
@@ -101,6 +123,8 @@ std::string expected_list(std::span<std::string_view const> names);
 // "invalid type: {type}, expected variant identifier";
 // "unknown variant `{text}`, expected one of `A`, `B`".
 Result<std::size_t> variant_index(Json const& value, std::span<std::string_view const> names);
+// The index of `text` in `names`, with the same error for a name not there.
+Result<std::size_t> name_index(std::string_view text, std::span<std::string_view const> names);
 template<typename E>
 Result<E> variant_of(Json const& value, std::span<std::string_view const> names)
 {
@@ -141,6 +165,13 @@ public:
             return &(*m_value)[index];
         auto it = m_value->find(std::string(m_names[index]));
         return it == m_value->end() ? nullptr : &*it;
+    }
+
+    // The field, or null when absent or null.
+    Json const* present(std::size_t index) const
+    {
+        auto const* field = find(index);
+        return field && !field->is_null() ? field : nullptr;
     }
 
     Result<Json const*> required(std::size_t index) const
@@ -196,6 +227,9 @@ private:
 // (likewise "a boolean", "a sequence").
 Result<std::string> text_of(Json const& value);
 Result<bool> bool_of(Json const& value);
+// A string whose error names its field, for formats whose texts say so:
+// "invalid type: {type}, expected a string for `{field}`".
+Result<std::string> text_for(Json const& value, std::string_view field);
 // `f32_of` with no field named, to hand to a field reader (which names it).
 Result<float> f32_value(Json const& value);
 // An integer reader that names its field ("integer for `start`").
