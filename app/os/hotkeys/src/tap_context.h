@@ -164,7 +164,9 @@ public:
     {
         auto config = get_hotkey_runtime_config();
         SwallowWants wants;
-        wants.ctrl_digits = config.channel_modifier == config::ChannelModifier::Ctrl;
+        // Fn is no X modifier, so a Control grab cannot tell Control+Fn+digit
+        // (no chord) apart: the Control grabs are lifted while Fn is down.
+        wants.ctrl_digits = config.channel_modifier == config::ChannelModifier::Ctrl && !m_modifiers.fn;
         wants.fn_digits = config.channel_modifier == config::ChannelModifier::Fn
             && channel_chord_matches(config::ChannelModifier::Fn, m_modifiers);
         wants.capture = m_left_click_swallow || agent_gesture_capture_active(m_clock());

@@ -118,6 +118,19 @@ TEST_F(ScriptedListener, ChannelDigitsAreSwallowedAndOthersPass)
     EXPECT_EQ(dispositions(10), (std::vector<D> { D::Swallow, D::Swallow, D::Pass, D::Pass, D::Pass, D::Pass, D::Swallow,
                                          D::Swallow, D::Pass, D::Swallow }));
     EXPECT_TRUE(script.last_wants().ctrl_digits);
+    // While Fn is down the Control chord cannot fire, so nothing is kept from the application.
+    script.push(line("flags_changed", "fn", R"("fn")", 600) + R"({"kind":"tick","t_ms":1500})" "\n");
+    EXPECT_EQ(next(), hold(HoldAction::Down));
+    for (int i = 0; i < 2000 && script.last_wants().ctrl_digits; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(script.last_wants().ctrl_digits);
+    script.push(line("key_down", "digit_4", R"("ctrl","fn")", 1600) + line("key_up", "digit_4", R"("ctrl","fn")", 1650)
+        + line("flags_changed", "fn", "", 1700) + line("key_down", "digit_6", R"("ctrl")", 1800));
+    EXPECT_EQ(next(), hold(HoldAction::Up));
+    EXPECT_EQ(next(), channel(6));
+    auto last = dispositions(15);
+    ASSERT_EQ(last.size(), 15u);
+    EXPECT_EQ(std::vector<D>(last.begin() + 11, last.end()), (std::vector<D> { D::Pass, D::Pass, D::Pass, D::Swallow }));
 }
 
 TEST_F(ScriptedListener, PreemptRunsBeforeStartGesturesOnly)
