@@ -1,6 +1,7 @@
 #include <palavo/llm_client/http_client.h>
 
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/llm_client/co_try.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +65,9 @@ std::string_view standard_reason(long status)
     }
 }
 
+// The most response header bytes kept for one response.
+constexpr std::size_t max_response_header_bytes = 256 * 1024;
+
 Error transport_error(ErrorKind kind, std::string message)
 {
     return Error(std::string(HttpClient::error_prefix) + message, kind);
@@ -73,6 +77,7 @@ struct Head {
     long status { 0 };
     std::optional<std::uint64_t> content_length;
     std::string content_type;
+    Headers headers;
 };
 struct End {
     CURLcode code { CURLE_OK };
@@ -229,6 +234,7 @@ public:
         , m_reason(standard_reason(head.status))
         , m_content_length(head.content_length)
         , m_content_type(head.content_type)
+        , m_headers(head.headers)
     {
     }
 
@@ -236,6 +242,13 @@ public:
     std::string const& reason() const override { return m_reason; }
     std::optional<std::uint64_t> content_length() const override { return m_content_length; }
     std::string const& content_type() const override { return m_content_type; }
+    std::optional<std::string> header(std::string_view name) const override
+    {
+        for (auto const& [key, value] : m_headers)
+            if (iequals_ascii(key, name))
+                return value;
+        return std::nullopt;
+    }
 
     asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::chrono::milliseconds idle_timeout) override
     {
@@ -265,6 +278,7 @@ private:
     std::string m_reason;
     std::optional<std::uint64_t> m_content_length;
     std::string m_content_type;
+    Headers m_headers;
     std::optional<End> m_end;
 };
 
@@ -293,6 +307,10 @@ struct TransferJob {
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::unique_ptr<curl_slist, SlistDeleter> resolve;
     std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    // The header lines of the response being received (a new status line,
+    // after an interim 1xx answer, starts them again).
+    Headers response_headers;
+    std::size_t response_header_bytes { 0 };
     std::string body;
     std::string url;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -319,10 +337,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto head = head_of(job->easy.get());
         if (head.status >= 200 && !job->head_sent) {
             job->head_sent = true;
+            head.headers = std::move(job->response_headers);
             if (!job->link->push(std::move(head)))
                 return 0;
         }
+        job->response_headers.clear();
+        job->response_header_bytes = 0;
+        return size * count;
     }
+    if (line.starts_with("HTTP/")) {
+        job->response_headers.clear();
+        job->response_header_bytes = 0;
+        return size * count;
+    }
+    // libcurl bounds one header; the bound here keeps many small ones in check.
+    job->response_header_bytes += line.size();
+    if (job->response_header_bytes > max_response_header_bytes)
+        return 0;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        job->response_headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     return size * count;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,9 @@ public:
     virtual std::optional<std::uint64_t> content_length() const { return std::nullopt; }
     // The response's Content-Type header; empty without one.
     virtual std::string const& content_type() const;
+    // The first response header of that name (ASCII case-insensitive),
+    // without surrounding white space; none when absent.
+    virtual std::optional<std::string> header(std::string_view /*name*/) const { return std::nullopt; }
     // The next body bytes, or none at the end of the body. Errors: kind
     // timeout when `idle_timeout` passes without data, kind io when the
     // transfer fails.

@@ -1,0 +1,58 @@
+// Running coroutines to completion and starting the scripted Python server.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <palavo/mcp/config_store.h>
+
+namespace palavo::mcp::test {
+
+// Runs the coroutine made by `make` on a fresh io_context until it ends.
+template<typename Make>
+auto run(Make make)
+{
+    boost::asio::io_context context(1);
+    using Awaitable = decltype(make());
+    using T = typename Awaitable::value_type;
+    std::optional<T> out;
+    boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await make()); },
+        boost::asio::detached);
+    context.run();
+    return std::move(*out);
+}
+
+inline std::string python()
+{
+    for (auto const* candidate : { "/usr/bin/python3", "/usr/local/bin/python3" })
+        if (std::filesystem::exists(candidate))
+            return candidate;
+    return {};
+}
+
+inline std::string fake_server_script() { return std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/servers/fake_server.py"; }
+
+// The fake server with these flags (see servers/fake_server.py).
+inline McpServerConfig fake_server(std::vector<std::string> flags = {})
+{
+    McpServerConfig server;
+    server.command = python();
+    server.args = { "-S", fake_server_script() };
+    server.args.insert(server.args.end(), flags.begin(), flags.end());
+    return server;
+}
+
+#define SKIP_WITHOUT_PYTHON()                                  \
+    do {                                                       \
+        if (::palavo::mcp::test::python().empty())             \
+            GTEST_SKIP() << "no python3 at a system location"; \
+    } while (false)
+
+} // namespace palavo::mcp::test
