@@ -86,4 +86,26 @@ if ! sha_ok "$VAD_DIR/silero_vad_v6.onnx" "$VAD6_SHA" || ! sha_ok "$VAD_DIR/sile
   rm -rf "$VAD_DIR" && mv "$VAD_DIR.new" "$VAD_DIR"
 fi
 
+# The reference MCP server the MCP client's tests run against, over stdio and
+# over streamable HTTP on 127.0.0.1. Installed from the committed lockfile
+# with npm ci (every package checked against its integrity hash, no install
+# script run); it needs Node.js 20 or later, and its tests skip without it.
+EVERYTHING_SRC="$(cd "$(dirname "$0")/.." && pwd)/core/mcp/tests/servers/everything"
+EVERYTHING_DIR="$CACHE/mcp-server-everything-2026.8.31"
+EVERYTHING_LOCK_SHA=$(sha256sum "$EVERYTHING_SRC/package-lock.json" | cut -d' ' -f1)
+node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if (( node_major >= 20 )); then
+  if [[ "$(cat "$EVERYTHING_DIR/.lock-sha256" 2>/dev/null)" != "$EVERYTHING_LOCK_SHA" ]]; then
+    echo "install-deps: installing @modelcontextprotocol/server-everything@2026.8.31"
+    rm -rf "$EVERYTHING_DIR.new" && mkdir -p "$EVERYTHING_DIR.new"
+    cp "$EVERYTHING_SRC/package.json" "$EVERYTHING_SRC/package-lock.json" "$EVERYTHING_DIR.new/"
+    (cd "$EVERYTHING_DIR.new" && npm ci --ignore-scripts --no-audit --no-fund --silent) \
+      || { echo "install-deps: server-everything install failed" >&2; exit 1; }
+    echo "$EVERYTHING_LOCK_SHA" > "$EVERYTHING_DIR.new/.lock-sha256"
+    rm -rf "$EVERYTHING_DIR" && mv "$EVERYTHING_DIR.new" "$EVERYTHING_DIR"
+  fi
+else
+  echo "install-deps: Node.js 20 or later not found; the MCP reference-server tests will be skipped"
+fi
+
 echo "install-deps: ready (artifacts in $CACHE)"

@@ -1,4 +1,4 @@
-// Running coroutines to completion and starting the scripted Python server.
+// The scripted Python server the client's tests start.
 #pragma once
 
 #include <filesystem>
@@ -6,28 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <palavo/mcp/config_store.h>
+#include <palavo/testing/run_awaitable.h>
 
 namespace palavo::mcp::test {
-
-// Runs the coroutine made by `make` on a fresh io_context until it ends.
-template<typename Make>
-auto run(Make make)
-{
-    boost::asio::io_context context(1);
-    using Awaitable = decltype(make());
-    using T = typename Awaitable::value_type;
-    std::optional<T> out;
-    boost::asio::co_spawn(context, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await make()); },
-        boost::asio::detached);
-    context.run();
-    return std::move(*out);
-}
 
 inline std::string python()
 {

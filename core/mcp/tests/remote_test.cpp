@@ -22,7 +22,7 @@ using palavo::testing::RecordedRequest;
 using palavo::testing::Reply;
 using palavo::testing::ScopedEnv;
 using ::testing::HasSubstr;
-using test::run;
+using palavo::testing::run_awaitable;
 
 McpServerConfig remote_server(std::string endpoint)
 {
@@ -69,7 +69,7 @@ TEST(McpRemote, ProbeAndCallOverJsonBodiesWithASession)
     LoopbackHttpServer server;
     server.set_handler(answer);
     auto client = client_of(remote_server("  " + server.url("/mcp") + "  "));
-    auto probe = run([&] { return client.probe(); });
+    auto probe = run_awaitable(client.probe());
     ASSERT_TRUE(probe) << probe.error().to_string();
     EXPECT_EQ(probe->handshake.server_name(), "remote");
     ASSERT_EQ(probe->tools.size(), 1u);
@@ -86,7 +86,7 @@ TEST(McpRemote, ProbeAndCallOverJsonBodiesWithASession)
     EXPECT_EQ(requests[2].header("Mcp-Session-Id"), "session-1");
     EXPECT_EQ(nlohmann::json::parse(requests[2].body)["id"], 2);
 
-    auto items = run([&] { return client.call_tool("echo", nlohmann::json { { "message", "hi" } }); });
+    auto items = run_awaitable(client.call_tool("echo", nlohmann::json { { "message", "hi" } }));
     ASSERT_TRUE(items) << items.error().to_string();
     EXPECT_EQ(std::get<agent::tool_result::Text>(items->at(0)).text, "echo: hi");
 }
@@ -124,7 +124,7 @@ TEST(McpRemote, EventStreams)
                 return Reply::sse(c.chunks);
             return answer(request);
         });
-        auto probe = run([&] { return client_of(remote_server(server.url("/mcp"))).probe(); });
+        auto probe = run_awaitable(client_of(remote_server(server.url("/mcp"))).probe());
         if (c.error.empty()) {
             ASSERT_TRUE(probe) << c.name << ": " << probe.error().to_string();
             EXPECT_EQ(probe->tools.at(0).name, "s") << c.name;
@@ -166,7 +166,7 @@ TEST(McpRemote, JsonBodies)
             return answer(request);
         });
         std::vector<std::chrono::milliseconds> pauses;
-        auto probe = run([&] { return client_of(remote_server(server.url("/mcp")), &pauses).probe(); });
+        auto probe = run_awaitable(client_of(remote_server(server.url("/mcp")), &pauses).probe());
         ASSERT_FALSE(probe) << c.name;
         EXPECT_THAT(probe.error().to_string(), HasSubstr(c.error)) << c.name;
         EXPECT_EQ(lists.load(), c.requests) << c.name;
@@ -180,11 +180,11 @@ TEST(McpRemote, AnUnauthorisedAnswerStillSetsTheSession)
     server.enqueue(Reply::json(200, "{}"));
     auto connection = RemoteConnection::connect(remote_server(server.url("/mcp")), { 5s, 5s });
     ASSERT_TRUE(connection);
-    auto first = run([&] { return (*connection)->request("tools/list", nlohmann::json::object()); });
+    auto first = run_awaitable((*connection)->request("tools/list", nlohmann::json::object()));
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().message(), fmt::format("Remote MCP connector '{}' returned HTTP 401", server.url("/mcp")));
     EXPECT_EQ((*connection)->session_id(), "after-401");
-    (void)run([&] { return (*connection)->request("tools/list", nlohmann::json::object()); });
+    (void)run_awaitable((*connection)->request("tools/list", nlohmann::json::object()));
     EXPECT_EQ(server.requests().at(1).header("Mcp-Session-Id"), "after-401");
 }
 
@@ -211,7 +211,7 @@ TEST(McpRemote, FailedAttemptsAreRetriedTwiceWithPauses)
         log->clear();
         std::vector<std::chrono::milliseconds> pauses;
         auto server = remote_server(*c.endpoint);
-        auto probe = run([&] { return client_of(server, &pauses).probe(); });
+        auto probe = run_awaitable(client_of(server, &pauses).probe());
         ASSERT_FALSE(probe) << *c.endpoint;
         EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds> { 250ms, 500ms })) << *c.endpoint;
         EXPECT_EQ(log->count("Remote MCP connector '" + *c.endpoint + "' attempt "), 3u) << *c.endpoint;
@@ -232,7 +232,7 @@ TEST(McpRemote, TheBearerTokenGoesOnlyOverTls)
     plain.set_handler(answer);
     auto server = remote_server(plain.url("/mcp"));
     server.auth_ref = "MCP_TEST_BEARER_ACCOUNT";
-    auto refused = run([&] { return client_of(server).probe(); });
+    auto refused = run_awaitable(client_of(server).probe());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
         "Remote MCP endpoint with auth_ref must use https — refusing to send the Keychain bearer token over plaintext http");
@@ -243,13 +243,13 @@ TEST(McpRemote, TheBearerTokenGoesOnlyOverTls)
     server.endpoint = tls.url("/mcp");
     auto client = client_of(server);
     client.set_http_test_options({ .extra_ca_file = tls.ca_file() });
-    auto probe = run([&] { return client.probe(); });
+    auto probe = run_awaitable(client.probe());
     ASSERT_TRUE(probe) << probe.error().to_string();
     for (auto const& request : tls.requests())
         EXPECT_EQ(request.header("Authorization"), "Bearer bearer-secret-1");
 
     server.auth_ref = "MCP_TEST_ABSENT_BEARER";
-    auto missing = run([&] { return client_of(server).probe(); });
+    auto missing = run_awaitable(client_of(server).probe());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Missing Keychain token for auth ref 'MCP_TEST_ABSENT_BEARER'");
 }

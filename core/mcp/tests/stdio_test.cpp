@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -23,7 +27,7 @@ using palavo::testing::ScopedEnv;
 using palavo::testing::TempDir;
 using ::testing::HasSubstr;
 using test::fake_server;
-using test::run;
+using palavo::testing::run_awaitable;
 
 McpClient client_of(McpServerConfig server, McpLimits limits = { 20s, 20s }) { return McpClient(std::move(server), limits); }
 
@@ -38,7 +42,7 @@ TEST(McpStdio, ProbeListsToolsAfterANotification)
 {
     SKIP_WITHOUT_PYTHON();
     auto client = client_of(fake_server({ "--notify", "1", "--tools", "3" }));
-    auto probe = run([&] { return client.probe(); });
+    auto probe = run_awaitable(client.probe());
     ASSERT_TRUE(probe) << probe.error().to_string();
     EXPECT_EQ(probe->handshake.server_name(), "fake-server");
     EXPECT_EQ(probe->handshake.server_version(), "1.2.3");
@@ -47,7 +51,7 @@ TEST(McpStdio, ProbeListsToolsAfterANotification)
     EXPECT_EQ(probe->tools[1].name, "tool1");
     EXPECT_EQ(probe->tools[1].input_schema, R"({"type":"object"})");
 
-    auto items = run([&] { return client.call_tool("echo", nlohmann::json { { "message", "hi" } }); });
+    auto items = run_awaitable(client.call_tool("echo", nlohmann::json { { "message", "hi" } }));
     ASSERT_TRUE(items) << items.error().to_string();
     ASSERT_EQ(items->size(), 1u);
     EXPECT_EQ(text_of((*items)[0]), "echo: hi");
@@ -75,7 +79,7 @@ TEST(McpStdio, MisbehavingServers)
     };
     for (auto const& c : cases) {
         auto flags = fmt::format("{}", fmt::join(c.flags, " "));
-        auto probe = run([&] { return client_of(fake_server(c.flags), c.limits).probe(); });
+        auto probe = run_awaitable(client_of(fake_server(c.flags), c.limits).probe());
         if (c.error.empty()) {
             EXPECT_TRUE(probe) << flags << ": " << probe.error().to_string();
             continue;
@@ -95,7 +99,7 @@ TEST(McpStdio, FailureWarningCarriesTheCutStandardError)
     for (int i = 0; i < 50; ++i)
         noise += "line\n";
     auto server = fake_server({ "--stderr-text", noise });
-    auto probe = run([&] { return client_of(server).probe(); });
+    auto probe = run_awaitable(client_of(server).probe());
     ASSERT_FALSE(probe);
     auto lines = log->lines_containing("tools/list failed");
     ASSERT_EQ(lines.size(), 1u);
@@ -157,7 +161,7 @@ TEST(McpStdio, TheServerSeesOnlyItsOwnEnvironmentAndNoDescriptor)
     auto server = fake_server();
     server.env = { { "PLAIN", "plain-value" } };
     server.env_refs = { { "FROM_REF", "MCP_TEST_SERVER_ACCOUNT" } };
-    auto items = run([&] { return client_of(server).call_tool("env", nlohmann::json::object()); });
+    auto items = run_awaitable(client_of(server).call_tool("env", nlohmann::json::object()));
     ASSERT_TRUE(items) << items.error().to_string();
     auto env = nlohmann::json::parse(text_of(items->at(0)));
     EXPECT_EQ(env.value("PLAIN", ""), "plain-value");
@@ -172,7 +176,7 @@ TEST(McpStdio, TheServerSeesOnlyItsOwnEnvironmentAndNoDescriptor)
     EXPECT_THAT(text_of(items->at(0)), ::testing::Not(HasSubstr("parent_secret")));
 
     server.env_refs = { { "V", "MCP_TEST_ABSENT_ACCOUNT" } };
-    auto missing = run([&] { return client_of(server).probe(); });
+    auto missing = run_awaitable(client_of(server).probe());
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().to_string(), HasSubstr(fmt::format("Failed to resolve Keychain env_refs for MCP server '{}'", server.command)));
     EXPECT_THAT(missing.error().to_string(), HasSubstr("Missing Keychain secret for MCP env_ref V → account MCP_TEST_ABSENT_ACCOUNT"));
@@ -193,7 +197,7 @@ TEST(McpStdio, NoDescriptorOfThisProcessReachesTheServer)
         "    if 'id' not in m: continue\n"
         "    r={'content':[{'type':'text','text':' '.join(sorted(os.listdir('/proc/self/fd')))}]} if m['method']=='tools/call' else {}\n"
         "    print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':r}),flush=True)\n" };
-    auto items = run([&] { return client_of(server).call_tool("fds", nlohmann::json::object()); });
+    auto items = run_awaitable(client_of(server).call_tool("fds", nlohmann::json::object()));
     ::close(leaked);
     ASSERT_TRUE(items) << items.error().to_string();
     // 0, 1, 2 and the listing's own descriptor.
@@ -225,11 +229,11 @@ TEST(McpStdio, SearchPath)
     McpServerConfig server;
     server.command = "palavo-no-such-mcp-server";
     server.env = { { "PATH", first } };
-    auto probe = run([&] { return client_of(server).probe(); });
+    auto probe = run_awaitable(client_of(server).probe());
     ASSERT_FALSE(probe);
     EXPECT_THAT(probe.error().message(), HasSubstr("command not found: 'palavo-no-such-mcp-server' (searched PATH: " + first + ":"));
     server.command = (dir / "absent/server").string();
-    probe = run([&] { return client_of(server).probe(); });
+    probe = run_awaitable(client_of(server).probe());
     ASSERT_FALSE(probe);
     EXPECT_THAT(probe.error().message(), HasSubstr("command not found: '" + server.command + "'"));
 }
@@ -237,7 +241,7 @@ TEST(McpStdio, SearchPath)
 TEST(McpStdio, ServerExitingAfterItsAnswerNeedsNoShutdownExchange)
 {
     SKIP_WITHOUT_PYTHON();
-    auto items = run([&] { return client_of(fake_server({ "--exit-after-answer" })).call_tool("echo", nlohmann::json { { "message", "x" } }); });
+    auto items = run_awaitable(client_of(fake_server({ "--exit-after-answer" })).call_tool("echo", nlohmann::json { { "message", "x" } }));
     ASSERT_TRUE(items) << items.error().to_string();
     EXPECT_EQ(text_of(items->at(0)), "echo: x");
 }
