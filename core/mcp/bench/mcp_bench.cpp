@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/child.h>
+#include <palavo/base/json.h>
 #include <palavo/mcp/mcp_client.h>
 #include <palavo/mcp/remote_connection.h>
 #include <palavo/testing/http_server.h>
@@ -65,13 +66,15 @@ void BM_BareStdioExchange(benchmark::State& state)
             state.SkipWithError("pipe");
             return;
         }
-        ChildFileActions actions(ChildStandardStreams { in[0], out[1], err[1] });
         ChildSpawnAttributes attributes(ProcessGroup::own);
         std::string a0 = python, a1 = "-S", a2 = script;
         char* argv[] = { a0.data(), a1.data(), a2.data(), nullptr };
         char* envp[] = { nullptr };
         pid_t pid = -1;
-        ::posix_spawn(&pid, python.c_str(), actions.get(), attributes.get(), argv, envp);
+        {
+            ChildFileActions actions({ { in[0], 0 }, { out[1], 1 }, { err[1], 2 } });
+            ::posix_spawn(&pid, python.c_str(), actions.get(), attributes.get(), argv, envp);
+        }
         ::close(in[0]);
         ::close(out[1]);
         ::close(err[1]);
@@ -131,6 +134,40 @@ void BM_SseReader(benchmark::State& state)
 BENCHMARK(BM_SseReader)->Unit(benchmark::kMillisecond);
 
 // A tools/list answer of about 16 MiB to request id 1.
+// 16 MiB of event-stream framing (comments, ids, event names) around a
+// small response: the reader's own cost without a large JSON parse.
+std::string const& sse_framing_stream()
+{
+    static std::string const stream = [] {
+        std::string text;
+        std::string frame = ": keep-alive " + std::string(200, '.') + "\nevent: message\nid: 12345\n";
+        while (text.size() < (16u << 20) - 4096)
+            text += frame;
+        text += "data: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n";
+        return text;
+    }();
+    return stream;
+}
+
+void BM_SseReaderFraming(benchmark::State& state)
+{
+    auto const& stream = sse_framing_stream();
+    for (auto _ : state) {
+        McpSseReader reader(1, "tools/call");
+        std::string_view rest = stream;
+        McpSseReader::Outcome outcome;
+        while (!rest.empty() && !outcome) {
+            outcome = reader.push_bytes(rest.substr(0, 65536));
+            rest.remove_prefix(std::min<std::size_t>(65536, rest.size()));
+        }
+        if (!outcome || !*outcome)
+            state.SkipWithError("no result");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+}
+BENCHMARK(BM_SseReaderFraming)->Unit(benchmark::kMillisecond);
+
 std::string const& json_body()
 {
     static std::string const body = [] {
@@ -170,6 +207,16 @@ void BM_NlohmannParse(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+
+// The strict reader every response goes through, on the same bytes.
+void BM_StrictParse(benchmark::State& state)
+{
+    auto const& body = json_body();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(json::parse_strict(body, { .max_bytes = 16u << 20, .max_depth = 256 }));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
+}
+BENCHMARK(BM_StrictParse)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
