@@ -194,10 +194,9 @@ public:
                 return;
             m_closed = true;
         }
-        m_work.reset();
-        m_io->stop();
-
-        // Blocking jobs that have not started never will.
+        // Blocking jobs that have not started never will. The pool closes
+        // before the workers stop: a job that a stopping worker lets finish
+        // must not hand its thread to the next one in the queue.
         std::deque<std::move_only_function<void()>> unstarted;
         {
             std::lock_guard lock(m_pool_mutex);
@@ -206,6 +205,9 @@ public:
         }
         m_pool_cv.notify_all();
         unstarted.clear();
+
+        m_work.reset();
+        m_io->stop();
 
         // Waiters blocked on unfinished tasks (a worker among them, possibly)
         // learn now that their task is cancelled.
