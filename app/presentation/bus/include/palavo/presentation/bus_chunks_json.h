@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <palavo/presentation/bus_chunks.h>
+#include <palavo/presentation/bus_reader.h>
 #include <palavo/presentation/bus_rows_json.h>
 
 namespace palavo::presentation {
@@ -45,6 +48,36 @@ private:
     std::uint64_t m_received { 0 }; // bytes seen of the group, kept or not
     bool m_resuming { false };
     bool m_headless { false }; // the open group's beginning was not seen
+};
+
+// The complete logical rows of a bus: chunk groups reassembled and checked,
+// shared-revision rows expanded. Blank lines are skipped; a line that is not
+// JSON, or any damage the decoder finds, is the storage error.
+//
+//   auto rows = TRY(BusRows::open(bus_path));
+//   while (auto row = TRY(rows.next()))
+//       use(*row);
+class BusRows {
+public:
+    static Result<BusRows> open(fs::path const& bus_path, BusLines::Options options = {});
+    explicit BusRows(BusLines lines)
+        : m_lines(std::move(lines))
+    {
+    }
+
+    // The next row, or none at the end.
+    Result<std::optional<row_json::Json>> next();
+    BusLines const& lines() const { return m_lines; }
+    // Bytes at the end of the stream that held no whole row (known once
+    // `next` returned none): a torn last line and a chunk group cut off there.
+    std::uint64_t torn_bytes() const { return m_lines.torn_bytes() + m_tail_group; }
+
+private:
+    BusLines m_lines;
+    BusDecoder m_decoder;
+    std::deque<row_json::Json> m_pending;
+    std::uint64_t m_group_start { 0 };
+    std::uint64_t m_tail_group { 0 };
 };
 
 } // namespace palavo::presentation
