@@ -205,6 +205,10 @@ TEST_F(X11Listener, ChannelChordIsSwallowedAndPlainDigitsPass)
     EXPECT_EQ(next(), channel(9));
     EXPECT_EQ(events->size(), 0u);
 
+    // The chord's event comes with the press; the release is logged when the
+    // listener reads it, which may be after the event reached us.
+    for (int i = 0; i < 2000 && log->count("key=digit_9") < 2; ++i)
+        std::this_thread::sleep_for(10ms);
     shutdown_global_hotkey_manager();
     EXPECT_EQ(log->count("key=digit_9"), 2u) << log->text();
     for (auto digit : { "digit_1", "digit_2", "digit_3", "digit_4" })
