@@ -176,6 +176,8 @@ Result<void> replace_file_atomic_at(int directory_fd, std::string_view name, std
         TRY_CONTEXT(write_all(fd, bytes), "write {}", shown);
         if (::fsync(fd) != 0)
             return errno_error(fmt::format("fsync {}", shown), errno);
+        if (how.before_rename)
+            how.before_rename();
         if (::renameat(directory_fd, temp.c_str(), directory_fd, target.c_str()) != 0)
             return errno_error(fmt::format("rename {} over {}", temp, shown), errno);
         return {};

@@ -93,24 +93,6 @@ Result<void> create_directories(fs::path const& directory)
     return {};
 }
 
-Result<void> replace_atomically(fs::path const& path, std::string_view bytes, std::string const& temp_name)
-{
-    auto directory = path.parent_path();
-    auto temp = directory / temp_name;
-    auto result = [&]() -> Result<void> {
-        TRY(write_new_file(temp, bytes, 0600));
-        if (before_replace_rename)
-            before_replace_rename();
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            return errno_error(fmt::format("rename {} to {}", temp.string(), path.string()), errno);
-        TRY(fsync_directory(directory));
-        return {};
-    }();
-    if (!result)
-        ::unlink(temp.c_str());
-    return result;
-}
-
 std::optional<std::int64_t> modified_unix_seconds(fs::path const& path)
 {
     struct stat st {};

@@ -59,13 +59,8 @@ Result<void> for_each_line(int fd, std::string_view name, std::function<bool(Lin
 // Creates `directory` and its ancestors.
 Result<void> create_directories(fs::path const& directory);
 
-// Replaces `path` with `bytes`: a new 0600 temporary file named `temp_name` in
-// the same folder, written and flushed, renamed over the target, then the
-// folder flushed. On failure the temporary is removed and the target keeps its
-// old content.
-Result<void> replace_atomically(fs::path const& path, std::string_view bytes, std::string const& temp_name);
-
-// Test seam: called between the flushed temporary and the rename.
+// Test seam of the lexicon's atomic replacements: called between the flushed
+// temporary and the rename.
 extern std::function<void()> before_replace_rename;
 
 // The modification time in Unix seconds, if it can be read.

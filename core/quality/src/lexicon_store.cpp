@@ -36,6 +36,13 @@ std::string lexicon_temp_name()
     return atomic_temp_name(fs::path(std::string(custom_lexicon_file_name)));
 }
 
+// The lexicon's files are replaced through a temporary under its own name,
+// which the orphan clean-up knows.
+AtomicWrite lexicon_write()
+{
+    return { .mode = 0600, .temp_name = lexicon_temp_name(), .before_rename = files::before_replace_rename };
+}
+
 std::optional<Json> parse_json(std::string_view line, std::string& error)
 {
     try {
@@ -368,7 +375,7 @@ Result<void> upsert_corrections_unlocked(LexiconWriteLock const& lock, std::vect
 
     (void)rotate_lexicon_backup_if_stale(config_dir);
 
-    auto replaced = files::replace_atomically(path, next, lexicon_temp_name());
+    auto replaced = replace_file_atomic(path, next, lexicon_write());
     if (!replaced)
         return err(std::move(replaced.error()).context(fmt::format("atomically replace {}", path.string())));
     return {};
@@ -470,7 +477,7 @@ Result<std::optional<fs::path>> backup_custom_lexicon(fs::path const& config_dir
     auto backup = config_dir / fmt::format("{}{}", lexicon_backup_prefix, now_unix_seconds);
     // Written under the lexicon's own temporary name, so a crash mid-copy leaves
     // nothing that passes for a backup and the orphan clean-up removes it.
-    TRY(files::replace_atomically(backup, *content, lexicon_temp_name()));
+    TRY(replace_file_atomic(backup, *content, lexicon_write()));
     return std::optional<fs::path>(backup);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,9 @@ struct AtomicWrite {
     bool exact_mode { false };
     // Whether the directory is flushed after the rename.
     bool sync_directory { true };
+    // Test seam: runs between the flushed temporary and the rename (a test
+    // kills the process there to see the target keep its old content).
+    std::function<void()> before_rename {};
 };
 
 // Replaces the file `name` inside the open directory `directory_fd` atomically:
