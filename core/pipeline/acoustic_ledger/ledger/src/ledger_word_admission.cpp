@@ -131,32 +131,4 @@ void PlainWordAdmission::settle_closed_edge_words(AcousticLedger& ledger, Observ
     ledger.settle_closed_edge_words(observation.occurrence);
 }
 
-MutationReceipt PlainWordAdmission::admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation,
-    std::string_view label, std::vector<WordSlot> const& slots)
-{
-    auto const& occurrence = observation.occurrence;
-    auto const committed = ledger.slots_of(occurrence);
-    bool changed = false;
-    if (committed.size() == slots.size()) {
-        for (std::size_t k = 0; k < slots.size(); ++k) {
-            if (committed[k] == slots[k])
-                continue;
-            SlotOperationReceipt receipt { observation, { committed[k] }, { slots[k] }, ledger.slot_source_ranges(committed[k]), "",
-                SlotOperationKind::Correct };
-            changed = ledger.commit_slot_operation(std::move(receipt)) || changed;
-        }
-    }
-    auto& state = state_of(ledger);
-    if (changed)
-        return state.layer_decisions.back().verdict;
-    auto it = state.committed.find(occurrence);
-    if (it == state.committed.end() || committed.size() != slots.size())
-        return ledger.refuse_replacement(observation, label, RefuseReasonCode::SlotAdmissionRejected);
-    ++state.revision;
-    ledger.note_answered(observation);
-    MutationReceipt verdict { MutationReceipt::Preserve { occurrence, it->second.producer } };
-    ledger.record_layer_decision(observation, label, verdict);
-    return verdict;
-}
-
 } // namespace palavo::ledger

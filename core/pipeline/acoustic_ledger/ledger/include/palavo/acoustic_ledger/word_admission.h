@@ -71,10 +71,6 @@ public:
     // After a slot operation of the observation: its adjudications follow the words it moved,
     // those of words it removed are dropped, and its new words become hypotheses of their producers.
     virtual void remember_word_outputs(AcousticLedger& ledger, ObservationIdentity const& observation) = 0;
-    // Admits `slots` as the observation's label for its occurrence; answers the admission's verdict.
-    virtual MutationReceipt admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation,
-        std::string_view label, std::vector<WordSlot> const& slots)
-        = 0;
 
     // ---- What the decode scope accounting reads ----
     // Every word deletion of the ledger, in the order made.
@@ -125,10 +121,6 @@ public:
     void close_word_components(AcousticLedger& ledger, OccurrenceIdentity const& occurrence) override;
     bool has_word_deletion(AcousticLedger const& ledger, OccurrenceIdentity const& occurrence) const override;
     void remember_word_outputs(AcousticLedger& ledger, ObservationIdentity const& observation) override;
-    // One "correct" slot operation per slot that differs from the committed slot at its position;
-    // an unchanged label is preserved.
-    MutationReceipt admit_with_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::string_view label,
-        std::vector<WordSlot> const& slots) override;
     // The ledger's speechless-word deletions.
     std::vector<WordDeletion> word_deletions(AcousticLedger const& ledger) const override;
     std::vector<ConfirmedWordTrial> confirmed_word_trials(AcousticLedger const& ledger,
