@@ -2,6 +2,8 @@
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/acoustic_ledger/normalize_word.h>
 
+#include "ordered_ranges.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -24,11 +26,6 @@ constexpr std::array<std::string_view, 76> function_words {
 };
 
 using wide = unsigned __int128;
-
-bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
-{
-    return a_start < b_end && b_start < a_end;
-}
 
 std::uint64_t overlap_of(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
 {
@@ -115,7 +112,7 @@ public:
                                  [](Entry const& entry, std::uint64_t value) { return entry.start < value; })
             - m_entries.begin());
         while (i-- > 0 && m_entries[i].furthest > start) {
-            if (overlaps(m_entries[i].start, m_entries[i].end, start, end))
+            if (ranges_overlap(m_entries[i].start, m_entries[i].end, start, end))
                 found.push_back(m_entries[i].position);
         }
         std::sort(found.begin(), found.end());
@@ -263,7 +260,7 @@ bool overlaps_speech(std::vector<TailSampleRange> const& speech, OccurrenceIdent
 {
     return std::any_of(speech.begin(), speech.end(), [&](TailSampleRange const& range) {
         return range.session == capture.session && range.capture_epoch == capture.capture_epoch
-            && overlaps(range.sample_start, range.sample_end, start, end);
+            && ranges_overlap(range.sample_start, range.sample_end, start, end);
     });
 }
 
@@ -361,7 +358,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
             return true;
         auto const& pin = *words[p].pin;
         return s.prior && s.prior->same_capture(occurrence)
-            && overlaps(s.prior->sample_start, s.prior->sample_end, pin.sample_start, pin.sample_end);
+            && ranges_overlap(s.prior->sample_start, s.prior->sample_end, pin.sample_start, pin.sample_end);
     };
     auto backed = [&](Candidate const& s, std::size_t p) {
         auto const [d_start, d_end] = declared[p];
@@ -369,7 +366,7 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
             for (auto const& anchor : s.identity->anchors) {
                 for (auto const* label_anchor : anchors_under[p]) {
                     if (anchor.same_capture(*label_anchor)
-                        && overlaps(anchor.sample_start, anchor.sample_end, label_anchor->sample_start, label_anchor->sample_end))
+                        && ranges_overlap(anchor.sample_start, anchor.sample_end, label_anchor->sample_start, label_anchor->sample_end))
                         return true;
                 }
             }
@@ -384,8 +381,8 @@ std::expected<AnchorNormalization, AnchorNormalizationFailure> AcousticLedger::n
             return false;
         return std::any_of(held->begin(), held->end(), [&](energy::SpeechAnchor const& anchor) {
             return anchor.identity.matches(occurrence.session, occurrence.capture_epoch)
-                && overlaps(anchor.sample_start, anchor.sample_end, d_start, d_end)
-                && overlaps(anchor.sample_start, anchor.sample_end, s.slot->sample_start, s.slot->sample_end);
+                && ranges_overlap(anchor.sample_start, anchor.sample_end, d_start, d_end)
+                && ranges_overlap(anchor.sample_start, anchor.sample_end, s.slot->sample_start, s.slot->sample_end);
         });
     };
     auto corresponds = [&](std::size_t i, std::size_t p) {

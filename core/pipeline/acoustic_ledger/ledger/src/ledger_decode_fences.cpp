@@ -10,11 +10,6 @@ namespace {
 
 using Range = std::pair<std::uint64_t, std::uint64_t>; // [start, end)
 
-bool same_capture(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
-{
-    return a.session == b.session && a.capture_epoch == b.capture_epoch;
-}
-
 OccurrenceIdentity on_capture(OccurrenceIdentity const& capture, std::uint64_t start, std::uint64_t end)
 {
     return OccurrenceIdentity(capture.session, capture.capture_epoch, start, end);
@@ -173,7 +168,7 @@ std::optional<std::uint64_t> AcousticLedger::retokenizing_decode_hears_wider(Obs
     OccurrenceIdentity const& declared) const
 {
     auto window = m_state.decode_windows.find(observation);
-    if (window == m_state.decode_windows.end() || !same_capture(declared, observation.occurrence))
+    if (window == m_state.decode_windows.end() || !declared.same_capture(observation.occurrence))
         return std::nullopt;
     auto const [a, b] = window->second;
     if (declared.sample_start < a || declared.sample_end > b || declared.sample_start > declared.sample_end)
@@ -184,7 +179,7 @@ std::optional<std::uint64_t> AcousticLedger::retokenizing_decode_hears_wider(Obs
 bool AcousticLedger::record_empty_decode_work(ObservationIdentity const& observation, OccurrenceIdentity const& window)
 {
     auto const& occurrence = observation.occurrence;
-    if (observation.producer != ObservationProducer::Whisper || !same_capture(window, occurrence) || !is_qualified(occurrence)
+    if (observation.producer != ObservationProducer::Whisper || !window.same_capture(occurrence) || !is_qualified(occurrence)
         || is_sealed(occurrence) || m_state.answered.contains(observation) || m_state.empty_decodes.contains(observation)
         || m_state.decode_windows.contains(observation))
         return false;
@@ -231,7 +226,7 @@ bool AcousticLedger::empty_decode_scope_accounted(ObservationIdentity const& obs
                 continue;
             }
             for (auto const& range : slot_source_ranges(slot)) {
-                if (same_capture(range, capture))
+                if (range.same_capture(capture))
                     covered.emplace_back(range.sample_start, range.sample_end);
             }
             if (auto window = m_state.decode_windows.find(source->observation); window != m_state.decode_windows.end())
@@ -255,7 +250,7 @@ bool AcousticLedger::empty_decode_scope_accounted(ObservationIdentity const& obs
 
 bool AcousticLedger::decoded_source_scope_accounted(ObservationIdentity const& observation, OccurrenceIdentity const& range) const
 {
-    if (!same_capture(range, observation.occurrence) || range.is_empty())
+    if (!range.same_capture(observation.occurrence) || range.is_empty())
         return false;
     std::vector<Range> accounted;
     for (auto const& [decode, window] : m_state.decode_windows) {
@@ -472,7 +467,7 @@ bool AcousticLedger::keep_returned_word(WordSlot const& d, std::vector<WordSlot>
 
     auto const d_range = slot_own_range(d);
     bool const deleted = std::any_of(deletions.begin(), deletions.end(), [&](WordDeletion const& deletion) {
-        return deletion.occurrence == occurrence && same_capture(deletion.range, d_range)
+        return deletion.occurrence == occurrence && deletion.range.same_capture(d_range)
             && deletion.range.sample_start <= d.sample_start && d.sample_end <= deletion.range.sample_end;
     });
     if (deleted || !one_word(d))

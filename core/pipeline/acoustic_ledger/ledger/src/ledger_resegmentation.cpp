@@ -3,6 +3,7 @@
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
 
+#include "ordered_ranges.h"
 #include "word_neighbourhood.h"
 
 #include <algorithm>
@@ -14,8 +15,8 @@ namespace {
 
 bool overlaps(WordSlot const& a, WordSlot const& b)
 {
-    return a.observation.occurrence.same_capture(b.observation.occurrence) && a.sample_start < b.sample_end
-        && b.sample_start < a.sample_end;
+    return a.observation.occurrence.same_capture(b.observation.occurrence)
+        && ranges_overlap(a.sample_start, a.sample_end, b.sample_start, b.sample_end);
 }
 
 bool by_range(WordSlot const& a, WordSlot const& b)

@@ -9,6 +9,7 @@
 #include <palavo/base/log.h>
 #include <palavo/energy/capture_energy.h>
 
+#include "ordered_ranges.h"
 #include "word_neighbourhood.h"
 
 #include <algorithm>
@@ -113,11 +114,6 @@ void sort_by_range(std::vector<WordSlot>& slots)
     std::stable_sort(slots.begin(), slots.end(), [](WordSlot const& a, WordSlot const& b) {
         return std::pair(a.sample_start, a.sample_end) < std::pair(b.sample_start, b.sample_end);
     });
-}
-
-bool ranges_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
-{
-    return a_start < b_end && b_start < a_end;
 }
 
 bool holds_text(MutationReceipt const& receipt)

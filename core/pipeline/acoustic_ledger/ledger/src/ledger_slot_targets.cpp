@@ -3,6 +3,7 @@
 #include <palavo/acoustic_ledger/normalize_word.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
 
+#include "ordered_ranges.h"
 #include "word_neighbourhood.h"
 
 #include <algorithm>
@@ -12,9 +13,9 @@ namespace palavo::ledger {
 
 namespace {
 
-bool ranges_overlap(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
+bool occurrences_overlap(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
 {
-    return a.same_capture(b) && a.sample_start < b.sample_end && b.sample_start < a.sample_end;
+    return a.same_capture(b) && ranges_overlap(a.sample_start, a.sample_end, b.sample_start, b.sample_end);
 }
 
 bool ranges_share_word(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
@@ -43,12 +44,12 @@ bool AcousticLedger::pin_targets_source(WordSlot const& slot, WordSlot const& so
         if (same_anchored_word(slot, source))
             return true;
         // A coarse slot (a whole label over several words) stands on any anchored word it overlaps.
-        if (!coarse_word_source(slot) || !ranges_overlap(slot_range, source_range))
+        if (!coarse_word_source(slot) || !occurrences_overlap(slot_range, source_range))
             return false;
         return std::any_of(source_identity->anchors.begin(), source_identity->anchors.end(),
-            [&](OccurrenceIdentity const& anchor) { return ranges_overlap(anchor, slot_range); });
+            [&](OccurrenceIdentity const& anchor) { return occurrences_overlap(anchor, slot_range); });
     }
-    if (slot.producer == ObservationProducer::ManualHuman && ranges_overlap(slot_range, source_range))
+    if (slot.producer == ObservationProducer::ManualHuman && occurrences_overlap(slot_range, source_range))
         return true;
     if (ranges_share_word(slot_range, source_range))
         return true;

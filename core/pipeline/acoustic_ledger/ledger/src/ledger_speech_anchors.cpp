@@ -2,6 +2,8 @@
 #include <palavo/acoustic_ledger/normalize_word.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
 
+#include "ordered_ranges.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,11 +11,6 @@
 namespace palavo::ledger {
 
 namespace {
-
-bool overlaps(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
-{
-    return a_start < b_end && b_start < a_end;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
 {
@@ -78,7 +75,7 @@ std::optional<std::vector<energy::SpeechAnchor>> AcousticLedger::measured_word_a
     std::vector<energy::SpeechAnchor> anchors;
     for (auto const& anchor : evidence->anchors) {
         if (!anchor.identity.matches(range.session, range.capture_epoch) || anchor.sample_start >= anchor.sample_end
-            || anchor.sample_end > reach || !overlaps(anchor.sample_start, anchor.sample_end, range.sample_start, range.sample_end))
+            || anchor.sample_end > reach || !ranges_overlap(anchor.sample_start, anchor.sample_end, range.sample_start, range.sample_end))
             continue;
         auto clipped = anchor;
         clipped.sample_start = std::max(anchor.sample_start, range.sample_start);
@@ -205,7 +202,7 @@ bool AcousticLedger::same_anchored_word(WordSlot const& x, WordSlot const& y) co
         for (std::size_t i = 0; i < count; ++i) {
             auto const& anchor = identity.anchors[i];
             auto const& declared = identity.declared[i];
-            if (anchor.same_capture(range) && overlaps(anchor.sample_start, anchor.sample_end, range.sample_start, range.sample_end)
+            if (anchor.same_capture(range) && ranges_overlap(anchor.sample_start, anchor.sample_end, range.sample_start, range.sample_end)
                 && declared_ranges_share_word(declared.sample_start, declared.sample_end, range.sample_start, range.sample_end))
                 return true;
         }
@@ -294,7 +291,7 @@ std::vector<WordSlot> AcousticLedger::adjacent_boundary_words(OccurrenceIdentity
     std::vector<WordSlot> words;
     each_of_capture(m_state.committed, range.session, range.capture_epoch, [&](auto const& entry) {
         auto const& neighbour = entry.first;
-        if (overlaps(neighbour.sample_start, neighbour.sample_end, range.sample_start, range.sample_end)
+        if (ranges_overlap(neighbour.sample_start, neighbour.sample_end, range.sample_start, range.sample_end)
             || !near(neighbour.sample_start, neighbour.sample_end))
             return;
         for (auto const& slot : entry.second.slots) {

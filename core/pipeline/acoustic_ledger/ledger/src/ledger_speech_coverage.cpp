@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view silero_boundaries_producer = "silero_boundaries";
 
-bool same_capture(OccurrenceIdentity const& a, OccurrenceIdentity const& b)
-{
-    return a.session == b.session && a.capture_epoch == b.capture_epoch;
-}
-
 bool speech_overlaps(energy::AcousticSpeechEvidence const& evidence, std::uint64_t start, std::uint64_t end)
 {
     return std::any_of(evidence.ranges.begin(), evidence.ranges.end(),
@@ -49,7 +44,7 @@ std::optional<SpeechCoverage> AcousticLedger::speech_pin_coverage(ObservationIde
     OccurrenceIdentity const& range, std::vector<WordSlot> const& slots) const
 {
     auto const& owner = observation.occurrence;
-    if (!same_capture(range, owner))
+    if (!range.same_capture(owner))
         return std::nullopt;
     auto const* evidence = measured_speech_for(range);
     if (!evidence)
@@ -102,7 +97,7 @@ std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> AcousticLedger::a
     auto const& owner = observation.occurrence;
     std::optional<std::vector<WordDeletion>> deletions;
     for (auto const& [q, p] : batch->pins) {
-        if (q == owner || !same_capture(q, owner) || !same_capture(p, owner) || p.is_empty() || p.sample_end > reach || q.is_empty())
+        if (q == owner || !q.same_capture(owner) || !p.same_capture(owner) || p.is_empty() || p.sample_end > reach || q.is_empty())
             continue;
         auto const middle = p.sample_start + p.sample_len() / 2;
         if (middle < q.sample_start || middle >= q.sample_end)
@@ -117,7 +112,7 @@ std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> AcousticLedger::a
         if (!deletions)
             deletions = m_deps.words->word_deletions(*this);
         bool const deleted = std::any_of(deletions->begin(), deletions->end(), [&](WordDeletion const& deletion) {
-            return same_capture(deletion.range, q) && deletion.range.sample_start <= from && to <= deletion.range.sample_end;
+            return deletion.range.same_capture(q) && deletion.range.sample_start <= from && to <= deletion.range.sample_end;
         });
         auto const& slots = committed->second.slots;
         bool const outranked = std::any_of(slots.begin(), slots.end(), [&](WordSlot const& slot) {
@@ -129,7 +124,7 @@ std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>> AcousticLedger::a
             if (!m_state.slotted_observations.contains(slot.observation) || slot.sample_start != from || slot.sample_end != to)
                 continue;
             for (auto const& source : slot_source_ranges(slot)) {
-                if (same_capture(source, owner) && !source.is_empty() && p.sample_start <= source.sample_start
+                if (source.same_capture(owner) && !source.is_empty() && p.sample_start <= source.sample_start
                     && source.sample_end <= p.sample_end)
                     pins.emplace_back(source, q);
             }
@@ -156,7 +151,7 @@ bool AcousticLedger::one_word_replacement_retires(WordSlot const& retiring, std:
     WordSlot const* replacement = nullptr;
     std::size_t overlapping = 0;
     for (auto const& slot : replacements) {
-        if (same_capture(slot.observation.occurrence, capture) && overlap_with(slot, retiring) > 0) {
+        if (slot.observation.occurrence.same_capture(capture) && overlap_with(slot, retiring) > 0) {
             ++overlapping;
             replacement = &slot;
         }
@@ -215,7 +210,7 @@ bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity c
     auto const over = [&](WordSlot const& slot) { return slot.sample_start < x_end && x_start < slot.sample_end; };
     std::vector<std::pair<std::uint64_t, std::uint64_t>> covering;
     auto keep = [&](WordSlot const& slot) {
-        if (same_capture(slot.observation.occurrence, capture) && slot.sample_start < slot.sample_end)
+        if (slot.observation.occurrence.same_capture(capture) && slot.sample_start < slot.sample_end)
             covering.emplace_back(slot.sample_start, slot.sample_end);
     };
     for (auto const& slot : replacements) {
@@ -284,7 +279,7 @@ bool AcousticLedger::slot_retirement_has_acoustic_coverage(ObservationIdentity c
         // Quiet fences measured with the anchors prove silence only for a gap one of them holds whole.
         if (auto const& fences = m_state.anchor_quiet_fences) {
             bool const fenced = std::any_of(fences->begin(), fences->end(), [&](OccurrenceIdentity const& fence) {
-                return same_capture(fence, capture) && fence.sample_start <= d && t <= fence.sample_end;
+                return fence.same_capture(capture) && fence.sample_start <= d && t <= fence.sample_end;
             });
             if (!fenced)
                 return false;

@@ -30,11 +30,6 @@ using P = ObservationProducer;
 
 std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-bool ranges_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
-{
-    return a_start < b_end && b_start < a_end;
-}
-
 bool slots_overlap(WordSlot const& a, WordSlot const& b)
 {
     // The ranges first: they rule out nearly every pair without comparing sessions.

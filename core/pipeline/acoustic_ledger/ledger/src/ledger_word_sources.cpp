@@ -3,6 +3,8 @@
 #include <palavo/acoustic_ledger/word_comparison.h>
 #include <palavo/energy/capture_energy.h>
 
+#include "ordered_ranges.h"
+
 #include <algorithm>
 #include <set>
 
@@ -30,11 +32,6 @@ bool adjudicated_elsewhere(ObservationProducer producer)
 bool same_text(std::optional<std::string> const& a, std::optional<std::string> const& b)
 {
     return a && b && label_equal(*a, *b);
-}
-
-bool overlaps(ledger::TailSampleRange const& range, std::uint64_t start, std::uint64_t end)
-{
-    return range.sample_start < end && start < range.sample_end;
 }
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -79,7 +76,7 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
         dictation_match = ok && silero
             && speech->identity.matches(observation.occurrence.session, observation.occurrence.capture_epoch)
             && std::any_of(speech->ranges.begin(), speech->ranges.end(),
-                [&](auto const& range) { return overlaps(range, slot.sample_start, slot.sample_end); });
+                [&](auto const& range) { return ranges_overlap(range.sample_start, range.sample_end, slot.sample_start, slot.sample_end); });
     }
 
     auto const cur_label = compose_label(cur);
@@ -114,8 +111,8 @@ std::uint8_t AcousticLedger::adjudicate_word_sources(ObservationIdentity const& 
             speech_range_agreement = cur[j].producer == ObservationProducer::Whisper && witness_open(cur[j])
                 && word_anchor_identity(cur[j]) && word_anchor_identity(cand[j]) && same_anchored_word(cur[j], cand[j])
                 && std::any_of(speech->ranges.begin(), speech->ranges.end(), [&](auto const& range) {
-                       return overlaps(range, cur[j].sample_start, cur[j].sample_end)
-                           && overlaps(range, cand[j].sample_start, cand[j].sample_end);
+                       return ranges_overlap(range.sample_start, range.sample_end, cur[j].sample_start, cur[j].sample_end)
+                           && ranges_overlap(range.sample_start, range.sample_end, cand[j].sample_start, cand[j].sample_end);
                    });
         }
     }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <palavo/acoustic_ledger/word_comparison.h>
+#include "ordered_ranges.h"
 
 namespace palavo::ledger {
 
@@ -26,8 +27,8 @@ namespace {
 
     bool overlaps(OccurrenceIdentity const& range, WordSlot const& slot)
     {
-        return range.same_capture(slot.observation.occurrence) && range.sample_start < slot.sample_end
-            && slot.sample_start < range.sample_end;
+        return range.same_capture(slot.observation.occurrence)
+            && ranges_overlap(range.sample_start, range.sample_end, slot.sample_start, slot.sample_end);
     }
 
     bool strong_whisper_decode(WordHypothesis const& h)

@@ -11,6 +11,12 @@
 
 namespace palavo::ledger {
 
+// Whether the half-open sample ranges [a_start, a_end) and [b_start, b_end) share a sample.
+constexpr bool ranges_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end)
+{
+    return a_start < b_end && b_start < a_end;
+}
+
 class OrderedRanges {
 public:
     template<typename List, typename Start, typename End>
