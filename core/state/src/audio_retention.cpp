@@ -113,11 +113,11 @@ Result<std::pair<UniqueFd, std::string>> open_parent_of(int root, std::string_vi
     UniqueFd current(copy);
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         auto part = parts[i];
-        if (part.empty() || part == "." || part == "..")
+        if (!daily_archive::is_plain_name(part))
             return err(ErrorKind::invalid_argument, "unsafe receipt path");
         current = TRY(daily_archive::open_at(current.get(), part, O_RDONLY | O_DIRECTORY));
     }
-    if (name == "." || name == "..")
+    if (!daily_archive::is_plain_name(name))
         return err(ErrorKind::invalid_argument, "unsafe receipt path");
     return std::pair { std::move(current), std::move(name) };
 }

@@ -301,9 +301,14 @@ void Entry::remove()
     m_directory.reset();
 }
 
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 Result<UniqueFd> open_at(int directory, std::string_view name, int flags)
 {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    if (!is_plain_name(name))
         return err(ErrorKind::invalid_argument, "unsafe archive component");
     std::string owned(name);
     int fd = ::openat(directory, owned.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -319,7 +324,7 @@ Result<UniqueFd> create(int directory, std::string_view name)
 
 Result<UniqueFd> subdir(int directory, std::string_view name)
 {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    if (!is_plain_name(name))
         return err(ErrorKind::invalid_argument, "unsafe archive component");
     std::string owned(name);
     if (::mkdirat(directory, owned.c_str(), 0700) != 0 && errno != EEXIST)
@@ -341,7 +346,7 @@ Result<UniqueFd> open_directory_below(int directory, fs::path const& relative)
     UniqueFd current(copy);
     for (auto const& part : relative) {
         auto name = part.string();
-        if (part.is_absolute() || name.empty() || name == "." || name == ".." || name == "/")
+        if (!is_plain_name(name))
             return err(ErrorKind::invalid_argument, "archive directory needs normal relative components");
         current = TRY(open_at(current.get(), name, directory_flags));
     }
@@ -438,7 +443,7 @@ Result<void> publish(Entry& staged, std::string const& name)
 {
     if (::fsync(staged.file()) != 0)
         return err(os_error(errno, fmt::format("flush {}", name)));
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (!is_plain_name(name))
         return err(ErrorKind::invalid_argument, "unsafe archive component");
     if (::linkat(staged.directory(), staged.name().c_str(), staged.directory(), name.c_str(), 0) != 0)
         return err(os_error(errno, fmt::format("publish {}", name)));

@@ -169,6 +169,10 @@ private:
     UniqueFd m_file;
 };
 
+// Whether `name` names one entry of a folder: not empty, "." or "..", and
+// without a '/'. Every name an archive or retention path is built from passes it.
+bool is_plain_name(std::string_view name);
+
 struct Parent {
     UniqueFd directory;
     std::string leaf;
