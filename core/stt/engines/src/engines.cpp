@@ -26,15 +26,10 @@ std::vector<float> synthetic_warmup_audio()
     return samples;
 }
 
-bool default_engine()
-{
-    return apple_stt::default_engine();
-}
-
 WarmupEngines WarmupEngines::with_slot(whisper::WhisperSlot& slot)
 {
     WarmupEngines engines;
-    engines.apple_default = [] { return default_engine(); };
+    engines.apple_default = [] { return apple_stt::default_engine(); };
     engines.apple_init = [] { return apple_stt::init(); };
     engines.apple_transcribe = [](std::span<float const> samples) -> Result<void> {
         auto transcript = apple_stt::transcribe_long_with_segments(samples, warmup_rate, "en");
@@ -106,7 +101,7 @@ Result<pipeline::TranscriptionVerdict> transcribe_file_verdict(std::filesystem::
 Result<pipeline::TranscriptionVerdict> transcribe_file_verdict_observed(std::filesystem::path const& path,
     std::optional<std::string_view> language, whisper::SegmentObserver const& observer)
 {
-    return transcribe_file_verdict_observed(path, language, observer, default_engine(), whisper::WhisperSlot::process());
+    return transcribe_file_verdict_observed(path, language, observer, apple_stt::default_engine(), whisper::WhisperSlot::process());
 }
 
 Result<pipeline::TranscriptionVerdict> transcribe_file_verdict_observed(std::filesystem::path const& path,

@@ -31,10 +31,6 @@ namespace palavo::stt {
 // 0.0005): enough to run every stage of an engine without words.
 std::vector<float> synthetic_warmup_audio();
 
-// The platform recogniser is the default engine: its runtime is available
-// and its bridge program can be found.
-bool default_engine();
-
 // The engines a warm-up reaches; `process()` gives the real ones (the
 // platform recogniser and the process-wide Whisper slot).
 struct WarmupEngines {
