@@ -8,7 +8,6 @@
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 #include <palavo/config/runtime/paths.h>
-#include <palavo/stt_endpoints/url.h>
 
 namespace palavo::apple_stt {
 
@@ -83,29 +82,6 @@ std::optional<std::vector<std::string>> RecognizerVocabulary::apple_contextual_s
     if (terms.empty())
         return std::nullopt;
     return terms;
-}
-
-std::optional<std::string> palavo_stt_vocabulary(std::string_view endpoint)
-{
-    auto url = stt::Url::parse(endpoint);
-    if (!url || !url->host || url->host->empty())
-        return std::nullopt;
-    std::string_view host = *url->host;
-    while (!host.empty() && (host.front() == '[' || host.front() == ']'))
-        host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']'))
-        host.remove_suffix(1);
-    if (iequals_ascii(host, openai_api_host))
-        return std::nullopt;
-    return std::string("programming");
-}
-
-std::optional<FormField> palavo_stt_vocabulary_form_part(std::string_view endpoint)
-{
-    auto hint = palavo_stt_vocabulary(endpoint);
-    if (!hint)
-        return std::nullopt;
-    return FormField { "vocabulary", std::move(*hint) };
 }
 
 } // namespace palavo::apple_stt

@@ -69,23 +69,5 @@ TEST(RecognizerVocabulary, ReadsTheDataFolderWithoutWriting)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
-TEST(RequestVocabulary, EndpointTable)
-{
-    std::pair<char const*, std::optional<std::string>> const cases[] = {
-        { "https://api.openai.com/v1/audio/transcriptions", std::nullopt },
-        { "https://API.OpenAI.com/v1", std::nullopt },
-        { "http://127.0.0.1:8080/v1", "programming" },
-        { "http://[::1]:8080/v1", "programming" },
-        { "https://example.com/stt", "programming" },
-        { "not a url", std::nullopt },
-    };
-    for (auto const& [endpoint, hint] : cases)
-        EXPECT_EQ(palavo_stt_vocabulary(endpoint), hint) << endpoint;
-    auto field = palavo_stt_vocabulary_form_part("https://example.com");
-    ASSERT_TRUE(field);
-    EXPECT_EQ(field->name, "vocabulary");
-    EXPECT_EQ(field->value, "programming");
-}
-
 } // namespace
 } // namespace palavo::apple_stt

@@ -14,7 +14,7 @@ constexpr std::string_view openai_api_host = "api.openai.com";
 std::optional<std::string_view> stt_vocabulary(std::string_view endpoint)
 {
     auto url = Url::parse(trim(endpoint));
-    if (!url || !url->host)
+    if (!url || !url->host || url->host->empty())
         return std::nullopt;
     if (iequals_ascii(*url->host, openai_api_host))
         return std::nullopt;

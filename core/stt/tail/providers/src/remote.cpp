@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <palavo/apple_stt/vocabulary.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
@@ -361,7 +360,7 @@ Result<TailProviderPayload> RemoteTailProvider::transcribe(TailProviderRequest c
         parts.push_back({ "timestamp_granularities[]", "word", {}, {} });
         parts.push_back({ "timestamp_granularities[]", "segment", {}, {} });
     }
-    if (auto vocabulary = apple_stt::palavo_stt_vocabulary_form_part(m_endpoint))
+    if (auto vocabulary = stt_vocabulary_form_part(m_endpoint))
         parts.push_back({ vocabulary->name, vocabulary->value, {}, {} });
 
     auto [content_type, body] = multipart_body(parts);

@@ -1,6 +1,6 @@
-// Recognition hints: the recogniser vocabulary (live agent names, the custom
-// lexicon's canonical spellings and the protected terms, at most 100 terms)
-// and the one-word hint remote transcription uploads carry.
+// The recogniser vocabulary: live agent names, the custom lexicon's canonical
+// spellings and the protected terms, at most 100 terms. (The one-word hint of
+// remote transcription uploads is stt::stt_vocabulary.)
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,6 @@
 namespace palavo::apple_stt {
 
 inline constexpr std::size_t recognizer_vocabulary_limit = 100;
-// Uploads to this host get no vocabulary field.
-inline constexpr std::string_view openai_api_host = "api.openai.com";
 
 struct RecognizerVocabulary {
     std::vector<std::string> terms;
@@ -37,16 +35,5 @@ struct RecognizerVocabulary {
     // The terms, or none when there are none (so the request leaves the key out).
     std::optional<std::vector<std::string>> apple_contextual_strings() const;
 };
-
-// "programming" for every endpoint host but the OpenAI API's; none for an
-// endpoint that does not parse or has no host.
-std::optional<std::string> palavo_stt_vocabulary(std::string_view endpoint);
-
-struct FormField {
-    std::string name;
-    std::string value;
-};
-// The hint as the form field "vocabulary".
-std::optional<FormField> palavo_stt_vocabulary_form_part(std::string_view endpoint);
 
 } // namespace palavo::apple_stt

@@ -14,8 +14,8 @@
 
 namespace palavo::stt {
 
-// "programming" for an endpoint that parses and whose host is not the OpenAI
-// API host; none otherwise.
+// "programming" for an endpoint that parses and has a host other than the
+// OpenAI API host; none otherwise.
 std::optional<std::string_view> stt_vocabulary(std::string_view endpoint);
 
 // The multipart text part "vocabulary" carrying that label, when the endpoint takes one.
