@@ -7,6 +7,7 @@
 // and learns the bound address from a line written to --ready-fd, so the port
 // is chosen by the system at bind time and nobody races for it.
 #include <palavo/base/error.h>
+#include <palavo/stt_tail/sidecar_wire.h>
 #include <palavo/util/sigpipe.h>
 
 #include "server.h"
@@ -53,7 +54,7 @@ Result<std::string> read_token(std::optional<int> fd)
     if (!fd)
         return err("sidecar process token is missing");
     std::string token;
-    char buffer[palavo::sidecar::max_token_len + 1];
+    char buffer[palavo::stt::sidecar_max_token_len + 1];
     bool failed = false;
     while (token.size() < sizeof buffer) {
         auto n = ::read(*fd, buffer, sizeof buffer - token.size());

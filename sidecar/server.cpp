@@ -277,7 +277,7 @@ bool is_loopback(SocketAddress const& address)
 Result<void> serve_sidecar(SocketAddress const& address, std::string token, std::optional<std::uint32_t> parent_pid,
     std::optional<int> ready_fd)
 {
-    if (!is_loopback(address) || token.size() < min_token_len || token.size() > max_token_len)
+    if (!is_loopback(address) || token.size() < stt::sidecar_min_token_len || token.size() > stt::sidecar_max_token_len)
         return err("sidecar requires loopback bind and a process token");
 
     // A pidfd follows the parent itself; a numeric pid could be reused.

@@ -13,9 +13,6 @@
 
 namespace palavo::sidecar {
 
-inline constexpr std::size_t min_token_len = 32;
-inline constexpr std::size_t max_token_len = 256;
-
 struct SocketAddress {
     sockaddr_storage storage {};
     socklen_t length = 0;

@@ -48,8 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds connect_timeout { 2 };
 constexpr std::chrono::seconds io_timeout { 30 };
 constexpr std::size_t max_reply_bytes = 67'108'864;
-constexpr std::size_t min_token_len = 32;
-constexpr std::size_t max_token_len = 256;
 constexpr std::string_view program_name = "palavo-stt-sidecar";
 constexpr std::string_view endpoint_shape = "sidecar endpoint must be ws://127.0.0.1:<port>/tail";
 
@@ -170,8 +168,8 @@ Result<std::string> encode_sidecar_pcm(TailProviderRequest const& request, std::
 Result<SidecarTailProvider> SidecarTailProvider::create(std::string endpoint, std::string token)
 {
     TRY(sidecar_socket_address(endpoint));
-    if (token.size() < min_token_len || token.size() > max_token_len)
-        return err(ErrorKind::invalid_argument, "sidecar token must be 32..={} bytes", max_token_len);
+    if (token.size() < sidecar_min_token_len || token.size() > sidecar_max_token_len)
+        return err(ErrorKind::invalid_argument, "sidecar token must be {}..={} bytes", sidecar_min_token_len, sidecar_max_token_len);
     return SidecarTailProvider(std::move(endpoint), std::move(token));
 }
 

@@ -8,6 +8,7 @@
 //   // {"protocol_version":1,"error":"protocol"}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@
 namespace palavo::stt {
 
 inline constexpr std::uint8_t sidecar_protocol_version = 1;
+// The process token the client hands its sidecar: random bytes as hex, within these bounds on both sides.
+inline constexpr std::size_t sidecar_min_token_len = 32;
+inline constexpr std::size_t sidecar_max_token_len = 256;
 
 enum class SidecarWireError { Unauthorized, Protocol, Provider };
 
