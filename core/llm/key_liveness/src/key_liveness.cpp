@@ -1,11 +1,12 @@
 #include <palavo/key_liveness/key_liveness.h>
 
+#include <palavo/audio/wav.h>
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/config.h>
-#include <palavo/audio/wav.h>
+#include <palavo/llm_client/run_blocking.h>
 #include <palavo/stt_endpoints/stt_request.h>
 #include <palavo/stt_endpoints/url.h>
 
@@ -37,19 +38,11 @@ namespace {
 constexpr std::string_view log_target = "palavo::key_liveness";
 constexpr std::size_t probe_body_limit = 64u << 10;
 
+// The coroutine's value; the empty value when it ended with an exception.
 template<typename T>
-T run_blocking(std::function<asio::awaitable<T>()> const& make)
+T run_to_value(asio::awaitable<T> task)
 {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, make(), [&](std::exception_ptr error, T value) {
-        if (!error)
-            out = std::move(value);
-    });
-    io.run();
-    if (!out)
-        return T {};
-    return std::move(*out);
+    return client::run_blocking(std::move(task)).value_or(T {});
 }
 
 bool valid_header_value(std::string_view value)
@@ -94,7 +87,7 @@ ApiKeyLivenessResult probe_request(std::string const& account, client::HttpClien
         request.url = endpoint->url;
         request.pinned_addresses = endpoint->addresses;
     }
-    auto exchange = run_blocking<Result<ProbeExchange>>([&] { return send(client, std::move(request), timeout); });
+    auto exchange = run_to_value(send(client, std::move(request), timeout));
     if (!exchange)
         exchange = std::unexpected(Error(redact_secret(exchange.error().to_string(), secret)));
     auto result = response_result(account, shown, exchange);
@@ -329,7 +322,7 @@ ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& 
                 endpoints.emplace_back(ip, checked->port);
         }
     }
-    auto outcome = run_blocking<Handshake>([&] { return live_handshake(*url, endpoints, auth, deps); });
+    auto outcome = run_to_value(live_handshake(*url, endpoints, auth, deps));
     switch (outcome) {
     case Handshake::Accepted: return with_endpoint(Status::Ok, "socket accepted the credential");
     case Handshake::Rejected: return with_endpoint(Status::Invalid, "socket rejected the credential");

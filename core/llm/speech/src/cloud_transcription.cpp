@@ -12,6 +12,7 @@
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/llm_client/co_try.h>
+#include <palavo/llm_client/run_blocking.h>
 #include <palavo/stt_endpoints/stt_endpoint.h>
 #include <palavo/stt_endpoints/stt_request.h>
 
@@ -45,21 +46,6 @@ std::shared_ptr<client::HttpClient> shared_client()
         return client::HttpClient::create(std::move(options));
     }();
     return client;
-}
-
-template<typename T>
-T run_blocking(asio::awaitable<T> task)
-{
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
-        if (!error)
-            out = std::move(value);
-    });
-    io.run();
-    if (!out)
-        return std::unexpected(Error("cloud transcription task failed"));
-    return std::move(*out);
 }
 
 struct Call {
@@ -568,7 +554,10 @@ Result<CloudTranscriptionVerdict> transcribe_cloud_on_worker(CloudTranscriptionD
     auto leased = audio::AudioReadLease::acquire_for_path(root, path);
     if (!leased)
         return std::unexpected(std::move(leased.error()).context("acquire cloud audio input lease"));
-    return run_blocking(transcribe_external(deps, path, endpoint, api_key, language, leased->lease));
+    auto transcribed = client::run_blocking(transcribe_external(deps, path, endpoint, api_key, language, leased->lease));
+    if (!transcribed)
+        return std::unexpected(Error("cloud transcription task failed"));
+    return std::move(*transcribed);
 }
 
 namespace {
