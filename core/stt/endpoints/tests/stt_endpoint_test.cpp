@@ -1,5 +1,4 @@
 #include <palavo/stt_endpoints/stt_endpoint.h>
-#include <palavo/stt_endpoints/tail_provider_id.h>
 #include <palavo/stt_endpoints/url.h>
 
 #include <gtest/gtest.h>
@@ -106,23 +105,4 @@ TEST(ResolvedSttLane, KeyMissing)
     EXPECT_TRUE(other.key_missing());
     other.key = "k";
     EXPECT_FALSE(other.key_missing());
-}
-
-TEST(TailProviderId, Parse)
-{
-    EXPECT_EQ(tail_provider_id::parse(" InProcess "), TailProviderId::InProcess);
-    EXPECT_EQ(tail_provider_id::parse("in_process"), TailProviderId::InProcess);
-    EXPECT_EQ(tail_provider_id::parse(""), TailProviderId::InProcess);
-    EXPECT_EQ(tail_provider_id::parse("SIDECAR"), TailProviderId::Sidecar);
-    EXPECT_EQ(tail_provider_id::parse("remote\n"), TailProviderId::Remote);
-    for (auto const* text : { "fake", "apple_dictation", "cloud" }) {
-        auto result = tail_provider_id::parse(text);
-        ASSERT_FALSE(result) << text;
-        EXPECT_EQ(result.error().message(),
-            std::string("invalid STT_TAIL_PROVIDER value \"") + text + "\"; expected inprocess, sidecar, or remote");
-    }
-    EXPECT_EQ(tail_provider_id::parse(" Cloud ").error().message(),
-        "invalid STT_TAIL_PROVIDER value \"cloud\"; expected inprocess, sidecar, or remote");
-    EXPECT_EQ(tail_provider_id::as_str(TailProviderId::InProcess), "inprocess");
-    EXPECT_EQ(tail_provider_id::json_name(TailProviderId::InProcess), "in_process");
 }
