@@ -112,8 +112,8 @@ std::string normalized_correction_text(std::string_view input)
 
 std::vector<LexiconPair> extract_lexicon_candidates(std::string_view raw_text, std::string_view edited_text)
 {
-    auto raw_trimmed = text::trim(raw_text);
-    auto edited_trimmed = text::trim(edited_text);
+    auto raw_trimmed = text::trim_unicode(raw_text);
+    auto edited_trimmed = text::trim_unicode(edited_text);
     if (raw_trimmed.empty() || edited_trimmed.empty() || unicode_casefold_eq(raw_trimmed, edited_trimmed))
         return {};
     auto raw = tokenize_for_alignment(raw_trimmed);
@@ -176,8 +176,8 @@ std::vector<LexiconPair> extract_lexicon_candidates(std::string_view raw_text, s
 
 bool is_sensible_lexicon_candidate(std::string_view variant, std::string_view canonical)
 {
-    auto v = text::trim(variant);
-    auto c = text::trim(canonical);
+    auto v = text::trim_unicode(variant);
+    auto c = text::trim_unicode(canonical);
     if (v.empty() || c.empty() || unicode_casefold_eq(v, c))
         return false;
     auto v_points = text::code_points(v);

@@ -48,7 +48,7 @@ Result<std::vector<LexiconPair>> read_proposed(fs::path const& path)
         return err(std::move(content.error()).context(fmt::format("open proposed lexicon {}", path.string())));
     std::vector<LexiconPair> pairs;
     files::visit_lines(*content, [&](files::Line const& line) {
-        if (text::trim(line.text).empty())
+        if (text::trim_unicode(line.text).empty())
             return;
         if (line.oversized) {
             log::warn(log_target, "teach: skip malformed proposed line {}: line exceeds {} bytes", line.number, files::line_limit);
@@ -66,7 +66,7 @@ Result<std::vector<LexiconPair>> read_proposed(fs::path const& path)
         auto term = value.find("term");
         if (term == value.end() || !term->is_string())
             return;
-        auto canonical = text::trim(term->get_ref<std::string const&>());
+        auto canonical = text::trim_unicode(term->get_ref<std::string const&>());
         if (canonical.empty())
             return;
         auto variants = value.find("mispronunciations");
@@ -75,7 +75,7 @@ Result<std::vector<LexiconPair>> read_proposed(fs::path const& path)
         for (auto const& element : *variants) {
             if (!element.is_string())
                 continue;
-            auto variant = text::trim(element.get_ref<std::string const&>());
+            auto variant = text::trim_unicode(element.get_ref<std::string const&>());
             if (!variant.empty() && is_sensible_lexicon_candidate(variant, canonical))
                 pairs.push_back({ std::string(variant), std::string(canonical) });
         }
@@ -91,7 +91,7 @@ Result<std::vector<ReplayCandidate>> replay_corrections_through_extractor(fs::pa
     auto visited = visit_quality_log(log_path, "replay: skip malformed line", [&](QualityRecord&& record, std::size_t line) {
         if (!replayable_level(record.formatting_level))
             return;
-        if (text::trim(record.delivered_text).empty() || text::trim(record.edited_text).empty())
+        if (text::trim_unicode(record.delivered_text).empty() || text::trim_unicode(record.edited_text).empty())
             return;
         if (unicode_casefold_eq(record.delivered_text, record.edited_text))
             return;

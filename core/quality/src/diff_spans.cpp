@@ -99,8 +99,8 @@ std::string tail_words(Words const& words)
 
 DiffTier tier_for(std::string_view raw_span, std::string_view edited_span)
 {
-    auto raw = text::trim(raw_span);
-    auto edited = text::trim(edited_span);
+    auto raw = text::trim_unicode(raw_span);
+    auto edited = text::trim_unicode(edited_span);
     if (raw.empty())
         return DiffTier::Insert;
     if (edited.empty())
@@ -195,12 +195,12 @@ std::vector<RuleCandidate> rule_candidates(std::vector<QualityRecord> const& rec
         for (auto const& span : diff_spans(record.raw_text, record.edited_text)) {
             if (span.tier != DiffTier::Vocabulary)
                 continue;
-            auto target = text::trim(span.edited);
+            auto target = text::trim_unicode(span.edited);
             if (target.empty())
                 continue;
             auto& accumulator = accumulators[norm_casefold(target)];
             accumulator.target = std::string(target);
-            accumulator.variants.insert(std::string(text::trim(span.raw)));
+            accumulator.variants.insert(std::string(text::trim_unicode(span.raw)));
             accumulator.occurrences.emplace(id, to_nfc(span.raw));
         }
     }

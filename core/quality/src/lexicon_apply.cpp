@@ -89,8 +89,8 @@ CompiledRules compile(std::vector<CustomLexiconEntry> const& entries, Compile wh
     CompiledRules rules;
     std::set<std::string> applied;
     for (auto const* entry : sorted) {
-        auto variant = text::trim(entry->variant);
-        auto canonical = text::trim(entry->canonical);
+        auto variant = text::trim_unicode(entry->variant);
+        auto canonical = text::trim_unicode(entry->canonical);
         if (variant.empty() || canonical.empty() || text::lower(variant) == text::lower(canonical))
             continue;
         if (!applied.insert(text::lower(variant)).second)

@@ -112,7 +112,7 @@ LexiconVerdict judge(LexiconPair const& pair, ProtectedTerms const& protected_te
 
 std::string fold(std::string_view input)
 {
-    return text::lower(text::trim(input));
+    return text::lower(text::trim_unicode(input));
 }
 
 bool is_common_word(std::string_view folded)
@@ -152,7 +152,7 @@ ProtectedTerms ProtectedTerms::load_from(std::filesystem::path const& path)
     std::string_view rest = *content;
     while (!rest.empty()) {
         auto end = rest.find('\n');
-        auto line = text::trim(rest.substr(0, end));
+        auto line = text::trim_unicode(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view {} : rest.substr(end + 1);
         if (line.empty() || line.front() == '#')
             continue;

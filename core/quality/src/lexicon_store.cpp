@@ -129,7 +129,7 @@ bool has_variant(Json const* list)
     if (!list || !list->is_array())
         return false;
     return std::any_of(list->begin(), list->end(), [](Json const& element) {
-        return element.is_string() && !text::trim(element.get_ref<std::string const&>()).empty();
+        return element.is_string() && !text::trim_unicode(element.get_ref<std::string const&>()).empty();
     });
 }
 
@@ -144,7 +144,7 @@ Result<std::string> rebuild(std::string const& current, std::vector<LexiconPair>
 {
     std::vector<RebuildLine> lines;
     files::visit_lines(current, [&](files::Line const& line) {
-        if (text::trim(line.text).empty())
+        if (text::trim_unicode(line.text).empty())
             return;
         std::string error;
         auto value = line.oversized ? std::nullopt : parse_json(line.text, error);
@@ -175,9 +175,9 @@ Result<std::string> rebuild(std::string const& current, std::vector<LexiconPair>
                 next.push_back(std::move(line));
         }
         Json row = Json::object();
-        row["mispronunciations"] = Json::array({ std::string(text::trim(pair.variant)) });
+        row["mispronunciations"] = Json::array({ std::string(text::trim_unicode(pair.variant)) });
         row["source"] = "correction";
-        row["term"] = std::string(text::trim(pair.canonical));
+        row["term"] = std::string(text::trim_unicode(pair.canonical));
         std::string row_text;
         try {
             row_text = row.dump();
@@ -234,14 +234,14 @@ fs::path custom_lexicon_path(fs::path const& config_dir)
 
 std::string normalized_variant(std::string_view variant)
 {
-    return text::lower(text::trim(variant));
+    return text::lower(text::trim_unicode(variant));
 }
 
 std::vector<CustomLexiconEntry> parse_custom_lexicon(std::string_view content, std::string_view name)
 {
     std::vector<CustomLexiconEntry> entries;
     files::visit_lines(content, [&](files::Line const& line) {
-        if (text::trim(line.text).empty())
+        if (text::trim_unicode(line.text).empty())
             return;
         if (line.oversized) {
             log::warn(log_target, "quality: skipping malformed custom lexicon entry at {}:{}: line exceeds {} bytes", name, line.number, files::line_limit);
@@ -254,12 +254,12 @@ std::vector<CustomLexiconEntry> parse_custom_lexicon(std::string_view content, s
             log::warn(log_target, "quality: skipping malformed custom lexicon entry at {}:{}: {}", name, line.number, row.error());
             return;
         }
-        auto term = text::trim(row->term);
+        auto term = text::trim_unicode(row->term);
         if (term.empty())
             return;
-        auto source = row->source ? text::trim(*row->source) : std::string_view {};
+        auto source = row->source ? text::trim_unicode(*row->source) : std::string_view {};
         for (auto const& variant : row->variants) {
-            auto trimmed = text::trim(variant);
+            auto trimmed = text::trim_unicode(variant);
             if (trimmed.empty())
                 continue;
             entries.push_back({ std::string(trimmed), std::string(term), source.empty() ? std::string("legacy") : std::string(source) });
@@ -422,7 +422,7 @@ Result<std::vector<LexiconRow>> read_rows(fs::path const& path)
     }
     std::vector<LexiconRow> rows;
     files::visit_lines(*content, [&](files::Line const& line) {
-        if (text::trim(line.text).empty())
+        if (text::trim_unicode(line.text).empty())
             return;
         if (line.oversized) {
             log::warn(log_target, "restore: skip malformed line {}: line exceeds {} bytes", line.number, files::line_limit);
@@ -435,7 +435,7 @@ Result<std::vector<LexiconRow>> read_rows(fs::path const& path)
             log::warn(log_target, "restore: skip malformed line {}: {}", line.number, row.error());
             return;
         }
-        if (text::trim(row->term).empty()) {
+        if (text::trim_unicode(row->term).empty()) {
             log::warn(log_target, "restore: skip row without a term at line {}", line.number);
             return;
         }
@@ -449,7 +449,7 @@ std::set<std::string> curated_terms(std::vector<LexiconRow> const& rows)
     std::set<std::string> terms;
     for (auto const& row : rows)
         if (row.source != "correction")
-            terms.insert(text::lower(text::trim(row.term)));
+            terms.insert(text::lower(text::trim_unicode(row.term)));
     return terms;
 }
 

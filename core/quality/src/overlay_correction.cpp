@@ -31,7 +31,7 @@ bool is_manual_provenance(std::optional<std::string> const& provenance)
 {
     if (!provenance)
         return false;
-    auto trimmed = text::trim(*provenance);
+    auto trimmed = text::trim_unicode(*provenance);
     return trimmed == "manual_human" || trimmed.starts_with("user-edit-");
 }
 
@@ -83,12 +83,12 @@ using PairKey = std::pair<std::string, std::string>;
 
 PairKey key_of(std::string_view variant, std::string_view canonical)
 {
-    return { normalized_variant(variant), std::string(text::trim(canonical)) };
+    return { normalized_variant(variant), std::string(text::trim_unicode(canonical)) };
 }
 
 std::string_view teach_source_text(QualityRecord const& record)
 {
-    return text::trim(record.raw_text).empty() ? std::string_view(record.delivered_text) : std::string_view(record.raw_text);
+    return text::trim_unicode(record.raw_text).empty() ? std::string_view(record.delivered_text) : std::string_view(record.raw_text);
 }
 
 // Learns one promoted pair under the teach-and-promote lock and the lexicon
@@ -113,7 +113,7 @@ std::uint64_t minimum_lexicon_confirmations()
     auto const* value = std::getenv("PALAVO_LEXICON_MIN_CORRECTIONS");
     if (!value)
         return 3;
-    auto trimmed = text::trim(value);
+    auto trimmed = text::trim_unicode(value);
     std::uint64_t parsed = 0;
     auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), parsed);
     if (ec != std::errc {} || end != trimmed.data() + trimmed.size() || parsed == 0)
@@ -203,7 +203,7 @@ Result<LexiconTeachPromotion> classify_human_lexicon_teaches(fs::path const& con
         auto found = teaches.find(key);
         std::uint64_t count = found == teaches.end() ? 0 : found->second.size();
         if (!known.contains(key) && count >= minimum)
-            promotion.promote.push_back({ std::string(text::trim(candidate.variant)), std::string(text::trim(candidate.canonical)) });
+            promotion.promote.push_back({ std::string(text::trim_unicode(candidate.variant)), std::string(text::trim_unicode(candidate.canonical)) });
         promotion.pending.push_back({ std::min(count, minimum), minimum });
     }
     return promotion;
@@ -217,8 +217,8 @@ Result<OverlayCorrectionCommit> commit_overlay_correction(fs::path const& config
     bool teach = is_teach_action(input.action) || (is_manual_provenance(input.edit_provenance) && level == "correction");
 
     auto record = QualityRecord::from_correction(input, level);
-    if (input.edit_provenance && !text::trim(*input.edit_provenance).empty())
-        record.set_meta_string("edit_provenance", std::string(text::trim(*input.edit_provenance)));
+    if (input.edit_provenance && !text::trim_unicode(*input.edit_provenance).empty())
+        record.set_meta_string("edit_provenance", std::string(text::trim_unicode(*input.edit_provenance)));
     OverlayCorrectionCommit commit;
     commit.path = TRY(save_quality_record(config_dir, record));
     if (!teach)
@@ -257,7 +257,7 @@ Result<OverlayCorrectionCommit> teach_span(fs::path const& config_dir, std::stri
     input.delivered_text = std::string(variant);
     input.mode = "overlay-span";
     if (kind == "speech_gap") {
-        input.edited_text = text::trim(canonical).empty() ? std::string("\u2205") : std::string(canonical);
+        input.edited_text = text::trim_unicode(canonical).empty() ? std::string("\u2205") : std::string(canonical);
         input.action = "teach-span-gap";
         input.formatting_level = "off";
         input.confidence_flags = { "speech_gap" };
@@ -272,8 +272,8 @@ Result<OverlayCorrectionCommit> teach_span(fs::path const& config_dir, std::stri
 
 Result<TovascoSaveOutcome> finalize_tovasco_correction(fs::path const& config_dir, std::string_view correction_id, std::string_view canonical_text)
 {
-    auto id = text::trim(correction_id);
-    auto canonical = text::trim(canonical_text);
+    auto id = text::trim_unicode(correction_id);
+    auto canonical = text::trim_unicode(canonical_text);
     bool valid_id = !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
@@ -289,7 +289,7 @@ Result<TovascoSaveOutcome> finalize_tovasco_correction(fs::path const& config_di
             previous = &record;
     if (!previous)
         return err(ErrorKind::not_found, "correction ID was not found");
-    if (text::trim(previous->edited_text) == canonical)
+    if (text::trim_unicode(previous->edited_text) == canonical)
         return TovascoSaveOutcome { *previous, 0, std::nullopt };
 
     auto revision = *previous;

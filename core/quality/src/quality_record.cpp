@@ -119,7 +119,7 @@ QualityRecord QualityRecord::from_correction(OverlayCorrectionInput const& input
 
 std::string QualityRecord::logical_id() const
 {
-    auto id = text::trim(correction_id);
+    auto id = text::trim_unicode(correction_id);
     if (!id.empty())
         return std::string(id);
     std::string fields;
@@ -336,7 +336,7 @@ Result<void> visit_quality_log(fs::path const& path, std::string_view warning_pr
             log::warn(log_target, "{} at {}:{}: line exceeds {} bytes", warning_prefix, path.string(), line.number, files::line_limit);
             return true;
         }
-        if (text::trim(line.text).empty())
+        if (text::trim_unicode(line.text).empty())
             return true;
         auto record = parse_quality_record(line.text);
         if (!record) {

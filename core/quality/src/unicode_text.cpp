@@ -112,7 +112,7 @@ bool is_white_space(char32_t code_point)
     return u_isUWhiteSpace(static_cast<UChar32>(code_point));
 }
 
-std::string_view trim(std::string_view utf8)
+std::string_view trim_unicode(std::string_view utf8)
 {
     std::size_t begin = 0;
     while (begin < utf8.size()) {
