@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <palavo/apple_stt/bridge_process.h>
+#include <palavo/apple_stt/protocol.h>
 #include <palavo/apple_stt/readiness.h>
 #include <palavo/apple_stt/transcribe.h>
 #include <palavo/apple_stt/vocabulary.h>
@@ -77,18 +78,6 @@ Result<void> write_before(int fd, std::string_view bytes, Clock::time_point dead
             return err(Error::from_errno("poll", errno));
     }
     return {};
-}
-
-std::string pcm_bytes(std::span<float const> samples)
-{
-    std::string bytes(samples.size() * 4, '\0');
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &samples[i], 4);
-        for (int b = 0; b < 4; ++b)
-            bytes[i * 4 + std::size_t(b)] = char((bits >> (8 * b)) & 0xff);
-    }
-    return bytes;
 }
 
 } // namespace
@@ -289,7 +278,7 @@ Result<void> LiveStreamSession::write_pcm(std::span<float const> samples)
         return err("live stream: stdin already closed");
     if (samples.empty())
         return {};
-    auto written = m_state->write(pcm_bytes(samples));
+    auto written = m_state->write(stream_pcm_bytes(samples));
     if (!written) {
         if (written.error().is(ErrorKind::timeout)) {
             // Part of a frame may have gone: the bridge is stopped, its

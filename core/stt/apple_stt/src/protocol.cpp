@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <palavo/apple_stt/bridge_process.h>
 #include <palavo/base/json.h>
@@ -282,6 +283,18 @@ RawTranscript raw_transcript_from_bridge_response(BridgeResponse const& response
             transcript.segments.push_back(std::move(*converted));
     }
     return transcript;
+}
+
+std::string stream_pcm_bytes(std::span<float const> samples)
+{
+    std::string bytes(samples.size() * 4, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &samples[i], 4);
+        for (int b = 0; b < 4; ++b)
+            bytes[i * 4 + std::size_t(b)] = char((bits >> (8 * b)) & 0xff);
+    }
+    return bytes;
 }
 
 } // namespace palavo::apple_stt

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <palavo/apple_stt/protocol.h>
 #include <palavo/apple_stt/readiness.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
@@ -26,18 +27,6 @@ Duration clamp_seconds(double seconds, double floor, double ceiling)
 {
     double value = std::isfinite(seconds) ? std::clamp(seconds, floor, ceiling) : ceiling;
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(value));
-}
-
-std::string pcm_bytes(std::span<float const> samples)
-{
-    std::string bytes(samples.size() * 4, '\0');
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &samples[i], 4);
-        for (int b = 0; b < 4; ++b)
-            bytes[i * 4 + std::size_t(b)] = char((bits >> (8 * b)) & 0xff);
-    }
-    return bytes;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
@@ -102,7 +91,7 @@ BridgeResult<BridgeResponse> stream_exchange(std::span<float const> samples, std
         return fail(std::move(written.error()).context("write stream PCM header"));
     // The bridge reports events while it reads the audio: they are drained
     // as the audio goes in, and one deadline covers both.
-    auto output = feed_and_wait_with_timeout(std::move(*child), pcm_bytes(samples), "write stream PCM frames", stream_timeout(duration));
+    auto output = feed_and_wait_with_timeout(std::move(*child), stream_pcm_bytes(samples), "write stream PCM frames", stream_timeout(duration));
     if (!output)
         return fail(std::move(output.error()));
     if (!exit_success(output->status)) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,5 +103,9 @@ std::optional<TranscriptSegment> bridge_segment_to_transcript_segment(BridgeSegm
 
 // Trimmed text and the converted segments; nothing else of the response.
 RawTranscript raw_transcript_from_bridge_response(BridgeResponse const& response);
+
+// The stream's audio after its header line: each sample as a 32-bit
+// little-endian float.
+std::string stream_pcm_bytes(std::span<float const> samples);
 
 } // namespace palavo::apple_stt
