@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +268,28 @@ struct StdioConnection::Impl {
         co_return Result<void> {};
     }
 
+    // Takes what standard error already holds, without waiting. A server that
+    // wrote past the bound before it answered is refused however the two
+    // pipes happened to be scheduled.
+    Result<void> take_ready_stderr()
+    {
+        std::array<char, stderr_read_size> buffer;
+        while (!stderr_released) {
+            int ready = 0;
+            if (::ioctl(stderr_pipe.native_handle(), FIONREAD, &ready) != 0 || ready <= 0)
+                break;
+            auto want = std::min<std::size_t>({ std::size_t(ready), buffer.size(), mcp_stderr_byte_limit + 1 - stderr_captured.size() });
+            auto got = ::read(stderr_pipe.native_handle(), buffer.data(), want);
+            if (got <= 0)
+                break;
+            auto n = std::size_t(got);
+            if (stderr_captured.size() + n > mcp_stderr_byte_limit)
+                return std::unexpected(mcp_client_error(McpClientError::StderrBytes));
+            stderr_captured.append(buffer.data(), n);
+        }
+        return {};
+    }
+
     asio::awaitable<Result<void>> write_message(std::string text)
     {
         text += '\n';
@@ -441,8 +464,14 @@ asio::awaitable<Result<JsonValue>> StdioConnection::request_with_timeout(std::st
             co_return std::unexpected(std::move(captured).error());
         co_return std::unexpected(Error("standard error capture ended early"));
     }
-    case 1:
-        co_return std::get<1>(std::move(outcome));
+    case 1: {
+        auto answer = std::get<1>(std::move(outcome));
+        if (answer) {
+            if (auto overflow = state.take_ready_stderr(); !overflow)
+                co_return std::unexpected(std::move(overflow).error());
+        }
+        co_return answer;
+    }
     default:
         co_return std::unexpected(Error(fmt::format("Timed out waiting for MCP response to '{}'", method), ErrorKind::timeout));
     }
