@@ -1,6 +1,7 @@
 // Every record reader on the strict JSON layer meets the same hostile inputs
 // and must refuse each with the layer's own error: a reader that parsed by
 // itself, or read a number past its type, would answer differently here.
+#include <palavo/account_auth/account_tokens.h>
 #include <palavo/acoustic_ledger/json.h>
 #include <palavo/agent/permission_policy.h>
 #include <palavo/calibration/calibration_file.h>
@@ -81,6 +82,10 @@ std::vector<Reader> readers()
 
     out.push_back({ "agent permissions", [](std::string_view text) { return refusal(agent::AgentPermissions::from_json_text(text)); },
         R"({"default":"ask","tools":{"read":"allow"}})" });
+
+    auto tokens = llm::account::AccountTokens::make(llm::ProviderKind::XaiResponses, 0, "at", std::nullopt, std::nullopt, "Bearer", 123456789);
+    out.push_back({ "account tokens", [](std::string_view text) { return refusal(llm::account::account_tokens_from_json(text)); },
+        llm::account::to_json_text(tokens) });
 
     config::UserSettings settings;
     settings.typing_cps = 0.375f;

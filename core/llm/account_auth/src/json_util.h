@@ -1,6 +1,7 @@
-// JSON reading shared by the account code: a parse that refuses repeated
-// members and deep nesting, and error texts that never quote the input
-// (a reply or a stored record may hold a token).
+// JSON reading shared by the account code: the strict reader of base (deep
+// nesting, text after the value or a NUL byte refused; repeated members
+// refused or, where allowed, the last kept), and error texts that never quote
+// the input (a reply or a stored record may hold a token).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,6 @@ using Json = nlohmann::json;
 
 enum class Duplicates : bool { allow, refuse };
 
-// The parser's message without the "last read" excerpt of the input.
-std::string scrub_parser_message(std::string_view what);
 Result<Json> parse_json_text(std::string_view text, Duplicates duplicates = Duplicates::allow);
 
 // Member readers: none when absent or null; an error when of another type.

@@ -48,6 +48,18 @@ TEST(AccountTokensTest, JsonFormKeepsMemberOrderAndRefusesRepeatsAndMissingToken
     EXPECT_EQ(broken.error().to_string().find("SECRETVALUE"), std::string::npos);
 }
 
+TEST(AccountTokensTest, ExpiryPastTheI64RangeIsRefusedNotWrapped)
+{
+    // 2^63 once read back as a negative expiry, a token that never looked expired or always did.
+    auto past = account_tokens_from_json(R"({"provider":"x","access_token":"a","token_type":"Bearer","expires_at_unix":9223372036854775808})");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().to_string(), "invalid value: integer `9223372036854775808` out of range for `expires_at_unix`");
+    EXPECT_TRUE(past.error().is(ErrorKind::corrupt));
+    auto last = account_tokens_from_json(R"({"provider":"x","access_token":"a","token_type":"Bearer","expires_at_unix":9223372036854775807})");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->expires_at_unix, INT64_MAX);
+}
+
 TEST(AccountTokensTest, ExpiryWindowAndOverflow)
 {
     auto tokens = AccountTokens::make(xai, 1000, "a", std::nullopt, std::nullopt, std::nullopt, 100);
