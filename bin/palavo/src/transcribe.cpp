@@ -3,11 +3,18 @@
 #include <palavo/apple_stt/apple_file.h>
 #include <palavo/audio/audio_file.h>
 #include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/crypto.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/json.h>
 #include <palavo/base/text.h>
 #include <palavo/cli/inspect.h>
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/light_plus/light_plus.h>
+#include <palavo/presentation/bus_chunks.h>
+#include <palavo/presentation/bus_files.h>
+#include <palavo/presentation/cli_transcript_lane.h>
+#include <palavo/presentation/transcript_bus.h>
 #include <palavo/quality/lexicon_apply.h>
 #include <palavo/stt_engines/engines.h>
 #include <palavo/take_truth/truth_files.h>
@@ -105,23 +112,12 @@ bool ends_sentence(std::string_view text)
     return false;
 }
 
-// Segment texts trimmed, blank ones left out.
-std::vector<std::string> segment_texts(std::span<TranscriptSegment const> segments)
-{
-    std::vector<std::string> texts;
-    for (auto const& segment : segments) {
-        auto text = trim(segment.text);
-        if (!text.empty())
-            texts.emplace_back(text);
-    }
-    return texts;
-}
-
 // Prints admitted segments as each decode window finishes.
 class StreamPrinter {
 public:
-    explicit StreamPrinter(bool enabled)
+    StreamPrinter(bool enabled, presentation::CliTranscriptLane* lane)
         : m_enabled(enabled)
+        , m_lane(lane)
     {
     }
 
@@ -130,7 +126,11 @@ public:
         if (!m_enabled)
             return {};
         std::lock_guard guard(m_lock);
-        for (auto const& text : segment_texts(segments)) {
+        if (m_lane) {
+            if (auto published = m_lane->publish_drafts(segments); !published)
+                write_stderr(fmt::format("bus draft write failed: {}\n", one_line(published.error())));
+        }
+        for (auto const& text : presentation::segment_texts(segments)) {
             TRY(write_stdout(text + "\n"));
             if (!m_streamed.empty())
                 m_streamed += ' ';
@@ -143,6 +143,7 @@ public:
 
 private:
     bool m_enabled;
+    presentation::CliTranscriptLane* m_lane;
     std::mutex m_lock;
     std::string m_streamed;
 };
@@ -237,19 +238,89 @@ Result<void> check_input(fs::path const& path)
     return {};
 }
 
+// Appends lane rows to the bus file. Every append reopens through the
+// persistence check, so a row torn by an earlier failed write (a full disk)
+// is set aside before the next row lands on a line of its own.
+Result<void> append_to_bus(fs::path const& bus_path, std::string_view row)
+{
+    auto file = TRY(presentation::open_persistence_file(bus_path));
+    return presentation::SharedBusWriter(std::move(file)).write_all(presentation::encode_row(row));
+}
+
+bool safe_session_id(std::string_view id)
+{
+    if (id.size() < 8 || id.size() > 80)
+        return false;
+    return std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// "<config dir>/sessions/<session id>.source.json": which file a command-line
+// session transcribed.
+Result<fs::path> write_session_source(fs::path const& config_dir, std::string const& session_id, fs::path const& input)
+{
+    if (!safe_session_id(session_id))
+        return err(ErrorKind::invalid_argument, "unsafe session id");
+    std::error_code ec;
+    auto canonical = fs::canonical(input, ec);
+    if (ec || !fs::is_regular_file(canonical, ec))
+        return err(ErrorKind::invalid_argument, "CLI source is not a regular file");
+    auto const sessions = config_dir / "sessions";
+    fs::create_directories(sessions, ec);
+    if (ec)
+        return err(ErrorKind::io, "cannot create {}: {}", sessions.string(), ec.message());
+    json::Json reference;
+    reference["session_id"] = session_id;
+    reference["source_path"] = canonical.string();
+    AtomicWrite how;
+    how.temp_name = fmt::format(".source-{}.tmp", uuid_v4());
+    TRY(replace_file_atomic(sessions / fmt::format("{}.source.json", session_id),
+        reference.dump(-1, ' ', false, json::Json::error_handler_t::replace), how));
+    return canonical;
+}
+
+// The bus lane of one file, or none when the bus folder cannot be made.
+std::unique_ptr<presentation::CliTranscriptLane> open_lane(fs::path const& config_dir, fs::path const& input)
+{
+    auto session_id = uuid_v4();
+    auto bus_path = presentation::transcript_bus_path();
+    std::error_code ec;
+    if (bus_path.has_parent_path())
+        fs::create_directories(bus_path.parent_path(), ec);
+    if (ec) {
+        write_stderr("bus=unavailable (transcription continues; nothing published)\n");
+        return nullptr;
+    }
+    auto lane = std::make_unique<presentation::CliTranscriptLane>(session_id, bus_path,
+        [bus_path](std::string_view row) { return append_to_bus(bus_path, row); });
+    if (auto source = write_session_source(config_dir, session_id, input))
+        write_stderr(fmt::format("source={}\n", source->string()));
+    else
+        write_stderr(fmt::format("session source reference failed: {}\n", one_line(source.error())));
+    return lane;
+}
+
 Result<void> transcribe_one(Transcribe const& args, fs::path const& path)
 {
     auto const config_dir = config::config_dir();
     TRY(check_input(path));
     auto lease = TRY(audio::AudioReadLease::acquire_for_path(config_dir, path));
-    if (!args.no_bus) {
-        // This build has no transcript bus writer: the verdict is printed only.
-        write_stderr("bus=unavailable (transcription continues; nothing published)\n");
-    }
+    std::unique_ptr<presentation::CliTranscriptLane> lane;
+    if (!args.no_bus)
+        lane = open_lane(config_dir, lease.path);
 
-    StreamPrinter printer(args.stream);
+    StreamPrinter printer(args.stream, lane.get());
     auto const started = std::chrono::steady_clock::now();
-    auto verdict = TRY(run_engine(args, lease.path, printer));
+    auto engine = run_engine(args, lease.path, printer);
+    if (!engine) {
+        if (lane) {
+            if (auto ended = lane->publish_ended(presentation::TranscriptSessionEndReason::TranscriptionFailed); !ended)
+                write_stderr(fmt::format("bus failure end write failed: {}\n", one_line(ended.error())));
+        }
+        return std::unexpected(std::move(engine).error());
+    }
+    auto verdict = std::move(*engine);
     // The audio is read: give the shared lock on the data folder back now.
     // The truth card below locks the input's folder exclusively, and an input
     // lying directly in the data folder would otherwise wait on our own lease.
@@ -261,6 +332,10 @@ Result<void> transcribe_one(Transcribe const& args, fs::path const& path)
         text = light_plus::apply_live_span("", text, false);
         if (!text.empty() && !ends_sentence(text))
             text += '.';
+    }
+    if (lane) {
+        if (auto sealed = lane->publish_sealed(text, verdict.transcript.segments); !sealed)
+            write_stderr(fmt::format("bus seal write failed: {}\n", one_line(sealed.error())));
     }
 
     if (args.stream && !printer.streamed().empty()) {
@@ -282,6 +357,13 @@ Result<void> transcribe_one(Transcribe const& args, fs::path const& path)
     }
     if (args.inspect)
         print_inspection(lease.path, verdict);
+    if (lane) {
+        if (auto ended = lane->publish_ended(presentation::TranscriptSessionEndReason::Completed); !ended)
+            write_stderr(fmt::format("bus end write failed: {}\n", one_line(ended.error())));
+        // Named only when the session reached the bus whole: a reader finds it there.
+        if (lane->ended())
+            write_stderr(fmt::format("bus={} session={} source=cli_file_verdict\n", lane->bus_path().string(), lane->session_id()));
+    }
     return {};
 }
 

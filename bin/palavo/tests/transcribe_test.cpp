@@ -1,6 +1,7 @@
 // `palavo transcribe FILES` as a user runs it, with the stand-in speech bridge:
 // what reaches standard output, what goes to standard error, and what is left
 // on disk.
+#include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/testing/testing.h>
 
 #include <filesystem>
@@ -29,6 +30,7 @@ struct SpokenFile {
     TempDir tmp;
     TempDir files;
     fs::path speech = files / "speech.wav";
+    fs::path bus = data / "state" / "transcript-events.jsonl";
     bool ready = false;
 
     SpokenFile()
@@ -41,11 +43,20 @@ struct SpokenFile {
     palavo::testing::ProcessResult run(std::vector<std::string> args, std::string const& reply,
         std::vector<std::string> env = {}) const
     {
-        args.insert(args.begin(), { "timeout", "120", program(), "transcribe" });
+        return run_wrapped({ "timeout", "120" }, std::move(args), reply, std::move(env));
+    }
+
+    // The program under `wrapper` (a command that execs its arguments).
+    palavo::testing::ProcessResult run_wrapped(std::vector<std::string> wrapper, std::vector<std::string> args,
+        std::string const& reply, std::vector<std::string> env = {}) const
+    {
+        args.insert(args.begin(), { program(), "transcribe" });
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
                                   "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US",
                                   "PALAVO_FAKE_BRIDGE_MODE=reply", std::string("PALAVO_FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
-                                  "PALAVO_FAKE_BRIDGE_REPLY=" + reply + "\n", "LOG_LEVEL", "SPDLOG_LEVEL", "COLUMNS" });
+                                  "PALAVO_FAKE_BRIDGE_REPLY=" + reply + "\n", "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string(),
+                                  "XDG_STATE_HOME", "LOG_LEVEL", "SPDLOG_LEVEL", "COLUMNS" });
         return run_process(args, {}, env);
     }
 };
@@ -87,6 +98,7 @@ TEST(TranscribeCommand, StandardOutputCarriesOnlyTheFinalText)
     }
     // The data folder got neither a bus nor a session reference.
     EXPECT_FALSE(fs::exists(setup.data / "sessions"));
+    EXPECT_FALSE(fs::exists(setup.bus.parent_path()));
     // Every window folder is gone.
     for (auto const& entry : fs::directory_iterator(setup.tmp.path()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("palavo-apple-file-")) << entry.path();
@@ -162,6 +174,84 @@ TEST(TranscribeCommand, StreamPrintsWindowsAndTheFinalTextOnlyWhenItsWordsDiffer
     EXPECT_EQ(polished.out, "hello\nthere\n⟲ final: Hello there.\n");
     auto literal = setup.run({ "--apple", "--no-bus", "--no-truth", "--stream", "--raw", setup.speech.string() }, reply);
     EXPECT_EQ(literal.out, "hello\nthere\n");
+}
+
+std::vector<nlohmann::ordered_json> bus_rows(fs::path const& bus)
+{
+    std::vector<nlohmann::ordered_json> rows;
+    auto reader = palavo::presentation::BusRows::open(bus);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    if (!reader)
+        return rows;
+    while (true) {
+        auto row = reader->next();
+        EXPECT_TRUE(row) << row.error().to_string();
+        if (!row || !*row)
+            break;
+        rows.emplace_back(**row);
+    }
+    EXPECT_EQ(reader->torn_bytes(), 0u);
+    return rows;
+}
+
+TEST(TranscribeCommand, VerdictIsPublishedOnTheBusAsOneSession)
+{
+    REQUIRE_SETUP(setup);
+    std::string const reply = R"({"ok":true,"backend":"speech_transcriber","text":"hello there","segments":[)"
+                              R"({"text":" hello ","start_ts":0.1,"end_ts":0.5},{"text":"  ","start_ts":0.5,"end_ts":0.6},)"
+                              R"({"text":"there","start_ts":0.6,"end_ts":0.9}]})";
+    auto result = setup.run({ "--apple", "--no-truth", "--stream", setup.speech.string() }, reply);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "hello\nthere\n⟲ final: Hello there.\n");
+
+    auto rows = bus_rows(setup.bus);
+    ASSERT_EQ(rows.size(), 5u);
+    std::vector<std::string> const statuses { "session_started", "utterance_draft", "utterance_draft", "transcript_sealed",
+        "session_ended" };
+    auto const session = rows[0]["session_id"].get<std::string>();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["status"], statuses[i]);
+        EXPECT_EQ(rows[i]["sequence"], i + 1);
+        EXPECT_EQ(rows[i]["session_id"], session);
+        EXPECT_EQ(rows[i]["source"], "cli_file_verdict");
+    }
+    EXPECT_EQ(rows[1]["text"], "hello");
+    EXPECT_EQ(rows[1]["rendered_text"], "hello");
+    EXPECT_EQ(rows[2]["text"], "there");
+    EXPECT_EQ(rows[2]["rendered_text"], "hello there");
+    EXPECT_EQ(rows[2]["utterance_id"], 2);
+    EXPECT_EQ(rows[3]["text"], "Hello there.");
+    EXPECT_EQ(rows[3]["segments"].size(), 2u);
+    EXPECT_EQ(rows[4]["end_reason"], "completed");
+    EXPECT_EQ(rows[4]["terminal"], true);
+    EXPECT_FALSE(rows[4].contains("rendered_text"));
+
+    auto const canonical = fs::canonical(setup.speech).string();
+    EXPECT_THAT(result.err, HasSubstr("source=" + canonical + "\n"));
+    EXPECT_THAT(result.err,
+        HasSubstr("bus=" + setup.bus.string() + " session=" + session + " source=cli_file_verdict\n"));
+    auto reference = palavo::testing::read_file(setup.data / "sessions" / (session + ".source.json"));
+    EXPECT_EQ(reference, R"({"session_id":")" + session + R"(","source_path":")" + canonical + R"("})");
+}
+
+TEST(TranscribeCommand, FailedBusWriteIsReportedAndTheTranscriptStillPrinted)
+{
+    REQUIRE_SETUP(setup);
+    // The bus already holds as much as the file size limit lets any file
+    // grow to: every append fails with EFBIG (the signal ignored, as a
+    // shell's trap leaves it).
+    fs::create_directories(setup.bus.parent_path());
+    std::string filler;
+    for (int i = 0; i < 1024; ++i)
+        filler += std::string(1023, ' ') + "\n";
+    palavo::testing::write_file(setup.bus, filler);
+    auto result = setup.run_wrapped({ "sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$@\"", "sh" },
+        { "--apple", "--no-truth", setup.speech.string() }, answer("hello there"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Hello there.\n");
+    EXPECT_THAT(result.err, HasSubstr("bus seal write failed: "));
+    EXPECT_THAT(result.err, Not(HasSubstr("bus=")));
+    EXPECT_EQ(palavo::testing::read_file(setup.bus), filler);
 }
 
 TEST(TranscribeCommand, InspectionGoesToStandardErrorOnly)

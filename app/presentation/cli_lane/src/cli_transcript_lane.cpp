@@ -105,12 +105,7 @@ Result<void> CliTranscriptLane::write(CliLaneRow row)
 {
     row.sequence = saturating_next(m_last_sequence);
     row.emitted_at = format_rfc3339_us(m_clock());
-    auto line = serialise_lane_row(row, m_rendered_text);
-    // A row too long for one line would need the bus's chunked form.
-    if (line.size() >= bus_line_limit)
-        return err(ErrorKind::too_large, "transcript row of {} bytes exceeds one bus line", line.size());
-    line += '\n';
-    TRY(m_append(line));
+    TRY(m_append(serialise_lane_row(row, m_rendered_text)));
     m_last_sequence = row.sequence;
     return {};
 }

@@ -50,8 +50,7 @@ TEST(CliTranscriptLane, StartedSealedEndedInSequenceWithTheFixedKeyOrder)
         R"("text":"Hello there.","phase":"formatted","can_paste":false,"can_insert":false,"can_copy":true,)"
         R"("can_retranscribe":false,"can_format":false,"can_send_to_agent":false,"terminal":false,)"
         R"("segments":[{"text":"hello there","start_ts":0.5,"end_ts":1.25,"confidence":null}],)"
-        R"("source":"cli_file_verdict","rendered_text":"Hello there."})"
-        "\n");
+        R"("source":"cli_file_verdict","rendered_text":"Hello there."})");
     EXPECT_EQ(bus.row(0)["status"], "session_started");
     EXPECT_EQ(bus.row(0)["sequence"], 1);
     EXPECT_FALSE(bus.row(0).contains("rendered_text"));
@@ -135,15 +134,14 @@ TEST(CliTranscriptLane, FailedWriteKeepsTheSequenceAndRetriesTheStart)
     EXPECT_EQ(lane.last_sequence(), 2u);
 }
 
-TEST(CliTranscriptLane, RowsThatDoNotFitOneBusLineAreRefusedWhole)
+TEST(CliTranscriptLane, LongRowsAreHandedOverWholeForTheBusToChunk)
 {
     RecordingBus bus;
     auto lane = lane_on(bus);
-    ASSERT_TRUE(lane.publish_started());
-    auto failed = lane.publish_sealed(std::string(bus_line_limit, 'x'), {});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(bus.lines.size(), 1u);
-    EXPECT_EQ(lane.last_sequence(), 1u);
+    ASSERT_TRUE(lane.publish_sealed(std::string(600000, 'x'), {}));
+    ASSERT_EQ(bus.lines.size(), 2u);
+    EXPECT_EQ(bus.row(1)["text"].get<std::string>().size(), 600000u);
+    EXPECT_EQ(lane.last_sequence(), 2u);
 }
 
 } // namespace

@@ -41,8 +41,6 @@ std::string_view as_str(TranscriptProjectionPhase phase);
 
 inline constexpr std::string_view cli_lane_schema = "palavo.transcript.v1";
 inline constexpr std::string_view cli_lane_source = "cli_file_verdict";
-// A serialised row this long or longer does not fit one bus line.
-inline constexpr std::size_t bus_line_limit = 524288;
 
 // One lifecycle row as the lane writes it.
 struct CliLaneRow {
@@ -65,8 +63,10 @@ struct CliLaneRow {
 // `rendered_text` is present only on draft and sealed rows.
 std::string serialise_lane_row(CliLaneRow const& row, std::string_view rendered_text);
 
-// Appends one payload of whole lines to the bus, all of it in order, or fails.
-using BusAppend = std::function<Result<void>(std::string_view payload)>;
+// Appends one serialised row (compact JSON, no line feed) to the bus: as one
+// line, or as the bus's chunk rows when it is too long for one line. All of
+// it lands, in order, or the append fails.
+using BusAppend = std::function<Result<void>(std::string_view row)>;
 
 class CliTranscriptLane {
 public:
