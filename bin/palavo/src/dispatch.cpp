@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace palavo::cli {
@@ -83,6 +84,9 @@ int run_main(std::vector<std::string> const& args)
     // SIGPIPE stays ignored: bridge pipes must fail with EPIPE. A closed
     // standard output still ends the process by the signal (write_stdout).
     util::ignore_sigpipe();
+    // A file grown past the size limit fails its write with EFBIG, which is
+    // reported, instead of killing the program before the transcript prints.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     auto parsed = parse_command_line(args);
     if (!parsed.command) {

@@ -238,14 +238,14 @@ TEST(TranscribeCommand, FailedBusWriteIsReportedAndTheTranscriptStillPrinted)
 {
     REQUIRE_SETUP(setup);
     // The bus already holds as much as the file size limit lets any file
-    // grow to: every append fails with EFBIG (the signal ignored, as a
-    // shell's trap leaves it).
+    // grow to: every append fails with EFBIG (the program ignores the
+    // signal, so no shell trap is needed).
     fs::create_directories(setup.bus.parent_path());
     std::string filler;
     for (int i = 0; i < 1024; ++i)
         filler += std::string(1023, ' ') + "\n";
     palavo::testing::write_file(setup.bus, filler);
-    auto result = setup.run_wrapped({ "sh", "-c", "trap '' XFSZ; ulimit -f 1024; exec \"$@\"", "sh" },
+    auto result = setup.run_wrapped({ "sh", "-c", "ulimit -f 1024; exec \"$@\"", "sh" },
         { "--apple", "--no-truth", setup.speech.string() }, answer("hello there"));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Hello there.\n");

@@ -41,6 +41,7 @@ ChildSpawnAttributes::ChildSpawnAttributes(ProcessGroup group)
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&m_attr, &defaults);
     sigset_t none;
     sigemptyset(&none);

@@ -31,8 +31,9 @@ Result<std::optional<int>> try_reap_child(pid_t pid, std::string_view what);
 // that it and everything it starts can be signalled at once: kill(-pid, ...)).
 enum class ProcessGroup : bool { inherit, own };
 
-// Attributes that start a child with default SIGPIPE handling and an empty
-// signal mask, even where this process ignores SIGPIPE or blocks signals.
+// Attributes that start a child with default SIGPIPE and SIGXFSZ handling
+// and an empty signal mask, even where this process ignores them or blocks
+// signals.
 class ChildSpawnAttributes {
 public:
     explicit ChildSpawnAttributes(ProcessGroup group = ProcessGroup::inherit);
