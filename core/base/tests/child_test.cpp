@@ -6,9 +6,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,9 +43,30 @@ TEST(ChildFileActions, AChildGetsItsHandedOverDescriptorsAndNoOther)
         // The spawn returns once the program runs: its descriptors are final.
         ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", actions.get(), attributes.get(), const_cast<char**>(argv), const_cast<char**>(envp)), 0);
     }
-    std::set<int> open;
-    for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid)))
-        open.insert(std::stoi(entry.path().filename().string()));
+    // The program's loader opens its libraries at the first free number
+    // (4 here) before the program sleeps: list once it sleeps and the list
+    // holds still.
+    auto listing = [&] {
+        std::set<int> fds;
+        for (auto const& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+            fds.insert(std::stoi(entry.path().filename().string()));
+        return fds;
+    };
+    auto sleeping = [&] {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    };
+    std::set<int> open = listing();
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto again = listing();
+        if (again == open && sleeping())
+            break;
+        open = std::move(again);
+    }
     std::set<int> pipes;
     for (int fd : { 1, 3 }) {
         struct stat child_end {}, ours {};
