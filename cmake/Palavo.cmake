@@ -33,6 +33,9 @@ function(palavo_test name)
     PALAVO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing a sanitizer build's tests on a loaded machine takes longer than
+    # the default five seconds; a listing cut short would fail the whole run.
+    DISCOVERY_TIMEOUT 120
     # No test may reach the user's real credential store by accident.
     PROPERTIES TIMEOUT ${PALAVO_TEST_TIMEOUT} ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

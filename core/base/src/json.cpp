@@ -315,6 +315,10 @@ Result<FieldReader> FieldReader::of(Json const& value, std::string_view record, 
                 names.size());
     } else if (!value.is_object()) {
         return invalid_type(value, fmt::format("struct {}", record));
+    } else if (policy.index_once) {
+        FieldReader reader(value, names);
+        TRY(reader.index(policy));
+        return reader;
     } else if (policy.unknown == FieldPolicy::Unknown::refuse) {
         for (auto const& [key, field] : value.items()) {
             if (std::find(names.begin(), names.end(), key) == names.end())
@@ -322,6 +326,32 @@ Result<FieldReader> FieldReader::of(Json const& value, std::string_view record, 
         }
     }
     return FieldReader(value, names);
+}
+
+// One walk over the object's keys, each matched against the field list.
+Result<void> FieldReader::index(FieldPolicy policy)
+{
+    std::span<Json const*> slots(m_inline);
+    if (m_names.size() > inline_slots) {
+        m_slots.assign(m_names.size(), nullptr);
+        slots = m_slots;
+    }
+    for (auto it = m_value->begin(); it != m_value->end(); ++it) {
+        std::string_view const key = it.key();
+        std::size_t index = 0;
+        while (index < m_names.size() && m_names[index] != key)
+            ++index;
+        if (index == m_names.size()) {
+            if (policy.unknown == FieldPolicy::Unknown::refuse)
+                return err(ErrorKind::invalid_argument, "unknown field `{}`, expected one of {}", key, expected_list(m_names));
+            continue;
+        }
+        if (slots[index])
+            return err(ErrorKind::invalid_argument, "duplicate field `{}`", key);
+        slots[index] = &it.value();
+    }
+    m_indexed = true;
+    return {};
 }
 
 Result<std::string> text_of(Json const& value)

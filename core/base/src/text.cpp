@@ -18,6 +18,22 @@ std::string_view trim(std::string_view text)
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_space(text[i]))
+            ++i;
+        std::size_t const start = i;
+        while (i < text.size() && !is_space(text[i]))
+            ++i;
+        if (i > start)
+            words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
 std::string ascii_lower(std::string_view text)
 {
     std::string out(text);

@@ -6,7 +6,9 @@
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace palavo {
 
@@ -114,6 +116,28 @@ std::string to_nfc(std::string_view text)
         if (U_SUCCESS(status))
             piece = std::move(composed);
     });
+}
+
+std::string_view trim_unicode(std::string_view text)
+{
+    // Walks forward even for the end: a trailing ill-formed byte run is read
+    // as the one U+FFFD it stands for, never as part of white space.
+    auto const length = static_cast<std::int64_t>(text.size());
+    std::int64_t first = length;
+    std::int64_t last = 0;
+    for (std::int64_t i = 0; i < length;) {
+        auto const at = i;
+        UChar32 c = 0;
+        U8_NEXT(text.data(), i, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            if (first == length)
+                first = at;
+            last = i;
+        }
+    }
+    if (first == length)
+        return {};
+    return text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first));
 }
 
 } // namespace palavo

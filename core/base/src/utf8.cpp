@@ -1,13 +1,23 @@
 #include <palavo/base/utf8.h>
 #include <palavo/base/utf8_decoder.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace palavo {
 
-bool is_valid_utf8(std::string_view bytes)
+std::size_t valid_utf8_prefix(std::string_view bytes)
 {
-    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data());
+    auto const* begin = reinterpret_cast<unsigned char const*>(bytes.data());
+    auto const* p = begin;
     auto const* end = p + bytes.size();
     while (p < end) {
+        // Eight ASCII bytes at a time: most text is mostly ASCII.
+        std::uint64_t word;
+        while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080ULL) == 0))
+            p += 8;
+        if (p == end)
+            break;
         unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -23,21 +33,23 @@ bool is_valid_utf8(std::string_view bytes)
         } else if ((c & 0xf8) == 0xf0) {
             length = 4, min = 0x10000, code = c & 0x07;
         } else {
-            return false;
+            return std::size_t(p - begin);
         }
         if (end - p < length)
-            return false;
+            return std::size_t(p - begin);
         for (int i = 1; i < length; ++i) {
             if ((p[i] & 0xc0) != 0x80)
-                return false;
+                return std::size_t(p - begin);
             code = (code << 6) | (p[i] & 0x3f);
         }
         if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
+            return std::size_t(p - begin);
         p += length;
     }
-    return true;
+    return bytes.size();
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 namespace {
 

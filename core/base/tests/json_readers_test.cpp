@@ -6,6 +6,8 @@
 #include <palavo/agent/permission_policy.h>
 #include <palavo/calibration/calibration_file.h>
 #include <palavo/config/settings/user_settings.h>
+#include <palavo/quality/quality_record.h>
+#include <palavo/state/audio_retention.h>
 #include <palavo/stt_tail/contracts_json.h>
 #include <palavo/take_truth/take_truth.h>
 
@@ -92,6 +94,22 @@ std::vector<Reader> readers()
     settings.hold_start_delay_ms = 123456789;
     out.push_back({ "settings", [](std::string_view text) { return refusal(config::UserSettings::from_flat_json_text(text)); },
         settings.to_flat_json_text(), R"({"mode_bindings":[{"mode":"dictation","binding":"disabled","mode":"dictation"}]})" });
+
+    state::retention::Receipt receipt;
+    receipt.session_id = "take-1";
+    receipt.completed_at = 123456789;
+    receipt.files.push_back({ .relative = "sessions/take-1.wav", .length = 4 });
+    out.push_back({ "audio retention receipt", [](std::string_view text) { return refusal(state::retention::Receipt::parse(text)); },
+        receipt.to_json() });
+
+    quality::QualityRecord record;
+    record.timestamp_ms = 123456789;
+    record.mode = "dictation";
+    record.delivered_text = "d";
+    record.edited_text = "e";
+    record.avg_logprob = 0.375f;
+    out.push_back({ "quality record", [](std::string_view text) { return refusal(quality::parse_quality_record(text)); },
+        quality::serialize_quality_record(record).value() });
     return out;
 }
 

@@ -138,6 +138,64 @@ TEST(StrictJson, FieldReaderPolicies)
     EXPECT_EQ(json::parse_strict("0.1", { .f32_numbers = true })->get<double>(), double(0.1f));
 }
 
+TEST(StrictJson, FieldReaderIndexedOnceReadsWhatTheScanReads)
+{
+    // 40 names: past the reader's inline table.
+    static auto const storage = [] {
+        std::array<std::string, 40> out;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = fmt::format("f{}", i);
+        return out;
+    }();
+    static auto const wide = [] {
+        std::array<std::string_view, 40> out;
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = storage[i];
+        return out;
+    }();
+    static constexpr std::array<std::string_view, 2> narrow { "a", "b" };
+    using Unknown = json::FieldPolicy::Unknown;
+    struct Case {
+        std::span<std::string_view const> names;
+        char const* text;
+        Unknown unknown;
+        std::string outcome; // the two fields read, or the error
+    };
+    Case const cases[] = {
+        { narrow, R"({"b":2,"c":1,"a":1})", Unknown::ignore, "1 2" },
+        { narrow, R"({"a":1,"b":null})", Unknown::ignore, "1 none" },
+        { narrow, R"({"b":1})", Unknown::ignore, "missing field `a`" },
+        { narrow, R"({"a":1,"c":1})", Unknown::refuse, "unknown field `c`, expected one of `a`, `b`" },
+        { wide, R"({"f39":5,"f0":3,"g":0})", Unknown::ignore, "3 none" },
+        { wide, R"({"f1":4,"f0":3})", Unknown::ignore, "3 4" },
+        { wide, R"({"f0":3,"g":0})", Unknown::refuse, fmt::format("unknown field `g`, expected one of {}", json::expected_list(wide)) },
+    };
+    auto read = [](Case const& c, bool index_once) -> std::string {
+        auto value = json::parse_strict(c.text).value();
+        auto f = json::FieldReader::of(value, "R", c.names, { .unknown = c.unknown, .index_once = index_once });
+        if (!f)
+            return f.error().to_string();
+        auto first = f->get(0, json::integer<std::uint32_t>(c.names[0]));
+        auto second = f->optional(1, json::integer<std::uint32_t>(c.names[1]));
+        if (!first)
+            return first.error().to_string();
+        if (!second)
+            return second.error().to_string();
+        return fmt::format("{} {}", *first, *second ? fmt::format("{}", **second) : "none");
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(read(c, false), c.outcome) << c.text;
+        EXPECT_EQ(read(c, true), c.outcome) << c.text;
+    }
+    // An object built in process can hold a key twice; the indexed reader refuses it.
+    json::Json built = json::Json::object();
+    built["a"] = 1;
+    built.get_ref<json::Json::object_t&>().emplace_back("a", 2);
+    auto repeated = json::FieldReader::of(built, "R", narrow, { .index_once = true });
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().to_string(), "duplicate field `a`");
+}
+
 TEST(StrictJson, RecordsRepeatsWhereTheReaderAsksTo)
 {
     json::RepeatedKeys repeated;

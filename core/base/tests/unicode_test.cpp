@@ -1,3 +1,4 @@
+#include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 #include <palavo/base/utf8.h>
 
@@ -60,4 +61,50 @@ TEST(Unicode, CaseFoldLowerAndNfc)
     auto repaired = to_nfc("x\xC3");
     EXPECT_EQ(repaired, "x\xEF\xBF\xBD");
     EXPECT_TRUE(is_valid_utf8(repaired));
+}
+
+TEST(Unicode, TrimUnicodeTakesWhiteSpaceOfEveryScriptAndKeepsIllFormedBytes)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string trimmed;
+    };
+    Case const cases[] = {
+        { "empty", "", "" },
+        { "only white space", " \t\xC2\xA0\xE3\x80\x80\n", "" },
+        { "ascii", "  a b\t", "a b" },
+        { "no-break and ideographic spaces", "\xC2\xA0" "a\xE3\x80\x80" "b\xE2\x80\x83", "a\xE3\x80\x80" "b" },
+        { "zero width space is no white space", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a" },
+        { "lone continuation byte stays", " a\x80 ", "a\x80" },
+        { "truncated sequence at the end stays", "a \xE3\x80", "a \xE3\x80" },
+        { "ill-formed before white space", "\xFF\xC2\xA0", "\xFF" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.name;
+    }
+    // The ASCII form leaves the Unicode white space where it is.
+    EXPECT_EQ(trim("\xC2\xA0" "a "), "\xC2\xA0" "a");
+}
+
+TEST(Utf8, ValidPrefixEndsWhereTheFirstIllFormedSequenceStarts)
+{
+    struct Case {
+        std::string_view bytes;
+        std::size_t prefix;
+    } cases[] = {
+        { "", 0 },
+        { "plain ascii text, longer than eight bytes", 41 },
+        { "0123456789abcdef\xC5\x82", 18 },
+        { "0123456789\xE9 caf", 10 },             // Latin-1 after a run of ASCII
+        { "ab\xE2\x82", 2 },                        // truncated at the end
+        { "abcdefgh\xC0\xAF", 8 },                  // overlong
+        { "\xED\xA0\x80", 0 },                      // surrogate
+        { "ok\xF4\x90\x80\x80", 2 },                // past U+10FFFF
+        { "\xF0\x9F\x98\x80 smile", 10 },
+    };
+    for (auto const& [bytes, prefix] : cases) {
+        EXPECT_EQ(valid_utf8_prefix(bytes), prefix) << bytes;
+        EXPECT_EQ(is_valid_utf8(bytes), prefix == bytes.size()) << bytes;
+    }
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,9 +20,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <random>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -119,6 +122,81 @@ std::vector<FormPart> parse_multipart(std::string_view content_type, std::string
         at = next + 2;
     }
     return parts;
+}
+
+std::vector<WebSocketScript::Message> WebSocketScript::messages() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+std::size_t WebSocketScript::message_count() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::count_if(m_messages.begin(), m_messages.end(),
+        [](Message const& m) { return m.kind != Message::Kind::pong; }));
+}
+
+bool WebSocketScript::wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(m_messages.begin(), m_messages.end(),
+                   [](Message const& m) { return m.kind != Message::Kind::pong; }))
+            >= count;
+    });
+}
+
+std::size_t WebSocketScript::connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_connections;
+}
+
+std::size_t WebSocketScript::closed_connections() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+bool WebSocketScript::wait_until_closed(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_closed >= count; });
+}
+
+void WebSocketScript::opened()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_connections;
+    m_changed.notify_all();
+}
+
+void WebSocketScript::closed()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_closed;
+    m_changed.notify_all();
+}
+
+void WebSocketScript::set_keep_payloads(bool keep)
+{
+    std::lock_guard lock(m_mutex);
+    m_keep_payloads = keep;
+}
+
+void WebSocketScript::record(Message message)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_keep_payloads)
+        std::string().swap(message.payload); // frees the buffer (assigning an empty string keeps it)
+    m_messages.push_back(std::move(message));
+    m_changed.notify_all();
+}
+
+std::vector<WebSocketScript::Action> WebSocketScript::respond(Message const& message, std::size_t index) const
+{
+    return m_responder ? m_responder(message, index) : std::vector<Action> {};
 }
 
 Reply Reply::text(int status, std::string body, std::string content_type)
@@ -306,6 +384,13 @@ struct LoopbackHttpServer::Impl {
                 auto [accept_ec] = co_await socket.async_accept(message, asio::as_tuple(asio::use_awaitable));
                 if (accept_ec)
                     co_return;
+                if (reply.websocket_script) {
+                    auto& script = *reply.websocket_script;
+                    script.opened();
+                    co_await run_script(socket, script);
+                    script.closed();
+                    co_return;
+                }
                 boost::beast::flat_buffer frames;
                 for (;;) {
                     auto [read_ec, n] = co_await socket.async_read(frames, asio::as_tuple(asio::use_awaitable));
@@ -360,6 +445,70 @@ struct LoopbackHttpServer::Impl {
                 co_return;
             if (!keep_alive)
                 co_return;
+        }
+    }
+
+    // One action; false when the connection is done.
+    template<typename Socket>
+    asio::awaitable<bool> act(Socket& socket, WebSocketScript::Action const& action)
+    {
+        using Kind = WebSocketScript::Action::Kind;
+        switch (action.kind) {
+        case Kind::send_text:
+        case Kind::send_binary: {
+            socket.text(action.kind == Kind::send_text);
+            auto [ec, n] = co_await socket.async_write(asio::buffer(action.payload), asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }
+        case Kind::ping: {
+            auto [ec] = co_await socket.async_ping(boost::beast::websocket::ping_data(action.payload), asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }
+        case Kind::send_forever:
+            socket.text(true);
+            for (;;) {
+                auto [ec, n] = co_await socket.async_write(asio::buffer(action.payload), asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return false;
+            }
+        case Kind::stall_reading:
+            co_await wait_released();
+            co_return false;
+        case Kind::close: {
+            co_await socket.async_close(boost::beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            co_return false;
+        }
+        case Kind::drop:
+            co_return false;
+        }
+        co_return false;
+    }
+
+    template<typename Socket>
+    asio::awaitable<void> run_script(Socket& socket, WebSocketScript& script)
+    {
+        using Message = WebSocketScript::Message;
+        socket.read_message_max(64 * 1024 * 1024);
+        socket.control_callback([&script](boost::beast::websocket::frame_type kind, boost::beast::string_view payload) {
+            if (kind == boost::beast::websocket::frame_type::pong)
+                script.record({ Message::Kind::pong, std::string(payload) });
+        });
+        for (auto const& action : script.on_open())
+            if (!co_await act(socket, action))
+                co_return;
+        boost::beast::flat_buffer frames;
+        for (std::size_t index = 0;; ++index) {
+            auto [ec, n] = co_await socket.async_read(frames, asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            Message message { socket.got_text() ? Message::Kind::text : Message::Kind::binary,
+                boost::beast::buffers_to_string(frames.data()) };
+            frames.consume(frames.size());
+            auto actions = script.respond(message, index);
+            script.record(std::move(message));
+            for (auto const& action : actions)
+                if (!co_await act(socket, action))
+                    co_return;
         }
     }
 
@@ -424,6 +573,12 @@ LoopbackHttpServer::LoopbackHttpServer(Options options)
     impl.acceptor.listen();
     asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
     impl.thread = std::thread([&impl] { impl.io.run(); });
+    // Returns only once the server's thread has started and gone idle: a test
+    // that forks right after must not catch that thread inside the allocator
+    // (the child would wait on its lock forever under the address sanitizer).
+    std::promise<void> idle;
+    asio::post(impl.io, [&idle] { idle.set_value(); });
+    idle.get_future().wait();
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()

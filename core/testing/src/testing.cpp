@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +75,45 @@ std::optional<fs::path> shared_data(std::string const& relative)
 
 fs::path binary_dir() { return PALAVO_BINARY_DIR; }
 
+namespace {
+
+// How long a test waits for a child before killing it: a child that hangs
+// fails its test with a message instead of holding the whole run until the
+// test's own timeout.
+constexpr int child_deadline_seconds = 600;
+
+// Waits for `pid` up to `deadline` (a steady-clock time); kills it when the
+// deadline passes. Returns the exit status as waitpid gives it, and whether
+// the child had to be killed.
+std::pair<int, bool> wait_bounded(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return { status, false };
+        if (done < 0 && errno != EINTR)
+            return { status, false };
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+            return { status, true };
+        }
+        ::usleep(10'000);
+    }
+}
+
+int exit_code(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
 int run_in_child(std::function<int()> const& body)
 {
     std::fflush(nullptr);
@@ -85,13 +127,12 @@ int run_in_child(std::function<int()> const& body)
         std::fflush(nullptr);
         ::_exit(code);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+    auto [status, killed] = wait_bounded(pid, std::chrono::steady_clock::now() + std::chrono::seconds(child_deadline_seconds));
+    if (killed) {
+        std::fprintf(stderr, "run_in_child: the child did not finish in %d s and was killed\n", child_deadline_seconds);
+        return -2;
+    }
+    return exit_code(status);
 }
 
 std::optional<int> rerun_in_fresh_process()
@@ -112,9 +153,67 @@ std::optional<int> rerun_in_fresh_process()
     return result.status;
 }
 
+namespace {
+
+// The program a bare name resolves to on the child's PATH (as execvp would
+// find it), or the name itself.
+std::string resolve_program(std::string const& name, std::vector<std::string> const& env)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::string_view rest = "/usr/local/bin:/usr/bin:/bin";
+    for (auto const& entry : env)
+        if (entry.starts_with("PATH="))
+            rest = std::string_view(entry).substr(5);
+    while (true) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        auto candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos)
+            return name;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// This process's environment with `extra` applied in order, as putenv would:
+// "NAME=value" sets (a later one wins), a bare "NAME" removes.
+std::vector<std::string> child_environment(std::vector<std::string> const& extra)
+{
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
+    for (auto const& x : extra) {
+        std::erase_if(env, [&](auto const& entry) { return name_of(entry) == name_of(x); });
+        if (x.find('=') != std::string::npos)
+            env.push_back(x);
+    }
+    return env;
+}
+
+} // namespace
+
 ProcessResult run_process(std::vector<std::string> const& argv, std::string const& input, std::vector<std::string> const& extra_env)
 {
     ProcessResult result;
+    if (argv.empty())
+        return result;
+    // Everything the child needs is built before the fork: between fork and
+    // exec the child may not allocate, since another thread of this process
+    // may have held the allocator's lock at the fork.
+    auto const env = child_environment(extra_env);
+    auto const program = resolve_program(argv[0], env);
+    std::vector<char*> args;
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto const& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
         return result;
@@ -124,18 +223,19 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::string cons
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
-        for (auto const& assignment : extra_env)
-            ::putenv(const_cast<char*>(assignment.c_str()));
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
+        ::execve(program.c_str(), args.data(), envp.data());
         ::_exit(127);
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (pid < 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return result;
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(child_deadline_seconds);
     std::size_t written = 0;
     int in_fd = in_pipe[1];
     if (input.empty()) {
@@ -144,7 +244,13 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::string cons
     }
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     ::signal(SIGPIPE, SIG_IGN);
+    bool expired = false;
     while (out_fd >= 0 || err_fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            expired = true;
+            break;
+        }
         pollfd fds[3];
         int n = 0;
         if (out_fd >= 0)
@@ -153,7 +259,7 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::string cons
             fds[n++] = { err_fd, POLLIN, 0 };
         if (in_fd >= 0)
             fds[n++] = { in_fd, POLLOUT, 0 };
-        if (::poll(fds, nfds_t(n), -1) < 0) {
+        if (::poll(fds, nfds_t(n), int(std::min<long long>(left.count(), 1000))) < 0) {
             if (errno == EINTR)
                 continue;
             break;
@@ -182,11 +288,13 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::string cons
             }
         }
     }
-    if (in_fd >= 0)
-        ::close(in_fd);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (int fd : { in_fd, out_fd, err_fd })
+        if (fd >= 0)
+            ::close(fd);
+    auto [status, killed] = wait_bounded(pid, expired ? std::chrono::steady_clock::now() : deadline);
+    if (killed)
+        result.err += "run_process: " + argv[0] + " did not finish in " + std::to_string(child_deadline_seconds) + " s and was killed\n";
+    result.status = exit_code(status);
     return result;
 }
 

@@ -157,3 +157,55 @@ TEST(RootedRead, RefusesAFifoWithoutBlocking)
     });
     EXPECT_EQ(status, 0);
 }
+
+namespace {
+
+TEST(RootedBounded, CanonicalizeComparesWholeComponents)
+{
+    TempDir dir;
+    fs::create_directories(dir / ".palavo" / "in");
+    fs::create_directories(dir / ".palavo-x");
+    auto inside = safe_canonicalize_bounded(dir / ".palavo" / "in" / ".." / "in", dir / ".palavo");
+    ASSERT_TRUE(inside) << inside.error().to_string();
+    EXPECT_EQ(*inside, fs::canonical(dir / ".palavo" / "in"));
+    EXPECT_FALSE(safe_canonicalize_bounded(dir / ".palavo-x", dir / ".palavo"));
+    EXPECT_FALSE(safe_canonicalize_bounded(dir / ".palavo" / "..", dir / ".palavo"));
+    fs::create_directory_symlink(dir / ".palavo-x", dir / ".palavo" / "out");
+    EXPECT_FALSE(safe_canonicalize_bounded(dir / ".palavo" / "out", dir / ".palavo"));
+    auto no_root = safe_canonicalize_bounded(dir / ".palavo", dir / "nope");
+    ASSERT_FALSE(no_root);
+    EXPECT_EQ(no_root.error().message(), "Failed to canonicalize root directory: " + (dir / "nope").string());
+}
+
+TEST(RootedBounded, LinkOrCopyPlacesOnlyRegularFilesInsideBothRoots)
+{
+    TempDir dir;
+    auto in = dir / "in";
+    auto out = dir / "out";
+    fs::create_directories(in / "day");
+    fs::create_directories(out);
+    palavo::testing::write_file(in / "day" / "a.wav", "RIFF");
+    ASSERT_TRUE(safe_symlink_or_copy_bounded(in / "day" / "a.wav", in, out / "audio" / "x.wav", out));
+    EXPECT_EQ(palavo::testing::read_file(out / "audio" / "x.wav"), "RIFF");
+    EXPECT_FALSE(fs::is_symlink(out / "audio" / "x.wav"));
+
+    // A FIFO never blocks and is never placed.
+    ASSERT_EQ(::mkfifo((in / "day" / "p.wav").c_str(), 0600), 0);
+    EXPECT_FALSE(safe_symlink_or_copy_bounded(in / "day" / "p.wav", in, out / "audio" / "p.wav", out));
+    // A link leading out of the source root, a destination out of its root.
+    palavo::testing::write_file(dir / "secret.wav", "S");
+    fs::create_symlink(dir / "secret.wav", in / "day" / "s.wav");
+    EXPECT_FALSE(safe_symlink_or_copy_bounded(in / "day" / "s.wav", in, out / "audio" / "s.wav", out));
+    EXPECT_FALSE(safe_symlink_or_copy_bounded(in / "day" / "a.wav", in, out / ".." / "escaped.wav", out));
+    EXPECT_FALSE(fs::exists(dir / "escaped.wav"));
+    // A parent folder swapped for a link out of the destination root.
+    fs::create_directory_symlink(dir.path(), out / "linked");
+    EXPECT_FALSE(safe_symlink_or_copy_bounded(in / "day" / "a.wav", in, out / "linked" / "y.wav", out));
+    EXPECT_FALSE(fs::exists(dir / "y.wav"));
+    // An existing destination is never replaced.
+    palavo::testing::write_file(in / "day" / "b.wav", "OTHER");
+    EXPECT_FALSE(safe_symlink_or_copy_bounded(in / "day" / "b.wav", in, out / "audio" / "x.wav", out));
+    EXPECT_EQ(palavo::testing::read_file(out / "audio" / "x.wav"), "RIFF");
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 //   auto gain = TRY(json::f32_of(value.at("gain"), "gain"));
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -140,6 +141,12 @@ struct FieldPolicy {
     // The array form (the values in list order, every field present) accepted
     // beside the object form.
     bool array_form { true };
+    // Every key of an object looked up once, when the reader is made, into a
+    // table by field, instead of a scan of the object for each field read:
+    // for records read often or with many fields. An object built in process
+    // (not parsed) can repeat a key; this mode refuses that too, as
+    // "duplicate field `{key}`".
+    bool index_once { false };
 };
 
 // The fields of one record, listed once in the order the file format fixes.
@@ -163,6 +170,8 @@ public:
     {
         if (m_value->is_array())
             return &(*m_value)[index];
+        if (m_indexed)
+            return m_names.size() <= inline_slots ? m_inline[index] : m_slots[index];
         auto it = m_value->find(std::string(m_names[index]));
         return it == m_value->end() ? nullptr : &*it;
     }
@@ -214,13 +223,22 @@ public:
     }
 
 private:
+    // Field tables up to this size live in the reader itself (no allocation
+    // per record read).
+    static constexpr std::size_t inline_slots = 32;
+
     FieldReader(Json const& value, std::span<std::string_view const> names)
         : m_value(&value)
         , m_names(names)
     {
     }
+    Result<void> index(FieldPolicy policy);
+
     Json const* m_value;
     std::span<std::string_view const> m_names;
+    bool m_indexed { false };
+    std::array<Json const*, inline_slots> m_inline {};
+    std::vector<Json const*> m_slots;
 };
 
 // Readers for `FieldReader::get`: "invalid type: {type}, expected a string"

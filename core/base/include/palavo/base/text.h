@@ -3,15 +3,19 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palavo {
 
-// Without leading and trailing ASCII white space.
+// Without leading and trailing ASCII white space (space, \t, \n, \r, \f,
+// \v); the Unicode form is `trim_unicode` (palavo/base/unicode.h).
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // Runs of ASCII white space folded to one space, none at either end.
 std::string collapse_whitespace(std::string_view text);
+// The words between runs of ASCII white space, as views into `text`.
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; the
 // replacement text is not searched again.

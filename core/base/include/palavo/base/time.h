@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace palavo {
 
@@ -16,5 +18,8 @@ SystemTime from_unix_ms(std::int64_t ms);
 std::string format_rfc3339_ms(SystemTime time);
 // "2026-12-16T12:00:00.500000Z": UTC, RFC 3339 with microseconds.
 std::string format_rfc3339_us(SystemTime time);
+// Unix seconds (to the millisecond, rounded down) of an RFC 3339 time with
+// "Z" or a numeric offset and any fraction; none for anything else.
+std::optional<double> parse_rfc3339(std::string_view text);
 
 } // namespace palavo

@@ -33,4 +33,9 @@ std::string to_lower(std::string_view text);
 // become the Hangul syllable.
 std::string to_nfc(std::string_view text);
 
+// Without leading and trailing White_Space characters (U+00A0, U+2003,
+// U+3000 and the ASCII ones among them); an ill-formed subsequence is no
+// white space and stays. The ASCII-only form is `trim` (palavo/base/text.h).
+std::string_view trim_unicode(std::string_view text);
+
 } // namespace palavo

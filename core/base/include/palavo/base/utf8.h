@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,9 @@ namespace palavo {
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The length of the longest well-formed prefix: where the first ill-formed
+// (or truncated) sequence starts, or the whole length.
+std::size_t valid_utf8_prefix(std::string_view bytes);
 
 // The bytes as well-formed UTF-8: each maximal ill-formed subsequence becomes
 // one U+FFFD, the rule of the Unicode standard and of WHATWG's decoder. A lone

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +51,86 @@ struct RecordedRequest {
 // The parts of a multipart/form-data body given its Content-Type value.
 std::vector<FormPart> parse_multipart(std::string_view content_type, std::string_view body);
 
+// A scripted WebSocket peer for an accepted upgrade: every inbound message
+// (and every pong) is recorded, and the responder's actions for it are carried
+// out in order; `on_open` runs right after the upgrade. Shared by every
+// connection that the reply accepts.
+//
+//   auto script = std::make_shared<WebSocketScript>([](auto const& message, std::size_t index) {
+//       return index == 0 ? std::vector { WebSocketScript::Action::text("{\"type\":\"ack\"}") } : {};
+//   });
+//   server.enqueue(Reply::websocket_scripted(script));
+class WebSocketScript {
+public:
+    struct Message {
+        enum class Kind : std::uint8_t { text, binary, pong };
+        Kind kind { Kind::text };
+        std::string payload;
+    };
+    struct Action {
+        enum class Kind : std::uint8_t {
+            send_text,
+            send_binary,
+            ping,
+            // Sends the payload as text messages until the peer goes away.
+            send_forever,
+            // Stops reading (the peer's sends back up) until the server is released; then closes.
+            stall_reading,
+            // A close frame, then the connection ends.
+            close,
+            // The connection is cut without a close frame.
+            drop,
+        };
+        Kind kind { Kind::send_text };
+        std::string payload;
+
+        static Action text(std::string payload) { return { Kind::send_text, std::move(payload) }; }
+        static Action binary(std::string payload) { return { Kind::send_binary, std::move(payload) }; }
+        static Action ping(std::string payload) { return { Kind::ping, std::move(payload) }; }
+        static Action forever(std::string payload) { return { Kind::send_forever, std::move(payload) }; }
+        static Action stall_reading() { return { Kind::stall_reading, {} }; }
+        static Action close() { return { Kind::close, {} }; }
+        static Action drop() { return { Kind::drop, {} }; }
+    };
+    // Called on the server's thread for each inbound text or binary message,
+    // with its index on the connection (0 first).
+    using Responder = std::function<std::vector<Action>(Message const& message, std::size_t index)>;
+
+    WebSocketScript() = default;
+    explicit WebSocketScript(Responder responder, std::vector<Action> on_open = {})
+        : m_responder(std::move(responder))
+        , m_on_open(std::move(on_open))
+    {
+    }
+
+    std::vector<Message> messages() const;
+    // Keeps the kinds but not the payloads of later messages (long streams in benchmarks).
+    void set_keep_payloads(bool keep);
+    // Text and binary messages only.
+    std::size_t message_count() const;
+    bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::size_t connections() const;
+    std::size_t closed_connections() const;
+    bool wait_until_closed(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+    // The server's side.
+    void opened();
+    void closed();
+    void record(Message message);
+    std::vector<Action> respond(Message const& message, std::size_t index) const;
+    std::vector<Action> const& on_open() const { return m_on_open; }
+
+private:
+    Responder m_responder;
+    std::vector<Action> m_on_open;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Message> m_messages;
+    std::size_t m_connections { 0 };
+    std::size_t m_closed { 0 };
+    bool m_keep_payloads { true };
+};
+
 // One scripted answer.
 struct Reply {
     struct Step {
@@ -72,6 +154,8 @@ struct Reply {
     // Accept a WebSocket upgrade and echo messages until the peer closes
     // (status, headers and steps are not used).
     bool websocket { false };
+    // With `websocket`: this script instead of the echo.
+    std::shared_ptr<WebSocketScript> websocket_script;
 
     static Reply text(int status, std::string body, std::string content_type = "text/plain");
     static Reply json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
@@ -79,6 +163,13 @@ struct Reply {
     static Reply sse(std::vector<std::string> chunks);
     static Reply silent() { Reply r; r.mute = true; return r; }
     static Reply websocket_accept() { Reply r; r.websocket = true; return r; }
+    static Reply websocket_scripted(std::shared_ptr<WebSocketScript> script)
+    {
+        Reply r;
+        r.websocket = true;
+        r.websocket_script = std::move(script);
+        return r;
+    }
 
     Reply& header(std::string name, std::string value);
     Reply& chunk(std::string bytes);

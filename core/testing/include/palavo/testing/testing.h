@@ -47,7 +47,8 @@ fs::path binary_dir();
 // Runs `body` in a forked child and returns its exit status (the low byte of a
 // normal exit, 128 + signal for a signal). Use it for process-wide state that a
 // test must see fresh (once-cells, environment). A gtest failure inside the
-// child makes it exit with 1.
+// child makes it exit with 1. A child still running after ten minutes is
+// killed and the result is -2.
 int run_in_child(std::function<int()> const& body);
 
 // Runs the current test again, alone, in a new process of this test program,
@@ -58,7 +59,9 @@ int run_in_child(std::function<int()> const& body);
 std::optional<int> rerun_in_fresh_process();
 
 // Runs a program and returns its exit status; standard output and error are
-// captured when asked.
+// captured when asked. `extra_env` holds "NAME=value" to set and a bare "NAME"
+// to remove. A program still running after ten minutes is killed (status
+// 128 + SIGKILL, a line in `err`).
 struct ProcessResult {
     int status { -1 };
     std::string out;

@@ -17,7 +17,10 @@ class ScopedEnv;
 
 class XvfbDisplay {
 public:
+    // A 1024×768 screen of depth 24.
     XvfbDisplay();
+    // A screen of that geometry ("2880x1800x24").
+    explicit XvfbDisplay(std::string const& screen);
     ~XvfbDisplay();
     XvfbDisplay(XvfbDisplay const&) = delete;
     XvfbDisplay& operator=(XvfbDisplay const&) = delete;

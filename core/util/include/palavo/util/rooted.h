@@ -50,6 +50,23 @@ Result<std::string> safe_read_to_string_bounded(fs::path const& path, fs::path c
 // through only while its target stays inside the root.
 Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes);
 
+// The canonical path, which must lie inside the canonical root (compared
+// component by component, so "/a/bc" is not inside "/a/b"). A root that does
+// not resolve: "Failed to canonicalize root directory: {}".
+Result<fs::path> safe_canonicalize_bounded(fs::path const& path, fs::path const& root);
+// safe_prepare_path_with_root against the canonical root.
+Result<fs::path> safe_prepare_path(fs::path const& path, fs::path const& root);
+// Places the regular file `source` (inside `source_root`) at `destination`
+// (inside `destination_root`, parents created): a hard link when the file
+// system allows one, else a copy written whole under a temporary name
+// ("Failed to copy to {}"). No link is followed at either end.
+Result<void> safe_symlink_or_copy_bounded(fs::path const& source, fs::path const& source_root, fs::path const& destination,
+    fs::path const& destination_root);
+
+// The same, always as a copy (never a link to the source).
+Result<void> safe_copy_bounded(fs::path const& source, fs::path const& source_root, fs::path const& destination,
+    fs::path const& destination_root);
+
 // Whether `path` equals `root` or lies below it, compared component by component.
 bool path_starts_with(fs::path const& path, fs::path const& root);
 // Lexical normalisation: drops ".", lets ".." remove the last kept component
