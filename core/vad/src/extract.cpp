@@ -61,7 +61,10 @@ std::string fine_sparkline_char(float probability)
     return std::string { '\xE2', '\x96', static_cast<char>(0x81 + level) };
 }
 
-IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32_t sample_rate)
+namespace {
+
+// The scoring pass; `keep_speech` false keeps the ranges but copies no samples.
+IndexedSpeech extract(std::span<float const> samples, std::uint32_t sample_rate, bool keep_speech)
 {
     if (samples.empty())
         return no_speech("vad_input_empty");
@@ -83,7 +86,9 @@ IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32
 
     IndexedSpeech result;
     auto& stats = result.stats;
-    result.speech.reserve(samples.size() / 2);
+    if (keep_speech)
+        result.speech.reserve(samples.size() / 2);
+    std::uint64_t kept = 0;
     bool previous_was_speech = false;
     std::uint64_t const total = samples.size();
     for (std::uint64_t index = 0, offset = 0; offset < total; ++index, offset += chunk_length) {
@@ -105,9 +110,11 @@ IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32
         }
         if (keep) {
             SpeechIndexRange range;
-            range.speech_start = result.speech.size();
-            result.speech.insert(result.speech.end(), chunk.begin(), chunk.end());
-            range.speech_end = result.speech.size();
+            range.speech_start = kept;
+            if (keep_speech)
+                result.speech.insert(result.speech.end(), chunk.begin(), chunk.end());
+            kept += length;
+            range.speech_end = kept;
             unsigned __int128 const start = static_cast<unsigned __int128>(index) * chunk_length;
             range.source_start = start > std::numeric_limits<std::uint64_t>::max()
                 ? std::numeric_limits<std::uint64_t>::max()
@@ -123,11 +130,23 @@ IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32
     stats.fine_window_samples = SileroVad::window_samples;
     if (stats.total_windows > 0)
         stats.speech_pct = static_cast<float>(stats.speech_windows) / static_cast<float>(stats.total_windows) * 100.0f;
-    if (result.speech.empty())
+    if (kept == 0)
         stats.no_speech_reason = stats.total_windows > 0 ? "vad_no_speech_detected" : "vad_audio_too_short";
     for (float probability : stats.fine_probabilities)
         stats.fine_sparkline += fine_sparkline_char(probability);
     return result;
+}
+
+} // namespace
+
+IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32_t sample_rate)
+{
+    return extract(samples, sample_rate, true);
+}
+
+VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate)
+{
+    return std::move(extract(samples, sample_rate, false).stats);
 }
 
 ExtractedSpeech extract_speech(std::span<float const> samples, std::uint32_t sample_rate)

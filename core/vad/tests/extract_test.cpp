@@ -70,6 +70,12 @@ TEST_P(ExtractSentence, KeepsSpeechAndReportsSilenceAtBothEnds)
     auto const again = extract_speech(samples, rate);
     EXPECT_EQ(again.speech, speech);
     EXPECT_EQ(again.stats.fine_probabilities, stats.fine_probabilities);
+    // Scoring alone gives the same statistics without the copy.
+    auto const scored = score_speech(samples, rate);
+    EXPECT_EQ(scored.window_probabilities, stats.window_probabilities);
+    EXPECT_EQ(scored.speech_windows, stats.speech_windows);
+    EXPECT_EQ(scored.no_speech_reason, stats.no_speech_reason);
+    EXPECT_EQ(scored.fine_sparkline, stats.fine_sparkline);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ExtractSentence, ::testing::Values(16000u, 48000u));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +67,41 @@ std::vector<std::string> entries(fs::path const& folder)
     return out;
 }
 
+// ONNX Runtime's telemetry names its debug log after the process and may put
+// it in /tmp whatever TMPDIR says. Another process that once had the same pid
+// may have left one there, so only a log that is new or changed since the run
+// began counts against it.
+struct DebugLogs {
+    struct Seen {
+        fs::file_time_type written;
+        std::uintmax_t size;
+        bool operator==(Seen const&) const = default;
+    };
+    std::map<std::string, Seen> seen;
+
+    static DebugLogs now()
+    {
+        DebugLogs out;
+        std::error_code error;
+        for (fs::directory_iterator it("/tmp", error), end; !error && it != end; it.increment(error)) {
+            auto const name = it->path().filename().string();
+            if (!name.starts_with("mat-debug-"))
+                continue;
+            std::error_code stat_error;
+            auto const written = fs::last_write_time(it->path(), stat_error);
+            auto const size = fs::file_size(it->path(), stat_error);
+            if (!stat_error)
+                out.seen.emplace(name, Seen { written, size });
+        }
+        return out;
+    }
+};
+
 struct Sandbox {
     testing::TempDir root;
     fs::path home = root / "home";
     fs::path tmp = root / "tmp";
+    DebugLogs before = DebugLogs::now();
     Sandbox()
     {
         fs::create_directories(home);
@@ -78,7 +111,13 @@ struct Sandbox {
     {
         EXPECT_EQ(entries(home), std::vector<std::string> {});
         EXPECT_EQ(entries(tmp), std::vector<std::string> {});
-        EXPECT_FALSE(fs::exists(fmt::format("/tmp/mat-debug-{}.log", run.pid)));
+        auto const name = fmt::format("mat-debug-{}.log", run.pid);
+        auto const after = DebugLogs::now();
+        auto const now = after.seen.find(name);
+        if (now != after.seen.end()) {
+            auto const earlier = before.seen.find(name);
+            EXPECT_TRUE(earlier != before.seen.end() && earlier->second == now->second) << "/tmp/" << name << " was written by the run";
+        }
     }
 };
 

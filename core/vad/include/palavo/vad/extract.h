@@ -59,6 +59,8 @@ struct IndexedSpeech {
 
 ExtractedSpeech extract_speech(std::span<float const> samples, std::uint32_t sample_rate);
 IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32_t sample_rate);
+// The same pass for its statistics alone: no copy of the speech is made.
+VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate);
 
 // The calling thread's reusable extraction detector: the one held for this
 // rate, or a new one (a detector for another rate is dropped).
