@@ -24,6 +24,8 @@ asio::awaitable<std::optional<AgentEvent>> AgentEventReceiver::receive()
         m_channel->close();
         co_return std::nullopt;
     }
+    if (m_observer)
+        m_observer(*event);
     co_return std::move(event);
 }
 

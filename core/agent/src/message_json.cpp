@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <palavo/agent/asset_store.h>
+#include <palavo/agent/search_text.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -99,6 +100,15 @@ std::string input_text(SJson const& value) { return value.dump(-1, ' ', false, S
 
 OJson block_record(ContentBlock const& block, std::size_t depth);
 
+// An object with room for its keys: the ordered map copies its entries when it
+// grows (its pairs are not moved), and an image block holds millions of bytes.
+OJson object_with_room(std::size_t keys)
+{
+    OJson out = OJson::object();
+    out.get_ref<OJson::object_t&>().reserve(keys);
+    return out;
+}
+
 OJson blocks_record(std::vector<ContentBlock> const& blocks, std::size_t depth)
 {
     auto out = OJson::array();
@@ -109,7 +119,7 @@ OJson blocks_record(std::vector<ContentBlock> const& blocks, std::size_t depth)
 
 OJson block_record(ContentBlock const& block, std::size_t depth)
 {
-    OJson out = OJson::object();
+    OJson out = object_with_room(4);
     std::visit(
         [&](auto const& b) {
             using T = std::decay_t<decltype(b)>;
@@ -118,7 +128,7 @@ OJson block_record(ContentBlock const& block, std::size_t depth)
                 out["payload"] = b.text;
             } else if constexpr (std::is_same_v<T, cb::Image>) {
                 out["type"] = "image";
-                OJson payload = OJson::object();
+                OJson payload = object_with_room(2);
                 auto data = OJson::array();
                 for (auto byte : b.data)
                     data.push_back(static_cast<unsigned>(byte));
@@ -386,7 +396,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
 
 OJson to_record(Message const& message)
 {
-    OJson out = OJson::object();
+    OJson out = object_with_room(3);
     out["role"] = as_str(message.role);
     out["content"] = blocks_record(message.content, 0);
     out["timestamp"] = message.timestamp ? OJson(format_message_time(*message.timestamp)) : OJson(nullptr);
@@ -520,23 +530,10 @@ std::optional<std::string> thread_message_preview_text(ThreadMessage const& mess
             joined += ' ';
         joined += chunk;
     }
-    std::string normalised;
-    std::string_view rest = joined;
-    while (true) {
-        rest = detail::trim_start_whitespace(rest);
-        if (rest.empty())
-            break;
-        std::size_t end = 0;
-        while (end < rest.size() && detail::whitespace_length_at(rest, end) == 0)
-            ++end;
-        if (!normalised.empty())
-            normalised += ' ';
-        normalised += rest.substr(0, end);
-        rest.remove_prefix(end);
-    }
+    auto normalised = normalize_search_text(joined);
     if (normalised.empty())
         return std::nullopt;
-    return to_lower(normalised);
+    return normalised;
 }
 
 ThreadMessage ThreadMessage::from_message(Message const& message, AgentAssetStore const* assets)

@@ -1,14 +1,13 @@
 #include <palavo/agent/tool_grants.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include <palavo/base/file_lock.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
@@ -24,7 +23,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 // How long a change waits for another process's change to finish.
 constexpr auto lock_wait_limit = std::chrono::seconds(10);
-constexpr auto lock_poll_interval = std::chrono::milliseconds(2);
 
 std::string granted_at_text(SystemTime now)
 {
@@ -71,46 +69,14 @@ std::string serialise(GrantsFile const& file)
     return document.dump(2);
 }
 
-// The lock that serialises changes: one mutex for the threads of this
-// process, an exclusive flock for other processes.
-class MutationLock {
-public:
-    static Result<MutationLock> acquire(fs::path const& path)
-    {
-        std::unique_lock guard(process_mutex());
-        auto lock_path = path;
-        lock_path += ".lock";
-        auto fd = TRY(open_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
-        TRY(require_regular_file(fd.get(), lock_path.string()));
-        auto deadline = std::chrono::steady_clock::now() + lock_wait_limit;
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK)
-                return errno_error(fmt::format("lock {}", lock_path.string()), errno);
-            if (std::chrono::steady_clock::now() >= deadline)
-                return err(ErrorKind::timeout, "Timed out waiting for the tool grants lock {}", lock_path.string());
-            std::this_thread::sleep_for(lock_poll_interval);
-        }
-        return MutationLock(std::move(guard), std::move(fd));
-    }
-
-private:
-    MutationLock(std::unique_lock<std::mutex> guard, UniqueFd fd)
-        : m_guard(std::move(guard))
-        , m_fd(std::move(fd))
-    {
-    }
-    static std::mutex& process_mutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-
-    std::unique_lock<std::mutex> m_guard;
-    // Closing the descriptor releases the flock (before the mutex, by member order).
-    UniqueFd m_fd;
-};
+// One mutex for the threads of this process, an exclusive flock for others.
+Result<ExclusiveFileLock> lock_for_mutation(fs::path const& path)
+{
+    static std::mutex process_mutex;
+    auto lock_path = path;
+    lock_path += ".lock";
+    return ExclusiveFileLock::acquire(process_mutex, lock_path, lock_wait_limit, "tool grants");
+}
 
 template<typename Change>
 Result<void> mutate(fs::path const& path, Change const& change)
@@ -122,7 +88,7 @@ Result<void> mutate(fs::path const& path, Change const& change)
     fs::create_directories(parent, ec);
     if (ec)
         return err(Error::from_errno(fmt::format("Failed to create {}", parent.string()), ec.value()));
-    auto lock = TRY(MutationLock::acquire(path));
+    auto lock = TRY(lock_for_mutation(path));
     auto file = TRY(read_for_mutation(path));
     change(file);
     return write_atomic(path, file);

@@ -46,6 +46,7 @@ Result<void> ToolRegistry::register_with_policy(ToolDefinition definition, ToolH
     if (m_tools.contains(definition.name))
         return err(ErrorKind::already_exists, "Tool '{}' is already registered", definition.name);
     auto name = definition.name;
+    m_order.push_back(name);
     m_tools.emplace(std::move(name),
         RegisteredTool { std::move(definition), std::move(policy), std::move(handler), std::move(preview) });
     return {};

@@ -131,68 +131,80 @@ void Writer::float32(float value) { m_out += format_f32(value); }
 
 namespace {
 
+// The fields of each record, in the order the file writes them; the writer
+// and the reader both walk these lists.
+constexpr std::array<std::string_view, 3> capture_path_fields { "device_name", "sample_rate", "channels" };
+constexpr std::array<std::string_view, 6> measurement_fields { "source", "sample_count", "active_speech_samples",
+    "active_speech_median_dbfs", "noise_floor_dbfs", "peak_dbfs" };
+constexpr std::array<std::string_view, 4> derivation_fields { "rule", "activity_margin_db", "min_region_ms", "min_valley_ms" };
+constexpr std::array<std::string_view, 1> floors_fields { "existence_threshold_dbfs" };
+constexpr std::array<std::string_view, 3> validity_fields { "policy", "max_age_ms", "capture_path_fingerprint" };
+constexpr std::array<std::string_view, 7> profile_fields { "version", "measured_at_unix_ms", "capture_path", "measurement",
+    "derivation", "floors", "validity" };
+constexpr std::array<std::string_view, 4> artifact_fields { "schema", "updated_at_unix_ms", "profiles", "digest" };
+
 void write_profile(Writer& out, EnergyCalibrationProfile const& p)
 {
     out.begin_object();
-    out.key("version");
+    out.key(profile_fields[0]);
     out.string(p.version);
-    out.key("measured_at_unix_ms");
+    out.key(profile_fields[1]);
     out.unsigned_integer(p.measured_at_unix_ms);
 
-    out.key("capture_path");
+    out.key(profile_fields[2]);
     out.begin_object();
-    out.key("device_name");
+    out.key(capture_path_fields[0]);
     out.string(p.capture_path.device_name);
-    out.key("sample_rate");
+    out.key(capture_path_fields[1]);
     out.unsigned_integer(p.capture_path.sample_rate);
-    out.key("channels");
+    out.key(capture_path_fields[2]);
     out.unsigned_integer(p.capture_path.channels);
     out.end_object();
 
-    out.key("measurement");
+    out.key(profile_fields[3]);
     out.begin_object();
-    out.key("source");
+    out.key(measurement_fields[0]);
     out.string(p.measurement.source);
-    out.key("sample_count");
+    out.key(measurement_fields[1]);
     out.unsigned_integer(p.measurement.sample_count);
-    out.key("active_speech_samples");
+    out.key(measurement_fields[2]);
     out.unsigned_integer(p.measurement.active_speech_samples);
-    out.key("active_speech_median_dbfs");
+    out.key(measurement_fields[3]);
     out.float32(p.measurement.active_speech_median_dbfs);
-    out.key("noise_floor_dbfs");
+    out.key(measurement_fields[4]);
     if (p.measurement.noise_floor_dbfs)
         out.float32(*p.measurement.noise_floor_dbfs);
     else
         out.null();
-    out.key("peak_dbfs");
+    out.key(measurement_fields[5]);
     out.float32(p.measurement.peak_dbfs);
     out.end_object();
 
-    out.key("derivation");
+    out.key(profile_fields[4]);
     out.begin_object();
-    out.key("rule");
+    out.key(derivation_fields[0]);
     out.string(p.derivation.rule);
-    out.key("activity_margin_db");
+    out.key(derivation_fields[1]);
     out.float32(p.derivation.activity_margin_db);
-    out.key("min_region_ms");
+    out.key(derivation_fields[2]);
     out.unsigned_integer(p.derivation.min_region_ms);
-    out.key("min_valley_ms");
+    out.key(derivation_fields[3]);
     out.unsigned_integer(p.derivation.min_valley_ms);
     out.end_object();
 
-    out.key("floors");
+    out.key(profile_fields[5]);
     out.begin_object();
-    out.key("existence_threshold_dbfs");
+    out.key(floors_fields[0]);
     out.float32(p.floors.existence_threshold_dbfs);
     out.end_object();
 
-    out.key("validity");
+    out.key(profile_fields[6]);
     out.begin_object();
-    out.key("policy");
+    out.key(validity_fields[0]);
     out.string(p.validity.policy);
-    out.key("max_age_ms");
+    out.key(validity_fields[1]);
     out.unsigned_integer(p.validity.max_age_ms);
-    out.key("capture_path_fingerprint");
+    out.key(validity_fields[2]);
     out.string(p.validity.capture_path_fingerprint);
     out.end_object();
 
@@ -212,7 +224,7 @@ Result<float> f32(json const& value) { return palavo::json::f32_value(value); }
 
 Result<CalibrationCapturePath> read_capture_path(json const& value)
 {
-    static constexpr std::array<std::string_view, 3> names { "device_name", "sample_rate", "channels" };
+    static constexpr auto const& names = capture_path_fields;
     auto f = TRY(FieldReader::of(value, "CalibrationCapturePath", names, objects_only));
     CalibrationCapturePath out;
     out.device_name = TRY(f.get(0, text_of));
@@ -223,8 +235,7 @@ Result<CalibrationCapturePath> read_capture_path(json const& value)
 
 Result<CalibrationMeasurement> read_measurement(json const& value)
 {
-    static constexpr std::array<std::string_view, 6> names { "source", "sample_count", "active_speech_samples",
-        "active_speech_median_dbfs", "noise_floor_dbfs", "peak_dbfs" };
+    static constexpr auto const& names = measurement_fields;
     auto f = TRY(FieldReader::of(value, "CalibrationMeasurement", names, objects_only));
     CalibrationMeasurement out;
     out.source = TRY(f.get(0, text_of));
@@ -238,7 +249,7 @@ Result<CalibrationMeasurement> read_measurement(json const& value)
 
 Result<CalibrationDerivation> read_derivation(json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "rule", "activity_margin_db", "min_region_ms", "min_valley_ms" };
+    static constexpr auto const& names = derivation_fields;
     auto f = TRY(FieldReader::of(value, "CalibrationDerivation", names, objects_only));
     CalibrationDerivation out;
     out.rule = TRY(f.get(0, text_of));
@@ -250,14 +261,14 @@ Result<CalibrationDerivation> read_derivation(json const& value)
 
 Result<CalibrationFloors> read_floors(json const& value)
 {
-    static constexpr std::array<std::string_view, 1> names { "existence_threshold_dbfs" };
+    static constexpr auto const& names = floors_fields;
     auto f = TRY(FieldReader::of(value, "CalibrationFloors", names, objects_only));
     return CalibrationFloors { TRY(f.get(0, f32)) };
 }
 
 Result<CalibrationValidity> read_validity(json const& value)
 {
-    static constexpr std::array<std::string_view, 3> names { "policy", "max_age_ms", "capture_path_fingerprint" };
+    static constexpr auto const& names = validity_fields;
     auto f = TRY(FieldReader::of(value, "CalibrationValidity", names, objects_only));
     CalibrationValidity out;
     out.policy = TRY(f.get(0, text_of));
@@ -268,8 +279,7 @@ Result<CalibrationValidity> read_validity(json const& value)
 
 Result<EnergyCalibrationProfile> read_profile(json const& value)
 {
-    static constexpr std::array<std::string_view, 7> names { "version", "measured_at_unix_ms", "capture_path", "measurement",
-        "derivation", "floors", "validity" };
+    static constexpr auto const& names = profile_fields;
     auto f = TRY(FieldReader::of(value, "EnergyCalibrationProfile", names, objects_only));
     EnergyCalibrationProfile out;
     out.version = TRY(f.get(0, text_of));
@@ -284,7 +294,7 @@ Result<EnergyCalibrationProfile> read_profile(json const& value)
 
 Result<EnergyCalibrationArtifact> read_artifact_fields(json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "schema", "updated_at_unix_ms", "profiles", "digest" };
+    static constexpr auto const& names = artifact_fields;
     auto f = TRY(FieldReader::of(value, "EnergyCalibrationArtifact", names, objects_only));
     EnergyCalibrationArtifact out;
     out.schema = TRY(f.get(0, text_of));
@@ -299,18 +309,18 @@ Result<EnergyCalibrationArtifact> read_artifact_fields(json const& value)
 void write_artifact(Writer& out, EnergyCalibrationArtifact const& artifact)
 {
     out.begin_object();
-    out.key("schema");
+    out.key(artifact_fields[0]);
     out.string(artifact.schema);
-    out.key("updated_at_unix_ms");
+    out.key(artifact_fields[1]);
     out.unsigned_integer(artifact.updated_at_unix_ms);
-    out.key("profiles");
+    out.key(artifact_fields[2]);
     out.begin_array();
     for (auto const& profile : artifact.profiles) {
         out.element();
         write_profile(out, profile);
     }
     out.end_array();
-    out.key("digest");
+    out.key(artifact_fields[3]);
     out.string(artifact.digest);
     out.end_object();
 }

@@ -9,10 +9,6 @@
 
 namespace palavo::config::text {
 
-std::string_view trim(std::string_view text) { return palavo::trim(text); }
-
-std::string ascii_lower(std::string_view text) { return palavo::ascii_lower(text); }
-
 std::string debug_float(double value)
 {
     if (std::isnan(value))

@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include <palavo/base/text.h>
+
 namespace palavo::config::text {
 
 // The base helpers, under the names this code uses.
-std::string_view trim(std::string_view text);
-std::string ascii_lower(std::string_view text);
+using ::palavo::ascii_lower;
+using ::palavo::trim;
 // The text in double quotes with \", \\, \n, \r, \t, \0 and \u{..} escapes for
 // other control characters: the quoted form that messages show ("{:?}").
 std::string debug_quoted(std::string_view text);

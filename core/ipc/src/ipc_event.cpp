@@ -6,6 +6,7 @@
 
 #include <palavo/pipeline_contracts/reason_map.h>
 #include <palavo/pipeline_contracts/transcript.h>
+#include <palavo/pipeline_contracts/transcript_json.h>
 
 namespace palavo::ipc {
 
@@ -162,6 +163,12 @@ std::string_view layer_source_name(pipeline::LayerSource source)
     return "TailPatch";
 }
 
+// A number, or null when it was never measured.
+Json optional_u64(std::optional<std::uint64_t> value)
+{
+    return value ? Json(*value) : Json(nullptr);
+}
+
 Json conservation_json(pipeline::SessionConservationReceipt const& r)
 {
     return Json { { "session_id", r.session_id }, { "capture_epoch", r.capture_epoch }, { "session_counters", r.session_counters },
@@ -169,14 +176,18 @@ Json conservation_json(pipeline::SessionConservationReceipt const& r)
         { "committed_occurrences", r.committed_occurrences }, { "mutating_decisions", r.mutating_decisions },
         { "kept_visible", r.kept_visible }, { "refusals", reason_map_json(r.refusals) },
         { "session_reasons", reason_map_json(r.session_reasons) },
-        { "terminal_sealed_at_sample", r.terminal_sealed_at_sample }, { "complete", r.complete } };
+        { "terminal_sealed_at_sample", r.terminal_sealed_at_sample }, { "complete", r.complete },
+        { "first_covered_sample", optional_u64(r.first_covered_sample) }, { "last_covered_sample", optional_u64(r.last_covered_sample) },
+        { "transcript_seal_timestamp_ms", optional_u64(r.transcript_seal_timestamp_ms) },
+        { "delivery_timestamp_ms", optional_u64(r.delivery_timestamp_ms) },
+        { "energy_lookups_without_voiced_hop", r.energy_lookups_without_voiced_hop } };
 }
 
 Json segments_json(std::vector<pipeline::TranscriptSegment> const& segments)
 {
     Json array = Json::array();
     for (auto const& segment : segments)
-        array.push_back(Json::parse(pipeline::to_json(segment)));
+        array.push_back(pipeline::to_value(segment));
     return array;
 }
 

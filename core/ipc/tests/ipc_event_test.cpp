@@ -70,6 +70,22 @@ TEST(IpcEvent, NestedPayloadsSerialiseEvenWithInvalidUtf8)
     EXPECT_NE(dropped.find(R"({"Dropped":{"kind":"overlap_empty","text":"t","reason":"r"}})"), std::string::npos) << dropped;
 }
 
+TEST(IpcEvent, SessionFinalisedCarriesTheCoveredSpanAndUnmeasuredFiguresAsNull)
+{
+    events::SessionFinalised finalised;
+    finalised.session_id = "take";
+    auto& c = finalised.summary.conservation;
+    c.first_covered_sample = 16000;
+    c.last_covered_sample = 48000;
+    c.transcript_seal_timestamp_ms = 1700000000123;
+    c.energy_lookups_without_voiced_hop = 3;
+    auto json = to_json(IpcEvent::stamped(kinds::Engine { *EngineEventWire::try_from(finalised) }, half_past_noon()));
+    EXPECT_NE(json.find(R"("first_covered_sample":16000,"last_covered_sample":48000,"transcript_seal_timestamp_ms":1700000000123,)"
+                        R"("delivery_timestamp_ms":null,"energy_lookups_without_voiced_hop":3})"),
+        std::string::npos)
+        << json;
+}
+
 TEST(IpcBroadcastSink, ForwardsOnlyBroadcastableEvents)
 {
     auto broadcast = make_ipc_broadcast();

@@ -1,6 +1,8 @@
 #include <palavo/llm/provider_json.h>
 #include <palavo/llm/provider_registry.h>
 
+#include <palavo/base/text.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cctype>
@@ -34,31 +36,7 @@ std::array<ProviderKind, 4> const listing_order = {
     ProviderKind::AnthropicMessages,
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), ascii_lower);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -74,7 +52,7 @@ std::string_view authority_of(std::string_view endpoint)
 
 bool is_loopback_host(std::string_view host)
 {
-    if (iequals(host, "localhost") || host == "[::1]" || host == "::1")
+    if (iequals_ascii(host, "localhost") || host == "[::1]" || host == "::1")
         return true;
     // 127.0.0.0/8 as a dotted quad.
     int parts = 0;
@@ -132,7 +110,7 @@ namespace wire_family {
 
 std::optional<WireFamily> parse(std::string_view text)
 {
-    auto word = lower(trim(text));
+    auto word = ascii_lower(trim(text));
     if (word == "responses" || word == "openai-responses")
         return WireFamily::OpenAiResponses;
     if (word == "messages" || word == "anthropic-messages")
@@ -213,14 +191,14 @@ std::string host(ProviderKind kind) { return endpoint_host(identity(kind).endpoi
 
 bool matches_host(ProviderKind kind, std::string_view candidate)
 {
-    if (iequals(candidate, host(kind)))
+    if (iequals_ascii(candidate, host(kind)))
         return true;
-    return std::ranges::any_of(identity(kind).extra_hosts, [&](std::string_view extra) { return iequals(candidate, extra); });
+    return std::ranges::any_of(identity(kind).extra_hosts, [&](std::string_view extra) { return iequals_ascii(candidate, extra); });
 }
 
 std::expected<ProviderKind, ParseProviderError> from_str(std::string_view text)
 {
-    auto word = lower(trim(text));
+    auto word = ascii_lower(trim(text));
     for (auto kind : listing_order) {
         auto const& row = identity(kind);
         if (word == row.id || std::ranges::find(row.aliases, std::string_view(word)) != row.aliases.end())
@@ -235,7 +213,7 @@ std::optional<ProviderRef> ProviderRef::parse(std::string_view text)
 {
     auto trimmed = trim(text);
     if (trimmed.starts_with("custom:") || trimmed.starts_with("CUSTOM:")) {
-        auto id = lower(trim(trimmed.substr(7)));
+        auto id = ascii_lower(trim(trimmed.substr(7)));
         if (id.empty() || slug(id) != id)
             return std::nullopt;
         return ProviderRef::custom(std::move(id));
@@ -405,7 +383,7 @@ Result<ResolvedProvider> ProviderRegistry::resolve_text(std::string_view text) c
         auto ref = ProviderRef::parse(trimmed);
         auto resolved = ref ? resolve(*ref) : std::nullopt;
         if (!resolved)
-            return std::unexpected(ProviderError::unknown_provider(lower(trim(trimmed.substr(7)))).to_error());
+            return std::unexpected(ProviderError::unknown_provider(ascii_lower(trim(trimmed.substr(7)))).to_error());
         return std::move(*resolved);
     }
     auto kind = provider_kind::from_str(trimmed);
@@ -448,7 +426,7 @@ CapabilityPolicy capability_policy(ProviderKind kind, std::string_view model)
 {
     if (provider_kind::wire_family(kind) == WireFamily::OpenAiResponses)
         return CapabilityPolicy { true, false, false, true };
-    bool sonnet = lower(model).find("sonnet") != std::string::npos;
+    bool sonnet = ascii_lower(model).find("sonnet") != std::string::npos;
     return CapabilityPolicy { sonnet, true, true, true };
 }
 
@@ -458,7 +436,7 @@ bool is_reasoning_param_rejection(std::string_view message)
 {
     bool bad_request = message.starts_with("HTTP 400") || message.starts_with("Agent SSE HTTP 400")
         || message.find("SSE error bad_request") != std::string_view::npos;
-    return bad_request && lower(message).find("reasoning") != std::string::npos;
+    return bad_request && ascii_lower(message).find("reasoning") != std::string::npos;
 }
 
 namespace reasoning_effort {
@@ -470,10 +448,10 @@ constexpr std::string_view words[] = { "none", "minimal", "low", "medium", "high
 std::optional<ReasoningEffort> parse(std::string_view text)
 {
     auto trimmed = trim(text);
-    if (iequals(trimmed, "off"))
+    if (iequals_ascii(trimmed, "off"))
         return ReasoningEffort::None;
     for (std::size_t i = 0; i < std::size(words); ++i) {
-        if (iequals(trimmed, words[i]))
+        if (iequals_ascii(trimmed, words[i]))
             return static_cast<ReasoningEffort>(i);
     }
     return std::nullopt;
@@ -492,7 +470,7 @@ std::string slug(std::string_view text)
             if (pending_break && !out.empty())
                 out += '-';
             pending_break = false;
-            out += ascii_lower(c);
+            out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
         } else {
             pending_break = true;
         }

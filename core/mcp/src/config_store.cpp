@@ -1,18 +1,17 @@
 #include <palavo/mcp/config_store.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/redaction.h>
+#include <palavo/base/file_lock.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
@@ -30,7 +29,6 @@ using OrderedJson = json::Json;
 
 constexpr std::string_view log_target = "palavo::mcp";
 constexpr auto lock_wait_limit = std::chrono::seconds(10);
-constexpr auto lock_poll_interval = std::chrono::milliseconds(2);
 
 Result<std::string> string_of(OrderedJson const& value, std::string_view field)
 {
@@ -98,44 +96,13 @@ Result<McpServerConfig> parse_server(OrderedJson const& value)
 // The process mutex and an exclusive flock on ".mcp.json.lock" beside the
 // file, held from the load of an edit to its rename: two edits never read
 // the same old file and both write.
-class EditLock {
-public:
-    static Result<EditLock> acquire(fs::path const& path)
-    {
-        std::unique_lock guard(process_mutex());
-        auto name = path.filename().string();
-        auto lock_path = path.parent_path() / fmt::format(".{}.lock", name.empty() ? "mcp.json" : name);
-        auto fd = TRY(open_file(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        TRY(require_regular_file(fd.get(), lock_path.string()));
-        auto deadline = std::chrono::steady_clock::now() + lock_wait_limit;
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK)
-                return errno_error(fmt::format("lock {}", lock_path.string()), errno);
-            if (std::chrono::steady_clock::now() >= deadline)
-                return err(ErrorKind::timeout, "Timed out waiting for the MCP config lock {}", lock_path.string());
-            std::this_thread::sleep_for(lock_poll_interval);
-        }
-        return EditLock(std::move(guard), std::move(fd));
-    }
-
-private:
-    EditLock(std::unique_lock<std::mutex> guard, UniqueFd fd)
-        : m_guard(std::move(guard))
-        , m_fd(std::move(fd))
-    {
-    }
-    static std::mutex& process_mutex()
-    {
-        static std::mutex mutex;
-        return mutex;
-    }
-
-    std::unique_lock<std::mutex> m_guard;
-    // Closing the descriptor releases the flock before the mutex (member order).
-    UniqueFd m_fd;
-};
+Result<ExclusiveFileLock> lock_for_edit(fs::path const& path)
+{
+    static std::mutex process_mutex;
+    auto name = path.filename().string();
+    auto lock_path = path.parent_path() / fmt::format(".{}.lock", name.empty() ? "mcp.json" : name);
+    return ExclusiveFileLock::acquire(process_mutex, lock_path, lock_wait_limit, "MCP config");
+}
 
 Result<void> create_parent(fs::path const& path)
 {
@@ -161,9 +128,8 @@ Result<Json> load_value(fs::path const& path)
         return err(Error::from_errno("resolve", ec.value()).context(fmt::format("Failed to resolve MCP config {}", path.string())));
     auto text = TRY_CONTEXT(read_file_bounded(canonical, mcp_config_read_limit),
         "Failed to read MCP config {}", canonical.string());
-    auto parsed = TRY_CONTEXT(json::parse_strict(text, { .max_bytes = mcp_config_read_limit, .max_depth = 128 }),
+    auto document = TRY_CONTEXT(json::parse_strict_sorted(text, { .max_bytes = mcp_config_read_limit, .max_depth = 128 }),
         "{} is not valid JSON — refusing to overwrite it", canonical.string());
-    auto document = Json::parse(parsed.dump());
     if (!document.is_object())
         return err(ErrorKind::invalid_argument, "mcp.json root must be a JSON object");
     if (!document.contains("mcpServers"))
@@ -214,7 +180,7 @@ template<typename Change>
 Result<void> edit(fs::path const& path, Change const& change)
 {
     TRY(create_parent(path));
-    auto lock = TRY(EditLock::acquire(path));
+    auto lock = TRY(lock_for_edit(path));
     auto document = TRY(load_value(path));
     TRY(change(document["mcpServers"]));
     return write_atomic(path, document);

@@ -1,7 +1,9 @@
 // Speed of correction learning: the custom lexicon applied to one dictated
 // paragraph (from the file with its pattern cache, and compiled afresh each
 // call), an overlay teach against a growing quality log, and candidate
-// extraction from a long correction.
+// extraction from a long correction; the quality report page of 1,000
+// entries and a lexicon restore of 10,000 rows.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -12,9 +14,11 @@
 
 #include <palavo/quality/candidates.h>
 #include <palavo/quality/lexicon_apply.h>
+#include <palavo/quality/lexicon_restore.h>
 #include <palavo/quality/lexicon_store.h>
 #include <palavo/quality/overlay_correction.h>
 #include <palavo/quality/quality_record.h>
+#include <palavo/quality/report_html.h>
 
 namespace {
 
@@ -165,6 +169,63 @@ void BM_ExtractLexiconCandidates(benchmark::State& state)
         benchmark::DoNotOptimize(extract_lexicon_candidates(raw, edited));
 }
 BENCHMARK(BM_ExtractLexiconCandidates)->Unit(benchmark::kMillisecond);
+
+// The report page of 1,000 entries, each with every transcript.
+void BM_RenderReportHtml(benchmark::State& state)
+{
+    QualityReport report;
+    report.generated_at = "2026-01-17T10:00:00+01:00";
+    report.environment.metrics_reference = "corpus";
+    std::mt19937 random(5);
+    for (int i = 0; i < state.range(0); ++i) {
+        ReportEntry entry;
+        entry.id = "2026-01-17__take" + std::to_string(i);
+        entry.audio_path = "/home/u/.palavo/transcriptions/2026-01-17/take" + std::to_string(i) + ".wav";
+        entry.audio_rel_path = "audio/" + entry.id + ".wav";
+        std::string text;
+        for (int w = 0; w < 60; ++w)
+            text += word(random) + (w % 9 == 8 ? "<&> " : " ");
+        entry.transcripts = { text, text, text, text, text };
+        entry.metrics.raw_wer = 0.25f;
+        entry.errors = { "Cloud transcription failed: <timeout>" };
+        report.entries.push_back(std::move(entry));
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(render_html(report, false));
+}
+BENCHMARK(BM_RenderReportHtml)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Restoring a backup of 10,000 rows (half curated, half learned) into a live
+// lexicon of 10,000 other rows.
+void BM_LexiconRestore(benchmark::State& state)
+{
+    ScratchDir dir;
+    auto const rows = int(state.range(0));
+    std::string backup;
+    for (int i = 0; i < rows; ++i)
+        backup += "{\"term\":\"Termin" + std::to_string(i) + "\",\"mispronunciations\":[\"termim" + std::to_string(i) + "\"]"
+            + (i % 2 ? ",\"source\":\"correction\"}" : "}") + "\n";
+    std::string live;
+    for (int i = 0; i < rows; ++i)
+        live += "{\"term\":\"Slowo" + std::to_string(i) + "\",\"mispronunciations\":[\"slovo" + std::to_string(i) + "\"]}\n";
+    auto backup_path = dir.path() / "backup.jsonl";
+    {
+        std::FILE* file = std::fopen(backup_path.c_str(), "w");
+        std::fwrite(backup.data(), 1, backup.size(), file);
+        std::fclose(file);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::FILE* file = std::fopen(custom_lexicon_path(dir.path()).c_str(), "w");
+        std::fwrite(live.data(), 1, live.size(), file);
+        std::fclose(file);
+        state.ResumeTiming();
+        auto restored = restore_custom_lexicon_from_backup(dir.path(), backup_path, false, false);
+        if (!restored)
+            state.SkipWithError("restore failed");
+    }
+}
+BENCHMARK(BM_LexiconRestore)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <palavo/base/json.h>
+
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/quality/candidates.h>
@@ -54,13 +56,12 @@ Result<std::vector<LexiconPair>> read_proposed(fs::path const& path)
             log::warn(log_target, "teach: skip malformed proposed line {}: line exceeds {} bytes", line.number, files::line_limit);
             return;
         }
-        nlohmann::json value;
-        try {
-            value = nlohmann::json::parse(line.text);
-        } catch (nlohmann::json::exception const& e) {
-            log::warn(log_target, "teach: skip malformed proposed line {}: {}", line.number, e.what());
+        auto parsed = palavo::json::parse_strict_sorted(line.text, { .max_bytes = files::line_limit });
+        if (!parsed) {
+            log::warn(log_target, "teach: skip malformed proposed line {}: {}", line.number, parsed.error());
             return;
         }
+        auto& value = *parsed;
         if (!value.is_object())
             return;
         auto term = value.find("term");

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <palavo/base/json.h>
+
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 
@@ -45,12 +47,12 @@ AtomicWrite lexicon_write()
 
 std::optional<Json> parse_json(std::string_view line, std::string& error)
 {
-    try {
-        return Json::parse(line);
-    } catch (Json::exception const& e) {
-        error = e.what();
+    auto value = palavo::json::parse_strict(line, { .max_bytes = files::line_limit });
+    if (!value) {
+        error = value.error().to_string();
         return std::nullopt;
     }
+    return std::move(*value);
 }
 
 // The string elements of an optional JSON array.
@@ -240,18 +242,21 @@ std::string normalized_variant(std::string_view variant)
 std::vector<CustomLexiconEntry> parse_custom_lexicon(std::string_view content, std::string_view name)
 {
     std::vector<CustomLexiconEntry> entries;
+    log::RepeatCap warnings;
     files::visit_lines(content, [&](files::Line const& line) {
         if (text::trim_unicode(line.text).empty())
             return;
         if (line.oversized) {
-            log::warn(log_target, "quality: skipping malformed custom lexicon entry at {}:{}: line exceeds {} bytes", name, line.number, files::line_limit);
+            if (warnings.admit())
+                log::warn(log_target, "quality: skipping malformed custom lexicon entry at {}:{}: line exceeds {} bytes", name, line.number, files::line_limit);
             return;
         }
         std::string error;
         auto value = parse_json(line.text, error);
         Result<StoredRow> row = value ? parse_stored_row(*value, true) : err("{}", error);
         if (!row) {
-            log::warn(log_target, "quality: skipping malformed custom lexicon entry at {}:{}: {}", name, line.number, row.error());
+            if (warnings.admit())
+                log::warn(log_target, "quality: skipping malformed custom lexicon entry at {}:{}: {}", name, line.number, row.error());
             return;
         }
         auto term = text::trim_unicode(row->term);
@@ -265,6 +270,8 @@ std::vector<CustomLexiconEntry> parse_custom_lexicon(std::string_view content, s
             entries.push_back({ std::string(trimmed), std::string(term), source.empty() ? std::string("legacy") : std::string(source) });
         }
     });
+    if (warnings.suppressed() > 0)
+        log::warn(log_target, "quality: skipped {} more malformed custom lexicon entries in {}", warnings.suppressed(), name);
     return entries;
 }
 
@@ -410,6 +417,23 @@ void cleanup_orphaned_lexicon_temps(fs::path const& directory, std::optional<std
         else
             log::warn(log_target, "quality: failed to remove orphaned lexicon temp {}: {}", entry.string(), std::strerror(errno));
     }
+}
+
+Result<LexiconRow> parse_lexicon_row(std::string_view line)
+{
+    std::string error;
+    auto value = parse_json(line, error);
+    if (!value)
+        return err("{}", error);
+    auto row = TRY(parse_stored_row(*value, false));
+    if (text::trim_unicode(row.term).empty())
+        return err("row without a term");
+    return LexiconRow { std::move(row.term), std::move(row.variants), std::move(row.source) };
+}
+
+std::optional<std::uint64_t> lexicon_backup_seconds(std::string_view file_name)
+{
+    return backup_time(std::string(file_name));
 }
 
 Result<std::vector<LexiconRow>> read_rows(fs::path const& path)

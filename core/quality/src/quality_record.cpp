@@ -1,6 +1,7 @@
 #include <palavo/quality/quality_record.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -42,49 +43,34 @@ double shortest_float(float value)
     return std::strtod(buffer, nullptr);
 }
 
-Json const* member(Json const& object, char const* key)
-{
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+// A record's fields, in the order its line carries them.
+constexpr std::array<std::string_view, 14> record_fields { "correction_id", "revision", "timestamp_ms", "session_id", "mode",
+    "model", "formatting_level", "raw_text", "delivered_text", "edited_text", "avg_logprob", "speech_pct",
+    "confidence_flags", "meta" };
 
-Result<std::string> required_string(Json const& object, char const* key)
+Result<QualityRecord> read_quality_record(Json const& object)
 {
-    auto const* value = member(object, key);
-    if (!value)
-        return err("missing field `{}`", key);
-    if (!value->is_string())
-        return err("`{}` is not a string", key);
-    return value->get<std::string>();
-}
-
-Result<std::optional<std::string>> optional_string(Json const& object, char const* key)
-{
-    auto const* value = member(object, key);
-    if (!value || value->is_null())
-        return std::optional<std::string> {};
-    if (!value->is_string())
-        return err("`{}` is not a string", key);
-    return std::optional<std::string>(value->get<std::string>());
-}
-
-Result<std::uint64_t> unsigned_number(Json const& value, char const* key)
-{
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return std::uint64_t(value.get<std::int64_t>());
-    return err("`{}` is not an unsigned integer", key);
-}
-
-Result<std::optional<float>> optional_float(Json const& object, char const* key)
-{
-    auto const* value = member(object, key);
-    if (!value || value->is_null())
-        return std::optional<float> {};
-    if (!value->is_number())
-        return err("`{}` is not a number", key);
-    return std::optional<float>(TRY(palavo::json::narrow_f32(value->get<double>(), key)));
+    auto const& names = record_fields;
+    auto f = TRY(palavo::json::FieldReader::of(object, "QualityRecord", names, { .array_form = false }));
+    QualityRecord record;
+    record.correction_id = TRY(f.optional(0, palavo::json::text_of)).value_or("");
+    if (auto revision = TRY(f.optional(1, palavo::json::integer<std::uint64_t>(names[1]))))
+        record.revision = *revision;
+    record.timestamp_ms = TRY(f.get(2, palavo::json::integer<std::uint64_t>(names[2])));
+    record.session_id = TRY(f.optional(3, palavo::json::text_of));
+    record.mode = TRY(f.get(4, palavo::json::text_of));
+    record.model = TRY(f.optional(5, palavo::json::text_of));
+    record.formatting_level = TRY(f.optional(6, palavo::json::text_of));
+    record.raw_text = TRY(f.optional(7, palavo::json::text_of)).value_or("");
+    record.delivered_text = TRY(f.get(8, palavo::json::text_of));
+    record.edited_text = TRY(f.get(9, palavo::json::text_of));
+    record.avg_logprob = TRY(f.optional(10, palavo::json::f32_value));
+    record.speech_pct = TRY(f.optional(11, palavo::json::f32_value));
+    record.confidence_flags
+        = TRY(f.optional(12, palavo::json::list_of(palavo::json::text_of))).value_or(std::vector<std::string> {});
+    if (auto const* meta = f.present(13))
+        record.meta = meta->dump();
+    return record;
 }
 
 Json meta_value(QualityRecord const& record)
@@ -190,34 +176,35 @@ bool QualityRecord::same_apart_from_revision(QualityRecord const& other) const
 
 Result<std::string> serialize_quality_record(QualityRecord const& record)
 {
+    auto const& names = record_fields;
     Json object = Json::object();
     if (!record.correction_id.empty())
-        object["correction_id"] = record.correction_id;
-    object["revision"] = record.revision;
-    object["timestamp_ms"] = record.timestamp_ms;
+        object[names[0]] = record.correction_id;
+    object[names[1]] = record.revision;
+    object[names[2]] = record.timestamp_ms;
     if (record.session_id)
-        object["session_id"] = *record.session_id;
-    object["mode"] = record.mode;
+        object[names[3]] = *record.session_id;
+    object[names[4]] = record.mode;
     if (record.model)
-        object["model"] = *record.model;
+        object[names[5]] = *record.model;
     if (record.formatting_level)
-        object["formatting_level"] = *record.formatting_level;
-    object["raw_text"] = record.raw_text;
-    object["delivered_text"] = record.delivered_text;
-    object["edited_text"] = record.edited_text;
+        object[names[6]] = *record.formatting_level;
+    object[names[7]] = record.raw_text;
+    object[names[8]] = record.delivered_text;
+    object[names[9]] = record.edited_text;
     // A value JSON cannot hold (NaN, infinity) is left out, as if not reported.
     if (record.avg_logprob && std::isfinite(*record.avg_logprob))
-        object["avg_logprob"] = shortest_float(*record.avg_logprob);
+        object[names[10]] = shortest_float(*record.avg_logprob);
     if (record.speech_pct && std::isfinite(*record.speech_pct))
-        object["speech_pct"] = shortest_float(*record.speech_pct);
+        object[names[11]] = shortest_float(*record.speech_pct);
     if (!record.confidence_flags.empty())
-        object["confidence_flags"] = record.confidence_flags;
+        object[names[12]] = record.confidence_flags;
     if (record.meta) {
         auto meta = Json::parse(*record.meta, nullptr, false);
         if (meta.is_discarded())
             return err("serialize quality record: `meta` is not JSON");
         if (!meta.is_null())
-            object["meta"] = std::move(meta);
+            object[names[13]] = std::move(meta);
     }
     try {
         return object.dump();
@@ -228,43 +215,8 @@ Result<std::string> serialize_quality_record(QualityRecord const& record)
 
 Result<QualityRecord> parse_quality_record(std::string_view line)
 {
-    Json object;
-    try {
-        object = Json::parse(line);
-    } catch (Json::exception const& e) {
-        return err("{}", e.what());
-    }
-    if (!object.is_object())
-        return err("expected a JSON object");
-    QualityRecord record;
-    record.correction_id = TRY(optional_string(object, "correction_id")).value_or("");
-    if (auto const* revision = member(object, "revision"); revision && !revision->is_null())
-        record.revision = TRY(unsigned_number(*revision, "revision"));
-    auto const* timestamp = member(object, "timestamp_ms");
-    if (!timestamp)
-        return err("missing field `timestamp_ms`");
-    record.timestamp_ms = TRY(unsigned_number(*timestamp, "timestamp_ms"));
-    record.session_id = TRY(optional_string(object, "session_id"));
-    record.mode = TRY(required_string(object, "mode"));
-    record.model = TRY(optional_string(object, "model"));
-    record.formatting_level = TRY(optional_string(object, "formatting_level"));
-    record.raw_text = TRY(optional_string(object, "raw_text")).value_or("");
-    record.delivered_text = TRY(required_string(object, "delivered_text"));
-    record.edited_text = TRY(required_string(object, "edited_text"));
-    record.avg_logprob = TRY(optional_float(object, "avg_logprob"));
-    record.speech_pct = TRY(optional_float(object, "speech_pct"));
-    if (auto const* flags = member(object, "confidence_flags"); flags && !flags->is_null()) {
-        if (!flags->is_array())
-            return err("`confidence_flags` is not an array");
-        for (auto const& flag : *flags) {
-            if (!flag.is_string())
-                return err("`confidence_flags` holds a non-string element");
-            record.confidence_flags.push_back(flag.get<std::string>());
-        }
-    }
-    if (auto const* meta = member(object, "meta"); meta && !meta->is_null())
-        record.meta = meta->dump();
-    return record;
+    auto object = TRY(palavo::json::parse_strict(line, { .max_bytes = files::line_limit }));
+    return read_quality_record(object);
 }
 
 fs::path quality_dir(fs::path const& config_dir)
@@ -331,21 +283,29 @@ Result<void> visit_quality_log(fs::path const& path, std::string_view warning_pr
             return {};
         return err(std::move(fd.error()).context(fmt::format("open quality log {}", path.string())));
     }
-    return files::for_each_line(fd->get(), "quality log", [&](files::Line const& line) {
+    // A file of nothing but broken lines says so a few times, then once how
+    // many more it held.
+    log::RepeatCap warnings;
+    auto visited = files::for_each_line(fd->get(), "quality log", [&](files::Line const& line) {
         if (line.oversized) {
-            log::warn(log_target, "{} at {}:{}: line exceeds {} bytes", warning_prefix, path.string(), line.number, files::line_limit);
+            if (warnings.admit())
+                log::warn(log_target, "{} at {}:{}: line exceeds {} bytes", warning_prefix, path.string(), line.number, files::line_limit);
             return true;
         }
         if (text::trim_unicode(line.text).empty())
             return true;
         auto record = parse_quality_record(line.text);
         if (!record) {
-            log::warn(log_target, "{} at {}:{}: {}", warning_prefix, path.string(), line.number, record.error());
+            if (warnings.admit())
+                log::warn(log_target, "{} at {}:{}: {}", warning_prefix, path.string(), line.number, record.error());
             return true;
         }
         visit(std::move(*record), line.number);
         return true;
     });
+    if (warnings.suppressed() > 0)
+        log::warn(log_target, "{} at {}: {} more malformed lines", warning_prefix, path.string(), warnings.suppressed());
+    return visited;
 }
 
 Result<std::vector<QualityRecord>> all_quality_records(fs::path const& config_dir)

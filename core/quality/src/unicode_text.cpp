@@ -112,30 +112,6 @@ bool is_white_space(char32_t code_point)
     return u_isUWhiteSpace(static_cast<UChar32>(code_point));
 }
 
-std::string_view trim_unicode(std::string_view utf8)
-{
-    std::size_t begin = 0;
-    while (begin < utf8.size()) {
-        auto next = begin;
-        if (!is_white_space(next_code_point(utf8, next)))
-            break;
-        begin = next;
-    }
-    std::size_t end = utf8.size();
-    while (end > begin) {
-        // Step back to the lead byte of the last code point.
-        auto start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80)
-            --start;
-        auto probe = start;
-        auto code_point = next_code_point(utf8, probe);
-        if (probe != end || !is_white_space(code_point))
-            break;
-        end = start;
-    }
-    return utf8.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view utf8)
 {
     std::vector<std::string_view> words;

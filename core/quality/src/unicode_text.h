@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <palavo/base/unicode.h>
+
 namespace palavo::quality::text {
 
 std::u32string code_points(std::string_view utf8);
@@ -26,8 +28,8 @@ bool is_alphanumeric(char32_t code_point);
 // The White_Space property.
 bool is_white_space(char32_t code_point);
 
-// Without leading and trailing White_Space characters (Unicode; base's trim is ASCII only).
-std::string_view trim_unicode(std::string_view utf8);
+// Without leading and trailing White_Space characters (base's trim is ASCII only).
+using ::palavo::trim_unicode;
 // The pieces between runs of White_Space characters.
 std::vector<std::string_view> split_white_space(std::string_view utf8);
 std::string join(std::vector<std::string_view> const& words, std::string_view separator);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 #include "file_mode.h"
@@ -112,6 +113,22 @@ TEST(CustomLexicon, ReaderCases)
                             { "di", "Dee", "legacy" },
                             { "ii", "Eee", "manual" },
                         }));
+}
+
+TEST(CustomLexicon, AFileOfBrokenLinesWarnsAFewTimesAndCountsTheRest)
+{
+    auto log = palavo::testing::log_capture("trace");
+    testing::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += "not json\n";
+    content += "{\"term\":\"Dee\",\"mispronunciations\":[\"di\"]}\n";
+    write_file(custom_lexicon_path(dir.path()), content);
+    auto entries = custom_lexicon_entries_read_only(dir.path());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u);
+    EXPECT_EQ(log->lines_containing("skipping malformed custom lexicon entry").size(), 8u);
+    EXPECT_EQ(log->lines_containing("skipped 992 more malformed custom lexicon entries").size(), 1u);
 }
 
 TEST(CustomLexicon, UnreadableFilesAreErrors)

@@ -1,5 +1,6 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
 #include <palavo/base/text.h>
@@ -9,6 +10,7 @@
 #include <palavo/state/daily_archive.h>
 #include <palavo/util/rooted.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,10 @@ namespace {
 constexpr char const* log_target = "palavo::state::archive";
 using daily_archive::chain_read_limit;
 using daily_archive::transcript_read_limit;
+
+// A revision row's fields, in the order its line carries them.
+constexpr std::array<std::string_view, 11> archive_revision_fields { "schema", "revision", "source_revision", "provenance",
+    "rendered_text", "receipt_id", "emitted_at", "evidence_sha256", "restored_revision", "detail", "precedes_original" };
 
 
 std::string emitted_now()
@@ -50,54 +56,35 @@ std::string emitted_now()
 }
 
 
+Result<ArchiveRevision> read_row(json::Json const& value)
+{
+    auto const& names = archive_revision_fields;
+    auto f = TRY(json::FieldReader::of(value, "ArchiveRevision", names, { .array_form = false }));
+    if (TRY(f.get(0, json::text_of)) != archive_revision_schema)
+        return err(ErrorKind::unsupported, "schema");
+    ArchiveRevision row;
+    row.revision = TRY(f.get(1, json::integer<std::uint64_t>(names[1])));
+    row.source_revision = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
+    auto provenance = provenance_from_str(TRY(f.get(3, json::text_of)));
+    if (!provenance)
+        return err("unknown provenance");
+    row.provenance = *provenance;
+    row.rendered_text = TRY(f.get(4, json::text_of));
+    row.receipt_id = TRY(f.get(5, json::text_of));
+    row.emitted_at = TRY(f.get(6, json::text_of));
+    row.evidence_sha256 = TRY(f.get(7, json::text_of));
+    row.restored_revision = TRY(f.optional(8, json::integer<std::uint64_t>(names[8])));
+    row.detail = TRY(f.optional(9, json::text_of));
+    row.precedes_original = TRY(f.optional(10, json::bool_of)).value_or(false);
+    return row;
+}
+
 Result<ArchiveRevision> parse_row(std::string_view line)
 {
     if (!is_valid_utf8(line))
         return err("not UTF-8");
-    auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return err("not a JSON object");
-    auto text_field = [&](char const* key) -> Result<std::string> {
-        auto it = json.find(key);
-        if (it == json.end() || !it->is_string())
-            return err("missing {}", key);
-        return it->get<std::string>();
-    };
-    auto number_field = [&](char const* key) -> Result<std::uint64_t> {
-        auto it = json.find(key);
-        if (it == json.end() || !it->is_number_unsigned())
-            return err("missing {}", key);
-        return it->get<std::uint64_t>();
-    };
-    if (TRY(text_field("schema")) != archive_revision_schema)
-        return err(ErrorKind::unsupported, "schema");
-    ArchiveRevision row;
-    row.revision = TRY(number_field("revision"));
-    row.source_revision = TRY(number_field("source_revision"));
-    auto provenance = provenance_from_str(TRY(text_field("provenance")));
-    if (!provenance)
-        return err("unknown provenance");
-    row.provenance = *provenance;
-    row.rendered_text = TRY(text_field("rendered_text"));
-    row.receipt_id = TRY(text_field("receipt_id"));
-    row.emitted_at = TRY(text_field("emitted_at"));
-    row.evidence_sha256 = TRY(text_field("evidence_sha256"));
-    if (auto it = json.find("restored_revision"); it != json.end() && !it->is_null()) {
-        if (!it->is_number_unsigned())
-            return err("restored_revision");
-        row.restored_revision = it->get<std::uint64_t>();
-    }
-    if (auto it = json.find("detail"); it != json.end() && !it->is_null()) {
-        if (!it->is_string())
-            return err("detail");
-        row.detail = it->get<std::string>();
-    }
-    if (auto it = json.find("precedes_original"); it != json.end() && !it->is_null()) {
-        if (!it->is_boolean())
-            return err("precedes_original");
-        row.precedes_original = it->get<bool>();
-    }
-    return row;
+    auto value = TRY(json::parse_strict(line, { .max_bytes = chain_read_limit, .kind = ErrorKind::corrupt }));
+    return read_row(value);
 }
 
 
@@ -149,21 +136,22 @@ std::optional<ArchiveRevisionProvenance> provenance_from_str(std::string_view te
 
 std::string ArchiveRevision::to_json_line() const
 {
-    nlohmann::ordered_json json;
-    json["schema"] = archive_revision_schema;
-    json["revision"] = revision;
-    json["source_revision"] = source_revision;
-    json["provenance"] = as_str(provenance);
-    json["rendered_text"] = rendered_text;
-    json["receipt_id"] = receipt_id;
-    json["emitted_at"] = emitted_at;
-    json["evidence_sha256"] = evidence_sha256;
+    auto const& names = archive_revision_fields;
+    json::Json json;
+    json[names[0]] = archive_revision_schema;
+    json[names[1]] = revision;
+    json[names[2]] = source_revision;
+    json[names[3]] = as_str(provenance);
+    json[names[4]] = rendered_text;
+    json[names[5]] = receipt_id;
+    json[names[6]] = emitted_at;
+    json[names[7]] = evidence_sha256;
     if (restored_revision)
-        json["restored_revision"] = *restored_revision;
+        json[names[8]] = *restored_revision;
     if (detail)
-        json["detail"] = *detail;
+        json[names[9]] = *detail;
     if (precedes_original)
-        json["precedes_original"] = true;
+        json[names[10]] = true;
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

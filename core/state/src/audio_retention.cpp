@@ -2,6 +2,7 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
 #include <palavo/base/utf8.h>
@@ -14,6 +15,7 @@
 #include <palavo/state/runtime_worker.h>
 #include <palavo/util/rooted.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -38,6 +40,12 @@ namespace {
 constexpr char const* log_target = "palavo::state::retention";
 constexpr std::size_t receipt_limit = 65536;
 constexpr std::size_t max_receipt_files = 16;
+
+// A receipt's fields and those of each file it owns, in the order its file carries them.
+constexpr std::array<std::string_view, 8> receipt_fields { "schema", "session_id", "completed_at", "capture_policy",
+    "root_device", "root_inode", "files", "retry_protected" };
+constexpr std::array<std::string_view, 8> owned_file_fields { "relative", "device", "inode", "length", "modified",
+    "modified_ns", "parent_device", "parent_inode" };
 constexpr std::size_t entries_per_pass = 128;
 constexpr std::int64_t quarantine_seconds = 604800;
 constexpr char receipt_suffix[] = ".audio-retention.json";
@@ -276,59 +284,76 @@ bool admitted(std::string_view relative, std::string_view id)
 
 std::string Receipt::to_json() const
 {
-    nlohmann::ordered_json json;
-    json["schema"] = receipt_schema;
-    json["session_id"] = session_id;
-    json["completed_at"] = completed_at;
-    json["capture_policy"] = config::as_str(capture_policy);
-    json["root_device"] = root_device;
-    json["root_inode"] = root_inode;
-    auto files_json = nlohmann::ordered_json::array();
+    auto const& names = receipt_fields;
+    auto const& file_names = owned_file_fields;
+    json::Json json;
+    json[names[0]] = receipt_schema;
+    json[names[1]] = session_id;
+    json[names[2]] = completed_at;
+    json[names[3]] = config::as_str(capture_policy);
+    json[names[4]] = root_device;
+    json[names[5]] = root_inode;
+    auto files_json = json::Json::array();
     for (auto const& f : files) {
-        nlohmann::ordered_json entry;
-        entry["relative"] = f.relative;
-        entry["device"] = f.device;
-        entry["inode"] = f.inode;
-        entry["length"] = f.length;
-        entry["modified"] = f.modified;
-        entry["modified_ns"] = f.modified_ns;
-        entry["parent_device"] = f.parent_device;
-        entry["parent_inode"] = f.parent_inode;
+        json::Json entry;
+        entry[file_names[0]] = f.relative;
+        entry[file_names[1]] = f.device;
+        entry[file_names[2]] = f.inode;
+        entry[file_names[3]] = f.length;
+        entry[file_names[4]] = f.modified;
+        entry[file_names[5]] = f.modified_ns;
+        entry[file_names[6]] = f.parent_device;
+        entry[file_names[7]] = f.parent_inode;
         files_json.push_back(std::move(entry));
     }
-    json["files"] = std::move(files_json);
-    json["retry_protected"] = retry_protected;
+    json[names[6]] = std::move(files_json);
+    json[names[7]] = retry_protected;
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+Result<OwnedFile> read_owned_file(json::Json const& value)
+{
+    auto const& names = owned_file_fields;
+    auto f = TRY(json::FieldReader::of(value, "OwnedFile", names, { .array_form = false }));
+    return OwnedFile { TRY(f.get(0, json::text_of)), TRY(f.get(1, json::integer<std::uint64_t>(names[1]))),
+        TRY(f.get(2, json::integer<std::uint64_t>(names[2]))), TRY(f.get(3, json::integer<std::uint64_t>(names[3]))),
+        TRY(f.get(4, json::integer<std::int64_t>(names[4]))), TRY(f.get(5, json::integer<std::int64_t>(names[5]))),
+        TRY(f.get(6, json::integer<std::uint64_t>(names[6]))), TRY(f.get(7, json::integer<std::uint64_t>(names[7]))) };
+}
+
+Result<Receipt> read_receipt(json::Json const& value)
+{
+    auto const& names = receipt_fields;
+    auto f = TRY(json::FieldReader::of(value, "Receipt", names, { .array_form = false }));
+    if (TRY(f.get(0, json::text_of)) != receipt_schema)
+        return err(ErrorKind::unsupported, "schema");
+    Receipt receipt;
+    receipt.session_id = TRY(f.get(1, json::text_of));
+    receipt.completed_at = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
+    auto policy = config::audio_retention_from_json(TRY(f.get(3, json::text_of)));
+    if (!policy)
+        return err(ErrorKind::corrupt, "capture_policy");
+    receipt.capture_policy = *policy;
+    receipt.root_device = TRY(f.get(4, json::integer<std::uint64_t>(names[4])));
+    receipt.root_inode = TRY(f.get(5, json::integer<std::uint64_t>(names[5])));
+    receipt.files = TRY(f.get(6, json::list_of(read_owned_file)));
+    receipt.retry_protected = TRY(f.get(7, json::bool_of));
+    return receipt;
+}
+
+} // namespace
+
 Result<Receipt> Receipt::parse(std::string_view text)
 {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return err(ErrorKind::corrupt, "not a JSON object");
-    try {
-        if (json.at("schema").get<std::string>() != receipt_schema)
-            return err(ErrorKind::unsupported, "schema");
-        Receipt receipt;
-        receipt.session_id = json.at("session_id").get<std::string>();
-        receipt.completed_at = json.at("completed_at").get<std::uint64_t>();
-        auto policy = config::audio_retention_from_json(json.at("capture_policy").get<std::string>());
-        if (!policy)
-            return err(ErrorKind::corrupt, "capture_policy");
-        receipt.capture_policy = *policy;
-        receipt.root_device = json.at("root_device").get<std::uint64_t>();
-        receipt.root_inode = json.at("root_inode").get<std::uint64_t>();
-        for (auto const& f : json.at("files")) {
-            receipt.files.push_back(OwnedFile { f.at("relative").get<std::string>(), f.at("device").get<std::uint64_t>(),
-                f.at("inode").get<std::uint64_t>(), f.at("length").get<std::uint64_t>(), f.at("modified").get<std::int64_t>(),
-                f.at("modified_ns").get<std::int64_t>(), f.at("parent_device").get<std::uint64_t>(),
-                f.at("parent_inode").get<std::uint64_t>() });
-        }
-        receipt.retry_protected = json.at("retry_protected").get<bool>();
-        return receipt;
-    } catch (nlohmann::json::exception const& error) {
-        return err(ErrorKind::corrupt, "{}", error.what());
-    }
+    auto value = TRY(json::parse_strict(text, { .max_bytes = receipt_limit, .kind = ErrorKind::corrupt }));
+    auto receipt = read_receipt(value);
+    // A receipt this process wrote that no longer reads is corrupt, whatever
+    // the field; only a schema from elsewhere says so itself.
+    if (!receipt && !receipt.error().is(ErrorKind::unsupported))
+        return err(Error(receipt.error().to_string(), ErrorKind::corrupt));
+    return receipt;
 }
 
 struct CaptureLease::State {

@@ -1,6 +1,7 @@
 #include <palavo/config_snapshot/captured_inputs.h>
 
 #include <palavo/base/utf8.h>
+#include <palavo/config/environment/env_registry.h>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,15 @@ OrderedJson override_json(RecordedOverride const& value)
     return out;
 }
 
+// A variable whose value is a credential: marked secret in the registry, or
+// named like one.
+bool secret_variable(std::string_view name)
+{
+    if (auto const* spec = find_env_var(name); spec && (spec->secret || spec->type == EnvVarType::Secret))
+        return true;
+    return name.ends_with("_API_KEY") || name.ends_with("_TOKEN") || name.ends_with("_SECRET");
+}
+
 } // namespace
 
 CapturedInputsRecord CapturedInputsRecord::redacted(CapturedRuntimeInputs const& inputs)
@@ -80,6 +90,10 @@ CapturedInputsRecord CapturedInputsRecord::redacted(CapturedRuntimeInputs const&
     record.loaded_at_unix_ms = inputs.loaded_at_unix_ms;
     record.energy_calibration_path = inputs.energy_calibration_path.string();
     record.overrides = inputs.env;
+    // A card never holds a secret: a set credential variable is kept only as present.
+    for (auto& [name, value] : record.overrides)
+        if (value.state == CapturedEnvValue::State::Set && secret_variable(name))
+            value.value = std::string(redacted_present);
     for (auto const& [name, credential] : inputs.lane_credentials)
         record.credentials[name] = RecordedCredential { credential.api_key.has_value(), credential.signed_in };
     record.prompts = inputs.prompts;

@@ -34,7 +34,17 @@ TEST(CapturedInputsRecord, RedactsSecretsAndKeepsStates)
 {
     TempDir temp;
     auto inputs = make_inputs(temp.path());
+    // Credential variables captured as overrides: by the registry's mark or by their names.
+    inputs->env["STT_FILE_API_KEY"] = CapturedEnvValue::set("file-SECRET");
+    inputs->env["LLM_OPENAI_API_KEY"] = CapturedEnvValue::set("sk-SECRET");
+    inputs->env["EXAMPLE_TOKEN"] = CapturedEnvValue::set("token-SECRET");
+    inputs->env["EXAMPLE_CLIENT_SECRET"] = CapturedEnvValue::set("hidden");
     auto record = CapturedInputsRecord::redacted(*inputs);
+    EXPECT_EQ(record.overrides.at("STT_FILE_API_KEY"), CapturedEnvValue::set(std::string(redacted_present)));
+    EXPECT_EQ(record.overrides.at("EXAMPLE_TOKEN"), CapturedEnvValue::set(std::string(redacted_present)));
+    EXPECT_EQ(record.overrides.at("EXAMPLE_CLIENT_SECRET"), CapturedEnvValue::set(std::string(redacted_present)));
+    record.overrides.erase("EXAMPLE_CLIENT_SECRET"); // its name would match the check below
+    EXPECT_EQ(record.overrides.at("FORMATTING_LEVEL"), CapturedEnvValue::set("smart"));
     EXPECT_EQ(record.values.stt_live_api_key, redacted_present);
     EXPECT_EQ(record.values.stt_file_api_key, std::nullopt);
 

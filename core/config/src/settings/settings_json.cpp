@@ -13,6 +13,13 @@ namespace palavo::config {
 
 namespace {
 
+// The fields of the small records, in the order they are written; the reader
+// and the writer both walk these lists.
+constexpr std::array<std::string_view, 2> mode_binding_fields { "mode", "binding" };
+constexpr std::array<std::string_view, 2> key_move_fields { "from", "to" };
+constexpr std::array<std::string_view, 3> env_key_import_fields { "env_path", "source", "target" };
+constexpr std::array<std::string_view, 4> custom_provider_fields { "id", "name", "wire", "endpoint" };
+
 std::string escape_string(std::string const& text)
 {
     return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -138,16 +145,16 @@ Result<std::string> required_string(Json const* value, JsonPlace const& place, s
 
 Result<ModeBinding> read_mode_binding(Json const& value, JsonPlace const& place)
 {
-    static constexpr std::string_view keys[] = { "mode", "binding" };
-    auto members = TRY(record_members(&value, place, "ModeBinding", keys));
-    auto mode_text = TRY(required_string(members[0], place, "mode"));
-    auto binding_text = TRY(required_string(members[1], place, "binding"));
+    static constexpr auto const& names = mode_binding_fields;
+    auto members = TRY(record_members(&value, place, "ModeBinding", names));
+    auto mode_text = TRY(required_string(members[0], place, names[0]));
+    auto binding_text = TRY(required_string(members[1], place, names[1]));
     auto mode = work_mode_from_json(mode_text);
     if (!mode)
-        return std::unexpected(read_error(place.child("mode"), unknown_work_mode_message(mode_text)));
+        return std::unexpected(read_error(place.child(names[0]), unknown_work_mode_message(mode_text)));
     auto binding = shortcut_binding_from_json(binding_text);
     if (!binding)
-        return std::unexpected(read_error(place.child("binding"), unknown_shortcut_binding_message(binding_text)));
+        return std::unexpected(read_error(place.child(names[1]), unknown_shortcut_binding_message(binding_text)));
     return ModeBinding { *mode, *binding };
 }
 
@@ -309,8 +316,7 @@ Result<std::optional<std::vector<ModeBinding>>> read_mode_bindings(Json const* v
 Result<std::optional<std::vector<llm::CustomProvider>>> read_custom_providers(Json const* value, JsonPlace const& place)
 {
     return read_list<llm::CustomProvider>(value, place, [](Json const& element, JsonPlace const& at) -> Result<llm::CustomProvider> {
-        static constexpr std::string_view keys[] = { "id", "name", "wire", "endpoint" };
-        TRY(record_members(&element, at, "CustomProvider", keys));
+        TRY(record_members(&element, at, "CustomProvider", custom_provider_fields));
         auto provider = llm::custom_provider_from_json(element);
         if (!provider)
             return std::unexpected(read_error(at, provider.error().to_string()));
@@ -321,10 +327,10 @@ Result<std::optional<std::vector<llm::CustomProvider>>> read_custom_providers(Js
 Result<std::optional<std::vector<KeyMove>>> read_key_moves(Json const* value, JsonPlace const& place)
 {
     return read_list<KeyMove>(value, place, [](Json const& element, JsonPlace const& at) -> Result<KeyMove> {
-        static constexpr std::string_view keys[] = { "from", "to" };
-        auto members = TRY(record_members(&element, at, "KeyMove", keys));
-        auto from = TRY(required_string(members[0], at, "from"));
-        auto to = TRY(required_string(members[1], at, "to"));
+        static constexpr auto const& names = key_move_fields;
+        auto members = TRY(record_members(&element, at, "KeyMove", names));
+        auto from = TRY(required_string(members[0], at, names[0]));
+        auto to = TRY(required_string(members[1], at, names[1]));
         return KeyMove { std::move(from), std::move(to) };
     });
 }
@@ -332,11 +338,11 @@ Result<std::optional<std::vector<KeyMove>>> read_key_moves(Json const* value, Js
 Result<std::optional<std::vector<PendingEnvKeyImport>>> read_env_key_imports(Json const* value, JsonPlace const& place)
 {
     return read_list<PendingEnvKeyImport>(value, place, [](Json const& element, JsonPlace const& at) -> Result<PendingEnvKeyImport> {
-        static constexpr std::string_view keys[] = { "env_path", "source", "target" };
-        auto members = TRY(record_members(&element, at, "PendingEnvKeyImport", keys));
-        auto env_path = TRY(required_string(members[0], at, "env_path"));
-        auto source = TRY(required_string(members[1], at, "source"));
-        auto target = TRY(required_string(members[2], at, "target"));
+        static constexpr auto const& names = env_key_import_fields;
+        auto members = TRY(record_members(&element, at, "PendingEnvKeyImport", names));
+        auto env_path = TRY(required_string(members[0], at, names[0]));
+        auto source = TRY(required_string(members[1], at, names[1]));
+        auto target = TRY(required_string(members[2], at, names[2]));
         return PendingEnvKeyImport { std::move(env_path), std::move(source), std::move(target) };
     });
 }
@@ -380,25 +386,25 @@ Result<std::vector<Json const*>> record_members(Json const* value, JsonPlace con
 OrderedJson to_json(ModeBinding const& binding)
 {
     OrderedJson out = OrderedJson::object();
-    out["mode"] = std::string(as_str(binding.mode));
-    out["binding"] = std::string(as_str(binding.binding));
+    out[mode_binding_fields[0]] = std::string(as_str(binding.mode));
+    out[mode_binding_fields[1]] = std::string(as_str(binding.binding));
     return out;
 }
 
 OrderedJson to_json(KeyMove const& move)
 {
     OrderedJson out = OrderedJson::object();
-    out["from"] = move.from;
-    out["to"] = move.to;
+    out[key_move_fields[0]] = move.from;
+    out[key_move_fields[1]] = move.to;
     return out;
 }
 
 OrderedJson to_json(PendingEnvKeyImport const& import)
 {
     OrderedJson out = OrderedJson::object();
-    out["env_path"] = import.env_path;
-    out["source"] = import.source;
-    out["target"] = import.target;
+    out[env_key_import_fields[0]] = import.env_path;
+    out[env_key_import_fields[1]] = import.source;
+    out[env_key_import_fields[2]] = import.target;
     return out;
 }
 
@@ -409,41 +415,37 @@ OrderedJson to_json(JsonBlob const& blob)
 }
 
 
-void put_field(OrderedJson& out, char const* name, std::optional<bool> const& value)
+namespace {
+
+// A field present only when set, written as its JSON value.
+template<typename T>
+void put_plain(OrderedJson& out, char const* name, std::optional<T> const& value)
 {
     if (value)
         out[name] = *value;
 }
 
-void put_field(OrderedJson& out, char const* name, std::optional<std::uint32_t> const& value)
+// One field read by `read` into `field`.
+template<typename T, typename Read>
+Result<void> assign(T& field, Read read, Json const* value, JsonPlace const& place)
 {
-    if (value)
-        out[name] = *value;
+    field = TRY(read(value, place));
+    return {};
 }
 
-void put_field(OrderedJson& out, char const* name, std::optional<std::uint64_t> const& value)
-{
-    if (value)
-        out[name] = *value;
-}
+} // namespace
 
-void put_field(OrderedJson& out, char const* name, std::optional<std::int32_t> const& value)
-{
-    if (value)
-        out[name] = *value;
-}
+void put_field(OrderedJson& out, char const* name, std::optional<bool> const& value) { put_plain(out, name, value); }
 
-void put_field(OrderedJson& out, char const* name, std::optional<double> const& value)
-{
-    if (value)
-        out[name] = *value;
-}
+void put_field(OrderedJson& out, char const* name, std::optional<std::uint32_t> const& value) { put_plain(out, name, value); }
 
-void put_field(OrderedJson& out, char const* name, std::optional<std::string> const& value)
-{
-    if (value)
-        out[name] = *value;
-}
+void put_field(OrderedJson& out, char const* name, std::optional<std::uint64_t> const& value) { put_plain(out, name, value); }
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::int32_t> const& value) { put_plain(out, name, value); }
+
+void put_field(OrderedJson& out, char const* name, std::optional<double> const& value) { put_plain(out, name, value); }
+
+void put_field(OrderedJson& out, char const* name, std::optional<std::string> const& value) { put_plain(out, name, value); }
 
 void put_field(OrderedJson& out, char const* name, std::optional<float> const& value)
 {
@@ -479,11 +481,7 @@ void put_field(OrderedJson& out, char const* name, std::optional<std::vector<Mod
     out[name] = std::move(list);
 }
 
-void put_field(OrderedJson& out, char const* name, std::optional<std::vector<std::string>> const& value)
-{
-    if (value)
-        out[name] = *value;
-}
+void put_field(OrderedJson& out, char const* name, std::optional<std::vector<std::string>> const& value) { put_plain(out, name, value); }
 
 namespace {
 
@@ -509,77 +507,29 @@ void put_field(OrderedJson& out, char const* name, std::vector<KeyMove> const& v
 void put_field(OrderedJson& out, char const* name, std::vector<PendingEnvKeyImport> const& value) { put_list(out, name, value); }
 
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<bool>& field)
-{
-    field = TRY(read_bool(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<bool>& field) { return assign(field, read_bool, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::uint32_t>& field)
-{
-    field = TRY(read_u32(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::uint32_t>& field) { return assign(field, read_u32, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::uint64_t>& field)
-{
-    field = TRY(read_u64(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::uint64_t>& field) { return assign(field, read_u64, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::int32_t>& field)
-{
-    field = TRY(read_i32(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::int32_t>& field) { return assign(field, read_i32, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<float>& field)
-{
-    field = TRY(read_f32(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<float>& field) { return assign(field, read_f32, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<double>& field)
-{
-    field = TRY(read_f64(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<double>& field) { return assign(field, read_f64, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::string>& field)
-{
-    field = TRY(read_string(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::string>& field) { return assign(field, read_string, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<PasteMode>& field)
-{
-    field = TRY(read_paste_mode(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<PasteMode>& field) { return assign(field, read_paste_mode, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<AudioRetention>& field)
-{
-    field = TRY(read_audio_retention(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<AudioRetention>& field) { return assign(field, read_audio_retention, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<JsonBlob>& field)
-{
-    field = TRY(read_object_blob(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<JsonBlob>& field) { return assign(field, read_object_blob, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::vector<ModeBinding>>& field)
-{
-    field = TRY(read_mode_bindings(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::vector<ModeBinding>>& field) { return assign(field, read_mode_bindings, value, place); }
 
-Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::vector<std::string>>& field)
-{
-    field = TRY(read_string_list(value, place));
-    return {};
-}
+Result<void> read_field(Json const* value, JsonPlace const& place, std::optional<std::vector<std::string>>& field) { return assign(field, read_string_list, value, place); }
 
 Result<void> read_field(Json const* value, JsonPlace const& place, std::vector<llm::CustomProvider>& field)
 {

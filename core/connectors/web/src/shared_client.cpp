@@ -90,7 +90,7 @@ Result<std::shared_ptr<ConnectorClient>> ConnectorClient::create(ConnectorClient
 
 asio::awaitable<Result<std::unique_ptr<llm::client::HttpResponse>>> ConnectorClient::send(ConnectorRequest request)
 {
-    auto deadline = Clock::now() + m_options.timeout;
+    auto deadline = Clock::now() + request.timeout.value_or(m_options.timeout);
     std::optional<std::string> first_origin;
     std::string url = std::string(trim(request.url));
     unsigned redirects = 0;
@@ -140,7 +140,7 @@ asio::awaitable<Result<std::unique_ptr<llm::client::HttpResponse>>> ConnectorCli
         if (!response)
             co_return std::unexpected(std::move(response).error());
         auto location = (*response)->header("Location");
-        if (!is_redirect((*response)->status()) || !location)
+        if (!request.follow_redirects || !is_redirect((*response)->status()) || !location)
             co_return std::move(*response);
         if (++redirects > connector_max_redirects)
             co_return std::unexpected(Error(fmt::format("Too many redirects (more than {})", connector_max_redirects), ErrorKind::invalid_argument));

@@ -208,3 +208,24 @@ TEST(HttpClient, ReadBodyBudget)
 
 } // namespace
 } // namespace palavo::llm::client
+
+namespace palavo::llm::client {
+namespace {
+
+// Work handed to the blocking pool keeps what it owns until it ran, and its
+// owning result comes back whole.
+TEST(BlockingPool, OwningWorkAndResultsSurviveTheHop)
+{
+    for (int i = 0; i < 50; ++i) {
+        std::string owned(1000, 'a' + i % 26);
+        auto text = run(on_blocking_pool([owned]() -> std::optional<std::string> { return owned + "!"; }));
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, owned + "!");
+        auto samples = run(on_blocking_pool([n = i]() { return std::optional<std::vector<float>>(std::vector<float>(1000, float(n))); }));
+        ASSERT_TRUE(samples && samples->size() == 1000u);
+        EXPECT_EQ(samples->back(), float(i));
+    }
+}
+
+} // namespace
+} // namespace palavo::llm::client

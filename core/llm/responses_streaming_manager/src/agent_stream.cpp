@@ -88,7 +88,21 @@ std::optional<AgentEvent> parse_tool_call_ready(StreamChunk const& chunk, ToolCa
     auto arguments = text.value_or("{}");
     tracker.arguments.erase(call_id);
     tracker.names[call_id] = name;
-    auto parsed = nlohmann::json::parse(arguments, nullptr, false);
+    // The arguments are written out again below, and that writer recurses:
+    // a server's deeply nested value must not reach it.
+    constexpr int max_argument_depth = 256;
+    bool too_deep = false;
+    auto parsed = nlohmann::json::parse(
+        arguments,
+        [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+            if (depth > max_argument_depth)
+                too_deep = true;
+            return !too_deep;
+        },
+        false);
+    if (too_deep)
+        return ev::Error { fmt::format("Failed to parse arguments for tool '{}': nesting deeper than {} levels", name,
+            max_argument_depth) };
     if (parsed.is_discarded()) {
         std::string reason;
         try {
@@ -362,7 +376,8 @@ private:
 
 asio::awaitable<Result<AgentEventReceiver>> ResponsesStreamingManager::stream_agent(std::string const& request_json) const
 {
-    auto parsed = nlohmann::json::parse(request_json, nullptr, false);
+    // Checked and re-serialised compactly; the members keep the caller's order.
+    auto parsed = nlohmann::ordered_json::parse(request_json, nullptr, false);
     if (parsed.is_discarded())
         co_return err(ErrorKind::invalid_argument, "Failed to serialize agent stream request");
     auto executor = co_await asio::this_coro::executor;

@@ -1,15 +1,29 @@
 // Lenient readers of the JSON records of Responses answers and events: a
-// field of the wrong type reads as absent.
+// field of the wrong type reads as absent. The text itself goes through the
+// strict parse (a repeated key, a NUL byte or text after the value is no JSON).
 #pragma once
 
+#include <palavo/base/json.h>
 #include <palavo/llm_streaming/responses_output.h>
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace palavo::llm::json_read {
+
+// Nesting a peer's event or answer may have; their length is bounded where
+// they are read (the framer's line limit, the body budget).
+inline constexpr std::size_t max_depth = 128;
+
+// The value, or a discarded one when the text is not strict JSON.
+inline nlohmann::json parse(std::string_view text)
+{
+    auto value = ::palavo::json::parse_strict_sorted(text, { .max_bytes = text.size(), .max_depth = max_depth });
+    return value ? std::move(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
 
 inline std::optional<std::string> optional_string(nlohmann::json const& object, char const* key)
 {

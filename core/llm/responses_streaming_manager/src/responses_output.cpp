@@ -48,7 +48,7 @@ OutputChannels extract_output_channels(std::vector<ResponsesOutputItem> const& i
 
 Result<ResponsesResponse> parse_responses_response(std::string_view json)
 {
-    auto value = nlohmann::json::parse(json, nullptr, false);
+    auto value = json_read::parse(json);
     if (value.is_discarded() || !value.is_object())
         return err(ErrorKind::corrupt, "response is not a JSON object");
     auto output = value.find("output");

@@ -50,7 +50,7 @@ Result<std::optional<SseData>> next_sse_data(SseFramer& framer)
 SseErrorEvent parse_sse_error_event(std::string_view data)
 {
     SseErrorEvent out;
-    auto value = nlohmann::json::parse(data, nullptr, false);
+    auto value = json_read::parse(data);
     if (!value.is_discarded() && value.is_object()) {
         auto const* detail = json_read::optional_object(value, "error");
         std::optional<std::string> code;

@@ -12,7 +12,7 @@ namespace detail {
 
 std::optional<StreamChunk> parse_stream_chunk(std::string_view data)
 {
-    auto value = nlohmann::json::parse(data, nullptr, false);
+    auto value = json_read::parse(data);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     auto type = json_read::optional_string(value, "type");
@@ -131,7 +131,7 @@ bool is_resumable_response_id(std::string_view id)
 std::string summarize_error_body(std::string_view body)
 {
     auto trimmed = trim(body);
-    auto value = nlohmann::json::parse(trimmed, nullptr, false);
+    auto value = json_read::parse(trimmed);
     auto const* error = value.is_discarded() ? nullptr : json_read::optional_object(value, "error");
     if (error) {
         auto message = json_read::optional_string(*error, "message");

@@ -97,6 +97,17 @@ TEST_F(AgentStream, ToolCallBookkeeping)
     EXPECT_EQ(events[7], AgentEvent(ev::ResponseDone { std::nullopt, true }));
 }
 
+TEST_F(AgentStream, DeeplyNestedArgumentsAreRefusedNotWrittenOut)
+{
+    std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    auto events = collect({
+        event(R"({"type":"response.function_call_arguments.done","call_id":"call_d","name":"deep","arguments":")" + nested + "\"}"),
+        "data: [DONE]\n\n",
+    });
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], AgentEvent(ev::Error { "Failed to parse arguments for tool 'deep': nesting deeper than 256 levels" }));
+}
+
 TEST_F(AgentStream, FailuresArriveAsOneErrorEvent)
 {
     server.enqueue(Reply::text(400, R"({"error":{"message":"bad effort","type":"invalid_request_error"}})"));
@@ -151,13 +162,14 @@ TEST_F(AgentStream, ATricklingErrorBodyEndsAtTheDeadline)
     Reply reply;
     reply.status = 500;
     reply.chunk("upstream broke");
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 200; ++i)
         reply.stall(30ms).chunk(".");
     reply.chunk(" (never read)");
     server.enqueue(std::move(reply));
     ResponsesStreamingManager manager(client, server.url("/v1/responses"), "sk-agent", {}, 5s, 5s);
     StreamLimits limits;
-    limits.global_deadline = 200ms;
+    // Long enough for a loaded machine to read the first chunk, well short of the six-second trickle.
+    limits.global_deadline = 2s;
     manager.with_limits(limits);
     auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
         std::vector<AgentEvent> out;

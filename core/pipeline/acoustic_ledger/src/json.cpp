@@ -161,34 +161,45 @@ std::string dump(Json const& value, JsonStyle style)
 
 // ---- Writers ----
 
+constexpr std::array<std::string_view, 4> occurrence_identity_fields { "session", "capture_epoch", "sample_start",
+    "sample_end" };
+
 Json to_value(OccurrenceIdentity const& value)
 {
+    auto const& names = occurrence_identity_fields;
     Json object = Json::object();
-    object["session"] = value.session;
-    object["capture_epoch"] = value.capture_epoch;
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
+    object[names[0]] = value.session;
+    object[names[1]] = value.capture_epoch;
+    object[names[2]] = value.sample_start;
+    object[names[3]] = value.sample_end;
     return object;
 }
 
 Json to_value(ObservationProducer value) { return std::string(producer_name(value)); }
 
+constexpr std::array<std::string_view, 4> observation_identity_fields { "producer", "request", "generation",
+    "occurrence" };
+
 Json to_value(ObservationIdentity const& value)
 {
+    auto const& names = observation_identity_fields;
     Json object = Json::object();
-    object["producer"] = to_value(value.producer);
-    object["request"] = value.request;
-    object["generation"] = value.generation;
-    object["occurrence"] = to_value(value.occurrence);
+    object[names[0]] = to_value(value.producer);
+    object[names[1]] = value.request;
+    object[names[2]] = value.generation;
+    object[names[3]] = to_value(value.occurrence);
     return object;
 }
 
+constexpr std::array<std::string_view, 3> word_confidence_fields { "source", "milli_value", "token_count" };
+
 Json to_value(WordConfidence const& value)
 {
+    auto const& names = word_confidence_fields;
     Json object = Json::object();
-    object["source"] = std::string(as_str(value.source));
-    object["milli_value"] = value.milli_value;
-    object["token_count"] = value.token_count;
+    object[names[0]] = std::string(as_str(value.source));
+    object[names[1]] = value.milli_value;
+    object[names[2]] = value.token_count;
     return object;
 }
 
@@ -213,17 +224,21 @@ Json to_value(SlotWitness const& value)
     return object;
 }
 
+constexpr std::array<std::string_view, 8> word_slot_fields { "sample_start", "sample_end", "text", "producer",
+    "observation", "witness", "confidence", "surface_rewritten" };
+
 Json to_value(WordSlot const& value)
 {
+    auto const& names = word_slot_fields;
     Json object = Json::object();
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
-    object["text"] = value.text;
-    object["producer"] = to_value(value.producer);
-    object["observation"] = to_value(value.observation);
-    object["witness"] = to_value(value.witness);
-    object["confidence"] = to_value(value.confidence);
-    object["surface_rewritten"] = value.surface_rewritten;
+    object[names[0]] = value.sample_start;
+    object[names[1]] = value.sample_end;
+    object[names[2]] = value.text;
+    object[names[3]] = to_value(value.producer);
+    object[names[4]] = to_value(value.observation);
+    object[names[5]] = to_value(value.witness);
+    object[names[6]] = to_value(value.confidence);
+    object[names[7]] = value.surface_rewritten;
     return object;
 }
 
@@ -251,24 +266,30 @@ Json to_value(EnergyCalibration const& value)
     return object;
 }
 
+constexpr std::array<std::string_view, 3> slot_target_fields { "observation", "sample_start", "sample_end" };
+
 Json to_value(SlotTarget const& value)
 {
+    auto const& names = slot_target_fields;
     Json object = Json::object();
-    object["observation"] = to_value(value.observation);
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
+    object[names[0]] = to_value(value.observation);
+    object[names[1]] = value.sample_start;
+    object[names[2]] = value.sample_end;
     return object;
 }
 
 Json to_value(SilenceUnderSpan value) { return std::string(as_str(value)); }
 
+constexpr std::array<std::string_view, 2> refuse_reason_fields { "silence", "distance_ms" };
+
 Json to_value(RefuseReason const& value)
 {
+    auto const& names = refuse_reason_fields;
     if (value.code != RefuseReasonCode::NoSpeechNearSpan)
         return std::string(variant_name(value.code));
     Json payload = Json::object();
-    payload["silence"] = to_value(value.silence);
-    payload["distance_ms"] = value.distance_ms ? Json(*value.distance_ms) : Json(nullptr);
+    payload[names[0]] = to_value(value.silence);
+    payload[names[1]] = value.distance_ms ? Json(*value.distance_ms) : Json(nullptr);
     Json object = Json::object();
     object["NoSpeechNearSpan"] = std::move(payload);
     return object;
@@ -307,24 +328,29 @@ Json to_value(MutationReceipt const& value)
     return object;
 }
 
+constexpr std::array<std::string_view, 10> manual_document_revision_receipt_fields { "receipt_id", "provenance",
+    "session_id", "source_revision", "revision", "source_occurrences", "source_seal_receipts", "rendered_text",
+    "capture_epoch", "capture_receipt_id" };
+
 Json to_value(ManualDocumentRevisionReceipt const& value)
 {
+    auto const& names = manual_document_revision_receipt_fields;
     Json object = Json::object();
-    object["receipt_id"] = value.receipt_id;
-    object["provenance"] = value.provenance;
-    object["session_id"] = value.session_id;
-    object["source_revision"] = value.source_revision;
-    object["revision"] = value.revision;
+    object[names[0]] = value.receipt_id;
+    object[names[1]] = value.provenance;
+    object[names[2]] = value.session_id;
+    object[names[3]] = value.source_revision;
+    object[names[4]] = value.revision;
     Json occurrences = Json::array();
     for (auto const& occurrence : value.source_occurrences)
         occurrences.push_back(to_value(occurrence));
-    object["source_occurrences"] = std::move(occurrences);
-    object["source_seal_receipts"] = value.source_seal_receipts;
-    object["rendered_text"] = value.rendered_text;
+    object[names[5]] = std::move(occurrences);
+    object[names[6]] = value.source_seal_receipts;
+    object[names[7]] = value.rendered_text;
     if (value.capture_epoch)
-        object["capture_epoch"] = *value.capture_epoch;
+        object[names[8]] = *value.capture_epoch;
     if (value.capture_receipt_id)
-        object["capture_receipt_id"] = *value.capture_receipt_id;
+        object[names[9]] = *value.capture_receipt_id;
     return object;
 }
 
@@ -361,83 +387,106 @@ Json list_value(std::vector<T> const& items)
 
 } // namespace
 
+constexpr std::array<std::string_view, 8> source_word_fields { "lexical_position", "sample_start", "sample_end",
+    "original_text", "surface", "confidence", "surface_rewritten", "decode" };
+
 Json to_value(SourceWord const& value)
 {
+    auto const& names = source_word_fields;
     Json object = Json::object();
     if (value.lexical_position)
-        object["lexical_position"] = *value.lexical_position;
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
-    object["original_text"] = text_value(value.original_text);
-    object["surface"] = value.surface;
-    object["confidence"] = to_value(value.confidence);
-    object["surface_rewritten"] = value.surface_rewritten;
-    object["decode"] = window_value(value.decode);
+        object[names[0]] = *value.lexical_position;
+    object[names[1]] = value.sample_start;
+    object[names[2]] = value.sample_end;
+    object[names[3]] = text_value(value.original_text);
+    object[names[4]] = value.surface;
+    object[names[5]] = to_value(value.confidence);
+    object[names[6]] = value.surface_rewritten;
+    object[names[7]] = window_value(value.decode);
     return object;
 }
+
+constexpr std::array<std::string_view, 13> word_hypothesis_fields { "producer_request", "observation", "pins",
+    "targets", "decode", "original_text", "surface", "backend", "finality", "timing", "complete",
+    "acoustic_boundaries_complete", "q" };
 
 Json to_value(WordHypothesis const& value)
 {
+    auto const& names = word_hypothesis_fields;
     Json object = Json::object();
-    object["producer_request"] = value.producer_request ? to_value(*value.producer_request) : Json(nullptr);
-    object["observation"] = to_value(value.observation);
-    object["pins"] = list_value(value.pins);
-    object["targets"] = list_value(value.targets);
-    object["decode"] = window_value(value.decode);
-    object["original_text"] = text_value(value.original_text);
-    object["surface"] = value.surface;
-    object["backend"] = text_value(value.backend);
-    object["finality"] = value.finality;
-    object["timing"] = value.timing;
-    object["complete"] = value.complete;
-    object["acoustic_boundaries_complete"] = value.acoustic_boundaries_complete;
-    object["q"] = value.q;
+    object[names[0]] = value.producer_request ? to_value(*value.producer_request) : Json(nullptr);
+    object[names[1]] = to_value(value.observation);
+    object[names[2]] = list_value(value.pins);
+    object[names[3]] = list_value(value.targets);
+    object[names[4]] = window_value(value.decode);
+    object[names[5]] = text_value(value.original_text);
+    object[names[6]] = value.surface;
+    object[names[7]] = text_value(value.backend);
+    object[names[8]] = value.finality;
+    object[names[9]] = value.timing;
+    object[names[10]] = value.complete;
+    object[names[11]] = value.acoustic_boundaries_complete;
+    object[names[12]] = value.q;
     return object;
 }
+
+constexpr std::array<std::string_view, 6> word_trial_fields { "id", "owner", "targets", "source_ranges", "q",
+    "fresh_decode" };
 
 Json to_value(WordTrial const& value)
 {
+    auto const& names = word_trial_fields;
     Json object = Json::object();
-    object["id"] = value.id;
-    object["owner"] = to_value(value.owner);
-    object["targets"] = list_value(value.targets);
-    object["source_ranges"] = list_value(value.source_ranges);
-    object["q"] = value.q;
-    object["fresh_decode"] = value.fresh_decode;
+    object[names[0]] = value.id;
+    object[names[1]] = to_value(value.owner);
+    object[names[2]] = list_value(value.targets);
+    object[names[3]] = list_value(value.source_ranges);
+    object[names[4]] = value.q;
+    object[names[5]] = value.fresh_decode;
     return object;
 }
+
+constexpr std::array<std::string_view, 2> word_trial_receipt_fields { "trial", "reason" };
 
 Json to_value(WordTrialReceipt const& value)
 {
+    auto const& names = word_trial_receipt_fields;
     Json object = Json::object();
-    object["trial"] = to_value(value.trial);
-    object["reason"] = value.reason;
+    object[names[0]] = to_value(value.trial);
+    object[names[1]] = value.reason;
     return object;
 }
+
+constexpr std::array<std::string_view, 10> word_choice_receipt_fields { "policy", "observation", "targets",
+    "source_ranges", "candidate", "support", "selected_label", "reason", "accepted", "lexical_resolved" };
 
 Json to_value(WordChoiceReceipt const& value)
 {
+    auto const& names = word_choice_receipt_fields;
     Json object = Json::object();
-    object["policy"] = value.policy;
-    object["observation"] = to_value(value.observation);
-    object["targets"] = list_value(value.targets);
-    object["source_ranges"] = list_value(value.source_ranges);
-    object["candidate"] = to_value(value.candidate);
-    object["support"] = list_value(value.support);
-    object["selected_label"] = value.selected_label;
-    object["reason"] = value.reason;
-    object["accepted"] = value.accepted;
-    object["lexical_resolved"] = value.lexical_resolved;
+    object[names[0]] = value.policy;
+    object[names[1]] = to_value(value.observation);
+    object[names[2]] = list_value(value.targets);
+    object[names[3]] = list_value(value.source_ranges);
+    object[names[4]] = to_value(value.candidate);
+    object[names[5]] = list_value(value.support);
+    object[names[6]] = value.selected_label;
+    object[names[7]] = value.reason;
+    object[names[8]] = value.accepted;
+    object[names[9]] = value.lexical_resolved;
     return object;
 }
 
+constexpr std::array<std::string_view, 4> word_finality_fields { "targets", "selected", "unresolved", "trial" };
+
 Json to_value(WordFinality const& value)
 {
+    auto const& names = word_finality_fields;
     Json object = Json::object();
-    object["targets"] = list_value(value.targets);
-    object["selected"] = to_value(value.selected);
-    object["unresolved"] = value.unresolved;
-    object["trial"] = value.trial ? to_value(*value.trial) : Json(nullptr);
+    object[names[0]] = list_value(value.targets);
+    object[names[1]] = to_value(value.selected);
+    object[names[2]] = value.unresolved;
+    object[names[3]] = value.trial ? to_value(*value.trial) : Json(nullptr);
     return object;
 }
 
@@ -458,7 +507,7 @@ Result<bool> from_value<bool>(Json const& value)
 template<>
 Result<OccurrenceIdentity> from_value<OccurrenceIdentity>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "session", "capture_epoch", "sample_start", "sample_end" };
+    static constexpr auto const& names = occurrence_identity_fields;
     auto fields = TRY(Fields::of(value, "OccurrenceIdentity", names));
     OccurrenceIdentity occurrence;
     occurrence.session = TRY(fields.get<std::string>(0));
@@ -477,7 +526,7 @@ Result<ObservationProducer> from_value<ObservationProducer>(Json const& value)
 template<>
 Result<ObservationIdentity> from_value<ObservationIdentity>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "producer", "request", "generation", "occurrence" };
+    static constexpr auto const& names = observation_identity_fields;
     auto fields = TRY(Fields::of(value, "ObservationIdentity", names));
     ObservationIdentity observation;
     observation.producer = TRY(fields.get<ObservationProducer>(0));
@@ -496,7 +545,7 @@ Result<WordConfidenceSource> from_value<WordConfidenceSource>(Json const& value)
 template<>
 Result<WordConfidence> from_value<WordConfidence>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 3> names { "source", "milli_value", "token_count" };
+    static constexpr auto const& names = word_confidence_fields;
     auto fields = TRY(Fields::of(value, "WordConfidence", names));
     WordConfidence confidence;
     confidence.source = TRY(fields.get<WordConfidenceSource>(0));
@@ -537,9 +586,7 @@ Result<SlotWitness> from_value<SlotWitness>(Json const& value)
 template<>
 Result<WordSlot> from_value<WordSlot>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 8> names {
-        "sample_start", "sample_end", "text", "producer", "observation", "witness", "confidence", "surface_rewritten",
-    };
+    static constexpr auto const& names = word_slot_fields;
     auto fields = TRY(Fields::of(value, "WordSlot", names));
     WordSlot slot;
     slot.sample_start = TRY(fields.get<std::uint64_t>(0));
@@ -556,7 +603,7 @@ Result<WordSlot> from_value<WordSlot>(Json const& value)
 template<>
 Result<SlotTarget> from_value<SlotTarget>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 3> names { "observation", "sample_start", "sample_end" };
+    static constexpr auto const& names = slot_target_fields;
     auto fields = TRY(Fields::of(value, "SlotTarget", names, { .unknown = ::palavo::json::FieldPolicy::Unknown::refuse }));
     SlotTarget target;
     target.observation = TRY(fields.get<ObservationIdentity>(0));
@@ -589,7 +636,7 @@ Result<RefuseReason> from_value<RefuseReason>(Json const& value)
     auto [name, payload] = TRY(tagged(value, "RefuseReason"));
     if (name != "NoSpeechNearSpan")
         return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected `NoSpeechNearSpan`", name);
-    static constexpr std::array<std::string_view, 2> names { "silence", "distance_ms" };
+    static constexpr auto const& names = refuse_reason_fields;
     auto fields = TRY(Fields::of(*payload, "variant RefuseReason::NoSpeechNearSpan", names));
     auto silence = TRY(fields.get<SilenceUnderSpan>(0));
     auto distance = TRY(fields.optional<std::uint32_t>(1));
@@ -666,10 +713,7 @@ Result<std::vector<std::string>> from_value<std::vector<std::string>>(Json const
 template<>
 Result<ManualDocumentRevisionReceipt> from_value<ManualDocumentRevisionReceipt>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 10> names {
-        "receipt_id", "provenance", "session_id", "source_revision", "revision", "source_occurrences",
-        "source_seal_receipts", "rendered_text", "capture_epoch", "capture_receipt_id",
-    };
+    static constexpr auto const& names = manual_document_revision_receipt_fields;
     if (value.is_array() && value.size() == 8) {
         // The optional capture fields may be left off the end of the array form.
         Json padded = value;
@@ -737,9 +781,7 @@ Result<TailRequestIdentity> from_value<TailRequestIdentity>(Json const& value)
 template<>
 Result<SourceWord> from_value<SourceWord>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 8> names {
-        "lexical_position", "sample_start", "sample_end", "original_text", "surface", "confidence", "surface_rewritten", "decode",
-    };
+    static constexpr auto const& names = source_word_fields;
     auto fields = TRY(Fields::of(value, "SourceWord", names));
     SourceWord word;
     word.lexical_position = TRY(fields.optional<std::size_t>(0));
@@ -756,10 +798,7 @@ Result<SourceWord> from_value<SourceWord>(Json const& value)
 template<>
 Result<WordHypothesis> from_value<WordHypothesis>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 13> names {
-        "producer_request", "observation", "pins", "targets", "decode", "original_text", "surface", "backend", "finality",
-        "timing", "complete", "acoustic_boundaries_complete", "q",
-    };
+    static constexpr auto const& names = word_hypothesis_fields;
     auto fields = TRY(Fields::of(value, "WordHypothesis", names));
     WordHypothesis hypothesis;
     hypothesis.producer_request = TRY(fields.optional<TailRequestIdentity>(0));
@@ -781,7 +820,7 @@ Result<WordHypothesis> from_value<WordHypothesis>(Json const& value)
 template<>
 Result<WordTrial> from_value<WordTrial>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 6> names { "id", "owner", "targets", "source_ranges", "q", "fresh_decode" };
+    static constexpr auto const& names = word_trial_fields;
     auto fields = TRY(Fields::of(value, "WordTrial", names));
     WordTrial trial;
     trial.id = TRY(fields.get<std::uint64_t>(0));
@@ -796,7 +835,7 @@ Result<WordTrial> from_value<WordTrial>(Json const& value)
 template<>
 Result<WordTrialReceipt> from_value<WordTrialReceipt>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 2> names { "trial", "reason" };
+    static constexpr auto const& names = word_trial_receipt_fields;
     auto fields = TRY(Fields::of(value, "WordTrialReceipt", names));
     WordTrialReceipt receipt;
     receipt.trial = TRY(fields.get<WordTrial>(0));
@@ -807,10 +846,7 @@ Result<WordTrialReceipt> from_value<WordTrialReceipt>(Json const& value)
 template<>
 Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 10> names {
-        "policy", "observation", "targets", "source_ranges", "candidate", "support", "selected_label", "reason", "accepted",
-        "lexical_resolved",
-    };
+    static constexpr auto const& names = word_choice_receipt_fields;
     auto fields = TRY(Fields::of(value, "WordChoiceReceipt", names));
     WordChoiceReceipt receipt;
     receipt.policy = TRY(fields.get<std::string>(0));
@@ -829,7 +865,7 @@ Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value)
 template<>
 Result<WordFinality> from_value<WordFinality>(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "targets", "selected", "unresolved", "trial" };
+    static constexpr auto const& names = word_finality_fields;
     auto fields = TRY(Fields::of(value, "WordFinality", names));
     WordFinality finality;
     finality.targets = TRY(fields.get<std::vector<SlotTarget>>(0));

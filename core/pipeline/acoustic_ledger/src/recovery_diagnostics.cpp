@@ -32,55 +32,70 @@ Json list_value(std::vector<T> const& list)
 
 } // namespace
 
+constexpr std::array<std::string_view, 7> recovery_pin_diagnostic_fields { "observation", "sample_start", "sample_end",
+    "complete_word", "accepted_observation", "decode", "refusal_reasons" };
+
 Json to_value(RecoveryPinDiagnostic const& value)
 {
+    auto const& names = recovery_pin_diagnostic_fields;
     Json object = Json::object();
-    object["observation"] = to_value(value.observation);
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
-    object["complete_word"] = value.complete_word;
-    object["accepted_observation"] = value.accepted_observation;
-    object["decode"] = window_value(value.decode);
-    object["refusal_reasons"] = value.refusal_reasons;
+    object[names[0]] = to_value(value.observation);
+    object[names[1]] = value.sample_start;
+    object[names[2]] = value.sample_end;
+    object[names[3]] = value.complete_word;
+    object[names[4]] = value.accepted_observation;
+    object[names[5]] = window_value(value.decode);
+    object[names[6]] = value.refusal_reasons;
     return object;
 }
+
+constexpr std::array<std::string_view, 5> recovery_alternative_diagnostic_fields { "observation", "reason", "decode",
+    "decision_ordinal", "sources" };
 
 Json to_value(RecoveryAlternativeDiagnostic const& value)
 {
+    auto const& names = recovery_alternative_diagnostic_fields;
     Json object = Json::object();
-    object["observation"] = to_value(value.observation);
-    object["reason"] = value.reason;
-    object["decode"] = window_value(value.decode);
-    object["decision_ordinal"] = value.decision_ordinal ? Json(*value.decision_ordinal) : Json(nullptr);
-    object["sources"] = list_value(value.sources);
+    object[names[0]] = to_value(value.observation);
+    object[names[1]] = value.reason;
+    object[names[2]] = window_value(value.decode);
+    object[names[3]] = value.decision_ordinal ? Json(*value.decision_ordinal) : Json(nullptr);
+    object[names[4]] = list_value(value.sources);
     return object;
 }
+
+constexpr std::array<std::string_view, 5> recovery_diagnostic_fields { "owner", "committed", "pending", "rejected_pins",
+    "retained_sources" };
 
 Json to_value(RecoveryDiagnostic const& value)
 {
+    auto const& names = recovery_diagnostic_fields;
     Json object = Json::object();
-    object["owner"] = to_value(value.owner);
-    object["committed"] = value.committed;
-    object["pending"] = value.pending;
-    object["rejected_pins"] = list_value(value.rejected_pins);
-    object["retained_sources"] = list_value(value.retained_sources);
+    object[names[0]] = to_value(value.owner);
+    object[names[1]] = value.committed;
+    object[names[2]] = value.pending;
+    object[names[3]] = list_value(value.rejected_pins);
+    object[names[4]] = list_value(value.retained_sources);
     return object;
 }
 
+constexpr std::array<std::string_view, 4> coverage_diagnostics_fields { "session_id", "capture_epoch",
+    "missing_committed_speech", "text_recovery" };
+
 Json to_value(CoverageDiagnostics const& value)
 {
+    auto const& names = coverage_diagnostics_fields;
     Json object = Json::object();
-    object["session_id"] = value.session_id;
-    object["capture_epoch"] = value.capture_epoch;
-    object["missing_committed_speech"] = list_value(value.missing_committed_speech);
-    object["text_recovery"] = list_value(value.text_recovery);
+    object[names[0]] = value.session_id;
+    object[names[1]] = value.capture_epoch;
+    object[names[2]] = list_value(value.missing_committed_speech);
+    object[names[3]] = list_value(value.text_recovery);
     return object;
 }
 
 Result<RecoveryPinDiagnostic> recovery_pin_diagnostic_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 7> names { "observation", "sample_start", "sample_end", "complete_word",
-        "accepted_observation", "decode", "refusal_reasons" };
+    static constexpr auto const& names = recovery_pin_diagnostic_fields;
     auto fields = TRY(FieldReader::of(value, "RecoveryPinDiagnostic", names));
     RecoveryPinDiagnostic out;
     out.observation = TRY(fields.get(0, value_of<ObservationIdentity>));
@@ -95,7 +110,7 @@ Result<RecoveryPinDiagnostic> recovery_pin_diagnostic_from(Json const& value)
 
 Result<RecoveryAlternativeDiagnostic> recovery_alternative_diagnostic_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 5> names { "observation", "reason", "decode", "decision_ordinal", "sources" };
+    static constexpr auto const& names = recovery_alternative_diagnostic_fields;
     auto fields = TRY(FieldReader::of(value, "RecoveryAlternativeDiagnostic", names));
     RecoveryAlternativeDiagnostic out;
     out.observation = TRY(fields.get(0, value_of<ObservationIdentity>));
@@ -108,7 +123,7 @@ Result<RecoveryAlternativeDiagnostic> recovery_alternative_diagnostic_from(Json 
 
 Result<RecoveryDiagnostic> recovery_diagnostic_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 5> names { "owner", "committed", "pending", "rejected_pins", "retained_sources" };
+    static constexpr auto const& names = recovery_diagnostic_fields;
     auto fields = TRY(FieldReader::of(value, "RecoveryDiagnostic", names));
     RecoveryDiagnostic out;
     out.owner = TRY(fields.get(0, value_of<OccurrenceIdentity>));
@@ -121,7 +136,7 @@ Result<RecoveryDiagnostic> recovery_diagnostic_from(Json const& value)
 
 Result<CoverageDiagnostics> coverage_diagnostics_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "session_id", "capture_epoch", "missing_committed_speech", "text_recovery" };
+    static constexpr auto const& names = coverage_diagnostics_fields;
     auto fields = TRY(FieldReader::of(value, "CoverageDiagnostics", names));
     CoverageDiagnostics out;
     out.session_id = TRY(fields.get(0, text_of));

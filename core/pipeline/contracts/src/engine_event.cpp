@@ -12,6 +12,8 @@ std::string_view as_str(ApplePhraseOutcome outcome)
     case ApplePhraseOutcome::pending: return "pending";
     case ApplePhraseOutcome::unmatched: return "unmatched";
     case ApplePhraseOutcome::untimed: return "untimed";
+    case ApplePhraseOutcome::replay: return "replay";
+    case ApplePhraseOutcome::no_change: return "no_change";
     }
     return "admitted";
 }

@@ -59,6 +59,15 @@ std::string encode_optional_u64(std::optional<std::uint64_t> value)
     return value ? fmt::format("{}", *value) : std::string("-");
 }
 
+std::uint64_t parse_u64(std::optional<std::string_view> text) { return text ? parse_count(*text).value_or(0) : 0; }
+
+std::optional<std::uint64_t> parse_optional_u64(std::optional<std::string_view> text)
+{
+    if (!text || *text == "-")
+        return std::nullopt;
+    return parse_count(*text);
+}
+
 bool warning_is_user_terminal(std::string_view code) { return code == "transcription_failed"; }
 
 } // namespace palavo::pipeline

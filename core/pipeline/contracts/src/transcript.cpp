@@ -1,9 +1,11 @@
 #include <palavo/pipeline_contracts/transcript.h>
+#include <palavo/pipeline_contracts/transcript_json.h>
 
 #include <array>
 #include <limits>
 
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::pipeline {
 
@@ -11,6 +13,9 @@ namespace json = ledger::json;
 using json::Json;
 
 namespace {
+
+// The segment's fields in the order they are written.
+constexpr std::array<std::string_view, 4> segment_fields { "text", "start_ts", "end_ts", "confidence" };
 
 constexpr std::array<std::string_view, 9> flag_tokens {
     "very_low_speech",
@@ -24,8 +29,6 @@ constexpr std::array<std::string_view, 9> flag_tokens {
     "final_pass_length_regression",
 };
 
-std::unexpected<Error> invalid_type(Json const& value, std::string_view expected) { return json::invalid_type(value, expected); }
-
 Result<float> seconds_from(Json const& value, std::string_view field)
 {
     return ::palavo::json::f32_of(value, field);
@@ -33,39 +36,29 @@ Result<float> seconds_from(Json const& value, std::string_view field)
 
 } // namespace
 
-std::string to_json(TranscriptSegment const& segment, JsonStyle style)
+Json to_value(TranscriptSegment const& segment)
 {
+    static constexpr auto const& names = segment_fields;
     Json object = Json::object();
-    object["text"] = segment.text;
-    object["start_ts"] = json::float_value(segment.start_ts);
-    object["end_ts"] = json::float_value(segment.end_ts);
-    object["confidence"] = json::to_value(segment.confidence);
-    // Replace invalid UTF-8 rather than throw: the text comes from recognisers.
-    return json::dump(object, style);
+    object[names[0]] = utf8_lossy(segment.text);
+    object[names[1]] = json::float_value(segment.start_ts);
+    object[names[2]] = json::float_value(segment.end_ts);
+    object[names[3]] = json::to_value(segment.confidence);
+    return object;
 }
+
+std::string to_json(TranscriptSegment const& segment, JsonStyle style) { return json::dump(to_value(segment), style); }
 
 Result<TranscriptSegment> transcript_segment_from_json(std::string_view text)
 {
+    static constexpr auto const& names = segment_fields;
     auto value = TRY(json::parse_strict(text));
-    if (!value.is_object())
-        return invalid_type(value, "struct TranscriptSegment");
+    auto f = TRY(::palavo::json::FieldReader::of(value, "TranscriptSegment", names, { .array_form = false }));
     TranscriptSegment segment;
-    auto text_it = value.find("text");
-    if (text_it == value.end())
-        return err(ErrorKind::invalid_argument, "missing field `text`");
-    if (!text_it->is_string())
-        return invalid_type(*text_it, "a string for `text`");
-    segment.text = text_it->get<std::string>();
-    auto start_it = value.find("start_ts");
-    if (start_it == value.end())
-        return err(ErrorKind::invalid_argument, "missing field `start_ts`");
-    segment.start_ts = TRY(seconds_from(*start_it, "start_ts"));
-    auto end_it = value.find("end_ts");
-    if (end_it == value.end())
-        return err(ErrorKind::invalid_argument, "missing field `end_ts`");
-    segment.end_ts = TRY(seconds_from(*end_it, "end_ts"));
-    if (auto it = value.find("confidence"); it != value.end() && !it->is_null())
-        segment.confidence = TRY_CONTEXT(json::from_value<WordConfidence>(*it), "confidence");
+    segment.text = TRY(::palavo::json::text_for(*TRY(f.required(0)), names[0]));
+    segment.start_ts = TRY(seconds_from(*TRY(f.required(1)), names[1]));
+    segment.end_ts = TRY(seconds_from(*TRY(f.required(2)), names[2]));
+    segment.confidence = TRY(f.optional(3, json::from_value<WordConfidence>));
     return segment;
 }
 

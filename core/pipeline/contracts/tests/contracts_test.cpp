@@ -144,3 +144,16 @@ TEST(SessionConservationReceipt, CopiesLedgerCountersAndMarksComplete)
 
 } // namespace
 } // namespace palavo::pipeline
+
+TEST(ReasonMap, ReadsBackReceiptTexts)
+{
+    using namespace palavo::pipeline;
+    EXPECT_EQ(decode_reason_map("a:1,b:x,c,:2,a:3"), (ReasonMap { { "", 2 }, { "a", 3 } }));
+    EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ull);
+    EXPECT_EQ(parse_u64("18446744073709551616"), 0u);
+    EXPECT_EQ(parse_u64("-1"), 0u);
+    EXPECT_EQ(parse_u64(std::nullopt), 0u);
+    EXPECT_EQ(parse_optional_u64("-"), std::nullopt);
+    EXPECT_EQ(parse_optional_u64("x"), std::nullopt);
+    EXPECT_EQ(parse_optional_u64("42"), std::optional<std::uint64_t>(42));
+}

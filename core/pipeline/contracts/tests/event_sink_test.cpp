@@ -1,4 +1,5 @@
 #include <palavo/pipeline_contracts/event_sink.h>
+#include <palavo/pipeline_contracts/session_event_collector.h>
 
 #include <gtest/gtest.h>
 
@@ -84,3 +85,20 @@ TEST(EventSink, DefaultWaitFailsAtOnce)
 
 } // namespace
 } // namespace palavo::pipeline
+
+TEST(SessionEventCollector, KeepsEventsAndPresentsNothing)
+{
+    auto collector = std::make_shared<palavo::pipeline::SessionEventCollector>();
+    collector->on_event(palavo::pipeline::events::Warning { "a", "1" });
+    collector->on_event(palavo::pipeline::events::Warning { "b", "2" });
+    auto events = collector->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].get_if<palavo::pipeline::events::Warning>()->code, "b");
+    EXPECT_EQ(collector->consultation_destinations(), 0u);
+    auto refused = collector->on_consultation_completed({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "consultation presentation destination unavailable");
+    auto wait = collector->wait_presentation_published("s", 1).get();
+    ASSERT_FALSE(wait);
+    EXPECT_EQ(wait.error().to_string(), "presentation completion owner unavailable");
+}

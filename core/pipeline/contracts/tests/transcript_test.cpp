@@ -1,4 +1,5 @@
 #include <palavo/pipeline_contracts/transcript.h>
+#include <palavo/pipeline_contracts/transcript_json.h>
 
 #include <cmath>
 
@@ -17,6 +18,21 @@ TEST(TranscriptSegment, WritesKeysInOrder)
     auto pretty = to_json(segment, JsonStyle::pretty);
     EXPECT_NE(pretty.find('\n'), std::string::npos);
     EXPECT_EQ(transcript_segment_from_json(pretty).value(), segment);
+}
+
+// Records that embed a segment take its value, not a re-read of its text: the
+// two agree, ill-formed UTF-8 included (each ill-formed run one U+FFFD).
+TEST(TranscriptSegment, ValueIsWhatTheTextSays)
+{
+    char const* texts[] = { "ala", "a\x80" "b", "\xE2\x82", "\xE2\x82" "a", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+        "\xC0\xAF", "\xF0\x9F\x98", "ok \xE2\x82\xAC \xFF" };
+    for (auto const* text : texts) {
+        TranscriptSegment segment { text, 0.1f, 1.5f, WordConfidence { WordConfidenceSource::WhisperTokenLogprob, -734, 2 } };
+        auto value = to_value(segment);
+        EXPECT_EQ(value, ::palavo::json::Json::parse(to_json(segment))) << text;
+        EXPECT_EQ(value["text"].dump(), ::palavo::json::Json(std::string(text)).dump(-1, ' ', false,
+            ::palavo::json::Json::error_handler_t::replace)) << text;
+    }
 }
 
 TEST(TranscriptSegment, ReadsLeniently)

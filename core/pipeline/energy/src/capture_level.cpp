@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <palavo/base/log.h>
+#include <palavo/base/text.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 
 namespace palavo::energy {
@@ -19,16 +20,6 @@ namespace {
 constexpr float clipping_level = 0.99f;
 constexpr float default_low_db = -52.0f;
 constexpr float negative_infinity = -std::numeric_limits<float>::infinity();
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 std::optional<std::string_view> non_blank(std::optional<std::string_view> text)
 {

@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include <palavo/base/panic.h>
+#include <palavo/base/unicode.h>
 
 namespace palavo::light_plus {
 
@@ -60,22 +61,6 @@ bool is_space(UChar32 c) { return u_isUWhiteSpace(c); }
 bool is_alnum(UChar32 c) { return u_isalnum(c); }
 bool is_sentence_end(UChar32 c) { return c == '.' || c == '!' || c == '?' || c == 0x2026; }
 bool is_normalised_punctuation(UChar32 c) { return c == '.' || c == '!' || c == '?' || c == ',' || c == ';' || c == ':'; }
-
-std::string_view trim_unicode(std::string_view text)
-{
-    std::size_t first = text.size();
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        auto cp = code_point_at(text, i);
-        if (!is_space(cp.value)) {
-            if (first == text.size())
-                first = i;
-            last = cp.next;
-        }
-        i = cp.next;
-    }
-    return first == text.size() ? std::string_view {} : text.substr(first, last - first);
-}
 
 bool alnum_at(std::string_view text, std::size_t index)
 {

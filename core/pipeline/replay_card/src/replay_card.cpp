@@ -105,7 +105,7 @@ Result<ReplayCard> ReplayCard::of_session(streaming::LiveSessionInputs const& se
     card.language = session.language;
     card.utterance_silence_sec = session.utterance_silence_sec;
     card.capture_turn = session.capture_turn;
-    card.layer1 = session.layer1.receipt_token;
+    card.layer1 = session.layer1.receipt_token();
     card.live_formatter = session.live_vez != nullptr;
     card.lifecycle_events = session.lifecycle != nullptr;
     card.terminal_archive = session.finalized_archive != nullptr;

@@ -39,7 +39,7 @@ struct FakeSettings final : streaming::TakeSettings {
     bool seal_ledger_enabled() const override { return true; }
     double light_plus_sentence_pause_sec() const override { return 0.5; }
     config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Correction; }
-    streaming::Layer1Decision layer1_decision() const override { return {}; }
+    streaming::Layer1Decision layer1_decision() const override { return streaming::Layer1Decision::disarmed("apple_only"); }
     std::shared_ptr<config::RuntimeSettingsSnapshot const> runtime_snapshot() const override { return snapshot; }
 };
 
@@ -64,7 +64,7 @@ streaming::LiveSessionInputs bare_session(std::string id, std::shared_ptr<config
     inputs.snapshot = settings;
     inputs.capture_epoch = 3;
     inputs.native_rate = 48000;
-    inputs.layer1.receipt_token = "disarmed";
+    inputs.layer1 = streaming::Layer1Decision::disarmed("apple_only");
     return inputs;
 }
 
@@ -75,7 +75,7 @@ streaming::LiveSessionInputs full_session(std::string id, std::shared_ptr<config
     inputs.language = "pl";
     inputs.utterance_silence_sec = 0.8f;
     inputs.capture_turn = streaming::CaptureTurnIntent::SingleTurn;
-    inputs.layer1.receipt_token = "local_tail_patch:armed_default";
+    inputs.layer1 = streaming::Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 });
     // The card only asks whether a live formatter lane is present.
     static auto const owner = std::make_shared<int>(0);
     inputs.live_vez = std::shared_ptr<llm::FormattingAgent>(owner, reinterpret_cast<llm::FormattingAgent*>(owner.get()));

@@ -35,7 +35,7 @@ struct Settings final : TakeSettings {
     bool seal_ledger_enabled() const override { return true; }
     double light_plus_sentence_pause_sec() const override { return 0.7; }
     config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
-    Layer1Decision layer1_decision() const override { return { "local_tail_patch", "", "local_tail_patch:armed_default" }; }
+    Layer1Decision layer1_decision() const override { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); }
 };
 
 struct CountingSink final : pipeline::EventSink {

@@ -98,7 +98,7 @@ struct BenchSettings final : TakeSettings {
     bool seal_ledger_enabled() const override { return false; }
     double light_plus_sentence_pause_sec() const override { return 0.7; }
     config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Off; }
-    Layer1Decision layer1_decision() const override { return {}; }
+    Layer1Decision layer1_decision() const override { return Layer1Decision::disarmed("apple_only"); }
 };
 
 void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)

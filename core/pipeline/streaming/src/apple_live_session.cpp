@@ -1,5 +1,8 @@
 #include <palavo/streaming/apple_live_session.h>
 
+#include <palavo/asr_session/recorder.h>
+#include <palavo/streaming/apple_seal_cloud.h>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <random>
 #include <thread>
@@ -14,6 +18,8 @@
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/thread.h>
+#include <palavo/ai_formatting/take_chain.h>
+#include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/energy/capture_level.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/runtime/application_runtime.h>
@@ -101,10 +107,36 @@ private:
     void start_up(asio::any_io_executor executor);
     bool poll_arm(std::size_t arm);
     bool arm_enabled(std::size_t arm) const;
-    bool stop_condition() const { return m_events_closed && m_signal_b_fired; }
+    bool stop_condition() const { return m_events_closed && m_signal_b_fired && !m_lane_stop && consultation_settled(); }
     asio::awaitable<void> join_worker();
     void report_worker(std::expected<Result<AppleStreamOutcome>, Error> joined);
     asio::awaitable<void> stop();
+    bool report_lane_degrade();
+    asio::awaitable<void> stop_lane();
+    // The Layer-1 lane after every arm: its finals go to the worker, a degrade is reported.
+    void lane_tail();
+    void send_cloud_notice(CloudWorkerNotice notice);
+    // Hands every queued cloud commit to the lane.
+    void apply_cloud_commits();
+    void start_lane_stop();
+    void finish_lane_stop();
+    // The 40 ms tick of the cloud lane rings the doorbell.
+    void arm_tick();
+    // The live formatter lane: arming at start-up, its two arms, the retain at stop.
+    void start_formatter_lane(std::uint8_t intent);
+    bool poll_formatter_requests();
+    bool poll_formatter_jobs();
+    bool formatter_pending() const { return !m_formatter_jobs.empty() || (m_formatter_requests && !m_formatter_requests->empty()); }
+    void retain_formatter_jobs();
+    // The live consultation lane: the kept agent and the worker's capture, its command arm and result arms.
+    std::unique_ptr<LiveConsultationCapture> start_consultation_lane(std::uint8_t intent);
+    bool poll_consultation_commands();
+    bool poll_consultation_results(ConsultationJobs::Kind kind);
+    bool consultation_settled() const
+    {
+        return m_consult_commands && m_consult_commands->closed_and_empty() && (!m_consult_jobs || m_consult_jobs->empty());
+    }
+    void log_lane_outcome(asr_session::Layer1SessionOutcome const& outcome) const;
 
     LiveSessionInputs m_in;
     LiveSessionOptions m_options;
@@ -118,6 +150,20 @@ private:
     std::shared_ptr<LocalExecutionOwner> m_local { std::make_shared<LocalExecutionOwner>() };
     std::optional<AppleTailPatchLane> m_tail_lane;
     std::optional<TailPatchInFlight> m_in_flight;
+    // The take's Layer-1 lane (a no-op when the decision armed no provider).
+    std::optional<asr_session::RecorderLayer1Lane> m_lane;
+    RefinerMode m_lane_mode { RefinerMode::Off };
+    // The cloud lane: commits from the worker, notices to it, the blocking stop.
+    bool m_cloud_armed { false };
+    BoundedReceiver<std::uint64_t> m_cloud_commits;
+    std::unique_ptr<ChannelSender<CloudWorkerNotice>> m_cloud_notices;
+    std::shared_ptr<asr_session::RecorderLayer1Lane> m_stopping_lane;
+    std::optional<Task<asr_session::Layer1SessionOutcome>> m_lane_stop;
+    std::optional<asr_session::Layer1SessionOutcome> m_lane_outcome;
+    std::unique_ptr<asio::steady_timer> m_tick;
+    std::shared_ptr<std::atomic<bool>> m_tick_pending { std::make_shared<std::atomic<bool>>(false) };
+    std::chrono::steady_clock::time_point m_next_tick {};
+    std::uint64_t m_offered_samples { 0 };
     std::uint64_t m_accepted { 0 };
     std::optional<energy::CaptureEnergyOwner> m_energy;
     std::optional<energy::CaptureLevelAccumulator> m_levels;
@@ -135,6 +181,17 @@ private:
     bool m_signal_b_fired { false };
     bool m_signal_c_fired { false };
     std::minstd_rand m_random { std::random_device {}() };
+    asio::any_io_executor m_executor;
+    std::function<void()> m_wake;
+    // The live formatter lane (requests exist only while it is armed).
+    bool m_formatter_armed { false };
+    std::shared_ptr<FormatterRequestQueue> m_formatter_requests;
+    std::deque<std::future<std::optional<FormatterCompletion>>> m_formatter_jobs;
+    FormatterJobContext m_formatter;
+    // The live consultation lane: commands from the worker, results back to it.
+    std::shared_ptr<LaneQueue<LiveConsultationCommand>> m_consult_commands;
+    std::shared_ptr<LaneQueue<LiveConsultationReturn>> m_consult_returns;
+    std::optional<ConsultationJobs> m_consult_jobs;
 };
 
 void SessionTask::start_up(asio::any_io_executor executor)
@@ -147,6 +204,8 @@ void SessionTask::start_up(asio::any_io_executor executor)
     };
     m_inbox->set_wake(wake);
     m_relay->wake = wake;
+    m_executor = executor;
+    m_wake = wake;
 
     auto const& settings = *m_in.snapshot;
     // 1.
@@ -191,6 +250,29 @@ void SessionTask::start_up(asio::any_io_executor executor)
         log::warn(log_target, "Local power degraded: required Whisper tail-patch is not armed disposition={}", as_str(*disposition));
         emit_local_tail_patch_degraded_warning(*m_in.event_sink, as_str(*disposition));
     }
+    // The Layer-1 lane takes the decision's provider (a cloud session opens its connection here).
+    m_lane.emplace(asr_session::RecorderLayer1Lane::open(std::move(m_in.layer1),
+        asr_session::SessionInput { m_in.session_id, m_in.language, m_in.native_rate }));
+    switch (m_lane->refiner_mode()) {
+    case asr_session::Layer1RefinerMode::cloud_session: m_lane_mode = RefinerMode::CloudSession; break;
+    case asr_session::Layer1RefinerMode::local_helper: m_lane_mode = RefinerMode::LocalHelper; break;
+    case asr_session::Layer1RefinerMode::off: m_lane_mode = RefinerMode::Off; break;
+    }
+    report_lane_degrade();
+    // 11. The cloud lane's channels exist only while a cloud session is armed.
+    m_cloud_armed = m_lane->refiner_mode() == asr_session::Layer1RefinerMode::cloud_session;
+    BoundedSender<std::uint64_t> cloud_commit_sender;
+    std::unique_ptr<ChannelReceiver<CloudWorkerNotice>> cloud_notice_receiver;
+    if (m_cloud_armed) {
+        auto [commit_sender, commit_receiver] = make_bounded_channel<std::uint64_t>(cloud_commit_channel_capacity);
+        commit_receiver.set_wake(wake);
+        m_cloud_commits = std::move(commit_receiver);
+        cloud_commit_sender = std::move(commit_sender);
+        auto [notice_sender, notice_receiver] = make_channel<CloudWorkerNotice>();
+        m_cloud_notices = std::move(notice_sender);
+        cloud_notice_receiver = std::move(notice_receiver);
+        m_tick = std::make_unique<asio::steady_timer>(executor);
+    }
     auto [pcm_sender, pcm_receiver] = make_channel<PcmMessage>();
     m_pcm = std::move(pcm_sender);
 
@@ -209,13 +291,10 @@ void SessionTask::start_up(asio::any_io_executor executor)
     std::uint8_t const intent = m_in.params.mode;
     if (intent == 2 && !m_tail_armed)
         deliver(ev::Warning { "agent_raw_whisper_disabled", "Whisper lane disabled for this take; Raw is not Whisper-refined." });
-    // 9. and 10. The live formatter lane stays unarmed.
-    if (intent != 0)
-        log::info(log_target,
-            "Capture intent: the live formatter lane stays unarmed for this take, so no silence-delimited fragment can open a paid provider slot");
-    // 13. No formatting agent is kept for live consultation.
-    if (m_in.live_vez && m_in.event_sink->consultation_destinations() != 1)
-        deliver(ev::Warning { "max_consultation_destination_unavailable", "Live Vez requires exactly one configured presentation destination." });
+    // 9. and 10.
+    start_formatter_lane(intent);
+    // 12. and 13.
+    auto consultation = start_consultation_lane(intent);
 
     // 14.
     m_live_finals.emplace(std::move(m_in.live_finals));
@@ -227,6 +306,11 @@ void SessionTask::start_up(asio::any_io_executor executor)
     worker.end_of_capture = SignalSender(m_inbox, SessionSignal::end_of_capture);
     worker.tail_requests = std::move(tail_sender);
     worker.completions = std::move(completion_receiver);
+    worker.cloud_commits = std::move(cloud_commit_sender);
+    worker.cloud_notices = std::move(cloud_notice_receiver);
+    if (m_formatter_armed)
+        worker.formatter_requests = m_formatter_requests;
+    worker.consultation = std::move(consultation);
     worker.archive = std::move(m_in.finalized_archive);
     worker.ledger = m_in.ledger;
     worker.energy = m_energy;
@@ -239,56 +323,103 @@ void SessionTask::start_up(asio::any_io_executor executor)
     worker.native_rate = m_in.native_rate;
     worker.enhanced = enhanced;
     worker.capture_intent = intent;
-    worker.seal_lane = m_options.seal_lane ? m_options.seal_lane() : std::make_unique<InertSealLane>();
+    worker.device_name = m_in.device_name;
+    // Without a given lane the worker builds the capture's seal state.
+    worker.seal_lane = m_options.seal_lane ? m_options.seal_lane() : nullptr;
     worker.options = m_options;
     auto shared_worker = std::make_shared<AppleStreamWorkerInputs>(std::move(worker));
     m_worker = WorkerTask::spawn("apple-live-worker", [shared_worker]() { return apple_stream_worker(std::move(*shared_worker)); });
 }
 
-// Arms in their fixed numbering; the cloud, consultation and formatter arms
-// stay disabled because those lanes are not armed in this session.
+// Arms in their fixed numbering.
 enum Arm : std::size_t {
+    layer1_lane = 0,
     signal_a = 1,
     signal_b = 2,
     signal_c = 3,
+    lane_stop = 4,
     engine_events = 5,
+    consultation_commands = 6,
+    consultation_readiness = 7,
+    consultation_prepared = 8,
+    consultation_answers = 9,
     speech_input = 10,
     lifecycle_events = 11,
     tail_requests = 12,
+    cloud_commits = 13,
     tail_lane_futures = 14,
     direct_decode = 15,
+    formatter_requests = 16,
+    formatter_jobs = 17,
     arm_count = 18,
 };
 
 bool SessionTask::arm_enabled(std::size_t arm) const
 {
     switch (arm) {
+    case layer1_lane:
+        return m_input_finished && m_cloud_armed && !m_lane_stop;
     case signal_a:
         return !m_signal_a_fired;
     case signal_b:
         return !m_signal_b_fired;
     case signal_c:
         return !m_signal_c_fired;
+    case lane_stop:
+        return m_lane_stop.has_value();
     case engine_events:
         return !m_events_closed;
+    case consultation_commands:
+        return m_consult_commands && !m_consult_commands->closed_and_empty();
+    case consultation_readiness:
+    case consultation_prepared:
+    case consultation_answers:
+        return m_consult_jobs && !m_consult_jobs->empty();
     case speech_input:
         return !m_input_finished;
     case lifecycle_events:
         return m_in.lifecycle != nullptr;
     case tail_requests:
         return !m_in_flight;
+    case cloud_commits:
+        return m_cloud_commits.valid();
     case tail_lane_futures:
         return m_seal_ledger;
     case direct_decode:
         return m_in_flight && !m_seal_ledger;
+    case formatter_requests:
+        return m_formatter_armed && m_formatter_jobs.size() < formatter_job_limit;
+    case formatter_jobs:
+        return !m_formatter_jobs.empty();
     default:
         return false;
     }
 }
 
+// A degrade of the Layer-1 lane becomes the session's warning once.
+bool SessionTask::report_lane_degrade()
+{
+    if (!m_lane)
+        return false;
+    auto notice = m_lane->take_degrade_notice();
+    if (!notice)
+        return false;
+    log::warn(log_target, "Layer 1 lane degraded reason={} code={}", asr_session::as_token(notice->reason),
+        asr_session::as_token(notice->code));
+    emit_layer1_degrade_warning(*m_in.event_sink, asr_session::as_token(notice->reason));
+    return true;
+}
+
 bool SessionTask::poll_arm(std::size_t arm)
 {
     switch (arm) {
+    case layer1_lane: {
+        auto const now = std::chrono::steady_clock::now();
+        if (now < m_next_tick)
+            return false;
+        m_next_tick = now + std::chrono::milliseconds(40);
+        return true;
+    }
     case signal_a: {
         auto state = m_inbox->take_signal(SessionSignal::flush);
         if (!state)
@@ -303,7 +434,7 @@ bool SessionTask::poll_arm(std::size_t arm)
         if (!state)
             return false;
         m_signal_b_fired = true;
-        m_in.event_sink->on_formatter_pending(false);
+        m_in.event_sink->on_formatter_pending(formatter_pending());
         drain_events();
         if (*state == SignalState::fired && m_live_finals)
             m_live_finals->set_value();
@@ -314,8 +445,16 @@ bool SessionTask::poll_arm(std::size_t arm)
         auto state = m_inbox->take_signal(SessionSignal::end_of_capture);
         if (!state)
             return false;
-        // Without a cloud lane there is no lane to stop.
+        // The worker reached the end of the capture: the cloud lane stops on a thread of its own.
         m_signal_c_fired = true;
+        if (*state == SignalState::fired && m_cloud_armed && m_lane && !m_lane_stop && !m_lane_outcome)
+            start_lane_stop();
+        return true;
+    }
+    case lane_stop: {
+        if (!m_lane_stop->is_finished())
+            return false;
+        finish_lane_stop();
         return true;
     }
     case engine_events: {
@@ -325,6 +464,9 @@ bool SessionTask::poll_arm(std::size_t arm)
         }
         if (m_inbox->events_closed()) {
             m_events_closed = true;
+            // The worker has gone: it sends no more commands and takes no more results.
+            m_consult_commands->close();
+            m_consult_returns->close();
             // The worker closed its events while input still runs: it ended
             // without the take, and its failure is reported now, not at release.
             m_worker_ended_early = !m_input_finished;
@@ -338,8 +480,13 @@ bool SessionTask::poll_arm(std::size_t arm)
             return false;
         switch (item->kind) {
         case audio::SpeechInputItem::Kind::frame:
+            apply_cloud_commits();
             if (m_levels)
                 m_levels->push_samples(item->frame.raw_samples());
+            m_offered_samples += item->frame.raw_samples().size();
+            // A degrade is reported by the common tail (with the cloud's lost notice).
+            if (m_lane)
+                m_lane->offer_pcm(item->frame.raw_samples());
             if (!m_pcm->send(std::move(item->frame))) {
                 log::warn(log_target, "Apple live stream worker dropped PCM channel");
                 m_input_finished = true;
@@ -347,6 +494,8 @@ bool SessionTask::poll_arm(std::size_t arm)
             break;
         case audio::SpeechInputItem::Kind::end:
             m_input_ended_normally = true;
+            if (m_lane)
+                m_lane->flush_holdback();
             (void)m_pcm->send(PcmEnd {});
             m_input_finished = true;
             break;
@@ -358,9 +507,22 @@ bool SessionTask::poll_arm(std::size_t arm)
         return true;
     }
     case lifecycle_events: {
-        // The disarmed Layer-1 lane has nothing to apply a lifecycle event to.
         auto event = m_in.lifecycle->try_recv();
+        if (event && m_lane)
+            asr_session::apply_recorder_lifecycle_event(*m_lane);
         return event.has_value();
+    }
+    case cloud_commits: {
+        if (auto position = m_cloud_commits.try_recv()) {
+            if (m_lane)
+                (void)m_lane->commit_through(*position);
+            return true;
+        }
+        if (m_cloud_commits.drained_and_closed()) {
+            m_cloud_commits = BoundedReceiver<std::uint64_t> {};
+            return true;
+        }
+        return false;
     }
     case tail_requests: {
         auto request = m_tail_requests.try_recv();
@@ -397,9 +559,122 @@ bool SessionTask::poll_arm(std::size_t arm)
                                      : "Layer 1 completion rejected — Apple seal worker already closed");
         return true;
     }
+    case consultation_commands:
+        return poll_consultation_commands();
+    case consultation_readiness:
+        return poll_consultation_results(ConsultationJobs::Kind::Readiness);
+    case consultation_prepared:
+        return poll_consultation_results(ConsultationJobs::Kind::Prepared);
+    case consultation_answers:
+        return poll_consultation_results(ConsultationJobs::Kind::Answer);
+    case formatter_requests:
+        return poll_formatter_requests();
+    case formatter_jobs:
+        return poll_formatter_jobs();
     default:
         return false;
     }
+}
+
+void SessionTask::start_formatter_lane(std::uint8_t intent)
+{
+    auto const snapshot = m_in.snapshot->runtime_snapshot();
+    m_formatter_armed = m_seal_ledger && live_formatter_lane_is_armed(intent, m_in.snapshot->formatting_policy(), snapshot.get());
+    if (intent != 0)
+        log::info(log_target,
+            "Capture intent: the live formatter lane stays unarmed for this take, so no silence-delimited fragment can open a paid provider slot");
+    m_formatter = FormatterJobContext { snapshot, m_in.language, llm::TakeFormatterChain::create(), m_options.format_text };
+    m_formatter_requests = std::make_shared<FormatterRequestQueue>(formatter_request_capacity);
+    m_formatter_requests->set_wake(m_wake);
+    if (!m_formatter_armed)
+        m_formatter_requests->close();
+}
+
+bool SessionTask::poll_formatter_requests()
+{
+    auto request = m_formatter_requests->try_recv();
+    if (!request)
+        return false;
+    drain_events();
+    m_formatter_jobs.push_back(formatter_job(std::move(*request), m_formatter, m_executor, m_wake));
+    m_in.event_sink->on_formatter_pending(true);
+    return true;
+}
+
+bool SessionTask::poll_formatter_jobs()
+{
+    // Completions are delivered in the order their requests came.
+    auto& front = m_formatter_jobs.front();
+    if (front.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    auto completion = front.get();
+    m_formatter_jobs.pop_front();
+    if (completion)
+        deliver_formatter_completion(*completion, *m_in.event_sink, m_in.stream_log_path);
+    m_in.event_sink->on_formatter_pending(formatter_pending());
+    return true;
+}
+
+std::unique_ptr<LiveConsultationCapture> SessionTask::start_consultation_lane(std::uint8_t intent)
+{
+    m_consult_commands = std::make_shared<LaneQueue<LiveConsultationCommand>>(consultation_command_capacity);
+    m_consult_commands->set_wake(m_wake);
+    m_consult_returns = std::make_shared<LaneQueue<LiveConsultationReturn>>(consultation_return_capacity);
+    auto const snapshot = m_in.snapshot->runtime_snapshot();
+    std::shared_ptr<llm::FormattingAgent> kept;
+    if (m_in.live_vez) {
+        bool const one_destination = m_in.event_sink->consultation_destinations() == 1;
+        if (!one_destination)
+            deliver(ev::Warning { "max_consultation_destination_unavailable", "Live Vez requires exactly one configured presentation destination." });
+        if (m_seal_ledger && intent == 0 && m_in.snapshot->formatting_policy() == config::FormattingPolicy::Vez && one_destination && snapshot)
+            kept = m_in.live_vez;
+    }
+    m_consult_jobs.emplace(kept, snapshot, m_executor, m_wake);
+    std::optional<agent::ConsultationInputQueue> queue;
+    if (kept) {
+        if (auto created = agent::ConsultationInputQueue::create(m_in.session_id, m_in.capture_epoch))
+            queue.emplace(std::move(*created));
+        else
+            log::warn(log_target, "live consultation unavailable: {}", created.error());
+    }
+    if (!queue) {
+        // Without a kept agent the return queue goes.
+        m_consult_returns->close();
+        return nullptr;
+    }
+    return std::make_unique<LiveConsultationCapture>(consultation_inputs_of(std::move(*queue)), m_consult_returns, m_consult_commands);
+}
+
+bool SessionTask::poll_consultation_commands()
+{
+    auto command = m_consult_commands->try_recv();
+    if (!command)
+        return false;
+    m_consult_jobs->start(std::move(*command));
+    return true;
+}
+
+bool SessionTask::poll_consultation_results(ConsultationJobs::Kind kind)
+{
+    auto result = m_consult_jobs->poll(kind);
+    if (!result)
+        return false;
+    if (kind == ConsultationJobs::Kind::Answer)
+        drain_events();
+    deliver_consultation_result(std::move(*result), *m_consult_returns, *m_in.event_sink);
+    return true;
+}
+
+void SessionTask::retain_formatter_jobs()
+{
+    RetainedFormatterJobs retained;
+    retained.jobs = std::move(m_formatter_jobs);
+    retained.requests = m_formatter_requests;
+    retained.job = blocking_formatter_job(m_formatter);
+    retained.sink = m_in.event_sink;
+    if (m_formatter.settings)
+        retained.formatting_budget = m_formatter.settings->formatter.attempt_timeout;
+    RetainedFormatterJobs::retain_owned(std::move(retained));
 }
 
 void SessionTask::report_worker(std::expected<Result<AppleStreamOutcome>, Error> joined)
@@ -431,6 +706,8 @@ asio::awaitable<void> SessionTask::join_worker()
 
 asio::awaitable<void> SessionTask::stop()
 {
+    // 1. Formatter work still running finishes on its own after the session.
+    retain_formatter_jobs();
     // 2. Input that did not end normally is read to its end and discarded.
     while (!m_input_ended_normally) {
         auto item = m_relay->try_pop();
@@ -461,8 +738,8 @@ asio::awaitable<void> SessionTask::stop()
         co_await sleep_for(std::chrono::milliseconds(5));
     m_local->join_retained();
 
-    // 5. The Layer-1 lane is disarmed: no outcome, no finals left unforwarded.
-    emit_layer1_finals_not_admitted_warning(*m_in.event_sink, 0, RefinerMode::Off);
+    // 5. The Layer-1 lane's outcome; its finals reach no seal state here, so they count as not admitted.
+    co_await stop_lane();
 
     // 6. The worker, waited for without blocking the runtime thread.
     co_await join_worker();
@@ -496,6 +773,119 @@ asio::awaitable<void> SessionTask::stop()
     emit_session_finalised(*m_in.event_sink, m_in.session_id, std::move(summary));
 }
 
+void SessionTask::log_lane_outcome(asr_session::Layer1SessionOutcome const& outcome) const
+{
+    log::info(log_target,
+        "layer1_lane_outcome refiner={} offered_chunks={} pushed_frames={} overflow_refusals={} accepted_partials={} "
+        "accepted_finals={} rejected_events={} provider_errors={} first_degrade={}",
+        as_str(m_lane_mode), outcome.offered_chunks, outcome.pushed_frames, outcome.overflow_refusals, outcome.accepted_partials,
+        outcome.accepted_finals, outcome.rejected_events, outcome.provider_errors,
+        outcome.first_degrade ? asr_session::as_token(outcome.first_degrade->reason) : std::string_view("none"));
+}
+
+void SessionTask::send_cloud_notice(CloudWorkerNotice notice)
+{
+    bool const final = std::holds_alternative<asr_session::TranscriptEvent>(notice);
+    bool const sent = m_cloud_notices && m_cloud_notices->send(std::move(notice));
+    if (!sent && final && m_lane)
+        m_lane->note_final_after_worker_exit();
+}
+
+void SessionTask::lane_tail()
+{
+    if (!m_lane)
+        return;
+    m_lane->poll();
+    if (m_cloud_armed)
+        for (auto& final : m_lane->take_unforwarded_finals())
+            send_cloud_notice(std::move(final));
+    if (report_lane_degrade() && m_cloud_armed) {
+        send_cloud_notice(CloudLaneLost {});
+        m_live_finals.reset();
+    }
+}
+
+void SessionTask::apply_cloud_commits()
+{
+    while (auto position = m_cloud_commits.try_recv())
+        if (m_lane)
+            (void)m_lane->commit_through(*position);
+}
+
+void SessionTask::start_lane_stop()
+{
+    apply_cloud_commits();
+    m_cloud_commits = BoundedReceiver<std::uint64_t> {};
+    m_stopping_lane = std::make_shared<asr_session::RecorderLayer1Lane>(std::move(*m_lane));
+    m_lane.emplace(asr_session::RecorderLayer1Lane::open(Layer1Decision::disarmed("cloud_lane_stopping"),
+        asr_session::SessionInput { m_in.session_id, m_in.language, m_in.native_rate }));
+    m_lane_stop.emplace(Task<asr_session::Layer1SessionOutcome>::spawn("layer1-stop", [lane = m_stopping_lane] { return lane->stop(); }));
+}
+
+void SessionTask::finish_lane_stop()
+{
+    auto joined = m_lane_stop->join();
+    m_lane_stop.reset();
+    m_lane.emplace(std::move(*std::exchange(m_stopping_lane, nullptr)));
+    if (!joined) {
+        log::error(log_target, "Cloud live stop worker failed: {}", joined.error());
+        send_cloud_notice(CloudLaneLost {});
+        return;
+    }
+    m_lane_outcome = std::move(*joined);
+    report_lane_degrade();
+    log_lane_outcome(*m_lane_outcome);
+    for (auto& final : m_lane->take_unforwarded_finals())
+        send_cloud_notice(std::move(final));
+    if (cloud_stop_finals_cover_capture(m_lane_outcome->finals(), m_offered_samples))
+        send_cloud_notice(CloudLaneClosed {});
+    else
+        send_cloud_notice(CloudLaneLost {});
+}
+
+void SessionTask::arm_tick()
+{
+    if (!m_tick || m_tick_pending->exchange(true))
+        return;
+    m_tick->expires_after(std::chrono::milliseconds(40));
+    std::weak_ptr<Doorbell> weak = m_doorbell;
+    m_tick->async_wait([weak, pending = m_tick_pending](boost::system::error_code ec) {
+        pending->store(false);
+        if (ec)
+            return;
+        if (auto doorbell = weak.lock())
+            (void)doorbell->try_send(boost::system::error_code {});
+    });
+}
+
+asio::awaitable<void> SessionTask::stop_lane()
+{
+    if (!m_lane) {
+        emit_layer1_finals_not_admitted_warning(*m_in.event_sink, 0, RefinerMode::Off);
+        co_return;
+    }
+    if (!m_lane_outcome) {
+        // The lane's stop blocks (the provider's close); it runs on a thread of its own.
+        auto lane = std::make_shared<asr_session::RecorderLayer1Lane>(std::move(*m_lane));
+        m_lane.reset();
+        auto stopping = Task<asr_session::Layer1SessionOutcome>::spawn("layer1-stop", [lane] { return lane->stop(); });
+        while (!stopping.is_finished())
+            co_await sleep_for(std::chrono::milliseconds(5));
+        auto outcome = stopping.join();
+        m_lane.emplace(std::move(*lane));
+        report_lane_degrade();
+        if (outcome)
+            log_lane_outcome(*outcome);
+        else
+            log::error(log_target, "Layer 1 lane stop failed: {}", outcome.error());
+        // Finals the worker can no longer take are counted as not admitted.
+        if (m_cloud_armed)
+            for (auto& final : m_lane->take_unforwarded_finals())
+                send_cloud_notice(std::move(final));
+    }
+    emit_layer1_finals_not_admitted_warning(*m_in.event_sink, m_lane->unforwarded_finals(), m_lane_mode);
+}
+
 asio::awaitable<void> SessionTask::run()
 {
     if (!m_in.event_sink || !m_in.snapshot || !m_in.feed) {
@@ -515,15 +905,22 @@ asio::awaitable<void> SessionTask::run()
             if (arm_enabled(arm))
                 handled = poll_arm(arm);
         }
+        if (handled)
+            lane_tail();
         if (std::exchange(m_worker_ended_early, false))
             co_await join_worker();
         if (stop_condition())
             break;
         if (!handled) {
+            // The cloud lane's tick (and a running lane stop) wake the loop every 40 ms.
+            if (arm_enabled(layer1_lane) || m_lane_stop)
+                arm_tick();
             boost::system::error_code ec;
             co_await m_doorbell->async_receive(asio::redirect_error(asio::use_awaitable, ec));
         }
     }
+    if (m_tick)
+        m_tick->cancel();
     co_await stop();
     m_inbox->close_receiver();
 }
@@ -532,11 +929,10 @@ asio::awaitable<void> SessionTask::run()
 
 std::optional<TailPatchDisposition> local_tail_patch_disposition(Layer1Decision const& decision)
 {
-    constexpr std::string_view prefix = "local_tail_patch:";
-    std::string_view token = decision.receipt_token;
-    if (!token.starts_with(prefix))
+    auto disposition = decision.local_tail_patch_disposition();
+    if (!disposition)
         return std::nullopt;
-    return parse_tail_patch_disposition(token.substr(prefix.size()));
+    return parse_tail_patch_disposition(asr_session::as_token(*disposition));
 }
 
 asio::awaitable<void> apple_stream_transcription_session(LiveSessionInputs inputs, LiveSessionOptions options)

@@ -1,14 +1,21 @@
 #include <palavo/streaming/apple_live_session.h>
 
+#include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/streaming/apple_seal_state.h>
+
 #include <algorithm>
 #include <cmath>
+#include <set>
 
+#include <palavo/apple_stt/readiness.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/decision_trail/session_artefacts.h>
+#include <palavo/energy/speech_islands.h>
 #include <palavo/streaming/live_audio_buffer.h>
 #include <palavo/streaming/live_events.h>
+#include <palavo/streaming/session_conservation.h>
 #include <palavo/streaming/speech_progress.h>
 
 namespace palavo::streaming {
@@ -48,16 +55,16 @@ public:
         , m_raw(LiveAudioBuffer::for_rate(m_in.native_rate))
         , m_enhanced(LiveAudioBuffer::for_rate(m_in.native_rate))
     {
-        m_lane = m_in.seal_lane ? std::move(m_in.seal_lane) : std::make_unique<InertSealLane>();
+        m_lane = std::move(m_in.seal_lane);
     }
 
     Result<AppleStreamOutcome> run();
 
 private:
-    SealLaneContext context() const
+    SealLaneContext context()
     {
         return SealLaneContext { m_in.session_id, m_in.capture_epoch, m_in.native_rate, m_written, m_ingress ? &*m_ingress : nullptr, &m_progress,
-            m_owned ? &*m_owned : nullptr };
+            m_owned ? &*m_owned : nullptr, &m_raw, m_input_ended, m_terminal_pcm_settled };
     }
     void emit(std::vector<apple_stt::LiveStreamEvent> events)
     {
@@ -68,6 +75,15 @@ private:
     {
         if (m_stream)
             emit(m_stream->poll_events());
+    }
+    // A failed write still hands on what the recogniser said before it
+    // stopped taking audio (a partial read ahead of its error).
+    Result<void> write_stream(std::span<float const> samples)
+    {
+        auto written = m_stream->write_pcm(samples);
+        if (!written)
+            poll_stream();
+        return written;
     }
     Result<void> finish_stream()
     {
@@ -86,9 +102,34 @@ private:
     Result<void> start_up();
     Result<void> on_frame(audio::SpeechInputFrame frame);
     Result<void> epoch_step(bool in_speech, std::uint64_t frame_start, std::span<float const> frame);
+    // Completes every decode already back, without waiting.
+    void collect_ready_refinement_returns()
+    {
+        if (!m_in.completions)
+            return;
+        while (auto completion = m_in.completions->try_recv())
+            m_lane->complete_whisper_window(context(), m_in.events, std::move(*completion));
+    }
     void end_of_input();
+    // The live consultation's pass: its returns, then the next ready input.
+    void tick_consultation()
+    {
+        if (!m_in.consultation || !m_in.ledger)
+            return;
+        auto const silero = [this]() -> std::optional<energy::AcousticSpeechEvidence> {
+            if (!m_ingress || !m_ingress->model_available())
+                return std::nullopt;
+            return m_ingress->acoustic_speech_evidence();
+        };
+        m_in.consultation->tick(m_in.ledger, silero, m_in.events);
+    }
+    // Cloud notices already queued, then the commits overdue at the head.
+    void handle_cloud_notices();
+    // Blocks until the cloud lane's closed or lost notice (a gone task counts as lost).
+    void await_cloud_close();
     void terminal_steps();
-    void send_coverage();
+    void send_coverage(bool note_unrecovered, std::optional<energy::SpeechIslandEvidence> islands = std::nullopt);
+    std::optional<energy::SpeechIslandEvidence> measure_islands() const;
 
     AppleStreamWorkerInputs m_in;
     std::unique_ptr<LiveSealLane> m_lane;
@@ -100,6 +141,7 @@ private:
     std::unique_ptr<LiveRecognizerStream> m_stream;
     std::optional<OwnedTerminalPcm> m_owned;
     std::uint64_t m_written { 0 };
+    pipeline::EngineTuning m_tuning;
     bool m_apple_live { true };
     // The engine lifecycle (speech epochs).
     bool m_lifecycle { false };
@@ -108,12 +150,80 @@ private:
     std::uint64_t m_epoch_start { 0 };
     std::uint64_t m_last_speech { 0 };
     std::uint64_t m_previous_epoch_end { 0 };
+    // The lane is the capture's own seal state.
+    bool m_seal_state_slicing { false };
+    bool m_input_ended { false };
+    bool m_terminal_pcm_settled { false };
 };
+
+// Offers each newly sealed occurrence's label to the live formatter lane, once.
+std::function<void(EngineEventSender const&, OccurrenceIdentity const&)> formatter_scheduler(LedgerHandle ledger,
+    std::shared_ptr<FormatterRequestQueue> requests)
+{
+    auto scheduled = std::make_shared<std::set<OccurrenceIdentity>>();
+    return [ledger = std::move(ledger), requests = std::move(requests), scheduled](EngineEventSender const&, OccurrenceIdentity const& occurrence) {
+        ledger->with_lock([&](AcousticLedger& l) { schedule_formatter_for_sealed_label(l, requests.get(), *scheduled, occurrence); });
+    };
+}
+
+// The capture's calibration: given by the session's options, else sealed from
+// the settings snapshot for the capture device.
+struct CalibrationOutcome {
+    std::optional<CaptureCalibration> calibration;
+    std::string_view log;
+};
+
+CalibrationOutcome seal_calibration(AppleStreamWorkerInputs const& in)
+{
+    constexpr std::string_view sealed = "acoustic admission calibration sealed for session";
+    constexpr std::string_view refused = "acoustic admission calibration refused; session cannot qualify occurrences";
+    constexpr std::string_view unbound = "no capture device bound to session; acoustic admission stays fail-closed";
+    if (in.options.calibration) {
+        auto c = in.options.calibration(in.device_name, in.native_rate);
+        return { std::move(c), c ? sealed : unbound };
+    }
+    auto const snapshot = in.settings ? in.settings->runtime_snapshot() : nullptr;
+    if (!snapshot || in.device_name.empty())
+        return { std::nullopt, unbound };
+    auto calibration = snapshot->energy_calibration.for_capture(in.device_name, in.native_rate);
+    if (!calibration)
+        return { std::nullopt, refused };
+    CaptureCalibration c { std::move(*calibration), std::nullopt, std::nullopt };
+    if (auto floor = snapshot->energy_calibration.existence_floor_rms_for_capture(in.device_name, in.native_rate))
+        c.existence_floor = *floor;
+    if (auto floor = snapshot->energy_calibration.speech_anchor_floor_for_capture(in.device_name, in.native_rate))
+        c.speech_anchor_floor = *floor;
+    return { std::move(c), sealed };
+}
 
 Result<void> StreamWorker::start_up()
 {
     auto& settings = *m_in.settings;
     m_apple_live = settings.apple_live_enabled();
+    auto calibration = seal_calibration(m_in);
+    if (!m_lane && m_in.ledger) {
+        auto state = AppleSealState::new_for_session_with_ledger(m_in.native_rate, m_in.session_id, m_in.capture_epoch, m_in.ledger,
+            calibration.calibration ? std::optional(calibration.calibration->calibration) : std::nullopt);
+        if (calibration.calibration)
+            state.existence_floor = calibration.calibration->existence_floor;
+        state.dictation_witness_enabled = m_in.options.dictation_witness.value_or(apple_stt::dictation_transcriber_enabled());
+        state.witness_budgets = m_in.options.witness_budgets;
+        if (m_in.energy)
+            state.set_capture_energy(*m_in.energy);
+        if (m_in.formatter_requests)
+            state.lanes.schedule_formatter = formatter_scheduler(m_in.ledger, m_in.formatter_requests);
+        m_seal_state_slicing = true;
+        m_lane = make_apple_seal_lane(std::move(state));
+    }
+    if (!m_lane)
+        m_lane = std::make_unique<InertSealLane>();
+    // 4. Word admission for this take, from the ledger slider.
+    if (auto const snapshot = settings.runtime_snapshot()) {
+        m_tuning = pipeline::EngineTuning::with_ledger_sensitivity(snapshot->config.ledger_sensitivity);
+        if (m_tuning != pipeline::EngineTuning {})
+            log::info(log_target, "ledger slider moved word admission off the default for this take sensitivity={}", snapshot->config.ledger_sensitivity);
+    }
+    m_lane->set_engine_tuning(m_tuning);
     auto& emission = m_lane->emission();
     emission.seal_ledger_enabled = settings.seal_ledger_enabled();
     emission.apple_live_enabled = m_apple_live;
@@ -121,8 +231,12 @@ Result<void> StreamWorker::start_up()
         emission.guard.emplace(m_in.capture_epoch, m_in.session_id, m_in.events);
     m_progress.bind(m_in.session_id, m_in.capture_epoch, m_in.native_rate);
 
-    // 1. Nothing to recognise with: no cloud lane is armed here.
-    if (!m_apple_live) {
+    // 1. Nothing to recognise with: Apple is off and no cloud lane is armed.
+    bool const cloud = m_in.cloud_notices != nullptr;
+    if (cloud)
+        m_lane->attach_cloud(std::move(m_in.cloud_commits));
+    emission.cloud_selected = cloud && !m_apple_live;
+    if (!m_apple_live && !cloud) {
         m_in.events.send(ev::NoSpeech { std::string(no_recognizer) });
         m_in.flush.drop();
         m_in.finals_admitted.drop();
@@ -134,8 +248,15 @@ Result<void> StreamWorker::start_up()
     auto const base = m_in.options.artefacts_base ? m_in.options.artefacts_base() : config::config_dir();
     m_artefacts = decision_trail::SlotReceiptSink::open(base, m_in.session_id, m_in.capture_epoch, m_in.native_rate);
 
-    // 3. No capture device calibration reaches the worker through the take's settings.
-    log::info(log_target, "no capture device bound to session; acoustic admission stays fail-closed");
+    // 3. The capture's energy calibration.
+    if (calibration.calibration)
+        log::info(log_target, "{}", calibration.log);
+    else
+        log::warn(log_target, "{}", calibration.log);
+    if (calibration.calibration && calibration.calibration->speech_anchor_floor && m_in.ledger) {
+        float const floor = *calibration.calibration->speech_anchor_floor;
+        m_in.ledger->with_lock([&](AcousticLedger& ledger) { ledger.bind_speech_anchor_floor(floor); });
+    }
 
     // 5. The utterance chunker and the engine lifecycle.
     auto ingress = m_in.options.ingress ? m_in.options.ingress(m_in.session_id, m_in.capture_epoch, m_in.native_rate)
@@ -157,6 +278,11 @@ Result<void> StreamWorker::start_up()
     } else if (m_in.hands_free_silence_sec) {
         log::warn(log_target, "Silero unavailable — Apple engine lifecycle disarmed, falling back to one continuous stream for this session");
     }
+    if (m_seal_state_slicing) {
+        auto const snapshot = settings.runtime_snapshot();
+        bool const armed = m_in.options.silero_slicing.value_or(snapshot && snapshot->seal_lane_armed);
+        m_lane->set_silero_slicing(armed && silero);
+    }
     if (!m_lifecycle && m_apple_live)
         TRY(open_stream());
     return {};
@@ -166,7 +292,7 @@ Result<void> StreamWorker::epoch_step(bool in_speech, std::uint64_t frame_start,
 {
     if (!m_lifecycle) {
         if (m_stream) {
-            TRY(m_stream->write_pcm(frame));
+            TRY(write_stream(frame));
             poll_stream();
         }
         return {};
@@ -180,10 +306,10 @@ Result<void> StreamWorker::epoch_step(bool in_speech, std::uint64_t frame_start,
             TRY(open_stream());
             auto window = m_raw.window_by_samples(m_epoch_start, m_written);
             if (window) {
-                TRY(m_stream->write_pcm(window->samples));
+                TRY(write_stream(window->samples));
             } else {
                 m_epoch_start = frame_start;
-                TRY(m_stream->write_pcm(frame));
+                TRY(write_stream(frame));
             }
         }
         m_epoch_open = true;
@@ -196,7 +322,7 @@ Result<void> StreamWorker::epoch_step(bool in_speech, std::uint64_t frame_start,
         m_last_speech = m_written;
     if (m_written - m_last_speech < m_close_silence) {
         if (m_stream) {
-            TRY(m_stream->write_pcm(frame));
+            TRY(write_stream(frame));
             poll_stream();
         }
         return {};
@@ -221,6 +347,7 @@ Result<void> StreamWorker::on_frame(audio::SpeechInputFrame frame)
     if (frame.raw)
         m_enhanced.push(frame.samples);
     m_lane->pump_capture_windows(context(), m_in.events);
+    handle_cloud_notices();
 
     bool in_speech = false;
     if (m_ingress) {
@@ -228,16 +355,24 @@ Result<void> StreamWorker::on_frame(audio::SpeechInputFrame frame)
         in_speech = step.in_speech;
         for (auto& record : step.sideband)
             m_in.events.send(ev::Sideband { std::move(record) });
+        // Each closed utterance ends a consultation group at its padded end:
+        // the raw VAD end would cut the utterance's occurrence, whose words
+        // reach into that padding.
+        if (m_in.consultation && step.utterance.closed)
+            for (auto const& utterance : m_ingress->utterances().utterances())
+                if (utterance.id == *step.utterance.closed)
+                    m_in.consultation->observe(false, utterance.range.sample_end);
         m_progress.observe_silero(m_ingress->acoustic_speech_evidence(), m_in.native_rate, !m_progress.apple_words().empty());
     }
     // The recogniser hears what the speech input made of the frame.
     std::span<float const> const heard = frame.raw ? std::span<float const>(frame.samples) : raw;
     TRY(epoch_step(in_speech, frame_start, heard));
+    tick_consultation();
     m_lane->emit_speech_integrity(context(), m_in.events);
     return {};
 }
 
-void StreamWorker::send_coverage()
+void StreamWorker::send_coverage(bool note_unrecovered, std::optional<energy::SpeechIslandEvidence> islands)
 {
     if (!m_in.ledger)
         return;
@@ -248,11 +383,74 @@ void StreamWorker::send_coverage()
     auto receipt = m_in.ledger->with_lock([&](AcousticLedger& ledger) {
         auto r = ledger.assess_seal_coverage(m_in.session_id, m_in.capture_epoch, evidence, threshold);
         ledger.record_seal_coverage(r);
-        for (auto const& range : r.uncovered_speech_ranges)
-            ledger.note_unrecovered_speech(range);
+        if (note_unrecovered)
+            for (auto const& range : r.uncovered_speech_ranges)
+                ledger.note_unrecovered_speech(range);
+        if (islands && !ledger.record_speech_islands(std::move(*islands)))
+            log::warn(log_target, "speech islands refused by the ledger: its occurrences belong to another capture");
         return r;
     });
     m_in.events.send(ev::SealCoverage { std::nullopt, std::move(receipt) });
+}
+
+// The take's speech islands: the energy owner's active speech joined with what
+// Silero observed, measured against the owner's hops. None without an energy owner.
+std::optional<energy::SpeechIslandEvidence> StreamWorker::measure_islands() const
+{
+    if (!m_in.energy)
+        return std::nullopt;
+    energy::SpeechIslandInput input;
+    input.capture_id = m_in.session_id;
+    input.capture_epoch = m_in.capture_epoch;
+    input.observed_samples = m_written;
+    input.sample_rate = m_in.native_rate;
+    input.hops = m_in.energy->session_hop_levels(m_in.session_id, m_in.capture_epoch);
+    auto add = [&](energy::AcousticSpeechEvidence const& evidence) {
+        if (evidence.availability.kind() != energy::AcousticAvailability::Kind::Observed)
+            return;
+        for (auto const& r : evidence.ranges)
+            if (r.session == m_in.session_id && r.capture_epoch == m_in.capture_epoch)
+                input.speech_ranges.emplace_back(r.sample_start, r.sample_end);
+    };
+    add(m_in.energy->session_active_speech_ranges(m_in.session_id, m_in.capture_epoch, m_in.native_rate));
+    if (m_ingress)
+        add(m_ingress->acoustic_speech_evidence());
+    return energy::measure_speech_islands(input);
+}
+
+void StreamWorker::handle_cloud_notices()
+{
+    if (!m_in.cloud_notices)
+        return;
+    while (auto notice = m_in.cloud_notices->try_recv())
+        m_lane->handle_cloud_notice(context(), m_in.events, *notice);
+    m_lane->tick_cloud(context(), m_in.events);
+}
+
+void StreamWorker::await_cloud_close()
+{
+    if (!m_in.cloud_notices)
+        return;
+    auto const deadline = std::chrono::steady_clock::now() + m_in.options.cloud_close_wait;
+    bool ended = false;
+    while (!ended) {
+        auto notice = m_in.cloud_notices->recv_for(std::chrono::milliseconds(40));
+        if (!notice) {
+            if (m_in.cloud_notices->closed()) {
+                m_lane->handle_cloud_notice(context(), m_in.events, CloudLaneLost {});
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                log::warn(log_target, "cloud lane sent no closing notice within {} ms; its observers are given up", m_in.options.cloud_close_wait.count());
+                m_lane->handle_cloud_notice(context(), m_in.events, CloudLaneLost {});
+                break;
+            }
+            continue;
+        }
+        ended = !std::holds_alternative<asr_session::TranscriptEvent>(*notice);
+        m_lane->handle_cloud_notice(context(), m_in.events, *notice);
+    }
+    m_lane->return_outstanding_cloud(context(), m_in.events);
 }
 
 void StreamWorker::end_of_input()
@@ -264,6 +462,8 @@ void StreamWorker::end_of_input()
         for (auto& record : step.sideband)
             m_in.events.send(ev::Sideband { std::move(record) });
     }
+    // The windows' speech evidence is final from here on.
+    m_input_ended = true;
     // 2. and 3. The open phrase and the open stream.
     if (!is_blank(m_lane->emission().last_partial) && !m_stream)
         m_lane->seal_open_partial(context(), m_in.events, seconds_of(m_written, m_in.native_rate));
@@ -274,8 +474,9 @@ void StreamWorker::end_of_input()
         m_lane->publish_unadmitted_words(context(), m_in.events);
     }
     m_in.finals_admitted.fire();
-    // 4. No cloud lane here: nothing to wait for before the terminal steps.
+    // 4. The cloud lane stops; its last finals come in before the terminal steps.
     m_in.end_of_capture.fire();
+    await_cloud_close();
     m_lane->pump_capture_windows(context(), m_in.events);
     m_lane->publish_unadmitted_words(context(), m_in.events);
     terminal_steps();
@@ -298,6 +499,7 @@ void StreamWorker::terminal_steps()
         log::warn(log_target, "terminal archive handoff failed: {}", owned.error());
         log::info(log_target, "terminal_owned_pcm_unavailable");
     }
+    m_terminal_pcm_settled = true;
 
     // 6. Outstanding refinement work, under a deadline the local jobs share.
     m_lane->pump_capture_windows(context(), m_in.events);
@@ -327,14 +529,22 @@ void StreamWorker::terminal_steps()
 
     // 7. and 8. The remaining seals, then the coverage of the take.
     m_lane->seal_remaining_at_session_end(context(), m_in.events);
-    send_coverage();
-    // 10. and 11.
+    send_coverage(true);
+    // 9. The dictation witness over what stays doubtful.
+    m_lane->run_terminal_witness(context(), m_in.events);
+    // 10. The capture's end closes the last consultation group; then the last words.
+    if (m_in.consultation) {
+        m_in.consultation->observe(false, m_written);
+        tick_consultation();
+    }
     m_lane->publish_unadmitted_words(context(), m_in.events);
-    send_coverage();
+    // 11. The take's speech islands, and its coverage once more.
+    send_coverage(false, measure_islands());
     m_lane->emit_speech_integrity(context(), m_in.events);
 
     // 12. The terminal seal of the take.
-    log::info(log_target, "apple_fusion_session_receipt cloud_live=false samples={}", m_written);
+    m_lane->log_cloud_take();
+    log::info(log_target, "apple_fusion_session_receipt cloud_live={} samples={}", m_in.cloud_notices != nullptr, m_written);
     if (!m_in.ledger)
         return;
     auto sealed = m_in.ledger->with_lock([&](AcousticLedger& ledger) { return ledger.seal_terminal(m_in.session_id, m_in.capture_epoch); });
@@ -364,13 +574,19 @@ Result<AppleStreamOutcome> StreamWorker::run()
     if (m_in.tail_requests.valid())
         m_lane->attach_tail_requests(std::move(m_in.tail_requests));
     for (;;) {
+        collect_ready_refinement_returns();
         m_lane->tick_refinements(context(), m_in.events, std::chrono::steady_clock::now());
+        if (m_in.cloud_notices)
+            m_lane->tick_cloud(context(), m_in.events);
         auto message = m_in.pcm->recv_for(std::chrono::milliseconds(40));
+        // A witness answer is handled before the next frame.
+        m_lane->drain_witness_returns(context(), m_in.events);
         if (!message) {
             // A channel closed without its end: the session task has gone.
             if (m_in.pcm->closed())
                 return err("live session task ended before the end of input");
             poll_stream();
+            tick_consultation();
             continue;
         }
         if (std::holds_alternative<PcmEnd>(*message))
@@ -382,20 +598,10 @@ Result<AppleStreamOutcome> StreamWorker::run()
     end_of_input();
     AppleStreamOutcome outcome;
     outcome.drain = m_lane->drain();
+    outcome.tuning = m_tuning;
     if (m_in.ledger) {
-        auto const counts = m_in.ledger->with_lock([](AcousticLedger& ledger) { return ledger.conservation(); });
-        auto& receipt = outcome.conservation;
-        receipt.session_id = m_in.session_id;
-        receipt.capture_epoch = m_in.capture_epoch;
-        receipt.session_counters = m_lane->session_counters();
-        receipt.revision = counts.revision;
-        receipt.decisions_recorded = counts.decisions_recorded;
-        receipt.committed_occurrences = counts.committed_occurrences;
-        receipt.mutating_decisions = counts.mutating_decisions;
-        receipt.kept_visible = counts.kept_visible_unanchored;
-        for (auto const& [reason, count] : counts.refusals_by_reason)
-            receipt.refusals.insert_or_assign(reason, count);
-        receipt.complete = true;
+        outcome.conservation = m_in.ledger->with_lock(
+            [&](AcousticLedger& ledger) { return session_conservation(ledger, m_in.session_id, m_in.capture_epoch, *m_lane); });
     }
     return outcome;
 }

@@ -6,6 +6,7 @@
 
 #include <palavo/audio/ducking.h>
 #include <palavo/streaming/apple_live_session.h>
+#include <palavo/streaming/snapshot_take_settings.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/log.h>
 #include <palavo/energy/capture_level.h>
@@ -79,6 +80,11 @@ LedgerHandle StreamingRecorder::bind_session_authority(std::string session_id, S
     m_live_formatting_agent.reset();
     m_ledger = ledger;
     return ledger;
+}
+
+LedgerHandle StreamingRecorder::bind_session_snapshot(std::string session_id, std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot)
+{
+    return bind_session_authority(std::move(session_id), snapshot_take_settings(std::move(snapshot)));
 }
 
 bool StreamingRecorder::has_take_subscriber() const

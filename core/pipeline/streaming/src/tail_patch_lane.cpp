@@ -1,11 +1,15 @@
 #include <palavo/streaming/tail_patch_lane.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/thread.h>
+#include <palavo/energy/capture_energy.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/stt_tail_providers/selection.h>
 
@@ -70,6 +74,22 @@ std::string_view tail_patch_outcome_token(stt::TailPatchOutcome const& outcome)
         return "under_commit";
     return "skipped";
 }
+
+std::string_view TailPatchJobResult::outcome_token() const
+{
+    if (digital_zero)
+        return "digital_zero";
+    return outcome ? tail_patch_outcome_token(*outcome) : std::string_view("direct");
+}
+
+namespace {
+
+bool all_digital_zero(std::span<float const> samples)
+{
+    return std::ranges::all_of(samples, [](float x) { return std::fabs(x) <= energy::digital_zero_level; });
+}
+
+} // namespace
 
 // ---- LocalJobSlot ----
 
@@ -259,12 +279,21 @@ void AppleTailPatchLane::push(TailPatchRequest request, bool patch)
         auto fail = [&](Error const& e) { slot->set(std::unexpected(e.to_string())); };
         if (auto ok = control.check(); !ok)
             return fail(ok.error());
-        auto provider = factory(control);
         stt::TailProviderRequest provider_request { stt::TailRequestIdentity { shared->request_number, shared->window }, shared->sample_rate,
             shared->language };
+        if (!shared->samples.empty() && all_digital_zero(shared->samples)) {
+            TailPatchJobResult result;
+            result.payload.identity = provider_request.identity;
+            result.digital_zero = true;
+            return slot->set(std::move(result));
+        }
+        auto provider = factory(control);
         auto payload = provider->transcribe(provider_request, shared->samples);
         if (!payload)
             return fail(payload.error());
+        // A provider is another process or a model's output: bound it before use.
+        if (auto valid = stt::validate(*payload); !valid)
+            return fail(valid.error());
         if (auto ok = control.check(); !ok)
             return fail(ok.error());
         TailPatchJobResult result { std::move(*payload), std::nullopt };
@@ -319,7 +348,7 @@ TailPatchCompletion AppleTailPatchLane::finish_for_worker(std::optional<TailPatc
         log::debug(log_target,
             "Layer 1 char-diff verdict is diagnostic only; the payload continues to occurrence admission request_id={} start={} end={} outcome={}",
             id.request_id, id.range.sample_start, id.range.sample_end,
-            completion.result->outcome ? tail_patch_outcome_token(*completion.result->outcome) : std::string_view("direct"));
+            completion.result->outcome_token());
     } else {
         log::warn(log_target, "Layer 1 provider job failed; Apple text is preserved: {}", log::escaped(completion.result.error()));
     }
@@ -370,9 +399,27 @@ std::string TailPatchSessionReceipt::figures() const
         skipped, timed_out, abandoned, overcount, as_str(drain));
 }
 
+std::string TailPatchSessionReceipt::conservation_figures() const
+{
+    if (!conservation || !conservation->complete)
+        return {};
+    auto const& c = *conservation;
+    return fmt::format("windows_admitted={} windows_coalesced={} windows_unresolved={} first_covered_sample={} last_covered_sample={} "
+                       "transcript_seal_timestamp_ms={} delivery_timestamp_ms={} observations_admitted={} observations_delivered={} "
+                       "observations_unanchored={} observations_refused_by_reason={} windows_refused_before_inference={} "
+                       "energy_lookups_without_voiced_hop={}",
+        c.session_counters[0], c.session_counters[1], c.session_counters[2], pipeline::encode_optional_u64(c.first_covered_sample),
+        pipeline::encode_optional_u64(c.last_covered_sample), pipeline::encode_optional_u64(c.transcript_seal_timestamp_ms),
+        pipeline::encode_optional_u64(c.delivery_timestamp_ms), c.revision, c.committed_occurrences, c.kept_visible,
+        pipeline::encode_reason_map(c.refusals), pipeline::encode_reason_map(c.session_reasons), c.energy_lookups_without_voiced_hop);
+}
+
 pipeline::EngineEvent TailPatchSessionReceipt::as_event() const
 {
-    return pipeline::events::Warning { "tail_patch_session_receipt", figures() };
+    auto message = figures();
+    if (auto suffix = conservation_figures(); !suffix.empty())
+        message += " " + suffix;
+    return pipeline::events::Warning { "tail_patch_session_receipt", std::move(message) };
 }
 
 TailPatchSessionReceipt tail_patch_receipt_after_stop(bool armed, std::uint64_t accepted, std::optional<TailPatchOutcomeCounts> counts,

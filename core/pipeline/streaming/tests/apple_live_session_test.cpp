@@ -8,13 +8,26 @@
 #include <fstream>
 
 #include <palavo/ai_formatting/formatter_interfaces.h>
+#include <palavo/ai_formatting/formatting_lane.h>
 #include <palavo/audio/wav.h>
+#include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/streaming/streaming_recorder.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/apple_live_session.h>
+#include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
+#include <palavo/asr_session/decision.h>
+#include <palavo/base/crypto.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "log_capture.h"
 
@@ -32,23 +45,49 @@ constexpr std::size_t frame = 480;
 struct Settings final : TakeSettings {
     bool apple_live { true };
     bool seal_ledger { true };
-    Layer1Decision decision { "disarmed", "", "disarmed" };
+    std::function<Layer1Decision()> decide = [] { return Layer1Decision::disarmed("apple_only"); };
+    config::FormattingPolicy policy { config::FormattingPolicy::Smart };
     bool apple_live_enabled() const override { return apple_live; }
     bool seal_ledger_enabled() const override { return seal_ledger; }
     double light_plus_sentence_pause_sec() const override { return 0.7; }
-    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
-    Layer1Decision layer1_decision() const override { return decision; }
+    config::FormattingPolicy formatting_policy() const override { return policy; }
+    Layer1Decision layer1_decision() const override { return decide(); }
+    std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot;
+    std::shared_ptr<config::RuntimeSettingsSnapshot const> runtime_snapshot() const override { return snapshot; }
 };
 
 struct Sink final : pipeline::EventSink {
     std::mutex mutex;
     std::vector<pipeline::EngineEvent> events;
     std::size_t destinations { 0 };
+    // Each `on_formatter_pending`, in order.
+    std::vector<bool> pending;
+    std::vector<pipeline::CompletedConsultationPresentation> consultations;
+    std::condition_variable changed;
+    Result<void> on_consultation_completed(pipeline::CompletedConsultationPresentation const& completion) override
+    {
+        std::lock_guard lock(mutex);
+        consultations.push_back(completion);
+        changed.notify_all();
+        return {};
+    }
+    // Waits (bounded) until `done` holds over the events and consultations seen.
+    bool wait_until(std::function<bool(Sink&)> const& done, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return done(*this); });
+    }
     std::size_t consultation_destinations() const override { return destinations; }
     void on_event(pipeline::EngineEvent const& event) override
     {
         std::lock_guard lock(mutex);
         events.push_back(event);
+        changed.notify_all();
+    }
+    void on_formatter_pending(bool value) override
+    {
+        std::lock_guard lock(mutex);
+        pending.push_back(value);
     }
     std::vector<std::string> kinds()
     {
@@ -89,10 +128,14 @@ struct Sink final : pipeline::EventSink {
 struct TakeFeed final : audio::PcmReceiver {
     std::vector<float> samples;
     std::size_t position { 0 };
+    // Called before each block with its index (a paced capture).
+    std::function<void(std::size_t)> before_block;
     std::optional<audio::PcmBlock> recv() override
     {
         if (position >= samples.size())
             return std::nullopt;
+        if (before_block)
+            before_block(position / frame);
         auto const n = std::min(frame, samples.size() - position);
         audio::PcmBlock block(samples.begin() + static_cast<std::ptrdiff_t>(position), samples.begin() + static_cast<std::ptrdiff_t>(position + n));
         position += n;
@@ -173,6 +216,7 @@ struct Rig {
     std::shared_ptr<Settings> settings = std::make_shared<Settings>();
     std::shared_ptr<Sink> sink = std::make_shared<Sink>();
     std::shared_ptr<StreamLog> streams = std::make_shared<StreamLog>();
+    std::shared_ptr<ledger::SharedLedger> ledger = std::make_shared<ledger::SharedLedger>();
     LiveSessionOptions options;
     std::optional<float> hands_free;
     std::uint8_t intent { 0 };
@@ -180,6 +224,12 @@ struct Rig {
     // Sent as the terminal archive: the take's sample count plus this many.
     std::optional<std::int64_t> archive_delta { 0 };
     std::optional<LiveFinalsReceiver> finals;
+    std::function<void(std::size_t)> pace;
+    // The recorder's lifecycle channel, when a test sends sleep/wake.
+    bool with_lifecycle { false };
+    std::optional<RecorderLifecycleHandle> lifecycle;
+    // Runs after the session task returned, while its runtime still runs.
+    std::function<void()> after_session;
 
     Rig()
     {
@@ -215,19 +265,25 @@ struct Rig {
         }
         auto feed = std::make_shared<TakeFeed>();
         feed->samples = std::move(take);
+        feed->before_block = pace;
 
         LiveSessionInputs inputs;
         inputs.feed = feed;
         inputs.event_sink = sink;
         inputs.session_id = "5f0c2d4e-0000-4000-8000-000000000001";
         inputs.snapshot = settings;
-        inputs.ledger = std::make_shared<ledger::SharedLedger>();
+        inputs.ledger = ledger;
         inputs.capture_epoch = 1;
         inputs.native_rate = rate;
         inputs.utterance_silence_sec = hands_free;
         inputs.params.mode = intent;
         inputs.live_vez = vez;
-        inputs.layer1 = settings->decision;
+        inputs.layer1 = settings->decide();
+        if (with_lifecycle) {
+            auto [handle, receiver] = recorder_lifecycle_channel();
+            lifecycle.emplace(std::move(handle));
+            inputs.lifecycle = std::move(receiver);
+        }
         auto [archive_sender, archive_receiver] = make_channel<FinalizedArchiveResult>();
         inputs.finalized_archive = std::move(archive_receiver);
         if (archive_delta)
@@ -238,6 +294,8 @@ struct Rig {
         auto runtime = std::move(*built);
         auto done = runtime->handle().block_on(apple_stream_transcription_session(std::move(inputs), options));
         ASSERT_TRUE(done);
+        if (after_session)
+            after_session();
     }
 
     bool finals_admitted()
@@ -290,6 +348,58 @@ TEST(AppleLiveSession, TwoUtterancesOpenAndCloseTwoEpochsWithoutSendingAudioTwic
     EXPECT_EQ(log.count("tail_patch_session_receipt armed=false submitted=0"), 1u);
 }
 
+TEST(AppleLiveSession, TakeEndRecordsTheSpeechIslandsOfBothUtterances)
+{
+    Rig rig;
+    rig.hands_free = 1.0f;
+    auto const take = concat({ silence(0.5), tone(1.0), silence(2.0), tone(1.0), silence(2.0) });
+    rig.run(take);
+    auto const islands = rig.ledger->with_lock([](AcousticLedger& ledger) { return ledger.state().speech_islands; });
+    ASSERT_TRUE(islands);
+    EXPECT_EQ(islands->capture_id, "5f0c2d4e-0000-4000-8000-000000000001");
+    EXPECT_EQ(islands->capture_epoch, 1u);
+    EXPECT_EQ(islands->sample_rate_hz, rate);
+    EXPECT_EQ(islands->observed_samples, take.size());
+    ASSERT_EQ(islands->islands.size(), 2u);
+    // Each island sits on its tone (Silero's and the energy's ranges joined), not on the silences.
+    auto const near = [](std::uint64_t sample, double seconds) { return std::abs(static_cast<double>(sample) / rate - seconds) < 0.3; };
+    EXPECT_TRUE(near(islands->islands[0].sample_start, 0.5)) << islands->islands[0].sample_start;
+    EXPECT_TRUE(near(islands->islands[0].sample_end, 1.5)) << islands->islands[0].sample_end;
+    EXPECT_TRUE(near(islands->islands[1].sample_start, 3.5)) << islands->islands[1].sample_start;
+    EXPECT_TRUE(near(islands->islands[1].sample_end, 4.5)) << islands->islands[1].sample_end;
+    // The coverage is assessed again with the islands: the second receipt is the ledger's latest.
+    auto const kinds = rig.sink->kinds();
+    EXPECT_EQ(count_of(kinds, "SealCoverage"), 2u);
+    auto const latest = rig.ledger->with_lock([](AcousticLedger& ledger) { return ledger.latest_seal_coverage(); });
+    EXPECT_TRUE(latest);
+}
+
+TEST(AppleLiveSession, LedgerSliderOffTheDefaultIsLoggedOncePerTake)
+{
+    struct Case {
+        std::optional<std::int32_t> sensitivity;
+        std::size_t logged;
+    };
+    for (auto const& c : { Case { std::nullopt, 0 }, Case { 0, 0 }, Case { -40, 1 }, Case { 250, 1 } }) {
+        auto& log = test::captured_log();
+        log.clear();
+        Rig rig;
+        if (c.sensitivity) {
+            auto inputs = std::make_shared<config::CapturedRuntimeInputs>(
+                calibration::SealedEnergyCalibration::load(rig.dir.path() / "energy-calibration.json"));
+            inputs->settings_path = rig.dir.path() / "settings.json";
+            inputs->energy_calibration_path = rig.dir.path() / "energy-calibration.json";
+            auto snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(config::runtime_snapshot_from_captured(std::move(inputs)));
+            snapshot->config.ledger_sensitivity = *c.sensitivity;
+            rig.settings->snapshot = snapshot;
+        }
+        rig.run(concat({ silence(0.2), tone(0.5), silence(0.3) }));
+        EXPECT_EQ(log.count("ledger slider moved word admission off the default for this take"), c.logged)
+            << (c.sensitivity ? *c.sensitivity : -1);
+        EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+    }
+}
+
 TEST(AppleLiveSession, DigitalSilenceOpensNoStreamAndStillFinalises)
 {
     Rig rig;
@@ -300,7 +410,11 @@ TEST(AppleLiveSession, DigitalSilenceOpensNoStreamAndStillFinalises)
     ASSERT_GE(kinds.size(), 2u);
     EXPECT_EQ(count_of(kinds, "SealCoverage"), 2u);
     EXPECT_EQ(kinds.back(), "SessionFinalised");
-    EXPECT_EQ(rig.sink->warning("tail_patch_session_receipt"), "armed=false submitted=0 applied=0 skipped=0 timed_out=0 abandoned=0 overcount=0 drain=not_armed");
+    EXPECT_EQ(rig.sink->warning("tail_patch_session_receipt"),
+        "armed=false submitted=0 applied=0 skipped=0 timed_out=0 abandoned=0 overcount=0 drain=not_armed windows_admitted=0 windows_coalesced=0 "
+        "windows_unresolved=0 first_covered_sample=- last_covered_sample=- transcript_seal_timestamp_ms=- delivery_timestamp_ms=- "
+        "observations_admitted=0 observations_delivered=0 observations_unanchored=0 observations_refused_by_reason=- "
+        "windows_refused_before_inference=- energy_lookups_without_voiced_hop=0");
 }
 
 TEST(AppleLiveSession, WithoutSileroOneContinuousStreamHearsTheWholeTake)
@@ -357,6 +471,21 @@ TEST(AppleLiveSession, WorkerFailuresBecomeNoSpeechAndTheSessionFinalises)
         EXPECT_EQ(kinds.back(), "SessionFinalised") << c.name;
         EXPECT_FALSE(rig.finals_admitted()) << c.name;
     }
+}
+
+// The bridge answered a partial and then stopped taking audio: the partial
+// still reaches the take before its failure does.
+TEST(AppleLiveSession, WhatTheRecognizerSaidBeforeAFailedWriteIsKept)
+{
+    Rig rig;
+    rig.settings->seal_ledger = false;
+    rig.streams->fail_write_after = 0;
+    rig.run(concat({ tone(1.0) }));
+    auto const kinds = rig.sink->kinds();
+    EXPECT_EQ(count_of(kinds, "DirectTranscript"), 1u);
+    EXPECT_EQ(rig.sink->texts_of_kind("NoSpeech"),
+        (std::vector<std::string> { "apple_live_stream_worker: Apple STT bridge (live stream) exited with status 137" }));
+    EXPECT_EQ(kinds.back(), "SessionFinalised");
 }
 
 TEST(AppleLiveSession, ArchiveThatDoesNotMatchTheCaptureIsRefusedAndTheSessionFinalises)
@@ -451,27 +580,502 @@ TEST(AppleLiveSession, ArmedTailPatchRunsEveryPlannedWindowOnLocalThreads)
 {
     auto& log = test::captured_log();
     Rig rig;
-    rig.settings->decision = { "local_tail_patch", "", "local_tail_patch:armed_default" };
+    rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
     rig.options.tail_provider = [](LocalExecutionControl const&) { return std::make_unique<FixedProvider>(); };
     rig.options.seal_lane = [] { return std::make_unique<PlanningLane>(); };
     rig.run(tone(3.0));
     EXPECT_EQ(log.count("Local Whisper tail-patch armed on Apple progressive path disposition=armed_default"), 1u);
     EXPECT_EQ(threads_named("local-stt"), 0u);
-    EXPECT_EQ(rig.sink->warning("tail_patch_session_receipt"), "armed=true submitted=3 applied=3 skipped=0 timed_out=0 abandoned=0 overcount=0 drain=completed");
+    // The ledger's conservation follows the lane's figures.
+    auto const receipt = rig.sink->warning("tail_patch_session_receipt").value_or("");
+    EXPECT_TRUE(receipt.starts_with("armed=true submitted=3 applied=3 skipped=0 timed_out=0 abandoned=0 overcount=0 drain=completed "
+                                    "windows_admitted=0 windows_coalesced=0 windows_unresolved=0 first_covered_sample="))
+        << receipt;
+    EXPECT_TRUE(receipt.ends_with(" energy_lookups_without_voiced_hop=0")) << receipt;
     EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
 
     // Armed, nothing planned: the lane was never exercised.
     log.clear();
     Rig idle;
-    idle.settings->decision = { "local_tail_patch", "", "local_tail_patch:armed_phase" };
+    idle.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedPhase, 1 }); };
     idle.run(silence(0.5));
     EXPECT_EQ(log.count("tail_patch_lane_unexercised: armed session submitted zero Whisper windows"), 1u);
 
     // A decision that degrades the tail patch says so.
     Rig degraded;
-    degraded.settings->decision = { "local_tail_patch", "", "local_tail_patch:degraded_explicit_off" };
+    degraded.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::DegradedExplicitOff, 0 }); };
     degraded.run(silence(0.5));
     EXPECT_EQ(degraded.sink->warning("local_tail_patch_degraded"), "degraded_explicit_off");
+}
+
+// Counts its calls; echoes the request, or waits until the session cancels it.
+struct CountingProvider final : stt::TailProvider {
+    std::shared_ptr<std::atomic<int>> calls;
+    LocalExecutionControl control;
+    bool slow { false };
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
+    {
+        calls->fetch_add(1);
+        // The session's stop cancels the control; the wait ends there.
+        while (slow && control.check())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stt::TailProviderPayload payload;
+        payload.identity = request.identity;
+        payload.provider_id = stt::TailProviderId::Fake;
+        return payload;
+    }
+};
+
+TEST(AppleLiveSession, TheSealStatePlansWhisperWindowsOverTheTake)
+{
+    struct Case {
+        std::string_view name;
+        std::vector<float> take;
+        bool slow;
+        int calls;
+        std::size_t accepted;
+        std::size_t skipped;
+        std::size_t expired;
+    };
+    std::vector<Case> const cases {
+        { "speech", tone(20.0), false, 5, 5, 0, 0 },
+        // A window over measured silence is never decoded.
+        { "silence", silence(20.0), false, 0, 0, 5, 0 },
+        // The decode never returns: the stop's deadline expires the window.
+        { "slow", tone(10.0), true, 1, 2, 0, 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& log = test::captured_log();
+        log.clear();
+        Rig rig;
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
+        rig.options.tail_provider = [calls, slow = c.slow](LocalExecutionControl const& control) {
+            auto provider = std::make_unique<CountingProvider>();
+            provider->calls = calls;
+            provider->control = control;
+            provider->slow = slow;
+            return provider;
+        };
+        rig.options.drain_long = std::chrono::milliseconds(200);
+        rig.run(c.take);
+        EXPECT_EQ(calls->load(), c.calls);
+        EXPECT_EQ(log.count("receipt=accepted"), c.accepted);
+        // Every accepted window returns, fails or expires, once.
+        auto const expired = log.count("receipt=expired_after_acceptance");
+        EXPECT_EQ(log.count("receipt=returned") + log.count("receipt=failed") + expired, c.accepted);
+        EXPECT_EQ(log.count("receipt=decode_skipped_no_speech"), c.skipped);
+        // The stopped job may fail at the deadline before the worker expires it.
+        EXPECT_GE(expired, c.expired);
+        EXPECT_LE(expired, c.expired == 0 ? 0 : c.accepted);
+        EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+        auto const receipt = rig.sink->warning("tail_patch_session_receipt").value_or("");
+        EXPECT_NE(receipt.find(fmt::format("submitted={} ", c.accepted)), std::string::npos) << receipt;
+        if (c.skipped > 0) {
+            EXPECT_NE(receipt.find("windows_refused_before_inference=decode_skipped_no_speech:5"), std::string::npos) << receipt;
+        }
+    }
+}
+
+// The cloud decision's lane against a scripted gateway on loopback: the take
+// streams to it, its final comes back at the end, and a gateway that drops
+// the connection degrades the lane while the take still finalises.
+TEST(AppleLiveSession, CloudLayer1LaneAgainstALoopbackGateway)
+{
+    using palavo::testing::WebSocketScript;
+    using Action = WebSocketScript::Action;
+    struct Case {
+        std::string_view name;
+        bool drop;
+    };
+    for (auto const c : { Case { "answers", false }, Case { "drops", true } }) {
+        auto& log = test::captured_log();
+        log.clear();
+        palavo::testing::LoopbackHttpServer server;
+        auto script = std::make_shared<WebSocketScript>([drop = c.drop](WebSocketScript::Message const& message, std::size_t) {
+            auto parsed = nlohmann::json::parse(message.payload, nullptr, false);
+            auto type = parsed.is_object() ? parsed.value("type", "") : "";
+            if (drop && type == "chunk")
+                return std::vector { Action::drop() };
+            if (type == "end")
+                return std::vector { Action::text(fmt::format(R"({{"type":"transcript.final","text":"hello","commit_id":"{}"}})",
+                                         parsed.value("commit_id", ""))),
+                    Action::text(R"({"type":"end"})") };
+            return std::vector<Action> {};
+        });
+        server.enqueue(palavo::testing::Reply::websocket_scripted(script));
+        auto const url = fmt::format("ws://127.0.0.1:{}/live", server.port());
+        Rig rig;
+        rig.settings->decide = [url] {
+            asr_session::Layer1Inputs inputs;
+            inputs.settings.asr_mode = "cloud";
+            inputs.settings.cloud_consent = "granted";
+            inputs.config.stt_live_endpoint = url;
+            inputs.config.stt_live_api_key = "gw-key-123456";
+            return asr_session::layer1_decision(inputs);
+        };
+        // Paced like a capture: the gateway keeps up with the feed (an unpaced
+        // feed would overrun the lane's eight-command queue and drop frames).
+        rig.pace = [script, drop = c.drop](std::size_t block) {
+            if (!drop && block > 20)
+                script->wait_for_messages(block - 20, std::chrono::milliseconds(200));
+        };
+        auto const take = tone(1.0);
+        rig.run(take);
+        EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised") << c.name;
+        if (!c.drop) {
+            std::size_t received = 0;
+            for (auto const& m : script->messages()) {
+                auto parsed = nlohmann::json::parse(m.payload, nullptr, false);
+                if (parsed.is_object() && parsed.value("type", "") == "chunk")
+                    received += base64_decode(parsed["audio_base64"].get<std::string>())->size() / 2;
+            }
+            EXPECT_EQ(received, take.size());
+            EXPECT_EQ(log.count("layer1_lane_outcome refiner=cloud_session"), 1u);
+            EXPECT_EQ(log.count("accepted_finals=1"), 1u);
+            // The seal state takes the final (no commit of its own asked for it: counted unmatched).
+            EXPECT_FALSE(rig.sink->warning("layer1_finals_not_admitted"));
+            EXPECT_EQ(log.count("cloud_live_take cloud_live_admitted="), 1u);
+            EXPECT_EQ(log.count("cloud_live_unmatched_final=1"), 1u);
+            EXPECT_EQ(log.count("apple_fusion_session_receipt cloud_live=true"), 1u);
+            EXPECT_FALSE(rig.sink->warning("layer1_lane_degraded"));
+        } else {
+            // The lane gives up its provider; the unpaced feed may overrun the
+            // queue before the worker has seen the hang-up.
+            auto degraded = rig.sink->warning("layer1_lane_degraded");
+            EXPECT_TRUE(degraded == "disconnect" || degraded == "overflow") << degraded.value_or("none");
+            EXPECT_EQ(log.count("layer1_lane_outcome refiner=cloud_session"), 1u);
+        }
+        EXPECT_FALSE(log.mentions("gw-key-123456"));
+    }
+}
+
+// With the seal lane, the worker commits the cloud stream at each closed
+// utterance; the gateway's answer enters the ledger as cloud_live and the
+// take's cloud summary is logged.
+TEST(AppleLiveSession, CloudFinalsEnterTheLedgerThroughUtteranceCommits)
+{
+    // A sleep/wake early in the take loses the lane: the worker hears of it at
+    // once, so the take's occurrence never waits for the cloud.
+    for (bool const sleep_wake : { false, true }) {
+        SCOPED_TRACE(sleep_wake ? "sleep/wake" : "answered");
+        using palavo::testing::WebSocketScript;
+        using Action = WebSocketScript::Action;
+        auto& log = test::captured_log();
+        log.clear();
+        palavo::testing::LoopbackHttpServer server;
+        auto script = std::make_shared<WebSocketScript>([](WebSocketScript::Message const& message, std::size_t) {
+            auto parsed = nlohmann::json::parse(message.payload, nullptr, false);
+            auto const type = parsed.is_object() ? parsed.value("type", "") : "";
+            auto const id = parsed.is_object() ? parsed.value("commit_id", "") : "";
+            std::vector<Action> actions;
+            // The utterance's words on the stream clock; the closing commit hears nothing more.
+            if (type == "flush" && !id.empty())
+                actions.push_back(Action::text(fmt::format(R"({{"type":"transcript.final","text":"hello there","commit_id":"{}",)"
+                                                           R"("words":[{{"word":"hello","start_ms":100,"end_ms":400}},{{"word":"there","start_ms":500,"end_ms":900}}]}})",
+                    id)));
+            if (type == "end" && !id.empty())
+                actions.push_back(Action::text(fmt::format(R"({{"type":"transcript.final","text":"","commit_id":"{}"}})", id)));
+            if (type == "end")
+                actions.push_back(Action::text(R"({"type":"end"})"));
+            return actions;
+        });
+        server.enqueue(palavo::testing::Reply::websocket_scripted(script));
+        auto const url = fmt::format("ws://127.0.0.1:{}/live", server.port());
+        Rig rig;
+        rig.settings->decide = [url] {
+            asr_session::Layer1Inputs inputs;
+            inputs.settings.asr_mode = "cloud";
+            inputs.settings.cloud_consent = "granted";
+            inputs.config.stt_live_endpoint = url;
+            inputs.config.stt_live_api_key = "gw-key-123456";
+            return asr_session::layer1_decision(inputs);
+        };
+        rig.options.silero_slicing = true;
+        rig.options.calibration = [](std::string_view, std::uint32_t r) -> std::optional<CaptureCalibration> {
+            return CaptureCalibration { ledger::EnergyCalibration { fmt::format("test@{}hz", r), 0.001 * 0.001 * 0.1 * r, 0 }, 0.001f, std::nullopt };
+        };
+        auto const flushed = [script] {
+            for (auto const& m : script->messages())
+                if (m.payload.find(R"("type":"flush")") != std::string::npos)
+                    return true;
+            return false;
+        };
+        rig.with_lifecycle = sleep_wake;
+        rig.pace = [script, &rig, sleep_wake](std::size_t block) {
+            if (block > 20 && (block < 30 || !sleep_wake))
+                script->wait_for_messages(block - 20, std::chrono::seconds(2));
+            if (block == 30 && rig.lifecycle)
+                rig.lifecycle->note_sleep_wake();
+        };
+        rig.run(concat({ tone(1.0), silence(2.0) }));
+        auto const kinds = rig.sink->kinds();
+        EXPECT_EQ(kinds.back(), "SessionFinalised");
+        if (sleep_wake) {
+            // (A loaded machine may overrun the lane's queue first: lost all the same.)
+            auto const degraded = rig.sink->warning("layer1_lane_degraded");
+            EXPECT_TRUE(degraded == "sleep_wake" || degraded == "overflow") << degraded.value_or("none");
+            EXPECT_FALSE(rig.finals_admitted());
+            EXPECT_EQ(log.count("disposition=cloud_live_lane_lost"), 0u) << log.text();
+            EXPECT_EQ(log.count("disposition=cloud_live_session_end"), 0u) << log.text();
+            continue;
+        }
+        std::size_t cloud_mutations = 0;
+        {
+            std::lock_guard lock(rig.sink->mutex);
+            for (auto const& e : rig.sink->events)
+                if (auto const* m = e.get_if<ev::LedgerMutation>(); m && m->identity.producer == ledger::ObservationProducer::CloudLive) {
+                    ++cloud_mutations;
+                    EXPECT_EQ(m->text, "hello there");
+                }
+        }
+        EXPECT_GE(cloud_mutations, 1u) << log.text();
+        // The cloud's words closed the occurrence's frontier: it sealed, and so did the take.
+        EXPECT_GE(count_of(kinds, "LedgerSeal"), 2u);
+        EXPECT_FALSE(rig.sink->warning("acoustic_ledger_terminal_seal_refused"));
+        EXPECT_TRUE(flushed());
+        EXPECT_EQ(log.count("cloud_live_take cloud_live_admitted=1 "), 1u) << log.text();
+        EXPECT_FALSE(rig.sink->warning("layer1_finals_not_admitted"));
+        EXPECT_FALSE(rig.sink->warning("layer1_lane_degraded"));
+    }
+}
+
+// The formatter of the live lane: counts its passes, answers each text with
+// its first letter upper-cased, and (when gated) waits for the gate first.
+struct FakeFormatter {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> gate;
+    FormatText function() const
+    {
+        return [calls = calls, gate = gate](llm::FormatRequest const& request) -> boost::asio::awaitable<llm::AiFormatResult> {
+            calls->fetch_add(1);
+            std::string text = request.text;
+            while (gate && !gate->load()) {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            if (!text.empty())
+                text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+            co_return llm::AiFormatResult { text + ".", std::nullopt, llm::FormattingStatus::Applied };
+        };
+    }
+};
+
+// A take whose "hello" seals, with formatting available under the settings.
+void arm_formatting(Rig& rig, bool provider_available)
+{
+    auto inputs = std::make_shared<config::CapturedRuntimeInputs>(calibration::SealedEnergyCalibration::load(rig.dir.path() / "energy-calibration.json"));
+    inputs->settings_path = rig.dir.path() / "settings.json";
+    inputs->energy_calibration_path = rig.dir.path() / "energy-calibration.json";
+    auto snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(config::runtime_snapshot_from_captured(std::move(inputs)));
+    snapshot->formatting_policy = config::FormattingPolicy::Smart;
+    snapshot->formatting_lane.account_auth = provider_available;
+    snapshot->formatting_lane.refusal.reset();
+    snapshot->formatting_lane.model = "fake-model";
+    snapshot->formatter.attempt_timeout = std::chrono::seconds(10);
+    rig.settings->snapshot = snapshot;
+    rig.options.silero_slicing = true;
+    rig.options.calibration = [](std::string_view, std::uint32_t r) -> std::optional<CaptureCalibration> {
+        return CaptureCalibration { ledger::EnergyCalibration { fmt::format("test@{}hz", r), 0.001 * 0.001 * 0.1 * r, 0 }, 0.001f, std::nullopt };
+    };
+}
+
+struct SessionLabels {
+    std::vector<pipeline::OccurrenceLabelProposal> proposals;
+    std::vector<ledger::OccurrenceIdentity> sealed;
+    std::ptrdiff_t first_label { -1 };
+    std::ptrdiff_t finalised { -1 };
+};
+
+SessionLabels labels_of(Sink& sink)
+{
+    SessionLabels out;
+    std::lock_guard lock(sink.mutex);
+    for (std::size_t i = 0; i < sink.events.size(); ++i) {
+        auto const& e = sink.events[i];
+        if (auto const* label = e.get_if<ev::OccurrenceLabel>()) {
+            out.proposals.push_back(label->proposal);
+            if (out.first_label < 0)
+                out.first_label = static_cast<std::ptrdiff_t>(i);
+        }
+        if (auto const* seal = e.get_if<ev::LedgerSeal>())
+            out.sealed.push_back(seal->receipt.occurrence);
+        if (e.kind_name() == "SessionFinalised")
+            out.finalised = static_cast<std::ptrdiff_t>(i);
+    }
+    return out;
+}
+
+TEST(AppleLiveSession, TheLiveFormatterProposesALabelForEachSealedOccurrence)
+{
+    struct Case {
+        std::string_view name;
+        std::uint8_t intent;
+        bool provider;
+        int calls;
+    };
+    std::vector<Case> const cases {
+        { "armed", 0, true, 1 },
+        { "another capture intent", 1, true, 0 },
+        { "no formatting provider", 0, false, 0 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& log = test::captured_log();
+        log.clear();
+        Rig rig;
+        arm_formatting(rig, c.provider);
+        rig.intent = c.intent;
+        FakeFormatter formatter;
+        rig.options.format_text = formatter.function();
+        // Whatever was still running at the stop settles before the check.
+        rig.after_session = [] { settle_retained_formatter_runners(); };
+        rig.run(concat({ silence(0.1), tone(0.3), silence(1.5) }));
+        EXPECT_EQ(formatter.calls->load(), c.calls) << fmt::format("{}", fmt::join(rig.sink->texts_of_kind("Warning"), "\n"));
+        auto const labels = labels_of(*rig.sink);
+        EXPECT_EQ(labels.proposals.size(), static_cast<std::size_t>(c.calls));
+        EXPECT_EQ(log.count("Capture intent: the live formatter lane stays unarmed"), c.intent != 0 ? 1u : 0u);
+        std::lock_guard lock(rig.sink->mutex);
+        // The sink hears that nothing is pending last.
+        if (!rig.sink->pending.empty()) {
+            EXPECT_FALSE(rig.sink->pending.back());
+        }
+        if (c.calls == 0)
+            continue;
+        auto const& proposal = labels.proposals.front();
+        EXPECT_EQ(proposal.source_label, "hello");
+        EXPECT_EQ(proposal.label, "Hello.");
+        EXPECT_TRUE(proposal.format_applied);
+        EXPECT_EQ(proposal.formatter, "fake-model");
+        ASSERT_TRUE(proposal.source);
+        EXPECT_EQ(proposal.source->producer, ledger::ObservationProducer::Apple);
+        // Exactly the range the ledger sealed.
+        EXPECT_NE(std::ranges::find(labels.sealed, proposal.occurrence), labels.sealed.end()) << log.text();
+        EXPECT_NE(std::ranges::find(rig.sink->pending, true), rig.sink->pending.end());
+    }
+}
+
+TEST(AppleLiveSession, FormatterWorkStillRunningAtTheStopSettlesAfterTheSession)
+{
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    arm_formatting(rig, true);
+    FakeFormatter formatter;
+    formatter.gate = std::make_shared<std::atomic<bool>>(false);
+    rig.options.format_text = formatter.function();
+    std::optional<SessionLabels> before;
+    rig.after_session = [&] {
+        before = labels_of(*rig.sink);
+        formatter.gate->store(true);
+        settle_retained_formatter_runners();
+    };
+    rig.run(concat({ silence(0.1), tone(0.3), silence(1.5) }));
+    ASSERT_TRUE(before);
+    // The session finalised without waiting for the formatter.
+    EXPECT_GE(before->finalised, 0);
+    EXPECT_TRUE(before->proposals.empty());
+    EXPECT_EQ(log.count("Formatter text jobs retained beyond the acoustic session"), 1u) << log.text();
+    EXPECT_EQ(log.count("Retained formatter text jobs settled after the acoustic session"), 1u);
+    auto const after = labels_of(*rig.sink);
+    ASSERT_EQ(after.proposals.size(), 1u);
+    EXPECT_GT(after.first_label, after.finalised);
+    EXPECT_EQ(after.proposals.front().label, "Hello.");
+    std::lock_guard lock(rig.sink->mutex);
+    ASSERT_FALSE(rig.sink->pending.empty());
+    EXPECT_FALSE(rig.sink->pending.back());
+}
+
+// The consultation owner of a test: every group is ready, and a prepared
+// group's answer (its own text) waits in the group until the lane runs it.
+struct AnsweringAgent final : llm::FormattingAgent {
+    // The channels' executor; nothing waits on it.
+    boost::asio::io_context io;
+    std::mutex mutex;
+    // The owner's ends of the authorization.
+    std::vector<agent::OneShotReceiver<agent::ConsultationAuthorization>> held;
+    std::atomic<int> assessed { 0 };
+    std::atomic<int> prepared { 0 };
+    bool fail_preparation { false };
+    boost::asio::awaitable<Result<std::string>> execute(std::string const&, std::string const&, config::RuntimeSettingsSnapshot const&) override
+    {
+        co_return err("unused");
+    }
+    boost::asio::awaitable<Result<bool>> assess_group(std::shared_ptr<agent::SealedConsultationInput const>, config::RuntimeSettingsSnapshot const&) override
+    {
+        assessed.fetch_add(1);
+        co_return true;
+    }
+    Result<std::shared_ptr<agent::PreparedConsultationGroup>> prepare_group(std::shared_ptr<agent::SealedConsultationInput const> input,
+        config::RuntimeSettingsSnapshot const&) override
+    {
+        prepared.fetch_add(1);
+        if (fail_preparation)
+            return err("consultation owner stopped");
+        auto [authorize, authorized] = agent::make_oneshot<agent::ConsultationAuthorization>(io.get_executor());
+        auto [reply, replied] = agent::make_oneshot<Result<agent::ConsultationAnswer>>(io.get_executor());
+        agent::ConsultationAnswer answer { input->turn_id_for_group(), "answered: " + input->text, {} };
+        answer.receipt.thread_id = "vez-1";
+        reply.send(std::move(answer));
+        {
+            std::lock_guard lock(mutex);
+            held.push_back(std::move(authorized));
+        }
+        return std::make_shared<agent::PreparedConsultationGroup>(agent::PendingConsultationGroup("vez-1", *input, std::move(replied)), std::move(authorize));
+    }
+};
+
+TEST(AppleLiveSession, TheLiveConsultationAnswersASealedUtteranceThroughTheSink)
+{
+    for (bool const fail : { false, true }) {
+        SCOPED_TRACE(fail ? "preparation fails" : "answered");
+        auto& log = test::captured_log();
+        log.clear();
+        Rig rig;
+        arm_formatting(rig, true);
+        rig.settings->policy = config::FormattingPolicy::Vez;
+        rig.sink->destinations = 1;
+        rig.hands_free = 0.3f;
+        auto agent = std::make_shared<AnsweringAgent>();
+        agent->fail_preparation = fail;
+        rig.vez = agent;
+        // The capture holds its last second until the consultation settled.
+        auto const settled = [](Sink& sink) {
+            if (!sink.consultations.empty())
+                return true;
+            for (auto const& e : sink.events)
+                if (auto const* w = e.get_if<ev::Warning>(); w && w->code == "max_consultation_refused")
+                    return true;
+            return false;
+        };
+        rig.pace = [&rig, settled](std::size_t block) {
+            if (block == 80)
+                EXPECT_TRUE(rig.sink->wait_until(settled));
+        };
+        rig.run(concat({ silence(0.1), tone(0.3), silence(3.0) }));
+        EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+        EXPECT_EQ(agent->assessed.load(), 1);
+        EXPECT_EQ(agent->prepared.load(), 1);
+        std::lock_guard lock(rig.sink->mutex);
+        if (fail) {
+            EXPECT_TRUE(rig.sink->consultations.empty());
+            std::size_t refusals = 0;
+            for (auto const& e : rig.sink->events)
+                if (auto const* w = e.get_if<ev::Warning>(); w && w->code == "max_consultation_refused")
+                    ++refusals;
+            EXPECT_EQ(refusals, 1u);
+            continue;
+        }
+        ASSERT_EQ(rig.sink->consultations.size(), 1u) << log.text();
+        auto const& presented = rig.sink->consultations.front();
+        EXPECT_EQ(presented.consultation_id, "vez-1");
+        EXPECT_EQ(presented.rendered_text, "answered: hello");
+        EXPECT_EQ(presented.input.text, "hello");
+        EXPECT_EQ(presented.input.sample_start, 0u);
+        ASSERT_EQ(presented.input.members.size(), 1u);
+    }
 }
 
 TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)

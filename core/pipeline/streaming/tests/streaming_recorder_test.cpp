@@ -2,6 +2,8 @@
 
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/audio_devices/virtual_device.h>
+#include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/streaming/snapshot_take_settings.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/testing/testing.h>
 
@@ -28,7 +30,7 @@ struct FakeSettings final : TakeSettings {
     bool seal_ledger_enabled() const override { return seal_ledger; }
     double light_plus_sentence_pause_sec() const override { return 0.9; }
     config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
-    Layer1Decision layer1_decision() const override { return { "whisper_tail", "local model ready" }; }
+    Layer1Decision layer1_decision() const override { return Layer1Decision::disarmed("apple_only"); }
 };
 
 struct FakeSink final : pipeline::EventSink {
@@ -61,6 +63,7 @@ struct SessionLog {
     std::uint64_t samples_read { 0 };
     int replay_cards { 0 };
     std::vector<CaptureTurnIntent> capture_turns;
+    std::vector<std::string> layer1_tokens;
     std::optional<FinalizedArchiveResult> finalized;
 };
 
@@ -71,6 +74,7 @@ LiveSessionServices fake_live_session(std::shared_ptr<SessionLog> log)
         std::lock_guard lock(log->mutex);
         ++log->replay_cards;
         log->capture_turns.push_back(inputs.capture_turn);
+        log->layer1_tokens.push_back(inputs.layer1.receipt_token());
     };
     services.run_session = [log](LiveSessionInputs inputs) -> Result<void> {
         std::uint64_t samples = 0;
@@ -459,3 +463,51 @@ TEST(StreamingRecorder, TakeLedgerReplaysLightPlusShaping)
     ASSERT_TRUE(shaped.has_value()) << shaped.error();
     EXPECT_EQ(shaped->shaped_text, "Myślę, że działa");
 }
+
+namespace palavo::streaming {
+namespace {
+
+// The production settings of a take read the runtime snapshot, and the
+// recorder's take asks them for its Layer-1 decision.
+TEST(SnapshotTakeSettings, TheRecordersTakeDecidesFromTheRuntimeSnapshot)
+{
+    TempDir dir;
+    auto snapshot_with = [&](std::optional<std::string> key) {
+        auto inputs = std::make_shared<config::CapturedRuntimeInputs>(calibration::SealedEnergyCalibration::load(dir.path() / "energy-calibration.json"));
+        inputs->settings_path = dir.path() / "settings.json";
+        inputs->energy_calibration_path = dir.path() / "energy-calibration.json";
+        auto snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(config::runtime_snapshot_from_captured(std::move(inputs)));
+        snapshot->settings.asr_mode = "cloud";
+        snapshot->settings.cloud_consent = "granted";
+        snapshot->settings.seal_ledger_enabled = true;
+        snapshot->config.stt_live_endpoint = "ws://127.0.0.1:9/live";
+        snapshot->config.stt_live_api_key = std::move(key);
+        snapshot->config.light_plus_sentence_pause_sec = 1.25f;
+        snapshot->formatting_policy = config::FormattingPolicy::Smart;
+        return snapshot;
+    };
+    EXPECT_EQ(snapshot_take_settings(nullptr), nullptr);
+    auto const snapshot = snapshot_with("gw-key-123456");
+    auto const settings = snapshot_take_settings(snapshot);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->runtime_snapshot(), snapshot);
+    EXPECT_EQ(settings->seal_ledger_enabled(), snapshot->seal_ledger_enabled());
+    EXPECT_EQ(settings->apple_live_enabled(), snapshot->apple_live_enabled());
+    EXPECT_DOUBLE_EQ(settings->light_plus_sentence_pause_sec(), 1.25);
+    EXPECT_EQ(settings->formatting_policy(), config::FormattingPolicy::Smart);
+    EXPECT_EQ(settings->layer1_decision().receipt_token(), "cloud:armed_default:inprocess");
+    EXPECT_EQ(snapshot_take_settings(snapshot_with(std::nullopt))->layer1_decision().receipt_token(), "disarmed");
+
+    Rig rig;
+    rig.recorder->bind_session_snapshot("take-1", snapshot);
+    rig.recorder->set_event_sink(rig.sink);
+    EXPECT_TRUE(rig.recorder->seal_ledger_enabled());
+    ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
+    rig.speak(4);
+    ASSERT_TRUE(rig.recorder->stop_and_discard_path());
+    std::lock_guard lock(rig.session->mutex);
+    EXPECT_EQ(rig.session->layer1_tokens, std::vector<std::string> { "cloud:armed_default:inprocess" });
+}
+
+} // namespace
+} // namespace palavo::streaming

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <palavo/streaming/session_conservation.h>
 #include <palavo/streaming/tail_patch_lane.h>
 #include <palavo/testing/testing.h>
 
@@ -77,7 +78,8 @@ TailPatchRequest request_for(std::uint64_t start, std::uint64_t end)
 {
     TailPatchRequest request;
     request.window = { "take", 1, start, end };
-    request.samples.assign(end - start, 0.0f);
+    // Quiet but not digital zero, so the provider is asked.
+    request.samples.assign(end - start, 0.01f);
     request.request_number = start / 48000 + 1;
     request.sample_rate = 16000;
     request.context_prompt = "hello wrld";
@@ -178,6 +180,115 @@ TEST(TailPatchSessionReceipt, BucketsBalanceAgainstSubmitted)
         EXPECT_EQ(r.abandoned, c.abandoned);
         EXPECT_EQ(as_str(r.drain), c.drain);
     }
+}
+
+// Answers with a scripted payload and counts how often it was built.
+class ScriptedProvider final : public stt::TailProvider {
+public:
+    explicit ScriptedProvider(std::function<stt::TailProviderPayload(stt::TailProviderRequest const&)> answer)
+        : m_answer(std::move(answer))
+    {
+    }
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
+    {
+        return m_answer(request);
+    }
+
+private:
+    std::function<stt::TailProviderPayload(stt::TailProviderRequest const&)> m_answer;
+};
+
+TEST(AppleTailPatchLane, DigitalZeroWindowsAreNotTranscribedAndInvalidPayloadsFail)
+{
+    Wake wake;
+    auto owner = std::make_shared<LocalExecutionOwner>();
+    std::atomic<int> built { 0 };
+    std::size_t segments = 1;
+    AppleTailPatchLane lane(owner, 16000, "en", 0, [&](LocalExecutionControl const&) {
+        ++built;
+        return std::make_unique<ScriptedProvider>([&](stt::TailProviderRequest const& request) {
+            stt::TailProviderPayload payload;
+            payload.identity = request.identity;
+            payload.text = "thank you";
+            payload.provider_id = stt::TailProviderId::Fake;
+            for (std::size_t i = 0; i < segments; ++i)
+                payload.segments.push_back({ "thank you", request.identity.range, stt::TailSegmentGrain::Phrase, std::nullopt });
+            return payload;
+        });
+    });
+    lane.set_wake([&] { wake.ring(); });
+
+    // Dead input: no provider, an empty payload echoing the request, "digital_zero".
+    auto dead = request_for(0, 1600);
+    dead.samples.assign(1600, 0.0f);
+    dead.samples[7] = -1e-9f;
+    auto const identity = TailPatchInFlight::of(dead).identity;
+    lane.push_request(std::move(dead));
+    auto zero = wait_ready(lane, wake);
+    ASSERT_TRUE(zero) << zero.error();
+    EXPECT_TRUE(zero->digital_zero);
+    EXPECT_EQ(zero->outcome_token(), "digital_zero");
+    EXPECT_EQ(zero->payload.identity, identity);
+    EXPECT_TRUE(zero->payload.text.empty());
+    EXPECT_TRUE(zero->payload.segments.empty());
+    EXPECT_EQ(built.load(), 0);
+
+    // One audible sample is enough for the provider to be asked.
+    auto faint = request_for(48000, 49600);
+    faint.samples.assign(1600, 0.0f);
+    faint.samples[800] = 1e-4f;
+    lane.push_request(std::move(faint));
+    auto heard = wait_ready(lane, wake);
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_FALSE(heard->digital_zero);
+    EXPECT_EQ(heard->payload.text, "thank you");
+    EXPECT_EQ(built.load(), 1);
+
+    // A payload past the segment bound never reaches the worker.
+    segments = stt::tail_max_segments + 1;
+    lane.push_request(request_for(96000, 97600));
+    auto refused = wait_ready(lane, wake);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "tail provider returned too many segments");
+}
+
+TEST(TailPatchSessionReceipt, CarriesTheSessionConservationFigures)
+{
+    // The lane's counters as a seal lane reports them.
+    class CountingLane final : public LiveSealLane {
+    public:
+        std::array<std::uint64_t, 3> session_counters() const override { return { 3, 1, 2 }; }
+        pipeline::ReasonMap windows_refused_before_inference() const override
+        {
+            return { { "decode_skipped_no_speech", 2 }, { "live_refinement_pcm_unavailable", 1 } };
+        }
+        std::uint64_t energy_lookups_without_voiced_hop() const override { return 4; }
+    } lane;
+    ledger::SharedLedger shared;
+    auto conservation = shared.with_lock([&](ledger::AcousticLedger& ledger) {
+        ledger.note_covered_span(ledger::OccurrenceIdentity(TailSampleRange { "take", 1, 1600, 32000 }));
+        return session_conservation(ledger, "take", 1, lane);
+    });
+    EXPECT_TRUE(conservation.complete);
+    EXPECT_EQ(conservation.session_id, "take");
+    EXPECT_EQ(conservation.first_covered_sample, 1600u);
+    EXPECT_EQ(conservation.last_covered_sample, 32000u);
+
+    auto receipt = tail_patch_receipt_after_stop(true, 3, TailPatchOutcomeCounts { 2, 1, 0 }, conservation);
+    auto const event = receipt.as_event();
+    auto const* warning = event.get_if<pipeline::events::Warning>();
+    ASSERT_NE(warning, nullptr);
+    EXPECT_EQ(warning->message,
+        "armed=true submitted=3 applied=2 skipped=1 timed_out=0 abandoned=0 overcount=0 drain=completed windows_admitted=3 windows_coalesced=1 "
+        "windows_unresolved=2 first_covered_sample=1600 last_covered_sample=32000 transcript_seal_timestamp_ms=- delivery_timestamp_ms=- "
+        "observations_admitted=0 observations_delivered=0 observations_unanchored=0 observations_refused_by_reason=- "
+        "windows_refused_before_inference=decode_skipped_no_speech:2,live_refinement_pcm_unavailable:1 energy_lookups_without_voiced_hop=4");
+
+    // A receipt the worker did not build from a ledger adds nothing.
+    receipt.conservation = pipeline::SessionConservationReceipt {};
+    EXPECT_EQ(receipt.as_event().get_if<pipeline::events::Warning>()->message,
+        "armed=true submitted=3 applied=2 skipped=1 timed_out=0 abandoned=0 overcount=0 drain=completed");
 }
 
 TEST(TailPatchSessionReceipt, LogsExactlyOneLineChosenInOrder)

@@ -9,6 +9,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
+#include <palavo/pipeline_contracts/transcript_json.h>
 #include <palavo/vad/extract.h>
 #include <palavo/vad/vad_config.h>
 #include <palavo/whisper/longform.h>
@@ -100,7 +101,7 @@ json gap(double start, double end, std::string_view reason)
 
 json segment_json(TranscriptSegment const& segment)
 {
-    return json::parse(pipeline::to_json(segment));
+    return json(pipeline::to_value(segment));
 }
 
 std::string debug_reason(std::optional<std::string> const& reason)
@@ -224,12 +225,12 @@ Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, 
     std::uint64_t const block = rate / 2 <= 1 ? 1 : rate / 2;
     auto padded = std::move(samples);
     padded.resize((length + block - 1) / block * block, 0.0f);
-    auto const extracted = vad::extract_speech(padded, rate);
-    auto const& probabilities = extracted.stats.window_probabilities;
+    auto const scored = vad::score_speech(padded, rate);
+    auto const& probabilities = scored.window_probabilities;
     if (probabilities.size() < (length + block - 1) / block
         || !std::all_of(probabilities.begin(), probabilities.end(), [](float p) { return std::isfinite(p); }))
         return err(ErrorKind::unavailable, "recognition_incomplete: Silero evidence unavailable ({}) uncovered_ranges_seconds=[0..{}]",
-            debug_reason(extracted.stats.no_speech_reason), duration);
+            debug_reason(scored.no_speech_reason), duration);
 
     std::vector<AppleFilePause> pauses;
     for (auto const& span : whisper::silence_spans_from_vad_probabilities(probabilities, vad::VadConfig::defaults().threshold,

@@ -1,5 +1,7 @@
 #include <palavo/apple_stt/leases.h>
 
+#include <palavo/base/time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -119,67 +121,7 @@ SummaryCache& summary_cache()
 
 } // namespace
 
-std::optional<double> parse_rfc3339(std::string_view text)
-{
-    auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
-        if (pos + count > text.size())
-            return std::nullopt;
-        int value = 0;
-        for (std::size_t i = pos; i < pos + count; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return std::nullopt;
-            value = value * 10 + (text[i] - '0');
-        }
-        return value;
-    };
-    auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-'
-        || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
-        return std::nullopt;
-    static constexpr int month_days[] = { 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
-    if (*month < 1 || *month > 12 || *day < 1 || *day > month_days[*month - 1] || *hour > 23 || *minute > 59 || *second > 60)
-        return std::nullopt;
-    bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-    if (*month == 2 && *day == 29 && !leap)
-        return std::nullopt;
-    std::size_t pos = 19;
-    double fraction = 0;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        double scale = 0.1;
-        std::size_t start = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            fraction += (text[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start)
-            return std::nullopt;
-    }
-    int offset = 0;
-    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-        ++pos;
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
-        if (!oh || !om || pos + 3 >= text.size() || text[pos + 3] != ':' || *oh > 23 || *om > 59)
-            return std::nullopt;
-        offset = (*oh * 60 + *om) * 60 * (text[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size())
-        return std::nullopt;
-    std::tm tm {};
-    tm.tm_year = *year - 1900;
-    tm.tm_mon = *month - 1;
-    tm.tm_mday = *day;
-    tm.tm_hour = *hour;
-    tm.tm_min = *minute;
-    tm.tm_sec = std::min(*second, 59);
-    double seconds = double(::timegm(&tm)) - offset + fraction;
-    return std::floor(seconds * 1000.0) / 1000.0;
-}
+std::optional<double> parse_rfc3339(std::string_view text) { return ::palavo::parse_rfc3339(text); }
 
 fs::path bridge_home()
 {

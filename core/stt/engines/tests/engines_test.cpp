@@ -170,13 +170,13 @@ TEST(FileVerdict, RunsOnWhisperAndSaysSoWhereThePlatformRecogniserIsTheDefault)
     for (bool apple_is_default : { true, false }) {
         lines().clear();
         auto verdict = transcribe_file_verdict_observed(outside, "en", observer, apple_is_default, slot);
-        // The slot answered: its refusal of a file outside the audio root.
+        // The slot answered: it has no engine to load.
         ASSERT_FALSE(verdict);
-        EXPECT_THAT(verdict.error().to_string(), HasSubstr("outside the audio root"));
+        EXPECT_THAT(verdict.error().to_string(), HasSubstr("no model here"));
         EXPECT_EQ(lines().mentions("file final-pass forced to Whisper (Apple is live-only; SFSpeechURL is not final)"),
             apple_is_default);
     }
-    EXPECT_EQ(*loads, 0);
+    EXPECT_EQ(*loads, 2);
 }
 
 } // namespace

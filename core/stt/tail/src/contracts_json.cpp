@@ -20,44 +20,58 @@ using Json = lj::Json;
 
 Json optional_float(std::optional<float> value) { return value ? lj::float_value(*value) : Json(nullptr); }
 
+constexpr std::array<std::string_view, 4> tail_sample_range_fields { "session", "capture_epoch", "sample_start",
+    "sample_end" };
+
 Json range_value(TailSampleRange const& range)
 {
+    auto const& names = tail_sample_range_fields;
     Json out = Json::object();
-    out["session"] = range.session;
-    out["capture_epoch"] = range.capture_epoch;
-    out["sample_start"] = range.sample_start;
-    out["sample_end"] = range.sample_end;
+    out[names[0]] = range.session;
+    out[names[1]] = range.capture_epoch;
+    out[names[2]] = range.sample_start;
+    out[names[3]] = range.sample_end;
     return out;
 }
+
+constexpr std::array<std::string_view, 2> tail_request_identity_fields { "request_id", "range" };
 
 Json identity_value(TailRequestIdentity const& identity)
 {
+    auto const& names = tail_request_identity_fields;
     Json out = Json::object();
-    out["request_id"] = identity.request_id;
-    out["range"] = range_value(identity.range);
+    out[names[0]] = identity.request_id;
+    out[names[1]] = range_value(identity.range);
     return out;
 }
+
+constexpr std::array<std::string_view, 4> timed_tail_segment_fields { "text", "range", "grain", "confidence" };
 
 Json segment_value(TimedTailSegment const& segment)
 {
+    auto const& names = timed_tail_segment_fields;
     Json out = Json::object();
-    out["text"] = segment.text;
-    out["range"] = range_value(segment.range);
-    out["grain"] = std::string(as_str(segment.grain));
-    out["confidence"] = lj::to_value(segment.confidence);
+    out[names[0]] = segment.text;
+    out[names[1]] = range_value(segment.range);
+    out[names[2]] = std::string(as_str(segment.grain));
+    out[names[3]] = lj::to_value(segment.confidence);
     return out;
 }
 
+constexpr std::array<std::string_view, 7> tail_provider_evidence_fields { "source", "revision", "stability",
+    "timing_quality", "avg_logprob", "segment_grain", "vad_selected_samples" };
+
 Json evidence_value(TailProviderEvidence const& evidence)
 {
+    auto const& names = tail_provider_evidence_fields;
     Json out = Json::object();
-    out["source"] = std::string(as_str(evidence.source));
-    out["revision"] = evidence.revision ? Json(*evidence.revision) : Json(nullptr);
-    out["stability"] = std::string(as_str(evidence.stability));
-    out["timing_quality"] = std::string(as_str(evidence.timing_quality));
-    out["avg_logprob"] = optional_float(evidence.avg_logprob);
-    out["segment_grain"] = std::string(as_str(evidence.segment_grain));
-    out["vad_selected_samples"] = evidence.vad_selected_samples ? Json(*evidence.vad_selected_samples) : Json(nullptr);
+    out[names[0]] = std::string(as_str(evidence.source));
+    out[names[1]] = evidence.revision ? Json(*evidence.revision) : Json(nullptr);
+    out[names[2]] = std::string(as_str(evidence.stability));
+    out[names[3]] = std::string(as_str(evidence.timing_quality));
+    out[names[4]] = optional_float(evidence.avg_logprob);
+    out[names[5]] = std::string(as_str(evidence.segment_grain));
+    out[names[6]] = evidence.vad_selected_samples ? Json(*evidence.vad_selected_samples) : Json(nullptr);
     return out;
 }
 
@@ -139,7 +153,7 @@ auto required_record(FieldReader const& fields, std::size_t index, Read read) ->
 
 Result<TailSampleRange> range_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "session", "capture_epoch", "sample_start", "sample_end" };
+    static constexpr auto const& names = tail_sample_range_fields;
     auto fields = TRY(FieldReader::of(value, "TailSampleRange", names, objects_only));
     TailSampleRange range;
     range.session = TRY(required_string(fields, 0));
@@ -151,7 +165,7 @@ Result<TailSampleRange> range_from(Json const& value)
 
 Result<TailRequestIdentity> identity_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 2> names { "request_id", "range" };
+    static constexpr auto const& names = tail_request_identity_fields;
     auto fields = TRY(FieldReader::of(value, "TailRequestIdentity", names, objects_only));
     TailRequestIdentity identity;
     identity.request_id = TRY(required_integer<std::uint64_t>(fields, 0));
@@ -161,7 +175,7 @@ Result<TailRequestIdentity> identity_from(Json const& value)
 
 Result<TimedTailSegment> segment_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "text", "range", "grain", "confidence" };
+    static constexpr auto const& names = timed_tail_segment_fields;
     auto fields = TRY(FieldReader::of(value, "TimedTailSegment", names, objects_only));
     TimedTailSegment segment;
     segment.text = TRY(required_string(fields, 0));
@@ -177,8 +191,7 @@ Result<TailProviderEvidence> evidence_from(Json const& value)
     static constexpr std::array<std::string_view, 3> sources { "apple_speech", "whisper", "apple_dictation" };
     static constexpr std::array<std::string_view, 1> stabilities { "final" };
     static constexpr std::array<std::string_view, 3> qualities { "exact_sample_range", "compacted_speech_relative", "synthetic" };
-    static constexpr std::array<std::string_view, 7> names { "source", "revision", "stability", "timing_quality", "avg_logprob",
-        "segment_grain", "vad_selected_samples" };
+    static constexpr auto const& names = tail_provider_evidence_fields;
     auto fields = TRY(FieldReader::of(value, "TailProviderEvidence", names, objects_only));
     TailProviderEvidence evidence;
     evidence.source = TRY(required_token<TailEvidenceSource>(fields, 0, sources));
@@ -194,35 +207,42 @@ Result<TailProviderEvidence> evidence_from(Json const& value)
 
 constexpr std::array<std::string_view, 5> provider_ids { "in_process", "sidecar", "remote", "fake", "apple_dictation" };
 
+constexpr std::array<std::string_view, 3> tail_provider_request_fields { "identity", "sample_rate", "language" };
+
 Json request_value(TailProviderRequest const& request)
 {
+    auto const& names = tail_provider_request_fields;
     Json out = Json::object();
-    out["identity"] = identity_value(request.identity);
-    out["sample_rate"] = request.sample_rate;
-    out["language"] = request.language ? Json(*request.language) : Json(nullptr);
+    out[names[0]] = identity_value(request.identity);
+    out[names[1]] = request.sample_rate;
+    out[names[2]] = request.language ? Json(*request.language) : Json(nullptr);
     return out;
 }
 
+constexpr std::array<std::string_view, 8> tail_provider_payload_fields { "identity", "text", "segments", "avg_logprob",
+    "compression_ratio", "provider_id", "elapsed_ms", "evidence" };
+
 Json payload_value(TailProviderPayload const& payload)
 {
+    auto const& names = tail_provider_payload_fields;
     Json out = Json::object();
-    out["identity"] = identity_value(payload.identity);
-    out["text"] = payload.text;
+    out[names[0]] = identity_value(payload.identity);
+    out[names[1]] = payload.text;
     Json segments = Json::array();
     for (auto const& segment : payload.segments)
         segments.push_back(segment_value(segment));
-    out["segments"] = std::move(segments);
-    out["avg_logprob"] = optional_float(payload.avg_logprob);
-    out["compression_ratio"] = optional_float(payload.compression_ratio);
-    out["provider_id"] = std::string(tail_provider_id::json_name(payload.provider_id));
-    out["elapsed_ms"] = payload.elapsed_ms;
-    out["evidence"] = evidence_value(payload.evidence);
+    out[names[2]] = std::move(segments);
+    out[names[3]] = optional_float(payload.avg_logprob);
+    out[names[4]] = optional_float(payload.compression_ratio);
+    out[names[5]] = std::string(tail_provider_id::json_name(payload.provider_id));
+    out[names[6]] = payload.elapsed_ms;
+    out[names[7]] = evidence_value(payload.evidence);
     return out;
 }
 
 Result<TailProviderRequest> request_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 3> names { "identity", "sample_rate", "language" };
+    static constexpr auto const& names = tail_provider_request_fields;
     auto fields = TRY(FieldReader::of(value, "TailProviderRequest", names, objects_only));
     TailProviderRequest request;
     request.identity = TRY(required_record(fields, 0, identity_from));
@@ -233,8 +253,7 @@ Result<TailProviderRequest> request_from(Json const& value)
 
 Result<TailProviderPayload> payload_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 8> names { "identity", "text", "segments", "avg_logprob", "compression_ratio",
-        "provider_id", "elapsed_ms", "evidence" };
+    static constexpr auto const& names = tail_provider_payload_fields;
     auto fields = TRY(FieldReader::of(value, "TailProviderPayload", names, objects_only));
     TailProviderPayload payload;
     payload.identity = TRY(required_record(fields, 0, identity_from));

@@ -116,10 +116,9 @@ Result<pipeline::TranscriptionVerdict> LocalWhisperEngine::transcribe_file_with_
     SegmentObserver const& observer)
 {
     auto const root = config::config_dir();
+    // Retained audio is leased so that expiry cannot delete it mid-read; a
+    // file of the user's own elsewhere is read as it is, without a lease.
     auto leased = TRY(audio::AudioReadLease::acquire_for_path(root, path));
-    if (!leased.lease)
-        return err(ErrorKind::permission_denied, "audio file {} lies outside the audio root {}", path.string(),
-            root.string());
     auto audio = TRY_CONTEXT(audio::load_audio_file(leased.path, root), "Failed to load audio file");
     double const seconds = audio.sample_rate == 0 ? 0.0 : double(audio.samples.size()) / double(audio.sample_rate);
     log::debug(log_target, "Loaded audio file {:?}: {} samples @ {} Hz ({:.1f}s)", leased.path.string(),

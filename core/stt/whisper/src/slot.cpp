@@ -313,10 +313,9 @@ Result<TranscriptionVerdict> WhisperSlot::transcribe_file_verdict_observed(std::
     std::optional<std::string_view> language, bool note_skipped_final_pass, SegmentObserver const& observer)
 {
     auto const root = config::config_dir();
+    // Retained audio is leased so that expiry cannot delete it mid-read; a
+    // file of the user's own elsewhere is read as it is, without a lease.
     auto leased = TRY(audio::AudioReadLease::acquire_for_path(root, path));
-    if (!leased.lease)
-        return err(ErrorKind::permission_denied, "audio file {} lies outside the audio root {}", path.string(),
-            root.string());
     std::optional<TranscriptionVerdict> verdict;
     TRY(with_engine(LocalExecutionControl {}, [&](LocalWhisperEngine& engine) -> Result<void> {
         EngineRequest request(engine);

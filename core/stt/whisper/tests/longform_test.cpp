@@ -457,7 +457,7 @@ TEST(LongFormFile, ASilentFileGivesAnEmptyVerdictWithoutDecoding)
     EXPECT_EQ(encoder_runs, 0);
 }
 
-TEST(LongFormFile, AFileOutsideTheConfigurationDirectoryIsRefusedBeforeTheSlot)
+TEST(LongFormFile, AFileOutsideTheConfigurationDirectoryIsTranscribedWithoutALease)
 {
     pt::TempDir data;
     pt::TempDir elsewhere;
@@ -473,11 +473,12 @@ TEST(LongFormFile, AFileOutsideTheConfigurationDirectoryIsRefusedBeforeTheSlot)
     };
     WhisperSlot slot(std::move(deps));
     for (auto const& path : { outside, data / ".." / elsewhere.path().filename() / "take.wav" }) {
+        // The slot is asked for its engine: the file is not refused for where it lies.
         auto verdict = slot.transcribe_file_verdict_observed(path, std::nullopt, false, accept_all);
         ASSERT_FALSE(verdict);
-        EXPECT_THAT(verdict.error().to_string(), ::testing::HasSubstr("outside the audio root"));
+        EXPECT_THAT(verdict.error().to_string(), ::testing::HasSubstr("no model here"));
     }
-    EXPECT_EQ(*loads, 0);
+    EXPECT_EQ(*loads, 2);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // would drop the events still buffered).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,9 +36,17 @@ public:
 
     boost::asio::awaitable<std::optional<AgentEvent>> receive();
     void close();
+    // The channel itself, for a task that forwards events without a
+    // suspension per buffered event (`try_receive`).
+    std::shared_ptr<AgentEventChannel> const& channel() const { return m_channel; }
+    // Called with every event `receive` hands out, just before the caller
+    // gets it: a provider rewrites or follows its events in place, without
+    // a second channel and task. Replaces an earlier observer.
+    void observe(std::function<void(AgentEvent&)> observer) { m_observer = std::move(observer); }
 
 private:
     std::shared_ptr<AgentEventChannel> m_channel;
+    std::function<void(AgentEvent&)> m_observer;
 };
 
 } // namespace palavo::agent

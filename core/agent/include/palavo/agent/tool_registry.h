@@ -130,6 +130,8 @@ public:
 
     // In name order.
     std::vector<ToolDefinition> definitions() const;
+    // The tool names in the order they were registered.
+    std::vector<std::string> const& registration_order() const { return m_order; }
     std::optional<ToolPolicy> policy(std::string_view tool_name) const;
     // The resolved level; a default allow becomes ask for a tool that requires approval.
     ResolvedLevel effective_level(AgentPermissions const& policy, std::string_view tool_name, RegisteredTool const& tool) const;
@@ -151,6 +153,7 @@ private:
     RegisteredTool const* find(std::string_view tool_name) const;
 
     std::map<std::string, RegisteredTool, std::less<>> m_tools;
+    std::vector<std::string> m_order;
     std::map<std::string, PermissionLevel, std::less<>> m_overrides;
     std::set<std::string, std::less<>> m_thread_context;
     AgentPermissions m_policy;

@@ -22,7 +22,7 @@ constexpr std::string_view log_target = "palavo::take_truth";
 
 // ---- Writing ----
 
-void put_optional_text(Json& object, char const* key, std::optional<std::string> const& value, bool always)
+void put_optional_text(Json& object, std::string_view key, std::optional<std::string> const& value, bool always)
 {
     if (value)
         object[key] = *value;
@@ -31,13 +31,13 @@ void put_optional_text(Json& object, char const* key, std::optional<std::string>
 }
 
 template<typename T>
-void put_optional_number(Json& object, char const* key, std::optional<T> const& value)
+void put_optional_number(Json& object, std::string_view key, std::optional<T> const& value)
 {
     if (value)
         object[key] = *value;
 }
 
-void put_optional_float(Json& object, char const* key, std::optional<float> const& value, bool always)
+void put_optional_float(Json& object, std::string_view key, std::optional<float> const& value, bool always)
 {
     if (value)
         object[key] = ledger::json::float_value(*value);
@@ -46,7 +46,7 @@ void put_optional_float(Json& object, char const* key, std::optional<float> cons
 }
 
 template<typename T, typename Write>
-void put_list(Json& object, char const* key, std::vector<T> const& list, Write write, bool always)
+void put_list(Json& object, std::string_view key, std::vector<T> const& list, Write write, bool always)
 {
     if (list.empty() && !always)
         return;
@@ -56,199 +56,253 @@ void put_list(Json& object, char const* key, std::vector<T> const& list, Write w
     object[key] = std::move(array);
 }
 
+constexpr std::array<std::string_view, 4> ledger_occurrence_span_fields { "session_id", "capture_epoch", "sample_start",
+    "sample_end" };
+
 Json span_value(LedgerOccurrenceSpan const& span)
 {
+    auto const& names = ledger_occurrence_span_fields;
     Json object = Json::object();
-    object["session_id"] = span.session_id;
-    object["capture_epoch"] = span.capture_epoch;
-    object["sample_start"] = span.sample_start;
-    object["sample_end"] = span.sample_end;
+    object[names[0]] = span.session_id;
+    object[names[1]] = span.capture_epoch;
+    object[names[2]] = span.sample_start;
+    object[names[3]] = span.sample_end;
     return object;
 }
+
+constexpr std::array<std::string_view, 3> ledger_serial_fact_fields { "version", "digest", "occurrence" };
 
 Json serial_value(LedgerSerialFact const& serial)
 {
+    auto const& names = ledger_serial_fact_fields;
     Json object = Json::object();
-    object["version"] = serial.version;
-    object["digest"] = serial.digest;
+    object[names[0]] = serial.version;
+    object[names[1]] = serial.digest;
     if (serial.occurrence)
-        object["occurrence"] = span_value(*serial.occurrence);
+        object[names[2]] = span_value(*serial.occurrence);
     return object;
 }
+
+constexpr std::array<std::string_view, 17> ledger_decision_fact_fields { "ordinal", "receipt_id", "layer", "producer",
+    "decision", "session_id", "capture_epoch", "sample_start", "sample_end", "request", "generation", "serials",
+    "refusal", "refusal_silence", "refusal_distance_ms", "predecessor_ordinal", "clock_lie" };
 
 Json decision_value(LedgerDecisionFact const& fact)
 {
+    auto const& names = ledger_decision_fact_fields;
     Json object = Json::object();
-    object["ordinal"] = fact.ordinal;
-    object["receipt_id"] = fact.receipt_id;
-    object["layer"] = fact.layer;
-    object["producer"] = fact.producer;
-    object["decision"] = fact.decision;
-    object["session_id"] = fact.session_id;
-    object["capture_epoch"] = fact.capture_epoch;
-    object["sample_start"] = fact.sample_start;
-    object["sample_end"] = fact.sample_end;
-    put_optional_number(object, "request", fact.request);
-    put_optional_number(object, "generation", fact.generation);
-    put_list(object, "serials", fact.serials, serial_value, false);
-    put_optional_text(object, "refusal", fact.refusal, false);
-    put_optional_text(object, "refusal_silence", fact.refusal_silence, false);
-    put_optional_number(object, "refusal_distance_ms", fact.refusal_distance_ms);
-    put_optional_number(object, "predecessor_ordinal", fact.predecessor_ordinal);
+    object[names[0]] = fact.ordinal;
+    object[names[1]] = fact.receipt_id;
+    object[names[2]] = fact.layer;
+    object[names[3]] = fact.producer;
+    object[names[4]] = fact.decision;
+    object[names[5]] = fact.session_id;
+    object[names[6]] = fact.capture_epoch;
+    object[names[7]] = fact.sample_start;
+    object[names[8]] = fact.sample_end;
+    put_optional_number(object, names[9], fact.request);
+    put_optional_number(object, names[10], fact.generation);
+    put_list(object, names[11], fact.serials, serial_value, false);
+    put_optional_text(object, names[12], fact.refusal, false);
+    put_optional_text(object, names[13], fact.refusal_silence, false);
+    put_optional_number(object, names[14], fact.refusal_distance_ms);
+    put_optional_number(object, names[15], fact.predecessor_ordinal);
     if (fact.clock_lie)
-        object["clock_lie"] = true;
+        object[names[16]] = true;
     return object;
 }
+
+constexpr std::array<std::string_view, 10> ledger_seal_fact_fields { "scope", "receipt_id", "session_id",
+    "capture_epoch", "sample_start", "sample_end", "sealed_occurrences", "serials", "vad_close_sample",
+    "layer_trail_ordinals" };
 
 Json seal_value(LedgerSealFact const& fact)
 {
+    auto const& names = ledger_seal_fact_fields;
     Json object = Json::object();
-    object["scope"] = fact.scope;
-    object["receipt_id"] = fact.receipt_id;
-    object["session_id"] = fact.session_id;
-    object["capture_epoch"] = fact.capture_epoch;
-    object["sample_start"] = fact.sample_start;
-    object["sample_end"] = fact.sample_end;
-    put_list(object, "sealed_occurrences", fact.sealed_occurrences, span_value, false);
-    put_list(object, "serials", fact.serials, serial_value, false);
-    object["vad_close_sample"] = fact.vad_close_sample;
-    put_list(object, "layer_trail_ordinals", fact.layer_trail_ordinals, [](std::uint64_t v) { return Json(v); }, false);
+    object[names[0]] = fact.scope;
+    object[names[1]] = fact.receipt_id;
+    object[names[2]] = fact.session_id;
+    object[names[3]] = fact.capture_epoch;
+    object[names[4]] = fact.sample_start;
+    object[names[5]] = fact.sample_end;
+    put_list(object, names[6], fact.sealed_occurrences, span_value, false);
+    put_list(object, names[7], fact.serials, serial_value, false);
+    object[names[8]] = fact.vad_close_sample;
+    put_list(object, names[9], fact.layer_trail_ordinals, [](std::uint64_t v) { return Json(v); }, false);
     return object;
 }
+
+constexpr std::array<std::string_view, 14> ledger_coverage_fact_fields { "diagnostics", "session_id", "capture_epoch",
+    "sample_rate_hz", "speech_samples", "covered_samples", "observed_samples", "status", "unavailable_reason",
+    "speech_producer", "availability", "max_uncovered_samples", "incomplete_threshold_samples", "uncovered_speech" };
 
 Json coverage_value(LedgerCoverageFact const& fact)
 {
+    auto const& names = ledger_coverage_fact_fields;
     Json object = Json::object();
     if (fact.diagnostics)
-        object["diagnostics"] = ledger::json::to_value(*fact.diagnostics);
-    object["session_id"] = fact.session_id;
-    object["capture_epoch"] = fact.capture_epoch;
-    put_optional_number(object, "sample_rate_hz", fact.sample_rate_hz);
-    object["speech_samples"] = fact.speech_samples;
-    object["covered_samples"] = fact.covered_samples;
-    put_optional_number(object, "observed_samples", fact.observed_samples);
-    object["status"] = fact.status;
-    put_optional_text(object, "unavailable_reason", fact.unavailable_reason, false);
-    object["speech_producer"] = fact.speech_producer;
-    object["availability"] = fact.availability;
-    object["max_uncovered_samples"] = fact.max_uncovered_samples;
-    object["incomplete_threshold_samples"] = fact.incomplete_threshold_samples;
-    put_list(object, "uncovered_speech", fact.uncovered_speech, span_value, false);
+        object[names[0]] = ledger::json::to_value(*fact.diagnostics);
+    object[names[1]] = fact.session_id;
+    object[names[2]] = fact.capture_epoch;
+    put_optional_number(object, names[3], fact.sample_rate_hz);
+    object[names[4]] = fact.speech_samples;
+    object[names[5]] = fact.covered_samples;
+    put_optional_number(object, names[6], fact.observed_samples);
+    object[names[7]] = fact.status;
+    put_optional_text(object, names[8], fact.unavailable_reason, false);
+    object[names[9]] = fact.speech_producer;
+    object[names[10]] = fact.availability;
+    object[names[11]] = fact.max_uncovered_samples;
+    object[names[12]] = fact.incomplete_threshold_samples;
+    put_list(object, names[13], fact.uncovered_speech, span_value, false);
     return object;
 }
+
+constexpr std::array<std::string_view, 2> island_silence_fields { "samples", "silence" };
 
 Json silence_value(energy::IslandSilence const& silence)
 {
+    auto const& names = island_silence_fields;
     Json object = Json::object();
-    object["samples"] = silence.samples;
-    object["silence"] = std::string(ledger::as_str(silence.silence));
+    object[names[0]] = silence.samples;
+    object[names[1]] = std::string(ledger::as_str(silence.silence));
     return object;
 }
+
+constexpr std::array<std::string_view, 9> ledger_island_fact_fields { "sample_start", "sample_end", "onsets", "words",
+    "inner_pauses", "first_word_start", "last_word_end", "silence_before", "silence_after" };
 
 Json island_value(LedgerIslandFact const& fact)
 {
+    auto const& names = ledger_island_fact_fields;
     Json object = Json::object();
-    object["sample_start"] = fact.sample_start;
-    object["sample_end"] = fact.sample_end;
-    object["onsets"] = fact.onsets;
-    object["words"] = fact.words;
-    object["inner_pauses"] = fact.inner_pauses;
-    put_optional_number(object, "first_word_start", fact.first_word_start);
-    put_optional_number(object, "last_word_end", fact.last_word_end);
+    object[names[0]] = fact.sample_start;
+    object[names[1]] = fact.sample_end;
+    object[names[2]] = fact.onsets;
+    object[names[3]] = fact.words;
+    object[names[4]] = fact.inner_pauses;
+    put_optional_number(object, names[5], fact.first_word_start);
+    put_optional_number(object, names[6], fact.last_word_end);
     if (fact.silence_before)
-        object["silence_before"] = silence_value(*fact.silence_before);
+        object[names[7]] = silence_value(*fact.silence_before);
     if (fact.silence_after)
-        object["silence_after"] = silence_value(*fact.silence_after);
+        object[names[8]] = silence_value(*fact.silence_after);
     return object;
 }
+
+constexpr std::array<std::string_view, 9> ledger_islands_fact_fields { "session_id", "capture_epoch", "sample_rate_hz",
+    "observed_samples", "gap_ms", "onset_threshold_dbfs", "sound_floor_dbfs", "words_outside", "islands" };
 
 Json islands_value(LedgerIslandsFact const& fact)
 {
+    auto const& names = ledger_islands_fact_fields;
     Json object = Json::object();
-    object["session_id"] = fact.session_id;
-    object["capture_epoch"] = fact.capture_epoch;
-    object["sample_rate_hz"] = fact.sample_rate_hz;
-    object["observed_samples"] = fact.observed_samples;
-    object["gap_ms"] = fact.gap_ms;
-    put_optional_float(object, "onset_threshold_dbfs", fact.onset_threshold_dbfs, false);
-    put_optional_float(object, "sound_floor_dbfs", fact.sound_floor_dbfs, false);
-    object["words_outside"] = fact.words_outside;
-    put_list(object, "islands", fact.islands, island_value, true);
+    object[names[0]] = fact.session_id;
+    object[names[1]] = fact.capture_epoch;
+    object[names[2]] = fact.sample_rate_hz;
+    object[names[3]] = fact.observed_samples;
+    object[names[4]] = fact.gap_ms;
+    put_optional_float(object, names[5], fact.onset_threshold_dbfs, false);
+    put_optional_float(object, names[6], fact.sound_floor_dbfs, false);
+    object[names[7]] = fact.words_outside;
+    put_list(object, names[8], fact.islands, island_value, true);
     return object;
 }
+
+constexpr std::array<std::string_view, 4> ledger_terminal_fact_fields { "status", "reason", "receipt_id", "scope" };
 
 Json terminal_value(LedgerTerminalFact const& fact)
 {
+    auto const& names = ledger_terminal_fact_fields;
     Json object = Json::object();
-    object["status"] = fact.status;
-    put_optional_text(object, "reason", fact.reason, false);
-    put_optional_text(object, "receipt_id", fact.receipt_id, false);
-    put_optional_text(object, "scope", fact.scope, false);
+    object[names[0]] = fact.status;
+    put_optional_text(object, names[1], fact.reason, false);
+    put_optional_text(object, names[2], fact.receipt_id, false);
+    put_optional_text(object, names[3], fact.scope, false);
     return object;
 }
+
+constexpr std::array<std::string_view, 11> ledger_shaping_fact_fields { "receipt_id", "provenance", "session_id",
+    "capture_epoch", "sample_start", "sample_end", "source_revision", "revision", "source_seal_receipt",
+    "sentence_break_before", "left_context_sha256" };
 
 Json shaping_value(LedgerShapingFact const& fact)
 {
+    auto const& names = ledger_shaping_fact_fields;
     Json object = Json::object();
-    object["receipt_id"] = fact.receipt_id;
-    object["provenance"] = fact.provenance;
-    object["session_id"] = fact.session_id;
-    object["capture_epoch"] = fact.capture_epoch;
-    object["sample_start"] = fact.sample_start;
-    object["sample_end"] = fact.sample_end;
-    object["source_revision"] = fact.source_revision;
-    object["revision"] = fact.revision;
-    put_optional_text(object, "source_seal_receipt", fact.source_seal_receipt, false);
-    object["sentence_break_before"] = fact.sentence_break_before;
-    object["left_context_sha256"] = fact.left_context_sha256;
+    object[names[0]] = fact.receipt_id;
+    object[names[1]] = fact.provenance;
+    object[names[2]] = fact.session_id;
+    object[names[3]] = fact.capture_epoch;
+    object[names[4]] = fact.sample_start;
+    object[names[5]] = fact.sample_end;
+    object[names[6]] = fact.source_revision;
+    object[names[7]] = fact.revision;
+    put_optional_text(object, names[8], fact.source_seal_receipt, false);
+    object[names[9]] = fact.sentence_break_before;
+    object[names[10]] = fact.left_context_sha256;
     return object;
 }
+
+constexpr std::array<std::string_view, 9> ledger_manual_revision_fact_fields { "receipt_id", "session_id",
+    "capture_epoch", "provenance", "source_revision", "revision", "source_seal_receipts", "source_occurrences",
+    "capture_receipt_id" };
 
 Json manual_revision_value(LedgerManualRevisionFact const& fact)
 {
+    auto const& names = ledger_manual_revision_fact_fields;
     Json object = Json::object();
-    object["receipt_id"] = fact.receipt_id;
-    object["session_id"] = fact.session_id;
-    put_optional_number(object, "capture_epoch", fact.capture_epoch);
-    object["provenance"] = fact.provenance;
-    object["source_revision"] = fact.source_revision;
-    object["revision"] = fact.revision;
-    put_list(object, "source_seal_receipts", fact.source_seal_receipts, [](std::string const& v) { return Json(v); }, false);
-    put_list(object, "source_occurrences", fact.source_occurrences, span_value, false);
-    put_optional_text(object, "capture_receipt_id", fact.capture_receipt_id, false);
+    object[names[0]] = fact.receipt_id;
+    object[names[1]] = fact.session_id;
+    put_optional_number(object, names[2], fact.capture_epoch);
+    object[names[3]] = fact.provenance;
+    object[names[4]] = fact.source_revision;
+    object[names[5]] = fact.revision;
+    put_list(object, names[6], fact.source_seal_receipts, [](std::string const& v) { return Json(v); }, false);
+    put_list(object, names[7], fact.source_occurrences, span_value, false);
+    put_optional_text(object, names[8], fact.capture_receipt_id, false);
     return object;
 }
+
+constexpr std::array<std::string_view, 7> ledger_manual_edit_fact_fields { "receipt_id", "session_id", "capture_epoch",
+    "sample_start", "sample_end", "supersedes_seal", "producer" };
 
 Json manual_edit_value(LedgerManualEditFact const& fact)
 {
+    auto const& names = ledger_manual_edit_fact_fields;
     Json object = Json::object();
-    object["receipt_id"] = fact.receipt_id;
-    object["session_id"] = fact.session_id;
-    object["capture_epoch"] = fact.capture_epoch;
-    object["sample_start"] = fact.sample_start;
-    object["sample_end"] = fact.sample_end;
-    object["supersedes_seal"] = fact.supersedes_seal;
-    object["producer"] = fact.producer;
+    object[names[0]] = fact.receipt_id;
+    object[names[1]] = fact.session_id;
+    object[names[2]] = fact.capture_epoch;
+    object[names[3]] = fact.sample_start;
+    object[names[4]] = fact.sample_end;
+    object[names[5]] = fact.supersedes_seal;
+    object[names[6]] = fact.producer;
     return object;
 }
 
+constexpr std::array<std::string_view, 11> ledger_summary_fields { "occurrences", "sealed", "refusals", "decisions",
+    "seals", "coverage", "islands", "terminal", "shapings", "manual_revisions", "manual_edits" };
+
 Json summary_value(LedgerSummary const& summary)
 {
+    auto const& names = ledger_summary_fields;
     Json object = Json::object();
-    object["occurrences"] = summary.occurrences;
-    object["sealed"] = summary.sealed;
-    put_list(object, "refusals", summary.refusals, [](std::string const& v) { return Json(v); }, true);
-    put_list(object, "decisions", summary.decisions, decision_value, false);
-    put_list(object, "seals", summary.seals, seal_value, false);
+    object[names[0]] = summary.occurrences;
+    object[names[1]] = summary.sealed;
+    put_list(object, names[2], summary.refusals, [](std::string const& v) { return Json(v); }, true);
+    put_list(object, names[3], summary.decisions, decision_value, false);
+    put_list(object, names[4], summary.seals, seal_value, false);
     if (summary.coverage)
-        object["coverage"] = coverage_value(*summary.coverage);
+        object[names[5]] = coverage_value(*summary.coverage);
     if (summary.islands)
-        object["islands"] = islands_value(*summary.islands);
+        object[names[6]] = islands_value(*summary.islands);
     if (summary.terminal)
-        object["terminal"] = terminal_value(*summary.terminal);
-    put_list(object, "shapings", summary.shapings, shaping_value, false);
-    put_list(object, "manual_revisions", summary.manual_revisions, manual_revision_value, false);
-    put_list(object, "manual_edits", summary.manual_edits, manual_edit_value, false);
+        object[names[7]] = terminal_value(*summary.terminal);
+    put_list(object, names[8], summary.shapings, shaping_value, false);
+    put_list(object, names[9], summary.manual_revisions, manual_revision_value, false);
+    put_list(object, names[10], summary.manual_edits, manual_edit_value, false);
     return object;
 }
 
@@ -262,47 +316,56 @@ Json segment_value(TranscriptSegment const& segment)
     return object;
 }
 
+constexpr std::array<std::string_view, 4> word_pin_fields { "word", "sample_start", "sample_end", "pin" };
+
 Json word_value(WordPin const& pin)
 {
+    auto const& names = word_pin_fields;
     Json object = Json::object();
-    object["word"] = pin.word;
-    object["sample_start"] = pin.sample_start;
-    object["sample_end"] = pin.sample_end;
-    object["pin"] = pin.pin;
+    object[names[0]] = pin.word;
+    object[names[1]] = pin.sample_start;
+    object[names[2]] = pin.sample_end;
+    object[names[3]] = pin.pin;
     return object;
 }
 
+constexpr std::array<std::string_view, 25> take_truth_fields { "schema_version", "source", "engine", "mode",
+    "fallback_class", "fallback_used", "vad_speech_pct", "no_speech_reason", "avg_logprob", "confidence_flags",
+    "sparkline", "commit_trigger", "display_status", "engine_mode", "fine_sparkline", "fine_hop_ms", "energy_sparkline",
+    "energy_hop_ms", "segments", "words", "ledger", "generated_at", "session_id", "capture_epoch", "ledger_evidence" };
+
 Json card_value(TakeTruth const& card)
 {
+    auto const& names = take_truth_fields;
     Json object = Json::object();
     if (card.schema_version >= 2)
-        object["schema_version"] = card.schema_version;
-    object["source"] = card.source;
-    object["engine"] = card.engine;
-    object["mode"] = card.mode;
-    put_optional_text(object, "fallback_class", card.fallback_class, true);
-    object["fallback_used"] = card.fallback_used;
-    put_optional_float(object, "vad_speech_pct", card.vad_speech_pct, true);
-    put_optional_text(object, "no_speech_reason", card.no_speech_reason, true);
-    put_optional_float(object, "avg_logprob", card.avg_logprob, true);
-    put_list(object, "confidence_flags", card.confidence_flags,
+        object[names[0]] = card.schema_version;
+    object[names[1]] = card.source;
+    object[names[2]] = card.engine;
+    object[names[3]] = card.mode;
+    put_optional_text(object, names[4], card.fallback_class, true);
+    object[names[5]] = card.fallback_used;
+    put_optional_float(object, names[6], card.vad_speech_pct, true);
+    put_optional_text(object, names[7], card.no_speech_reason, true);
+    put_optional_float(object, names[8], card.avg_logprob, true);
+    put_list(object, names[9], card.confidence_flags,
         [](TranscriptionConfidenceFlag flag) { return Json(std::string(pipeline::as_str(flag))); }, true);
-    object["sparkline"] = card.sparkline;
-    put_optional_text(object, "commit_trigger", card.commit_trigger, true);
-    put_optional_text(object, "display_status", card.display_status, true);
-    put_optional_text(object, "engine_mode", card.engine_mode, false);
-    put_optional_text(object, "fine_sparkline", card.fine_sparkline, false);
-    put_optional_number(object, "fine_hop_ms", card.fine_hop_ms);
-    put_optional_text(object, "energy_sparkline", card.energy_sparkline, false);
-    put_optional_number(object, "energy_hop_ms", card.energy_hop_ms);
-    put_list(object, "segments", card.segments, segment_value, false);
-    put_list(object, "words", card.words, word_value, false);
+    object[names[10]] = card.sparkline;
+    put_optional_text(object, names[11], card.commit_trigger, true);
+    put_optional_text(object, names[12], card.display_status, true);
+    put_optional_text(object, names[13], card.engine_mode, false);
+    put_optional_text(object, names[14], card.fine_sparkline, false);
+    put_optional_number(object, names[15], card.fine_hop_ms);
+    put_optional_text(object, names[16], card.energy_sparkline, false);
+    put_optional_number(object, names[17], card.energy_hop_ms);
+    put_list(object, names[18], card.segments, segment_value, false);
+    put_list(object, names[19], card.words, word_value, false);
     if (card.ledger)
-        object["ledger"] = summary_value(*card.ledger);
-    put_optional_text(object, "generated_at", card.generated_at, false);
-    put_optional_text(object, "session_id", card.session_id, false);
-    put_optional_number(object, "capture_epoch", card.capture_epoch);
-    put_optional_text(object, "ledger_evidence", card.ledger_evidence, false);
+        object[names[20]] = summary_value(*card.ledger);
+    put_optional_text(object, names[21], card.generated_at, false);
+    put_optional_text(object, names[22], card.session_id, false);
+    put_optional_number(object, names[23], card.capture_epoch);
+    put_optional_text(object, names[24], card.ledger_evidence, false);
     return object;
 }
 
@@ -310,7 +373,7 @@ Json card_value(TakeTruth const& card)
 
 Result<LedgerOccurrenceSpan> span_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "session_id", "capture_epoch", "sample_start", "sample_end" };
+    static constexpr auto const& names = ledger_occurrence_span_fields;
     auto f = TRY(FieldReader::of(value, "LedgerOccurrenceSpan", names));
     LedgerOccurrenceSpan out;
     out.session_id = TRY(f.get(0, text_of));
@@ -322,7 +385,7 @@ Result<LedgerOccurrenceSpan> span_from(Json const& value)
 
 Result<LedgerSerialFact> serial_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 3> names { "version", "digest", "occurrence" };
+    static constexpr auto const& names = ledger_serial_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerSerialFact", names));
     LedgerSerialFact out;
     out.version = TRY(f.get(0, integer<std::uint16_t>(names[0])));
@@ -333,9 +396,7 @@ Result<LedgerSerialFact> serial_from(Json const& value)
 
 Result<LedgerDecisionFact> decision_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 17> names { "ordinal", "receipt_id", "layer", "producer", "decision", "session_id",
-        "capture_epoch", "sample_start", "sample_end", "request", "generation", "serials", "refusal", "refusal_silence",
-        "refusal_distance_ms", "predecessor_ordinal", "clock_lie" };
+    static constexpr auto const& names = ledger_decision_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerDecisionFact", names));
     LedgerDecisionFact out;
     out.ordinal = TRY(f.get(0, integer<std::uint64_t>(names[0])));
@@ -360,8 +421,7 @@ Result<LedgerDecisionFact> decision_from(Json const& value)
 
 Result<LedgerSealFact> seal_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 10> names { "scope", "receipt_id", "session_id", "capture_epoch", "sample_start",
-        "sample_end", "sealed_occurrences", "serials", "vad_close_sample", "layer_trail_ordinals" };
+    static constexpr auto const& names = ledger_seal_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerSealFact", names));
     LedgerSealFact out;
     out.scope = TRY(f.get(0, text_of));
@@ -381,9 +441,7 @@ Result<LedgerSealFact> seal_from(Json const& value)
 
 Result<LedgerCoverageFact> coverage_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 14> names { "diagnostics", "session_id", "capture_epoch", "sample_rate_hz",
-        "speech_samples", "covered_samples", "observed_samples", "status", "unavailable_reason", "speech_producer", "availability",
-        "max_uncovered_samples", "incomplete_threshold_samples", "uncovered_speech" };
+    static constexpr auto const& names = ledger_coverage_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerCoverageFact", names));
     LedgerCoverageFact out;
     out.diagnostics = TRY(f.optional(0, ledger::json::coverage_diagnostics_from));
@@ -408,7 +466,7 @@ Result<LedgerCoverageFact> coverage_from(Json const& value)
 
 Result<energy::IslandSilence> silence_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 2> names { "samples", "silence" };
+    static constexpr auto const& names = island_silence_fields;
     auto f = TRY(FieldReader::of(value, "IslandSilence", names));
     energy::IslandSilence out;
     out.samples = TRY(f.get(0, integer<std::uint64_t>(names[0])));
@@ -418,8 +476,7 @@ Result<energy::IslandSilence> silence_from(Json const& value)
 
 Result<LedgerIslandFact> island_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 9> names { "sample_start", "sample_end", "onsets", "words", "inner_pauses",
-        "first_word_start", "last_word_end", "silence_before", "silence_after" };
+    static constexpr auto const& names = ledger_island_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerIslandFact", names));
     LedgerIslandFact out;
     out.sample_start = TRY(f.get(0, integer<std::uint64_t>(names[0])));
@@ -436,8 +493,7 @@ Result<LedgerIslandFact> island_from(Json const& value)
 
 Result<LedgerIslandsFact> islands_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 9> names { "session_id", "capture_epoch", "sample_rate_hz", "observed_samples",
-        "gap_ms", "onset_threshold_dbfs", "sound_floor_dbfs", "words_outside", "islands" };
+    static constexpr auto const& names = ledger_islands_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerIslandsFact", names));
     LedgerIslandsFact out;
     out.session_id = TRY(f.get(0, text_of));
@@ -454,7 +510,7 @@ Result<LedgerIslandsFact> islands_from(Json const& value)
 
 Result<LedgerTerminalFact> terminal_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "status", "reason", "receipt_id", "scope" };
+    static constexpr auto const& names = ledger_terminal_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerTerminalFact", names));
     LedgerTerminalFact out;
     out.status = TRY(f.get(0, text_of));
@@ -466,8 +522,7 @@ Result<LedgerTerminalFact> terminal_from(Json const& value)
 
 Result<LedgerShapingFact> shaping_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 11> names { "receipt_id", "provenance", "session_id", "capture_epoch", "sample_start",
-        "sample_end", "source_revision", "revision", "source_seal_receipt", "sentence_break_before", "left_context_sha256" };
+    static constexpr auto const& names = ledger_shaping_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerShapingFact", names));
     LedgerShapingFact out;
     out.receipt_id = TRY(f.get(0, text_of));
@@ -486,8 +541,7 @@ Result<LedgerShapingFact> shaping_from(Json const& value)
 
 Result<LedgerManualRevisionFact> manual_revision_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 9> names { "receipt_id", "session_id", "capture_epoch", "provenance",
-        "source_revision", "revision", "source_seal_receipts", "source_occurrences", "capture_receipt_id" };
+    static constexpr auto const& names = ledger_manual_revision_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerManualRevisionFact", names));
     LedgerManualRevisionFact out;
     out.receipt_id = TRY(f.get(0, text_of));
@@ -504,8 +558,7 @@ Result<LedgerManualRevisionFact> manual_revision_from(Json const& value)
 
 Result<LedgerManualEditFact> manual_edit_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 7> names { "receipt_id", "session_id", "capture_epoch", "sample_start", "sample_end",
-        "supersedes_seal", "producer" };
+    static constexpr auto const& names = ledger_manual_edit_fact_fields;
     auto f = TRY(FieldReader::of(value, "LedgerManualEditFact", names));
     LedgerManualEditFact out;
     out.receipt_id = TRY(f.get(0, text_of));
@@ -520,8 +573,7 @@ Result<LedgerManualEditFact> manual_edit_from(Json const& value)
 
 Result<LedgerSummary> summary_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 11> names { "occurrences", "sealed", "refusals", "decisions", "seals", "coverage",
-        "islands", "terminal", "shapings", "manual_revisions", "manual_edits" };
+    static constexpr auto const& names = ledger_summary_fields;
     auto f = TRY(FieldReader::of(value, "LedgerSummary", names));
     LedgerSummary out;
     out.occurrences = TRY(f.get(0, integer<std::uint64_t>(names[0])));
@@ -540,7 +592,7 @@ Result<LedgerSummary> summary_from(Json const& value)
 
 Result<WordPin> word_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 4> names { "word", "sample_start", "sample_end", "pin" };
+    static constexpr auto const& names = word_pin_fields;
     auto f = TRY(FieldReader::of(value, "WordPin", names));
     WordPin out;
     out.word = TRY(f.get(0, text_of));
@@ -578,10 +630,7 @@ Result<std::vector<TranscriptionConfidenceFlag>> flags_from(Json const& value)
 
 Result<TakeTruth> card_from(Json const& value)
 {
-    static constexpr std::array<std::string_view, 25> names { "schema_version", "source", "engine", "mode", "fallback_class",
-        "fallback_used", "vad_speech_pct", "no_speech_reason", "avg_logprob", "confidence_flags", "sparkline", "commit_trigger",
-        "display_status", "engine_mode", "fine_sparkline", "fine_hop_ms", "energy_sparkline", "energy_hop_ms", "segments", "words",
-        "ledger", "generated_at", "session_id", "capture_epoch", "ledger_evidence" };
+    static constexpr auto const& names = take_truth_fields;
     auto f = TRY(FieldReader::of(value, "TakeTruth", names));
     TakeTruth out;
     out.schema_version = f.find(0) ? TRY(f.get(0, integer<std::uint8_t>(names[0]))) : std::uint8_t(1);

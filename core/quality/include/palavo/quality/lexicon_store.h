@@ -96,6 +96,12 @@ Result<void> upsert_correction_in_custom_lexicon_unlocked(LexiconWriteLock const
 // least an hour before `now_unix_seconds` (default: now).
 void cleanup_orphaned_lexicon_temps(fs::path const& directory, std::optional<std::int64_t> now_unix_seconds = std::nullopt);
 
+// One lexicon line as a row, as strictly as read_rows reads it: an object with
+// a string `term` (not blank after trimming), an optional list of strings
+// `mispronunciations` and an optional string `source`.
+Result<LexiconRow> parse_lexicon_row(std::string_view line);
+// The epoch seconds of a rotation backup's file name, if it is one.
+std::optional<std::uint64_t> lexicon_backup_seconds(std::string_view file_name);
 // Rows of a lexicon file; malformed and term-less lines are logged and skipped.
 Result<std::vector<LexiconRow>> read_rows(fs::path const& path);
 // Trimmed, lower-cased terms of the rows whose source is not "correction".

@@ -123,6 +123,11 @@ struct Config {
     // text forms, absent optionals as null); a present key is written as
     // "<redacted:present>", never as its value.
     std::string to_json_text(bool pretty) const;
+    // Reads that form back (an object, or an array of the values in key order
+    // that reaches `stt_live_api_key`); a missing key takes its default, an
+    // unknown one is skipped, a repeated one, a wrong type or an unknown
+    // variant name is refused (kind corrupt).
+    static Result<Config> from_json_text(std::string_view text);
 
     // The live or the file speech-recognition lane; none when its endpoint is
     // unset or blank. The key is trimmed and a blank key dropped.

@@ -38,6 +38,11 @@ struct ConnectorRequest {
     std::string body;
     // Sent as "Authorization: Bearer …" to the first request's origin only.
     std::optional<std::string> bearer_token;
+    // Off: a redirect is the response, so nothing (a token least of all)
+    // ever goes to a second address.
+    bool follow_redirects { true };
+    // The whole request's time-out instead of the client's.
+    std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct ConnectorClientOptions {

@@ -140,13 +140,23 @@ boost::asio::thread_pool& blocking_pool();
 
 // Runs `function` (blocking file or credential work) on the blocking pool; the
 // caller resumes on its own executor with the result.
+namespace detail {
+// The work is a parameter, so it lives in this coroutine's own frame. (A
+// lambda coroutine that captured it, built inside the co_await expression,
+// was freed twice by GCC 12.)
+template<typename T, typename F>
+boost::asio::awaitable<T> run_owned(F function)
+{
+    co_return function();
+}
+} // namespace detail
+
 template<typename F>
 auto on_blocking_pool(F function) -> boost::asio::awaitable<decltype(function())>
 {
     using T = decltype(function());
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(), [function = std::move(function)]() -> boost::asio::awaitable<T> { co_return function(); },
-        boost::asio::use_awaitable);
+    auto work = detail::run_owned<T>(std::move(function));
+    co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(work), boost::asio::use_awaitable);
 }
 
 // Validates an endpoint on the blocking pool with the client's resolver and

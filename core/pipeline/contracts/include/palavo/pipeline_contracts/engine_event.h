@@ -135,13 +135,15 @@ struct UnadmittedAppleWord {
     bool operator==(UnadmittedAppleWord const&) const = default;
 };
 
-enum class ApplePhraseOutcome : unsigned char { admitted, pending, unmatched, untimed };
+enum class ApplePhraseOutcome : unsigned char { admitted, pending, unmatched, untimed, replay, no_change };
 std::string_view as_str(ApplePhraseOutcome outcome);
 
 struct ClosedApplePhrase {
     std::uint64_t phrase_id { 0 };
     std::map<ApplePhraseOutcome, std::uint64_t> outcomes;
     bool closed_by_final { false };
+    // The phrase could not be placed on the capture clock.
+    bool untimed { false };
 
     // "admitted=2,untimed=1" in outcome order; "" when empty.
     std::string describe_outcomes() const;
@@ -238,6 +240,15 @@ struct SessionConservationReceipt {
     ReasonMap session_reasons;
     std::uint64_t terminal_sealed_at_sample { 0 };
     bool complete { false };
+    // Set by the live session beside `from_ledger`: the span of the capture
+    // the ledger's words covered, when the take was sealed and delivered (Unix
+    // milliseconds), and the refiner words refused because the capture energy
+    // found no voiced hop under them.
+    std::optional<std::uint64_t> first_covered_sample;
+    std::optional<std::uint64_t> last_covered_sample;
+    std::optional<std::uint64_t> transcript_seal_timestamp_ms;
+    std::optional<std::uint64_t> delivery_timestamp_ms;
+    std::uint64_t energy_lookups_without_voiced_hop { 0 };
 
     // REQUIRES: the caller holds the ledger's lock while reading `ledger`.
     static SessionConservationReceipt from_ledger(std::string session_id, std::uint64_t capture_epoch,
@@ -339,6 +350,8 @@ struct UnadmittedWords {
     std::uint64_t rev { 0 };
     std::map<std::uint64_t, std::vector<UnadmittedAppleWord>> by_utterance;
     std::vector<UnadmittedAppleWord> words;
+    // The closed Apple phrases by phrase number, with their word outcomes.
+    std::map<std::uint64_t, ClosedApplePhrase> closed_phrases;
     bool operator==(UnadmittedWords const&) const = default;
 };
 struct PhraseDisposition {

@@ -18,6 +18,10 @@ std::string encode_reason_map(ReasonMap const& map);
 // skipped; a later duplicate replaces an earlier one; "" and "-" are empty.
 ReasonMap decode_reason_map(std::optional<std::string_view> text);
 std::string encode_optional_u64(std::optional<std::uint64_t> value);
+// Receipt counters read back: an absent or unparsable text is 0.
+std::uint64_t parse_u64(std::optional<std::string_view> text);
+// Absent, "-" or unparsable is none.
+std::optional<std::uint64_t> parse_optional_u64(std::optional<std::string_view> text);
 
 // Only "transcription_failed" ends a take for the user; every other warning is a
 // receipt that is logged.

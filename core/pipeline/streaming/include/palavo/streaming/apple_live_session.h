@@ -29,7 +29,11 @@
 #include <palavo/audio/speech_input.h>
 #include <palavo/base/error.h>
 #include <palavo/energy/capture_energy.h>
+#include <palavo/pipeline_contracts/engine_tuning.h>
+#include <palavo/streaming/dictation_witness.h>
+#include <palavo/streaming/formatter_lane.h>
 #include <palavo/streaming/live_channels.h>
+#include <palavo/streaming/live_consultation.h>
 #include <palavo/streaming/live_seal_lane.h>
 #include <palavo/streaming/session_services.h>
 #include <palavo/streaming/silero_fusion.h>
@@ -57,9 +61,26 @@ using LiveStreamOpener = std::function<Result<std::unique_ptr<LiveRecognizerStre
 LiveStreamOpener bridge_stream_opener(std::optional<std::string> locale);
 
 // What the session can be built with; every default is the production one.
+// The capture's sealed energy calibration and the existence floor (RMS) of its device.
+struct CaptureCalibration {
+    ledger::EnergyCalibration calibration;
+    std::optional<float> existence_floor;
+    std::optional<float> speech_anchor_floor;
+};
+
 struct LiveSessionOptions {
-    // The seal lane of the worker; `InertSealLane` by default.
+    // The seal lane of the worker; by default the seal state of the capture
+    // (`InertSealLane` when the session has no ledger).
     std::function<std::unique_ptr<LiveSealLane>()> seal_lane;
+    // The capture's calibration (by default sealed from the take's settings
+    // snapshot for the capture device); none keeps acoustic admission closed.
+    std::function<std::optional<CaptureCalibration>(std::string_view device_name, std::uint32_t rate)> calibration;
+    // Apple finals are sliced along closed Silero utterances (by default when
+    // the settings arm the seal lane and the Silero model runs).
+    std::optional<bool> silero_slicing;
+    // The dictation witness (by default armed as the bridge's dictation lane is) and its waits.
+    std::optional<bool> dictation_witness;
+    WitnessBudgets witness_budgets;
     // The tail provider of the local tail-patch jobs.
     TailProviderFactory tail_provider;
     // The Silero ingress (the chunker with the embedded model by default).
@@ -73,12 +94,18 @@ struct LiveSessionOptions {
     // without pending work, and with work pending.
     std::chrono::milliseconds drain_short { 5000 };
     std::chrono::milliseconds drain_long { 20000 };
+    // How long the end of the take waits for the cloud lane's closing notice.
+    std::chrono::milliseconds cloud_close_wait { 60000 };
+    // The live formatter's pass (`llm::format_text_with_status_for_policy` by default).
+    FormatText format_text;
 };
 
 // The worker's result.
 struct AppleStreamOutcome {
     pipeline::SessionConservationReceipt conservation;
     SealLaneDrain drain;
+    // The take's word admission, as the settings' ledger slider set it.
+    pipeline::EngineTuning tuning;
 };
 
 // Everything the worker starts with.
@@ -90,6 +117,13 @@ struct AppleStreamWorkerInputs {
     SignalSender end_of_capture;
     BoundedSender<TailPatchRequest> tail_requests; // invalid when the tail patch is not armed
     std::unique_ptr<ChannelReceiver<TailPatchCompletion>> completions;
+    // Only with an armed cloud lane: commit positions to the task, its notices back.
+    BoundedSender<std::uint64_t> cloud_commits;
+    std::unique_ptr<ChannelReceiver<CloudWorkerNotice>> cloud_notices;
+    // Only with an armed live formatter lane: sealed labels to format.
+    std::shared_ptr<FormatterRequestQueue> formatter_requests;
+    // Only with a kept formatting agent: the capture's live consultation.
+    std::unique_ptr<LiveConsultationCapture> consultation;
     FinalizedArchiveReceiver archive;
     LedgerHandle ledger;
     std::optional<energy::CaptureEnergyOwner> energy;
@@ -100,6 +134,7 @@ struct AppleStreamWorkerInputs {
     std::optional<std::string> language;
     std::optional<float> hands_free_silence_sec;
     std::uint32_t native_rate { 0 };
+    std::string device_name; // empty when unknown
     bool enhanced { false };
     std::uint8_t capture_intent { 0 };
     std::unique_ptr<LiveSealLane> seal_lane;

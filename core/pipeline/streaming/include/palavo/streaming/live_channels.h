@@ -157,6 +157,26 @@ public:
             wake();
         return true;
     }
+    // Never waits: a full channel keeps the item with the caller.
+    enum class TrySend : std::uint8_t { sent, full, closed };
+    TrySend try_send(T const& item) const
+    {
+        if (!m_state)
+            return TrySend::closed;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->receiver_alive)
+                return TrySend::closed;
+            if (m_state->items.size() >= m_state->capacity)
+                return TrySend::full;
+            m_state->items.push_back(item);
+            wake = m_state->wake;
+        }
+        if (wake)
+            wake();
+        return TrySend::sent;
+    }
     bool is_closed() const
     {
         if (!m_state)

@@ -15,9 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include <palavo/asr_session/events.h>
 #include <palavo/pipeline_contracts/engine_event.h>
+#include <palavo/pipeline_contracts/engine_tuning.h>
 #include <palavo/streaming/live_channels.h>
 #include <palavo/streaming/tail_patch_lane.h>
 
@@ -26,6 +29,7 @@ namespace palavo::streaming {
 class SileroIngress;
 class SpeechProgress;
 class OwnedTerminalPcm;
+class LiveAudioBuffer;
 
 using pipeline::TranscriptSegment;
 
@@ -43,6 +47,16 @@ private:
     std::string m_session_id;
     EngineEventSender m_sender;
 };
+
+// What the session task tells the worker about the cloud lane: a final of the
+// lane, the lane is lost, or the lane closed with its finals covering the capture.
+struct CloudLaneLost {
+    bool operator==(CloudLaneLost const&) const = default;
+};
+struct CloudLaneClosed {
+    bool operator==(CloudLaneClosed const&) const = default;
+};
+using CloudWorkerNotice = std::variant<asr_session::TranscriptEvent, CloudLaneLost, CloudLaneClosed>;
 
 // The emission fields of the seal state.
 struct EmissionState {
@@ -67,8 +81,14 @@ struct SealLaneContext {
     std::uint32_t native_rate { 0 };
     std::uint64_t samples_written { 0 };
     SileroIngress const* ingress { nullptr };
-    SpeechProgress const* progress { nullptr };
+    // The lane counts refreshed labels as spoken here.
+    SpeechProgress* progress { nullptr };
     OwnedTerminalPcm const* owned_pcm { nullptr };
+    // The recent raw PCM of the capture.
+    LiveAudioBuffer const* live_pcm { nullptr };
+    // The PCM input has ended; the terminal archive was loaded or given up.
+    bool input_ended { false };
+    bool terminal_pcm_settled { false };
 };
 
 // The closing of an Apple phrase: its disposition and what closing produced.
@@ -91,6 +111,10 @@ public:
     virtual ~LiveSealLane() = default;
 
     EmissionState& emission() { return m_emission; }
+    // Apple finals are sliced along closed Silero utterances.
+    virtual void set_silero_slicing(bool) { }
+    // The take's word admission (the settings' ledger slider).
+    virtual void set_engine_tuning(pipeline::EngineTuning const&) { }
 
     // ---- Apple phrases ----
     virtual void observe_apple_progress(SealLaneContext const&, std::string_view /*text*/, std::span<TranscriptSegment const>) { }
@@ -118,6 +142,12 @@ public:
         return false;
     }
 
+    // ---- Dictation witness ----
+    // Handles the live witness returns that arrived.
+    virtual void drain_witness_returns(SealLaneContext const&, EngineEventSender const&) { }
+    // The bounded terminal witness pass, then the seals it resolved.
+    virtual void run_terminal_witness(SealLaneContext const&, EngineEventSender const&) { }
+
     // ---- Refinement windows ----
     // Called once with the request sender when the tail patch is armed; the
     // lane sends requests through it (a closed sender means the lane is gone).
@@ -130,6 +160,17 @@ public:
     virtual bool whisper_window_completed() const { return false; }
     virtual void return_outstanding_whisper_without_label(SealLaneContext const&, EngineEventSender const&) { }
 
+    // ---- Cloud commits (only while the take's cloud lane is armed) ----
+    // Called once with the commit sender when the cloud lane is armed.
+    virtual void attach_cloud(BoundedSender<std::uint64_t>) { }
+    // Flushes queued commits, follows the capture head and gives up overdue commits.
+    virtual void tick_cloud(SealLaneContext const&, EngineEventSender const&) { }
+    virtual void handle_cloud_notice(SealLaneContext const&, EngineEventSender const&, CloudWorkerNotice const&) { }
+    // The session ends: every occurrence still waiting for the cloud is returned.
+    virtual void return_outstanding_cloud(SealLaneContext const&, EngineEventSender const&) { }
+    // The take's cloud summary line.
+    virtual void log_cloud_take() const { }
+
     // ---- End of the take ----
     virtual void seal_remaining_at_session_end(SealLaneContext const&, EngineEventSender const&) { }
     // The longest uncovered speech the terminal coverage tolerates.
@@ -138,6 +179,10 @@ public:
     virtual SealLaneDrain drain() const { return {}; }
     // The session counters of the conservation receipt.
     virtual std::array<std::uint64_t, 3> session_counters() const { return {}; }
+    // Windows refused before inference, by reason.
+    virtual pipeline::ReasonMap windows_refused_before_inference() const { return {}; }
+    // Refiner words refused because the capture energy found no voiced hop under them.
+    virtual std::uint64_t energy_lookups_without_voiced_hop() const { return 0; }
 
 private:
     EmissionState m_emission;

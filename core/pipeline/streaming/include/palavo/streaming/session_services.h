@@ -27,6 +27,7 @@
 #include <variant>
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/asr_session/decision.h>
 #include <palavo/base/error.h>
 #include <palavo/config/settings/user_settings.h>
 
@@ -52,17 +53,10 @@ using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 // The live session's utterance callback; the recorder only stores it.
 class UtteranceCallback;
 
-// The layer-1 refiner decision of a snapshot: which refiner lane is armed and
-// why. Carried to the live session unchanged.
-struct Layer1Decision {
-    std::string armed_lane;
-    std::string reason;
-    // The decision's token in receipts and the replay card ("disarmed",
-    // "armed_provider", "local_tail_patch:{disposition}", "cloud:{disposition}:{transport}").
-    std::string receipt_token;
-
-    bool operator==(Layer1Decision const&) const = default;
-};
+// The layer-1 refiner decision of a take: which refiner lane is armed and
+// why, with the provider it armed. Made once per take and carried to the live
+// session, which opens the Layer-1 lane from it.
+using Layer1Decision = asr_session::Layer1Decision;
 
 // The parts of a take's immutable settings snapshot read here. The snapshot
 // itself is handed to the live session as it is.
@@ -73,6 +67,7 @@ public:
     virtual bool seal_ledger_enabled() const = 0;
     virtual double light_plus_sentence_pause_sec() const = 0;
     virtual config::FormattingPolicy formatting_policy() const = 0;
+    // A fresh decision (its provider, if any, is the caller's to open).
     virtual Layer1Decision layer1_decision() const = 0;
     // The full runtime snapshot behind these settings, for the records that
     // keep a take's configuration (its digest and captured inputs); none when

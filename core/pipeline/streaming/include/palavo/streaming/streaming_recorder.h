@@ -87,6 +87,8 @@ public:
 
     // A fresh ledger for the take; epoch back to 0. Called once per take before the start.
     LedgerHandle bind_session_authority(std::string session_id, SnapshotHandle snapshot);
+    // The same, the take's settings read from the runtime snapshot captured for it.
+    LedgerHandle bind_session_snapshot(std::string session_id, std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot);
 
     std::shared_ptr<pipeline::EventSink> event_sink_handle() const { return m_event_sink; }
     LedgerHandle acoustic_ledger_handle() const { return m_ledger; }

@@ -74,6 +74,12 @@ struct TailPatchJobResult {
     stt::TailProviderPayload payload;
     // None for a direct decode (no patch step).
     std::optional<stt::TailPatchOutcome> outcome;
+    // The window held digital zero only: it was not transcribed (a decoder
+    // invents words over dead input) and the payload carries no text.
+    bool digital_zero { false };
+
+    // The patch outcome's token, "digital_zero", or "direct" without a patch step.
+    std::string_view outcome_token() const;
 };
 
 struct TailPatchCompletion {
@@ -203,6 +209,9 @@ struct TailPatchSessionReceipt {
         std::uint64_t timed_out, std::uint64_t abandoned, TailPatchDrainDisposition drain);
     // "armed={} submitted={} applied={} skipped={} timed_out={} abandoned={} overcount={} drain={}".
     std::string figures() const;
+    // The conservation receipt's figures, "windows_admitted={} … energy_lookups_without_voiced_hop={}";
+    // empty without a receipt built from the ledger.
+    std::string conservation_figures() const;
     pipeline::EngineEvent as_event() const;
     bool operator==(TailPatchSessionReceipt const&) const = default;
 };

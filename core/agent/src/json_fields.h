@@ -1,0 +1,119 @@
+// Field readers for the agent's stored records (thread files, the thread
+// index, the run monitors): errors in the JSON reader's words, naming the
+// field ("missing field `id`", "invalid type: integer, expected a string for `title`").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <palavo/agent/message_json.h>
+#include <palavo/base/error.h>
+#include <palavo/base/json.h>
+
+namespace palavo::agent::detail {
+
+template<typename J>
+std::string_view json_type_word(J const& value)
+{
+    if (value.is_string())
+        return "string";
+    if (value.is_boolean())
+        return "boolean";
+    if (value.is_number_float())
+        return "floating point";
+    if (value.is_number())
+        return "integer";
+    if (value.is_array())
+        return "sequence";
+    if (value.is_object())
+        return "map";
+    return "null";
+}
+
+template<typename J>
+std::unexpected<Error> field_type_error(J const& value, std::string_view expected, std::string_view field)
+{
+    return err(ErrorKind::invalid_argument, "invalid type: {}, expected {} for `{}`", json_type_word(value), expected, field);
+}
+
+template<typename J>
+Result<J const*> required(J const& object, std::string_view field)
+{
+    auto it = object.find(field);
+    if (it == object.end())
+        return err(ErrorKind::invalid_argument, "missing field `{}`", field);
+    return &*it;
+}
+
+// Present and not null, or nothing.
+template<typename J>
+J const* optional_field(J const& object, std::string_view field)
+{
+    auto it = object.find(field);
+    if (it == object.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+template<typename J>
+Result<std::string> string_of(J const& value, std::string_view field)
+{
+    if (!value.is_string())
+        return field_type_error(value, "a string", field);
+    return value.template get<std::string>();
+}
+
+template<typename J>
+Result<bool> bool_of(J const& value, std::string_view field)
+{
+    if (!value.is_boolean())
+        return field_type_error(value, "a boolean", field);
+    return value.template get<bool>();
+}
+
+template<typename J>
+Result<std::uint64_t> u64_of(J const& value, std::string_view field)
+{
+    if (!value.is_number_integer() || (value.is_number_integer() && !value.is_number_unsigned() && value.template get<std::int64_t>() < 0))
+        return field_type_error(value, "u64", field);
+    return value.template get<std::uint64_t>();
+}
+
+template<typename J>
+Result<std::string> required_string(J const& object, std::string_view field)
+{
+    return string_of(*TRY(required(object, field)), field);
+}
+
+template<typename J>
+Result<SystemTime> required_time(J const& object, std::string_view field)
+{
+    auto text = TRY(required_string(object, field));
+    return with_context(parse_message_time(text), fmt::format("invalid date-time for `{}`", field));
+}
+
+template<typename J>
+Result<std::optional<std::string>> optional_string(J const& object, std::string_view field)
+{
+    if (auto const* value = optional_field(object, field))
+        return TRY(string_of(*value, field));
+    return std::optional<std::string> {};
+}
+
+template<typename J>
+Result<std::vector<std::string>> string_list(J const& object, std::string_view field)
+{
+    auto const& value = *TRY(required(object, field));
+    if (!value.is_array())
+        return field_type_error(value, "a sequence", field);
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (auto const& element : value)
+        out.push_back(TRY(string_of(element, field)));
+    return out;
+}
+
+} // namespace palavo::agent::detail

@@ -1,0 +1,457 @@
+#include <palavo/agent/run_monitor.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <palavo/agent/secret_paths.h>
+#include <palavo/agent/thread_store.h>
+#include <palavo/base/crypto.h>
+#include <palavo/base/file_lock.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/json.h>
+#include <palavo/base/utf8.h>
+#include <palavo/util/rooted.h>
+
+#include "json_fields.h"
+#include "text_scan.h"
+#include "thread_files.h"
+
+namespace palavo::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using Json = json::Json;
+
+constexpr std::uint64_t max_poll_delay_secs = 300;
+
+OJson optional_path(std::optional<fs::path> const& path) { return path ? OJson(path->string()) : OJson(nullptr); }
+
+OJson record_to_value(RunMonitorRecord const& record)
+{
+    OJson out = OJson::object();
+    out["monitor_id"] = record.monitor_id;
+    out["run_id"] = record.run_id;
+    out["thread_store_id"] = record.thread_store_id;
+    out["meta_path"] = record.meta_path.string();
+    out["transcript_path"] = optional_path(record.transcript_path);
+    out["report_path"] = optional_path(record.report_path);
+    out["state"] = as_str(record.state);
+    out["created_at"] = format_message_time(record.created_at);
+    out["updated_at"] = format_message_time(record.updated_at);
+    out["last_notified_state"] = record.last_notified_state ? OJson(as_str(*record.last_notified_state)) : OJson(nullptr);
+    out["done"] = record.done;
+    out["cancelled"] = record.cancelled;
+    out["poll_interval_secs"] = record.poll_interval_secs;
+    out["stale_after_secs"] = record.stale_after_secs;
+    out["consecutive_read_failures"] = record.consecutive_read_failures;
+    out["next_poll_at"] = format_message_time(record.next_poll_at);
+    out["meta_len"] = record.meta_len;
+    out["transcript_len"] = record.transcript_len;
+    return out;
+}
+
+Result<RunMonitorState> state_of(Json const& value, std::string_view field)
+{
+    auto text = TRY(detail::string_of(value, field));
+    auto state = parse_run_monitor_state(text);
+    if (!state)
+        return err(ErrorKind::invalid_argument,
+            "unknown variant `{}`, expected one of `started`, `running`, `stale`, `blocked`, `completed`, `failed`, `needs-rerun`", text);
+    return *state;
+}
+
+Result<RunMonitorRecord> record_from_value(Json const& value)
+{
+    if (!value.is_object())
+        return detail::field_type_error(value, "struct RunMonitorRecord", "monitors");
+    RunMonitorRecord record;
+    record.monitor_id = TRY(detail::required_string(value, "monitor_id"));
+    record.run_id = TRY(detail::required_string(value, "run_id"));
+    record.thread_store_id = TRY(detail::required_string(value, "thread_store_id"));
+    record.meta_path = TRY(detail::required_string(value, "meta_path"));
+    if (auto text = TRY(detail::optional_string(value, "transcript_path")))
+        record.transcript_path = fs::path(*text);
+    if (auto text = TRY(detail::optional_string(value, "report_path")))
+        record.report_path = fs::path(*text);
+    record.state = TRY(state_of(*TRY(detail::required(value, "state")), "state"));
+    record.created_at = TRY(detail::required_time(value, "created_at"));
+    record.updated_at = TRY(detail::required_time(value, "updated_at"));
+    if (auto const* last = detail::optional_field(value, "last_notified_state"))
+        record.last_notified_state = TRY(state_of(*last, "last_notified_state"));
+    record.done = TRY(detail::bool_of(*TRY(detail::required(value, "done")), "done"));
+    record.cancelled = TRY(detail::bool_of(*TRY(detail::required(value, "cancelled")), "cancelled"));
+    record.poll_interval_secs = TRY(detail::u64_of(*TRY(detail::required(value, "poll_interval_secs")), "poll_interval_secs"));
+    record.stale_after_secs = TRY(detail::u64_of(*TRY(detail::required(value, "stale_after_secs")), "stale_after_secs"));
+    record.consecutive_read_failures
+        = TRY(json::integer_of<std::uint32_t>(*TRY(detail::required(value, "consecutive_read_failures")), "consecutive_read_failures", "u32"));
+    record.next_poll_at = TRY(detail::required_time(value, "next_poll_at"));
+    record.meta_len = TRY(detail::u64_of(*TRY(detail::required(value, "meta_len")), "meta_len"));
+    record.transcript_len = TRY(detail::u64_of(*TRY(detail::required(value, "transcript_len")), "transcript_len"));
+    return record;
+}
+
+Result<std::vector<RunMonitorRecord>> parse_store(std::string_view text)
+{
+    auto value = TRY(json::parse_strict(text, { .max_bytes = text.size(), .max_depth = 8, .kind = ErrorKind::corrupt }));
+    if (!value.is_object())
+        return err(ErrorKind::corrupt, "invalid type: {}, expected struct RunMonitorStoreData", detail::json_type_word(value));
+    auto const& monitors = *TRY(detail::required(value, "monitors"));
+    if (!monitors.is_array())
+        return detail::field_type_error(monitors, "a sequence", "monitors");
+    std::vector<RunMonitorRecord> records;
+    for (auto const& element : monitors)
+        records.push_back(TRY(record_from_value(element)));
+    return records;
+}
+
+std::mutex& store_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Every read-modify-write of the store holds this process's mutex and a flock
+// on "monitors.json.lock" for other processes.
+Result<ExclusiveFileLock> lock_store(fs::path const& path)
+{
+    auto lock_path = path;
+    lock_path += ".lock";
+    return ExclusiveFileLock::acquire(store_mutex(), lock_path, std::chrono::seconds(10), "run monitor store");
+}
+
+Result<std::vector<RunMonitorRecord>> load_at(fs::path const& path)
+{
+    if (!TRY(path_present(path)))
+        return std::vector<RunMonitorRecord> {};
+    auto text = read_file_bounded(path, monitor_store_read_limit, FollowLinks::no);
+    if (!text)
+        return err(std::move(text.error()).context(fmt::format("Failed to read {}", path.string())));
+    auto records = parse_store(*text);
+    if (!records)
+        return err(std::move(records.error()).context(fmt::format("Failed to parse {}", path.string())));
+    return records;
+}
+
+Result<void> save_at(fs::path const& path, std::vector<RunMonitorRecord> const& records)
+{
+    std::string bytes;
+    try {
+        OJson list = OJson::array();
+        for (auto const& record : records)
+            list.push_back(record_to_value(record));
+        OJson document = OJson::object();
+        document["monitors"] = std::move(list);
+        bytes = document.dump(2);
+    } catch (std::exception const& e) {
+        return err(Error(e.what()).context("Failed to serialize monitors"));
+    }
+    auto written = detail::write_private_atomic(path, bytes, {}, {});
+    if (!written)
+        return err(std::move(written.error()).context(fmt::format("Failed to store {}", path.string())));
+    return {};
+}
+
+// A path a run names for its report or transcript, resolved against the meta
+// file's folder; none when it leaves that folder, does not exist or names a
+// secret-bearing file.
+std::optional<fs::path> confined_run_path(fs::path const& named, fs::path const& meta_dir)
+{
+    if (named.empty() || is_secret_path(named.string()))
+        return std::nullopt;
+    auto joined = named.is_absolute() ? named : meta_dir / named;
+    std::error_code ec;
+    auto canonical = fs::canonical(joined, ec);
+    if (ec || !util::path_starts_with(canonical, meta_dir) || canonical == meta_dir || is_secret_path(canonical.string()))
+        return std::nullopt;
+    return canonical;
+}
+
+// Size of a regular file without blocking on a FIFO; none otherwise.
+std::optional<std::uint64_t> regular_file_size(fs::path const& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return std::uint64_t(st.st_size);
+}
+
+} // namespace
+
+std::string_view as_str(RunMonitorState state)
+{
+    switch (state) {
+    case RunMonitorState::started: return "started";
+    case RunMonitorState::running: return "running";
+    case RunMonitorState::stale: return "stale";
+    case RunMonitorState::blocked: return "blocked";
+    case RunMonitorState::completed: return "completed";
+    case RunMonitorState::failed: return "failed";
+    case RunMonitorState::needs_rerun: return "needs-rerun";
+    }
+    return "started";
+}
+
+std::optional<RunMonitorState> parse_run_monitor_state(std::string_view text)
+{
+    for (auto state : { RunMonitorState::started, RunMonitorState::running, RunMonitorState::stale, RunMonitorState::blocked,
+             RunMonitorState::completed, RunMonitorState::failed, RunMonitorState::needs_rerun })
+        if (as_str(state) == text)
+            return state;
+    return std::nullopt;
+}
+
+Result<RunMonitorStore> RunMonitorStore::create()
+{
+    auto root = TRY(app_data_dir());
+    return create_in(root / "agent_monitors");
+}
+
+Result<RunMonitorStore> RunMonitorStore::create_in(fs::path directory)
+{
+    if (auto made = detail::create_private_dirs(directory); !made)
+        return err(std::move(made.error()).context(fmt::format("Failed to create monitor dir: {}", directory.string())));
+    return RunMonitorStore(directory / "monitors.json");
+}
+
+Result<std::vector<RunMonitorRecord>> RunMonitorStore::load() const { return load_at(m_path); }
+
+Result<void> RunMonitorStore::save(std::vector<RunMonitorRecord> const& records) const
+{
+    auto lock = TRY(lock_store(m_path));
+    return save_at(m_path, records);
+}
+
+Result<std::vector<RunMonitorRecord>> RunMonitorStore::active() const
+{
+    auto records = TRY(load());
+    std::erase_if(records, [](RunMonitorRecord const& record) { return record.done || record.cancelled; });
+    return records;
+}
+
+Result<RunMonitorRecord> RunMonitorStore::register_monitor(std::string_view run_id, std::string_view thread_store_id,
+    fs::path const& meta_path, std::optional<fs::path> transcript_path, std::optional<fs::path> report_path,
+    std::uint64_t poll_interval_secs, std::uint64_t stale_after_secs, SystemTime now) const
+{
+    auto lock = TRY(lock_store(m_path));
+    auto records = TRY(load_at(m_path));
+    for (auto const& record : records)
+        if (!record.done && !record.cancelled && record.run_id == run_id && record.thread_store_id == thread_store_id)
+            return record;
+    RunMonitorRecord record;
+    record.monitor_id = "mon-" + uuid_v4();
+    record.run_id = std::string(run_id);
+    record.thread_store_id = std::string(thread_store_id);
+    record.meta_path = meta_path;
+    record.transcript_path = std::move(transcript_path);
+    record.report_path = std::move(report_path);
+    record.poll_interval_secs = std::max<std::uint64_t>(poll_interval_secs, 1);
+    record.stale_after_secs = std::max<std::uint64_t>(stale_after_secs, 1);
+    record.created_at = record.updated_at = record.next_poll_at = now;
+    records.push_back(record);
+    TRY(save_at(m_path, records));
+    return record;
+}
+
+Result<void> RunMonitorStore::update(RunMonitorRecord const& record) const
+{
+    auto lock = TRY(lock_store(m_path));
+    auto records = TRY(load_at(m_path));
+    auto it = std::find_if(records.begin(), records.end(), [&](RunMonitorRecord const& r) { return r.monitor_id == record.monitor_id; });
+    if (it == records.end())
+        return err(ErrorKind::not_found, "Monitor {} is not registered", record.monitor_id);
+    *it = record;
+    return save_at(m_path, records);
+}
+
+bool is_valid_run_id(std::string_view text)
+{
+    if (text.empty() || text.size() > 128 || text.front() == '.')
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    });
+}
+
+Result<RunMetaSnapshot> parse_run_meta(std::string_view text)
+{
+    auto value = TRY(json::parse_strict(text, { .max_bytes = run_meta_read_limit }));
+    if (!value.is_object())
+        return err(ErrorKind::invalid_argument, "invalid type: {}, expected struct RunMetaSnapshot", detail::json_type_word(value));
+    RunMetaSnapshot meta;
+    meta.status = TRY(detail::optional_string(value, "status"));
+    if (auto const* code = detail::optional_field(value, "exit_code"))
+        meta.exit_code = TRY(json::integer_of<std::int64_t>(*code, "exit_code", "i64"));
+    meta.completed_at = TRY(detail::optional_string(value, "completed_at"));
+    meta.report = TRY(detail::optional_string(value, "report"));
+    meta.transcript = TRY(detail::optional_string(value, "transcript"));
+    return meta;
+}
+
+Result<RunObservation> observe_record(RunMonitorRecord const& record, SystemTime now)
+{
+    auto meta_path = util::safe_canonicalize(record.meta_path);
+    if (!meta_path)
+        return err(std::move(meta_path.error()).context(fmt::format("Failed to canonicalize {}", record.meta_path.string())));
+    auto meta_dir = meta_path->parent_path();
+    // The meta file is read through a handle of its folder: a link swapped in
+    // after the check cannot redirect the read.
+    auto directory = util::open_root_dir(meta_dir);
+    if (!directory)
+        return err(std::move(directory.error()).context(fmt::format("Failed to stat {}", record.meta_path.string())));
+    auto fd = util::open_beneath(directory->get(), meta_path->filename(), O_RDONLY | O_NONBLOCK);
+    if (!fd)
+        return err(std::move(fd.error()).context(fmt::format("Failed to stat {}", record.meta_path.string())));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return errno_error(fmt::format("Failed to stat {}", record.meta_path.string()), errno);
+    std::uint64_t age = 0;
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now > modified)
+        age = std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+    if (auto regular = require_regular_file(fd->get(), record.meta_path.string()); !regular)
+        return err(std::move(regular.error()).context(fmt::format("Failed to read {}", record.meta_path.string())));
+    auto text = read_fd_bounded(fd->get(), run_meta_read_limit, record.meta_path.string());
+    if (!text)
+        return err(std::move(text.error()).context(fmt::format("Failed to read {}", record.meta_path.string())));
+    auto meta = parse_run_meta(*text);
+    if (!meta)
+        return err(std::move(meta.error()).context(fmt::format("Failed to parse {}", record.meta_path.string())));
+
+    RunObservation observation;
+    observation.meta = std::move(*meta);
+    observation.meta_len = std::uint64_t(st.st_size);
+    std::optional<fs::path> named_report = record.report_path;
+    if (!named_report && observation.meta.report)
+        named_report = fs::path(*observation.meta.report);
+    if (named_report)
+        observation.report_path = confined_run_path(*named_report, meta_dir);
+    if (observation.report_path)
+        observation.report_exists = regular_file_size(*observation.report_path).has_value();
+    std::optional<fs::path> named_transcript = record.transcript_path;
+    if (!named_transcript && observation.meta.transcript)
+        named_transcript = fs::path(*observation.meta.transcript);
+    if (named_transcript)
+        observation.transcript_path = confined_run_path(*named_transcript, meta_dir);
+    if (observation.transcript_path)
+        observation.transcript_len = regular_file_size(*observation.transcript_path).value_or(0);
+    bool progressed = record.meta_len == 0 || observation.meta_len != record.meta_len || observation.transcript_len != record.transcript_len;
+    observation.state = classify_run_state(observation.meta.status, observation.meta.exit_code, observation.meta.completed_at.has_value(),
+        observation.report_exists, age, record.stale_after_secs, progressed);
+    return observation;
+}
+
+RunMonitorState classify_run_state(std::optional<std::string_view> status, std::optional<std::int64_t> exit_code,
+    bool completed_at_present, bool report_exists, std::uint64_t age_secs, std::uint64_t stale_after_secs, bool progressed)
+{
+    bool terminal = status == "completed" || status == "failed" || exit_code || completed_at_present;
+    if (terminal) {
+        if (status == "failed" || (exit_code && *exit_code != 0))
+            return RunMonitorState::failed;
+        return report_exists ? RunMonitorState::completed : RunMonitorState::needs_rerun;
+    }
+    if (status == "blocked")
+        return RunMonitorState::blocked;
+    if (progressed)
+        return RunMonitorState::running;
+    if (age_secs < stale_after_secs)
+        return RunMonitorState::started;
+    return report_exists ? RunMonitorState::completed : RunMonitorState::stale;
+}
+
+std::optional<HeartbeatKind> decide_heartbeat(RunMonitorRecord const& record, RunMonitorState new_state)
+{
+    if (record.done || record.cancelled)
+        return std::nullopt;
+    if (record.last_notified_state == new_state)
+        return std::nullopt;
+    switch (new_state) {
+    case RunMonitorState::started: return std::nullopt;
+    case RunMonitorState::running:
+        if (record.last_notified_state == RunMonitorState::stale || record.last_notified_state == RunMonitorState::blocked)
+            return HeartbeatKind::recovered;
+        return std::nullopt;
+    case RunMonitorState::stale: return HeartbeatKind::stalled;
+    case RunMonitorState::blocked: return HeartbeatKind::blocked;
+    case RunMonitorState::completed: return HeartbeatKind::completed;
+    case RunMonitorState::failed: return HeartbeatKind::failed;
+    case RunMonitorState::needs_rerun: return HeartbeatKind::needs_rerun;
+    }
+    return std::nullopt;
+}
+
+std::string heartbeat_text(HeartbeatKind kind, RunMonitorRecord const& record, RunMetaSnapshot const& meta, std::optional<std::string_view> tail)
+{
+    auto const& id = record.run_id;
+    std::string text;
+    switch (kind) {
+    case HeartbeatKind::recovered: text = fmt::format("Run `{}` recovered and is progressing again.", id); break;
+    case HeartbeatKind::stalled:
+        text = fmt::format("Run `{}` looks stalled: no control-plane progress for over {}s.", id, record.stale_after_secs);
+        break;
+    case HeartbeatKind::blocked: text = fmt::format("Run `{}` is blocked: its control-plane meta is unreadable or reports a block.", id); break;
+    case HeartbeatKind::completed:
+        text = meta.report ? fmt::format("Run `{}` completed. Report: {}", id, *meta.report) : fmt::format("Run `{}` completed.", id);
+        break;
+    case HeartbeatKind::failed:
+        text = meta.exit_code ? fmt::format("Run `{}` failed (exit code {}).", id, *meta.exit_code) : fmt::format("Run `{}` failed.", id);
+        break;
+    case HeartbeatKind::needs_rerun:
+        text = fmt::format("Run `{}` claims success but its promised report artifact is missing \u2014 needs rerun.", id);
+        break;
+    }
+    if (tail) {
+        text += "\n\nLast output:\n```\n";
+        text += *tail;
+        text += "\n```";
+    }
+    return text;
+}
+
+std::optional<std::string> bounded_tail(fs::path const& path, std::size_t limit)
+{
+    auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd || !require_regular_file(fd->get(), path.string()))
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0)
+        return std::nullopt;
+    auto size = std::uint64_t(st.st_size);
+    auto start = size > limit ? size - limit : 0;
+    std::string bytes;
+    bytes.resize(std::size_t(std::min<std::uint64_t>(size - start, limit)));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        auto got = ::pread(fd->get(), bytes.data() + have, bytes.size() - have, off_t(start + have));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        have += std::size_t(got);
+    }
+    bytes.resize(have);
+    auto text = utf8_lossy(bytes);
+    auto trimmed = detail::trim_whitespace(text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::uint64_t next_poll_delay_secs(std::uint64_t poll_interval_secs, std::uint32_t consecutive_failures)
+{
+    auto exponent = std::min<std::uint32_t>(consecutive_failures, 8);
+    std::uint64_t factor = std::uint64_t { 1 } << exponent;
+    std::uint64_t delay = poll_interval_secs > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
+                                                                                                : poll_interval_secs * factor;
+    return std::clamp<std::uint64_t>(delay, 1, max_poll_delay_secs);
+}
+
+} // namespace palavo::agent

@@ -1,0 +1,81 @@
+#include <palavo/agent/search_text.h>
+
+#include <palavo/base/unicode.h>
+
+#include "text_scan.h"
+
+namespace palavo::agent {
+
+namespace {
+
+bool is_ascii(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string normalize_search_text(std::string_view text)
+{
+    std::string joined;
+    joined.reserve(text.size());
+    std::size_t at = 0;
+    bool pending_space = false;
+    while (at < text.size()) {
+        if (auto length = detail::whitespace_length_at(text, at); length > 0) {
+            pending_space = !joined.empty();
+            at += length;
+            continue;
+        }
+        if (pending_space) {
+            joined += ' ';
+            pending_space = false;
+        }
+        joined += text[at++];
+    }
+    if (is_ascii(joined)) {
+        for (auto& c : joined)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return joined;
+    }
+    return to_lower(joined);
+}
+
+std::vector<std::string> query_terms(std::string_view query)
+{
+    std::vector<std::string> terms;
+    auto normalized = normalize_search_text(query);
+    std::string_view rest = normalized;
+    while (!rest.empty()) {
+        auto space = rest.find(' ');
+        auto word = rest.substr(0, space);
+        if (!word.empty())
+            terms.emplace_back(word);
+        if (space == std::string_view::npos)
+            break;
+        rest.remove_prefix(space + 1);
+    }
+    return terms;
+}
+
+bool terms_match(std::string_view normalized_document, std::span<std::string const> terms)
+{
+    for (auto const& term : terms)
+        if (normalized_document.find(term) == std::string_view::npos)
+            return false;
+    return true;
+}
+
+bool query_matches(std::string_view document, std::string_view query)
+{
+    auto terms = query_terms(query);
+    if (terms.empty())
+        return true;
+    return terms_match(normalize_search_text(document), terms);
+}
+
+} // namespace palavo::agent

@@ -1,0 +1,36 @@
+// File access shared by the thread store and the thread index: confined,
+// bounded reads and the atomic 0600 write.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <palavo/base/error.h>
+
+namespace palavo::agent::detail {
+
+struct CanonicalChild {
+    std::filesystem::path base;
+    std::filesystem::path file;
+};
+
+// Both canonical ("Failed to canonicalize base dir: {}", "Failed to
+// canonicalize file path: {}"); the file must lie under the base:
+// "{what} escaped threads dir: {file} outside {base}".
+Result<CanonicalChild> canonical_child(std::filesystem::path const& base, std::filesystem::path const& file, std::string_view what);
+
+// Reads the canonical file through a handle of the canonical base (nothing
+// outside it is reachable), regular files only, at most `limit` bytes.
+Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit);
+
+// Replaces `path` through the temporary `temp_name` beside it (created new,
+// O_NOFOLLOW, exactly 0600), fsync, rename, directory fsync.
+Result<void> write_private_atomic(std::filesystem::path const& path, std::string_view bytes, std::string temp_name,
+    std::function<void()> const& before_rename);
+
+// Creates the directory and its parents, new folders 0700.
+Result<void> create_private_dirs(std::filesystem::path const& directory);
+
+} // namespace palavo::agent::detail

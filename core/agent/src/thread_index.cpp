@@ -1,0 +1,358 @@
+#include <palavo/agent/thread_index.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <palavo/agent/search_text.h>
+#include <palavo/agent/thread.h>
+#include <palavo/agent/thread_store.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/json.h>
+#include <palavo/base/text.h>
+
+#include "json_fields.h"
+#include "thread_files.h"
+#include "unicode_scan.h"
+
+namespace palavo::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+OJson optional_text(std::optional<std::string> const& value) { return value ? OJson(*value) : OJson(nullptr); }
+
+OJson summary_to_value(ThreadSummary const& row)
+{
+    OJson out = OJson::object();
+    out["id"] = row.id;
+    out["title"] = row.title;
+    out["created_at"] = format_message_time(row.created_at);
+    out["updated_at"] = format_message_time(row.updated_at);
+    out["message_count"] = row.message_count;
+    out["mode"] = row.mode;
+    out["tags"] = row.tags;
+    out["summary"] = optional_text(row.summary);
+    out["has_notes"] = row.has_notes;
+    out["latest_message"] = optional_text(row.latest_message);
+    out["latest_note"] = optional_text(row.latest_note);
+    out["search_text"] = row.search_text;
+    out["is_favorite"] = row.is_favorite;
+    out["model"] = optional_text(row.model);
+    out["total_tokens"] = row.total_tokens ? OJson(*row.total_tokens) : OJson(nullptr);
+    return out;
+}
+
+Result<ThreadSummary> summary_from_value(json::Json const& value)
+{
+    if (!value.is_object())
+        return detail::field_type_error(value, "struct ThreadSummary", "threads");
+    ThreadSummary row;
+    row.id = TRY(detail::required_string(value, "id"));
+    row.title = TRY(detail::required_string(value, "title"));
+    row.created_at = TRY(detail::required_time(value, "created_at"));
+    row.updated_at = TRY(detail::required_time(value, "updated_at"));
+    row.message_count = TRY(detail::u64_of(*TRY(detail::required(value, "message_count")), "message_count"));
+    row.mode = TRY(detail::required_string(value, "mode"));
+    row.tags = TRY(detail::string_list(value, "tags"));
+    row.summary = TRY(detail::optional_string(value, "summary"));
+    row.has_notes = TRY(detail::bool_of(*TRY(detail::required(value, "has_notes")), "has_notes"));
+    row.latest_message = TRY(detail::optional_string(value, "latest_message"));
+    row.latest_note = TRY(detail::optional_string(value, "latest_note"));
+    if (auto text = TRY(detail::optional_string(value, "search_text")))
+        row.search_text = std::move(*text);
+    row.is_favorite = TRY(detail::bool_of(*TRY(detail::required(value, "is_favorite")), "is_favorite"));
+    row.model = TRY(detail::optional_string(value, "model"));
+    if (auto const* tokens = detail::optional_field(value, "total_tokens"))
+        row.total_tokens = TRY(detail::u64_of(*tokens, "total_tokens"));
+    return row;
+}
+
+Result<ThreadIndexData> parse_index(std::string_view text)
+{
+    auto value = TRY(json::parse_strict(text, { .max_bytes = text.size(), .max_depth = 16, .kind = ErrorKind::corrupt }));
+    if (!value.is_object())
+        return err(ErrorKind::corrupt, "invalid type: {}, expected struct ThreadIndexData", detail::json_type_word(value));
+    ThreadIndexData data;
+    auto version = TRY(detail::u64_of(*TRY(detail::required(value, "version")), "version"));
+    if (version > std::numeric_limits<std::uint32_t>::max())
+        return err(ErrorKind::corrupt, "invalid value: integer `{}` out of range for `version`", version);
+    data.version = std::uint32_t(version);
+    auto& rows = *TRY(detail::required(value, "threads"));
+    if (!rows.is_array())
+        return detail::field_type_error(rows, "a sequence", "threads");
+    data.threads.reserve(rows.size());
+    for (auto const& row : rows)
+        data.threads.push_back(TRY(summary_from_value(row)));
+    return data;
+}
+
+std::string serialise(ThreadIndexData const& data)
+{
+    OJson rows = OJson::array();
+    for (auto const& row : data.threads)
+        rows.push_back(summary_to_value(row));
+    OJson out = OJson::object();
+    out["version"] = data.version;
+    out["threads"] = std::move(rows);
+    return out.dump(2);
+}
+
+// The haystack of a row written before search texts existed.
+std::string legacy_haystack(ThreadSummary const& row)
+{
+    std::string out = normalize_search_text(row.title);
+    out += ' ';
+    out += normalize_search_text(row.mode);
+    out += ' ';
+    for (auto const& tag : row.tags) {
+        out += normalize_search_text(tag);
+        out += ' ';
+    }
+    if (row.summary)
+        out += normalize_search_text(*row.summary);
+    return out;
+}
+
+} // namespace
+
+bool append_search_chunk(std::string& search_text, std::string_view chunk)
+{
+    if (chunk.empty())
+        return true;
+    if (search_text.size() > search_text_limit - 1)
+        return false;
+    auto normalized = normalize_search_text(chunk);
+    if (normalized.empty())
+        return true;
+    std::size_t room = search_text.empty() ? search_text_limit : search_text_limit - 1 - search_text.size();
+    std::string_view piece = normalized;
+    if (piece.size() > room) {
+        piece = piece.substr(0, detail::grapheme_floor(piece, room));
+        // A cut just after a space would leave two spaces in a row.
+        while (piece.ends_with(' '))
+            piece.remove_suffix(1);
+        if (piece.empty())
+            return false;
+    }
+    if (!search_text.empty())
+        search_text += ' ';
+    search_text.append(piece);
+    return piece.size() == normalized.size();
+}
+
+void sort_by_updated_desc(std::vector<ThreadSummary>& rows)
+{
+    std::stable_sort(rows.begin(), rows.end(), [](ThreadSummary const& a, ThreadSummary const& b) { return a.updated_at > b.updated_at; });
+}
+
+ThreadSummary ThreadSummary::from_thread(Thread const& thread, bool favorite)
+{
+    ThreadSummary row;
+    row.id = thread.id;
+    row.title = thread.title;
+    row.created_at = thread.created_at;
+    row.updated_at = thread.updated_at;
+    row.message_count = thread.messages.size();
+    row.mode = thread.mode;
+    row.tags = thread.tags;
+    row.summary = thread.summary;
+    row.has_notes = !thread.notes.empty();
+    for (auto it = thread.messages.rbegin(); it != thread.messages.rend(); ++it)
+        if (auto preview = thread_message_preview_text(*it)) {
+            row.latest_message = std::move(preview);
+            break;
+        }
+    for (auto it = thread.notes.rbegin(); it != thread.notes.rend(); ++it)
+        if (auto text = normalize_search_text(it->text); !text.empty()) {
+            row.latest_note = std::move(text);
+            break;
+        }
+    auto& text = row.search_text;
+    append_search_chunk(text, thread.title);
+    append_search_chunk(text, thread.mode);
+    std::string tags;
+    for (auto const& tag : thread.tags) {
+        if (!tags.empty())
+            tags += ' ';
+        tags += tag;
+    }
+    append_search_chunk(text, tags);
+    if (thread.summary)
+        append_search_chunk(text, *thread.summary);
+    if (row.latest_note)
+        append_search_chunk(text, *row.latest_note);
+    if (row.latest_message)
+        append_search_chunk(text, *row.latest_message);
+    // Once a chunk had to be cut the text is full: the few bytes a cluster
+    // left over never take the start of a later note or message.
+    bool room_left = true;
+    for (auto const& note : thread.notes) {
+        if (!room_left || text.size() >= search_text_limit)
+            break;
+        room_left = append_search_chunk(text, note.text);
+    }
+    for (auto const& message : thread.messages) {
+        if (!room_left || text.size() > search_text_limit - 1)
+            break;
+        if (auto preview = thread_message_preview_text(message))
+            room_left = append_search_chunk(text, *preview);
+    }
+    row.is_favorite = favorite;
+    if (!thread.model.empty())
+        row.model = thread.model;
+    if (thread.total_tokens) {
+        auto const& usage = *thread.total_tokens;
+        auto sum = usage.input + usage.output;
+        row.total_tokens = sum < usage.input ? std::numeric_limits<std::uint64_t>::max() : sum;
+    }
+    return row;
+}
+
+Result<ThreadIndex> ThreadIndex::load_or_create(fs::path const& threads_dir)
+{
+    if (auto made = detail::create_private_dirs(threads_dir); !made)
+        return err(std::move(made.error()).context(fmt::format("Failed to create threads directory: {}", threads_dir.string())));
+    auto path = threads_dir / "index.json";
+    if (!TRY(path_present(path))) {
+        ThreadIndex index(path, ThreadIndexData {});
+        TRY(index.save());
+        return index;
+    }
+    auto child = TRY(detail::canonical_child(threads_dir, path, "Thread index path"));
+    auto text = detail::read_confined(child, thread_index_read_limit);
+    if (!text)
+        return err(std::move(text.error()).context(fmt::format("Failed to read thread index: {}", path.string())));
+    auto data = parse_index(*text);
+    if (!data)
+        return err(std::move(data.error()).context(fmt::format("Failed to parse thread index: {}", path.string())));
+    ThreadIndex index(path, std::move(*data));
+    if (index.m_data.version >= thread_index_version)
+        return index;
+    index.m_data.threads = TRY(rebuild_index_from_threads(threads_dir, index.m_data.threads));
+    index.m_data.version = thread_index_version;
+    TRY(index.save());
+    return index;
+}
+
+Result<std::vector<ThreadSummary>> rebuild_index_from_threads(fs::path const& threads_dir, std::vector<ThreadSummary> const& old_rows)
+{
+    std::vector<ThreadSummary> rows;
+    std::error_code ec;
+    fs::directory_iterator entries(threads_dir, ec);
+    if (ec)
+        return err(Error::from_errno(ec.message(), ec.value()).context(fmt::format("Failed to read threads directory: {}", threads_dir.string())));
+    std::vector<fs::path> files;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec)
+            break;
+        auto name = entries->path().filename().string();
+        if (name.starts_with("t_") && entries->path().extension() == ".json")
+            files.push_back(entries->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (auto const& file : files) {
+        auto child = detail::canonical_child(threads_dir, file, "Thread path");
+        if (!child)
+            continue;
+        auto text = detail::read_confined(*child, thread_file_read_limit);
+        if (!text)
+            continue;
+        auto thread = thread_from_json_text(*text);
+        if (!thread)
+            continue;
+        bool favorite = std::any_of(old_rows.begin(), old_rows.end(), [&](ThreadSummary const& row) { return row.id == thread->id && row.is_favorite; });
+        rows.push_back(ThreadSummary::from_thread(*thread, favorite));
+    }
+    sort_by_updated_desc(rows);
+    return rows;
+}
+
+Result<void> ThreadIndex::add(Thread const& thread)
+{
+    auto& rows = m_data.threads;
+    auto it = std::find_if(rows.begin(), rows.end(), [&](ThreadSummary const& row) { return row.id == thread.id; });
+    if (it != rows.end())
+        *it = ThreadSummary::from_thread(thread, it->is_favorite);
+    else
+        rows.push_back(ThreadSummary::from_thread(thread, false));
+    sort_by_updated_desc(rows);
+    return save();
+}
+
+Result<void> ThreadIndex::remove(std::string_view id)
+{
+    std::erase_if(m_data.threads, [&](ThreadSummary const& row) { return row.id == id; });
+    return save();
+}
+
+Result<bool> ThreadIndex::set_favorite(std::string_view id, bool favorite)
+{
+    auto& rows = m_data.threads;
+    auto it = std::find_if(rows.begin(), rows.end(), [&](ThreadSummary const& row) { return row.id == id; });
+    if (it == rows.end())
+        return false;
+    if (it->is_favorite != favorite) {
+        it->is_favorite = favorite;
+        TRY(save());
+    }
+    return true;
+}
+
+std::vector<ThreadSummary> ThreadIndex::list(std::optional<ThreadFilter> const& filter) const
+{
+    std::vector<ThreadSummary> out;
+    for (auto const& row : m_data.threads) {
+        if (filter) {
+            if (filter->mode && !iequals_ascii(*filter->mode, row.mode))
+                continue;
+            if (filter->favorites_only && !row.is_favorite)
+                continue;
+            if (filter->has_notes && !row.has_notes)
+                continue;
+            if (filter->tag
+                && std::none_of(row.tags.begin(), row.tags.end(), [&](std::string const& tag) { return iequals_ascii(tag, *filter->tag); }))
+                continue;
+        }
+        out.push_back(row);
+    }
+    sort_by_updated_desc(out);
+    return out;
+}
+
+std::vector<ThreadSummary> ThreadIndex::search(std::string_view query) const
+{
+    auto terms = query_terms(query);
+    if (terms.empty())
+        return list();
+    std::vector<ThreadSummary> out;
+    for (auto const& row : m_data.threads) {
+        // Search texts are written normalised.
+        bool match = row.search_text.empty() ? terms_match(legacy_haystack(row), terms) : terms_match(row.search_text, terms);
+        if (match)
+            out.push_back(row);
+    }
+    sort_by_updated_desc(out);
+    return out;
+}
+
+Result<void> ThreadIndex::save() const
+{
+    std::string bytes;
+    try {
+        bytes = serialise(m_data);
+    } catch (std::exception const& e) {
+        return err(Error(e.what()).context("Failed to serialize thread index"));
+    }
+    auto parent = m_path.parent_path();
+    if (auto made = detail::create_private_dirs(parent); !made)
+        return err(std::move(made.error()).context(fmt::format("Failed to create parent directory for {}", m_path.string())));
+    auto written = detail::write_private_atomic(m_path, bytes, {}, m_before_rename);
+    if (!written)
+        return err(std::move(written.error()).context(fmt::format("Failed to write thread index {}", m_path.string())));
+    return {};
+}
+
+} // namespace palavo::agent

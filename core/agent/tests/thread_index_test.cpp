@@ -1,0 +1,169 @@
+#include <palavo/agent/thread_index.h>
+#include <palavo/agent/thread_store.h>
+#include <palavo/base/fs.h>
+#include <palavo/testing/testing.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "thread_test_support.h"
+
+namespace palavo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+using palavo::testing::TempDir;
+using testing::at;
+using testing::make_thread;
+using testing::text_message;
+
+std::string read_text(fs::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
+void write_text(fs::path const& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<std::string> ids_of(std::vector<ThreadSummary> const& rows)
+{
+    std::vector<std::string> ids;
+    for (auto const& row : rows)
+        ids.push_back(row.id);
+    return ids;
+}
+
+struct Index : ::testing::Test {
+    TempDir root;
+    fs::path dir = root / "threads";
+    ThreadStore store = testing::store_in(dir);
+};
+
+TEST_F(Index, MissingIndexIsCreatedEmptyWithoutScanning)
+{
+    write_text(dir / "t_a.json", thread_to_json_text(make_thread("t_a")));
+    auto index = MUST(ThreadIndex::load_or_create(dir));
+    EXPECT_EQ(index.data().version, 4u);
+    EXPECT_TRUE(index.data().threads.empty());
+    EXPECT_EQ(read_text(dir / "index.json"), "{\n  \"version\": 4,\n  \"threads\": []\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "index.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Index, OldVersionIsRebuiltFromThreadFilesKeepingFavourites)
+{
+    auto a = make_thread("t_a", "Alpha");
+    auto b = make_thread("t_b", "Beta");
+    b.updated_at = at("2026-12-18T11:00:00Z");
+    write_text(dir / "t_a.json", thread_to_json_text(a));
+    write_text(dir / "t_b.json", thread_to_json_text(b));
+    write_text(dir / "x.json", thread_to_json_text(make_thread("x")));
+    write_text(dir / "t_broken.json", "{\"id\": ");
+    write_text(dir / "index.json", R"({"version": 3, "threads": [{"id": "t_a", "title": "Alpha", "created_at": "2026-12-18T09:00:00Z",
+        "updated_at": "2026-12-18T09:30:00Z", "message_count": 0, "mode": "chat", "tags": [], "has_notes": false,
+        "is_favorite": true, "extra": 1}]})");
+    auto index = MUST(ThreadIndex::load_or_create(dir));
+    EXPECT_EQ(index.data().version, 4u);
+    EXPECT_EQ(ids_of(index.data().threads), (std::vector<std::string> { "t_b", "t_a" }));
+    EXPECT_TRUE(index.data().threads[1].is_favorite);
+    EXPECT_FALSE(index.data().threads[0].is_favorite);
+    auto text = read_text(dir / "index.json");
+    EXPECT_NE(text.find("\"version\": 4"), std::string::npos);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+}
+
+TEST_F(Index, UnparsableIndexFailsEveryOperationAndStaysAsItIs)
+{
+    ASSERT_TRUE(store.save_thread(make_thread("t_a")));
+    for (std::string_view broken : { "{\"version\": 4, \"threads\": [", "{\"version\": 4}", "[]", "{\"version\": 4, \"threads\": [], \"version\": 4}" }) {
+        write_text(dir / "index.json", broken);
+        auto loaded = ThreadIndex::load_or_create(dir);
+        ASSERT_FALSE(loaded) << broken;
+        EXPECT_THAT(loaded.error().message(), ::testing::StartsWith("Failed to parse thread index: "));
+        EXPECT_FALSE(store.save_thread(make_thread("t_b")));
+        EXPECT_FALSE(store.delete_thread("t_a"));
+        EXPECT_FALSE(store.set_thread_favorite("t_a", true));
+        EXPECT_FALSE(store.heal_degenerate_titles());
+        EXPECT_EQ(read_text(dir / "index.json"), broken);
+    }
+}
+
+TEST_F(Index, SearchTextIsBoundedOnGraphemeBoundaries)
+{
+    // Family emoji joined with U+200D, and letters with two combining marks.
+    std::string note;
+    while (note.size() < 20'000)
+        note += "👩‍👩‍👧‍👦 e\u0301\u0323 ";
+    auto thread = make_thread("t_n", "Notes", { text_message("user", "earliest-marker message"), text_message("assistant", "last") });
+    for (int i = 0; i < 4; ++i)
+        thread.notes.push_back(ThreadNote { "n", at("2026-12-18T09:00:00Z"), note, std::nullopt });
+    auto row = ThreadSummary::from_thread(thread, false);
+    EXPECT_LE(row.search_text.size(), search_text_limit);
+    EXPECT_GT(row.search_text.size(), search_text_limit - 40);
+    EXPECT_EQ(row.search_text.find("earliest-marker"), std::string::npos);
+    // The latest note is cut first, then the latest message still fits; the
+    // cut ends where a grapheme cluster ends: no joiner, no lone mark.
+    std::string_view text = row.search_text;
+    ASSERT_TRUE(text.ends_with(" last")) << text.substr(text.size() - 40);
+    text.remove_suffix(5);
+    auto tail = text.substr(text.rfind(' ') + 1);
+    EXPECT_TRUE(tail == "👩‍👩‍👧‍👦" || tail == "e\u0301\u0323") << tail;
+}
+
+TEST_F(Index, ListSearchAndFilters)
+{
+    auto a = make_thread("t_a", "Deploy staging");
+    a.tags = { "Ops" };
+    a.updated_at = at("2026-12-18T09:00:00Z");
+    auto b = make_thread("t_b", "Deploy production");
+    b.mode = "Voice";
+    b.updated_at = at("2026-12-18T12:00:00Z");
+    b.add_note("needs review");
+    b.updated_at = at("2026-12-18T12:00:00Z");
+    auto c = make_thread("t_c", "Lunch");
+    c.updated_at = at("2026-12-18T09:00:00Z");
+    for (auto const& t : { a, b, c })
+        ASSERT_TRUE(store.save_thread(t));
+    ASSERT_EQ(store.set_thread_favorite("t_c", true), true);
+    auto index = MUST(ThreadIndex::load_or_create(dir));
+
+    EXPECT_EQ(ids_of(index.list()), (std::vector<std::string> { "t_b", "t_a", "t_c" })) << "equal times keep their order";
+    EXPECT_EQ(ids_of(index.search("   ")), ids_of(index.list()));
+    EXPECT_EQ(ids_of(index.search("DEPLOY")), (std::vector<std::string> { "t_b", "t_a" }));
+    EXPECT_EQ(ids_of(index.search("deploy  STAG")), (std::vector<std::string> { "t_a" }));
+    EXPECT_EQ(ids_of(index.search("deploy lunch")), (std::vector<std::string> {}));
+    EXPECT_EQ(ids_of(index.search("review")), (std::vector<std::string> { "t_b" }));
+
+    EXPECT_EQ(ids_of(index.list(ThreadFilter { .tag = "ops" })), (std::vector<std::string> { "t_a" }));
+    EXPECT_EQ(ids_of(index.list(ThreadFilter { .mode = "voice" })), (std::vector<std::string> { "t_b" }));
+    EXPECT_EQ(ids_of(index.list(ThreadFilter { .favorites_only = true })), (std::vector<std::string> { "t_c" }));
+    EXPECT_EQ(ids_of(index.list(ThreadFilter { .has_notes = true })), (std::vector<std::string> { "t_b" }));
+    EXPECT_EQ(ids_of(index.list(ThreadFilter { .tag = "x" })), (std::vector<std::string> {}));
+
+    // A row written before search texts existed is searched by its title, mode, tags and summary.
+    auto legacy = read_text(dir / "index.json");
+    auto at_text = legacy.find("\"search_text\": \"lunch chat\"");
+    ASSERT_NE(at_text, std::string::npos);
+    legacy.replace(at_text, std::string_view("\"search_text\": \"lunch chat\"").size(), "\"search_text\": \"\"");
+    write_text(dir / "index.json", legacy);
+    EXPECT_EQ(ids_of(MUST(ThreadIndex::load_or_create(dir)).search("LUNCH Chat")), (std::vector<std::string> { "t_c" }));
+}
+
+TEST_F(Index, SettingAFavouriteToItsValueDoesNotRewrite)
+{
+    ASSERT_TRUE(store.save_thread(make_thread("t_a")));
+    ASSERT_EQ(store.set_thread_favorite("t_a", true), true);
+    struct stat before {};
+    ::stat((dir / "index.json").c_str(), &before);
+    ASSERT_EQ(store.set_thread_favorite("t_a", true), true);
+    struct stat after {};
+    ::stat((dir / "index.json").c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    // A save keeps the flag the thread file does not hold.
+    ASSERT_TRUE(store.save_thread(make_thread("t_a", "Renamed")));
+    EXPECT_TRUE(MUST(ThreadIndex::load_or_create(dir)).data().threads.at(0).is_favorite);
+}
+
+} // namespace
+} // namespace palavo::agent

@@ -1,0 +1,334 @@
+#include <palavo/agent/thread_index.h>
+#include <palavo/agent/thread_store.h>
+#include <palavo/base/fs.h>
+#include <palavo/testing/testing.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "thread_test_support.h"
+
+namespace palavo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+using palavo::testing::TempDir;
+using testing::make_thread;
+using testing::text_message;
+
+std::string read_text(fs::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
+
+unsigned mode_of(fs::path const& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+std::set<std::string> names_in(fs::path const& dir)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct Threads : ::testing::Test {
+    TempDir root;
+    ThreadStore store = testing::store_in(root / "threads");
+    fs::path dir = root / "threads";
+};
+
+TEST_F(Threads, SaveWritesPrettyPrivateFileAndIndex)
+{
+    auto id = ThreadStore::generate_id();
+    EXPECT_TRUE(std::regex_match(id, std::regex(R"(t_\d{4}-\d\d-\d\d_[a-z0-9]{6})"))) << id;
+    EXPECT_TRUE(fs::is_directory(dir / "blobs"));
+    auto thread = make_thread(id, "Plan the trip", { text_message("user", "Book a train") });
+    thread.tags = { "travel" };
+    thread.add_note("Remember the passport", 0);
+    thread.total_tokens = TokenUsage { 3, 4 };
+    ASSERT_TRUE(store.save_thread(thread));
+
+    auto path = dir / (id + ".json");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(dir / "index.json"), 0600u);
+    auto text = read_text(path);
+    std::vector<std::string> keys { "id", "created_at", "updated_at", "title", "title_is_custom", "title_is_generated", "mode", "tags",
+        "notes", "messages", "summary", "total_tokens", "provider", "model" };
+    std::size_t last = 0;
+    for (auto const& key : keys) {
+        auto at = text.find("\n  \"" + key + "\":");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key;
+        last = at;
+    }
+    EXPECT_NE(text.find("\"summary\": null"), std::string::npos);
+    EXPECT_NE(text.find("\"anchored_to_message\": 0"), std::string::npos);
+
+    auto back = store.load_thread(id);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(thread_to_json_text(*back), text);
+
+    auto index = MUST(ThreadIndex::load_or_create(dir));
+    EXPECT_EQ(index.data().version, 4u);
+    ASSERT_EQ(index.data().threads.size(), 1u);
+    auto const& row = index.data().threads[0];
+    EXPECT_EQ(row.id, id);
+    EXPECT_EQ(row.total_tokens, 7u);
+    EXPECT_EQ(row.latest_message, "book a train");
+    EXPECT_EQ(row.latest_note, "remember the passport");
+    EXPECT_TRUE(row.has_notes);
+    EXPECT_EQ(row.model, std::nullopt);
+    EXPECT_EQ(row.search_text, "plan the trip chat travel remember the passport book a train remember the passport book a train");
+}
+
+TEST_F(Threads, IdsAreValidatedBeforeUse)
+{
+    struct Case {
+        std::string id;
+        std::string message;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "a/b", "Thread id contains invalid path characters: a/b" },
+             { "a\\b", "Thread id contains invalid path characters: a\\b" },
+             { "a..b", "Thread id contains invalid path characters: a..b" },
+             { "   ", "Thread id cannot be empty" },
+             { "", "Thread id cannot be empty" },
+         }) {
+        auto saved = store.save_thread(make_thread(c.id));
+        ASSERT_FALSE(saved) << c.id;
+        EXPECT_EQ(saved.error().message(), c.message);
+        EXPECT_FALSE(store.load_thread(c.id));
+        EXPECT_FALSE(store.delete_thread(c.id));
+        EXPECT_FALSE(store.set_thread_favorite(c.id, true));
+    }
+    ASSERT_TRUE(store.save_thread(make_thread(" a ")));
+    EXPECT_TRUE(fs::exists(dir / " a .json"));
+    EXPECT_EQ(MUST(store.load_thread(" a ")).id, " a ");
+}
+
+TEST_F(Threads, ThreadFileLinkedOutsideIsRefused)
+{
+    TempDir outside;
+    auto foreign = make_thread("t_x");
+    { std::ofstream(outside / "t_x.json") << thread_to_json_text(foreign); }
+    fs::create_symlink(outside / "t_x.json", dir / "t_x.json");
+    auto loaded = store.load_thread("t_x");
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().message(), ::testing::StartsWith("Thread path escaped threads dir: "));
+    EXPECT_THAT(loaded.error().message(), ::testing::HasSubstr(" outside "));
+
+    // A FIFO where a thread belongs is refused without blocking.
+    ASSERT_EQ(::mkfifo((dir / "t_fifo.json").c_str(), 0600), 0);
+    EXPECT_FALSE(store.load_thread("t_fifo"));
+}
+
+TEST_F(Threads, TitleChanges)
+{
+    auto before = names_in(dir);
+    EXPECT_EQ(store.set_thread_title("t_missing", "New name"), false);
+    EXPECT_EQ(store.set_generated_title("t_missing", "New name"), false);
+    EXPECT_EQ(names_in(dir), before) << "renaming a missing thread created something";
+
+    ASSERT_TRUE(store.save_thread(make_thread("t_a", "Old", { text_message("user", "hello") })));
+    auto refused = store.set_thread_title("t_a", "!!!");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Thread title must contain readable text");
+    EXPECT_EQ(store.set_generated_title("t_a", " ?? ").error().message(), "Generated thread title must contain readable text");
+
+    EXPECT_EQ(store.set_generated_title("t_a", " Generated "), true);
+    auto generated = MUST(store.load_thread_raw("t_a"));
+    EXPECT_EQ(generated.title, "Generated");
+    EXPECT_TRUE(generated.title_is_generated);
+
+    EXPECT_EQ(store.set_thread_title("t_a", "  Mine "), true);
+    auto custom = MUST(store.load_thread_raw("t_a"));
+    EXPECT_EQ(custom.title, "Mine");
+    EXPECT_TRUE(custom.title_is_custom);
+    EXPECT_FALSE(custom.title_is_generated);
+
+    auto bytes = read_text(dir / "t_a.json");
+    struct stat st_before {};
+    ::stat((dir / "t_a.json").c_str(), &st_before);
+    EXPECT_EQ(store.set_generated_title("t_a", "Other"), false);
+    struct stat st_after {};
+    ::stat((dir / "t_a.json").c_str(), &st_after);
+    EXPECT_EQ(read_text(dir / "t_a.json"), bytes);
+    EXPECT_EQ(st_before.st_ino, st_after.st_ino);
+    EXPECT_EQ(MUST(ThreadIndex::load_or_create(dir)).data().threads.at(0).title, "Mine");
+}
+
+TEST_F(Threads, DegenerateTitlesAreRepairedOnSaveLoadAndHeal)
+{
+    auto thread = make_thread("t_e", "", { text_message("user", "aplikacja: Editor\nWrite the report") });
+    ASSERT_TRUE(store.save_thread(thread));
+    EXPECT_EQ(thread.title, "") << "the caller's copy changed";
+    EXPECT_EQ(MUST(store.load_thread_raw("t_e")).title, "Write the report");
+
+    // Files written by older versions: load repairs and persists, heal counts.
+    auto legacy = [&](std::string id) {
+        auto raw = make_thread(id, "  ", { text_message("user", "Legacy " + id) });
+        std::ofstream(dir / (id + ".json")) << thread_to_json_text(raw);
+        MUST(MUST(ThreadIndex::load_or_create(dir)).add(raw));
+    };
+    legacy("t_l1");
+    EXPECT_EQ(MUST(store.load_thread("t_l1")).title, "Legacy t_l1");
+    EXPECT_EQ(MUST(store.load_thread_raw("t_l1")).title, "Legacy t_l1");
+
+    legacy("t_l2");
+    legacy("t_l3");
+    { std::ofstream(dir / "t_l3.json") << "{broken"; }
+    EXPECT_EQ(MUST(store.heal_degenerate_titles()), 1u);
+    EXPECT_EQ(MUST(store.load_thread_raw("t_l2")).title, "Legacy t_l2");
+    EXPECT_EQ(read_text(dir / "t_l3.json"), "{broken") << "an unparsable thread was rewritten";
+}
+
+TEST_F(Threads, DeleteDropsTheRowEvenWhenTheFileIsGone)
+{
+    ASSERT_TRUE(store.save_thread(make_thread("t_a")));
+    ASSERT_TRUE(store.save_thread(make_thread("t_b")));
+    fs::remove(dir / "t_a.json");
+    ASSERT_TRUE(store.delete_thread("t_a"));
+    ASSERT_TRUE(store.delete_thread("t_b"));
+    EXPECT_FALSE(fs::exists(dir / "t_b.json"));
+    EXPECT_TRUE(MUST(ThreadIndex::load_or_create(dir)).data().threads.empty());
+}
+
+TEST_F(Threads, CrashBeforeRenameLeavesTheOldFileAndATemporary)
+{
+    auto thread = make_thread("t_c", "Old", { text_message("user", "first") });
+    ASSERT_TRUE(store.save_thread(thread));
+    auto old_bytes = read_text(dir / "t_c.json");
+    int status = palavo::testing::run_in_child([&] {
+        auto crashing = store;
+        crashing.set_hooks({ .before_rename = [] { ::raise(SIGKILL); } });
+        auto changed = thread;
+        changed.messages.push_back(text_message("assistant", std::string(100'000, 'x')));
+        (void)crashing.save_thread(changed);
+        return 3;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(read_text(dir / "t_c.json"), old_bytes);
+    std::vector<std::string> temporaries;
+    for (auto const& name : names_in(dir))
+        if (std::regex_match(name, std::regex(R"(t_c\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)")))
+            temporaries.push_back(name);
+    EXPECT_EQ(temporaries.size(), 1u);
+    EXPECT_TRUE(MUST(store.load_thread("t_c")).messages.size() == 1);
+}
+
+TEST_F(Threads, FileSizeLimitFailsTheSaveAndKeepsTheOldFile)
+{
+    auto thread = make_thread("t_f", "Old", { text_message("user", "first") });
+    ASSERT_TRUE(store.save_thread(thread));
+    auto old_bytes = read_text(dir / "t_f.json");
+    int status = palavo::testing::run_in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit { 8192, 8192 };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return 2;
+        auto changed = thread;
+        changed.messages.push_back(text_message("assistant", std::string(100'000, 'x')));
+        return store.save_thread(changed) ? 3 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(dir / "t_f.json"), old_bytes);
+}
+
+TEST_F(Threads, RenameRacingADeliveryKeepsTheMessage)
+{
+    auto thread = make_thread("t_r", "Old", { text_message("user", "first") });
+    ASSERT_TRUE(store.save_thread(thread));
+    std::thread delivery;
+    std::atomic<bool> started { false };
+    auto renaming = store;
+    renaming.set_hooks({ .after_title_load = [&] {
+        // The rename has read the thread; a delivery saves one more message now.
+        delivery = std::thread([&] {
+            auto delivered = thread;
+            delivered.messages.push_back(text_message("assistant", "second"));
+            started = true;
+            EXPECT_TRUE(store.save_thread(delivered));
+        });
+        while (!started)
+            std::this_thread::yield();
+        // Give an unserialised save every chance to land before the rename writes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } });
+    EXPECT_EQ(renaming.set_thread_title("t_r", "Renamed"), true);
+    delivery.join();
+    auto final_thread = MUST(store.load_thread_raw("t_r"));
+    ASSERT_EQ(final_thread.messages.size(), 2u) << "the delivered message was lost";
+}
+
+TEST_F(Threads, ConcurrentFavouritesAllLand)
+{
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(store.save_thread(make_thread(fmt::format("t_{:02}", i))));
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 50; ++i)
+        workers.emplace_back([&, i] { EXPECT_EQ(store.set_thread_favorite(fmt::format("t_{:02}", i), true), true); });
+    for (auto& worker : workers)
+        worker.join();
+    auto rows = MUST(ThreadIndex::load_or_create(dir)).data().threads;
+    ASSERT_EQ(rows.size(), 50u);
+    for (auto const& row : rows)
+        EXPECT_TRUE(row.is_favorite) << row.id;
+    EXPECT_EQ(store.set_thread_favorite("t_none", true), false);
+}
+
+TEST_F(Threads, TwoProcessesSavingAtOnceLoseNoRow)
+{
+    // Both writers are forked before this process touches the store, so no
+    // lock is held across a fork.
+    auto writer = [&](std::string prefix) {
+        return palavo::testing::run_in_child([&, prefix] {
+            for (int i = 0; i < 25; ++i) {
+                auto id = fmt::format("t_{}{:02}", prefix, i);
+                if (!store.save_thread(make_thread(id)) || store.set_thread_favorite(id, true) != true)
+                    return 1;
+            }
+            return 0;
+        });
+    };
+    int status_a = -1;
+    int status_b = -1;
+    std::thread a([&] { status_a = writer("a"); });
+    std::thread b([&] { status_b = writer("b"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(status_a, 0);
+    EXPECT_EQ(status_b, 0);
+    auto rows = MUST(ThreadIndex::load_or_create(dir)).data().threads;
+    EXPECT_EQ(rows.size(), 50u);
+    for (auto const& row : rows)
+        EXPECT_TRUE(row.is_favorite) << row.id;
+}
+
+TEST(AppDataDir, FromTheEnvironment)
+{
+    {
+        palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", "~/palavo-data");
+        palavo::testing::ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(MUST(app_data_dir()), fs::path("/home/someone/palavo-data"));
+    }
+    {
+        palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", std::nullopt);
+        palavo::testing::ScopedEnv home("HOME", "/home/someone");
+        EXPECT_EQ(MUST(app_data_dir()), fs::path("/home/someone/Library/Application Support/Palavo"));
+    }
+}
+
+} // namespace
+} // namespace palavo::agent

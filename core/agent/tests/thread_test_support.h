@@ -1,0 +1,37 @@
+// Threads built in memory for the thread store, index and export tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <palavo/agent/thread.h>
+#include <palavo/agent/thread_store.h>
+
+namespace palavo::agent::testing {
+
+inline SystemTime at(std::string_view text) { return MUST(parse_message_time(text)); }
+
+inline ThreadMessage text_message(std::string role, std::string text, std::string_view time = "2026-12-18T10:00:00Z")
+{
+    ThreadMessage message;
+    message.role = std::move(role);
+    message.content.push_back(nlohmann::json { { "type", "text" }, { "text", std::move(text) } });
+    message.timestamp = at(time);
+    return message;
+}
+
+inline Thread make_thread(std::string id, std::string title = "Plan the trip", std::vector<ThreadMessage> messages = {})
+{
+    Thread thread;
+    thread.id = std::move(id);
+    thread.created_at = at("2026-12-18T09:00:00Z");
+    thread.updated_at = at("2026-12-18T09:30:00Z");
+    thread.title = std::move(title);
+    thread.mode = "chat";
+    thread.messages = std::move(messages);
+    return thread;
+}
+
+inline ThreadStore store_in(std::filesystem::path const& dir) { return MUST(ThreadStore::create_in(dir)); }
+
+} // namespace palavo::agent::testing

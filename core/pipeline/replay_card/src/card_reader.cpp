@@ -1,0 +1,165 @@
+#include <palavo/replay_card/card_reader.h>
+
+#include <array>
+
+#include <palavo/base/json.h>
+
+namespace palavo::replay_card {
+
+namespace {
+
+using palavo::json::FieldReader;
+using palavo::json::Json;
+
+constexpr std::array<std::string_view, 16> card_keys { "schema", "session_id", "capture_epoch", "written_at_unix_ms", "build",
+    "sample_rate", "capture_device_name", "language", "utterance_silence_sec", "capture_turn", "layer1", "live_formatter",
+    "lifecycle_events", "terminal_archive", "settings_digest", "settings" };
+constexpr std::array<std::string_view, 2> build_keys { "core_version", "app_commit" };
+constexpr std::array<std::string_view, 3> capture_turn_names { "hands_free", "single_turn", "agent_channel" };
+constexpr std::array<std::string_view, 12> record_keys { "values", "user_settings", "settings_path", "settings_text",
+    "env_overlay_keys", "loaded_at_unix_ms", "energy_calibration_path", "energy_calibration", "overrides", "credentials",
+    "prompts", "repair_receipt" };
+constexpr std::array<std::string_view, 3> override_states { "set", "absent", "not_unicode" };
+constexpr std::array<std::string_view, 2> credential_keys { "api_key_present", "signed_in" };
+
+palavo::json::ReadBounds bounds() { return { .max_bytes = card_read_limit, .max_depth = card_max_depth, .kind = ErrorKind::corrupt }; }
+
+Result<ReplayBuild> read_build(Json const& value)
+{
+    auto f = TRY(FieldReader::of(value, "ReplayBuild", build_keys));
+    ReplayBuild build;
+    build.core_version = TRY(f.get(0, palavo::json::text_of));
+    build.app_commit = TRY(f.optional(1, palavo::json::text_of));
+    return build;
+}
+
+Result<streaming::CaptureTurnIntent> read_capture_turn(Json const& value)
+{
+    if (value.is_object()) {
+        if (value.size() != 1)
+            return err(ErrorKind::corrupt, "invalid value: map, expected map with a single key");
+        auto const only = value.begin();
+        std::string const name = only.key();
+        if (!only.value().is_null())
+            return palavo::json::invalid_type(only.value(), "unit variant");
+        return streaming::CaptureTurnIntent(TRY(palavo::json::name_index(name, capture_turn_names)));
+    }
+    return streaming::CaptureTurnIntent(TRY(palavo::json::variant_index(value, capture_turn_names)));
+}
+
+Result<std::map<std::string, config::RecordedOverride>> read_overrides(Json const& value)
+{
+    if (!value.is_object())
+        return palavo::json::invalid_type(value, "a map");
+    std::map<std::string, config::RecordedOverride> out;
+    static constexpr std::array<std::string_view, 2> keys { "state", "value" };
+    for (auto const& [name, entry] : value.items()) {
+        auto read = [&]() -> Result<config::RecordedOverride> {
+            auto f = TRY(FieldReader::of(entry, "RecordedOverride", keys, { .array_form = false }));
+            auto state = TRY(f.get(0, [](Json const& v) { return palavo::json::variant_index(v, override_states); }));
+            switch (state) {
+            case 0:
+                return config::CapturedEnvValue::set(TRY(f.get(1, palavo::json::text_of)));
+            case 1:
+                return config::CapturedEnvValue::absent();
+            default:
+                return config::CapturedEnvValue::not_unicode();
+            }
+        };
+        out[name] = TRY_CONTEXT(read(), "{}", name);
+    }
+    return out;
+}
+
+Result<std::map<std::string, config::RecordedCredential>> read_credentials(Json const& value)
+{
+    if (!value.is_object())
+        return palavo::json::invalid_type(value, "a map");
+    std::map<std::string, config::RecordedCredential> out;
+    for (auto const& [name, entry] : value.items()) {
+        auto f = TRY_CONTEXT(FieldReader::of(entry, "RecordedCredential", credential_keys), "{}", name);
+        config::RecordedCredential credential;
+        credential.api_key_present = TRY(f.get(0, palavo::json::bool_of));
+        credential.signed_in = TRY(f.get(1, palavo::json::bool_of));
+        out[name] = credential;
+    }
+    return out;
+}
+
+Result<config::CapturedInputsRecord> read_record(Json const& value)
+{
+    auto f = TRY(FieldReader::of(value, "CapturedInputsRecord", record_keys));
+    auto const* calibration_json = TRY(f.required(7));
+    auto calibration = TRY_CONTEXT(calibration::SealedEnergyCalibration::from_json(calibration_json->dump()), "energy_calibration");
+    config::CapturedInputsRecord record(std::move(calibration));
+    auto const* values = TRY(f.required(0));
+    record.values = TRY_CONTEXT(config::Config::from_json_text(values->dump()), "values");
+    auto const* user_settings = TRY(f.required(1));
+    record.user_settings = TRY_CONTEXT(config::UserSettings::from_flat_json_text(user_settings->dump()), "user_settings");
+    record.settings_path = TRY(f.get(2, palavo::json::text_of));
+    record.settings_text = TRY(f.optional(3, palavo::json::text_of));
+    record.env_overlay_keys = TRY(f.get(4, palavo::json::list_of(palavo::json::text_of)));
+    record.loaded_at_unix_ms = TRY(f.get(5, palavo::json::integer<std::uint64_t>("loaded_at_unix_ms")));
+    record.energy_calibration_path = TRY(f.get(6, palavo::json::text_of));
+    record.overrides = TRY(f.get(8, read_overrides));
+    record.credentials = TRY(f.get(9, read_credentials));
+    // The prompts and the repair receipt are not rebuilt: a replay composes the
+    // prompts as this build has them (the settings digest says when that differs).
+    TRY(f.required(10));
+    TRY(f.required(11));
+    return record;
+}
+
+} // namespace
+
+Result<config::CapturedInputsRecord> read_captured_inputs(std::string_view text)
+{
+    auto value = TRY(palavo::json::parse_strict(text, bounds()));
+    return read_record(value);
+}
+
+Result<ReadCard> read_card(std::string_view text)
+{
+    auto value = TRY(palavo::json::parse_strict(text, bounds()));
+    auto f = TRY(FieldReader::of(value, "ReplayCard", card_keys));
+    auto settings = TRY(f.get(15, read_record));
+    ReplayCard card(std::move(settings));
+    auto schema_text = TRY(f.get(0, palavo::json::text_of));
+    card.session_id = TRY(f.get(1, palavo::json::text_of));
+    card.capture_epoch = TRY(f.get(2, palavo::json::integer<std::uint64_t>("capture_epoch")));
+    card.written_at_unix_ms = TRY(f.get(3, palavo::json::integer<std::uint64_t>("written_at_unix_ms")));
+    card.build = TRY(f.get(4, read_build));
+    card.sample_rate = TRY(f.get(5, palavo::json::integer<std::uint32_t>("sample_rate")));
+    card.capture_device_name = TRY(f.optional(6, palavo::json::text_of));
+    card.language = TRY(f.optional(7, palavo::json::text_of));
+    card.utterance_silence_sec = TRY(f.optional(8, palavo::json::f32_value));
+    card.capture_turn = TRY(f.get(9, read_capture_turn));
+    card.layer1 = TRY(f.get(10, palavo::json::text_of));
+    card.live_formatter = TRY(f.get(11, palavo::json::bool_of));
+    card.lifecycle_events = TRY(f.get(12, palavo::json::bool_of));
+    card.terminal_archive = TRY(f.get(13, palavo::json::bool_of));
+    card.settings_digest = TRY(f.get(14, palavo::json::text_of));
+    return ReadCard { std::move(schema_text), std::move(card) };
+}
+
+config::CapturedRuntimeInputs runtime_inputs_from_record(config::CapturedInputsRecord const& record)
+{
+    config::CapturedRuntimeInputs inputs(record.energy_calibration);
+    inputs.config = record.values;
+    inputs.settings = record.user_settings;
+    inputs.settings_path = record.settings_path;
+    inputs.env_overlay_keys = record.env_overlay_keys;
+    inputs.energy_calibration_path = record.energy_calibration_path;
+    inputs.prompts = record.prompts;
+    inputs.repair = record.repair_receipt;
+    inputs.settings_bytes = record.settings_text;
+    inputs.env = record.overrides;
+    for (auto const& [name, credential] : record.credentials)
+        inputs.lane_credentials[name] = config::CapturedLaneCredential {
+            credential.api_key_present ? std::optional<std::string>(std::string(config::redacted_present)) : std::nullopt,
+            credential.signed_in };
+    inputs.loaded_at_unix_ms = record.loaded_at_unix_ms;
+    return inputs;
+}
+
+} // namespace palavo::replay_card

@@ -1,0 +1,383 @@
+// The cloud side of the seal state: commits at utterance ends, their time-out,
+// cloud finals into the ledger, the lost lane and the coverage of the stop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
+#include <palavo/streaming/apple_seal_cloud.h>
+#include <palavo/streaming/live_audio_buffer.h>
+#include <palavo/streaming/speech_progress.h>
+#include <palavo/testing/testing.h>
+
+#include "log_capture.h"
+
+namespace palavo::streaming {
+namespace {
+
+namespace ev = pipeline::events;
+using P = ObservationProducer;
+
+constexpr std::uint32_t rate = 16000;
+constexpr std::string_view session = "take";
+
+class QuietDetector final : public vad::WindowDetector {
+public:
+    Result<float> predict(std::span<float const>) override { return 0.0f; }
+};
+
+// Ten seconds of loud PCM measured as speech, a calibrated seal state over a
+// scripted ledger, and its cloud side armed with a commit channel.
+struct Rig {
+    ledger::testing::ScriptedLedger parts;
+    ledger::LedgerHandle ledger;
+    LiveAudioBuffer pcm { 60 * rate };
+    SileroIngress ingress;
+    SpeechProgress progress;
+    std::optional<AppleSealState> state;
+    std::optional<AppleSealCloud> cloud;
+    BoundedReceiver<std::uint64_t> commits;
+    std::shared_ptr<SessionInbox> inbox = std::make_shared<SessionInbox>();
+    EngineEventSender sink { inbox };
+
+    explicit Rig(std::size_t capacity = cloud_commit_channel_capacity)
+        : ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
+        , ingress(SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<QuietDetector>()))))
+    {
+        std::vector<float> samples(10 * rate);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.05));
+        pcm.push(samples);
+        ingress.speech_set().open(0);
+        ingress.set_measured_samples(samples.size());
+        progress.bind(std::string(session), 1, rate);
+        state.emplace(AppleSealState::new_for_session_with_ledger(rate, std::string(session), 1, ledger, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }));
+        state->custom_lexicon_path = std::filesystem::path(PALAVO_BINARY_DIR) / "no-such-dir" / "lexicon.custom.jsonl";
+        SealLaneContext context;
+        context.session_id = std::string(session);
+        context.capture_epoch = 1;
+        context.native_rate = rate;
+        context.samples_written = pcm.total_pushed();
+        context.ingress = &ingress;
+        context.progress = &progress;
+        context.live_pcm = &pcm;
+        state->observe(context);
+        cloud.emplace(*state);
+        auto [sender, receiver] = make_bounded_channel<std::uint64_t>(capacity);
+        cloud->arm(std::move(sender));
+        commits = std::move(receiver);
+    }
+    TailSampleRange range(std::uint64_t start, std::uint64_t end) const { return TailSampleRange { std::string(session), 1, start, end }; }
+    // An Apple label (and its lexicon twin) on [start, end): the frontier then waits for the cloud alone.
+    OccurrenceIdentity apple_occurrence(std::uint64_t start, std::uint64_t end, std::string_view label = "hello there")
+    {
+        auto const r = range(start, end);
+        EXPECT_TRUE(state->admit_ledger_label(sink, LabelAdmission { r, 1, 0, P::Apple, std::string(label), QualificationMode::Qualify }));
+        EXPECT_TRUE(state->admit_ledger_label(sink, LabelAdmission { r, 1, 0, P::Lexicon, std::string(label), QualificationMode::Unqualified }));
+        return OccurrenceIdentity(r);
+    }
+    std::vector<std::uint64_t> sent()
+    {
+        std::vector<std::uint64_t> out;
+        while (auto p = commits.try_recv())
+            out.push_back(*p);
+        return out;
+    }
+    std::vector<EngineEvent> drain()
+    {
+        std::vector<EngineEvent> out;
+        while (auto e = inbox->try_recv_event())
+            out.push_back(std::move(*e));
+        return out;
+    }
+    bool sealed(OccurrenceIdentity const& o)
+    {
+        return ledger->with_lock([&](AcousticLedger& l) { return l.is_sealed(o); });
+    }
+};
+
+template<typename T>
+std::vector<T> of_kind(std::vector<EngineEvent> const& events)
+{
+    std::vector<T> out;
+    for (auto const& e : events)
+        if (auto const* v = e.get_if<T>())
+            out.push_back(*v);
+    return out;
+}
+
+asr_session::TranscriptEvent cloud_final(std::string text, std::uint64_t start, std::uint64_t end, std::vector<asr_session::CaptureWord> words = {})
+{
+    asr_session::TranscriptEvent event;
+    event.session_id = std::string(session);
+    event.text = std::move(text);
+    asr_session::FinalCommit commit;
+    commit.commit_id = "pl-commit-1";
+    commit.commit_start = start;
+    commit.commit_end = end;
+    commit.sample_rate = rate;
+    commit.no_words_placed = words.empty();
+    commit.words = std::move(words);
+    event.commit = std::move(commit);
+    return event;
+}
+
+TEST(AppleSealCloud, AnOccurrenceWaitsForTheCloudUntilItsCommitIsAnswered)
+{
+    Rig rig;
+    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
+    EXPECT_EQ(rig.cloud->observers().count(occurrence), 1u);
+    EXPECT_FALSE(rig.sealed(occurrence));
+
+    // The utterance's end commits the stream through it and carries the observer.
+    rig.cloud->commit_cloud_close(rig.sink, 2 * rate + 100, false);
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * rate + 100 });
+    EXPECT_TRUE(rig.cloud->observers().empty());
+    EXPECT_TRUE(rig.cloud->cloud_commit_covers(occurrence));
+    rig.drain();
+
+    // Its final comes back: the cloud's label enters and the frontier closes.
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("  hello there ", 0, 2 * rate + 100));
+    auto const events = rig.drain();
+    bool cloud_mutation = false;
+    for (auto const& m : of_kind<ev::LedgerMutation>(events))
+        cloud_mutation = cloud_mutation || m.identity.producer == P::CloudLive;
+    EXPECT_TRUE(cloud_mutation);
+    EXPECT_EQ(of_kind<ev::LedgerSeal>(events).size(), 1u);
+    EXPECT_TRUE(rig.sealed(occurrence));
+    EXPECT_TRUE(rig.cloud->pending().empty());
+    EXPECT_EQ(rig.cloud->counters().unmatched_final, 0u);
+}
+
+TEST(AppleSealCloud, CommitsAreQueuedOncePerPositionAndKeepTheirOrderThroughAFullChannel)
+{
+    Rig rig(1);
+    rig.cloud->commit_cloud_close(rig.sink, rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, rate, false);
+    EXPECT_EQ(rig.cloud->pending().size(), 1u);
+    // The channel is full: the next position waits in the queue.
+    rig.cloud->commit_cloud_close(rig.sink, 2 * rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, 3 * rate, false);
+    EXPECT_EQ(rig.cloud->queued().size(), 2u);
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { rate });
+    rig.cloud->flush_cloud_commits(rig.sink);
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * rate });
+    rig.cloud->flush_cloud_commits(rig.sink);
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 3 * rate });
+    EXPECT_EQ(rig.cloud->last_commit(), 3 * rate);
+    // Behind the last commit, or skipped: nothing.
+    rig.cloud->commit_cloud_close(rig.sink, 2 * rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, 4 * rate, true);
+    rig.cloud->flush_cloud_commits(rig.sink);
+    EXPECT_TRUE(rig.sent().empty());
+    EXPECT_EQ(rig.cloud->pending().size(), 3u);
+}
+
+TEST(AppleSealCloud, APendingCommitTimesOutThreeSecondsAfterItsPosition)
+{
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
+    rig.cloud->commit_cloud_close(rig.sink, 3 * rate, false);
+    rig.cloud->time_out_pending(rig.sink, 6 * rate - 1);
+    EXPECT_EQ(rig.cloud->pending().size(), 1u);
+    rig.drain();
+    rig.cloud->time_out_pending(rig.sink, 6 * rate);
+    EXPECT_TRUE(rig.cloud->pending().empty());
+    EXPECT_EQ(rig.cloud->counters().timed_out, 1u);
+    EXPECT_EQ(log.count("disposition=cloud_live_timed_out"), 1u);
+    // Given up by the cloud, the occurrence seals from the other producers.
+    EXPECT_EQ(of_kind<ev::LedgerSeal>(rig.drain()).size(), 1u);
+    EXPECT_TRUE(rig.sealed(occurrence));
+}
+
+TEST(AppleSealCloud, AnUnmatchedFinalIsCountedAndStillAdmitted)
+{
+    Rig rig;
+    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
+    rig.drain();
+    // No commit was asked for: the final (a session's closing commit) matches none.
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("hello there", 0, 3 * rate));
+    EXPECT_EQ(rig.cloud->counters().unmatched_final, 1u);
+    auto const events = rig.drain();
+    std::size_t cloud_mutations = 0;
+    for (auto const& m : of_kind<ev::LedgerMutation>(events))
+        cloud_mutations += m.identity.producer == P::CloudLive;
+    EXPECT_GE(cloud_mutations, 1u);
+    // No observer was returned: the occurrence still waits.
+    EXPECT_TRUE(of_kind<ev::LedgerSeal>(events).empty());
+    EXPECT_EQ(rig.cloud->observers().count(occurrence), 1u);
+}
+
+TEST(AppleSealCloud, WordsOrOnePhraseEnterTheLedger)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<asr_session::CaptureWord> words;
+        // The phrase replaces Apple's label; word pins meet Apple's words slot by slot (the ledger's call).
+        std::optional<std::string> committed;
+        std::size_t words_offered;
+    };
+    std::vector<Case> const cases {
+        { "wordless final is one trimmed phrase", "  hello world  ", {}, "hello world", 0 },
+        { "placed words are word pins", "hello world",
+            { { "hello", std::nullopt, rate + 100, rate + 7000 }, { "world", 0.9f, rate + 8000, 2 * rate - 100 } }, std::nullopt, 2 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto const occurrence = rig.apple_occurrence(rate, 2 * rate, "hollow word");
+        rig.cloud->commit_cloud_close(rig.sink, 2 * rate, false);
+        rig.drain();
+        rig.cloud->admit_cloud_final(rig.sink, cloud_final(c.text, rate, 2 * rate, c.words));
+        std::size_t cloud_mutations = 0;
+        for (auto const& m : of_kind<ev::LedgerMutation>(rig.drain()))
+            cloud_mutations += m.identity.producer == P::CloudLive;
+        EXPECT_GE(cloud_mutations, 1u);
+        if (c.committed) {
+            EXPECT_EQ(rig.cloud->counters().admitted, 1u);
+            EXPECT_EQ(rig.ledger->with_lock([&](AcousticLedger& l) { return l.text_of(occurrence); }), c.committed);
+        }
+        auto const staged = rig.ledger->with_lock([&](AcousticLedger& l) {
+            std::size_t n = 0;
+            for (auto const& d : l.layer_trail())
+                n += d.observation.producer == P::CloudLive;
+            return n;
+        });
+        EXPECT_GE(staged, c.words_offered > 0 ? 1u : 0u);
+        // Either way the commit is answered and the occurrence seals.
+        EXPECT_TRUE(rig.sealed(occurrence));
+    }
+    // A blank final admits nothing but still answers its commit.
+    Rig blank;
+    auto const occurrence = blank.apple_occurrence(rate, 2 * rate);
+    blank.cloud->commit_cloud_close(blank.sink, 3 * rate, false);
+    blank.cloud->admit_cloud_final(blank.sink, cloud_final("   ", 0, 3 * rate));
+    EXPECT_EQ(blank.cloud->counters().admitted, 0u);
+    EXPECT_TRUE(blank.sealed(occurrence));
+}
+
+TEST(AppleSealCloud, ALostLaneReturnsEveryOutstandingObserver)
+{
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    std::vector<OccurrenceIdentity> const occurrences { rig.apple_occurrence(rate, 2 * rate), rig.apple_occurrence(3 * rate, 4 * rate),
+        rig.apple_occurrence(5 * rate, 6 * rate) };
+    // One rides a pending commit, two still wait in the set.
+    rig.cloud->commit_cloud_close(rig.sink, 2 * rate + 10, false);
+    rig.drain();
+    rig.cloud->handle_cloud_notice(rig.sink, CloudLaneLost {});
+    EXPECT_EQ(rig.cloud->counters().lane_lost, 3u);
+    EXPECT_EQ(log.count("disposition=cloud_live_lane_lost"), 3u);
+    EXPECT_EQ(of_kind<ev::LedgerSeal>(rig.drain()).size(), 3u);
+    for (auto const& o : occurrences)
+        EXPECT_TRUE(rig.sealed(o));
+    // Disarmed for good: later commits are ignored, no observer is registered.
+    EXPECT_FALSE(rig.cloud->armed());
+    rig.cloud->commit_cloud_close(rig.sink, 8 * rate, false);
+    EXPECT_TRUE(rig.cloud->pending().empty());
+    rig.cloud->log_take_summary();
+    EXPECT_EQ(log.count("cloud_live_take cloud_live_admitted=0"), 1u);
+    EXPECT_EQ(log.count("cloud_live_lane_lost=3"), 1u);
+}
+
+TEST(AppleSealCloud, AClosedChannelLosesTheLaneAndTheSessionEndReturnsTheRest)
+{
+    auto& log = test::captured_log();
+    log.clear();
+    {
+        Rig rig;
+        rig.apple_occurrence(rate, 2 * rate);
+        rig.commits = BoundedReceiver<std::uint64_t> {};
+        rig.cloud->commit_cloud_close(rig.sink, 3 * rate, false);
+        EXPECT_FALSE(rig.cloud->armed());
+        EXPECT_EQ(rig.cloud->counters().lane_lost, 1u);
+    }
+    Rig rig;
+    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
+    rig.cloud->return_outstanding_cloud(rig.sink);
+    EXPECT_EQ(log.count("disposition=cloud_live_session_end"), 1u);
+    EXPECT_TRUE(rig.sealed(occurrence));
+    EXPECT_EQ(rig.cloud->counters().lane_lost, 0u);
+}
+
+TEST(AppleSealCloud, TheUncommittedSpanFollowsTheCaptureHead)
+{
+    Rig rig;
+    rig.cloud->observe_cloud_capture_head(rate / 2);
+    EXPECT_EQ(rig.cloud->uncommitted_span_ms(), 500u);
+    rig.cloud->commit_cloud_close(rig.sink, rate, false);
+    rig.cloud->observe_cloud_capture_head(rate + rate / 4);
+    EXPECT_EQ(rig.cloud->uncommitted_span_ms(), 1000u);
+    rig.cloud->observe_cloud_capture_head(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_GT(rig.cloud->uncommitted_span_ms(), 1000u);
+}
+
+TEST(AppleSealCloud, FinalsCoverTheCaptureOnlyWithoutAGap)
+{
+    struct Case {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        std::uint64_t end;
+        bool covered;
+    };
+    std::vector<Case> const cases {
+        { {}, 0, true },
+        { {}, 1, false },
+        { { { 16000, 32000 }, { 0, 16000 } }, 32000, true },
+        { { { 0, 16000 }, { 16001, 32000 } }, 32000, false },
+        { { { 0, 16000 } }, 32000, false },
+        { { { 0, 20000 }, { 10000, 40000 } }, 32000, true },
+    };
+    for (auto const& c : cases) {
+        std::vector<asr_session::TranscriptEvent> finals;
+        for (auto const& [start, end] : c.ranges)
+            finals.push_back(cloud_final("x", start, end));
+        // A partial without a commit covers nothing.
+        finals.push_back(asr_session::TranscriptEvent {});
+        EXPECT_EQ(cloud_stop_finals_cover_capture(finals, c.end), c.covered) << c.ranges.size() << " ranges to " << c.end;
+    }
+}
+
+} // namespace
+} // namespace palavo::streaming
+
+namespace palavo::streaming {
+namespace {
+
+// Without the seal ledger the cloud is the direct source: each final is
+// published over its commit, and a lost lane ends the direct transcript.
+TEST(AppleSealCloud, TheDirectPathPublishesFinalsAndEndsOnALostLane)
+{
+    Rig rig;
+    rig.state->seal_ledger_enabled = false;
+    rig.state->direct_source_cloud = true;
+    rig.state->direct_end_guard().emplace(1, std::string(session), rig.sink);
+    rig.cloud->commit_cloud_close(rig.sink, rate, false);
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final(" hello ", 0, rate));
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("world", rate, 2 * rate));
+    // A final over a range already published is refused.
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("again", rate / 2, 2 * rate));
+    EXPECT_TRUE(rig.cloud->pending().empty());
+    EXPECT_EQ(rig.cloud->counters().admitted, 2u);
+    auto events = rig.drain();
+    auto const direct = of_kind<ev::DirectTranscript>(events);
+    ASSERT_EQ(direct.size(), 2u);
+    EXPECT_EQ(direct[0].text, "hello");
+    EXPECT_EQ(direct[0].identity.producer, P::CloudLive);
+    EXPECT_EQ(direct[1].identity.occurrence.sample_start, rate);
+    EXPECT_EQ(direct[1].mode, 1);
+
+    rig.cloud->handle_cloud_notice(rig.sink, CloudLaneLost {});
+    events = rig.drain();
+    auto const no_speech = of_kind<ev::NoSpeech>(events);
+    ASSERT_EQ(no_speech.size(), 1u);
+    EXPECT_EQ(no_speech[0].reason, "The selected Cloud recognizer closed before capture completed.");
+    EXPECT_EQ(of_kind<ev::DirectTranscriptEnd>(events).size(), 1u);
+    EXPECT_FALSE(rig.state->direct_end_guard());
+}
+
+} // namespace
+} // namespace palavo::streaming

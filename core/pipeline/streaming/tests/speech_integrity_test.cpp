@@ -1,0 +1,108 @@
+// The speech-integrity report: its state and when it is sent again.
+#include <gtest/gtest.h>
+
+#include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/streaming/speech_integrity.h>
+#include <palavo/streaming/speech_progress.h>
+
+namespace palavo::streaming {
+namespace {
+
+using Ranges = std::vector<ProgressRange>;
+
+energy::AcousticSpeechEvidence measured(std::uint64_t count, Ranges const& ranges)
+{
+    energy::AcousticSpeechEvidence evidence;
+    evidence.identity = { "take", 1 };
+    evidence.availability = energy::AcousticAvailability::observed(count);
+    for (auto [s, e] : ranges)
+        evidence.ranges.push_back({ "take", 1, s, e });
+    return evidence;
+}
+
+TEST(SpeechIntegrity, StateTable)
+{
+    struct Case {
+        std::string_view name;
+        SpeechIntegrityInputs in;
+        std::uint8_t state;
+    };
+    for (auto const& c : std::vector<Case> {
+             { "recovery waits for Whisper", { 2, true, true, true, true, 5000 }, 4 },
+             { "recovery pending", { 1, false, true, true, true, 0 }, 5 },
+             { "progress not armed", { 0, false, false, true, true, 5000 }, 0 },
+             { "1199 ms, spoken with words", { 0, false, true, true, true, 1199 }, 2 },
+             { "1199 ms, no Apple words", { 0, false, true, true, false, 1199 }, 1 },
+             { "1199 ms, not spoken", { 0, false, true, false, true, 1199 }, 1 },
+             { "1200 ms", { 0, false, true, true, true, 1200 }, 3 },
+         })
+        EXPECT_EQ(speech_integrity_state(c.in), c.state) << c.name;
+}
+
+TEST(SpeechIntegrity, SentOnlyWhenItsFiguresChange)
+{
+    constexpr std::uint32_t rate = 1000;
+    auto inbox = std::make_shared<SessionInbox>();
+    EngineEventSender sink(inbox);
+    auto sent = [&] {
+        std::vector<pipeline::SpeechIntegrity> reports;
+        while (auto event = inbox->try_recv_event())
+            if (auto const* report = event->get_if<pipeline::events::IntegrityReport>())
+                reports.push_back(report->report);
+        return reports;
+    };
+    ledger::AcousticLedger ledger { ledger::LedgerDeps {} };
+    SpeechProgress progress;
+    progress.bind("take", 1, rate);
+    SpeechIntegrityEmitter emitter;
+    auto observe = [&](std::uint64_t debt) {
+        progress.observe_silero(measured(debt, { { 0, debt } }), rate, true);
+        emitter.emit(sink, ledger, &progress, "take", 1, rate);
+    };
+
+    // Progress not measured yet: state 0, sent once.
+    emitter.emit(sink, ledger, &progress, "take", 1, rate);
+    emitter.emit(sink, ledger, &progress, "take", 1, rate);
+    auto reports = sent();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].integrity_status, 0);
+    EXPECT_EQ(reports[0].sequence, 1u);
+    EXPECT_FALSE(reports[0].debt_flag);
+
+    observe(1100);
+    observe(1150); // the same 100 ms
+    observe(1199);
+    reports = sent();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].integrity_status, 1);
+    EXPECT_EQ(reports[0].speech_debt_ms, 1100u);
+    EXPECT_EQ(reports[0].sequence, 2u);
+    EXPECT_TRUE(reports[0].debt_flag);
+    EXPECT_EQ(reports[0].session_id, "take");
+
+    observe(1200);
+    reports = sent();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].integrity_status, 3);
+    EXPECT_EQ(reports[0].speech_debt_ms, 1200u);
+    EXPECT_EQ(reports[0].sequence, 3u);
+
+    // Apple words pay the debt: spoken with words.
+    progress.observe_apple_progress("hello world", {});
+    emitter.emit(sink, ledger, &progress, "take", 1, rate);
+    reports = sent();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].integrity_status, 2);
+    EXPECT_EQ(reports[0].speech_debt_ms, 0u);
+    EXPECT_EQ(emitter.last()->sequence, 4u);
+
+    // A progress at another rate is not armed.
+    emitter.emit(sink, ledger, &progress, "take", 1, 16000);
+    reports = sent();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].integrity_status, 0);
+    EXPECT_FALSE(reports[0].debt_flag);
+}
+
+} // namespace
+} // namespace palavo::streaming

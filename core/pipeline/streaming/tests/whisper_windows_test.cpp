@@ -1,0 +1,536 @@
+// The Whisper refinement windows over a seal state: the window plan, the
+// request channel and its retries, windows over measured silence, the
+// completion checks, admission, and the stop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
+#include <palavo/streaming/apple_seal_state.h>
+#include <palavo/streaming/live_audio_buffer.h>
+#include <palavo/streaming/speech_progress.h>
+#include <palavo/streaming/whisper_windows.h>
+#include <palavo/testing/testing.h>
+
+#include "log_capture.h"
+
+namespace palavo::streaming {
+namespace {
+
+namespace ev = pipeline::events;
+using P = ObservationProducer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t rate = 16000;
+constexpr std::string_view session = "take";
+
+class QuietDetector final : public vad::WindowDetector {
+public:
+    Result<float> predict(std::span<float const>) override { return 0.0f; }
+};
+
+struct Sink {
+    std::shared_ptr<SessionInbox> inbox = std::make_shared<SessionInbox>();
+    EngineEventSender sender { inbox };
+
+    std::vector<EngineEvent> drain()
+    {
+        std::vector<EngineEvent> out;
+        while (auto e = inbox->try_recv_event())
+            out.push_back(std::move(*e));
+        return out;
+    }
+};
+
+template<typename T>
+std::vector<T> of_kind(std::vector<EngineEvent> const& events)
+{
+    std::vector<T> out;
+    for (auto const& e : events)
+        if (auto const* v = e.get_if<T>())
+            out.push_back(*v);
+    return out;
+}
+
+std::vector<ev::Warning> warnings(std::vector<EngineEvent> const& events, std::string_view code)
+{
+    std::vector<ev::Warning> out;
+    for (auto const& w : of_kind<ev::Warning>(events))
+        if (w.code == code)
+            out.push_back(w);
+    return out;
+}
+
+std::uint64_t sec(double s) { return static_cast<std::uint64_t>(s * rate); }
+
+// A 20-second capture of loud PCM that has ended, Silero speech over the
+// given ranges (measured through the whole capture), a seal state over a
+// scripted ledger, and its Whisper windows sending into a bounded channel.
+struct Rig {
+    // Whether the capture's input has ended (the stop has begun).
+    bool input_ended { true };
+    ledger::testing::ScriptedLedger parts;
+    ledger::LedgerHandle ledger;
+    LiveAudioBuffer pcm { 60 * rate };
+    SileroIngress ingress;
+    SpeechProgress progress;
+    std::optional<AppleSealState> state;
+    std::optional<WhisperWindows> windows;
+    BoundedReceiver<TailPatchRequest> requests;
+    Sink sink;
+
+    // Whether the capture's input has ended (the stop has begun).
+    explicit Rig(std::vector<std::pair<double, double>> speech = { { 0.0, 20.0 } }, std::size_t capacity = 8, bool ended = true)
+        : input_ended(ended)
+        , ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
+        , ingress(SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<QuietDetector>()))))
+    {
+        std::vector<float> samples(20 * rate);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.05));
+        pcm.push(samples);
+        for (auto [from, to] : speech) {
+            ingress.speech_set().open(sec(from));
+            ingress.speech_set().close(sec(to));
+        }
+        ingress.set_measured_samples(samples.size());
+        progress.bind(std::string(session), 1, rate);
+        state.emplace(AppleSealState::new_for_session_with_ledger(rate, std::string(session), 1, ledger,
+            ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }));
+        state->custom_lexicon_path = std::filesystem::path(PALAVO_BINARY_DIR) / "no-such-dir" / "lexicon.custom.jsonl";
+        windows.emplace(*state, pipeline::EngineTuning {});
+        auto [sender, receiver] = make_bounded_channel<TailPatchRequest>(capacity);
+        requests = std::move(receiver);
+        windows->attach(std::move(sender));
+        observe();
+    }
+    void observe()
+    {
+        SealLaneContext context;
+        context.session_id = std::string(session);
+        context.capture_epoch = 1;
+        context.native_rate = rate;
+        context.samples_written = pcm.total_pushed();
+        context.ingress = &ingress;
+        context.progress = &progress;
+        context.live_pcm = &pcm;
+        context.input_ended = input_ended;
+        context.terminal_pcm_settled = input_ended;
+        state->observe(context);
+        windows->observe(context);
+    }
+    TailSampleRange range(double from, double to) const { return TailSampleRange { std::string(session), 1, sec(from), sec(to) }; }
+    template<typename F>
+    decltype(auto) with(F&& f)
+    {
+        return ledger->with_lock(std::forward<F>(f));
+    }
+    // An Apple occurrence whose frontier waits for Whisper.
+    OccurrenceIdentity apple_owner(double from, double to, std::string_view text)
+    {
+        auto const r = range(from, to);
+        EXPECT_TRUE(state->admit_ledger_label(sink.sender, LabelAdmission { r, 1, 0, P::Apple, std::string(text), QualificationMode::Qualify }));
+        EXPECT_TRUE(state->admit_ledger_label(sink.sender, LabelAdmission { r, 1, 0, P::Lexicon, std::string(text), QualificationMode::Qualify }));
+        return OccurrenceIdentity(r);
+    }
+    bool whisper_open(OccurrenceIdentity const& occurrence)
+    {
+        return with([&](AcousticLedger& l) {
+            auto const& f = l.state().frontiers.at(occurrence);
+            return f.scheduled.contains(P::Whisper) && !f.returned.contains(P::Whisper);
+        });
+    }
+    // Every request the session would have taken from the channel.
+    std::vector<TailPatchRequest> take_requests()
+    {
+        std::vector<TailPatchRequest> out;
+        while (auto r = requests.try_recv())
+            out.push_back(std::move(*r));
+        return out;
+    }
+};
+
+TailPatchCompletion completion_of(TailPatchRequest const& request, stt::TailProviderPayload payload)
+{
+    return TailPatchCompletion { TailPatchInFlight::of(request), TailPatchJobResult { std::move(payload), std::nullopt } };
+}
+
+stt::TailProviderPayload payload_for(TailPatchRequest const& request)
+{
+    stt::TailProviderPayload payload;
+    payload.identity = stt::TailRequestIdentity { request.request_number, request.window };
+    return payload;
+}
+
+TEST(WhisperWindows, TwentySecondsAreFiveWindowsSentInOrderThroughAFullChannel)
+{
+    auto& log = test::captured_log();
+    log.clear();
+    // The session takes one request at a time: a channel of one fills at once.
+    Rig rig({ { 0.0, 20.0 } }, 1);
+    std::vector<TailPatchRequest> taken;
+    for (int turn = 0; turn < 10; ++turn) {
+        rig.windows->pump_capture_windows(rig.sink.sender);
+        if (turn == 0) {
+            EXPECT_EQ(rig.windows->queued(), 1u) << "the second window waits for room";
+        }
+        for (auto& r : rig.take_requests())
+            taken.push_back(std::move(r));
+    }
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> seen;
+    for (auto const& r : taken)
+        seen.emplace_back(r.submission_sequence, r.request_number, r.window.sample_start / rate, r.window.sample_end / rate);
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> const expected {
+        { 1, 1, 0, 9 }, { 2, 2, 3, 12 }, { 3, 3, 6, 15 }, { 4, 4, 9, 18 }, { 5, 5, 12, 20 } };
+    EXPECT_EQ(seen, expected);
+    for (auto const& r : taken)
+        EXPECT_EQ(r.samples.size(), r.window.sample_end - r.window.sample_start);
+    auto const accepted = log.lines_containing("receipt=accepted");
+    ASSERT_EQ(accepted.size(), 5u);
+    EXPECT_NE(accepted[0].find(fmt::format("capture_window_plan session=take epoch=1 start=0 end={} window=0 phase=live", 9 * rate)), std::string::npos);
+    EXPECT_NE(accepted[4].find(fmt::format("start={} end={} window=4 phase=live", 12 * rate, 20 * rate)), std::string::npos);
+    EXPECT_TRUE(rig.windows->plan().finished());
+    EXPECT_FALSE(rig.windows->planned_work_pending());
+    EXPECT_EQ(rig.windows->windows_submitted(), 5u);
+    EXPECT_EQ(rig.windows->in_flight(), 5u);
+    EXPECT_TRUE(rig.windows->work_pending());
+}
+
+TEST(WhisperWindows, WindowsOverMeasuredSilenceAreNeverDecodedAndTheirOwnersReturnWithoutALabel)
+{
+    // Speech only at 16–17 s: the windows 0–9, 3–12 and 6–15 hear nothing.
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig({ { 16.0, 17.0 } });
+    // An owner at 1–2 s qualified on evidence of its own, waiting for Whisper.
+    OccurrenceIdentity const owner(rig.range(1.0, 2.0));
+    rig.with([&](AcousticLedger& l) {
+        ledger::AcousticEvidence evidence;
+        evidence.occurrence = owner;
+        evidence.evidence_calibration_version = "test@16000hz";
+        evidence.duration_ms = 1000;
+        evidence.energy_integral = 100;
+        evidence.mean_rms_dbfs = -13;
+        evidence.peak_dbfs = -10;
+        evidence.vad_open_sample = owner.sample_start;
+        evidence.vad_close_sample = owner.sample_end;
+        ASSERT_TRUE(l.qualify(evidence, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }).is_qualified());
+    });
+    rig.windows->register_whisper_owner(owner);
+    ASSERT_TRUE(rig.whisper_open(owner));
+
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    auto const taken = rig.take_requests();
+    std::vector<std::uint64_t> starts;
+    for (auto const& r : taken)
+        starts.push_back(r.window.sample_start / rate);
+    EXPECT_EQ(starts, (std::vector<std::uint64_t> { 9, 12 })) << "only the windows over speech are decoded";
+    EXPECT_EQ(rig.windows->refused_before_inference().at("decode_skipped_no_speech"), 3u);
+    // The owner's Whisper observation came back empty, once, and sealed it.
+    EXPECT_FALSE(rig.whisper_open(owner));
+    auto const events = rig.sink.drain();
+    auto const mutations = of_kind<ev::LedgerMutation>(events);
+    EXPECT_EQ(std::ranges::count_if(mutations, [&](auto const& m) { return m.identity.producer == P::Whisper && m.identity.occurrence == owner; }), 1);
+    EXPECT_EQ(log.count("receipt=decode_skipped_no_speech elapsed_ms="), 1u);
+}
+
+TEST(WhisperWindows, ACompletionMustEchoItsAcceptedRequest)
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(TailPatchCompletion&)> spoil;
+        std::string_view code;
+        std::string_view message;
+    };
+    std::vector<Case> const cases {
+        { "another identity",
+            [](TailPatchCompletion& c) { c.result->payload.identity.request_id += 1; },
+            "tail_patch_identity_mismatch", "utterance 1: provider completion did not echo the accepted request identity; Apple text preserved" },
+        { "synthetic timing",
+            [](TailPatchCompletion& c) { c.result->payload.evidence.timing_quality = stt::TailTimingQuality::Synthetic; },
+            "tail_patch_untrusted_evidence", "utterance 1: provider completion requires valid, exact, final Whisper evidence; Apple text preserved" },
+        { "a segment outside the window",
+            [](TailPatchCompletion& c) {
+                auto range = c.result->payload.identity.range;
+                range.sample_end += 1;
+                c.result->payload.segments.push_back(stt::TimedTailSegment { "late", range, stt::TailSegmentGrain::Phrase, std::nullopt });
+            },
+            "tail_patch_untrusted_evidence", "utterance 1: provider completion requires valid, exact, final Whisper evidence; Apple text preserved" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto const owner = rig.apple_owner(4.0, 5.0, "hello world");
+        rig.windows->pump_capture_windows(rig.sink.sender);
+        auto taken = rig.take_requests();
+        ASSERT_EQ(taken.size(), 5u);
+        rig.sink.drain();
+        // A completion of no accepted request is ignored.
+        auto stray = completion_of(taken[0], payload_for(taken[0]));
+        stray.in_flight.submission_sequence = 99;
+        rig.windows->complete_whisper_window(rig.sink.sender, stray);
+        EXPECT_EQ(rig.windows->in_flight(), 5u);
+
+        auto completion = completion_of(taken[0], payload_for(taken[0]));
+        completion.result->payload.text = "goodbye";
+        c.spoil(completion);
+        rig.windows->complete_whisper_window(rig.sink.sender, completion);
+        auto const events = rig.sink.drain();
+        auto const refused = warnings(events, c.code);
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0].message, c.message);
+        EXPECT_EQ(rig.windows->windows_unresolved(), 1u);
+        EXPECT_EQ(rig.windows->tail_patches_refused(), 1u);
+        EXPECT_EQ(rig.with([&](AcousticLedger& l) { return l.text_of(owner); }), "hello world");
+        // The window 3–12 still covers the owner: Whisper stays open for it.
+        EXPECT_TRUE(rig.whisper_open(owner));
+        rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[1], payload_for(taken[1])));
+        EXPECT_FALSE(rig.whisper_open(owner));
+    }
+}
+
+TEST(WhisperWindows, EveryOwnerReturnsOnceWhateverTheDecodeHeard)
+{
+    struct Case {
+        std::string_view name;
+        stt::TailSegmentGrain grain;
+        std::vector<std::tuple<std::string, double, double>> words;
+        bool seals;
+    };
+    std::vector<Case> const cases {
+        { "word-grained", stt::TailSegmentGrain::Word, { { "hello", 1.0, 1.4 }, { "world", 1.5, 1.9 } }, true },
+        { "phrase-grained", stt::TailSegmentGrain::Phrase, { { "hello world", 1.0, 1.9 } }, false },
+        { "nothing heard", stt::TailSegmentGrain::Phrase, {}, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto const owner = rig.apple_owner(1.0, 2.0, "hello world");
+        rig.windows->pump_capture_windows(rig.sink.sender);
+        auto taken = rig.take_requests();
+        ASSERT_EQ(taken.size(), 5u);
+        rig.sink.drain();
+        // Only the first window covers the owner.
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            auto payload = payload_for(taken[i]);
+            if (i == 0) {
+                std::string text;
+                for (auto const& [word, from, to] : c.words) {
+                    payload.segments.push_back(stt::TimedTailSegment { word, rig.range(from, to), c.grain, std::nullopt });
+                    text += (text.empty() ? "" : " ") + word;
+                }
+                payload.text = text;
+                payload.evidence.segment_grain = c.grain;
+            }
+            rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[i], std::move(payload)));
+            if (i == 0) {
+                EXPECT_FALSE(rig.whisper_open(owner));
+            }
+        }
+        auto const events = rig.sink.drain();
+        // Timed words seal the owner; a decode without them leaves the Apple
+        // text waiting for recovery, and the owner is not sealed on it.
+        EXPECT_EQ(std::ranges::count_if(of_kind<ev::LedgerSeal>(events), [&](auto const& s) { return s.receipt.occurrence == owner; }),
+            c.seals ? 1 : 0);
+        EXPECT_EQ(rig.with([&](AcousticLedger& l) { return l.text_recovery_pending(owner); }), !c.seals);
+        EXPECT_EQ(rig.windows->windows_admitted() + rig.windows->windows_unresolved(), 5u);
+        EXPECT_EQ(rig.windows->decoded_windows().size(), 5u);
+        EXPECT_TRUE(rig.windows->window_completed());
+        EXPECT_FALSE(rig.windows->work_pending());
+        EXPECT_FALSE(rig.with([&](AcousticLedger& l) { return l.text_of(owner); })->empty());
+    }
+}
+
+TEST(WhisperWindows, WorkLeftAtTheStopDeadlineExpiresAndItsOwnersReturn)
+{
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    auto const owner = rig.apple_owner(1.0, 2.0, "hello world");
+    auto const start = Clock::time_point {} + std::chrono::hours(1);
+    auto const deadline = start + std::chrono::seconds(20);
+    EXPECT_TRUE(rig.windows->stop_refinements_tick(rig.sink.sender, start, deadline));
+    auto taken = rig.take_requests();
+    ASSERT_EQ(taken.size(), 5u);
+    EXPECT_TRUE(rig.windows->stop_refinements_tick(rig.sink.sender, deadline - std::chrono::milliseconds(1), deadline));
+    EXPECT_TRUE(rig.whisper_open(owner));
+    rig.sink.drain();
+
+    EXPECT_FALSE(rig.windows->stop_refinements_tick(rig.sink.sender, deadline, deadline));
+    auto const events = rig.sink.drain();
+    auto const expired = warnings(events, "live_refinement_stop_deadline");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].message, fmt::format("session=take epoch=1 occurrence=0 samples={}..{} refinement_not_completed=true", rate, 2 * rate));
+    EXPECT_EQ(log.count("receipt=expired_after_acceptance"), 5u);
+    EXPECT_EQ(rig.windows->windows_expired(), 5u);
+    EXPECT_FALSE(rig.whisper_open(owner));
+    EXPECT_FALSE(rig.windows->work_pending());
+    // A decode that comes back after the stop finds no request.
+    rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[0], payload_for(taken[0])));
+    EXPECT_EQ(rig.windows->windows_admitted() + rig.windows->windows_unresolved(), 0u);
+}
+
+TEST(WhisperWindows, AnOwnerThatAppearsAfterItsDecodeStillGetsItsWordsOnce)
+{
+    Rig rig;
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    auto taken = rig.take_requests();
+    ASSERT_EQ(taken.size(), 5u);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        auto payload = payload_for(taken[i]);
+        if (i == 0) {
+            payload.text = "hello world";
+            payload.evidence.segment_grain = stt::TailSegmentGrain::Word;
+            payload.segments = { { "hello", rig.range(1.0, 1.4), stt::TailSegmentGrain::Word, std::nullopt },
+                { "world", rig.range(1.5, 1.9), stt::TailSegmentGrain::Word, std::nullopt } };
+        }
+        rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[i], std::move(payload)));
+    }
+    rig.sink.drain();
+    // Apple's final for the first second of speech arrives after every decode.
+    auto const owner = rig.apple_owner(1.0, 2.0, "hello word");
+    auto const whisper_mutations = [&](std::vector<EngineEvent> const& events) {
+        return std::ranges::count_if(of_kind<ev::LedgerMutation>(events),
+            [&](auto const& m) { return m.identity.producer == P::Whisper && m.identity.occurrence == owner; });
+    };
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    auto const first = rig.sink.drain();
+    EXPECT_GE(whisper_mutations(first), 1);
+    EXPECT_FALSE(rig.whisper_open(owner));
+    // Replaying again admits nothing more against the same owner.
+    rig.windows->replay_completed_windows(rig.sink.sender);
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    EXPECT_EQ(whisper_mutations(rig.sink.drain()), 0);
+}
+
+TEST(WhisperWindows, AFrontierTheRunningWitnessHoldsClosesOnlyWhenTheWitnessReturns)
+{
+    // Speech only at 16–17 s: the windows over the owner hear nothing and
+    // return its Whisper observation at once. The capture still runs.
+    Rig rig({ { 16.0, 17.0 } }, 8, false);
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    bool released = false;
+    auto const release = [&] {
+        if (!std::exchange(released, true))
+            gate.set_value();
+    };
+    // The witness thread is joined with the state: it must not wait on the gate then.
+    struct Guard {
+        std::function<void()> release;
+        ~Guard() { release(); }
+    } guard { release };
+    rig.state->dictation_witness_enabled = true;
+    rig.state->witness_returns = std::make_shared<WitnessReturnQueue>();
+    rig.state->witness_transcriber = [opened](ledger::TailRequestIdentity const& identity, std::span<float const>, std::uint32_t,
+                                         std::optional<std::string_view>, std::chrono::milliseconds) -> Result<stt::TailProviderPayload> {
+        opened.wait();
+        stt::TailProviderPayload payload;
+        payload.identity = identity;
+        payload.provider_id = stt::TailProviderId::AppleDictation;
+        payload.evidence.source = stt::TailEvidenceSource::AppleDictation;
+        return payload;
+    };
+    // Apple's word over 1–2 s, waiting for Whisper; a doubtful one at 5–6 s, still open, the witness is asked about.
+    auto const apple_word = [&](double from, double to, bool whisper) {
+        OccurrenceIdentity const occurrence(rig.range(from, to));
+        rig.with([&](AcousticLedger& l) {
+            ledger::AcousticEvidence evidence;
+            evidence.occurrence = occurrence;
+            evidence.evidence_calibration_version = "test@16000hz";
+            evidence.duration_ms = static_cast<std::uint32_t>((to - from) * 1000);
+            evidence.energy_integral = 100;
+            evidence.mean_rms_dbfs = -13;
+            evidence.peak_dbfs = -10;
+            evidence.vad_open_sample = occurrence.sample_start;
+            evidence.vad_close_sample = occurrence.sample_end;
+            ASSERT_TRUE(l.qualify(evidence, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }).is_qualified());
+            if (whisper)
+                l.schedule_frontier(occurrence, { P::Apple, P::Whisper });
+            else
+                l.schedule_frontier(occurrence, { P::Apple, P::Lexicon });
+            l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, occurrence }, "hello", { ledger::WordPin(sec(from), sec(to), "hello") });
+            l.note_frontier_return(occurrence, P::Apple);
+        });
+        return occurrence;
+    };
+    auto const owner = apple_word(1.0, 2.0, true);
+    auto const doubtful = apple_word(5.0, 6.0, false);
+    rig.with([&](AcousticLedger& l) { ASSERT_TRUE(l.require_text_recovery(doubtful)); });
+    rig.windows->register_whisper_owner(owner);
+    rig.state->maybe_spawn_utterance_witness(rig.sink.sender, sec(20.0));
+    ASSERT_TRUE(rig.state->witness_in_flight());
+
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    // Whisper's return waits for the running witness.
+    EXPECT_TRUE(rig.state->witness_parked(owner));
+    EXPECT_TRUE(rig.whisper_open(owner));
+    EXPECT_FALSE(rig.with([&](AcousticLedger& l) { return l.is_sealed(owner); }));
+    EXPECT_TRUE(of_kind<ev::LedgerSeal>(rig.sink.drain()).empty());
+
+    release();
+    auto item = rig.state->witness_returns->recv_for(std::chrono::minutes(2));
+    ASSERT_TRUE(item);
+    rig.state->handle_dictation_witness_return(rig.sink.sender, std::move(*item));
+    EXPECT_FALSE(rig.state->witness_parked(owner));
+    EXPECT_FALSE(rig.whisper_open(owner));
+    // Released, the owner may be asked about in turn; its seal follows that answer.
+    while (rig.state->witness_in_flight()) {
+        auto next = rig.state->witness_returns->recv_for(std::chrono::minutes(2));
+        ASSERT_TRUE(next);
+        rig.state->handle_dictation_witness_return(rig.sink.sender, std::move(*next));
+    }
+    // Every producer of the owner's frontier has returned: nothing holds its seal any more.
+    EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.state().frontiers.at(owner).is_closed() && l.seal(owner).has_value(); }));
+}
+
+TEST(WhisperWindows, TheDirectTranscriptDropsWordsOverSilenceAndUnpinnedRepeats)
+{
+    // Without the seal ledger the decode is the transcript itself. Speech at
+    // 0–5 s only, one Silero range: a word at 7 s is over measured silence,
+    // and "the the" inside one range has no voiced stretch of its own.
+    Rig rig({ { 0.0, 5.0 } });
+    rig.state->seal_ledger_enabled = false;
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    auto taken = rig.take_requests();
+    ASSERT_FALSE(taken.empty());
+    ASSERT_EQ(taken[0].window.sample_start, 0u);
+    auto payload = payload_for(taken[0]);
+    for (auto const& [word, from, to] : std::vector<std::tuple<std::string, double, double>> {
+             { "open", 1.0, 1.4 }, { "the", 1.5, 1.7 }, { "the", 1.8, 2.0 }, { "door", 2.1, 2.5 }, { "ghost", 7.0, 7.4 } }) {
+        payload.segments.push_back(stt::TimedTailSegment { word, rig.range(from, to), stt::TailSegmentGrain::Word, std::nullopt });
+        payload.text += (payload.text.empty() ? "" : " ") + word;
+    }
+    payload.evidence.segment_grain = stt::TailSegmentGrain::Word;
+    rig.sink.drain();
+    EXPECT_EQ(rig.windows->direct_transcript_text(rig.sink.sender, payload), "open the door");
+    rig.sink.drain();
+    rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[0], std::move(payload)));
+    auto const events = rig.sink.drain();
+    auto const over_silence = warnings(events, "direct_word_over_silence");
+    ASSERT_EQ(over_silence.size(), 1u);
+    EXPECT_TRUE(over_silence[0].message.starts_with(fmt::format("samples={}..{} reason=", sec(7.0), sec(7.4)))) << over_silence[0].message;
+    auto const repeats = warnings(events, "direct_unpinned_repeats_dropped");
+    ASSERT_EQ(repeats.size(), 1u);
+    EXPECT_EQ(repeats[0].message, fmt::format("samples=0..{} dropped=1", sec(9.0)));
+}
+
+TEST(WhisperWindows, AGoneLaneStillPlansButDecodesNothing)
+{
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    auto const owner = rig.apple_owner(1.0, 2.0, "hello world");
+    rig.requests.close();
+    rig.windows->tick_refinements(rig.sink.sender, Clock::time_point {});
+    EXPECT_TRUE(rig.windows->plan_only());
+    EXPECT_EQ(log.count("receipt=lane_unavailable"), 5u);
+    EXPECT_EQ(warnings(rig.sink.drain(), "live_refinement_lane_gone").size(), 1u);
+    EXPECT_FALSE(rig.whisper_open(owner));
+    EXPECT_FALSE(rig.windows->work_pending());
+}
+
+} // namespace
+} // namespace palavo::streaming

@@ -1,0 +1,61 @@
+// Accuracy of a transcript against a reference: word and character error
+// rates, character parity, teacher similarity and the single-precision mean
+// used for averages. Pure functions of their texts; they never fail and hold
+// no more than the normalised sequences and two rows of counters.
+//
+// Words: the text cut at every character that is not alphabetic or numeric,
+// each piece lower-cased as a whole (Unicode default mapping). Characters:
+// each code point lower-cased on its own, white space dropped, punctuation kept.
+//
+//   auto wer = metrics::word_error_rate("Ala ma kota", "ala ma psa"); // 1/3
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palavo::quality::metrics {
+
+std::vector<std::string> normalized_words(std::string_view text);
+std::u32string normalized_characters(std::string_view text);
+
+// Levenshtein distance with unit costs over two rows of counters: time n × m,
+// memory m. Elements compare with ==.
+template <typename T>
+std::size_t edit_distance(std::span<T const> a, std::span<T const> b)
+{
+    std::size_t const m = b.size();
+    std::vector<std::size_t> previous(m + 1);
+    std::vector<std::size_t> current(m + 1);
+    for (std::size_t j = 0; j <= m; ++j)
+        previous[j] = j;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        current[0] = i + 1;
+        auto const& x = a[i];
+        for (std::size_t j = 0; j < m; ++j) {
+            if (x == b[j])
+                current[j + 1] = previous[j];
+            else
+                current[j + 1] = 1 + std::min({ previous[j + 1], previous[j], current[j] });
+        }
+        previous.swap(current);
+    }
+    return previous[m];
+}
+
+// Reference first; distance of the normalised sequences ÷ max(reference length, 1).
+double word_error_rate(std::string_view reference, std::string_view hypothesis);
+double character_error_rate(std::string_view reference, std::string_view hypothesis);
+// 1 − distance ÷ max(characters of a, characters of b, 1), within 0..1; symmetric.
+double character_parity(std::string_view a, std::string_view b);
+// Equal steps of the teacher alignment ÷ max(token counts, 1).
+double teacher_similarity(std::string_view a, std::string_view b);
+// The f32 sum in list order ÷ the count as f32; none for an empty list.
+std::optional<float> mean_f32(std::span<float const> values);
+
+} // namespace palavo::quality::metrics
