@@ -1,5 +1,6 @@
 // Document edits, the authority over the document, the timeline and navigation.
 #include <palavo/presentation/transcript_reducer.h>
+#include <palavo/base/unicode.h>
 
 #include <fmt/format.h>
 
@@ -99,7 +100,7 @@ std::optional<TranscriptReducer::FormatterRequest> TranscriptReducer::terminal_f
             return std::nullopt;
         return FormatterRequest { std::string(session_id), committed, m_revision };
     }
-    if (!m_capture_terminal || trim_text(committed).empty())
+    if (!m_capture_terminal || trim_unicode(committed).empty())
         return std::nullopt;
     return FormatterRequest { std::string(session_id), committed, m_revision };
 }
@@ -121,7 +122,7 @@ std::expected<TranscriptRevision, UserRevisionRefusal> TranscriptReducer::apply_
     auto const provenance = request.provenance;
     if (provenance == P::Formatter)
         return std::unexpected(Refusal::ledger("formatter_requires_derived_projection"));
-    if (trim_text(request.text).empty())
+    if (trim_unicode(request.text).empty())
         return std::unexpected(Refusal::of(Kind::EmptyText));
 
     bool const direct = !m_direct_entries.empty() || m_direct_capability.has_value();
@@ -217,7 +218,7 @@ std::expected<TranscriptRevision, UserRevisionRefusal> TranscriptReducer::apply_
 
 void TranscriptReducer::anchor_document_timeline(std::string_view session_id)
 {
-    if (!m_timeline.steps.empty() || trim_text(committed_rendered_text()).empty())
+    if (!m_timeline.steps.empty() || trim_unicode(committed_rendered_text()).empty())
         return;
     std::string receipt_id;
     std::string_view provenance = "raw";

@@ -1,6 +1,7 @@
 // Unanchored evidence, derived transcript projections, formatter proposals and
 // consultation presentations.
 #include <palavo/presentation/transcript_reducer.h>
+#include <palavo/base/unicode.h>
 
 #include <algorithm>
 
@@ -96,7 +97,7 @@ bool TranscriptReducer::apply_occurrence_label_proposal(ledger::AcousticLedger c
     });
     if (seen)
         return false;
-    auto const proposed = std::string(trim_text(proposal.label));
+    auto const proposed = std::string(trim_unicode(proposal.label));
 
     auto const* entry = entry_of(occurrence);
     bool current = !m_document_revised && source.occurrence == occurrence && *ledger_text == proposal.source_label && entry
@@ -185,7 +186,7 @@ bool TranscriptReducer::needs_occurrence_projection_wait(FormattingMode mode, st
     }
     bool waiting = false;
     for (auto const& [occurrence, entry] : m_ledger_entries) {
-        if (trim_text(entry.label).empty() || entry.manual_edit_receipt)
+        if (trim_unicode(entry.label).empty() || entry.manual_edit_receipt)
             return false;
         DerivedTranscriptProjection const* found = nullptr;
         for (auto it = m_derived_projections.rbegin(); it != m_derived_projections.rend(); ++it) {

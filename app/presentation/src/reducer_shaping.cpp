@@ -1,5 +1,6 @@
 // Light+ shaping of committed occurrences and its bookkeeping.
 #include <palavo/presentation/transcript_reducer.h>
+#include <palavo/base/unicode.h>
 
 #include <limits>
 
@@ -143,7 +144,7 @@ std::optional<DocumentEditRequest> TranscriptReducer::light_plus_intent(std::str
     if (document_empty())
         return std::nullopt;
     auto const committed = committed_rendered_text();
-    auto const trimmed = trim_text(committed);
+    auto const trimmed = trim_unicode(committed);
     if (trimmed.empty())
         return std::nullopt;
     std::string text(committed.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - committed.data())));

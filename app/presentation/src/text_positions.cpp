@@ -61,20 +61,4 @@ std::uint32_t utf16_units(std::string_view text, std::size_t characters)
     return units;
 }
 
-std::string_view trim_text(std::string_view text)
-{
-    std::size_t first = text.size();
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        auto const step = step_at(text, i);
-        if (!is_whitespace(step.value)) {
-            if (first == text.size())
-                first = i;
-            last = step.next;
-        }
-        i = step.next;
-    }
-    return first == text.size() ? std::string_view {} : text.substr(first, last - first);
-}
-
 } // namespace palavo::presentation

@@ -19,7 +19,5 @@ bool is_alphanumeric(std::int32_t character);
 bool is_whitespace(std::int32_t character);
 // UTF-16 code units of the first `characters` characters.
 std::uint32_t utf16_units(std::string_view text, std::size_t characters);
-// Without leading and trailing Unicode white space.
-std::string_view trim_text(std::string_view text);
 
 } // namespace palavo::presentation

@@ -1,4 +1,5 @@
 #include <palavo/presentation/transcript_reducer.h>
+#include <palavo/base/unicode.h>
 
 #include <algorithm>
 #include <limits>
@@ -372,7 +373,7 @@ void TranscriptReducer::note_unanchored(ledger::AcousticLedger const& ledger, Ob
         });
     }
     if (auto const* kept = std::get_if<ledger::MutationReceipt::KeepVisibleUnanchored>(&receipt.value)) {
-        auto const label = trim_text(kept->label);
+        auto const label = trim_unicode(kept->label);
         if (!label.empty()) {
             m_unanchored_projections[{ kept->occurrence, decision.receipt_id }]
                 = UnanchoredProjection { std::string(label), observation, std::nullopt, std::string(ledger::as_str(kept->reason)) };
@@ -421,7 +422,7 @@ void TranscriptReducer::examine_slot_alternatives(ledger::AcousticLedger const& 
         }
         if (!relevant)
             continue;
-        auto const text = trim_text(alternative.candidate);
+        auto const text = trim_unicode(alternative.candidate);
         if (text.empty())
             continue;
         auto const& range = alternative.observation.occurrence;
@@ -564,7 +565,7 @@ std::optional<TranscriptRevision> TranscriptReducer::record_context_marker(std::
 {
     if (m_ledger_entries.empty() && m_manual_capture)
         return std::nullopt;
-    auto const trimmed = trim_text(label);
+    auto const trimmed = trim_unicode(label);
     if (trimmed.empty())
         return std::nullopt;
     std::uint64_t const order = m_context_markers.size();
@@ -578,7 +579,7 @@ std::optional<TranscriptRevision> TranscriptReducer::apply_direct_transcript(Obs
     std::string_view text, bool final_chunk)
 {
     auto const& occurrence = observation.occurrence;
-    auto const trimmed = trim_text(text);
+    auto const trimmed = trim_unicode(text);
     if (m_direct_mode_disabled || m_direct_capability || occurrence.is_empty() || trimmed.empty())
         return std::nullopt;
     auto const producer = observation.producer;

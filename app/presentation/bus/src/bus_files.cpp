@@ -1,4 +1,5 @@
 #include <palavo/presentation/bus_files.h>
+#include <palavo/presentation/bus_generations.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,9 +13,12 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
+#include <palavo/presentation/bus_chunks.h>
+#include <palavo/presentation/bus_reader.h>
 
 namespace palavo::presentation {
 
@@ -97,17 +101,99 @@ Result<std::uint64_t> end_of_last_row(int fd, std::uint64_t size, fs::path const
     return 0;
 }
 
-Result<void> quarantine_torn_tail(SharedBusFile& file, std::uint64_t size)
+// The line that ends (with its "\n") at `end`: its start and its text, or
+// none when it is longer than any bus line.
+Result<std::optional<std::pair<std::uint64_t, std::string>>> line_before(int fd, std::uint64_t end, fs::path const& path)
 {
-    auto lease = TRY(GenerationLease::take(file.path));
-    // Another process may have repaired or extended the file before we held the lease.
-    size = TRY(file_size(file.fd.get(), file.path));
-    char last = '\n';
-    if (size > 0)
-        TRY(read_at(file.fd.get(), &last, 1, size - 1, file.path));
-    if (size == 0 || last == '\n')
-        return {};
-    auto const keep = TRY(end_of_last_row(file.fd.get(), size, file.path));
+    constexpr std::uint64_t longest = std::uint64_t(bus_read_line_limit) + 1;
+    std::string block(65536, '\0');
+    auto start = end - 1; // the "\n" of the line
+    std::uint64_t scan = start;
+    for (;;) {
+        if (start - scan > longest)
+            return std::optional<std::pair<std::uint64_t, std::string>>();
+        if (scan == 0)
+            break;
+        auto const from = scan > block.size() ? scan - block.size() : 0;
+        auto const length = std::size_t(scan - from);
+        TRY(read_at(fd, block.data(), length, from, path));
+        auto newline = std::string_view(block.data(), length).rfind('\n');
+        if (newline != std::string_view::npos) {
+            scan = from + newline + 1;
+            break;
+        }
+        scan = from;
+    }
+    if (start - scan > longest)
+        return std::optional<std::pair<std::uint64_t, std::string>>();
+    std::string line(std::size_t(start - scan), '\0');
+    TRY(read_at(fd, line.data(), line.size(), scan, path));
+    return std::optional(std::pair { scan, std::move(line) });
+}
+
+struct ChunkPart {
+    std::string id;
+    std::uint64_t part { 0 };
+    std::uint64_t parts { 0 };
+};
+
+std::optional<ChunkPart> chunk_part(std::string const& line)
+{
+    if (line.find(bus_chunk_schema) == std::string::npos)
+        return std::nullopt;
+    auto row = ::palavo::json::parse_strict(line, { .max_bytes = line.size(), .max_depth = 64 });
+    if (!row || !row->is_object())
+        return std::nullopt;
+    auto schema = row->find("schema");
+    auto id = row->find("id");
+    auto part = row->find("part");
+    auto parts = row->find("parts");
+    if (schema == row->end() || *schema != bus_chunk_schema || id == row->end() || !id->is_string() || part == row->end()
+        || !part->is_number_unsigned() || parts == row->end() || !parts->is_number_unsigned())
+        return std::nullopt;
+    return ChunkPart { id->get<std::string>(), part->get<std::uint64_t>(), parts->get<std::uint64_t>() };
+}
+
+// Where the bus's whole rows end: after the last "\n", and before a chunk
+// group whose last part never came (a long row cut short by a crash). Only a
+// group whose parts run back in order to its first is cut; anything else is
+// left for readers to refuse.
+Result<std::uint64_t> end_of_whole_rows(int fd, std::uint64_t size, fs::path const& path)
+{
+    auto const keep = TRY(end_of_last_row(fd, size, path));
+    auto end = keep;
+    std::optional<ChunkPart> group;
+    while (end > 0) {
+        auto line = TRY(line_before(fd, end, path));
+        if (!line)
+            return keep;
+        auto part = chunk_part(line->second);
+        if (!part)
+            return keep;
+        if (!group) {
+            if (part->parts == 0 || part->part + 1 >= part->parts)
+                return keep; // the last row is whole
+            group = part;
+        } else if (part->id != group->id || part->parts != group->parts || part->part + 1 != group->part) {
+            return keep;
+        } else {
+            group->part = part->part;
+        }
+        if (part->part == 0)
+            return line->first;
+        end = line->first;
+    }
+    return keep;
+}
+
+} // namespace
+
+Result<std::uint64_t> quarantine_torn_tail_leased(SharedBusFile& file)
+{
+    auto const size = TRY(file_size(file.fd.get(), file.path));
+    auto const keep = TRY(end_of_whole_rows(file.fd.get(), size, file.path));
+    if (keep == size)
+        return 0;
     auto const quarantine = fs::path(file.path.string() + ".torn-" + uuid_v4());
     {
         // Copied in blocks: a torn tail may be as long as the file.
@@ -129,6 +215,16 @@ Result<void> quarantine_torn_tail(SharedBusFile& file, std::uint64_t size)
         return errno_error(fmt::format("sync {}", file.path.string()), errno);
     log::warn(log_target, "transcript bus tail quarantined: {} bytes after the last whole row moved to {}", size - keep,
         log::escaped(quarantine.filename().string()));
+    return size - keep;
+}
+
+namespace {
+
+Result<void> quarantine_torn_tail(SharedBusFile& file)
+{
+    auto lease = TRY(GenerationLease::acquire(file.path));
+    // Another process may have repaired or extended the file before we held the lease.
+    TRY(quarantine_torn_tail_leased(file));
     return {};
 }
 
@@ -157,7 +253,16 @@ fs::path transcript_bus_path()
 
 Result<UniqueFd> open_bus_append_file(fs::path const& path)
 {
-    auto fd = TRY(open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600));
+    // Once the bus keeps generations its manifest names the active file: a bus
+    // file gone missing is a storage fault, not a file to make anew (a new file
+    // can even get the old inode number and pass for the recorded one).
+    int flags = O_RDWR | O_APPEND;
+    if (!TRY(path_present(generation::manifest_path(generation::absolute(path)))))
+        flags |= O_CREAT;
+    auto opened = open_regular_file(path, flags, 0600);
+    if (!opened && opened.error().is_not_found())
+        return std::unexpected(generation::invalid(fmt::format("the bus file {} is missing", path.string())));
+    auto fd = TRY(std::move(opened));
     if (::fchmod(fd.get(), 0600) != 0)
         return errno_error(fmt::format("set the permissions of {}", path.string()), errno);
     return fd;
@@ -181,7 +286,7 @@ Result<std::shared_ptr<SharedBusFile>> shared_bus_file(fs::path const& path)
 
 fs::path GenerationLease::lock_path(fs::path const& bus_path) { return fs::path(bus_path.string() + ".generation.lock"); }
 
-Result<GenerationLease> GenerationLease::take(fs::path const& bus_path)
+Result<GenerationLease> GenerationLease::acquire(fs::path const& bus_path)
 {
     auto const path = lock_path(bus_path);
     auto fd = TRY(open_regular_file(path, O_RDWR | O_CREAT, 0600));
@@ -198,12 +303,8 @@ Result<std::shared_ptr<SharedBusFile>> open_persistence_file(fs::path const& pat
     auto file = TRY(shared_bus_file(path));
     std::scoped_lock lock(file->mutex);
     auto const size = TRY(file_size(file->fd.get(), path));
-    if (size > 0) {
-        char last = '\n';
-        TRY(read_at(file->fd.get(), &last, 1, size - 1, path));
-        if (last != '\n')
-            TRY(quarantine_torn_tail(*file, size));
-    }
+    if (TRY(end_of_whole_rows(file->fd.get(), size, path)) != size)
+        TRY(quarantine_torn_tail(*file));
     return file;
 }
 

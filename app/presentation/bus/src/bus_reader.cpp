@@ -12,6 +12,7 @@
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
 #include <palavo/presentation/bus_chunks_json.h>
+#include <palavo/presentation/bus_generations.h>
 
 namespace palavo::presentation {
 
@@ -25,29 +26,85 @@ std::unexpected<Error> storage_error(std::string detail)
 // Opened without following a final link and without blocking on a FIFO.
 Result<UniqueFd> open_for_reading(fs::path const& path) { return open_regular_file(path, O_RDONLY); }
 
-Result<struct stat> stat_of(int fd, fs::path const& path)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return errno_error(fmt::format("stat {}", path.string()), errno);
-    return st;
-}
-
-StreamIdentity identity_of(struct stat const& st) { return { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) }; }
-
 constexpr std::size_t read_block = 65536;
+
+std::vector<BusSegment> segments_of(generation::Manifest const& manifest)
+{
+    std::vector<BusSegment> segments;
+    segments.reserve(manifest.segments.size() + 1);
+    auto add = [&](generation::Segment const& s) {
+        segments.push_back(BusSegment { s.id, s.path, s.start, s.length, StreamIdentity { s.dev, s.ino } });
+    };
+    for (auto const& s : manifest.segments)
+        add(s);
+    add(manifest.active);
+    return segments;
+}
 
 } // namespace
 
 Result<Reader> Reader::open(fs::path const& bus_path)
 {
-    // A bus without generations is one segment: the bus file from its start.
-    auto fd = TRY(open_for_reading(bus_path));
-    auto const st = TRY(stat_of(fd.get(), bus_path));
-    auto const identity = identity_of(st);
-    auto const length = std::uint64_t(st.st_size);
-    std::vector<BusSegment> segments { BusSegment { bus_path, 0, length, identity } };
-    return Reader(bus_path, std::move(segments), identity, length);
+    auto manifest = generation::view(bus_path);
+    if (!manifest) {
+        TRY(generation::recover_device_number(bus_path));
+        manifest = TRY(generation::view(bus_path));
+    }
+    if (!*manifest) {
+        // A bus without generations is one segment: the bus file from its start.
+        auto fd = TRY(open_for_reading(bus_path));
+        auto const meta = TRY(generation::storage_probe()->metadata(fd.get()));
+        StreamIdentity const identity { meta.dev, meta.ino };
+        std::vector<BusSegment> segments { BusSegment { {}, bus_path, 0, meta.size, identity } };
+        return Reader(bus_path, std::move(segments), identity, meta.size, false);
+    }
+    auto segments = segments_of(**manifest);
+    // resolved() checked that the segments tile the stream without overflow.
+    auto const end = segments.back().start + segments.back().length;
+    StreamIdentity const identity { (*manifest)->stream_dev, (*manifest)->stream_inode };
+    return Reader(generation::absolute(bus_path), std::move(segments), identity, end, true);
+}
+
+Result<std::pair<BusSegment, UniqueFd>> Reader::open_segment(BusSegment const& segment)
+{
+    auto probe = generation::storage_probe();
+    // The recorded file, and whether it moved (a rotation, a compressed copy, a retirement).
+    auto check = [&](BusSegment const& s, bool& moved) -> Result<UniqueFd> {
+        auto fd = open_for_reading(s.path);
+        if (!fd) {
+            moved = fd.error().is_not_found();
+            return std::unexpected(std::move(fd).error());
+        }
+        auto const meta = TRY(probe->metadata(fd->get()));
+        if (StreamIdentity { meta.dev, meta.ino } != s.file) {
+            moved = true;
+            return storage_error(fmt::format("{} is no longer the file of the stream", s.path.string()));
+        }
+        if (meta.size < s.length)
+            return storage_error(fmt::format("{} is shorter than its {} recorded bytes", s.path.string(), s.length));
+        return fd;
+    };
+    bool moved = false;
+    auto fd = check(segment, moved);
+    if (fd)
+        return std::pair { segment, std::move(*fd) };
+    if (!moved || !m_managed)
+        return std::unexpected(std::move(fd).error());
+
+    auto manifest = TRY(generation::view(m_bus_path));
+    if (!manifest)
+        return storage_error(fmt::format("the manifest of {} vanished", m_bus_path.string()));
+    auto fresh = segments_of(*manifest);
+    auto found = std::ranges::find_if(fresh, [&](BusSegment const& s) {
+        return s.id == segment.id && s.start == segment.start && s.length >= segment.length;
+    });
+    if (found == fresh.end())
+        return storage_error(fmt::format("segment {} is no longer in the manifest", segment.id));
+    bool again = false;
+    auto reopened = TRY(check(*found, again));
+    auto current = *found;
+    m_segments = std::move(fresh);
+    return std::pair { std::move(current), std::move(reopened) };
 }
 
 Result<std::size_t> Reader::read(std::span<char> buffer)
@@ -59,22 +116,17 @@ Result<std::size_t> Reader::read(std::span<char> buffer)
     });
     if (segment == m_segments.end())
         return storage_error(fmt::format("no segment holds stream offset {}", m_position));
-    auto fd = TRY(open_for_reading(segment->path));
-    auto const st = TRY(stat_of(fd.get(), segment->path));
-    if (identity_of(st) != segment->file)
-        return storage_error(fmt::format("{} is no longer the file of the stream", segment->path.string()));
-    if (std::uint64_t(st.st_size) < segment->length)
-        return storage_error(fmt::format("{} is shorter than its {} recorded bytes", segment->path.string(), segment->length));
-    auto const offset = m_position - segment->start;
-    auto const wanted = std::size_t(std::min<std::uint64_t>(buffer.size(), segment->length - offset));
+    auto [current, fd] = TRY(open_segment(*segment));
+    auto const offset = m_position - current.start;
+    auto const wanted = std::size_t(std::min<std::uint64_t>({ buffer.size(), current.length - offset, m_end - m_position }));
     for (;;) {
         auto n = ::pread(fd.get(), buffer.data(), wanted, off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return errno_error(fmt::format("read {}", segment->path.string()), errno);
+            return errno_error(fmt::format("read {}", current.path.string()), errno);
         if (n == 0)
-            return storage_error(fmt::format("{} ended inside its recorded bytes", segment->path.string()));
+            return storage_error(fmt::format("{} ended inside its recorded bytes", current.path.string()));
         m_position += std::uint64_t(n);
         return std::size_t(n);
     }

@@ -1,7 +1,10 @@
 #include <palavo/presentation/bus_rows.h>
 
+#include <span>
+
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/base/text.h>
+#include <palavo/pipeline_contracts/transcript_json.h>
 #include <palavo/presentation/bus_rows_json.h>
 #include <palavo/presentation/record_fields.h>
 
@@ -76,14 +79,14 @@ J optional_float(std::optional<float> const& value)
 }
 
 template<typename J>
-void put_flags(J& object, ActionFlags const& flags)
+void put_flags(J& object, std::span<std::string_view const> names, std::size_t first, ActionFlags const& flags)
 {
-    object["can_paste"] = flags.can_paste;
-    object["can_insert"] = flags.can_insert;
-    object["can_copy"] = flags.can_copy;
-    object["can_retranscribe"] = flags.can_retranscribe;
-    object["can_format"] = flags.can_format;
-    object["can_send_to_agent"] = flags.can_send_to_agent;
+    object[names[first]] = flags.can_paste;
+    object[names[first + 1]] = flags.can_insert;
+    object[names[first + 2]] = flags.can_copy;
+    object[names[first + 3]] = flags.can_retranscribe;
+    object[names[first + 4]] = flags.can_format;
+    object[names[first + 5]] = flags.can_send_to_agent;
 }
 
 template<typename J>
@@ -107,118 +110,122 @@ J receipt_list(std::vector<T> const& receipts)
 template<typename J>
 J build(TranscriptWordSpan const& span)
 {
-    J object = object_of<J>(word_span_keys.size());
-    object["text"] = span.text;
-    object["session_id"] = span.session_id;
-    object["capture_epoch"] = span.capture_epoch;
-    object["sample_start"] = span.sample_start;
-    object["sample_end"] = span.sample_end;
+    static constexpr auto const& names = word_span_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = span.text;
+    object[names[1]] = span.session_id;
+    object[names[2]] = span.capture_epoch;
+    object[names[3]] = span.sample_start;
+    object[names[4]] = span.sample_end;
     if (span.energy_db)
-        object["energy_db"] = J(ledger::json::float_value(*span.energy_db));
+        object[names[5]] = J(ledger::json::float_value(*span.energy_db));
     if (span.grain != TranscriptWordGrain::Word)
-        object["grain"] = as_str(span.grain);
+        object[names[6]] = as_str(span.grain);
     return object;
 }
 
 template<typename J>
 J build(CleanTranscriptEvent const& row)
 {
-    J object = object_of<J>(clean_keys.size());
-    object["schema"] = row.schema;
-    object["sequence"] = row.sequence;
-    object["session_id"] = row.session_id;
-    object["mode"] = as_str(row.mode);
-    object["utterance_id"] = optional_value<J>(row.utterance_id);
-    object["emitted_at"] = row.emitted_at;
-    object["status"] = row.status;
-    object["sample_rate_hz"] = optional_value<J>(row.sample_rate_hz);
-    object["capture_epoch"] = optional_value<J>(row.capture_epoch);
-    object["sample_start"] = optional_value<J>(row.sample_start);
-    object["sample_end"] = optional_value<J>(row.sample_end);
-    object["audio_start_seconds"] = optional_float<J>(row.audio_start_seconds);
-    object["audio_end_seconds"] = optional_float<J>(row.audio_end_seconds);
-    object["text"] = row.text;
-    object["phase"] = as_str(row.phase);
-    put_flags(object, row.flags);
-    object["terminal"] = row.terminal;
+    static constexpr auto const& names = clean_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = row.schema;
+    object[names[1]] = row.sequence;
+    object[names[2]] = row.session_id;
+    object[names[3]] = as_str(row.mode);
+    object[names[4]] = optional_value<J>(row.utterance_id);
+    object[names[5]] = row.emitted_at;
+    object[names[6]] = row.status;
+    object[names[7]] = optional_value<J>(row.sample_rate_hz);
+    object[names[8]] = optional_value<J>(row.capture_epoch);
+    object[names[9]] = optional_value<J>(row.sample_start);
+    object[names[10]] = optional_value<J>(row.sample_end);
+    object[names[11]] = optional_float<J>(row.audio_start_seconds);
+    object[names[12]] = optional_float<J>(row.audio_end_seconds);
+    object[names[13]] = row.text;
+    object[names[14]] = as_str(row.phase);
+    put_flags(object, names, 15, row.flags);
+    object[names[21]] = row.terminal;
     if (!row.segments.empty()) {
         J segments = J::array();
         for (auto const& segment : row.segments)
-            segments.push_back(J::parse(pipeline::to_json(segment)));
-        object["segments"] = std::move(segments);
+            segments.push_back(J(pipeline::to_value(segment)));
+        object[names[22]] = std::move(segments);
     }
     if (!row.words.empty()) {
         J words = J::array();
         for (auto const& word : row.words)
             words.push_back(build<J>(word));
-        object["words"] = std::move(words);
+        object[names[23]] = std::move(words);
     }
     if (row.coverage) {
-        J coverage = object_of<J>(2);
-        coverage["passed"] = row.coverage->passed;
-        coverage["code"] = row.coverage->code;
-        object["coverage"] = std::move(coverage);
+        J coverage = object_of<J>(coverage_keys.size());
+        coverage[coverage_keys[0]] = row.coverage->passed;
+        coverage[coverage_keys[1]] = row.coverage->code;
+        object[names[24]] = std::move(coverage);
     }
     if (row.pipeline_session_id)
-        object["pipeline_session_id"] = *row.pipeline_session_id;
+        object[names[25]] = *row.pipeline_session_id;
     if (row.end_reason)
-        object["end_reason"] = as_str(*row.end_reason);
+        object[names[26]] = as_str(*row.end_reason);
     if (row.source)
-        object["source"] = *row.source;
+        object[names[27]] = *row.source;
     return object;
 }
 
 template<typename J>
 J build(TranscriptBusEvidenceEvent const& row)
 {
-    J object = object_of<J>(evidence_keys.size() + 2);
-    object["schema"] = row.schema;
-    object["sequence"] = row.sequence;
-    object["emitted_at"] = row.emitted_at;
-    object["session_id"] = row.session_id;
-    object["mode"] = as_str(row.mode);
-    object["reducer_revision"] = row.reducer_revision;
-    object["reducer_action"] = row.reducer_action;
-    object["occurrence_session_id"] = row.occurrence_session_id;
-    object["capture_epoch"] = row.capture_epoch;
-    object["sample_start"] = row.sample_start;
-    object["sample_end"] = row.sample_end;
-    object["document_index"] = row.document_index;
-    object["label"] = row.label;
-    object["rendered_text"] = row.rendered_text;
+    static constexpr auto const& names = evidence_keys;
+    J object = object_of<J>(names.size() + 2);
+    object[names[0]] = row.schema;
+    object[names[1]] = row.sequence;
+    object[names[2]] = row.emitted_at;
+    object[names[3]] = row.session_id;
+    object[names[4]] = as_str(row.mode);
+    object[names[5]] = row.reducer_revision;
+    object[names[6]] = row.reducer_action;
+    object[names[7]] = row.occurrence_session_id;
+    object[names[8]] = row.capture_epoch;
+    object[names[9]] = row.sample_start;
+    object[names[10]] = row.sample_end;
+    object[names[11]] = row.document_index;
+    object[names[12]] = row.label;
+    object[names[13]] = row.rendered_text;
     if (row.delivery_text)
-        object["delivery_text"] = *row.delivery_text;
-    object["phase"] = as_str(row.phase);
-    put_flags(object, row.flags);
-    object["terminal"] = row.terminal;
-    object["lifecycle_terminal"] = row.lifecycle_terminal;
-    object["delivery"] = as_str(row.delivery);
+        object[names[14]] = *row.delivery_text;
+    object[names[15]] = as_str(row.phase);
+    put_flags(object, names, 16, row.flags);
+    object[names[22]] = row.terminal;
+    object[names[23]] = row.lifecycle_terminal;
+    object[names[24]] = as_str(row.delivery);
     if (row.audience)
-        object["audience"] = *row.audience;
-    object["acoustic_receipts"] = receipt_list<J>(row.acoustic_receipts);
+        object[names[25]] = *row.audience;
+    object[names[26]] = receipt_list<J>(row.acoustic_receipts);
     if (row.document_revision_receipt)
-        object["document_revision_receipt"] = J(ledger::json::to_value(*row.document_revision_receipt));
+        object[names[27]] = J(ledger::json::to_value(*row.document_revision_receipt));
     if (row.seal_coverage)
-        object["seal_coverage"] = receipt_value<J>(*row.seal_coverage);
+        object[names[28]] = receipt_value<J>(*row.seal_coverage);
     if (row.comparison)
-        object["comparison"] = receipt_value<J>(*row.comparison);
+        object[names[29]] = receipt_value<J>(*row.comparison);
     if (!row.consultation_presentations.empty())
-        object["consultation_presentations"] = receipt_list<J>(row.consultation_presentations);
+        object[names[30]] = receipt_list<J>(row.consultation_presentations);
     return object;
 }
 
 Json occurrence_value(DurableOccurrence const& occurrence)
 {
-    Json object = object_of<Json>(durable_occurrence_keys.size());
-    object["sequence"] = occurrence.sequence;
-    object["emitted_at"] = occurrence.emitted_at;
-    object["occurrence_session_id"] = occurrence.occurrence_session_id;
-    object["capture_epoch"] = occurrence.capture_epoch;
-    object["sample_start"] = occurrence.sample_start;
-    object["sample_end"] = occurrence.sample_end;
-    object["document_index"] = occurrence.document_index;
-    object["label"] = occurrence.label;
-    object["acoustic_receipts"] = receipt_list<Json>(occurrence.acoustic_receipts);
+    static constexpr auto const& names = durable_occurrence_keys;
+    Json object = object_of<Json>(names.size());
+    object[names[0]] = occurrence.sequence;
+    object[names[1]] = occurrence.emitted_at;
+    object[names[2]] = occurrence.occurrence_session_id;
+    object[names[3]] = occurrence.capture_epoch;
+    object[names[4]] = occurrence.sample_start;
+    object[names[5]] = occurrence.sample_end;
+    object[names[6]] = occurrence.document_index;
+    object[names[7]] = occurrence.label;
+    object[names[8]] = receipt_list<Json>(occurrence.acoustic_receipts);
     return object;
 }
 

@@ -7,6 +7,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
+#include <palavo/presentation/bus_generations.h>
 #include <palavo/presentation/bus_chunks_json.h>
 
 namespace palavo::presentation {
@@ -25,10 +26,10 @@ std::string bus_file_label(fs::path const& path)
 
 std::string dump_sorted(SortedJson const& value) { return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
 
-Result<std::unique_ptr<BusWriter>> open_writer(fs::path const& path)
+Result<std::unique_ptr<BusWriter>> open_writer(fs::path const& path, TranscriptBus::Clock const& clock)
 {
     auto file = TRY(open_persistence_file(path));
-    return std::unique_ptr<BusWriter>(std::make_unique<SharedBusWriter>(std::move(file)));
+    return std::unique_ptr<BusWriter>(std::make_unique<SharedBusWriter>(std::move(file), clock));
 }
 
 TranscriptProjectionPhase ended_phase(TranscriptSessionEndReason reason, bool has_text)
@@ -47,9 +48,7 @@ TranscriptProjectionPhase ended_phase(TranscriptSessionEndReason reason, bool ha
 
 Result<void> SharedBusWriter::write_all(std::string_view bytes)
 {
-    std::scoped_lock lock(m_file->mutex);
-    auto lease = TRY(GenerationLease::take(m_file->path));
-    return with_context(::palavo::write_all(m_file->fd.get(), bytes), fmt::format("append to {}", m_file->path.string()));
+    return generation::append(*m_file, bytes, { .clock = m_clock });
 }
 
 Result<void> BusFanout::write_all(std::string_view bytes)
@@ -89,7 +88,7 @@ std::shared_ptr<TranscriptBus> TranscriptBus::open(TranscriptSession session, Cl
 
 std::shared_ptr<TranscriptBus> TranscriptBus::open_with_path(TranscriptSession session, fs::path path, Clock clock)
 {
-    auto writer = open_writer(path);
+    auto writer = open_writer(path, clock);
     std::shared_ptr<TranscriptBus> bus(
         new TranscriptBus(std::move(session), std::move(path), std::move(clock), writer ? std::move(*writer) : nullptr));
     if (!writer)
@@ -109,7 +108,7 @@ std::shared_ptr<TranscriptBus> TranscriptBus::open_with_paths(TranscriptSession 
     for (auto const& path : extras) {
         if (std::ranges::any_of(destinations, [&](auto const& d) { return d.path == path; }))
             continue;
-        auto writer = open_writer(path);
+        auto writer = open_writer(path, bus->m_clock);
         if (!writer) {
             log::warn(log_target, "transcript bus destination could not open; other destinations continue: session {}, path {}: {}",
                 log::escaped(bus->session().session_id), log::escaped(path.string()), log::escaped(writer.error().to_string()));
@@ -157,11 +156,12 @@ Result<AppendOutcome> TranscriptBus::append_locked(BusState& state, std::string 
                 bool const held = receipt.is_object() && receipt.contains(key);
                 row[key] = held ? receipt.at(key) : SortedJson(nullptr);
             }
-            if (state.co_audience) {
-                if (auto members = state.co_audience()) {
-                    row["co_audience"] = members->second;
-                    row["co_audience_basis"] = members->first;
-                }
+            if (auto members = state.co_audience.members()) {
+                auto listed = SortedJson::array();
+                for (auto const& member : members->second)
+                    listed.push_back(SortedJson::parse(member.to_json()));
+                row["co_audience"] = std::move(listed);
+                row["co_audience_basis"] = members->first;
             }
         }
         bytes = encode_row(dump_sorted(row));

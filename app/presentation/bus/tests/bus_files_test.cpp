@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <palavo/base/fs.h>
+#include <palavo/presentation/bus_chunks.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::presentation {
@@ -109,6 +110,45 @@ TEST(BusFiles, TornTailIsQuarantinedAndRowsGoOn)
     EXPECT_EQ(read_file_bounded(lone, 1 << 20).value(), "");
     // Each bus keeps its rows, its quarantined tail and its lease file.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator {}), 6);
+}
+
+TEST(BusFiles, AChunkGroupCutShortIsQuarantinedWhole)
+{
+    ::palavo::testing::TempDir dir;
+    std::string const head = "{\"sequence\":1}\n";
+    auto const group = encode_row("{\"text\":\"" + std::string(bus_chunk_threshold, 'g') + "\"}");
+    std::vector<std::size_t> line_ends; // offsets just past each chunk line
+    for (auto at = group.find('\n'); at != std::string::npos; at = group.find('\n', at + 1))
+        line_ends.push_back(at + 1);
+    ASSERT_EQ(line_ends.size(), 17u);
+    struct Case {
+        std::string_view name;
+        std::size_t group_bytes; // how much of the group reached the file
+        bool cut;
+    };
+    Case const cases[] = {
+        { "torn inside its sixth line", line_ends[4] + 100, true },
+        { "ended after its fifth whole line", line_ends[4], true },
+        { "first line torn", 100, true },
+        { "complete", group.size(), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const path = dir.path() / fmt::format("bus-{}.jsonl", c.group_bytes);
+        auto const written = head + group.substr(0, c.group_bytes);
+        ASSERT_TRUE(write_new_file(path, written, 0600));
+        ASSERT_TRUE(open_persistence_file(path));
+        EXPECT_EQ(read_file_bounded(path, 64 << 20).value(), c.cut ? head : written);
+        std::vector<fs::path> torn;
+        for (auto const& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with(path.filename().string() + ".torn-"))
+                torn.push_back(entry.path());
+        }
+        ASSERT_EQ(torn.size(), c.cut ? 1u : 0u);
+        if (c.cut) {
+            EXPECT_EQ(read_file_bounded(torn[0], 64 << 20).value(), group.substr(0, c.group_bytes));
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/fs.h>
+#include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::presentation {
@@ -28,17 +29,22 @@ TranscriptSession take_session()
     return { "take-1", std::nullopt, true, false, false, TranscriptMode::Dictation };
 }
 
+// The logical rows of the bus, across its generations; every line whole.
 std::vector<Json> rows_of(fs::path const& path)
 {
     std::vector<Json> rows;
-    auto text = read_file_bounded(path, 64 << 20).value_or("");
-    EXPECT_TRUE(text.empty() || text.ends_with('\n'));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto end = rest.find('\n');
-        rows.push_back(Json::parse(rest.substr(0, end)));
-        rest.remove_prefix(end + 1);
+    auto reader = BusRows::open(path);
+    EXPECT_TRUE(reader) << reader.error().to_string();
+    if (!reader)
+        return rows;
+    for (;;) {
+        auto row = reader->next();
+        EXPECT_TRUE(row) << row.error().to_string();
+        if (!row || !*row)
+            break;
+        rows.push_back(std::move(**row));
     }
+    EXPECT_EQ(reader->torn_bytes(), 0u);
     return rows;
 }
 
@@ -154,7 +160,7 @@ TEST(TranscriptBus, ChannelEnvelopeSortsKeysAndNamesTheAudience)
     {
         auto locked = bus->lock();
         locked.state.channel_receipt = R"({"schema":"palavo.channel-recipients.v1","recipients":["codex"],"channel":"agent:codex"})";
-        locked.state.co_audience = [] { return std::pair<std::string, std::vector<std::string>>("lease", { "claude" }); };
+        locked.state.co_audience = CoAudienceSource::frozen(2, { { "1", "claude", "s-1", std::nullopt, std::nullopt, 1 } });
         TranscriptBusEvidenceEvent row;
         row.session_id = "take-1";
         row.label = "x";
@@ -165,8 +171,8 @@ TEST(TranscriptBus, ChannelEnvelopeSortsKeysAndNamesTheAudience)
     EXPECT_TRUE(std::ranges::is_sorted(keys_of(rows[0])));
     EXPECT_EQ(rows[0].at("recipients"), Json::parse(R"(["codex"])"));
     EXPECT_EQ(rows[0].at("channel"), "agent:codex");
-    EXPECT_EQ(rows[0].at("co_audience"), Json::parse(R"(["claude"])"));
-    EXPECT_EQ(rows[0].at("co_audience_basis"), "lease");
+    EXPECT_EQ(rows[0].at("co_audience"), Json::parse(R"([{"audience":"claude","channel":"1","session_id":"s-1"}])"));
+    EXPECT_EQ(rows[0].at("co_audience_basis"), "capture_close");
     EXPECT_EQ(rows[0].at("label"), "x");
 }
 

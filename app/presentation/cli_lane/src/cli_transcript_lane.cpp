@@ -1,6 +1,7 @@
 #include <palavo/presentation/cli_transcript_lane.h>
 
 #include <palavo/base/text.h>
+#include <palavo/pipeline_contracts/transcript_json.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,7 +73,7 @@ std::string serialise_lane_row(CliLaneRow const& row, std::string_view rendered_
     if (row.segments) {
         Json segments = Json::array();
         for (auto const& segment : *row.segments)
-            segments.push_back(Json::parse(pipeline::to_json(segment)));
+            segments.push_back(pipeline::to_value(segment));
         out["segments"] = std::move(segments);
     }
     if (row.end_reason)

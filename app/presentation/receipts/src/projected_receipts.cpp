@@ -66,132 +66,139 @@ J optional_text(std::optional<std::string> const& value)
 template<typename J>
 J build(ProjectedSealCoverageRange const& value)
 {
-    J object = object_of<J>(range_keys.size());
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
+    static constexpr auto const& names = range_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = value.sample_start;
+    object[names[1]] = value.sample_end;
     return object;
 }
 
 template<typename J>
 J build(ProjectedSealCoverageReceipt const& value)
 {
-    J object = object_of<J>(coverage_keys.size());
-    object["status"] = value.status;
+    static constexpr auto const& names = coverage_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = value.status;
     if (value.sample_rate_hz)
-        object["sample_rate_hz"] = *value.sample_rate_hz;
+        object[names[1]] = *value.sample_rate_hz;
     if (value.unavailable_reason)
-        object["unavailable_reason"] = *value.unavailable_reason;
-    object["speech_samples"] = value.speech_samples;
-    object["covered_samples"] = value.covered_samples;
+        object[names[2]] = *value.unavailable_reason;
+    object[names[3]] = value.speech_samples;
+    object[names[4]] = value.covered_samples;
     J ranges = J::array();
     for (auto const& range : value.uncovered_speech_ranges)
         ranges.push_back(build<J>(range));
-    object["uncovered_speech_ranges"] = std::move(ranges);
-    object["max_uncovered_samples"] = value.max_uncovered_samples;
-    object["incomplete_threshold_samples"] = value.incomplete_threshold_samples;
-    object["speech_producer"] = value.speech_producer;
-    object["availability"] = value.availability;
+    object[names[5]] = std::move(ranges);
+    object[names[6]] = value.max_uncovered_samples;
+    object[names[7]] = value.incomplete_threshold_samples;
+    object[names[8]] = value.speech_producer;
+    object[names[9]] = value.availability;
     if (value.observed_samples)
-        object["observed_samples"] = *value.observed_samples;
+        object[names[10]] = *value.observed_samples;
     if (value.coverage_ratio)
-        object["coverage_ratio"] = J(ledger::json::double_value(*value.coverage_ratio));
+        object[names[11]] = J(ledger::json::double_value(*value.coverage_ratio));
     return object;
 }
 
 template<typename J>
 J build(ProjectedPresentationReceipt const& value)
 {
-    J object = object_of<J>(presentation_keys.size());
-    object["receipt_id"] = value.receipt_id;
-    object["provenance"] = value.provenance;
-    object["session_id"] = value.session_id;
-    object["source_revision"] = value.source_revision;
-    object["revision"] = value.revision;
-    object["capture_epoch"] = value.capture_epoch;
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
+    static constexpr auto const& names = presentation_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = value.receipt_id;
+    object[names[1]] = value.provenance;
+    object[names[2]] = value.session_id;
+    object[names[3]] = value.source_revision;
+    object[names[4]] = value.revision;
+    object[names[5]] = value.capture_epoch;
+    object[names[6]] = value.sample_start;
+    object[names[7]] = value.sample_end;
     if (value.source_seal_receipt)
-        object["source_seal_receipt"] = *value.source_seal_receipt;
-    object["sentence_break_before"] = value.sentence_break_before;
-    object["source_label"] = value.source_label;
-    object["left_context"] = value.left_context;
-    object["left_context_sha256"] = value.left_context_sha256;
-    object["shaped_text"] = value.shaped_text;
+        object[names[8]] = *value.source_seal_receipt;
+    object[names[9]] = value.sentence_break_before;
+    object[names[10]] = value.source_label;
+    object[names[11]] = value.left_context;
+    object[names[12]] = value.left_context_sha256;
+    object[names[13]] = value.shaped_text;
     return object;
 }
 
 template<typename J>
 J build(ProjectedTranscriptComparisonReceipt const& value)
 {
-    J object = object_of<J>(comparison_keys.size());
-    object["apple_sha256"] = value.apple_sha256;
-    object["apple_char_count"] = value.apple_char_count;
-    object["apple_rendered_text"] = value.apple_rendered_text;
-    object["final_pass_sha256"] = value.final_pass_sha256;
-    object["final_pass_char_count"] = value.final_pass_char_count;
-    object["final_pass_rendered_text"] = value.final_pass_rendered_text;
+    static constexpr auto const& names = comparison_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = value.apple_sha256;
+    object[names[1]] = value.apple_char_count;
+    object[names[2]] = value.apple_rendered_text;
+    object[names[3]] = value.final_pass_sha256;
+    object[names[4]] = value.final_pass_char_count;
+    object[names[5]] = value.final_pass_rendered_text;
     return object;
 }
 
 template<typename J>
 J build(ProjectedConsultationMember const& value)
 {
-    J object = object_of<J>(member_keys.size());
-    object["session_id"] = value.session_id;
-    object["capture_epoch"] = value.capture_epoch;
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
-    object["source_label"] = value.source_label;
-    object["seal_receipt"] = value.seal_receipt;
+    static constexpr auto const& names = member_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = value.session_id;
+    object[names[1]] = value.capture_epoch;
+    object[names[2]] = value.sample_start;
+    object[names[3]] = value.sample_end;
+    object[names[4]] = value.source_label;
+    object[names[5]] = value.seal_receipt;
     return object;
 }
 
 template<typename J>
 J build(ProjectedConsultationPresentation const& value)
 {
-    J object = object_of<J>(consultation_keys.size());
-    object["receipt_id"] = value.receipt_id;
-    object["consultation_id"] = value.consultation_id;
-    object["turn_id"] = value.turn_id;
-    object["source_revision"] = value.source_revision;
-    object["revision"] = value.revision;
+    static constexpr auto const& names = consultation_keys;
+    J object = object_of<J>(names.size());
+    object[names[0]] = value.receipt_id;
+    object[names[1]] = value.consultation_id;
+    object[names[2]] = value.turn_id;
+    object[names[3]] = value.source_revision;
+    object[names[4]] = value.revision;
     J members = J::array();
     for (auto const& member : value.members)
         members.push_back(build<J>(member));
-    object["members"] = std::move(members);
-    object["rendered_text"] = value.rendered_text;
+    object[names[5]] = std::move(members);
+    object[names[6]] = value.rendered_text;
     return object;
 }
 
 template<typename J>
 J build(ProjectedAcousticReceipt const& value)
 {
-    J object = object_of<J>(acoustic_keys.size());
+    static constexpr auto const& names = acoustic_keys;
+    J object = object_of<J>(names.size());
     if (!value.word_finality.empty()) {
         J finality = J::array();
         for (auto const& word : value.word_finality)
             finality.push_back(J(ledger::json::to_value(word)));
-        object["word_finality"] = std::move(finality);
+        object[names[0]] = std::move(finality);
     }
-    object["acoustic_serial_version"] = value.acoustic_serial_version;
-    object["acoustic_serial"] = value.acoustic_serial;
-    object["session_id"] = value.session_id;
-    object["capture_epoch"] = value.capture_epoch;
-    object["sample_start"] = value.sample_start;
-    object["sample_end"] = value.sample_end;
-    object["duration_ms"] = value.duration_ms;
-    object["energy_integral"] = J(ledger::json::double_value(value.energy_integral));
-    object["mean_rms_dbfs"] = J(ledger::json::float_value(value.mean_rms_dbfs));
-    object["peak_dbfs"] = J(ledger::json::float_value(value.peak_dbfs));
-    object["vad_open_sample"] = value.vad_open_sample;
-    object["vad_close_sample"] = value.vad_close_sample;
-    object["evidence_calibration_version"] = value.evidence_calibration_version;
-    object["word_evidence_receipts"] = value.word_evidence_receipts;
-    object["layer_decision_receipts"] = value.layer_decision_receipts;
-    object["seal_receipt"] = optional_text<J>(value.seal_receipt);
-    object["manual_edit_receipt"] = optional_text<J>(value.manual_edit_receipt);
+    object[names[1]] = value.acoustic_serial_version;
+    object[names[2]] = value.acoustic_serial;
+    object[names[3]] = value.session_id;
+    object[names[4]] = value.capture_epoch;
+    object[names[5]] = value.sample_start;
+    object[names[6]] = value.sample_end;
+    object[names[7]] = value.duration_ms;
+    object[names[8]] = J(ledger::json::double_value(value.energy_integral));
+    object[names[9]] = J(ledger::json::float_value(value.mean_rms_dbfs));
+    object[names[10]] = J(ledger::json::float_value(value.peak_dbfs));
+    object[names[11]] = value.vad_open_sample;
+    object[names[12]] = value.vad_close_sample;
+    object[names[13]] = value.evidence_calibration_version;
+    object[names[14]] = value.word_evidence_receipts;
+    object[names[15]] = value.layer_decision_receipts;
+    object[names[16]] = optional_text<J>(value.seal_receipt);
+    object[names[17]] = optional_text<J>(value.manual_edit_receipt);
     if (value.presentation_receipt)
-        object["presentation_receipt"] = build<J>(*value.presentation_receipt);
+        object[names[18]] = build<J>(*value.presentation_receipt);
     return object;
 }
 

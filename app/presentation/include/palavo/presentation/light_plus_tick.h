@@ -100,6 +100,8 @@ struct UserRevisionCommit {
     std::uint64_t revision { 0 };
     std::string committed_text;
     ManualDocumentRevisionReceipt receipt;
+    // False when the bus had lost its file: the revision shows but is not saved.
+    bool persisted { true };
 };
 
 struct LightPlusTick {

@@ -30,6 +30,7 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/pipeline_contracts/label_proposal.h>
 #include <palavo/presentation/transcript_types.h>
+#include <palavo/presentation/visible_paint.h>
 
 namespace palavo::presentation {
 
@@ -154,6 +155,17 @@ public:
         std::string_view source_raw_text, FormattingMode requested_mode, ProjectionDelivery const& delivery,
         std::optional<ObservationIdentity> const& source_observation);
     std::vector<DerivedTranscriptProjection> const& derived_projections() const { return m_derived_projections; }
+    // Recomputes the digest of a changed projection and stores it over the newest one.
+    DerivedTranscriptProjection restamp(DerivedTranscriptProjection projection);
+
+    // ---- Visible paint ----
+    // The canvas fragments, sorted by position (stable).
+    std::vector<PaintFragment> visible_paint_fragments() const;
+    // The fragment texts joined as every rendering joins them.
+    std::string visible_projection() const;
+    // The fragments with the Apple preview words the ledger has not admitted,
+    // as canvas text and visible words.
+    VisiblePaint read_paint(ApplePreviewState const& apple) const;
 
     // ---- State the emitter reads and sets ----
     std::uint64_t revision() const { return m_revision; }
@@ -174,6 +186,8 @@ public:
     bool trail_disabled() const { return m_trail_disabled; }
     void set_trail_disabled(bool disabled) { m_trail_disabled = disabled; }
     void set_manual_capture(std::optional<ledger::ManualDocumentCaptureReceipt> capture) { m_manual_capture = std::move(capture); }
+    std::optional<ledger::ManualDocumentCaptureReceipt> const& manual_capture() const { return m_manual_capture; }
+    std::size_t consultation_count() const { return m_consultation_presentations.size(); }
     void set_direct_mode_disabled(bool disabled) { m_direct_mode_disabled = disabled; }
     void set_apple_direct_allowed(bool allowed) { m_apple_direct_allowed = allowed; }
     std::map<OccurrenceIdentity, IncrementalShapingReceipt> const& shaping_receipts() const { return m_shaping_receipts; }
@@ -211,8 +225,6 @@ private:
 
     // ---- Edits ----
     bool revision_exhausted() const;
-
-    DerivedTranscriptProjection restamp(DerivedTranscriptProjection projection);
 
     UtcClock m_clock;
 

@@ -80,4 +80,10 @@ private:
     std::uint64_t m_tail_group { 0 };
 };
 
+namespace generation {
+// The logical rows one stored row stands for: itself, or a shared-revision
+// row's base row and merged occurrence rows.
+inline Result<std::vector<row_json::Json>> rows(row_json::Json row) { return row_json::expand_shared_revision(std::move(row)); }
+} // namespace generation
+
 } // namespace palavo::presentation

@@ -7,6 +7,7 @@
 //   std::scoped_lock lock(file->mutex);
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ Result<std::shared_ptr<SharedBusFile>> shared_bus_file(fs::path const& path);
 // "<bus path>.generation.lock", flock'ed exclusively for as long as the lease lives.
 class GenerationLease {
 public:
-    static Result<GenerationLease> take(fs::path const& bus_path);
+    static Result<GenerationLease> acquire(fs::path const& bus_path);
     static fs::path lock_path(fs::path const& bus_path);
 
 private:
@@ -67,5 +68,10 @@ private:
 // "<bus path>.torn-<uuid>" (0600, flushed to disk) and the bus is cut back to
 // its last whole row, so later rows start on a line of their own.
 Result<std::shared_ptr<SharedBusFile>> open_persistence_file(fs::path const& path);
+
+// The same cut for a caller that holds the file's mutex and the lease: the
+// bytes after the bus's last whole row (a torn row, or a chunk group whose
+// last part never came) move to "<bus path>.torn-<uuid>". Returns how many.
+Result<std::uint64_t> quarantine_torn_tail_leased(SharedBusFile& file);
 
 } // namespace palavo::presentation

@@ -3,7 +3,8 @@
 // made of the bus's segments in stream order; `BusLines` cuts it into bounded
 // lines; `BusRows` (bus_chunks_json.h) turns those into complete rows.
 //
-// A bus that is not generation-managed is one segment: the bus file itself.
+// The segments are those of the bus's generation manifest (closed ones, then
+// the active one); a bus without a manifest is one segment, the bus file.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <palavo/base/error.h>
+#include <palavo/base/fd.h>
 
 namespace palavo::presentation {
 
@@ -31,6 +34,7 @@ struct StreamIdentity {
 // One file of the stream: bytes [start, start + length) of the stream are the
 // first `length` bytes of the file with this device and inode.
 struct BusSegment {
+    std::string id; // the manifest's segment id; empty for a bus without one
     fs::path path;
     std::uint64_t start { 0 };
     std::uint64_t length { 0 };
@@ -41,11 +45,13 @@ class Reader {
 public:
     enum class Whence { start, end, current };
 
-    // The stream as it stands now. A bus path that is a symbolic link, FIFO,
-    // device or socket is refused without blocking; a missing bus is an error
-    // of kind not_found.
+    // The stream as it stands now, from the verified manifest (a volume that
+    // came back with another device number is rebound first), or the plain
+    // bus file. A bus path that is a symbolic link, FIFO, device or socket is
+    // refused without blocking; a missing bus is an error of kind not_found.
     static Result<Reader> open(fs::path const& bus_path);
 
+    // The manifest's stream device and inode, or the plain bus file's.
     StreamIdentity identity() const { return m_identity; }
     // The stream's length when the reader was opened.
     std::uint64_t end() const { return m_end; }
@@ -53,8 +59,10 @@ public:
     std::vector<BusSegment> const& segments() const { return m_segments; }
 
     // Up to `buffer.size()` bytes from the position, never past one segment
-    // or the end; 0 at or past the end. A segment file that is not the one
-    // recorded, or shorter than recorded, is the storage error.
+    // or the end; 0 at or past the end. A segment rotated, compressed or
+    // retired since the reader was opened is found again through the
+    // manifest; a segment file that is not the one recorded, or shorter than
+    // recorded, is the storage error.
     Result<std::size_t> read(std::span<char> buffer);
 
     // The new position; one outside 0..2^64-1 is the storage error. Seeking
@@ -62,19 +70,24 @@ public:
     Result<std::uint64_t> seek(Whence whence, std::int64_t offset);
 
 private:
-    Reader(fs::path bus_path, std::vector<BusSegment> segments, StreamIdentity identity, std::uint64_t end)
+    Reader(fs::path bus_path, std::vector<BusSegment> segments, StreamIdentity identity, std::uint64_t end, bool managed)
         : m_bus_path(std::move(bus_path))
         , m_segments(std::move(segments))
         , m_identity(identity)
         , m_end(end)
+        , m_managed(managed)
     {
     }
+    // The segment's file, found again in a fresh view of the manifest when it
+    // moved since the reader's list was made.
+    Result<std::pair<BusSegment, UniqueFd>> open_segment(BusSegment const& segment);
 
     fs::path m_bus_path;
     std::vector<BusSegment> m_segments;
     StreamIdentity m_identity;
     std::uint64_t m_end { 0 };
     std::uint64_t m_position { 0 };
+    bool m_managed { false };
 };
 
 // The longest line `BusLines` hands out by default: a plain row is at most

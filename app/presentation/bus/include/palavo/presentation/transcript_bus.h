@@ -27,6 +27,7 @@
 #include <palavo/base/time.h>
 #include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/bus_rows.h>
+#include <palavo/presentation/channel_audience.h>
 
 namespace palavo::presentation {
 
@@ -38,13 +39,15 @@ public:
     virtual Result<void> flush() = 0;
 };
 
-// Appends to the process's shared handle of one bus file, under its mutex and
-// the cross-process generation lease, so rows of every bus and process land
-// as whole lines.
+// Appends to the process's shared handle of one bus file through the bus
+// generations (under its mutex and the cross-process lease), so rows of every
+// bus and process land as whole lines and the bus rotates on a new day of
+// `clock`.
 class SharedBusWriter final : public BusWriter {
 public:
-    explicit SharedBusWriter(std::shared_ptr<SharedBusFile> file)
+    explicit SharedBusWriter(std::shared_ptr<SharedBusFile> file, std::function<SystemTime()> clock = {})
         : m_file(std::move(file))
+        , m_clock(std::move(clock))
     {
     }
     Result<void> write_all(std::string_view bytes) override;
@@ -53,6 +56,7 @@ public:
 
 private:
     std::shared_ptr<SharedBusFile> m_file;
+    std::function<SystemTime()> m_clock;
 };
 
 struct BusDestination {
@@ -79,16 +83,14 @@ private:
     std::vector<BusDestination> m_destinations;
 };
 
-// Who else hears a channel: (basis, members), or none.
-using CoAudienceSource = std::function<std::optional<std::pair<std::string, std::vector<std::string>>>()>;
-
 struct BusState {
     std::optional<std::uint64_t> capture_epoch;
     std::optional<ProjectedSealCoverageReceipt> seal_coverage;
+    std::optional<ChannelPublicationEvidence> channel_evidence;
     std::optional<TranscriptBusEvidenceEvent> last_event;
     std::optional<ProjectedTranscriptComparisonReceipt> comparison;
     std::optional<DirectPublicationCapability> terminal_direct_capability;
-    CoAudienceSource co_audience;             // none: no other channel hears it
+    CoAudienceSource co_audience;
     std::optional<std::string> channel_receipt; // the first channel-recipients row, compact JSON
     std::set<std::uint64_t> published_indexes;
     std::unique_ptr<BusWriter> writer; // none: persistence is off for this bus
@@ -154,6 +156,7 @@ public:
     void record_derived_projection(DerivedTranscriptProjection const& projection);
 
     std::string now() const;
+    Clock const& clock() const { return m_clock; }
 
 private:
     TranscriptBus(TranscriptSession session, fs::path path, Clock clock, std::unique_ptr<BusWriter> writer);

@@ -21,6 +21,8 @@ namespace palavo::presentation::receipt_json {
 
 enum class UnknownKeys : bool { skip, refuse };
 
+// Typed accessors over the base field reader in its index-once mode; the
+// errors name the field in their own text ("a string for `status`").
 template<std::size_t N>
 class RecordFields {
 public:
@@ -28,70 +30,55 @@ public:
 
     static Result<RecordFields> of(Json const& object, Keys const& keys, UnknownKeys unknown)
     {
-        RecordFields fields(keys);
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            std::string_view const name = it.key();
-            std::size_t index = 0;
-            while (index < N && keys[index] != name)
-                ++index;
-            if (index == N) {
-                if (unknown == UnknownKeys::refuse)
-                    return err(ErrorKind::invalid_argument, "unknown field `{}`, expected one of {}", name, expected_list(keys));
-                continue;
-            }
-            if (fields.m_values[index])
-                return err(ErrorKind::invalid_argument, "duplicate field `{}`", name);
-            fields.m_values[index] = &it.value();
-        }
-        return fields;
+        using Policy = ::palavo::json::FieldPolicy;
+        auto fields = TRY(::palavo::json::FieldReader::of(object, {}, keys,
+            Policy { .unknown = unknown == UnknownKeys::refuse ? Policy::Unknown::refuse : Policy::Unknown::ignore,
+                .array_form = false,
+                .index_once = true }));
+        return RecordFields(std::move(fields));
     }
 
-    Json const* find(std::size_t index) const { return m_values[index]; }
+    Json const* find(std::size_t index) const { return m_fields.find(index); }
 
-    Result<Json const*> required(std::size_t index) const
-    {
-        if (auto const* value = m_values[index])
-            return value;
-        return err(ErrorKind::invalid_argument, "missing field `{}`", m_keys[index]);
-    }
+    Result<Json const*> required(std::size_t index) const { return m_fields.required(index); }
 
     Result<std::string> text(std::size_t index) const { return text_of(*TRY(required(index)), index); }
     // Absent (or null) is none.
     Result<std::optional<std::string>> optional_text(std::size_t index) const
     {
-        auto const* value = m_values[index];
-        if (!value || value->is_null())
+        auto const* value = m_fields.present(index);
+        if (!value)
             return std::optional<std::string> {};
         return std::optional<std::string>(TRY(text_of(*value, index)));
     }
     // Absent is empty text; null is a wrong type.
     Result<std::string> text_or_empty(std::size_t index) const
     {
-        auto const* value = m_values[index];
+        auto const* value = find(index);
         return value ? text_of(*value, index) : std::string {};
     }
 
     template<typename T>
     Result<T> integer(std::size_t index, std::string_view width) const
     {
-        return ::palavo::json::integer_of<T>(*TRY(required(index)), m_keys[index], width);
+        return ::palavo::json::integer_of<T>(*TRY(required(index)), key(index), width);
     }
     template<typename T>
     Result<std::optional<T>> optional_integer(std::size_t index, std::string_view width) const
     {
-        auto const* value = m_values[index];
-        if (!value || value->is_null())
+        auto const* value = m_fields.present(index);
+        if (!value)
             return std::optional<T> {};
-        return std::optional<T>(TRY(::palavo::json::integer_of<T>(*value, m_keys[index], width)));
+        return std::optional<T>(TRY(::palavo::json::integer_of<T>(*value, key(index), width)));
     }
 
     Result<bool> boolean_or_false(std::size_t index) const
     {
-        auto const* value = m_values[index];
+        auto const* value = find(index);
         if (!value)
             return false;
         if (!value->is_boolean())
-            return ::palavo::json::invalid_type(*value, fmt::format("a boolean for `{}`", m_keys[index]));
+            return ::palavo::json::invalid_type(*value, fmt::format("a boolean for `{}`", key(index)));
         return value->template get<bool>();
     }
 
@@ -99,7 +86,7 @@ public:
     {
         auto const& value = *TRY(required(index));
         if (!value.is_array())
-            return ::palavo::json::invalid_type(value, fmt::format("a sequence for `{}`", m_keys[index]));
+            return ::palavo::json::invalid_type(value, fmt::format("a sequence for `{}`", key(index)));
         std::vector<std::string> out;
         out.reserve(value.size());
         for (auto const& element : value)
@@ -110,42 +97,28 @@ public:
     template<typename T>
     Result<T> record(std::size_t index) const
     {
-        return with_context(from_value<T>(*TRY(required(index))), std::string(m_keys[index]));
+        return with_context(from_value<T>(*TRY(required(index))), std::string(key(index)));
     }
     template<typename T>
     Result<std::vector<T>> records(std::size_t index) const
     {
-        return list_from_value<T>(*TRY(required(index)), m_keys[index]);
+        return list_from_value<T>(*TRY(required(index)), key(index));
     }
 
-    std::string_view key(std::size_t index) const { return m_keys[index]; }
+    std::string_view key(std::size_t index) const { return m_fields.name(index); }
 
 private:
-    explicit RecordFields(Keys const& keys)
-        : m_keys(keys)
+    explicit RecordFields(::palavo::json::FieldReader fields)
+        : m_fields(std::move(fields))
     {
     }
 
     Result<std::string> text_of(Json const& value, std::size_t index) const
     {
-        if (!value.is_string())
-            return ::palavo::json::invalid_type(value, fmt::format("a string for `{}`", m_keys[index]));
-        return value.template get<std::string>();
+        return ::palavo::json::text_for(value, key(index));
     }
 
-    static std::string expected_list(Keys const& keys)
-    {
-        std::string list;
-        for (auto const& key : keys) {
-            if (!list.empty())
-                list += ", ";
-            fmt::format_to(std::back_inserter(list), "`{}`", key);
-        }
-        return list;
-    }
-
-    Keys const& m_keys;
-    std::array<Json const*, N> m_values {};
+    ::palavo::json::FieldReader m_fields;
 };
 
 // Reads one record: refuses anything but an object as "struct {record}" and

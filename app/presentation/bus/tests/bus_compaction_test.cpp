@@ -1,0 +1,298 @@
+#include <palavo/presentation/bus_compaction.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <palavo/base/fs.h>
+#include <palavo/presentation/bus_files.h>
+#include <palavo/presentation/transcript_bus.h>
+#include <palavo/testing/testing.h>
+
+namespace palavo::presentation::compaction {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::int64_t now_ms = 1797500000000; // 2026-12-18
+SystemTime const now = from_unix_ms(now_ms);
+
+std::string at_days_ago(double days) { return format_rfc3339_us(now - std::chrono::milliseconds(std::int64_t(days * 86400000))); }
+
+std::string evidence(std::string const& session, std::uint64_t revision, double days_ago, std::string const& text,
+    std::string const& action = "apply_transcript_delta", bool terminal = false)
+{
+    TranscriptBusEvidenceEvent row;
+    row.session_id = session;
+    row.occurrence_session_id = session;
+    row.reducer_revision = revision;
+    row.reducer_action = action;
+    row.rendered_text = text;
+    row.label = text;
+    row.terminal = terminal;
+    row.emitted_at = at_days_ago(days_ago);
+    return row.to_json() + "\n";
+}
+
+std::string ended(std::string const& session, double days_ago)
+{
+    return Json { { "schema", "palavo.transcript.v1" }, { "session_id", session }, { "status", "session_ended" },
+               { "emitted_at", at_days_ago(days_ago) } }
+               .dump()
+        + "\n";
+}
+
+void append_raw(fs::path const& path, std::string const& text)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(write_all(fd.get(), text));
+}
+
+std::vector<Json> lines_of(fs::path const& path)
+{
+    std::vector<Json> rows;
+    auto text = read_file_bounded(path, 1 << 26).value();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto lf = text.find('\n', at);
+        auto line = text.substr(at, lf - at);
+        auto row = Json::parse(line, nullptr, false);
+        rows.push_back(row.is_discarded() ? Json(line) : row);
+        at = lf + 1;
+    }
+    return rows;
+}
+
+CompactionOptions options_at(SystemTime const& when, std::function<void(std::string_view)> fault = {})
+{
+    return { .clock = [when] { return when; }, .min_bytes = 0, .fault = std::move(fault) };
+}
+
+TEST(BusCompaction, RetentionDaysFromTheEnvironmentThenTheEnvFile)
+{
+    ::palavo::testing::TempDir dir;
+    auto const env = dir.path() / ".env";
+    ASSERT_TRUE(write_new_file(env, "BUS_EVIDENCE_RETENTION_DAYS=7\n", 0600));
+    struct Case {
+        std::optional<std::string> environment;
+        bool env_file;
+        std::optional<std::uint32_t> days;
+    };
+    Case const cases[] = {
+        { "0", true, std::nullopt },
+        { "abc", true, std::nullopt }, // a bad environment value beats a valid .env
+        { "", true, std::nullopt },
+        { "-3", false, std::nullopt },
+        { "4294967296", false, std::nullopt },
+        { "5000", false, 3650 },
+        { " 14 ", false, 14 },
+        { std::nullopt, true, 7 },
+        { std::nullopt, false, std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(evidence_retention_days(c.environment, c.env_file ? env : dir.path() / "missing"), c.days)
+            << c.environment.value_or("(unset)");
+    EXPECT_EQ(cutoff_for(14, now), format_rfc3339_us(now - std::chrono::hours(14 * 24)));
+}
+
+TEST(BusCompaction, StatusCountsRowsAndAgedEvidencePerWindow)
+{
+    ::palavo::testing::TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    auto const old_row = evidence("s1", 1, 20, "old");
+    auto const week_row = evidence("s1", 2, 8, "week");
+    auto const manual = evidence("s1", 3, 40, "edited", "apply_manual_edit", true);
+    auto const fresh = evidence("s1", 4, 1, "fresh");
+    auto const end = ended("s1", 1);
+    std::string const chunk = R"({"schema":"palavo.bus-chunk.v1","part":0})"
+                              "\n";
+    ASSERT_TRUE(write_new_file(bus, old_row + week_row + "\n  \n" + manual + fresh + end + "not json\n" + chunk, 0600));
+    auto status = bus_status_with_retention_limit(bus, 10, std::nullopt, now).value();
+    EXPECT_EQ(status.evidence_rows, 4u);
+    EXPECT_EQ(status.evidence_bytes, old_row.size() + week_row.size() + manual.size() + fresh.size());
+    EXPECT_EQ(status.transcript_rows, 1u);
+    EXPECT_EQ(status.transcript_bytes, end.size());
+    EXPECT_EQ(status.other_rows, 2u);
+    EXPECT_EQ(status.first_time, at_days_ago(20));
+    EXPECT_EQ(status.last_time, at_days_ago(1));
+    EXPECT_EQ(status.bytes, fs::file_size(bus));
+    EXPECT_EQ(status.reclaimable, (std::vector<ReclaimableWindow> { { 3, old_row.size() + week_row.size() },
+                                      { 7, old_row.size() + week_row.size() }, { 14, old_row.size() }, { 30, 0 },
+                                      { 10, old_row.size() } })); // the protected manual edit never counts
+    EXPECT_EQ(bus_status_with_retention_limit(bus, 7, old_row.size(), now).value().evidence_rows, 1u);
+    auto missing = bus_status_with_retention_limit(dir.path() / "none.jsonl", std::nullopt, std::nullopt, now).value();
+    EXPECT_EQ(missing.evidence_rows + missing.other_rows, 0u);
+}
+
+TEST(BusCompaction, CompactionDropsAgedEvidenceAndKeepsWhatAppendsMeanwhile)
+{
+    ::palavo::testing::TempDir dir;
+    auto const bus = dir.path() / "transcript-events.jsonl";
+    std::string const history = R"({"schema":"palavo.transcript-history.v1","session_id":"s1","revision":2,"rendered_text":"b",)"
+                                R"("provenance":"x","emitted_at":"2026-01-01T00:00:00.000000Z"})"
+                                "\n";
+    std::string const text = evidence("s1", 1, 30, "a one") + evidence("s1", 1, 30, "a one") // one revision, two rows
+        + history + evidence("s1", 2, 30, "a two")                                           // its history exists
+        + evidence("s1", 3, 30, "edited", "apply_manual_edit", true)                         // protected
+        + "not json\n" + ended("s1", 29) + evidence("s2", 1, 30, "other") + evidence("s2", 2, 1, "fresh") + ended("s2", 1);
+    ASSERT_TRUE(write_new_file(bus, text, 0644));
+    auto file = shared_bus_file(bus).value(); // the process's writer, as a recording holds it
+    std::string const raw = "{\"raw\":1}\n{\"raw\":2}\n";
+    auto report = compact_bus_owned(bus, 14, "startup", options_at(now, [&](std::string_view step) {
+        if (step != "staged")
+            return;
+        std::scoped_lock lock(file->mutex); // an append of the shared writer while staging ran
+        ASSERT_TRUE(write_all(file->fd.get(), raw));
+    }));
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_TRUE(report->has_value());
+    EXPECT_EQ((*report)->evidence_dropped, 4u);
+    EXPECT_EQ((*report)->bytes_before, text.size() + raw.size());
+    EXPECT_EQ((*report)->bytes_after, fs::file_size(bus));
+    EXPECT_EQ((*report)->rows_read, 10u + 2u); // the staged lines, then the rows appended meanwhile
+
+    auto rows = lines_of(bus);
+    std::vector<std::string> kinds;
+    for (auto const& row : rows)
+        kinds.push_back(row.is_string() ? "text" : row.value("schema", row.contains("raw") ? "raw" : "?"));
+    EXPECT_EQ(kinds, (std::vector<std::string> { "palavo.transcript-history.v1", "palavo.transcript-history.v1",
+                         "palavo.transcript-evidence.v1", "text", "palavo.transcript.v1", "palavo.transcript-history.v1",
+                         "palavo.transcript-evidence.v1", "palavo.transcript.v1", "raw", "raw" }));
+    EXPECT_EQ(rows[0].at("revision"), 1);
+    EXPECT_EQ(rows[0].at("rendered_text"), "a one");
+    EXPECT_EQ(rows[1], Json::parse(history)); // the existing history row, unchanged
+    EXPECT_EQ(rows[2].at("reducer_action"), "apply_manual_edit");
+    EXPECT_EQ(rows[4].at("rendered_text"), "edited"); // "session_ended" gains its session's text
+    EXPECT_EQ(rows[5].at("session_id"), "s2");
+    EXPECT_EQ(rows[7].at("rendered_text"), "fresh");
+    struct stat st {};
+    ASSERT_EQ(::stat(bus.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(staging_path_for(bus, true)));
+
+    // The shared writer now appends to the compacted file.
+    {
+        std::scoped_lock lock(file->mutex);
+        ASSERT_TRUE(write_all(file->fd.get(), "{\"raw\":3}\n"));
+    }
+    EXPECT_EQ(lines_of(bus).back(), Json::parse("{\"raw\":3}"));
+
+    // An idle run within a day of the last attempt does nothing; a start-up run always runs.
+    append_raw(bus, evidence("s3", 1, 30, "late"));
+    EXPECT_FALSE(compact_bus_owned(bus, 14, "idle", options_at(now + std::chrono::hours(1))).value());
+    EXPECT_TRUE(compact_bus_owned(bus, 14, "startup", options_at(now + std::chrono::hours(1))).value());
+    append_raw(bus, evidence("s3", 2, 30, "later"));
+    EXPECT_TRUE(compact_bus_owned(bus, 14, "idle", options_at(now + std::chrono::hours(26))).value());
+    append_raw(bus, evidence("s3", 3, 30, "latest"));
+    EXPECT_FALSE(compact_bus_owned(bus, 14, "idle", options_at(now + std::chrono::hours(27))).value());
+}
+
+TEST(BusCompaction, BusesItMustNotTouchAreLeftAlone)
+{
+    ::palavo::testing::TempDir dir;
+    // Just under the size floor (sparse), with old evidence at its start.
+    auto const big = dir.path() / "big.jsonl";
+    auto const head = evidence("s1", 1, 30, "old");
+    ASSERT_TRUE(write_new_file(big, head, 0600));
+    ASSERT_EQ(::truncate(big.c_str(), off_t(127) << 20), 0);
+    EXPECT_FALSE(compact_bus_owned(big, 14, "startup", { .clock = [] { return now; } }).value());
+    EXPECT_EQ(fs::file_size(big), std::uint64_t(127) << 20);
+
+    // A generation-managed bus of any size.
+    auto const managed = dir.path() / "managed.jsonl";
+    {
+        auto bus = TranscriptBus::open_with_path({ "s1", std::nullopt, false, false, false, TranscriptMode::Dictation }, managed);
+        bus->publish_started();
+    }
+    append_raw(managed, head);
+    auto const before = read_file_bounded(managed, 1 << 20).value();
+    EXPECT_FALSE(compact_bus_owned(managed, 14, "startup", options_at(now)).value());
+    EXPECT_EQ(read_file_bounded(managed, 1 << 20).value(), before);
+
+    // Nothing old enough: nothing staged.
+    auto const young = dir.path() / "young.jsonl";
+    ASSERT_TRUE(write_new_file(young, evidence("s1", 1, 2, "new"), 0600));
+    EXPECT_FALSE(compact_bus_owned(young, 14, "startup", options_at(now)).value());
+    EXPECT_FALSE(fs::exists(staging_path_for(young, true)));
+}
+
+TEST(BusCompaction, ABusChangedBehindTheWriterIsNotSwapped)
+{
+    auto const aged = evidence("s1", 1, 30, "old") + evidence("s1", 2, 1, "new");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> change;
+        bool error;
+    };
+    Case const cases[] = {
+        // An append through a bus adopts the file into generations: the run gives way.
+        { "adopted into generations",
+            [](fs::path const& bus) {
+                auto opened = TranscriptBus::open_with_path({ "s9", std::nullopt, false, false, false, TranscriptMode::Dictation }, bus);
+                opened->publish_started();
+            },
+            false },
+        { "truncated", [](fs::path const& bus) { ASSERT_EQ(::truncate(bus.c_str(), 10), 0); }, true },
+        { "replaced",
+            [&](fs::path const& bus) {
+                auto other = bus.string() + ".other";
+                ASSERT_TRUE(write_new_file(other, aged, 0600));
+                fs::rename(other, bus);
+            },
+            true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::palavo::testing::TempDir dir;
+        auto const bus = dir.path() / "bus.jsonl";
+        ASSERT_TRUE(write_new_file(bus, aged, 0600));
+        std::string after_change;
+        auto result = compact_bus_owned(bus, 14, "startup", options_at(now, [&](std::string_view step) {
+            if (step != "staged")
+                return;
+            c.change(bus);
+            after_change = read_file_bounded(bus, 1 << 20).value();
+        }));
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().to_string().find("transcript bus"), std::string::npos);
+        } else {
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_FALSE(*result);
+        }
+        EXPECT_EQ(read_file_bounded(bus, 1 << 20).value(), after_change);
+        EXPECT_FALSE(fs::exists(staging_path_for(bus, true)));
+    }
+}
+
+TEST(BusCompaction, AKilledStagingLeavesTheBusIntact)
+{
+    ::palavo::testing::TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    auto const text = evidence("s1", 1, 30, "old") + evidence("s1", 2, 30, "older") + evidence("s1", 3, 1, "new");
+    ASSERT_TRUE(write_new_file(bus, text, 0600));
+    int const status = ::palavo::testing::run_in_child([&] {
+        (void)compact_bus_owned(bus, 14, "startup", options_at(now, [](std::string_view step) {
+            if (step == "staging")
+                ::kill(::getpid(), SIGKILL);
+        }));
+        return 0;
+    });
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(read_file_bounded(bus, 1 << 20).value(), text);
+    // A stale staging file of this process's name is replaced, never appended to.
+    auto const stale = staging_path_for(bus, true);
+    ASSERT_TRUE(write_new_file(stale, "stale\n", 0644));
+    auto report = compact_bus_owned(bus, 14, "startup", options_at(now));
+    ASSERT_TRUE(report && *report);
+    EXPECT_EQ(lines_of(bus).size(), 3u);
+    EXPECT_EQ(lines_of(bus).front().value("schema", ""), "palavo.transcript-history.v1");
+}
+
+} // namespace
+} // namespace palavo::presentation::compaction

@@ -1,0 +1,517 @@
+#include <palavo/presentation/transcript_projection.h>
+
+#include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/base/json.h>
+#include <palavo/base/text.h>
+#include <palavo/base/utf8.h>
+#include <palavo/presentation/bus_chunks_json.h>
+#include <palavo/presentation/bus_rows.h>
+
+#include <array>
+#include <limits>
+
+namespace palavo::presentation {
+
+namespace {
+
+using Json = ::palavo::json::Json;
+
+constexpr std::string_view lifecycle_schema = "palavo.transcript.v1";
+constexpr std::string_view evidence_schema = "palavo.transcript-evidence.v1";
+constexpr std::string_view cli_source = "cli_file_verdict";
+constexpr std::string_view manual_edit = "apply_manual_edit";
+
+// Lines are bounded by the follower; the nesting bound keeps a hostile row
+// from costing stack.
+constexpr ::palavo::json::ReadBounds line_bounds { .max_bytes = std::size_t { 64 } << 20, .max_depth = 128 };
+
+ProjectionReadError json_error(Error const& error) { return { ProjectionReadError::Kind::Json, error.to_string() }; }
+ProjectionReadError storage_error(Error const& error) { return { ProjectionReadError::Kind::Storage, error.to_string() }; }
+
+struct Flags {
+    bool can_paste { false };
+    bool can_insert { false };
+    bool can_copy { false };
+    bool can_retranscribe { false };
+    bool can_format { false };
+    bool can_send_to_agent { false };
+    bool terminal { false };
+};
+
+// A row's fields, read the way its schema's table says: a missing required
+// key or a wrong type is an error naming the key.
+class Fields {
+public:
+    explicit Fields(Json const& row)
+        : m_row(row)
+    {
+    }
+
+    Json const* find(std::string_view key) const
+    {
+        auto it = m_row.find(std::string(key));
+        return it == m_row.end() ? nullptr : &*it;
+    }
+    Result<Json const*> required(std::string_view key) const
+    {
+        if (auto const* value = find(key))
+            return value;
+        return err(ErrorKind::invalid_argument, "missing field `{}`", key);
+    }
+    Result<std::string> text(std::string_view key) const
+    {
+        auto const* value = TRY(required(key));
+        return with_context(::palavo::json::text_of(*value), std::string(key));
+    }
+    Result<std::uint64_t> u64(std::string_view key) const
+    {
+        auto const* value = TRY(required(key));
+        return ::palavo::json::integer_of<std::uint64_t>(*value, key, "u64");
+    }
+    Result<std::optional<std::string>> optional_text(std::string_view key) const
+    {
+        auto const* value = find(key);
+        if (!value || value->is_null())
+            return std::optional<std::string> {};
+        return std::optional<std::string>(TRY(with_context(::palavo::json::text_of(*value), std::string(key))));
+    }
+    Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const
+    {
+        auto const* value = find(key);
+        if (!value || value->is_null())
+            return std::optional<std::uint64_t> {};
+        return std::optional<std::uint64_t>(TRY(::palavo::json::integer_of<std::uint64_t>(*value, key, "u64")));
+    }
+    Result<bool> flag(std::string_view key) const
+    {
+        auto const* value = find(key);
+        if (!value)
+            return false;
+        return with_context(::palavo::json::bool_of(*value), std::string(key));
+    }
+    Result<std::optional<TranscriptProjectionPhase>> phase() const
+    {
+        auto const* value = find("phase");
+        if (!value || value->is_null())
+            return std::optional<TranscriptProjectionPhase> {};
+        auto text = TRY(with_context(::palavo::json::text_of(*value), "phase"));
+        return std::optional<TranscriptProjectionPhase>(TRY(with_context(projection_phase_from(text), "phase")));
+    }
+    Result<Flags> flags() const
+    {
+        Flags flags;
+        flags.can_paste = TRY(flag("can_paste"));
+        flags.can_insert = TRY(flag("can_insert"));
+        flags.can_copy = TRY(flag("can_copy"));
+        flags.can_retranscribe = TRY(flag("can_retranscribe"));
+        flags.can_format = TRY(flag("can_format"));
+        flags.can_send_to_agent = TRY(flag("can_send_to_agent"));
+        flags.terminal = TRY(flag("terminal"));
+        return flags;
+    }
+
+private:
+    Json const& m_row;
+};
+
+struct LifecycleRow {
+    std::uint64_t sequence { 0 };
+    std::string session_id;
+    std::string status;
+    std::optional<std::uint64_t> reducer_revision;
+    std::optional<std::uint64_t> capture_epoch;
+    std::optional<std::string> source;
+    std::string text;
+    std::optional<std::string> rendered_text;
+    std::optional<TranscriptProjectionPhase> phase;
+    Flags flags;
+};
+
+Result<LifecycleRow> lifecycle_row(Json const& value)
+{
+    Fields f(value);
+    LifecycleRow row;
+    (void)TRY(f.text("schema"));
+    row.sequence = TRY(f.u64("sequence"));
+    row.session_id = TRY(f.text("session_id"));
+    row.status = TRY(f.text("status"));
+    row.reducer_revision = TRY(f.optional_u64("reducer_revision"));
+    row.capture_epoch = TRY(f.optional_u64("capture_epoch"));
+    row.source = TRY(f.optional_text("source"));
+    row.text = TRY(f.optional_text("text")).value_or("");
+    row.rendered_text = TRY(f.optional_text("rendered_text"));
+    row.phase = TRY(f.phase());
+    row.flags = TRY(f.flags());
+    return row;
+}
+
+struct EvidenceRow {
+    std::uint64_t sequence { 0 };
+    std::string session_id;
+    std::uint64_t reducer_revision { 0 };
+    std::string reducer_action;
+    std::string occurrence_session_id;
+    std::uint64_t capture_epoch { 0 };
+    std::uint64_t sample_start { 0 };
+    std::uint64_t sample_end { 0 };
+    std::uint64_t document_index { 0 };
+    std::string rendered_text;
+    std::optional<ledger::ManualDocumentRevisionReceipt> receipt;
+    TranscriptProjectionPhase phase { TranscriptProjectionPhase::Listening };
+    Flags flags;
+};
+
+Result<EvidenceRow> evidence_row(Json const& value)
+{
+    Fields f(value);
+    EvidenceRow row;
+    (void)TRY(f.text("schema"));
+    row.sequence = TRY(f.u64("sequence"));
+    row.session_id = TRY(f.text("session_id"));
+    row.reducer_revision = TRY(f.u64("reducer_revision"));
+    row.reducer_action = TRY(f.text("reducer_action"));
+    row.occurrence_session_id = TRY(f.text("occurrence_session_id"));
+    row.capture_epoch = TRY(f.u64("capture_epoch"));
+    row.sample_start = TRY(f.u64("sample_start"));
+    row.sample_end = TRY(f.u64("sample_end"));
+    row.document_index = TRY(f.u64("document_index"));
+    row.rendered_text = TRY(f.text("rendered_text"));
+    if (auto const* receipt = f.find("document_revision_receipt"); receipt && !receipt->is_null())
+        row.receipt = TRY(with_context(ledger::json::from_value<ledger::ManualDocumentRevisionReceipt>(*receipt),
+            "document_revision_receipt"));
+    row.phase = TRY(f.phase()).value_or(TranscriptProjectionPhase::Listening);
+    row.flags = TRY(f.flags());
+    return row;
+}
+
+void set_flags(TranscriptProjection& p, Flags const& flags)
+{
+    p.can_paste = flags.can_paste;
+    p.can_insert = flags.can_insert;
+    p.can_copy = flags.can_copy;
+    p.can_retranscribe = flags.can_retranscribe;
+    p.can_format = flags.can_format;
+    p.can_send_to_agent = flags.can_send_to_agent;
+    p.terminal = flags.terminal;
+}
+
+bool is_provenance_of_manual_edit(std::string_view provenance)
+{
+    return provenance == "user-edit" || provenance == "retranscribe" || provenance == "navigation";
+}
+
+} // namespace
+
+std::string projection_json(TranscriptProjection const& p)
+{
+    Json out = Json::object();
+    out["schema"] = p.schema;
+    if (p.source)
+        out["source"] = *p.source;
+    out["kind"] = p.kind;
+    out["session_id"] = p.session_id;
+    out["sequence"] = p.sequence;
+    out["reducer_revision"] = p.reducer_revision;
+    out["reducer_action"] = p.reducer_action;
+    out["occurrence_session_id"] = p.occurrence_session_id;
+    out["capture_epoch"] = p.capture_epoch;
+    out["sample_start"] = p.sample_start;
+    out["sample_end"] = p.sample_end;
+    out["document_index"] = p.document_index;
+    out["rendered_text"] = p.rendered_text;
+    if (p.document_revision_receipt)
+        out["document_revision_receipt"] = ledger::json::to_value(*p.document_revision_receipt);
+    out["phase"] = std::string(as_str(p.phase));
+    out["can_paste"] = p.can_paste;
+    out["can_insert"] = p.can_insert;
+    out["can_copy"] = p.can_copy;
+    out["can_retranscribe"] = p.can_retranscribe;
+    out["can_format"] = p.can_format;
+    out["can_send_to_agent"] = p.can_send_to_agent;
+    out["terminal"] = p.terminal;
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ProjectionReadError::message() const
+{
+    switch (kind) {
+    case Kind::Utf8:
+        return "Bus row is not UTF-8: " + cause;
+    case Kind::Json:
+        return "Bus row is not valid JSON: " + cause;
+    case Kind::Storage:
+        return "Bus storage is not verified: " + cause;
+    }
+    return cause;
+}
+
+TranscriptProjectionReader::TranscriptProjectionReader()
+    : m_decoder(std::make_unique<BusDecoder>())
+{
+}
+TranscriptProjectionReader::~TranscriptProjectionReader() = default;
+TranscriptProjectionReader::TranscriptProjectionReader(TranscriptProjectionReader&&) noexcept = default;
+TranscriptProjectionReader& TranscriptProjectionReader::operator=(TranscriptProjectionReader&&) noexcept = default;
+
+SessionProjectionState const* TranscriptProjectionReader::session(std::string const& id) const
+{
+    auto it = m_index.find(id);
+    return it == m_index.end() ? nullptr : &it->second->state;
+}
+
+SessionProjectionState* TranscriptProjectionReader::find_state(std::string const& session)
+{
+    auto it = m_index.find(session);
+    if (it == m_index.end())
+        return nullptr;
+    m_sessions.splice(m_sessions.begin(), m_sessions, it->second);
+    return &it->second->state;
+}
+
+SessionProjectionState& TranscriptProjectionReader::state_of(std::string const& session)
+{
+    if (auto* state = find_state(session))
+        return *state;
+    m_sessions.push_front(Entry { session, {} });
+    m_index.emplace(session, m_sessions.begin());
+    forget_oldest();
+    return m_sessions.front().state;
+}
+
+void TranscriptProjectionReader::forget_oldest()
+{
+    while (m_sessions.size() > projection_session_limit) {
+        auto victim = std::prev(m_sessions.end());
+        // The followed session is never forgotten: move it up and drop the next oldest.
+        if (m_selected && victim->id == *m_selected) {
+            m_sessions.splice(m_sessions.begin(), m_sessions, victim);
+            continue;
+        }
+        m_index.erase(victim->id);
+        m_sessions.erase(victim);
+    }
+}
+
+void TranscriptProjectionReader::end_session(std::string const& session)
+{
+    if (m_ended.insert(session).second) {
+        m_ended_order.push_back(session);
+        while (m_ended_order.size() > projection_session_limit) {
+            m_ended.erase(m_ended_order.front());
+            m_ended_order.pop_front();
+        }
+    }
+}
+
+bool TranscriptProjectionReader::select_session(std::string const& session)
+{
+    if (m_selected == session)
+        return true;
+    if (m_ended.contains(session))
+        return false;
+    if (m_selected)
+        end_session(*m_selected);
+    m_selected = session;
+    return true;
+}
+
+bool TranscriptProjectionReader::accept_sequence(std::string const& session, std::uint64_t sequence)
+{
+    auto& state = state_of(session);
+    if (state.last_sequence && sequence <= *state.last_sequence)
+        return false;
+    state.last_sequence = sequence;
+    return true;
+}
+
+ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::push_line_all(std::string_view line)
+{
+    auto parsed = ::palavo::json::parse_strict(line, line_bounds);
+    if (!parsed)
+        return std::unexpected(json_error(parsed.error()));
+    auto complete = m_decoder->push(std::move(*parsed));
+    if (!complete) {
+        // A damaged group is over; the next line starts afresh.
+        m_decoder = std::make_unique<BusDecoder>();
+        return std::unexpected(storage_error(complete.error()));
+    }
+
+    std::vector<TranscriptProjection> out;
+    for (auto& row : *complete) {
+        auto const schema_it = row.find("schema");
+        std::string_view const schema
+            = schema_it != row.end() && schema_it->is_string() ? schema_it->get_ref<std::string const&>() : std::string_view {};
+
+        if (schema == lifecycle_schema) {
+            auto parsed_row = lifecycle_row(row);
+            if (!parsed_row)
+                return std::unexpected(json_error(parsed_row.error()));
+            auto& r = *parsed_row;
+            if (r.status == "session_started") {
+                if (!select_session(r.session_id))
+                    continue;
+                m_last_ended.reset();
+            } else if (m_selected != r.session_id) {
+                continue;
+            }
+            if (!accept_sequence(r.session_id, r.sequence))
+                continue;
+            auto& state = state_of(r.session_id);
+
+            if (r.source == cli_source && (r.status == "utterance_draft" || r.status == "transcript_sealed")) {
+                std::optional<std::string> text = r.rendered_text;
+                if (!text && r.status == "transcript_sealed")
+                    text = r.text;
+                if (!text)
+                    continue;
+                TranscriptProjection p;
+                p.source = r.source;
+                p.kind = "live_revision";
+                p.session_id = r.session_id;
+                p.sequence = r.sequence;
+                p.reducer_action = r.status;
+                p.rendered_text = std::move(*text);
+                p.phase = r.phase.value_or(TranscriptProjectionPhase::Listening);
+                set_flags(p, r.flags);
+                state.last_projection = p;
+                out.push_back(std::move(p));
+                continue;
+            }
+
+            if (r.status == "session_ended" && !state.ended) {
+                state.ended = true;
+                m_selected.reset();
+                end_session(r.session_id);
+                m_last_ended = r.session_id;
+
+                TranscriptProjection p;
+                if (state.last_projection) {
+                    p = *state.last_projection;
+                } else {
+                    p.session_id = r.session_id;
+                    p.source = r.source;
+                    p.reducer_revision = r.reducer_revision.value_or(0);
+                }
+                std::optional<std::string> decision = r.rendered_text;
+                if (!decision && state.last_projection)
+                    decision = state.last_projection->rendered_text;
+                bool const has_text = decision && !trim(*decision).empty();
+                p.kind = "terminal_seal";
+                if (r.capture_epoch)
+                    p.capture_epoch = *r.capture_epoch;
+                if (r.reducer_revision) {
+                    p.reducer_revision = *r.reducer_revision;
+                    state.max_reducer_revision = *r.reducer_revision;
+                }
+                if (r.rendered_text)
+                    p.rendered_text = *r.rendered_text;
+                p.sequence = r.sequence;
+                p.reducer_action = "session_ended";
+                p.phase = r.phase.value_or(has_text ? TranscriptProjectionPhase::Formatted : TranscriptProjectionPhase::NoSpeech);
+                p.can_paste = r.flags.can_paste;
+                p.can_insert = r.flags.can_insert;
+                p.can_retranscribe = r.flags.can_retranscribe;
+                p.can_send_to_agent = r.flags.can_send_to_agent;
+                p.can_copy = r.phase ? r.flags.can_copy : has_text;
+                p.can_format = r.phase ? r.flags.can_format : has_text;
+                p.terminal = true;
+                state.last_projection = p;
+                out.push_back(std::move(p));
+            }
+            continue;
+        }
+
+        if (schema == evidence_schema) {
+            auto parsed_row = evidence_row(row);
+            if (!parsed_row)
+                return std::unexpected(json_error(parsed_row.error()));
+            auto& r = *parsed_row;
+            bool const manual = r.reducer_action == manual_edit;
+
+            if (manual && r.occurrence_session_id.empty()) {
+                auto const* state = find_state(r.session_id);
+                auto const& receipt = r.receipt;
+                bool ok = receipt && r.flags.terminal && receipt->session_id == r.session_id
+                    && receipt->revision == r.reducer_revision && receipt->source_revision != std::numeric_limits<std::uint64_t>::max()
+                    && receipt->source_revision + 1 == r.reducer_revision && receipt->rendered_text == r.rendered_text
+                    && receipt->capture_epoch && r.capture_epoch != 0 && *receipt->capture_epoch == r.capture_epoch
+                    && receipt->capture_receipt_id && !receipt->capture_receipt_id->empty()
+                    && receipt->source_occurrences.empty() && receipt->source_seal_receipts.empty()
+                    && is_provenance_of_manual_edit(receipt->provenance) && r.sample_start == 0 && r.sample_end == 0;
+                if (ok && state && state->max_reducer_revision)
+                    ok = *state->max_reducer_revision == receipt->source_revision;
+                if (ok && state && state->last_projection) {
+                    auto const& last = *state->last_projection;
+                    if (last.capture_epoch != 0 && last.capture_epoch != r.capture_epoch)
+                        ok = false;
+                    if (last.document_revision_receipt
+                        && last.document_revision_receipt->capture_receipt_id != receipt->capture_receipt_id)
+                        ok = false;
+                }
+                if (!ok)
+                    continue;
+            }
+
+            if (manual && r.flags.terminal) {
+                bool const selected = m_selected == r.session_id;
+                bool const finished_take
+                    = !m_selected && m_last_ended == r.session_id && m_ended.contains(r.session_id);
+                if (!selected && !finished_take)
+                    continue;
+            } else if (!select_session(r.session_id)) {
+                continue;
+            }
+            if (!accept_sequence(r.session_id, r.sequence))
+                continue;
+            auto& state = state_of(r.session_id);
+            if (state.max_reducer_revision && *state.max_reducer_revision > r.reducer_revision)
+                continue;
+            state.max_reducer_revision = std::max(state.max_reducer_revision.value_or(0), r.reducer_revision);
+
+            TranscriptProjection p;
+            p.kind = "live_revision";
+            p.session_id = r.session_id;
+            p.sequence = r.sequence;
+            p.reducer_revision = r.reducer_revision;
+            p.reducer_action = r.reducer_action;
+            p.occurrence_session_id = r.occurrence_session_id;
+            p.capture_epoch = r.capture_epoch;
+            p.sample_start = r.sample_start;
+            p.sample_end = r.sample_end;
+            p.document_index = r.document_index;
+            p.rendered_text = r.rendered_text;
+            p.document_revision_receipt = r.receipt;
+            p.phase = r.phase;
+            set_flags(p, r.flags);
+            state.last_projection = p;
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+std::string printable_text(std::string_view text)
+{
+    std::string const valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t i = 0;
+    while (i < valid.size()) {
+        auto const byte = static_cast<unsigned char>(valid[i]);
+        if (byte < 0x80) {
+            if ((byte >= 0x20 && byte != 0x7F) || byte == '\t' || byte == '\n')
+                out.push_back(char(byte));
+            ++i;
+            continue;
+        }
+        std::size_t const length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        // C1 controls are U+0080..U+009F: C2 80..C2 9F.
+        bool const c1 = byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0;
+        if (!c1)
+            out.append(valid, i, length);
+        i += length;
+    }
+    return out;
+}
+
+} // namespace palavo::presentation
