@@ -123,7 +123,7 @@ TEST_F(ShortcutConflicts, UnreachableSentences)
 
 TEST_F(ShortcutConflicts, HostilePreferencesReadAsNone)
 {
-    auto log = testing::log_capture("debug");
+    auto log = testing::log_capture("trace");
     auto fn_dictation = settings_with(ShortcutBinding::HoldFn, ShortcutBinding::DoubleLeftOption, ShortcutBinding::DoubleRightOption);
     fs::create_directories(preferences().parent_path());
     // Over the read bound, a FIFO (must not block), a directory, junk, deep nesting.

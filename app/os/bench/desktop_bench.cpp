@@ -1,0 +1,227 @@
+// Desktop benchmarks on the real objects under a private Xvfb (and a private
+// session bus for notify). Each reports p50/p99 in microseconds.
+//
+//   BM_paste_to_entry_change     paste_and_restore until a second X client (an
+//                                entry: Control+V converts CLIPBOARD) holds the text
+//   BM_snapshot_restore_1mib     snapshot of 1 MiB another client owns (INCR) plus restore
+//   BM_capture_frontmost_app_only the focused window's class
+//   BM_notify                    one Notify on the bus
+#include <benchmark/benchmark.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <palavo/os/clipboard.h>
+#include <palavo/os/notifications.h>
+#include <palavo/os/selection.h>
+#include <palavo/testing/session_bus.h>
+#include <palavo/testing/testing.h>
+#include <palavo/testing/xvfb.h>
+
+namespace palavo::os {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+void report(benchmark::State& state, std::vector<double>& samples)
+{
+    if (samples.empty())
+        return;
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+
+// A focused window of a client of its own that behaves like a text entry:
+// Control+V converts CLIPBOARD to UTF8_STRING and keeps the text.
+class Entry {
+public:
+    Entry()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 50, 0, 0, 0);
+        XClassHint hint { const_cast<char*>("bench-entry"), const_cast<char*>("BenchEntry") };
+        XSetClassHint(m_display, m_window, &hint);
+        XSelectInput(m_display, m_window, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
+        XMapRaised(m_display, m_window);
+        XEvent event;
+        do
+            XNextEvent(m_display, &event);
+        while (event.type != MapNotify);
+        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Entry()
+    {
+        m_stop = true;
+        m_thread.join();
+        XCloseDisplay(m_display);
+    }
+    // Waits for the entry to hold `text`; false after 5 s.
+    bool wait_for(std::string const& text)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_text == text; });
+    }
+
+private:
+    void run()
+    {
+        Atom clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+        Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+        Atom property = XInternAtom(m_display, "BENCH_PASTE", False);
+        while (!m_stop) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type == KeyPress && (event.xkey.state & ControlMask) && XLookupKeysym(&event.xkey, 0) == XK_v) {
+                    XConvertSelection(m_display, clipboard, utf8, property, m_window, CurrentTime);
+                    XFlush(m_display);
+                } else if (event.type == SelectionNotify && event.xselection.property != None) {
+                    Atom type;
+                    int format;
+                    unsigned long items, after;
+                    unsigned char* data = nullptr;
+                    XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+                    std::lock_guard lock(m_mutex);
+                    m_text.assign(reinterpret_cast<char*>(data), items);
+                    XFree(data);
+                    m_changed.notify_all();
+                }
+            }
+            pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
+            ::poll(&ready, 1, 20);
+        }
+    }
+
+    Display* m_display;
+    Window m_window;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_text;
+};
+
+void BM_paste_to_entry_change(benchmark::State& state)
+{
+    testing::XvfbDisplay xvfb;
+    if (!xvfb.available()) {
+        state.SkipWithError(("Xvfb unavailable: " + xvfb.reason()).c_str());
+        return;
+    }
+    testing::ScopedEnv delay("RESTORE_CLIPBOARD_DELAY_MS", "0");
+    auto desktop = make_x11_desktop();
+    Entry entry;
+    std::vector<double> samples;
+    int n = 0;
+    for (auto _ : state) {
+        auto text = "paste " + std::to_string(n++);
+        auto start = Clock::now();
+        auto paste = std::async(std::launch::async, [&] { return paste_and_restore(*desktop, text); });
+        bool seen = entry.wait_for(text);
+        samples.push_back(micros(Clock::now() - start));
+        if (!paste.get() || !seen) {
+            state.SkipWithError("the entry did not receive the paste");
+            break;
+        }
+    }
+    report(state, samples);
+}
+BENCHMARK(BM_paste_to_entry_change)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_snapshot_restore_1mib(benchmark::State& state)
+{
+    testing::XvfbDisplay xvfb;
+    if (!xvfb.available()) {
+        state.SkipWithError(("Xvfb unavailable: " + xvfb.reason()).c_str());
+        return;
+    }
+    auto ours = make_x11_desktop();
+    // Another client holds the clipboard: the snapshot is a real transfer.
+    auto other = make_x11_desktop();
+    std::string const big(1u << 20, 'm');
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!other->write_clipboard(ClipboardContent { big, std::nullopt })) {
+            state.SkipWithError("the other client could not take the clipboard");
+            break;
+        }
+        state.ResumeTiming();
+        auto start = Clock::now();
+        auto snapshot = ClipboardSnapshot::capture(*ours);
+        bool ok = snapshot && snapshot->text && snapshot->text->size() == big.size() && snapshot->restore(*ours);
+        samples.push_back(micros(Clock::now() - start));
+        if (!ok) {
+            state.SkipWithError("snapshot or restore failed");
+            break;
+        }
+    }
+    report(state, samples);
+}
+BENCHMARK(BM_snapshot_restore_1mib)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_capture_frontmost_app_only(benchmark::State& state)
+{
+    testing::XvfbDisplay xvfb;
+    if (!xvfb.available()) {
+        state.SkipWithError(("Xvfb unavailable: " + xvfb.reason()).c_str());
+        return;
+    }
+    auto desktop = make_x11_desktop();
+    Entry focused;
+    std::vector<double> samples;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto context = capture_frontmost_app_only(*desktop);
+        samples.push_back(micros(Clock::now() - start));
+        if (context.app_name != "BenchEntry") {
+            state.SkipWithError("the focused window was not named");
+            break;
+        }
+    }
+    report(state, samples);
+}
+BENCHMARK(BM_capture_frontmost_app_only)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_notify(benchmark::State& state)
+{
+    testing::PrivateSessionBus bus;
+    if (!bus.available()) {
+        state.SkipWithError(("dbus-daemon unavailable: " + bus.reason()).c_str());
+        return;
+    }
+    auto center = NotificationCenter::connect(bus.address());
+    if (!center) {
+        state.SkipWithError("no bus connection");
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        notify_through(center.get(), "Note saved", "Body of the toast");
+        samples.push_back(micros(Clock::now() - start));
+    }
+    report(state, samples);
+}
+BENCHMARK(BM_notify)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+} // namespace palavo::os
+
+BENCHMARK_MAIN();

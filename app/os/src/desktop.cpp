@@ -1,0 +1,62 @@
+#include <palavo/os/desktop.h>
+
+#include <array>
+#include <mutex>
+#include <thread>
+
+#include <palavo/base/text.h>
+
+namespace palavo::os {
+
+void Desktop::sleep_for(DesktopClock::duration duration) { std::this_thread::sleep_for(duration); }
+
+void Desktop::request_permission(Permission) { }
+
+Result<ScreenImage> Desktop::capture_screen(CaptureRegion) { return err(ErrorKind::unsupported, "this desktop cannot capture the screen"); }
+
+bool is_terminal_app(std::string_view name)
+{
+    static constexpr std::array<std::string_view, 27> names = {
+        "Terminal", "iTerm2", "iTerm", "Ghostty", "Alacritty", "kitty", "WezTerm", "Warp", "Hyper", "Tabby", "Rio", "Wave",
+        "qm-terminal", "QM Terminal",
+        // X11 terminals, by the class names they set.
+        "gnome-terminal", "gnome-terminal-server", "konsole", "xterm", "uxterm", "urxvt", "xfce4-terminal", "mate-terminal",
+        "lxterminal", "tilix", "terminator", "foot", "st",
+    };
+    auto trimmed = trim(name);
+    for (auto candidate : names)
+        if (iequals_ascii(trimmed, candidate))
+            return true;
+    return false;
+}
+
+namespace {
+
+struct SharedDesktop {
+    std::mutex mutex;
+    std::shared_ptr<Desktop> desktop;
+};
+
+SharedDesktop& shared()
+{
+    static SharedDesktop instance;
+    return instance;
+}
+
+} // namespace
+
+std::shared_ptr<Desktop> shared_desktop()
+{
+    std::lock_guard lock(shared().mutex);
+    if (!shared().desktop)
+        shared().desktop = make_x11_desktop();
+    return shared().desktop;
+}
+
+void install_shared_desktop(std::shared_ptr<Desktop> desktop)
+{
+    std::lock_guard lock(shared().mutex);
+    shared().desktop = std::move(desktop);
+}
+
+} // namespace palavo::os

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <palavo/base/child.h>
+#include <palavo/os/clipboard.h>
+#include <palavo/os/selection.h>
+#include <palavo/testing/log_capture.h>
+#include <palavo/testing/testing.h>
+#include <palavo/testing/xvfb.h>
+
+#include "peer.h"
+#include <palavo/os/png_codec.h>
+
+namespace palavo::os {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto bound = 20s;
+
+// The test's own view of the server.
+class Probe {
+public:
+    Probe()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~Probe()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    Display* display() const { return m_display; }
+    Window owner(char const* selection) { return XGetSelectionOwner(m_display, XInternAtom(m_display, selection, False)); }
+    // Waits until another owner than `before` holds the selection.
+    bool wait_owner_change(char const* selection, Window before, bool none_ok = false)
+    {
+        auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline) {
+            Window now = owner(selection);
+            if (now != before && (none_ok || now != None))
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    Display* m_display;
+};
+
+std::unique_ptr<Peer> xclip_set(Probe& probe, std::string const& data, std::string const& target = "UTF8_STRING",
+    char const* selection = "clipboard")
+{
+    Window before = probe.owner(selection[0] == 'c' ? "CLIPBOARD" : "PRIMARY");
+    auto peer = std::make_unique<Peer>(std::vector<std::string> { "xclip", "-quiet", "-selection", selection, "-t", target, "-i" }, data);
+    EXPECT_TRUE(probe.wait_owner_change(selection[0] == 'c' ? "CLIPBOARD" : "PRIMARY", before));
+    return peer;
+}
+
+std::pair<std::string, int> xclip_get(std::string const& target = "UTF8_STRING")
+{
+    Peer peer({ "xclip", "-o", "-selection", "clipboard", "-t", target });
+    return peer.finish();
+}
+
+// A read that only timed out because the machine is loaded (the owner is
+// another process that may not run within the second) is tried again.
+template<typename Read>
+auto settled(Read const& read)
+{
+    auto deadline = Clock::now() + bound;
+    for (;;) {
+        auto result = read();
+        if (result || !result.error().is(ErrorKind::timeout) || Clock::now() > deadline)
+            return result;
+    }
+}
+
+bool has_program(char const* name)
+{
+    for (char const* dir : { "/usr/bin", "/bin", "/usr/local/bin" })
+        if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+#define PALAVO_REQUIRE_PROGRAM(name) \
+    if (!has_program(name))          \
+    GTEST_SKIP() << name << " unavailable"
+
+class X11Desktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!xvfb.available())
+            GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
+        PALAVO_REQUIRE_PROGRAM("xclip");
+        desktop = make_x11_desktop();
+        probe = std::make_unique<Probe>();
+    }
+    // Polls `read` until it gives `want`.
+    template<typename Read>
+    static bool eventually(Read const& read, std::string const& want)
+    {
+        auto deadline = Clock::now() + bound;
+        while (Clock::now() < deadline) {
+            if (read() == want)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::unique_ptr<Peer> start_target()
+    {
+        auto target = std::make_unique<Peer>(std::vector<std::string> { "/usr/bin/python3", PALAVO_TEST_SOURCE_DIR "/tests/fixtures/gtk_target.py" });
+        for (;;) {
+            auto line = target->read_line();
+            if (!line)
+                return nullptr;
+            if (line->find("ready") != std::string::npos)
+                return target;
+        }
+    }
+
+    palavo::testing::XvfbDisplay xvfb;
+    std::shared_ptr<Desktop> desktop;
+    std::unique_ptr<Probe> probe;
+};
+
+TEST_F(X11Desktop, ClipboardTravelsBothWays)
+{
+    auto before = desktop->clipboard_change_count();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(desktop->write_clipboard(ClipboardContent { "h\xC3\xA9llo", std::nullopt }));
+    EXPECT_EQ(xclip_get(), std::make_pair(std::string("h\xC3\xA9llo"), 0));
+    EXPECT_EQ(xclip_get("STRING"), std::make_pair(std::string("h\xE9llo"), 0));
+    auto other = xclip_set(*probe, "abc");
+    auto text = settled([&] { return desktop->clipboard_text(); });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "abc");
+    // Our take and xclip's: two changes at least, seen once the server told us.
+    EXPECT_TRUE(eventually([&] { return std::to_string(desktop->clipboard_change_count().value_or(0) - *before >= 2); }, "1"));
+    // Clearing leaves no owner.
+    ASSERT_TRUE(desktop->write_clipboard({}));
+    EXPECT_EQ(probe->owner("CLIPBOARD"), None);
+    EXPECT_EQ(desktop->clipboard_text().value_or("error"), std::nullopt);
+}
+
+TEST_F(X11Desktop, TwoMebibytesArriveWholeBothWays)
+{
+    std::string big(2u << 20, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 997)
+        big[i] = char('b' + i % 20);
+    auto peer = xclip_set(*probe, big);
+    auto text = settled([&] { return desktop->clipboard_text(); });
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_TRUE(*text == big);
+    peer.reset();
+    ASSERT_TRUE(desktop->write_clipboard(ClipboardContent { big + "z", std::nullopt }));
+    auto [out, status] = xclip_get();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(out == big + "z") << out.size();
+}
+
+TEST_F(X11Desktop, OversizedClipboardIsRefused)
+{
+    auto peer = xclip_set(*probe, std::string(20u << 20, 'q'));
+    auto text = settled([&] { return desktop->clipboard_text(); });
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().root_cause(), "clipboard content exceeds 16 MiB");
+}
+
+TEST_F(X11Desktop, PngSurvivesSnapshotAndRestore)
+{
+    RgbaImage image { 5, 3, {} };
+    for (int i = 0; i < 15; ++i)
+        image.rgba.insert(image.rgba.end(), { std::uint8_t(i * 16), std::uint8_t(255 - i), std::uint8_t(i * 7), std::uint8_t(i % 3 ? 255 : 40) });
+    auto png = encode_png(image);
+    ASSERT_TRUE(png);
+    auto peer = xclip_set(*probe, std::string(png->begin(), png->end()), "image/png");
+    auto snapshot = settled([&] { return ClipboardSnapshot::capture(*desktop); });
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    EXPECT_FALSE(snapshot->text);
+    ASSERT_TRUE(snapshot->image);
+    EXPECT_EQ(*snapshot->image, image);
+    ASSERT_TRUE(set_clipboard(*desktop, "in between"));
+    ASSERT_TRUE(snapshot->restore(*desktop));
+    auto [out, status] = xclip_get("image/png");
+    ASSERT_EQ(status, 0);
+    auto back = decode_png(std::span(reinterpret_cast<std::uint8_t const*>(out.data()), out.size()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, image);
+}
+
+// An owner that takes the clipboard and then never answers, or announces an
+// incremental transfer and never sends a piece.
+class RudeOwner {
+public:
+    explicit RudeOwner(bool answer_incr)
+        : m_display(XOpenDisplay(nullptr))
+    {
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False), m_window, CurrentTime);
+        XSync(m_display, False);
+        if (answer_incr)
+            m_thread = std::thread([this] { serve(); });
+    }
+    ~RudeOwner()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        XCloseDisplay(m_display);
+    }
+
+private:
+    void serve()
+    {
+        Atom incr = XInternAtom(m_display, "INCR", False);
+        while (!m_stop) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type != SelectionRequest)
+                    continue;
+                auto& request = event.xselectionrequest;
+                long size = 1000;
+                XChangeProperty(m_display, request.requestor, request.property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+                XSelectionEvent reply {};
+                reply.type = SelectionNotify;
+                reply.requestor = request.requestor;
+                reply.selection = request.selection;
+                reply.target = request.target;
+                reply.property = request.property;
+                reply.time = request.time;
+                XSendEvent(m_display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+                XFlush(m_display);
+            }
+            pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
+            ::poll(&ready, 1, 20);
+        }
+    }
+
+    Display* m_display;
+    Window m_window;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+TEST_F(X11Desktop, SilentOrStallingOwnersTimeOut)
+{
+    for (bool incr : { false, true }) {
+        RudeOwner owner(incr);
+        auto text = desktop->clipboard_text();
+        ASSERT_FALSE(text) << incr;
+        EXPECT_TRUE(text.error().is(ErrorKind::timeout)) << text.error().to_string();
+        // A paste still goes through; it only skips the restore.
+        EXPECT_TRUE(paste_text_smart(*desktop, "through", true));
+        EXPECT_EQ(desktop->clipboard_text().value_or("error"), "through");
+    }
+}
+
+TEST_F(X11Desktop, PasteIntoAnotherApplicationAndRestore)
+{
+    PALAVO_REQUIRE_PROGRAM("python3");
+    auto log = palavo::testing::log_capture("trace");
+    auto target = start_target();
+    ASSERT_TRUE(target) << "the GTK target did not start";
+    ASSERT_TRUE(activate_app_by_name(*desktop, "palavotarget"));
+    ASSERT_TRUE(wait_for_frontmost_app(*desktop, "PalavoTarget", std::chrono::duration_cast<std::chrono::milliseconds>(bound)));
+    EXPECT_EQ(capture_frontmost_app_only(*desktop).app_name, "PalavoTarget");
+
+    auto other = xclip_set(*probe, "abc");
+    ASSERT_TRUE(paste_and_restore(*desktop, "hello"));
+    EXPECT_TRUE(eventually([&] { return target->ask("get")["text"].get<std::string>(); }, "hello"));
+    EXPECT_TRUE(eventually([&] { return desktop->clipboard_text().value_or("error").value_or("none"); }, "abc"));
+    EXPECT_EQ(xclip_get().first, "abc");
+    EXPECT_TRUE(log->mentions("Smart pasting text (5 chars), restore=true"));
+    EXPECT_FALSE(log->mentions("hello"));
+
+    // An empty clipboard is empty again.
+    ASSERT_TRUE(desktop->write_clipboard({}));
+    ASSERT_TRUE(paste_and_restore(*desktop, "!"));
+    EXPECT_TRUE(eventually([&] { return target->ask("get")["text"].get<std::string>(); }, "hello!"));
+    EXPECT_TRUE(eventually([&] { return std::to_string(probe->owner("CLIPBOARD")); }, "0"));
+    target->write_line("quit");
+}
+
+TEST_F(X11Desktop, SecondPasteMakesTheFirstRestoreStale)
+{
+    auto log = palavo::testing::log_capture("trace");
+    log->clear();
+    // Long enough that the second paste always comes before the first restore.
+    palavo::testing::ScopedEnv delay("RESTORE_CLIPBOARD_DELAY_MS", "1500");
+    auto other = xclip_set(*probe, "abc");
+    ASSERT_TRUE(paste_and_restore(*desktop, "one"));
+    ASSERT_TRUE(paste_and_restore(*desktop, "two"));
+    EXPECT_TRUE(eventually([&] { return std::to_string(log->count("Skipped stale clipboard restore")); }, "1"));
+    EXPECT_TRUE(eventually([&] { return std::to_string(log->count("Clipboard snapshot restored")); }, "1"));
+    EXPECT_EQ(desktop->clipboard_text().value_or("error"), "one");
+}
+
+TEST_F(X11Desktop, SelectionOfTheFrontmostApplicationOnly)
+{
+    PALAVO_REQUIRE_PROGRAM("python3");
+    reset_last_foreign_frontmost();
+    auto target = start_target();
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(desktop->activate_app("PalavoTarget"));
+    ASSERT_TRUE(wait_for_frontmost_app(*desktop, "PalavoTarget", std::chrono::duration_cast<std::chrono::milliseconds>(bound)));
+    Window before = probe->owner("PRIMARY");
+    EXPECT_EQ(target->ask("select 30000")["ok"], true);
+    ASSERT_TRUE(probe->wait_owner_change("PRIMARY", before));
+    auto context = capture_assistive_context(*desktop);
+    EXPECT_EQ(context.app_name, "PalavoTarget");
+    EXPECT_EQ(context.selected_text, std::string(20000, 'x') + "\xE2\x80\xA6");
+
+    // PRIMARY held by another program: no selection.
+    auto other = xclip_set(*probe, "foreign", "UTF8_STRING", "primary");
+    EXPECT_EQ(get_selected_text(*desktop, 0), std::nullopt);
+    target->write_line("quit");
+}
+
+TEST_F(X11Desktop, ShortcutKeysAndPermissions)
+{
+    EXPECT_TRUE(desktop->post_shortcut_key(key_code_v, true, true));
+    EXPECT_TRUE(desktop->post_shortcut_key(key_code_v, false, true));
+    EXPECT_FALSE(desktop->post_shortcut_key(0, true, false));
+    EXPECT_TRUE(desktop->synthetic_paste_preflight().post_events);
+    EXPECT_EQ(desktop->check_permission(Permission::input_monitoring), PermissionStatus::Granted);
+    EXPECT_EQ(desktop->check_permission(Permission::screen_recording), PermissionStatus::Granted);
+    EXPECT_FALSE(desktop->activate_app("NoSuchApplication"));
+    // Nothing focused: no frontmost application.
+    EXPECT_EQ(desktop->frontmost_app_name(), std::nullopt);
+}
+
+TEST(X11DesktopWithoutDisplay, EverythingAnswersWithoutBlocking)
+{
+    palavo::testing::ScopedEnv no_display("DISPLAY", ":987654");
+    auto desktop = make_x11_desktop();
+    EXPECT_FALSE(desktop->clipboard_text());
+    EXPECT_FALSE(desktop->write_clipboard(ClipboardContent { "x", std::nullopt }));
+    EXPECT_FALSE(desktop->post_shortcut_key(key_code_v, true, false));
+    EXPECT_EQ(desktop->frontmost_app_name(), std::nullopt);
+    EXPECT_EQ(desktop->clipboard_change_count(), std::nullopt);
+    EXPECT_EQ(desktop->check_permission(Permission::input_monitoring), PermissionStatus::Denied);
+    // No permission guards the screen on X11: without a display the capture itself fails.
+    EXPECT_EQ(desktop->check_permission(Permission::screen_recording), PermissionStatus::Granted);
+    EXPECT_FALSE(desktop->capture_screen(CaptureRegion::full));
+}
+
+} // namespace
+} // namespace palavo::os
