@@ -181,11 +181,19 @@ Result<OpenDirectory> open_dir_under_roots(std::string_view dir, std::vector<fs:
     std::error_code ec;
     if (!fs::is_directory(canonical, ec))
         return err(ErrorKind::invalid_argument, "Path is not a directory: {}", display(canonical));
-    // O_NOFOLLOW: the canonical path has no link left, so a link here was swapped in after the check.
-    UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Opened beneath its root's handle: a link or ".." swapped in after the
+    // check cannot lead the listing out of the root.
+    auto root = containing_root(canonical, canonical_roots(roots));
+    if (!root)
+        return err(ErrorKind::permission_denied, "Path is outside configured agent workspace roots: {}", display(canonical));
+    auto root_fd = util::open_root_dir(*root);
+    if (!root_fd)
+        return err(std::move(root_fd.error()).context(fmt::format("Failed to list directory {}", display(canonical))));
+    auto relative = canonical.lexically_relative(*root);
+    auto fd = util::open_beneath(root_fd->get(), relative.empty() ? fs::path(".") : relative, O_RDONLY | O_DIRECTORY);
     if (!fd)
-        return err(Error::from_errno("open", errno).context(fmt::format("Failed to list directory {}", display(canonical))));
-    return OpenDirectory { std::move(canonical), std::move(fd) };
+        return err(std::move(fd.error()).context(fmt::format("Failed to list directory {}", display(canonical))));
+    return OpenDirectory { std::move(canonical), std::move(*fd) };
 }
 
 bool path_stays_under_roots(fs::path const& path, std::vector<fs::path> const& roots)

@@ -1,5 +1,7 @@
 #include <palavo/agent/tools/process.h>
 
+#include "tool_common.h"
+
 #include <palavo/agent/redaction.h>
 #include <palavo/agent/tool_registry.h>
 #include <palavo/agent/tools/output_guard.h>
@@ -35,6 +37,13 @@ namespace palavo::agent::tools {
 
 namespace {
 
+using detail::compact;
+using detail::definition;
+using detail::field;
+using detail::is_unsigned_integer;
+using detail::items_of;
+using detail::property;
+using detail::required_string;
 using Json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -66,23 +75,6 @@ constexpr int reads_per_wakeup = 16;
 int pidfd_open_for(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 void pidfd_kill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
-std::string compact(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Json::const_iterator field(Json const& input, char const* name)
-{
-    if (!input.is_object())
-        return input.end();
-    return input.find(name);
-}
-
-Result<std::string> required_string(Json const& input, char const* name)
-{
-    auto it = field(input, name);
-    if (it == input.end() || !it->is_string())
-        return err(ErrorKind::invalid_argument, "Missing required string field '{}'", name);
-    return it->get<std::string>();
-}
-
 std::vector<std::string> string_args(Json const& input)
 {
     std::vector<std::string> args;
@@ -92,12 +84,6 @@ std::vector<std::string> string_args(Json const& input)
             if (element.is_string())
                 args.push_back(element.get<std::string>());
     return args;
-}
-
-// A whole number of zero or more, however the JSON value stores it.
-bool is_unsigned_integer(Json const& value)
-{
-    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 Result<std::uint32_t> required_pid(Json const& input)
@@ -354,29 +340,6 @@ Result<UniqueFd> open_null()
     if (!fd)
         return errno_error("open /dev/null", errno);
     return fd;
-}
-
-std::vector<ToolResultContent> items_of(Result<std::string> result)
-{
-    if (result)
-        return { tool_result::Text { std::move(*result) } };
-    return { tool_result::ErrorText { result.error().message() } };
-}
-
-ToolDefinition definition(std::string name, std::string description, Json properties, std::vector<std::string> required)
-{
-    Json schema { { "type", "object" }, { "properties", std::move(properties) } };
-    if (!required.empty())
-        schema["required"] = required;
-    return ToolDefinition { std::move(name), std::move(description), schema.dump() };
-}
-
-Json property(char const* type, char const* description = nullptr)
-{
-    Json value { { "type", type } };
-    if (description)
-        value["description"] = description;
-    return value;
 }
 
 } // namespace

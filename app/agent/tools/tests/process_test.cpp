@@ -474,12 +474,21 @@ TEST(ToolProbe, ListsAndRunsTools)
     ASSERT_EQ(listed.status, 0) << listed.err;
     auto tools = Json::parse(listed.out);
     std::vector<std::string> names;
-    for (auto const& tool : tools)
+    std::map<std::string, Json> by_name;
+    for (auto const& tool : tools) {
         names.push_back(tool["name"]);
-    EXPECT_EQ(names, (std::vector<std::string> { "observe_process", "project_build", "project_test", "run_process", "stop_process" }));
-    EXPECT_EQ(tools[3]["risk"], "process_control");
-    EXPECT_EQ(tools[3]["requires_approval"], true);
-    EXPECT_EQ(tools[3]["input_schema"]["required"], Json({ "program", "cwd" }));
+        by_name[tool["name"]] = tool;
+    }
+    // The assembled registry's native tools in their fixed order (no MCP servers under the probe's own HOME).
+    EXPECT_EQ(names, (std::vector<std::string> { "take_screenshot", "read_clipboard", "write_clipboard",
+                         "get_selected_text", "get_frontmost_app", "read_file", "list_directory", "search_files",
+                         "write_file", "apply_patch", "move_path", "type_text", "fetch_github_file", "monitor_run",
+                         "search_threads", "transcribe_audio", "list_projects", "git_status", "git_diff", "git_log",
+                         "git_commit", "run_process", "observe_process", "stop_process", "project_build",
+                         "project_test" }));
+    EXPECT_EQ(by_name["run_process"]["risk"], "process_control");
+    EXPECT_EQ(by_name["run_process"]["requires_approval"], true);
+    EXPECT_EQ(by_name["run_process"]["input_schema"]["required"], Json({ "program", "cwd" }));
 
     pt::TempDir dir;
     auto root = fs::canonical(dir.path());

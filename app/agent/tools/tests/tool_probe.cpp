@@ -1,21 +1,24 @@
 // tool-probe: runs one native agent tool the way a conversation would, for
 // tests and for looking at a tool by hand.
 //
-//   tool-probe --list                  every registered tool: name, risk, approval flag, schema
+//   tool-probe --list                  every tool of the assembled registry in registration
+//                                      order (the native tools, then the MCP tools of the
+//                                      home's mcp.json): name, risk, approval flag, schema
 //   tool-probe TOOL 'JSON'             the decision under an allow-all policy (with the
 //                                      approval request), then the result items
 //
 // It runs under a fresh temporary HOME and PALAVO_DATA_DIR (removed at the
 // end) unless --home DIR names one to use and keep. The workspace roots come
 // from AGENT_WORKSPACE_ROOTS in its environment. Prints one JSON object.
+#include <palavo/agent/registry/configured_registry.h>
 #include <palavo/agent/tool_registry.h>
-#include <palavo/agent/tools/process.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,15 +85,14 @@ int main(int argc, char** argv)
     ::setenv("PALAVO_DATA_DIR", (*home / ".palavo").c_str(), 1);
 
     agent::ToolRegistry registry;
-    if (auto registered = agent::tools::register_process_tools(registry); !registered) {
-        std::cerr << "tool-probe: " << registered.error().to_string() << "\n";
-        return 1;
-    }
+    agent::tools::register_all_tools(registry);
 
     Json out;
     if (args[0] == "--list") {
         out = Json::array();
-        for (auto const& definition : registry.definitions()) {
+        auto const definitions = registry.definitions();
+        for (auto const& name : registry.registration_order()) {
+            auto const& definition = *std::ranges::find(definitions, name, &agent::ToolDefinition::name);
             auto policy = registry.policy(definition.name);
             out.push_back({ { "name", definition.name }, { "description", definition.description },
                 { "risk", policy ? std::string(agent::as_str(policy->risk)) : "unknown" },

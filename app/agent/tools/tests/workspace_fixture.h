@@ -1,0 +1,60 @@
+// A temporary workspace for the file, git and project tools: HOME, the data
+// (configuration) folder and the workspace roots all point into one
+// temporary folder, so the tools read their roots from the real configuration.
+#pragma once
+
+#include <palavo/testing/testing.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace palavo::agent::tools::testing {
+
+namespace fs = std::filesystem;
+
+struct Workspace {
+    // With `roots` empty the configuration's default root (~/.palavo) applies.
+    explicit Workspace(std::string const& roots_relative = "w")
+        : roots("AGENT_WORKSPACE_ROOTS", roots_variable(roots_relative))
+    {
+        fs::create_directories(w);
+        fs::create_directories(data);
+        fs::create_directories(home);
+    }
+
+    std::optional<std::string> roots_variable(std::string const& relative) const
+    {
+        if (relative.empty())
+            return std::nullopt;
+        return (base / relative).string();
+    }
+
+    // The tool's result as JSON, or {"error": message}.
+    template<typename Result>
+    static nlohmann::json json_of(Result const& result)
+    {
+        if (!result)
+            return nlohmann::json { { "error", result.error().message() } };
+        return nlohmann::json::parse(*result);
+    }
+    template<typename Result>
+    static std::string error_of(Result const& result)
+    {
+        return result ? std::string("no error") : result.error().message();
+    }
+
+    palavo::testing::TempDir dir;
+    fs::path base = fs::canonical(dir.path());
+    fs::path w = base / "w";
+    fs::path home = base / "home";
+    fs::path data = home / ".palavo";
+    palavo::testing::ScopedEnv home_env { "HOME", home.string() };
+    palavo::testing::ScopedEnv data_env { "PALAVO_DATA_DIR", data.string() };
+    palavo::testing::ScopedEnv env_path { "PALAVO_ENV_PATH", std::nullopt };
+    palavo::testing::ScopedEnv roots;
+};
+
+} // namespace palavo::agent::tools::testing
