@@ -1,0 +1,326 @@
+// The recording controller: the single owner of takes. It holds the controller
+// state, the streaming recorder, the flags of the current take, the stop
+// settlement of the current capture, the settings generation in force, and the
+// broadcast of `IpcEvent`s that the bridge forwards to the GUI shell.
+//
+//   auto controller = RecordingController::new_without_keychain(deps);
+//   auto events = controller->subscribe_events();
+//   co_await controller->set_state_with_broadcast(State::REC_TOGGLE);   // tag 15 "idle" → "rec_toggle"
+//   auto outcome = co_await controller->stop_current_capture();
+//
+// Locks: `start_lock` and the recorder lock are asynchronous FIFO mutexes that
+// may be held across awaits (start_lock first, then the recorder). Every other
+// field is a small value behind its own reader/writer lock that is never held
+// across a suspension. The quiescence and stop-admission checks only try
+// locks and answer "busy" rather than wait behind a take. Blocking work
+// (probes, calibration, the recorder's stop pause) runs on the runtime's
+// blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <palavo/audio_devices/device.h>
+#include <palavo/audio_devices/recorder.h>
+#include <palavo/base/error.h>
+#include <palavo/base/time.h>
+#include <palavo/calibration/sealed_calibration.h>
+#include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/controller/admission.h>
+#include <palavo/controller/capture_settlement.h>
+#include <palavo/controller/controller_state.h>
+#include <palavo/ipc/ipc_event.h>
+#include <palavo/os/desktop.h>
+#include <palavo/pipeline_contracts/cursor_voice.h>
+#include <palavo/presentation/bus_rows.h>
+#include <palavo/presentation/presentation_status.h>
+#include <palavo/runtime/async_mutex.h>
+#include <palavo/runtime/async_runtime.h>
+#include <palavo/streaming/streaming_recorder.h>
+
+namespace palavo::presentation {
+struct CompactProjection;
+}
+
+namespace palavo::controller {
+
+using SnapshotHandle = std::shared_ptr<config::RuntimeSettingsSnapshot const>;
+using SystemClock = std::function<SystemTime()>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class RecordingController;
+
+// The hold badge and the tray as the controller drives them.
+class ControllerChrome {
+public:
+    virtual ~ControllerChrome() = default;
+    virtual void hide_badge() = 0;
+    virtual void set_tray_idle() = 0;
+    // The current take's token of the badge.
+    virtual std::uint64_t take_token() = 0;
+    // The voice under the cursor for the badge and the tray of that take.
+    virtual void update_voice(std::uint64_t take_token, pipeline::CursorVoice voice) = 0;
+};
+// The process's hold badge and tray.
+std::shared_ptr<ControllerChrome> system_chrome();
+
+// The stop path of a capture: given the controller, the capture id and the
+// sender of the admitted flag (true once the microphone is closed), it stops
+// the capture and answers the outcome.
+using StopPathBody = std::function<boost::asio::awaitable<Result<CaptureStopOutcome>>(
+    std::shared_ptr<RecordingController> controller, std::string capture_id, AdmittedSender admitted)>;
+
+// The stop of a capture that has no take processing behind it: the identity
+// gate, then the recorder's session stopped and discarded, the microphone
+// closed, the session released and the state back to IDLE. The take's stop
+// path replaces it.
+boost::asio::awaitable<Result<CaptureStopOutcome>> stop_capture_discarding_take(
+    std::shared_ptr<RecordingController> controller, std::string capture_id, AdmittedSender admitted);
+
+// A preparation of the selected Vez consultation for a new settings
+// generation; none when no consultation is selected.
+using ConsultationPreparation = std::function<Result<void>()>;
+using ConsultationSelection = std::function<Result<std::optional<ConsultationPreparation>>(SnapshotHandle const&)>;
+
+// What the controller is built from. Every member has a production default;
+// tests replace what they observe.
+struct RecordingControllerDeps {
+    // Creates the recorder; a failure leaves the controller without one.
+    std::function<Result<std::unique_ptr<streaming::StreamingRecorder>>()> recorder_factory;
+    std::shared_ptr<os::Desktop> desktop;
+    std::shared_ptr<ControllerChrome> chrome;
+    // The runtime tasks run on; the application runtime by default.
+    std::optional<runtime::RuntimeHandle> runtime;
+    SystemClock clock;
+    SteadyClock steady_clock;
+    // The configuration (data) directory.
+    std::filesystem::path data_dir;
+    // Lists the local models (the model manager); an error logs and goes on.
+    std::function<Result<std::vector<std::string>>()> list_local_models;
+    // Warms the speech engine on the "stt-prewarm" thread.
+    std::function<Result<void>(config::RuntimeSettingsSnapshot const&)> prewarm;
+    std::function<void()> start_retention_maintenance;
+    // A fresh settings snapshot without populating the Keychain, or why it was refused.
+    std::function<Result<SnapshotHandle>()> load_snapshot;
+    // The startup snapshot (no Keychain population).
+    std::function<SnapshotHandle()> load_startup_snapshot;
+    // The stop path of a capture.
+    StopPathBody stop_path;
+    // Refuses work that needs the microphone alone while an agent channel is open.
+    std::function<Result<void>(std::string_view label)> refuse_exclusive_while_agent_channel_open;
+    // How many agent channels are open.
+    std::function<std::size_t()> open_channel_count;
+    ConsultationSelection select_consultation;
+    // Whether the global hotkey manager runs (Paste Here needs it).
+    std::function<bool()> hotkey_manager_active;
+    // The home directory (the lab feed's port file); none when unknown.
+    std::function<std::optional<std::filesystem::path>()> home_dir;
+    AdmissionDeps admission;
+    // Sleeps a blocking-pool thread (the calibration capture).
+    std::function<void(std::chrono::milliseconds)> sleep;
+    SettlementLimits limits;
+
+    // The process's real neighbours.
+    static RecordingControllerDeps defaults();
+    // Fills every empty member from `defaults()`.
+    RecordingControllerDeps completed() &&;
+};
+
+// The last dictation's serving verdict, for the GUI.
+struct LastServingVerdict {
+    std::string engine;
+    std::string routing_mode;
+    std::optional<std::string> disposition;
+    bool fallback_used { false };
+
+    // "live_apple" → "local_apple", "live_whisper" → "local_whisper", others
+    // unchanged; routing "live", no disposition, no fallback.
+    static LastServingVerdict from_live_session(std::string_view engine);
+    bool operator==(LastServingVerdict const&) const = default;
+};
+void publish_last_serving(LastServingVerdict verdict);
+std::optional<LastServingVerdict> current_last_serving();
+
+// Startup acquisitions in the order they were announced.
+void note_startup_acquisition(std::string_view resource);
+std::vector<std::string> startup_acquisitions();
+
+// What `arm_or_copy_deferred_payload` answers: whether the payload was armed
+// and, when it was, the Paste Here shortcut's label or why it cannot insert it.
+struct DeferredPayloadArm {
+    bool armed { false };
+    std::optional<std::string> shortcut_label;
+    std::optional<std::string> unavailable_reason;
+};
+
+// Settles the chrome of a start that failed: hides the badge, tray Idle.
+void settle_failed_start_chrome(ControllerChrome& chrome);
+
+struct CalibrationReport {
+    std::string device;
+    std::uint32_t rate { 0 };
+    std::string profile;
+};
+
+// Why a guided calibration failed: its text, and the refusal of the
+// measurement when that was the cause.
+struct CalibrationError {
+    std::string message;
+    std::optional<calibration::EnergyCalibrationRefusal> refusal;
+};
+using CalibrationOutcome = std::expected<CalibrationReport, CalibrationError>;
+
+class RecordingController : public std::enable_shared_from_this<RecordingController> {
+public:
+    // Loads the startup snapshot (no Keychain) and builds the controller.
+    static std::shared_ptr<RecordingController> new_without_keychain(RecordingControllerDeps deps);
+    // Acquires the startup resources (recorder, model discovery, warm-up) and builds.
+    static std::shared_ptr<RecordingController> with_runtime_settings(RecordingControllerDeps deps, SnapshotHandle snapshot,
+        std::string_view label);
+    static std::shared_ptr<RecordingController> from_startup_inputs(RecordingControllerDeps deps, SnapshotHandle snapshot,
+        std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir);
+
+    ~RecordingController();
+    RecordingController(RecordingController const&) = delete;
+    RecordingController& operator=(RecordingController const&) = delete;
+
+    // ---- Accessors ----
+    State current_state() const { return state.get(); }
+    SnapshotHandle runtime_settings_arc() const { return runtime_settings.get(); }
+    config::Config get_config() const { return runtime_settings.get()->config; }
+    ipc::IpcReceiver subscribe_events() { return events.subscribe(); }
+    void request_capture_shutdown() { capture_admission_closed->store(true); }
+    RecordingControllerDeps const& deps() const { return m_deps; }
+    runtime::RuntimeHandle const& runtime() const { return *m_deps.runtime; }
+    SystemTime now() const { return m_deps.clock(); }
+
+    // ---- State and broadcasts ----
+    // Replaces the state; on a change hides the badge when it becomes IDLE
+    // and broadcasts one tag-15 state change. The same state again sends nothing.
+    void set_state(State next);
+    void set_state_with_broadcast(State next) { set_state(next); }
+    void broadcast_capture_transcription_warning(AdmissionBlocker const& blocker);
+    void publish_stop_warning(std::string code, std::string message);
+    // Tag 18: a transcript-bus evidence event as JSON.
+    void broadcast_transcript_projection(presentation::TranscriptBusEvidenceEvent const& event);
+    // The same for an event already serialised; empty text is a failed serialisation.
+    void broadcast_transcript_projection(std::string json);
+    void broadcast_presentation_status(presentation::PresentationStatusProjection const& status);
+    // Tag 19 admission-refused status, then the failed start's chrome.
+    void broadcast_admission_refusal(std::optional<std::string> take_id, AdmissionBlocker const& blocker);
+    // Tag 20 and the badge/tray voice.
+    void broadcast_compact_projection(presentation::CompactProjection const& projection);
+    void publish_live_serving_verdict(std::string_view engine);
+
+    // ---- Recorder ----
+    struct RecorderAccess {
+        runtime::AsyncLockGuard guard;
+        streaming::StreamingRecorder* recorder { nullptr };
+    };
+    boost::asio::awaitable<RecorderAccess> lock_recorder();
+    std::optional<RecorderAccess> try_lock_recorder();
+    bool has_recorder() const { return m_recorder != nullptr; }
+    Result<streaming::StreamingRecorder*> recorder_from_guard(RecorderAccess const& access, std::string_view label) const;
+    static Error recorder_unavailable_error(std::string_view label);
+    static bool is_already_in_progress_error(Error const& error);
+    static void clear_recorder_callbacks(streaming::StreamingRecorder& recorder);
+    static Result<void> ensure_recorder_ready_for_start(streaming::StreamingRecorder& recorder, std::string_view label);
+
+    // ---- Delivery helpers ----
+    DeferredPayloadArm arm_or_copy_deferred_payload(std::string_view payload, config::Config const& settings);
+
+    // ---- Capture admission gate ----
+    bool capture_work_is_quiescent();
+    bool reserve_idle_restart();
+    bool capture_shutdown_settled();
+    bool stopped_capture_feed_closed();
+
+    // ---- Capture-stop settlement ----
+    // The caller holds the settlement slot (`settlement_lock`).
+    StopOutcomeReceiver register_capture_stop(std::optional<CaptureSettlement>& slot, std::string capture_id);
+    CurrentStop current_capture_stop();
+    boost::asio::awaitable<std::expected<CaptureStopOutcome, std::string>> await_capture_stop(StopOutcomeReceiver outcome);
+    boost::asio::awaitable<std::expected<CaptureStopOutcome, std::string>> stop_current_capture();
+    boost::asio::awaitable<Result<void>> stop_recording_from_external_surface();
+    boost::asio::awaitable<Result<void>> await_admitted_stop(CurrentStop stop);
+    boost::asio::awaitable<std::expected<CaptureStopOutcome, std::string>> stop_capture_if_owned(std::string capture_id);
+    // None: the named capture is the current one (or none was named).
+    std::optional<CaptureStopOutcome> capture_gate(std::optional<std::string_view> expected);
+    // Closes admission and settles the current capture within the shutdown limit.
+    boost::asio::awaitable<Result<void>> settle_capture_for_shutdown();
+
+    // ---- Admission ----
+    AdmissionResult evaluate_live_admission(config::RuntimeSettingsSnapshot const& snapshot);
+    // On a blocking task; a probe that throws becomes CaptureDeviceUnavailable.
+    boost::asio::awaitable<AdmissionResult> admission_readiness();
+
+    // ---- Settings generations and calibration ----
+    void install_runtime_settings_generation(SnapshotHandle snapshot);
+    // The caller holds `start_lock`.
+    Result<void> refresh_pending_runtime_settings_locked();
+    boost::asio::awaitable<void> refresh_runtime_settings_from_disk();
+    boost::asio::awaitable<SnapshotHandle> formatter_revision_settings(std::optional<config::FormattingPolicy> level);
+    // Records `seconds` (clamped to 4..30) of speech, stores the device's
+    // profile and installs a new settings generation.
+    boost::asio::awaitable<CalibrationOutcome> capture_energy_calibration(std::uint32_t seconds);
+    boost::asio::awaitable<bool> note_sleep_wake();
+
+    // ---- Levels ----
+    // Installs the recorder's level callback and starts the level task,
+    // unless the recorder is already active (another subscriber feeds levels).
+    void configure_level_broadcast(streaming::StreamingRecorder& recorder);
+
+    // ---- Fields ----
+    Locked<SnapshotHandle> runtime_settings;
+    Locked<State> state { State::IDLE };
+    Locked<bool> assistive { false };
+    Locked<HoldMode> hold_mode { HoldMode::Raw };
+    Locked<bool> force_raw { false };
+    Locked<bool> force_ai { false };
+    Locked<std::optional<std::string>> session_id;
+    Locked<std::optional<runtime::Task<void>>> pending_hold_start;
+    std::shared_ptr<std::atomic<std::uint64_t>> hold_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> start_in_flight = std::make_shared<std::atomic<bool>>(false);
+    runtime::AsyncMutex start_lock;
+    std::shared_ptr<std::atomic<bool>> capture_admission_closed = std::make_shared<std::atomic<bool>>(false);
+    Locked<std::optional<CaptureSettlement>> capture_settlement;
+    Locked<std::vector<runtime::Task<void>>> capture_work;
+    Locked<presentation::TranscriptDelivery> last_delivery { presentation::TranscriptDelivery::Unattempted };
+    Locked<std::optional<std::pair<std::string, std::string>>> pending_assistive_transcript;
+    std::atomic<bool> vad_stop { false };
+    std::atomic<bool> toggle_assistive { false };
+    std::atomic<bool> take_flag_a { false };
+    std::atomic<bool> take_flag_b { false };
+    Locked<std::optional<std::string>> trigger_app;
+    Locked<std::optional<std::string>> spare_text_slot;
+    std::atomic<std::size_t> take_counter { 0 };
+    std::atomic<bool> conversation_stop { false };
+    std::atomic<std::uint64_t> conversation_generation { 0 };
+    Locked<std::optional<runtime::Task<void>>> conversation_task;
+    ipc::IpcBroadcast events = ipc::make_ipc_broadcast();
+    std::atomic<bool> settings_refresh_pending { false };
+
+private:
+    RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,
+        std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir);
+
+    CalibrationOutcome calibrate_locked(streaming::StreamingRecorder& recorder, std::chrono::seconds length);
+    void send(ipc::IpcEventKind kind);
+
+    RecordingControllerDeps m_deps;
+    std::filesystem::path m_data_dir;
+    runtime::AsyncMutex m_recorder_lock;
+    std::unique_ptr<streaming::StreamingRecorder> m_recorder;
+};
+
+} // namespace palavo::controller

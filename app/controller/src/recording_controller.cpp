@@ -1,0 +1,558 @@
+#include <palavo/controller/recording_controller.h>
+
+#include <palavo/base/log.h>
+#include <palavo/base/panic.h>
+#include <palavo/base/thread.h>
+#include <palavo/base/env.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/hotkeys/listener.h>
+#include <palavo/models/catalog.h>
+#include <palavo/os/hold_badge.h>
+#include <palavo/os/shortcut_conflicts.h>
+#include <palavo/os/stop_paste_target.h>
+#include <palavo/os/tray_status.h>
+#include <palavo/presentation/bus_rows_json.h>
+#include <palavo/presentation/visible_paint.h>
+#include <palavo/runtime/application_runtime.h>
+#include <palavo/state/audio_retention.h>
+#include <palavo/stt_engines/engines.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <shared_mutex>
+#include <thread>
+
+namespace palavo::controller {
+
+namespace {
+
+constexpr std::string_view log_target = "palavo::controller";
+
+class SystemChrome final : public ControllerChrome {
+public:
+    void hide_badge() override { os::hide_hold_badge(); }
+    void set_tray_idle() override { os::update_tray_status(os::TrayStatus::Idle); }
+    std::uint64_t take_token() override { return os::take_token(); }
+    void update_voice(std::uint64_t token, pipeline::CursorVoice voice) override
+    {
+        os::update_voice_state(token, voice);
+        os::set_tray_voice_for_take(token, voice);
+    }
+};
+
+struct ServingSlot {
+    std::shared_mutex mutex;
+    std::optional<LastServingVerdict> verdict;
+};
+ServingSlot& serving_slot()
+{
+    static ServingSlot slot;
+    return slot;
+}
+
+struct AcquisitionLog {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+AcquisitionLog& acquisition_log()
+{
+    static AcquisitionLog log;
+    return log;
+}
+
+} // namespace
+
+std::string_view display_name(State state)
+{
+    switch (state) {
+    case State::IDLE: return "IDLE";
+    case State::REC_HOLD: return "REC_HOLD";
+    case State::REC_TOGGLE: return "REC_TOGGLE";
+    case State::BUSY: return "BUSY";
+    case State::CONVERSATION: return "CONVERSATION";
+    }
+    return "UNKNOWN";
+}
+
+std::string_view to_ipc_str(State state)
+{
+    switch (state) {
+    case State::IDLE: return "idle";
+    case State::REC_HOLD: return "rec_hold";
+    case State::REC_TOGGLE: return "rec_toggle";
+    case State::BUSY: return "busy";
+    case State::CONVERSATION: return "conversation";
+    }
+    return "unknown";
+}
+
+std::string_view to_ipc_str(std::optional<State> state) { return state ? to_ipc_str(*state) : "unknown"; }
+
+std::string_view debug_name(CaptureStopOutcome outcome)
+{
+    switch (outcome) {
+    case CaptureStopOutcome::Stopped: return "Stopped";
+    case CaptureStopOutcome::ForeignCapture: return "ForeignCapture";
+    case CaptureStopOutcome::NoLiveCapture: return "NoLiveCapture";
+    case CaptureStopOutcome::AlreadyStopping: return "AlreadyStopping";
+    case CaptureStopOutcome::Pending: return "Pending";
+    case CaptureStopOutcome::AdmissionUnavailable: return "AdmissionUnavailable";
+    }
+    return "Unknown";
+}
+
+std::shared_ptr<ControllerChrome> system_chrome() { return std::make_shared<SystemChrome>(); }
+
+void settle_failed_start_chrome(ControllerChrome& chrome)
+{
+    chrome.hide_badge();
+    chrome.set_tray_idle();
+}
+
+LastServingVerdict LastServingVerdict::from_live_session(std::string_view engine)
+{
+    std::string name(engine);
+    if (engine == "live_apple")
+        name = "local_apple";
+    else if (engine == "live_whisper")
+        name = "local_whisper";
+    return LastServingVerdict { std::move(name), "live", std::nullopt, false };
+}
+
+void publish_last_serving(LastServingVerdict verdict)
+{
+    auto& slot = serving_slot();
+    std::unique_lock lock(slot.mutex);
+    slot.verdict = std::move(verdict);
+}
+
+std::optional<LastServingVerdict> current_last_serving()
+{
+    auto& slot = serving_slot();
+    std::shared_lock lock(slot.mutex);
+    return slot.verdict;
+}
+
+void note_startup_acquisition(std::string_view resource)
+{
+    auto& log = acquisition_log();
+    std::lock_guard lock(log.mutex);
+    log.names.emplace_back(resource);
+}
+
+std::vector<std::string> startup_acquisitions()
+{
+    auto& log = acquisition_log();
+    std::lock_guard lock(log.mutex);
+    return log.names;
+}
+
+// ---- Deps ----
+
+RecordingControllerDeps RecordingControllerDeps::defaults()
+{
+    RecordingControllerDeps deps;
+    deps.recorder_factory = [] { return streaming::StreamingRecorder::create({}); };
+    deps.desktop = os::shared_desktop();
+    deps.chrome = system_chrome();
+    deps.clock = [] { return std::chrono::system_clock::now(); };
+    deps.steady_clock = [] { return std::chrono::steady_clock::now(); };
+    deps.data_dir = config::config_dir();
+    deps.list_local_models = []() -> Result<std::vector<std::string>> {
+        auto manager = TRY(models::ModelManager::create());
+        return manager.list_models();
+    };
+    deps.prewarm = [](config::RuntimeSettingsSnapshot const& snapshot) { return stt::prewarm_active_engine(snapshot); };
+    deps.start_retention_maintenance = [] { state::retention::start_maintenance(); };
+    deps.load_snapshot = []() -> Result<SnapshotHandle> {
+        auto snapshot = config::load_runtime_snapshot_without_keychain();
+        if (auto admitted = config::settings_snapshot_validation::admit(*snapshot); !admitted)
+            return err("{}", admitted.error().to_string());
+        return snapshot;
+    };
+    deps.load_startup_snapshot = [] { return config::load_startup_runtime_snapshot(false); };
+    deps.stop_path = stop_capture_discarding_take;
+    deps.refuse_exclusive_while_agent_channel_open = [](std::string_view) -> Result<void> { return {}; };
+    deps.open_channel_count = [] { return std::size_t { 0 }; };
+    deps.select_consultation = [](SnapshotHandle const&) -> Result<std::optional<ConsultationPreparation>> { return std::nullopt; };
+    deps.hotkey_manager_active = [] { return hotkeys::is_global_hotkey_manager_active(); };
+    deps.home_dir = []() -> std::optional<std::filesystem::path> {
+        if (auto home = env_utf8("HOME"); home && !home->empty())
+            return std::filesystem::path(*home);
+        return std::nullopt;
+    };
+    deps.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    return deps;
+}
+
+RecordingControllerDeps RecordingControllerDeps::completed() &&
+{
+    auto base = defaults();
+    auto fill = [](auto& field, auto& fallback) {
+        if (!field)
+            field = std::move(fallback);
+    };
+    fill(recorder_factory, base.recorder_factory);
+    fill(desktop, base.desktop);
+    fill(chrome, base.chrome);
+    if (!runtime) {
+        if (auto handle = runtime::ApplicationRuntime::global().handle()) {
+            runtime = std::move(*handle);
+        } else if (auto stopped = runtime::Runtime::build({ .worker_threads = 1 })) {
+            // After the application's shutdown: a runtime that refuses every
+            // task, so each operation fails with "runtime is shut down".
+            runtime = (*stopped)->handle();
+            (*stopped)->shutdown();
+        } else {
+            panic(fmt::format("recording controller without a runtime: {}", stopped.error().message));
+        }
+    }
+    fill(clock, base.clock);
+    fill(steady_clock, base.steady_clock);
+    if (data_dir.empty())
+        data_dir = base.data_dir;
+    fill(list_local_models, base.list_local_models);
+    fill(prewarm, base.prewarm);
+    fill(start_retention_maintenance, base.start_retention_maintenance);
+    fill(load_snapshot, base.load_snapshot);
+    fill(load_startup_snapshot, base.load_startup_snapshot);
+    fill(stop_path, base.stop_path);
+    fill(refuse_exclusive_while_agent_channel_open, base.refuse_exclusive_while_agent_channel_open);
+    fill(open_channel_count, base.open_channel_count);
+    fill(select_consultation, base.select_consultation);
+    fill(hotkey_manager_active, base.hotkey_manager_active);
+    fill(home_dir, base.home_dir);
+    fill(sleep, base.sleep);
+    auto admission_base = AdmissionDeps::defaults(desktop);
+    fill(admission.microphone_permission, admission_base.microphone_permission);
+    fill(admission.probe_capture_path, admission_base.probe_capture_path);
+    fill(admission.seal_lane, admission_base.seal_lane);
+    fill(admission.clock, admission_base.clock);
+    return std::move(*this);
+}
+
+// ---- Construction ----
+
+std::shared_ptr<RecordingController> RecordingController::new_without_keychain(RecordingControllerDeps deps)
+{
+    deps = std::move(deps).completed();
+    auto snapshot = deps.load_startup_snapshot();
+    return with_runtime_settings(std::move(deps), std::move(snapshot), "RecordingController::new_without_keychain");
+}
+
+std::shared_ptr<RecordingController> RecordingController::with_runtime_settings(RecordingControllerDeps deps,
+    SnapshotHandle snapshot, std::string_view label)
+{
+    deps = std::move(deps).completed();
+
+    note_startup_acquisition("streaming recorder");
+    std::unique_ptr<streaming::StreamingRecorder> recorder;
+    if (auto created = deps.recorder_factory())
+        recorder = std::move(*created);
+    else
+        log::warn(log_target, "{}: failed to initialize streaming recorder: {}", label, created.error());
+
+    note_startup_acquisition("model discovery");
+    if (auto models = deps.list_local_models(); !models)
+        log::warn(log_target, "Model manager unavailable during startup: {}", models.error());
+    else if (!models->empty())
+        log::info(log_target, "Available local models: {}", fmt::join(*models, ", "));
+
+    note_startup_acquisition("STT prewarm thread");
+    try {
+        std::thread([prewarm = deps.prewarm, snapshot] {
+            set_current_thread_name("stt-prewarm");
+            if (auto warmed = prewarm(*snapshot); !warmed)
+                log::warn(log_target, "STT background prewarm failed (will lazy-load on first use): {}", warmed.error());
+        }).detach();
+    } catch (std::system_error const&) {
+        // A warm-up that cannot start only delays the first take.
+    }
+
+    auto data_dir = deps.data_dir;
+    return from_startup_inputs(std::move(deps), std::move(snapshot), std::move(recorder), std::move(data_dir));
+}
+
+std::shared_ptr<RecordingController> RecordingController::from_startup_inputs(RecordingControllerDeps deps,
+    SnapshotHandle snapshot, std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir)
+{
+    deps = std::move(deps).completed();
+    deps.start_retention_maintenance();
+    auto const& config = snapshot->config;
+    log::info(log_target, "Initializing RecordingController (hold_delay={}ms, beep={}, language={})", config.hold_start_delay_ms,
+        config.beep_on_start, config::as_str(config.whisper_language));
+    bool const has_recorder = recorder != nullptr;
+    std::shared_ptr<RecordingController> controller(
+        new RecordingController(std::move(deps), std::move(snapshot), std::move(recorder), std::move(data_dir)));
+    if (!has_recorder)
+        log::warn(log_target, "Recorder unavailable at controller init; voice capture is disabled");
+    return controller;
+}
+
+RecordingController::RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,
+    std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir)
+    : runtime_settings(std::move(snapshot))
+    , m_deps(std::move(deps))
+    , m_data_dir(std::move(data_dir))
+    , m_recorder(std::move(recorder))
+{
+}
+
+RecordingController::~RecordingController()
+{
+    // The level callback refers to a channel this object no longer serves.
+    if (m_recorder)
+        m_recorder->set_level_callback(std::nullopt);
+}
+
+// ---- State and broadcasts ----
+
+void RecordingController::send(ipc::IpcEventKind kind)
+{
+    // No receiver is not an error.
+    events.send(ipc::IpcEvent::stamped(std::move(kind), m_deps.clock()));
+}
+
+void RecordingController::set_state(State next)
+{
+    auto previous = state.exchange(next);
+    if (previous == next)
+        return;
+    log::info(log_target, "state {} -> {}", display_name(previous), display_name(next));
+    if (next == State::IDLE)
+        m_deps.chrome->hide_badge();
+    send(ipc::kinds::StateChanged { std::string(to_ipc_str(previous)), std::string(to_ipc_str(next)) });
+}
+
+void RecordingController::broadcast_capture_transcription_warning(AdmissionBlocker const& blocker)
+{
+    log::warn(log_target, "transcription readiness unavailable; audio admission continues");
+    events.send(ipc::IpcEvent::warning("capture_transcription_unavailable",
+        fmt::format("Audio recording remains available; transcription cannot qualify: {} {}", blocker.explanation(), blocker.action()),
+        m_deps.clock()));
+}
+
+void RecordingController::publish_stop_warning(std::string code, std::string message)
+{
+    events.send(ipc::IpcEvent::warning(std::move(code), std::move(message), m_deps.clock()));
+}
+
+void RecordingController::broadcast_transcript_projection(presentation::TranscriptBusEvidenceEvent const& event)
+{
+    std::string json;
+    try {
+        json = presentation::row_json::to_value(event).dump();
+    } catch (std::exception const& error) {
+        log::warn(log_target, "transcript projection serialization failed: {}", error.what());
+        return;
+    }
+    send(ipc::kinds::TranscriptProjectionJson { std::move(json) });
+}
+
+void RecordingController::broadcast_transcript_projection(std::string json)
+{
+    if (json.empty()) {
+        log::warn(log_target, "transcript projection serialization failed");
+        return;
+    }
+    send(ipc::kinds::TranscriptProjectionJson { std::move(json) });
+}
+
+void RecordingController::broadcast_presentation_status(presentation::PresentationStatusProjection const& status)
+{
+    std::string json;
+    try {
+        json = status.to_json();
+    } catch (std::exception const& error) {
+        log::error(log_target, "presentation status serialization failed: {}", error.what());
+        return;
+    }
+    send(ipc::kinds::PresentationStatusJson { std::move(json) });
+}
+
+void RecordingController::broadcast_admission_refusal(std::optional<std::string> take_id, AdmissionBlocker const& blocker)
+{
+    broadcast_presentation_status(presentation::PresentationStatusProjection::admission_refused(
+        std::move(take_id), std::string(blocker.code()), blocker.message(), m_deps.clock()));
+    settle_failed_start_chrome(*m_deps.chrome);
+}
+
+void RecordingController::broadcast_compact_projection(presentation::CompactProjection const& projection)
+{
+    m_deps.chrome->update_voice(m_deps.chrome->take_token(), projection.voice);
+    std::string json;
+    try {
+        json = projection.to_json();
+    } catch (std::exception const& error) {
+        log::warn(log_target, "compact projection serialization failed: {}", error.what());
+        return;
+    }
+    send(ipc::kinds::CompactProjectionJson { std::move(json) });
+}
+
+void RecordingController::publish_live_serving_verdict(std::string_view engine)
+{
+    auto verdict = LastServingVerdict::from_live_session(engine);
+    log::info(log_target, "serving verdict published engine={} routing_mode={} disposition={} fallback_used={}", verdict.engine,
+        verdict.routing_mode, verdict.disposition.value_or("-"), verdict.fallback_used);
+    publish_last_serving(std::move(verdict));
+}
+
+// ---- Recorder ----
+
+boost::asio::awaitable<RecordingController::RecorderAccess> RecordingController::lock_recorder()
+{
+    auto guard = co_await m_recorder_lock.lock();
+    co_return RecorderAccess { std::move(guard), m_recorder.get() };
+}
+
+std::optional<RecordingController::RecorderAccess> RecordingController::try_lock_recorder()
+{
+    auto guard = m_recorder_lock.try_lock();
+    if (!guard)
+        return std::nullopt;
+    return RecorderAccess { std::move(*guard), m_recorder.get() };
+}
+
+Result<streaming::StreamingRecorder*> RecordingController::recorder_from_guard(RecorderAccess const& access, std::string_view label) const
+{
+    if (!access.recorder)
+        return std::unexpected(recorder_unavailable_error(label));
+    return access.recorder;
+}
+
+Error RecordingController::recorder_unavailable_error(std::string_view label)
+{
+    log::warn(log_target, "{}: streaming recorder unavailable; voice capture is disabled", label);
+    return Error(fmt::format("{}: streaming recorder unavailable", label));
+}
+
+bool RecordingController::is_already_in_progress_error(Error const& error)
+{
+    return error.to_string().find("Recording is already in progress") != std::string::npos;
+}
+
+void RecordingController::clear_recorder_callbacks(streaming::StreamingRecorder& recorder)
+{
+    recorder.set_utterance_callback(nullptr);
+    recorder.set_session_params(streaming::SessionParams {});
+    recorder.set_event_sink(nullptr);
+    recorder.set_live_formatting_agent(nullptr);
+    // An agent channel that still holds the capture keeps its level feed.
+    if (!(recorder.recorder().is_active() && recorder.has_capture_subscribers()))
+        recorder.set_level_callback(std::nullopt);
+}
+
+Result<void> RecordingController::ensure_recorder_ready_for_start(streaming::StreamingRecorder& recorder, std::string_view label)
+{
+    if (recorder.recorder().is_active() && !recorder.has_capture_subscribers()) {
+        log::warn(log_target, "{}: recorder already active before start; forcing stale-session stop", label);
+        if (auto stopped = recorder.stop_and_discard_path(); !stopped)
+            return err(Error(stopped.error().to_string()).context(fmt::format("{}: failed stale-session stop", label)));
+        log::info(log_target, "{}: stale recorder stopped before start", label);
+    }
+    clear_recorder_callbacks(recorder);
+    return {};
+}
+
+// ---- Delivery helpers ----
+
+DeferredPayloadArm RecordingController::arm_or_copy_deferred_payload(std::string_view payload, config::Config const& settings)
+{
+    DeferredPayloadArm answer;
+    answer.armed = m_deps.desktop && os::arm_deferred_insert(*m_deps.desktop, payload);
+    if (!answer.armed)
+        return answer;
+    auto shortcut = settings.deferred_insert_shortcut;
+    if (shortcut == config::DeferredInsertShortcut::Disabled)
+        answer.unavailable_reason = "Paste Here shortcut is disabled";
+    else if (!m_deps.hotkey_manager_active())
+        answer.unavailable_reason = "Paste Here hotkey registration failed";
+    else if (auto conflict = os::deferred_insert_shortcut_conflict(shortcut))
+        answer.unavailable_reason = std::move(*conflict);
+    else
+        answer.shortcut_label = std::string(config::label(shortcut));
+    return answer;
+}
+
+// ---- Capture admission gate ----
+
+bool RecordingController::capture_work_is_quiescent()
+{
+    auto settled = capture_settlement.try_with([](std::optional<CaptureSettlement>& slot) {
+        return !slot || !slot->active();
+    });
+    if (!settled || !*settled)
+        return false;
+    auto work_done = capture_work.try_with([](std::vector<runtime::Task<void>>& work) {
+        for (auto const& task : work)
+            if (!task.is_finished())
+                return false;
+        return true;
+    });
+    if (!work_done || !*work_done)
+        return false;
+    auto current = state.try_get();
+    if (!current || *current != State::IDLE)
+        return false;
+    auto session = session_id.try_get();
+    if (!session || *session)
+        return false;
+    auto recorder = try_lock_recorder();
+    if (!recorder)
+        return false;
+    if (recorder->recorder && recorder->recorder->recorder().is_active())
+        return false;
+    auto conversation = conversation_task.try_with([](std::optional<runtime::Task<void>>& task) {
+        return !task || task->is_finished();
+    });
+    return conversation && *conversation;
+}
+
+bool RecordingController::reserve_idle_restart()
+{
+    auto start = start_lock.try_lock();
+    if (!start)
+        return false;
+    // The channel table is the recorder lock's domain while no channel exists.
+    auto channels = try_lock_recorder();
+    if (!channels)
+        return false;
+    auto hold_running = pending_hold_start.try_with([](std::optional<runtime::Task<void>>& task) {
+        return task && !task->is_finished();
+    });
+    if (!hold_running)
+        return false;
+    if (capture_admission_closed->load() || m_deps.open_channel_count() > 0 || *hold_running)
+        return false;
+    channels.reset();
+    if (!capture_work_is_quiescent())
+        return false;
+    capture_admission_closed->store(true);
+    return true;
+}
+
+bool RecordingController::capture_shutdown_settled()
+{
+    if (!capture_admission_closed->load())
+        return false;
+    if (!start_lock.try_lock())
+        return false;
+    return capture_work_is_quiescent();
+}
+
+bool RecordingController::stopped_capture_feed_closed()
+{
+    return capture_settlement.with([](std::optional<CaptureSettlement>& slot) {
+        return slot && slot->admitted.borrow();
+    });
+}
+
+boost::asio::awaitable<bool> RecordingController::note_sleep_wake()
+{
+    auto access = co_await lock_recorder();
+    co_return access.recorder && access.recorder->note_sleep_wake();
+}
+
+} // namespace palavo::controller
