@@ -1,10 +1,18 @@
 #include <palavo/cli/dispatch.h>
 
 #include <palavo/cli/blocking_runtime.h>
+#include <palavo/cli/bus.h>
+#include <palavo/cli/follow.h>
+#include <palavo/cli/daemon.h>
 #include <palavo/cli/cli.h>
+#include <palavo/cli/lexicon.h>
+#include <palavo/cli/report.h>
+#include <palavo/cli/teach.h>
 #include <palavo/cli/output.h>
 #include <palavo/cli/transcribe.h>
 #include <palavo/logging/logging.h>
+#include <palavo/presentation/bus_files.h>
+#include <palavo/cli/replay.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/util/sigpipe.h>
 
@@ -40,7 +48,10 @@ Result<void> run_transcribe(Command const& command)
     if (!args.command)
         return transcribe_files(args);
     TRY(check_follower_flags(args));
-    return not_available(command);
+    auto const bus = presentation::transcript_bus_path();
+    if (*args.command == TranscribeSubcommand::Live)
+        return transcribe_live(args, bus);
+    return transcribe_last(bus);
 }
 
 } // namespace
@@ -65,6 +76,19 @@ Result<std::uint8_t> dispatch(Command command)
         TRY(run_transcribe(command));
         return std::uint8_t(0);
     }
+    if (auto const* bus = std::get_if<Bus>(&command);
+        bus && !std::holds_alternative<WithdrawQueuedMessage>(bus->command)) {
+        TRY(run_bus(*bus, presentation::transcript_bus_path()));
+        return std::uint8_t(0);
+    }
+    if (auto const* lexicon = std::get_if<Lexicon>(&command)) {
+        TRY(run_lexicon(*lexicon));
+        return std::uint8_t(0);
+    }
+    if (auto const* teach = std::get_if<Teach>(&command)) {
+        TRY(run_teach(*teach));
+        return std::uint8_t(0);
+    }
     // These bodies run on a runtime of their own, which must exist before
     // they start; it is dropped when they return.
     bool const needs_runtime = std::holds_alternative<ReportArgs>(command) || std::holds_alternative<DaemonArgs>(command)
@@ -73,6 +97,18 @@ Result<std::uint8_t> dispatch(Command command)
             && std::holds_alternative<WithdrawQueuedMessage>(std::get<Bus>(command).command));
     if (needs_runtime) {
         auto runtime = TRY(blocking_runtime());
+        if (auto const* replay = std::get_if<ReplayArgs>(&command)) {
+            TRY(run_replay(*replay, *runtime));
+            return std::uint8_t(0);
+        }
+        if (auto const* report = std::get_if<ReportArgs>(&command)) {
+            TRY(run_report(*report, *runtime));
+            return std::uint8_t(0);
+        }
+        if (auto const* daemon = std::get_if<DaemonArgs>(&command)) {
+            TRY(run_daemon(*daemon, *runtime));
+            return std::uint8_t(0);
+        }
         return not_available(command);
     }
     return not_available(command);

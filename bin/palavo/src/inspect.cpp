@@ -1,5 +1,10 @@
 #include <palavo/cli/inspect.h>
 
+#include <palavo/audio/audio_file.h>
+#include <palavo/cli/output.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/vad/extract.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -219,6 +224,24 @@ std::string pcm_power_text(std::span<float const> samples, std::uint32_t sample_
     }
     out += fmt::format("          0s{:>{}}\n", fmt::format("{:.3f}s", duration), width - 2);
     return out;
+}
+
+std::string inspection_text(std::filesystem::path const& path, pipeline::TranscriptionVerdict const& verdict,
+    std::size_t width)
+{
+    auto text = inspection_block(verdict, width);
+    auto audio = audio::load_audio_file(path, config::config_dir());
+    if (!audio)
+        return text + fmt::format("PCM power unavailable: {}\n", one_line(audio.error()));
+    text += pcm_power_text(audio->samples, audio->sample_rate, width);
+    if (!verdict.vad) {
+        auto scored = vad::score_speech(audio->samples, audio->sample_rate);
+        auto const& row = scored.fine_sparkline.empty() ? scored.sparkline : scored.fine_sparkline;
+        if (!scored.sparkline.empty())
+            text += fmt::format("Silero observer: {:.1f}% speech\nfine:   {}\n", scored.speech_pct,
+                resample_sparkline_max(row, width));
+    }
+    return text;
 }
 
 } // namespace palavo::cli

@@ -210,20 +210,7 @@ void print_inspection(fs::path const& path, TranscriptionVerdict const& verdict)
 {
     char const* columns = std::getenv("COLUMNS");
     auto const width = chart_width(columns ? std::optional<std::string_view>(columns) : std::nullopt);
-    write_stderr(inspection_block(verdict, width));
-    auto audio = audio::load_audio_file(path, config::config_dir());
-    if (!audio) {
-        write_stderr(fmt::format("PCM power unavailable: {}\n", one_line(audio.error())));
-        return;
-    }
-    write_stderr(pcm_power_text(audio->samples, audio->sample_rate, width));
-    if (!verdict.vad) {
-        auto extracted = vad::extract_speech(audio->samples, audio->sample_rate);
-        auto const& row = extracted.stats.fine_sparkline.empty() ? extracted.stats.sparkline : extracted.stats.fine_sparkline;
-        if (!extracted.stats.sparkline.empty())
-            write_stderr(fmt::format("Silero observer: {:.1f}% speech\nfine:   {}\n", extracted.stats.speech_pct,
-                resample_sparkline_max(row, width)));
-    }
+    write_stderr(inspection_text(path, verdict, width));
 }
 
 // Every outside path is checked before anything opens it: a FIFO or a
@@ -236,15 +223,6 @@ Result<void> check_input(fs::path const& path)
     if (!S_ISREG(st.st_mode))
         return err(ErrorKind::invalid_argument, "not a regular file: {}", path.string());
     return {};
-}
-
-// Appends lane rows to the bus file. Every append reopens through the
-// persistence check, so a row torn by an earlier failed write (a full disk)
-// is set aside before the next row lands on a line of its own.
-Result<void> append_to_bus(fs::path const& bus_path, std::string_view row)
-{
-    auto file = TRY(presentation::open_persistence_file(bus_path));
-    return presentation::SharedBusWriter(std::move(file)).write_all(presentation::encode_row(row));
 }
 
 bool safe_session_id(std::string_view id)
@@ -293,7 +271,7 @@ std::unique_ptr<presentation::CliTranscriptLane> open_lane(fs::path const& confi
         return nullptr;
     }
     auto lane = std::make_unique<presentation::CliTranscriptLane>(session_id, bus_path,
-        [bus_path](std::string_view row) { return append_to_bus(bus_path, row); });
+        [bus_path](std::string_view row) { return append_lane_row(bus_path, row); });
     if (auto source = write_session_source(config_dir, session_id, input))
         write_stderr(fmt::format("source={}\n", source->string()));
     else
@@ -368,6 +346,15 @@ Result<void> transcribe_one(Transcribe const& args, fs::path const& path)
 }
 
 } // namespace
+
+// Appends lane rows to the bus file. Every append reopens through the
+// persistence check, so a row torn by an earlier failed write (a full disk)
+// is set aside before the next row lands on a line of its own.
+Result<void> append_lane_row(fs::path const& bus_path, std::string_view row)
+{
+    auto file = TRY(presentation::open_persistence_file(bus_path));
+    return presentation::SharedBusWriter(std::move(file)).write_all(presentation::encode_row(row));
+}
 
 Result<void> transcribe_files(Transcribe const& args)
 {

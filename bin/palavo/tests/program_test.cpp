@@ -78,10 +78,14 @@ TEST(Program, FailuresPrintOneLineBehindTheProgramName)
     auto last = palavo.run({ "transcribe", "--json", "last" });
     EXPECT_EQ(last.err, "palavo: `transcribe last` does not accept file engine/inspection flags or --json\n");
 
-    auto later = palavo.run({ "replay", "take-1" });
+    auto later = palavo.run({ "trace", "take-1" });
     EXPECT_EQ(later.status, 1);
-    EXPECT_EQ(later.err, "palavo: replay is not available in this build\n");
-    EXPECT_EQ(palavo.run({ "bus", "status" }).err, "palavo: bus status is not available in this build\n");
+    EXPECT_EQ(later.err, "palavo: trace is not available in this build\n");
+    auto replay = palavo.run({ "replay", "take-1" });
+    EXPECT_EQ(replay.status, 1);
+    EXPECT_EQ(replay.err, "palavo: not an audio file or a session id: take-1\n");
+    EXPECT_EQ(palavo.run({ "bus", "append-event", "--bus", "b.jsonl" }).err,
+        "palavo: bus append-event is not available in this build\n");
 
     auto corpus = palavo.run({ "corpus", "census", "--root", "r", "--out", "o" });
     EXPECT_EQ(corpus.status, 2);

@@ -5,6 +5,7 @@
 #include <palavo/testing/testing.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -128,18 +129,15 @@ TEST(TranscribeCommand, FailedFilesAreReportedAndTheRunGoesOn)
 TEST(TranscribeCommand, WhisperWithoutWeightsFailsEachFileOnOneLine)
 {
     REQUIRE_SETUP(setup);
-    // Whisper reads files under the data folder only.
-    auto inside = setup.data / "speech.wav";
-    fs::copy_file(setup.speech, inside);
-    auto result = setup.run({ "--no-bus", "--no-truth", inside.string() }, answer("unused"),
+    auto result = setup.run({ "--no-bus", "--no-truth", setup.speech.string() }, answer("unused"),
         { "PALAVO_MODEL_PATH", "LOCAL_MODEL", "HF_HOME=" + (setup.tmp / "hf").string() });
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.empty());
-    auto failed_at = result.err.find("FAILED " + inside.string() + ": ");
+    auto failed_at = result.err.find("FAILED " + setup.speech.string() + ": ");
     ASSERT_NE(failed_at, std::string::npos) << result.err;
     auto line = result.err.substr(failed_at, result.err.find('\n', failed_at) - failed_at);
     EXPECT_THAT(line, HasSubstr("PALAVO_MODEL_PATH"));
-    EXPECT_THAT(result.err, HasSubstr("palavo: 1 of 1 files failed: " + inside.string() + "\n"));
+    EXPECT_THAT(result.err, HasSubstr("palavo: 1 of 1 files failed: " + setup.speech.string() + "\n"));
 }
 
 TEST(TranscribeCommand, TruthCardLandsBesideTheInput)
@@ -234,24 +232,81 @@ TEST(TranscribeCommand, VerdictIsPublishedOnTheBusAsOneSession)
     EXPECT_EQ(reference, R"({"session_id":")" + session + R"(","source_path":")" + canonical + R"("})");
 }
 
+// A bundle of random weights: the words are noise, but the file runs through
+// the real Whisper engine to a card and a sealed session on the bus, from a
+// folder of the user's own outside the data folder.
+TEST(TranscribeCommand, WhisperBundleTranscribesAUsersFileToACardAndTheBus)
+{
+    REQUIRE_SETUP(setup);
+    auto bundle = setup.tmp / "bundle";
+    auto generated = run_process({ (palavo::testing::binary_dir() / "bin" / "palavo-whisper-bundle-gen").string(),
+        "--out", bundle.string(), "--preset", "tiny-test" });
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    auto result = setup.run({ "--stream", setup.speech.string() }, answer("unused"),
+        { "PALAVO_MODEL_PATH=" + bundle.string() });
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("engine=Whisper/"));
+    EXPECT_THAT(palavo::testing::read_file(setup.files / "speech.wav.truth.json"), HasSubstr("\"engine\": \"whisper\""));
+    auto rows = bus_rows(setup.bus);
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows.front()["status"], "session_started");
+    EXPECT_EQ(rows[rows.size() - 2]["status"], "transcript_sealed");
+    EXPECT_EQ(rows.back()["end_reason"], "completed");
+}
+
+// A verdict too long for one bus line goes out as chunk lines that a reader
+// puts back together into the very row.
+TEST(TranscribeCommand, LongVerdictIsPublishedInChunksAndReadBackWhole)
+{
+    REQUIRE_SETUP(setup);
+    std::string text;
+    while (text.size() < 300000)
+        text += "word ";
+    text.pop_back();
+    // The reply is too long for an environment string: it comes from a script file.
+    auto script = setup.tmp / "replies";
+    {
+        std::ofstream out(script);
+        out << answer(text) << "\n";
+    }
+    auto result = setup.run({ "--apple", "--raw", "--no-truth", setup.speech.string() }, answer("unused"),
+        { "PALAVO_FAKE_BRIDGE_SCRIPT=" + script.string() });
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, text + "\n");
+
+    auto rows = bus_rows(setup.bus);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1]["status"], "transcript_sealed");
+    EXPECT_EQ(rows[1]["text"], text);
+    std::ifstream in(setup.bus);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    EXPECT_GT(lines, rows.size());
+}
+
 TEST(TranscribeCommand, FailedBusWriteIsReportedAndTheTranscriptStillPrinted)
 {
     REQUIRE_SETUP(setup);
-    // The bus already holds as much as the file size limit lets any file
-    // grow to: every append fails with EFBIG (the program ignores the
+    // A first session makes the bus's generations (today's active file), so
+    // the filler below stays in the file the next rows go to.
+    auto first = setup.run({ "--apple", "--no-truth", setup.speech.string() }, answer("hello there"));
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The active file then holds as much as the file size limit lets any
+    // file grow to: every append fails with EFBIG (the program ignores the
     // signal, so no shell trap is needed).
-    fs::create_directories(setup.bus.parent_path());
     std::string filler;
     for (int i = 0; i < 1024; ++i)
         filler += std::string(1023, ' ') + "\n";
-    palavo::testing::write_file(setup.bus, filler);
+    palavo::testing::write_file(setup.bus, palavo::testing::read_file(setup.bus) + filler);
+    auto const before = palavo::testing::read_file(setup.bus);
     auto result = setup.run_wrapped({ "sh", "-c", "ulimit -f 1024; exec \"$@\"", "sh" },
         { "--apple", "--no-truth", setup.speech.string() }, answer("hello there"));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "Hello there.\n");
     EXPECT_THAT(result.err, HasSubstr("bus seal write failed: "));
     EXPECT_THAT(result.err, Not(HasSubstr("bus=")));
-    EXPECT_EQ(palavo::testing::read_file(setup.bus), filler);
+    EXPECT_EQ(palavo::testing::read_file(setup.bus), before);
 }
 
 TEST(TranscribeCommand, InspectionGoesToStandardErrorOnly)

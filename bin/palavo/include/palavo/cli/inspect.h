@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,5 +34,11 @@ std::string format_inspect_ts(double seconds);
 std::string inspection_block(pipeline::TranscriptionVerdict const& verdict, std::size_t width);
 // The PCM power chart of decoded samples.
 std::string pcm_power_text(std::span<float const> samples, std::uint32_t sample_rate, std::size_t width);
+
+// Everything `--inspect` prints for a transcribed file: the block above, the
+// PCM power chart of the file decoded again and, when the verdict carries no
+// voice activity rows, the Silero observer's row.
+std::string inspection_text(std::filesystem::path const& path, pipeline::TranscriptionVerdict const& verdict,
+    std::size_t width);
 
 } // namespace palavo::cli

@@ -1,0 +1,69 @@
+// `palavo report` with the real speech bridge on read English speech: the
+// batch's raw word error rate stays near the bridge's own whole-file answer
+// scored the same way. Run alone: every recording is decoded twice.
+#include <palavo/apple_stt/bridge_process.h>
+#include <palavo/quality/quality_report.h>
+#include <palavo/quality/report_batch.h>
+#include <palavo/testing/speech_score.h>
+#include <palavo/testing/testing.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using palavo::testing::ScopedEnv;
+
+std::string binary(char const* name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
+
+std::string joined(std::vector<std::string> const& words)
+{
+    std::string out;
+    for (auto const& word : words)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
+{
+    auto all = palavo::testing::librivox_recordings();
+    if (all.size() != 5)
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    palavo::testing::TempDir data;
+    auto day = data / "transcriptions" / "librivox";
+    fs::create_directories(day);
+    for (auto const& recording : all) {
+        fs::copy_file(recording.path, day / fs::path(recording.path).filename());
+        palavo::testing::write_file(day / fs::path(recording.path).filename().replace_extension(".txt"), joined(recording.reference));
+    }
+    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", binary("palavo-stt-bridge"));
+    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+
+    double whole_file = 0;
+    for (auto const& recording : all) {
+        palavo::apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
+            .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
+        auto response = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
+        ASSERT_TRUE(response);
+        auto ref = palavo::quality::normalize_for_eval(joined(recording.reference));
+        auto hyp = palavo::quality::normalize_for_eval(response->text);
+        whole_file += palavo::quality::word_error_rate(ref.words, hyp.words);
+    }
+    whole_file /= double(all.size());
+
+    auto out = data / "reports" / "speech";
+    auto result = palavo::testing::run_process({ binary("palavo"), "report", "--skip-cloud", "--skip-formatting", "--limit", "0", "--out", out.string() },
+        {}, { "PALAVO_DATA_DIR=" + data.path().string(), "PALAVO_APPLE_STT_LOCALE=en-US", "STT_FILE_ENDPOINT", "STT_FILE_API_KEY" });
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto report = palavo::quality::read_quality_report(palavo::testing::read_file(out / "report.json"));
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_EQ(report->entries.size(), 5u);
+    ASSERT_TRUE(report->summary.avg_raw_wer);
+    std::printf("avg raw word error rate: bridge whole file %.3f, palavo report %.3f\n", whole_file, *report->summary.avg_raw_wer);
+    EXPECT_NEAR(*report->summary.avg_raw_wer, whole_file, 0.1);
+}
+
+} // namespace
