@@ -329,6 +329,8 @@ TEST(TranscribeLast, LooksIntoEarlierSegmentsAndOnlyTheFinalWindow)
     auto whole = find_last_transcript(bus, total);
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ((*whole)->text, "yesterday's words");
+    // The rotation started the archive thread; it must be done with the folder before the folder goes.
+    presentation::generation::wait_for_archives(bus);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <palavo/base/crypto.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -215,6 +216,8 @@ void random_fill(void* buffer, std::size_t size)
     if (RAND_bytes(static_cast<unsigned char*>(buffer), int(size)) != 1)
         std::abort();
 }
+
+void release_thread_crypto_state() { OPENSSL_thread_stop(); }
 
 std::string random_bytes(std::size_t size)
 {

@@ -408,12 +408,19 @@ void archive_thread(fs::path bus)
         std::set<std::string> ids;
         Hooks hooks;
         {
-            std::scoped_lock lock(state.mutex);
+            std::unique_lock lock(state.mutex);
             auto& work = state.work[bus];
             if (work.queued_ids.empty()) {
-                work.running = false;
-                state.idle.notify_all();
-                return;
+                // The thread's random generator goes before anyone learns the
+                // work is done: a waiter may end the process at once.
+                lock.unlock();
+                release_thread_crypto_state();
+                lock.lock();
+                if (work.queued_ids.empty()) {
+                    work.running = false;
+                    state.idle.notify_all();
+                    return;
+                }
             }
             ids.swap(work.queued_ids);
             hooks = work.hooks;
@@ -431,6 +438,7 @@ void archive_thread(fs::path bus)
         if (failed.empty())
             continue;
         log::warn(log_target, "bus archive compression unavailable; original generations retained: {}", log::escaped(first_error));
+        release_thread_crypto_state();
         std::scoped_lock lock(state.mutex);
         auto& work = state.work[bus];
         work.queued_ids.merge(failed);

@@ -66,6 +66,10 @@ void random_fill(void* buffer, std::size_t size);
 std::string random_bytes(std::size_t size);
 std::uint64_t random_u64();
 
+// Frees the calling thread's cryptographic state (its random generator) now,
+// for a short-lived thread that may still be ending when the process exits.
+void release_thread_crypto_state();
+
 // A random version-4 UUID.
 struct Uuid {
     std::array<std::uint8_t, 16> bytes {};
