@@ -1057,6 +1057,25 @@ TEST(AppleSealWitness, AFailingWitnessIsOneWarningAndReleasesTheFrontiersItHeld)
     EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.is_sealed(occurrence); }));
 }
 
+TEST(AppleSealWitness, AFrontierTheWitnessReturnCompletesSealsAtOnce)
+{
+    // Nothing is parked: Whisper returns while the witness runs, so the
+    // witness's own return is the last the frontier waits for.
+    WitnessRig rig;
+    auto const occurrence = rig.target(rate, 2 * rate);
+    rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
+    ASSERT_TRUE(rig.state->witness_in_flight());
+    rig.with([&](AcousticLedger& l) { EXPECT_FALSE(l.note_frontier_return(occurrence, P::Whisper)); });
+    EXPECT_FALSE(rig.state->witness_parked(occurrence));
+    rig.settle();
+    // The seal follows the return, while the capture still runs.
+    auto const events = rig.sink.drain();
+    auto const seals = of_kind<ev::LedgerSeal>(events);
+    ASSERT_EQ(seals.size(), 1u);
+    EXPECT_EQ(seals[0].receipt.occurrence, occurrence);
+    EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.is_sealed(occurrence); }));
+}
+
 TEST(AppleSealWitness, TheScriptedBridgesDictationBackendTimesAndPinsItsTarget)
 {
     palavo::testing::TempDir dir;
