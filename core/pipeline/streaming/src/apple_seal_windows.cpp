@@ -414,8 +414,19 @@ void WhisperWindows::complete_whisper_window(EngineEventSender const& sink, Tail
             return;
         }
         auto const& payload = completion.result->payload;
-        pipeline::ObservationIdentity const identity { P::Whisper, record.request_number, 0, OccurrenceIdentity(window) };
-        m_state->publish_direct_transcript(sink, identity, direct_transcript_text(sink, payload), true);
+        // Windows overlap: a decode publishes what it heard from the end of
+        // the last published decode on, so no stretch is told twice.
+        std::uint64_t const from = std::max(window.sample_start, m_state->direct_whisper_cursor());
+        bool const whole = from == window.sample_start;
+        if (from < window.sample_end && (whole || !payload.segments.empty())) {
+            OccurrenceIdentity range(window);
+            range.sample_start = from;
+            pipeline::ObservationIdentity const identity { P::Whisper, record.request_number, 0, range };
+            auto const text = direct_transcript_text(sink, payload, from);
+            if (!is_blank(text) && !m_state->publish_direct_transcript(sink, identity, text, true))
+                log::info(log_target, "live_refinement direct decode not published request={} start={} end={}", record.request_number, from,
+                    window.sample_end);
+        }
         window_plan_receipt(window, "returned");
         bump(m_returned_count);
         return;
@@ -614,7 +625,7 @@ void WhisperWindows::replay_completed_windows(EngineEventSender const& sink)
     }
 }
 
-std::string WhisperWindows::direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload)
+std::string WhisperWindows::direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload, std::uint64_t from)
 {
     if (payload.segments.empty())
         return std::string(trim(payload.text));
@@ -627,6 +638,11 @@ std::string WhisperWindows::direct_transcript_text(EngineEventSender const& sink
         auto const& segment = payload.segments[i];
         auto const kind = i < decisions.size() ? decisions[i].kind : K::Unmeasured;
         auto key = whisper_word_speech::repeat_key(segment.text);
+        // Told already by an earlier window.
+        if (segment.range.sample_start < from) {
+            previous_key = std::move(key);
+            continue;
+        }
         // The previous word again, with no measurement pinning it as speech of its own.
         if (kind == K::Unmeasured && key && key == previous_key) {
             ++repeats;

@@ -1078,6 +1078,51 @@ TEST(AppleLiveSession, TheLiveConsultationAnswersASealedUtteranceThroughTheSink)
     }
 }
 
+// Hears one word a second, named after the second it starts in.
+struct CountingWordsProvider final : stt::TailProvider {
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
+    {
+        static constexpr std::array<std::string_view, 10> names { "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine" };
+        stt::TailProviderPayload payload;
+        payload.identity = request.identity;
+        payload.provider_id = stt::TailProviderId::Fake;
+        payload.evidence.segment_grain = stt::TailSegmentGrain::Word;
+        auto const& window = request.identity.range;
+        for (std::uint64_t second = (window.sample_start + rate - 1) / rate; (second + 1) * rate <= window.sample_end && second < names.size(); ++second) {
+            auto range = window;
+            range.sample_start = second * rate + rate / 10;
+            range.sample_end = second * rate + rate / 2;
+            payload.segments.push_back(stt::TimedTailSegment { std::string(names[second]), range, stt::TailSegmentGrain::Word, std::nullopt });
+            payload.text += (payload.text.empty() ? "" : " ") + std::string(names[second]);
+        }
+        return payload;
+    }
+};
+
+TEST(AppleLiveSession, WithoutTheSealLedgerTheWhisperDecodeIsTheDirectTranscript)
+{
+    // Ten seconds: the windows 0–9 and 3–10 overlap; each second's word is told once.
+    Rig rig;
+    rig.settings->seal_ledger = false;
+    rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
+    rig.options.tail_provider = [](LocalExecutionControl const&) { return std::make_unique<CountingWordsProvider>(); };
+    rig.run(tone(10.0));
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> whisper;
+    {
+        std::lock_guard lock(rig.sink->mutex);
+        for (auto const& e : rig.sink->events)
+            if (auto const* d = e.get_if<ev::DirectTranscript>(); d && d->identity.producer == ledger::ObservationProducer::Whisper)
+                whisper.emplace_back(d->identity.occurrence.sample_start, d->identity.occurrence.sample_end, d->text);
+    }
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> const expected {
+        { 0, 9 * rate, "zero one two three four five six seven eight" }, { 9 * rate, 10 * rate, "nine" } };
+    EXPECT_EQ(whisper, expected);
+    auto const kinds = rig.sink->kinds();
+    EXPECT_EQ(count_of(kinds, "DirectTranscriptEnd"), 1u);
+    EXPECT_EQ(kinds.back(), "SessionFinalised");
+}
+
 TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
 {
     Rig rig;

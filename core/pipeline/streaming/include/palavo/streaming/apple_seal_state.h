@@ -253,6 +253,8 @@ public:
     // path already closed from the open partial, else the next id.
     std::uint64_t take_final_utterance_id();
     std::uint64_t direct_cursor() const { return m_direct_cursor; }
+    // Where the next direct Whisper decode may start: the end of the last one published.
+    std::uint64_t direct_whisper_cursor() const { return m_direct_whisper_cursor; }
     // A final published on the direct path used up its utterance id.
     void advance_direct_utterance();
 
@@ -493,6 +495,7 @@ private:
     std::optional<DirectTranscriptEndGuard> m_direct_end_guard;
     std::optional<DirectTranscriptEndGuard>* m_direct_guard { nullptr };
     std::uint64_t m_direct_cursor { 0 };
+    std::uint64_t m_direct_whisper_cursor { 0 };
     std::uint64_t m_direct_suppressed_count { 0 };
 
     // Silero slicing.

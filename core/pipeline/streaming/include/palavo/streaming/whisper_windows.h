@@ -103,9 +103,9 @@ public:
     void return_whisper_without_label(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
     void return_outstanding_whisper_without_label(EngineEventSender const& sink);
     void finish_whisper_frontier(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
-    // The direct path's transcript of a decode: words over measured silence
-    // and unpinned repeats dropped, each drop warned.
-    std::string direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload);
+    // The direct path's transcript of a decode from `from` on: words over
+    // measured silence and unpinned repeats dropped, each drop warned.
+    std::string direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload, std::uint64_t from = 0);
     void fail_refinement(EngineEventSender const& sink, OccurrenceIdentity const& occurrence, RefinementFailure reason);
     void refuse_tail_patch(EngineEventSender const& sink, std::string_view code, std::uint64_t request, std::string_view message);
     // True while work remains before the deadline; at the deadline every
