@@ -376,14 +376,30 @@ bool WhisperWindows::whisper_work_may_cover(OccurrenceIdentity const& occurrence
 
 std::optional<ResolvedAudioWindow> WhisperWindows::recognizer_window_by_samples(std::uint64_t start, std::uint64_t end) const
 {
+    auto exact = [&](std::optional<ResolvedAudioWindow> window) -> std::optional<ResolvedAudioWindow> {
+        if (window && (window->start != start || window->end != end || window->samples.size() != end - start))
+            return std::nullopt;
+        return window;
+    };
+    // The recogniser hears what the speech input made of the capture: its
+    // archive once the projection is complete, else the enhanced live PCM.
+    if (m_context.enhanced_pcm) {
+        if (m_context.speech_archive) {
+            auto archived = speech_input_archive_window(*m_context.speech_archive, m_state->capture_head(), start, end);
+            if (archived)
+                return std::move(*archived);
+            log::info(log_target, "recognizer projection range unavailable start={} end={}: {}", start, end, archived.error());
+        } else {
+            log::info(log_target, "recognizer projection range unavailable start={} end={}: no speech input archive", start, end);
+        }
+        return exact(m_context.enhanced_pcm->window_by_samples(start, end));
+    }
     std::optional<ResolvedAudioWindow> window;
     if (m_context.owned_pcm)
         window = m_context.owned_pcm->window(start, end);
     else if (m_context.live_pcm)
         window = m_context.live_pcm->window_by_samples(start, end);
-    if (window && (window->start != start || window->end != end || window->samples.size() != end - start))
-        return std::nullopt;
-    return window;
+    return exact(std::move(window));
 }
 
 // ---- Completion ----

@@ -63,8 +63,13 @@ public:
 private:
     SealLaneContext context()
     {
-        return SealLaneContext { m_in.session_id, m_in.capture_epoch, m_in.native_rate, m_written, m_ingress ? &*m_ingress : nullptr, &m_progress,
-            m_owned ? &*m_owned : nullptr, &m_raw, m_input_ended, m_terminal_pcm_settled };
+        SealLaneContext context { m_in.session_id, m_in.capture_epoch, m_in.native_rate, m_written, m_ingress ? &*m_ingress : nullptr, &m_progress,
+            m_owned ? &*m_owned : nullptr, &m_raw, nullptr, nullptr, m_input_ended, m_terminal_pcm_settled };
+        if (m_in.enhanced) {
+            context.enhanced_pcm = &m_enhanced;
+            context.speech_archive = m_in.speech_archive.get();
+        }
+        return context;
     }
     void emit(std::vector<apple_stt::LiveStreamEvent> events)
     {

@@ -230,6 +230,9 @@ struct Rig {
     std::optional<RecorderLifecycleHandle> lifecycle;
     // Runs after the session task returned, while its runtime still runs.
     std::function<void()> after_session;
+    // The capture's rate and device.
+    std::uint32_t native { rate };
+    std::string device;
 
     Rig()
     {
@@ -261,7 +264,7 @@ struct Rig {
             std::vector<std::int16_t> pcm(archived, 0);
             for (std::size_t i = 0; i < std::min(archived, count); ++i)
                 pcm[i] = static_cast<std::int16_t>(std::lround(take[i] * 32767.0f));
-            MUST(audio::write_wav_i16(dir.path() / "take.wav", pcm, rate));
+            MUST(audio::write_wav_i16(dir.path() / "take.wav", pcm, native));
         }
         auto feed = std::make_shared<TakeFeed>();
         feed->samples = std::move(take);
@@ -274,7 +277,8 @@ struct Rig {
         inputs.snapshot = settings;
         inputs.ledger = ledger;
         inputs.capture_epoch = 1;
-        inputs.native_rate = rate;
+        inputs.native_rate = native;
+        inputs.device_name = device;
         inputs.utterance_silence_sec = hands_free;
         inputs.params.mode = intent;
         inputs.live_vez = vez;
@@ -287,7 +291,7 @@ struct Rig {
         auto [archive_sender, archive_receiver] = make_channel<FinalizedArchiveResult>();
         inputs.finalized_archive = std::move(archive_receiver);
         if (archive_delta)
-            archive_sender->send(FinalizedPcmArchive { inputs.session_id, dir.path() / "take.wav", 1, count, rate });
+            archive_sender->send(FinalizedPcmArchive { inputs.session_id, dir.path() / "take.wav", 1, count, native });
         finals = inputs.live_finals.get_future();
         auto built = runtime::Runtime::build({ .worker_threads = 2 });
         ASSERT_TRUE(built);
@@ -1076,6 +1080,82 @@ TEST(AppleLiveSession, TheLiveConsultationAnswersASealedUtteranceThroughTheSink)
         EXPECT_EQ(presented.input.sample_start, 0u);
         ASSERT_EQ(presented.input.members.size(), 1u);
     }
+}
+
+// Keeps the first and last sample of each window it is asked to decode.
+struct WindowRecordingProvider final : stt::TailProvider {
+    struct Heard {
+        std::uint64_t start { 0 };
+        std::uint64_t end { 0 };
+        float first { 0 };
+        float max { 0 };
+    };
+    std::shared_ptr<std::mutex> mutex;
+    std::shared_ptr<std::vector<Heard>> heard;
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const> pcm) override
+    {
+        {
+            std::lock_guard lock(*mutex);
+            heard->push_back(Heard { request.identity.range.sample_start, request.identity.range.sample_end, pcm.empty() ? 0.0f : pcm.front(),
+                pcm.empty() ? 0.0f : *std::ranges::max_element(pcm) });
+        }
+        stt::TailProviderPayload payload;
+        payload.identity = request.identity;
+        payload.provider_id = stt::TailProviderId::Fake;
+        return payload;
+    }
+};
+
+// Leaves each frame as it is: the enhancement is then the calibrated gain alone.
+struct PassThroughSuppressor final : audio::NoiseSuppressor {
+    void process(std::span<float, frame_samples>) override { }
+};
+
+TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheRawCapture)
+{
+    // A quiet 48 kHz device with a calibration: gain 14 dB (×5.01), the raw
+    // capture 0.1 throughout, so the projection is about 0.5.
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    rig.native = 48000;
+    rig.device = "Quiet Mic";
+    rig.options.speech_calibration = audio::SpeechCalibrationView {
+        [](std::string_view device, std::uint32_t r) { return device == "Quiet Mic" && r == 48000; },
+        [](std::string_view) { return std::optional(audio::SpeechProfileLevels { -50.0, -20.0 }); },
+    };
+    rig.options.speech_suppressor = [] { return std::make_unique<PassThroughSuppressor>(); };
+    auto mutex = std::make_shared<std::mutex>();
+    auto heard = std::make_shared<std::vector<WindowRecordingProvider::Heard>>();
+    rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
+    rig.options.tail_provider = [mutex, heard](LocalExecutionControl const&) {
+        auto provider = std::make_unique<WindowRecordingProvider>();
+        provider->mutex = mutex;
+        provider->heard = heard;
+        return provider;
+    };
+    // 13 s: the windows 0–9 and 3–12 while the capture runs, 6–13 once it has ended.
+    rig.run(std::vector<float>(13 * 48000, 0.1f));
+    EXPECT_EQ(log.count("speech input projection selected; capture evidence remains raw session_id=5f0c2d4e-0000-4000-8000-000000000001 "
+                        "reason=quiet_capture_rnnoise_v1"),
+        1u);
+    std::lock_guard lock(*mutex);
+    ASSERT_EQ(heard->size(), 3u);
+    for (auto const& h : *heard) {
+        SCOPED_TRACE(h.start);
+        EXPECT_NEAR(h.first, 0.5f, 0.01f);
+        EXPECT_NEAR(h.max, 0.5f, 0.01f);
+    }
+    EXPECT_EQ(heard->back().start, 6u * 48000);
+    EXPECT_EQ(heard->back().end, 13u * 48000);
+    // The last window is planned only once the capture has ended: it was
+    // read from the complete projection, with no fallback. (A live window
+    // falls back to the enhanced live PCM while the projection, or the
+    // worker, has not reached the end; which of the two comes first is the
+    // threads' business.)
+    EXPECT_EQ(log.count(fmt::format("recognizer projection range unavailable start={} ", 6 * 48000)), 0u);
+    EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
 }
 
 // Hears one word a second, named after the second it starts in.

@@ -2,6 +2,7 @@
 // progress, the stream log and event shifting.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -45,6 +46,68 @@ TEST(CaptureWindowPlan, TwentySecondsGiveFiveWindowsThenFinish)
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(plan.finished());
     EXPECT_FALSE(plan.next_due(20 * rate, true));
+}
+
+TEST(SpeechInputArchive, AWindowIsReadOnlyFromACompleteProjectionOfTheCapture)
+{
+    TempDir dir;
+    constexpr std::uint64_t count = 4800;
+    auto write = [&](std::string const& name, bool as_float, std::uint32_t wav_rate, std::uint64_t samples) {
+        auto const path = dir.path() / name;
+        auto file = MUST(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC));
+        auto writer = as_float ? audio::WavWriter::start_float(std::move(file), wav_rate, 1) : audio::WavWriter::start(std::move(file), wav_rate, 1);
+        std::vector<float> floats(samples);
+        std::vector<std::int16_t> ints(samples);
+        for (std::uint64_t i = 0; i < samples; ++i) {
+            floats[i] = static_cast<float>(i) / static_cast<float>(count);
+            ints[i] = static_cast<std::int16_t>(i);
+        }
+        MUST(as_float ? writer.write_float_samples(floats) : writer.write_samples(ints));
+        MUST(writer.finalize());
+        return path;
+    };
+    struct Case {
+        std::string_view name;
+        std::function<std::optional<fs::path>()> make;
+        std::uint64_t start;
+        std::uint64_t end;
+        std::string_view error; // empty: read
+    };
+    std::vector<Case> const cases {
+        { "the projection is not complete yet", [] { return std::nullopt; }, 0, 480, "speech input archive range outside capture" },
+        { "the window reaches past the archive", [&] { return write("past.wav", true, 48000, count); }, 4000, count + 1,
+            "speech input archive range outside capture" },
+        { "16-bit samples", [&] { return write("i16.wav", false, 48000, count); }, 0, 480, "speech input archive format/count mismatch" },
+        { "another rate", [&] { return write("rate.wav", true, 16000, count); }, 0, 480, "speech input archive format/count mismatch" },
+        { "the file was cut short",
+            [&] {
+                auto path = write("cut.wav", true, 48000, count);
+                fs::resize_file(path, 44 + 1000 * sizeof(float));
+                return path;
+            },
+            900, 1100, "speech input archive truncated" },
+        { "a window of the projection", [&] { return write("good.wav", true, 48000, count); }, 960, 1440, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::ArchiveSlot slot;
+        if (auto path = c.make())
+            slot.file.emplace(*path, count);
+        auto window = speech_input_archive_window(slot, count, c.start, c.end);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(window);
+            EXPECT_EQ(window.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(window) << window.error().to_string();
+        EXPECT_EQ(window->start, c.start);
+        EXPECT_EQ(window->end, c.end);
+        ASSERT_EQ(window->samples.size(), c.end - c.start);
+        EXPECT_FLOAT_EQ(window->samples.front(), static_cast<float>(c.start) / count);
+        EXPECT_FLOAT_EQ(window->samples.back(), static_cast<float>(c.end - 1) / count);
+        // A capture longer than the projection is not its capture.
+        EXPECT_EQ(speech_input_archive_window(slot, count + 1, c.start, c.end).error().to_string(), "speech input archive format/count mismatch");
+    }
 }
 
 TEST(LiveAudioBuffer, KeepsTheLastCapacityAndRefusesWhatItDoesNotHold)
