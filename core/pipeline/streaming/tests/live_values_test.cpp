@@ -48,6 +48,55 @@ TEST(CaptureWindowPlan, TwentySecondsGiveFiveWindowsThenFinish)
     EXPECT_FALSE(plan.next_due(20 * rate, true));
 }
 
+TEST(CaptureWindowPlan, ATrialWindowIsOfferedWithinItsBudgetAndLeavesTheCursor)
+{
+    constexpr std::uint64_t rate = 100;
+    auto window = [](std::uint64_t start, std::uint64_t end) { return TailSampleRange { "s", 1, start * rate, end * rate }; };
+    struct Case {
+        std::string_view name;
+        std::function<void(CaptureWindowPlan&)> before;
+        TailSampleRange trial;
+        std::uint64_t head;
+        bool offered;
+    };
+    std::vector<Case> const cases {
+        { "inside the head", [](CaptureWindowPlan&) {}, window(1, 5), 11, true },
+        { "empty", [](CaptureWindowPlan&) {}, window(4, 4), 11, false },
+        { "past the head", [](CaptureWindowPlan&) {}, window(8, 12), 11, false },
+        { "longer than a window", [](CaptureWindowPlan&) {}, window(0, 10), 11, false },
+        { "while a window is offered", [](CaptureWindowPlan& p) { ASSERT_TRUE(p.next_due(11 * rate, false)); }, window(1, 5), 11, false },
+        { "a second in the same bucket",
+            [&](CaptureWindowPlan& p) {
+                ASSERT_TRUE(p.offer_trial(window(1, 5), 10 * rate));
+                p.account(window(1, 5));
+            },
+            window(2, 6), 11, false },
+        { "in the next bucket",
+            [&](CaptureWindowPlan& p) {
+                ASSERT_TRUE(p.offer_trial(window(1, 5), 8 * rate));
+                p.account(window(1, 5));
+            },
+            window(2, 6), 11, true },
+        { "closed, far before the final head", [](CaptureWindowPlan& p) { p.observe_head(20 * rate, true); }, window(1, 5), 20, false },
+        { "closed, within a window of the final head", [](CaptureWindowPlan& p) { p.observe_head(20 * rate, true); }, window(12, 18), 20, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureWindowPlan plan("s", 1, 9 * rate, 3 * rate);
+        c.before(plan);
+        auto const cursor = plan.cursor();
+        bool const offered = plan.offer_trial(c.trial, c.head * rate);
+        EXPECT_EQ(offered, c.offered);
+        if (!offered)
+            continue;
+        // Offered until accounted, like a window; accounting it leaves the cursor.
+        EXPECT_EQ(plan.next_due(c.head * rate, plan.closed()), c.trial);
+        plan.account(c.trial);
+        EXPECT_FALSE(plan.offers_window());
+        EXPECT_EQ(plan.cursor(), cursor);
+    }
+}
+
 TEST(SpeechInputArchive, AWindowIsReadOnlyFromACompleteProjectionOfTheCapture)
 {
     TempDir dir;

@@ -167,9 +167,12 @@ struct SealStateLanes {
     // Counts a pin the cloud lane's words kept visible without an owner.
     std::function<void()> count_cloud_kept_visible;
     // Word trials: the capture is stopping; a refinement request is queued or
-    // in flight; the earliest start of a window in flight.
+    // in flight; the window plan is engaged on a window it offers; the
+    // refinement clock; the earliest start of a window in flight.
     std::function<bool()> capture_stopping;
     std::function<bool()> refinement_busy;
+    std::function<bool()> refinement_window_offered;
+    std::function<std::chrono::steady_clock::time_point()> refinement_now;
     std::function<std::optional<std::uint64_t>()> earliest_inflight_window_start;
     // Plans a trial's decode window and queues its request; the refusal reason
     // ("trial_budget_or_scope_refused", "trial_pcm_unavailable") when it cannot.

@@ -116,6 +116,17 @@ public:
     // (without a label when the ledger has no text), so no frontier stays open.
     void return_open_frontiers_at_end(EngineEventSender const& sink);
 
+    // ---- Word trials ----
+    // Plans a bounded word trial's decode of [start, end) as the plan's
+    // offered window and queues its request under the trial's request number;
+    // the refusal ("trial_budget_or_scope_refused", "trial_pcm_unavailable")
+    // when it cannot.
+    std::optional<std::string> offer_word_trial(EngineEventSender const& sink, ledger::WordTrial const& trial, std::uint64_t start, std::uint64_t end);
+    // A trial's request number: its sequence number with the top bit set.
+    static std::uint64_t trial_request_number(ledger::WordTrial const& trial) { return trial.id | trial_request_bit; }
+    static constexpr std::uint64_t trial_request_bit = std::uint64_t { 1 } << 63;
+    std::size_t word_trials_in_flight() const { return m_trials.size(); }
+
     // ---- Receipts ----
     void refinement_receipt(OccurrenceIdentity const& occurrence, std::string_view word) const;
     void window_plan_receipt(TailSampleRange const& window, std::string_view word) const;
@@ -148,6 +159,13 @@ private:
     bool whisper_open(OccurrenceIdentity const& occurrence);
     bool queued_or_in_flight_covers(OccurrenceIdentity const& occurrence) const;
     void emit_pending_seal_of(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
+    // Takes the word trial a request carries out of the map (none for a plain window).
+    std::optional<ledger::WordTrial> take_trial(std::uint64_t request);
+    // A request for the window's PCM with the unsealed owners it overlaps and their words as the prompt.
+    TailPatchRequest build_request(TailSampleRange const& window, std::vector<float> samples, std::uint64_t number) const;
+    void close_trial_of(std::uint64_t request, std::string_view reason);
+    // Opens and answers the word trials a completed decode covers.
+    void complete_shared_word_trials(EngineEventSender const& sink, stt::TailProviderPayload const& payload);
 
     AppleSealState* m_state;
     SealLaneContext m_context;
@@ -162,6 +180,8 @@ private:
     bool m_stopping { false };
     std::uint64_t m_submission { 0 };
     std::map<InFlightKey, TailPatchInFlight> m_in_flight;
+    // The word trials of queued and in-flight requests, by request number.
+    std::map<std::uint64_t, ledger::WordTrial> m_trials;
     // Completed payloads kept for owners created after their decode arrived.
     std::deque<stt::TailProviderPayload> m_retained;
     std::set<std::pair<InFlightKey, OccurrenceIdentity>> m_admitted_pairs;
