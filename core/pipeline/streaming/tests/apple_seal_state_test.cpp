@@ -24,6 +24,7 @@ namespace palavo::streaming {
 namespace {
 
 namespace ev = pipeline::events;
+namespace fs = std::filesystem;
 using ledger::MutationReceipt;
 using ledger::ObservationProducer;
 using P = ObservationProducer;
@@ -1029,32 +1030,39 @@ TEST(AppleSealWitness, TheLiveWitnessAsksEachRangeOnceAndNeverOneLongerThan30Sec
 
 TEST(AppleSealWitness, AFailingWitnessIsOneWarningAndReleasesTheFrontiersItHeld)
 {
-    // The scripted bridge's dictation recogniser fails the request.
-    palavo::testing::TempDir dir;
-    auto const script = dir.path() / "script.json";
-    palavo::testing::write_file(script,
-        R"({"dictation_transcriber":{"supported":["en-US"],"installed":["en-US"]},"analyzer_events":[{"fail":"recogniser gave up"}]})");
-    palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-    palavo::testing::ScopedEnv scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string());
-    palavo::testing::ScopedEnv armed("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
-    palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
-    WitnessRig rig;
-    rig.state->witness_transcriber = bridge_witness_transcriber();
-    rig.state->witness_locale = "en-US";
-    auto const occurrence = rig.target(rate, 2 * rate);
-    rig.state->park_whisper_frontier(occurrence);
-    rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
-    ASSERT_TRUE(rig.state->witness_in_flight());
-    rig.settle();
-    auto const events = rig.sink.drain();
-    auto const warnings = of_kind<ev::Warning>(events);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].code, "dictation_witness_unavailable");
-    EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("window 0..{}: ", 5 * rate))) << warnings[0].message;
-    // Whisper's parked return and the witness's own are recorded: the occurrence seals.
-    EXPECT_FALSE(rig.state->witness_parked(occurrence));
-    EXPECT_EQ(of_kind<ev::LedgerSeal>(events).size(), 1u);
-    EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.is_sealed(occurrence); }));
+    // The scripted bridge's dictation recogniser fails the request; a bridge killed outright.
+    for (bool const killed : { false, true }) {
+        SCOPED_TRACE(killed ? "killed" : "failing");
+        palavo::testing::TempDir dir;
+        auto const script = dir.path() / "script.json";
+        palavo::testing::write_file(script,
+            R"({"dictation_transcriber":{"supported":["en-US"],"installed":["en-US"]},"analyzer_events":[{"fail":"recogniser gave up"}]})");
+        auto const doomed = dir.path() / "doomed-bridge";
+        palavo::testing::write_file(doomed, "#!/bin/sh\nkill -9 $$\n");
+        fs::permissions(doomed, fs::perms::owner_all);
+        palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE",
+            killed ? doomed.string() : (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
+        palavo::testing::ScopedEnv scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string());
+        palavo::testing::ScopedEnv armed("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
+        palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+        WitnessRig rig;
+        rig.state->witness_transcriber = bridge_witness_transcriber();
+        rig.state->witness_locale = "en-US";
+        auto const occurrence = rig.target(rate, 2 * rate);
+        rig.state->park_whisper_frontier(occurrence);
+        rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
+        ASSERT_TRUE(rig.state->witness_in_flight());
+        rig.settle();
+        auto const events = rig.sink.drain();
+        auto const warnings = of_kind<ev::Warning>(events);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].code, "dictation_witness_unavailable");
+        EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("window 0..{}: ", 5 * rate))) << warnings[0].message;
+        // Whisper's parked return and the witness's own are recorded: the occurrence seals.
+        EXPECT_FALSE(rig.state->witness_parked(occurrence));
+        EXPECT_EQ(of_kind<ev::LedgerSeal>(events).size(), 1u);
+        EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.is_sealed(occurrence); }));
+    }
 }
 
 TEST(AppleSealWitness, AFrontierTheWitnessReturnCompletesSealsAtOnce)
