@@ -1001,6 +1001,26 @@ struct WitnessRig : Rig {
     }
 };
 
+// The bridge program (the scripted one unless given) with its script and
+// its dictation lane armed for en-US; `answer` makes it a rig's witness.
+struct DictationBridge {
+    palavo::testing::ScopedEnv program;
+    palavo::testing::ScopedEnv scripted;
+    palavo::testing::ScopedEnv armed { "PALAVO_APPLE_DICTATION_TRANSCRIBER", "1" };
+    palavo::testing::ScopedEnv locale { "PALAVO_APPLE_STT_LOCALE", "en-US" };
+
+    explicit DictationBridge(fs::path const& script, std::optional<fs::path> bridge = std::nullopt)
+        : program("PALAVO_APPLE_STT_BRIDGE", bridge.value_or(palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string())
+        , scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string())
+    {
+    }
+    void answer(WitnessRig& rig) const
+    {
+        rig.state->witness_transcriber = bridge_witness_transcriber();
+        rig.state->witness_locale = "en-US";
+    }
+};
+
 TEST(AppleSealWitness, TheLiveWitnessAsksEachRangeOnceAndNeverOneLongerThan30Seconds)
 {
     WitnessRig rig(45);
@@ -1040,14 +1060,9 @@ TEST(AppleSealWitness, AFailingWitnessIsOneWarningAndReleasesTheFrontiersItHeld)
         auto const doomed = dir.path() / "doomed-bridge";
         palavo::testing::write_file(doomed, "#!/bin/sh\nkill -9 $$\n");
         fs::permissions(doomed, fs::perms::owner_all);
-        palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE",
-            killed ? doomed.string() : (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-        palavo::testing::ScopedEnv scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string());
-        palavo::testing::ScopedEnv armed("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
-        palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+        DictationBridge bridge(script, killed ? std::optional(doomed) : std::nullopt);
         WitnessRig rig;
-        rig.state->witness_transcriber = bridge_witness_transcriber();
-        rig.state->witness_locale = "en-US";
+        bridge.answer(rig);
         auto const occurrence = rig.target(rate, 2 * rate);
         rig.state->park_whisper_frontier(occurrence);
         rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
@@ -1090,13 +1105,9 @@ TEST(AppleSealWitness, TheScriptedBridgesDictationBackendTimesAndPinsItsTarget)
     auto const script = dir.path() / "script.json";
     palavo::testing::write_file(script,
         R"({"dictation_transcriber":{"supported":["en-US"],"installed":["en-US"]},"analyzer_events":[{"final":[["hello",1.0,1.75]]}]})");
-    palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-    palavo::testing::ScopedEnv scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string());
-    palavo::testing::ScopedEnv armed("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
-    palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+    DictationBridge bridge(script);
     WitnessRig rig;
-    rig.state->witness_transcriber = bridge_witness_transcriber();
-    rig.state->witness_locale = "en-US";
+    bridge.answer(rig);
     auto const occurrence = rig.target(rate, 2 * rate);
     rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
     ASSERT_TRUE(rig.state->witness_in_flight());
