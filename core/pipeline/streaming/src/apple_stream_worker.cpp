@@ -510,7 +510,11 @@ void StreamWorker::terminal_steps()
     m_lane->pump_capture_windows(context(), m_in.events);
     auto const now = std::chrono::steady_clock::now();
     bool const pending = m_lane->refinement_work_pending();
-    auto const deadline = now + (m_lane->whisper_window_completed() || !pending ? m_in.options.drain_short : m_in.options.drain_long);
+    bool const completed = m_lane->whisper_window_completed();
+    auto const budget = completed || !pending ? m_in.options.drain_short : m_in.options.drain_long;
+    auto const deadline = now + budget;
+    if (pending)
+        log::info(log_target, "tail-patch closure wait started window_completed={} deadline_ms={}", completed, budget.count());
     if (m_in.local) {
         auto& control = m_in.local->control();
         auto const current = control.drain_deadline();

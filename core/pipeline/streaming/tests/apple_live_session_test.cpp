@@ -683,6 +683,70 @@ TEST(AppleLiveSession, TheSealStatePlansWhisperWindowsOverTheTake)
     }
 }
 
+// Answers the window at the start of the take at once; every other one only
+// when the session's stop cancels it.
+struct FirstWindowProvider final : stt::TailProvider {
+    LocalExecutionControl control;
+    bool first_fast { true };
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
+    {
+        bool const fast = first_fast && request.identity.range.sample_start == 0;
+        while (!fast && control.check())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stt::TailProviderPayload payload;
+        payload.identity = request.identity;
+        payload.provider_id = stt::TailProviderId::Fake;
+        return payload;
+    }
+};
+
+TEST(AppleLiveSession, TheStopWaitsLongerForWindowsWhileNoneHasComeBack)
+{
+    struct Case {
+        std::string_view name;
+        bool first_fast;
+        std::string_view wait;
+    };
+    // Each case shrinks the wait it expects and leaves the other one a minute.
+    std::vector<Case> const cases {
+        { "one window came back", true, "tail-patch closure wait started window_completed=true deadline_ms=100" },
+        { "none came back", false, "tail-patch closure wait started window_completed=false deadline_ms=100" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& log = test::captured_log();
+        log.clear();
+        Rig rig;
+        rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
+        rig.options.tail_provider = [fast = c.first_fast](LocalExecutionControl const& control) {
+            auto provider = std::make_unique<FirstWindowProvider>();
+            provider->control = control;
+            provider->first_fast = fast;
+            return provider;
+        };
+        rig.options.drain_short = c.first_fast ? std::chrono::milliseconds(100) : std::chrono::milliseconds(60000);
+        rig.options.drain_long = c.first_fast ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(100);
+        // 12 s: the window 0–9 goes out while the capture runs; the last block
+        // waits (bounded) until the worker has taken it back, or at once.
+        auto const take = tone(12.0);
+        std::size_t const last_block = (take.size() + frame - 1) / frame - 1;
+        rig.pace = [&log, last_block, fast = c.first_fast](std::size_t block) {
+            if (!fast || block != last_block)
+                return;
+            for (int i = 0; i < 4000 && log.count("receipt=returned") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        rig.run(take);
+        EXPECT_EQ(log.count(c.wait), 1u);
+        // The slow window failed at the deadline (its job was cancelled) or expired there; either way once.
+        EXPECT_EQ(log.count("receipt=accepted"), 2u);
+        EXPECT_EQ(log.count("receipt=returned") + log.count("receipt=failed") + log.count("receipt=expired_after_acceptance"), 2u);
+        EXPECT_EQ(log.count("receipt=returned"), c.first_fast ? 1u : 0u);
+        EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+    }
+}
+
 // The cloud decision's lane against a scripted gateway on loopback: the take
 // streams to it, its final comes back at the end, and a gateway that drops
 // the connection degrades the lane while the take still finalises.
