@@ -583,6 +583,12 @@ bool WhisperWindows::admit_completed_window(EngineEventSender const& sink, stt::
             fence_incomplete[i] = true;
             m_state->keep_routed_visible(sink, decode.request, held);
             m_state->ledger()->with_lock([&](AcousticLedger& l) { l.require_text_recovery(owners[i].occurrence); });
+            // Held back until a later decode hears the word whole, or the owner's Whisper returns.
+            for (auto const& pin : held) {
+                WhisperStub stub { payload.identity, owners[i].occurrence, pin };
+                if (std::ranges::find(m_stubs, stub) == m_stubs.end())
+                    m_stubs.push_back(std::move(stub));
+            }
         }
         routes[i].pins = std::move(kept);
     }
@@ -630,6 +636,8 @@ bool WhisperWindows::admit_completed_window(EngineEventSender const& sink, stt::
         }
         effect = m_state->admit_routed_words_with_decode_window(sink, owner.seal_id, occurrence, decode, pins, P::Whisper) || effect;
     }
+    for (auto const& owner : owners)
+        settle_whisper_stubs(sink, owner.occurrence, false);
     if (!replay)
         complete_shared_word_trials(sink, payload);
     for (auto const& owner : owners)
@@ -955,8 +963,58 @@ void WhisperWindows::register_whisper_owner(OccurrenceIdentity const& occurrence
         refinement_receipt(occurrence, "registered");
 }
 
+void WhisperWindows::settle_whisper_stubs(EngineEventSender const& sink, OccurrenceIdentity const& occurrence, bool final)
+{
+    std::vector<WhisperStub> kept;
+    for (auto& stub : std::exchange(m_stubs, {})) {
+        if (stub.occurrence != occurrence) {
+            kept.push_back(std::move(stub));
+            continue;
+        }
+        auto const& pin = stub.pin;
+        auto const& window = stub.request.range;
+        ObservationIdentity const observation { P::Whisper, stub.request.request_id, sat_add(1000, pin.index), OccurrenceIdentity(pin.range) };
+        bool const settled = m_state->ledger()->with_lock([&](AcousticLedger& l) {
+            // A later decode heard the word whole: the stub gives way to it.
+            if (auto receipt = l.refuse_superseded_stub(observation, pin.text, OccurrenceIdentity(pin.range))) {
+                sink.send(ev::LedgerMutation { std::move(*receipt), observation, pin.text });
+                return true;
+            }
+            if (!final)
+                return false;
+            // Nothing will hear it whole any more: it stays visible, the
+            // occurrence's text waits for recovery, and the word is kept as
+            // a rejected decode word when its window still speaks for it.
+            auto receipt = l.keep_visible_unanchored(observation, pin.text, ledger::NoAuthorityReason::ExclusiveTailAwaitingWholeSpan);
+            sink.send(ev::LedgerMutation { std::move(receipt), observation, pin.text });
+            if (l.is_sealed(occurrence))
+                return true;
+            l.require_text_recovery(occurrence);
+            bool const inside = window.sample_start <= pin.range.sample_start && pin.range.sample_end <= window.sample_end
+                && pin.range.sample_start < pin.range.sample_end;
+            auto owner_observation = l.next_word_observation(P::Whisper, stub.request.request_id, occurrence);
+            if (inside && owner_observation && l.is_qualified(occurrence)) {
+                ledger::WordPin word(pin.range.sample_start, pin.range.sample_end, pin.text);
+                word.decode_start = window.sample_start;
+                word.decode_end = window.sample_end;
+                word.confidence = pin.confidence;
+                l.retain_rejected_decode_word(*owner_observation, word);
+            } else {
+                auto refused = l.refuse_replacement(observation, pin.text, ledger::RefuseReason { ledger::RefuseReasonCode::IntersectingPinNotExclusive });
+                sink.send(ev::LedgerMutation { std::move(refused), observation, pin.text });
+            }
+            return true;
+        });
+        if (!settled)
+            kept.push_back(std::move(stub));
+    }
+    // What stays held keeps its order.
+    m_stubs = std::move(kept);
+}
+
 void WhisperWindows::return_whisper_without_label(EngineEventSender const& sink, OccurrenceIdentity const& occurrence)
 {
+    settle_whisper_stubs(sink, occurrence, true);
     m_state->ledger()->with_lock([&](AcousticLedger& l) {
         if (l.is_sealed(occurrence) || !whisper_open_in(l, occurrence) || l.text_of(occurrence))
             return;

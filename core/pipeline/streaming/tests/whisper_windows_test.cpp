@@ -21,6 +21,7 @@ namespace {
 
 namespace ev = pipeline::events;
 using P = ObservationProducer;
+using ledger::MutationReceipt;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t rate = 16000;
@@ -403,6 +404,45 @@ TEST(WhisperWindows, AnOwnerThatAppearsAfterItsDecodeStillGetsItsWordsOnce)
     rig.windows->replay_completed_windows(rig.sink.sender);
     rig.windows->pump_capture_windows(rig.sink.sender);
     EXPECT_EQ(whisper_mutations(rig.sink.drain()), 0);
+}
+
+TEST(WhisperWindows, AWordCutByItsWindowIsHeldBackAndSettlesWhenItsOwnersWhisperReturns)
+{
+    // "cut" ends where the window 0–9 ends: its decode fence is not proven.
+    Rig rig;
+    auto const owner = rig.apple_owner(8.5, 10.0, "cut off");
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    auto taken = rig.take_requests();
+    ASSERT_EQ(taken.size(), 5u);
+    auto first = payload_for(taken[0]);
+    first.text = "cut";
+    first.evidence.segment_grain = stt::TailSegmentGrain::Word;
+    first.segments = { { "cut", rig.range(8.8, 9.0), stt::TailSegmentGrain::Word, std::nullopt } };
+    rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[0], std::move(first)));
+    ASSERT_EQ(rig.windows->whisper_stubs(), 1u);
+    EXPECT_TRUE(rig.whisper_open(owner));
+    rig.sink.drain();
+    ObservationIdentity const stub { P::Whisper, taken[0].request_number, 1000, OccurrenceIdentity(rig.range(8.8, 9.0)) };
+    auto const stub_decisions = [&](std::vector<EngineEvent> const& events) {
+        std::vector<MutationReceipt> out;
+        for (auto const& m : of_kind<ev::LedgerMutation>(events))
+            if (m.identity == stub)
+                out.push_back(m.receipt);
+        return out;
+    };
+    // A later decode that did not hear the word leaves it held.
+    rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[1], payload_for(taken[1])));
+    EXPECT_EQ(rig.windows->whisper_stubs(), 1u);
+    EXPECT_TRUE(stub_decisions(rig.sink.drain()).empty());
+    // The owner's last window returns its Whisper observation: the stub settles as final.
+    for (std::size_t i = 2; i < taken.size(); ++i)
+        rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[i], payload_for(taken[i])));
+    EXPECT_FALSE(rig.whisper_open(owner));
+    EXPECT_EQ(rig.windows->whisper_stubs(), 0u);
+    auto const decisions = stub_decisions(rig.sink.drain());
+    ASSERT_FALSE(decisions.empty());
+    EXPECT_TRUE(std::holds_alternative<MutationReceipt::KeepVisibleUnanchored>(decisions[0].value));
+    EXPECT_EQ(rig.with([&](AcousticLedger& l) { return std::ranges::count(l.pending_text_recoveries(std::string(session), 1), owner); }), 1);
 }
 
 TEST(WhisperWindows, AFrontierTheRunningWitnessHoldsClosesOnlyWhenTheWitnessReturns)

@@ -96,6 +96,7 @@ struct RoutedPin {
     std::string text;
     std::optional<ledger::WordConfidence> confidence;
     std::size_t index { 0 };
+    bool operator==(RoutedPin const&) const = default;
 };
 
 // The pins routed to one member occurrence of a decode window.

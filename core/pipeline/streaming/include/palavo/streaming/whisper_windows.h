@@ -55,6 +55,14 @@ struct DecodedWindow {
     bool heard { false };
 };
 
+// A decoded word held back from its owner until its decode fence is proven.
+struct WhisperStub {
+    stt::TailRequestIdentity request;
+    OccurrenceIdentity occurrence;
+    RoutedPin pin;
+    bool operator==(WhisperStub const&) const = default;
+};
+
 // The window geometry: 9 seconds every 3 seconds.
 inline constexpr std::uint64_t whisper_window_seconds = 9;
 inline constexpr std::uint64_t whisper_stride_seconds = 3;
@@ -103,6 +111,11 @@ public:
     void return_whisper_without_label(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
     void return_outstanding_whisper_without_label(EngineEventSender const& sink);
     void finish_whisper_frontier(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
+    // The held-back words of the occurrence whose decode fence was not proven:
+    // each gives way to a later decode that heard it whole; when `final`, the
+    // rest stay visible and are kept as rejected decode words.
+    void settle_whisper_stubs(EngineEventSender const& sink, OccurrenceIdentity const& occurrence, bool final);
+    std::size_t whisper_stubs() const { return m_stubs.size(); }
     // The direct path's transcript of a decode from `from` on: words over
     // measured silence and unpinned repeats dropped, each drop warned.
     std::string direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload, std::uint64_t from = 0);
@@ -180,6 +193,7 @@ private:
     bool m_stopping { false };
     std::uint64_t m_submission { 0 };
     std::map<InFlightKey, TailPatchInFlight> m_in_flight;
+    std::vector<WhisperStub> m_stubs;
     // The word trials of queued and in-flight requests, by request number.
     std::map<std::uint64_t, ledger::WordTrial> m_trials;
     // Completed payloads kept for owners created after their decode arrived.
