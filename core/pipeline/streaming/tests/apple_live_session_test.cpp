@@ -1119,8 +1119,9 @@ TEST(AppleLiveSession, TheLiveConsultationAnswersASealedUtteranceThroughTheSink)
             return false;
         };
         rig.pace = [&rig, settled](std::size_t block) {
-            if (block == 80)
+            if (block == 80) {
                 EXPECT_TRUE(rig.sink->wait_until(settled));
+            }
         };
         rig.run(concat({ silence(0.1), tone(0.3), silence(3.0) }));
         EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
