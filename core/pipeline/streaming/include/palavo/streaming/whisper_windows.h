@@ -4,7 +4,10 @@
 // returned decode is checked, measured word by word and admitted into the
 // ledger for the unsealed occurrences it covers, and failures and the stop are
 // accounted so that every Whisper observation scheduled on an occurrence
-// returns exactly once, with or without a label.
+// returns exactly once, with or without a label. Between windows a bounded
+// word trial may take the lane to decode a disputed word again, under a
+// request number of its own. With an enhanced speech input the windows hear
+// the speech input's projection, not the raw capture.
 //
 //   WhisperWindows windows(state, tuning);
 //   windows.attach(std::move(request_sender));        // the lane is armed
