@@ -216,16 +216,15 @@ void SessionTask::start_up(asio::any_io_executor executor)
     else
         log::warn(log_target, "capture level accumulator unavailable: {}", levels.error());
 
-    // 2. The speech input: no calibration view reaches the session, so the plan keeps the raw capture.
-    auto plan = audio::SpeechInputPlan::for_capture(audio::SpeechCalibrationView {},
+    // 2. The speech input, and its archive for the worker's recogniser windows.
+    auto plan = audio::SpeechInputPlan::for_capture(m_options.speech_calibration,
         m_in.device_name.empty() ? std::nullopt : std::optional<std::string_view>(m_in.device_name), m_in.native_rate);
-    bool const enhanced = plan.is_enhanced();
-    auto feed = m_in.feed;
+    auto stream = audio::SpeechInputStream::open(m_in.feed, plan, m_in.session_id, m_options.speech_suppressor);
+    bool const enhanced = plan.is_enhanced() && stream.mode() == audio::SpeechInputStream::Mode::enhanced;
+    auto speech_archive = stream.archive();
     auto relay = m_relay;
-    auto session_id = m_in.session_id;
-    m_relay_thread = std::thread([feed, relay, plan, session_id]() {
+    m_relay_thread = std::thread([stream = std::move(stream), relay]() mutable {
         set_current_thread_name("live-speech-in");
-        auto stream = audio::SpeechInputStream::open(feed, plan, session_id);
         for (;;) {
             auto item = stream.recv();
             auto const kind = item.kind;
@@ -322,6 +321,7 @@ void SessionTask::start_up(asio::any_io_executor executor)
     worker.hands_free_silence_sec = m_in.utterance_silence_sec;
     worker.native_rate = m_in.native_rate;
     worker.enhanced = enhanced;
+    worker.speech_archive = std::move(speech_archive);
     worker.capture_intent = intent;
     worker.device_name = m_in.device_name;
     // Without a given lane the worker builds the capture's seal state.

@@ -364,7 +364,9 @@ bool AppleSealState::schedule_bounded_word_trial(EngineEventSender const& sink, 
         return false;
     if (!(lanes.whisper_owner_active && lanes.whisper_owner_active()))
         return false;
-    if (lanes.refinement_lane_engaged && lanes.refinement_lane_engaged())
+    // The lane is engaged while its plan offers a window: a trial takes the
+    // lane only between windows.
+    if (lanes.refinement_window_offered && lanes.refinement_window_offered())
         return false;
     if (lanes.refinement_busy && lanes.refinement_busy())
         return false;

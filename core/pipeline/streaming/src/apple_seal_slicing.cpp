@@ -924,6 +924,9 @@ void AppleSealState::close_admission_horizon(EngineEventSender const& sink, std:
         return;
     m_admission_horizon = std::max(m_admission_horizon, horizon);
     bool const end_of_capture = horizon == std::numeric_limits<std::uint64_t>::max();
+    // 2. Disputed words behind the horizon may get a decode of their own.
+    if (lanes.refinement_now)
+        schedule_bounded_word_trial(sink, lanes.refinement_now());
     bool closed_any = false;
     for (auto const& owner : unsealed_word_owners()) {
         auto const& occurrence = owner.occurrence;

@@ -858,14 +858,24 @@ bool AppleSealState::publish_direct_transcript(EngineEventSender const& sink, Ob
 {
     if (seal_ledger_enabled || !direct_end_guard())
         return false;
+    // The selected source's text, or the local Whisper lane's direct decode,
+    // which keeps a cursor of its own: its windows overlap each other and
+    // the source's finals, and the transcript ranks its text above theirs.
     bool const cloud_identity = identity.producer == ObservationProducer::CloudLive;
     bool const apple_identity = identity.producer == ObservationProducer::Apple;
-    if ((direct_source_cloud && !cloud_identity) || (!direct_source_cloud && !apple_identity))
-        return false;
+    bool const whisper_identity = identity.producer == ObservationProducer::Whisper;
     auto const& occ = identity.occurrence;
-    if (!of_this_capture(occ.session, occ.capture_epoch) || occ.sample_start < m_direct_cursor || !(occ.sample_start < occ.sample_end)
-        || occ.sample_end > capture_head())
+    auto refused = [&](std::string_view why) {
+        log::debug(log_target, "direct transcript refused: {} producer={} start={} end={}", why, ledger::as_str(identity.producer), occ.sample_start,
+            occ.sample_end);
         return false;
+    };
+    if (!whisper_identity && ((direct_source_cloud && !cloud_identity) || (!direct_source_cloud && !apple_identity)))
+        return refused("producer is not the selected source");
+    std::uint64_t& cursor = whisper_identity ? m_direct_whisper_cursor : m_direct_cursor;
+    if (!of_this_capture(occ.session, occ.capture_epoch) || occ.sample_start < cursor || !(occ.sample_start < occ.sample_end)
+        || occ.sample_end > capture_head())
+        return refused("range outside the capture or before the direct cursor");
     if (lanes.direct_range_measured_quiet && lanes.direct_range_measured_quiet(occ)) {
         m_direct_suppressed_count = saturating_add(m_direct_suppressed_count, 1);
         log::info(log_target, "direct transcript suppressed: owned Silero measured no speech in the valid capture range start={} end={} count={}",
@@ -873,7 +883,7 @@ bool AppleSealState::publish_direct_transcript(EngineEventSender const& sink, Ob
         return false;
     }
     if (final)
-        m_direct_cursor = occ.sample_end;
+        cursor = occ.sample_end;
     // Mode 1 marks a final transcript.
     return sink.send(ev::DirectTranscript { identity, std::string(text), static_cast<std::uint8_t>(final ? 1 : 0) });
 }

@@ -118,6 +118,11 @@ void WhisperWindows::attach(BoundedSender<TailPatchRequest> sender)
     lanes.replay_completed_windows = [this](EngineEventSender const& sink) { replay_completed_windows(sink); };
     lanes.retained_refinement_payloads = [this] { return std::vector<stt::TailProviderPayload>(m_retained.begin(), m_retained.end()); };
     lanes.finish_whisper_frontier = [this](EngineEventSender const& sink, OccurrenceIdentity const& occurrence) { finish_whisper_frontier(sink, occurrence); };
+    lanes.refinement_window_offered = [this] { return m_plan.offers_window(); };
+    lanes.refinement_now = [this] { return m_now; };
+    lanes.offer_word_trial = [this](EngineEventSender const& sink, ledger::WordTrial const& trial, std::uint64_t start, std::uint64_t end) {
+        return offer_word_trial(sink, trial, start, end);
+    };
     lanes.earliest_inflight_window_start = [this]() -> std::optional<std::uint64_t> {
         std::optional<std::uint64_t> earliest;
         for (auto const& [key, record] : m_in_flight)
@@ -205,28 +210,7 @@ void WhisperWindows::pump_capture_windows(EngineEventSender const& sink)
                 silero && silero->availability.sample() >= window->sample_end
                 && AppleSealState::ranges_overlap_span(*silero, window->sample_start, window->sample_end))
                 m_state->window_vad_decisions.push_back(WindowVadDecision { window->sample_start, window->sample_end, true });
-            TailPatchRequest request;
-            request.window = *window;
-            request.samples = std::move(audio->samples);
-            request.sample_rate = m_state->sample_rate();
-            request.request_number = window->sample_start / (whisper_stride_seconds * rate()) + 1;
-            std::vector<std::string> words;
-            for (auto const& owner : m_state->word_owners_overlapping(window->sample_start, window->sample_end)) {
-                auto text = m_state->ledger()->with_lock([&](AcousticLedger& l) -> std::optional<std::string> {
-                    if (l.is_sealed(owner.occurrence))
-                        return std::nullopt;
-                    return l.text_of(owner.occurrence).value_or("");
-                });
-                if (!text)
-                    continue;
-                auto const& o = owner.occurrence;
-                request.owner_ranges.push_back(TailSampleRange { o.session, o.capture_epoch, o.sample_start, o.sample_end });
-                if (!is_blank(*text))
-                    words.emplace_back(trim(*text));
-            }
-            for (auto const& word : words)
-                request.context_prompt += (request.context_prompt.empty() ? "" : " ") + word;
-            m_queue.push_back(std::move(request));
+            m_queue.push_back(build_request(*window, std::move(audio->samples), window->sample_start / (whisper_stride_seconds * rate()) + 1));
             retry_refinements(sink);
             continue;
         }
@@ -248,6 +232,32 @@ void WhisperWindows::pump_capture_windows(EngineEventSender const& sink)
     m_state->close_admission_horizon(sink, horizon());
 }
 
+TailPatchRequest WhisperWindows::build_request(TailSampleRange const& window, std::vector<float> samples, std::uint64_t number) const
+{
+    TailPatchRequest request;
+    request.window = window;
+    request.samples = std::move(samples);
+    request.sample_rate = m_state->sample_rate();
+    request.request_number = number;
+    std::vector<std::string> words;
+    for (auto const& owner : m_state->word_owners_overlapping(window.sample_start, window.sample_end)) {
+        auto text = m_state->ledger()->with_lock([&](AcousticLedger& l) -> std::optional<std::string> {
+            if (l.is_sealed(owner.occurrence))
+                return std::nullopt;
+            return l.text_of(owner.occurrence).value_or("");
+        });
+        if (!text)
+            continue;
+        auto const& o = owner.occurrence;
+        request.owner_ranges.push_back(TailSampleRange { o.session, o.capture_epoch, o.sample_start, o.sample_end });
+        if (!is_blank(*text))
+            words.emplace_back(trim(*text));
+    }
+    for (auto const& word : words)
+        request.context_prompt += (request.context_prompt.empty() ? "" : " ") + word;
+    return request;
+}
+
 void WhisperWindows::retry_refinements(EngineEventSender const& sink)
 {
     while (!m_queue.empty()) {
@@ -256,19 +266,24 @@ void WhisperWindows::retry_refinements(EngineEventSender const& sink)
         auto const owners = request.owner_ranges;
         // 1. The plan moved on without this window.
         auto due = m_plan.next_due(m_state->capture_head(), m_capture_ended);
+        std::uint64_t const number = request.request_number;
         if (!due || !(*due == window)) {
             window_plan_receipt(window, "unoffered_request");
             note_window_refused_before_inference(as_str(RefinementFailure::InvalidIdentity));
             m_queue.pop_front();
+            // A trial left open would hold its occurrence's seal.
+            close_trial_of(number, "unoffered_request");
             continue;
         }
         // 2.
         if (skip_speechless_decode_window(sink, window)) {
             m_queue.pop_front();
+            close_trial_of(number, "decode_skipped_no_speech");
             continue;
         }
         // 3. and 4.
         if (!m_sender.valid()) {
+            close_trial_of(number, "trial_lane_unavailable");
             window_plan_receipt(window, "lane_unavailable");
             m_plan.account(window);
             m_queue.pop_front();
@@ -297,6 +312,7 @@ void WhisperWindows::retry_refinements(EngineEventSender const& sink)
             // Tried again, in order, on the next pump.
             return;
         case TrySend::closed:
+            close_trial_of(number, "trial_lane_unavailable");
             m_plan.account(window);
             window_plan_receipt(window, "lane_unavailable");
             m_queue.pop_front();
@@ -376,14 +392,30 @@ bool WhisperWindows::whisper_work_may_cover(OccurrenceIdentity const& occurrence
 
 std::optional<ResolvedAudioWindow> WhisperWindows::recognizer_window_by_samples(std::uint64_t start, std::uint64_t end) const
 {
+    auto exact = [&](std::optional<ResolvedAudioWindow> window) -> std::optional<ResolvedAudioWindow> {
+        if (window && (window->start != start || window->end != end || window->samples.size() != end - start))
+            return std::nullopt;
+        return window;
+    };
+    // The recogniser hears what the speech input made of the capture: its
+    // archive once the projection is complete, else the enhanced live PCM.
+    if (m_context.enhanced_pcm) {
+        if (m_context.speech_archive) {
+            auto archived = speech_input_archive_window(*m_context.speech_archive, m_state->capture_head(), start, end);
+            if (archived)
+                return std::move(*archived);
+            log::info(log_target, "recognizer projection range unavailable start={} end={}: {}", start, end, archived.error());
+        } else {
+            log::info(log_target, "recognizer projection range unavailable start={} end={}: no speech input archive", start, end);
+        }
+        return exact(m_context.enhanced_pcm->window_by_samples(start, end));
+    }
     std::optional<ResolvedAudioWindow> window;
     if (m_context.owned_pcm)
         window = m_context.owned_pcm->window(start, end);
     else if (m_context.live_pcm)
         window = m_context.live_pcm->window_by_samples(start, end);
-    if (window && (window->start != start || window->end != end || window->samples.size() != end - start))
-        return std::nullopt;
-    return window;
+    return exact(std::move(window));
 }
 
 // ---- Completion ----
@@ -402,10 +434,13 @@ void WhisperWindows::complete_whisper_window(EngineEventSender const& sink, Tail
     TailPatchInFlight const record = std::move(it->second);
     m_in_flight.erase(it);
     auto const& window = record.identity.range;
+    auto const trial = take_trial(record.request_number);
 
     // 2. Without the seal ledger the decode is the direct transcript.
     if (!m_state->seal_ledger_enabled) {
         bool const valid = completion.result && completion.result->payload.identity == record.identity && stt::validate(completion.result->payload);
+        if (trial)
+            m_state->close_word_trial(*trial, "trial_lane_unavailable");
         if (!valid) {
             sink.send(ev::Warning { "direct_decode_unavailable", "The accepted PCM request returned no valid final decoder payload." });
             window_plan_receipt(window, "failed");
@@ -414,8 +449,19 @@ void WhisperWindows::complete_whisper_window(EngineEventSender const& sink, Tail
             return;
         }
         auto const& payload = completion.result->payload;
-        pipeline::ObservationIdentity const identity { P::Whisper, record.request_number, 0, OccurrenceIdentity(window) };
-        m_state->publish_direct_transcript(sink, identity, direct_transcript_text(sink, payload), true);
+        // Windows overlap: a decode publishes what it heard from the end of
+        // the last published decode on, so no stretch is told twice.
+        std::uint64_t const from = std::max(window.sample_start, m_state->direct_whisper_cursor());
+        bool const whole = from == window.sample_start;
+        if (from < window.sample_end && (whole || !payload.segments.empty())) {
+            OccurrenceIdentity range(window);
+            range.sample_start = from;
+            pipeline::ObservationIdentity const identity { P::Whisper, record.request_number, 0, range };
+            auto const text = direct_transcript_text(sink, payload, from);
+            if (!is_blank(text) && !m_state->publish_direct_transcript(sink, identity, text, true))
+                log::info(log_target, "live_refinement direct decode not published request={} start={} end={}", record.request_number, from,
+                    window.sample_end);
+        }
         window_plan_receipt(window, "returned");
         bump(m_returned_count);
         return;
@@ -438,6 +484,8 @@ void WhisperWindows::complete_whisper_window(EngineEventSender const& sink, Tail
     }
     if (trusted) {
         auto const& payload = completion.result->payload;
+        if (trial)
+            m_state->complete_word_trial(sink, *trial, payload);
         window_plan_receipt(window, "returned");
         bump(m_returned_count);
         if (window.session == m_state->session_id() && window.capture_epoch == m_state->capture_epoch())
@@ -453,6 +501,8 @@ void WhisperWindows::complete_whisper_window(EngineEventSender const& sink, Tail
         }
         replay_completed_windows(sink);
     } else {
+        if (trial)
+            m_state->close_word_trial(*trial, "inference_failed");
         window_plan_receipt(window, "failed");
         bump(m_unresolved);
         bump(m_failed_count);
@@ -533,6 +583,12 @@ bool WhisperWindows::admit_completed_window(EngineEventSender const& sink, stt::
             fence_incomplete[i] = true;
             m_state->keep_routed_visible(sink, decode.request, held);
             m_state->ledger()->with_lock([&](AcousticLedger& l) { l.require_text_recovery(owners[i].occurrence); });
+            // Held back until a later decode hears the word whole, or the owner's Whisper returns.
+            for (auto const& pin : held) {
+                WhisperStub stub { payload.identity, owners[i].occurrence, pin };
+                if (std::ranges::find(m_stubs, stub) == m_stubs.end())
+                    m_stubs.push_back(std::move(stub));
+            }
         }
         routes[i].pins = std::move(kept);
     }
@@ -581,12 +637,76 @@ bool WhisperWindows::admit_completed_window(EngineEventSender const& sink, stt::
         effect = m_state->admit_routed_words_with_decode_window(sink, owner.seal_id, occurrence, decode, pins, P::Whisper) || effect;
     }
     for (auto const& owner : owners)
+        settle_whisper_stubs(sink, owner.occurrence, false);
+    if (!replay)
+        complete_shared_word_trials(sink, payload);
+    for (auto const& owner : owners)
         if (!whisper_work_may_cover(owner.occurrence) && whisper_open(owner.occurrence))
             return_whisper_without_label(sink, owner.occurrence);
     m_state->publish_resolved_word_seals(sink);
     if (!replay)
         bump(effect ? m_admitted : m_unresolved);
     return effect;
+}
+
+void WhisperWindows::complete_shared_word_trials(EngineEventSender const& sink, stt::TailProviderPayload const& payload)
+{
+    OccurrenceIdentity const decoded(payload.identity.range);
+    std::size_t shared = 0;
+    // Each trial the ledger opens is closed by its answer; the bound keeps a
+    // ledger that reopens one from turning this into a loop.
+    for (std::size_t guard = 0; guard < 64; ++guard) {
+        auto trial = m_state->ledger()->with_lock(
+            [&](AcousticLedger& l) { return l.select_word_trial(decoded, std::nullopt, decoded.sample_end, false); });
+        if (!trial)
+            break;
+        m_state->complete_word_trial(sink, *trial, payload);
+        ++shared;
+    }
+    if (shared > 0)
+        log::info(log_target, "word_trials_shared_with_decode request={} start={} end={} trials={}", payload.identity.request_id, decoded.sample_start,
+            decoded.sample_end, shared);
+}
+
+// ---- Word trials ----
+
+std::optional<std::string> WhisperWindows::offer_word_trial(EngineEventSender const& sink, ledger::WordTrial const& trial, std::uint64_t start,
+    std::uint64_t end)
+{
+    std::string const refused = "trial_budget_or_scope_refused";
+    if ((!m_armed && !m_plan_only) || m_state->sample_rate() == 0)
+        return refused;
+    TailSampleRange const window { m_state->session_id(), m_state->capture_epoch(), start, end };
+    if (!m_plan.offer_trial(window, m_state->capture_head()))
+        return refused;
+    auto audio = recognizer_window_by_samples(start, end);
+    if (!audio) {
+        m_plan.account(window);
+        return std::string("trial_pcm_unavailable");
+    }
+    std::uint64_t const number = trial_request_number(trial);
+    m_trials.insert_or_assign(number, trial);
+    m_queue.push_back(build_request(window, std::move(audio->samples), number));
+    log::info(log_target, "live_refinement word trial offered session={} epoch={} request={} start={} end={}", m_state->session_id(),
+        m_state->capture_epoch(), number, start, end);
+    retry_refinements(sink);
+    return std::nullopt;
+}
+
+std::optional<ledger::WordTrial> WhisperWindows::take_trial(std::uint64_t request)
+{
+    auto it = m_trials.find(request);
+    if (it == m_trials.end())
+        return std::nullopt;
+    auto trial = std::move(it->second);
+    m_trials.erase(it);
+    return trial;
+}
+
+void WhisperWindows::close_trial_of(std::uint64_t request, std::string_view reason)
+{
+    if (auto trial = take_trial(request))
+        m_state->close_word_trial(*trial, reason);
 }
 
 void WhisperWindows::replay_completed_windows(EngineEventSender const& sink)
@@ -614,7 +734,7 @@ void WhisperWindows::replay_completed_windows(EngineEventSender const& sink)
     }
 }
 
-std::string WhisperWindows::direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload)
+std::string WhisperWindows::direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload, std::uint64_t from)
 {
     if (payload.segments.empty())
         return std::string(trim(payload.text));
@@ -627,6 +747,11 @@ std::string WhisperWindows::direct_transcript_text(EngineEventSender const& sink
         auto const& segment = payload.segments[i];
         auto const kind = i < decisions.size() ? decisions[i].kind : K::Unmeasured;
         auto key = whisper_word_speech::repeat_key(segment.text);
+        // Told already by an earlier window.
+        if (segment.range.sample_start < from) {
+            previous_key = std::move(key);
+            continue;
+        }
         // The previous word again, with no measurement pinning it as speech of its own.
         if (kind == K::Unmeasured && key && key == previous_key) {
             ++repeats;
@@ -838,8 +963,58 @@ void WhisperWindows::register_whisper_owner(OccurrenceIdentity const& occurrence
         refinement_receipt(occurrence, "registered");
 }
 
+void WhisperWindows::settle_whisper_stubs(EngineEventSender const& sink, OccurrenceIdentity const& occurrence, bool final)
+{
+    std::vector<WhisperStub> kept;
+    for (auto& stub : std::exchange(m_stubs, {})) {
+        if (stub.occurrence != occurrence) {
+            kept.push_back(std::move(stub));
+            continue;
+        }
+        auto const& pin = stub.pin;
+        auto const& window = stub.request.range;
+        ObservationIdentity const observation { P::Whisper, stub.request.request_id, sat_add(1000, pin.index), OccurrenceIdentity(pin.range) };
+        bool const settled = m_state->ledger()->with_lock([&](AcousticLedger& l) {
+            // A later decode heard the word whole: the stub gives way to it.
+            if (auto receipt = l.refuse_superseded_stub(observation, pin.text, OccurrenceIdentity(pin.range))) {
+                sink.send(ev::LedgerMutation { std::move(*receipt), observation, pin.text });
+                return true;
+            }
+            if (!final)
+                return false;
+            // Nothing will hear it whole any more: it stays visible, the
+            // occurrence's text waits for recovery, and the word is kept as
+            // a rejected decode word when its window still speaks for it.
+            auto receipt = l.keep_visible_unanchored(observation, pin.text, ledger::NoAuthorityReason::ExclusiveTailAwaitingWholeSpan);
+            sink.send(ev::LedgerMutation { std::move(receipt), observation, pin.text });
+            if (l.is_sealed(occurrence))
+                return true;
+            l.require_text_recovery(occurrence);
+            bool const inside = window.sample_start <= pin.range.sample_start && pin.range.sample_end <= window.sample_end
+                && pin.range.sample_start < pin.range.sample_end;
+            auto owner_observation = l.next_word_observation(P::Whisper, stub.request.request_id, occurrence);
+            if (inside && owner_observation && l.is_qualified(occurrence)) {
+                ledger::WordPin word(pin.range.sample_start, pin.range.sample_end, pin.text);
+                word.decode_start = window.sample_start;
+                word.decode_end = window.sample_end;
+                word.confidence = pin.confidence;
+                l.retain_rejected_decode_word(*owner_observation, word);
+            } else {
+                auto refused = l.refuse_replacement(observation, pin.text, ledger::RefuseReason { ledger::RefuseReasonCode::IntersectingPinNotExclusive });
+                sink.send(ev::LedgerMutation { std::move(refused), observation, pin.text });
+            }
+            return true;
+        });
+        if (!settled)
+            kept.push_back(std::move(stub));
+    }
+    // What stays held keeps its order.
+    m_stubs = std::move(kept);
+}
+
 void WhisperWindows::return_whisper_without_label(EngineEventSender const& sink, OccurrenceIdentity const& occurrence)
 {
+    settle_whisper_stubs(sink, occurrence, true);
     m_state->ledger()->with_lock([&](AcousticLedger& l) {
         if (l.is_sealed(occurrence) || !whisper_open_in(l, occurrence) || l.text_of(occurrence))
             return;
@@ -935,6 +1110,8 @@ void WhisperWindows::return_outstanding_whisper_without_label(EngineEventSender 
         window_plan_receipt(record.identity.range, "expired_after_acceptance");
         bump(m_expired_count);
     }
+    for (auto const& [number, trial] : std::exchange(m_trials, {}))
+        m_state->close_word_trial(trial, "stop_deadline");
     m_in_flight.clear();
     m_queue.clear();
     // Every window still due is accounted; the plan is finite, and a bound guards it.
@@ -963,6 +1140,8 @@ void WhisperWindows::return_open_frontiers_at_end(EngineEventSender const& sink)
 {
     if (!m_armed && !m_plan_only)
         return;
+    for (auto const& [number, trial] : std::exchange(m_trials, {}))
+        m_state->close_word_trial(trial, "stop_deadline");
     for (auto const& owner : m_state->unsealed_word_owners())
         if (whisper_open(owner.occurrence))
             return_whisper_without_label(sink, owner.occurrence);

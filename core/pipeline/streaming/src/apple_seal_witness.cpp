@@ -340,9 +340,9 @@ bool AppleSealState::witness_released(OccurrenceIdentity const& occurrence) cons
 
 void AppleSealState::resume_witness_waiting_closures(EngineEventSender const& sink)
 {
+    // Even with nothing parked the witness's own return may have been the
+    // last a frontier waited for: the seals below must not wait for the end of the take.
     auto parked = std::exchange(m_witness_parked_frontiers, {});
-    if (parked.empty())
-        return;
     bool const stopping = lanes.capture_stopping ? lanes.capture_stopping() : capture_ended;
     // A released frontier finishes even when a new witness request started meanwhile.
     m_witness_releasing = parked;

@@ -63,8 +63,13 @@ public:
 private:
     SealLaneContext context()
     {
-        return SealLaneContext { m_in.session_id, m_in.capture_epoch, m_in.native_rate, m_written, m_ingress ? &*m_ingress : nullptr, &m_progress,
-            m_owned ? &*m_owned : nullptr, &m_raw, m_input_ended, m_terminal_pcm_settled };
+        SealLaneContext context { m_in.session_id, m_in.capture_epoch, m_in.native_rate, m_written, m_ingress ? &*m_ingress : nullptr, &m_progress,
+            m_owned ? &*m_owned : nullptr, &m_raw, nullptr, nullptr, m_input_ended, m_terminal_pcm_settled };
+        if (m_in.enhanced) {
+            context.enhanced_pcm = &m_enhanced;
+            context.speech_archive = m_in.speech_archive.get();
+        }
+        return context;
     }
     void emit(std::vector<apple_stt::LiveStreamEvent> events)
     {
@@ -505,7 +510,11 @@ void StreamWorker::terminal_steps()
     m_lane->pump_capture_windows(context(), m_in.events);
     auto const now = std::chrono::steady_clock::now();
     bool const pending = m_lane->refinement_work_pending();
-    auto const deadline = now + (m_lane->whisper_window_completed() || !pending ? m_in.options.drain_short : m_in.options.drain_long);
+    bool const completed = m_lane->whisper_window_completed();
+    auto const budget = completed || !pending ? m_in.options.drain_short : m_in.options.drain_long;
+    auto const deadline = now + budget;
+    if (pending)
+        log::info(log_target, "tail-patch closure wait started window_completed={} deadline_ms={}", completed, budget.count());
     if (m_in.local) {
         auto& control = m_in.local->control();
         auto const current = control.drain_deadline();

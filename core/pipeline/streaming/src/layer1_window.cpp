@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace palavo::streaming {
 
@@ -56,6 +57,8 @@ void CaptureWindowPlan::account(TailSampleRange const& window)
     if (!m_offered || !(*m_offered == window))
         return;
     m_offered.reset();
+    if (std::exchange(m_trial_mark, false))
+        return;
     if (m_reoffer) {
         m_reoffer = false;
         return;
@@ -70,6 +73,26 @@ void CaptureWindowPlan::account(TailSampleRange const& window)
     m_last_end = window.sample_end;
     if (m_final_head && window.sample_end == *m_final_head)
         m_finished = true;
+}
+
+bool CaptureWindowPlan::offer_trial(TailSampleRange const& window, std::uint64_t capture_head)
+{
+    if (m_length == 0 || m_offered)
+        return false;
+    if (!m_final_head)
+        m_max_head = std::max(m_max_head, capture_head);
+    std::uint64_t const head = m_final_head ? *m_final_head : m_max_head;
+    if (window.sample_end <= window.sample_start || window.sample_end > head || window.sample_end - window.sample_start > m_length)
+        return false;
+    std::uint64_t const bucket = head / m_length;
+    if (m_trial_buckets.contains(bucket))
+        return false;
+    if (m_final_head && *m_final_head - window.sample_start > m_length)
+        return false;
+    m_trial_buckets.insert(bucket);
+    m_trial_mark = true;
+    m_offered = window;
+    return true;
 }
 
 } // namespace palavo::streaming

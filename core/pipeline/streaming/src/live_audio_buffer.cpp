@@ -1,6 +1,10 @@
 #include <palavo/streaming/live_audio_buffer.h>
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
 
 #include <algorithm>
 #include <limits>
@@ -79,6 +83,42 @@ std::optional<ResolvedAudioWindow> OwnedTerminalPcm::window(std::uint64_t start,
     return ResolvedAudioWindow { std::vector<float>(m_samples.begin() + static_cast<std::ptrdiff_t>(start),
                                      m_samples.begin() + static_cast<std::ptrdiff_t>(end)),
         start, end };
+}
+
+Result<ResolvedAudioWindow> speech_input_archive_window(audio::ArchiveSlot& archive, std::uint64_t capture_samples, std::uint64_t start,
+    std::uint64_t end)
+{
+    // The slot is held while reading: the speech input hands the file over
+    // (and removes it with its owner) under the same lock.
+    std::lock_guard lock(archive.mutex);
+    if (!archive.file || end < start || end > archive.file->samples())
+        return err("speech input archive range outside capture");
+    auto file = open_regular_file(archive.file->path(), O_RDONLY | O_NONBLOCK);
+    if (!file)
+        return err("speech input archive truncated");
+    auto reader = audio::WavReader::open(std::move(*file));
+    if (!reader)
+        return err("speech input archive format/count mismatch");
+    auto const& spec = reader->spec();
+    if (spec.channels != 1 || !spec.is_float || spec.bits_per_sample != 32 || spec.sample_rate != speech_input_archive_rate
+        || reader->len() != archive.file->samples() || reader->len() != capture_samples)
+        return err("speech input archive format/count mismatch");
+    ResolvedAudioWindow window { std::vector<float>(end - start), start, end };
+    std::size_t const bytes = window.samples.size() * sizeof(float);
+    std::size_t done = 0;
+    auto* out = reinterpret_cast<char*>(window.samples.data());
+    off_t const offset = static_cast<off_t>(reader->data_offset() + start * sizeof(float));
+    while (done < bytes) {
+        ssize_t const n = ::pread(reader->fd(), out + done, bytes - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return err("speech input archive truncated");
+        done += static_cast<std::size_t>(n);
+    }
+    // The spool is little-endian, as every host it runs on.
+    static_assert(std::endian::native == std::endian::little);
+    return window;
 }
 
 } // namespace palavo::streaming

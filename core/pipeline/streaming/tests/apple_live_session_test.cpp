@@ -230,6 +230,9 @@ struct Rig {
     std::optional<RecorderLifecycleHandle> lifecycle;
     // Runs after the session task returned, while its runtime still runs.
     std::function<void()> after_session;
+    // The capture's rate and device.
+    std::uint32_t native { rate };
+    std::string device;
 
     Rig()
     {
@@ -261,7 +264,7 @@ struct Rig {
             std::vector<std::int16_t> pcm(archived, 0);
             for (std::size_t i = 0; i < std::min(archived, count); ++i)
                 pcm[i] = static_cast<std::int16_t>(std::lround(take[i] * 32767.0f));
-            MUST(audio::write_wav_i16(dir.path() / "take.wav", pcm, rate));
+            MUST(audio::write_wav_i16(dir.path() / "take.wav", pcm, native));
         }
         auto feed = std::make_shared<TakeFeed>();
         feed->samples = std::move(take);
@@ -274,7 +277,8 @@ struct Rig {
         inputs.snapshot = settings;
         inputs.ledger = ledger;
         inputs.capture_epoch = 1;
-        inputs.native_rate = rate;
+        inputs.native_rate = native;
+        inputs.device_name = device;
         inputs.utterance_silence_sec = hands_free;
         inputs.params.mode = intent;
         inputs.live_vez = vez;
@@ -287,7 +291,7 @@ struct Rig {
         auto [archive_sender, archive_receiver] = make_channel<FinalizedArchiveResult>();
         inputs.finalized_archive = std::move(archive_receiver);
         if (archive_delta)
-            archive_sender->send(FinalizedPcmArchive { inputs.session_id, dir.path() / "take.wav", 1, count, rate });
+            archive_sender->send(FinalizedPcmArchive { inputs.session_id, dir.path() / "take.wav", 1, count, native });
         finals = inputs.live_finals.get_future();
         auto built = runtime::Runtime::build({ .worker_threads = 2 });
         ASSERT_TRUE(built);
@@ -679,6 +683,70 @@ TEST(AppleLiveSession, TheSealStatePlansWhisperWindowsOverTheTake)
     }
 }
 
+// Answers the window at the start of the take at once; every other one only
+// when the session's stop cancels it.
+struct FirstWindowProvider final : stt::TailProvider {
+    LocalExecutionControl control;
+    bool first_fast { true };
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
+    {
+        bool const fast = first_fast && request.identity.range.sample_start == 0;
+        while (!fast && control.check())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stt::TailProviderPayload payload;
+        payload.identity = request.identity;
+        payload.provider_id = stt::TailProviderId::Fake;
+        return payload;
+    }
+};
+
+TEST(AppleLiveSession, TheStopWaitsLongerForWindowsWhileNoneHasComeBack)
+{
+    struct Case {
+        std::string_view name;
+        bool first_fast;
+        std::string_view wait;
+    };
+    // Each case shrinks the wait it expects and leaves the other one a minute.
+    std::vector<Case> const cases {
+        { "one window came back", true, "tail-patch closure wait started window_completed=true deadline_ms=100" },
+        { "none came back", false, "tail-patch closure wait started window_completed=false deadline_ms=100" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& log = test::captured_log();
+        log.clear();
+        Rig rig;
+        rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
+        rig.options.tail_provider = [fast = c.first_fast](LocalExecutionControl const& control) {
+            auto provider = std::make_unique<FirstWindowProvider>();
+            provider->control = control;
+            provider->first_fast = fast;
+            return provider;
+        };
+        rig.options.drain_short = c.first_fast ? std::chrono::milliseconds(100) : std::chrono::milliseconds(60000);
+        rig.options.drain_long = c.first_fast ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(100);
+        // 12 s: the window 0–9 goes out while the capture runs; the last block
+        // waits (bounded) until the worker has taken it back, or at once.
+        auto const take = tone(12.0);
+        std::size_t const last_block = (take.size() + frame - 1) / frame - 1;
+        rig.pace = [&log, last_block, fast = c.first_fast](std::size_t block) {
+            if (!fast || block != last_block)
+                return;
+            for (int i = 0; i < 4000 && log.count("receipt=returned") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        };
+        rig.run(take);
+        EXPECT_EQ(log.count(c.wait), 1u);
+        // The slow window failed at the deadline (its job was cancelled) or expired there; either way once.
+        EXPECT_EQ(log.count("receipt=accepted"), 2u);
+        EXPECT_EQ(log.count("receipt=returned") + log.count("receipt=failed") + log.count("receipt=expired_after_acceptance"), 2u);
+        EXPECT_EQ(log.count("receipt=returned"), c.first_fast ? 1u : 0u);
+        EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+    }
+}
+
 // The cloud decision's lane against a scripted gateway on loopback: the take
 // streams to it, its final comes back at the end, and a gateway that drops
 // the connection degrades the lane while the take still finalises.
@@ -1051,8 +1119,9 @@ TEST(AppleLiveSession, TheLiveConsultationAnswersASealedUtteranceThroughTheSink)
             return false;
         };
         rig.pace = [&rig, settled](std::size_t block) {
-            if (block == 80)
+            if (block == 80) {
                 EXPECT_TRUE(rig.sink->wait_until(settled));
+            }
         };
         rig.run(concat({ silence(0.1), tone(0.3), silence(3.0) }));
         EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
@@ -1076,6 +1145,127 @@ TEST(AppleLiveSession, TheLiveConsultationAnswersASealedUtteranceThroughTheSink)
         EXPECT_EQ(presented.input.sample_start, 0u);
         ASSERT_EQ(presented.input.members.size(), 1u);
     }
+}
+
+// Keeps the first and last sample of each window it is asked to decode.
+struct WindowRecordingProvider final : stt::TailProvider {
+    struct Heard {
+        std::uint64_t start { 0 };
+        std::uint64_t end { 0 };
+        float first { 0 };
+        float max { 0 };
+    };
+    std::shared_ptr<std::mutex> mutex;
+    std::shared_ptr<std::vector<Heard>> heard;
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const> pcm) override
+    {
+        {
+            std::lock_guard lock(*mutex);
+            heard->push_back(Heard { request.identity.range.sample_start, request.identity.range.sample_end, pcm.empty() ? 0.0f : pcm.front(),
+                pcm.empty() ? 0.0f : *std::ranges::max_element(pcm) });
+        }
+        stt::TailProviderPayload payload;
+        payload.identity = request.identity;
+        payload.provider_id = stt::TailProviderId::Fake;
+        return payload;
+    }
+};
+
+// Leaves each frame as it is: the enhancement is then the calibrated gain alone.
+struct PassThroughSuppressor final : audio::NoiseSuppressor {
+    void process(std::span<float, frame_samples>) override { }
+};
+
+TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheRawCapture)
+{
+    // A quiet 48 kHz device with a calibration: gain 14 dB (×5.01), the raw
+    // capture 0.1 throughout, so the projection is about 0.5.
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    rig.native = 48000;
+    rig.device = "Quiet Mic";
+    rig.options.speech_calibration = audio::SpeechCalibrationView {
+        [](std::string_view device, std::uint32_t r) { return device == "Quiet Mic" && r == 48000; },
+        [](std::string_view) { return std::optional(audio::SpeechProfileLevels { -50.0, -20.0 }); },
+    };
+    rig.options.speech_suppressor = [] { return std::make_unique<PassThroughSuppressor>(); };
+    auto mutex = std::make_shared<std::mutex>();
+    auto heard = std::make_shared<std::vector<WindowRecordingProvider::Heard>>();
+    rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
+    rig.options.tail_provider = [mutex, heard](LocalExecutionControl const&) {
+        auto provider = std::make_unique<WindowRecordingProvider>();
+        provider->mutex = mutex;
+        provider->heard = heard;
+        return provider;
+    };
+    // 13 s: the windows 0–9 and 3–12 while the capture runs, 6–13 once it has ended.
+    rig.run(std::vector<float>(13 * 48000, 0.1f));
+    EXPECT_EQ(log.count("speech input projection selected; capture evidence remains raw session_id=5f0c2d4e-0000-4000-8000-000000000001 "
+                        "reason=quiet_capture_rnnoise_v1"),
+        1u);
+    std::lock_guard lock(*mutex);
+    ASSERT_EQ(heard->size(), 3u);
+    for (auto const& h : *heard) {
+        SCOPED_TRACE(h.start);
+        EXPECT_NEAR(h.first, 0.5f, 0.01f);
+        EXPECT_NEAR(h.max, 0.5f, 0.01f);
+    }
+    EXPECT_EQ(heard->back().start, 6u * 48000);
+    EXPECT_EQ(heard->back().end, 13u * 48000);
+    // The last window is planned only once the capture has ended: it was
+    // read from the complete projection, with no fallback. (A live window
+    // falls back to the enhanced live PCM while the projection, or the
+    // worker, has not reached the end; which of the two comes first is the
+    // threads' business.)
+    EXPECT_EQ(log.count(fmt::format("recognizer projection range unavailable start={} ", 6 * 48000)), 0u);
+    EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+}
+
+// Hears one word a second, named after the second it starts in.
+struct CountingWordsProvider final : stt::TailProvider {
+    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
+    {
+        static constexpr std::array<std::string_view, 10> names { "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine" };
+        stt::TailProviderPayload payload;
+        payload.identity = request.identity;
+        payload.provider_id = stt::TailProviderId::Fake;
+        payload.evidence.segment_grain = stt::TailSegmentGrain::Word;
+        auto const& window = request.identity.range;
+        for (std::uint64_t second = (window.sample_start + rate - 1) / rate; (second + 1) * rate <= window.sample_end && second < names.size(); ++second) {
+            auto range = window;
+            range.sample_start = second * rate + rate / 10;
+            range.sample_end = second * rate + rate / 2;
+            payload.segments.push_back(stt::TimedTailSegment { std::string(names[second]), range, stt::TailSegmentGrain::Word, std::nullopt });
+            payload.text += (payload.text.empty() ? "" : " ") + std::string(names[second]);
+        }
+        return payload;
+    }
+};
+
+TEST(AppleLiveSession, WithoutTheSealLedgerTheWhisperDecodeIsTheDirectTranscript)
+{
+    // Ten seconds: the windows 0–9 and 3–10 overlap; each second's word is told once.
+    Rig rig;
+    rig.settings->seal_ledger = false;
+    rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
+    rig.options.tail_provider = [](LocalExecutionControl const&) { return std::make_unique<CountingWordsProvider>(); };
+    rig.run(tone(10.0));
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> whisper;
+    {
+        std::lock_guard lock(rig.sink->mutex);
+        for (auto const& e : rig.sink->events)
+            if (auto const* d = e.get_if<ev::DirectTranscript>(); d && d->identity.producer == ledger::ObservationProducer::Whisper)
+                whisper.emplace_back(d->identity.occurrence.sample_start, d->identity.occurrence.sample_end, d->text);
+    }
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> const expected {
+        { 0, 9 * rate, "zero one two three four five six seven eight" }, { 9 * rate, 10 * rate, "nine" } };
+    EXPECT_EQ(whisper, expected);
+    auto const kinds = rig.sink->kinds();
+    EXPECT_EQ(count_of(kinds, "DirectTranscriptEnd"), 1u);
+    EXPECT_EQ(kinds.back(), "SessionFinalised");
 }
 
 TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)

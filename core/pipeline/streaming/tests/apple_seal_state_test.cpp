@@ -24,6 +24,7 @@ namespace palavo::streaming {
 namespace {
 
 namespace ev = pipeline::events;
+namespace fs = std::filesystem;
 using ledger::MutationReceipt;
 using ledger::ObservationProducer;
 using P = ObservationProducer;
@@ -1000,6 +1001,26 @@ struct WitnessRig : Rig {
     }
 };
 
+// The bridge program (the scripted one unless given) with its script and
+// its dictation lane armed for en-US; `answer` makes it a rig's witness.
+struct DictationBridge {
+    palavo::testing::ScopedEnv program;
+    palavo::testing::ScopedEnv scripted;
+    palavo::testing::ScopedEnv armed { "PALAVO_APPLE_DICTATION_TRANSCRIBER", "1" };
+    palavo::testing::ScopedEnv locale { "PALAVO_APPLE_STT_LOCALE", "en-US" };
+
+    explicit DictationBridge(fs::path const& script, std::optional<fs::path> bridge = std::nullopt)
+        : program("PALAVO_APPLE_STT_BRIDGE", bridge.value_or(palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string())
+        , scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string())
+    {
+    }
+    void answer(WitnessRig& rig) const
+    {
+        rig.state->witness_transcriber = bridge_witness_transcriber();
+        rig.state->witness_locale = "en-US";
+    }
+};
+
 TEST(AppleSealWitness, TheLiveWitnessAsksEachRangeOnceAndNeverOneLongerThan30Seconds)
 {
     WitnessRig rig(45);
@@ -1029,31 +1050,52 @@ TEST(AppleSealWitness, TheLiveWitnessAsksEachRangeOnceAndNeverOneLongerThan30Sec
 
 TEST(AppleSealWitness, AFailingWitnessIsOneWarningAndReleasesTheFrontiersItHeld)
 {
-    // The scripted bridge's dictation recogniser fails the request.
-    palavo::testing::TempDir dir;
-    auto const script = dir.path() / "script.json";
-    palavo::testing::write_file(script,
-        R"({"dictation_transcriber":{"supported":["en-US"],"installed":["en-US"]},"analyzer_events":[{"fail":"recogniser gave up"}]})");
-    palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-    palavo::testing::ScopedEnv scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string());
-    palavo::testing::ScopedEnv armed("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
-    palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+    // The scripted bridge's dictation recogniser fails the request; a bridge killed outright.
+    for (bool const killed : { false, true }) {
+        SCOPED_TRACE(killed ? "killed" : "failing");
+        palavo::testing::TempDir dir;
+        auto const script = dir.path() / "script.json";
+        palavo::testing::write_file(script,
+            R"({"dictation_transcriber":{"supported":["en-US"],"installed":["en-US"]},"analyzer_events":[{"fail":"recogniser gave up"}]})");
+        auto const doomed = dir.path() / "doomed-bridge";
+        palavo::testing::write_file(doomed, "#!/bin/sh\nkill -9 $$\n");
+        fs::permissions(doomed, fs::perms::owner_all);
+        DictationBridge bridge(script, killed ? std::optional(doomed) : std::nullopt);
+        WitnessRig rig;
+        bridge.answer(rig);
+        auto const occurrence = rig.target(rate, 2 * rate);
+        rig.state->park_whisper_frontier(occurrence);
+        rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
+        ASSERT_TRUE(rig.state->witness_in_flight());
+        rig.settle();
+        auto const events = rig.sink.drain();
+        auto const warnings = of_kind<ev::Warning>(events);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].code, "dictation_witness_unavailable");
+        EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("window 0..{}: ", 5 * rate))) << warnings[0].message;
+        // Whisper's parked return and the witness's own are recorded: the occurrence seals.
+        EXPECT_FALSE(rig.state->witness_parked(occurrence));
+        EXPECT_EQ(of_kind<ev::LedgerSeal>(events).size(), 1u);
+        EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.is_sealed(occurrence); }));
+    }
+}
+
+TEST(AppleSealWitness, AFrontierTheWitnessReturnCompletesSealsAtOnce)
+{
+    // Nothing is parked: Whisper returns while the witness runs, so the
+    // witness's own return is the last the frontier waits for.
     WitnessRig rig;
-    rig.state->witness_transcriber = bridge_witness_transcriber();
-    rig.state->witness_locale = "en-US";
     auto const occurrence = rig.target(rate, 2 * rate);
-    rig.state->park_whisper_frontier(occurrence);
     rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
     ASSERT_TRUE(rig.state->witness_in_flight());
-    rig.settle();
-    auto const events = rig.sink.drain();
-    auto const warnings = of_kind<ev::Warning>(events);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].code, "dictation_witness_unavailable");
-    EXPECT_TRUE(warnings[0].message.starts_with(fmt::format("window 0..{}: ", 5 * rate))) << warnings[0].message;
-    // Whisper's parked return and the witness's own are recorded: the occurrence seals.
+    rig.with([&](AcousticLedger& l) { EXPECT_FALSE(l.note_frontier_return(occurrence, P::Whisper)); });
     EXPECT_FALSE(rig.state->witness_parked(occurrence));
-    EXPECT_EQ(of_kind<ev::LedgerSeal>(events).size(), 1u);
+    rig.settle();
+    // The seal follows the return, while the capture still runs.
+    auto const events = rig.sink.drain();
+    auto const seals = of_kind<ev::LedgerSeal>(events);
+    ASSERT_EQ(seals.size(), 1u);
+    EXPECT_EQ(seals[0].receipt.occurrence, occurrence);
     EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.is_sealed(occurrence); }));
 }
 
@@ -1063,13 +1105,9 @@ TEST(AppleSealWitness, TheScriptedBridgesDictationBackendTimesAndPinsItsTarget)
     auto const script = dir.path() / "script.json";
     palavo::testing::write_file(script,
         R"({"dictation_transcriber":{"supported":["en-US"],"installed":["en-US"]},"analyzer_events":[{"final":[["hello",1.0,1.75]]}]})");
-    palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-    palavo::testing::ScopedEnv scripted("PALAVO_STT_BRIDGE_SCRIPT", script.string());
-    palavo::testing::ScopedEnv armed("PALAVO_APPLE_DICTATION_TRANSCRIBER", "1");
-    palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+    DictationBridge bridge(script);
     WitnessRig rig;
-    rig.state->witness_transcriber = bridge_witness_transcriber();
-    rig.state->witness_locale = "en-US";
+    bridge.answer(rig);
     auto const occurrence = rig.target(rate, 2 * rate);
     rig.state->maybe_spawn_utterance_witness(rig.sink.sender, 10 * rate);
     ASSERT_TRUE(rig.state->witness_in_flight());

@@ -2,6 +2,7 @@
 // progress, the stream log and event shifting.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -45,6 +46,117 @@ TEST(CaptureWindowPlan, TwentySecondsGiveFiveWindowsThenFinish)
     EXPECT_EQ(seen, expected);
     EXPECT_TRUE(plan.finished());
     EXPECT_FALSE(plan.next_due(20 * rate, true));
+}
+
+TEST(CaptureWindowPlan, ATrialWindowIsOfferedWithinItsBudgetAndLeavesTheCursor)
+{
+    constexpr std::uint64_t rate = 100;
+    auto window = [](std::uint64_t start, std::uint64_t end) { return TailSampleRange { "s", 1, start * rate, end * rate }; };
+    struct Case {
+        std::string_view name;
+        std::function<void(CaptureWindowPlan&)> before;
+        TailSampleRange trial;
+        std::uint64_t head;
+        bool offered;
+    };
+    std::vector<Case> const cases {
+        { "inside the head", [](CaptureWindowPlan&) {}, window(1, 5), 11, true },
+        { "empty", [](CaptureWindowPlan&) {}, window(4, 4), 11, false },
+        { "past the head", [](CaptureWindowPlan&) {}, window(8, 12), 11, false },
+        { "longer than a window", [](CaptureWindowPlan&) {}, window(0, 10), 11, false },
+        { "while a window is offered", [](CaptureWindowPlan& p) { ASSERT_TRUE(p.next_due(11 * rate, false)); }, window(1, 5), 11, false },
+        { "a second in the same bucket",
+            [&](CaptureWindowPlan& p) {
+                ASSERT_TRUE(p.offer_trial(window(1, 5), 10 * rate));
+                p.account(window(1, 5));
+            },
+            window(2, 6), 11, false },
+        { "in the next bucket",
+            [&](CaptureWindowPlan& p) {
+                ASSERT_TRUE(p.offer_trial(window(1, 5), 8 * rate));
+                p.account(window(1, 5));
+            },
+            window(2, 6), 11, true },
+        { "closed, far before the final head", [](CaptureWindowPlan& p) { p.observe_head(20 * rate, true); }, window(1, 5), 20, false },
+        { "closed, within a window of the final head", [](CaptureWindowPlan& p) { p.observe_head(20 * rate, true); }, window(12, 18), 20, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureWindowPlan plan("s", 1, 9 * rate, 3 * rate);
+        c.before(plan);
+        auto const cursor = plan.cursor();
+        bool const offered = plan.offer_trial(c.trial, c.head * rate);
+        EXPECT_EQ(offered, c.offered);
+        if (!offered)
+            continue;
+        // Offered until accounted, like a window; accounting it leaves the cursor.
+        EXPECT_EQ(plan.next_due(c.head * rate, plan.closed()), c.trial);
+        plan.account(c.trial);
+        EXPECT_FALSE(plan.offers_window());
+        EXPECT_EQ(plan.cursor(), cursor);
+    }
+}
+
+TEST(SpeechInputArchive, AWindowIsReadOnlyFromACompleteProjectionOfTheCapture)
+{
+    TempDir dir;
+    constexpr std::uint64_t count = 4800;
+    auto write = [&](std::string const& name, bool as_float, std::uint32_t wav_rate, std::uint64_t samples) {
+        auto const path = dir.path() / name;
+        auto file = MUST(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC));
+        auto writer = as_float ? audio::WavWriter::start_float(std::move(file), wav_rate, 1) : audio::WavWriter::start(std::move(file), wav_rate, 1);
+        std::vector<float> floats(samples);
+        std::vector<std::int16_t> ints(samples);
+        for (std::uint64_t i = 0; i < samples; ++i) {
+            floats[i] = static_cast<float>(i) / static_cast<float>(count);
+            ints[i] = static_cast<std::int16_t>(i);
+        }
+        MUST(as_float ? writer.write_float_samples(floats) : writer.write_samples(ints));
+        MUST(writer.finalize());
+        return path;
+    };
+    struct Case {
+        std::string_view name;
+        std::function<std::optional<fs::path>()> make;
+        std::uint64_t start;
+        std::uint64_t end;
+        std::string_view error; // empty: read
+    };
+    std::vector<Case> const cases {
+        { "the projection is not complete yet", [] { return std::nullopt; }, 0, 480, "speech input archive range outside capture" },
+        { "the window reaches past the archive", [&] { return write("past.wav", true, 48000, count); }, 4000, count + 1,
+            "speech input archive range outside capture" },
+        { "16-bit samples", [&] { return write("i16.wav", false, 48000, count); }, 0, 480, "speech input archive format/count mismatch" },
+        { "another rate", [&] { return write("rate.wav", true, 16000, count); }, 0, 480, "speech input archive format/count mismatch" },
+        { "the file was cut short",
+            [&] {
+                auto path = write("cut.wav", true, 48000, count);
+                fs::resize_file(path, 44 + 1000 * sizeof(float));
+                return path;
+            },
+            900, 1100, "speech input archive truncated" },
+        { "a window of the projection", [&] { return write("good.wav", true, 48000, count); }, 960, 1440, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::ArchiveSlot slot;
+        if (auto path = c.make())
+            slot.file.emplace(*path, count);
+        auto window = speech_input_archive_window(slot, count, c.start, c.end);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(window);
+            EXPECT_EQ(window.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(window) << window.error().to_string();
+        EXPECT_EQ(window->start, c.start);
+        EXPECT_EQ(window->end, c.end);
+        ASSERT_EQ(window->samples.size(), c.end - c.start);
+        EXPECT_FLOAT_EQ(window->samples.front(), static_cast<float>(c.start) / count);
+        EXPECT_FLOAT_EQ(window->samples.back(), static_cast<float>(c.end - 1) / count);
+        // A capture longer than the projection is not its capture.
+        EXPECT_EQ(speech_input_archive_window(slot, count + 1, c.start, c.end).error().to_string(), "speech input archive format/count mismatch");
+    }
 }
 
 TEST(LiveAudioBuffer, KeepsTheLastCapacityAndRefusesWhatItDoesNotHold)

@@ -21,6 +21,7 @@ namespace {
 
 namespace ev = pipeline::events;
 using P = ObservationProducer;
+using ledger::MutationReceipt;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t rate = 16000;
@@ -82,12 +83,12 @@ struct Rig {
     Sink sink;
 
     // Whether the capture's input has ended (the stop has begun).
-    explicit Rig(std::vector<std::pair<double, double>> speech = { { 0.0, 20.0 } }, std::size_t capacity = 8, bool ended = true)
+    explicit Rig(std::vector<std::pair<double, double>> speech = { { 0.0, 20.0 } }, std::size_t capacity = 8, bool ended = true, double seconds = 20.0)
         : input_ended(ended)
         , ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
         , ingress(SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<QuietDetector>()))))
     {
-        std::vector<float> samples(20 * rate);
+        std::vector<float> samples(sec(seconds));
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.05));
         pcm.push(samples);
@@ -405,6 +406,45 @@ TEST(WhisperWindows, AnOwnerThatAppearsAfterItsDecodeStillGetsItsWordsOnce)
     EXPECT_EQ(whisper_mutations(rig.sink.drain()), 0);
 }
 
+TEST(WhisperWindows, AWordCutByItsWindowIsHeldBackAndSettlesWhenItsOwnersWhisperReturns)
+{
+    // "cut" ends where the window 0–9 ends: its decode fence is not proven.
+    Rig rig;
+    auto const owner = rig.apple_owner(8.5, 10.0, "cut off");
+    rig.windows->pump_capture_windows(rig.sink.sender);
+    auto taken = rig.take_requests();
+    ASSERT_EQ(taken.size(), 5u);
+    auto first = payload_for(taken[0]);
+    first.text = "cut";
+    first.evidence.segment_grain = stt::TailSegmentGrain::Word;
+    first.segments = { { "cut", rig.range(8.8, 9.0), stt::TailSegmentGrain::Word, std::nullopt } };
+    rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[0], std::move(first)));
+    ASSERT_EQ(rig.windows->whisper_stubs(), 1u);
+    EXPECT_TRUE(rig.whisper_open(owner));
+    rig.sink.drain();
+    ObservationIdentity const stub { P::Whisper, taken[0].request_number, 1000, OccurrenceIdentity(rig.range(8.8, 9.0)) };
+    auto const stub_decisions = [&](std::vector<EngineEvent> const& events) {
+        std::vector<MutationReceipt> out;
+        for (auto const& m : of_kind<ev::LedgerMutation>(events))
+            if (m.identity == stub)
+                out.push_back(m.receipt);
+        return out;
+    };
+    // A later decode that did not hear the word leaves it held.
+    rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[1], payload_for(taken[1])));
+    EXPECT_EQ(rig.windows->whisper_stubs(), 1u);
+    EXPECT_TRUE(stub_decisions(rig.sink.drain()).empty());
+    // The owner's last window returns its Whisper observation: the stub settles as final.
+    for (std::size_t i = 2; i < taken.size(); ++i)
+        rig.windows->complete_whisper_window(rig.sink.sender, completion_of(taken[i], payload_for(taken[i])));
+    EXPECT_FALSE(rig.whisper_open(owner));
+    EXPECT_EQ(rig.windows->whisper_stubs(), 0u);
+    auto const decisions = stub_decisions(rig.sink.drain());
+    ASSERT_FALSE(decisions.empty());
+    EXPECT_TRUE(std::holds_alternative<MutationReceipt::KeepVisibleUnanchored>(decisions[0].value));
+    EXPECT_EQ(rig.with([&](AcousticLedger& l) { return std::ranges::count(l.pending_text_recoveries(std::string(session), 1), owner); }), 1);
+}
+
 TEST(WhisperWindows, AFrontierTheRunningWitnessHoldsClosesOnlyWhenTheWitnessReturns)
 {
     // Speech only at 16–17 s: the windows over the owner hear nothing and
@@ -484,6 +524,113 @@ TEST(WhisperWindows, AFrontierTheRunningWitnessHoldsClosesOnlyWhenTheWitnessRetu
     }
     // Every producer of the owner's frontier has returned: nothing holds its seal any more.
     EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.state().frontiers.at(owner).is_closed() && l.seal(owner).has_value(); }));
+}
+
+TEST(WhisperWindows, ABoundedWordTrialIsDecodedUnderItsOwnRequestNumberAndClosesOnce)
+{
+    enum class End { Answered, Failed, Stopped };
+    for (auto const end : { End::Answered, End::Failed, End::Stopped }) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto& log = test::captured_log();
+        log.clear();
+        // An 11 s capture still running: the window 0–9 has come back, 3–12 is not due yet.
+        Rig rig({ { 0.0, 11.0 } }, 8, false, 11.0);
+        // Apple's "hello" at 1–2 s, disputed by two decodes; its frontier still waits for the lexicon.
+        OccurrenceIdentity const disputed(rig.range(1.0, 2.0));
+        rig.with([&](AcousticLedger& l) {
+            ASSERT_TRUE(l.qualify(ledger::testing::evidence_for(disputed), ledger::EnergyCalibration { "v3@16000hz", 0.5, 0 }).is_qualified());
+            l.schedule_frontier(disputed, { P::Apple, P::Lexicon });
+            l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, disputed }, "hello", { ledger::WordPin(sec(1.0), sec(2.0), "hello") });
+            l.note_frontier_return(disputed, P::Apple);
+        });
+        // A later owner keeps Whisper busy with the capture.
+        auto const later = rig.apple_owner(9.5, 10.5, "later");
+        rig.windows->register_whisper_owner(later);
+        rig.windows->pump_capture_windows(rig.sink.sender);
+        auto first = rig.take_requests();
+        ASSERT_EQ(first.size(), 1u);
+        rig.windows->complete_whisper_window(rig.sink.sender, completion_of(first[0], payload_for(first[0])));
+        ASSERT_EQ(rig.windows->plan().cursor(), sec(3.0));
+        rig.with([&](AcousticLedger& l) {
+            auto const slots = l.slots_of(disputed);
+            ASSERT_EQ(slots.size(), 1u);
+            ledger::WordAdjudication component;
+            component.occurrence = disputed;
+            component.targets = { ledger::SlotTarget::from(slots[0]) };
+            component.unresolved = true;
+            for (std::uint64_t request : { 2, 3 }) {
+                ledger::WordHypothesis decode;
+                decode.observation = ObservationIdentity { P::Whisper, request, 0, disputed };
+                decode.decode = ledger::SampleWindow { 0, sec(4.0 + double(request)) };
+                decode.complete = true;
+                decode.acoustic_boundaries_complete = true;
+                decode.q = 600'000;
+                decode.surface = request == 2 ? "hollow" : "yellow";
+                decode.original_text = decode.surface;
+                component.decodes.push_back(decode);
+            }
+            ledger::testing::ScriptedWordAdmission::mutable_state(l).word_adjudication.components.push_back(component);
+        });
+
+        // Between windows the trial takes the lane: [0, 5 s), three seconds around the word.
+        auto const t0 = Clock::time_point {} + std::chrono::hours(1);
+        rig.windows->tick_refinements(rig.sink.sender, t0);
+        ASSERT_EQ(rig.parts.trail->opened_trials.size(), 1u);
+        auto const trial = rig.parts.trail->opened_trials[0];
+        EXPECT_EQ(trial.owner, disputed);
+        auto requests = rig.take_requests();
+        ASSERT_EQ(requests.size(), 1u);
+        auto const& request = requests[0];
+        EXPECT_EQ(request.request_number, trial.id | (std::uint64_t { 1 } << 63));
+        EXPECT_EQ(request.window, rig.range(0.0, 5.0));
+        EXPECT_EQ(request.samples.size(), sec(5.0));
+        EXPECT_EQ(rig.windows->word_trials_in_flight(), 1u);
+        EXPECT_EQ(log.count(fmt::format("start=0 end={} window=0 phase=live receipt=accepted", sec(5.0))), 1u);
+        // One at a time, at most one per 250 ms and one per window length of the head.
+        rig.windows->tick_refinements(rig.sink.sender, t0 + std::chrono::seconds(1));
+        EXPECT_TRUE(rig.take_requests().empty());
+
+        rig.sink.drain();
+        switch (end) {
+        case End::Answered: {
+            auto payload = payload_for(request);
+            payload.text = "hello";
+            payload.evidence.segment_grain = stt::TailSegmentGrain::Word;
+            payload.segments = { { "hello", rig.range(1.1, 1.9), stt::TailSegmentGrain::Word, std::nullopt } };
+            rig.windows->complete_whisper_window(rig.sink.sender, completion_of(request, std::move(payload)));
+            break;
+        }
+        case End::Failed: {
+            TailPatchCompletion failed { TailPatchInFlight::of(request), std::unexpected(std::string("local execution cancelled or drain deadline expired")) };
+            rig.windows->complete_whisper_window(rig.sink.sender, std::move(failed));
+            break;
+        }
+        case End::Stopped:
+            rig.windows->stop_refinements_tick(rig.sink.sender, t0 + std::chrono::seconds(2), t0 + std::chrono::seconds(2));
+            break;
+        }
+        EXPECT_EQ(rig.windows->word_trials_in_flight(), 0u);
+        // Closed once. (An answer may open and answer the trials it shares, too.)
+        std::vector<ledger::WordTrialReceipt> receipts;
+        for (auto const& receipt : rig.parts.trail->closed_trials)
+            if (receipt.trial.id == trial.id)
+                receipts.push_back(receipt);
+        ASSERT_EQ(receipts.size(), 1u);
+        auto const& closed = receipts[0];
+        if (end == End::Failed) {
+            EXPECT_EQ(closed.reason, "inference_failed");
+        } else if (end == End::Stopped) {
+            EXPECT_EQ(closed.reason, "stop_deadline");
+        } else {
+            // The ledger weighed the answer's words against the disputed one.
+            EXPECT_TRUE(closed.reason == "resolved" || closed.reason == "unresolved") << closed.reason;
+            auto const mutations = of_kind<ev::LedgerMutation>(rig.sink.drain());
+            EXPECT_TRUE(std::ranges::any_of(mutations, [&](auto const& m) {
+                return m.identity.producer == P::Whisper && m.identity.occurrence == disputed && m.text == "hello";
+            }));
+        }
+        EXPECT_TRUE(rig.with([&](AcousticLedger& l) { return l.state().word_trials.open_word_trials.empty(); }));
+    }
 }
 
 TEST(WhisperWindows, TheDirectTranscriptDropsWordsOverSilenceAndUnpinnedRepeats)

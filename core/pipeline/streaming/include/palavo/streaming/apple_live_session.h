@@ -72,6 +72,11 @@ struct LiveSessionOptions {
     // The seal lane of the worker; by default the seal state of the capture
     // (`InertSealLane` when the session has no ledger).
     std::function<std::unique_ptr<LiveSealLane>()> seal_lane;
+    // What plans the speech input: the device's speech calibration (none by
+    // default, which keeps the raw capture) and the noise suppressor of an
+    // enhanced input (speexdsp by default).
+    audio::SpeechCalibrationView speech_calibration;
+    std::function<std::unique_ptr<audio::NoiseSuppressor>()> speech_suppressor;
     // The capture's calibration (by default sealed from the take's settings
     // snapshot for the capture device); none keeps acoustic admission closed.
     std::function<std::optional<CaptureCalibration>(std::string_view device_name, std::uint32_t rate)> calibration;
@@ -136,6 +141,8 @@ struct AppleStreamWorkerInputs {
     std::uint32_t native_rate { 0 };
     std::string device_name; // empty when unknown
     bool enhanced { false };
+    // The speech input's archive (its projection, once the input has ended).
+    std::shared_ptr<audio::ArchiveSlot> speech_archive;
     std::uint8_t capture_intent { 0 };
     std::unique_ptr<LiveSealLane> seal_lane;
     LiveSessionOptions options;

@@ -96,6 +96,7 @@ struct RoutedPin {
     std::string text;
     std::optional<ledger::WordConfidence> confidence;
     std::size_t index { 0 };
+    bool operator==(RoutedPin const&) const = default;
 };
 
 // The pins routed to one member occurrence of a decode window.
@@ -167,9 +168,12 @@ struct SealStateLanes {
     // Counts a pin the cloud lane's words kept visible without an owner.
     std::function<void()> count_cloud_kept_visible;
     // Word trials: the capture is stopping; a refinement request is queued or
-    // in flight; the earliest start of a window in flight.
+    // in flight; the window plan is engaged on a window it offers; the
+    // refinement clock; the earliest start of a window in flight.
     std::function<bool()> capture_stopping;
     std::function<bool()> refinement_busy;
+    std::function<bool()> refinement_window_offered;
+    std::function<std::chrono::steady_clock::time_point()> refinement_now;
     std::function<std::optional<std::uint64_t>()> earliest_inflight_window_start;
     // Plans a trial's decode window and queues its request; the refusal reason
     // ("trial_budget_or_scope_refused", "trial_pcm_unavailable") when it cannot.
@@ -253,6 +257,8 @@ public:
     // path already closed from the open partial, else the next id.
     std::uint64_t take_final_utterance_id();
     std::uint64_t direct_cursor() const { return m_direct_cursor; }
+    // Where the next direct Whisper decode may start: the end of the last one published.
+    std::uint64_t direct_whisper_cursor() const { return m_direct_whisper_cursor; }
     // A final published on the direct path used up its utterance id.
     void advance_direct_utterance();
 
@@ -493,6 +499,7 @@ private:
     std::optional<DirectTranscriptEndGuard> m_direct_end_guard;
     std::optional<DirectTranscriptEndGuard>* m_direct_guard { nullptr };
     std::uint64_t m_direct_cursor { 0 };
+    std::uint64_t m_direct_whisper_cursor { 0 };
     std::uint64_t m_direct_suppressed_count { 0 };
 
     // Silero slicing.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <palavo/audio/speech_input.h>
 #include <palavo/base/error.h>
 #include <palavo/streaming/session_services.h>
 
@@ -84,5 +85,17 @@ private:
     std::string m_session_id;
     std::uint64_t m_capture_epoch { 0 };
 };
+
+// The speech input's archive of an enhanced capture: the projection spooled
+// as a mono 32-bit float WAV at 48 kHz, one sample per capture sample, kept
+// by the speech input once its input has ended.
+inline constexpr std::uint32_t speech_input_archive_rate = 48000;
+
+// Reads [start, end) of the speech input archive of a capture of
+// `capture_samples` samples. Fails with "speech input archive range outside
+// capture" (also while the archive is not there yet), "speech input archive
+// format/count mismatch" or "speech input archive truncated".
+Result<ResolvedAudioWindow> speech_input_archive_window(audio::ArchiveSlot& archive, std::uint64_t capture_samples, std::uint64_t start,
+    std::uint64_t end);
 
 } // namespace palavo::streaming

@@ -24,6 +24,10 @@
 #include <palavo/streaming/live_channels.h>
 #include <palavo/streaming/tail_patch_lane.h>
 
+namespace palavo::audio {
+struct ArchiveSlot;
+}
+
 namespace palavo::streaming {
 
 class SileroIngress;
@@ -86,6 +90,10 @@ struct SealLaneContext {
     OwnedTerminalPcm const* owned_pcm { nullptr };
     // The recent raw PCM of the capture.
     LiveAudioBuffer const* live_pcm { nullptr };
+    // With an enhanced speech input: the recent enhanced PCM, and the speech
+    // input's archive of the whole projection (complete once the input ended).
+    LiveAudioBuffer const* enhanced_pcm { nullptr };
+    audio::ArchiveSlot* speech_archive { nullptr };
     // The PCM input has ended; the terminal archive was loaded or given up.
     bool input_ended { false };
     bool terminal_pcm_settled { false };

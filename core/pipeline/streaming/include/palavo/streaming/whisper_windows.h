@@ -4,7 +4,10 @@
 // returned decode is checked, measured word by word and admitted into the
 // ledger for the unsealed occurrences it covers, and failures and the stop are
 // accounted so that every Whisper observation scheduled on an occurrence
-// returns exactly once, with or without a label.
+// returns exactly once, with or without a label. Between windows a bounded
+// word trial may take the lane to decode a disputed word again, under a
+// request number of its own. With an enhanced speech input the windows hear
+// the speech input's projection, not the raw capture.
 //
 //   WhisperWindows windows(state, tuning);
 //   windows.attach(std::move(request_sender));        // the lane is armed
@@ -55,6 +58,14 @@ struct DecodedWindow {
     bool heard { false };
 };
 
+// A decoded word held back from its owner until its decode fence is proven.
+struct WhisperStub {
+    stt::TailRequestIdentity request;
+    OccurrenceIdentity occurrence;
+    RoutedPin pin;
+    bool operator==(WhisperStub const&) const = default;
+};
+
 // The window geometry: 9 seconds every 3 seconds.
 inline constexpr std::uint64_t whisper_window_seconds = 9;
 inline constexpr std::uint64_t whisper_stride_seconds = 3;
@@ -103,9 +114,14 @@ public:
     void return_whisper_without_label(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
     void return_outstanding_whisper_without_label(EngineEventSender const& sink);
     void finish_whisper_frontier(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
-    // The direct path's transcript of a decode: words over measured silence
-    // and unpinned repeats dropped, each drop warned.
-    std::string direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload);
+    // The held-back words of the occurrence whose decode fence was not proven:
+    // each gives way to a later decode that heard it whole; when `final`, the
+    // rest stay visible and are kept as rejected decode words.
+    void settle_whisper_stubs(EngineEventSender const& sink, OccurrenceIdentity const& occurrence, bool final);
+    std::size_t whisper_stubs() const { return m_stubs.size(); }
+    // The direct path's transcript of a decode from `from` on: words over
+    // measured silence and unpinned repeats dropped, each drop warned.
+    std::string direct_transcript_text(EngineEventSender const& sink, stt::TailProviderPayload const& payload, std::uint64_t from = 0);
     void fail_refinement(EngineEventSender const& sink, OccurrenceIdentity const& occurrence, RefinementFailure reason);
     void refuse_tail_patch(EngineEventSender const& sink, std::string_view code, std::uint64_t request, std::string_view message);
     // True while work remains before the deadline; at the deadline every
@@ -115,6 +131,17 @@ public:
     // At the end of the take: every Whisper observation still open returns
     // (without a label when the ledger has no text), so no frontier stays open.
     void return_open_frontiers_at_end(EngineEventSender const& sink);
+
+    // ---- Word trials ----
+    // Plans a bounded word trial's decode of [start, end) as the plan's
+    // offered window and queues its request under the trial's request number;
+    // the refusal ("trial_budget_or_scope_refused", "trial_pcm_unavailable")
+    // when it cannot.
+    std::optional<std::string> offer_word_trial(EngineEventSender const& sink, ledger::WordTrial const& trial, std::uint64_t start, std::uint64_t end);
+    // A trial's request number: its sequence number with the top bit set.
+    static std::uint64_t trial_request_number(ledger::WordTrial const& trial) { return trial.id | trial_request_bit; }
+    static constexpr std::uint64_t trial_request_bit = std::uint64_t { 1 } << 63;
+    std::size_t word_trials_in_flight() const { return m_trials.size(); }
 
     // ---- Receipts ----
     void refinement_receipt(OccurrenceIdentity const& occurrence, std::string_view word) const;
@@ -148,6 +175,13 @@ private:
     bool whisper_open(OccurrenceIdentity const& occurrence);
     bool queued_or_in_flight_covers(OccurrenceIdentity const& occurrence) const;
     void emit_pending_seal_of(EngineEventSender const& sink, OccurrenceIdentity const& occurrence);
+    // Takes the word trial a request carries out of the map (none for a plain window).
+    std::optional<ledger::WordTrial> take_trial(std::uint64_t request);
+    // A request for the window's PCM with the unsealed owners it overlaps and their words as the prompt.
+    TailPatchRequest build_request(TailSampleRange const& window, std::vector<float> samples, std::uint64_t number) const;
+    void close_trial_of(std::uint64_t request, std::string_view reason);
+    // Opens and answers the word trials a completed decode covers.
+    void complete_shared_word_trials(EngineEventSender const& sink, stt::TailProviderPayload const& payload);
 
     AppleSealState* m_state;
     SealLaneContext m_context;
@@ -162,6 +196,9 @@ private:
     bool m_stopping { false };
     std::uint64_t m_submission { 0 };
     std::map<InFlightKey, TailPatchInFlight> m_in_flight;
+    std::vector<WhisperStub> m_stubs;
+    // The word trials of queued and in-flight requests, by request number.
+    std::map<std::uint64_t, ledger::WordTrial> m_trials;
     // Completed payloads kept for owners created after their decode arrived.
     std::deque<stt::TailProviderPayload> m_retained;
     std::set<std::pair<InFlightKey, OccurrenceIdentity>> m_admitted_pairs;
