@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 #include <palavo/agent/run_monitor/run_monitor_service.h>
 #include <palavo/agent/thread_delivery.h>
 #include <palavo/agent/thread_store.h>
@@ -48,13 +50,21 @@ struct Fixture {
         }
         if (auto saved = store.save(records); !saved)
             throw std::runtime_error(saved.error().to_string());
-        original = read_file_bounded(store.path(), monitor_store_read_limit).value();
+        std::filesystem::copy_file(store.path(), original);
+        ::sync();
     }
 
-    // Puts the store back as it was before the timed pass.
+    // Puts the store back as it was before the timed pass: a new link to a
+    // copy already on disk, so the restore leaves no dirty data for the
+    // pass's own flush to write.
     void restore() const
     {
-        std::ofstream(store.path(), std::ios::trunc | std::ios::binary) << original;
+        auto link = base / "restore.json";
+        // Left over when the store already was that copy (nothing written):
+        // renaming a link over itself leaves both names.
+        std::filesystem::remove(link);
+        std::filesystem::create_hard_link(original, link);
+        std::filesystem::rename(link, store.path());
     }
 
     palavo::testing::TempDir dir;
@@ -63,7 +73,7 @@ struct Fixture {
     RunMonitorStore store = RunMonitorStore::create_in(base / "agent_monitors").value();
     ThreadDeliveryGateway gateway { ThreadStore::create_in(base / "threads").value() };
     SystemTime now = std::chrono::system_clock::now();
-    std::string original;
+    std::filesystem::path original = base / "original.json";
 };
 
 void BM_LoadStore1000(benchmark::State& state)
