@@ -60,7 +60,8 @@ TEST(McpDiscovery, ServersInNameOrderAndAHangingServerTimesOutAlone)
     off.enabled = false;
     file.servers["off"] = off;
 
-    auto discovery = discover_mcp_tools_blocking(file, { .probe_limit = 10s, .http_test = {} });
+    // Shorter than the product's limit, still far above a Python server's start on a busy machine.
+    auto discovery = discover_mcp_tools_blocking(file, { .probe_limit = 5s, .http_test = {} });
     ASSERT_TRUE(discovery) << discovery.error().to_string();
     std::vector<std::string> order;
     for (auto const& tool : discovery->tools)
