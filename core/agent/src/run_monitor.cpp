@@ -366,7 +366,12 @@ Result<std::vector<std::string>> RunMonitorStore::update_all(std::span<RunMonito
             missing.push_back(record.monitor_id);
             continue;
         }
+        // A monitor finished or cancelled meanwhile stays so.
+        bool done = it->done || record.done;
+        bool cancelled = it->cancelled || record.cancelled;
         *it = record;
+        it->done = done;
+        it->cancelled = cancelled;
         replaced = true;
     }
     if (replaced)

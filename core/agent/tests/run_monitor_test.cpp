@@ -177,14 +177,20 @@ TEST(RunMonitorStore, BatchUpdateWritesOnceAndKeepsWhatOthersWrote)
     EXPECT_EQ(MUST(store.load()), (std::vector { a, b }));
     EXPECT_NE(inode_of(store.path()), inode);
 
-    // Written since (a registration, a record gone): the file is read again,
-    // the newcomer kept, the missing id reported, the rest written.
+    // Written since (a registration, a cancellation, a record gone): the
+    // file is read again, the newcomer and the cancellation kept, the
+    // missing id reported, the rest written.
     snapshot = MUST(store.load_snapshot());
     auto c = MUST(store.register_monitor("c", "t", dir / "c.json", std::nullopt, std::nullopt, 1, 1, now));
+    auto cancelled = a;
+    cancelled.cancelled = true;
+    MUST(store.update(cancelled));
     auto gone = a;
     gone.monitor_id = "mon-gone";
+    a.consecutive_read_failures = 2;
     b.done = true;
-    EXPECT_EQ(MUST(store.update_all(std::vector { gone, b }, &snapshot)), std::vector<std::string> { "mon-gone" });
+    EXPECT_EQ(MUST(store.update_all(std::vector { gone, a, b }, &snapshot)), std::vector<std::string> { "mon-gone" });
+    a.cancelled = true;
     EXPECT_EQ(MUST(store.load()), (std::vector { a, b, c }));
 
     // Nothing to replace: nothing written.

@@ -92,7 +92,8 @@ public:
     // Replaces every stored record whose monitor id matches one of `records`
     // in one atomic rewrite, and returns the ids the file does not hold
     // (not written). The file is parsed again unless it still holds `base`'s
-    // bytes; a file that cannot be parsed fails and stays as it is.
+    // bytes; a file that cannot be parsed fails and stays as it is. A stored
+    // record already done or cancelled stays so.
     Result<std::vector<std::string>> update_all(std::span<RunMonitorRecord const> records,
         RunMonitorSnapshot const* base = nullptr) const;
 
