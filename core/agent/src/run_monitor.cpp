@@ -32,30 +32,108 @@ using Json = json::Json;
 
 constexpr std::uint64_t max_poll_delay_secs = 300;
 
-OJson optional_path(std::optional<fs::path> const& path) { return path ? OJson(path->string()) : OJson(nullptr); }
+// The store's text, written straight into one string: with a thousand
+// monitors a pass rewrites the file every two seconds, and building a JSON
+// tree first costs several times the write. The bytes are exactly those of
+// nlohmann's dump with two-space indentation (the store's format).
+class StoreWriter {
+public:
+    // About the size of one record, so the text grows without copying.
+    explicit StoreWriter(std::size_t records) { m_out.reserve(64 + records * 640); }
+    std::string take() { return std::move(m_out); }
 
-OJson record_to_value(RunMonitorRecord const& record)
+    void begin_document(bool empty)
+    {
+        m_out += empty ? "{\n  \"monitors\": []\n}" : "{\n  \"monitors\": [\n";
+    }
+    void end_document() { m_out += "\n  ]\n}"; }
+
+    void record(RunMonitorRecord const& record, bool first)
+    {
+        if (!first)
+            m_out += ",\n";
+        m_out += "    {\n";
+        m_first_field = true;
+        string_field("monitor_id", record.monitor_id);
+        string_field("run_id", record.run_id);
+        string_field("thread_store_id", record.thread_store_id);
+        string_field("meta_path", record.meta_path.string());
+        optional_path_field("transcript_path", record.transcript_path);
+        optional_path_field("report_path", record.report_path);
+        string_field("state", as_str(record.state));
+        string_field("created_at", format_message_time(record.created_at));
+        string_field("updated_at", format_message_time(record.updated_at));
+        if (record.last_notified_state)
+            string_field("last_notified_state", as_str(*record.last_notified_state));
+        else
+            raw_field("last_notified_state", "null");
+        raw_field("done", record.done ? "true" : "false");
+        raw_field("cancelled", record.cancelled ? "true" : "false");
+        raw_field("poll_interval_secs", fmt::to_string(record.poll_interval_secs));
+        raw_field("stale_after_secs", fmt::to_string(record.stale_after_secs));
+        raw_field("consecutive_read_failures", fmt::to_string(record.consecutive_read_failures));
+        string_field("next_poll_at", format_message_time(record.next_poll_at));
+        raw_field("meta_len", fmt::to_string(record.meta_len));
+        raw_field("transcript_len", fmt::to_string(record.transcript_len));
+        m_out += "\n    }";
+    }
+
+private:
+    void key(std::string_view name)
+    {
+        if (!m_first_field)
+            m_out += ",\n";
+        m_first_field = false;
+        m_out += "      \"";
+        m_out += name;
+        m_out += "\": ";
+    }
+    void raw_field(std::string_view name, std::string_view value)
+    {
+        key(name);
+        m_out += value;
+    }
+    // Plain printable ASCII is copied; anything else goes through nlohmann's
+    // own escaping, which also refuses invalid UTF-8 (thrown, caught by the
+    // caller as a serialisation failure).
+    void string_field(std::string_view name, std::string_view value)
+    {
+        key(name);
+        bool plain = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+        if (plain) {
+            m_out += '"';
+            m_out += value;
+            m_out += '"';
+        } else {
+            m_out += OJson(std::string(value)).dump();
+        }
+    }
+    void optional_path_field(std::string_view name, std::optional<fs::path> const& path)
+    {
+        if (path)
+            string_field(name, path->string());
+        else
+            raw_field(name, "null");
+    }
+
+    std::string m_out;
+    bool m_first_field { true };
+};
+
+Result<std::string> serialize_store(std::span<RunMonitorRecord const> records)
 {
-    OJson out = OJson::object();
-    out["monitor_id"] = record.monitor_id;
-    out["run_id"] = record.run_id;
-    out["thread_store_id"] = record.thread_store_id;
-    out["meta_path"] = record.meta_path.string();
-    out["transcript_path"] = optional_path(record.transcript_path);
-    out["report_path"] = optional_path(record.report_path);
-    out["state"] = as_str(record.state);
-    out["created_at"] = format_message_time(record.created_at);
-    out["updated_at"] = format_message_time(record.updated_at);
-    out["last_notified_state"] = record.last_notified_state ? OJson(as_str(*record.last_notified_state)) : OJson(nullptr);
-    out["done"] = record.done;
-    out["cancelled"] = record.cancelled;
-    out["poll_interval_secs"] = record.poll_interval_secs;
-    out["stale_after_secs"] = record.stale_after_secs;
-    out["consecutive_read_failures"] = record.consecutive_read_failures;
-    out["next_poll_at"] = format_message_time(record.next_poll_at);
-    out["meta_len"] = record.meta_len;
-    out["transcript_len"] = record.transcript_len;
-    return out;
+    try {
+        StoreWriter writer(records.size());
+        writer.begin_document(records.empty());
+        if (records.empty())
+            return writer.take();
+        for (std::size_t i = 0; i < records.size(); ++i)
+            writer.record(records[i], i == 0);
+        writer.end_document();
+        return writer.take();
+    } catch (std::exception const& e) {
+        return err(Error(e.what()).context("Failed to serialize monitors"));
+    }
 }
 
 Result<RunMonitorState> state_of(Json const& value, std::string_view field)
@@ -127,32 +205,32 @@ Result<ExclusiveFileLock> lock_store(fs::path const& path)
     return ExclusiveFileLock::acquire(store_mutex(), lock_path, std::chrono::seconds(10), "run monitor store");
 }
 
-Result<std::vector<RunMonitorRecord>> load_at(fs::path const& path)
+// The file's bytes, or none when there is no file.
+Result<std::optional<std::string>> read_store_text(fs::path const& path)
 {
     if (!TRY(path_present(path)))
-        return std::vector<RunMonitorRecord> {};
+        return std::optional<std::string> {};
     auto text = read_file_bounded(path, monitor_store_read_limit, FollowLinks::no);
     if (!text)
         return err(std::move(text.error()).context(fmt::format("Failed to read {}", path.string())));
+    return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::vector<RunMonitorRecord>> parse_store_at(fs::path const& path, std::optional<std::string> const& text)
+{
+    if (!text)
+        return std::vector<RunMonitorRecord> {};
     auto records = parse_store(*text);
     if (!records)
         return err(std::move(records.error()).context(fmt::format("Failed to parse {}", path.string())));
     return records;
 }
 
-Result<void> save_at(fs::path const& path, std::vector<RunMonitorRecord> const& records)
+Result<std::vector<RunMonitorRecord>> load_at(fs::path const& path) { return parse_store_at(path, TRY(read_store_text(path))); }
+
+Result<void> save_at(fs::path const& path, std::span<RunMonitorRecord const> records)
 {
-    std::string bytes;
-    try {
-        OJson list = OJson::array();
-        for (auto const& record : records)
-            list.push_back(record_to_value(record));
-        OJson document = OJson::object();
-        document["monitors"] = std::move(list);
-        bytes = document.dump(2);
-    } catch (std::exception const& e) {
-        return err(Error(e.what()).context("Failed to serialize monitors"));
-    }
+    auto bytes = TRY(serialize_store(records));
     auto written = detail::write_private_atomic(path, bytes, {}, {});
     if (!written)
         return err(std::move(written.error()).context(fmt::format("Failed to store {}", path.string())));
@@ -258,6 +336,47 @@ Result<RunMonitorRecord> RunMonitorStore::register_monitor(std::string_view run_
     records.push_back(record);
     TRY(save_at(m_path, records));
     return record;
+}
+
+Result<RunMonitorSnapshot> RunMonitorStore::load_snapshot() const
+{
+    RunMonitorSnapshot snapshot;
+    snapshot.text = TRY(read_store_text(m_path));
+    snapshot.records = TRY(parse_store_at(m_path, snapshot.text));
+    return snapshot;
+}
+
+Result<std::vector<std::string>> RunMonitorStore::update_all(std::span<RunMonitorRecord const> records, RunMonitorSnapshot const* base) const
+{
+    auto lock = TRY(lock_store(m_path));
+    auto text = TRY(read_store_text(m_path));
+    // The base is used only when the file still holds exactly the bytes it
+    // was read from; any write in between (a registration, another process)
+    // makes this read the file again, so nothing written meanwhile is lost.
+    std::vector<RunMonitorRecord> current;
+    if (base && base->text == text)
+        current = base->records;
+    else
+        current = TRY(parse_store_at(m_path, text));
+    std::vector<std::string> missing;
+    bool replaced = false;
+    for (auto const& record : records) {
+        auto it = std::find_if(current.begin(), current.end(), [&](RunMonitorRecord const& r) { return r.monitor_id == record.monitor_id; });
+        if (it == current.end()) {
+            missing.push_back(record.monitor_id);
+            continue;
+        }
+        // A monitor finished or cancelled meanwhile stays so.
+        bool done = it->done || record.done;
+        bool cancelled = it->cancelled || record.cancelled;
+        *it = record;
+        it->done = done;
+        it->cancelled = cancelled;
+        replaced = true;
+    }
+    if (replaced)
+        TRY(save_at(m_path, current));
+    return missing;
 }
 
 Result<void> RunMonitorStore::update(RunMonitorRecord const& record) const

@@ -4,6 +4,9 @@
 #include <palavo/testing/testing.h>
 
 #include <fstream>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -91,8 +94,109 @@ TEST(RunMonitorStore, UnparsableFileIsNeverOverwritten)
         RunMonitorRecord record;
         record.monitor_id = "mon-1";
         EXPECT_FALSE(store.update(record));
+        EXPECT_FALSE(store.update_all(std::vector { record }));
         EXPECT_EQ(read_text(store.path()), broken);
     }
+}
+
+// The file as a JSON tree dumps it with two-space indentation, keys in the
+// record's order.
+std::string reference_text(std::vector<RunMonitorRecord> const& records)
+{
+    using OJson = nlohmann::ordered_json;
+    auto path_or_null = [](std::optional<fs::path> const& path) { return path ? OJson(path->string()) : OJson(nullptr); };
+    OJson list = OJson::array();
+    for (auto const& r : records)
+        list.push_back(OJson { { "monitor_id", r.monitor_id }, { "run_id", r.run_id }, { "thread_store_id", r.thread_store_id },
+            { "meta_path", r.meta_path.string() }, { "transcript_path", path_or_null(r.transcript_path) },
+            { "report_path", path_or_null(r.report_path) }, { "state", as_str(r.state) },
+            { "created_at", format_message_time(r.created_at) }, { "updated_at", format_message_time(r.updated_at) },
+            { "last_notified_state", r.last_notified_state ? OJson(as_str(*r.last_notified_state)) : OJson(nullptr) },
+            { "done", r.done }, { "cancelled", r.cancelled }, { "poll_interval_secs", r.poll_interval_secs },
+            { "stale_after_secs", r.stale_after_secs }, { "consecutive_read_failures", r.consecutive_read_failures },
+            { "next_poll_at", format_message_time(r.next_poll_at) }, { "meta_len", r.meta_len },
+            { "transcript_len", r.transcript_len } });
+    return OJson { { "monitors", list } }.dump(2);
+}
+
+TEST(RunMonitorStore, FileFormatIsTheIndentedJsonOfTheRecords)
+{
+    TempDir dir;
+    auto store = store_in(dir.path());
+    MUST(store.save({}));
+    EXPECT_EQ(read_text(store.path()), reference_text({}));
+
+    RunMonitorRecord plain;
+    plain.monitor_id = "mon-1";
+    plain.run_id = "work-1";
+    plain.thread_store_id = "t_1";
+    plain.meta_path = "/cp/runtime_runs/work-1/meta.json";
+    plain.created_at = at("2026-12-18T10:00:00Z");
+    plain.updated_at = at("2026-12-18T10:00:00.125Z");
+    plain.next_poll_at = at("2026-12-18T10:00:15.000001Z");
+    auto odd = plain;
+    odd.monitor_id = "mon-\"q\"\\";
+    odd.thread_store_id = "t_\u00e9\u6f22\x7f\x01\n\t";
+    odd.transcript_path = "/w/it's \"here\"/t.log";
+    odd.report_path = "/w/r.md";
+    odd.state = RunMonitorState::needs_rerun;
+    odd.last_notified_state = RunMonitorState::blocked;
+    odd.done = odd.cancelled = true;
+    odd.poll_interval_secs = std::numeric_limits<std::uint64_t>::max();
+    odd.consecutive_read_failures = std::numeric_limits<std::uint32_t>::max();
+    odd.meta_len = 7;
+    odd.transcript_len = 9;
+    std::vector records { plain, odd };
+    MUST(store.save(records));
+    EXPECT_EQ(read_text(store.path()), reference_text(records));
+    EXPECT_EQ(MUST(store.load()), records);
+
+    // Invalid UTF-8 is refused, the file stays as it was.
+    auto broken = plain;
+    broken.run_id = "\xff";
+    auto saved = store.save({ broken });
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().message(), ::testing::StartsWith("Failed to serialize monitors"));
+    EXPECT_EQ(read_text(store.path()), reference_text(records));
+}
+
+TEST(RunMonitorStore, BatchUpdateWritesOnceAndKeepsWhatOthersWrote)
+{
+    TempDir dir;
+    auto store = store_in(dir.path());
+    auto now = at("2026-12-18T10:00:00Z");
+    auto a = MUST(store.register_monitor("a", "t", dir / "a.json", std::nullopt, std::nullopt, 1, 1, now));
+    auto b = MUST(store.register_monitor("b", "t", dir / "b.json", std::nullopt, std::nullopt, 1, 1, now));
+    auto snapshot = MUST(store.load_snapshot());
+    ASSERT_EQ(snapshot.records.size(), 2u);
+
+    // Untouched since the snapshot: both replaced in one rewrite.
+    a.state = b.state = RunMonitorState::running;
+    auto inode = inode_of(store.path());
+    EXPECT_TRUE(MUST(store.update_all(std::vector { a, b }, &snapshot)).empty());
+    EXPECT_EQ(MUST(store.load()), (std::vector { a, b }));
+    EXPECT_NE(inode_of(store.path()), inode);
+
+    // Written since (a registration, a cancellation, a record gone): the
+    // file is read again, the newcomer and the cancellation kept, the
+    // missing id reported, the rest written.
+    snapshot = MUST(store.load_snapshot());
+    auto c = MUST(store.register_monitor("c", "t", dir / "c.json", std::nullopt, std::nullopt, 1, 1, now));
+    auto cancelled = a;
+    cancelled.cancelled = true;
+    MUST(store.update(cancelled));
+    auto gone = a;
+    gone.monitor_id = "mon-gone";
+    a.consecutive_read_failures = 2;
+    b.done = true;
+    EXPECT_EQ(MUST(store.update_all(std::vector { gone, a, b }, &snapshot)), std::vector<std::string> { "mon-gone" });
+    a.cancelled = true;
+    EXPECT_EQ(MUST(store.load()), (std::vector { a, b, c }));
+
+    // Nothing to replace: nothing written.
+    inode = inode_of(store.path());
+    EXPECT_EQ(MUST(store.update_all(std::vector { gone })).size(), 1u);
+    EXPECT_EQ(inode_of(store.path()), inode);
 }
 
 TEST(RunMonitor, PollDelayAndRunIds)

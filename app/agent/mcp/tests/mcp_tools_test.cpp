@@ -60,7 +60,8 @@ TEST(McpDiscovery, ServersInNameOrderAndAHangingServerTimesOutAlone)
     off.enabled = false;
     file.servers["off"] = off;
 
-    auto discovery = discover_mcp_tools_blocking(file, { .probe_limit = 10s, .http_test = {} });
+    // Shorter than the product's limit, still far above a Python server's start on a busy machine.
+    auto discovery = discover_mcp_tools_blocking(file, { .probe_limit = 5s, .http_test = {} });
     ASSERT_TRUE(discovery) << discovery.error().to_string();
     std::vector<std::string> order;
     for (auto const& tool : discovery->tools)
@@ -291,6 +292,33 @@ TEST(DesktopCommander, PreviewsKeepEveryPathInsideTheRoots)
     auto other = mcp_validator("docs", "search", false)(Json::object());
     EXPECT_EQ(other->summary, "Call 'search' on MCP server 'docs'");
     EXPECT_TRUE(other->paths.empty());
+}
+
+TEST(DesktopCommander, ProtectedFilesAreRefusedEvenInsideARoot)
+{
+    // The root is the home folder, so the configuration folder lies inside it.
+    Workspace ws("home");
+    std::ofstream(ws.data / "mcp.json") << "{}";
+    std::ofstream(ws.data / "settings.json") << "{}";
+    std::ofstream(ws.home / "notes.txt") << "n";
+    struct Case {
+        std::string tool;
+        Json arguments;
+    };
+    auto mcp_json = (ws.data / "mcp.json").string();
+    for (auto const& c : std::vector<Case> {
+             { "read_file", { { "path", mcp_json } } },
+             { "read_multiple_files", { { "paths", Json::array({ (ws.home / "notes.txt").string(), mcp_json }) } } },
+             { "write_file", { { "path", (ws.data / "settings.json").string() } } },
+             { "edit_block", { { "file_path", mcp_json } } },
+             { "move_file", { { "source", (ws.home / "notes.txt").string() }, { "destination", mcp_json } } },
+         }) {
+        SCOPED_TRACE(c.tool);
+        auto preview = mcp_validator("desktop-commander", c.tool, true)(c.arguments);
+        ASSERT_FALSE(preview);
+        EXPECT_NE(preview.error().message().find("protected credential or policy file"), std::string::npos) << preview.error().message();
+    }
+    EXPECT_TRUE(mcp_validator("desktop-commander", "read_file", true)(Json { { "path", (ws.home / "notes.txt").string() } }));
 }
 
 TEST(DesktopCommander, StartProcessRunsInTheCheckedDirectory)

@@ -153,10 +153,13 @@ Result<void> deliver_heartbeat(ThreadDeliveryGateway const& gateway, RunMonitorR
 
 Result<TickCounts> tick_all(RunMonitorStore const& store, ThreadDeliveryGateway const& gateway, SystemTime now)
 {
-    auto records = TRY(store.active());
+    // One read and one atomic rewrite per pass, whatever the number of
+    // monitors: the records of the pass are written back together at its end.
+    auto snapshot = TRY(store.load_snapshot());
     TickCounts counts;
-    for (auto& record : records) {
-        if (record.next_poll_at > now)
+    std::vector<RunMonitorRecord> observed;
+    for (auto record : snapshot.records) {
+        if (record.done || record.cancelled || record.next_poll_at > now)
             continue;
         auto observation = observe_record(record, now);
         if (!observation) {
@@ -209,12 +212,16 @@ Result<TickCounts> tick_all(RunMonitorStore const& store, ThreadDeliveryGateway 
             record.next_poll_at = now + std::chrono::seconds(record.poll_interval_secs);
         }
         record.updated_at = now;
-        if (auto written = store.update(record); !written) {
-            log::warn(log_target, "Failed to update run monitor {}: {}", record.monitor_id, written.error());
-            continue;
-        }
-        ++counts.checked;
+        observed.push_back(std::move(record));
     }
+    if (observed.empty())
+        return counts;
+    auto missing = store.update_all(observed, &snapshot);
+    if (!missing)
+        return err(std::move(missing.error()).context(fmt::format("Failed to update {} run monitor(s)", observed.size())));
+    for (auto const& id : *missing)
+        log::warn(log_target, "Failed to update run monitor {}: Monitor {} is not registered", id, id);
+    counts.checked = observed.size() - missing->size();
     return counts;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,13 @@ struct RunMonitorRecord {
 inline constexpr std::size_t run_meta_read_limit = std::size_t { 1 } << 20;
 inline constexpr std::size_t monitor_store_read_limit = std::size_t { 16 } << 20;
 
+// The store's records with the bytes they were read from, so a batch write
+// can tell whether the file changed since.
+struct RunMonitorSnapshot {
+    std::vector<RunMonitorRecord> records;
+    std::optional<std::string> text; // none: there was no file
+};
+
 class RunMonitorStore {
 public:
     // At app_data_dir()/agent_monitors, or in `directory`; created with its
@@ -79,6 +87,15 @@ public:
         SystemTime now) const;
     // Replaces the record with the same monitor id: "Monitor {} is not registered".
     Result<void> update(RunMonitorRecord const& record) const;
+    // `load`, keeping the bytes for `update_all`.
+    Result<RunMonitorSnapshot> load_snapshot() const;
+    // Replaces every stored record whose monitor id matches one of `records`
+    // in one atomic rewrite, and returns the ids the file does not hold
+    // (not written). The file is parsed again unless it still holds `base`'s
+    // bytes; a file that cannot be parsed fails and stays as it is. A stored
+    // record already done or cancelled stays so.
+    Result<std::vector<std::string>> update_all(std::span<RunMonitorRecord const> records,
+        RunMonitorSnapshot const* base = nullptr) const;
 
 private:
     explicit RunMonitorStore(std::filesystem::path path)

@@ -60,9 +60,10 @@ struct TickCounts {
     bool operator==(TickCounts const&) const = default;
 };
 
-// One pass over the active monitors due at `now`. A failure of one monitor
-// (delivery or write) is logged with its id and the pass goes on; only the
-// listing of the store fails the pass.
+// One pass over the active monitors due at `now`, written back in one
+// atomic rewrite at its end. A failure of one monitor (its observation or
+// delivery, or its record gone from the store meanwhile) is logged with its
+// id and the pass goes on; only reading or writing the store fails the pass.
 Result<TickCounts> tick_all(RunMonitorStore const& store, ThreadDeliveryGateway const& gateway, SystemTime now);
 // Appends one heartbeat message to the record's thread (created when missing).
 Result<void> deliver_heartbeat(ThreadDeliveryGateway const& gateway, RunMonitorRecord const& record,
