@@ -370,9 +370,11 @@ boost::asio::awaitable<std::optional<fs::path>> retain_session_audio_with_lease(
 {
     auto job = runtime.spawn_blocking([target = std::move(target), lease = std::move(lease), session_id = std::move(session_id),
                                           audio_path = std::move(audio_path), archive = std::move(archive),
-                                          truth = std::move(truth)]() -> Result<std::optional<fs::path>> {
+                                          truth = std::move(truth)]() mutable -> Result<std::optional<fs::path>> {
+        // Let go here, not whenever the job itself is dropped: the last holder writes the receipt.
+        auto held = std::move(lease);
         std::optional<fs::path> transcript;
-        TRY(retain_owned_session_audio_linked(target, session_id, audio_path, archive, truth, lease.get(), transcript));
+        TRY(retain_owned_session_audio_linked(target, session_id, audio_path, archive, truth, held.get(), transcript));
         return transcript;
     });
     if (!job) {
