@@ -147,7 +147,7 @@ TEST(LiveArchiveMirror, ForeignHistoryOrTextIsNeverMirrored)
         EXPECT_EQ(a.read().rows.size(), 1u);
     }
     {
-        auto log = palavo::testing::log_capture("info");
+        auto log = palavo::testing::log_capture("debug");
         Archive a("a transcript of another take");
         auto mirror = a.mirror(0);
         ASSERT_TRUE(mirror.sync({ raw, formatted }, 1));
@@ -200,7 +200,7 @@ TEST(LiveArchiveMirror, SlotSyncsOnlyItsOwnSessionOnTheBlockingPool)
     EXPECT_EQ(a.read().rows.size(), 1u);
 
     ASSERT_TRUE(state::commit_archived_revision(a.txt, "outside", 1, P::UserEdit, std::nullopt, a.root));
-    auto log = palavo::testing::log_capture("info");
+    auto log = palavo::testing::log_capture("debug");
     ASSERT_TRUE(handle.block_on(sync_live_archive(handle, slot, "take-0001-abcdef", reader)));
     EXPECT_EQ(log->count(fmt::format("versions of this take are no longer saved to {}", a.txt.string())), 1u);
     EXPECT_EQ(slot.refusal("take-0001-abcdef"), ArchiveRefusal::ArchiveChangedOutside);

@@ -270,7 +270,7 @@ TEST(SessionAudioRetention, SourceOnAnotherVolumeIsCopiedPrivately)
     auto volume = other_volume_dir();
     if (!volume)
         GTEST_SKIP() << "no second file system (tmpfs) here";
-    auto log = palavo::testing::log_capture("info");
+    auto log = palavo::testing::log_capture("debug");
     Fixture f;
     auto source = *volume / "take.wav";
     fs::copy_file(f.source, source);

@@ -261,7 +261,7 @@ TEST(TerminalSettlement, RecoveryRefusesAnotherCapturesIdentity)
 
 TEST(TerminalSettlement, ObserverNeedsTheTakesOwnSession)
 {
-    auto log = palavo::testing::log_capture("info");
+    auto log = palavo::testing::log_capture("debug");
     auto ledger = std::make_shared<streaming::SharedLedger>();
     auto foreign = observe_take_ledger(id, 1, ledger, std::string_view("take-0002-other"));
     EXPECT_FALSE(foreign.session_id);
@@ -332,7 +332,7 @@ TEST(TerminalSettlement, BackgroundSettlementRetriesThenSettles)
         // Only the take that never publishes may reach the limit.
         if (c.silent_waits >= 0)
             f.timing.retry_limit = std::chrono::minutes(5);
-        auto log = palavo::testing::log_capture("info");
+        auto log = palavo::testing::log_capture("debug");
         log->clear();
         ASSERT_TRUE(retention::begin_capture(f.config, id, config::AudioRetention::Forever));
         auto take = f.take(16000, "hello there");
