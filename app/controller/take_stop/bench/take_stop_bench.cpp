@@ -8,7 +8,6 @@
 //   fresh archived chain.
 #include <benchmark/benchmark.h>
 
-#include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/wav.h>
 #include <palavo/take_stop/live_archive_mirror.h>
 #include <palavo/take_stop/session_audio_retention.h>
@@ -18,20 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../tests/retention_fixture.h"
+
 using namespace palavo;
 using namespace palavo::controller;
 
 namespace {
 
-state::LocalDateTime const noon { 2026, 12, 16, 12, 34, 56 };
-
-class FakeEncoder final : public audio::ArchiveEncoder {
-public:
-    Result<void> encode_wav_to_m4a(int, int output) override
-    {
-        return ::write(output, "m4a", 3) == 3 ? Result<void> {} : err("write");
-    }
-};
+using palavo::controller::testing::FakeEncoder;
+using palavo::controller::testing::noon;
 
 void ten_minute_wav(fs::path const& path)
 {

@@ -1,13 +1,13 @@
 #include <palavo/take_stop/session_audio_retention.h>
 
-#include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
-#include <palavo/state/runtime_worker.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
+
+#include "retention_fixture.h"
 
 #include <cmath>
 #include <csignal>
@@ -24,24 +24,9 @@ namespace retention = palavo::state::retention;
 
 namespace {
 
-state::LocalDateTime const noon { 2026, 12, 16, 12, 34, 56 };
-std::string const id = "take-0001-abcdef";
-
-class FakeEncoder final : public audio::ArchiveEncoder {
-public:
-    Result<void> encode_wav_to_m4a(int, int output) override
-    {
-        return ::write(output, "m4a", 3) == 3 ? Result<void> {} : err("write");
-    }
-};
-
-class InlineRuntime final : public state::RuntimeWorker {
-public:
-    void post_blocking(std::function<void()> job) override { job(); }
-    void repeat(std::chrono::milliseconds, std::function<void()> task) override { task(); }
-};
-
-Result<config::AudioRetention> forever() { return config::AudioRetention::Forever; }
+using palavo::controller::testing::FakeEncoder;
+using palavo::controller::testing::noon;
+std::string const& id = palavo::controller::testing::take_id;
 
 void tone_wav(fs::path const& path, int samples = 16000)
 {
@@ -112,18 +97,7 @@ struct Fixture {
     }
 };
 
-struct RuntimeScope {
-    RuntimeScope()
-    {
-        state::set_current_runtime(std::make_shared<InlineRuntime>());
-        retention::set_retention_source(forever);
-    }
-    ~RuntimeScope()
-    {
-        state::set_current_runtime(nullptr);
-        retention::set_retention_source(nullptr);
-    }
-};
+using RuntimeScope = palavo::controller::testing::InlineRetention;
 
 } // namespace
 

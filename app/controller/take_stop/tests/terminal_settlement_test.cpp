@@ -1,13 +1,13 @@
 #include <palavo/take_stop/terminal_settlement.h>
 
-#include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/wav.h>
 #include <palavo/pipeline_contracts/event_sink.h>
-#include <palavo/state/runtime_worker.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
+
+#include "retention_fixture.h"
 
 #include <atomic>
 #include <cmath>
@@ -22,24 +22,9 @@ using EndReason = presentation::TranscriptSessionEndReason;
 
 namespace {
 
-state::LocalDateTime const noon { 2026, 12, 16, 12, 34, 56 };
-std::string const id = "take-0001-abcdef";
-
-class FakeEncoder final : public audio::ArchiveEncoder {
-public:
-    Result<void> encode_wav_to_m4a(int, int output) override
-    {
-        return ::write(output, "m4a", 3) == 3 ? Result<void> {} : err("write");
-    }
-};
-
-class InlineRuntime final : public state::RuntimeWorker {
-public:
-    void post_blocking(std::function<void()> job) override { job(); }
-    void repeat(std::chrono::milliseconds, std::function<void()> task) override { task(); }
-};
-
-Result<config::AudioRetention> forever() { return config::AudioRetention::Forever; }
+using palavo::controller::testing::FakeEncoder;
+using palavo::controller::testing::noon;
+std::string const& id = palavo::controller::testing::take_id;
 
 // A presentation that publishes after `silent_waits` drains (never when negative).
 class ScriptedSink final : public pipeline::EventSink {
@@ -70,6 +55,7 @@ struct Fixture {
     fs::path config = dir / "config";
     fs::path wav = config / "takes" / "palavo_recording_1.wav";
     FakeEncoder encoder;
+    palavo::controller::testing::InlineRetention inline_retention;
     std::unique_ptr<runtime::Runtime> runtime = std::move(*runtime::Runtime::build({ .worker_threads = 2 }));
     TerminalSettlementTiming timing { .session_task_wait = std::chrono::milliseconds(200),
         .presentation_drain = std::chrono::milliseconds(50),
@@ -84,13 +70,6 @@ struct Fixture {
         for (std::size_t i = 0; i < pcm.size(); ++i)
             pcm[i] = static_cast<std::int16_t>(5000 * std::sin(double(i) / 7));
         EXPECT_TRUE(audio::write_wav_i16(wav, pcm, 16000));
-        state::set_current_runtime(std::make_shared<InlineRuntime>());
-        retention::set_retention_source(forever);
-    }
-    ~Fixture()
-    {
-        state::set_current_runtime(nullptr);
-        retention::set_retention_source(nullptr);
     }
     TerminalSettlementDeps deps() { return { runtime->handle(), { config, noon, &encoder }, timing }; }
     streaming::ClosedTake take(std::uint64_t samples, std::string text = {})
