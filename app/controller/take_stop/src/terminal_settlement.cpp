@@ -352,26 +352,25 @@ asio::awaitable<void> settle_detached_take(TerminalSettlementDeps deps, streamin
             log::info(log_target, "closed take publication pending; original owner retained for retry session_id={}", session_id);
             noted = true;
         }
-        if (Clock::now() - started >= deps.timing.retry_limit) {
-            // Settled as failed: what the take still holds is let go, its audio kept.
-            auto& held = *stop.unsettled;
-            held.event_sink.reset();
-            held.session_task.reset();
-            streaming::CaptureStopFailure failure;
-            failure.session_id = identity.first;
-            failure.capture_epoch = identity.second;
-            failure.audio_path = stop.audio_path;
-            failure.cause = streaming::share(StopError(Error(fmt::format("closed take publication did not settle within {}",
-                seconds_text(deps.timing.retry_limit)), ErrorKind::timeout)));
-            auto takes_dir = held.takes_dir;
-            stop.unsettled.reset();
-            StopError error(std::move(failure));
-            auto settled = co_await settle_failed_capture(deps, error, session_id, identity, stop.truth, takes_dir);
-            stop.result = std::unexpected(std::move(settled));
-            break;
-        }
         co_await pause(deps.timing.retry_interval);
         stop = co_await try_stop_closed_take_for_terminal(deps, std::move(*stop.unsettled), take_id);
+        if (!stop.unsettled || Clock::now() - started < deps.timing.retry_limit)
+            continue;
+        // Settled as failed: what the take still holds is let go, its audio kept.
+        auto& held = *stop.unsettled;
+        held.event_sink.reset();
+        held.session_task.reset();
+        streaming::CaptureStopFailure failure;
+        failure.session_id = identity.first;
+        failure.capture_epoch = identity.second;
+        failure.audio_path = stop.audio_path;
+        failure.cause = streaming::share(StopError(Error(fmt::format("closed take publication did not settle within {}",
+            seconds_text(deps.timing.retry_limit)), ErrorKind::timeout)));
+        auto takes_dir = held.takes_dir;
+        stop.unsettled.reset();
+        StopError error(std::move(failure));
+        auto settled = co_await settle_failed_capture(deps, error, session_id, identity, stop.truth, takes_dir);
+        stop.result = std::unexpected(std::move(settled));
     }
 
     auto reason = presentation::TranscriptSessionEndReason::Completed;
@@ -383,8 +382,9 @@ asio::awaitable<void> settle_detached_take(TerminalSettlementDeps deps, streamin
             reason = presentation::TranscriptSessionEndReason::TranscriptionFailed;
         }
     } else if (stop.audio_path) {
-        (void)co_await retain_session_audio_with_lease(deps.runtime, deps.retention, lease, session_id, *stop.audio_path,
-            state::SessionTranscriptArchive::from_committed(*stop.result), stop.truth);
+        auto archive = state::SessionTranscriptArchive::from_committed(*stop.result);
+        (void)co_await retain_session_audio_with_lease(deps.runtime, deps.retention, lease, session_id, *stop.audio_path, std::move(archive),
+            stop.truth);
     }
     bool retained = false;
     if (auto id = retainable_session_id(session_id))

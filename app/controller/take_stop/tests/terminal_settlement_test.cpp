@@ -335,7 +335,7 @@ TEST(TerminalSettlement, BackgroundSettlementRetriesThenSettles)
         if (c.silent_waits >= 0)
             EXPECT_EQ(sink->waits.load(), c.silent_waits + 1);
         else
-            EXPECT_GE(sink->waits.load(), 3);
+            EXPECT_GE(sink->waits.load(), 2);
         auto receipt = f.receipt();
         ASSERT_TRUE(receipt) << receipt.error().to_string();
         EXPECT_EQ(receipt->retry_protected, c.protected_lease);

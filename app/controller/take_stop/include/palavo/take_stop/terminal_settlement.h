@@ -71,7 +71,7 @@ struct ClosedTakeTerminal {
 
 // Settles one closed take. `take_id` is the controller's id of the take
 // (possibly with ":stopping"); the truth card is only observed when it names
-// the closed take's session.
+// the closed take's session. REQUIRES: `deps` outlives the call (await it at once).
 boost::asio::awaitable<ClosedTakeTerminal> try_stop_closed_take_for_terminal(TerminalSettlementDeps const& deps,
     streaming::ClosedTake take, std::optional<std::string> take_id);
 
