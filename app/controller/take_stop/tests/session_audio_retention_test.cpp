@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,4 +361,48 @@ TEST(SessionAudioRetention, OffTakeKeepsItsLeaseAndMaintenanceExpiresItAtOnce)
     EXPECT_FALSE(fs::exists(f.day / "123456_hello-there_raw.m4a"));
     EXPECT_FALSE(fs::exists(f.config / "sessions" / (id + ".audio-retention.json")));
     EXPECT_TRUE(fs::exists(f.day / "123456_hello-there_raw.txt"));
+}
+
+namespace {
+// The first take holds still before its truth alias until the second take
+// is done (or a bound passes): with the aliases published under one lock,
+// the second take cannot get in between.
+std::atomic<bool> second_done { false };
+thread_local bool holds_still = false;
+thread_local int alias_steps = 0;
+void hold_before_truth_alias(std::string_view step)
+{
+    if (!holds_still || step != "latest alias staged" || ++alias_steps != 2)
+        return;
+    auto const bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!second_done.load() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+} // namespace
+
+TEST(SessionAudioRetention, TakesFinishingTogetherLeaveBothAliasesOnOneTake)
+{
+    Fixture f;
+    state::daily_archive::set_fault_point(hold_before_truth_alias);
+    auto retain = [&](std::string const& take) {
+        std::optional<fs::path> transcript;
+        return retain_owned_session_audio_linked(f.target(), take, f.source, state::SessionTranscriptArchive::from_committed("hello there"),
+            take_truth::TakeTruth::unavailable_evidence(take, 1), nullptr, transcript);
+    };
+    bool first_ok = false;
+    std::thread first([&] {
+        holds_still = true;
+        first_ok = retain("take-0001-aaaaaa").has_value();
+    });
+    // The second take starts once the first one is placed.
+    auto const bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(f.config / "sessions" / "take-0001-aaaaaa.wav.truth.json") && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(retain("take-0002-bbbbbb"));
+    second_done.store(true);
+    first.join();
+    state::daily_archive::set_fault_point(nullptr);
+    EXPECT_TRUE(first_ok);
+    auto const audio = link_target(f.config / "last_session.wav");
+    EXPECT_EQ(link_target(f.config / "last_session.wav.truth.json"), audio + ".truth.json");
 }
