@@ -81,10 +81,18 @@ Result<Source> open_source(fs::path const& audio_path)
     return opened;
 }
 
+// The configuration directory is the system's own: a link on the way to it
+// (a linked home folder) is resolved once, and from there every component is
+// opened without following links, so a folder swapped in later is refused.
 Result<UniqueFd> open_config_directory(fs::path const& config_dir)
 {
-    auto parent = TRY(open_retention_parent(config_dir));
-    return retention_subdirectory(parent.directory.get(), parent.leaf);
+    std::error_code ec;
+    auto absolute = fs::absolute(config_dir, ec);
+    auto parent = ec ? fs::path() : fs::canonical(absolute.parent_path(), ec);
+    if (ec)
+        return err(Error(fmt::format("resolve configuration directory {}: {}", config_dir.string(), ec.message())));
+    auto opened = TRY(open_retention_parent(parent / absolute.filename()));
+    return retention_subdirectory(opened.directory.get(), opened.leaf);
 }
 
 // The hard link of the open source as `target` in `sessions`; false when the

@@ -240,6 +240,19 @@ TEST(SessionAudioRetention, SourcesBehindLinksOrNotRegularAreRefused)
     EXPECT_EQ(open_retention_parent("/").error().to_string(), "audio retention requires a leaf");
 }
 
+TEST(SessionAudioRetention, ConfigurationDirectoryBehindALinkedHomeStillRetains)
+{
+    Fixture f;
+    fs::create_directory_symlink(f.dir.path(), f.dir / "home");
+    RetentionTarget target { f.dir / "home" / "config", noon, &f.encoder };
+    std::optional<fs::path> transcript;
+    auto retained = retain_owned_session_audio_linked(target, id, f.source, state::SessionTranscriptArchive::from_committed("hello there"),
+        f.truth, nullptr, transcript);
+    ASSERT_TRUE(retained) << retained.error().to_string();
+    EXPECT_EQ(stat_of(f.session_wav()).st_ino, stat_of(f.source).st_ino);
+    EXPECT_EQ(link_target(f.config / "last_session.wav"), "sessions/" + id + ".wav");
+}
+
 TEST(SessionAudioRetention, SourceOnAnotherVolumeIsCopiedPrivately)
 {
     auto volume = other_volume_dir();
