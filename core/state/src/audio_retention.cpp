@@ -503,20 +503,18 @@ CaptureLease::~CaptureLease()
         return;
     }
     Receipt receipt { s.id, static_cast<std::uint64_t>(unix_now()), s.policy, root_st.st_dev, root_st.st_ino, std::move(files), retry };
-    int fd = dup_fd(s.root_fd.get());
-    if (fd < 0) {
-        log::error(log_target, "audio completion descriptor unavailable error={}", std::strerror(errno));
-        return;
-    }
     auto runtime = current_runtime();
     if (!runtime) {
-        ::close(fd);
         log::error(log_target, "audio completion has no runtime worker; preserving audio");
         return;
     }
     auto shared_lease = std::make_shared<audio::AudioReadLease>(std::move(*read_lease));
-    auto root_fd = std::make_shared<UniqueFd>(fd);
-    runtime->post_blocking([receipt = std::move(receipt), root_fd, shared_lease, root = s.root]() mutable {
+    // The job owns the lease and the root descriptor itself (the descriptor
+    // shares the shared lock's open file): held anywhere else, they would keep
+    // the lock while the pass below asks for it exclusively.
+    auto root_fd = std::make_shared<UniqueFd>(std::move(s.root_fd));
+    runtime->post_blocking([receipt = std::move(receipt), root_fd = std::move(root_fd), shared_lease = std::move(shared_lease),
+                               root = s.root]() mutable {
         write_receipt(receipt, root_fd->get());
         shared_lease.reset();
         root_fd.reset();

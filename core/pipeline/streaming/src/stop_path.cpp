@@ -27,6 +27,82 @@ CaptureStopFailure stop_failure(std::optional<std::string> session_id, std::uint
 
 } // namespace
 
+std::expected<std::string, StopError> classify_closed_take(ClosedTake const& take, std::string const& text,
+    std::optional<StopError> const& drain_error, bool live_finals_admitted)
+{
+    ArchiveResult const archive = take.archive_result ? *take.archive_result : ArchiveResult(std::optional<fs::path> {});
+    auto const identity = take.session_id;
+    auto const epoch = take.capture_epoch;
+    auto const task_failure = [&]() -> std::optional<StopError> {
+        if (take.task_failure)
+            return copy_stop_error(*take.task_failure);
+        return std::nullopt;
+    };
+    // Joins the archive's own task failure with the take's.
+    auto const joined_task_failures = [&](CaptureStopFailure const& failure) -> std::optional<StopError> {
+        std::optional<StopError> own = failure.task_failure ? std::optional(copy_stop_error(*failure.task_failure)) : std::nullopt;
+        auto take_failure = task_failure();
+        if (own && take_failure) {
+            own->context(fmt::format(" transcription task also failed: {}", take_failure->to_string()));
+            return own;
+        }
+        return own ? own : take_failure;
+    };
+    if (drain_error) {
+        std::string const also = fmt::format(" presentation drain also failed: {}", drain_error->to_string());
+        if (archive) {
+            if (auto failure = task_failure()) {
+                failure->context(also);
+                return std::unexpected(StopError(stop_failure(identity, epoch, *archive, std::move(*failure), std::nullopt)));
+            }
+            return std::unexpected(StopError(stop_failure(identity, epoch, *archive, *drain_error, std::nullopt)));
+        }
+        if (auto const* failure = archive.error().as_stop_failure()) {
+            StopError cause = failure->cause ? copy_stop_error(*failure->cause) : StopError(Error("unknown cause"));
+            cause.context(also);
+            return std::unexpected(StopError(stop_failure(identity, epoch, failure->audio_path, std::move(cause), joined_task_failures(*failure))));
+        }
+        StopError cause = copy_stop_error(archive.error());
+        cause.context(also);
+        return std::unexpected(StopError(stop_failure(identity, epoch, std::nullopt, std::move(cause), task_failure())));
+    }
+    if (!archive) {
+        if (auto const* failure = archive.error().as_stop_failure()) {
+            StopError cause = failure->cause ? copy_stop_error(*failure->cause) : StopError(Error("unknown cause"));
+            return std::unexpected(StopError(stop_failure(identity, epoch, failure->audio_path, std::move(cause), joined_task_failures(*failure))));
+        }
+        return std::unexpected(StopError(stop_failure(identity, epoch, std::nullopt, copy_stop_error(archive.error()), task_failure())));
+    }
+    auto const path = *archive;
+    if (auto failure = task_failure())
+        return std::unexpected(StopError(stop_failure(identity, epoch, path, std::move(*failure), std::nullopt)));
+    if (take.direct_completion_mode) {
+        if (live_finals_admitted)
+            return text;
+        return std::unexpected(StopError(stop_failure(identity, epoch, path, Error("direct recognizer completion unavailable or failed"), std::nullopt)));
+    }
+    std::uint64_t const captured = take.take_captured ? take.take_captured->load() : 0;
+    if (captured <= std::uint64_t { take.sample_rate } * 3 / 10 && text.empty()) {
+        bool const no_facts = !take.ledger || take.ledger->with_lock([](AcousticLedger& ledger) { return ledger.has_no_capture_facts(); });
+        if (no_facts)
+            return std::string();
+    }
+    auto const unavailable = [&] {
+        return std::unexpected(StopError(stop_failure(identity, epoch, path, Error("recording terminal authority unavailable or inconsistent"), std::nullopt)));
+    };
+    if (!identity || !take.ledger)
+        return unavailable();
+    auto finality = take.ledger->with_lock([&](AcousticLedger& ledger) { return ledger.terminal_finality(*identity, epoch); });
+    if (finality.sealed())
+        return text;
+    if (finality.no_speech()) {
+        if (text.empty())
+            return text;
+        return unavailable();
+    }
+    return std::unexpected(StopError(TerminalSealRefused { *finality.refused(), path, text }));
+}
+
 // ---- The streaming recorder's stop path ----
 
 ClosedTake& StreamingRecorder::detach_closed_take(bool had_capture)
@@ -131,81 +207,7 @@ std::expected<std::string, StopError> StreamingRecorder::stop_and_discard_path()
     }
 
     std::string const text = take.transcript_buffer ? take.transcript_buffer->read() : std::string();
-    ArchiveResult const archive = take.archive_result ? *take.archive_result : ArchiveResult(std::optional<fs::path> {});
-    auto const identity = take.session_id;
-    auto const epoch = take.capture_epoch;
-    auto const task_failure = [&]() -> std::optional<StopError> {
-        if (take.task_failure)
-            return copy_stop_error(*take.task_failure);
-        return std::nullopt;
-    };
-    // Joins the archive's own task failure with the take's.
-    auto const joined_task_failures = [&](CaptureStopFailure const& failure) -> std::optional<StopError> {
-        std::optional<StopError> own = failure.task_failure ? std::optional(copy_stop_error(*failure.task_failure)) : std::nullopt;
-        auto take_failure = task_failure();
-        if (own && take_failure) {
-            own->context(fmt::format(" transcription task also failed: {}", take_failure->to_string()));
-            return own;
-        }
-        return own ? own : take_failure;
-    };
-
-    auto const decide = [&]() -> std::expected<std::string, StopError> {
-        if (drain_error) {
-            std::string const also = fmt::format(" presentation drain also failed: {}", drain_error->to_string());
-            if (archive) {
-                if (auto failure = task_failure()) {
-                    failure->context(also);
-                    return std::unexpected(StopError(stop_failure(identity, epoch, *archive, std::move(*failure), std::nullopt)));
-                }
-                return std::unexpected(StopError(stop_failure(identity, epoch, *archive, *drain_error, std::nullopt)));
-            }
-            if (auto const* failure = archive.error().as_stop_failure()) {
-                StopError cause = failure->cause ? copy_stop_error(*failure->cause) : StopError(Error("unknown cause"));
-                cause.context(also);
-                return std::unexpected(StopError(stop_failure(identity, epoch, failure->audio_path, std::move(cause), joined_task_failures(*failure))));
-            }
-            StopError cause = copy_stop_error(archive.error());
-            cause.context(also);
-            return std::unexpected(StopError(stop_failure(identity, epoch, std::nullopt, std::move(cause), task_failure())));
-        }
-        if (!archive) {
-            if (auto const* failure = archive.error().as_stop_failure()) {
-                StopError cause = failure->cause ? copy_stop_error(*failure->cause) : StopError(Error("unknown cause"));
-                return std::unexpected(StopError(stop_failure(identity, epoch, failure->audio_path, std::move(cause), joined_task_failures(*failure))));
-            }
-            return std::unexpected(StopError(stop_failure(identity, epoch, std::nullopt, copy_stop_error(archive.error()), task_failure())));
-        }
-        auto const path = *archive;
-        if (auto failure = task_failure())
-            return std::unexpected(StopError(stop_failure(identity, epoch, path, std::move(*failure), std::nullopt)));
-        if (take.direct_completion_mode) {
-            if (live_finals_admitted)
-                return text;
-            return std::unexpected(StopError(stop_failure(identity, epoch, path, Error("direct recognizer completion unavailable or failed"), std::nullopt)));
-        }
-        std::uint64_t const captured = take.take_captured ? take.take_captured->load() : 0;
-        if (captured <= std::uint64_t { take.sample_rate } * 3 / 10 && text.empty()) {
-            bool const no_facts = !take.ledger || take.ledger->with_lock([](AcousticLedger& ledger) { return ledger.has_no_capture_facts(); });
-            if (no_facts)
-                return std::string();
-        }
-        auto const unavailable = [&] {
-            return std::unexpected(StopError(stop_failure(identity, epoch, path, Error("recording terminal authority unavailable or inconsistent"), std::nullopt)));
-        };
-        if (!identity || !take.ledger)
-            return unavailable();
-        auto finality = take.ledger->with_lock([&](AcousticLedger& ledger) { return ledger.terminal_finality(*identity, epoch); });
-        if (finality.sealed())
-            return text;
-        if (finality.no_speech()) {
-            if (text.empty())
-                return text;
-            return unavailable();
-        }
-        return std::unexpected(StopError(TerminalSealRefused { *finality.refused(), path, text }));
-    };
-    auto outcome = decide();
+    auto outcome = classify_closed_take(take, text, drain_error, live_finals_admitted);
 
     if (take.is_settled())
         m_closed_take.reset();

@@ -83,6 +83,15 @@ public:
     TakesDir takes_dir;
 };
 
+// How a closed take ends once its session task, live finals and presentation
+// drain are known, first match wins: a failed drain, a failed capture stop or
+// session task is a `CaptureStopFailure` naming the kept WAV; a take that
+// needs live finals ends with them; a short take without text or capture
+// facts has no speech; otherwise the ledger's terminal finality decides
+// (sealed: the text; no speech: empty text; refused: `TerminalSealRefused`).
+std::expected<std::string, StopError> classify_closed_take(ClosedTake const& take, std::string const& text,
+    std::optional<StopError> const& drain_error, bool live_finals_admitted);
+
 // The closed capture of one agent channel.
 struct ClosedChannel {
     std::optional<audio::TakeArchive> take_archive;
