@@ -235,7 +235,8 @@ asio::awaitable<Result<CaptureStopOutcome>> stop_capture_discarding_take(
             RecordingController::clear_recorder_callbacks(*access.recorder);
     }
     admitted.send(true);
-    controller->session_id.set(std::nullopt);
+    if (auto id = controller->session_id.exchange(std::nullopt))
+        controller->finish_audio_capture(*id);
     controller->set_state(State::IDLE);
     co_return CaptureStopOutcome::Stopped;
 }
