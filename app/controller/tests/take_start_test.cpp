@@ -101,6 +101,9 @@ protected:
     }
     ~TakeStartTest() override
     {
+        // A hold start still waiting for its delay ends at its generation check.
+        if (controller)
+            (void)controller->cancel_pending_hold_start();
         open_gate();
         if (controller && controller->current_state() != State::IDLE)
             (void)runtime_owner->handle().block_on(controller->stop_current_capture());
@@ -476,6 +479,42 @@ TEST_F(TakeStartTest, AStreamingAgentResponseIgnoresDictationStartsOnly)
     }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(delays.front(), 400ms);
+}
+
+TEST_F(TakeStartTest, AChatHoldDuringATakeRecordsTheSelectionAndAHoldDownArchivesTheBucket)
+{
+    auto c = build(deps());
+    auto started = run(c->start_toggle_recording(false, false));
+    ASSERT_TRUE(started.has_value() && started->has_value());
+    desktop->set_frontmost("Editor");
+    desktop->set_selected_text("the selected paragraph");
+
+    ASSERT_TRUE(run(c->handle_hotkey_event(hold(HotkeyAction::Down, HoldMode::Chat))).has_value());
+    EXPECT_TRUE(c->assistive.get());
+    auto context = c->assistive_context.get();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->selected_text, std::optional<std::string>("the selected paragraph"));
+    auto selections = c->context_bucket->get().selections();
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(selections[0].label, "selection_1");
+    {
+        std::lock_guard lock(chrome->mutex);
+        EXPECT_EQ(chrome->tray_modes.back(), os::BadgeMode::Assistive);
+    }
+    EXPECT_FALSE(log->mentions("Context markers captured without an active presentation reducer"));
+
+    ASSERT_EQ(run(c->stop_current_capture()), CaptureStopOutcome::Stopped);
+    // A raw hold Down archives the bucket, then attaches what is selected now.
+    desktop->set_selected_text("a new selection");
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    ASSERT_TRUE(log->mentions("Context bucket archived: "));
+    selections = c->context_bucket->get().selections();
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(selections[0].content), "a new selection");
+    auto const archive = dir.path() / "data" / "context" / "archive";
+    ASSERT_TRUE(fs::exists(archive));
+    auto folder = fs::directory_iterator(archive)->path();
+    EXPECT_NE(read_file_bounded(folder / "manifest.json", 1 << 20)->find("\"session-start-discard\""), std::string::npos);
 }
 
 // ---- Starts ----
