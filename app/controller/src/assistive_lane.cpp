@@ -5,6 +5,7 @@
 #include <palavo/base/unicode.h>
 #include <palavo/controller/assistive_indicators.h>
 #include <palavo/controller/delivery_input.h>
+#include <palavo/pipeline_contracts/transcript_delta.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,15 +33,6 @@ void runtime_event(std::string_view kind, std::string_view message, std::string_
     log::info(log_target, "{} kind={}{}{}", message, kind, detail.empty() ? "" : " ", detail);
 }
 
-std::size_t char_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80)
-            ++count;
-    return count;
-}
-
 } // namespace
 
 // ---- Vocabulary ----
@@ -51,24 +43,12 @@ AgentDeliveryEvent agent_ui_event_to_delivery(agent::AgentUiEvent const& event)
     return std::visit(
         [](auto const& value) -> AgentDeliveryEvent {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, ui::TextDelta>)
-                return lane_event::TextDelta { value.text };
-            else if constexpr (std::is_same_v<T, ui::TextDone>)
-                return lane_event::TextDone { value.text };
-            else if constexpr (std::is_same_v<T, ui::ReasoningDelta>)
-                return lane_event::ReasoningDelta { value.text };
-            else if constexpr (std::is_same_v<T, ui::ToolExecuting>)
-                return lane_event::ToolExecuting { value.tool_name, value.call_id };
-            else if constexpr (std::is_same_v<T, ui::ToolResult>)
-                return lane_event::ToolResult { value.tool_name, value.call_id, value.summary, value.is_error };
-            else if constexpr (std::is_same_v<T, ui::Done>)
-                return lane_event::Done {};
-            else if constexpr (std::is_same_v<T, ui::Error>)
-                return lane_event::Error { value.message };
-            else
+            if constexpr (std::is_same_v<T, ui::ToolApprovalRequested>)
                 return lane_event::Error { fmt::format(
                     "Tool approval is unavailable for voice turn {} ({}) — allow it in Settings → Permissions to use it hands-free",
                     value.request.tool, value.request.call_id) };
+            else
+                return value;
         },
         event);
 }
@@ -353,7 +333,7 @@ asio::awaitable<void> AssistiveLane::send_turn(std::string text, std::shared_ptr
     auto const before = live.messages();
     auto const response = live.response_snapshot();
     auto turn = m_services->register_turn(thread_id);
-    log::info(log_target, "w10a_turn_started thread_id={} user_chars={}", thread_id, char_count(text));
+    log::info(log_target, "w10a_turn_started thread_id={} user_chars={}", thread_id, pipeline::utf8_length(text));
     m_services->publish(thread_id, lane_event::TurnStart { thread_id, text });
 
     auto lease = m_services->acquire_turn_lease();

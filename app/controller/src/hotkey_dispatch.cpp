@@ -3,6 +3,7 @@
 
 #include <palavo/base/log.h>
 #include <palavo/os/clipboard.h>
+#include <palavo/pipeline_contracts/transcript_delta.h>
 #include <palavo/streaming/session_services.h>
 
 #include <fmt/format.h>
@@ -230,14 +231,8 @@ asio::awaitable<void> RecordingController::recover_stale_recorder_if_idle()
         if (!recorder || recorder->has_non_take_subscriber() || !recorder->recorder().is_active())
             co_return;
         log::warn(log_target, "Recorder recovery: detected active stream while controller is IDLE; forcing stop");
-        auto job = runtime().spawn_blocking([recorder] { return recorder->stop_and_discard_path(); });
-        if (!job) {
-            log::warn(log_target, "Recorder recovery: forced stop failed: {}", job.error().message);
-        } else if (auto stopped = co_await job->join(); !stopped) {
-            log::warn(log_target, "Recorder recovery: forced stop failed: {}", stopped.error().text);
-        } else if (!*stopped) {
-            log::warn(log_target, "Recorder recovery: forced stop failed: {}", stopped->error().to_string());
-        }
+        if (auto stopped = co_await discard_recorder_session(*recorder); !stopped)
+            log::warn(log_target, "Recorder recovery: forced stop failed: {}", stopped.error());
         clear_recorder_callbacks(*recorder);
     }
     assistive.set(false);
@@ -282,11 +277,7 @@ asio::awaitable<os::AssistiveContext> RecordingController::capture_assistive_com
             auto buffer = access.recorder->transcript_buffer_handle();
             if (buffer) {
                 std::lock_guard lock(buffer->mutex);
-                std::uint64_t scalars = 0;
-                for (unsigned char c : buffer->text)
-                    if ((c & 0xC0) != 0x80)
-                        ++scalars;
-                position = scalars;
+                position = pipeline::utf8_length(buffer->text);
             }
         }
     }

@@ -247,6 +247,40 @@ void RecordingController::reset_session_after_start_failure(std::string_view lab
     settle_failed_start_chrome(*m_deps.chrome);
 }
 
+asio::awaitable<RecordingController::SessionStart> RecordingController::start_take_session(streaming::StreamingRecorder& rec,
+    std::string_view stale_line, std::string_view recovery_failed, std::function<void()> const& prepare_again)
+{
+    auto started = m_deps.start_event_session(rec);
+    if (started || !is_already_in_progress_error(started.error()))
+        co_return SessionStart { std::move(started), false };
+    log::warn(log_target, "{}", stale_line);
+    if (rec.recorder().is_active())
+        if (auto stopped = co_await discard_recorder_session(rec); !stopped)
+            log::warn(log_target, "{}: {}", recovery_failed, stopped.error());
+    clear_recorder_callbacks(rec);
+    // The stop released the take's binding: the retry prepares the take
+    // whole again, or it would start unbound (or without its options).
+    prepare_again();
+    co_return SessionStart { m_deps.start_event_session(rec), true };
+}
+
+std::shared_ptr<presentation::TranscriptBus> RecordingController::open_take_bus(std::string const& take_id, bool take_assistive)
+{
+    auto bus = m_deps.open_transcript_bus(presentation::TranscriptSession { take_id, std::nullopt, false, false, false,
+        take_assistive ? presentation::TranscriptMode::Assistive : presentation::TranscriptMode::Dictation });
+    transcript_bus.set(bus);
+    return bus;
+}
+
+void RecordingController::install_take_sinks(streaming::StreamingRecorder& rec, bool painted,
+    std::shared_ptr<presentation::TranscriptBus> const& bus)
+{
+    auto sinks = configure_hold_event_sink(rec, painted, bus);
+    sinks.emitter->set_literal_delivery(force_raw.get());
+    late_final_receipt.set(sinks.receipt);
+    presentation.set(sinks.emitter);
+}
+
 // ---- Hold start ----
 
 asio::awaitable<Result<void>> RecordingController::schedule_hold_start(std::uint64_t generation, HotkeyInput input)
@@ -390,37 +424,21 @@ asio::awaitable<void> RecordingController::hold_start_body(std::uint64_t generat
     delivery_tagger->begin(std::string(take_assistive ? "assistive" : "dictation"), std::string(config::as_str(config.whisper_language)));
     pending_assistive_transcript.set(std::nullopt);
 
-    auto bus = m_deps.open_transcript_bus(presentation::TranscriptSession { id, std::nullopt, false, false, false,
-        take_assistive ? presentation::TranscriptMode::Assistive : presentation::TranscriptMode::Dictation });
-    transcript_bus.set(bus);
+    auto bus = open_take_bus(id, take_assistive);
     bool const painted = take_assistive || config.transcription_overlay_enabled;
-    auto install_sinks = [&] {
-        auto sinks = configure_hold_event_sink(rec, painted, bus);
-        sinks.emitter->set_literal_delivery(force_raw.get());
-        late_final_receipt.set(sinks.receipt);
-        presentation.set(sinks.emitter);
-    };
+    auto install_sinks = [&] { install_take_sinks(rec, painted, bus); };
     install_sinks();
 
-    auto started = m_deps.start_event_session(rec);
-    if (!started && is_already_in_progress_error(started.error())) {
-        log::warn(log_target, "Hold-start hit stale recorder lock; forcing stop and retrying once");
-        if (rec.recorder().is_active())
-            if (auto stopped = co_await discard_recorder_session(rec); !stopped)
-                log::warn(log_target, "Hold-start stale-recorder recovery failed: {}", stopped.error());
-        clear_recorder_callbacks(rec);
-        // The stop released the take's binding: the retry prepares the take
-        // whole again, or it would start unbound (or without its options).
-        prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, false, true, profile, rec_vez);
-        install_sinks();
-        started = m_deps.start_event_session(rec);
-        if (!started) {
-            log::warn(log_target, "Failed to start recorder after recovery: {}", started.error());
-            co_await unwind_hold_start(&rec, HoldStartAbort::RecorderStartFailed);
-            co_return;
-        }
-    } else if (!started) {
-        log::warn(log_target, "Failed to start recorder: {}", started.error());
+    auto started = co_await start_take_session(rec, "Hold-start hit stale recorder lock; forcing stop and retrying once",
+        "Hold-start stale-recorder recovery failed", [&] {
+            prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, false, true, profile, rec_vez);
+            install_sinks();
+        });
+    if (!started.result) {
+        if (started.retried)
+            log::warn(log_target, "Failed to start recorder after recovery: {}", started.result.error());
+        else
+            log::warn(log_target, "Failed to start recorder: {}", started.result.error());
         co_await unwind_hold_start(&rec, HoldStartAbort::RecorderStartFailed);
         co_return;
     }
@@ -528,38 +546,22 @@ asio::awaitable<Result<std::optional<std::string>>> RecordingController::start_t
     prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, composer, false, profile, vez);
     delivery_tagger->begin(std::string(take_assistive ? "agent" : "dictation"), std::string(config::as_str(config.whisper_language)));
 
-    auto bus = m_deps.open_transcript_bus(presentation::TranscriptSession { id, std::nullopt, false, false, false,
-        take_assistive ? presentation::TranscriptMode::Assistive : presentation::TranscriptMode::Dictation });
-    transcript_bus.set(bus);
+    auto bus = open_take_bus(id, take_assistive);
     bool const painted = take_assistive || config.transcription_overlay_enabled;
-    auto install_sinks = [&] {
-        auto sinks = configure_toggle_event_sink(rec, painted, bus);
-        sinks.emitter->set_literal_delivery(force_raw.get());
-        late_final_receipt.set(sinks.receipt);
-        presentation.set(sinks.emitter);
-    };
+    auto install_sinks = [&] { install_take_sinks(rec, painted, bus); };
     install_sinks();
 
-    auto started = m_deps.start_event_session(rec);
-    if (!started && is_already_in_progress_error(started.error())) {
-        log::warn(log_target, "Toggle start hit stale recorder lock; forcing stop and retrying once");
-        if (rec.recorder().is_active())
-            if (auto stopped = co_await discard_recorder_session(rec); !stopped)
-                log::warn(log_target, "Toggle stale-recorder recovery failed: {}", stopped.error());
+    auto started = co_await start_take_session(rec, "Toggle start hit stale recorder lock; forcing stop and retrying once",
+        "Toggle stale-recorder recovery failed", [&] {
+            prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, composer, false, profile, vez);
+            install_sinks();
+        });
+    if (!started.result) {
+        auto error = std::move(started.result.error());
         clear_recorder_callbacks(rec);
-        prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, composer, false, profile, vez);
-        install_sinks();
-        started = m_deps.start_event_session(rec);
-        if (!started) {
-            auto error = started.error().to_string();
-            clear_recorder_callbacks(rec);
-            reset_session_after_start_failure("Toggle-start retry");
-            co_return err("Failed to start event session after recovery: {}", error);
-        }
-    } else if (!started) {
-        auto error = std::move(started.error());
-        clear_recorder_callbacks(rec);
-        reset_session_after_start_failure("Toggle-start");
+        reset_session_after_start_failure(started.retried ? "Toggle-start retry" : "Toggle-start");
+        if (started.retried)
+            co_return err("Failed to start event session after recovery: {}", error.to_string());
         co_return std::unexpected(std::move(error));
     }
 

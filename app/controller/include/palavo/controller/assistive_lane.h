@@ -43,44 +43,21 @@
 
 namespace palavo::controller {
 
-// What the shell's chat view receives of a turn.
+// What the shell's chat view receives of a turn: its start, the session's
+// events (an approval request turned into an error) and its cancellation.
 namespace lane_event {
 struct TurnStart {
     std::string thread_id;
     std::string text;
     bool operator==(TurnStart const&) const = default;
 };
-struct TextDelta {
-    std::string text;
-    bool operator==(TextDelta const&) const = default;
-};
-struct TextDone {
-    std::string text;
-    bool operator==(TextDone const&) const = default;
-};
-struct ReasoningDelta {
-    std::string text;
-    bool operator==(ReasoningDelta const&) const = default;
-};
-struct ToolExecuting {
-    std::string tool_name;
-    std::string call_id;
-    bool operator==(ToolExecuting const&) const = default;
-};
-struct ToolResult {
-    std::string tool_name;
-    std::string call_id;
-    std::string summary;
-    bool is_error { false };
-    bool operator==(ToolResult const&) const = default;
-};
-struct Done {
-    bool operator==(Done const&) const = default;
-};
-struct Error {
-    std::string message;
-    bool operator==(Error const&) const = default;
-};
+using agent::agent_ui_event::Done;
+using agent::agent_ui_event::Error;
+using agent::agent_ui_event::ReasoningDelta;
+using agent::agent_ui_event::TextDelta;
+using agent::agent_ui_event::TextDone;
+using agent::agent_ui_event::ToolExecuting;
+using agent::agent_ui_event::ToolResult;
 struct Cancelled {
     std::string thread_id;
     bool operator==(Cancelled const&) const = default;

@@ -275,6 +275,8 @@ public:
     static Error recorder_unavailable_error(std::string_view label);
     static bool is_already_in_progress_error(Error const& error);
     static void clear_recorder_callbacks(streaming::StreamingRecorder& recorder);
+    // Stops and discards the recorder's session on the blocking pool.
+    boost::asio::awaitable<Result<void>> discard_recorder_session(streaming::StreamingRecorder& recorder);
     static Result<void> ensure_recorder_ready_for_start(streaming::StreamingRecorder& recorder, std::string_view label);
 
     // ---- Delivery helpers ----
@@ -429,13 +431,24 @@ private:
     boost::asio::awaitable<void> hold_start_body(std::uint64_t generation, SnapshotHandle snapshot, HotkeyInput input,
         std::shared_ptr<llm::FormattingAgent> vez);
     boost::asio::awaitable<void> unwind_hold_start(streaming::StreamingRecorder* recorder, HoldStartAbort reason);
-    // Stops and discards a session left in the recorder; false when the stop failed.
-    boost::asio::awaitable<Result<void>> discard_recorder_session(streaming::StreamingRecorder& recorder);
     // The recorder's take options and callbacks for a take.
     void prepare_recorder_for_take(streaming::StreamingRecorder& recorder, config::RuntimeSettingsSnapshot const& snapshot,
         std::string const& take_id, SnapshotHandle const& handle, bool assistive, bool composer, bool hold,
         streaming::TranscriptionProfile profile, std::shared_ptr<llm::FormattingAgent> vez);
     std::shared_ptr<llm::FormattingAgent> select_live_vez(SnapshotHandle const& snapshot, bool skip);
+    // The take's bus, kept in `transcript_bus`.
+    std::shared_ptr<presentation::TranscriptBus> open_take_bus(std::string const& take_id, bool take_assistive);
+    // The take's sinks on the recorder; its emitter and receipt kept.
+    void install_take_sinks(streaming::StreamingRecorder& recorder, bool painted, std::shared_ptr<presentation::TranscriptBus> const& bus);
+    // Starts the take's event session. A recorder that refuses because a
+    // stale session is still in progress is stopped once, the take prepared
+    // again, and the start tried once more.
+    struct SessionStart {
+        Result<void> result;
+        bool retried { false };
+    };
+    boost::asio::awaitable<SessionStart> start_take_session(streaming::StreamingRecorder& recorder, std::string_view stale_line,
+        std::string_view recovery_failed, std::function<void()> const& prepare_again);
     void send(ipc::IpcEventKind kind);
 
     RecordingControllerDeps m_deps;
