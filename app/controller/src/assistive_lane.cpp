@@ -247,7 +247,7 @@ Result<std::shared_ptr<LaneSession>> AssistiveLane::ensure_runtime_generation_wi
         m_state.durable_thread_id = session.thread_id().value_or(fresh.parts.thread_id);
         runtime_event("fresh_thread", "Agent runtime installed with new durable thread identity", fmt::format("thread_id={}", *m_state.durable_thread_id));
     } else {
-        auto restored = m_services->load_thread_messages(*m_state.durable_thread_id);
+        auto restored = rehydrate_thread_messages(*m_state.durable_thread_id);
         if (!restored) {
             runtime_event("rehydrate_failed",
                 "Agent runtime rebuilt onto durable thread but history rehydration failed; continuing with empty history on the same thread",
@@ -269,6 +269,13 @@ Result<std::shared_ptr<LaneSession>> AssistiveLane::ensure_runtime_generation_wi
     }
     m_state.runtime = std::move(fresh);
     return m_state.runtime->parts.session;
+}
+
+Result<std::optional<std::vector<agent::Message>>> AssistiveLane::rehydrate_thread_messages(std::string const& thread_id)
+{
+    if (auto opened = m_services->open_thread_store(); !opened)
+        return err(std::move(opened.error()).context("Failed to open ThreadStore for rehydration"));
+    return m_services->load_thread_messages(thread_id);
 }
 
 void AssistiveLane::apply_agent_ui_event(std::string const& thread_id, agent::AgentUiEvent const& event)

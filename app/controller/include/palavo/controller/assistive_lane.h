@@ -164,6 +164,8 @@ private:
         config::RuntimeSettingsSnapshot const& snapshot);
     void apply_agent_ui_event(std::string const& thread_id, agent::AgentUiEvent const& event);
     Result<void> deliver_runtime_thread(LaneSession const& session, std::vector<agent::Message> messages);
+    // The thread's stored history; none when its file does not exist.
+    Result<std::optional<std::vector<agent::Message>>> rehydrate_thread_messages(std::string const& thread_id);
 
     std::shared_ptr<AgentLaneServices> m_services;
     std::function<SystemTime()> m_clock;
