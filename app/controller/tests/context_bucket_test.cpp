@@ -199,8 +199,9 @@ TEST(LateFinal, TheSinkKeepsAFinalTwoSecondsOrMoreAfterTheStop)
         TakeExternalEventSink sink(receipt, nullptr, nullptr, [&] { return now; });
         sink.on_event(final_event(-0.3f, {}));
         EXPECT_EQ(receipt->receipt.late_text().has_value(), kept) << after.count();
-        if (kept)
+        if (kept) {
             EXPECT_EQ(receipt->receipt.late_after_ms(), std::optional<std::uint64_t>(2000));
+        }
     }
 }
 
