@@ -170,7 +170,9 @@ protected:
     }
     ~LaneTest() override
     {
+        // The event channels belong to the runtime's context: they go first.
         lane.reset();
+        services.reset();
         runtime_owner->shutdown();
     }
 
