@@ -420,6 +420,72 @@ TEST_F(TakeStartTest, AHoldReleasedDuringTheStartIsUnwound)
     EXPECT_GE(chrome->tray_idles.load(), 1);
 }
 
+TEST_F(TakeStartTest, AHoldRefusedAtAdmissionIsUnwoundWithItsLease)
+{
+    auto c = build(deps());
+    auto events = c->subscribe_events();
+    permission = os::PermissionStatus::Denied;
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("Hold-start unwound before recording became active: AdmissionRefused"); }));
+    EXPECT_TRUE(log->mentions("Hold-start refused (acoustic admission): admission_microphone_permission_unavailable"));
+    std::vector<ipc::IpcEvent> sent;
+    EXPECT_TRUE(state_changes(events, &sent).empty());
+    bool refusal = false;
+    for (auto const& event : sent)
+        refusal = refusal || ipc::to_json(event).find("admission_microphone_permission_unavailable") != std::string::npos;
+    EXPECT_TRUE(refusal);
+    EXPECT_TRUE(no_capture_lease());
+    EXPECT_FALSE(c->session_id.get());
+    EXPECT_FALSE(fs::exists(bus_path()));
+    EXPECT_EQ(c->current_state(), State::IDLE);
+}
+
+TEST_F(TakeStartTest, ARefusedCaptureLeaseKeepsTheMicrophoneClosed)
+{
+    auto d = deps();
+    // A file where the data directory belongs: no lease can be opened there.
+    ASSERT_TRUE(write_new_file(dir.path() / "not-a-dir", "x"));
+    d.data_dir = dir.path() / "not-a-dir";
+    auto c = build(std::move(d));
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("capture storage lease refused; microphone remains closed"); }));
+    EXPECT_FALSE(c->session_id.get());
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    auto access = c->try_lock_recorder();
+    ASSERT_TRUE(access && access->recorder);
+    EXPECT_FALSE(access->recorder->recorder().is_active());
+    EXPECT_FALSE(run(c->start_toggle_recording(false, false)).has_value());
+    EXPECT_EQ(c->current_state(), State::IDLE);
+}
+
+TEST_F(TakeStartTest, ADictationTakeNeedsTheAgentChannelsClosedFirst)
+{
+    auto d = deps();
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    d.close_agent_channels_for_dictation = [closes](std::shared_ptr<RecordingController>) -> asio::awaitable<Result<void>> {
+        ++*closes;
+        co_return err("channel 3 is still settling");
+    };
+    auto c = build(std::move(d));
+    auto refused = run(c->start_toggle_recording(false, false));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "channel 3 is still settling");
+    EXPECT_TRUE(no_capture_lease());
+
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("Hold-start refused: agent channel did not close"); }));
+    EXPECT_EQ(closes->load(), 2);
+    EXPECT_EQ(c->current_state(), State::IDLE);
+
+    // An assistive take shares the microphone with the channels.
+    auto assistive = run(c->start_toggle_recording(false, true));
+    ASSERT_TRUE(assistive.has_value() && assistive->has_value());
+    EXPECT_EQ(closes->load(), 2);
+}
+
 TEST_F(TakeStartTest, GesturesThatOnlyLogOrAreRefused)
 {
     auto c = build(deps(false));
