@@ -105,6 +105,20 @@ TEST(ContextBucket, AFailedArchiveKeepsTheItems)
     EXPECT_EQ(bucket.selections().size(), 1u);
 }
 
+TEST(ContextBucket, AFolderThatIsALinkIsNeverWrittenThrough)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directories(dir.path() / "context");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "context" / "images");
+    auto bucket = ContextBucket::for_palavo_data_dir(dir.path());
+    auto added = bucket.add_image_png(std::vector<std::uint8_t> { 1, 2 });
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().to_string().starts_with("failed to create context images directory")) << added.error().to_string();
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    EXPECT_TRUE(bucket.images().empty());
+}
+
 TEST(ContextBucket, MarkersLeaveDeliveredTextWithOneSpaceAtMost)
 {
     struct Case {
