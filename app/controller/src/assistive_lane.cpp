@@ -132,6 +132,36 @@ std::string friendly_tool_name(std::string_view tool_id)
     return fmt::format("{} · {}", tool_name, server_name);
 }
 
+// ---- The process's lane ----
+
+namespace {
+
+struct LaneSlot {
+    std::mutex mutex;
+    std::shared_ptr<AssistiveLane> lane;
+};
+LaneSlot& lane_slot()
+{
+    static LaneSlot slot;
+    return slot;
+}
+
+} // namespace
+
+std::shared_ptr<AssistiveLane> shared_assistive_lane()
+{
+    auto& slot = lane_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.lane;
+}
+
+void install_assistive_lane(std::shared_ptr<AssistiveLane> lane)
+{
+    auto& slot = lane_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.lane = std::move(lane);
+}
+
 // ---- State ----
 
 void AgentRuntimeState::retarget_thread(std::optional<std::string> const& target, AgentLaneServices& services)

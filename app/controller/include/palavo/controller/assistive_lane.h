@@ -175,4 +175,8 @@ private:
     std::optional<std::optional<std::string>> m_target;
 };
 
+// The process's lane: none until the lane's services are installed with it.
+std::shared_ptr<AssistiveLane> shared_assistive_lane();
+void install_assistive_lane(std::shared_ptr<AssistiveLane> lane);
+
 } // namespace palavo::controller
