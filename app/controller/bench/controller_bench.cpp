@@ -10,6 +10,8 @@
 //   (permission, probe of the input path, seal lane, calibration), p99.
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.h"
+
 #include <palavo/controller/level_broadcast.h>
 #include <palavo/controller/recording_controller.h>
 #include <palavo/testing/http_server.h>
@@ -33,14 +35,7 @@ std::unique_ptr<runtime::Runtime> make_runtime()
     return std::move(*runtime::Runtime::build({ .worker_threads = 2 }));
 }
 
-double p99(std::vector<double>& samples)
-{
-    if (samples.empty())
-        return 0.0;
-    auto index = static_cast<std::size_t>(double(samples.size() - 1) * 0.99);
-    std::nth_element(samples.begin(), samples.begin() + std::ptrdiff_t(index), samples.end());
-    return samples[index];
-}
+using bench::p99;
 
 void level_callback(benchmark::State& state, bool stalled)
 {

@@ -220,22 +220,15 @@ asio::awaitable<Result<CaptureStopOutcome>> stop_capture_discarding_take(
     auto start = co_await controller->start_lock.lock();
     {
         auto access = co_await controller->lock_recorder();
-        if (access.recorder && access.recorder->recorder().is_active()) {
-            auto* recorder = access.recorder;
-            auto job = controller->runtime().spawn_blocking([recorder] { return recorder->stop_and_discard_path(); });
-            if (!job)
-                co_return err("{}", job.error().message);
-            auto stopped = co_await job->join();
-            if (!stopped)
-                co_return err("{}", stopped.error().text);
-            if (!*stopped)
-                co_return err("{}", stopped->error().to_string());
-        }
+        if (access.recorder && access.recorder->recorder().is_active())
+            if (auto stopped = co_await controller->discard_recorder_session(*access.recorder); !stopped)
+                co_return std::unexpected(std::move(stopped.error()));
         if (access.recorder)
             RecordingController::clear_recorder_callbacks(*access.recorder);
     }
     admitted.send(true);
-    controller->session_id.set(std::nullopt);
+    if (auto id = controller->session_id.exchange(std::nullopt))
+        controller->finish_audio_capture(*id);
     controller->set_state(State::IDLE);
     co_return CaptureStopOutcome::Stopped;
 }

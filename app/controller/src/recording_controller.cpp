@@ -1,5 +1,6 @@
 #include <palavo/controller/recording_controller.h>
 
+#include <palavo/audio_devices/audio_output.h>
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
 #include <palavo/base/thread.h>
@@ -12,10 +13,15 @@
 #include <palavo/os/stop_paste_target.h>
 #include <palavo/os/tray_status.h>
 #include <palavo/presentation/bus_rows_json.h>
+#include <palavo/presentation/transcript_bus.h>
 #include <palavo/presentation/visible_paint.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/state/audio_retention.h>
 #include <palavo/stt_engines/engines.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -104,6 +110,11 @@ std::string_view debug_name(CaptureStopOutcome outcome)
 
 std::shared_ptr<ControllerChrome> system_chrome() { return std::make_shared<SystemChrome>(); }
 
+void ControllerChrome::show_badge(os::HoldBadgeConfig config) { os::show_hold_badge_with_config(config); }
+void ControllerChrome::set_tray_indicator_mode(os::BadgeMode mode) { os::set_tray_indicator_mode(mode); }
+void ControllerChrome::set_tray_assistive_session(bool active) { os::set_tray_assistive_session(active); }
+void ControllerChrome::paint_overlay(std::uint64_t take_token, std::string_view text) { os::update_transcript(take_token, text); }
+
 void settle_failed_start_chrome(ControllerChrome& chrome)
 {
     chrome.hide_badge();
@@ -183,6 +194,27 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
         return std::nullopt;
     };
     deps.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    // Until the stop delivery registers its waits there is nothing to preempt.
+    deps.preempt_stop_paste_for_next_take = [] { return false; };
+    // Until agent channels exist there is no channel to close.
+    deps.close_agent_channels_for_dictation = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
+        co_return Result<void> {};
+    };
+    deps.start_conversation_mode = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
+        co_return err("conversation capture admission unavailable");
+    };
+    deps.stop_conversation_mode = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
+        co_return err("conversation capture admission unavailable");
+    };
+    deps.live_vez_executor = [](SnapshotHandle const&) -> Result<std::shared_ptr<llm::FormattingAgent>> { return nullptr; };
+    deps.hold_delay = [](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    };
+    deps.open_transcript_bus = [](presentation::TranscriptSession session) { return presentation::TranscriptBus::open(std::move(session)); };
+    deps.start_event_session = [](streaming::StreamingRecorder& recorder) { return recorder.start_event_session(); };
+    deps.play_sound = [](std::string_view name, float volume) { audio_devices::play_sound_with_volume(name, volume); };
     return deps;
 }
 
@@ -224,6 +256,15 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(hotkey_manager_active, base.hotkey_manager_active);
     fill(home_dir, base.home_dir);
     fill(sleep, base.sleep);
+    fill(preempt_stop_paste_for_next_take, base.preempt_stop_paste_for_next_take);
+    fill(close_agent_channels_for_dictation, base.close_agent_channels_for_dictation);
+    fill(start_conversation_mode, base.start_conversation_mode);
+    fill(stop_conversation_mode, base.stop_conversation_mode);
+    fill(live_vez_executor, base.live_vez_executor);
+    fill(hold_delay, base.hold_delay);
+    fill(open_transcript_bus, base.open_transcript_bus);
+    fill(start_event_session, base.start_event_session);
+    fill(play_sound, base.play_sound);
     auto admission_base = AdmissionDeps::defaults(desktop);
     fill(admission.microphone_permission, admission_base.microphone_permission);
     fill(admission.probe_capture_path, admission_base.probe_capture_path);
@@ -297,6 +338,7 @@ RecordingController::RecordingController(RecordingControllerDeps deps, SnapshotH
     , m_data_dir(std::move(data_dir))
     , m_recorder(std::move(recorder))
 {
+    context_bucket = std::make_shared<Locked<ContextBucket>>(ContextBucket::for_palavo_data_dir(m_data_dir));
 }
 
 RecordingController::~RecordingController()
@@ -437,6 +479,8 @@ void RecordingController::clear_recorder_callbacks(streaming::StreamingRecorder&
 {
     recorder.set_utterance_callback(nullptr);
     recorder.set_session_params(streaming::SessionParams {});
+    recorder.set_take_options(streaming::TakeOptions {});
+    recorder.recorder().set_on_vad_stop(nullptr);
     recorder.set_event_sink(nullptr);
     recorder.set_live_formatting_agent(nullptr);
     // An agent channel that still holds the capture keeps its level feed.

@@ -228,4 +228,20 @@ Result<bool> path_present(fs::path const& path)
     return errno_error(fmt::format("stat {}", path.string()), errno);
 }
 
+Result<void> create_private_directories(fs::path const& path)
+{
+    fs::path current;
+    for (auto const& part : path) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno_error(fmt::format("create {}", current.string()), errno);
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno_error(fmt::format("stat {}", path.string()), errno);
+    if (!S_ISDIR(st.st_mode))
+        return err(ErrorKind::invalid_argument, "{}: not a directory", path.string());
+    return {};
+}
+
 } // namespace palavo

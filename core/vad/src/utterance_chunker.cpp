@@ -69,24 +69,26 @@ float VadIterState::arm_continued_segment(std::uint64_t start)
     return elapsed;
 }
 
-Result<SpeechSession> SpeechSession::new_utterance(std::uint32_t native_rate)
+Result<SpeechSession> SpeechSession::new_utterance(std::uint32_t native_rate, std::optional<float> interim_sec)
 {
     if (native_rate == 0)
         return err(ErrorKind::invalid_argument, "vad_invalid_sample_rate: the utterance chunker needs a nonzero sample rate");
     auto detector = make_silero_window_detector();
     if (detector) {
         log::info(log_target, "Silero VAD ready (embedded model, zero I/O)");
-        return with_detector(native_rate, std::move(*detector));
+        return with_detector(native_rate, std::move(*detector), interim_sec);
     }
     log::warn(log_target, "Silero VAD embedded init failed: {}", detector.error());
-    return with_detector(native_rate, nullptr);
+    return with_detector(native_rate, nullptr, interim_sec);
 }
 
-Result<SpeechSession> SpeechSession::with_detector(std::uint32_t native_rate, std::unique_ptr<WindowDetector> detector)
+Result<SpeechSession> SpeechSession::with_detector(std::uint32_t native_rate, std::unique_ptr<WindowDetector> detector,
+    std::optional<float> given_interim_sec)
 {
     if (native_rate == 0)
         return err(ErrorKind::invalid_argument, "vad_invalid_sample_rate: the utterance chunker needs a nonzero sample rate");
-    float const interim_sec = buffered_env("PALAVO_BUFFERED_INTERIM_SEC", 1.2f, 1.0f, 30.0f);
+    float const interim_sec = given_interim_sec && !std::isnan(*given_interim_sec) ? std::clamp(*given_interim_sec, 1.0f, 30.0f)
+                                                                                  : buffered_env("PALAVO_BUFFERED_INTERIM_SEC", 1.2f, 1.0f, 30.0f);
     float const silence_sec = buffered_env("PALAVO_BUFFERED_SILENCE_SEC", 0.55f, 0.1f, 10.0f);
     float const max_utterance_sec = buffered_env("PALAVO_BUFFERED_MAX_UTTERANCE_SEC", 12.0f, 3.0f, 120.0f);
     VadConfig config = VadConfig::defaults();

@@ -141,6 +141,14 @@ TEST_F(Chunker, EnvironmentSwitchesAreClamped)
     }
 }
 
+TEST_F(Chunker, AGivenInterimCadenceOverridesTheVariable)
+{
+    ScopedEnv env("PALAVO_BUFFERED_INTERIM_SEC", "30");
+    EXPECT_EQ(MUST(SpeechSession::with_detector(16000, nullptr, 8.0f)).interim_samples(), 128'000u);
+    EXPECT_EQ(MUST(SpeechSession::with_detector(16000, nullptr, 0.2f)).interim_samples(), 16'000u);
+    EXPECT_EQ(MUST(SpeechSession::with_detector(16000, nullptr)).interim_samples(), 480'000u);
+}
+
 TEST_F(Chunker, RefusesRateZero)
 {
     auto refused = SpeechSession::with_detector(0, nullptr);

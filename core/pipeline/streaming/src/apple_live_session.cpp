@@ -319,6 +319,8 @@ void SessionTask::start_up(asio::any_io_executor executor)
     worker.capture_epoch = m_in.capture_epoch;
     worker.language = m_in.language;
     worker.hands_free_silence_sec = m_in.utterance_silence_sec;
+    if (m_in.profile)
+        worker.buffered_interim_sec = m_in.profile->buffered_interim_sec;
     worker.native_rate = m_in.native_rate;
     worker.enhanced = enhanced;
     worker.speech_archive = std::move(speech_archive);

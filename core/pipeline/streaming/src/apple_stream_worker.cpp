@@ -265,7 +265,7 @@ Result<void> StreamWorker::start_up()
 
     // 5. The utterance chunker and the engine lifecycle.
     auto ingress = m_in.options.ingress ? m_in.options.ingress(m_in.session_id, m_in.capture_epoch, m_in.native_rate)
-                                        : SileroIngress::create(m_in.session_id, m_in.capture_epoch, m_in.native_rate);
+                                        : SileroIngress::create(m_in.session_id, m_in.capture_epoch, m_in.native_rate, m_in.buffered_interim_sec);
     if (ingress)
         m_ingress.emplace(std::move(*ingress));
     else

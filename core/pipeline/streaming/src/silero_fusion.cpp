@@ -124,9 +124,10 @@ SileroIngress::SileroIngress(std::string session_id, std::uint64_t capture_epoch
 {
 }
 
-Result<SileroIngress> SileroIngress::create(std::string session_id, std::uint64_t capture_epoch, std::uint32_t native_rate)
+Result<SileroIngress> SileroIngress::create(std::string session_id, std::uint64_t capture_epoch, std::uint32_t native_rate,
+    std::optional<float> interim_sec)
 {
-    auto chunker = TRY(vad::SpeechSession::new_utterance(native_rate));
+    auto chunker = TRY(vad::SpeechSession::new_utterance(native_rate, interim_sec));
     return SileroIngress(std::move(session_id), capture_epoch, native_rate, std::move(chunker));
 }
 

@@ -263,6 +263,10 @@ Result<void> StreamingRecorder::start_event_session(SessionParams params)
     inputs.native_rate = native_rate;
     inputs.dropped_chunks = m_dropped_chunks;
     inputs.params = params;
+    inputs.language = m_take_options.language;
+    inputs.utterance_silence_sec = m_take_options.utterance_silence_sec;
+    inputs.composer_turn = m_take_options.composer_turn;
+    inputs.profile = m_take_options.profile;
     inputs.transcript_buffer = m_transcript_buffer;
     inputs.lifecycle = std::move(lifecycle_receiver);
     inputs.finalized_archive = std::move(finalized_receiver);

@@ -38,9 +38,15 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/controller/admission.h>
 #include <palavo/controller/capture_settlement.h>
+#include <palavo/controller/context_bucket.h>
 #include <palavo/controller/controller_state.h>
+#include <palavo/controller/delivery_tagger.h>
+#include <palavo/controller/hotkey_admission.h>
+#include <palavo/controller/take_sink.h>
 #include <palavo/ipc/ipc_event.h>
 #include <palavo/os/desktop.h>
+#include <palavo/os/hold_badge.h>
+#include <palavo/os/selection.h>
 #include <palavo/pipeline_contracts/cursor_voice.h>
 #include <palavo/presentation/bus_rows.h>
 #include <palavo/presentation/presentation_status.h>
@@ -50,6 +56,12 @@
 
 namespace palavo::presentation {
 struct CompactProjection;
+class PresentationEmitter;
+class TranscriptBus;
+enum class TranscriptSessionEndReason : unsigned char;
+}
+namespace palavo::llm {
+class FormattingAgent;
 }
 
 namespace palavo::controller {
@@ -68,6 +80,12 @@ public:
     virtual void set_tray_idle() = 0;
     // The current take's token of the badge.
     virtual std::uint64_t take_token() = 0;
+    // The recording indicator of a take (the process's badge and tray by default).
+    virtual void show_badge(os::HoldBadgeConfig config);
+    virtual void set_tray_indicator_mode(os::BadgeMode mode);
+    virtual void set_tray_assistive_session(bool active);
+    // The live text of a painted take (the badge's preview).
+    virtual void paint_overlay(std::uint64_t take_token, std::string_view text);
     // The voice under the cursor for the badge and the tray of that take.
     virtual void update_voice(std::uint64_t take_token, pipeline::CursorVoice voice) = 0;
 };
@@ -86,6 +104,13 @@ using StopPathBody = std::function<boost::asio::awaitable<Result<CaptureStopOutc
 // path replaces it.
 boost::asio::awaitable<Result<CaptureStopOutcome>> stop_capture_discarding_take(
     std::shared_ptr<RecordingController> controller, std::string capture_id, AdmittedSender admitted);
+
+// Work of another part of the controller that the gesture and start paths
+// call at a fixed point.
+using ControllerStep = std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<RecordingController> controller)>;
+// The live formatting agent (Vez) of the selected consultation for a take;
+// none when no consultation serves live takes.
+using LiveVezSelection = std::function<Result<std::shared_ptr<llm::FormattingAgent>>(SnapshotHandle const&)>;
 
 // A preparation of the selected Vez consultation for a new settings
 // generation; none when no consultation is selected.
@@ -129,6 +154,22 @@ struct RecordingControllerDeps {
     // Sleeps a blocking-pool thread (the calibration capture).
     std::function<void(std::chrono::milliseconds)> sleep;
     SettlementLimits limits;
+
+    // ---- Gestures and take starts ----
+    // Lets the previous take's pending stop paste give way; true when one was waiting.
+    std::function<bool()> preempt_stop_paste_for_next_take;
+    // Closes the open agent channels before a dictation take.
+    ControllerStep close_agent_channels_for_dictation;
+    ControllerStep start_conversation_mode;
+    ControllerStep stop_conversation_mode;
+    LiveVezSelection live_vez_executor;
+    // Waits out a hold's start delay (a steady timer by default).
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> hold_delay;
+    // Opens the take's transcript bus (the process's bus file by default).
+    std::function<std::shared_ptr<presentation::TranscriptBus>(presentation::TranscriptSession)> open_transcript_bus;
+    // Starts the recorder's event session of a take.
+    std::function<Result<void>(streaming::StreamingRecorder&)> start_event_session;
+    std::function<void(std::string_view name, float volume)> play_sound;
 
     // The process's real neighbours.
     static RecordingControllerDeps defaults();
@@ -234,6 +275,8 @@ public:
     static Error recorder_unavailable_error(std::string_view label);
     static bool is_already_in_progress_error(Error const& error);
     static void clear_recorder_callbacks(streaming::StreamingRecorder& recorder);
+    // Stops and discards the recorder's session on the blocking pool.
+    boost::asio::awaitable<Result<void>> discard_recorder_session(streaming::StreamingRecorder& recorder);
     static Result<void> ensure_recorder_ready_for_start(streaming::StreamingRecorder& recorder, std::string_view label);
 
     // ---- Delivery helpers ----
@@ -275,6 +318,61 @@ public:
     boost::asio::awaitable<CalibrationOutcome> capture_energy_calibration(std::uint32_t seconds);
     boost::asio::awaitable<bool> note_sleep_wake();
 
+    // ---- Hotkey admission and dispatch ----
+    // The state without waiting for its lock ("hotkey admission unavailable"
+    // while it is busy) and whether the gesture stops the running take.
+    Result<HotkeyStopDecision> hotkey_stop_decision(HotkeyInput const& input);
+    // The bridge's entry for one gesture.
+    boost::asio::awaitable<Result<void>> admit_hotkey_event(HotkeyInput input);
+    boost::asio::awaitable<Result<void>> handle_hotkey_event(HotkeyInput input);
+    boost::asio::awaitable<Result<void>> handle_hold_event(HotkeyInput input, std::optional<std::uint64_t> generation);
+    boost::asio::awaitable<Result<void>> handle_toggle_event(HotkeyInput input);
+    boost::asio::awaitable<Result<void>> handle_conversation_event(HotkeyInput input);
+    // Stops a recorder left running while the controller is IDLE.
+    boost::asio::awaitable<void> recover_stale_recorder_if_idle();
+    // Adds the current selection to the take that is starting or running.
+    boost::asio::awaitable<void> attach_hold_selection();
+
+    // ---- Context ----
+    // Selection, frontmost application and (when asked) an image, recorded
+    // in the bucket and marked in the live transcript.
+    boost::asio::awaitable<os::AssistiveContext> capture_assistive_combo_context(std::optional<std::string> trigger_app, State state,
+        bool include_image);
+    // Archives and empties the bucket; logs the outcome, never fails the caller.
+    boost::asio::awaitable<void> archive_context_bucket(std::string channel);
+
+    // ---- Take start ----
+    boost::asio::awaitable<Result<void>> schedule_hold_start(std::uint64_t generation, HotkeyInput input);
+    // Invalidates a scheduled hold start; answers the new generation.
+    std::uint64_t cancel_pending_hold_start();
+    // The take id; none when the start was abandoned (state changed, admission closed).
+    boost::asio::awaitable<Result<std::optional<std::string>>> start_toggle_recording(bool composer, bool assistive);
+    boost::asio::awaitable<Result<std::string>> start_composer_turn_recording();
+    boost::asio::awaitable<Result<void>> begin_audio_capture(std::string take_id, config::AudioRetention policy);
+    void finish_audio_capture(std::string_view take_id);
+    bool latch_trigger_context(os::AssistiveContext context);
+    boost::asio::awaitable<os::AssistiveContext> capture_paste_target_context();
+    struct TakeSinks {
+        LateFinalReceiptHandle receipt;
+        std::shared_ptr<TakeExternalEventSink> sink;
+        std::shared_ptr<presentation::PresentationEmitter> emitter;
+    };
+    // Level broadcast, emitter, late-final receipt and the take's sink
+    // installed on the recorder.
+    TakeSinks configure_hold_event_sink(streaming::StreamingRecorder& recorder, bool painted,
+        std::shared_ptr<presentation::TranscriptBus> bus);
+    TakeSinks configure_toggle_event_sink(streaming::StreamingRecorder& recorder, bool painted,
+        std::shared_ptr<presentation::TranscriptBus> bus)
+    {
+        return configure_hold_event_sink(recorder, painted, std::move(bus));
+    }
+    // Ends the take's bus with `reason` and broadcasts its terminal row.
+    void end_transcript_bus(presentation::TranscriptSessionEndReason reason);
+    void reset_session_after_start_failure(std::string_view label);
+    // Badge mode and tray indicator of the running take.
+    void publish_recording_indicator(os::BadgeMode mode, bool show_badge);
+    void set_assistive_session(bool active);
+
     // ---- Levels ----
     // Installs the recorder's level callback and starts the level task,
     // unless the recorder is already active (another subscriber feeds levels).
@@ -309,12 +407,48 @@ public:
     Locked<std::optional<runtime::Task<void>>> conversation_task;
     ipc::IpcBroadcast events = ipc::make_ipc_broadcast();
     std::atomic<bool> settings_refresh_pending { false };
+    Locked<std::optional<os::AssistiveContext>> assistive_context;
+    Locked<std::optional<os::AssistiveContext>> hold_context;
+    // File work of the bucket runs on the blocking pool under this lock.
+    std::shared_ptr<Locked<ContextBucket>> context_bucket;
+    Locked<std::shared_ptr<presentation::TranscriptBus>> transcript_bus;
+    Locked<std::shared_ptr<presentation::PresentationEmitter>> presentation;
+    Locked<LateFinalReceiptHandle> late_final_receipt { std::make_shared<SharedLateFinalReceipt>() };
+    std::shared_ptr<TranscriptDeliveryTagger> delivery_tagger = std::make_shared<TranscriptDeliveryTagger>();
 
 private:
     RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,
         std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir);
 
     CalibrationOutcome calibrate_locked(streaming::StreamingRecorder& recorder, std::chrono::seconds length);
+    enum class HoldStartAbort : std::uint8_t { AdmissionRefused, RecorderUnavailable, RecorderStartFailed, Superseded };
+    // The delayed hold start; it holds the controller only once its delay
+    // passed and its generation is still current.
+    static boost::asio::awaitable<void> run_hold_start(std::weak_ptr<RecordingController> weak,
+        std::shared_ptr<std::atomic<std::uint64_t>> generation_cell, std::uint64_t generation, std::chrono::milliseconds delay,
+        std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> hold_delay, SnapshotHandle snapshot, HotkeyInput input,
+        std::shared_ptr<llm::FormattingAgent> vez);
+    boost::asio::awaitable<void> hold_start_body(std::uint64_t generation, SnapshotHandle snapshot, HotkeyInput input,
+        std::shared_ptr<llm::FormattingAgent> vez);
+    boost::asio::awaitable<void> unwind_hold_start(streaming::StreamingRecorder* recorder, HoldStartAbort reason);
+    // The recorder's take options and callbacks for a take.
+    void prepare_recorder_for_take(streaming::StreamingRecorder& recorder, config::RuntimeSettingsSnapshot const& snapshot,
+        std::string const& take_id, SnapshotHandle const& handle, bool assistive, bool composer, bool hold,
+        streaming::TranscriptionProfile profile, std::shared_ptr<llm::FormattingAgent> vez);
+    std::shared_ptr<llm::FormattingAgent> select_live_vez(SnapshotHandle const& snapshot, bool skip);
+    // The take's bus, kept in `transcript_bus`.
+    std::shared_ptr<presentation::TranscriptBus> open_take_bus(std::string const& take_id, bool take_assistive);
+    // The take's sinks on the recorder; its emitter and receipt kept.
+    void install_take_sinks(streaming::StreamingRecorder& recorder, bool painted, std::shared_ptr<presentation::TranscriptBus> const& bus);
+    // Starts the take's event session. A recorder that refuses because a
+    // stale session is still in progress is stopped once, the take prepared
+    // again, and the start tried once more.
+    struct SessionStart {
+        Result<void> result;
+        bool retried { false };
+    };
+    boost::asio::awaitable<SessionStart> start_take_session(streaming::StreamingRecorder& recorder, std::string_view stale_line,
+        std::string_view recovery_failed, std::function<void()> const& prepare_again);
     void send(ipc::IpcEventKind kind);
 
     RecordingControllerDeps m_deps;

@@ -106,4 +106,10 @@ fs::path repair_backup_path(fs::path const& path, std::chrono::system_clock::tim
 // false when not found; other errors are returned.
 Result<bool> path_present(fs::path const& path);
 
+// Creates a folder and its missing parents, new ones with mode 0700 (existing
+// ones are left as they are), and refuses a final component that is not a
+// real directory (a symbolic link, a file): folders that hold the user's own
+// words.
+Result<void> create_private_directories(fs::path const& path);
+
 } // namespace palavo

@@ -116,10 +116,12 @@ public:
     // Reads PALAVO_BUFFERED_INTERIM_SEC, PALAVO_BUFFERED_SILENCE_SEC and
     // PALAVO_BUFFERED_MAX_UTTERANCE_SEC, and loads the embedded detector (on
     // failure the session runs without one: nothing is ever measured). A native
-    // rate of 0 is refused ("vad_invalid_sample_rate: ...").
-    static Result<SpeechSession> new_utterance(std::uint32_t native_rate);
+    // rate of 0 is refused ("vad_invalid_sample_rate: ..."). A given interim
+    // cadence (a take's own, clamped to 1..30 s) takes the place of the variable.
+    static Result<SpeechSession> new_utterance(std::uint32_t native_rate, std::optional<float> interim_sec = std::nullopt);
     // As new_utterance, with the given detector (none: every window unmeasured).
-    static Result<SpeechSession> with_detector(std::uint32_t native_rate, std::unique_ptr<WindowDetector> detector);
+    static Result<SpeechSession> with_detector(std::uint32_t native_rate, std::unique_ptr<WindowDetector> detector,
+        std::optional<float> interim_sec = std::nullopt);
 
     // Feeds one block of native PCM and returns the events it produced, in
     // order; each event also has one entry in event_speech_samples().

@@ -138,6 +138,8 @@ struct AppleStreamWorkerInputs {
     std::uint64_t capture_epoch { 0 };
     std::optional<std::string> language;
     std::optional<float> hands_free_silence_sec;
+    // The take's interim cadence; none reads the chunker's variable.
+    std::optional<float> buffered_interim_sec;
     std::uint32_t native_rate { 0 };
     std::string device_name; // empty when unknown
     bool enhanced { false };

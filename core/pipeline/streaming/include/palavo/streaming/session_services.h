@@ -261,6 +261,29 @@ struct SessionParams {
     bool operator==(SessionParams const&) const = default;
 };
 
+// How the live session paces and paints one take, fixed by the take's owner
+// at its start. (A value handed down, not process environment: the
+// environment is shared by every thread and must not change under them.)
+struct TranscriptionProfile {
+    bool overlay_enabled { true };
+    std::uint64_t buffer_delay_ms { 280 };
+    float typing_cps { 90.0f };
+    std::uint64_t emit_words_max { 2 };
+    float buffered_interim_sec { 1.2f };
+
+    bool operator==(TranscriptionProfile const&) const = default;
+};
+
+// What the take's owner sets before each start; cleared with its callbacks.
+struct TakeOptions {
+    std::optional<float> utterance_silence_sec;
+    bool composer_turn { false };
+    std::optional<std::string> language;
+    std::optional<TranscriptionProfile> profile;
+
+    bool operator==(TakeOptions const&) const = default;
+};
+
 // Everything a live session task starts with.
 struct LiveSessionInputs {
     std::shared_ptr<audio::PcmReceiver> feed;
@@ -275,6 +298,10 @@ struct LiveSessionInputs {
     // Set by the owner of the take when it knows them; the recorder does not.
     std::optional<std::string> language;
     std::optional<float> utterance_silence_sec;
+    // A composer turn of the agent panel (no silence limit).
+    bool composer_turn { false };
+    // None: the session's own defaults.
+    std::optional<TranscriptionProfile> profile;
     CaptureTurnIntent capture_turn { CaptureTurnIntent::HandsFree };
     std::optional<fs::path> stream_log_path;
     SharedCounter dropped_chunks;

@@ -106,7 +106,9 @@ class SileroIngress {
 public:
     // The chunker with the embedded Silero model (none when it cannot load:
     // nothing is measured then).
-    static Result<SileroIngress> create(std::string session_id, std::uint64_t capture_epoch, std::uint32_t native_rate);
+    // A given interim cadence is the take's own (its transcription profile).
+    static Result<SileroIngress> create(std::string session_id, std::uint64_t capture_epoch, std::uint32_t native_rate,
+        std::optional<float> interim_sec = std::nullopt);
     // The same with a given chunker (tests and replay drive the detector).
     static SileroIngress with_chunker(std::string session_id, std::uint64_t capture_epoch, std::uint32_t native_rate,
         vad::SpeechSession chunker);

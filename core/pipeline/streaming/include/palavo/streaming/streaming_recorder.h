@@ -84,6 +84,9 @@ public:
     void set_utterance_callback(std::shared_ptr<UtteranceCallback> callback) { m_utterance_callback = std::move(callback); }
     void set_live_formatting_agent(std::shared_ptr<llm::FormattingAgent> agent) { m_live_formatting_agent = std::move(agent); }
     void set_session_params(SessionParams params) { m_session_params = params; }
+    // The next take's options, handed to its live session.
+    void set_take_options(TakeOptions options) { m_take_options = std::move(options); }
+    TakeOptions const& take_options() const { return m_take_options; }
 
     // A fresh ledger for the take; epoch back to 0. Called once per take before the start.
     LedgerHandle bind_session_authority(std::string session_id, SnapshotHandle snapshot);
@@ -183,6 +186,7 @@ private:
     std::optional<Task<Result<void>>> m_session_task;
     std::optional<RecorderLifecycleHandle> m_lifecycle_handle;
     SessionParams m_session_params;
+    TakeOptions m_take_options;
     std::uint32_t m_capture_rate { 16000 };
     std::uint8_t m_capture_closed_flag { 2 };
 };

@@ -1,0 +1,713 @@
+// Gestures and take starts against the real recorder on the virtual "Test
+// Mic", a scripted live session, a fake desktop and chrome, a temporary data
+// directory and HOME. The hold delay is a gate the test opens.
+#include <palavo/controller/assistive_indicators.h>
+#include <palavo/controller/recording_controller.h>
+
+#include <palavo/audio_devices/virtual_device.h>
+#include <palavo/base/fs.h>
+#include <palavo/os/testing/fake_desktop.h>
+#include <palavo/presentation/presentation_emitter.h>
+#include <palavo/presentation/transcript_bus.h>
+#include <palavo/testing/log_capture.h>
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace palavo::controller {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+
+std::shared_ptr<palavo::testing::LogCapture> logs() { return palavo::testing::log_capture("debug"); }
+
+// Polls a condition (bounded): the tasks under test run on the runtime.
+bool eventually(std::function<bool()> const& condition, std::chrono::milliseconds limit = 20s)
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::set<std::string> environment()
+{
+    std::set<std::string> out;
+    for (char** entry = environ; *entry; ++entry)
+        out.insert(*entry);
+    return out;
+}
+
+class RecordingChrome final : public ControllerChrome {
+public:
+    void hide_badge() override { ++hides; }
+    void set_tray_idle() override { ++tray_idles; }
+    std::uint64_t take_token() override { return 3; }
+    void update_voice(std::uint64_t, pipeline::CursorVoice) override { }
+    void show_badge(os::HoldBadgeConfig config) override
+    {
+        std::lock_guard lock(mutex);
+        badges.push_back(config.mode);
+    }
+    void set_tray_indicator_mode(os::BadgeMode mode) override
+    {
+        std::lock_guard lock(mutex);
+        tray_modes.push_back(mode);
+    }
+    void set_tray_assistive_session(bool) override { }
+    void paint_overlay(std::uint64_t, std::string_view) override { }
+
+    std::atomic<int> hides { 0 };
+    std::atomic<int> tray_idles { 0 };
+    std::mutex mutex;
+    std::vector<os::BadgeMode> badges;
+    std::vector<os::BadgeMode> tray_modes;
+};
+
+// What the scripted live session saw.
+struct SessionLog {
+    std::mutex mutex;
+    std::vector<std::optional<streaming::TranscriptionProfile>> profiles;
+    std::vector<std::optional<float>> silences;
+    std::vector<bool> composer_turns;
+};
+
+class TakeStartTest : public ::testing::Test {
+protected:
+    TakeStartTest()
+    {
+        fs::create_directories(dir.path() / "data");
+        runtime_owner = std::move(*runtime::Runtime::build({ .worker_threads = 3 }));
+        auto [sender, receiver] = runtime::make_watch<int>(0);
+        gate_sender.emplace(std::move(sender));
+        gate.emplace(std::move(receiver));
+        log->clear();
+    }
+    ~TakeStartTest() override
+    {
+        // A hold start still waiting for its delay ends at its generation check.
+        if (controller)
+            (void)controller->cancel_pending_hold_start();
+        open_gate();
+        if (controller && controller->current_state() != State::IDLE)
+            (void)runtime_owner->handle().block_on(controller->stop_current_capture());
+        controller.reset();
+        runtime_owner->shutdown();
+    }
+
+    void open_gate() { gate_sender->send(1); }
+
+    std::function<Result<std::unique_ptr<streaming::StreamingRecorder>>()> test_mic()
+    {
+        auto takes = dir.path() / "takes";
+        fs::create_directories(takes);
+        auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic",
+            audio_devices::VirtualSource::from_samples(std::vector<float>(1600, 0.01f), 16000, 1), audio_devices::VirtualPace { .speed = 0.0 });
+        auto log = session;
+        return [mic, takes, log]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
+            audio_devices::RecorderDeps recorder_deps;
+            recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
+                audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
+            recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+            recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
+            auto config = audio_devices::RecorderConfig::defaults();
+            config.auto_silence = false;
+            streaming::StreamingRecorderDeps deps;
+            deps.takes_dir = recorder_deps.takes_dir;
+            deps.live_session.record_replay_card = [](streaming::LiveSessionInputs const&) { };
+            deps.live_session.run_session = [log](streaming::LiveSessionInputs inputs) -> Result<void> {
+                {
+                    std::lock_guard lock(log->mutex);
+                    log->profiles.push_back(inputs.profile);
+                    log->silences.push_back(inputs.utterance_silence_sec);
+                    log->composer_turns.push_back(inputs.composer_turn);
+                }
+                while (auto block = inputs.feed->recv()) { }
+                inputs.live_finals.set_value();
+                (void)inputs.finalized_archive->recv_for(5s);
+                return {};
+            };
+            return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
+        };
+    }
+
+    RecordingControllerDeps deps(bool with_mic = true)
+    {
+        RecordingControllerDeps d;
+        if (with_mic)
+            d.recorder_factory = test_mic();
+        else
+            d.recorder_factory = []() -> Result<std::unique_ptr<streaming::StreamingRecorder>> { return err("no device in this test"); };
+        d.desktop = desktop;
+        d.chrome = chrome;
+        d.runtime = runtime_owner->handle();
+        d.clock = [] { return from_unix_ms(1'700'000'000'123); };
+        d.steady_clock = [] { return std::chrono::steady_clock::now(); };
+        d.data_dir = dir.path() / "data";
+        d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
+        d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
+        d.start_retention_maintenance = [] { };
+        d.load_snapshot = []() -> Result<SnapshotHandle> { return config::load_runtime_snapshot_without_keychain(); };
+        d.home_dir = [this] { return std::optional<fs::path>(dir.path()); };
+        d.admission.microphone_permission = [this] { return permission.load(); };
+        d.admission.probe_capture_path = [](SnapshotRef const&) -> Result<audio_devices::CapturePathProbe> {
+            return audio_devices::CapturePathProbe { "Test Mic", 16000, 1 };
+        };
+        d.admission.seal_lane = [](SnapshotRef const&) { return streaming::SealLaneProbe { true, true }; };
+        d.admission.clock = []() -> calibration::CalibrationResult<std::uint64_t> { return std::uint64_t(1'700'000'000'123); };
+        d.hold_delay = [this](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(mutex);
+                delays.push_back(delay);
+            }
+            auto waiting = *gate;
+            while (waiting.borrow() == 0)
+                if (!co_await waiting.changed())
+                    break;
+        };
+        d.open_transcript_bus = [this](presentation::TranscriptSession session) {
+            return presentation::TranscriptBus::open_with_path(std::move(session), bus_path());
+        };
+        d.play_sound = [this](std::string_view name, float) {
+            std::lock_guard lock(mutex);
+            sounds.emplace_back(name);
+        };
+        return d;
+    }
+
+    std::shared_ptr<RecordingController> build(RecordingControllerDeps d, std::function<void(config::RuntimeSettingsSnapshot&)> tune = {})
+    {
+        auto snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(*config::load_runtime_snapshot_without_keychain());
+        snapshot->config.beep_on_start = true;
+        if (tune)
+            tune(*snapshot);
+        controller = RecordingController::with_runtime_settings(std::move(d), std::move(snapshot), "TakeStartTest");
+        return controller;
+    }
+
+    template<typename T>
+    T run(asio::awaitable<T> body)
+    {
+        auto done = runtime_owner->handle().block_on(std::move(body));
+        EXPECT_TRUE(done.has_value());
+        EXPECT_TRUE(done->has_value());
+        if constexpr (!std::is_void_v<T>)
+            return std::move(**done);
+    }
+
+    fs::path bus_path() const { return dir.path() / "bus" / "transcript-events.jsonl"; }
+    std::string bus_text() const
+    {
+        auto text = read_file_bounded(bus_path(), 1 << 24);
+        return text ? *text : std::string();
+    }
+
+    // True when nobody holds a capture lease on the data directory.
+    bool no_capture_lease() const
+    {
+        int fd = ::open((dir.path() / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool const free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
+    std::vector<ipc::kinds::StateChanged> state_changes(ipc::IpcReceiver& receiver, std::vector<ipc::IpcEvent>* all = nullptr)
+    {
+        std::vector<ipc::kinds::StateChanged> out;
+        for (auto got = receiver.try_recv(); got.has_value(); got = receiver.try_recv()) {
+            if (auto const* change = std::get_if<ipc::kinds::StateChanged>(&got.value->kind))
+                out.push_back(*change);
+            if (all)
+                all->push_back(*got.value);
+        }
+        return out;
+    }
+
+    static HotkeyInput hold(HotkeyAction action, HoldMode mode = HoldMode::Raw, bool assistive = false)
+    {
+        return HotkeyInput { .assistive = assistive, .hotkey_type = HotkeyType::Hold, .action = action, .hold_mode = mode };
+    }
+    static HotkeyInput toggle(bool force_raw = false, bool assistive = false)
+    {
+        return HotkeyInput { .assistive = assistive, .force_raw = force_raw, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press };
+    }
+
+    TempDir dir;
+    ScopedEnv home { "HOME", dir.path().string() };
+    ScopedEnv data { "PALAVO_DATA_DIR", (dir.path() / "data").string() };
+    ScopedEnv no_fusion { "PALAVO_SILERO_FUSION", std::nullopt };
+    std::shared_ptr<palavo::testing::LogCapture> log = logs();
+    std::unique_ptr<runtime::Runtime> runtime_owner;
+    std::optional<runtime::WatchSender<int>> gate_sender;
+    std::optional<runtime::WatchReceiver<int>> gate;
+    std::shared_ptr<RecordingChrome> chrome = std::make_shared<RecordingChrome>();
+    std::shared_ptr<os::testing::FakeDesktop> desktop = std::make_shared<os::testing::FakeDesktop>();
+    std::atomic<os::PermissionStatus> permission { os::PermissionStatus::Granted };
+    std::shared_ptr<SessionLog> session = std::make_shared<SessionLog>();
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::string> sounds;
+    std::shared_ptr<RecordingController> controller;
+};
+
+// ---- Policies ----
+
+TEST(HotkeyPolicy, DecisionLinesNameTheActionPerGestureAndState)
+{
+    struct Case {
+        HotkeyInput input;
+        std::optional<State> state;
+        bool stop;
+        std::string line;
+    };
+    auto in = [](HotkeyType type, HotkeyAction action, bool assistive = false, bool raw = false, bool ai = false) {
+        return HotkeyInput { .assistive = assistive, .force_raw = raw, .force_ai = ai, .hotkey_type = type, .action = action };
+    };
+    std::vector<Case> cases {
+        { in(HotkeyType::Hold, HotkeyAction::Down), State::IDLE, false,
+            "hotkey_decision gesture=hold edge=down mode=dictation state=idle action=schedule_hold" },
+        { in(HotkeyType::Hold, HotkeyAction::Up), State::IDLE, false,
+            "hotkey_decision gesture=hold edge=up mode=dictation state=idle action=cancel_pending_hold" },
+        { in(HotkeyType::Hold, HotkeyAction::Up), State::REC_HOLD, true,
+            "hotkey_decision gesture=hold edge=up mode=dictation state=rec_hold action=stop_take" },
+        { in(HotkeyType::Toggle, HotkeyAction::Press, false, true), State::IDLE, false,
+            "hotkey_decision gesture=toggle edge=press mode=raw state=idle action=start_toggle" },
+        { in(HotkeyType::Toggle, HotkeyAction::Press, true, true, true), State::BUSY, false,
+            "hotkey_decision gesture=toggle edge=press mode=assistive state=busy action=none" },
+        { in(HotkeyType::Conversation, HotkeyAction::Down, false, false, true), State::IDLE, false,
+            "hotkey_decision gesture=conversation edge=down mode=formatting state=idle action=start_conversation" },
+        { in(HotkeyType::Conversation, HotkeyAction::Up), State::CONVERSATION, false,
+            "hotkey_decision gesture=conversation edge=up mode=dictation state=conversation action=stop_conversation" },
+        { in(HotkeyType::Hold, HotkeyAction::Down), std::nullopt, false,
+            "hotkey_decision gesture=hold edge=down mode=dictation state=unknown action=none" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.input.decision_line(c.state, c.stop), c.line);
+
+    // What stops a take.
+    EXPECT_TRUE(gesture_stops_take(State::REC_HOLD, in(HotkeyType::Hold, HotkeyAction::Up)));
+    EXPECT_TRUE(gesture_stops_take(State::BUSY, in(HotkeyType::Hold, HotkeyAction::Up)));
+    EXPECT_TRUE(gesture_stops_take(State::REC_HOLD, in(HotkeyType::Toggle, HotkeyAction::Press, false, true)));
+    EXPECT_FALSE(gesture_stops_take(State::REC_HOLD, in(HotkeyType::Toggle, HotkeyAction::Press)));
+    EXPECT_TRUE(gesture_stops_take(State::REC_TOGGLE, in(HotkeyType::Toggle, HotkeyAction::Press)));
+    EXPECT_FALSE(gesture_stops_take(State::CONVERSATION, in(HotkeyType::Conversation, HotkeyAction::Up)));
+}
+
+TEST(HotkeyPolicy, DelaysFlagsAgentSendAndFinalPass)
+{
+    EXPECT_EQ(effective_hold_start_delay_ms(250, true), 400u);
+    EXPECT_EQ(effective_hold_start_delay_ms(250, false), 250u);
+    EXPECT_EQ(effective_hold_start_delay_ms(900, true), 900u);
+
+    HotkeyInput press { .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press };
+    EXPECT_FALSE(should_apply_incoming_mode_flags(State::REC_TOGGLE, press));
+    EXPECT_TRUE(should_apply_incoming_mode_flags(State::REC_HOLD, press));
+    EXPECT_FALSE(should_apply_incoming_mode_flags(State::IDLE, HotkeyInput { .hotkey_type = HotkeyType::Hold, .action = HotkeyAction::Up }));
+
+    HotkeyInput down { .hotkey_type = HotkeyType::Hold, .action = HotkeyAction::Down };
+    EXPECT_TRUE(should_block_hotkey_during_agent_send(State::IDLE, down, true));
+    EXPECT_FALSE(should_block_hotkey_during_agent_send(State::IDLE, down, false));
+    EXPECT_FALSE(should_block_hotkey_during_agent_send(State::REC_HOLD, down, true));
+    down.assistive = true;
+    EXPECT_FALSE(should_block_hotkey_during_agent_send(State::IDLE, down, true));
+    EXPECT_FALSE(should_block_hotkey_during_agent_send(State::IDLE, HotkeyInput { .hotkey_type = HotkeyType::Hold, .action = HotkeyAction::Up }, true));
+
+    for (auto [value, on] : std::vector<std::pair<std::optional<std::string_view>, bool>> {
+             { " Off ", false }, { "0", false }, { "", false }, { "NO", false }, { "false", false }, { std::nullopt, true }, { "yes", true }, { "1", true } })
+        EXPECT_EQ(toggle_final_pass_enabled(value), on) << value.value_or("<unset>");
+    ScopedEnv off { "PALAVO_TOGGLE_FINAL_PASS", " Off " };
+    EXPECT_FALSE(toggle_final_pass_enabled());
+}
+
+// ---- Dispatch ----
+
+TEST_F(TakeStartTest, AHoldReleasedBeforeItsDelayStartsNothing)
+{
+    auto c = build(deps());
+    auto events = c->subscribe_events();
+    auto const before = c->hold_generation->load();
+
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    EXPECT_TRUE(log->mentions("hotkey_decision gesture=hold edge=down mode=dictation state=idle action=schedule_hold"));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !delays.empty();
+    }));
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Up))).has_value());
+    EXPECT_TRUE(log->mentions("hotkey_decision gesture=hold edge=up mode=dictation state=idle action=cancel_pending_hold"));
+    EXPECT_EQ(c->hold_generation->load(), before + 2);
+
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("Hold-start cancelled: superseded generation before lock"); }));
+    EXPECT_TRUE(no_capture_lease());
+    EXPECT_FALSE(fs::exists(bus_path()));
+    EXPECT_TRUE(state_changes(events).empty());
+    EXPECT_EQ(c->current_state(), State::IDLE);
+}
+
+TEST_F(TakeStartTest, TwoQuickHoldDownsStartOneTake)
+{
+    auto c = build(deps(), [](config::RuntimeSettingsSnapshot& s) { s.config.hold_start_delay_ms = 250; });
+    auto events = c->subscribe_events();
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return c->current_state() == State::REC_HOLD; }));
+    ASSERT_TRUE(eventually([&] { return log->count("Hold-start cancelled: superseded generation before lock") == 1; })) << log->text();
+    EXPECT_EQ(log->count("Starting hold recording (session="), 1u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds> { 250ms, 250ms }));
+        EXPECT_EQ(sounds, (std::vector<std::string> { "Tink" }));
+    }
+    auto changes = state_changes(events);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].previous, "idle");
+    EXPECT_EQ(changes[0].current, "rec_hold");
+    EXPECT_FALSE(no_capture_lease());
+
+    // Up in REC_HOLD stops the take; the lease goes with it.
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Up))).has_value());
+    EXPECT_TRUE(log->mentions("hotkey_decision gesture=hold edge=up mode=dictation state=rec_hold action=stop_take"));
+    EXPECT_TRUE(eventually([&] { return c->current_state() == State::IDLE; }));
+}
+
+TEST_F(TakeStartTest, AHoldReleasedDuringTheStartIsUnwound)
+{
+    auto d = deps();
+    std::weak_ptr<RecordingController>* self = new std::weak_ptr<RecordingController>();
+    std::unique_ptr<std::weak_ptr<RecordingController>> owned(self);
+    d.start_event_session = [self](streaming::StreamingRecorder& recorder) -> Result<void> {
+        auto started = recorder.start_event_session();
+        // The key comes up while the recorder starts.
+        if (auto c = self->lock())
+            (void)c->cancel_pending_hold_start();
+        return started;
+    };
+    auto c = build(std::move(d));
+    *self = c;
+    auto events = c->subscribe_events();
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("Hold-start unwound before recording became active: Superseded"); }));
+    ASSERT_TRUE(eventually([&] { return no_capture_lease(); }));
+    EXPECT_TRUE(log->mentions("Hold-start superseded after recorder start; stopping stale session"));
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    EXPECT_TRUE(state_changes(events).empty());
+    EXPECT_FALSE(c->session_id.get());
+    EXPECT_FALSE(c->presentation.get());
+    auto bus = bus_text();
+    EXPECT_NE(bus.find("session_started"), std::string::npos);
+    EXPECT_NE(bus.find("start_superseded"), std::string::npos);
+    EXPECT_GE(chrome->tray_idles.load(), 1);
+}
+
+TEST_F(TakeStartTest, AHoldRefusedAtAdmissionIsUnwoundWithItsLease)
+{
+    auto c = build(deps());
+    auto events = c->subscribe_events();
+    permission = os::PermissionStatus::Denied;
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("Hold-start unwound before recording became active: AdmissionRefused"); }));
+    EXPECT_TRUE(log->mentions("Hold-start refused (acoustic admission): admission_microphone_permission_unavailable"));
+    std::vector<ipc::IpcEvent> sent;
+    EXPECT_TRUE(state_changes(events, &sent).empty());
+    bool refusal = false;
+    for (auto const& event : sent)
+        refusal = refusal || ipc::to_json(event).find("admission_microphone_permission_unavailable") != std::string::npos;
+    EXPECT_TRUE(refusal);
+    EXPECT_TRUE(no_capture_lease());
+    EXPECT_FALSE(c->session_id.get());
+    EXPECT_FALSE(fs::exists(bus_path()));
+    EXPECT_EQ(c->current_state(), State::IDLE);
+}
+
+TEST_F(TakeStartTest, ARefusedCaptureLeaseKeepsTheMicrophoneClosed)
+{
+    auto d = deps();
+    // A file where the data directory belongs: no lease can be opened there.
+    ASSERT_TRUE(write_new_file(dir.path() / "not-a-dir", "x"));
+    d.data_dir = dir.path() / "not-a-dir";
+    auto c = build(std::move(d));
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("capture storage lease refused; microphone remains closed"); }));
+    EXPECT_FALSE(c->session_id.get());
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    auto access = c->try_lock_recorder();
+    ASSERT_TRUE(access && access->recorder);
+    EXPECT_FALSE(access->recorder->recorder().is_active());
+    EXPECT_FALSE(run(c->start_toggle_recording(false, false)).has_value());
+    EXPECT_EQ(c->current_state(), State::IDLE);
+}
+
+TEST_F(TakeStartTest, ADictationTakeNeedsTheAgentChannelsClosedFirst)
+{
+    auto d = deps();
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    d.close_agent_channels_for_dictation = [closes](std::shared_ptr<RecordingController>) -> asio::awaitable<Result<void>> {
+        ++*closes;
+        co_return err("channel 3 is still settling");
+    };
+    auto c = build(std::move(d));
+    auto refused = run(c->start_toggle_recording(false, false));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "channel 3 is still settling");
+    EXPECT_TRUE(no_capture_lease());
+
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return log->mentions("Hold-start refused: agent channel did not close"); }));
+    EXPECT_EQ(closes->load(), 2);
+    EXPECT_EQ(c->current_state(), State::IDLE);
+
+    // An assistive take shares the microphone with the channels.
+    auto assistive = run(c->start_toggle_recording(false, true));
+    ASSERT_TRUE(assistive.has_value() && assistive->has_value());
+    EXPECT_EQ(closes->load(), 2);
+}
+
+TEST_F(TakeStartTest, GesturesThatOnlyLogOrAreRefused)
+{
+    auto c = build(deps(false));
+    // BUSY ignores starts.
+    c->set_state(State::BUSY);
+    ASSERT_TRUE(run(c->handle_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    EXPECT_TRUE(log->mentions("App busy; ignoring hotkey event"));
+    // A held state lock refuses admission.
+    {
+        auto held = c->state.hold();
+        EXPECT_EQ(c->hotkey_stop_decision(toggle()).error().to_string(), "hotkey admission unavailable");
+    }
+    // A plain toggle in REC_HOLD is ignored; a raw one finishes the hold take.
+    c->set_state(State::REC_HOLD);
+    c->session_id.set("0f8fad5b-d9cb-469f-a165-70867728950e");
+    ASSERT_TRUE(run(c->handle_toggle_event(toggle())).has_value());
+    EXPECT_TRUE(log->mentions("Toggle event ignored in REC_HOLD (force_raw=false)"));
+    ASSERT_TRUE(run(c->admit_hotkey_event(toggle(true))).has_value());
+    EXPECT_TRUE(log->mentions("hotkey_decision gesture=toggle edge=press mode=raw state=rec_hold action=stop_take"));
+    EXPECT_EQ(c->current_state(), State::IDLE);
+
+    // A toggle press in REC_TOGGLE keeps the take's flags.
+    c->set_state(State::REC_TOGGLE);
+    c->session_id.set("0f8fad5b-d9cb-469f-a165-70867728950e");
+    c->assistive.set(true);
+    c->force_raw.set(false);
+    ASSERT_TRUE(run(c->handle_hotkey_event(toggle(true, false))).has_value());
+    EXPECT_TRUE(c->assistive.get());
+    EXPECT_FALSE(c->force_raw.get());
+
+    // Without a recorder a toggle start is refused and the controller stays IDLE.
+    c->set_state(State::IDLE);
+    auto refused = run(c->start_toggle_recording(false, false));
+    EXPECT_EQ(refused.error().to_string(), "Toggle-start: streaming recorder unavailable");
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    EXPECT_TRUE(no_capture_lease());
+
+    // Conversation mode is not available yet.
+    auto conversation = run(c->handle_hotkey_event(HotkeyInput { .hotkey_type = HotkeyType::Conversation, .action = HotkeyAction::Down }));
+    EXPECT_EQ(conversation.error().to_string(), "conversation capture admission unavailable");
+}
+
+TEST_F(TakeStartTest, AStreamingAgentResponseIgnoresDictationStartsOnly)
+{
+    auto c = build(deps(), [](config::RuntimeSettingsSnapshot& s) { s.config.hold_start_delay_ms = 250; });
+    AgentSendInFlightGuard sending;
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    EXPECT_TRUE(log->mentions("Agent response is still streaming; ignoring hotkey start"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(delays.empty());
+    }
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down, HoldMode::Raw, true))).has_value());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !delays.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(delays.front(), 400ms);
+}
+
+TEST_F(TakeStartTest, AChatHoldDuringATakeRecordsTheSelectionAndAHoldDownArchivesTheBucket)
+{
+    auto c = build(deps());
+    auto started = run(c->start_toggle_recording(false, false));
+    ASSERT_TRUE(started.has_value() && started->has_value());
+    desktop->set_frontmost("Editor");
+    desktop->set_selected_text("the selected paragraph");
+
+    ASSERT_TRUE(run(c->handle_hotkey_event(hold(HotkeyAction::Down, HoldMode::Chat))).has_value());
+    EXPECT_TRUE(c->assistive.get());
+    auto context = c->assistive_context.get();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->selected_text, std::optional<std::string>("the selected paragraph"));
+    auto selections = c->context_bucket->get().selections();
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(selections[0].label, "selection_1");
+    {
+        std::lock_guard lock(chrome->mutex);
+        EXPECT_EQ(chrome->tray_modes.back(), os::BadgeMode::Assistive);
+    }
+    EXPECT_FALSE(log->mentions("Context markers captured without an active presentation reducer"));
+
+    ASSERT_EQ(run(c->stop_current_capture()), CaptureStopOutcome::Stopped);
+    // A raw hold Down archives the bucket, then attaches what is selected now.
+    desktop->set_selected_text("a new selection");
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    ASSERT_TRUE(log->mentions("Context bucket archived: "));
+    selections = c->context_bucket->get().selections();
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(selections[0].content), "a new selection");
+    auto const archive = dir.path() / "data" / "context" / "archive";
+    ASSERT_TRUE(fs::exists(archive));
+    auto folder = fs::directory_iterator(archive)->path();
+    EXPECT_NE(read_file_bounded(folder / "manifest.json", 1 << 20)->find("\"session-start-discard\""), std::string::npos);
+}
+
+// ---- Starts ----
+
+TEST_F(TakeStartTest, AToggleTakeStartsWithItsProfileAndNoEnvironmentChange)
+{
+    auto c = build(deps(), [](config::RuntimeSettingsSnapshot& s) { s.config.transcription_overlay_enabled = false; });
+    auto events = c->subscribe_events();
+    auto const before = environment();
+
+    ASSERT_TRUE(run(c->admit_hotkey_event(toggle())).has_value());
+    EXPECT_TRUE(log->mentions("hotkey_decision gesture=toggle edge=press mode=dictation state=idle action=start_toggle"));
+    ASSERT_EQ(c->current_state(), State::REC_TOGGLE);
+    EXPECT_EQ(environment(), before);
+    auto changes = state_changes(events);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].current, "rec_toggle");
+    EXPECT_NE(bus_text().find("session_started"), std::string::npos);
+    EXPECT_FALSE(no_capture_lease());
+    {
+        std::lock_guard lock(chrome->mutex);
+        EXPECT_EQ(chrome->tray_modes.back(), os::BadgeMode::Toggle);
+    }
+
+    // The second press stops it (the flags of the take are kept).
+    ASSERT_TRUE(run(c->admit_hotkey_event(toggle(false, true))).has_value());
+    ASSERT_TRUE(eventually([&] { return c->current_state() == State::IDLE; }));
+    EXPECT_FALSE(c->assistive.get());
+
+    auto assistive = run(c->start_toggle_recording(false, true));
+    ASSERT_TRUE(assistive.has_value() && assistive->has_value());
+    EXPECT_EQ(environment(), before);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(session->mutex);
+        return session->profiles.size() == 2;
+    }));
+    std::lock_guard lock(session->mutex);
+    ASSERT_TRUE(session->profiles[0] && session->profiles[1]);
+    EXPECT_EQ(session->profiles[0]->buffered_interim_sec, 8.0f);
+    EXPECT_FALSE(session->profiles[0]->overlay_enabled);
+    EXPECT_EQ(session->profiles[1]->buffered_interim_sec, 1.2f);
+    EXPECT_EQ(session->profiles[1]->buffer_delay_ms, 280u);
+    EXPECT_EQ(session->profiles[1]->typing_cps, 90.0f);
+    EXPECT_EQ(session->profiles[1]->emit_words_max, 2u);
+    EXPECT_EQ(session->silences[0], std::optional<float>(5.0f));
+}
+
+TEST_F(TakeStartTest, AdmissionRefusalAndWarningAtStart)
+{
+    auto c = build(deps());
+    auto events = c->subscribe_events();
+    permission = os::PermissionStatus::Denied;
+    auto refused = run(c->start_toggle_recording(false, false));
+    ASSERT_FALSE(refused.has_value());
+    std::vector<ipc::IpcEvent> sent;
+    EXPECT_TRUE(state_changes(events, &sent).empty());
+    bool refusal = false;
+    for (auto const& event : sent)
+        if (auto const* status = std::get_if<ipc::kinds::PresentationStatusJson>(&event.kind))
+            refusal = refusal || status->json.find("admission_microphone_permission_unavailable") != std::string::npos;
+    EXPECT_TRUE(refusal);
+    EXPECT_GE(chrome->hides.load(), 1);
+    EXPECT_GE(chrome->tray_idles.load(), 1);
+    EXPECT_TRUE(no_capture_lease());
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    EXPECT_FALSE(c->session_id.get());
+
+    // A blocker of the transcript only warns: the take records.
+    permission = os::PermissionStatus::Granted;
+    auto sealed = std::make_shared<config::RuntimeSettingsSnapshot>(*c->runtime_settings_arc());
+    sealed->settings.seal_ledger_enabled = true;
+    c->install_runtime_settings_generation(sealed);
+    auto started = run(c->start_toggle_recording(false, false));
+    ASSERT_TRUE(started.has_value() && started->has_value());
+    sent.clear();
+    (void)state_changes(events, &sent);
+    bool warned = false;
+    for (auto const& event : sent)
+        warned = warned || ipc::to_json(event).find("capture_transcription_unavailable") != std::string::npos;
+    EXPECT_TRUE(warned) << log->text();
+    EXPECT_EQ(c->current_state(), State::REC_TOGGLE);
+}
+
+TEST_F(TakeStartTest, AStaleRecorderIsForcedOnceThenTheStartFails)
+{
+    auto d = deps();
+    auto failures = std::make_shared<std::atomic<int>>(1);
+    d.start_event_session = [failures](streaming::StreamingRecorder& recorder) -> Result<void> {
+        if (failures->fetch_sub(1) > 0)
+            return err(ErrorKind::already_exists, "Recording is already in progress");
+        return recorder.start_event_session();
+    };
+    auto c = build(std::move(d));
+    auto started = run(c->start_toggle_recording(false, false));
+    ASSERT_TRUE(started.has_value() && started->has_value()) << log->text();
+    EXPECT_EQ(log->count("Toggle start hit stale recorder lock; forcing stop and retrying once"), 1u);
+    EXPECT_EQ(c->current_state(), State::REC_TOGGLE);
+    ASSERT_EQ(run(c->stop_current_capture()), CaptureStopOutcome::Stopped);
+
+    failures->store(2);
+    auto failed = run(c->start_toggle_recording(false, false));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "Failed to start event session after recovery: Recording is already in progress");
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    EXPECT_TRUE(no_capture_lease());
+}
+
+TEST_F(TakeStartTest, ComposerTurnsNeedAnIdleMicrophoneAndAnAdmittedStart)
+{
+    auto c = build(deps());
+    c->set_state(State::REC_HOLD);
+    EXPECT_EQ(run(c->start_composer_turn_recording()).error().to_string(), "Another transcription capture already owns the microphone");
+    c->set_state(State::IDLE);
+    c->request_capture_shutdown();
+    EXPECT_EQ(run(c->start_composer_turn_recording()).error().to_string(), "composer take refused: start admitted no capture");
+    c->capture_admission_closed->store(false);
+    auto id = run(c->start_composer_turn_recording());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(c->session_id.get(), std::optional<std::string>(*id));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(session->mutex);
+        return !session->composer_turns.empty();
+    }));
+    std::lock_guard lock(session->mutex);
+    EXPECT_TRUE(session->composer_turns.back());
+    EXPECT_FALSE(session->silences.back());
+}
+
+} // namespace
+} // namespace palavo::controller
