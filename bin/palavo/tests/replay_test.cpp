@@ -126,6 +126,9 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
     EXPECT_EQ(palavo::testing::read_file(evidence / "replay-receipt.json") + "\n", first.out);
     auto const bus = palavo::testing::read_file(evidence / "transcript-events.jsonl");
     EXPECT_EQ(nlohmann::json::parse(bus.substr(0, bus.find('\n')))["status"], "session_started");
+    // The replayed session is closed on its bus, not left open as if cut off.
+    auto const last_row = bus.substr(bus.rfind('\n', bus.size() - 2) + 1);
+    EXPECT_EQ(nlohmann::json::parse(last_row)["status"], "session_ended") << last_row;
     EXPECT_TRUE(fs::exists(evidence / (session + ".wav.truth.json")));
     ASSERT_TRUE(fs::exists(evidence / (session + ".replay-card.json")));
     EXPECT_FALSE(fs::exists(home.sessions() / (session + ".replay-card.json"))); // moved, not copied

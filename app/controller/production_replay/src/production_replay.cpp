@@ -683,6 +683,11 @@ Result<RecordedTakeReplay> replay_recorded_take(RecordedTakeRequest request, run
 
     // 13. Finish the emitter and release the bus.
     sink->finish();
+    // The replayed session ends on its bus as a recording's does, so a reader
+    // of the evidence sees a closed session rather than one cut off.
+    auto const committed = emitter->with_reducer([](presentation::TranscriptReducer& r) { return r.committed_rendered_text(); });
+    bus->publish_ended_with_delivery_text(presentation::TranscriptSessionEndReason::Completed, false,
+        presentation::TranscriptDelivery::Unattempted, committed);
     auto warning_codes = sink->warning_codes();
     sink.reset();
     emitter.reset();
