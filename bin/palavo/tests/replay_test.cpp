@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/cli/replay.h>
+#include <palavo/config/prompts/prompts.h>
 #include <palavo/testing/testing.h>
 
 namespace {
@@ -176,12 +177,13 @@ TEST(PalavoReplay, RefusalsAndTheFailureReceipt)
     palavo::testing::write_file(home.sessions() / "take-other-0001.wav", "RIFF");
     // A whole card, of another session.
     palavo::testing::write_file(home.sessions() / "take-other-0001.replay-card.json",
-        R"({"schema":"palavo.replay-card.v1","session_id":"take-someone-else","capture_epoch":1,"written_at_unix_ms":0,)"
-        R"("build":{"core_version":"0.18.0"},"sample_rate":16000,"capture_turn":"hands_free","layer1":"disarmed","live_formatter":false,)"
-        R"("lifecycle_events":false,"terminal_archive":false,"settings_digest":"d","settings":{"values":{},"user_settings":{},)"
-        R"("settings_path":"","settings_text":null,"env_overlay_keys":[],"loaded_at_unix_ms":0,"energy_calibration_path":"",)"
-        R"("energy_calibration":{"status":{"Missing":{"path":"/nowhere"}},"artifact":null},"overrides":{},"credentials":{},)"
-        R"("prompts":{},"repair_receipt":{}}})");
+        std::string(R"({"schema":"palavo.replay-card.v1","session_id":"take-someone-else","capture_epoch":1,"written_at_unix_ms":0,)"
+                    R"("build":{"core_version":"0.18.0"},"sample_rate":16000,"capture_turn":"hands_free","layer1":"disarmed","live_formatter":false,)"
+                    R"("lifecycle_events":false,"terminal_archive":false,"settings_digest":"d","settings":{"values":{},"user_settings":{},)"
+                    R"("settings_path":"","settings_text":null,"env_overlay_keys":[],"loaded_at_unix_ms":0,"energy_calibration_path":"",)"
+                    R"("energy_calibration":{"status":{"Missing":{"path":"/nowhere"}},"artifact":null},"overrides":{},"credentials":{},)"
+                    R"("prompts":)")
+            + palavo::config::CapturedRuntimePrompts().to_json_text() + R"(,"repair_receipt":{}}})");
     palavo::testing::write_file(home.sessions() / "take-deep-00001.wav", "RIFF");
     palavo::testing::write_file(home.sessions() / "take-deep-00001.replay-card.json", std::string(10'000, '['));
     struct Case {
