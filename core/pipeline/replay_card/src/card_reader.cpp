@@ -3,6 +3,7 @@
 #include <array>
 
 #include <palavo/base/json.h>
+#include <palavo/base/json_position.h>
 
 namespace palavo::replay_card {
 
@@ -191,17 +192,28 @@ Result<config::CapturedInputsRecord> read_record(Json const& value)
     return record;
 }
 
-} // namespace
-
-Result<config::CapturedInputsRecord> read_captured_inputs(std::string_view text)
+// The refusal followed by where reading stopped: the byte a syntax error or a
+// repeated key was found at, else the end of the text.
+template<typename T>
+Result<T> positioned(Result<T> result, std::string_view text, Json const* root)
 {
-    auto value = TRY(palavo::json::parse_strict(text, bounds()));
-    return read_record(value);
+    if (result)
+        return result;
+    auto const at = palavo::json::failure_position(text, root, root, card_max_depth);
+    return err(result.error().kind(), "{} at line {} column {}", result.error().to_string(), at.line, at.column);
 }
 
-Result<ReadCard> read_card(std::string_view text)
+// A text past the bound is refused unread, without a position.
+Result<Json> parse_card_text(std::string_view text)
 {
-    auto value = TRY(palavo::json::parse_strict(text, bounds()));
+    auto value = palavo::json::parse_strict(text, bounds());
+    if (!value && value.error().kind() == ErrorKind::too_large)
+        return value;
+    return positioned(std::move(value), text, nullptr);
+}
+
+Result<ReadCard> read_card_value(Json const& value)
+{
     auto f = TRY(FieldReader::of(value, "ReplayCard", card_keys));
     auto settings = TRY(f.get(15, read_record));
     ReplayCard card(std::move(settings));
@@ -221,6 +233,20 @@ Result<ReadCard> read_card(std::string_view text)
     card.terminal_archive = TRY(f.get(13, palavo::json::bool_of));
     card.settings_digest = TRY(f.get(14, palavo::json::text_of));
     return ReadCard { std::move(schema_text), std::move(card) };
+}
+
+} // namespace
+
+Result<config::CapturedInputsRecord> read_captured_inputs(std::string_view text)
+{
+    auto value = TRY(parse_card_text(text));
+    return positioned(read_record(value), text, &value);
+}
+
+Result<ReadCard> read_card(std::string_view text)
+{
+    auto value = TRY(parse_card_text(text));
+    return positioned(read_card_value(value), text, &value);
 }
 
 config::CapturedRuntimeInputs runtime_inputs_from_record(config::CapturedInputsRecord const& record)

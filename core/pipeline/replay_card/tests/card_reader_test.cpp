@@ -164,6 +164,15 @@ TEST(CardReader, RepeatsDepthAndSize)
     auto repeated = read_card(twice);
     ASSERT_FALSE(repeated);
     EXPECT_NE(repeated.error().to_string().find("duplicate field `paste_mode`"), std::string::npos) << repeated.error().to_string();
+    // The position is the repeat's own line.
+    auto const second = twice.find("\"paste_mode\"", twice.find("\"paste_mode\"") + 1);
+    auto const line = std::count(twice.begin(), twice.begin() + static_cast<std::ptrdiff_t>(second), '\n') + 1;
+    EXPECT_NE(repeated.error().to_string().find(fmt::format(" at line {} column ", line)), std::string::npos) << repeated.error().to_string();
+    // A refusal of the reader names where the text ended.
+    auto no_formatter = written.json();
+    no_formatter.erase("live_formatter");
+    auto const compact = no_formatter.dump();
+    EXPECT_EQ(read_card(compact).error().to_string(), fmt::format("missing field `live_formatter` at line 1 column {}", compact.size()));
 
     std::string deep(10'000, '[');
     auto nested = read_card(deep);

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iterator>
 #include <limits>
-#include <unordered_set>
 
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/base/json_position.h>
 #include <palavo/acoustic_ledger/recovery_diagnostics_json.h>
 
 namespace palavo::decision_trail {
@@ -694,159 +693,10 @@ Result<ReadTrailRecord> record_of(Json const& value)
     return out;
 }
 
-// ---- Positions (worked out only for a failing line) ----
-
-// Counts the bytes the lexer has taken.
-struct CountingIterator {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = char const*;
-    using reference = char const&;
-
-    char const* at { nullptr };
-    std::size_t* taken { nullptr };
-
-    reference operator*() const { return *at; }
-    CountingIterator& operator++()
-    {
-        ++at;
-        if (taken)
-            ++*taken;
-        return *this;
-    }
-    CountingIterator operator++(int)
-    {
-        auto before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(CountingIterator const& other) const { return at == other.at; }
-};
-
-// Where each value ends, in the order the values begin (the order of a
-// depth-first walk of the parsed value), and where the lexer stopped on a
-// text that does not parse.
-class EndOffsets {
-public:
-    explicit EndOffsets(std::size_t const& taken)
-        : m_taken(taken)
-    {
-    }
-    bool null() { return scalar(); }
-    bool boolean(bool) { return scalar(); }
-    bool number_integer(Json::number_integer_t) { return scalar(); }
-    bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
-    bool number_float(Json::number_float_t, Json::string_t const&) { return scalar(); }
-    bool string(Json::string_t&) { return scalar(); }
-    bool binary(Json::binary_t&) { return stop(); }
-    bool start_object(std::size_t) { return open(); }
-    bool key(Json::string_t& name)
-    {
-        // A repeated key stops the text where the strict parser refused it.
-        if (!m_keys.back().insert(name).second)
-            return stop();
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const&)
-    {
-        m_stopped = position;
-        return false;
-    }
-
-    std::vector<std::size_t> const& ends() const { return m_ends; }
-    std::optional<std::size_t> stopped() const { return m_stopped; }
-
-private:
-    bool scalar()
-    {
-        m_ends.push_back(m_taken);
-        return true;
-    }
-    bool stop()
-    {
-        m_stopped = m_taken;
-        return false;
-    }
-    bool open()
-    {
-        if (m_open.size() + 1 > trail_max_depth)
-            return stop();
-        m_open.push_back(m_ends.size());
-        m_ends.push_back(0);
-        m_keys.emplace_back();
-        return true;
-    }
-    bool close()
-    {
-        m_ends[m_open.back()] = m_taken;
-        m_open.pop_back();
-        m_keys.pop_back();
-        return true;
-    }
-
-    std::size_t const& m_taken;
-    std::vector<std::size_t> m_ends;
-    std::vector<std::size_t> m_open;
-    std::vector<std::unordered_set<std::string>> m_keys;
-    std::optional<std::size_t> m_stopped;
-};
-
-// The depth-first position of `target` in `root`, or none.
-std::optional<std::size_t> walk_index(Json const& root, Json const* target)
+Error positioned(Error const& error, std::string_view text, Json const* root, Json const* failed)
 {
-    std::size_t index = 0;
-    std::optional<std::size_t> found;
-    auto visit = [&](auto&& self, Json const& value) -> bool {
-        if (&value == target) {
-            found = index;
-            return true;
-        }
-        ++index;
-        if (value.is_structured()) {
-            for (auto const& child : value) {
-                if (self(self, child))
-                    return true;
-            }
-        }
-        return false;
-    };
-    visit(visit, root);
-    return found;
-}
-
-std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset)
-{
-    offset = std::min(offset, text.size());
-    auto const before = text.substr(0, offset);
-    auto const line = std::size_t(std::ranges::count(before, '\n')) + 1;
-    auto const last = before.rfind('\n');
-    auto const column = last == std::string_view::npos ? offset : offset - last - 1;
-    return { line, column };
-}
-
-Error positioned(Error const& error, std::string_view text, std::optional<Json const*> failed, Json const* root)
-{
-    std::size_t taken = 0;
-    EndOffsets offsets(taken);
-    CountingIterator first { text.data(), &taken };
-    CountingIterator last { text.data() + text.size(), nullptr };
-    try {
-        Json::sax_parse(first, last, &offsets, nlohmann::detail::input_format_t::json, true);
-    } catch (std::exception const&) {
-    }
-    std::size_t offset = text.size();
-    if (offsets.stopped()) {
-        offset = *offsets.stopped();
-    } else if (failed && root) {
-        if (auto index = walk_index(*root, *failed); index && *index < offsets.ends().size())
-            offset = offsets.ends()[*index];
-    }
-    auto const [line, column] = line_column(text, offset);
-    return Error(fmt::format("{} at line {} column {}", error.root_cause(), line, column), ErrorKind::corrupt);
+    auto const at = pj::failure_position(text, root, failed, trail_max_depth);
+    return Error(fmt::format("{} at line {} column {}", error.root_cause(), at.line, at.column), ErrorKind::corrupt);
 }
 
 } // namespace
@@ -859,13 +709,13 @@ Result<ReadTrailRecord> read_trail_line(std::string_view line)
         return err(ErrorKind::too_large, "trail line of {} bytes exceeds the {}-byte bound", line.size(), trail_line_limit);
     auto parsed = ledger::json::parse_strict(line, { .max_bytes = trail_line_limit, .max_depth = trail_max_depth });
     if (!parsed)
-        return std::unexpected(positioned(parsed.error(), line, std::nullopt, nullptr));
+        return std::unexpected(positioned(parsed.error(), line, nullptr, nullptr));
     t_failed = nullptr;
     auto record = record_of(*parsed);
     auto const* failed = t_failed;
     t_failed = nullptr;
     if (!record)
-        return std::unexpected(positioned(record.error(), line, failed ? std::optional(failed) : std::optional(&*parsed), &*parsed));
+        return std::unexpected(positioned(record.error(), line, &*parsed, failed ? failed : &*parsed));
     return record;
 }
 
