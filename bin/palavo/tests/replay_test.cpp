@@ -62,14 +62,16 @@ struct ReplayHome {
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return dir.path() / name;
     }
-    palavo::testing::ProcessResult replay(std::vector<std::string> args) const
+    palavo::testing::ProcessResult replay(std::vector<std::string> args, std::vector<std::string> extra_env = {}) const
     {
         std::vector<std::string> argv { (palavo::testing::binary_dir() / "bin" / "palavo").string(), "replay" };
         argv.insert(argv.end(), args.begin(), args.end());
-        return palavo::testing::run_process(argv, {},
-            { "HOME=" + dir.path().string(), "PALAVO_DATA_DIR=" + data().string(), "XDG_STATE_HOME=" + (dir.path() / "state").string(),
-                "PALAVO_APPLE_STT_BRIDGE=" + (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string(),
-                "PALAVO_STT_BRIDGE_SCRIPT=" + (dir.path() / "script.json").string(), "PALAVO_APPLE_STT_LOCALE=en-US" });
+        std::vector<std::string> env { "HOME=" + dir.path().string(), "PALAVO_DATA_DIR=" + data().string(),
+            "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+            "PALAVO_APPLE_STT_BRIDGE=" + (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string(),
+            "PALAVO_STT_BRIDGE_SCRIPT=" + (dir.path() / "script.json").string(), "PALAVO_APPLE_STT_LOCALE=en-US" };
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return palavo::testing::run_process(argv, {}, env);
     }
 };
 
@@ -96,8 +98,18 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
         GTEST_SKIP() << "espeak-ng and sox are needed";
     ReplayHome home;
     auto const stereo = home.speech("stereo.wav", 2);
-    auto first = home.replay({ stereo.string(), "--json" });
+    // Keys in the process environment reach no card, receipt or evidence file.
+    auto first = home.replay({ stereo.string(), "--json" }, { "STT_FILE_API_KEY=file-PLANTED-0001", "LLM_OPENAI_API_KEY=sk-PLANTED-0002" });
     ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.find("PLANTED"), std::string::npos);
+    std::size_t files = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(home.data())) {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        EXPECT_EQ(palavo::testing::read_file(entry.path()).find("PLANTED"), std::string::npos) << entry.path();
+    }
+    EXPECT_GE(files, 4u);
     EXPECT_EQ(first.err.find("replay run"), std::string::npos); // --json prints nothing else
     auto receipt = ordered_json::parse(first.out);
     EXPECT_EQ(keys_of(receipt), (std::vector<std::string> { "schema", "audio_sha256", "completed_at_unix_ms", "recorded_session", "card",

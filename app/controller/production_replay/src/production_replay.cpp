@@ -603,6 +603,20 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
     return {};
 }
 
+Result<void> wait_sole_holder(std::weak_ptr<void const> const& shared, std::chrono::steady_clock::duration limit,
+    std::chrono::milliseconds poll)
+{
+    auto const now = std::chrono::steady_clock::now();
+    // A limit past the clock's range waits as long as the clock can count.
+    auto const deadline = limit > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max() : now + limit;
+    while (shared.use_count() > 1) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return err(ErrorKind::timeout, "replay sink still shared after the retained formatter deadline");
+        std::this_thread::sleep_for(poll);
+    }
+    return {};
+}
+
 Result<RecordedTakeReplay> replay_recorded_take(RecordedTakeRequest request, runtime::RuntimeHandle const& runtime, ReplayOptions const& options)
 {
     auto const config_dir = resolved_config_dir(options);
@@ -674,12 +688,7 @@ Result<RecordedTakeReplay> replay_recorded_take(RecordedTakeRequest request, run
     auto const elapsed = std::chrono::steady_clock::now() - started;
 
     // 12. Settle: every lane lets go of the sink within the retained formatter deadline.
-    auto const deadline = std::chrono::steady_clock::now() + streaming::retained_formatter_deadline(snapshot->formatter.attempt_timeout);
-    while (sink.use_count() > 1) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return err(ErrorKind::timeout, "replay sink still shared after the retained formatter deadline");
-        std::this_thread::sleep_for(options.settle_poll);
-    }
+    TRY(wait_sole_holder(sink, streaming::retained_formatter_deadline(snapshot->formatter.attempt_timeout), options.settle_poll));
 
     // 13. Finish the emitter and release the bus.
     sink->finish();

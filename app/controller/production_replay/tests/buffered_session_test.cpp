@@ -5,7 +5,12 @@
 // replay command and the corpus worker take.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -138,19 +143,26 @@ struct Replay {
         rate = audio->sample_rate;
     }
 
+    // The process environment of a run: the bridge on its script, a private home.
+    struct Environment {
+        ScopedEnv home, data, bridge, script, locale;
+    };
+    std::unique_ptr<Environment> environment() const
+    {
+        palavo::testing::write_file(path("script.json"),
+            std::string(R"({"time_scale":0.01,"classic":{"locales":["en-US"],"available":true,"on_device":true},)") + events
+                + R"("record":")" + path("record.jsonl").string() + "\"}");
+        return std::unique_ptr<Environment>(new Environment { { "HOME", dir.path().string() }, { "PALAVO_DATA_DIR", path("data").string() },
+            { "PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string() },
+            { "PALAVO_STT_BRIDGE_SCRIPT", path("script.json").string() }, { "PALAVO_APPLE_STT_LOCALE", "en-US" } });
+    }
+
     std::string record() const { return fs::exists(path("record.jsonl")) ? palavo::testing::read_file(path("record.jsonl")) : ""; }
 
     // Runs the take; the collected events.
     std::vector<pipeline::EngineEvent> run()
     {
-        palavo::testing::write_file(path("script.json"),
-            std::string(R"({"time_scale":0.01,"classic":{"locales":["en-US"],"available":true,"on_device":true},)") + events
-                + R"("record":")" + path("record.jsonl").string() + "\"}");
-        ScopedEnv home("HOME", dir.path().string());
-        ScopedEnv data("PALAVO_DATA_DIR", path("data").string());
-        ScopedEnv bridge("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-        ScopedEnv script("PALAVO_STT_BRIDGE_SCRIPT", path("script.json").string());
-        ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+        auto const env = environment();
 
         auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
         EXPECT_TRUE(runtime);
@@ -486,6 +498,57 @@ TEST(BufferedSession, TheCloudLaneStreamsToALoopbackGateway)
     EXPECT_GE(flushes, 1u);
     EXPECT_GE(count_where<ev::LedgerMutation>(events, [](auto const& e) { return e.identity.producer == ledger::ObservationProducer::CloudLive; }), 1u);
     EXPECT_EQ(count(warnings(events), "layer1_finals_not_admitted"), 0u);
+}
+
+// A run waits for the lock of its replay session id before it touches that
+// id's session files; the files an interrupted run left are moved aside.
+TEST(RecordedTake, ARunWaitsForItsIdsLockAndMovesLeftoversAside)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    Replay replay;
+    replay.silence(1.0);
+    auto const env = replay.environment();
+    auto const config_dir = replay.path("data");
+    auto const id = replay_session_id(std::string("take-12345678"), std::nullopt, std::nullopt, 1);
+    fs::create_directories(config_dir / "sessions");
+    fs::create_directories(config_dir / "replays");
+    auto const leftover = config_dir / "sessions" / (id + ".trail.jsonl");
+    palavo::testing::write_file(leftover, "left by a killed run\n");
+
+    // Another run of the same id holds the lock.
+    int const lock = ::open((config_dir / "replays" / (id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
+    ASSERT_TRUE(runtime);
+    auto const handle = (*runtime)->handle();
+    ReplayOptions options;
+    options.config_dir = config_dir;
+    options.pause = [](std::chrono::milliseconds) { };
+    auto running = std::async(std::launch::async, [&] {
+        return replay_recorded_take({ .audio = replay.path("take.wav"), .session_id = std::string("take-12345678"), .run = 1 }, handle, options);
+    });
+    // Held: the run has not touched the leftovers.
+    EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(leftover));
+
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    ASSERT_EQ(running.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    auto done = running.get();
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->run.session_id, id);
+    EXPECT_FALSE(fs::exists(leftover));
+    std::vector<fs::path> aside;
+    for (auto const& entry : fs::directory_iterator(config_dir / "replays"))
+        if (entry.path().filename().string().starts_with("interrupted-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(palavo::testing::read_file(aside[0] / (id + ".trail.jsonl")), "left by a killed run\n");
+    // The run's own session files went to its evidence, not aside.
+    EXPECT_TRUE(fs::exists(done->run.evidence_dir / (id + ".wav.truth.json")));
 }
 
 } // namespace

@@ -120,6 +120,13 @@ Result<std::vector<fs::path>> session_sidecars(fs::path const& config_dir, std::
 Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> const& samples,
     runtime::RuntimeHandle const& runtime, ReplayOptions const& options);
 
+// Waits until the value `shared` watches has one holder left (the caller's),
+// looking every `poll`; at `limit` fails with "replay sink still shared after
+// the retained formatter deadline". A run settles its sink so before reading
+// its bus.
+Result<void> wait_sole_holder(std::weak_ptr<void const> const& shared, std::chrono::steady_clock::duration limit,
+    std::chrono::milliseconds poll);
+
 // One run (see the header comment). Fails with the run's message; the caller
 // writes the failure receipt.
 Result<RecordedTakeReplay> replay_recorded_take(RecordedTakeRequest request, runtime::RuntimeHandle const& runtime,
