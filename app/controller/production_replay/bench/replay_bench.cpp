@@ -6,12 +6,13 @@
 //   over the audio's length (goal ≤ 1.05); `settle_s` is what the run took
 //   past the session (settling, bus read-back, evidence, truth card; goal
 //   ≤ 0.5 s).
-// - BM_ReplayRss: a one-hour take fed as fast as the session takes it.
-//   `peak_over_pcm_mib` is how far resident memory peaked above the take as
-//   floats (goal ≤ 64 MiB).
+// - BM_ReplayRss: a one-hour take fed at forty times live pace, as a
+//   recorder archive and as a decoded file. `peak_over_pcm_mib` is how far
+//   resident memory peaked above the take as floats (goal ≤ 64 MiB).
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -99,10 +100,17 @@ void BM_ReplayRtf(benchmark::State& state)
 }
 BENCHMARK(BM_ReplayRtf)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Argument 1: the take as a recorder archive (mono 16-bit, handed to the
+// session as the finalized archive of a stop); 0: as 24-bit PCM, which the
+// general decoder reads and no archive follows.
 void BM_ReplayRss(benchmark::State& state)
 {
     ReplayHome home;
     auto take = make_take(home.dir.path(), 3600);
+    if (take && state.range(0) == 0) {
+        auto const wide = home.dir / "wide.wav";
+        take = shell("sox '" + take->string() + "' -b 24 '" + wide.string() + "'") ? std::optional(wide) : std::nullopt;
+    }
     if (!take) {
         state.SkipWithError("espeak-ng and sox are needed");
         return;
@@ -115,7 +123,10 @@ void BM_ReplayRss(benchmark::State& state)
     auto const handle = (*runtime)->handle();
     production_replay::ReplayOptions options;
     options.config_dir = home.dir / "data";
-    options.pause = [](std::chrono::milliseconds) { };
+    // Forty times live pace: fast enough for an hour, slow enough that the
+    // session keeps up (fed faster, its worker's queue holds what it has not
+    // yet read, which no capture does).
+    options.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause / 40); };
     double const pcm_mib = 3600.0 * 16000.0 * 4.0 / (1024.0 * 1024.0);
     double over = 0;
     for (auto _ : state) {
@@ -135,7 +146,7 @@ void BM_ReplayRss(benchmark::State& state)
     state.counters["pcm_mib"] = pcm_mib;
     state.counters["peak_over_pcm_mib"] = over;
 }
-BENCHMARK(BM_ReplayRss)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReplayRss)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

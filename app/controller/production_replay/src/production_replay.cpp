@@ -557,11 +557,12 @@ Result<std::vector<fs::path>> session_sidecars(fs::path const& config_dir, std::
     return out;
 }
 
-Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> const& samples,
+Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> samples,
     runtime::RuntimeHandle const& runtime, ReplayOptions const& options)
 {
     if (samples.empty())
         return {};
+    auto const chunk = replay_chunk_samples(inputs.native_rate);
     auto [sender, receiver] = audio::make_pcm_channel(chunk_channel_capacity);
     inputs.feed = receiver;
     receiver.reset();
@@ -580,7 +581,6 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
         return err(ErrorKind::unavailable, "Transcription session join error: {}", task.error().message);
 
     auto const pause = options.pause ? options.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    auto const chunk = replay_chunk_samples(inputs.native_rate);
     auto const started = std::chrono::steady_clock::now();
     bool refused = false;
     for (std::size_t at = 0; at < samples.size(); at += chunk) {
@@ -591,6 +591,7 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
         }
         pause(std::chrono::milliseconds(100));
     }
+    { auto released = std::move(samples); }
     { auto closing = std::move(sender); }
     auto const fed = std::chrono::steady_clock::now();
     auto joined = task->join_blocking();
@@ -684,7 +685,7 @@ Result<RecordedTakeReplay> replay_recorded_take(RecordedTakeRequest request, run
 
     // 11. The session at live pace.
     auto const started = std::chrono::steady_clock::now();
-    TRY(replay_buffered_engine_session(std::move(inputs), audio.samples, runtime, options));
+    TRY(replay_buffered_engine_session(std::move(inputs), std::move(audio.samples), runtime, options));
     auto const elapsed = std::chrono::steady_clock::now() - started;
 
     // 12. Settle: every lane lets go of the sink within the retained formatter deadline.
@@ -791,7 +792,7 @@ Result<ProductionOverlayReplay> replay_overlay_recording(fs::path const& audio_p
     inputs.ledger = ledger;
     inputs.event_sink = collector;
     auto const language_hint = inputs.language;
-    TRY(replay_buffered_engine_session(std::move(inputs), decoded->samples, runtime, options));
+    TRY(replay_buffered_engine_session(std::move(inputs), std::move(decoded->samples), runtime, options));
     out.events = collector->events();
 
     auto text = TRY(project_ledger_text(*ledger, out.events));

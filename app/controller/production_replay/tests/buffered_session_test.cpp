@@ -335,10 +335,12 @@ TEST(BufferedSession, OutcomesTable)
             EXPECT_NE(texts.find(needle), std::string::npos) << c.name << ": " << needle << "\n" << texts;
         for (auto const& needle : c.in_log)
             EXPECT_GE(log->count(needle), 1u) << c.name << ": " << needle;
-        if (c.streams)
+        if (c.streams) {
             EXPECT_EQ(count(replay.record(), "\"call\":\"start\""), *c.streams) << c.name;
-        if (c.name == "digital silence")
+        }
+        if (c.name == "digital silence") {
             EXPECT_GE(count_kind(events, "SealCoverage"), 1u);
+        }
     }
 }
 

@@ -116,8 +116,10 @@ Result<std::vector<fs::path>> session_sidecars(fs::path const& config_dir, std::
 // Starts the production session task for `inputs` (its replay card written on
 // the blocking pool, not waited for) with the samples fed in 100 ms chunks
 // through a channel of 8, pausing after each, and waits for the task. The
-// inputs' feed is replaced by the channel.
-Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> const& samples,
+// inputs' feed is replaced by the channel. The samples are let go once the
+// last chunk is sent: the session's stop loads the take again as its
+// terminal archive, and a long take should not be held twice.
+Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> samples,
     runtime::RuntimeHandle const& runtime, ReplayOptions const& options);
 
 // Waits until the value `shared` watches has one holder left (the caller's),
