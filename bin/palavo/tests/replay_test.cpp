@@ -180,6 +180,36 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
     EXPECT_EQ(twice.out, replayed["runs"][1]["text"].get<std::string>() + "\n");
 }
 
+// Seal-ledger admission needs a calibrated device: without one nothing
+// qualifies, the run delivers no text, and its receipt says why.
+TEST(PalavoReplay, TheLedgerWithoutACalibratedDeviceDeliversNothingAndSaysWhy)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    ReplayHome home;
+    auto const take = home.speech("mono.wav");
+    auto result = home.replay({ take.string(), "--ledger", "on", "--json" });
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto receipt = ordered_json::parse(result.out);
+    EXPECT_EQ(receipt["scenario"], ordered_json::array({ "--ledger on" }));
+    auto const& run = receipt["runs"][0];
+    EXPECT_EQ(run["text"], "");
+    EXPECT_EQ(run["document_rows"], 0);
+    EXPECT_TRUE(run["reducer_action"].is_null());
+    EXPECT_TRUE(run["reducer_revision"].is_null());
+    EXPECT_TRUE(run["session_id"].get<std::string>().starts_with("replay-"));
+    for (auto const& input : receipt["inputs"]) {
+        if (input["input"] == "capture_device") {
+            EXPECT_TRUE(input["effective"].is_null());
+            EXPECT_EQ(input["reason"], "no replay card: device unknown, so no occurrence can qualify");
+        }
+        if (input["input"] == "seal_ledger") {
+            EXPECT_EQ(input["effective"], "true");
+            EXPECT_EQ(input["reason"], "scenario: --ledger");
+        }
+    }
+}
+
 TEST(PalavoReplay, RefusalsAndTheFailureReceipt)
 {
     ReplayHome home;

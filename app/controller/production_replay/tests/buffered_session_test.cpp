@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -551,6 +552,44 @@ TEST(RecordedTake, ARunWaitsForItsIdsLockAndMovesLeftoversAside)
     EXPECT_EQ(palavo::testing::read_file(aside[0] / (id + ".trail.jsonl")), "left by a killed run\n");
     // The run's own session files went to its evidence, not aside.
     EXPECT_TRUE(fs::exists(done->run.evidence_dir / (id + ".wav.truth.json")));
+}
+
+// The overlay form on the host's settings: without a calibrated device no
+// occurrence qualifies, so the ledger the session filled projects no text.
+TEST(OverlayReplay, WithoutQualifiedSpeechThereIsNoDeliverableText)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    Replay replay;
+    replay.two_utterances();
+    auto const env = replay.environment();
+    auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
+    ASSERT_TRUE(runtime);
+    auto const handle = (*runtime)->handle();
+    ReplayOptions options;
+    options.config_dir = replay.path("data");
+    options.pause = [](std::chrono::milliseconds) { };
+    config::UserSettings settings;
+    settings.toggle_silence_sec = 1.0f;
+    auto done = std::async(std::launch::async,
+        [&] { return replay_overlay_recording(replay.path("take.wav"), settings, std::string("en"), false, handle, options); });
+    ASSERT_EQ(done.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    auto overlay = done.get();
+    ASSERT_FALSE(overlay);
+    EXPECT_EQ(overlay.error().to_string(), "production ledger projection produced no deliverable text");
+    // The session's own card stays in the sessions folder under its random id
+    // (written in the background, so it may land after the session).
+    auto const cards = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto const& entry : fs::directory_iterator(replay.path("data") / "sessions", ec))
+            n += entry.path().string().ends_with(".replay-card.json");
+        return n;
+    };
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (cards() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(cards(), 1u);
 }
 
 } // namespace
