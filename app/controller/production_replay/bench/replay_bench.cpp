@@ -46,6 +46,8 @@ std::optional<fs::path> make_take(fs::path const& dir, int seconds)
 
 struct ReplayHome {
     TempDir dir;
+    std::unique_ptr<runtime::Runtime> runtime;
+    production_replay::ReplayOptions options;
     std::optional<ScopedEnv> home, data, bridge, script, locale;
 
     ReplayHome()
@@ -59,6 +61,24 @@ struct ReplayHome {
         bridge.emplace("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
         script.emplace("PALAVO_STT_BRIDGE_SCRIPT", (dir / "script.json").string());
         locale.emplace("PALAVO_APPLE_STT_LOCALE", "en-US");
+        if (auto built = runtime::Runtime::build({ .worker_threads = 4 }))
+            runtime = std::move(*built);
+        options.config_dir = dir / "data";
+    }
+
+    // One run of the take on a blocking-pool thread of the runtime.
+    Result<production_replay::RecordedTakeReplay> replay(fs::path const& take, std::uint32_t run)
+    {
+        if (!runtime)
+            return err("no runtime");
+        auto const handle = runtime->handle();
+        auto done = handle.spawn_blocking([&] { return production_replay::replay_recorded_take({ .audio = take, .run = run }, handle, options); });
+        if (!done)
+            return err("replay worker not started");
+        auto result = done->join_blocking();
+        if (!result)
+            return err("replay worker failed");
+        return std::move(*result);
     }
 };
 
@@ -70,30 +90,19 @@ void BM_ReplayRtf(benchmark::State& state)
         state.SkipWithError("espeak-ng and sox are needed");
         return;
     }
-    auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
-    if (!runtime) {
-        state.SkipWithError("no runtime");
-        return;
-    }
-    auto const handle = (*runtime)->handle();
-    production_replay::ReplayOptions options;
-    options.config_dir = home.dir / "data";
     double rtf = 0;
     double settle = 0;
     std::uint32_t run = 0;
     for (auto _ : state) {
         auto const started = std::chrono::steady_clock::now();
-        auto done = handle.spawn_blocking([&] {
-            return production_replay::replay_recorded_take({ .audio = *take, .run = ++run }, handle, options);
-        });
-        auto result = done->join_blocking();
+        auto result = home.replay(*take, ++run);
         auto const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!result || !*result) {
-            state.SkipWithError(result ? result->error().to_string().c_str() : "replay worker failed");
+        if (!result) {
+            state.SkipWithError(result.error().to_string().c_str());
             return;
         }
-        rtf = (*result)->run.elapsed_seconds / 60.0;
-        settle = wall - (*result)->run.elapsed_seconds;
+        rtf = result->run.elapsed_seconds / 60.0;
+        settle = wall - result->run.elapsed_seconds;
     }
     state.counters["rtf"] = rtf;
     state.counters["settle_s"] = settle;
@@ -115,18 +124,10 @@ void BM_ReplayRss(benchmark::State& state)
         state.SkipWithError("espeak-ng and sox are needed");
         return;
     }
-    auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
-    if (!runtime) {
-        state.SkipWithError("no runtime");
-        return;
-    }
-    auto const handle = (*runtime)->handle();
-    production_replay::ReplayOptions options;
-    options.config_dir = home.dir / "data";
     // Forty times live pace: fast enough for an hour, slow enough that the
     // session keeps up (fed faster, its worker's queue holds what it has not
     // yet read, which no capture does).
-    options.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause / 40); };
+    home.options.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause / 40); };
     double const pcm_mib = 3600.0 * 16000.0 * 4.0 / (1024.0 * 1024.0);
     double over = 0;
     for (auto _ : state) {
@@ -135,10 +136,9 @@ void BM_ReplayRss(benchmark::State& state)
             state.SkipWithError("the kernel keeps no resettable peak");
             return;
         }
-        auto done = handle.spawn_blocking([&] { return production_replay::replay_recorded_take({ .audio = *take }, handle, options); });
-        auto result = done->join_blocking();
-        if (!result || !*result) {
-            state.SkipWithError(result ? result->error().to_string().c_str() : "replay worker failed");
+        auto result = home.replay(*take, 1);
+        if (!result) {
+            state.SkipWithError(result.error().to_string().c_str());
             return;
         }
         over = static_cast<double>(peak.growth()) / (1024.0 * 1024.0) - pcm_mib;

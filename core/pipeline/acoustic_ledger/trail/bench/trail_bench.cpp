@@ -213,12 +213,19 @@ std::vector<std::string> decision_lines()
     return lines;
 }
 
-void BM_TrailReaderDecisionLines(benchmark::State& state)
+// Bytes and lines per second of a pass over every line.
+void count_lines(benchmark::State& state, std::vector<std::string> const& lines)
 {
-    auto const lines = decision_lines();
     std::size_t bytes = 0;
     for (auto const& line : lines)
         bytes += line.size();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TrailReaderDecisionLines(benchmark::State& state)
+{
+    auto const lines = decision_lines();
     for (auto _ : state) {
         for (auto const& line : lines) {
             auto record = read_trail_line(line);
@@ -229,23 +236,18 @@ void BM_TrailReaderDecisionLines(benchmark::State& state)
             benchmark::DoNotOptimize(record);
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines.size()), benchmark::Counter::kIsIterationInvariantRate);
+    count_lines(state, lines);
 }
 BENCHMARK(BM_TrailReaderDecisionLines)->Unit(benchmark::kMillisecond);
 
 void BM_PlainParseDecisionLines(benchmark::State& state)
 {
     auto const lines = decision_lines();
-    std::size_t bytes = 0;
-    for (auto const& line : lines)
-        bytes += line.size();
     for (auto _ : state) {
         for (auto const& line : lines)
             benchmark::DoNotOptimize(nlohmann::json::parse(line));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines.size()), benchmark::Counter::kIsIterationInvariantRate);
+    count_lines(state, lines);
 }
 BENCHMARK(BM_PlainParseDecisionLines)->Unit(benchmark::kMillisecond);
 
