@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/cli/replay.h>
+#include <palavo/config/prompts/prompts.h>
 #include <palavo/testing/testing.h>
 
 namespace {
@@ -61,14 +62,16 @@ struct ReplayHome {
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return dir.path() / name;
     }
-    palavo::testing::ProcessResult replay(std::vector<std::string> args) const
+    palavo::testing::ProcessResult replay(std::vector<std::string> args, std::vector<std::string> extra_env = {}) const
     {
         std::vector<std::string> argv { (palavo::testing::binary_dir() / "bin" / "palavo").string(), "replay" };
         argv.insert(argv.end(), args.begin(), args.end());
-        return palavo::testing::run_process(argv, {},
-            { "HOME=" + dir.path().string(), "PALAVO_DATA_DIR=" + data().string(), "XDG_STATE_HOME=" + (dir.path() / "state").string(),
-                "PALAVO_APPLE_STT_BRIDGE=" + (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string(),
-                "PALAVO_STT_BRIDGE_SCRIPT=" + (dir.path() / "script.json").string(), "PALAVO_APPLE_STT_LOCALE=en-US" });
+        std::vector<std::string> env { "HOME=" + dir.path().string(), "PALAVO_DATA_DIR=" + data().string(),
+            "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+            "PALAVO_APPLE_STT_BRIDGE=" + (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string(),
+            "PALAVO_STT_BRIDGE_SCRIPT=" + (dir.path() / "script.json").string(), "PALAVO_APPLE_STT_LOCALE=en-US" };
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return palavo::testing::run_process(argv, {}, env);
     }
 };
 
@@ -95,8 +98,18 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
         GTEST_SKIP() << "espeak-ng and sox are needed";
     ReplayHome home;
     auto const stereo = home.speech("stereo.wav", 2);
-    auto first = home.replay({ stereo.string(), "--json" });
+    // Keys in the process environment reach no card, receipt or evidence file.
+    auto first = home.replay({ stereo.string(), "--json" }, { "STT_FILE_API_KEY=file-PLANTED-0001", "LLM_OPENAI_API_KEY=sk-PLANTED-0002" });
     ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out.find("PLANTED"), std::string::npos);
+    std::size_t files = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(home.data())) {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        EXPECT_EQ(palavo::testing::read_file(entry.path()).find("PLANTED"), std::string::npos) << entry.path();
+    }
+    EXPECT_GE(files, 4u);
     EXPECT_EQ(first.err.find("replay run"), std::string::npos); // --json prints nothing else
     auto receipt = ordered_json::parse(first.out);
     EXPECT_EQ(keys_of(receipt), (std::vector<std::string> { "schema", "audio_sha256", "completed_at_unix_ms", "recorded_session", "card",
@@ -126,6 +139,9 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
     EXPECT_EQ(palavo::testing::read_file(evidence / "replay-receipt.json") + "\n", first.out);
     auto const bus = palavo::testing::read_file(evidence / "transcript-events.jsonl");
     EXPECT_EQ(nlohmann::json::parse(bus.substr(0, bus.find('\n')))["status"], "session_started");
+    // The replayed session is closed on its bus, not left open as if cut off.
+    auto const last_row = bus.substr(bus.rfind('\n', bus.size() - 2) + 1);
+    EXPECT_EQ(nlohmann::json::parse(last_row)["status"], "session_ended") << last_row;
     EXPECT_TRUE(fs::exists(evidence / (session + ".wav.truth.json")));
     ASSERT_TRUE(fs::exists(evidence / (session + ".replay-card.json")));
     EXPECT_FALSE(fs::exists(home.sessions() / (session + ".replay-card.json"))); // moved, not copied
@@ -164,6 +180,36 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
     EXPECT_EQ(twice.out, replayed["runs"][1]["text"].get<std::string>() + "\n");
 }
 
+// Seal-ledger admission needs a calibrated device: without one nothing
+// qualifies, the run delivers no text, and its receipt says why.
+TEST(PalavoReplay, TheLedgerWithoutACalibratedDeviceDeliversNothingAndSaysWhy)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    ReplayHome home;
+    auto const take = home.speech("mono.wav");
+    auto result = home.replay({ take.string(), "--ledger", "on", "--json" });
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto receipt = ordered_json::parse(result.out);
+    EXPECT_EQ(receipt["scenario"], ordered_json::array({ "--ledger on" }));
+    auto const& run = receipt["runs"][0];
+    EXPECT_EQ(run["text"], "");
+    EXPECT_EQ(run["document_rows"], 0);
+    EXPECT_TRUE(run["reducer_action"].is_null());
+    EXPECT_TRUE(run["reducer_revision"].is_null());
+    EXPECT_TRUE(run["session_id"].get<std::string>().starts_with("replay-"));
+    for (auto const& input : receipt["inputs"]) {
+        if (input["input"] == "capture_device") {
+            EXPECT_TRUE(input["effective"].is_null());
+            EXPECT_EQ(input["reason"], "no replay card: device unknown, so no occurrence can qualify");
+        }
+        if (input["input"] == "seal_ledger") {
+            EXPECT_EQ(input["effective"], "true");
+            EXPECT_EQ(input["reason"], "scenario: --ledger");
+        }
+    }
+}
+
 TEST(PalavoReplay, RefusalsAndTheFailureReceipt)
 {
     ReplayHome home;
@@ -173,12 +219,13 @@ TEST(PalavoReplay, RefusalsAndTheFailureReceipt)
     palavo::testing::write_file(home.sessions() / "take-other-0001.wav", "RIFF");
     // A whole card, of another session.
     palavo::testing::write_file(home.sessions() / "take-other-0001.replay-card.json",
-        R"({"schema":"palavo.replay-card.v1","session_id":"take-someone-else","capture_epoch":1,"written_at_unix_ms":0,)"
-        R"("build":{"core_version":"0.18.0"},"sample_rate":16000,"capture_turn":"hands_free","layer1":"disarmed","live_formatter":false,)"
-        R"("lifecycle_events":false,"terminal_archive":false,"settings_digest":"d","settings":{"values":{},"user_settings":{},)"
-        R"("settings_path":"","settings_text":null,"env_overlay_keys":[],"loaded_at_unix_ms":0,"energy_calibration_path":"",)"
-        R"("energy_calibration":{"status":{"Missing":{"path":"/nowhere"}},"artifact":null},"overrides":{},"credentials":{},)"
-        R"("prompts":{},"repair_receipt":{}}})");
+        std::string(R"({"schema":"palavo.replay-card.v1","session_id":"take-someone-else","capture_epoch":1,"written_at_unix_ms":0,)"
+                    R"("build":{"core_version":"0.18.0"},"sample_rate":16000,"capture_turn":"hands_free","layer1":"disarmed","live_formatter":false,)"
+                    R"("lifecycle_events":false,"terminal_archive":false,"settings_digest":"d","settings":{"values":{},"user_settings":{},)"
+                    R"("settings_path":"","settings_text":null,"env_overlay_keys":[],"loaded_at_unix_ms":0,"energy_calibration_path":"",)"
+                    R"("energy_calibration":{"status":{"Missing":{"path":"/nowhere"}},"artifact":null},"overrides":{},"credentials":{},)"
+                    R"("prompts":)")
+            + palavo::config::CapturedRuntimePrompts().to_json_text() + R"(,"repair_receipt":{}}})");
     palavo::testing::write_file(home.sessions() / "take-deep-00001.wav", "RIFF");
     palavo::testing::write_file(home.sessions() / "take-deep-00001.replay-card.json", std::string(10'000, '['));
     struct Case {

@@ -1,9 +1,11 @@
 #include <palavo/base/json.h>
+#include <palavo/base/json_position.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
@@ -236,9 +238,161 @@ Result<double> finite_number(Json const& value, std::string_view field, std::str
     return number;
 }
 
+// Counts the bytes the lexer has taken.
+struct CountingIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = char const*;
+    using reference = char const&;
+
+    char const* at { nullptr };
+    std::size_t* taken { nullptr };
+
+    reference operator*() const { return *at; }
+    CountingIterator& operator++()
+    {
+        ++at;
+        if (taken)
+            ++*taken;
+        return *this;
+    }
+    CountingIterator operator++(int)
+    {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(CountingIterator const& other) const { return at == other.at; }
+};
+
+// Where each value ends, in the order the values begin (the order of a
+// depth-first walk of the parsed value), and where the lexer stopped on a
+// text that does not parse.
+class EndOffsets {
+public:
+    EndOffsets(std::size_t const& taken, std::size_t max_depth)
+        : m_taken(taken)
+        , m_max_depth(max_depth)
+    {
+    }
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Json::number_integer_t) { return scalar(); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+    bool number_float(Json::number_float_t, Json::string_t const&) { return scalar(); }
+    bool string(Json::string_t&) { return scalar(); }
+    bool binary(Json::binary_t&) { return stop(); }
+    bool start_object(std::size_t) { return open(); }
+    bool key(Json::string_t& name)
+    {
+        // A repeated key stops the text where the strict parser refused it.
+        if (!m_keys.back().insert(name).second)
+            return stop();
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, std::string const&, nlohmann::detail::exception const&)
+    {
+        m_stopped = position;
+        return false;
+    }
+
+    std::vector<std::size_t> const& ends() const { return m_ends; }
+    std::optional<std::size_t> stopped() const { return m_stopped; }
+
+private:
+    bool scalar()
+    {
+        m_ends.push_back(m_taken);
+        return true;
+    }
+    bool stop()
+    {
+        m_stopped = m_taken;
+        return false;
+    }
+    bool open()
+    {
+        if (m_open.size() + 1 > m_max_depth)
+            return stop();
+        m_open.push_back(m_ends.size());
+        m_ends.push_back(0);
+        m_keys.emplace_back();
+        return true;
+    }
+    bool close()
+    {
+        m_ends[m_open.back()] = m_taken;
+        m_open.pop_back();
+        m_keys.pop_back();
+        return true;
+    }
+
+    std::size_t const& m_taken;
+    std::size_t m_max_depth;
+    std::vector<std::size_t> m_ends;
+    std::vector<std::size_t> m_open;
+    std::vector<std::unordered_set<std::string>> m_keys;
+    std::optional<std::size_t> m_stopped;
+};
+
+// The depth-first position of `target` in `root`, or none.
+std::optional<std::size_t> walk_index(Json const& root, Json const* target)
+{
+    std::size_t index = 0;
+    std::optional<std::size_t> found;
+    auto visit = [&](auto&& self, Json const& value) -> bool {
+        if (&value == target) {
+            found = index;
+            return true;
+        }
+        ++index;
+        if (value.is_structured()) {
+            for (auto const& child : value) {
+                if (self(self, child))
+                    return true;
+            }
+        }
+        return false;
+    };
+    visit(visit, root);
+    return found;
+}
+
+
 } // namespace
 
 Result<Json> parse_strict(std::string_view text, ReadBounds bounds) { return parse_into<Json>(text, bounds, nullptr); }
+
+TextPosition failure_position(std::string_view text, Json const* root, Json const* node, std::size_t max_depth)
+{
+    std::size_t taken = 0;
+    EndOffsets offsets(taken, max_depth);
+    CountingIterator first { text.data(), &taken };
+    CountingIterator last { text.data() + text.size(), nullptr };
+    try {
+        Json::sax_parse(first, last, &offsets, nlohmann::detail::input_format_t::json, true);
+    } catch (std::exception const&) {
+    }
+    std::size_t offset = text.size();
+    if (offsets.stopped()) {
+        offset = *offsets.stopped();
+    } else if (root && node) {
+        if (auto index = walk_index(*root, node); index && *index < offsets.ends().size())
+            offset = offsets.ends()[*index];
+    }
+    offset = std::min(offset, text.size());
+    auto const before = text.substr(0, offset);
+    TextPosition at;
+    at.line = std::size_t(std::ranges::count(before, '\n')) + 1;
+    auto const last_line = before.rfind('\n');
+    at.column = last_line == std::string_view::npos ? offset : offset - last_line - 1;
+    return at;
+}
+
 
 Result<nlohmann::json> parse_strict_sorted(std::string_view text, ReadBounds bounds, RepeatedKeys* repeated)
 {

@@ -212,3 +212,34 @@ TEST(StrictJson, RecordsRepeatsWhereTheReaderAsksTo)
 }
 
 } // namespace
+
+#include <palavo/base/json_position.h>
+
+namespace {
+
+TEST(FailurePosition, WhereReadingStopped)
+{
+    // A repeat stops at its key, a syntax error at its byte; both on their own line.
+    auto const repeated = std::string("{\n  \"a\": 1,\n  \"a\": 2\n}");
+    auto at = json::failure_position(repeated);
+    EXPECT_EQ(at.line, 3u);
+    EXPECT_GE(at.column, 5u);
+    EXPECT_LE(at.column, 7u);
+    at = json::failure_position("{\"a\": tru}");
+    EXPECT_EQ(at.line, 1u);
+    EXPECT_EQ(at.column, 10u); // the byte that broke the literal, counted
+    at = json::failure_position("");
+    EXPECT_EQ(at.column, 0u);
+
+    // A refused value: the end of that value in the text.
+    auto const text = std::string(R"({"a": {"b": [1, 2]}, "c": "x"})");
+    auto const root = *json::parse_strict(text);
+    at = json::failure_position(text, &root, &root.at("a"));
+    EXPECT_EQ(text.substr(0, at.column), R"({"a": {"b": [1, 2]})");
+    at = json::failure_position(text, &root, &root.at("a").at("b").at(1));
+    EXPECT_EQ(text.substr(0, at.column), R"({"a": {"b": [1, 2])");
+    at = json::failure_position(text, &root, &root);
+    EXPECT_EQ(at.column, text.size());
+}
+
+} // namespace

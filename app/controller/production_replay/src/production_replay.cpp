@@ -557,11 +557,12 @@ Result<std::vector<fs::path>> session_sidecars(fs::path const& config_dir, std::
     return out;
 }
 
-Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> const& samples,
+Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> samples,
     runtime::RuntimeHandle const& runtime, ReplayOptions const& options)
 {
     if (samples.empty())
         return {};
+    auto const chunk = replay_chunk_samples(inputs.native_rate);
     auto [sender, receiver] = audio::make_pcm_channel(chunk_channel_capacity);
     inputs.feed = receiver;
     receiver.reset();
@@ -580,7 +581,6 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
         return err(ErrorKind::unavailable, "Transcription session join error: {}", task.error().message);
 
     auto const pause = options.pause ? options.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    auto const chunk = replay_chunk_samples(inputs.native_rate);
     auto const started = std::chrono::steady_clock::now();
     bool refused = false;
     for (std::size_t at = 0; at < samples.size(); at += chunk) {
@@ -591,6 +591,7 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
         }
         pause(std::chrono::milliseconds(100));
     }
+    { auto released = std::move(samples); }
     { auto closing = std::move(sender); }
     auto const fed = std::chrono::steady_clock::now();
     auto joined = task->join_blocking();
@@ -600,6 +601,20 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
         return err(ErrorKind::unavailable, "Transcription session join error: {}", joined.error().text);
     auto const ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     log::debug(log_target, "buffered live replay timing feed_ms={} total_ms={}", ms(fed - started), ms(std::chrono::steady_clock::now() - started));
+    return {};
+}
+
+Result<void> wait_sole_holder(std::weak_ptr<void const> const& shared, std::chrono::steady_clock::duration limit,
+    std::chrono::milliseconds poll)
+{
+    auto const now = std::chrono::steady_clock::now();
+    // A limit past the clock's range waits as long as the clock can count.
+    auto const deadline = limit > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max() : now + limit;
+    while (shared.use_count() > 1) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return err(ErrorKind::timeout, "replay sink still shared after the retained formatter deadline");
+        std::this_thread::sleep_for(poll);
+    }
     return {};
 }
 
@@ -670,19 +685,19 @@ Result<RecordedTakeReplay> replay_recorded_take(RecordedTakeRequest request, run
 
     // 11. The session at live pace.
     auto const started = std::chrono::steady_clock::now();
-    TRY(replay_buffered_engine_session(std::move(inputs), audio.samples, runtime, options));
+    TRY(replay_buffered_engine_session(std::move(inputs), std::move(audio.samples), runtime, options));
     auto const elapsed = std::chrono::steady_clock::now() - started;
 
     // 12. Settle: every lane lets go of the sink within the retained formatter deadline.
-    auto const deadline = std::chrono::steady_clock::now() + streaming::retained_formatter_deadline(snapshot->formatter.attempt_timeout);
-    while (sink.use_count() > 1) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return err(ErrorKind::timeout, "replay sink still shared after the retained formatter deadline");
-        std::this_thread::sleep_for(options.settle_poll);
-    }
+    TRY(wait_sole_holder(sink, streaming::retained_formatter_deadline(snapshot->formatter.attempt_timeout), options.settle_poll));
 
     // 13. Finish the emitter and release the bus.
     sink->finish();
+    // The replayed session ends on its bus as a recording's does, so a reader
+    // of the evidence sees a closed session rather than one cut off.
+    auto const committed = emitter->with_reducer([](presentation::TranscriptReducer& r) { return r.committed_rendered_text(); });
+    bus->publish_ended_with_delivery_text(presentation::TranscriptSessionEndReason::Completed, false,
+        presentation::TranscriptDelivery::Unattempted, committed);
     auto warning_codes = sink->warning_codes();
     sink.reset();
     emitter.reset();
@@ -777,7 +792,7 @@ Result<ProductionOverlayReplay> replay_overlay_recording(fs::path const& audio_p
     inputs.ledger = ledger;
     inputs.event_sink = collector;
     auto const language_hint = inputs.language;
-    TRY(replay_buffered_engine_session(std::move(inputs), decoded->samples, runtime, options));
+    TRY(replay_buffered_engine_session(std::move(inputs), std::move(decoded->samples), runtime, options));
     out.events = collector->events();
 
     auto text = TRY(project_ledger_text(*ledger, out.events));

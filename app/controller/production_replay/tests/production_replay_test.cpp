@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <palavo/audio/wav.h>
 #include <palavo/production_replay/production_replay.h>
@@ -106,6 +107,22 @@ TEST(FinalWindows, CountsOverlapsAndRepeatedIds)
     };
     for (auto const& c : cases)
         EXPECT_EQ(count_final_windows(c.events), c.expected) << c.name;
+}
+
+TEST(ReplaySettle, ASinkStillHeldPastTheDeadlineFailsTheRun)
+{
+    auto sink = std::make_shared<int>(1);
+    auto lane = sink; // a lane that never lets go
+    auto held = wait_sole_holder(sink, std::chrono::milliseconds(30), std::chrono::milliseconds(5));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().to_string(), "replay sink still shared after the retained formatter deadline");
+    // A lane that lets go before the deadline settles the run.
+    std::thread release([&] { lane.reset(); });
+    auto settled = wait_sole_holder(sink, std::chrono::minutes(5), std::chrono::milliseconds(1));
+    release.join();
+    EXPECT_TRUE(settled);
+    // The longest limit does not overflow the clock.
+    EXPECT_TRUE(wait_sole_holder(sink, std::chrono::steady_clock::duration::max(), std::chrono::milliseconds(1)));
 }
 
 TEST(OverlaySilence, HalfASecondIsTheFloor)

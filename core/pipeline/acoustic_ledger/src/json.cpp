@@ -120,10 +120,15 @@ private:
 };
 
 // One-entry object {"Variant": payload}: the variant name and its payload.
-Result<std::pair<std::string, Json const*>> tagged(Json const& value, std::string_view record)
+Result<std::pair<std::string, Json const*>> tagged(Json const& value, std::string_view)
 {
-    if (!value.is_object() || value.size() != 1)
-        return invalid_type(value, fmt::format("enum {}", record));
+    // A variant with keys is an object whose one key names it.
+    if (value.is_string())
+        return err(ErrorKind::invalid_argument, "invalid type: unit variant, expected struct variant");
+    if (!value.is_object())
+        return invalid_type(value, "string or map");
+    if (value.size() != 1)
+        return err(ErrorKind::invalid_argument, "invalid value: map, expected map with a single key");
     auto it = value.begin();
     return std::pair<std::string, Json const*>(it.key(), &it.value());
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include <palavo/base/json.h>
+#include <palavo/base/json_position.h>
 
 namespace palavo::replay_card {
 
@@ -86,6 +87,89 @@ Result<std::map<std::string, config::RecordedCredential>> read_credentials(Json 
     return out;
 }
 
+// The four prompts as the take composed them (its custom files included), so
+// the rebuilt snapshot seals the same prompt texts.
+Result<config::CapturedPrompt> read_prompt(Json const& value)
+{
+    static constexpr std::array<std::string_view, 3> keys { "content", "source", "tuning" };
+    static constexpr std::array<std::string_view, 3> sources { "CustomFile", "BuiltInFallback", "ReadError" };
+    auto f = TRY(FieldReader::of(value, "CapturedPrompt", keys));
+    config::CapturedPrompt prompt;
+    prompt.content = TRY(f.get(0, palavo::json::text_of));
+    prompt.source = config::PromptSource(TRY(f.get(1, [](Json const& v) { return palavo::json::variant_index(v, sources); })));
+    prompt.tuning = TRY(f.optional(2, palavo::json::text_of));
+    return prompt;
+}
+
+Result<config::CapturedRuntimePrompts> read_prompts(Json const& value)
+{
+    static constexpr std::array<std::string_view, 4> keys { "correction", "smart", "max", "assistive" };
+    auto f = TRY(FieldReader::of(value, "CapturedRuntimePrompts", keys));
+    config::CapturedRuntimePrompts prompts;
+    prompts.correction = TRY(f.get(0, read_prompt));
+    prompts.smart = TRY(f.get(1, read_prompt));
+    prompts.max = TRY(f.get(2, read_prompt));
+    prompts.assistive = TRY(f.get(3, read_prompt));
+    return prompts;
+}
+
+// One repair action: an object whose one key names the kind.
+Result<config::RepairAction> read_repair_action(Json const& value)
+{
+    using Kind = config::RepairAction::Kind;
+    static constexpr std::array<std::string_view, 6> kinds { "FieldReset", "RetiredEngineSettingRemoved", "FileRecreated", "SeededFromPack",
+        "UnknownEnvKey", "PrecedenceNote" };
+    if (!value.is_object())
+        return palavo::json::invalid_type(value, "string or map");
+    if (value.size() != 1)
+        return err(ErrorKind::corrupt, "invalid value: map, expected map with a single key");
+    auto const only = value.begin();
+    auto const kind = Kind(TRY(palavo::json::name_index(only.key(), kinds)));
+    auto const& fields = only.value();
+    auto text_field = [&](std::string_view key) -> Result<std::string> {
+        std::array<std::string_view, 1> const names { key };
+        auto f = TRY(FieldReader::of(fields, kinds[std::size_t(kind)], names, { .array_form = false }));
+        return f.get(0, palavo::json::text_of);
+    };
+    switch (kind) {
+    case Kind::FieldReset: {
+        static constexpr std::array<std::string_view, 3> keys { "field", "from", "to" };
+        auto f = TRY(FieldReader::of(fields, "FieldReset", keys, { .array_form = false }));
+        auto const dump = [](Json const& v) -> Result<std::string> { return v.dump(); };
+        return config::RepairAction::field_reset(TRY(f.get(0, palavo::json::text_of)), TRY(f.get(1, dump)), TRY(f.get(2, dump)));
+    }
+    case Kind::RetiredEngineSettingRemoved:
+        return config::RepairAction::retired_engine_setting_removed(TRY(text_field("field")));
+    case Kind::SeededFromPack:
+        return config::RepairAction::seeded_from_pack(TRY(text_field("field")));
+    case Kind::FileRecreated:
+        return config::RepairAction::file_recreated(TRY(text_field("reason")));
+    case Kind::UnknownEnvKey:
+        return config::RepairAction::unknown_env_key(TRY(text_field("key")));
+    case Kind::PrecedenceNote:
+        break;
+    }
+    return config::RepairAction::precedence_note(TRY(text_field("key")));
+}
+
+Result<config::ConfigUnrepairable> read_unrepairable(Json const& value)
+{
+    static constexpr std::array<std::string_view, 2> keys { "path", "reason" };
+    auto f = TRY(FieldReader::of(value, "ConfigUnrepairable", keys));
+    return config::ConfigUnrepairable { TRY(f.get(0, palavo::json::text_of)), TRY(f.get(1, palavo::json::text_of)) };
+}
+
+Result<config::RepairReceipt> read_repair_receipt(Json const& value)
+{
+    static constexpr std::array<std::string_view, 3> keys { "actions", "backups", "unrepairable" };
+    auto f = TRY(FieldReader::of(value, "RepairReceipt", keys));
+    config::RepairReceipt receipt;
+    receipt.actions = TRY(f.list_or_empty(0, palavo::json::list_of(read_repair_action)));
+    receipt.backups = TRY(f.list_or_empty(1, palavo::json::list_of(palavo::json::text_of)));
+    receipt.unrepairable = TRY(f.list_or_empty(2, palavo::json::list_of(read_unrepairable)));
+    return receipt;
+}
+
 Result<config::CapturedInputsRecord> read_record(Json const& value)
 {
     auto f = TRY(FieldReader::of(value, "CapturedInputsRecord", record_keys));
@@ -103,24 +187,33 @@ Result<config::CapturedInputsRecord> read_record(Json const& value)
     record.energy_calibration_path = TRY(f.get(6, palavo::json::text_of));
     record.overrides = TRY(f.get(8, read_overrides));
     record.credentials = TRY(f.get(9, read_credentials));
-    // The prompts and the repair receipt are not rebuilt: a replay composes the
-    // prompts as this build has them (the settings digest says when that differs).
-    TRY(f.required(10));
-    TRY(f.required(11));
+    record.prompts = TRY(f.get(10, read_prompts));
+    record.repair_receipt = TRY(f.get(11, read_repair_receipt));
     return record;
 }
 
-} // namespace
-
-Result<config::CapturedInputsRecord> read_captured_inputs(std::string_view text)
+// The refusal followed by where reading stopped: the byte a syntax error or a
+// repeated key was found at, else the end of the text.
+template<typename T>
+Result<T> positioned(Result<T> result, std::string_view text, Json const* root)
 {
-    auto value = TRY(palavo::json::parse_strict(text, bounds()));
-    return read_record(value);
+    if (result)
+        return result;
+    auto const at = palavo::json::failure_position(text, root, root, card_max_depth);
+    return err(result.error().kind(), "{} at line {} column {}", result.error().to_string(), at.line, at.column);
 }
 
-Result<ReadCard> read_card(std::string_view text)
+// A text past the bound is refused unread, without a position.
+Result<Json> parse_card_text(std::string_view text)
 {
-    auto value = TRY(palavo::json::parse_strict(text, bounds()));
+    auto value = palavo::json::parse_strict(text, bounds());
+    if (!value && value.error().kind() == ErrorKind::too_large)
+        return value;
+    return positioned(std::move(value), text, nullptr);
+}
+
+Result<ReadCard> read_card_value(Json const& value)
+{
     auto f = TRY(FieldReader::of(value, "ReplayCard", card_keys));
     auto settings = TRY(f.get(15, read_record));
     ReplayCard card(std::move(settings));
@@ -140,6 +233,20 @@ Result<ReadCard> read_card(std::string_view text)
     card.terminal_archive = TRY(f.get(13, palavo::json::bool_of));
     card.settings_digest = TRY(f.get(14, palavo::json::text_of));
     return ReadCard { std::move(schema_text), std::move(card) };
+}
+
+} // namespace
+
+Result<config::CapturedInputsRecord> read_captured_inputs(std::string_view text)
+{
+    auto value = TRY(parse_card_text(text));
+    return positioned(read_record(value), text, &value);
+}
+
+Result<ReadCard> read_card(std::string_view text)
+{
+    auto value = TRY(parse_card_text(text));
+    return positioned(read_card_value(value), text, &value);
 }
 
 config::CapturedRuntimeInputs runtime_inputs_from_record(config::CapturedInputsRecord const& record)

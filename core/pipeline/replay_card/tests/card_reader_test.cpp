@@ -41,6 +41,13 @@ struct WrittenCard {
         inputs->lane_credentials["openai-responses"] = { std::string("sk-SECRET"), false };
         inputs->env["FORMATTING_LEVEL"] = config::CapturedEnvValue::set("smart");
         inputs->env["PALAVO_GONE"] = config::CapturedEnvValue::absent();
+        // A custom smart prompt with tuning, and a launch that repaired the settings.
+        inputs->prompts.smart = { "Tidy the dictation.", std::string("Keep it short."), config::PromptSource::CustomFile };
+        inputs->prompts.max.source = config::PromptSource::ReadError;
+        inputs->repair.actions = { config::RepairAction::field_reset("audio.paste_mode", R"("bogus")", R"("comfort")"),
+            config::RepairAction::file_recreated("unreadable"), config::RepairAction::precedence_note("FORMATTING_LEVEL") };
+        inputs->repair.backups = { "settings.json.bak-1" };
+        inputs->repair.unrepairable = { { "/x/settings.json", "read-only" } };
         snapshot = std::make_shared<config::RuntimeSettingsSnapshot const>(config::runtime_snapshot_from_captured(std::move(inputs)));
         streaming::LiveSessionInputs session;
         session.session_id = "take-00000001";
@@ -81,6 +88,8 @@ TEST(CardReader, ACardReadsBackToTheSameSnapshot)
     EXPECT_EQ(card.settings.overrides.at("FORMATTING_LEVEL"), config::CapturedEnvValue::set("smart"));
     EXPECT_EQ(card.settings.overrides.at("PALAVO_GONE"), config::CapturedEnvValue::absent());
     EXPECT_TRUE(card.settings.credentials.at("openai-responses").api_key_present);
+    EXPECT_EQ(card.settings.prompts, written.snapshot->captured->prompts);
+    EXPECT_EQ(card.settings.repair_receipt, written.snapshot->captured->repair);
 
     // The rebuilt inputs resolve to the recorded snapshot: credentials are
     // present again (as placeholders) and every digested value came back.
@@ -116,6 +125,13 @@ TEST(CardReader, KeysVariantsAndRefusals)
         { "bad enum in the configuration", [](OrderedJson& j) { j["settings"]["values"]["channel_modifier"] = "alt"; },
             "unknown variant `alt`, expected one of `ctrl`, `fn`, `off`" },
         { "a wrong type", [](OrderedJson& j) { j["sample_rate"] = "48000"; }, "invalid type" },
+        { "a prompt missing", [](OrderedJson& j) { j["settings"]["prompts"].erase("assistive"); }, "missing field `assistive`" },
+        { "a prompt source unknown", [](OrderedJson& j) { j["settings"]["prompts"]["smart"]["source"] = "Disk"; },
+            "unknown variant `Disk`, expected one of `CustomFile`, `BuiltInFallback`, `ReadError`" },
+        { "a repair action of two kinds", [](OrderedJson& j) { j["settings"]["repair_receipt"]["actions"][1]["UnknownEnvKey"] = { { "key", "K" } }; },
+            "expected map with a single key" },
+        { "an unknown repair action", [](OrderedJson& j) { j["settings"]["repair_receipt"]["actions"][0] = { { "Rewritten", nullptr } }; },
+            "unknown variant `Rewritten`" },
     };
     for (auto const& c : cases) {
         auto json = written.json();
@@ -148,6 +164,15 @@ TEST(CardReader, RepeatsDepthAndSize)
     auto repeated = read_card(twice);
     ASSERT_FALSE(repeated);
     EXPECT_NE(repeated.error().to_string().find("duplicate field `paste_mode`"), std::string::npos) << repeated.error().to_string();
+    // The position is the repeat's own line.
+    auto const second = twice.find("\"paste_mode\"", twice.find("\"paste_mode\"") + 1);
+    auto const line = std::count(twice.begin(), twice.begin() + static_cast<std::ptrdiff_t>(second), '\n') + 1;
+    EXPECT_NE(repeated.error().to_string().find(fmt::format(" at line {} column ", line)), std::string::npos) << repeated.error().to_string();
+    // A refusal of the reader names where the text ended.
+    auto no_formatter = written.json();
+    no_formatter.erase("live_formatter");
+    auto const compact = no_formatter.dump();
+    EXPECT_EQ(read_card(compact).error().to_string(), fmt::format("missing field `live_formatter` at line 1 column {}", compact.size()));
 
     std::string deep(10'000, '[');
     auto nested = read_card(deep);

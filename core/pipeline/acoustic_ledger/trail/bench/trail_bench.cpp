@@ -7,6 +7,7 @@
 #include <palavo/decision_trail/ledger_decision_trail.h>
 #include <palavo/decision_trail/session_artefacts.h>
 #include <palavo/decision_trail/slot_receipts.h>
+#include <palavo/decision_trail/trail_reader.h>
 #include <palavo/decision_trail/trail_sink.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 namespace palavo::decision_trail {
 namespace {
@@ -187,6 +189,67 @@ void BM_SlotReceiptLine(benchmark::State& state)
         benchmark::DoNotOptimize(to_json_line(receipt));
 }
 BENCHMARK(BM_SlotReceiptLine);
+
+// Reading a trail back: 10,000 decision lines (eight committed slots each)
+// through the typed reader, against a plain nlohmann parse of the same lines
+// (the goal: the reader keeps at least 0.3 of the plain parse's rate).
+std::vector<std::string> decision_lines()
+{
+    std::vector<std::string> lines;
+    for (std::uint64_t i = 0; i < 10000; ++i) {
+        OccurrenceIdentity const occurrence { "bench-trail", 1, i * 16000, (i + 1) * 16000 };
+        TrailDecision decision;
+        decision.ordinal = i;
+        decision.receipt_id = "receipt-" + std::to_string(i);
+        decision.producer = "apple";
+        decision.layer = "layer0";
+        decision.observation = { P::Apple, i, 0, occurrence };
+        decision.candidate_label = "ala ma kota psa";
+        decision.candidate_tokens = { "ala", "ma", "kota", "psa" };
+        decision.verdict = MutationReceipt { MutationReceipt::Insert { occurrence } };
+        decision.result_slots = eight_words(occurrence, i).slots;
+        lines.push_back(to_json_line({ "bench-trail", 1, i, TrailEvent::decision(std::move(decision)) }));
+    }
+    return lines;
+}
+
+// Bytes and lines per second of a pass over every line.
+void count_lines(benchmark::State& state, std::vector<std::string> const& lines)
+{
+    std::size_t bytes = 0;
+    for (auto const& line : lines)
+        bytes += line.size();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TrailReaderDecisionLines(benchmark::State& state)
+{
+    auto const lines = decision_lines();
+    for (auto _ : state) {
+        for (auto const& line : lines) {
+            auto record = read_trail_line(line);
+            if (!record) {
+                state.SkipWithError(record.error().to_string().c_str());
+                return;
+            }
+            benchmark::DoNotOptimize(record);
+        }
+    }
+    count_lines(state, lines);
+}
+BENCHMARK(BM_TrailReaderDecisionLines)->Unit(benchmark::kMillisecond);
+
+void BM_PlainParseDecisionLines(benchmark::State& state)
+{
+    auto const lines = decision_lines();
+    for (auto _ : state) {
+        for (auto const& line : lines)
+            benchmark::DoNotOptimize(nlohmann::json::parse(line));
+    }
+    count_lines(state, lines);
+}
+BENCHMARK(BM_PlainParseDecisionLines)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace palavo::decision_trail

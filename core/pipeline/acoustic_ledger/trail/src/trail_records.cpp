@@ -198,8 +198,11 @@ Json decision_value(TrailDecision const& decision)
     object["clock_lie_blocker"] = decision.clock_lie_blocker ? to_value(*decision.clock_lie_blocker) : Json(nullptr);
     object["input"] = decision.input ? admission_value(*decision.input) : Json(nullptr);
     object["result_slots"] = list(decision.result_slots);
-    for (auto const* reserved : { "revision_before", "revision_after", "scheduled_ns", "returned_ns", "transferred_ns" })
-        object[reserved] = nullptr;
+    object["revision_before"] = optional_number(decision.revision_before);
+    object["revision_after"] = optional_number(decision.revision_after);
+    object["scheduled_ns"] = optional_number(decision.scheduled_ns);
+    object["returned_ns"] = optional_number(decision.returned_ns);
+    object["transferred_ns"] = optional_number(decision.transferred_ns);
     return object;
 }
 

@@ -116,9 +116,18 @@ Result<std::vector<fs::path>> session_sidecars(fs::path const& config_dir, std::
 // Starts the production session task for `inputs` (its replay card written on
 // the blocking pool, not waited for) with the samples fed in 100 ms chunks
 // through a channel of 8, pausing after each, and waits for the task. The
-// inputs' feed is replaced by the channel.
-Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> const& samples,
+// inputs' feed is replaced by the channel. The samples are let go once the
+// last chunk is sent: the session's stop loads the take again as its
+// terminal archive, and a long take should not be held twice.
+Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs, std::vector<float> samples,
     runtime::RuntimeHandle const& runtime, ReplayOptions const& options);
+
+// Waits until the value `shared` watches has one holder left (the caller's),
+// looking every `poll`; at `limit` fails with "replay sink still shared after
+// the retained formatter deadline". A run settles its sink so before reading
+// its bus.
+Result<void> wait_sole_holder(std::weak_ptr<void const> const& shared, std::chrono::steady_clock::duration limit,
+    std::chrono::milliseconds poll);
 
 // One run (see the header comment). Fails with the run's message; the caller
 // writes the failure receipt.

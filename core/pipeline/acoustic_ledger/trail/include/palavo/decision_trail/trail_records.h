@@ -149,6 +149,12 @@ struct TrailDecision {
     std::optional<OccurrenceIdentity> clock_lie_blocker;
     std::optional<TrailAdmission> input;
     std::vector<WordSlot> result_slots;
+    // Kept in the record for the trail's readers; this writer leaves them unset.
+    std::optional<std::uint64_t> revision_before;
+    std::optional<std::uint64_t> revision_after;
+    std::optional<std::uint64_t> scheduled_ns;
+    std::optional<std::uint64_t> returned_ns;
+    std::optional<std::uint64_t> transferred_ns;
 
     bool operator==(TrailDecision const&) const = default;
 };
