@@ -3,6 +3,7 @@
 #include "presentation_fixtures.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -49,7 +50,7 @@ struct FakeTime {
     }
 };
 
-bool tick_thread_alive()
+bool tick_thread_listed()
 {
     for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -57,6 +58,20 @@ bool tick_thread_alive()
         std::getline(comm, name);
         if (name == "light-plus-tick")
             return true;
+    }
+    return false;
+}
+
+// A thread that has answered may still be leaving the kernel's task list (a
+// joined one briefly, an abandoned one once it returns); one that stays for
+// ten seconds was left behind.
+bool tick_thread_alive()
+{
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tick_thread_listed()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }

@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t stream_line_limit = 1u << 20;
 constexpr auto collect_step = std::chrono::milliseconds(200);
 constexpr auto quiet_limit = std::chrono::seconds(10);
+// How long a write that found the bridge gone waits for the bridge's last
+// lines to come through the reader.
+constexpr auto closed_stream_drain = std::chrono::seconds(2);
 
 // The events the reader thread hands to the session.
 struct Channel {
@@ -286,6 +289,14 @@ Result<void> LiveStreamSession::write_pcm(std::span<float const> samples)
             m_state->child.stdin_fd().reset();
             m_state->child.kill();
             m_state->stopped_on_write = true;
+        } else {
+            // The bridge stopped reading because it ended the stream (an
+            // answered error) or exited. What it wrote before that is still
+            // on its way through the reader; let it arrive so the caller's
+            // next poll sees the bridge's answer, not only the broken pipe.
+            auto& channel = *m_state->channel;
+            std::unique_lock lock(channel.lock);
+            channel.arrived.wait_for(lock, closed_stream_drain, [&] { return channel.closed; });
         }
         return err(std::move(written.error()).context("write live stream PCM frames"));
     }

@@ -130,6 +130,21 @@ TEST(LiveStream, BridgeGoneWriteFailsSessionStillFinishes)
     EXPECT_EQ(events[0].error, "gone");
 }
 
+TEST(LiveStream, AWriteThatMeetsTheExitedBridgeLeavesItsLastAnswerForThePoll)
+{
+    QuietHome home;
+    FakeBridge fake("reply", "{\"ok\":false,\"error\":\"gone\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    std::vector<float> big(1 << 18, 0.0f);
+    ASSERT_FALSE(session.write_pcm(big));
+    // No wait here: the failed write itself lets the bridge's answer arrive.
+    auto events = session.poll_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::Response);
+    EXPECT_EQ(events[0].error, "gone");
+    EXPECT_TRUE(MUST(std::move(session).finish()).empty());
+}
+
 TEST(LiveStream, ABridgeThatStopsReadingFailsTheWriteOnTimeAndIsStopped)
 {
     QuietHome home;
