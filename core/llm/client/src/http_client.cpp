@@ -1,5 +1,6 @@
 #include <palavo/llm_client/http_client.h>
 
+#include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/llm_client/co_try.h>
@@ -405,6 +406,9 @@ void run_transfer(std::unique_ptr<TransferJob> job)
     }
     curl_multi_remove_handle(multi, job->easy.get());
     curl_multi_cleanup(multi);
+    // The thread's TLS state goes before the caller hears the end: the caller
+    // may end the process at once.
+    release_thread_crypto_state();
     if (transfer.abandoned)
         return;
     if (code == CURLE_OK && !job->head_sent) {
