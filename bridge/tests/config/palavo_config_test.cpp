@@ -1,0 +1,365 @@
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include <palavo/config/environment/env_overlay.h>
+#include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/runtime/paths.h>
+#include <palavo/config/settings/settings_edits.h>
+#include <palavo/testing/testing.h>
+
+#include "config/palavo_config.h"
+
+using namespace palavo;
+using namespace palavo::bridge;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FakeStore final : config::CredentialEditor {
+    std::map<std::string, std::string> keys;
+    int fail_at { 0 }; // the n-th call fails (1-based); 0 never
+    int calls { 0 };
+    Result<void> save_key(std::string_view account, std::string_view secret) override
+    {
+        if (++calls == fail_at)
+            return err("store refused");
+        keys[std::string(account)] = secret;
+        return {};
+    }
+    Result<void> delete_key(std::string_view account) override
+    {
+        if (++calls == fail_at)
+            return err("store refused");
+        keys.erase(std::string(account));
+        return {};
+    }
+};
+
+std::string slurp(fs::path const& path)
+{
+    std::error_code error;
+    if (!fs::exists(path, error))
+        return "<missing>";
+    return palavo::testing::read_file(path);
+}
+
+struct ConfigHome : ::testing::Test {
+    TempDir home;
+    ScopedEnv home_env { "HOME", home.path().string() };
+    ScopedEnv data { "PALAVO_DATA_DIR", (home.path() / "data").string() };
+    ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::atomic<int> refreshes { 0 };
+    PalavoConfig object;
+
+    ConfigHome()
+    {
+        fs::create_directories(home.path() / "data");
+        config::install_credential_editor(store);
+        set_config_controller_hooks({ [this] { ++refreshes; }, {} });
+        invalidate_runtime_snapshot_cache();
+    }
+    ~ConfigHome() override
+    {
+        set_config_controller_hooks({});
+        set_lane_snapshot_builder({});
+        config::install_credential_editor(nullptr);
+        invalidate_runtime_snapshot_cache();
+    }
+    fs::path settings_json() const { return config::settings_path(); }
+    PlSettings settings() const
+    {
+        auto loaded = object.load_settings();
+        EXPECT_TRUE(loaded) << loaded.error();
+        return loaded.value_or(PlSettings {});
+    }
+    std::string error_of(PlResult<void> const& result) const
+    {
+        if (result)
+            return "<ok>";
+        return result.error().display();
+    }
+};
+
+TEST_F(ConfigHome, FreshHomeShowsResolvedLanesAndTheDefaultRoot)
+{
+    auto s = settings();
+    EXPECT_FALSE(s.llm_formatting_provider.value_or("").empty());
+    EXPECT_FALSE(s.llm_formatting_model.value_or("").empty());
+    EXPECT_EQ(s.agent_workspace_roots, std::vector<std::string> { "~/.palavo" });
+    EXPECT_EQ(s.llm_assistive_reasoning, "default");
+    EXPECT_EQ(s.llm_formatting_reasoning, "none");
+    EXPECT_EQ(s.formatting_level, "correction");
+    EXPECT_EQ(object.service_key_accounts(), std::vector<std::string> { "GITHUB_TOKEN" });
+    auto lanes = object.stt_lanes();
+    ASSERT_EQ(lanes.size(), 2u);
+    EXPECT_EQ(lanes[0].id, "file");
+    EXPECT_EQ(lanes[1].endpoint_wire_key, "STT_LIVE_ENDPOINT");
+}
+
+TEST_F(ConfigHome, UnparsableReasoningAndBlankProviderReadAsDefaults)
+{
+    palavo::testing::write_file(settings_json(),
+        R"({"llm": {"formatting_reasoning": "bogus", "assistive_reasoning": "bogus", "formatting_provider": "   "}})");
+    auto fresh = settings();
+    EXPECT_EQ(fresh.llm_formatting_reasoning, "none");
+    EXPECT_EQ(fresh.llm_assistive_reasoning, "default");
+    EXPECT_FALSE(fresh.llm_formatting_provider.value_or("").empty());
+}
+
+TEST_F(ConfigHome, SecretNeverReachesTheRecord)
+{
+    ScopedEnv key { "STT_FILE_API_KEY", "sk-very-secret-value" };
+    ASSERT_TRUE(object.update_config("STT_FILE_ENDPOINT", "https://stt.example/v1/audio/transcriptions"));
+    auto bytes = lower_bytes(settings());
+    std::string text(bytes.begin(), bytes.end());
+    EXPECT_EQ(text.find("sk-very-secret-value"), std::string::npos);
+    EXPECT_NE(text.find("stt.example"), std::string::npos);
+}
+
+TEST_F(ConfigHome, RefusedWritesLeaveSettingsUntouched)
+{
+    ASSERT_TRUE(object.update_config("PASTE_MODE", "comfort"));
+    auto before = slurp(settings_json());
+    struct Case {
+        char const* key;
+        char const* value;
+        char const* error;
+    };
+    for (auto c : { Case { "LLM_MODEL", "gpt", "removed: models live on lanes" },
+             Case { "LLM_FORMATTING_ENDPOINT", "https://x.example", "removed: endpoints live on providers" },
+             Case { "LLM_FORMATTING_PROVIDER", "x", "unknown provider: x" },
+             Case { "LLM_ASSISTIVE_PROVIDER", "custom:nobody", "unknown provider: custom:nobody" } }) {
+        EXPECT_EQ(error_of(object.update_config(c.key, c.value)), c.error) << c.key;
+    }
+    auto remote = object.update_config("STT_FILE_ENDPOINT", "http://203.0.113.7/x");
+    EXPECT_FALSE(remote);
+    EXPECT_EQ(slurp(settings_json()), before);
+    EXPECT_TRUE(object.update_config("STT_FILE_ENDPOINT", ""));
+}
+
+TEST_F(ConfigHome, BatchWithOneBadEntryWritesNothing)
+{
+    ASSERT_TRUE(object.update_config("PASTE_MODE", "safe"));
+    auto before = slurp(settings_json());
+    int refreshed = refreshes;
+    auto batch = object.update_config_many({ { "PASTE_MODE", "comfort" }, { "LLM_MODEL", "m" }, { "HISTORY_ENABLED", "0" } });
+    EXPECT_EQ(error_of(batch), "removed: models live on lanes");
+    EXPECT_EQ(slurp(settings_json()), before);
+    EXPECT_EQ(refreshes, refreshed); // no refresh after a refused write
+}
+
+TEST_F(ConfigHome, NotesModeWritesBothKeysAtOnce)
+{
+    ASSERT_TRUE(object.set_notes_mode(true));
+    auto toggles = object.tray_toggles();
+    ASSERT_TRUE(toggles);
+    EXPECT_TRUE(toggles->notes_mode_enabled);
+    auto s = settings();
+    EXPECT_TRUE(s.quick_notes_enabled);
+    EXPECT_TRUE(s.quick_notes_save_only);
+    ASSERT_TRUE(object.set_notes_mode(false));
+    EXPECT_FALSE(object.tray_toggles()->notes_mode_enabled);
+}
+
+TEST_F(ConfigHome, AutomaticPasteKeepsComfortAndArmsSafeFromOff)
+{
+    struct Case {
+        PlPasteMode start;
+        bool enabled;
+        PlPasteMode expected;
+    };
+    for (auto c : { Case { PlPasteMode::Comfort, true, PlPasteMode::Comfort }, Case { PlPasteMode::Off, true, PlPasteMode::Safe },
+             Case { PlPasteMode::Comfort, false, PlPasteMode::Off }, Case { PlPasteMode::Safe, true, PlPasteMode::Safe } }) {
+        ASSERT_TRUE(object.set_paste_mode(c.start));
+        auto toggles = object.set_auto_paste_enabled(c.enabled);
+        ASSERT_TRUE(toggles);
+        EXPECT_EQ(toggles->paste_mode, c.expected);
+        EXPECT_EQ(toggles->auto_paste_enabled, c.expected != PlPasteMode::Off);
+    }
+}
+
+TEST_F(ConfigHome, UnknownFormatLevelFailsBeforeWriting)
+{
+    ASSERT_TRUE(object.set_auto_format_level("smart"));
+    EXPECT_EQ(object.tray_toggles()->formatting_level, "smart");
+    auto before = slurp(settings_json());
+    EXPECT_FALSE(object.set_auto_format_level("ultra"));
+    EXPECT_EQ(slurp(settings_json()), before);
+}
+
+TEST_F(ConfigHome, ApiKeysAreCheckedTrimmedAndInvalidateTheCache)
+{
+    EXPECT_EQ(error_of(object.set_api_key("UNKNOWN", "sk")), "unknown keychain account: UNKNOWN");
+    EXPECT_EQ(error_of(object.set_api_key("LLM_OPENAI_API_KEY", "sk-x\r\nX: 1")), "API key must not contain control characters");
+    EXPECT_EQ(error_of(object.set_api_key("LLM_OPENAI_API_KEY", std::string("sk\0x", 4))),
+        "API key must not contain control characters");
+    EXPECT_TRUE(store->keys.empty());
+
+    ASSERT_TRUE(object.update_config("PASTE_MODE", "safe")); // settings.json exists: a stamp
+    auto stamp = object.composer_model_cache_stamp();
+    ASSERT_TRUE(stamp);
+    int refreshed = refreshes;
+    ASSERT_TRUE(object.set_api_key("LLM_CUSTOM_MY_PROXY_API_KEY", "  sk-custom \n"));
+    EXPECT_EQ(store->keys["LLM_CUSTOM_MY_PROXY_API_KEY"], "sk-custom");
+    EXPECT_NE(object.composer_model_cache_stamp(), stamp);
+    EXPECT_EQ(refreshes, refreshed + 1);
+
+    store->fail_at = store->calls + 1;
+    EXPECT_NE(error_of(object.clear_api_key("LLM_CUSTOM_MY_PROXY_API_KEY")).find("store refused"), std::string::npos);
+}
+
+TEST_F(ConfigHome, RecordedRefusalIsNeverAnApparentSuccess)
+{
+    palavo::testing::write_file(settings_json(), "{not json");
+    auto diagnostic = object.load_diagnostic_settings();
+    ASSERT_FALSE(diagnostic);
+    EXPECT_EQ(diagnostic.error().display(), "Configuration refusal recorded in this process");
+}
+
+TEST_F(ConfigHome, NoSettingsFileGivesNoStamp)
+{
+    ASSERT_FALSE(fs::exists(settings_json()));
+    EXPECT_FALSE(object.composer_model_cache_stamp());
+}
+
+TEST_F(ConfigHome, LaneCacheBuildsOnceRebuildsOnTouchAndKeepsTheLastGood)
+{
+    ASSERT_TRUE(object.update_config("PASTE_MODE", "safe"));
+    std::atomic<int> builds { 0 };
+    std::atomic<bool> broken { false };
+    std::function<void()> during_build;
+    set_lane_snapshot_builder([&]() -> SnapshotPtr {
+        ++builds;
+        if (during_build)
+            during_build();
+        if (broken)
+            return nullptr;
+        return config::load_runtime_snapshot_without_keychain();
+    });
+    ASSERT_TRUE(runtime_llm_lane(PlLlmLane::Formatting));
+    ASSERT_TRUE(runtime_llm_lane(PlLlmLane::Assistive));
+    EXPECT_EQ(builds, 1);
+
+    fs::last_write_time(settings_json(), fs::last_write_time(settings_json()) + std::chrono::seconds(5));
+    auto good = runtime_llm_lane(PlLlmLane::Formatting);
+    EXPECT_EQ(builds, 2);
+
+    broken = true;
+    fs::last_write_time(settings_json(), fs::last_write_time(settings_json()) + std::chrono::seconds(5));
+    auto last_good = runtime_llm_lane(PlLlmLane::Formatting);
+    EXPECT_EQ(builds, 3);
+    EXPECT_EQ(last_good, good);
+
+    // An invalidation racing the build wins: its result is not cached.
+    broken = false;
+    invalidate_runtime_snapshot_cache();
+    during_build = [] { invalidate_runtime_snapshot_cache(); };
+    ASSERT_TRUE(runtime_llm_lane(PlLlmLane::Formatting));
+    during_build = nullptr;
+    ASSERT_TRUE(runtime_llm_lane(PlLlmLane::Formatting));
+    EXPECT_EQ(builds, 5);
+    ASSERT_TRUE(runtime_llm_lane(PlLlmLane::Formatting));
+    EXPECT_EQ(builds, 5);
+}
+
+TEST_F(ConfigHome, LaneProjectionCarriesNoSecret)
+{
+    auto lane = runtime_llm_lane(PlLlmLane::Formatting);
+    ASSERT_TRUE(lane);
+    EXPECT_EQ(lane->lane, PlLlmLane::Formatting);
+    EXPECT_FALSE(lane->provider_id.empty());
+    EXPECT_TRUE(lane->wire == "messages" || lane->wire == "responses");
+    EXPECT_FALSE(lane->key_present);
+}
+
+TEST_F(ConfigHome, SettingsRecordRoundTripsThroughTheWire)
+{
+    auto s = settings();
+    auto back = lift_bytes<PlSettings>(lower_bytes(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    EXPECT_FALSE(lift_bytes<PlPasteMode>(lower_bytes(std::int32_t(4))));
+}
+
+// --- prompts, onboarding, overlay ---
+
+TEST_F(ConfigHome, OffHasNoPromptAndCorrectionIsTheBaseFile)
+{
+    auto off = "Off has no formatting prompt; choose correction, smart, or max";
+    EXPECT_EQ(error_of(object.set_formatting_prompt_for_level("off", "x")), off);
+    EXPECT_FALSE(object.formatting_prompt_snapshot_for_level("off"));
+    EXPECT_FALSE(object.formatting_prompt_snapshot_for_level("ultra"));
+
+    int refreshed = refreshes;
+    ASSERT_TRUE(object.set_formatting_prompt_for_level("correction", "Fix the text."));
+    EXPECT_EQ(refreshes, refreshed + 1);
+    auto prompts = fs::path(object.config_dir()) / "prompts";
+    EXPECT_EQ(slurp(prompts / "formatting.txt"), "Fix the text.");
+    EXPECT_EQ(object.get_formatting_prompt(), "Fix the text.");
+    auto audit = slurp(prompts / "prompt-audit.jsonl");
+    EXPECT_NE(audit.find("completed"), std::string::npos);
+    EXPECT_EQ(object.formatting_prompt_snapshot().source, "custom_file");
+
+    ASSERT_TRUE(object.set_formatting_prompt_for_level("max", "Rewrite."));
+    EXPECT_EQ(slurp(prompts / "formatting-max.txt"), "Rewrite.");
+}
+
+TEST_F(ConfigHome, RestoringWithoutOverrideSucceedsAndRefreshes)
+{
+    int refreshed = refreshes;
+    ASSERT_TRUE(object.restore_assistive_prompt_to_default());
+    EXPECT_EQ(refreshes, refreshed + 1);
+    EXPECT_EQ(object.get_assistive_prompt(), object.default_assistive_prompt());
+    EXPECT_EQ(object.assistive_prompt_snapshot().source, "built_in_fallback");
+}
+
+TEST_F(ConfigHome, AutoFoldAcceptsOnlyTheAllowedIntervals)
+{
+    EXPECT_EQ(object.overlay_auto_fold_seconds(), 10u);
+    EXPECT_FALSE(object.set_overlay_auto_fold_seconds(15));
+    EXPECT_FALSE(fs::exists(settings_json()));
+    ASSERT_TRUE(object.set_overlay_auto_fold_seconds(0));
+    EXPECT_EQ(object.overlay_auto_fold_seconds(), 0u);
+
+    auto stamp = fs::last_write_time(settings_json());
+    EXPECT_TRUE(object.set_overlay_auto_fold_seconds(0));
+    EXPECT_EQ(fs::last_write_time(settings_json()), stamp);
+
+    auto text = slurp(settings_json());
+    auto at = text.find("\"overlay_auto_fold_seconds\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto digit = text.find('0', at + 27);
+    text[digit] = '7';
+    palavo::testing::write_file(settings_json(), text);
+    EXPECT_EQ(object.overlay_auto_fold_seconds(), 10u);
+}
+
+TEST_F(ConfigHome, PinSkipsAnUnchangedWrite)
+{
+    ASSERT_TRUE(object.set_overlay_keep_visible_between_takes(true));
+    EXPECT_EQ(object.overlay_keep_visible_between_takes(), true);
+    auto stamp = fs::last_write_time(settings_json());
+    EXPECT_TRUE(object.set_overlay_keep_visible_between_takes(true));
+    EXPECT_EQ(fs::last_write_time(settings_json()), stamp);
+    ASSERT_TRUE(object.set_overlay_expanded_by_default(false));
+    EXPECT_FALSE(object.overlay_expanded_by_default());
+}
+
+TEST_F(ConfigHome, OnboardingMarkers)
+{
+    EXPECT_EQ(object.onboarding_progress(), 0u);
+    object.save_onboarding_progress(3);
+    EXPECT_EQ(object.onboarding_progress(), 3u);
+    object.mark_onboarding_done();
+    EXPECT_TRUE(fs::exists(fs::path(object.config_dir()) / "setup_done"));
+    ASSERT_TRUE(object.set_onboarding_mode("agentic"));
+    EXPECT_EQ(object.onboarding_mode(), "agentic");
+}
+
+} // namespace
