@@ -226,6 +226,23 @@ PALAVO_EXPORT int8_t palavo_palavoconfig_overlay_expanded_by_default(uint64_t ha
 PALAVO_EXPORT int8_t palavo_palavoconfig_set_overlay_expanded_by_default(uint64_t handle, int8_t enabled, PalavoCallStatus* status);
 PALAVO_EXPORT int8_t palavo_palavoconfig_overlay_keep_visible_between_takes(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handle, int8_t enabled, PalavoCallStatus* status);
+/* -> sequence<PlProviderOption> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_available_providers(uint64_t handle, PalavoCallStatus* status);
+/* draft: PlCustomProviderDraft -> PlProviderOption */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuffer draft, PalavoCallStatus* status);
+/* draft: PlCustomProviderDraft -> PlProviderOption */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoBuffer id, PalavoBuffer draft, PalavoCallStatus* status);
+/* -> PlCustomProviderRemoval */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+/* lane: PlLlmLane */
+PALAVO_EXPORT void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlModelDiscovery */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_discover_models(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlApiKeyProbeResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status);
+/* -> PlProviderAccessSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -294,7 +311,16 @@ PALAVO_EXPORT int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(
     X(palavoconfig_overlay_expanded_by_default) \
     X(palavoconfig_set_overlay_expanded_by_default) \
     X(palavoconfig_overlay_keep_visible_between_takes) \
-    X(palavoconfig_set_overlay_keep_visible_between_takes)
+    X(palavoconfig_set_overlay_keep_visible_between_takes) \
+    X(palavoconfig_available_providers) \
+    X(palavoconfig_add_custom_provider) \
+    X(palavoconfig_update_custom_provider) \
+    X(palavoconfig_remove_custom_provider) \
+    X(palavoconfig_set_lane_provider) \
+    X(palavoconfig_discover_models) \
+    X(palavoconfig_test_api_key) \
+    X(palavoconfig_provider_access_snapshot) \
+    X(palavoconfig_provider_access_revision)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -361,6 +387,15 @@ PALAVO_EXPORT int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(
 #define PALAVO_CHECKSUM_PALAVOCONFIG_SET_OVERLAY_EXPANDED_BY_DEFAULT 10128u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_OVERLAY_KEEP_VISIBLE_BETWEEN_TAKES 52699u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_SET_OVERLAY_KEEP_VISIBLE_BETWEEN_TAKES 64995u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_AVAILABLE_PROVIDERS 32573u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_ADD_CUSTOM_PROVIDER 35548u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_UPDATE_CUSTOM_PROVIDER 18503u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_REMOVE_CUSTOM_PROVIDER 42818u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_LANE_PROVIDER 16240u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_DISCOVER_MODELS 42275u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_TEST_API_KEY 6947u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_PROVIDER_ACCESS_SNAPSHOT 53975u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_PROVIDER_ACCESS_REVISION 37382u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -503,4 +503,107 @@ int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handl
     return scalar_result(status, bool_byte(self->set_overlay_keep_visible_between_takes(*value)));
 }
 
+// --- providers ---
+
+PalavoBuffer palavo_palavoconfig_available_providers(uint64_t handle, PalavoCallStatus* status)
+{
+    return buffer_method(handle, status, [](PalavoConfig& self) { return self.available_providers(); });
+}
+
+PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuffer draft, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
+    if (!self)
+        return {};
+    if (!value) {
+        value.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->add_custom_provider(*value));
+}
+
+PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoBuffer id, PalavoBuffer draft,
+    PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto which = lift_string_arg("id", id);
+    auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
+    if (!self)
+        return {};
+    if (!which) {
+        which.error().report(status);
+        return {};
+    }
+    if (!value) {
+        value.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->update_custom_provider(*which, *value));
+}
+
+PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto which = lift_string_arg("id", id);
+    if (!self)
+        return {};
+    if (!which) {
+        which.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->remove_custom_provider(*which));
+}
+
+void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto which = lift_arg<PlLlmLane>("lane", lane);
+    auto id = lift_string_arg("provider_id", provider_id);
+    if (!self)
+        return;
+    if (!which)
+        return which.error().report(status);
+    if (!id)
+        return id.error().report(status);
+    void_result(status, self->set_lane_provider(*which, *id));
+}
+
+PalavoBuffer palavo_palavoconfig_discover_models(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto id = lift_string_arg("provider_id", provider_id);
+    if (!self)
+        return {};
+    if (!id) {
+        id.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->discover_models(*id));
+}
+
+PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto which = lift_string_arg("account", account);
+    if (!self)
+        return {};
+    if (!which) {
+        which.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->test_api_key(*which));
+}
+
+PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status)
+{
+    return buffer_method(handle, status, [](PalavoConfig& self) { return self.provider_access_snapshot(); });
+}
+
+uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    return self ? scalar_result(status, self->provider_access_revision()) : 0;
+}
+
 } // extern "C"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,6 +207,75 @@ struct PlPromptSnapshot {
     bool operator==(PlPromptSnapshot const&) const = default;
 };
 
+struct PlProviderOption {
+    std::string id;
+    std::string kind;
+    std::string display_name;
+    std::string wire;
+    std::string endpoint;
+    std::string api_key_account;
+    bool api_key_set { false };
+    bool key_required { false };
+    bool account_signed_in { false };
+    bool account_login_enabled { false };
+    std::string account_status_message;
+    std::optional<std::string> account_identity;
+    std::optional<std::string> oauth_client_id;
+    bool operator==(PlProviderOption const&) const = default;
+};
+
+struct PlCustomProviderDraft {
+    std::string name;
+    std::string wire;
+    std::string endpoint;
+    std::optional<std::string> api_key;
+    bool operator==(PlCustomProviderDraft const&) const = default;
+};
+
+struct PlCustomProviderRemoval {
+    std::string id;
+    std::vector<PlLlmLane> lanes_reset;
+    bool operator==(PlCustomProviderRemoval const&) const = default;
+};
+
+struct PlModelOption {
+    std::string id;
+    std::string display_name;
+    bool operator==(PlModelOption const&) const = default;
+};
+
+struct PlModelDiscovery {
+    std::string provider_id;
+    std::string status;
+    std::optional<std::string> message;
+    std::vector<PlModelOption> models;
+    bool operator==(PlModelDiscovery const&) const = default;
+};
+
+enum class PlApiKeyProbeStatus : std::uint8_t { Ok, Invalid, NoQuota, Network, Missing, Unsupported, Rejected };
+template<>
+struct PlainEnum<PlApiKeyProbeStatus> {
+    static constexpr std::string_view name = "PlApiKeyProbeStatus";
+    static constexpr int count = 7;
+};
+
+struct PlApiKeyProbeResult {
+    std::string account;
+    PlApiKeyProbeStatus status { PlApiKeyProbeStatus::Network };
+    std::string message;
+    std::optional<std::string> probed_endpoint;
+    bool operator==(PlApiKeyProbeResult const&) const = default;
+};
+
+struct PlProviderAccessSnapshot {
+    std::vector<PlProviderOption> providers;
+    std::map<std::string, std::string> account_errors;
+    PlKeyStatus key_status;
+    std::vector<PlSttLane> stt_lanes;
+    std::uint64_t revision { 0 };
+    bool operator==(PlProviderAccessSnapshot const&) const = default;
+};
+
 // --- wire declarations ---
 
 template<>
@@ -279,6 +349,50 @@ template<>
 struct Record<PlPromptSnapshot> {
     using S = PlPromptSnapshot;
     static constexpr auto fields = std::tuple { &S::content, &S::path, &S::source, &S::read_error };
+};
+
+template<>
+struct Record<PlProviderOption> {
+    using S = PlProviderOption;
+    static constexpr auto fields = std::tuple { &S::id, &S::kind, &S::display_name, &S::wire, &S::endpoint,
+        &S::api_key_account, &S::api_key_set, &S::key_required, &S::account_signed_in, &S::account_login_enabled,
+        &S::account_status_message, &S::account_identity, &S::oauth_client_id };
+};
+
+template<>
+struct Record<PlCustomProviderDraft> {
+    using S = PlCustomProviderDraft;
+    static constexpr auto fields = std::tuple { &S::name, &S::wire, &S::endpoint, &S::api_key };
+};
+
+template<>
+struct Record<PlCustomProviderRemoval> {
+    using S = PlCustomProviderRemoval;
+    static constexpr auto fields = std::tuple { &S::id, &S::lanes_reset };
+};
+
+template<>
+struct Record<PlModelOption> {
+    using S = PlModelOption;
+    static constexpr auto fields = std::tuple { &S::id, &S::display_name };
+};
+
+template<>
+struct Record<PlModelDiscovery> {
+    using S = PlModelDiscovery;
+    static constexpr auto fields = std::tuple { &S::provider_id, &S::status, &S::message, &S::models };
+};
+
+template<>
+struct Record<PlApiKeyProbeResult> {
+    using S = PlApiKeyProbeResult;
+    static constexpr auto fields = std::tuple { &S::account, &S::status, &S::message, &S::probed_endpoint };
+};
+
+template<>
+struct Record<PlProviderAccessSnapshot> {
+    using S = PlProviderAccessSnapshot;
+    static constexpr auto fields = std::tuple { &S::providers, &S::account_errors, &S::key_status, &S::stt_lanes, &S::revision };
 };
 
 } // namespace palavo::bridge

@@ -107,6 +107,8 @@ std::string reasoning_text(std::optional<std::string> const& stored, std::string
     return std::string(fallback);
 }
 
+} // namespace
+
 // One refusal covers every control character: a key holding CR or LF could
 // split a header line on its way to the provider.
 PlResult<std::string> sanitized_secret(std::string_view secret)
@@ -118,6 +120,8 @@ PlResult<std::string> sanitized_secret(std::string_view secret)
     }
     return trimmed;
 }
+
+namespace {
 
 PlResult<config::UserSettings> settings_for_edit()
 {

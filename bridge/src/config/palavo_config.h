@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/model_discovery/model_discovery.h>
 
 #include "config/config_records.h"
 #include "frame/frame.h"
@@ -108,6 +109,17 @@ public:
     PlResult<void> set_api_key(std::string const& account, std::string const& secret) const;
     PlResult<void> clear_api_key(std::string const& account) const;
 
+    // Provider administration (config_providers.cpp).
+    std::vector<PlProviderOption> available_providers() const;
+    PlResult<PlProviderOption> add_custom_provider(PlCustomProviderDraft const& draft) const;
+    PlResult<PlProviderOption> update_custom_provider(std::string const& id, PlCustomProviderDraft const& draft) const;
+    PlResult<PlCustomProviderRemoval> remove_custom_provider(std::string const& id) const;
+    PlResult<void> set_lane_provider(PlLlmLane lane, std::string const& provider_id) const;
+    PlModelDiscovery discover_models(std::string const& provider_id) const;
+    PlResult<PlApiKeyProbeResult> test_api_key(std::string const& account) const;
+    PlResult<PlProviderAccessSnapshot> provider_access_snapshot() const;
+    std::uint64_t provider_access_revision() const;
+
     // Prompts, onboarding and overlay preferences (config_preferences.cpp).
     std::string get_formatting_prompt() const;
     std::string get_assistive_prompt() const;
@@ -138,6 +150,13 @@ public:
     Internal<bool> overlay_keep_visible_between_takes() const;
     bool set_overlay_keep_visible_between_takes(bool enabled) const;
 };
+
+// The shell's view of one provider, from cached account state only.
+PlProviderOption provider_option(llm::ResolvedProvider const& provider);
+// A key as stored: trimmed, and refused when it holds a control character.
+PlResult<std::string> sanitized_secret(std::string_view secret);
+// The discovery options `discover_models` uses (tests point the cache elsewhere).
+void set_model_discovery_options(std::function<llm::DiscoveryOptions()> options);
 
 // The prompt file a formatting level addresses; "off" has none.
 PlResult<config::PromptKind> formatting_prompt_kind(std::string_view level);

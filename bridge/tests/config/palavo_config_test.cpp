@@ -8,6 +8,7 @@
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config/settings/settings_edits.h>
+#include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
 #include "config/palavo_config.h"
@@ -285,6 +286,89 @@ TEST_F(ConfigHome, SettingsRecordRoundTripsThroughTheWire)
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
     EXPECT_FALSE(lift_bytes<PlPasteMode>(lower_bytes(std::int32_t(4))));
+}
+
+// --- providers ---
+
+TEST_F(ConfigHome, CustomProvidersAreValidatedBeforeAnythingIsStored)
+{
+    auto added = object.add_custom_provider({ "My Proxy", "anthropic-messages", "https://proxy.example/v1/messages", "  sk-proxy\n" });
+    ASSERT_TRUE(added) << added.error().display();
+    EXPECT_EQ(added->kind, "custom");
+    EXPECT_EQ(added->wire, "messages");
+    EXPECT_EQ(added->id, "custom:my-proxy");
+    EXPECT_EQ(store->keys["LLM_CUSTOM_MY_PROXY_API_KEY"], "sk-proxy");
+
+    auto twice = object.add_custom_provider({ "My Proxy", "responses", "https://other.example/v1", std::nullopt });
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().display(), "a custom provider with id 'my-proxy' already exists");
+    auto wire = object.add_custom_provider({ "Other", "x", "https://other.example/v1", std::nullopt });
+    ASSERT_FALSE(wire);
+    EXPECT_EQ(wire.error().display(), "unknown provider wire");
+
+    auto before = slurp(settings_json());
+    auto header = object.add_custom_provider({ "Sneaky", "responses", "https://sneaky.example/v1", "sk-x\r\nX: 1" });
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().display(), "API key must not contain control characters");
+    EXPECT_EQ(slurp(settings_json()), before);
+
+    auto providers = object.available_providers();
+    ASSERT_GE(providers.size(), 5u);
+    EXPECT_EQ(providers.back().id, "custom:my-proxy");
+    EXPECT_EQ(providers.front().kind, "vendor");
+}
+
+TEST_F(ConfigHome, RemovingAProviderResetsItsLanesAndDeletesItsKey)
+{
+    ASSERT_TRUE(object.add_custom_provider({ "Lab", "responses", "https://lab.example/v1/responses", "sk-lab" }));
+    ASSERT_TRUE(object.set_lane_provider(PlLlmLane::Formatting, "custom:lab"));
+    EXPECT_EQ(settings().llm_formatting_provider, "custom:lab");
+    auto removed = object.remove_custom_provider("lab");
+    ASSERT_TRUE(removed) << removed.error().display();
+    EXPECT_EQ(removed->id, "lab");
+    EXPECT_EQ(removed->lanes_reset, std::vector<PlLlmLane> { PlLlmLane::Formatting });
+    EXPECT_FALSE(store->keys.contains("LLM_CUSTOM_LAB_API_KEY"));
+    EXPECT_NE(settings().llm_formatting_provider, "custom:lab");
+}
+
+TEST_F(ConfigHome, DiscoveryTurnsProblemsIntoStatuses)
+{
+    set_model_discovery_options([this] { return llm::DiscoveryOptions { home.path() / "models-cache.json", {} }; });
+    auto unknown = object.discover_models("x");
+    EXPECT_EQ(unknown.status, "error");
+    EXPECT_EQ(unknown.message, "unknown provider: x");
+    EXPECT_EQ(object.discover_models("openai-responses").status, "no_key");
+
+    palavo::testing::LoopbackHttpServer server;
+    ASSERT_TRUE(object.add_custom_provider({ "Loop", "responses", server.url("/v1/responses"), std::nullopt }));
+    ScopedEnv key { "LLM_CUSTOM_LOOP_API_KEY", "sk-loop" };
+    server.enqueue(palavo::testing::Reply::json(401, R"({"error":"bad key"})"));
+    auto rejected = object.discover_models("custom:loop");
+    EXPECT_EQ(rejected.status, "key_rejected") << rejected.message.value_or("");
+    EXPECT_TRUE(rejected.models.empty());
+    server.enqueue(palavo::testing::Reply::json(500, R"({"error":"down"})"));
+    EXPECT_EQ(object.discover_models("custom:loop").status, "error");
+    server.enqueue(palavo::testing::Reply::json(200, R"({"data":[{"id":"m-1"},{"id":"m-2"}]})"));
+    auto fresh = object.discover_models("custom:loop");
+    EXPECT_EQ(fresh.status, "fresh");
+    ASSERT_EQ(fresh.models.size(), 2u);
+    EXPECT_EQ(fresh.models[0].display_name, "m-1");
+    set_model_discovery_options({});
+}
+
+TEST_F(ConfigHome, AccessSnapshotRefreshesEveryTimeButInvalidatesOnlyOnChange)
+{
+    ASSERT_TRUE(object.provider_access_snapshot());
+    auto generation = runtime_snapshot_generation();
+    int refreshed = refreshes;
+    auto second = object.provider_access_snapshot();
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(runtime_snapshot_generation(), generation);
+    EXPECT_EQ(refreshes, refreshed + 1);
+    EXPECT_EQ(second->revision, object.provider_access_revision());
+    EXPECT_EQ(second->stt_lanes.size(), 2u);
+    EXPECT_FALSE(second->providers.empty());
+    EXPECT_EQ(object.test_api_key("UNKNOWN").error().display(), "unknown keychain account: UNKNOWN");
 }
 
 // --- prompts, onboarding, overlay ---
