@@ -243,6 +243,12 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, Pal
 /* -> PlProviderAccessSnapshot */
 PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status);
+/* -> PlAccountLoginResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlAccountLoginResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -320,7 +326,11 @@ PALAVO_EXPORT uint64_t palavo_palavoconfig_provider_access_revision(uint64_t han
     X(palavoconfig_discover_models) \
     X(palavoconfig_test_api_key) \
     X(palavoconfig_provider_access_snapshot) \
-    X(palavoconfig_provider_access_revision)
+    X(palavoconfig_provider_access_revision) \
+    X(palavoconfig_start_account_login) \
+    X(palavoconfig_await_account_login) \
+    X(palavoconfig_cancel_account_login) \
+    X(palavoconfig_sign_out_account)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -396,6 +406,10 @@ PALAVO_EXPORT uint64_t palavo_palavoconfig_provider_access_revision(uint64_t han
 #define PALAVO_CHECKSUM_PALAVOCONFIG_TEST_API_KEY 6947u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_PROVIDER_ACCESS_SNAPSHOT 53975u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_PROVIDER_ACCESS_REVISION 37382u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_START_ACCOUNT_LOGIN 55791u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_AWAIT_ACCOUNT_LOGIN 44646u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CANCEL_ACCOUNT_LOGIN 3116u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SIGN_OUT_ACCOUNT 39986u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

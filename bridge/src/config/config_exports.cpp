@@ -606,4 +606,48 @@ uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCal
     return self ? scalar_result(status, self->provider_access_revision()) : 0;
 }
 
+// --- sign-in ---
+
+PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto id = lift_string_arg("provider_id", provider_id);
+    if (!self)
+        return {};
+    if (!id) {
+        id.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->start_account_login(*id));
+}
+
+PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds,
+    PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto id = lift_string_arg("provider_id", provider_id);
+    if (!self)
+        return {};
+    if (!id) {
+        id.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->await_account_login(*id, timeout_seconds));
+}
+
+void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    if (!self)
+        return;
+    self->cancel_account_login();
+    set_success(status);
+}
+
+void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
+{
+    void_string_method(handle, "provider_id", provider_id, status,
+        [](PalavoConfig& self, std::string const& text) { return self.sign_out_account(text); });
+}
+
 } // extern "C"

@@ -276,6 +276,16 @@ struct PlProviderAccessSnapshot {
     bool operator==(PlProviderAccessSnapshot const&) const = default;
 };
 
+struct PlAccountLoginResult {
+    std::string provider_id;
+    std::string status;
+    std::string message;
+    std::optional<std::string> auth_url;
+    bool signed_in { false };
+    bool client_id_configured { false };
+    bool operator==(PlAccountLoginResult const&) const = default;
+};
+
 // --- wire declarations ---
 
 template<>
@@ -393,6 +403,13 @@ template<>
 struct Record<PlProviderAccessSnapshot> {
     using S = PlProviderAccessSnapshot;
     static constexpr auto fields = std::tuple { &S::providers, &S::account_errors, &S::key_status, &S::stt_lanes, &S::revision };
+};
+
+template<>
+struct Record<PlAccountLoginResult> {
+    using S = PlAccountLoginResult;
+    static constexpr auto fields = std::tuple { &S::provider_id, &S::status, &S::message, &S::auth_url, &S::signed_in,
+        &S::client_id_configured };
 };
 
 } // namespace palavo::bridge

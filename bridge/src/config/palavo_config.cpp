@@ -1,4 +1,5 @@
 #include "config/palavo_config.h"
+#include "lifecycle.h"
 
 #include <chrono>
 #include <filesystem>
@@ -466,6 +467,8 @@ std::optional<PlLastServingVerdict> current_serving_verdict()
 PalavoConfig::PalavoConfig()
 {
     logging::init_logging();
+    static std::once_flag hook_installed;
+    std::call_once(hook_installed, [] { set_cancel_account_login_hook(cancel_pending_account_login); });
     agent::tools::resume_monitors_on_startup();
 }
 

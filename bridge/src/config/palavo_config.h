@@ -120,6 +120,12 @@ public:
     PlResult<PlProviderAccessSnapshot> provider_access_snapshot() const;
     std::uint64_t provider_access_revision() const;
 
+    // Provider-account sign-in (config_signin.cpp).
+    PlResult<PlAccountLoginResult> start_account_login(std::string const& provider_id) const;
+    PlResult<PlAccountLoginResult> await_account_login(std::string const& provider_id, std::uint64_t timeout_seconds) const;
+    void cancel_account_login() const;
+    PlResult<void> sign_out_account(std::string const& provider_id) const;
+
     // Prompts, onboarding and overlay preferences (config_preferences.cpp).
     std::string get_formatting_prompt() const;
     std::string get_assistive_prompt() const;
@@ -157,6 +163,11 @@ PlProviderOption provider_option(llm::ResolvedProvider const& provider);
 PlResult<std::string> sanitized_secret(std::string_view secret);
 // The discovery options `discover_models` uses (tests point the cache elsewhere).
 void set_model_discovery_options(std::function<llm::DiscoveryOptions()> options);
+
+// Takes the pending sign-in out of its slot and cancels it (runtime shutdown).
+void cancel_pending_account_login();
+// The loopback port of the pending sign-in; none without one (tests).
+std::optional<std::uint16_t> pending_login_port();
 
 // The prompt file a formatting level addresses; "off" has none.
 PlResult<config::PromptKind> formatting_prompt_kind(std::string_view level);

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <palavo/account_auth/account_tokens.h>
 #include <palavo/config/environment/env_overlay.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/paths.h>
@@ -369,6 +375,84 @@ TEST_F(ConfigHome, AccessSnapshotRefreshesEveryTimeButInvalidatesOnlyOnChange)
     EXPECT_EQ(second->stt_lanes.size(), 2u);
     EXPECT_FALSE(second->providers.empty());
     EXPECT_EQ(object.test_api_key("UNKNOWN").error().display(), "unknown keychain account: UNKNOWN");
+}
+
+// --- sign-in ---
+
+bool port_accepts(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST_F(ConfigHome, SignInRefusalsAndAnEmptySlot)
+{
+    ScopedEnv client { "PALAVO_ANTHROPIC_OAUTH_CLIENT_ID", "client-for-test" };
+    auto paste = object.start_account_login("anthropic-messages");
+    ASSERT_FALSE(paste);
+    EXPECT_EQ(paste.error().display(), "Anthropic signs in by pasting a code; that UI is not wired yet");
+    EXPECT_FALSE(pending_login_port());
+    EXPECT_FALSE(object.start_account_login("custom:mine"));
+
+    object.cancel_account_login();
+    auto idle = object.await_account_login("openai-responses", 0);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->status, "idle");
+    EXPECT_EQ(idle->message, "no sign-in in progress");
+    EXPECT_EQ(idle->provider_id, "openai-responses");
+}
+
+TEST_F(ConfigHome, LoopbackSignInTimesOutClosesItsPortAndIsConsumed)
+{
+    auto first = object.start_account_login("openai-responses");
+    if (!first && first.error().display().find("bind") != std::string::npos)
+        GTEST_SKIP() << "sign-in port busy: " << first.error().display();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->status, "started");
+    EXPECT_EQ(first->message, "open the browser to finish sign-in");
+    EXPECT_TRUE(first->auth_url.has_value());
+    auto port = pending_login_port();
+    ASSERT_TRUE(port);
+    EXPECT_TRUE(port_accepts(*port));
+
+    auto second = object.start_account_login("openai-responses");
+    ASSERT_TRUE(second) << second.error().display();
+    auto second_port = pending_login_port();
+    ASSERT_TRUE(second_port);
+
+    auto waited = object.await_account_login("openai-responses", 1);
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->status, "timeout");
+    EXPECT_EQ(waited->message, "sign-in was not completed within 1s; the local login server was shut down");
+    EXPECT_FALSE(port_accepts(*second_port));
+    EXPECT_EQ(object.await_account_login("openai-responses", 1)->status, "idle");
+}
+
+TEST_F(ConfigHome, ShutdownCancelsAPendingSignIn)
+{
+    auto started = object.start_account_login("openai-responses");
+    if (!started)
+        GTEST_SKIP() << started.error().display();
+    auto port = pending_login_port();
+    ASSERT_TRUE(port);
+    cancel_pending_account_login(); // the runtime shutdown's first step
+    EXPECT_FALSE(pending_login_port());
+    EXPECT_FALSE(port_accepts(*port));
+}
+
+TEST_F(ConfigHome, SignOutOfABuiltInKeepsApiKeys)
+{
+    ASSERT_TRUE(object.set_api_key("LLM_OPENAI_API_KEY", "sk-keep"));
+    auto signed_out = object.sign_out_account("openai-responses");
+    ASSERT_TRUE(signed_out) << signed_out.error().display();
+    EXPECT_EQ(store->keys["LLM_OPENAI_API_KEY"], "sk-keep");
+    EXPECT_FALSE(object.sign_out_account("nobody"));
 }
 
 // --- prompts, onboarding, overlay ---
