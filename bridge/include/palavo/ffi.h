@@ -249,6 +249,13 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t hand
 PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds, PalavoCallStatus* status);
 PALAVO_EXPORT void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlResetPreview */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_reset_preview(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_reset_app_data(uint64_t handle, int8_t include_keys, int8_t include_prompts, PalavoCallStatus* status);
+/* -> PlAgentResetPreview */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_reset_agent_preview(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_reset_agent_data(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStatus* status);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -330,7 +337,12 @@ PALAVO_EXPORT void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoB
     X(palavoconfig_start_account_login) \
     X(palavoconfig_await_account_login) \
     X(palavoconfig_cancel_account_login) \
-    X(palavoconfig_sign_out_account)
+    X(palavoconfig_sign_out_account) \
+    X(palavoconfig_reset_preview) \
+    X(palavoconfig_reset_app_data) \
+    X(palavoconfig_reset_agent_preview) \
+    X(palavoconfig_reset_agent_data) \
+    X(palavoconfig_clear_mcp_configuration)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -410,6 +422,11 @@ PALAVO_EXPORT void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoB
 #define PALAVO_CHECKSUM_PALAVOCONFIG_AWAIT_ACCOUNT_LOGIN 44646u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_CANCEL_ACCOUNT_LOGIN 3116u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_SIGN_OUT_ACCOUNT 39986u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_PREVIEW 22821u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_APP_DATA 58120u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AGENT_PREVIEW 30751u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AGENT_DATA 37191u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CLEAR_MCP_CONFIGURATION 43800u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -1,6 +1,7 @@
 // The exported functions of `PalavoConfig` and of its module's free functions.
 #include <palavo/ffi.h>
 
+#include "config/config_resets.h"
 #include "config/palavo_config.h"
 
 using namespace palavo::bridge;
@@ -648,6 +649,42 @@ void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider
 {
     void_string_method(handle, "provider_id", provider_id, status,
         [](PalavoConfig& self, std::string const& text) { return self.sign_out_account(text); });
+}
+
+// --- resets ---
+
+PalavoBuffer palavo_palavoconfig_reset_preview(uint64_t handle, PalavoCallStatus* status)
+{
+    return buffer_method(handle, status, [](PalavoConfig&) { return reset_preview(); });
+}
+
+void palavo_palavoconfig_reset_app_data(uint64_t handle, int8_t include_keys, int8_t include_prompts, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    if (!self)
+        return;
+    auto keys = lift_bool_arg("include_keys", include_keys);
+    if (!keys)
+        return keys.error().report(status);
+    auto prompts = lift_bool_arg("include_prompts", include_prompts);
+    if (!prompts)
+        return prompts.error().report(status);
+    void_result(status, reset_app_data(*keys, *prompts));
+}
+
+PalavoBuffer palavo_palavoconfig_reset_agent_preview(uint64_t handle, PalavoCallStatus* status)
+{
+    return buffer_method(handle, status, [](PalavoConfig&) { return reset_agent_preview(); });
+}
+
+void palavo_palavoconfig_reset_agent_data(uint64_t handle, PalavoCallStatus* status)
+{
+    void_method(handle, status, [](PalavoConfig&) { return reset_agent_data(); });
+}
+
+void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStatus* status)
+{
+    void_method(handle, status, [](PalavoConfig&) { return clear_mcp_configuration(); });
 }
 
 } // extern "C"

@@ -286,6 +286,22 @@ struct PlAccountLoginResult {
     bool operator==(PlAccountLoginResult const&) const = default;
 };
 
+struct PlResetPreview {
+    std::uint64_t audio_files { 0 };
+    std::uint64_t transcript_days { 0 };
+    std::uint64_t threads { 0 };
+    std::uint64_t total_bytes { 0 };
+    bool operator==(PlResetPreview const&) const = default;
+};
+
+struct PlAgentResetPreview {
+    std::uint64_t threads { 0 };
+    std::uint64_t files { 0 };
+    std::uint64_t total_bytes { 0 };
+    bool secrets_present { false };
+    bool operator==(PlAgentResetPreview const&) const = default;
+};
+
 // --- wire declarations ---
 
 template<>
@@ -410,6 +426,18 @@ struct Record<PlAccountLoginResult> {
     using S = PlAccountLoginResult;
     static constexpr auto fields = std::tuple { &S::provider_id, &S::status, &S::message, &S::auth_url, &S::signed_in,
         &S::client_id_configured };
+};
+
+template<>
+struct Record<PlResetPreview> {
+    using S = PlResetPreview;
+    static constexpr auto fields = std::tuple { &S::audio_files, &S::transcript_days, &S::threads, &S::total_bytes };
+};
+
+template<>
+struct Record<PlAgentResetPreview> {
+    using S = PlAgentResetPreview;
+    static constexpr auto fields = std::tuple { &S::threads, &S::files, &S::total_bytes, &S::secrets_present };
 };
 
 } // namespace palavo::bridge
