@@ -256,6 +256,8 @@ PALAVO_EXPORT void palavo_palavoconfig_reset_app_data(uint64_t handle, int8_t in
 PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_reset_agent_preview(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT void palavo_palavoconfig_reset_agent_data(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStatus* status);
+/* -> PlFormattingProbe */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -342,7 +344,8 @@ PALAVO_EXPORT void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, 
     X(palavoconfig_reset_app_data) \
     X(palavoconfig_reset_agent_preview) \
     X(palavoconfig_reset_agent_data) \
-    X(palavoconfig_clear_mcp_configuration)
+    X(palavoconfig_clear_mcp_configuration) \
+    X(palavoconfig_test_formatting)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -427,6 +430,7 @@ PALAVO_EXPORT void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, 
 #define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AGENT_PREVIEW 30751u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AGENT_DATA 37191u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_CLEAR_MCP_CONFIGURATION 43800u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_TEST_FORMATTING 27630u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -687,4 +687,17 @@ void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStat
     void_method(handle, status, [](PalavoConfig&) { return clear_mcp_configuration(); });
 }
 
+PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status)
+{
+    auto self = self_of(handle, status);
+    auto text = lift_string_arg("sample", sample);
+    if (!self)
+        return {};
+    if (!text) {
+        text.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->test_formatting(*text));
+}
+
 } // extern "C"

@@ -7,7 +7,10 @@
 #include <palavo/base/log.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/settings/settings_edits.h>
+#include <palavo/ai_formatting/thread_titles.h>
+#include <palavo/base/text.h>
 #include <palavo/key_liveness/key_liveness.h>
+#include <palavo/runtime/application_runtime.h>
 
 #include "config/palavo_config.h"
 
@@ -251,6 +254,43 @@ PlResult<PlProviderAccessSnapshot> PalavoConfig::provider_access_snapshot() cons
     out.key_status = current_key_status();
     out.stt_lanes = current_stt_lanes(config::UserSettings::load_projection());
     out.revision = revision;
+    return out;
+}
+
+PlResult<PlFormattingProbe> PalavoConfig::test_formatting(std::string const& sample) const
+{
+    auto text = std::string(trim(sample));
+    if (text.empty())
+        text = std::string(llm::builtin_probe_sample);
+    auto snapshot = load_runtime_snapshot_for_lane();
+    if (!snapshot)
+        return std::unexpected(PlError::config("canonical runtime settings must load for the formatting test"));
+    std::optional<std::string> language;
+    if (auto hint = config::whisper_hint(snapshot->config.whisper_language))
+        language = std::string(*hint);
+    // The probe applies the deadline, skips off and max without a request, and
+    // reports only the host of the route.
+    auto probed = runtime::ApplicationRuntime::global().block_on(llm::probe_formatting(snapshot, text, language));
+    if (!probed)
+        return std::unexpected(PlError::runtime(probed.error().message));
+    auto saturated = [](std::chrono::milliseconds value) { return std::uint64_t(std::max<std::int64_t>(0, value.count())); };
+    PlFormattingProbe out;
+    out.status = std::string(llm::as_str(probed->status));
+    out.input = probed->input;
+    out.output = probed->output;
+    out.elapsed_ms = saturated(probed->elapsed);
+    out.deadline_ms = saturated(probed->deadline);
+    out.provider = probed->provider;
+    out.model = probed->model;
+    out.reasoning = probed->reasoning;
+    if (probed->failure) {
+        out.failure_code = std::string(probed->failure->code());
+        if (probed->failure->kind == llm::FormattingFailure::Kind::Http)
+            out.http_status = probed->failure->http_status;
+    }
+    out.endpoint_host = probed->endpoint_host;
+    out.credential_source = probed->credential_source;
+    out.checked_at_unix_ms = probed->checked_at_unix_ms;
     return out;
 }
 

@@ -302,6 +302,23 @@ struct PlAgentResetPreview {
     bool operator==(PlAgentResetPreview const&) const = default;
 };
 
+struct PlFormattingProbe {
+    std::string status;
+    std::string input;
+    std::string output;
+    std::uint64_t elapsed_ms { 0 };
+    std::uint64_t deadline_ms { 0 };
+    std::string provider;
+    std::string model;
+    std::optional<std::string> reasoning;
+    std::optional<std::string> failure_code;
+    std::optional<std::uint16_t> http_status;
+    std::optional<std::string> endpoint_host;
+    std::string credential_source;
+    std::uint64_t checked_at_unix_ms { 0 };
+    bool operator==(PlFormattingProbe const&) const = default;
+};
+
 // --- wire declarations ---
 
 template<>
@@ -438,6 +455,14 @@ template<>
 struct Record<PlAgentResetPreview> {
     using S = PlAgentResetPreview;
     static constexpr auto fields = std::tuple { &S::threads, &S::files, &S::total_bytes, &S::secrets_present };
+};
+
+template<>
+struct Record<PlFormattingProbe> {
+    using S = PlFormattingProbe;
+    static constexpr auto fields = std::tuple { &S::status, &S::input, &S::output, &S::elapsed_ms, &S::deadline_ms,
+        &S::provider, &S::model, &S::reasoning, &S::failure_code, &S::http_status, &S::endpoint_host, &S::credential_source,
+        &S::checked_at_unix_ms };
 };
 
 } // namespace palavo::bridge

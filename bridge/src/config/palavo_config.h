@@ -119,6 +119,7 @@ public:
     PlResult<PlApiKeyProbeResult> test_api_key(std::string const& account) const;
     PlResult<PlProviderAccessSnapshot> provider_access_snapshot() const;
     std::uint64_t provider_access_revision() const;
+    PlResult<PlFormattingProbe> test_formatting(std::string const& sample) const;
 
     // Provider-account sign-in (config_signin.cpp).
     PlResult<PlAccountLoginResult> start_account_login(std::string const& provider_id) const;

@@ -17,6 +17,8 @@
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
+#include <palavo/ai_formatting/thread_titles.h>
+
 #include "config/palavo_config.h"
 
 using namespace palavo;
@@ -375,6 +377,20 @@ TEST_F(ConfigHome, AccessSnapshotRefreshesEveryTimeButInvalidatesOnlyOnChange)
     EXPECT_EQ(second->stt_lanes.size(), 2u);
     EXPECT_FALSE(second->providers.empty());
     EXPECT_EQ(object.test_api_key("UNKNOWN").error().display(), "unknown keychain account: UNKNOWN");
+}
+
+TEST_F(ConfigHome, FormattingTestSkipsOffAndMaxWithoutARequest)
+{
+    for (auto level : { "off", "max" }) {
+        ASSERT_TRUE(object.update_config("FORMATTING_LEVEL", level));
+        invalidate_runtime_snapshot_cache();
+        auto probe = object.test_formatting("   ");
+        ASSERT_TRUE(probe) << probe.error().display();
+        EXPECT_EQ(probe->status, "skipped") << level;
+        EXPECT_EQ(probe->input, llm::builtin_probe_sample);
+        EXPECT_EQ(probe->output, probe->input);
+        EXPECT_FALSE(probe->failure_code);
+    }
 }
 
 // --- sign-in ---
