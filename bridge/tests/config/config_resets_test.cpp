@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -248,6 +250,41 @@ TEST_F(ResetHome, DataOnAnotherVolumeIsCopiedThenRemoved)
     EXPECT_EQ(fs::read_symlink(moved / "alias.json"), fs::path("settings.json"));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(moved / "pipe")));
     EXPECT_FALSE(fs::exists(data_dir));
+    fs::remove_all(pattern);
+}
+
+TEST_F(ResetHome, CopyFailureOfTheSecondRootIsRecordedAfterTheFirstMove)
+{
+    struct statfs tmp {}, shm {};
+    if (::statfs(home.path().c_str(), &tmp) != 0 || ::statfs("/dev/shm", &shm) != 0 || tmp.f_type == shm.f_type)
+        GTEST_SKIP() << "/dev/shm is not another file system here";
+    ScopedEnv none { "PALAVO_DATA_DIR", std::nullopt };
+    char pattern[] = "/dev/shm/palavo-reset-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    // The settings folder lives on the other volume: its move must copy.
+    fs::create_directories(home.path() / "Library");
+    fs::create_symlink(pattern, home.path() / "Library/Application Support");
+    write_file(config::config_dir() / "settings.json", "{}");
+    write_file(config::settings_dir() / "big.bin", std::string(64 * 1024, 'x'));
+    auto status = palavo::testing::run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit { 16 * 1024, 16 * 1024 }; // audit lines fit, the big file does not
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto reset = reset_app_data(false, true);
+        if (reset)
+            return 10;
+        auto text = reset.error().display();
+        if (!text.starts_with("PALAVO_RESET_RELAUNCH_REQUIRED: failed to move app data to Trash: "))
+            return 11;
+        if (text.find("failed after 1 completed move(s): rename failed (") == std::string::npos)
+            return 12;
+        auto last = lines(audit()).back();
+        if (last.find(R"("status":"move_failed")") == std::string::npos)
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::exists(config::settings_dir() / "big.bin")); // the source stays when its copy failed
     fs::remove_all(pattern);
 }
 
