@@ -96,6 +96,22 @@ void void_string_method(uint64_t handle, std::string_view name, PalavoBuffer arg
     void_result(status, body(*self, *text));
 }
 
+// A buffer-returning method taking one string argument.
+template<typename Body>
+PalavoBuffer buffer_string_method(uint64_t handle, std::string_view name, PalavoBuffer argument, PalavoCallStatus* status,
+    Body body)
+{
+    auto self = self_of(handle, status);
+    auto text = lift_string_arg(name, argument);
+    if (!self)
+        return {};
+    if (!text) {
+        text.error().report(status);
+        return {};
+    }
+    return buffer_result(status, body(*self, *text));
+}
+
 int8_t bool_byte(bool value) { return value ? 1 : 0; }
 
 } // namespace
@@ -260,15 +276,8 @@ PalavoBuffer palavo_palavoconfig_set_auto_paste_enabled(uint64_t handle, int8_t 
 
 PalavoBuffer palavo_palavoconfig_set_auto_format_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto value = lift_string_arg("level", level);
-    if (!self)
-        return {};
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->set_auto_format_level(*value));
+    return buffer_string_method(handle, "level", level, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_auto_format_level(text); });
 }
 
 void palavo_palavoconfig_set_notes_mode(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
@@ -339,18 +348,10 @@ PalavoBuffer palavo_palavoconfig_assistive_prompt_snapshot(uint64_t handle, Pala
     return buffer_method(handle, status, [](PalavoConfig& self) { return self.assistive_prompt_snapshot(); });
 }
 
-PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot_for_level(uint64_t handle, PalavoBuffer level,
-    PalavoCallStatus* status)
+PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot_for_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto value = lift_string_arg("level", level);
-    if (!self)
-        return {};
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->formatting_prompt_snapshot_for_level(*value));
+    return buffer_string_method(handle, "level", level, status,
+        [](PalavoConfig& self, std::string const& text) { return self.formatting_prompt_snapshot_for_level(text); });
 }
 
 void palavo_palavoconfig_set_formatting_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status)
@@ -545,15 +546,8 @@ PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoB
 
 PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto which = lift_string_arg("id", id);
-    if (!self)
-        return {};
-    if (!which) {
-        which.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->remove_custom_provider(*which));
+    return buffer_string_method(handle, "id", id, status,
+        [](PalavoConfig& self, std::string const& text) { return self.remove_custom_provider(text); });
 }
 
 void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status)
@@ -572,28 +566,14 @@ void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, P
 
 PalavoBuffer palavo_palavoconfig_discover_models(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto id = lift_string_arg("provider_id", provider_id);
-    if (!self)
-        return {};
-    if (!id) {
-        id.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->discover_models(*id));
+    return buffer_string_method(handle, "provider_id", provider_id, status,
+        [](PalavoConfig& self, std::string const& text) { return self.discover_models(text); });
 }
 
 PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto which = lift_string_arg("account", account);
-    if (!self)
-        return {};
-    if (!which) {
-        which.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->test_api_key(*which));
+    return buffer_string_method(handle, "account", account, status,
+        [](PalavoConfig& self, std::string const& text) { return self.test_api_key(text); });
 }
 
 PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status)
@@ -611,15 +591,8 @@ uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCal
 
 PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto id = lift_string_arg("provider_id", provider_id);
-    if (!self)
-        return {};
-    if (!id) {
-        id.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->start_account_login(*id));
+    return buffer_string_method(handle, "provider_id", provider_id, status,
+        [](PalavoConfig& self, std::string const& text) { return self.start_account_login(text); });
 }
 
 PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds,
@@ -689,15 +662,8 @@ void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStat
 
 PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto text = lift_string_arg("sample", sample);
-    if (!self)
-        return {};
-    if (!text) {
-        text.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->test_formatting(*text));
+    return buffer_string_method(handle, "sample", sample, status,
+        [](PalavoConfig& self, std::string const& text) { return self.test_formatting(text); });
 }
 
 } // extern "C"

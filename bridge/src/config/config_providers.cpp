@@ -60,6 +60,18 @@ PlResult<std::optional<std::string>> draft_key(PlCustomProviderDraft const& draf
     return std::optional<std::string>(std::move(*clean));
 }
 
+// The draft's wire and key, both checked before anything is written.
+PlResult<std::pair<llm::WireFamily, std::optional<std::string>>> checked_draft(PlCustomProviderDraft const& draft)
+{
+    auto wire = parse_wire(draft.wire);
+    if (!wire)
+        return std::unexpected(wire.error());
+    auto key = draft_key(draft);
+    if (!key)
+        return std::unexpected(key.error());
+    return std::pair { *wire, std::move(*key) };
+}
+
 PlResult<PlProviderOption> persist_custom_provider(config::UserSettings const& settings, llm::CustomProvider const& provider,
     std::optional<std::string> const& key)
 {
@@ -129,13 +141,11 @@ std::vector<PlProviderOption> PalavoConfig::available_providers() const
 
 PlResult<PlProviderOption> PalavoConfig::add_custom_provider(PlCustomProviderDraft const& draft) const
 {
-    auto wire = parse_wire(draft.wire);
-    if (!wire)
-        return std::unexpected(wire.error());
-    auto key = draft_key(draft);
-    if (!key)
-        return std::unexpected(key.error());
-    auto provider = llm::CustomProvider::create(draft.name, *wire, draft.endpoint);
+    auto checked = checked_draft(draft);
+    if (!checked)
+        return std::unexpected(checked.error());
+    auto& [wire, key] = *checked;
+    auto provider = llm::CustomProvider::create(draft.name, wire, draft.endpoint);
     if (!provider)
         return std::unexpected(provider_error(provider.error()));
     auto settings = config::UserSettings::load_for_edit();
@@ -143,25 +153,23 @@ PlResult<PlProviderOption> PalavoConfig::add_custom_provider(PlCustomProviderDra
         return std::unexpected(config_error(settings.error()));
     if (auto added = config::add_custom_provider(*settings, *provider); !added)
         return std::unexpected(provider_error(added.error()));
-    log::info(log_target, "custom provider added id={} key_given={}", provider->id, key->has_value());
-    return persist_custom_provider(*settings, *provider, *key);
+    log::info(log_target, "custom provider added id={} key_given={}", provider->id, key.has_value());
+    return persist_custom_provider(*settings, *provider, key);
 }
 
 PlResult<PlProviderOption> PalavoConfig::update_custom_provider(std::string const& id, PlCustomProviderDraft const& draft) const
 {
-    auto wire = parse_wire(draft.wire);
-    if (!wire)
-        return std::unexpected(wire.error());
-    auto key = draft_key(draft);
-    if (!key)
-        return std::unexpected(key.error());
+    auto checked = checked_draft(draft);
+    if (!checked)
+        return std::unexpected(checked.error());
+    auto& [wire, key] = *checked;
     auto settings = config::UserSettings::load_for_edit();
     if (!settings)
         return std::unexpected(config_error(settings.error()));
-    auto updated = config::update_custom_provider(*settings, id, draft.name, *wire, draft.endpoint);
+    auto updated = config::update_custom_provider(*settings, id, draft.name, wire, draft.endpoint);
     if (!updated)
         return std::unexpected(provider_error(updated.error()));
-    return persist_custom_provider(*settings, *updated, *key);
+    return persist_custom_provider(*settings, *updated, key);
 }
 
 PlResult<PlCustomProviderRemoval> PalavoConfig::remove_custom_provider(std::string const& id) const

@@ -213,12 +213,7 @@ std::uint64_t runtime_snapshot_generation()
 
 std::optional<std::string> setting_string(std::optional<std::string> const& value)
 {
-    if (!value)
-        return std::nullopt;
-    auto trimmed = trim(*value);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return config::non_empty_secret(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
 PlError config_error(Error const& error) { return PlError::config(error.to_string()); }
