@@ -195,7 +195,7 @@ bool PalavoConfig::overlay_expanded_by_default() const
 
 bool PalavoConfig::set_overlay_expanded_by_default(bool enabled) const
 {
-    // Written also when unchanged: the shell relies on the save as a receipt.
+    // Saved also when unchanged, unlike the fold interval and the pin.
     return edit_overlay_setting("overlay expansion preference could not be saved", [&](config::UserSettings& settings) {
         settings.overlay_expanded_by_default = enabled;
         return true;
