@@ -30,6 +30,10 @@ fs::path const& private_home()
         ::setenv("PALAVO_DISABLE_KEYCHAIN", "1", 1);
         fs::create_directories(dir / "data");
         (void)config::save_to_env("PASTE_MODE", "safe");
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(private_home(), ignored);
+        });
         return dir;
     }();
     return home;
