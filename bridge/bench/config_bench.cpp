@@ -30,9 +30,12 @@ fs::path const& private_home()
         ::setenv("PALAVO_DISABLE_KEYCHAIN", "1", 1);
         fs::create_directories(dir / "data");
         (void)config::save_to_env("PASTE_MODE", "safe");
+        // Registered while `home` is still being built: the handler runs after
+        // its destruction, so it keeps a copy of its own.
+        static auto* leftover = new fs::path(dir);
         std::atexit([] {
             std::error_code ignored;
-            fs::remove_all(private_home(), ignored);
+            fs::remove_all(*leftover, ignored);
         });
         return dir;
     }();
