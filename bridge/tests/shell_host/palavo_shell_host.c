@@ -662,6 +662,124 @@ static int scenario_hotkeys(void)
     return 0;
 }
 
+/* --- PalavoConfig --- */
+
+typedef void (*ConfigTwoStrings)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+typedef void (*ConfigFlag)(uint64_t, int8_t, PalavoCallStatus*);
+typedef PalavoBuffer (*ConfigBufferCall)(uint64_t, PalavoCallStatus*);
+typedef PalavoBuffer (*LaneCall)(PalavoBuffer, PalavoCallStatus*);
+typedef uint16_t (*ChecksumCall)(void);
+
+static PalavoBuffer config_call(uint64_t handle, char const* name)
+{
+    PalavoCallStatus status = { 0 };
+    PalavoBuffer out = ((ConfigBufferCall)symbol(name))(handle, &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("%s failed: %s", name, e.message);
+    }
+    return out;
+}
+
+static ErrorValue config_write(uint64_t handle, char const* key, char const* value)
+{
+    PalavoCallStatus status = { 0 };
+    FN(ConfigTwoStrings, palavo_palavoconfig_update_config)(handle, string_buffer(key, strlen(key)),
+        string_buffer(value, strlen(value)), &status);
+    ErrorValue e = take_error(&status);
+    e.variant = status.code == 0 ? 0 : (status.code == PALAVO_CALL_ERROR ? e.variant : -1);
+    return e;
+}
+
+static PalavoBuffer lane_arg(int32_t index)
+{
+    uint8_t bytes[4] = { (uint8_t)(index >> 24), (uint8_t)(index >> 16), (uint8_t)(index >> 8), (uint8_t)index };
+    return string_buffer((char const*)bytes, 4);
+}
+
+static int scenario_config(void)
+{
+#define CHECK_SUM(symbol_name, expected) \
+    CHECK(FN(ChecksumCall, palavo_checksum_##symbol_name)() == (expected), "checksum of " #symbol_name)
+    CHECK_SUM(palavoconfig_load_settings, PALAVO_CHECKSUM_PALAVOCONFIG_LOAD_SETTINGS);
+    CHECK_SUM(palavoconfig_update_config, PALAVO_CHECKSUM_PALAVOCONFIG_UPDATE_CONFIG);
+    CHECK_SUM(runtime_llm_lane, PALAVO_CHECKSUM_RUNTIME_LLM_LANE);
+#undef CHECK_SUM
+
+    PalavoCallStatus status = { 0 };
+    uint64_t config = FN(HandleCall, palavo_palavoconfig_new)(&status);
+    CHECK(status.code == 0 && config != 0, "PalavoConfig.new");
+
+    /* The data directory follows HOME; nothing is written by reading. */
+    PalavoBuffer dir = config_call(config, "palavo_palavoconfig_config_dir");
+    CHECK(dir.len > strlen(home) && memcmp(dir.data, home, strlen(home)) == 0, "config_dir is under HOME");
+    free_buffer(dir);
+    PalavoBuffer settings = config_call(config, "palavo_palavoconfig_load_settings");
+    CHECK(settings.len > 78, "settings record too short");
+    free_buffer(settings);
+
+    /* Refused writes arrive as the Config variant with the router's text. */
+    ErrorValue refused = config_write(config, "LLM_MODEL", "gpt");
+    CHECK(refused.variant == 2 && strcmp(refused.message, "removed: models live on lanes") == 0, "LLM_MODEL: %s",
+        refused.message);
+    refused = config_write(config, "LLM_FORMATTING_PROVIDER", "x");
+    CHECK(refused.variant == 2 && strcmp(refused.message, "unknown provider: x") == 0, "provider: %s", refused.message);
+    CHECK(config_write(config, "PASTE_MODE", "comfort").variant == 0, "PASTE_MODE write");
+
+    /* The tray subset reads the write back: show_dock_icon, overlay, paste mode, auto paste. */
+    PalavoBuffer toggles = config_call(config, "palavo_palavoconfig_tray_toggles");
+    Reader r = { toggles.data, (size_t)toggles.len, 0 };
+    read_be(&r, 1);
+    read_be(&r, 1);
+    CHECK(read_be(&r, 4) == 2, "paste mode is Comfort");
+    CHECK(read_be(&r, 1) == 1, "automatic paste on");
+    char level[32];
+    read_string(&r, level, sizeof level);
+    CHECK(strcmp(level, "correction") == 0, "formatting level %s", level);
+    free_buffer(toggles);
+
+    /* A flag outside 0/1 is refused before the method runs. */
+    memset(&status, 0, sizeof status);
+    FN(ConfigFlag, palavo_palavoconfig_set_notes_mode)(config, 7, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "bad flag accepted");
+    ErrorValue bad = take_error(&status);
+    CHECK(strstr(bad.message, "Failed to convert arg 'enabled'") != NULL, "flag error: %s", bad.message);
+
+    memset(&status, 0, sizeof status);
+    FN(ConfigTwoStrings, palavo_palavoconfig_set_api_key)(config, string_buffer("UNKNOWN", 7), string_buffer("k", 1), &status);
+    ErrorValue account = take_error(&status);
+    CHECK(strcmp(account.message, "unknown keychain account: UNKNOWN") == 0, "account: %s", account.message);
+
+    PalavoBuffer accounts = config_call(config, "palavo_palavoconfig_service_key_accounts");
+    Reader a = { accounts.data, (size_t)accounts.len, 0 };
+    CHECK(read_be(&a, 4) == 1, "one service account");
+    char name[32];
+    read_string(&a, name, sizeof name);
+    CHECK(strcmp(name, "GITHUB_TOKEN") == 0 && a.at == a.len, "service account %s", name);
+    free_buffer(accounts);
+
+    memset(&status, 0, sizeof status);
+    PalavoBuffer lane = FN(LaneCall, palavo_runtime_llm_lane)(lane_arg(1), &status);
+    CHECK(status.code == 0, "runtime_llm_lane");
+    Reader l = { lane.data, (size_t)lane.len, 0 };
+    CHECK(read_be(&l, 4) == 1, "formatting lane");
+    free_buffer(lane);
+    memset(&status, 0, sizeof status);
+    FN(LaneCall, palavo_runtime_llm_lane)(lane_arg(3), &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "lane 3 accepted");
+    ErrorValue lane_error = take_error(&status);
+    CHECK(strstr(lane_error.message, "Invalid PlLlmLane enum value: 3") != NULL, "lane error: %s", lane_error.message);
+
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoconfig_free)(config, &status);
+    CHECK(status.code == 0, "free config");
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoconfig_free)(config, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "double free accepted");
+    take_error(&status);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -696,6 +814,8 @@ int main(int argc, char** argv)
         return scenario_storage();
     if (strcmp(scenario, "hotkeys") == 0)
         return scenario_hotkeys();
+    if (strcmp(scenario, "config") == 0)
+        return scenario_config();
     fail("unknown scenario %s", scenario);
     return 2;
 }
