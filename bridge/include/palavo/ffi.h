@@ -145,6 +145,30 @@ PALAVO_EXPORT void palavo_plaudioreadlease_free(uint64_t handle, PalavoCallStatu
 PALAVO_EXPORT PalavoBuffer palavo_plaudioreadlease_root_directory(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallStatus* status);
 
+/* --- PalavoAgent --- */
+
+/* PlAgentDeliveryListener: the voice-turn events of the delivery forwarder.
+ * Every method returns nothing (out_return is unused) and declares no error. */
+typedef struct PalavoVTablePlAgentDeliveryListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*on_turn_started)(uint64_t handle, PalavoBuffer thread_id, PalavoBuffer user_text, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_text_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_text_done)(uint64_t handle, PalavoBuffer text, void* out_return, PalavoCallStatus* status);
+    void (*on_reasoning_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_tool_executing)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_tool_result)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, PalavoBuffer summary, int8_t is_error,
+        void* out_return, PalavoCallStatus* status);
+    void (*on_done)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_error)(uint64_t handle, PalavoBuffer message, void* out_return, PalavoCallStatus* status);
+    void (*on_cancelled)(uint64_t handle, PalavoBuffer thread_id, void* out_return, PalavoCallStatus* status);
+} PalavoVTablePlAgentDeliveryListener;
+
+/* The table must stay valid for the life of the process; a later call replaces it. */
+PALAVO_EXPORT void palavo_callback_init_plagentdeliverylistener(PalavoVTablePlAgentDeliveryListener const* vtable);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -160,7 +184,17 @@ PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallSt
     X(palavohotkeys_acquire_audio_read_lease) \
     X(plaudioreadlease_root_directory) \
     X(plaudioreadlease_release) \
-    X(plondeviceformatter_format)
+    X(plondeviceformatter_format) \
+    /* --- PalavoAgent --- */ \
+    X(plagentdeliverylistener_on_turn_started) \
+    X(plagentdeliverylistener_on_text_delta) \
+    X(plagentdeliverylistener_on_text_done) \
+    X(plagentdeliverylistener_on_reasoning_delta) \
+    X(plagentdeliverylistener_on_tool_executing) \
+    X(plagentdeliverylistener_on_tool_result) \
+    X(plagentdeliverylistener_on_done) \
+    X(plagentdeliverylistener_on_error) \
+    X(plagentdeliverylistener_on_cancelled)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -174,6 +208,16 @@ PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallSt
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY 34752u
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE 52789u
 #define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 41110u
+/* --- PalavoAgent --- */
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TURN_STARTED 6661u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DELTA 21680u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DONE 14255u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_REASONING_DELTA 30953u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_EXECUTING 54809u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_RESULT 57646u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE 36455u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR 44644u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED 44814u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
