@@ -169,6 +169,20 @@ typedef struct PalavoVTablePlAgentDeliveryListener {
 /* The table must stay valid for the life of the process; a later call replaces it. */
 PALAVO_EXPORT void palavo_callback_init_plagentdeliverylistener(PalavoVTablePlAgentDeliveryListener const* vtable);
 
+/* PlDocumentToolHost: the embedding editor's tools. is_active writes a boolean
+ * (0 or 1) to *out_return; execute(name, arguments_json) writes the result
+ * text to *out_return, or reports status 1 with a serialised PlError. Called
+ * from library threads. */
+typedef struct PalavoVTablePlDocumentToolHost {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*is_active)(uint64_t handle, int8_t* out_return, PalavoCallStatus* status);
+    void (*execute)(uint64_t handle, PalavoBuffer name, PalavoBuffer arguments_json, PalavoBuffer* out_return,
+        PalavoCallStatus* status);
+} PalavoVTablePlDocumentToolHost;
+
+PALAVO_EXPORT void palavo_callback_init_pldocumenttoolhost(PalavoVTablePlDocumentToolHost const* vtable);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -194,7 +208,9 @@ PALAVO_EXPORT void palavo_callback_init_plagentdeliverylistener(PalavoVTablePlAg
     X(plagentdeliverylistener_on_tool_result) \
     X(plagentdeliverylistener_on_done) \
     X(plagentdeliverylistener_on_error) \
-    X(plagentdeliverylistener_on_cancelled)
+    X(plagentdeliverylistener_on_cancelled) \
+    X(pldocumenttoolhost_is_active) \
+    X(pldocumenttoolhost_execute)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -218,6 +234,8 @@ PALAVO_EXPORT void palavo_callback_init_plagentdeliverylistener(PalavoVTablePlAg
 #define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE 36455u
 #define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR 44644u
 #define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED 44814u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_IS_ACTIVE 43692u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_EXECUTE 51444u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
