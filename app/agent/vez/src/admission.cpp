@@ -81,14 +81,4 @@ std::string consultation_fingerprint(config::RuntimeSettingsSnapshot const& snap
     return fmt::format("agent:{:016x}:{:016x}", configuration.finish(), secrets.finish());
 }
 
-Result<AdmittedConsultationProvider> admitted_provider(config::RuntimeSettingsSnapshot const& snapshot,
-    AccountIdLookup const& account_ids)
-{
-    auto options = TRY(vez_stream_options(snapshot));
-    auto fingerprint = consultation_fingerprint(snapshot, options, account_ids);
-    auto provider = TRY(providers::create_agent_provider(snapshot));
-    return AdmittedConsultationProvider { std::move(fingerprint), std::shared_ptr<AgentProvider>(std::move(provider)),
-        std::move(options) };
-}
-
 } // namespace palavo::agent::vez

@@ -4,48 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <palavo/testing/testing.h>
+#include "vez_fixture.h"
 
 namespace palavo::agent::vez {
 namespace {
 
-constexpr char const* key_account = "LLM_ANTHROPIC_API_KEY";
-
-class VezAdmission : public ::testing::Test {
-protected:
-    palavo::testing::TempDir temp;
-    palavo::testing::ScopedEnv keychain_off { "PALAVO_DISABLE_KEYCHAIN", "1" };
-    palavo::testing::ScopedEnv data { "PALAVO_DATA_DIR", temp.path().string() };
-    palavo::testing::ScopedEnv key { key_account, "sk-test-one" };
-
-    config::RuntimeSettingsSnapshot snapshot(config::FormattingPolicy level = config::FormattingPolicy::Vez)
-    {
-        auto inputs = std::make_shared<config::CapturedRuntimeInputs>(
-            calibration::SealedEnergyCalibration::load(temp.path() / "energy.json"));
-        inputs->settings_path = temp.path() / "settings.json";
-        inputs->energy_calibration_path = temp.path() / "energy.json";
-        auto out = config::runtime_snapshot_from_captured(inputs);
-        out.formatting_policy = level;
-        config::CapturedPrompt assistive;
-        assistive.content = "Sealed agent prompt.";
-        out.formatter.assistive_prompt = assistive.seal();
-        out.config.ai_assistive_max_tokens = 700;
-        auto& lane = out.assistive_lane;
-        lane.provider.display_name = "Anthropic";
-        lane.provider.endpoint = "http://127.0.0.1:9/v1/messages";
-        lane.provider.wire = llm::WireFamily::AnthropicMessages;
-        lane.provider.provider = llm::ProviderRef::vendor(llm::ProviderKind::AnthropicMessages);
-        lane.provider.key_required = true;
-        lane.model = "claude-test";
-        lane.credential.key_account = key_account;
-        lane.credential.api_key.reset();
-        lane.account_auth = false;
-        lane.refusal.reset();
-        lane.unavailable_reason.reset();
-        lane.lane = config::RuntimeLlmLaneKind::Assistive;
-        return out;
-    }
-};
+using VezAdmission = VezFixture;
 
 AccountIdLookup no_accounts()
 {
@@ -58,9 +22,6 @@ TEST_F(VezAdmission, OnlyTheVezLevelIsSelected)
         auto options = vez_stream_options(snapshot(level));
         ASSERT_FALSE(options);
         EXPECT_EQ(options.error().message(), "Vez consultation is not selected");
-        auto admitted = admitted_provider(snapshot(level), no_accounts());
-        ASSERT_FALSE(admitted);
-        EXPECT_EQ(admitted.error().message(), "Vez consultation is not selected");
     }
     auto options = vez_stream_options(snapshot());
     ASSERT_TRUE(options) << options.error().message();
@@ -129,15 +90,6 @@ TEST_F(VezAdmission, FingerprintIsTheSameInEveryProcess)
     auto one = in_child("one");
     EXPECT_EQ(one, in_child("two"));
     EXPECT_EQ(one, consultation_fingerprint(snap, options, no_accounts()));
-}
-
-TEST_F(VezAdmission, AdmittedProviderCarriesTheFingerprintAndOptions)
-{
-    auto snap = snapshot();
-    auto admitted = admitted_provider(snap, no_accounts());
-    ASSERT_TRUE(admitted) << admitted.error().message();
-    EXPECT_EQ(admitted->name, consultation_fingerprint(snap, admitted->options, no_accounts()));
-    EXPECT_EQ(admitted->provider->name(), "anthropic-messages");
 }
 
 } // namespace

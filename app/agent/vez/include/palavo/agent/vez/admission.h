@@ -9,7 +9,6 @@
 #include <string>
 
 #include <palavo/agent/agent_provider.h>
-#include <palavo/agent/consultation_turn.h>
 #include <palavo/base/error.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/llm/provider_registry.h>
@@ -29,9 +28,5 @@ AccountIdLookup process_account_ids();
 // configuration with the options and timeouts, then of its key and account id.
 std::string consultation_fingerprint(config::RuntimeSettingsSnapshot const& snapshot, StreamOptions const& options,
     AccountIdLookup const& account_ids);
-
-// The lane's provider admitted under its fingerprint, with the Vez options.
-Result<AdmittedConsultationProvider> admitted_provider(config::RuntimeSettingsSnapshot const& snapshot,
-    AccountIdLookup const& account_ids = process_account_ids());
 
 } // namespace palavo::agent::vez
