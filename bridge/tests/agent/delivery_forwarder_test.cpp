@@ -194,6 +194,8 @@ TEST_F(DeliveryForwarder, AnEventBeforeTheListenerIsLostAndAReplacedListenerGets
     auto calls = recorder().take();
     // "lost" may or may not have reached the forwarder before listener 3 was set.
     std::erase(calls, "h3 on_text_delta(lost)");
+    // An earlier test's listener may be released on the forwarder meanwhile.
+    std::erase_if(calls, [](std::string const& call) { return call.ends_with(" free") && call != "h3 free"; });
     EXPECT_EQ(calls, (std::vector<std::string> { "h3 on_text_delta(first)", "h3 free", "h5 on_cancelled(t-9)" }));
 }
 
