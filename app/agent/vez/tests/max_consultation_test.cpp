@@ -14,38 +14,6 @@ namespace {
 
 namespace e = agent_event;
 
-// Every provider the consultation builds forwards to one scripted provider.
-class Forwarding final : public AgentProvider {
-public:
-    explicit Forwarding(std::shared_ptr<testing::ScriptedProvider> target)
-        : m_target(std::move(target))
-    {
-    }
-    boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const& history,
-        std::vector<ToolDefinition> const& tools, StreamOptions const& options) override
-    {
-        return m_target->stream(history, tools, options);
-    }
-    Message build_tool_result(std::string const& id, std::vector<ContentBlock> content, bool is_error) const override
-    {
-        return m_target->build_tool_result(id, std::move(content), is_error);
-    }
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string type) const override
-    {
-        return m_target->build_image_block(std::move(data), std::move(type));
-    }
-    std::optional<StreamTimeouts> stream_timeouts() const override { return std::nullopt; }
-    std::string name() const override { return m_target->name(); }
-    boost::asio::awaitable<std::optional<std::string>> response_chain_id() override { return m_target->response_chain_id(); }
-    boost::asio::awaitable<void> restore_response_chain(std::optional<std::string> id) override
-    {
-        return m_target->restore_response_chain(std::move(id));
-    }
-
-private:
-    std::shared_ptr<testing::ScriptedProvider> m_target;
-};
-
 class MaxConsultationTest : public VezFixture {
 protected:
     std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::build({ .worker_threads = 2 }));

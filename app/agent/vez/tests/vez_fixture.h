@@ -2,6 +2,7 @@
 // loopback, with its key in the environment and a private data folder.
 #pragma once
 
+#include <palavo/agent/testing/scripted_provider.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/testing/testing.h>
 
@@ -43,6 +44,38 @@ protected:
         lane.lane = config::RuntimeLlmLaneKind::Assistive;
         return out;
     }
+};
+
+// Every provider the consultation builds forwards to one scripted provider.
+class Forwarding final : public AgentProvider {
+public:
+    explicit Forwarding(std::shared_ptr<testing::ScriptedProvider> target)
+        : m_target(std::move(target))
+    {
+    }
+    boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const& history,
+        std::vector<ToolDefinition> const& tools, StreamOptions const& options) override
+    {
+        return m_target->stream(history, tools, options);
+    }
+    Message build_tool_result(std::string const& id, std::vector<ContentBlock> content, bool is_error) const override
+    {
+        return m_target->build_tool_result(id, std::move(content), is_error);
+    }
+    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string type) const override
+    {
+        return m_target->build_image_block(std::move(data), std::move(type));
+    }
+    std::optional<StreamTimeouts> stream_timeouts() const override { return std::nullopt; }
+    std::string name() const override { return m_target->name(); }
+    boost::asio::awaitable<std::optional<std::string>> response_chain_id() override { return m_target->response_chain_id(); }
+    boost::asio::awaitable<void> restore_response_chain(std::optional<std::string> id) override
+    {
+        return m_target->restore_response_chain(std::move(id));
+    }
+
+private:
+    std::shared_ptr<testing::ScriptedProvider> m_target;
 };
 
 } // namespace palavo::agent::vez
