@@ -124,21 +124,6 @@ void HostAgentDeliveryListener::on_cancelled(std::string const& thread_id)
     });
 }
 
-void DeliveryListenerSlot::set(std::shared_ptr<AgentDeliveryListener> listener)
-{
-    {
-        std::unique_lock lock(m_mutex);
-        m_listener.swap(listener);
-    }
-    // `listener` now holds the previous one, released here, outside the lock.
-}
-
-std::shared_ptr<AgentDeliveryListener> DeliveryListenerSlot::get() const
-{
-    std::shared_lock lock(m_mutex);
-    return m_listener;
-}
-
 DeliveryListenerSlot& shared_delivery_listener()
 {
     static auto* slot = new DeliveryListenerSlot();

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +15,7 @@
 #include <palavo/agent_delivery/delivery_bus.h>
 #include <palavo/runtime/async_runtime.h>
 
+#include "agent/shared_slot.h"
 #include "frame/frame.h"
 
 namespace palavo::bridge {
@@ -62,16 +62,7 @@ private:
     std::shared_ptr<HostDeliveryListenerHandle> m_handle;
 };
 
-class DeliveryListenerSlot {
-public:
-    // Replaces the listener; the previous one is released outside the lock.
-    void set(std::shared_ptr<AgentDeliveryListener> listener);
-    std::shared_ptr<AgentDeliveryListener> get() const;
-
-private:
-    mutable std::shared_mutex m_mutex;
-    std::shared_ptr<AgentDeliveryListener> m_listener;
-};
+using DeliveryListenerSlot = SharedSlot<AgentDeliveryListener>;
 
 // The process-wide slot, created on first use and never destroyed.
 DeliveryListenerSlot& shared_delivery_listener();

@@ -38,21 +38,9 @@ boost::asio::awaitable<void> await_answer(agent::OneShotReceiver<Answer> receive
 
 } // namespace
 
-void MaxConsultationHostSlot::set(std::shared_ptr<MaxConsultationHost> host)
+SharedSlot<MaxConsultationHost>& max_consultation_host()
 {
-    std::unique_lock lock(m_mutex);
-    m_host.swap(host);
-}
-
-std::shared_ptr<MaxConsultationHost> MaxConsultationHostSlot::get() const
-{
-    std::shared_lock lock(m_mutex);
-    return m_host;
-}
-
-MaxConsultationHostSlot& max_consultation_host()
-{
-    static auto* slot = new MaxConsultationHostSlot();
+    static auto* slot = new SharedSlot<MaxConsultationHost>();
     return *slot;
 }
 

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <palavo/agent/vez/max_consultation.h>
 #include <palavo/ipc/broadcast.h>
 
+#include "agent/shared_slot.h"
 #include "frame/frame.h"
 
 namespace palavo::bridge {
@@ -42,16 +42,7 @@ public:
 };
 
 // The process's host slot: empty until the recording controller installs itself.
-class MaxConsultationHostSlot {
-public:
-    void set(std::shared_ptr<MaxConsultationHost> host);
-    std::shared_ptr<MaxConsultationHost> get() const;
-
-private:
-    mutable std::shared_mutex m_mutex;
-    std::shared_ptr<MaxConsultationHost> m_host;
-};
-MaxConsultationHostSlot& max_consultation_host();
+SharedSlot<MaxConsultationHost>& max_consultation_host();
 
 // What a typed turn reports to the shell, one method per session event.
 class AgentTurnListener {
