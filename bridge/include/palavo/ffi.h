@@ -258,6 +258,43 @@ PALAVO_EXPORT void palavo_palavoconfig_reset_agent_data(uint64_t handle, PalavoC
 PALAVO_EXPORT void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStatus* status);
 /* -> PlFormattingProbe */
 PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status);
+/* --- PalavoAgent --- */
+
+/* PlAgentDeliveryListener: the voice-turn events of the delivery forwarder.
+ * Every method returns nothing (out_return is unused) and declares no error. */
+typedef struct PalavoVTablePlAgentDeliveryListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*on_turn_started)(uint64_t handle, PalavoBuffer thread_id, PalavoBuffer user_text, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_text_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_text_done)(uint64_t handle, PalavoBuffer text, void* out_return, PalavoCallStatus* status);
+    void (*on_reasoning_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_tool_executing)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_tool_result)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, PalavoBuffer summary, int8_t is_error,
+        void* out_return, PalavoCallStatus* status);
+    void (*on_done)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_error)(uint64_t handle, PalavoBuffer message, void* out_return, PalavoCallStatus* status);
+    void (*on_cancelled)(uint64_t handle, PalavoBuffer thread_id, void* out_return, PalavoCallStatus* status);
+} PalavoVTablePlAgentDeliveryListener;
+
+/* The table must stay valid for the life of the process; a later call replaces it. */
+PALAVO_EXPORT void palavo_callback_init_plagentdeliverylistener(PalavoVTablePlAgentDeliveryListener const* vtable);
+
+/* PlDocumentToolHost: the embedding editor's tools. is_active writes a boolean
+ * (0 or 1) to *out_return; execute(name, arguments_json) writes the result
+ * text to *out_return, or reports status 1 with a serialised PlError. Called
+ * from library threads. */
+typedef struct PalavoVTablePlDocumentToolHost {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*is_active)(uint64_t handle, int8_t* out_return, PalavoCallStatus* status);
+    void (*execute)(uint64_t handle, PalavoBuffer name, PalavoBuffer arguments_json, PalavoBuffer* out_return,
+        PalavoCallStatus* status);
+} PalavoVTablePlDocumentToolHost;
+
+PALAVO_EXPORT void palavo_callback_init_pldocumenttoolhost(PalavoVTablePlDocumentToolHost const* vtable);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -345,7 +382,19 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, 
     X(palavoconfig_reset_agent_preview) \
     X(palavoconfig_reset_agent_data) \
     X(palavoconfig_clear_mcp_configuration) \
-    X(palavoconfig_test_formatting)
+    X(palavoconfig_test_formatting) \
+    /* --- PalavoAgent --- */ \
+    X(plagentdeliverylistener_on_turn_started) \
+    X(plagentdeliverylistener_on_text_delta) \
+    X(plagentdeliverylistener_on_text_done) \
+    X(plagentdeliverylistener_on_reasoning_delta) \
+    X(plagentdeliverylistener_on_tool_executing) \
+    X(plagentdeliverylistener_on_tool_result) \
+    X(plagentdeliverylistener_on_done) \
+    X(plagentdeliverylistener_on_error) \
+    X(plagentdeliverylistener_on_cancelled) \
+    X(pldocumenttoolhost_is_active) \
+    X(pldocumenttoolhost_execute)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -359,6 +408,18 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, 
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY 34752u
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE 52789u
 #define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 41110u
+/* --- PalavoAgent --- */
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TURN_STARTED 6661u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DELTA 21680u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DONE 14255u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_REASONING_DELTA 30953u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_EXECUTING 54809u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_RESULT 57646u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE 36455u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR 44644u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED 44814u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_IS_ACTIVE 43692u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_EXECUTE 51444u
 
 /* --- PalavoConfig --- */
 #define PALAVO_CHECKSUM_RUNTIME_LLM_LANE 50762u

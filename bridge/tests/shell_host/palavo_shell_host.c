@@ -780,6 +780,37 @@ static int scenario_config(void)
     return 0;
 }
 
+/* The agent surface: its checksums agree with this header and its callback
+ * tables register. */
+static void agent_free(uint64_t handle) { (void)handle; }
+static uint64_t agent_clone(uint64_t handle) { return handle; }
+
+static int scenario_agent_surface(void)
+{
+    typedef uint16_t (*Checksum)(void);
+#define CHECK_SUM(sym, constant) CHECK(FN(Checksum, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(plagentdeliverylistener_on_turn_started, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TURN_STARTED);
+    CHECK_SUM(plagentdeliverylistener_on_text_delta, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DELTA);
+    CHECK_SUM(plagentdeliverylistener_on_text_done, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DONE);
+    CHECK_SUM(plagentdeliverylistener_on_reasoning_delta, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_REASONING_DELTA);
+    CHECK_SUM(plagentdeliverylistener_on_tool_executing, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_EXECUTING);
+    CHECK_SUM(plagentdeliverylistener_on_tool_result, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_RESULT);
+    CHECK_SUM(plagentdeliverylistener_on_done, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE);
+    CHECK_SUM(plagentdeliverylistener_on_error, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR);
+    CHECK_SUM(plagentdeliverylistener_on_cancelled, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED);
+    CHECK_SUM(pldocumenttoolhost_is_active, PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_IS_ACTIVE);
+    CHECK_SUM(pldocumenttoolhost_execute, PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_EXECUTE);
+#undef CHECK_SUM
+
+    static PalavoVTablePlAgentDeliveryListener const delivery = { .free = agent_free, .clone = agent_clone };
+    typedef void (*InitDelivery)(PalavoVTablePlAgentDeliveryListener const*);
+    FN(InitDelivery, palavo_callback_init_plagentdeliverylistener)(&delivery);
+    static PalavoVTablePlDocumentToolHost const host = { .free = agent_free, .clone = agent_clone };
+    typedef void (*InitHost)(PalavoVTablePlDocumentToolHost const*);
+    FN(InitHost, palavo_callback_init_pldocumenttoolhost)(&host);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -816,6 +847,8 @@ int main(int argc, char** argv)
         return scenario_hotkeys();
     if (strcmp(scenario, "config") == 0)
         return scenario_config();
+    if (strcmp(scenario, "agent-surface") == 0)
+        return scenario_agent_surface();
     fail("unknown scenario %s", scenario);
     return 2;
 }
