@@ -145,6 +145,27 @@ PALAVO_EXPORT void palavo_plaudioreadlease_free(uint64_t handle, PalavoCallStatu
 PALAVO_EXPORT PalavoBuffer palavo_plaudioreadlease_root_directory(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallStatus* status);
 
+/* --- quality and lexicon ----------------------------------------------- */
+
+/* -> sequence<PlDiffSpan> */
+PALAVO_EXPORT PalavoBuffer palavo_quality_diff_spans(PalavoBuffer raw, PalavoBuffer edited, PalavoCallStatus* status);
+/* PlOverlayCorrectionInput -> PlQualityCommitResult */
+PALAVO_EXPORT PalavoBuffer palavo_commit_overlay_quality_record(PalavoBuffer input, PalavoCallStatus* status);
+/* -> PlQualityCommitResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_teach_span(PalavoBuffer variant, PalavoBuffer canonical, PalavoBuffer kind,
+    PalavoCallStatus* status);
+/* -> sequence<PlLexiconEntry> */
+PALAVO_EXPORT PalavoBuffer palavo_lexicon_custom_entries(PalavoCallStatus* status);
+/* -> PlQualityListing */
+PALAVO_EXPORT PalavoBuffer palavo_quality_recent_listing(uint64_t limit, PalavoCallStatus* status);
+/* -> sequence<PlRuleCandidate> */
+PALAVO_EXPORT PalavoBuffer palavo_quality_rule_candidates(uint64_t min_occurrences, PalavoCallStatus* status);
+/* -> PlTovascoSaveResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_finalize_correction(PalavoBuffer correction_id, PalavoBuffer canonical,
+    PalavoCallStatus* status);
+/* -> PlDictionaryTeachResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCallStatus* status);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -160,7 +181,15 @@ PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallSt
     X(palavohotkeys_acquire_audio_read_lease) \
     X(plaudioreadlease_root_directory) \
     X(plaudioreadlease_release) \
-    X(plondeviceformatter_format)
+    X(plondeviceformatter_format) \
+    X(quality_diff_spans) \
+    X(commit_overlay_quality_record) \
+    X(quality_teach_span) \
+    X(lexicon_custom_entries) \
+    X(quality_recent_listing) \
+    X(quality_rule_candidates) \
+    X(quality_finalize_correction) \
+    X(quality_teach_dictionary_from_store)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -174,6 +203,15 @@ PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallSt
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY 34752u
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE 52789u
 #define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 41110u
+/* --- quality and lexicon --- */
+#define PALAVO_CHECKSUM_QUALITY_DIFF_SPANS 58390u
+#define PALAVO_CHECKSUM_COMMIT_OVERLAY_QUALITY_RECORD 60453u
+#define PALAVO_CHECKSUM_QUALITY_TEACH_SPAN 63963u
+#define PALAVO_CHECKSUM_LEXICON_CUSTOM_ENTRIES 34358u
+#define PALAVO_CHECKSUM_QUALITY_RECENT_LISTING 10319u
+#define PALAVO_CHECKSUM_QUALITY_RULE_CANDIDATES 20800u
+#define PALAVO_CHECKSUM_QUALITY_FINALIZE_CORRECTION 14187u
+#define PALAVO_CHECKSUM_QUALITY_TEACH_DICTIONARY_FROM_STORE 53352u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
