@@ -166,6 +166,51 @@ PALAVO_EXPORT PalavoBuffer palavo_quality_finalize_correction(PalavoBuffer corre
 /* -> PlDictionaryTeachResult */
 PALAVO_EXPORT PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCallStatus* status);
 
+/* --- PalavoThreads ----------------------------------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_palavothreads_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status);
+/* -> PlThread */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_load_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+/* PlThreadFilter? -> sequence<PlThreadSummary> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_list_threads(uint64_t handle, PalavoBuffer filter, PalavoCallStatus* status);
+/* -> sequence<PlThreadSummary> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_search_threads(uint64_t handle, PalavoBuffer query, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavothreads_delete_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_rename_thread(uint64_t handle, PalavoBuffer id, PalavoBuffer title,
+    PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_set_generated_title(uint64_t handle, PalavoBuffer id, PalavoBuffer title,
+    PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_set_thread_favorite(uint64_t handle, PalavoBuffer id, int8_t is_favorite,
+    PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_generate_thread_id(uint64_t handle, PalavoCallStatus* status);
+/* -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_export_thread_markdown(uint64_t handle, PalavoBuffer id, int8_t assistant_only,
+    PalavoCallStatus* status);
+/* -> sequence<PlHistoryEntry> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_recent_history(uint64_t handle, uint32_t limit, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_read_history_text(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_history_document(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* kind: PlArchiveRevisionKind, detail: string? -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_commit_history_revision(uint64_t handle, PalavoBuffer path,
+    uint64_t source_revision, PalavoBuffer rendered_text, PalavoBuffer kind, PalavoBuffer detail, PalavoCallStatus* status);
+/* -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_navigate_history_revision(uint64_t handle, PalavoBuffer path,
+    uint64_t source_revision, uint64_t step, PalavoCallStatus* status);
+/* -> string? */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_history_audio_path(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* -> PlBusConversationSearchResponse */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_search_bus_conversations(uint64_t handle, PalavoBuffer root_path,
+    PalavoBuffer query, PalavoCallStatus* status);
+/* data: bytes -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_save_pasted_image(PalavoBuffer data, PalavoCallStatus* status);
+/* data: bytes -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, PalavoBuffer name, PalavoCallStatus* status);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -189,7 +234,26 @@ PALAVO_EXPORT PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCall
     X(quality_recent_listing) \
     X(quality_rule_candidates) \
     X(quality_finalize_correction) \
-    X(quality_teach_dictionary_from_store)
+    X(quality_teach_dictionary_from_store) \
+    X(palavothreads_new) \
+    X(palavothreads_load_thread) \
+    X(palavothreads_list_threads) \
+    X(palavothreads_search_threads) \
+    X(palavothreads_delete_thread) \
+    X(palavothreads_rename_thread) \
+    X(palavothreads_set_generated_title) \
+    X(palavothreads_set_thread_favorite) \
+    X(palavothreads_generate_thread_id) \
+    X(palavothreads_export_thread_markdown) \
+    X(palavothreads_recent_history) \
+    X(palavothreads_read_history_text) \
+    X(palavothreads_history_document) \
+    X(palavothreads_commit_history_revision) \
+    X(palavothreads_navigate_history_revision) \
+    X(palavothreads_history_audio_path) \
+    X(palavothreads_search_bus_conversations) \
+    X(save_pasted_image) \
+    X(save_pasted_attachment)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -212,6 +276,25 @@ PALAVO_EXPORT PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCall
 #define PALAVO_CHECKSUM_QUALITY_RULE_CANDIDATES 20800u
 #define PALAVO_CHECKSUM_QUALITY_FINALIZE_CORRECTION 14187u
 #define PALAVO_CHECKSUM_QUALITY_TEACH_DICTIONARY_FROM_STORE 53352u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_NEW 41882u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_LOAD_THREAD 64501u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_LIST_THREADS 5152u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SEARCH_THREADS 812u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_DELETE_THREAD 38885u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_RENAME_THREAD 25070u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SET_GENERATED_TITLE 17931u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SET_THREAD_FAVORITE 62113u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_GENERATE_THREAD_ID 11261u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_EXPORT_THREAD_MARKDOWN 1536u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_RECENT_HISTORY 59338u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_READ_HISTORY_TEXT 57037u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_HISTORY_DOCUMENT 2708u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_COMMIT_HISTORY_REVISION 34278u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_NAVIGATE_HISTORY_REVISION 51238u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_HISTORY_AUDIO_PATH 54724u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SEARCH_BUS_CONVERSATIONS 13539u
+#define PALAVO_CHECKSUM_SAVE_PASTED_IMAGE 62849u
+#define PALAVO_CHECKSUM_SAVE_PASTED_ATTACHMENT 9690u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
