@@ -211,6 +211,46 @@ PALAVO_EXPORT PalavoBuffer palavo_save_pasted_image(PalavoBuffer data, PalavoCal
 /* data: bytes -> string (absolute path) */
 PALAVO_EXPORT PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, PalavoBuffer name, PalavoCallStatus* status);
 
+/* --- PalavoMcpAdmin and PalavoAgentStatus ----------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_palavomcpadmin_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavomcpadmin_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_free(uint64_t handle, PalavoCallStatus* status);
+/* input: PlMcpServerInput */
+PALAVO_EXPORT void palavo_palavomcpadmin_add_server(uint64_t handle, PalavoBuffer input, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_update_server(uint64_t handle, PalavoBuffer name, PalavoBuffer input,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_remove_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status);
+/* -> sequence<PlMcpServer> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_servers(uint64_t handle, PalavoCallStatus* status);
+/* -> PlMcpTestResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_test_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status);
+/* -> sequence<PlToolGrant> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_tool_grants(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_revoke_tool_grant(uint64_t handle, PalavoBuffer key, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_tool_permission(uint64_t handle, PalavoBuffer identity, PalavoBuffer level,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_clear_tool_permission(uint64_t handle, PalavoBuffer identity,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_server_permission(uint64_t handle, PalavoBuffer server, PalavoBuffer level,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_permission_defaults(uint64_t handle, PalavoBuffer default_level,
+    PalavoBuffer read_only_default, PalavoBuffer side_effect_default, PalavoCallStatus* status);
+/* -> PlPermissionPolicy */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_get_permission_policy(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<PlToolCapability> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_tool_capabilities(uint64_t handle, PalavoCallStatus* status);
+
+PALAVO_EXPORT uint64_t palavo_palavoagentstatus_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoagentstatus_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoagentstatus_free(uint64_t handle, PalavoCallStatus* status);
+/* -> PlMcpStatusReport */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_mcp_status(uint64_t handle, PalavoCallStatus* status);
+/* -> PlAgenticReadiness */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_agentic_readiness(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<PlCapabilityRow> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t handle, PalavoCallStatus* status);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -253,7 +293,25 @@ PALAVO_EXPORT PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, Pala
     X(palavothreads_history_audio_path) \
     X(palavothreads_search_bus_conversations) \
     X(save_pasted_image) \
-    X(save_pasted_attachment)
+    X(save_pasted_attachment) \
+    X(palavomcpadmin_new) \
+    X(palavomcpadmin_add_server) \
+    X(palavomcpadmin_update_server) \
+    X(palavomcpadmin_remove_server) \
+    X(palavomcpadmin_list_servers) \
+    X(palavomcpadmin_test_server) \
+    X(palavomcpadmin_list_tool_grants) \
+    X(palavomcpadmin_revoke_tool_grant) \
+    X(palavomcpadmin_set_tool_permission) \
+    X(palavomcpadmin_clear_tool_permission) \
+    X(palavomcpadmin_set_server_permission) \
+    X(palavomcpadmin_set_permission_defaults) \
+    X(palavomcpadmin_get_permission_policy) \
+    X(palavomcpadmin_list_tool_capabilities) \
+    X(palavoagentstatus_new) \
+    X(palavoagentstatus_mcp_status) \
+    X(palavoagentstatus_agentic_readiness) \
+    X(palavoagentstatus_capability_matrix)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -267,7 +325,7 @@ PALAVO_EXPORT PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, Pala
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY 34752u
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE 52789u
 #define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 41110u
-/* --- quality and lexicon --- */
+/* --- quality and lexicon, PalavoThreads, PalavoMcpAdmin, PalavoAgentStatus --- */
 #define PALAVO_CHECKSUM_QUALITY_DIFF_SPANS 58390u
 #define PALAVO_CHECKSUM_COMMIT_OVERLAY_QUALITY_RECORD 60453u
 #define PALAVO_CHECKSUM_QUALITY_TEACH_SPAN 63963u
@@ -295,6 +353,24 @@ PALAVO_EXPORT PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, Pala
 #define PALAVO_CHECKSUM_PALAVOTHREADS_SEARCH_BUS_CONVERSATIONS 13539u
 #define PALAVO_CHECKSUM_SAVE_PASTED_IMAGE 62849u
 #define PALAVO_CHECKSUM_SAVE_PASTED_ATTACHMENT 9690u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_NEW 31482u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_ADD_SERVER 65521u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_UPDATE_SERVER 36763u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_REMOVE_SERVER 49436u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_SERVERS 9276u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_TEST_SERVER 54350u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_TOOL_GRANTS 52341u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_REVOKE_TOOL_GRANT 43455u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_TOOL_PERMISSION 16273u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_CLEAR_TOOL_PERMISSION 53259u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_SERVER_PERMISSION 34072u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_PERMISSION_DEFAULTS 8001u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_GET_PERMISSION_POLICY 15245u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_TOOL_CAPABILITIES 56526u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_NEW 64312u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_MCP_STATUS 13524u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_AGENTIC_READINESS 49941u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_CAPABILITY_MATRIX 1041u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
