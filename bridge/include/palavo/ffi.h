@@ -165,6 +165,8 @@ PALAVO_EXPORT PalavoBuffer palavo_quality_finalize_correction(PalavoBuffer corre
     PalavoCallStatus* status);
 /* -> PlDictionaryTeachResult */
 PALAVO_EXPORT PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCallStatus* status);
+/* -> string (the report's file name); blocks until the run ends */
+PALAVO_EXPORT PalavoBuffer palavo_run_vocabulary_ab(uint32_t sample, PalavoCallStatus* status);
 
 /* --- PalavoThreads ----------------------------------------------------- */
 
@@ -311,7 +313,8 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t h
     X(palavoagentstatus_new) \
     X(palavoagentstatus_mcp_status) \
     X(palavoagentstatus_agentic_readiness) \
-    X(palavoagentstatus_capability_matrix)
+    X(palavoagentstatus_capability_matrix) \
+    X(run_vocabulary_ab)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -371,6 +374,7 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t h
 #define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_MCP_STATUS 13524u
 #define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_AGENTIC_READINESS 49941u
 #define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_CAPABILITY_MATRIX 1041u
+#define PALAVO_CHECKSUM_RUN_VOCABULARY_AB 61844u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

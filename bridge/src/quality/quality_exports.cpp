@@ -3,6 +3,7 @@
 
 #include "frame/frame.h"
 #include "quality/quality.h"
+#include "quality/vocabulary_ab.h"
 
 using namespace palavo::bridge;
 
@@ -96,6 +97,11 @@ PalavoBuffer palavo_quality_finalize_correction(PalavoBuffer correction_id, Pala
 PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCallStatus* status)
 {
     return buffer_call(status, [] { return quality_teach_dictionary_from_store(); });
+}
+
+PalavoBuffer palavo_run_vocabulary_ab(uint32_t sample, PalavoCallStatus* status)
+{
+    return buffer_call(status, [&] { return run_vocabulary_ab(sample); });
 }
 
 } // extern "C"
