@@ -59,6 +59,15 @@ PlResult<std::optional<std::string>> store_connector_token(std::string_view name
     return std::optional<std::string>(std::move(account));
 }
 
+// Stores the input's token and points the spec at its account; the account, if one was stored.
+PlResult<std::optional<std::string>> store_token_for(mcp::McpServerSpec& spec, std::string_view token)
+{
+    auto account = store_connector_token(spec.name, token);
+    if (account && *account)
+        spec.auth_ref = **account;
+    return account;
+}
+
 // A bearer token travels to the endpoint in clear on plain http: only https,
 // or http to this machine, is accepted.
 PlResult<void> check_endpoint(std::optional<std::string> const& endpoint)
@@ -185,11 +194,9 @@ PlResult<void> PalavoMcpAdmin::add_server(PlMcpServerInput const& input) const
     if (auto checked = check_shared_account(*servers, spec.name); !checked)
         return checked;
 
-    auto account = store_connector_token(spec.name, input.token);
+    auto account = store_token_for(spec, input.token);
     if (!account)
         return std::unexpected(account.error());
-    if (*account)
-        spec.auth_ref = **account;
     auto forget_token = [&] {
         if (*account)
             (void)config::delete_key(**account);
@@ -230,11 +237,8 @@ PlResult<void> PalavoMcpAdmin::update_server(std::string const& name, PlMcpServe
         return std::unexpected(servers.error());
     if (auto checked = check_shared_account(*servers, spec.name, name); !checked)
         return checked;
-    auto account = store_connector_token(spec.name, input.token);
-    if (!account)
+    if (auto account = store_token_for(spec, input.token); !account)
         return std::unexpected(account.error());
-    if (*account)
-        spec.auth_ref = **account;
     return config_result(mcp::update_server(name, spec));
 }
 
