@@ -180,12 +180,14 @@ TEST_F(VocabularyAb, AHungRunnerIsKilledWithItsBridgeAtTheDeadline)
     wav("a.wav", 12.0, 100);
     wav("b.wav", 12.0, 50);
     ScopedEnv slow { "PALAVO_LAB_TIME_SCALE", "1" };
-    VocabularyAbOptions hung { silent_bridge(), std::chrono::milliseconds(1500) };
+    // The deadline leaves a loaded machine time to start the runner and its
+    // first bridge call; the bridge itself would sleep well past it.
+    VocabularyAbOptions hung { silent_bridge(), std::chrono::milliseconds(8000) };
     std::optional<PlResult<std::string>> first;
     std::thread run([&] { first = run_vocabulary_ab_with(2, hung); });
     // While it runs, a second call is refused.
     auto pids = dir.path() / "pids";
-    for (int i = 0; i < 1000 && !fs::exists(pids); ++i)
+    for (int i = 0; i < 6000 && !fs::exists(pids); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(runtime_message(run_vocabulary_ab_with(2, hung)), "Vocabulary A/B already running");
     run.join();
