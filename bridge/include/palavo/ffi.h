@@ -295,6 +295,113 @@ typedef struct PalavoVTablePlDocumentToolHost {
 } PalavoVTablePlDocumentToolHost;
 
 PALAVO_EXPORT void palavo_callback_init_pldocumenttoolhost(PalavoVTablePlDocumentToolHost const* vtable);
+/* --- quality and lexicon ----------------------------------------------- */
+
+/* -> sequence<PlDiffSpan> */
+PALAVO_EXPORT PalavoBuffer palavo_quality_diff_spans(PalavoBuffer raw, PalavoBuffer edited, PalavoCallStatus* status);
+/* PlOverlayCorrectionInput -> PlQualityCommitResult */
+PALAVO_EXPORT PalavoBuffer palavo_commit_overlay_quality_record(PalavoBuffer input, PalavoCallStatus* status);
+/* -> PlQualityCommitResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_teach_span(PalavoBuffer variant, PalavoBuffer canonical, PalavoBuffer kind,
+    PalavoCallStatus* status);
+/* -> sequence<PlLexiconEntry> */
+PALAVO_EXPORT PalavoBuffer palavo_lexicon_custom_entries(PalavoCallStatus* status);
+/* -> PlQualityListing */
+PALAVO_EXPORT PalavoBuffer palavo_quality_recent_listing(uint64_t limit, PalavoCallStatus* status);
+/* -> sequence<PlRuleCandidate> */
+PALAVO_EXPORT PalavoBuffer palavo_quality_rule_candidates(uint64_t min_occurrences, PalavoCallStatus* status);
+/* -> PlTovascoSaveResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_finalize_correction(PalavoBuffer correction_id, PalavoBuffer canonical,
+    PalavoCallStatus* status);
+/* -> PlDictionaryTeachResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCallStatus* status);
+/* -> string (the report's file name); blocks until the run ends */
+PALAVO_EXPORT PalavoBuffer palavo_run_vocabulary_ab(uint32_t sample, PalavoCallStatus* status);
+
+/* --- PalavoThreads ----------------------------------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_palavothreads_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status);
+/* -> PlThread */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_load_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+/* PlThreadFilter? -> sequence<PlThreadSummary> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_list_threads(uint64_t handle, PalavoBuffer filter, PalavoCallStatus* status);
+/* -> sequence<PlThreadSummary> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_search_threads(uint64_t handle, PalavoBuffer query, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavothreads_delete_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_rename_thread(uint64_t handle, PalavoBuffer id, PalavoBuffer title,
+    PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_set_generated_title(uint64_t handle, PalavoBuffer id, PalavoBuffer title,
+    PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_set_thread_favorite(uint64_t handle, PalavoBuffer id, int8_t is_favorite,
+    PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_generate_thread_id(uint64_t handle, PalavoCallStatus* status);
+/* -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_export_thread_markdown(uint64_t handle, PalavoBuffer id, int8_t assistant_only,
+    PalavoCallStatus* status);
+/* -> sequence<PlHistoryEntry> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_recent_history(uint64_t handle, uint32_t limit, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_read_history_text(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_history_document(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* kind: PlArchiveRevisionKind, detail: string? -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_commit_history_revision(uint64_t handle, PalavoBuffer path,
+    uint64_t source_revision, PalavoBuffer rendered_text, PalavoBuffer kind, PalavoBuffer detail, PalavoCallStatus* status);
+/* -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_navigate_history_revision(uint64_t handle, PalavoBuffer path,
+    uint64_t source_revision, uint64_t step, PalavoCallStatus* status);
+/* -> string? */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_history_audio_path(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* -> PlBusConversationSearchResponse */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_search_bus_conversations(uint64_t handle, PalavoBuffer root_path,
+    PalavoBuffer query, PalavoCallStatus* status);
+/* data: bytes -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_save_pasted_image(PalavoBuffer data, PalavoCallStatus* status);
+/* data: bytes -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, PalavoBuffer name, PalavoCallStatus* status);
+
+/* --- PalavoMcpAdmin and PalavoAgentStatus ----------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_palavomcpadmin_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavomcpadmin_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_free(uint64_t handle, PalavoCallStatus* status);
+/* input: PlMcpServerInput */
+PALAVO_EXPORT void palavo_palavomcpadmin_add_server(uint64_t handle, PalavoBuffer input, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_update_server(uint64_t handle, PalavoBuffer name, PalavoBuffer input,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_remove_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status);
+/* -> sequence<PlMcpServer> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_servers(uint64_t handle, PalavoCallStatus* status);
+/* -> PlMcpTestResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_test_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status);
+/* -> sequence<PlToolGrant> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_tool_grants(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_revoke_tool_grant(uint64_t handle, PalavoBuffer key, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_tool_permission(uint64_t handle, PalavoBuffer identity, PalavoBuffer level,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_clear_tool_permission(uint64_t handle, PalavoBuffer identity,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_server_permission(uint64_t handle, PalavoBuffer server, PalavoBuffer level,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_permission_defaults(uint64_t handle, PalavoBuffer default_level,
+    PalavoBuffer read_only_default, PalavoBuffer side_effect_default, PalavoCallStatus* status);
+/* -> PlPermissionPolicy */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_get_permission_policy(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<PlToolCapability> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_tool_capabilities(uint64_t handle, PalavoCallStatus* status);
+
+PALAVO_EXPORT uint64_t palavo_palavoagentstatus_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoagentstatus_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoagentstatus_free(uint64_t handle, PalavoCallStatus* status);
+/* -> PlMcpStatusReport */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_mcp_status(uint64_t handle, PalavoCallStatus* status);
+/* -> PlAgenticReadiness */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_agentic_readiness(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<PlCapabilityRow> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t handle, PalavoCallStatus* status);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -394,7 +501,53 @@ PALAVO_EXPORT void palavo_callback_init_pldocumenttoolhost(PalavoVTablePlDocumen
     X(plagentdeliverylistener_on_error) \
     X(plagentdeliverylistener_on_cancelled) \
     X(pldocumenttoolhost_is_active) \
-    X(pldocumenttoolhost_execute)
+    X(pldocumenttoolhost_execute) \
+    X(quality_diff_spans) \
+    X(commit_overlay_quality_record) \
+    X(quality_teach_span) \
+    X(lexicon_custom_entries) \
+    X(quality_recent_listing) \
+    X(quality_rule_candidates) \
+    X(quality_finalize_correction) \
+    X(quality_teach_dictionary_from_store) \
+    X(palavothreads_new) \
+    X(palavothreads_load_thread) \
+    X(palavothreads_list_threads) \
+    X(palavothreads_search_threads) \
+    X(palavothreads_delete_thread) \
+    X(palavothreads_rename_thread) \
+    X(palavothreads_set_generated_title) \
+    X(palavothreads_set_thread_favorite) \
+    X(palavothreads_generate_thread_id) \
+    X(palavothreads_export_thread_markdown) \
+    X(palavothreads_recent_history) \
+    X(palavothreads_read_history_text) \
+    X(palavothreads_history_document) \
+    X(palavothreads_commit_history_revision) \
+    X(palavothreads_navigate_history_revision) \
+    X(palavothreads_history_audio_path) \
+    X(palavothreads_search_bus_conversations) \
+    X(save_pasted_image) \
+    X(save_pasted_attachment) \
+    X(palavomcpadmin_new) \
+    X(palavomcpadmin_add_server) \
+    X(palavomcpadmin_update_server) \
+    X(palavomcpadmin_remove_server) \
+    X(palavomcpadmin_list_servers) \
+    X(palavomcpadmin_test_server) \
+    X(palavomcpadmin_list_tool_grants) \
+    X(palavomcpadmin_revoke_tool_grant) \
+    X(palavomcpadmin_set_tool_permission) \
+    X(palavomcpadmin_clear_tool_permission) \
+    X(palavomcpadmin_set_server_permission) \
+    X(palavomcpadmin_set_permission_defaults) \
+    X(palavomcpadmin_get_permission_policy) \
+    X(palavomcpadmin_list_tool_capabilities) \
+    X(palavoagentstatus_new) \
+    X(palavoagentstatus_mcp_status) \
+    X(palavoagentstatus_agentic_readiness) \
+    X(palavoagentstatus_capability_matrix) \
+    X(run_vocabulary_ab)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -492,6 +645,53 @@ PALAVO_EXPORT void palavo_callback_init_pldocumenttoolhost(PalavoVTablePlDocumen
 #define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AGENT_DATA 37191u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_CLEAR_MCP_CONFIGURATION 43800u
 #define PALAVO_CHECKSUM_PALAVOCONFIG_TEST_FORMATTING 27630u
+/* --- quality and lexicon, PalavoThreads, PalavoMcpAdmin, PalavoAgentStatus --- */
+#define PALAVO_CHECKSUM_QUALITY_DIFF_SPANS 58390u
+#define PALAVO_CHECKSUM_COMMIT_OVERLAY_QUALITY_RECORD 60453u
+#define PALAVO_CHECKSUM_QUALITY_TEACH_SPAN 63963u
+#define PALAVO_CHECKSUM_LEXICON_CUSTOM_ENTRIES 34358u
+#define PALAVO_CHECKSUM_QUALITY_RECENT_LISTING 10319u
+#define PALAVO_CHECKSUM_QUALITY_RULE_CANDIDATES 20800u
+#define PALAVO_CHECKSUM_QUALITY_FINALIZE_CORRECTION 14187u
+#define PALAVO_CHECKSUM_QUALITY_TEACH_DICTIONARY_FROM_STORE 53352u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_NEW 41882u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_LOAD_THREAD 64501u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_LIST_THREADS 5152u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SEARCH_THREADS 812u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_DELETE_THREAD 38885u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_RENAME_THREAD 25070u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SET_GENERATED_TITLE 17931u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SET_THREAD_FAVORITE 62113u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_GENERATE_THREAD_ID 11261u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_EXPORT_THREAD_MARKDOWN 1536u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_RECENT_HISTORY 59338u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_READ_HISTORY_TEXT 57037u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_HISTORY_DOCUMENT 2708u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_COMMIT_HISTORY_REVISION 34278u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_NAVIGATE_HISTORY_REVISION 51238u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_HISTORY_AUDIO_PATH 54724u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SEARCH_BUS_CONVERSATIONS 13539u
+#define PALAVO_CHECKSUM_SAVE_PASTED_IMAGE 62849u
+#define PALAVO_CHECKSUM_SAVE_PASTED_ATTACHMENT 9690u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_NEW 31482u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_ADD_SERVER 65521u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_UPDATE_SERVER 36763u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_REMOVE_SERVER 49436u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_SERVERS 9276u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_TEST_SERVER 54350u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_TOOL_GRANTS 52341u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_REVOKE_TOOL_GRANT 43455u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_TOOL_PERMISSION 16273u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_CLEAR_TOOL_PERMISSION 53259u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_SERVER_PERMISSION 34072u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_PERMISSION_DEFAULTS 8001u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_GET_PERMISSION_POLICY 15245u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_TOOL_CAPABILITIES 56526u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_NEW 64312u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_MCP_STATUS 13524u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_AGENTIC_READINESS 49941u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_CAPABILITY_MATRIX 1041u
+#define PALAVO_CHECKSUM_RUN_VOCABULARY_AB 61844u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
