@@ -1277,6 +1277,22 @@ TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
     auto const kinds = rig.sink->kinds();
     EXPECT_EQ(count_of(kinds, "DirectTranscriptEnd"), 1u);
     EXPECT_EQ(kinds.back(), "SessionFinalised");
+    // The utterance's final is a newer generation than its partial, so the
+    // document takes it.
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>> apple;
+    {
+        std::lock_guard lock(rig.sink->mutex);
+        for (auto const& e : rig.sink->events)
+            if (auto const* d = e.get_if<ev::DirectTranscript>(); d && d->identity.producer == ledger::ObservationProducer::Apple)
+                apple.emplace_back(d->identity.request, d->identity.generation, d->mode);
+    }
+    ASSERT_EQ(apple.size(), 2u);
+    auto const [partial_request, partial_generation, partial_mode] = apple[0];
+    auto const [final_request, final_generation, final_mode] = apple[1];
+    EXPECT_EQ(partial_mode, 0);
+    EXPECT_NE(final_mode, 0);
+    EXPECT_EQ(final_request, partial_request);
+    EXPECT_GT(final_generation, partial_generation);
 }
 
 } // namespace
