@@ -158,6 +158,15 @@ struct Replay {
             { "PALAVO_STT_BRIDGE_SCRIPT", path("script.json").string() }, { "PALAVO_APPLE_STT_LOCALE", "en-US" } });
     }
 
+    // The options of a run at full speed on this replay's data directory.
+    ReplayOptions full_speed() const
+    {
+        ReplayOptions options;
+        options.config_dir = path("data");
+        options.pause = [](std::chrono::milliseconds) { };
+        return options;
+    }
+
     std::string record() const { return fs::exists(path("record.jsonl")) ? palavo::testing::read_file(path("record.jsonl")) : ""; }
 
     // Runs the take; the collected events.
@@ -567,9 +576,7 @@ TEST(RecordedTake, WithTheLedgerOffTheDocumentIsTheRecognizersFinal)
     auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
     ASSERT_TRUE(runtime);
     auto const handle = (*runtime)->handle();
-    ReplayOptions options;
-    options.config_dir = replay.path("data");
-    options.pause = [](std::chrono::milliseconds) { };
+    auto const options = replay.full_speed();
     auto running = std::async(std::launch::async, [&] {
         return replay_recorded_take({ .audio = replay.path("take.wav"), .session_id = std::string("take-23456789"), .ledger = false, .run = 1 }, handle, options);
     });
@@ -591,9 +598,7 @@ TEST(OverlayReplay, WithoutQualifiedSpeechThereIsNoDeliverableText)
     auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
     ASSERT_TRUE(runtime);
     auto const handle = (*runtime)->handle();
-    ReplayOptions options;
-    options.config_dir = replay.path("data");
-    options.pause = [](std::chrono::milliseconds) { };
+    auto const options = replay.full_speed();
     config::UserSettings settings;
     settings.toggle_silence_sec = 1.0f;
     auto done = std::async(std::launch::async,

@@ -1301,6 +1301,18 @@ TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
 namespace palavo::streaming {
 namespace {
 
+// A recorder running the production live session, its takes under `takes`.
+std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, audio_devices::RecorderDeps recorder_deps)
+{
+    fs::create_directories(takes);
+    recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
+    auto config = audio_devices::RecorderConfig::defaults();
+    config.auto_silence = false;
+    StreamingRecorderDeps deps;
+    deps.takes_dir = recorder_deps.takes_dir;
+    return MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
+}
+
 // The recorder's own live session on a test microphone playing real speech,
 // recognised by the bridge program's PocketSphinx engine.
 TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidArchive)
@@ -1325,14 +1337,7 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
         audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
     recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-    auto takes = dir.path() / "takes";
-    fs::create_directories(takes);
-    recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-    auto config = audio_devices::RecorderConfig::defaults();
-    config.auto_silence = false;
-    StreamingRecorderDeps deps; // the production live session
-    deps.takes_dir = recorder_deps.takes_dir;
-    auto recorder = MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
+    auto recorder = production_recorder(dir.path() / "takes", std::move(recorder_deps));
 
     auto settings = std::make_shared<Settings>();
     auto sink = std::make_shared<Sink>();
@@ -1387,14 +1392,7 @@ TEST(AppleLiveSessionRecorder, ATakeThroughTheRecorderWritesItsReplayCard)
     auto const snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(config::runtime_snapshot_from_captured(std::move(inputs)));
 
     auto recorder_deps = audio_devices::RecorderDeps::defaults();
-    auto takes = dir.path() / "takes";
-    fs::create_directories(takes);
-    recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-    auto config = audio_devices::RecorderConfig::defaults();
-    config.auto_silence = false;
-    StreamingRecorderDeps deps; // the production live session
-    deps.takes_dir = recorder_deps.takes_dir;
-    auto recorder = MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
+    auto recorder = production_recorder(dir.path() / "takes", std::move(recorder_deps));
     std::string const session_id = "5f0c2d4e-0000-4000-8000-0000000000c1";
     recorder->bind_session_snapshot(session_id, snapshot);
     recorder->set_event_sink(std::make_shared<Sink>());
