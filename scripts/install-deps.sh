@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   libicu-dev
   xvfb libx11-dev libxi-dev libxtst-dev libxfixes-dev libxres-dev libxext-dev libxrandr-dev xclip
-  libdbus-1-dev dbus-daemon python3-gi gir1.2-gtk-3.0
+  libdbus-1-dev dbus-daemon python3 python3-gi gir1.2-gtk-3.0
   espeak-ng sox libsox-fmt-all util-linux strace
   chromium
   nodejs npm

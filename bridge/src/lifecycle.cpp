@@ -85,6 +85,12 @@ void set_shutdown_hooks(ShutdownHooks value)
     hooks() = std::move(value);
 }
 
+void set_cancel_account_login_hook(std::function<void()> hook)
+{
+    std::lock_guard lock(hooks_mutex());
+    hooks().cancel_account_login = std::move(hook);
+}
+
 void set_transcript_bus_services(TranscriptBusServices services)
 {
     std::lock_guard lock(bus_mutex());

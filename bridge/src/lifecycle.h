@@ -35,6 +35,8 @@ struct ShutdownHooks {
     std::function<std::optional<boost::asio::awaitable<PlResult<void>>>()> settle_controller;
 };
 void set_shutdown_hooks(ShutdownHooks hooks);
+// Replaces only step 1, keeping the other hooks.
+void set_cancel_account_login_hook(std::function<void()> hook);
 
 // The transcript bus services the storage preparation and the startup
 // compaction use. The defaults: the bus path from the environment, no

@@ -123,6 +123,20 @@ TEST(TranscriptReducer, DirectTranscripts)
     EXPECT_EQ(reducer.terminal_formatter_request(ledger::AcousticLedger {}, take)->text, "ala ma kota");
 }
 
+// An Apple utterance in direct mode: its final replaces its partial only as a
+// newer generation of the same request; a repeat of the partial's is stale.
+TEST(TranscriptReducer, ADirectFinalNeedsANewerGenerationThanItsPartial)
+{
+    TranscriptReducer reducer(fixed_time);
+    reducer.set_direct_mode_disabled(false);
+    ASSERT_TRUE(reducer.apply_direct_transcript(observed(occ(0, 4800), ObservationProducer::Apple, 1, 1), "hello", false));
+    EXPECT_FALSE(reducer.apply_direct_transcript(observed(occ(0, 9000), ObservationProducer::Apple, 1, 1), "hello world", true));
+    auto final_text = reducer.apply_direct_transcript(observed(occ(0, 9000), ObservationProducer::Apple, 1, 2), "hello world", true);
+    ASSERT_TRUE(final_text);
+    EXPECT_EQ(final_text->rendered_text, "hello world");
+    EXPECT_TRUE(final_text->authenticates_direct_publication(take));
+}
+
 TEST(TranscriptReducer, IncrementalShaping)
 {
     Capture capture;

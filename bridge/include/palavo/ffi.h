@@ -145,6 +145,264 @@ PALAVO_EXPORT void palavo_plaudioreadlease_free(uint64_t handle, PalavoCallStatu
 PALAVO_EXPORT PalavoBuffer palavo_plaudioreadlease_root_directory(uint64_t handle, PalavoCallStatus* status);
 PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallStatus* status);
 
+/* --- PalavoConfig --- */
+
+/* -> PlRuntimeLlmLane */
+PALAVO_EXPORT PalavoBuffer palavo_runtime_llm_lane(PalavoBuffer lane, PalavoCallStatus* status);
+/* -> optional string */
+PALAVO_EXPORT PalavoBuffer palavo_config_repair_summary(PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_config_repair_receipt_json(PalavoCallStatus* status);
+/* -> optional PlLastServingVerdict */
+PALAVO_EXPORT PalavoBuffer palavo_current_serving_verdict(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoconfig_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoconfig_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_free(uint64_t handle, PalavoCallStatus* status);
+/* -> PlSettings */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_load_settings(uint64_t handle, PalavoCallStatus* status);
+/* -> PlSettings */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_load_diagnostic_settings(uint64_t handle, PalavoCallStatus* status);
+/* -> PlTrayToggles */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_tray_toggles(uint64_t handle, PalavoCallStatus* status);
+/* -> PlKeyStatus */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_key_status(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<PlSttLane> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_stt_lanes(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<string> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_service_key_accounts(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_config_dir(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_churn_dir(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_settings_file_path(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoconfig_cloud_file_retranscription_available(uint64_t handle, PalavoCallStatus* status);
+/* -> optional string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_composer_model_cache_stamp(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_update_config(uint64_t handle, PalavoBuffer key, PalavoBuffer value, PalavoCallStatus* status);
+/* entries: sequence<PlConfigEntry> */
+PALAVO_EXPORT void palavo_palavoconfig_update_config_many(uint64_t handle, PalavoBuffer entries, PalavoCallStatus* status);
+/* mode: PlPasteMode -> PlTrayToggles */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_set_paste_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status);
+/* -> PlTrayToggles */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_set_auto_paste_enabled(uint64_t handle, int8_t enabled, PalavoCallStatus* status);
+/* -> PlTrayToggles */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_set_auto_format_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_set_notes_mode(uint64_t handle, int8_t enabled, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_reset_audio_input_device(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_set_api_key(uint64_t handle, PalavoBuffer account, PalavoBuffer secret, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_clear_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_get_formatting_prompt(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_get_assistive_prompt(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_default_formatting_prompt(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_default_assistive_prompt(uint64_t handle, PalavoCallStatus* status);
+/* -> PlPromptSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot(uint64_t handle, PalavoCallStatus* status);
+/* -> PlPromptSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_assistive_prompt_snapshot(uint64_t handle, PalavoCallStatus* status);
+/* -> PlPromptSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot_for_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_set_formatting_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_set_assistive_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_set_formatting_prompt_for_level(uint64_t handle, PalavoBuffer level, PalavoBuffer content, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_restore_formatting_prompt_to_default(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_restore_assistive_prompt_to_default(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_restore_formatting_prompt_for_level_to_default(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_reset_prompts_to_defaults(uint64_t handle, PalavoCallStatus* status);
+/* -> optional string */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_onboarding_mode(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_set_onboarding_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status);
+PALAVO_EXPORT uint32_t palavo_palavoconfig_onboarding_progress(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_save_onboarding_progress(uint64_t handle, uint32_t step, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_mark_onboarding_done(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoconfig_should_show_onboarding(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT uint32_t palavo_palavoconfig_overlay_auto_fold_seconds(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoconfig_set_overlay_auto_fold_seconds(uint64_t handle, uint32_t seconds, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoconfig_overlay_expanded_by_default(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoconfig_set_overlay_expanded_by_default(uint64_t handle, int8_t enabled, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoconfig_overlay_keep_visible_between_takes(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handle, int8_t enabled, PalavoCallStatus* status);
+/* -> sequence<PlProviderOption> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_available_providers(uint64_t handle, PalavoCallStatus* status);
+/* draft: PlCustomProviderDraft -> PlProviderOption */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuffer draft, PalavoCallStatus* status);
+/* draft: PlCustomProviderDraft -> PlProviderOption */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoBuffer id, PalavoBuffer draft, PalavoCallStatus* status);
+/* -> PlCustomProviderRemoval */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+/* lane: PlLlmLane */
+PALAVO_EXPORT void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlModelDiscovery */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_discover_models(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlApiKeyProbeResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status);
+/* -> PlProviderAccessSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status);
+/* -> PlAccountLoginResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlAccountLoginResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status);
+/* -> PlResetPreview */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_reset_preview(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_reset_app_data(uint64_t handle, int8_t include_keys, int8_t include_prompts, PalavoCallStatus* status);
+/* -> PlAgentResetPreview */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_reset_agent_preview(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_reset_agent_data(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStatus* status);
+/* -> PlFormattingProbe */
+PALAVO_EXPORT PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status);
+/* --- PalavoAgent --- */
+
+/* PlAgentDeliveryListener: the voice-turn events of the delivery forwarder.
+ * Every method returns nothing (out_return is unused) and declares no error. */
+typedef struct PalavoVTablePlAgentDeliveryListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*on_turn_started)(uint64_t handle, PalavoBuffer thread_id, PalavoBuffer user_text, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_text_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_text_done)(uint64_t handle, PalavoBuffer text, void* out_return, PalavoCallStatus* status);
+    void (*on_reasoning_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_tool_executing)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_tool_result)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, PalavoBuffer summary, int8_t is_error,
+        void* out_return, PalavoCallStatus* status);
+    void (*on_done)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_error)(uint64_t handle, PalavoBuffer message, void* out_return, PalavoCallStatus* status);
+    void (*on_cancelled)(uint64_t handle, PalavoBuffer thread_id, void* out_return, PalavoCallStatus* status);
+} PalavoVTablePlAgentDeliveryListener;
+
+/* The table must stay valid for the life of the process; a later call replaces it. */
+PALAVO_EXPORT void palavo_callback_init_plagentdeliverylistener(PalavoVTablePlAgentDeliveryListener const* vtable);
+
+/* PlDocumentToolHost: the embedding editor's tools. is_active writes a boolean
+ * (0 or 1) to *out_return; execute(name, arguments_json) writes the result
+ * text to *out_return, or reports status 1 with a serialised PlError. Called
+ * from library threads. */
+typedef struct PalavoVTablePlDocumentToolHost {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*is_active)(uint64_t handle, int8_t* out_return, PalavoCallStatus* status);
+    void (*execute)(uint64_t handle, PalavoBuffer name, PalavoBuffer arguments_json, PalavoBuffer* out_return,
+        PalavoCallStatus* status);
+} PalavoVTablePlDocumentToolHost;
+
+PALAVO_EXPORT void palavo_callback_init_pldocumenttoolhost(PalavoVTablePlDocumentToolHost const* vtable);
+/* --- quality and lexicon ----------------------------------------------- */
+
+/* -> sequence<PlDiffSpan> */
+PALAVO_EXPORT PalavoBuffer palavo_quality_diff_spans(PalavoBuffer raw, PalavoBuffer edited, PalavoCallStatus* status);
+/* PlOverlayCorrectionInput -> PlQualityCommitResult */
+PALAVO_EXPORT PalavoBuffer palavo_commit_overlay_quality_record(PalavoBuffer input, PalavoCallStatus* status);
+/* -> PlQualityCommitResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_teach_span(PalavoBuffer variant, PalavoBuffer canonical, PalavoBuffer kind,
+    PalavoCallStatus* status);
+/* -> sequence<PlLexiconEntry> */
+PALAVO_EXPORT PalavoBuffer palavo_lexicon_custom_entries(PalavoCallStatus* status);
+/* -> PlQualityListing */
+PALAVO_EXPORT PalavoBuffer palavo_quality_recent_listing(uint64_t limit, PalavoCallStatus* status);
+/* -> sequence<PlRuleCandidate> */
+PALAVO_EXPORT PalavoBuffer palavo_quality_rule_candidates(uint64_t min_occurrences, PalavoCallStatus* status);
+/* -> PlTovascoSaveResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_finalize_correction(PalavoBuffer correction_id, PalavoBuffer canonical,
+    PalavoCallStatus* status);
+/* -> PlDictionaryTeachResult */
+PALAVO_EXPORT PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCallStatus* status);
+/* -> string (the report's file name); blocks until the run ends */
+PALAVO_EXPORT PalavoBuffer palavo_run_vocabulary_ab(uint32_t sample, PalavoCallStatus* status);
+
+/* --- PalavoThreads ----------------------------------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_palavothreads_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status);
+/* -> PlThread */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_load_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+/* PlThreadFilter? -> sequence<PlThreadSummary> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_list_threads(uint64_t handle, PalavoBuffer filter, PalavoCallStatus* status);
+/* -> sequence<PlThreadSummary> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_search_threads(uint64_t handle, PalavoBuffer query, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavothreads_delete_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_rename_thread(uint64_t handle, PalavoBuffer id, PalavoBuffer title,
+    PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_set_generated_title(uint64_t handle, PalavoBuffer id, PalavoBuffer title,
+    PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavothreads_set_thread_favorite(uint64_t handle, PalavoBuffer id, int8_t is_favorite,
+    PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_generate_thread_id(uint64_t handle, PalavoCallStatus* status);
+/* -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_export_thread_markdown(uint64_t handle, PalavoBuffer id, int8_t assistant_only,
+    PalavoCallStatus* status);
+/* -> sequence<PlHistoryEntry> */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_recent_history(uint64_t handle, uint32_t limit, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_read_history_text(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_history_document(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* kind: PlArchiveRevisionKind, detail: string? -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_commit_history_revision(uint64_t handle, PalavoBuffer path,
+    uint64_t source_revision, PalavoBuffer rendered_text, PalavoBuffer kind, PalavoBuffer detail, PalavoCallStatus* status);
+/* -> PlArchivedDocument */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_navigate_history_revision(uint64_t handle, PalavoBuffer path,
+    uint64_t source_revision, uint64_t step, PalavoCallStatus* status);
+/* -> string? */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_history_audio_path(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status);
+/* -> PlBusConversationSearchResponse */
+PALAVO_EXPORT PalavoBuffer palavo_palavothreads_search_bus_conversations(uint64_t handle, PalavoBuffer root_path,
+    PalavoBuffer query, PalavoCallStatus* status);
+/* data: bytes -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_save_pasted_image(PalavoBuffer data, PalavoCallStatus* status);
+/* data: bytes -> string (absolute path) */
+PALAVO_EXPORT PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, PalavoBuffer name, PalavoCallStatus* status);
+
+/* --- PalavoMcpAdmin and PalavoAgentStatus ----------------------------- */
+
+PALAVO_EXPORT uint64_t palavo_palavomcpadmin_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavomcpadmin_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_free(uint64_t handle, PalavoCallStatus* status);
+/* input: PlMcpServerInput */
+PALAVO_EXPORT void palavo_palavomcpadmin_add_server(uint64_t handle, PalavoBuffer input, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_update_server(uint64_t handle, PalavoBuffer name, PalavoBuffer input,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_remove_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status);
+/* -> sequence<PlMcpServer> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_servers(uint64_t handle, PalavoCallStatus* status);
+/* -> PlMcpTestResult */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_test_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status);
+/* -> sequence<PlToolGrant> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_tool_grants(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_revoke_tool_grant(uint64_t handle, PalavoBuffer key, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_tool_permission(uint64_t handle, PalavoBuffer identity, PalavoBuffer level,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_clear_tool_permission(uint64_t handle, PalavoBuffer identity,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_server_permission(uint64_t handle, PalavoBuffer server, PalavoBuffer level,
+    PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavomcpadmin_set_permission_defaults(uint64_t handle, PalavoBuffer default_level,
+    PalavoBuffer read_only_default, PalavoBuffer side_effect_default, PalavoCallStatus* status);
+/* -> PlPermissionPolicy */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_get_permission_policy(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<PlToolCapability> */
+PALAVO_EXPORT PalavoBuffer palavo_palavomcpadmin_list_tool_capabilities(uint64_t handle, PalavoCallStatus* status);
+
+PALAVO_EXPORT uint64_t palavo_palavoagentstatus_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoagentstatus_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoagentstatus_free(uint64_t handle, PalavoCallStatus* status);
+/* -> PlMcpStatusReport */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_mcp_status(uint64_t handle, PalavoCallStatus* status);
+/* -> PlAgenticReadiness */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_agentic_readiness(uint64_t handle, PalavoCallStatus* status);
+/* -> sequence<PlCapabilityRow> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t handle, PalavoCallStatus* status);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -160,7 +418,136 @@ PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallSt
     X(palavohotkeys_acquire_audio_read_lease) \
     X(plaudioreadlease_root_directory) \
     X(plaudioreadlease_release) \
-    X(plondeviceformatter_format)
+    X(plondeviceformatter_format) \
+    /* --- PalavoConfig --- */ \
+    X(runtime_llm_lane) \
+    X(config_repair_summary) \
+    X(config_repair_receipt_json) \
+    X(current_serving_verdict) \
+    X(palavoconfig_new) \
+    X(palavoconfig_load_settings) \
+    X(palavoconfig_load_diagnostic_settings) \
+    X(palavoconfig_tray_toggles) \
+    X(palavoconfig_key_status) \
+    X(palavoconfig_stt_lanes) \
+    X(palavoconfig_service_key_accounts) \
+    X(palavoconfig_config_dir) \
+    X(palavoconfig_churn_dir) \
+    X(palavoconfig_settings_file_path) \
+    X(palavoconfig_cloud_file_retranscription_available) \
+    X(palavoconfig_composer_model_cache_stamp) \
+    X(palavoconfig_update_config) \
+    X(palavoconfig_update_config_many) \
+    X(palavoconfig_set_paste_mode) \
+    X(palavoconfig_set_auto_paste_enabled) \
+    X(palavoconfig_set_auto_format_level) \
+    X(palavoconfig_set_notes_mode) \
+    X(palavoconfig_reset_audio_input_device) \
+    X(palavoconfig_set_api_key) \
+    X(palavoconfig_clear_api_key) \
+    X(palavoconfig_get_formatting_prompt) \
+    X(palavoconfig_get_assistive_prompt) \
+    X(palavoconfig_default_formatting_prompt) \
+    X(palavoconfig_default_assistive_prompt) \
+    X(palavoconfig_formatting_prompt_snapshot) \
+    X(palavoconfig_assistive_prompt_snapshot) \
+    X(palavoconfig_formatting_prompt_snapshot_for_level) \
+    X(palavoconfig_set_formatting_prompt) \
+    X(palavoconfig_set_assistive_prompt) \
+    X(palavoconfig_set_formatting_prompt_for_level) \
+    X(palavoconfig_restore_formatting_prompt_to_default) \
+    X(palavoconfig_restore_assistive_prompt_to_default) \
+    X(palavoconfig_restore_formatting_prompt_for_level_to_default) \
+    X(palavoconfig_reset_prompts_to_defaults) \
+    X(palavoconfig_onboarding_mode) \
+    X(palavoconfig_set_onboarding_mode) \
+    X(palavoconfig_onboarding_progress) \
+    X(palavoconfig_save_onboarding_progress) \
+    X(palavoconfig_mark_onboarding_done) \
+    X(palavoconfig_should_show_onboarding) \
+    X(palavoconfig_overlay_auto_fold_seconds) \
+    X(palavoconfig_set_overlay_auto_fold_seconds) \
+    X(palavoconfig_overlay_expanded_by_default) \
+    X(palavoconfig_set_overlay_expanded_by_default) \
+    X(palavoconfig_overlay_keep_visible_between_takes) \
+    X(palavoconfig_set_overlay_keep_visible_between_takes) \
+    X(palavoconfig_available_providers) \
+    X(palavoconfig_add_custom_provider) \
+    X(palavoconfig_update_custom_provider) \
+    X(palavoconfig_remove_custom_provider) \
+    X(palavoconfig_set_lane_provider) \
+    X(palavoconfig_discover_models) \
+    X(palavoconfig_test_api_key) \
+    X(palavoconfig_provider_access_snapshot) \
+    X(palavoconfig_provider_access_revision) \
+    X(palavoconfig_start_account_login) \
+    X(palavoconfig_await_account_login) \
+    X(palavoconfig_cancel_account_login) \
+    X(palavoconfig_sign_out_account) \
+    X(palavoconfig_reset_preview) \
+    X(palavoconfig_reset_app_data) \
+    X(palavoconfig_reset_agent_preview) \
+    X(palavoconfig_reset_agent_data) \
+    X(palavoconfig_clear_mcp_configuration) \
+    X(palavoconfig_test_formatting) \
+    /* --- PalavoAgent --- */ \
+    X(plagentdeliverylistener_on_turn_started) \
+    X(plagentdeliverylistener_on_text_delta) \
+    X(plagentdeliverylistener_on_text_done) \
+    X(plagentdeliverylistener_on_reasoning_delta) \
+    X(plagentdeliverylistener_on_tool_executing) \
+    X(plagentdeliverylistener_on_tool_result) \
+    X(plagentdeliverylistener_on_done) \
+    X(plagentdeliverylistener_on_error) \
+    X(plagentdeliverylistener_on_cancelled) \
+    X(pldocumenttoolhost_is_active) \
+    X(pldocumenttoolhost_execute) \
+    X(quality_diff_spans) \
+    X(commit_overlay_quality_record) \
+    X(quality_teach_span) \
+    X(lexicon_custom_entries) \
+    X(quality_recent_listing) \
+    X(quality_rule_candidates) \
+    X(quality_finalize_correction) \
+    X(quality_teach_dictionary_from_store) \
+    X(palavothreads_new) \
+    X(palavothreads_load_thread) \
+    X(palavothreads_list_threads) \
+    X(palavothreads_search_threads) \
+    X(palavothreads_delete_thread) \
+    X(palavothreads_rename_thread) \
+    X(palavothreads_set_generated_title) \
+    X(palavothreads_set_thread_favorite) \
+    X(palavothreads_generate_thread_id) \
+    X(palavothreads_export_thread_markdown) \
+    X(palavothreads_recent_history) \
+    X(palavothreads_read_history_text) \
+    X(palavothreads_history_document) \
+    X(palavothreads_commit_history_revision) \
+    X(palavothreads_navigate_history_revision) \
+    X(palavothreads_history_audio_path) \
+    X(palavothreads_search_bus_conversations) \
+    X(save_pasted_image) \
+    X(save_pasted_attachment) \
+    X(palavomcpadmin_new) \
+    X(palavomcpadmin_add_server) \
+    X(palavomcpadmin_update_server) \
+    X(palavomcpadmin_remove_server) \
+    X(palavomcpadmin_list_servers) \
+    X(palavomcpadmin_test_server) \
+    X(palavomcpadmin_list_tool_grants) \
+    X(palavomcpadmin_revoke_tool_grant) \
+    X(palavomcpadmin_set_tool_permission) \
+    X(palavomcpadmin_clear_tool_permission) \
+    X(palavomcpadmin_set_server_permission) \
+    X(palavomcpadmin_set_permission_defaults) \
+    X(palavomcpadmin_get_permission_policy) \
+    X(palavomcpadmin_list_tool_capabilities) \
+    X(palavoagentstatus_new) \
+    X(palavoagentstatus_mcp_status) \
+    X(palavoagentstatus_agentic_readiness) \
+    X(palavoagentstatus_capability_matrix) \
+    X(run_vocabulary_ab)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -174,6 +561,137 @@ PALAVO_EXPORT void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallSt
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY 34752u
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE 52789u
 #define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 41110u
+/* --- PalavoAgent --- */
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TURN_STARTED 6661u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DELTA 21680u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DONE 14255u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_REASONING_DELTA 30953u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_EXECUTING 54809u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_RESULT 57646u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE 36455u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR 44644u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED 44814u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_IS_ACTIVE 43692u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_EXECUTE 51444u
+
+/* --- PalavoConfig --- */
+#define PALAVO_CHECKSUM_RUNTIME_LLM_LANE 50762u
+#define PALAVO_CHECKSUM_CONFIG_REPAIR_SUMMARY 37833u
+#define PALAVO_CHECKSUM_CONFIG_REPAIR_RECEIPT_JSON 24213u
+#define PALAVO_CHECKSUM_CURRENT_SERVING_VERDICT 47073u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_NEW 79u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_LOAD_SETTINGS 57105u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_LOAD_DIAGNOSTIC_SETTINGS 61277u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_TRAY_TOGGLES 38399u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_KEY_STATUS 1684u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_STT_LANES 21597u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SERVICE_KEY_ACCOUNTS 12377u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CONFIG_DIR 56917u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CHURN_DIR 41112u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SETTINGS_FILE_PATH 13705u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CLOUD_FILE_RETRANSCRIPTION_AVAILABLE 21334u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_COMPOSER_MODEL_CACHE_STAMP 54213u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_UPDATE_CONFIG 42606u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_UPDATE_CONFIG_MANY 13365u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_PASTE_MODE 54945u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_AUTO_PASTE_ENABLED 62853u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_AUTO_FORMAT_LEVEL 14557u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_NOTES_MODE 57047u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AUDIO_INPUT_DEVICE 1995u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_API_KEY 58603u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CLEAR_API_KEY 27962u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_GET_FORMATTING_PROMPT 34463u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_GET_ASSISTIVE_PROMPT 54588u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_DEFAULT_FORMATTING_PROMPT 57555u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_DEFAULT_ASSISTIVE_PROMPT 62109u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_FORMATTING_PROMPT_SNAPSHOT 15631u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_ASSISTIVE_PROMPT_SNAPSHOT 2731u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_FORMATTING_PROMPT_SNAPSHOT_FOR_LEVEL 23335u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_FORMATTING_PROMPT 6748u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_ASSISTIVE_PROMPT 11074u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_FORMATTING_PROMPT_FOR_LEVEL 58648u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESTORE_FORMATTING_PROMPT_TO_DEFAULT 24154u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESTORE_ASSISTIVE_PROMPT_TO_DEFAULT 49654u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESTORE_FORMATTING_PROMPT_FOR_LEVEL_TO_DEFAULT 50953u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_PROMPTS_TO_DEFAULTS 63213u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_ONBOARDING_MODE 54926u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_ONBOARDING_MODE 3575u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_ONBOARDING_PROGRESS 57945u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SAVE_ONBOARDING_PROGRESS 23322u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_MARK_ONBOARDING_DONE 59393u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SHOULD_SHOW_ONBOARDING 708u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_OVERLAY_AUTO_FOLD_SECONDS 38973u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_OVERLAY_AUTO_FOLD_SECONDS 32861u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_OVERLAY_EXPANDED_BY_DEFAULT 61830u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_OVERLAY_EXPANDED_BY_DEFAULT 10128u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_OVERLAY_KEEP_VISIBLE_BETWEEN_TAKES 52699u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_OVERLAY_KEEP_VISIBLE_BETWEEN_TAKES 64995u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_AVAILABLE_PROVIDERS 32573u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_ADD_CUSTOM_PROVIDER 35548u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_UPDATE_CUSTOM_PROVIDER 18503u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_REMOVE_CUSTOM_PROVIDER 42818u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SET_LANE_PROVIDER 16240u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_DISCOVER_MODELS 42275u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_TEST_API_KEY 6947u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_PROVIDER_ACCESS_SNAPSHOT 53975u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_PROVIDER_ACCESS_REVISION 37382u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_START_ACCOUNT_LOGIN 55791u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_AWAIT_ACCOUNT_LOGIN 44646u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CANCEL_ACCOUNT_LOGIN 3116u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_SIGN_OUT_ACCOUNT 39986u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_PREVIEW 22821u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_APP_DATA 58120u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AGENT_PREVIEW 30751u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_RESET_AGENT_DATA 37191u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_CLEAR_MCP_CONFIGURATION 43800u
+#define PALAVO_CHECKSUM_PALAVOCONFIG_TEST_FORMATTING 27630u
+/* --- quality and lexicon, PalavoThreads, PalavoMcpAdmin, PalavoAgentStatus --- */
+#define PALAVO_CHECKSUM_QUALITY_DIFF_SPANS 58390u
+#define PALAVO_CHECKSUM_COMMIT_OVERLAY_QUALITY_RECORD 60453u
+#define PALAVO_CHECKSUM_QUALITY_TEACH_SPAN 63963u
+#define PALAVO_CHECKSUM_LEXICON_CUSTOM_ENTRIES 34358u
+#define PALAVO_CHECKSUM_QUALITY_RECENT_LISTING 10319u
+#define PALAVO_CHECKSUM_QUALITY_RULE_CANDIDATES 20800u
+#define PALAVO_CHECKSUM_QUALITY_FINALIZE_CORRECTION 14187u
+#define PALAVO_CHECKSUM_QUALITY_TEACH_DICTIONARY_FROM_STORE 53352u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_NEW 41882u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_LOAD_THREAD 64501u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_LIST_THREADS 5152u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SEARCH_THREADS 812u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_DELETE_THREAD 38885u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_RENAME_THREAD 25070u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SET_GENERATED_TITLE 17931u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SET_THREAD_FAVORITE 62113u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_GENERATE_THREAD_ID 11261u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_EXPORT_THREAD_MARKDOWN 1536u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_RECENT_HISTORY 59338u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_READ_HISTORY_TEXT 57037u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_HISTORY_DOCUMENT 2708u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_COMMIT_HISTORY_REVISION 34278u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_NAVIGATE_HISTORY_REVISION 51238u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_HISTORY_AUDIO_PATH 54724u
+#define PALAVO_CHECKSUM_PALAVOTHREADS_SEARCH_BUS_CONVERSATIONS 13539u
+#define PALAVO_CHECKSUM_SAVE_PASTED_IMAGE 62849u
+#define PALAVO_CHECKSUM_SAVE_PASTED_ATTACHMENT 9690u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_NEW 31482u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_ADD_SERVER 65521u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_UPDATE_SERVER 36763u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_REMOVE_SERVER 49436u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_SERVERS 9276u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_TEST_SERVER 54350u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_TOOL_GRANTS 52341u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_REVOKE_TOOL_GRANT 43455u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_TOOL_PERMISSION 16273u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_CLEAR_TOOL_PERMISSION 53259u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_SERVER_PERMISSION 34072u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_SET_PERMISSION_DEFAULTS 8001u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_GET_PERMISSION_POLICY 15245u
+#define PALAVO_CHECKSUM_PALAVOMCPADMIN_LIST_TOOL_CAPABILITIES 56526u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_NEW 64312u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_MCP_STATUS 13524u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_AGENTIC_READINESS 49941u
+#define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_CAPABILITY_MATRIX 1041u
+#define PALAVO_CHECKSUM_RUN_VOCABULARY_AB 61844u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -662,6 +662,309 @@ static int scenario_hotkeys(void)
     return 0;
 }
 
+/* --- PalavoConfig --- */
+
+typedef void (*ConfigTwoStrings)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+typedef void (*ConfigFlag)(uint64_t, int8_t, PalavoCallStatus*);
+typedef PalavoBuffer (*ConfigBufferCall)(uint64_t, PalavoCallStatus*);
+typedef PalavoBuffer (*LaneCall)(PalavoBuffer, PalavoCallStatus*);
+typedef uint16_t (*ChecksumCall)(void);
+
+static PalavoBuffer config_call(uint64_t handle, char const* name)
+{
+    PalavoCallStatus status = { 0 };
+    PalavoBuffer out = ((ConfigBufferCall)symbol(name))(handle, &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("%s failed: %s", name, e.message);
+    }
+    return out;
+}
+
+static ErrorValue config_write(uint64_t handle, char const* key, char const* value)
+{
+    PalavoCallStatus status = { 0 };
+    FN(ConfigTwoStrings, palavo_palavoconfig_update_config)(handle, string_buffer(key, strlen(key)),
+        string_buffer(value, strlen(value)), &status);
+    ErrorValue e = take_error(&status);
+    e.variant = status.code == 0 ? 0 : (status.code == PALAVO_CALL_ERROR ? e.variant : -1);
+    return e;
+}
+
+static PalavoBuffer lane_arg(int32_t index)
+{
+    uint8_t bytes[4] = { (uint8_t)(index >> 24), (uint8_t)(index >> 16), (uint8_t)(index >> 8), (uint8_t)index };
+    return string_buffer((char const*)bytes, 4);
+}
+
+static int scenario_config(void)
+{
+#define CHECK_SUM(symbol_name, expected) \
+    CHECK(FN(ChecksumCall, palavo_checksum_##symbol_name)() == (expected), "checksum of " #symbol_name)
+    CHECK_SUM(palavoconfig_load_settings, PALAVO_CHECKSUM_PALAVOCONFIG_LOAD_SETTINGS);
+    CHECK_SUM(palavoconfig_update_config, PALAVO_CHECKSUM_PALAVOCONFIG_UPDATE_CONFIG);
+    CHECK_SUM(runtime_llm_lane, PALAVO_CHECKSUM_RUNTIME_LLM_LANE);
+#undef CHECK_SUM
+
+    PalavoCallStatus status = { 0 };
+    uint64_t config = FN(HandleCall, palavo_palavoconfig_new)(&status);
+    CHECK(status.code == 0 && config != 0, "PalavoConfig.new");
+
+    /* The data directory follows HOME; nothing is written by reading. */
+    PalavoBuffer dir = config_call(config, "palavo_palavoconfig_config_dir");
+    CHECK(dir.len > strlen(home) && memcmp(dir.data, home, strlen(home)) == 0, "config_dir is under HOME");
+    free_buffer(dir);
+    PalavoBuffer settings = config_call(config, "palavo_palavoconfig_load_settings");
+    CHECK(settings.len > 78, "settings record too short");
+    free_buffer(settings);
+
+    /* Refused writes arrive as the Config variant with the router's text. */
+    ErrorValue refused = config_write(config, "LLM_MODEL", "gpt");
+    CHECK(refused.variant == 2 && strcmp(refused.message, "removed: models live on lanes") == 0, "LLM_MODEL: %s",
+        refused.message);
+    refused = config_write(config, "LLM_FORMATTING_PROVIDER", "x");
+    CHECK(refused.variant == 2 && strcmp(refused.message, "unknown provider: x") == 0, "provider: %s", refused.message);
+    CHECK(config_write(config, "PASTE_MODE", "comfort").variant == 0, "PASTE_MODE write");
+
+    /* The tray subset reads the write back: show_dock_icon, overlay, paste mode, auto paste. */
+    PalavoBuffer toggles = config_call(config, "palavo_palavoconfig_tray_toggles");
+    Reader r = { toggles.data, (size_t)toggles.len, 0 };
+    read_be(&r, 1);
+    read_be(&r, 1);
+    CHECK(read_be(&r, 4) == 2, "paste mode is Comfort");
+    CHECK(read_be(&r, 1) == 1, "automatic paste on");
+    char level[32];
+    read_string(&r, level, sizeof level);
+    CHECK(strcmp(level, "correction") == 0, "formatting level %s", level);
+    free_buffer(toggles);
+
+    /* A flag outside 0/1 is refused before the method runs. */
+    memset(&status, 0, sizeof status);
+    FN(ConfigFlag, palavo_palavoconfig_set_notes_mode)(config, 7, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "bad flag accepted");
+    ErrorValue bad = take_error(&status);
+    CHECK(strstr(bad.message, "Failed to convert arg 'enabled'") != NULL, "flag error: %s", bad.message);
+
+    memset(&status, 0, sizeof status);
+    FN(ConfigTwoStrings, palavo_palavoconfig_set_api_key)(config, string_buffer("UNKNOWN", 7), string_buffer("k", 1), &status);
+    ErrorValue account = take_error(&status);
+    CHECK(strcmp(account.message, "unknown keychain account: UNKNOWN") == 0, "account: %s", account.message);
+
+    PalavoBuffer accounts = config_call(config, "palavo_palavoconfig_service_key_accounts");
+    Reader a = { accounts.data, (size_t)accounts.len, 0 };
+    CHECK(read_be(&a, 4) == 1, "one service account");
+    char name[32];
+    read_string(&a, name, sizeof name);
+    CHECK(strcmp(name, "GITHUB_TOKEN") == 0 && a.at == a.len, "service account %s", name);
+    free_buffer(accounts);
+
+    memset(&status, 0, sizeof status);
+    PalavoBuffer lane = FN(LaneCall, palavo_runtime_llm_lane)(lane_arg(1), &status);
+    CHECK(status.code == 0, "runtime_llm_lane");
+    Reader l = { lane.data, (size_t)lane.len, 0 };
+    CHECK(read_be(&l, 4) == 1, "formatting lane");
+    free_buffer(lane);
+    memset(&status, 0, sizeof status);
+    FN(LaneCall, palavo_runtime_llm_lane)(lane_arg(3), &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "lane 3 accepted");
+    ErrorValue lane_error = take_error(&status);
+    CHECK(strstr(lane_error.message, "Invalid PlLlmLane enum value: 3") != NULL, "lane error: %s", lane_error.message);
+
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoconfig_free)(config, &status);
+    CHECK(status.code == 0, "free config");
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoconfig_free)(config, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "double free accepted");
+    take_error(&status);
+    return 0;
+}
+
+/* --- quality and threads --- */
+
+typedef struct {
+    uint8_t bytes[4096];
+    size_t len;
+} Writer;
+
+static void put_be(Writer* w, uint64_t value, size_t size)
+{
+    CHECK(w->len + size <= sizeof w->bytes, "writer full");
+    for (size_t i = 0; i < size; ++i)
+        w->bytes[w->len++] = (uint8_t)(value >> (8 * (size - 1 - i)));
+}
+
+static void put_string(Writer* w, char const* text)
+{
+    size_t len = strlen(text);
+    put_be(w, len, 4);
+    CHECK(w->len + len <= sizeof w->bytes, "writer full");
+    memcpy(w->bytes + w->len, text, len);
+    w->len += len;
+}
+
+static PalavoBuffer text_buffer(char const* text) { return string_buffer(text, strlen(text)); }
+
+/* A top-level string result: its bytes, NUL-terminated into `out`. */
+static void take_text(PalavoBuffer buffer, char* out, size_t size)
+{
+    size_t keep = buffer.len < size - 1 ? (size_t)buffer.len : size - 1;
+    memcpy(out, buffer.data, keep);
+    out[keep] = 0;
+    free_buffer(buffer);
+}
+
+static int scenario_quality_threads(void)
+{
+    char data[4200];
+    snprintf(data, sizeof data, "%s/data", home);
+    mkdir(data, 0700);
+    setenv("PALAVO_DATA_DIR", data, 1);
+
+    typedef uint16_t (*Checksum)(void);
+#define CHECK_SUM(sym, constant) CHECK(FN(Checksum, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(quality_diff_spans, PALAVO_CHECKSUM_QUALITY_DIFF_SPANS);
+    CHECK_SUM(commit_overlay_quality_record, PALAVO_CHECKSUM_COMMIT_OVERLAY_QUALITY_RECORD);
+    CHECK_SUM(quality_recent_listing, PALAVO_CHECKSUM_QUALITY_RECENT_LISTING);
+    CHECK_SUM(palavothreads_new, PALAVO_CHECKSUM_PALAVOTHREADS_NEW);
+    CHECK_SUM(palavothreads_export_thread_markdown, PALAVO_CHECKSUM_PALAVOTHREADS_EXPORT_THREAD_MARKDOWN);
+    CHECK_SUM(save_pasted_attachment, PALAVO_CHECKSUM_SAVE_PASTED_ATTACHMENT);
+#undef CHECK_SUM
+
+    PalavoCallStatus status = { 0 };
+    typedef PalavoBuffer (*TwoBuffers)(PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+    typedef PalavoBuffer (*OneBuffer)(PalavoBuffer, PalavoCallStatus*);
+    typedef PalavoBuffer (*U64Call)(uint64_t, PalavoCallStatus*);
+
+    /* Equal texts: an empty sequence. */
+    PalavoBuffer spans = FN(TwoBuffers, palavo_quality_diff_spans)(text_buffer("ship it"), text_buffer("ship it"), &status);
+    CHECK(status.code == 0 && spans.len == 4, "diff spans of equal texts");
+    Reader r = { spans.data, (size_t)spans.len, 0 };
+    CHECK(read_be(&r, 4) == 0, "equal texts gave spans");
+    free_buffer(spans);
+
+    /* An unknown formatting level: a Quality error and nothing stored. */
+    Writer w = { .len = 0 };
+    put_string(&w, "a b");
+    put_string(&w, "a b");
+    put_string(&w, "a c");
+    put_string(&w, "edit");
+    put_string(&w, "loud");
+    put_be(&w, 0, 1);
+    put_be(&w, 0, 1);
+    put_be(&w, 0, 1);
+    put_be(&w, 0, 4);
+    PalavoBuffer result = FN(OneBuffer, palavo_commit_overlay_quality_record)(string_buffer((char const*)w.bytes, w.len), &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "unknown level accepted");
+    ErrorValue e = take_error(&status);
+    CHECK(e.variant == 5 && strncmp(e.message, "quality commit failed: ", 23) == 0, "commit error %d %s", e.variant, e.message);
+
+    /* A well-formed commit, then the listing counts it. */
+    w.len = 0;
+    put_string(&w, "call jon");
+    put_string(&w, "call jon");
+    put_string(&w, "call John");
+    put_string(&w, "edit");
+    put_string(&w, "correction");
+    put_be(&w, 0, 1);
+    put_be(&w, 0, 1);
+    put_be(&w, 0, 1);
+    put_be(&w, 0, 4);
+    result = FN(OneBuffer, palavo_commit_overlay_quality_record)(string_buffer((char const*)w.bytes, w.len), &status);
+    if (status.code != 0) {
+        e = take_error(&status);
+        fail("commit: %s", e.message);
+    }
+    free_buffer(result);
+    PalavoBuffer listing = FN(U64Call, palavo_quality_recent_listing)(5, &status);
+    CHECK(status.code == 0, "listing");
+    r = (Reader) { listing.data, (size_t)listing.len, 0 };
+    CHECK(read_be(&r, 4) == 1, "one record listed");
+    CHECK(listing.len >= 16 && read_be(&(Reader) { listing.data, (size_t)listing.len, (size_t)listing.len - 8 }, 8) == 1,
+        "total corrections");
+    free_buffer(listing);
+
+    /* PalavoThreads: an empty store, an unknown rename, a missing history file. */
+    uint64_t threads = FN(HandleCall, palavo_palavothreads_new)(&status);
+    CHECK(status.code == 0 && threads != 0, "PalavoThreads new");
+    typedef PalavoBuffer (*MethodBuffer)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+    typedef PalavoBuffer (*MethodNoArg)(uint64_t, PalavoCallStatus*);
+    typedef int8_t (*MethodTwoBool)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+
+    char id[128];
+    take_text(FN(MethodNoArg, palavo_palavothreads_generate_thread_id)(threads, &status), id, sizeof id);
+    CHECK(status.code == 0 && strncmp(id, "t_", 2) == 0, "generated id %s", id);
+    PalavoBuffer none = string_buffer("\0", 1);
+    PalavoBuffer rows = FN(MethodBuffer, palavo_palavothreads_list_threads)(threads, none, &status);
+    CHECK(status.code == 0 && rows.len == 4, "list of an empty store");
+    free_buffer(rows);
+    int8_t renamed = FN(MethodTwoBool, palavo_palavothreads_rename_thread)(threads, text_buffer(id), text_buffer("x"), &status);
+    CHECK(status.code == 0 && renamed == 0, "rename of an unknown thread");
+    char missing[4300];
+    snprintf(missing, sizeof missing, "%s/nothing.txt", data);
+    FN(MethodBuffer, palavo_palavothreads_read_history_text)(threads, text_buffer(missing), &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "missing history file read");
+    e = take_error(&status);
+    CHECK(e.variant == 2, "missing history file: variant %d", e.variant);
+
+    /* Pasted attachments: refused empty, stored once 0600. */
+    Writer bytes = { .len = 0 };
+    put_be(&bytes, 0, 4);
+    FN(TwoBuffers, palavo_save_pasted_attachment)(string_buffer((char const*)bytes.bytes, bytes.len), text_buffer("n.txt"), &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "empty attachment accepted");
+    e = take_error(&status);
+    CHECK(e.variant == 3 && strcmp(e.message, "Pasted attachment must contain 1..=50 MiB of data") == 0, "empty attachment: %s", e.message);
+    bytes.len = 0;
+    put_string(&bytes, "abc");
+    char first[4300], second[4300];
+    take_text(FN(TwoBuffers, palavo_save_pasted_attachment)(string_buffer((char const*)bytes.bytes, bytes.len), text_buffer("n.txt"), &status),
+        first, sizeof first);
+    CHECK(status.code == 0, "attachment");
+    take_text(FN(TwoBuffers, palavo_save_pasted_attachment)(string_buffer((char const*)bytes.bytes, bytes.len), text_buffer("n.txt"), &status),
+        second, sizeof second);
+    CHECK(status.code == 0 && strcmp(first, second) == 0, "same bytes stored twice: %s %s", first, second);
+    struct stat info;
+    CHECK(stat(first, &info) == 0 && (info.st_mode & 0777) == 0600, "attachment mode");
+
+    FN(HandleVoidCall, palavo_palavothreads_free)(threads, &status);
+    CHECK(status.code == 0, "free threads");
+    FN(HandleVoidCall, palavo_palavothreads_free)(threads, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "second free accepted");
+    take_error(&status);
+    return 0;
+}
+
+/* The agent surface: its checksums agree with this header and its callback
+ * tables register. */
+static void agent_free(uint64_t handle) { (void)handle; }
+static uint64_t agent_clone(uint64_t handle) { return handle; }
+
+static int scenario_agent_surface(void)
+{
+    typedef uint16_t (*Checksum)(void);
+#define CHECK_SUM(sym, constant) CHECK(FN(Checksum, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(plagentdeliverylistener_on_turn_started, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TURN_STARTED);
+    CHECK_SUM(plagentdeliverylistener_on_text_delta, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DELTA);
+    CHECK_SUM(plagentdeliverylistener_on_text_done, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DONE);
+    CHECK_SUM(plagentdeliverylistener_on_reasoning_delta, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_REASONING_DELTA);
+    CHECK_SUM(plagentdeliverylistener_on_tool_executing, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_EXECUTING);
+    CHECK_SUM(plagentdeliverylistener_on_tool_result, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_RESULT);
+    CHECK_SUM(plagentdeliverylistener_on_done, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE);
+    CHECK_SUM(plagentdeliverylistener_on_error, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR);
+    CHECK_SUM(plagentdeliverylistener_on_cancelled, PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED);
+    CHECK_SUM(pldocumenttoolhost_is_active, PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_IS_ACTIVE);
+    CHECK_SUM(pldocumenttoolhost_execute, PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_EXECUTE);
+#undef CHECK_SUM
+
+    static PalavoVTablePlAgentDeliveryListener const delivery = { .free = agent_free, .clone = agent_clone };
+    typedef void (*InitDelivery)(PalavoVTablePlAgentDeliveryListener const*);
+    FN(InitDelivery, palavo_callback_init_plagentdeliverylistener)(&delivery);
+    static PalavoVTablePlDocumentToolHost const host = { .free = agent_free, .clone = agent_clone };
+    typedef void (*InitHost)(PalavoVTablePlDocumentToolHost const*);
+    FN(InitHost, palavo_callback_init_pldocumenttoolhost)(&host);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -696,6 +999,12 @@ int main(int argc, char** argv)
         return scenario_storage();
     if (strcmp(scenario, "hotkeys") == 0)
         return scenario_hotkeys();
+    if (strcmp(scenario, "config") == 0)
+        return scenario_config();
+    if (strcmp(scenario, "agent-surface") == 0)
+        return scenario_agent_surface();
+    if (strcmp(scenario, "quality-threads") == 0)
+        return scenario_quality_threads();
     fail("unknown scenario %s", scenario);
     return 2;
 }

@@ -158,6 +158,15 @@ struct Replay {
             { "PALAVO_STT_BRIDGE_SCRIPT", path("script.json").string() }, { "PALAVO_APPLE_STT_LOCALE", "en-US" } });
     }
 
+    // The options of a run at full speed on this replay's data directory.
+    ReplayOptions full_speed() const
+    {
+        ReplayOptions options;
+        options.config_dir = path("data");
+        options.pause = [](std::chrono::milliseconds) { };
+        return options;
+    }
+
     std::string record() const { return fs::exists(path("record.jsonl")) ? palavo::testing::read_file(path("record.jsonl")) : ""; }
 
     // Runs the take; the collected events.
@@ -554,6 +563,29 @@ TEST(RecordedTake, ARunWaitsForItsIdsLockAndMovesLeftoversAside)
     EXPECT_TRUE(fs::exists(done->run.evidence_dir / (id + ".wav.truth.json")));
 }
 
+// With the seal ledger off the document is what the recogniser said last:
+// its final replaces the partial that preceded it.
+TEST(RecordedTake, WithTheLedgerOffTheDocumentIsTheRecognizersFinal)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    Replay replay;
+    Replay::run_shell("cd '" + replay.dir.path().string() + "' && espeak-ng -v en-us -w u1.wav 'hello world'"
+        " && sox -n -r 16000 -c 1 -b 16 s05.wav trim 0 0.5 && sox u1.wav -r 16000 -c 1 -b 16 a.wav && sox s05.wav a.wav s05.wav take.wav");
+    auto const env = replay.environment();
+    auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
+    ASSERT_TRUE(runtime);
+    auto const handle = (*runtime)->handle();
+    auto const options = replay.full_speed();
+    auto running = std::async(std::launch::async, [&] {
+        return replay_recorded_take({ .audio = replay.path("take.wav"), .session_id = std::string("take-23456789"), .ledger = false, .run = 1 }, handle, options);
+    });
+    ASSERT_EQ(running.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    auto done = running.get();
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->run.text, "hello world");
+}
+
 // The overlay form on the host's settings: without a calibrated device no
 // occurrence qualifies, so the ledger the session filled projects no text.
 TEST(OverlayReplay, WithoutQualifiedSpeechThereIsNoDeliverableText)
@@ -566,9 +598,7 @@ TEST(OverlayReplay, WithoutQualifiedSpeechThereIsNoDeliverableText)
     auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
     ASSERT_TRUE(runtime);
     auto const handle = (*runtime)->handle();
-    ReplayOptions options;
-    options.config_dir = replay.path("data");
-    options.pause = [](std::chrono::milliseconds) { };
+    auto const options = replay.full_speed();
     config::UserSettings settings;
     settings.toggle_silence_sec = 1.0f;
     auto done = std::async(std::launch::async,

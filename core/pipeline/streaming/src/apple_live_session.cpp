@@ -22,6 +22,7 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/energy/capture_level.h>
 #include <palavo/pipeline_contracts/event_sink.h>
+#include <palavo/replay_card/replay_card.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/streaming/live_events.h>
 #include <palavo/streaming/stream_log.h>
@@ -954,6 +955,22 @@ Result<void> run_apple_live_session(LiveSessionInputs inputs, LiveSessionOptions
 LiveSessionServices live_session_services(LiveSessionOptions options)
 {
     LiveSessionServices services;
+    // The card goes beside the session's decision trail, written on the
+    // application runtime's blocking pool; the session never waits for it.
+    services.record_replay_card = [base = options.artefacts_base](LiveSessionInputs const& inputs) {
+        auto executor = [](std::function<void()> write) {
+            auto runtime = runtime::ApplicationRuntime::global().handle();
+            if (!runtime) {
+                log::warn(log_target, "replay card unavailable kind=unavailable error={}", runtime.error().message);
+                return;
+            }
+            if (auto posted = runtime->spawn_blocking(std::move(write)); posted)
+                posted->detach();
+            else
+                log::warn(log_target, "replay card unavailable kind=unavailable error={}", posted.error().message);
+        };
+        replay_card::record(inputs, { .executor = std::move(executor), .config_dir = base, .now = {} });
+    };
     services.run_session = [options](LiveSessionInputs inputs) { return run_apple_live_session(std::move(inputs), options); };
     services.stream_log_path = [] { return stream_log_path(); };
     return services;

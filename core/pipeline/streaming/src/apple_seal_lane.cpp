@@ -125,11 +125,13 @@ public:
     {
         sync(context);
         // The direct observation: this capture, from the direct cursor, under
-        // the next utterance and the partial revision.
+        // the next utterance and a new partial revision. The document keeps
+        // only the newest generation of an utterance, so every publication,
+        // the final after its partials included, needs its own.
         pipeline::ObservationIdentity observation = identity;
         observation.producer = emission().cloud_selected ? ObservationProducer::CloudLive : ObservationProducer::Apple;
         observation.request = m_state.next_utterance_id();
-        observation.generation = m_state.partial_revision();
+        observation.generation = m_state.advance_partial_revision();
         observation.occurrence.sample_start = m_state.direct_cursor();
         bool const sent = m_state.publish_direct_transcript(sink, observation, text, final);
         if (sent && final)

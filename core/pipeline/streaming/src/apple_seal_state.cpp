@@ -175,6 +175,12 @@ void AppleSealState::advance_direct_utterance()
     m_next_utterance_id = saturating_add(m_next_utterance_id, 1);
 }
 
+std::uint64_t AppleSealState::advance_partial_revision()
+{
+    m_partial_revision = saturating_add(m_partial_revision, 1);
+    return m_partial_revision;
+}
+
 void AppleSealState::note_open_partial(std::string_view text, std::span<TranscriptSegment const> segments)
 {
     if (text.empty()) {
@@ -669,8 +675,7 @@ void AppleSealState::seal_open_partial(EngineEventSender const& sink, float fina
             break;
         }
     }
-    m_partial_revision = saturating_add(m_partial_revision, 1);
-    ObservationIdentity identity { ObservationProducer::Apple, m_next_utterance_id, m_partial_revision,
+    ObservationIdentity identity { ObservationProducer::Apple, m_next_utterance_id, advance_partial_revision(),
         OccurrenceIdentity(m_session_id, m_capture_epoch, m_direct_cursor, end) };
     if (publish_direct_transcript(sink, identity, text, true))
         m_next_utterance_id = saturating_add(m_next_utterance_id, 1);

@@ -18,19 +18,6 @@ namespace {
 constexpr std::string_view log_target = "palavo::audio";
 }
 
-std::string_view as_str(CaptureTurnIntent intent)
-{
-    switch (intent) {
-    case CaptureTurnIntent::HandsFree:
-        return "hands_free";
-    case CaptureTurnIntent::SingleTurn:
-        return "single_turn";
-    case CaptureTurnIntent::AgentChannel:
-        return "agent_channel";
-    }
-    return "agent_channel";
-}
-
 Result<std::unique_ptr<StreamingRecorder>> StreamingRecorder::create(StreamingRecorderDeps deps,
     audio_devices::RecorderConfig config, audio_devices::RecorderDeps recorder_deps)
 {
@@ -43,6 +30,8 @@ Result<std::unique_ptr<StreamingRecorder>> StreamingRecorder::create(StreamingRe
     if (!deps.live_session.run_session) {
         auto live = live_session_services();
         deps.live_session.run_session = std::move(live.run_session);
+        if (!deps.live_session.record_replay_card)
+            deps.live_session.record_replay_card = std::move(live.record_replay_card);
         if (!deps.live_session.stream_log_path)
             deps.live_session.stream_log_path = std::move(live.stream_log_path);
     }

@@ -12,6 +12,7 @@
 #include <palavo/audio/wav.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/audio_devices/virtual_device.h>
+#include <palavo/streaming/snapshot_take_settings.h>
 #include <palavo/streaming/streaming_recorder.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/runtime/async_runtime.h>
@@ -1276,6 +1277,22 @@ TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
     auto const kinds = rig.sink->kinds();
     EXPECT_EQ(count_of(kinds, "DirectTranscriptEnd"), 1u);
     EXPECT_EQ(kinds.back(), "SessionFinalised");
+    // The utterance's final is a newer generation than its partial, so the
+    // document takes it.
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>> apple;
+    {
+        std::lock_guard lock(rig.sink->mutex);
+        for (auto const& e : rig.sink->events)
+            if (auto const* d = e.get_if<ev::DirectTranscript>(); d && d->identity.producer == ledger::ObservationProducer::Apple)
+                apple.emplace_back(d->identity.request, d->identity.generation, d->mode);
+    }
+    ASSERT_EQ(apple.size(), 2u);
+    auto const [partial_request, partial_generation, partial_mode] = apple[0];
+    auto const [final_request, final_generation, final_mode] = apple[1];
+    EXPECT_EQ(partial_mode, 0);
+    EXPECT_NE(final_mode, 0);
+    EXPECT_EQ(final_request, partial_request);
+    EXPECT_GT(final_generation, partial_generation);
 }
 
 } // namespace
@@ -1283,6 +1300,18 @@ TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
 
 namespace palavo::streaming {
 namespace {
+
+// A recorder running the production live session, its takes under `takes`.
+std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, audio_devices::RecorderDeps recorder_deps)
+{
+    fs::create_directories(takes);
+    recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
+    auto config = audio_devices::RecorderConfig::defaults();
+    config.auto_silence = false;
+    StreamingRecorderDeps deps;
+    deps.takes_dir = recorder_deps.takes_dir;
+    return MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
+}
 
 // The recorder's own live session on a test microphone playing real speech,
 // recognised by the bridge program's PocketSphinx engine.
@@ -1308,14 +1337,7 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
         audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
     recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-    auto takes = dir.path() / "takes";
-    fs::create_directories(takes);
-    recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-    auto config = audio_devices::RecorderConfig::defaults();
-    config.auto_silence = false;
-    StreamingRecorderDeps deps; // the production live session
-    deps.takes_dir = recorder_deps.takes_dir;
-    auto recorder = MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
+    auto recorder = production_recorder(dir.path() / "takes", std::move(recorder_deps));
 
     auto settings = std::make_shared<Settings>();
     auto sink = std::make_shared<Sink>();
@@ -1331,6 +1353,72 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     EXPECT_EQ(kinds.back(), "SessionFinalised");
     EXPECT_EQ(log.count("terminal archive handoff failed"), 0u) << log.text();
     EXPECT_GE(count_of(kinds, "SealCoverage"), 1u);
+}
+
+} // namespace
+} // namespace palavo::streaming
+
+namespace palavo::streaming {
+namespace {
+
+// A real take on the virtual Test Mic leaves its replay card beside its
+// decision trail, with its own capture and settings and no secret in the clear.
+TEST(AppleLiveSessionRecorder, ATakeThroughTheRecorderWritesItsReplayCard)
+{
+    TempDir dir;
+    auto const data = dir.path() / "data";
+    fs::create_directories(data);
+    std::vector<std::int16_t> pcm(rate, 0);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::lround(8000.0 * std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / rate)));
+    MUST(audio::write_wav_i16(dir.path() / "mic.wav", pcm, rate));
+    palavo::testing::write_file(dir.path() / "script.json",
+        R"({"time_scale":0.01,"classic":{"locales":["en-US"],"available":true,"on_device":true},)"
+        R"("events":[{"after_end":true,"final":"hello world","segments":[["hello",0.1,0.3],["world",0.5,0.3]]},{"after_end":true,"finished":true}]})");
+    ScopedEnv home("HOME", dir.path().string());
+    ScopedEnv data_dir("PALAVO_DATA_DIR", data.string());
+    ScopedEnv host("PALAVO_AUDIO_HOST", "virtual");
+    ScopedEnv mic("PALAVO_TEST_MIC_WAV", (dir.path() / "mic.wav").string());
+    ScopedEnv speed("PALAVO_TEST_MIC_SPEED", "0");
+    ScopedEnv no_preference("AUDIO_INPUT_DEVICE", std::nullopt);
+    ScopedEnv bridge("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
+    ScopedEnv script("PALAVO_STT_BRIDGE_SCRIPT", (dir.path() / "script.json").string());
+    ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+
+    auto inputs = std::make_shared<config::CapturedRuntimeInputs>(calibration::SealedEnergyCalibration::load(data / "energy-calibration.json"));
+    inputs->settings_path = data / "settings.json";
+    inputs->energy_calibration_path = data / "energy-calibration.json";
+    inputs->lane_credentials["openai-responses"] = { std::string("sk-SECRET-1234"), false };
+    auto const snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(config::runtime_snapshot_from_captured(std::move(inputs)));
+
+    auto recorder_deps = audio_devices::RecorderDeps::defaults();
+    auto recorder = production_recorder(dir.path() / "takes", std::move(recorder_deps));
+    std::string const session_id = "5f0c2d4e-0000-4000-8000-0000000000c1";
+    recorder->bind_session_snapshot(session_id, snapshot);
+    recorder->set_event_sink(std::make_shared<Sink>());
+    ASSERT_TRUE(recorder->start_event_session());
+
+    // Written in the background at the session's start; the take need not end first.
+    auto const card = data / "sessions" / (session_id + ".replay-card.json");
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(card) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)recorder->stop_and_discard_path();
+    ASSERT_TRUE(fs::exists(card));
+
+    auto const text = palavo::testing::read_file(card);
+    EXPECT_EQ(text.find("sk-SECRET-1234"), std::string::npos);
+    auto const json = nlohmann::json::parse(text);
+    EXPECT_EQ(json["schema"], "palavo.replay-card.v1");
+    EXPECT_EQ(json["session_id"], session_id);
+    EXPECT_EQ(json["capture_epoch"], 1);
+    EXPECT_EQ(json["sample_rate"], rate);
+    EXPECT_EQ(json["capture_device_name"], "Test Mic");
+    EXPECT_EQ(json["capture_turn"], "hands_free");
+    EXPECT_EQ(json["layer1"], snapshot_take_settings(snapshot)->layer1_decision().receipt_token());
+    EXPECT_EQ(json["terminal_archive"], true);
+    EXPECT_EQ(json["settings_digest"], snapshot->digest);
+    EXPECT_EQ(fs::status(card).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,8 @@ struct BroadcastState {
     std::uint64_t tail { 0 }; // position of the next value to send
     std::size_t receivers { 0 };
     std::size_t senders { 0 };
+    // One-shot calls the next send or the close makes (asynchronous receivers).
+    std::vector<std::move_only_function<void()>> wakers;
 
     std::uint64_t oldest() const { return tail > slots.size() ? tail - slots.size() : 0; }
     void release(Slot& slot)
@@ -108,6 +111,18 @@ public:
         std::unique_lock lock(m_state->mutex);
         m_state->arrived.wait_for(lock, timeout, [&] { return m_next < m_state->tail || m_state->senders == 0; });
         return take(lock);
+    }
+
+    // Like try_recv; when it finds nothing, `wake` is kept and called once by
+    // the next send or the close, on the sending thread outside the channel's
+    // lock. What an asynchronous receive waits on.
+    Received<T> try_recv_or_register(std::move_only_function<void()> wake)
+    {
+        std::unique_lock lock(m_state->mutex);
+        auto out = take(lock);
+        if (out.status == Received<T>::Status::empty)
+            m_state->wakers.push_back(std::move(wake));
+        return out;
     }
 
     // Values sent but not yet read (capped by the ring's capacity).
@@ -195,11 +210,15 @@ public:
     Broadcast& operator=(Broadcast const&) = delete;
     ~Broadcast()
     {
+        std::vector<std::move_only_function<void()>> woken;
         {
             std::lock_guard lock(m_state->mutex);
-            --m_state->senders;
+            if (--m_state->senders == 0)
+                woken.swap(m_state->wakers);
         }
         m_state->arrived.notify_all();
+        for (auto& wake : woken)
+            wake();
     }
 
     std::size_t capacity() const { return m_state->slots.size(); }
@@ -223,12 +242,14 @@ public:
     std::size_t send(T value)
     {
         std::size_t receivers;
+        std::vector<std::move_only_function<void()>> woken;
         {
             std::lock_guard lock(m_state->mutex);
             auto& state = *m_state;
             receivers = state.receivers;
             if (receivers == 0)
                 return 0;
+            woken.swap(state.wakers);
             auto& slot = state.slots[state.tail % state.slots.size()];
             slot.value = std::move(value);
             slot.position = state.tail;
@@ -236,6 +257,8 @@ public:
             ++state.tail;
         }
         m_state->arrived.notify_all();
+        for (auto& wake : woken)
+            wake();
         return receivers;
     }
 

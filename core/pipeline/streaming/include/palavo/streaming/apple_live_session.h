@@ -160,7 +160,9 @@ boost::asio::awaitable<void> apple_stream_transcription_session(LiveSessionInput
 // recorder's session thread calls this).
 Result<void> run_apple_live_session(LiveSessionInputs inputs, LiveSessionOptions options = {});
 
-// The recorder's live session: `run_apple_live_session` and `stream_log_path`.
+// The recorder's live session: the replay card (`replay_card::record` on the
+// application runtime's blocking pool, under `artefacts_base` when set),
+// `run_apple_live_session` and `stream_log_path`.
 LiveSessionServices live_session_services(LiveSessionOptions options = {});
 
 // The local tail-patch disposition a Layer-1 decision carries in its receipt

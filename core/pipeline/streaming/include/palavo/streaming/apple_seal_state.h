@@ -261,6 +261,8 @@ public:
     std::uint64_t direct_whisper_cursor() const { return m_direct_whisper_cursor; }
     // A final published on the direct path used up its utterance id.
     void advance_direct_utterance();
+    // The next partial revision, the generation of a new direct publication.
+    std::uint64_t advance_partial_revision();
 
     // ---- Utterance seals and Silero slicing ----
     void seal_sliced_by_silero(EngineEventSender const& sink, std::span<TranscriptSegment const> segments);

@@ -1,0 +1,105 @@
+// Costs of the configuration object on a private data folder: a cached lane
+// projection against a full Keychain-free build, the palette cache stamp,
+// the Settings snapshot, and the full reset of a 20,000-file tree on one
+// volume.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+
+#include <palavo/config/environment/env_overlay.h>
+#include <palavo/config/runtime/app_data_gate.h>
+
+#include "config/config_resets.h"
+#include "config/palavo_config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace palavo;
+using namespace palavo::bridge;
+
+fs::path const& private_home()
+{
+    static fs::path home = [] {
+        char pattern[] = "/tmp/palavo-config-bench-XXXXXX";
+        fs::path dir = ::mkdtemp(pattern);
+        ::setenv("HOME", dir.c_str(), 1);
+        ::setenv("PALAVO_DATA_DIR", (dir / "data").c_str(), 1);
+        ::setenv("PALAVO_DISABLE_KEYCHAIN", "1", 1);
+        fs::create_directories(dir / "data");
+        (void)config::save_to_env("PASTE_MODE", "safe");
+        // Registered while `home` is still being built: the handler runs after
+        // its destruction, so it keeps a copy of its own.
+        static auto* leftover = new fs::path(dir);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(*leftover, ignored);
+        });
+        return dir;
+    }();
+    return home;
+}
+
+void BM_RuntimeLlmLaneCached(benchmark::State& state)
+{
+    private_home();
+    (void)runtime_llm_lane(PlLlmLane::Formatting);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(runtime_llm_lane(PlLlmLane::Formatting));
+}
+BENCHMARK(BM_RuntimeLlmLaneCached);
+
+void BM_RuntimeLlmLaneBuild(benchmark::State& state)
+{
+    private_home();
+    for (auto _ : state) {
+        invalidate_runtime_snapshot_cache();
+        benchmark::DoNotOptimize(runtime_llm_lane(PlLlmLane::Formatting));
+    }
+}
+BENCHMARK(BM_RuntimeLlmLaneBuild);
+
+void BM_ComposerModelCacheStamp(benchmark::State& state)
+{
+    private_home();
+    PalavoConfig config;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(config.composer_model_cache_stamp());
+}
+BENCHMARK(BM_ComposerModelCacheStamp);
+
+void BM_LoadSettings(benchmark::State& state)
+{
+    private_home();
+    PalavoConfig config;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(config.load_settings());
+}
+BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMillisecond);
+
+// Last: a reset closes the app-data gate for the rest of the process.
+void BM_ResetAppData20000Files(benchmark::State& state)
+{
+    auto data = private_home() / "data";
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int d = 0; d < 100; ++d) {
+            auto day = data / "transcriptions" / std::to_string(d);
+            fs::create_directories(day);
+            for (int f = 0; f < 200; ++f)
+                std::ofstream(day / (std::to_string(f) + ".json")) << "{}";
+        }
+        state.ResumeTiming();
+        auto reset = reset_app_data(false, true);
+        if (!reset)
+            state.SkipWithError(reset.error().display().c_str());
+    }
+}
+// One iteration: the gate stays closed afterwards.
+BENCHMARK(BM_ResetAppData20000Files)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

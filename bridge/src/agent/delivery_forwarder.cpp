@@ -1,0 +1,191 @@
+#include "agent/delivery_forwarder.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <palavo/agent_delivery/awaitable_receive.h>
+#include <palavo/base/log.h>
+
+namespace palavo::bridge {
+
+namespace {
+
+constexpr std::string_view log_target = "palavo::bridge::agent_delivery";
+
+// Every method declares no error: any status but success is the shell's fault.
+void check_status(PalavoCallStatus& status, std::string_view method)
+{
+    if (status.code == PALAVO_CALL_SUCCESS)
+        return;
+    buffer_release(status.error_buf);
+    log::warn(log_target, "agent delivery listener {} reported an undeclared status code={}", method, int(status.code));
+}
+
+PalavoBuffer text(std::string const& value) { return buffer_from(std::string_view(value)); }
+
+template<typename Call>
+void call_host(HostDeliveryListenerHandle const& handle, std::string_view method, Call&& call)
+{
+    auto const* table = handle.table();
+    if (!table) {
+        log::warn(log_target, "agent delivery listener callback is not registered");
+        return;
+    }
+    std::uint8_t ignored = 0;
+    PalavoCallStatus status { PALAVO_CALL_SUCCESS, {} };
+    call(*table, &ignored, &status);
+    check_status(status, method);
+}
+
+void write_stderr(std::string_view line)
+{
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::atomic<PalavoVTablePlAgentDeliveryListener const*>& agent_delivery_listener_table()
+{
+    static std::atomic<PalavoVTablePlAgentDeliveryListener const*> table { nullptr };
+    return table;
+}
+
+void HostAgentDeliveryListener::on_turn_started(std::string const& thread_id, std::string const& user_text)
+{
+    call_host(*m_handle, "on_turn_started", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_turn_started)
+            t.on_turn_started(m_handle->handle(), text(thread_id), text(user_text), out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_text_delta(std::string const& delta)
+{
+    call_host(*m_handle, "on_text_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_text_delta)
+            t.on_text_delta(m_handle->handle(), text(delta), out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_text_done(std::string const& value)
+{
+    call_host(*m_handle, "on_text_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_text_done)
+            t.on_text_done(m_handle->handle(), text(value), out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_reasoning_delta(std::string const& delta)
+{
+    call_host(*m_handle, "on_reasoning_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_reasoning_delta)
+            t.on_reasoning_delta(m_handle->handle(), text(delta), out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_tool_executing(std::string const& name, std::string const& id)
+{
+    call_host(*m_handle, "on_tool_executing", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_tool_executing)
+            t.on_tool_executing(m_handle->handle(), text(name), text(id), out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_tool_result(std::string const& name, std::string const& id, std::string const& summary,
+    bool is_error)
+{
+    call_host(*m_handle, "on_tool_result", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_tool_result)
+            t.on_tool_result(m_handle->handle(), text(name), text(id), text(summary), is_error ? 1 : 0, out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_done()
+{
+    call_host(*m_handle, "on_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_done)
+            t.on_done(m_handle->handle(), out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_error(std::string const& message)
+{
+    call_host(*m_handle, "on_error", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_error)
+            t.on_error(m_handle->handle(), text(message), out, status);
+    });
+}
+
+void HostAgentDeliveryListener::on_cancelled(std::string const& thread_id)
+{
+    call_host(*m_handle, "on_cancelled", [&](auto const& t, void* out, PalavoCallStatus* status) {
+        if (t.on_cancelled)
+            t.on_cancelled(m_handle->handle(), text(thread_id), out, status);
+    });
+}
+
+DeliveryListenerSlot& shared_delivery_listener()
+{
+    static auto* slot = new DeliveryListenerSlot();
+    return *slot;
+}
+
+void deliver(AgentDeliveryListener& listener, agent_delivery::AgentDeliveryEvent const& event)
+{
+    namespace e = agent_delivery::event;
+    struct Visitor {
+        AgentDeliveryListener& listener;
+        void operator()(e::TurnStarted const& v) const { listener.on_turn_started(v.thread_id, v.user_text); }
+        void operator()(e::TextDelta const& v) const { listener.on_text_delta(v.delta); }
+        void operator()(e::TextDone const& v) const { listener.on_text_done(v.text); }
+        void operator()(e::ReasoningDelta const& v) const { listener.on_reasoning_delta(v.delta); }
+        void operator()(e::ToolExecuting const& v) const { listener.on_tool_executing(v.name, v.id); }
+        void operator()(e::ToolResult const& v) const { listener.on_tool_result(v.name, v.id, v.summary, v.is_error); }
+        void operator()(e::Done const&) const { listener.on_done(); }
+        void operator()(e::Error const& v) const { listener.on_error(v.message); }
+        void operator()(e::Cancelled const& v) const { listener.on_cancelled(v.thread_id); }
+    };
+    std::visit(Visitor { listener }, event);
+}
+
+std::string lag_line(std::uint64_t dropped) { return fmt::format("Agent delivery forwarder lagged; dropped {} event(s)\n", dropped); }
+
+boost::asio::awaitable<void> forward_delivery_events(ipc::BroadcastReceiver<agent_delivery::AgentDeliveryEvent> receiver,
+    DeliveryListenerSlot& slot, std::function<void(std::string_view)> report_lag)
+{
+    using Status = ipc::Received<agent_delivery::AgentDeliveryEvent>::Status;
+    for (;;) {
+        auto got = co_await agent_delivery::receive(receiver);
+        switch (got.status) {
+        case Status::closed:
+        case Status::empty: // the task was cancelled
+            co_return;
+        case Status::lagged:
+            report_lag(lag_line(got.missed));
+            continue;
+        case Status::value:
+            break;
+        }
+        if (auto listener = slot.get())
+            deliver(*listener, *got.value);
+    }
+}
+
+bool spawn_delivery_forwarder(runtime::RuntimeHandle const& runtime)
+{
+    static std::once_flag started;
+    bool spawned = false;
+    std::call_once(started, [&] {
+        auto task = runtime.spawn(forward_delivery_events(agent_delivery::subscribe_agent_delivery(),
+            shared_delivery_listener(), write_stderr));
+        if (!task) {
+            log::warn(log_target, "agent delivery forwarder could not start: {}", task.error().message);
+            return;
+        }
+        task->detach();
+        spawned = true;
+    });
+    return spawned;
+}
+
+} // namespace palavo::bridge

@@ -1,0 +1,230 @@
+// PalavoMcpAdmin: the shell's "MCP servers" and tool-permission settings
+// (mcp.json, connector tokens in the credential store, the durable agent
+// permission policy and grants); PalavoAgentStatus: the read-only agent
+// status probes. Neither keeps state: each call rereads what is on disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <palavo/mcp/config_store.h>
+
+#include "frame/frame.h"
+#include "frame/types.h"
+
+namespace palavo::bridge {
+
+// A field-less enumeration crossing as its 1-based index; `count` bounds what a reader accepts.
+template<typename E, std::size_t count, char const* enum_name>
+struct PlainEnum {
+    E value {};
+    bool operator==(PlainEnum const&) const = default;
+};
+
+template<typename E, std::size_t count, char const* enum_name>
+struct Codec<PlainEnum<E, count, enum_name>> {
+    static void write(PlainEnum<E, count, enum_name> const& value, ByteWriter& out) { out.put<std::int32_t>(std::int32_t(value.value) + 1); }
+    static Lifted<PlainEnum<E, count, enum_name>> read(ByteReader& in)
+    {
+        auto index = in.get<std::int32_t>();
+        if (!index)
+            return std::unexpected(index.error());
+        if (*index < 1 || std::size_t(*index) > count)
+            return std::unexpected(ReadFailure { fmt::format("Invalid {} enum value: {}", enum_name, *index) });
+        return PlainEnum<E, count, enum_name> { E(*index - 1) };
+    }
+};
+
+struct PlMcpServerInput {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    bool enabled { true };
+    std::string endpoint;
+    std::string auth_ref;
+    std::string token;
+};
+
+struct PlMcpServer {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::string> env_keys;
+    bool enabled { true };
+    std::string transport;
+    std::string endpoint;
+    std::string auth_ref;
+    bool operator==(PlMcpServer const&) const = default;
+};
+
+struct PlMcpTestResult {
+    bool ok { false };
+    std::uint32_t tool_count { 0 };
+    std::string server_name;
+    std::string server_version;
+    std::string protocol_version;
+    std::string error;
+};
+
+struct PlToolGrant {
+    std::string key;
+    std::string granted_at;
+};
+
+struct PlPermissionPolicy {
+    std::string default_level;
+    std::string read_only_default;
+    std::string side_effect_default;
+    std::vector<std::string> tools;
+    std::vector<std::string> servers;
+};
+
+struct PlToolCapability {
+    std::string name;
+    std::string identity;
+    std::string origin;
+    std::string server;
+    std::string risk;
+    std::string effective;
+    std::string rule_source;
+    bool requires_approval_flag { false };
+};
+
+// "MCP_CONNECTOR_{NAME}_TOKEN": ASCII letters upper-cased, digits kept, every
+// other character one underscore.
+std::string connector_token_account(std::string_view server_name);
+
+class PalavoMcpAdmin final : public FfiObject {
+public:
+    PalavoMcpAdmin();
+
+    PlResult<void> add_server(PlMcpServerInput const& input) const;
+    PlResult<void> update_server(std::string const& name, PlMcpServerInput const& input) const;
+    PlResult<void> remove_server(std::string const& name) const;
+    PlResult<std::vector<PlMcpServer>> list_servers() const;
+    PlMcpTestResult test_server(std::string const& name) const;
+    PlResult<std::vector<PlToolGrant>> list_tool_grants() const;
+    PlResult<void> revoke_tool_grant(std::string const& key) const;
+    PlResult<void> set_tool_permission(std::string const& identity, std::string const& level) const;
+    PlResult<void> clear_tool_permission(std::string const& identity) const;
+    PlResult<void> set_server_permission(std::string const& server, std::string const& level) const;
+    PlResult<void> set_permission_defaults(std::string const& default_level, std::string const& read_only_default,
+        std::string const& side_effect_default) const;
+    PlPermissionPolicy get_permission_policy() const;
+    std::vector<PlToolCapability> list_tool_capabilities() const;
+};
+
+// --- agent status ---
+
+enum class McpRowToneIndex : std::uint8_t {};
+enum class McpStatusFacetIndex : std::uint8_t {};
+enum class McpStatusStateIndex : std::uint8_t {};
+inline constexpr char pl_mcp_row_tone_name[] = "PlMcpRowTone";
+inline constexpr char pl_mcp_status_facet_name[] = "PlMcpStatusFacet";
+inline constexpr char pl_mcp_status_state_name[] = "PlMcpStatusState";
+using PlMcpRowTone = PlainEnum<McpRowToneIndex, 4, pl_mcp_row_tone_name>;
+using PlMcpStatusFacet = PlainEnum<McpStatusFacetIndex, 10, pl_mcp_status_facet_name>;
+using PlMcpStatusState = PlainEnum<McpStatusStateIndex, 21, pl_mcp_status_state_name>;
+
+struct PlMcpStatusRow {
+    std::string label;
+    std::string value;
+    PlMcpRowTone tone;
+    PlMcpStatusFacet facet;
+    PlMcpStatusState state;
+    std::optional<std::uint32_t> count;
+    std::string subject;
+    std::string detail;
+};
+
+struct PlMcpStatusReport {
+    std::string config_path_display;
+    bool configured { false };
+    std::vector<PlMcpStatusRow> rows;
+};
+
+struct PlAgenticReadiness {
+    std::string config_path_display;
+    bool ready { false };
+    std::vector<PlMcpStatusRow> rows;
+};
+
+struct PlCapabilityRow {
+    std::string op;
+    std::string tier;
+    std::string provider;
+    std::string native_tool;
+    std::string reason;
+};
+
+// The workspace root with a leading "~" or "~/" expanded from HOME; any other
+// root, or any root while HOME is unset, as it is.
+std::string expand_root_tilde(std::string const& root);
+
+class PalavoAgentStatus final : public FfiObject {
+public:
+    PalavoAgentStatus();
+
+    PlMcpStatusReport mcp_status() const;
+    PlAgenticReadiness agentic_readiness() const;
+    std::vector<PlCapabilityRow> capability_matrix() const;
+};
+
+// --- wire declarations ---
+
+template<>
+struct Record<PlMcpServerInput> {
+    using S = PlMcpServerInput;
+    static constexpr auto fields = std::tuple { &S::name, &S::command, &S::args, &S::enabled, &S::endpoint, &S::auth_ref, &S::token };
+};
+template<>
+struct Record<PlMcpServer> {
+    using S = PlMcpServer;
+    static constexpr auto fields = std::tuple { &S::name, &S::command, &S::args, &S::env_keys, &S::enabled, &S::transport, &S::endpoint,
+        &S::auth_ref };
+};
+template<>
+struct Record<PlMcpTestResult> {
+    using S = PlMcpTestResult;
+    static constexpr auto fields = std::tuple { &S::ok, &S::tool_count, &S::server_name, &S::server_version, &S::protocol_version, &S::error };
+};
+template<>
+struct Record<PlToolGrant> {
+    using S = PlToolGrant;
+    static constexpr auto fields = std::tuple { &S::key, &S::granted_at };
+};
+template<>
+struct Record<PlPermissionPolicy> {
+    using S = PlPermissionPolicy;
+    static constexpr auto fields = std::tuple { &S::default_level, &S::read_only_default, &S::side_effect_default, &S::tools, &S::servers };
+};
+template<>
+struct Record<PlToolCapability> {
+    using S = PlToolCapability;
+    static constexpr auto fields = std::tuple { &S::name, &S::identity, &S::origin, &S::server, &S::risk, &S::effective, &S::rule_source,
+        &S::requires_approval_flag };
+};
+template<>
+struct Record<PlMcpStatusRow> {
+    using S = PlMcpStatusRow;
+    static constexpr auto fields = std::tuple { &S::label, &S::value, &S::tone, &S::facet, &S::state, &S::count, &S::subject, &S::detail };
+};
+template<>
+struct Record<PlMcpStatusReport> {
+    using S = PlMcpStatusReport;
+    static constexpr auto fields = std::tuple { &S::config_path_display, &S::configured, &S::rows };
+};
+template<>
+struct Record<PlAgenticReadiness> {
+    using S = PlAgenticReadiness;
+    static constexpr auto fields = std::tuple { &S::config_path_display, &S::ready, &S::rows };
+};
+template<>
+struct Record<PlCapabilityRow> {
+    using S = PlCapabilityRow;
+    static constexpr auto fields = std::tuple { &S::op, &S::tier, &S::provider, &S::native_tool, &S::reason };
+};
+
+} // namespace palavo::bridge
