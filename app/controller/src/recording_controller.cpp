@@ -215,6 +215,9 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     deps.open_transcript_bus = [](presentation::TranscriptSession session) { return presentation::TranscriptBus::open(std::move(session)); };
     deps.start_event_session = [](streaming::StreamingRecorder& recorder) { return recorder.start_event_session(); };
     deps.play_sound = [](std::string_view name, float volume) { audio_devices::play_sound_with_volume(name, volume); };
+    deps.await_stop_pause = [](streaming::StreamingRecorder& recorder, std::chrono::steady_clock::time_point stop_requested) {
+        recorder.await_stop_pause(std::nullopt, stop_requested);
+    };
     deps.stop_delivery = StopDeliverySteps::retained_only();
     deps.composer_formatting = ComposerTurnFormatting::defaults();
     return deps;
@@ -267,6 +270,7 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(open_transcript_bus, base.open_transcript_bus);
     fill(start_event_session, base.start_event_session);
     fill(play_sound, base.play_sound);
+    fill(await_stop_pause, base.await_stop_pause);
     fill(stop_delivery.deliver_frozen_canvas_at_stop, base.stop_delivery.deliver_frozen_canvas_at_stop);
     fill(stop_delivery.deliver_stop_transcript, base.stop_delivery.deliver_stop_transcript);
     fill(stop_delivery.select_paste_projection, base.stop_delivery.select_paste_projection);

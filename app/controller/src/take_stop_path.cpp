@@ -61,8 +61,9 @@ asio::awaitable<std::optional<streaming::ClosedTake>> close_capture(StopRun& run
 {
     auto* recorder = access.recorder;
     auto const stop_requested = run.started;
-    auto job = run.controller->runtime().spawn_blocking([recorder, stop_requested] {
-        recorder->await_stop_pause(std::nullopt, stop_requested);
+    auto pause = run.controller->deps().await_stop_pause;
+    auto job = run.controller->runtime().spawn_blocking([recorder, stop_requested, pause] {
+        pause(*recorder, stop_requested);
         (void)recorder->release_take_pcm_feed();
         bool had_capture = false;
         // An agent channel that shares the microphone keeps it open.

@@ -153,29 +153,76 @@ TEST_F(TakeStopTest, TheFinalPassOfAToggleTakeFollowsItsSwitchAndTheTakesMode)
          }) {
         SCOPED_TRACE(name);
         log->clear();
-        auto formats = std::make_shared<std::atomic<int>>(0);
+        struct Formats {
+            std::mutex mutex;
+            std::vector<std::string> keys;
+        };
+        auto formats = std::make_shared<Formats>();
         auto d = stop_deps();
         d.composer_formatting.format = [formats](llm::FormatRequest const& request) -> asio::awaitable<llm::AiFormatChannelsResult> {
-            ++*formats;
-            co_return llm::AiFormatChannelsResult { .text = request.text };
+            std::lock_guard lock(formats->mutex);
+            formats->keys.push_back(request.turn_id);
+            co_return llm::AiFormatChannelsResult { .text = "Hello there.", .status = llm::FormattingStatus::Applied };
         };
+        // The session's words reach the take's document as one final direct transcript.
+        session->events = [](streaming::LiveSessionInputs const& inputs) {
+            ledger::ObservationIdentity identity { ledger::ObservationProducer::CloudLive, 1, 1,
+                ledger::OccurrenceIdentity { inputs.session_id, inputs.capture_epoch, 0, 1600 } };
+            return std::vector<pipeline::EngineEvent> { pipeline::events::DirectTranscript { identity, "hello there", 1 },
+                pipeline::events::DirectTranscriptEnd { inputs.capture_epoch, inputs.session_id } };
+        };
+        session->words = "hello there";
         ScopedEnv toggle_final { "PALAVO_TOGGLE_FINAL_PASS", final_pass ? std::optional<std::string>(*final_pass) : std::nullopt };
         auto c = build(std::move(d));
         auto started = run(c->start_toggle_recording(false, assistive));
         ASSERT_TRUE(started.has_value() && started->has_value());
+        auto const id = **started;
         ASSERT_EQ(run(c->stop_current_capture()), CaptureStopOutcome::Stopped);
         EXPECT_EQ(c->current_state(), State::IDLE);
         EXPECT_EQ(log->mentions("stop_toggle_inner"), inner_lines);
         EXPECT_EQ(log->mentions("Finishing recording (state=REC_TOGGLE)"), !inner_lines);
+        std::lock_guard lock(formats->mutex);
         if (inner_lines) {
             EXPECT_TRUE(log->mentions("Stopping toggle recording with final-pass adjudication"));
             EXPECT_TRUE(log->mentions("stop_toggle_inner: PHASE 4 — cleanup + result handler completed in "));
+            // A direct transcript has no derived projection to format against:
+            // the committed text stands and is what the archive keeps.
+            EXPECT_TRUE(log->mentions("Composer turn terminal formatting refused; committed text stands"));
+            EXPECT_TRUE(fs::is_regular_file(dir.path() / "data" / "transcriptions" / "2026-12-16" / "123456_hello-there_raw.txt"));
+            ASSERT_EQ(formats->keys.size(), 1u);
+            EXPECT_TRUE(formats->keys[0].starts_with(id + ":revision:")) << formats->keys[0];
+            EXPECT_EQ(formats->keys[0].find('\n'), std::string::npos);
+        } else {
+            EXPECT_TRUE(formats->keys.empty());
         }
-        // The scripted session leaves no document to format.
-        EXPECT_EQ(formats->load(), 0);
         EXPECT_TRUE(eventually([&] { return no_capture_lease(); }));
         controller.reset();
     }
+}
+
+TEST_F(TakeStopTest, APreemptedStopSettlesItsTakeInTheBackground)
+{
+    session->words = "hello there";
+    auto d = stop_deps();
+    // A newer take asked the stop paste to give way.
+    d.stop_delivery.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>,
+                                                        streaming::ClosedTake const&) -> asio::awaitable<FrozenCanvasResult> {
+        co_return FrozenCanvasResult { .delivered = std::nullopt, .preempted = true };
+    };
+    auto c = build(std::move(d));
+    auto const id = run(c->start_toggle_recording(false, false));
+    ASSERT_TRUE(id.has_value() && id->has_value());
+    ASSERT_EQ(run(c->stop_current_capture()), CaptureStopOutcome::Stopped);
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    EXPECT_FALSE(c->session_id.get());
+    // The background settlement ends the bus and retains the audio.
+    ASSERT_TRUE(eventually([&] { return c->capture_work_is_quiescent() && no_capture_lease(); })) << log->text();
+    EXPECT_NE(bus_text().find("\"end_reason\":\"completed\""), std::string::npos);
+    auto const data = dir.path() / "data";
+    EXPECT_TRUE(fs::is_regular_file(data / "sessions" / (**id + ".wav")));
+    EXPECT_TRUE(fs::is_regular_file(data / "sessions" / (**id + ".audio-retention.json")));
+    EXPECT_FALSE(retention::capture(data, **id));
+    EXPECT_FALSE(log->mentions("COMMIT decision: trigger=transcript_present"));
 }
 
 TEST_F(TakeStopTest, AStopThatFindsTheControllerIdleIgnoresTheRace)

@@ -183,6 +183,9 @@ struct RecordingControllerDeps {
     std::function<void(std::string_view name, float volume)> play_sound;
 
     // ---- Stop path ----
+    // The explicit stop's grace on a blocking-pool thread: live PCM keeps
+    // flowing briefly after the release (the recorder's own by default).
+    std::function<void(streaming::StreamingRecorder&, std::chrono::steady_clock::time_point stop_requested)> await_stop_pause;
     StopDeliverySteps stop_delivery;
     ComposerTurnFormatting composer_formatting;
     // Where a stopped take's audio is retained; the data directory (and the
