@@ -425,8 +425,9 @@ void RecordingController::reset_finished_recording_state(ProcessRecordingOutcome
     take_flag_a.store(false);
     take_flag_b.store(false);
     set_state(State::IDLE);
-    auto compaction = runtime().spawn_blocking([] {
-        if (auto compacted = presentation::compaction::compact_bus_if_enabled(presentation::transcript_bus_path(), "idle"); !compacted)
+    // The path is read here: the environment belongs to this thread, not to a pool thread.
+    auto compaction = runtime().spawn_blocking([bus_path = presentation::transcript_bus_path()] {
+        if (auto compacted = presentation::compaction::compact_bus_if_enabled(bus_path, "idle"); !compacted)
             log::warn(log_target, "idle bus compaction unavailable: {}", compacted.error());
     });
     if (compaction)
