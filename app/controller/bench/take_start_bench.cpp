@@ -2,12 +2,16 @@
 // - hold_start: a hold Down (its delay already passed) until the controller
 //   is REC_HOLD, on the virtual "Test Mic" with a scripted live session; p99.
 // - toggle_start: a toggle start until REC_TOGGLE, same rig; p99.
+// - stop_to_idle: the release of a 30 s hold take until the controller is
+//   IDLE, same rig (a fake M4A encoder, the delivery's default steps), the
+//   explicit stop's 1.5 s grace left out; p99.
 // - strip_markers_for_delivery: 1 MiB of dictated text with markers.
 // - render: the delivery tagger on a paragraph with tagging on; p99.
 #include <benchmark/benchmark.h>
 
 #include "bench_stats.h"
 
+#include <palavo/audio/archive_encoder.h>
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/controller/recording_controller.h>
 #include <palavo/os/testing/fake_desktop.h>
@@ -17,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -40,20 +45,29 @@ public:
     void paint_overlay(std::uint64_t, std::string_view) override { }
 };
 
+// A fixed M4A stand-in: the encoder's own speed is not the stop path's.
+class FakeEncoder final : public audio::ArchiveEncoder {
+public:
+    Result<void> encode_wav_to_m4a(int, int output) override { return ::write(output, "m4a", 3) == 3 ? Result<void> {} : err("write"); }
+};
+
 struct Rig {
     testing::TempDir dir;
+    FakeEncoder encoder;
     testing::ScopedEnv home { "HOME", dir.path().string() };
     testing::ScopedEnv data { "PALAVO_DATA_DIR", (dir.path() / "data").string() };
     std::unique_ptr<runtime::Runtime> runtime = std::move(*runtime::Runtime::build({ .worker_threads = 3 }));
     std::shared_ptr<RecordingController> controller;
 
-    Rig()
+    testing::ScopedEnv bus_env { "PALAVO_TRANSCRIPT_BUS_PATH", (dir.path() / "bus.jsonl").string() };
+
+    // `samples` of Test Mic audio at 16 kHz per take.
+    explicit Rig(std::size_t samples = 160)
     {
-        std::filesystem::create_directories(dir.path() / "data");
-        std::filesystem::create_directories(dir.path() / "takes");
+        auto takes = dir.path() / "data" / "takes";
+        std::filesystem::create_directories(takes);
         auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic",
-            audio_devices::VirtualSource::from_samples(std::vector<float>(160, 0.01f), 16000, 1), audio_devices::VirtualPace { .speed = 0.0 });
-        auto takes = dir.path() / "takes";
+            audio_devices::VirtualSource::from_samples(std::vector<float>(samples, 0.01f), 16000, 1), audio_devices::VirtualPace { .speed = 0.0 });
         RecordingControllerDeps d;
         d.recorder_factory = [mic, takes]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
             audio_devices::RecorderDeps recorder_deps;
@@ -68,6 +82,10 @@ struct Rig {
             deps.live_session.record_replay_card = [](streaming::LiveSessionInputs const&) { };
             deps.live_session.run_session = [](streaming::LiveSessionInputs inputs) -> Result<void> {
                 while (auto block = inputs.feed->recv()) { }
+                {
+                    std::lock_guard lock(inputs.transcript_buffer->mutex);
+                    inputs.transcript_buffer->text = "we should look at the numbers again before the meeting";
+                }
                 inputs.live_finals.set_value();
                 (void)inputs.finalized_archive->recv_for(std::chrono::seconds(5));
                 return {};
@@ -90,6 +108,8 @@ struct Rig {
         auto bus = dir.path() / "bus.jsonl";
         d.open_transcript_bus = [bus](presentation::TranscriptSession session) { return presentation::TranscriptBus::open_with_path(std::move(session), bus); };
         d.play_sound = [](std::string_view, float) { };
+        d.await_stop_pause = [](streaming::StreamingRecorder&, Clock::time_point) { };
+        d.retention = RetentionTarget { dir.path() / "data", std::nullopt, &encoder };
         auto snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(*config::load_runtime_snapshot_without_keychain());
         snapshot->config.hold_start_delay_ms = 0;
         controller = RecordingController::with_runtime_settings(std::move(d), std::move(snapshot), "bench");
@@ -146,6 +166,33 @@ void BM_toggle_start(benchmark::State& state)
     state.counters["p99_ms"] = p99(samples);
 }
 BENCHMARK(BM_toggle_start)->Iterations(60);
+
+void BM_stop_to_idle(benchmark::State& state)
+{
+    Rig rig(30 * 16000);
+    auto down = HotkeyInput { .hotkey_type = HotkeyType::Hold, .action = HotkeyAction::Down };
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)rig.runtime->handle().block_on(rig.controller->admit_hotkey_event(down));
+        wait_for(*rig.controller, State::REC_HOLD);
+        // The whole take has reached the recorder.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state.ResumeTiming();
+        auto start = Clock::now();
+        auto stopped = rig.runtime->handle().block_on(rig.controller->stop_current_capture());
+        benchmark::DoNotOptimize(stopped);
+        wait_for(*rig.controller, State::IDLE);
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    state.counters["p99_ms"] = p99(samples);
+    // What one take held: the largest take WAV kept.
+    std::uintmax_t largest = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(rig.dir.path() / "data" / "takes"))
+        largest = std::max(largest, entry.file_size());
+    state.counters["take_wav_bytes"] = double(largest);
+}
+BENCHMARK(BM_stop_to_idle)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_strip_markers_for_delivery(benchmark::State& state)
 {

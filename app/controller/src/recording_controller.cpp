@@ -183,7 +183,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
         return snapshot;
     };
     deps.load_startup_snapshot = [] { return config::load_startup_runtime_snapshot(false); };
-    deps.stop_path = stop_capture_discarding_take;
+    deps.stop_path = stop_external_capture;
     deps.refuse_exclusive_while_agent_channel_open = [](std::string_view) -> Result<void> { return {}; };
     deps.open_channel_count = [] { return std::size_t { 0 }; };
     deps.select_consultation = [](SnapshotHandle const&) -> Result<std::optional<ConsultationPreparation>> { return std::nullopt; };
@@ -215,6 +215,11 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     deps.open_transcript_bus = [](presentation::TranscriptSession session) { return presentation::TranscriptBus::open(std::move(session)); };
     deps.start_event_session = [](streaming::StreamingRecorder& recorder) { return recorder.start_event_session(); };
     deps.play_sound = [](std::string_view name, float volume) { audio_devices::play_sound_with_volume(name, volume); };
+    deps.await_stop_pause = [](streaming::StreamingRecorder& recorder, std::chrono::steady_clock::time_point stop_requested) {
+        recorder.await_stop_pause(std::nullopt, stop_requested);
+    };
+    deps.stop_delivery = StopDeliverySteps::retained_only();
+    deps.composer_formatting = ComposerTurnFormatting::defaults();
     return deps;
 }
 
@@ -265,6 +270,16 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(open_transcript_bus, base.open_transcript_bus);
     fill(start_event_session, base.start_event_session);
     fill(play_sound, base.play_sound);
+    fill(await_stop_pause, base.await_stop_pause);
+    fill(stop_delivery.deliver_frozen_canvas_at_stop, base.stop_delivery.deliver_frozen_canvas_at_stop);
+    fill(stop_delivery.deliver_stop_transcript, base.stop_delivery.deliver_stop_transcript);
+    fill(stop_delivery.select_paste_projection, base.stop_delivery.select_paste_projection);
+    fill(stop_delivery.link_live_archive, base.stop_delivery.link_live_archive);
+    fill(composer_formatting.format, base.composer_formatting.format);
+    fill(composer_formatting.max_unavailable_reason, base.composer_formatting.max_unavailable_reason);
+    fill(composer_formatting.selected_max_consultation, base.composer_formatting.selected_max_consultation);
+    if (retention.config_dir.empty())
+        retention.config_dir = data_dir;
     auto admission_base = AdmissionDeps::defaults(desktop);
     fill(admission.microphone_permission, admission_base.microphone_permission);
     fill(admission.probe_capture_path, admission_base.probe_capture_path);

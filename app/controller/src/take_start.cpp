@@ -176,12 +176,7 @@ RecordingController::TakeSinks RecordingController::configure_hold_event_sink(st
 
 void RecordingController::end_transcript_bus(presentation::TranscriptSessionEndReason reason)
 {
-    auto bus = transcript_bus.exchange(nullptr);
-    if (!bus)
-        return;
-    auto terminal = bus->publish_ended_with_delivery_text(reason, false, presentation::TranscriptDelivery::Unattempted, std::nullopt);
-    if (terminal)
-        broadcast_transcript_projection(*terminal);
+    end_transcript_bus(reason, presentation::TranscriptDelivery::Unattempted, false, std::nullopt);
 }
 
 asio::awaitable<Result<void>> RecordingController::discard_recorder_session(streaming::StreamingRecorder& recorder)

@@ -973,6 +973,7 @@ LiveSessionServices live_session_services(LiveSessionOptions options)
     };
     services.run_session = [options](LiveSessionInputs inputs) { return run_apple_live_session(std::move(inputs), options); };
     services.stream_log_path = [] { return stream_log_path(); };
+    services.engine = "live_apple";
     return services;
 }
 

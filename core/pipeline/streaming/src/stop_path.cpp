@@ -128,8 +128,10 @@ ClosedTake& StreamingRecorder::detach_closed_take(bool had_capture)
         take.live_finals_receiver = std::move(*m_live_finals_receiver);
     m_live_finals_receiver.reset();
     take.finalized_archive_sender = std::move(m_finalized_archive_sender);
-    if (m_session_task)
+    if (m_session_task) {
         take.session_task = std::move(*m_session_task);
+        take.engine = m_deps.live_session.engine;
+    }
     m_session_task.reset();
     take.event_sink = std::exchange(m_event_sink, nullptr);
     if (m_lifecycle_handle)

@@ -34,6 +34,8 @@ Result<std::unique_ptr<StreamingRecorder>> StreamingRecorder::create(StreamingRe
             deps.live_session.record_replay_card = std::move(live.record_replay_card);
         if (!deps.live_session.stream_log_path)
             deps.live_session.stream_log_path = std::move(live.stream_log_path);
+        if (deps.live_session.engine.empty())
+            deps.live_session.engine = std::move(live.engine);
     }
     // Without Light+ the ledger could not replay (and so would refuse) every incremental shaping.
     if (!deps.ledger.apply_live_span)

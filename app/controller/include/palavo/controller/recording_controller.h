@@ -42,6 +42,7 @@
 #include <palavo/controller/controller_state.h>
 #include <palavo/controller/delivery_tagger.h>
 #include <palavo/controller/hotkey_admission.h>
+#include <palavo/controller/stop_path.h>
 #include <palavo/controller/take_sink.h>
 #include <palavo/ipc/ipc_event.h>
 #include <palavo/os/desktop.h>
@@ -53,6 +54,9 @@
 #include <palavo/runtime/async_mutex.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/streaming_recorder.h>
+#include <palavo/take_stop/composer_turn_formatting.h>
+#include <palavo/take_stop/live_archive_mirror.h>
+#include <palavo/take_stop/terminal_settlement.h>
 
 namespace palavo::presentation {
 struct CompactProjection;
@@ -100,9 +104,16 @@ using StopPathBody = std::function<boost::asio::awaitable<Result<CaptureStopOutc
 
 // The stop of a capture that has no take processing behind it: the identity
 // gate, then the recorder's session stopped and discarded, the microphone
-// closed, the session released and the state back to IDLE. The take's stop
-// path replaces it.
+// closed, the session and its capture lease released and the state back to IDLE.
 boost::asio::awaitable<Result<CaptureStopOutcome>> stop_capture_discarding_take(
+    std::shared_ptr<RecordingController> controller, std::string capture_id, AdmittedSender admitted);
+
+// The stop of a take (the default stop path): the capture closed, the take
+// settled, formatted once when its mode asks, its audio retained, its text
+// handed to the delivery, its bus ended and the controller back to IDLE.
+// Stopped after a processed take, the error of a failed one, or the identity
+// gate's outcome.
+boost::asio::awaitable<Result<CaptureStopOutcome>> stop_external_capture(
     std::shared_ptr<RecordingController> controller, std::string capture_id, AdmittedSender admitted);
 
 // Work of another part of the controller that the gesture and start paths
@@ -170,6 +181,17 @@ struct RecordingControllerDeps {
     // Starts the recorder's event session of a take.
     std::function<Result<void>(streaming::StreamingRecorder&)> start_event_session;
     std::function<void(std::string_view name, float volume)> play_sound;
+
+    // ---- Stop path ----
+    // The explicit stop's grace on a blocking-pool thread: live PCM keeps
+    // flowing briefly after the release (the recorder's own by default).
+    std::function<void(streaming::StreamingRecorder&, std::chrono::steady_clock::time_point stop_requested)> await_stop_pause;
+    StopDeliverySteps stop_delivery;
+    ComposerTurnFormatting composer_formatting;
+    // Where a stopped take's audio is retained; the data directory (and the
+    // process's clock and encoder) when its directory is empty.
+    RetentionTarget retention;
+    TerminalSettlementTiming settlement_timing;
 
     // The process's real neighbours.
     static RecordingControllerDeps defaults();
@@ -368,10 +390,35 @@ public:
     }
     // Ends the take's bus with `reason` and broadcasts its terminal row.
     void end_transcript_bus(presentation::TranscriptSessionEndReason reason);
+    // The same with the take's delivery, whether its audio was retained and
+    // the text delivered for it.
+    void end_transcript_bus(presentation::TranscriptSessionEndReason reason, presentation::TranscriptDelivery delivery,
+        bool audio_retained, std::optional<std::string> delivery_text);
     void reset_session_after_start_failure(std::string_view label);
     // Badge mode and tray indicator of the running take.
     void publish_recording_indicator(os::BadgeMode mode, bool show_badge);
     void set_assistive_session(bool active);
+
+    // ---- Stop path ----
+    // The Processing indicator, with the badge when the settings show one.
+    void show_processing_badge_if_enabled();
+    void record_delivery_disposition(presentation::TranscriptDelivery disposition);
+    // The settlement's neighbours: this runtime, retention and timing.
+    TerminalSettlementDeps settlement_deps() const;
+    // Hands a closed take (with the take's bus) to a background settlement
+    // kept in `capture_work`; returns at once.
+    void detach_preempted_stop(streaming::ClosedTake take);
+    // A refused or failed terminal result of the stop of `session_id`.
+    boost::asio::awaitable<ProcessRecordingOutcome> process_terminal_stop_error(streaming::StopError error,
+        FrozenCanvasResult const& frozen, std::optional<std::string> session_id, StopTakeFlags flags);
+    // Back to IDLE after a stop, whatever its outcome: flags cleared, bus
+    // ended, capture lease finished, the idle bus compaction started.
+    void reset_finished_recording_state(ProcessRecordingOutcome const& outcome);
+    // Tells the GUI shell how the stop ended (tag 14), or logs a completed one.
+    void handle_processed_recording_result(ProcessRecordingOutcome const& outcome, bool take_assistive);
+    // Mirrors the take's accepted document versions into its archived transcript.
+    boost::asio::awaitable<void> sync_live_archive(std::shared_ptr<presentation::PresentationEmitter> emitter, std::string session_id);
+    std::optional<ArchiveRefusal> live_archive_refusal(std::string_view session_id) { return live_archive.refusal(session_id); }
 
     // ---- Levels ----
     // Installs the recorder's level callback and starts the level task,
@@ -415,6 +462,8 @@ public:
     Locked<std::shared_ptr<presentation::PresentationEmitter>> presentation;
     Locked<LateFinalReceiptHandle> late_final_receipt { std::make_shared<SharedLateFinalReceipt>() };
     std::shared_ptr<TranscriptDeliveryTagger> delivery_tagger = std::make_shared<TranscriptDeliveryTagger>();
+    // The live archive mirror of the last archived take.
+    LiveArchiveSlot live_archive;
 
 private:
     RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,

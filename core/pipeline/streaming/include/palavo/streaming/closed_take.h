@@ -78,6 +78,8 @@ public:
     std::uint64_t capture_epoch { 0 };
     std::optional<RecorderLifecycleHandle> lifecycle_handle;
     std::uint32_t sample_rate { 0 };
+    // The live engine that served the take; empty when no live session ran.
+    std::string engine;
     bool direct_completion_mode { false };
     std::uint8_t direct_completion { 2 }; // 0 no, 1 yes, 2 not yet known
     TakesDir takes_dir;

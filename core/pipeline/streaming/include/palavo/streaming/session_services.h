@@ -322,6 +322,9 @@ struct LiveSessionServices {
     std::function<Result<void>(LiveSessionInputs)> run_session;
     // The live stream log of a session, when one is asked for.
     std::function<std::optional<fs::path>()> stream_log_path;
+    // The engine `run_session` serves a take with ("live_apple" for the Apple
+    // live session); a closed take carries it to the serving verdict.
+    std::string engine;
 };
 
 } // namespace palavo::streaming
