@@ -10,6 +10,8 @@
 #include <palavo/streaming/speech_progress.h>
 #include <palavo/streaming/whisper_windows.h>
 
+#include "step_events.h"
+
 namespace palavo::streaming {
 
 namespace {
@@ -18,28 +20,6 @@ float seconds_at(SealLaneContext const& context)
 {
     return static_cast<float>(static_cast<double>(context.samples_written) / static_cast<double>(std::max<std::uint32_t>(context.native_rate, 1)));
 }
-
-// Collects what one step of the state sends.
-class Collector {
-public:
-    Collector()
-        : m_inbox(std::make_shared<SessionInbox>())
-        , m_sender(m_inbox)
-    {
-    }
-    EngineEventSender const& sender() const { return m_sender; }
-    std::vector<EngineEvent> drain()
-    {
-        std::vector<EngineEvent> events;
-        while (auto event = m_inbox->try_recv_event())
-            events.push_back(std::move(*event));
-        return events;
-    }
-
-private:
-    std::shared_ptr<SessionInbox> m_inbox;
-    EngineEventSender m_sender;
-};
 
 class AppleSealLane final : public LiveSealLane {
 public:
@@ -84,7 +64,7 @@ public:
         if (!by_final)
             m_state.note_open_partial({}, {});
         std::uint64_t const id = by_final ? m_state.take_final_utterance_id() : m_state.next_utterance_id();
-        Collector collected;
+        detail::StepEvents collected;
         auto closing = m_state.close_apple_phrase(collected.sender(), id, text, segments, !by_final, seconds_at(context));
         PhraseClose close;
         close.disposition = AppleSealState::phrase_final_disposition(closing.events, text).first;

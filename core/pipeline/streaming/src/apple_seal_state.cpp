@@ -11,6 +11,8 @@
 #include <palavo/streaming/live_lexicon.h>
 #include <palavo/streaming/speech_progress.h>
 
+#include "step_events.h"
+
 namespace palavo::streaming {
 
 namespace {
@@ -39,28 +41,6 @@ std::string join_words(std::vector<std::string> const& texts)
     }
     return out;
 }
-
-// Collects the events one step sends, for steps that forward them later.
-class PrivateSink {
-public:
-    PrivateSink()
-        : m_inbox(std::make_shared<SessionInbox>())
-        , m_sender(m_inbox)
-    {
-    }
-    EngineEventSender const& sender() const { return m_sender; }
-    std::vector<EngineEvent> drain()
-    {
-        std::vector<EngineEvent> events;
-        while (auto event = m_inbox->try_recv_event())
-            events.push_back(std::move(*event));
-        return events;
-    }
-
-private:
-    std::shared_ptr<SessionInbox> m_inbox;
-    EngineEventSender m_sender;
-};
 
 double dbfs(double linear)
 {
@@ -511,7 +491,7 @@ ApplePhraseClosing AppleSealState::close_apple_phrase(EngineEventSender const& s
     }
     // 2. and 3.
     auto const placed = apple_segments_on_pcm_clock(segments);
-    PrivateSink captured;
+    detail::StepEvents captured;
     bool const created = seal_utterance_final(captured.sender(), text, segments, final_seconds);
     auto events = captured.drain();
     // 4.
