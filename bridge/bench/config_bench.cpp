@@ -1,12 +1,15 @@
 // Costs of the configuration object on a private data folder: a cached lane
 // projection against a full Keychain-free build, the palette cache stamp,
 // the Settings snapshot, and the full reset of a 20,000-file tree on one
-// volume.
+// volume; the reset's copy fallback against `cp -a` on the same tree.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <palavo/config/environment/env_overlay.h>
 #include <palavo/config/runtime/app_data_gate.h>
@@ -78,6 +81,59 @@ void BM_LoadSettings(benchmark::State& state)
         benchmark::DoNotOptimize(config.load_settings());
 }
 BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMillisecond);
+
+// The copy fallback runs when Trash is on another volume: 2,000 small files
+// in 20 folders and four 4 MiB files, copied by the reset's own walker and by
+// `cp -a` in turn.
+fs::path const& copy_source()
+{
+    static fs::path source = [] {
+        auto root = private_home() / "copy-source";
+        std::string small(4096, 'x');
+        for (int d = 0; d < 20; ++d) {
+            auto folder = root / std::to_string(d);
+            fs::create_directories(folder);
+            for (int f = 0; f < 100; ++f)
+                std::ofstream(folder / (std::to_string(f) + ".json")) << small;
+        }
+        std::string large(4 << 20, 'y');
+        for (int f = 0; f < 4; ++f)
+            std::ofstream(root / ("take-" + std::to_string(f) + ".wav")) << large;
+        return root;
+    }();
+    return source;
+}
+
+void BM_CopyFallback(benchmark::State& state)
+{
+    auto target = private_home() / "copy-target";
+    for (auto _ : state) {
+        auto copied = copy_path_without_following_symlinks(copy_source(), target);
+        if (!copied)
+            state.SkipWithError(copied.error().to_string().c_str());
+        state.PauseTiming();
+        fs::remove_all(target);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CopyFallback)->Unit(benchmark::kMillisecond);
+
+void BM_CpArchive(benchmark::State& state)
+{
+    auto target = private_home() / "cp-target";
+    for (auto _ : state) {
+        std::string source = copy_source().string(), destination = target.string();
+        char* argv[] = { const_cast<char*>("cp"), const_cast<char*>("-a"), source.data(), destination.data(), nullptr };
+        pid_t pid = 0;
+        int status = 0;
+        if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid || status != 0)
+            state.SkipWithError("cp -a failed");
+        state.PauseTiming();
+        fs::remove_all(target);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_CpArchive)->Unit(benchmark::kMillisecond);
 
 // Last: a reset closes the app-data gate for the rest of the process.
 void BM_ResetAppData20000Files(benchmark::State& state)

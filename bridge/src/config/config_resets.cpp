@@ -1,5 +1,6 @@
 #include "config/config_resets.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -75,52 +76,85 @@ std::vector<fs::path> entries_of(fs::path const& directory)
     return out;
 }
 
-std::uint64_t size_at(fs::path const& path, int depth)
+bool is_audio_name(std::string_view name)
 {
-    auto st = lstat_of(path);
-    if (!st)
-        return 0;
-    if (S_ISREG(st->st_mode))
-        return std::uint64_t(st->st_size);
-    if (!S_ISDIR(st->st_mode) || depth >= max_depth)
-        return 0;
-    std::uint64_t total = 0;
-    for (auto const& entry : entries_of(path))
-        total = saturating_add(total, size_at(entry, depth + 1));
-    return total;
-}
-
-std::uint64_t count_at(fs::path const& path, int depth)
-{
-    auto st = lstat_of(path);
-    if (!st)
-        return 0;
-    if (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode))
-        return 1;
-    if (!S_ISDIR(st->st_mode) || depth >= max_depth)
-        return 0;
-    std::uint64_t total = 0;
-    for (auto const& entry : entries_of(path))
-        total = saturating_add(total, count_at(entry, depth + 1));
-    return total;
-}
-
-void tree_counts(fs::path const& directory, int depth, std::uint64_t& audio, std::uint64_t& files)
-{
-    if (depth >= max_depth)
-        return;
-    for (auto const& entry : entries_of(directory)) {
-        auto st = lstat_of(entry);
-        if (!st || S_ISLNK(st->st_mode))
-            continue;
-        if (S_ISDIR(st->st_mode)) {
-            tree_counts(entry, depth + 1, audio, files);
-        } else if (S_ISREG(st->st_mode)) {
-            files = saturating_add(files, 1);
-            if (is_audio_file(entry))
-                audio = saturating_add(audio, 1);
-        }
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    auto extension = ascii_lower(name.substr(dot));
+    for (std::string_view audio : { ".wav", ".m4a", ".mp3", ".aac", ".caf", ".flac" }) {
+        if (extension == audio)
+            return true;
     }
+    return false;
+}
+
+// What a tree holds, links not followed: `bytes` and `files` of its regular
+// files, `entries` counting links too, `audio` the regular files with an audio
+// extension.
+struct Tally {
+    std::uint64_t bytes { 0 };
+    std::uint64_t entries { 0 };
+    std::uint64_t files { 0 };
+    std::uint64_t audio { 0 };
+
+    void add(Tally const& other)
+    {
+        bytes = saturating_add(bytes, other.bytes);
+        entries = saturating_add(entries, other.entries);
+        files = saturating_add(files, other.files);
+        audio = saturating_add(audio, other.audio);
+    }
+};
+
+template <typename Visit>
+void for_each_entry(int parent, char const* name, Visit&& visit)
+{
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (auto* entry = ::readdir(dir)) {
+        std::string_view entry_name = entry->d_name;
+        if (entry_name == "." || entry_name == "..")
+            continue;
+        visit(::dirfd(dir), entry->d_name);
+    }
+    ::closedir(dir);
+}
+
+// One walk by descriptors relative to their folder, so a reset preview of a
+// large archive costs one stat per entry and no path building. Unreadable
+// parts count as empty. Answers the entry's type (0 when it cannot be read).
+mode_t tally_at(int parent, char const* name, int depth, Tally& tally)
+{
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    auto type = st.st_mode & S_IFMT;
+    if (S_ISLNK(st.st_mode)) {
+        tally.entries = saturating_add(tally.entries, 1);
+    } else if (S_ISREG(st.st_mode)) {
+        tally.bytes = saturating_add(tally.bytes, std::uint64_t(st.st_size));
+        tally.entries = saturating_add(tally.entries, 1);
+        tally.files = saturating_add(tally.files, 1);
+        if (is_audio_name(name))
+            tally.audio = saturating_add(tally.audio, 1);
+    } else if (S_ISDIR(st.st_mode) && depth < max_depth) {
+        for_each_entry(parent, name, [&](int folder, char const* child) { (void)tally_at(folder, child, depth + 1, tally); });
+    }
+    return type;
+}
+
+Tally tally_of(fs::path const& path)
+{
+    Tally tally;
+    (void)tally_at(AT_FDCWD, path.c_str(), 0, tally);
+    return tally;
 }
 
 std::optional<fs::path> home()
@@ -184,10 +218,10 @@ Result<void> copy_at(fs::path const& source, fs::path const& target, int depth)
     if (to < 0)
         return errno_error(fmt::format("create {}", text_of(target)), errno);
     UniqueFd out(to);
+    // Flushed once for the whole tree by the caller: a flush per file made the
+    // fallback many times slower than `cp -a`.
     if (auto copied = copy_from_start(in.get(), out.get()); !copied)
         return std::unexpected(copied.error());
-    if (::fsync(out.get()) != 0)
-        return errno_error(fmt::format("flush {}", text_of(target)), errno);
     return {};
 }
 
@@ -349,25 +383,15 @@ std::vector<fs::path> app_data_dirs()
     return out;
 }
 
-std::uint64_t path_size(fs::path const& path) { return size_at(path, 0); }
-std::uint64_t path_file_count(fs::path const& path) { return count_at(path, 0); }
+std::uint64_t path_size(fs::path const& path) { return tally_of(path).bytes; }
+std::uint64_t path_file_count(fs::path const& path) { return tally_of(path).entries; }
 
-bool is_audio_file(fs::path const& path)
-{
-    auto extension = ascii_lower(path.extension().string());
-    for (std::string_view audio : { ".wav", ".m4a", ".mp3", ".aac", ".caf", ".flac" }) {
-        if (extension == audio)
-            return true;
-    }
-    return false;
-}
+bool is_audio_file(fs::path const& path) { return is_audio_name(path.filename().native()); }
 
 std::pair<std::uint64_t, std::uint64_t> count_transcription_tree(fs::path const& directory)
 {
-    std::uint64_t audio = 0;
-    std::uint64_t files = 0;
-    tree_counts(directory, 0, audio, files);
-    return { audio, files };
+    auto tally = tally_of(directory);
+    return { tally.audio, tally.files };
 }
 
 std::uint64_t thread_index_count(fs::path const& index_file)
@@ -388,18 +412,41 @@ PlResetPreview reset_preview_for_dirs(std::vector<fs::path> const& roots)
 {
     PlResetPreview out;
     for (auto const& root : roots) {
-        out.total_bytes = saturating_add(out.total_bytes, path_size(root));
-        for (auto const& entry : entries_of(root / "transcriptions")) {
-            std::error_code error;
-            if (fs::is_directory(entry, error)) {
-                auto [audio, files] = count_transcription_tree(entry);
-                out.audio_files = saturating_add(out.audio_files, audio);
-                if (files > 0)
-                    out.transcript_days = saturating_add(out.transcript_days, 1);
-            } else if (is_audio_file(entry)) {
-                out.audio_files = saturating_add(out.audio_files, 1);
-            }
+        // One walk per root: the day folders of "transcriptions" are tallied
+        // one by one and their bytes added to the root's.
+        Tally everything;
+        auto st = lstat_of(root);
+        if (!st)
+            continue;
+        if (!S_ISDIR(st->st_mode)) {
+            (void)tally_at(AT_FDCWD, root.c_str(), 1, everything);
+            out.total_bytes = saturating_add(out.total_bytes, everything.bytes);
+            continue;
         }
+        for_each_entry(AT_FDCWD, root.c_str(), [&](int folder, char const* name) {
+            if (std::string_view(name) != "transcriptions") {
+                (void)tally_at(folder, name, 1, everything);
+                return;
+            }
+            struct stat st {};
+            if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+                (void)tally_at(folder, name, 1, everything);
+                return;
+            }
+            for_each_entry(folder, name, [&](int days, char const* day) {
+                Tally one;
+                auto type = tally_at(days, day, 2, one);
+                everything.add(one);
+                if (type == S_IFDIR) {
+                    out.audio_files = saturating_add(out.audio_files, one.audio);
+                    if (one.files > 0)
+                        out.transcript_days = saturating_add(out.transcript_days, 1);
+                } else if (type != 0 && is_audio_name(day)) {
+                    out.audio_files = saturating_add(out.audio_files, 1);
+                }
+            });
+        });
+        out.total_bytes = saturating_add(out.total_bytes, everything.bytes);
         if (out.threads == 0)
             out.threads = thread_index_count(root / "threads" / "index.json");
     }
@@ -469,7 +516,18 @@ fs::path unique_destination(fs::path const& parent, std::string const& base, std
 
 Result<void> copy_path_without_following_symlinks(fs::path const& source, fs::path const& target)
 {
-    return copy_at(source, target, 0);
+    if (auto copied = copy_at(source, target, 0); !copied)
+        return copied;
+    // The source is removed right after this copy, so the copy must be on disk
+    // first: one flush of the target's file system covers every file written.
+    auto parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return errno_error(fmt::format("open {}", text_of(parent)), errno);
+    UniqueFd folder(dir);
+    if (::syncfs(folder.get()) != 0)
+        return errno_error(fmt::format("flush {}", text_of(target)), errno);
+    return {};
 }
 
 Result<void> remove_path_without_following_symlinks(fs::path const& path) { return remove_at(path, 0); }

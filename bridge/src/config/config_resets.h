@@ -45,7 +45,8 @@ fs::path reset_root_destination(fs::path const& destination, std::size_t index);
 fs::path unique_destination(fs::path const& parent, std::string const& base, std::optional<std::string> const& extension);
 // Creates `target` (which must not exist) as a copy of `source`: directories
 // entry by entry, links as links, regular files copied and flushed, FIFOs
-// recreated; sockets and devices are skipped with a warning.
+// recreated; sockets and devices are skipped with a warning. Everything is on
+// disk when it returns.
 Result<void> copy_path_without_following_symlinks(fs::path const& source, fs::path const& target);
 Result<void> remove_path_without_following_symlinks(fs::path const& path);
 // A rename that never replaces the target; across volumes a copy, then the

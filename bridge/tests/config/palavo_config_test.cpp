@@ -393,6 +393,30 @@ TEST_F(ConfigHome, FormattingTestSkipsOffAndMaxWithoutARequest)
     }
 }
 
+TEST_F(ConfigHome, FormattingTestOfAStalledProviderTimesOut)
+{
+    palavo::testing::LoopbackHttpServer server;
+    server.set_fallback(palavo::testing::Reply::sse({ ": thinking\n\n" }).stall_until_released());
+    ASSERT_TRUE(object.add_custom_provider({ "Slow", "responses", server.url("/v1/responses"), std::nullopt }));
+    ScopedEnv key { "LLM_CUSTOM_SLOW_API_KEY", "sk-slow" };
+    ScopedEnv limit { "PALAVO_AI_ATTEMPT_TIMEOUT_MS", "200" };
+    ScopedEnv retries { "PALAVO_AI_MAX_RETRIES", "0" };
+    ASSERT_TRUE(object.update_config("LLM_FORMATTING_PROVIDER", "custom:slow"));
+    ASSERT_TRUE(object.update_config("LLM_FORMATTING_MODEL", "m-1"));
+    ASSERT_TRUE(object.update_config("FORMATTING_LEVEL", "correction"));
+    invalidate_runtime_snapshot_cache();
+
+    auto probe = object.test_formatting("a sample that is long enough to format");
+    server.release();
+    ASSERT_TRUE(probe) << probe.error().display();
+    EXPECT_EQ(probe->status, "timed_out");
+    EXPECT_EQ(probe->failure_code, "timeout");
+    EXPECT_EQ(probe->deadline_ms, 200u);
+    EXPECT_EQ(probe->output, "");
+    EXPECT_EQ(probe->endpoint_host, "127.0.0.1");
+    EXPECT_GE(server.request_count(), 1u);
+}
+
 // --- sign-in ---
 
 bool port_accepts(std::uint16_t port)
@@ -448,6 +472,31 @@ TEST_F(ConfigHome, LoopbackSignInTimesOutClosesItsPortAndIsConsumed)
     EXPECT_EQ(waited->message, "sign-in was not completed within 1s; the local login server was shut down");
     EXPECT_FALSE(port_accepts(*second_port));
     EXPECT_EQ(object.await_account_login("openai-responses", 1)->status, "idle");
+}
+
+TEST_F(ConfigHome, DeviceCodeSignInShowsTheUserCodeAndOpensNoListener)
+{
+    palavo::testing::LoopbackHttpServer issuer;
+    issuer.set_fallback(palavo::testing::Reply::json(400, R"({"error":"authorization_pending"})"));
+    issuer.enqueue(palavo::testing::Reply::json(200,
+        R"({"device_code":"dev-SECRET","user_code":"WXYZ-1234","verification_uri":"https://x.invalid/device","interval":5})"));
+    ScopedEnv url { "PALAVO_XAI_OAUTH_ISSUER", issuer.url("") };
+    ScopedEnv client { "PALAVO_XAI_OAUTH_CLIENT_ID", "client-for-test" };
+
+    auto started = object.start_account_login("xai-responses");
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->status, "started");
+    EXPECT_EQ(started->message, "open the browser and approve access (code WXYZ-1234 if asked)");
+    EXPECT_EQ(started->auth_url, "https://x.invalid/device");
+    EXPECT_FALSE(pending_login_port());
+    ASSERT_GE(issuer.request_count(), 1u);
+    EXPECT_TRUE(issuer.requests().at(0).target.ends_with("/oauth2/device/code")) << issuer.requests().at(0).target;
+
+    auto waited = object.await_account_login("xai-responses", 1);
+    ASSERT_TRUE(waited) << waited.error().display();
+    EXPECT_EQ(waited->status, "timeout");
+    EXPECT_EQ(waited->message, "sign-in was not completed within 1s; device authorization abandoned");
+    EXPECT_EQ(object.await_account_login("xai-responses", 1)->status, "idle");
 }
 
 TEST_F(ConfigHome, ShutdownCancelsAPendingSignIn)
