@@ -455,11 +455,16 @@ Result<void> run_corpus_run(Run const& args, std::vector<std::string> const& pre
     TRY(write_stdout(fmt::format("corpus parity: distinct={} executions={}/{} config_unchanged={} report={}\n", selected, successful,
         requested, unchanged ? "true" : "false", report_path.string())));
 
-    if (completed < args.profiles.size())
-        return err(ErrorKind::other, "{} of {} profile workers failed to publish a report", args.profiles.size() - completed,
-            args.profiles.size());
+    return corpus_run_verdict(args.profiles.size() - completed, args.profiles.size(), requested, successful, failed, unchanged);
+}
+
+Result<void> corpus_run_verdict(std::size_t missing_reports, std::size_t requested_profiles, std::uint64_t requested,
+    std::uint64_t successful, std::uint64_t failed, bool configuration_unchanged)
+{
+    if (missing_reports > 0)
+        return err(ErrorKind::other, "{} of {} profile workers failed to publish a report", missing_reports, requested_profiles);
     TRY(validate_execution_counts(requested, successful, failed));
-    if (!unchanged)
+    if (!configuration_unchanged)
         return err(ErrorKind::other, "corpus replay changed configuration; retained report is not an acceptance pass");
     return {};
 }

@@ -235,6 +235,10 @@ Result<void> check_layer1_decision(ReplayProfile profile, std::string_view asr_m
 
 // "corpus replay incomplete: {ok}/{requested} successful, {failed} failed; see retained report".
 Result<void> validate_execution_counts(std::uint64_t requested, std::uint64_t successful, std::uint64_t failed);
+// The run's verdict after its report is written, first failure first:
+// missing reports, then incomplete executions, then a changed configuration.
+Result<void> corpus_run_verdict(std::size_t missing_reports, std::size_t requested_profiles, std::uint64_t requested,
+    std::uint64_t successful, std::uint64_t failed, bool configuration_unchanged);
 // Four decimals, or "n/a".
 std::string optional_score(std::optional<double> value);
 // "settings_json", "dotenv", "preferences_plist_semantic" under $HOME.
