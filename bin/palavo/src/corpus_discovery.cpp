@@ -15,6 +15,7 @@
 
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/crypto.h>
+#include <palavo/base/file_digest.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/text.h>
@@ -188,20 +189,7 @@ Result<std::string> sha256_file(fs::path const& path)
     auto directory = TRY_CONTEXT(util::open_root_dir(canonical.parent_path()), "{}", context);
     auto fd = TRY_CONTEXT(util::open_beneath(directory.get(), canonical.filename(), O_RDONLY | O_NONBLOCK), "{}", context);
     TRY_CONTEXT(require_regular_file(fd.get(), path.string()), "{}", context);
-    Sha256 digest;
-    std::string buffer(hash_chunk, '\0');
-    for (;;) {
-        auto const n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read {}", path.string()), errno);
-        }
-        if (n == 0)
-            break;
-        digest.update(std::string_view(buffer.data(), std::size_t(n)));
-    }
-    return to_hex(digest.finish());
+    return sha256_hex_of_fd(fd.get(), path.string(), hash_chunk);
 }
 
 Result<FileFingerprint> fingerprint_file(std::string label, fs::path const& path)

@@ -24,6 +24,7 @@
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config/settings/user_settings.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/pipeline_contracts/transcript_delta.h>
 #include <palavo/production_replay/production_replay.h>
 #include <palavo/quality/accuracy_metrics.h>
 #include <palavo/quality/report_html.h>
@@ -39,14 +40,6 @@ namespace metrics = quality::metrics;
 
 constexpr std::string_view retired_selectors[] = { "PALAVO_STT_ENGINE", "FINAL_PASS_MODE", "PALAVO_FINAL_PASS_MODE",
     "PALAVO_LAYERED_TRANSCRIPTION" };
-
-std::uint64_t code_points(std::string_view text)
-{
-    std::uint64_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 // Whether any of `words` occurs among `delivered`.
 bool any_present(std::span<std::string const> words, std::set<std::string> const& delivered)
@@ -132,9 +125,9 @@ void fill_success(Measured& m, production_replay::ProductionOverlayReplay const&
     row.layer1_provider_armed = replay.layer1_provider_armed;
     row.final_pass_attempted = replay.final_pass_attempted;
     row.final_pass_skipped = replay.final_pass_skipped;
-    row.live_chars = code_points(live);
-    row.adjudicated_chars = code_points(replay.adjudicated_text);
-    row.delivered_chars = code_points(delivered);
+    row.live_chars = pipeline::utf8_length(live);
+    row.adjudicated_chars = pipeline::utf8_length(replay.adjudicated_text);
+    row.delivered_chars = pipeline::utf8_length(delivered);
     auto const reference_words = metrics::normalized_words(reference);
     auto const delivered_words = metrics::normalized_words(delivered);
     row.reference_tokens = reference_words.size();
