@@ -68,6 +68,7 @@ ProfileReport big_report(double wer)
     ProfileReport r;
     r.generated_at = fmt::format("2026-12-19T09:00:0{}+00:00", wer > 0.2 ? 1 : 2);
     r.reference_policy = "human";
+    r.corpus.reference_policy = "human";
     r.distinct_recordings = file_count;
     r.requested_runs_per_recording = 1;
     r.requested_executions = file_count;
@@ -96,7 +97,7 @@ void corpus_compare(benchmark::State& state)
     for (auto _ : state) {
         auto out = compare_profile_report_files(dir.path() / "a.json", dir.path() / "b.json");
         if (!out)
-            state.SkipWithError("compare failed");
+            state.SkipWithError(out.error().to_string().c_str());
         benchmark::DoNotOptimize(out);
     }
 }
