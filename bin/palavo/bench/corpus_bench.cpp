@@ -2,8 +2,14 @@
 // (its peer in the same run), and the comparison of two 10,000-row reports.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -102,6 +108,77 @@ void corpus_compare(benchmark::State& state)
     }
 }
 BENCHMARK(corpus_compare)->Unit(benchmark::kMillisecond);
+
+// `corpus run` of one profile over one short recording, 10 then 100 runs, on
+// the scripted bridge: the wall time beyond the audio replayed at live pace
+// (the worker's start included), and the peak resident size of the process
+// tree (the worker's) for each, so their difference is the growth over 90
+// more executions.
+struct RunMeasure {
+    double wall_seconds { 0 };
+    long max_rss_kib { 0 };
+};
+
+RunMeasure measure_run(palavo::testing::TempDir const& dir, int runs)
+{
+    auto const bin = fs::path(PALAVO_BINARY_DIR) / "bin";
+    std::vector<std::string> args { (bin / "palavo").string(), "corpus", "run", "--root", (dir.path() / "corpus").string(), "--out-dir",
+        (dir.path() / fmt::format("out{}", runs)).string(), "--profiles", "apple-layer0", "--runs", std::to_string(runs), "--language", "en",
+        "--commit", "bench", "--apple-bridge", (bin / "palavo-stt-bridge").string() };
+    std::vector<std::string> env { "PATH=/usr/bin:/bin", "HOME=" + dir.path().string(), "PALAVO_DATA_DIR=" + (dir.path() / "data").string(),
+        "XDG_STATE_HOME=" + (dir.path() / "state").string(), "PALAVO_STT_BRIDGE_SCRIPT=" + (dir.path() / "script.json").string(),
+        "PALAVO_APPLE_STT_LOCALE=en-US" };
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    auto const started = std::chrono::steady_clock::now();
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        int const null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage { };
+    ::wait4(pid, &status, 0, &usage);
+    return { std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), usage.ru_maxrss };
+}
+
+void corpus_run_overhead(benchmark::State& state)
+{
+    palavo::testing::TempDir dir;
+    fs::create_directories(dir.path() / "corpus");
+    auto const shell = fmt::format("cd '{}' && espeak-ng -v en-us -w raw.wav 'hello there' && sox raw.wav -r 16000 -c 1 -b 16 one.wav && rm raw.wav",
+        (dir.path() / "corpus").string());
+    if (std::system(shell.c_str()) != 0) {
+        state.SkipWithError("espeak-ng and sox are needed");
+        return;
+    }
+    palavo::testing::write_file(dir.path() / "corpus" / "one_human_transcription.txt", "hello there");
+    palavo::testing::write_file(dir.path() / "script.json",
+        R"({"time_scale":0.01,"classic":{"locales":["en-US"],"available":true,"on_device":true},"events":[)"
+        R"({"after_end":true,"final":"hello there","segments":[["hello",0.1,0.3],["there",0.5,0.3]]},{"after_end":true,"finished":true}]})");
+    auto const decoded = fs::file_size(dir.path() / "corpus" / "one.wav");
+    double const audio_seconds = double(decoded - 44) / (16000.0 * 2);
+    for (auto _ : state) {
+        auto const small = measure_run(dir, 10);
+        auto const large = measure_run(dir, 100);
+        state.counters["audio_s"] = audio_seconds;
+        state.counters["wall_10"] = small.wall_seconds;
+        state.counters["wall_100"] = large.wall_seconds;
+        state.counters["overhead_100_s"] = large.wall_seconds - 100 * audio_seconds;
+        state.counters["wall_ratio_100"] = large.wall_seconds / (100 * audio_seconds + 3);
+        state.counters["rss_10_mib"] = double(small.max_rss_kib) / 1024;
+        state.counters["rss_growth_mib"] = double(large.max_rss_kib - small.max_rss_kib) / 1024;
+    }
+}
+BENCHMARK(corpus_run_overhead)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 
