@@ -390,7 +390,8 @@ Result<void> run_corpus_run(Run const& args, std::vector<std::string> const& pre
             argv.push_back(root.string());
         }
         auto const started_ms = now_unix_ms();
-        auto outcome = TRY(launch_worker(exe, argv, worker_environment(parent, profile, data_dir, args.apple_bridge), token, limit));
+        // This very program, even when its file was replaced since it started.
+        auto outcome = TRY(launch_worker("/proc/self/exe", argv, worker_environment(parent, profile, data_dir, args.apple_bridge), token, limit));
 
         ProfileStatus status { profile, outcome.exit_code, read_back(report_path, args.commit, profile, started_ms) };
         if (status.report) {
