@@ -2,6 +2,7 @@
 
 #include <palavo/cli/blocking_runtime.h>
 #include <palavo/cli/bus.h>
+#include <palavo/cli/corpus.h>
 #include <palavo/cli/follow.h>
 #include <palavo/cli/daemon.h>
 #include <palavo/cli/cli.h>
@@ -66,10 +67,12 @@ void prepare_environment(std::vector<std::string> const& args)
 
 Result<std::uint8_t> dispatch(Command command)
 {
-    if (std::holds_alternative<Corpus>(command)) {
+    if (auto const* corpus = std::get_if<Corpus>(&command)) {
         // The corpus command reports its own failure and exits with 2.
-        auto failed = not_available(command);
-        write_stderr(fmt::format("palavo-corpus: {}\n", one_line(failed.error())));
+        auto done = run_corpus(*corpus, { "corpus" });
+        if (done)
+            return std::uint8_t(0);
+        write_stderr(fmt::format("palavo-corpus: {}\n", one_line(done.error())));
         return std::uint8_t(2);
     }
     if (std::holds_alternative<Transcribe>(command)) {

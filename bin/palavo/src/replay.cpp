@@ -12,6 +12,7 @@
 #include <palavo/apple_stt/readiness.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fd.h>
+#include <palavo/base/file_digest.h>
 #include <palavo/base/fs.h>
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/paths.h>
@@ -112,20 +113,7 @@ Result<std::optional<replay_card::ReplayCard>> read_session_card(fs::path const&
 Result<std::string> audio_sha256(fs::path const& path)
 {
     auto fd = TRY(open_regular_file(path, O_RDONLY | O_NONBLOCK));
-    Sha256 hash;
-    std::string piece(audio_hash_piece, '\0');
-    for (;;) {
-        auto n = ::read(fd.get(), piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read {}", path.string()), errno);
-        }
-        if (n == 0)
-            break;
-        hash.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
-    }
-    return to_hex(hash.finish());
+    return sha256_hex_of_fd(fd.get(), path.string(), audio_hash_piece);
 }
 
 std::uint64_t now_unix_ms()

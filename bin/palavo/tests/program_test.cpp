@@ -89,7 +89,7 @@ TEST(Program, FailuresPrintOneLineBehindTheProgramName)
 
     auto corpus = palavo.run({ "corpus", "census", "--root", "r", "--out", "o" });
     EXPECT_EQ(corpus.status, 2);
-    EXPECT_EQ(corpus.err, "palavo-corpus: corpus census is not available in this build\n");
+    EXPECT_TRUE(corpus.err.starts_with("palavo-corpus: resolve corpus root: ")) << corpus.err;
 }
 
 TEST(Program, EventKeyExchangeFailsWithoutAWord)

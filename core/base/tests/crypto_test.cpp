@@ -1,9 +1,12 @@
 #include <palavo/base/crypto.h>
+#include <palavo/base/file_digest.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
+
+#include <unistd.h>
 
 using namespace palavo;
 
@@ -15,6 +18,25 @@ TEST(Crypto, Sha256KnownVectors)
     incremental.update("a");
     incremental.update("bc");
     EXPECT_EQ(to_hex(incremental.finish()), sha256_hex("abc"));
+}
+
+// A file read in pieces smaller than itself hashes as its whole bytes, from
+// where the descriptor stands.
+TEST(Crypto, Sha256OfAnOpenFile)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "xabc", 4), 4);
+    ::close(fds[1]);
+    char skip;
+    ASSERT_EQ(::read(fds[0], &skip, 1), 1);
+    auto digest = sha256_hex_of_fd(fds[0], "pipe", 2);
+    ::close(fds[0]);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, sha256_hex("abc"));
+    auto closed = sha256_hex_of_fd(fds[0], "closed");
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().to_string().starts_with("read closed: ")) << closed.error().to_string();
 }
 
 TEST(Crypto, SipHash13ReferenceVectorsAndPieces)
