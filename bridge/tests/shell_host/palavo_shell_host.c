@@ -965,6 +965,160 @@ static int scenario_agent_surface(void)
     return 0;
 }
 
+/* --- typed agent turns --- */
+
+static atomic_int turn_listener_calls = 0;
+static atomic_int turn_listener_freed = 0;
+
+static void turn_listener_free(uint64_t handle)
+{
+    (void)handle;
+    atomic_fetch_add(&turn_listener_freed, 1);
+}
+static void turn_text(uint64_t handle, PalavoBuffer text, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    atomic_fetch_add(&turn_listener_calls, 1);
+    free_buffer(text);
+}
+static void turn_done(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    atomic_fetch_add(&turn_listener_calls, 1);
+}
+
+static PalavoVTablePlAgentListener const turn_listener = {
+    .free = turn_listener_free,
+    .clone = agent_clone,
+    .on_text_delta = turn_text,
+    .on_text_done = turn_text,
+    .on_reasoning_delta = turn_text,
+    .on_done = turn_done,
+    .on_error = turn_text,
+};
+
+typedef uint64_t (*AgentStreamWithAttachments)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoBuffer, uint64_t);
+typedef uint64_t (*AgentTitle)(uint64_t, PalavoBuffer);
+typedef int8_t (*AgentStringBool)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+typedef int8_t (*AgentResolve)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoBuffer, int8_t, int8_t, PalavoCallStatus*);
+typedef PalavoBuffer (*AgentStringBuffer)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+typedef void (*AgentSendLog)(uint64_t, PalavoBuffer, uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
+
+static PalavoBuffer complete_buffer(uint64_t future, PalavoCallStatus* status)
+{
+    typedef PalavoBuffer (*Complete)(uint64_t, PalavoCallStatus*);
+    memset(status, 0, sizeof *status);
+    return FN(Complete, palavo_future_complete_buffer)(future, status);
+}
+
+static int scenario_agent_turns(void)
+{
+#define CHECK_SUM(sym, constant) CHECK(FN(ChecksumCall, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(plagentlistener_on_text_delta, PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DELTA);
+    CHECK_SUM(plagentlistener_on_tool_approval_requested, PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_APPROVAL_REQUESTED);
+    CHECK_SUM(plagentlistener_on_error, PALAVO_CHECKSUM_PLAGENTLISTENER_ON_ERROR);
+    CHECK_SUM(palavoagent_new, PALAVO_CHECKSUM_PALAVOAGENT_NEW);
+    CHECK_SUM(palavoagent_stream_reply, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY);
+    CHECK_SUM(palavoagent_stream_reply_with_attachments, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY_WITH_ATTACHMENTS);
+    CHECK_SUM(palavoagent_stream_document, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_DOCUMENT);
+    CHECK_SUM(palavoagent_stream_document_with_attachments, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_DOCUMENT_WITH_ATTACHMENTS);
+    CHECK_SUM(palavoagent_stream_workspace, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_WORKSPACE);
+    CHECK_SUM(palavoagent_stream_workspace_with_attachments, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_WORKSPACE_WITH_ATTACHMENTS);
+    CHECK_SUM(palavoagent_stream_max_consultation, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_MAX_CONSULTATION);
+    CHECK_SUM(palavoagent_generate_thread_title, PALAVO_CHECKSUM_PALAVOAGENT_GENERATE_THREAD_TITLE);
+    CHECK_SUM(palavoagent_cancel_turn, PALAVO_CHECKSUM_PALAVOAGENT_CANCEL_TURN);
+    CHECK_SUM(palavoagent_availability, PALAVO_CHECKSUM_PALAVOAGENT_AVAILABILITY);
+    CHECK_SUM(palavoagent_is_available, PALAVO_CHECKSUM_PALAVOAGENT_IS_AVAILABLE);
+    CHECK_SUM(palavoagent_record_composer_send, PALAVO_CHECKSUM_PALAVOAGENT_RECORD_COMPOSER_SEND);
+    CHECK_SUM(palavoagent_resolve_tool_approval, PALAVO_CHECKSUM_PALAVOAGENT_RESOLVE_TOOL_APPROVAL);
+    CHECK_SUM(palavoagent_pending_tool_approvals, PALAVO_CHECKSUM_PALAVOAGENT_PENDING_TOOL_APPROVALS);
+#undef CHECK_SUM
+
+    typedef void (*InitListener)(PalavoVTablePlAgentListener const*);
+    FN(InitListener, palavo_callback_init_plagentlistener)(&turn_listener);
+    PalavoCallStatus status = { 0 };
+    uint64_t agent = FN(HandleCall, palavo_palavoagent_new)(&status);
+    CHECK(status.code == 0 && agent != 0, "PalavoAgent.new");
+
+    /* Nothing runs and nothing is pending. */
+    memset(&status, 0, sizeof status);
+    CHECK(FN(AgentStringBool, palavo_palavoagent_cancel_turn)(agent, text_buffer("t_none"), &status) == 0 && status.code == 0,
+        "cancel with no turn");
+    memset(&status, 0, sizeof status);
+    PalavoBuffer pending = FN(AgentStringBuffer, palavo_palavoagent_pending_tool_approvals)(agent, text_buffer("t_none"), &status);
+    CHECK(status.code == 0, "pending approvals");
+    Reader p = { pending.data, (size_t)pending.len, 0 };
+    CHECK(read_be(&p, 4) == 0 && p.at == p.len, "no pending approvals");
+    free_buffer(pending);
+    memset(&status, 0, sizeof status);
+    CHECK(FN(AgentResolve, palavo_palavoagent_resolve_tool_approval)(agent, text_buffer("s"), text_buffer("t_none"),
+              text_buffer("call_unknown"), 1, 0, &status) == 0 && status.code == 0,
+        "unknown approval resolved");
+    memset(&status, 0, sizeof status);
+    FN(AgentResolve, palavo_palavoagent_resolve_tool_approval)(agent, text_buffer("s"), text_buffer("t"), text_buffer("c"), 7, 0,
+        &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "a flag of 7 accepted");
+    ErrorValue flag = take_error(&status);
+    CHECK(strstr(flag.message, "Failed to convert arg 'approved'") != NULL, "flag error: %s", flag.message);
+
+    /* The availability record: a flag and the reason text. */
+    memset(&status, 0, sizeof status);
+    PalavoBuffer available = FN(ConfigBufferCall, palavo_palavoagent_availability)(agent, &status);
+    CHECK(status.code == 0, "availability");
+    Reader a = { available.data, (size_t)available.len, 0 };
+    int is_available = (int)read_be(&a, 1);
+    char detail[512];
+    read_string(&a, detail, sizeof detail);
+    CHECK(a.at == a.len && (is_available ? detail[0] == 0 : detail[0] != 0), "availability record");
+    free_buffer(available);
+    memset(&status, 0, sizeof status);
+    typedef int8_t (*AgentBool)(uint64_t, PalavoCallStatus*);
+    CHECK(FN(AgentBool, palavo_palavoagent_is_available)(agent, &status) == is_available, "is_available agrees");
+
+    memset(&status, 0, sizeof status);
+    FN(AgentSendLog, palavo_palavoagent_record_composer_send)(agent, text_buffer("Enter"), 12, text_buffer("t_none"), 0, &status);
+    CHECK(status.code == 0, "record_composer_send");
+
+    /* 17 images are refused before anything is sent; the listener hears nothing. */
+    Writer w = { .len = 0 };
+    put_be(&w, 17, 4);
+    for (int i = 0; i < 17; ++i)
+        put_string(&w, "/tmp/none.png");
+    uint64_t future = FN(AgentStreamWithAttachments, palavo_palavoagent_stream_reply_with_attachments)(agent, text_buffer("look"),
+        text_buffer("t_images"), string_buffer((char const*)w.bytes, w.len), 1);
+    CHECK(await_future("buffer", future), "continuation on a library thread");
+    complete_buffer(future, &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "17 images completed with %d", status.code);
+    ErrorValue refused = take_error(&status);
+    CHECK(refused.variant == 1 && strcmp(refused.message, "Too many images (17). Attach at most 16 per message.") == 0,
+        "17 images: %s", refused.message);
+    FN(FutureCall, palavo_future_free_buffer)(future);
+    CHECK(atomic_load(&turn_listener_calls) == 0, "listener called");
+    /* The root task gives the listener back as it ends. */
+    for (int tries = 0; atomic_load(&turn_listener_freed) == 0; ++tries) {
+        CHECK(tries < 30000, "listener reference never given back");
+        usleep(1000);
+    }
+    CHECK(atomic_load(&turn_listener_freed) == 1, "listener reference given back %d times", atomic_load(&turn_listener_freed));
+
+    /* A blank conversation has no title, without any request. */
+    future = FN(AgentTitle, palavo_palavoagent_generate_thread_title)(agent, text_buffer("   "));
+    await_future("buffer", future);
+    PalavoBuffer title = complete_buffer(future, &status);
+    CHECK(status.code == 0 && title.len == 1 && title.data[0] == 0, "blank title");
+    free_buffer(title);
+    FN(FutureCall, palavo_future_free_buffer)(future);
+
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoagent_free)(agent, &status);
+    CHECK(status.code == 0, "PalavoAgent.free");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -1003,6 +1157,8 @@ int main(int argc, char** argv)
         return scenario_config();
     if (strcmp(scenario, "agent-surface") == 0)
         return scenario_agent_surface();
+    if (strcmp(scenario, "agent-turns") == 0)
+        return scenario_agent_turns();
     if (strcmp(scenario, "quality-threads") == 0)
         return scenario_quality_threads();
     fail("unknown scenario %s", scenario);
