@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,27 +97,41 @@ boost::asio::awaitable<void> drive_turn(std::shared_ptr<agent::AgentSession> ses
         outcome->result = session->messages();
 }
 
-// The running turn task behind its registry entry: any thread may abort it.
-struct RunningTurn {
-    std::mutex mutex;
-    runtime::Task<void> task;
-    bool aborted { false };
-
-    explicit RunningTurn(runtime::Task<void> held)
-        : task(std::move(held))
+// The running turn task behind its registry entry. It runs on the driver's
+// strand, so the session and the pump hand events over without waking
+// another thread for each; any thread may abort it, which cancels it at its
+// next suspension point.
+struct RunningTurn : std::enable_shared_from_this<RunningTurn> {
+    explicit RunningTurn(boost::asio::any_io_executor strand)
+        : strand(std::move(strand))
     {
     }
     void abort()
     {
-        std::lock_guard lock(mutex);
-        aborted = true;
-        task.abort();
+        {
+            std::lock_guard lock(mutex);
+            if (aborted || finished)
+                return;
+            aborted = true;
+        }
+        // The signal belongs to the strand the task runs on.
+        boost::asio::post(strand, [self = shared_from_this()] {
+            if (!self->finished)
+                self->signal.emit(boost::asio::cancellation_type::terminal);
+        });
     }
     bool was_aborted()
     {
         std::lock_guard lock(mutex);
         return aborted;
     }
+
+    boost::asio::any_io_executor strand;
+    boost::asio::cancellation_signal signal;
+    std::mutex mutex;
+    bool aborted { false };
+    // Set on the strand when the task ended.
+    bool finished { false };
 };
 
 void forward(agent::AgentUiEvent const& event, AgentTurnListener& listener, std::string& final_text)
@@ -540,25 +557,28 @@ boost::asio::awaitable<PlResult<std::string>> PalavoAgent::run_stream(TurnScope 
     if (embedded && !co_await host_active())
         co_return std::unexpected(PlError::agent("Document turn cancelled"));
 
-    // 9. The turn task, registered for cancellation.
-    auto runtime = runtime::current();
-    if (!runtime)
-        co_return std::unexpected(PlError::runtime("no asynchronous runtime"));
+    // 9. The turn task, registered for cancellation. Its end (finished or
+    // aborted) wakes the pump on the same strand, so the check and the wait
+    // below never miss it.
     auto outcome = std::make_shared<TurnOutcome>();
-    auto spawned = runtime->spawn(drive_turn(session, std::move(text), std::move(images), std::move(options), outcome));
-    session.reset();
-    if (!spawned)
-        co_return std::unexpected(from_runtime_failure(spawned.error()));
-    // The end of the task wakes the pump on its strand, so the check and the
-    // wait below never miss it.
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    spawned->on_finish([finished, events, executor] {
-        boost::asio::post(executor, [finished, events] {
-            finished->store(true);
+    auto running = std::make_shared<RunningTurn>(executor);
+    boost::asio::co_spawn(executor, drive_turn(std::move(session), std::move(text), std::move(images), std::move(options), outcome),
+        boost::asio::bind_cancellation_slot(running->signal.slot(), [running, events](std::exception_ptr failure) {
+            {
+                std::lock_guard lock(running->mutex);
+                running->finished = true;
+            }
             events->cancel();
-        });
-    });
-    auto running = std::make_shared<RunningTurn>(std::move(*spawned));
+            // An abort surfaces as operation_aborted; anything else is a fault.
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (boost::system::system_error const& error) {
+                    if (error.code() != boost::asio::error::operation_aborted)
+                        throw;
+                }
+            }
+        }));
     std::optional<TurnRegistry::Guard> guard;
     guard.emplace(m_turns->register_turn(thread_id, [running] { running->abort(); }));
 
@@ -581,7 +601,7 @@ boost::asio::awaitable<PlResult<std::string>> PalavoAgent::run_stream(TurnScope 
             forward(*got, *listener, final_text);
             continue;
         }
-        if (finished->load())
+        if (running->finished)
             break;
         auto [error, event] = co_await events->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!error)

@@ -361,6 +361,25 @@ TEST_F(PalavoAgentTurns, ApprovalsAskTheHandleThenTheVezBroker)
     EXPECT_TRUE(*approved);
 }
 
+TEST_F(PalavoAgentTurns, CancelWithNoTurnStillDeniesTheThreadsApprovals)
+{
+    agent::ToolApprovalRequest request;
+    request.call_id = "call_h";
+    request.session_id = "s_h";
+    request.thread_id = "t_idle";
+    request.tool = "hold";
+    auto waiting = rt->handle().spawn(agent->broker().begin(request));
+    ASSERT_TRUE(waiting);
+    for (int i = 0; i < 20000 && agent->pending_tool_approvals("t_idle").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(agent->pending_tool_approvals("t_idle").size(), 1u);
+    EXPECT_FALSE(agent->cancel_turn("t_idle"));
+    auto answer = waiting->join_blocking();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_TRUE(agent->pending_tool_approvals("t_idle").empty());
+}
+
 TEST_F(PalavoAgentTurns, AFailedReloadServesTheConstructionTimeSettings)
 {
     auto& log = *palavo::testing::log_capture("info");
