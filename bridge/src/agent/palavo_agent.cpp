@@ -1,6 +1,5 @@
 #include "agent/palavo_agent.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +21,8 @@
 #include <palavo/logging/logging.h>
 #include <palavo/runtime/async_runtime.h>
 
+#include "agent/listener_calls.h"
+
 namespace palavo::bridge {
 
 namespace {
@@ -29,34 +30,10 @@ namespace {
 constexpr std::string_view log_target = "palavo::bridge::agent";
 constexpr std::size_t session_event_capacity = 64;
 
-void check_status(PalavoCallStatus& status, std::string_view method)
-{
-    if (status.code == PALAVO_CALL_SUCCESS)
-        return;
-    buffer_release(status.error_buf);
-    log::warn(log_target, "agent listener {} reported an undeclared status code={}", method, int(status.code));
-}
-
-PalavoBuffer text_buffer(std::string const& value) { return buffer_from(std::string_view(value)); }
-
 template<typename Call>
 void call_host(HostAgentListenerHandle const& handle, std::string_view method, Call&& call)
 {
-    auto const* table = handle.table();
-    if (!table) {
-        log::warn(log_target, "agent listener callback is not registered");
-        return;
-    }
-    std::uint8_t ignored = 0;
-    PalavoCallStatus status { PALAVO_CALL_SUCCESS, {} };
-    call(*table, &ignored, &status);
-    check_status(status, method);
-}
-
-void write_stderr(std::string_view line)
-{
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    call_listener(handle, log_target, "agent listener", method, std::forward<Call>(call));
 }
 
 PlError agent_error(Error const& error) { return PlError::agent(error.message()); }
@@ -178,7 +155,7 @@ void HostAgentListener::on_text_delta(std::string const& delta)
 {
     call_host(*m_handle, "on_text_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_text_delta)
-            t.on_text_delta(m_handle->handle(), text_buffer(delta), out, status);
+            t.on_text_delta(m_handle->handle(), text_arg(delta), out, status);
     });
 }
 
@@ -186,7 +163,7 @@ void HostAgentListener::on_text_done(std::string const& text)
 {
     call_host(*m_handle, "on_text_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_text_done)
-            t.on_text_done(m_handle->handle(), text_buffer(text), out, status);
+            t.on_text_done(m_handle->handle(), text_arg(text), out, status);
     });
 }
 
@@ -194,7 +171,7 @@ void HostAgentListener::on_reasoning_delta(std::string const& delta)
 {
     call_host(*m_handle, "on_reasoning_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_reasoning_delta)
-            t.on_reasoning_delta(m_handle->handle(), text_buffer(delta), out, status);
+            t.on_reasoning_delta(m_handle->handle(), text_arg(delta), out, status);
     });
 }
 
@@ -202,7 +179,7 @@ void HostAgentListener::on_tool_executing(std::string const& name, std::string c
 {
     call_host(*m_handle, "on_tool_executing", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_tool_executing)
-            t.on_tool_executing(m_handle->handle(), text_buffer(name), text_buffer(id), out, status);
+            t.on_tool_executing(m_handle->handle(), text_arg(name), text_arg(id), out, status);
     });
 }
 
@@ -218,7 +195,7 @@ void HostAgentListener::on_tool_result(std::string const& name, std::string cons
 {
     call_host(*m_handle, "on_tool_result", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_tool_result)
-            t.on_tool_result(m_handle->handle(), text_buffer(name), text_buffer(id), text_buffer(summary), is_error ? 1 : 0, out,
+            t.on_tool_result(m_handle->handle(), text_arg(name), text_arg(id), text_arg(summary), is_error ? 1 : 0, out,
                 status);
     });
 }
@@ -235,7 +212,7 @@ void HostAgentListener::on_error(std::string const& message)
 {
     call_host(*m_handle, "on_error", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_error)
-            t.on_error(m_handle->handle(), text_buffer(message), out, status);
+            t.on_error(m_handle->handle(), text_arg(message), out, status);
     });
 }
 
