@@ -259,16 +259,22 @@ Result<agent::ThreadStore> PalavoAgent::thread_store() const
     return m_services.thread_store ? m_services.thread_store() : agent::ThreadStore::create();
 }
 
-PlResult<std::vector<agent::ImageAttachment>> PalavoAgent::check_attachments(std::vector<PlAttachment> const& attachments,
-    std::optional<PlDocumentProvider> const& provider) const
+boost::asio::awaitable<PlResult<std::vector<agent::ImageAttachment>>> PalavoAgent::checked_attachments(
+    std::vector<PlAttachment> attachments, std::optional<PlDocumentProvider> provider) const
 {
-    auto settings = current_settings();
-    bool vision = provider ? provider->supports_vision() : settings->assistive_lane.supports_vision();
+    if (attachments.empty())
+        co_return std::vector<agent::ImageAttachment> {};
+    bool const vision = provider ? provider->supports_vision() : current_settings()->assistive_lane.supports_vision();
     std::vector<std::string> paths;
     paths.reserve(attachments.size());
     for (auto const& attachment : attachments)
         paths.push_back(attachment.path);
-    return validate_composer_attachments(paths, vision);
+    // Up to 16 files of 8 MiB each: read on a blocking thread, not on a worker.
+    auto job = [paths = std::move(paths), vision] { return validate_composer_attachments(paths, vision); };
+    auto checked = co_await on_blocking_thread(std::move(job));
+    if (!checked)
+        co_return std::unexpected(PlError::agent("attachment check did not run"));
+    co_return std::move(*checked);
 }
 
 boost::asio::awaitable<PlResult<std::string>> PalavoAgent::stream_reply(std::string text, std::string thread_id, Listener listener)
@@ -280,7 +286,9 @@ boost::asio::awaitable<PlResult<std::string>> PalavoAgent::stream_with_attachmen
     std::string thread_id, std::vector<PlAttachment> attachments, std::optional<DocumentAgentContext> context, Listener listener)
 {
     auto self = shared_from_this();
-    auto images = check_attachments(attachments, context ? context->provider : std::nullopt);
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    std::optional<PlDocumentProvider> provider = context ? context->provider : std::nullopt;
+    auto images = co_await checked_attachments(std::move(attachments), std::move(provider));
     if (!images)
         co_return std::unexpected(std::move(images.error()));
     co_return co_await run_stream(scope, std::move(context), std::move(text), std::move(thread_id), std::move(*images),
@@ -328,7 +336,8 @@ boost::asio::awaitable<PlResult<std::string>> PalavoAgent::stream_max_consultati
     std::string turn_id, std::vector<PlAttachment> attachments, Listener listener)
 {
     auto self = shared_from_this();
-    auto images = check_attachments(attachments, std::nullopt);
+    std::optional<PlDocumentProvider> lane;
+    auto images = co_await checked_attachments(std::move(attachments), std::move(lane));
     if (!images)
         co_return std::unexpected(std::move(images.error()));
     auto host = max_host();
@@ -398,7 +407,7 @@ boost::asio::awaitable<bool> PalavoAgent::thread_is_max_consultation(std::string
         auto store = self->thread_store();
         if (!store)
             return false;
-        auto thread = store->load_thread(thread_id);
+        auto thread = store->load_thread_raw(thread_id);
         return thread && thread->mode == "max";
     };
     auto max = co_await on_blocking_thread(std::move(job));
@@ -412,7 +421,7 @@ boost::asio::awaitable<std::vector<agent::Message>> PalavoAgent::load_history(st
         auto store = self->thread_store();
         if (!store)
             return messages;
-        auto thread = store->load_thread(thread_id);
+        auto thread = store->load_thread_raw(thread_id);
         if (!thread)
             return messages;
         messages.reserve(thread->messages.size());

@@ -193,8 +193,8 @@ private:
 
     std::shared_ptr<MaxConsultationHost> max_host() const;
     Result<agent::ThreadStore> thread_store() const;
-    PlResult<std::vector<agent::ImageAttachment>> check_attachments(std::vector<PlAttachment> const& attachments,
-        std::optional<PlDocumentProvider> const& provider) const;
+    boost::asio::awaitable<PlResult<std::vector<agent::ImageAttachment>>> checked_attachments(std::vector<PlAttachment> attachments,
+        std::optional<PlDocumentProvider> provider) const;
     boost::asio::awaitable<PlResult<std::string>> stream_with_attachments(TurnScope scope, std::string text,
         std::string thread_id, std::vector<PlAttachment> attachments, std::optional<DocumentAgentContext> context,
         Listener listener);

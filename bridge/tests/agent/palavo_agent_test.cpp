@@ -291,6 +291,18 @@ TEST_F(PalavoAgentTurns, AttachmentRefusalsSendNothing)
     EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(PalavoAgentTurns, AnAttachedImageTravelsWithTheTurn)
+{
+    auto png = temp.path() / "ok.png";
+    std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n-image-", 15);
+    server.enqueue(answer({ "A picture" }));
+    auto text = run(agent->stream_reply_with_attachments("what is it?", "t_image", { { png.string() } }, std::make_shared<Recording>()));
+    ASSERT_TRUE(text) << text.error().display();
+    EXPECT_EQ(*text, "A picture");
+    auto content = request_body(0).at("messages").at(0).at("content");
+    EXPECT_NE(content.dump().find("\"image\""), std::string::npos) << content.dump();
+}
+
 TEST_F(PalavoAgentTurns, AnInactiveEditorEndsTheTurnBeforeAnyRequest)
 {
     auto editor = std::make_shared<Editor>();
@@ -303,7 +315,7 @@ TEST_F(PalavoAgentTurns, AnInactiveEditorEndsTheTurnBeforeAnyRequest)
     EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(PalavoAgentTurns, ADocumentTurnUsesItsPromptAndTools)
+TEST_F(PalavoAgentTurns, EditorTurnsUseTheirPromptToolsAndProvider)
 {
     auto editor = std::make_shared<Editor>();
     editor->active = true;
@@ -317,6 +329,20 @@ TEST_F(PalavoAgentTurns, ADocumentTurnUsesItsPromptAndTools)
     for (auto const& tool : body.at("tools"))
         tools.insert(tool.at("name").get<std::string>());
     EXPECT_EQ(tools, (std::set<std::string> { "document_read", "document_search", "document_replace" }));
+
+    // The editor's own provider: its wire and model name the thread.
+    server.enqueue(answer({ "Found" }));
+    PlDocumentProvider own { "anthropic-messages", server.url("/v1/messages"), "claude-editor", "sk-editor" };
+    text = run(agent->stream_workspace("find it", "t_ws", editor, own, std::make_shared<Recording>()));
+    ASSERT_TRUE(text) << text.error().display();
+    body = request_body(1);
+    EXPECT_EQ(body.at("model"), "claude-editor");
+    EXPECT_EQ(body.at("tools").size(), 6u);
+    EXPECT_EQ(server.requests().at(1).header("x-api-key"), std::optional<std::string>("sk-editor"));
+    auto stored = agent::ThreadStore::create_in(threads_dir)->load_thread("t_ws");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->provider, "anthropic-messages");
+    EXPECT_EQ(stored->model, "claude-editor");
 }
 
 TEST_F(PalavoAgentTurns, AVezThreadGoesToTheConsultationWhichNeedsTheApp)
