@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -74,9 +75,9 @@ boost::asio::awaitable<void> drive_turn(std::shared_ptr<agent::AgentSession> ses
         outcome->result = session->messages();
 }
 
-// The running turn task behind its registry entry. It runs on the driver's
-// strand, so the session and the pump hand events over without waking
-// another thread for each; any thread may abort it, which cancels it at its
+// The running turn task behind its registry entry. It runs on a strand of
+// its own, so a listener slow to return holds the session back only once the
+// event channel is full; any thread may abort it, which cancels it at its
 // next suspension point.
 struct RunningTurn : std::enable_shared_from_this<RunningTurn> {
     explicit RunningTurn(boost::asio::any_io_executor strand)
@@ -107,8 +108,10 @@ struct RunningTurn : std::enable_shared_from_this<RunningTurn> {
     boost::asio::cancellation_signal signal;
     std::mutex mutex;
     bool aborted { false };
-    // Set on the strand when the task ended.
+    // Set on the task's strand when it ended.
     bool finished { false };
+    // Set on the driver's strand once the driver may see it ended.
+    bool ended { false };
 };
 
 void forward(agent::AgentUiEvent const& event, AgentTurnListener& listener, std::string& final_text)
@@ -543,18 +546,25 @@ boost::asio::awaitable<PlResult<std::string>> PalavoAgent::run_stream(TurnScope 
     if (embedded && !co_await host_active())
         co_return std::unexpected(PlError::agent("Document turn cancelled"));
 
-    // 9. The turn task, registered for cancellation. Its end (finished or
-    // aborted) wakes the pump on the same strand, so the check and the wait
-    // below never miss it.
+    // 9. The turn task, registered for cancellation.
+    auto runtime = runtime::current();
+    if (!runtime)
+        co_return std::unexpected(PlError::runtime("no asynchronous runtime"));
     auto outcome = std::make_shared<TurnOutcome>();
-    auto running = std::make_shared<RunningTurn>(executor);
-    boost::asio::co_spawn(executor, drive_turn(std::move(session), std::move(text), std::move(images), std::move(options), outcome),
-        boost::asio::bind_cancellation_slot(running->signal.slot(), [running, events](std::exception_ptr failure) {
+    auto running = std::make_shared<RunningTurn>(boost::asio::make_strand(runtime->executor()));
+    boost::asio::co_spawn(running->strand,
+        drive_turn(std::move(session), std::move(text), std::move(images), std::move(options), outcome),
+        boost::asio::bind_cancellation_slot(running->signal.slot(), [running, events, executor](std::exception_ptr failure) {
             {
                 std::lock_guard lock(running->mutex);
                 running->finished = true;
             }
-            events->cancel();
+            // The driver checks and waits on its own strand, so it never
+            // misses the end.
+            boost::asio::post(executor, [running, events] {
+                running->ended = true;
+                events->cancel();
+            });
             // An abort surfaces as operation_aborted; anything else is a fault.
             if (failure) {
                 try {
@@ -587,7 +597,7 @@ boost::asio::awaitable<PlResult<std::string>> PalavoAgent::run_stream(TurnScope 
             forward(*got, *listener, final_text);
             continue;
         }
-        if (running->finished)
+        if (running->ended)
             break;
         auto [error, event] = co_await events->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!error)
