@@ -403,6 +403,63 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_agentic_readiness(uint64_t h
 /* -> sequence<PlCapabilityRow> */
 PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t handle, PalavoCallStatus* status);
 
+/* --- PalavoAgent: typed agent turns ------------------------------------ */
+
+/* PlAgentListener: the events of one streamed turn, in order, from a library
+ * thread, one call at a time. Every method returns nothing (out_return is
+ * unused) and declares no error. on_tool_approval_requested receives a
+ * PlToolApprovalRequest. */
+typedef struct PalavoVTablePlAgentListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*on_text_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_text_done)(uint64_t handle, PalavoBuffer text, void* out_return, PalavoCallStatus* status);
+    void (*on_reasoning_delta)(uint64_t handle, PalavoBuffer delta, void* out_return, PalavoCallStatus* status);
+    void (*on_tool_executing)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_tool_approval_requested)(uint64_t handle, PalavoBuffer request, void* out_return, PalavoCallStatus* status);
+    void (*on_tool_result)(uint64_t handle, PalavoBuffer name, PalavoBuffer id, PalavoBuffer summary, int8_t is_error,
+        void* out_return, PalavoCallStatus* status);
+    void (*on_done)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_error)(uint64_t handle, PalavoBuffer message, void* out_return, PalavoCallStatus* status);
+} PalavoVTablePlAgentListener;
+
+PALAVO_EXPORT void palavo_callback_init_plagentlistener(PalavoVTablePlAgentListener const* vtable);
+
+PALAVO_EXPORT uint64_t palavo_palavoagent_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavoagent_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoagent_free(uint64_t handle, PalavoCallStatus* status);
+/* The streaming calls are async -> string (poll/complete with the buffer
+ * family); attachments: sequence<PlAttachment>; document, workspace:
+ * PlDocumentToolHost; provider: PlDocumentProvider?; listener: PlAgentListener. */
+PALAVO_EXPORT uint64_t palavo_palavoagent_stream_reply(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
+    uint64_t listener);
+PALAVO_EXPORT uint64_t palavo_palavoagent_stream_reply_with_attachments(uint64_t handle, PalavoBuffer text,
+    PalavoBuffer thread_id, PalavoBuffer attachments, uint64_t listener);
+PALAVO_EXPORT uint64_t palavo_palavoagent_stream_document(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
+    uint64_t document, PalavoBuffer provider, uint64_t listener);
+PALAVO_EXPORT uint64_t palavo_palavoagent_stream_document_with_attachments(uint64_t handle, PalavoBuffer text,
+    PalavoBuffer thread_id, PalavoBuffer attachments, uint64_t document, PalavoBuffer provider, uint64_t listener);
+PALAVO_EXPORT uint64_t palavo_palavoagent_stream_workspace(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
+    uint64_t workspace, PalavoBuffer provider, uint64_t listener);
+PALAVO_EXPORT uint64_t palavo_palavoagent_stream_workspace_with_attachments(uint64_t handle, PalavoBuffer text,
+    PalavoBuffer thread_id, PalavoBuffer attachments, uint64_t workspace, PalavoBuffer provider, uint64_t listener);
+PALAVO_EXPORT uint64_t palavo_palavoagent_stream_max_consultation(uint64_t handle, PalavoBuffer text,
+    PalavoBuffer thread_id, PalavoBuffer turn_id, PalavoBuffer attachments, uint64_t listener);
+/* async -> string? (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavoagent_generate_thread_title(uint64_t handle, PalavoBuffer text);
+PALAVO_EXPORT int8_t palavo_palavoagent_cancel_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status);
+/* -> PlAgentAvailability */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagent_availability(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoagent_is_available(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavoagent_record_composer_send(uint64_t handle, PalavoBuffer origin, uint64_t chars,
+    PalavoBuffer thread_id, int8_t recording_active, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavoagent_resolve_tool_approval(uint64_t handle, PalavoBuffer session_id,
+    PalavoBuffer thread_id, PalavoBuffer call_id, int8_t approved, int8_t remember, PalavoCallStatus* status);
+/* -> sequence<PlToolApprovalRequest> */
+PALAVO_EXPORT PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t handle, PalavoBuffer thread_id,
+    PalavoCallStatus* status);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -547,7 +604,31 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t h
     X(palavoagentstatus_mcp_status) \
     X(palavoagentstatus_agentic_readiness) \
     X(palavoagentstatus_capability_matrix) \
-    X(run_vocabulary_ab)
+    X(run_vocabulary_ab) \
+    /* --- PalavoAgent: typed agent turns --- */ \
+    X(plagentlistener_on_text_delta) \
+    X(plagentlistener_on_text_done) \
+    X(plagentlistener_on_reasoning_delta) \
+    X(plagentlistener_on_tool_executing) \
+    X(plagentlistener_on_tool_approval_requested) \
+    X(plagentlistener_on_tool_result) \
+    X(plagentlistener_on_done) \
+    X(plagentlistener_on_error) \
+    X(palavoagent_new) \
+    X(palavoagent_stream_reply) \
+    X(palavoagent_stream_reply_with_attachments) \
+    X(palavoagent_stream_document) \
+    X(palavoagent_stream_document_with_attachments) \
+    X(palavoagent_stream_workspace) \
+    X(palavoagent_stream_workspace_with_attachments) \
+    X(palavoagent_stream_max_consultation) \
+    X(palavoagent_generate_thread_title) \
+    X(palavoagent_cancel_turn) \
+    X(palavoagent_availability) \
+    X(palavoagent_is_available) \
+    X(palavoagent_record_composer_send) \
+    X(palavoagent_resolve_tool_approval) \
+    X(palavoagent_pending_tool_approvals)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -692,6 +773,30 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t h
 #define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_AGENTIC_READINESS 49941u
 #define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_CAPABILITY_MATRIX 1041u
 #define PALAVO_CHECKSUM_RUN_VOCABULARY_AB 61844u
+/* --- PalavoAgent: typed agent turns --- */
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DELTA 43407u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DONE 51552u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_REASONING_DELTA 16833u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_EXECUTING 34558u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_APPROVAL_REQUESTED 11455u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_RESULT 9611u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_DONE 27472u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_ERROR 31956u
+#define PALAVO_CHECKSUM_PALAVOAGENT_NEW 42070u
+#define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY 46725u
+#define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY_WITH_ATTACHMENTS 32388u
+#define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_DOCUMENT 17447u
+#define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_DOCUMENT_WITH_ATTACHMENTS 40221u
+#define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_WORKSPACE 2346u
+#define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_WORKSPACE_WITH_ATTACHMENTS 28090u
+#define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_MAX_CONSULTATION 4868u
+#define PALAVO_CHECKSUM_PALAVOAGENT_GENERATE_THREAD_TITLE 52127u
+#define PALAVO_CHECKSUM_PALAVOAGENT_CANCEL_TURN 40670u
+#define PALAVO_CHECKSUM_PALAVOAGENT_AVAILABILITY 26991u
+#define PALAVO_CHECKSUM_PALAVOAGENT_IS_AVAILABLE 45107u
+#define PALAVO_CHECKSUM_PALAVOAGENT_RECORD_COMPOSER_SEND 20000u
+#define PALAVO_CHECKSUM_PALAVOAGENT_RESOLVE_TOOL_APPROVAL 39123u
+#define PALAVO_CHECKSUM_PALAVOAGENT_PENDING_TOOL_APPROVALS 32058u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -1,10 +1,11 @@
 #include "agent/delivery_forwarder.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include <palavo/agent_delivery/awaitable_receive.h>
 #include <palavo/base/log.h>
+
+#include "agent/listener_calls.h"
 
 namespace palavo::bridge {
 
@@ -12,35 +13,10 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::agent_delivery";
 
-// Every method declares no error: any status but success is the shell's fault.
-void check_status(PalavoCallStatus& status, std::string_view method)
-{
-    if (status.code == PALAVO_CALL_SUCCESS)
-        return;
-    buffer_release(status.error_buf);
-    log::warn(log_target, "agent delivery listener {} reported an undeclared status code={}", method, int(status.code));
-}
-
-PalavoBuffer text(std::string const& value) { return buffer_from(std::string_view(value)); }
-
 template<typename Call>
 void call_host(HostDeliveryListenerHandle const& handle, std::string_view method, Call&& call)
 {
-    auto const* table = handle.table();
-    if (!table) {
-        log::warn(log_target, "agent delivery listener callback is not registered");
-        return;
-    }
-    std::uint8_t ignored = 0;
-    PalavoCallStatus status { PALAVO_CALL_SUCCESS, {} };
-    call(*table, &ignored, &status);
-    check_status(status, method);
-}
-
-void write_stderr(std::string_view line)
-{
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    call_listener(handle, log_target, "agent delivery listener", method, std::forward<Call>(call));
 }
 
 } // namespace
@@ -55,7 +31,7 @@ void HostAgentDeliveryListener::on_turn_started(std::string const& thread_id, st
 {
     call_host(*m_handle, "on_turn_started", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_turn_started)
-            t.on_turn_started(m_handle->handle(), text(thread_id), text(user_text), out, status);
+            t.on_turn_started(m_handle->handle(), text_arg(thread_id), text_arg(user_text), out, status);
     });
 }
 
@@ -63,7 +39,7 @@ void HostAgentDeliveryListener::on_text_delta(std::string const& delta)
 {
     call_host(*m_handle, "on_text_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_text_delta)
-            t.on_text_delta(m_handle->handle(), text(delta), out, status);
+            t.on_text_delta(m_handle->handle(), text_arg(delta), out, status);
     });
 }
 
@@ -71,7 +47,7 @@ void HostAgentDeliveryListener::on_text_done(std::string const& value)
 {
     call_host(*m_handle, "on_text_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_text_done)
-            t.on_text_done(m_handle->handle(), text(value), out, status);
+            t.on_text_done(m_handle->handle(), text_arg(value), out, status);
     });
 }
 
@@ -79,7 +55,7 @@ void HostAgentDeliveryListener::on_reasoning_delta(std::string const& delta)
 {
     call_host(*m_handle, "on_reasoning_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_reasoning_delta)
-            t.on_reasoning_delta(m_handle->handle(), text(delta), out, status);
+            t.on_reasoning_delta(m_handle->handle(), text_arg(delta), out, status);
     });
 }
 
@@ -87,7 +63,7 @@ void HostAgentDeliveryListener::on_tool_executing(std::string const& name, std::
 {
     call_host(*m_handle, "on_tool_executing", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_tool_executing)
-            t.on_tool_executing(m_handle->handle(), text(name), text(id), out, status);
+            t.on_tool_executing(m_handle->handle(), text_arg(name), text_arg(id), out, status);
     });
 }
 
@@ -96,7 +72,7 @@ void HostAgentDeliveryListener::on_tool_result(std::string const& name, std::str
 {
     call_host(*m_handle, "on_tool_result", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_tool_result)
-            t.on_tool_result(m_handle->handle(), text(name), text(id), text(summary), is_error ? 1 : 0, out, status);
+            t.on_tool_result(m_handle->handle(), text_arg(name), text_arg(id), text_arg(summary), is_error ? 1 : 0, out, status);
     });
 }
 
@@ -112,7 +88,7 @@ void HostAgentDeliveryListener::on_error(std::string const& message)
 {
     call_host(*m_handle, "on_error", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_error)
-            t.on_error(m_handle->handle(), text(message), out, status);
+            t.on_error(m_handle->handle(), text_arg(message), out, status);
     });
 }
 
@@ -120,7 +96,7 @@ void HostAgentDeliveryListener::on_cancelled(std::string const& thread_id)
 {
     call_host(*m_handle, "on_cancelled", [&](auto const& t, void* out, PalavoCallStatus* status) {
         if (t.on_cancelled)
-            t.on_cancelled(m_handle->handle(), text(thread_id), out, status);
+            t.on_cancelled(m_handle->handle(), text_arg(thread_id), out, status);
     });
 }
 

@@ -57,13 +57,6 @@ T scalar_result(PalavoCallStatus* status, T value)
     return value;
 }
 
-Arg<bool> lift_bool_arg(std::string_view name, int8_t value)
-{
-    if (value != 0 && value != 1)
-        return std::unexpected(arg_failure(name, "unexpected byte for Boolean"));
-    return value == 1;
-}
-
 // Runs `body(self)` for a buffer-returning method.
 template<typename Body>
 PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body)

@@ -55,6 +55,14 @@ inline ArgFailure arg_failure(std::string_view name, std::string_view reason)
     return ArgFailure { std::nullopt, fmt::format("Failed to convert arg '{}':\n{}", name, reason) };
 }
 
+// A top-level Boolean argument: the byte 0 or 1.
+inline Arg<bool> lift_bool_arg(std::string_view name, std::int8_t value)
+{
+    if (value != 0 && value != 1)
+        return std::unexpected(arg_failure(name, "unexpected byte for Boolean"));
+    return value == 1;
+}
+
 // A top-level string argument: its bytes, valid UTF-8. Takes the buffer.
 Arg<std::string> lift_string_arg(std::string_view name, PalavoBuffer buffer);
 

@@ -19,7 +19,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -965,6 +968,361 @@ static int scenario_agent_surface(void)
     return 0;
 }
 
+/* --- typed agent turns --- */
+
+static atomic_int turn_listener_calls = 0;
+static atomic_int turn_listener_freed = 0;
+
+static void turn_listener_free(uint64_t handle)
+{
+    (void)handle;
+    atomic_fetch_add(&turn_listener_freed, 1);
+}
+static void turn_text(uint64_t handle, PalavoBuffer text, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    atomic_fetch_add(&turn_listener_calls, 1);
+    free_buffer(text);
+}
+static void turn_done(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    atomic_fetch_add(&turn_listener_calls, 1);
+}
+
+static PalavoVTablePlAgentListener const turn_listener = {
+    .free = turn_listener_free,
+    .clone = agent_clone,
+    .on_text_delta = turn_text,
+    .on_text_done = turn_text,
+    .on_reasoning_delta = turn_text,
+    .on_done = turn_done,
+    .on_error = turn_text,
+};
+
+typedef uint64_t (*AgentStreamWithAttachments)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoBuffer, uint64_t);
+typedef uint64_t (*AgentTitle)(uint64_t, PalavoBuffer);
+typedef int8_t (*AgentStringBool)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+typedef int8_t (*AgentResolve)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoBuffer, int8_t, int8_t, PalavoCallStatus*);
+typedef PalavoBuffer (*AgentStringBuffer)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+typedef void (*AgentSendLog)(uint64_t, PalavoBuffer, uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
+
+static PalavoBuffer complete_buffer(uint64_t future, PalavoCallStatus* status)
+{
+    typedef PalavoBuffer (*Complete)(uint64_t, PalavoCallStatus*);
+    memset(status, 0, sizeof *status);
+    return FN(Complete, palavo_future_complete_buffer)(future, status);
+}
+
+static int scenario_agent_turns(void)
+{
+#define CHECK_SUM(sym, constant) CHECK(FN(ChecksumCall, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(plagentlistener_on_text_delta, PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DELTA);
+    CHECK_SUM(plagentlistener_on_tool_approval_requested, PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_APPROVAL_REQUESTED);
+    CHECK_SUM(plagentlistener_on_error, PALAVO_CHECKSUM_PLAGENTLISTENER_ON_ERROR);
+    CHECK_SUM(palavoagent_new, PALAVO_CHECKSUM_PALAVOAGENT_NEW);
+    CHECK_SUM(palavoagent_stream_reply, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY);
+    CHECK_SUM(palavoagent_stream_reply_with_attachments, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY_WITH_ATTACHMENTS);
+    CHECK_SUM(palavoagent_stream_document, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_DOCUMENT);
+    CHECK_SUM(palavoagent_stream_document_with_attachments, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_DOCUMENT_WITH_ATTACHMENTS);
+    CHECK_SUM(palavoagent_stream_workspace, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_WORKSPACE);
+    CHECK_SUM(palavoagent_stream_workspace_with_attachments, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_WORKSPACE_WITH_ATTACHMENTS);
+    CHECK_SUM(palavoagent_stream_max_consultation, PALAVO_CHECKSUM_PALAVOAGENT_STREAM_MAX_CONSULTATION);
+    CHECK_SUM(palavoagent_generate_thread_title, PALAVO_CHECKSUM_PALAVOAGENT_GENERATE_THREAD_TITLE);
+    CHECK_SUM(palavoagent_cancel_turn, PALAVO_CHECKSUM_PALAVOAGENT_CANCEL_TURN);
+    CHECK_SUM(palavoagent_availability, PALAVO_CHECKSUM_PALAVOAGENT_AVAILABILITY);
+    CHECK_SUM(palavoagent_is_available, PALAVO_CHECKSUM_PALAVOAGENT_IS_AVAILABLE);
+    CHECK_SUM(palavoagent_record_composer_send, PALAVO_CHECKSUM_PALAVOAGENT_RECORD_COMPOSER_SEND);
+    CHECK_SUM(palavoagent_resolve_tool_approval, PALAVO_CHECKSUM_PALAVOAGENT_RESOLVE_TOOL_APPROVAL);
+    CHECK_SUM(palavoagent_pending_tool_approvals, PALAVO_CHECKSUM_PALAVOAGENT_PENDING_TOOL_APPROVALS);
+#undef CHECK_SUM
+
+    typedef void (*InitListener)(PalavoVTablePlAgentListener const*);
+    FN(InitListener, palavo_callback_init_plagentlistener)(&turn_listener);
+    PalavoCallStatus status = { 0 };
+    uint64_t agent = FN(HandleCall, palavo_palavoagent_new)(&status);
+    CHECK(status.code == 0 && agent != 0, "PalavoAgent.new");
+
+    /* Nothing runs and nothing is pending. */
+    memset(&status, 0, sizeof status);
+    CHECK(FN(AgentStringBool, palavo_palavoagent_cancel_turn)(agent, text_buffer("t_none"), &status) == 0 && status.code == 0,
+        "cancel with no turn");
+    memset(&status, 0, sizeof status);
+    PalavoBuffer pending = FN(AgentStringBuffer, palavo_palavoagent_pending_tool_approvals)(agent, text_buffer("t_none"), &status);
+    CHECK(status.code == 0, "pending approvals");
+    Reader p = { pending.data, (size_t)pending.len, 0 };
+    CHECK(read_be(&p, 4) == 0 && p.at == p.len, "no pending approvals");
+    free_buffer(pending);
+    memset(&status, 0, sizeof status);
+    CHECK(FN(AgentResolve, palavo_palavoagent_resolve_tool_approval)(agent, text_buffer("s"), text_buffer("t_none"),
+              text_buffer("call_unknown"), 1, 0, &status) == 0 && status.code == 0,
+        "unknown approval resolved");
+    memset(&status, 0, sizeof status);
+    FN(AgentResolve, palavo_palavoagent_resolve_tool_approval)(agent, text_buffer("s"), text_buffer("t"), text_buffer("c"), 7, 0,
+        &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "a flag of 7 accepted");
+    ErrorValue flag = take_error(&status);
+    CHECK(strstr(flag.message, "Failed to convert arg 'approved'") != NULL, "flag error: %s", flag.message);
+
+    /* The availability record: a flag and the reason text. */
+    memset(&status, 0, sizeof status);
+    PalavoBuffer available = FN(ConfigBufferCall, palavo_palavoagent_availability)(agent, &status);
+    CHECK(status.code == 0, "availability");
+    Reader a = { available.data, (size_t)available.len, 0 };
+    int is_available = (int)read_be(&a, 1);
+    char detail[512];
+    read_string(&a, detail, sizeof detail);
+    CHECK(a.at == a.len && (is_available ? detail[0] == 0 : detail[0] != 0), "availability record");
+    free_buffer(available);
+    memset(&status, 0, sizeof status);
+    typedef int8_t (*AgentBool)(uint64_t, PalavoCallStatus*);
+    CHECK(FN(AgentBool, palavo_palavoagent_is_available)(agent, &status) == is_available, "is_available agrees");
+
+    memset(&status, 0, sizeof status);
+    FN(AgentSendLog, palavo_palavoagent_record_composer_send)(agent, text_buffer("Enter"), 12, text_buffer("t_none"), 0, &status);
+    CHECK(status.code == 0, "record_composer_send");
+
+    /* 17 images are refused before anything is sent; the listener hears nothing. */
+    Writer w = { .len = 0 };
+    put_be(&w, 17, 4);
+    for (int i = 0; i < 17; ++i)
+        put_string(&w, "/tmp/none.png");
+    uint64_t future = FN(AgentStreamWithAttachments, palavo_palavoagent_stream_reply_with_attachments)(agent, text_buffer("look"),
+        text_buffer("t_images"), string_buffer((char const*)w.bytes, w.len), 1);
+    CHECK(await_future("buffer", future), "continuation on a library thread");
+    complete_buffer(future, &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "17 images completed with %d", status.code);
+    ErrorValue refused = take_error(&status);
+    CHECK(refused.variant == 1 && strcmp(refused.message, "Too many images (17). Attach at most 16 per message.") == 0,
+        "17 images: %s", refused.message);
+    FN(FutureCall, palavo_future_free_buffer)(future);
+    CHECK(atomic_load(&turn_listener_calls) == 0, "listener called");
+    /* The root task gives the listener back as it ends. */
+    for (int tries = 0; atomic_load(&turn_listener_freed) == 0; ++tries) {
+        CHECK(tries < 30000, "listener reference never given back");
+        usleep(1000);
+    }
+    CHECK(atomic_load(&turn_listener_freed) == 1, "listener reference given back %d times", atomic_load(&turn_listener_freed));
+
+    /* A blank conversation has no title, without any request. */
+    future = FN(AgentTitle, palavo_palavoagent_generate_thread_title)(agent, text_buffer("   "));
+    await_future("buffer", future);
+    PalavoBuffer title = complete_buffer(future, &status);
+    CHECK(status.code == 0 && title.len == 1 && title.data[0] == 0, "blank title");
+    free_buffer(title);
+    FN(FutureCall, palavo_future_free_buffer)(future);
+
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoagent_free)(agent, &status);
+    CHECK(status.code == 0, "PalavoAgent.free");
+    return 0;
+}
+
+/* A one-reply-per-connection HTTP server on 127.0.0.1 that answers every
+ * request with the same Anthropic Messages event stream and keeps the bodies. */
+typedef struct {
+    int listener;
+    int port;
+    int requests;
+    char bodies[4][16384];
+} LoopbackLane;
+
+static char const lane_stream[] =
+    "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\"}}\n\n"
+    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n"
+    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"lo\"}}\n\n"
+    "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
+    "data: {\"type\":\"message_stop\"}\n\n";
+
+static void* serve_lane(void* arg)
+{
+    LoopbackLane* lane = (LoopbackLane*)arg;
+    for (;;) {
+        int peer = accept(lane->listener, NULL, NULL);
+        if (peer < 0)
+            return NULL;
+        char request[32768];
+        size_t got = 0;
+        long body_length = -1;
+        char* body = NULL;
+        while (got < sizeof request - 1) {
+            ssize_t n = read(peer, request + got, sizeof request - 1 - got);
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+            request[got] = 0;
+            char* end = strstr(request, "\r\n\r\n");
+            if (!end)
+                continue;
+            body = end + 4;
+            if (body_length < 0) {
+                char* field = strcasestr(request, "\r\ncontent-length:");
+                body_length = field ? strtol(field + 17, NULL, 10) : 0;
+            }
+            if ((long)(request + got - body) >= body_length)
+                break;
+        }
+        int index = lane->requests;
+        if (index < 4 && body)
+            snprintf(lane->bodies[index], sizeof lane->bodies[index], "%s", body);
+        lane->requests = index + 1;
+        char head[256];
+        int head_len = snprintf(head, sizeof head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+            sizeof lane_stream - 1);
+        if (write(peer, head, (size_t)head_len) < 0 || write(peer, lane_stream, sizeof lane_stream - 1) < 0)
+            fprintf(stderr, "palavo-shell-host: lane write failed\n");
+        close(peer);
+    }
+}
+
+typedef struct {
+    pthread_mutex_t mutex;
+    char calls[16][128];
+    int count;
+} TurnCalls;
+static TurnCalls turn_calls = { PTHREAD_MUTEX_INITIALIZER, { { 0 } }, 0 };
+
+static void note_call(char const* kind, PalavoBuffer text)
+{
+    pthread_mutex_lock(&turn_calls.mutex);
+    if (turn_calls.count < 16) {
+        int len = text.data ? (int)text.len : 0;
+        snprintf(turn_calls.calls[turn_calls.count++], 128, "%s:%.*s", kind, len, text.data ? (char const*)text.data : "");
+    }
+    pthread_mutex_unlock(&turn_calls.mutex);
+    if (text.data)
+        free_buffer(text);
+}
+static void lane_delta(uint64_t h, PalavoBuffer t, void* o, PalavoCallStatus* s) { (void)h; (void)o; (void)s; note_call("delta", t); }
+static void lane_text_done(uint64_t h, PalavoBuffer t, void* o, PalavoCallStatus* s) { (void)h; (void)o; (void)s; note_call("text_done", t); }
+static void lane_error(uint64_t h, PalavoBuffer t, void* o, PalavoCallStatus* s) { (void)h; (void)o; (void)s; note_call("error", t); }
+static void lane_done(uint64_t h, void* o, PalavoCallStatus* s)
+{
+    (void)h;
+    (void)o;
+    (void)s;
+    PalavoBuffer none = { 0, 0, NULL };
+    note_call("done", none);
+}
+
+static PalavoVTablePlAgentListener const lane_listener = {
+    .free = agent_free,
+    .clone = agent_clone,
+    .on_text_delta = lane_delta,
+    .on_text_done = lane_text_done,
+    .on_reasoning_delta = lane_delta,
+    .on_done = lane_done,
+    .on_error = lane_error,
+};
+
+typedef PalavoBuffer (*ConfigRecordCall)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+typedef void (*ConfigLaneProvider)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+typedef uint64_t (*AgentStream)(uint64_t, PalavoBuffer, PalavoBuffer, uint64_t);
+
+/* A reply turn on an assistive lane served from 127.0.0.1: the events reach the
+ * listener in order, the final text is returned and the next turn's request
+ * carries the first exchange. */
+static int scenario_agent_lane(void)
+{
+    LoopbackLane lane;
+    memset(&lane, 0, sizeof lane);
+    lane.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    CHECK(lane.listener >= 0, "socket");
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHECK(bind(lane.listener, (struct sockaddr*)&address, sizeof address) == 0, "bind");
+    CHECK(listen(lane.listener, 4) == 0, "listen");
+    socklen_t size = sizeof address;
+    CHECK(getsockname(lane.listener, (struct sockaddr*)&address, &size) == 0, "getsockname");
+    lane.port = ntohs(address.sin_port);
+    pthread_t server;
+    CHECK(pthread_create(&server, NULL, serve_lane, &lane) == 0, "server thread");
+
+    /* The lane, as the settings window would set it up. */
+    PalavoCallStatus status = { 0 };
+    uint64_t config = FN(HandleCall, palavo_palavoconfig_new)(&status);
+    CHECK(status.code == 0, "PalavoConfig.new");
+    char endpoint[128];
+    snprintf(endpoint, sizeof endpoint, "http://127.0.0.1:%d/v1/messages", lane.port);
+    Writer draft = { .len = 0 };
+    put_string(&draft, "Loopback");
+    put_string(&draft, "anthropic-messages");
+    put_string(&draft, endpoint);
+    put_be(&draft, 1, 1);
+    put_string(&draft, "sk-shell-host");
+    memset(&status, 0, sizeof status);
+    PalavoBuffer option = FN(ConfigRecordCall, palavo_palavoconfig_add_custom_provider)(config,
+        string_buffer((char const*)draft.bytes, draft.len), &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("add_custom_provider: %s", e.message);
+    }
+    Reader o = { option.data, (size_t)option.len, 0 };
+    char provider_id[128];
+    read_string(&o, provider_id, sizeof provider_id);
+    free_buffer(option);
+    memset(&status, 0, sizeof status);
+    FN(ConfigLaneProvider, palavo_palavoconfig_set_lane_provider)(config, lane_arg(2), text_buffer(provider_id), &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("set_lane_provider: %s", e.message);
+    }
+    ErrorValue model = config_write(config, "LLM_ASSISTIVE_MODEL", "claude-test");
+    CHECK(model.variant == 0, "model: %s", model.message);
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoconfig_free)(config, &status);
+
+    typedef void (*InitListener)(PalavoVTablePlAgentListener const*);
+    FN(InitListener, palavo_callback_init_plagentlistener)(&lane_listener);
+    memset(&status, 0, sizeof status);
+    uint64_t agent = FN(HandleCall, palavo_palavoagent_new)(&status);
+    CHECK(status.code == 0, "PalavoAgent.new");
+
+    char const* questions[2] = { "first question", "second question" };
+    for (int turn = 0; turn < 2; ++turn) {
+        pthread_mutex_lock(&turn_calls.mutex);
+        turn_calls.count = 0;
+        pthread_mutex_unlock(&turn_calls.mutex);
+        uint64_t future = FN(AgentStream, palavo_palavoagent_stream_reply)(agent, text_buffer(questions[turn]),
+            text_buffer("t_shell_lane"), 1);
+        await_future("buffer", future);
+        PalavoBuffer text = complete_buffer(future, &status);
+        if (status.code != 0) {
+            ErrorValue e = take_error(&status);
+            fail("turn %d: %s", turn, e.message);
+        }
+        char answer[64];
+        take_text(text, answer, sizeof answer);
+        CHECK(strcmp(answer, "Hello") == 0, "final text %s", answer);
+        FN(FutureCall, palavo_future_free_buffer)(future);
+        char const* expected[4] = { "delta:Hel", "delta:lo", "text_done:Hello", "done:" };
+        pthread_mutex_lock(&turn_calls.mutex);
+        CHECK(turn_calls.count == 4, "%d listener calls", turn_calls.count);
+        for (int i = 0; i < 4; ++i)
+            CHECK(strcmp(turn_calls.calls[i], expected[i]) == 0, "call %d: %s", i, turn_calls.calls[i]);
+        pthread_mutex_unlock(&turn_calls.mutex);
+    }
+    CHECK(lane.requests == 2, "%d requests", lane.requests);
+    CHECK(strstr(lane.bodies[0], "first question") != NULL, "first request: %s", lane.bodies[0]);
+    CHECK(strstr(lane.bodies[1], "first question") != NULL && strstr(lane.bodies[1], "Hello") != NULL
+            && strstr(lane.bodies[1], "second question") != NULL,
+        "the second request lacks the first exchange: %s", lane.bodies[1]);
+
+    memset(&status, 0, sizeof status);
+    FN(HandleVoidCall, palavo_palavoagent_free)(agent, &status);
+    shutdown(lane.listener, SHUT_RDWR);
+    close(lane.listener);
+    pthread_join(server, NULL);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -1003,6 +1361,10 @@ int main(int argc, char** argv)
         return scenario_config();
     if (strcmp(scenario, "agent-surface") == 0)
         return scenario_agent_surface();
+    if (strcmp(scenario, "agent-lane") == 0)
+        return scenario_agent_lane();
+    if (strcmp(scenario, "agent-turns") == 0)
+        return scenario_agent_turns();
     if (strcmp(scenario, "quality-threads") == 0)
         return scenario_quality_threads();
     fail("unknown scenario %s", scenario);

@@ -1,0 +1,268 @@
+// The exported PalavoAgent object and its PlAgentListener registration.
+#include <palavo/ffi.h>
+
+#include "agent/palavo_agent.h"
+#include "frame/frame.h"
+
+using namespace palavo;
+using namespace palavo::bridge;
+
+namespace {
+
+using Listener = std::shared_ptr<AgentTurnListener>;
+using Host = std::shared_ptr<DocumentToolHost>;
+
+// Keeps the object alive for the whole root task, whatever the shell frees.
+template<typename T>
+boost::asio::awaitable<T> holding(std::shared_ptr<PalavoAgent>, boost::asio::awaitable<T> body)
+{
+    co_return co_await std::move(body);
+}
+
+template<typename T>
+std::optional<ArgFailure> first_failure(Arg<T> const& arg)
+{
+    return arg ? std::nullopt : std::optional<ArgFailure>(arg.error());
+}
+template<typename T, typename... Rest>
+std::optional<ArgFailure> first_failure(Arg<T> const& arg, Rest const&... rest)
+{
+    if (!arg)
+        return arg.error();
+    return first_failure(rest...);
+}
+
+Arg<Listener> lift_listener(std::uint64_t handle)
+{
+    auto callback = lift_callback("listener", agent_listener_table(), handle);
+    if (!callback)
+        return std::unexpected(callback.error());
+    return std::make_shared<HostAgentListener>(std::move(*callback));
+}
+
+Arg<Host> lift_host(std::string_view name, std::uint64_t handle)
+{
+    auto callback = lift_callback(name, document_tool_host_table(), handle);
+    if (!callback)
+        return std::unexpected(callback.error());
+    return std::make_shared<HostDocumentToolHost>(std::move(*callback));
+}
+
+LoweredValue lower_text(std::string const& text) { return LoweredValue { .buffer = lower(text) }; }
+LoweredValue lower_title(std::optional<std::string> const& title) { return LoweredValue { .buffer = lower(title) }; }
+
+// A streaming call: `start(self, lifted...)` gives the awaitable once every
+// argument converted; the first failure otherwise completes the future.
+template<typename Start, typename... Args>
+std::uint64_t stream_call(std::uint64_t handle, Start start, Arg<Args>... args)
+{
+    auto self = borrow<PalavoAgent>("self", handle);
+    auto failure = first_failure(self, args...);
+    return make_async<std::string>(ReturnKind::buffer, std::move(failure),
+        [self = self.value_or(nullptr), start = std::move(start), ... args = std::move(args)]() mutable {
+            return holding(self, start(*self, std::move(*args)...));
+        },
+        lower_text);
+}
+
+template<typename Body>
+std::int8_t bool_method(std::uint64_t handle, PalavoCallStatus* status, Body body)
+{
+    auto self = borrow<PalavoAgent>("self", handle);
+    if (!self) {
+        self.error().report(status);
+        return 0;
+    }
+    set_success(status);
+    return body(**self) ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void palavo_callback_init_plagentlistener(PalavoVTablePlAgentListener const* vtable)
+{
+    agent_listener_table().store(vtable, std::memory_order_release);
+}
+
+uint64_t palavo_palavoagent_new(PalavoCallStatus* status)
+{
+    auto agent = PalavoAgent::create();
+    if (!agent) {
+        set_unexpected(status, agent.error());
+        return 0;
+    }
+    set_success(status);
+    return issue_handle(std::move(*agent));
+}
+
+uint64_t palavo_palavoagent_clone(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<PalavoAgent>("self", handle) || !clone_handle(handle)) {
+        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+        return 0;
+    }
+    set_success(status);
+    return handle;
+}
+
+void palavo_palavoagent_free(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<PalavoAgent>("self", handle) || !free_handle(handle))
+        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+    set_success(status);
+}
+
+uint64_t palavo_palavoagent_stream_reply(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t listener)
+{
+    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Listener listener) {
+        return agent.stream_reply(std::move(text), std::move(thread), std::move(listener));
+    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_listener(listener));
+}
+
+uint64_t palavo_palavoagent_stream_reply_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
+    PalavoBuffer attachments, uint64_t listener)
+{
+    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
+                                   Listener listener) {
+        return agent.stream_reply_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(listener));
+    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
+        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_listener(listener));
+}
+
+uint64_t palavo_palavoagent_stream_document(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t document,
+    PalavoBuffer provider, uint64_t listener)
+{
+    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Host host,
+                                   std::optional<PlDocumentProvider> provider, Listener listener) {
+        return agent.stream_document(std::move(text), std::move(thread), std::move(host), std::move(provider), std::move(listener));
+    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_host("document", document),
+        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+}
+
+uint64_t palavo_palavoagent_stream_document_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
+    PalavoBuffer attachments, uint64_t document, PalavoBuffer provider, uint64_t listener)
+{
+    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
+                                   Host host, std::optional<PlDocumentProvider> provider, Listener listener) {
+        return agent.stream_document_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(host),
+            std::move(provider), std::move(listener));
+    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
+        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_host("document", document),
+        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+}
+
+uint64_t palavo_palavoagent_stream_workspace(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t workspace,
+    PalavoBuffer provider, uint64_t listener)
+{
+    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Host host,
+                                   std::optional<PlDocumentProvider> provider, Listener listener) {
+        return agent.stream_workspace(std::move(text), std::move(thread), std::move(host), std::move(provider), std::move(listener));
+    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_host("workspace", workspace),
+        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+}
+
+uint64_t palavo_palavoagent_stream_workspace_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
+    PalavoBuffer attachments, uint64_t workspace, PalavoBuffer provider, uint64_t listener)
+{
+    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
+                                   Host host, std::optional<PlDocumentProvider> provider, Listener listener) {
+        return agent.stream_workspace_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(host),
+            std::move(provider), std::move(listener));
+    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
+        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_host("workspace", workspace),
+        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+}
+
+uint64_t palavo_palavoagent_stream_max_consultation(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
+    PalavoBuffer turn_id, PalavoBuffer attachments, uint64_t listener)
+{
+    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::string turn,
+                                   std::vector<PlAttachment> files, Listener listener) {
+        return agent.stream_max_consultation(std::move(text), std::move(thread), std::move(turn), std::move(files),
+            std::move(listener));
+    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_string_arg("turn_id", turn_id),
+        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_listener(listener));
+}
+
+uint64_t palavo_palavoagent_generate_thread_title(uint64_t handle, PalavoBuffer text)
+{
+    auto self = borrow<PalavoAgent>("self", handle);
+    auto conversation = lift_string_arg("text", text);
+    auto failure = first_failure(self, conversation);
+    return make_async<std::optional<std::string>>(ReturnKind::buffer, std::move(failure),
+        [self = self.value_or(nullptr), conversation = std::move(conversation)]() mutable {
+            return holding(self, self->generate_thread_title(std::move(*conversation)));
+        },
+        lower_title);
+}
+
+int8_t palavo_palavoagent_cancel_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)
+{
+    auto thread = lift_string_arg("thread_id", thread_id);
+    if (!thread) {
+        thread.error().report(status);
+        return 0;
+    }
+    return bool_method(handle, status, [&](PalavoAgent& agent) { return agent.cancel_turn(*thread); });
+}
+
+PalavoBuffer palavo_palavoagent_availability(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = borrow<PalavoAgent>("self", handle);
+    if (!self) {
+        self.error().report(status);
+        return {};
+    }
+    set_success(status);
+    return lower((*self)->availability());
+}
+
+int8_t palavo_palavoagent_is_available(uint64_t handle, PalavoCallStatus* status)
+{
+    return bool_method(handle, status, [](PalavoAgent& agent) { return agent.is_available(); });
+}
+
+void palavo_palavoagent_record_composer_send(uint64_t handle, PalavoBuffer origin, uint64_t chars, PalavoBuffer thread_id,
+    int8_t recording_active, PalavoCallStatus* status)
+{
+    auto self = borrow<PalavoAgent>("self", handle);
+    auto from = lift_string_arg("origin", origin);
+    auto thread = lift_string_arg("thread_id", thread_id);
+    auto active = lift_bool_arg("recording_active", recording_active);
+    if (auto failure = first_failure(self, from, thread, active))
+        return failure->report(status);
+    (*self)->record_composer_send(*from, chars, *thread, *active);
+    set_success(status);
+}
+
+int8_t palavo_palavoagent_resolve_tool_approval(uint64_t handle, PalavoBuffer session_id, PalavoBuffer thread_id,
+    PalavoBuffer call_id, int8_t approved, int8_t remember, PalavoCallStatus* status)
+{
+    auto session = lift_string_arg("session_id", session_id);
+    auto thread = lift_string_arg("thread_id", thread_id);
+    auto call = lift_string_arg("call_id", call_id);
+    auto yes = lift_bool_arg("approved", approved);
+    auto keep = lift_bool_arg("remember", remember);
+    if (auto failure = first_failure(session, thread, call, yes, keep)) {
+        failure->report(status);
+        return 0;
+    }
+    return bool_method(handle, status,
+        [&](PalavoAgent& agent) { return agent.resolve_tool_approval(*session, *thread, *call, *yes, *keep); });
+}
+
+PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)
+{
+    auto self = borrow<PalavoAgent>("self", handle);
+    auto thread = lift_string_arg("thread_id", thread_id);
+    if (auto failure = first_failure(self, thread)) {
+        failure->report(status);
+        return {};
+    }
+    set_success(status);
+    return lower((*self)->pending_tool_approvals(*thread));
+}
+
+} // extern "C"
