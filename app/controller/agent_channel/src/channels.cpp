@@ -42,16 +42,16 @@ constexpr std::string_view log_target = "palavo::agent_channel";
 
 std::string digit_text(std::uint32_t digit) { return std::to_string(digit); }
 
-// Runs a blocking job on the pool and waits for it; a pool that refused the job reads as a cancelled one.
-template<typename F>
-auto on_pool(runtime::RuntimeHandle const& rt, F job)
-    -> asio::awaitable<std::expected<typename runtime::Task<std::invoke_result_t<F&>>::Value, runtime::TaskFailure>>
+// Waits for a job of the blocking pool; a pool that refused the job reads as
+// a cancelled one. The caller spawns the job into a named handle: GCC 12
+// destroys a temporary lambda inside a co_await expression twice.
+template<typename T>
+asio::awaitable<std::expected<typename runtime::Task<T>::Value, runtime::TaskFailure>> pool_result(runtime::RuntimeResult<runtime::Task<T>>& job)
 {
-    auto task = rt.spawn_blocking(std::move(job));
-    if (!task)
-        co_return std::unexpected(runtime::TaskFailure { task.error().message });
-    auto joined = co_await task->join();
-    co_return joined;
+    if (!job)
+        co_return std::unexpected(runtime::TaskFailure { job.error().message });
+    auto result = co_await job->join();
+    co_return result;
 }
 
 std::vector<std::string> warnings_of(OpenAgentChannel const& channel)
@@ -155,7 +155,8 @@ asio::awaitable<std::expected<void, ChannelError>> open_channel(std::shared_ptr<
     auto& recorder = *access.recorder;
     auto const capture_id = fmt::format("agent-channel-{}-{}", digit, uuid_v4());
     channel.session_id = capture_id;
-    if (auto lease = co_await c.begin_audio_capture(capture_id, snapshot->config.audio_retention); !lease)
+    auto lease = co_await c.begin_audio_capture(capture_id, snapshot->config.audio_retention);
+    if (!lease)
         co_return std::unexpected(channel_error(std::move(lease.error())));
 
     channel.ledger = std::make_shared<ledger::SharedLedger>();
@@ -286,7 +287,7 @@ asio::awaitable<void> run_close_task(OpenAgentChannel channel, std::shared_ptr<R
         if (access.recorder && channel.session) {
             auto* recorder = access.recorder;
             auto session = channel.session;
-            auto joined = co_await on_pool(rt, [recorder, session, began]() {
+            auto job = rt.spawn_blocking([recorder, session, began]() {
                 recorder->await_stop_pause(session->id, began);
                 // The level feed stays while a dictation take or another channel listens.
                 if (recorder->capture_subscriber_count() == 1 && !recorder->has_take_subscriber())
@@ -295,6 +296,7 @@ asio::awaitable<void> run_close_task(OpenAgentChannel channel, std::shared_ptr<R
                 auto released = recorder->close_channel_session(std::move(*session));
                 return std::make_pair(std::move(released), std::move(task));
             });
+            auto joined = co_await pool_result(job);
             if (joined) {
                 closed = std::move(joined->first);
                 session_task = std::move(joined->second);
@@ -310,7 +312,8 @@ asio::awaitable<void> run_close_task(OpenAgentChannel channel, std::shared_ptr<R
     if (!closed) {
         terminal = "channel archive worker failed";
     } else {
-        auto joined = co_await on_pool(rt, [closed = std::move(*closed)]() mutable { return std::move(closed).finish(); });
+        auto job = rt.spawn_blocking([closed = std::move(*closed)]() mutable { return std::move(closed).finish(); });
+        auto joined = co_await pool_result(job);
         if (!joined) {
             terminal = "channel archive worker failed";
         } else if (!*joined) {
@@ -324,7 +327,8 @@ asio::awaitable<void> run_close_task(OpenAgentChannel channel, std::shared_ptr<R
         }
     }
     if (session_task.valid()) {
-        auto joined = co_await on_pool(rt, [task = std::move(session_task)]() mutable { return task.join(); });
+        auto job = rt.spawn_blocking([task = std::move(session_task)]() mutable { return task.join(); });
+        auto joined = co_await pool_result(job);
         bool const failed = !joined || !*joined || !**joined;
         if (failed && !terminal)
             terminal = "channel transcription task failed";
@@ -338,7 +342,8 @@ asio::awaitable<void> run_close_task(OpenAgentChannel channel, std::shared_ptr<R
         if (archive_error) {
             if (lease && archive_error->source)
                 (void)lease->record({ *archive_error->source }, true);
-            auto joined = co_await on_pool(rt, [error = *archive_error]() { return settle_closed_channel(error, std::nullopt); });
+            auto job = rt.spawn_blocking([error = *archive_error]() { return settle_closed_channel(error, std::nullopt); });
+            auto joined = co_await pool_result(job);
             if (joined && *joined)
                 wav = **joined;
             else
@@ -614,6 +619,7 @@ asio::awaitable<Result<void>> close_open_channel(OpenAgentChannel channel, std::
     auto& c = *controller;
     auto& table = table_of(c);
     auto const began = c.deps().steady_clock();
+    log::info(log_target, "closing agent channel {} (reason {})", digit, reason_text(reason));
     {
         std::lock_guard lock(channel.speech_clock->first);
         channel.speech_clock->second.withdraw_now();
@@ -798,11 +804,13 @@ asio::awaitable<void> auto_seal_pass(std::shared_ptr<RecordingController> contro
     }
     for (auto& channel : removed) {
         auto const digit = channel.digit;
-        if (auto closed = co_await close_open_channel(std::move(channel), controller, bus_path, autoseal_secs, SealReason::Silence, digit); !closed) {
+        auto closed = co_await close_open_channel(std::move(channel), controller, bus_path, autoseal_secs, SealReason::Silence, digit);
+        if (!closed) {
             log::warn(log_target, "channel auto-seal could not close the capture: digit {}: {}", digit, closed.error());
             continue;
         }
-        if (auto reopened = co_await dispatch_agent_channel(controller, digit, binding, bus_path); !reopened)
+        auto reopened = co_await dispatch_agent_channel(controller, digit, binding, bus_path);
+        if (!reopened)
             log::warn(log_target, "quiet-contract reopen failed; the channel stays closed: digit {}: {}", digit, reopened.error());
     }
 }
@@ -824,9 +832,10 @@ asio::awaitable<void> run_guard(std::weak_ptr<RecordingController> weak, std::sh
             if (channel.session_id)
                 open_ids.insert(*channel.session_id);
         auto const now = controller->now();
-        auto joined = co_await on_pool(controller->runtime(), [binding, bus_path, open_ids, now] {
+        auto job = controller->runtime().spawn_blocking([binding, bus_path, open_ids, now] {
             return seal_orphaned_sessions(orphan_scan_buses(binding, bus_path), open_ids, orphan_tail_limit, now);
         });
+        auto joined = co_await pool_result(job);
         if (!joined) {
             log::warn(log_target, "orphan channel reconciliation stopped");
         } else if (!joined->empty()) {
@@ -847,7 +856,8 @@ asio::awaitable<void> run_guard(std::weak_ptr<RecordingController> weak, std::sh
             auto const home = table.deps.bridge_home();
             auto const bus_path = table.deps.transcript_bus_path();
             auto scan = table.deps.ack_scan;
-            auto joined = co_await on_pool(controller->runtime(), [scan, home, bus_path] { return scan(home, bus_path); });
+            auto job = controller->runtime().spawn_blocking([scan, home, bus_path] { return scan(home, bus_path); });
+            auto joined = co_await pool_result(job);
             if (!joined)
                 log::warn(log_target, "agent ack scan task stopped");
             else if (!*joined)
