@@ -50,6 +50,19 @@ std::vector<json> rows_of(fs::path const& bus, std::string_view schema)
     return out;
 }
 
+// The "open" row a process leaves for a channel session.
+std::string open_row(std::string channel, std::string session_id, SystemTime opened_at)
+{
+    agent_ack::ChannelSession session;
+    session.opened_at = opened_at;
+    session.state = "open";
+    session.reason = "opened";
+    session.channel = std::move(channel);
+    session.agent = "A";
+    session.session_id = std::move(session_id);
+    return agent_ack::channel_session_line(session, opened_at);
+}
+
 class AgentChannelTest : public controller::harness::TakeStartTest {
 protected:
     AgentChannelTest()
@@ -267,7 +280,10 @@ TEST_F(AgentChannelTest, BroadcastAndDictationCloseInDigitOrder)
         "exclusive owners of the microphone");
 
     auto const two = capture_id(2), seven = capture_id(7);
-    ASSERT_TRUE(run(close_agent_channels_for_dictation(controller)));
+    // A dictation take claims the microphone: the channels are sealed first.
+    auto take = run(controller->start_toggle_recording(false, false));
+    ASSERT_TRUE(take && *take) << (take ? "abandoned" : take.error().to_string());
+    EXPECT_EQ(controller->deps().open_channel_count(), 0u);
     wait_for_close_tasks();
     auto const lines = log->lines();
     auto closing = [&](std::string_view digit) {
@@ -285,6 +301,24 @@ TEST_F(AgentChannelTest, BroadcastAndDictationCloseInDigitOrder)
     EXPECT_TRUE(ids.contains(*two) && ids.contains(*seven));
     EXPECT_EQ(listening.back(), false);
     EXPECT_TRUE(controller->deps().refuse_exclusive_while_agent_channel_open("conversation"));
+}
+
+TEST_F(AgentChannelTest, ClosingAChannelUnderADictationTakeKeepsTheMicrophone)
+{
+    bind({ 2 });
+    start(deps());
+    ASSERT_TRUE(toggle(2));
+    // An assistive take shares the capture with the channel.
+    auto take = run(controller->start_toggle_recording(false, true));
+    ASSERT_TRUE(take && *take);
+    ASSERT_TRUE(toggle(2));
+    auto access = run(controller->lock_recorder());
+    ASSERT_NE(access.recorder, nullptr);
+    EXPECT_TRUE(access.recorder->recorder().is_active());
+    EXPECT_TRUE(access.recorder->has_take_subscriber());
+    EXPECT_FALSE(access.recorder->has_non_take_subscriber());
+    // The IDLE-only chrome is left to the take.
+    EXPECT_EQ(listening, (std::vector<bool> { true, false }));
 }
 
 TEST_F(AgentChannelTest, QuietChannelIsSealedAndReopenedUnderANewCapture)
@@ -352,16 +386,8 @@ TEST_F(AgentChannelTest, SealedRowCarriesTheRawStatus)
 TEST_F(AgentChannelTest, OrphanedSessionsAreSealedOnce)
 {
     auto const now = from_unix_ms(1'700'000'000'000);
-    agent_ack::ChannelSession session;
-    session.opened_at = now - 1h;
-    session.state = "open";
-    session.reason = "opened";
-    session.channel = "3";
-    session.agent = "A";
-    session.session_id = "agent-channel-3-old";
-    auto orphan = agent_ack::channel_session_line(session, now - 1h);
-    session.session_id = "agent-channel-3-live";
-    auto live = agent_ack::channel_session_line(session, now - 1h);
+    auto orphan = open_row("3", "agent-channel-3-old", now - 1h);
+    auto live = open_row("3", "agent-channel-3-live", now - 1h);
     auto anonymous = json::parse(orphan);
     anonymous.erase("agent");
     anonymous["session_id"] = "agent-channel-3-anon";
@@ -389,14 +415,7 @@ TEST_F(AgentChannelTest, OrphanedSessionsAreSealedOnce)
 
 TEST_F(AgentChannelTest, GuardSealsOrphansAtStartAndScansUntilShutdown)
 {
-    agent_ack::ChannelSession session;
-    session.opened_at = from_unix_ms(1'600'000'000'000);
-    session.state = "open";
-    session.reason = "opened";
-    session.channel = "1";
-    session.agent = "A";
-    session.session_id = "agent-channel-1-old";
-    write_file(bus_path(), agent_ack::channel_session_line(session, session.opened_at) + "\n");
+    write_file(bus_path(), open_row("1", "agent-channel-1-old", from_unix_ms(1'600'000'000'000)) + "\n");
     auto c = start(deps());
     std::atomic<int> scans { 0 };
     auto& deps = table_of(*c).deps;

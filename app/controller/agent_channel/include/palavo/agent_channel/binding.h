@@ -25,13 +25,14 @@
 
 #include <palavo/base/error.h>
 #include <palavo/base/time.h>
+#include <palavo/presentation/agent_ack.h>
 
 namespace palavo::agent_channel {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view binding_schema = "qm.agent-audience-binding.v1";
-inline constexpr std::string_view binding_file_name = "qm.agent-audience-binding.v1.json";
+using presentation::agent_ack::binding_file_name;
+using presentation::agent_ack::binding_schema;
 inline constexpr std::string_view broadcast_policy_schema = "palavo.broadcast-policy.v1";
 // The binding is a few hundred bytes; a larger one is refused unread.
 inline constexpr std::uint64_t binding_read_limit = std::uint64_t { 1 } << 20;

@@ -44,7 +44,7 @@ namespace palavo::agent_channel {
 using controller::RecordingController;
 using controller::SnapshotHandle;
 
-inline constexpr std::string_view channel_session_schema = "palavo.channel-session.v1";
+using presentation::agent_ack::channel_session_schema;
 // The orphan scan reads at most this much of the end of each bus.
 inline constexpr std::uint64_t orphan_tail_limit = std::uint64_t { 64 } << 20;
 inline constexpr std::chrono::milliseconds refusal_badge_duration { 1200 };
