@@ -16,6 +16,7 @@
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/base/fs.h>
 #include <palavo/os/testing/fake_desktop.h>
+#include <palavo/presentation/bus_reader.h>
 #include <palavo/testing/testing.h>
 
 #include <fcntl.h>
@@ -153,7 +154,9 @@ void BM_orphan_scan_1gib(benchmark::State& state)
     for (auto _ : state)
         sealed += seal_orphaned_sessions({ bus }, {}, orphan_tail_limit, from_unix_ms(1'700'000'100'000)).size();
     state.counters["sealed"] = double(sealed);
-    state.counters["bus_gib"] = double(fs::file_size(bus)) / double(total);
+    // The bus's logical stream: the first seal's append may have rotated the file into a segment.
+    auto reader = presentation::Reader::open(bus);
+    state.counters["bus_gib"] = reader ? double(reader->end()) / double(total) : 0.0;
 }
 BENCHMARK(BM_orphan_scan_1gib)->Iterations(5)->Unit(benchmark::kMillisecond);
 
