@@ -527,6 +527,12 @@ asio::awaitable<Result<void>> close_agent_channels_for_dictation(std::shared_ptr
             continue;
         log::warn(log_target, "agent channel {} could not be closed for dictation: {}", digit, closed.error());
         auto guard = co_await table.lock.lock();
+        // Still open: its agents see its speech phase again.
+        if (kept.session_id) {
+            std::lock_guard lock(kept.speech_clock->first);
+            kept.speech_clock->second.publish_to(channel_speech_now_path(table.deps.bridge_home(), digit), digit, *kept.session_id,
+                kept.opened_at);
+        }
         put_back(table, std::move(kept));
         if (!first)
             first = std::move(closed.error());

@@ -196,6 +196,11 @@ TEST_F(AgentChannelTest, ToggleOpensThenSealsTheDigit)
     EXPECT_EQ(seals[0]["raw_processing_status"], "settled");
     EXPECT_EQ(listening, (std::vector<bool> { true, false }));
     EXPECT_TRUE(no_capture_lease());
+    // The channel's own WAV is retained, and it holds the grace: the words
+    // said right before the toggle are not cut.
+    auto const wav = dir.path() / "data" / "sessions" / (*id + ".wav");
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_GE(fs::file_size(wav), 44u + 2u * 16000u * 3u / 2u);
     std::lock_guard lock(mutex);
     EXPECT_EQ(sounds, (std::vector<std::string> { "Pop" }));
 }
@@ -319,6 +324,34 @@ TEST_F(AgentChannelTest, ClosingAChannelUnderADictationTakeKeepsTheMicrophone)
     EXPECT_FALSE(access.recorder->has_non_take_subscriber());
     // The IDLE-only chrome is left to the take.
     EXPECT_EQ(listening, (std::vector<bool> { true, false }));
+}
+
+TEST_F(AgentChannelTest, ACloseTaskThatEndsBeforeItsFenceLeavesTheChannelOpen)
+{
+    bind({ 6 });
+    start(deps());
+    ASSERT_TRUE(toggle(6));
+    auto const id = capture_id(6);
+    auto& rt = *runtime_owner;
+    std::optional<runtime::Task<Result<void>>> dictation;
+    {
+        // The recorder is busy: the close task waits for it, and is cancelled there (a shutdown).
+        auto held = run(controller->lock_recorder());
+        dictation.emplace(std::move(*rt.handle().spawn(close_agent_channels_for_dictation(controller))));
+        ASSERT_TRUE(eventually([&] {
+            return controller->capture_work.with([](std::vector<runtime::Task<void>>& work) { return !work.empty(); });
+        }));
+        // Dropping the handles aborts the tasks.
+        controller->capture_work.with([](std::vector<runtime::Task<void>>& work) { work.clear(); });
+        auto closed = dictation->join_blocking();
+        ASSERT_TRUE(closed);
+        ASSERT_FALSE(*closed);
+        EXPECT_EQ(closed->error().to_string(), "channel capture close task ended before its fence");
+    }
+    // The dictation close put the channel back.
+    EXPECT_EQ(capture_id(6), id);
+    EXPECT_EQ(controller->deps().open_channel_count(), 1u);
+    EXPECT_TRUE(fs::exists(channel_speech_now_path(home(), 6)));
 }
 
 TEST_F(AgentChannelTest, QuietChannelIsSealedAndReopenedUnderANewCapture)
