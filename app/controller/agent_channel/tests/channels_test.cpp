@@ -354,6 +354,22 @@ TEST_F(AgentChannelTest, ACloseTaskThatEndsBeforeItsFenceLeavesTheChannelOpen)
     EXPECT_TRUE(fs::exists(channel_speech_now_path(home(), 6)));
 }
 
+TEST_F(AgentChannelTest, OnlyTheLastCloseEndsListeningAndOnlyIdleShowsIt)
+{
+    bind({ 1, 2 });
+    start(deps());
+    ASSERT_TRUE(toggle(1));
+    EXPECT_EQ(tray_listening.load(), 1);
+    controller->set_state(controller::State::BUSY);
+    ASSERT_TRUE(toggle(2));
+    EXPECT_EQ(tray_listening.load(), 1); // the tray is the running take's
+    controller->set_state(controller::State::IDLE);
+    ASSERT_TRUE(toggle(1));
+    EXPECT_EQ(listening, (std::vector<bool> { true, true }));
+    ASSERT_TRUE(toggle(2));
+    EXPECT_EQ(listening, (std::vector<bool> { true, true, false }));
+}
+
 TEST_F(AgentChannelTest, QuietChannelIsSealedAndReopenedUnderANewCapture)
 {
     bind({ 5 });
