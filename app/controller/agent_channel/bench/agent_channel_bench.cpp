@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../bench/bench_stats.h"
+#include "../../bench/controller_rig.h"
 
 #include <palavo/agent_channel/channels.h>
 #include <palavo/audio_devices/virtual_device.h>
@@ -32,18 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class QuietChrome final : public controller::ControllerChrome {
-public:
-    void hide_badge() override { }
-    void set_tray_idle() override { }
-    std::uint64_t take_token() override { return 1; }
-    void update_voice(std::uint64_t, pipeline::CursorVoice) override { }
-    void show_badge(os::HoldBadgeConfig) override { }
-    void set_tray_indicator_mode(os::BadgeMode) override { }
-    void set_tray_assistive_session(bool) override { }
-    void paint_overlay(std::uint64_t, std::string_view) override { }
-};
-
 struct ChannelRig {
     testing::TempDir dir;
     testing::ScopedEnv home_env { "HOME", dir.path().string() };
@@ -55,35 +44,19 @@ struct ChannelRig {
 
     ChannelRig()
     {
-        auto takes = dir.path() / "data" / "takes";
-        fs::create_directories(takes);
         fs::create_directories(bridge / "leases");
         (void)write_json_atomic(binding_path(bridge), R"({"schema":"qm.agent-audience-binding.v1","bindings":{)"
                                                       R"("1":{"audience":"A","provider":"p","provider_session_id":"s1"},)"
                                                       R"("2":{"audience":"B","provider":"p","provider_session_id":"s2"},)"
                                                       R"("3":{"audience":"C","provider":"p","provider_session_id":"s3"}}})");
-        auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic",
-            audio_devices::VirtualSource::from_samples(std::vector<float>(160, 0.01f), 16000, 1), audio_devices::VirtualPace {});
         controller::RecordingControllerDeps d;
-        d.recorder_factory = [mic, takes]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
-            audio_devices::RecorderDeps recorder_deps;
-            recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-                audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-            recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-            recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-            auto config = audio_devices::RecorderConfig::defaults();
-            config.auto_silence = false;
-            streaming::StreamingRecorderDeps deps;
-            deps.takes_dir = recorder_deps.takes_dir;
-            deps.live_session.record_replay_card = [](streaming::LiveSessionInputs const&) { };
-            deps.live_session.run_session = [](streaming::LiveSessionInputs inputs) -> Result<void> {
+        d.recorder_factory = controller::bench::test_mic_recorder(dir.path() / "data" / "takes", 160, audio_devices::VirtualPace {},
+            [](streaming::LiveSessionInputs inputs) -> Result<void> {
                 while (auto block = inputs.feed->recv()) { }
                 return {};
-            };
-            return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
-        };
+            });
         d.desktop = std::make_shared<os::testing::FakeDesktop>();
-        d.chrome = std::make_shared<QuietChrome>();
+        d.chrome = std::make_shared<controller::bench::QuietChrome>();
         d.runtime = runtime->handle();
         d.data_dir = dir.path() / "data";
         d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
