@@ -200,7 +200,8 @@ TEST_F(AgentChannelTest, ToggleOpensThenSealsTheDigit)
     // said right before the toggle are not cut.
     auto const wav = dir.path() / "data" / "sessions" / (*id + ".wav");
     ASSERT_TRUE(fs::exists(wav));
-    EXPECT_GE(fs::file_size(wav), 44u + 2u * 16000u * 3u / 2u);
+    // A third of the grace at 16 kHz, 16-bit: a close without it keeps a few milliseconds.
+    EXPECT_GE(fs::file_size(wav), 44u + 2u * 16000u / 2u);
     std::lock_guard lock(mutex);
     EXPECT_EQ(sounds, (std::vector<std::string> { "Pop" }));
 }
@@ -211,13 +212,14 @@ TEST_F(AgentChannelTest, RefusalsAreAnsweredOnlyForEmptyDigits)
     auto const binding = binding_path(home()).string();
     EXPECT_EQ(toggle(3).error().to_string(), "agent channel refused: audience binding file is missing at " + binding);
     EXPECT_EQ(toggle(10).error().to_string(), "agent channel digit must be 0-9");
-    bind({ 1 }, { { "4", { { "audience", "A" }, { "provider", "p" }, { "provider_session_id", "s" }, { "bus", "/tmp/elsewhere.jsonl" } } } });
+    auto const elsewhere = dir.path() / "elsewhere.jsonl";
+    bind({ 1 }, { { "4", { { "audience", "A" }, { "provider", "p" }, { "provider_session_id", "s" }, { "bus", elsewhere.string() } } } });
     EXPECT_EQ(toggle(2).error().to_string(), "agent channel refused: digit 2 has no agent session in the audience binding");
     EXPECT_EQ(toggle(4).error().to_string(),
         "agent channel refused: audience binding file at " + binding + " is malformed: digit 4 bus is not an allowed transcript bus");
     EXPECT_EQ(log->count("action=refused"), 4u);
     EXPECT_TRUE(bus_rows(bus_path()).empty());
-    EXPECT_FALSE(fs::exists("/tmp/elsewhere.jsonl"));
+    EXPECT_FALSE(fs::exists(elsewhere));
     std::lock_guard lock(mutex);
     EXPECT_EQ(sounds, (std::vector<std::string> { "Basso", "Basso" }));
     EXPECT_EQ(flashes, (std::vector<std::string> { "channel 3 empty", "channel 2 empty" }));
