@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_stats.h"
+#include "controller_rig.h"
 
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio_devices/virtual_device.h>
@@ -33,18 +34,6 @@ using bench::p99;
 
 namespace {
 
-class QuietChrome final : public ControllerChrome {
-public:
-    void hide_badge() override { }
-    void set_tray_idle() override { }
-    std::uint64_t take_token() override { return 1; }
-    void update_voice(std::uint64_t, pipeline::CursorVoice) override { }
-    void show_badge(os::HoldBadgeConfig) override { }
-    void set_tray_indicator_mode(os::BadgeMode) override { }
-    void set_tray_assistive_session(bool) override { }
-    void paint_overlay(std::uint64_t, std::string_view) override { }
-};
-
 // A fixed M4A stand-in: the encoder's own speed is not the stop path's.
 class FakeEncoder final : public audio::ArchiveEncoder {
 public:
@@ -64,23 +53,9 @@ struct Rig {
     // `samples` of Test Mic audio at 16 kHz per take.
     explicit Rig(std::size_t samples = 160)
     {
-        auto takes = dir.path() / "data" / "takes";
-        std::filesystem::create_directories(takes);
-        auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic",
-            audio_devices::VirtualSource::from_samples(std::vector<float>(samples, 0.01f), 16000, 1), audio_devices::VirtualPace { .speed = 0.0 });
         RecordingControllerDeps d;
-        d.recorder_factory = [mic, takes]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
-            audio_devices::RecorderDeps recorder_deps;
-            recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-                audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-            recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-            recorder_deps.takes_dir = [takes] { return Result<std::filesystem::path>(takes); };
-            auto config = audio_devices::RecorderConfig::defaults();
-            config.auto_silence = false;
-            streaming::StreamingRecorderDeps deps;
-            deps.takes_dir = recorder_deps.takes_dir;
-            deps.live_session.record_replay_card = [](streaming::LiveSessionInputs const&) { };
-            deps.live_session.run_session = [](streaming::LiveSessionInputs inputs) -> Result<void> {
+        d.recorder_factory = bench::test_mic_recorder(dir.path() / "data" / "takes", samples, audio_devices::VirtualPace { .speed = 0.0 },
+            [](streaming::LiveSessionInputs inputs) -> Result<void> {
                 while (auto block = inputs.feed->recv()) { }
                 {
                     std::lock_guard lock(inputs.transcript_buffer->mutex);
@@ -89,11 +64,9 @@ struct Rig {
                 inputs.live_finals.set_value();
                 (void)inputs.finalized_archive->recv_for(std::chrono::seconds(5));
                 return {};
-            };
-            return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
-        };
+            });
         d.desktop = std::make_shared<os::testing::FakeDesktop>();
-        d.chrome = std::make_shared<QuietChrome>();
+        d.chrome = std::make_shared<bench::QuietChrome>();
         d.runtime = runtime->handle();
         d.data_dir = dir.path() / "data";
         d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };

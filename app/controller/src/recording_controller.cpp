@@ -1,5 +1,9 @@
 #include <palavo/controller/recording_controller.h>
 
+#include <bit>
+
+#include <palavo/agent_channel/channels.h>
+
 #include <palavo/audio_devices/audio_output.h>
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
@@ -184,8 +188,6 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     };
     deps.load_startup_snapshot = [] { return config::load_startup_runtime_snapshot(false); };
     deps.stop_path = stop_external_capture;
-    deps.refuse_exclusive_while_agent_channel_open = [](std::string_view) -> Result<void> { return {}; };
-    deps.open_channel_count = [] { return std::size_t { 0 }; };
     deps.select_consultation = [](SnapshotHandle const&) -> Result<std::optional<ConsultationPreparation>> { return std::nullopt; };
     deps.hotkey_manager_active = [] { return hotkeys::is_global_hotkey_manager_active(); };
     deps.home_dir = []() -> std::optional<std::filesystem::path> {
@@ -196,10 +198,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     deps.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
     // Until the stop delivery registers its waits there is nothing to preempt.
     deps.preempt_stop_paste_for_next_take = [] { return false; };
-    // Until agent channels exist there is no channel to close.
-    deps.close_agent_channels_for_dictation = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
-        co_return Result<void> {};
-    };
+    deps.close_agent_channels_for_dictation = agent_channel::close_agent_channels_for_dictation;
     deps.start_conversation_mode = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
         co_return err("conversation capture admission unavailable");
     };
@@ -255,8 +254,6 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(load_snapshot, base.load_snapshot);
     fill(load_startup_snapshot, base.load_startup_snapshot);
     fill(stop_path, base.stop_path);
-    fill(refuse_exclusive_while_agent_channel_open, base.refuse_exclusive_while_agent_channel_open);
-    fill(open_channel_count, base.open_channel_count);
     fill(select_consultation, base.select_consultation);
     fill(hotkey_manager_active, base.hotkey_manager_active);
     fill(home_dir, base.home_dir);
@@ -354,6 +351,14 @@ RecordingController::RecordingController(RecordingControllerDeps deps, SnapshotH
     , m_recorder(std::move(recorder))
 {
     context_bucket = std::make_shared<Locked<ContextBucket>>(ContextBucket::for_palavo_data_dir(m_data_dir));
+    agent_channels = agent_channel::make_channel_table();
+    // The deps live in this object, so the seams cannot outlive it.
+    if (!m_deps.refuse_exclusive_while_agent_channel_open)
+        m_deps.refuse_exclusive_while_agent_channel_open = [this](std::string_view label) {
+            return agent_channel::refuse_exclusive_while_agent_channel_open(*this, label);
+        };
+    if (!m_deps.open_channel_count)
+        m_deps.open_channel_count = [table = agent_channels.get()] { return std::size_t(std::popcount(table->open_digits.load())); };
 }
 
 RecordingController::~RecordingController()

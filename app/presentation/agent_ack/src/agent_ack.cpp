@@ -623,26 +623,6 @@ bool main_bus(fs::path const& candidate, fs::path const& bus_path)
     return generation::absolute(candidate) == generation::absolute(bus_path);
 }
 
-// A lease's bus is another program's word: only the main bus, or an existing
-// channel bus of this user directly in "<home>/buses", is read or written.
-bool usable_lease_bus(std::string_view bus, fs::path const& home, fs::path const& bus_path)
-{
-    if (bus.empty() || bus.find('\0') != std::string_view::npos)
-        return false;
-    fs::path const path(bus);
-    if (main_bus(path, bus_path))
-        return true;
-    auto const folded = generation::absolute(path);
-    auto const buses = generation::absolute(home / "buses");
-    auto const name = folded.filename().string();
-    if (folded.parent_path() != buses || !name.starts_with("channel-") || !name.ends_with(".jsonl"))
-        return false;
-    auto dir = lstat_of(buses);
-    auto file = lstat_of(folded);
-    return dir && *dir && private_directory(**dir) && file && *file && S_ISREG((*file)->st_mode)
-        && (*file)->st_uid == ::geteuid();
-}
-
 struct Binding {
     std::string channel;
     std::string audience;
@@ -721,7 +701,7 @@ Result<ScanCounts> scan_locked(fs::path const& home, fs::path const& bus_path, a
         auto lease = TRY(load_lease(entry.path));
         if (!lease)
             continue;
-        if (lease->bus && !usable_lease_bus(*lease->bus, home, bus_path)) {
+        if (lease->bus && !allowed_transcript_bus(*lease->bus, home, bus_path)) {
             log_unusable_lease_once(entry.path, *lease->bus);
             continue;
         }
@@ -814,6 +794,24 @@ std::mutex& scan_mutex()
 }
 
 } // namespace
+
+bool allowed_transcript_bus(std::string_view bus, fs::path const& home, fs::path const& bus_path)
+{
+    if (bus.empty() || bus.find('\0') != std::string_view::npos)
+        return false;
+    fs::path const path(bus);
+    if (main_bus(path, bus_path))
+        return true;
+    auto const folded = generation::absolute(path);
+    auto const buses = generation::absolute(home / "buses");
+    auto const name = folded.filename().string();
+    if (folded.parent_path() != buses || !name.starts_with("channel-") || !name.ends_with(".jsonl"))
+        return false;
+    auto dir = lstat_of(buses);
+    auto file = lstat_of(folded);
+    return dir && *dir && private_directory(**dir) && file && *file && S_ISREG((*file)->st_mode)
+        && (*file)->st_uid == ::geteuid();
+}
 
 std::string Cursor::to_json() const
 {

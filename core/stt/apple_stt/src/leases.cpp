@@ -178,6 +178,7 @@ std::optional<SessionLease> read_lease(fs::path const& path)
     lease.provider = string_key(object, "provider");
     lease.provider_session_id = string_key(object, "provider_session_id");
     lease.lease_id = string_key(object, "lease_id");
+    lease.bus = string_key(object, "bus");
     if (auto pending = object.find("pending"); pending != object.end() && pending->is_array()) {
         for (auto const& item : *pending) {
             if (!item.is_object())

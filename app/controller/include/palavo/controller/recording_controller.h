@@ -67,6 +67,9 @@ enum class TranscriptSessionEndReason : unsigned char;
 namespace palavo::llm {
 class FormattingAgent;
 }
+namespace palavo::agent_channel {
+struct ChannelTable;
+}
 
 namespace palavo::controller {
 
@@ -152,9 +155,9 @@ struct RecordingControllerDeps {
     std::function<SnapshotHandle()> load_startup_snapshot;
     // The stop path of a capture.
     StopPathBody stop_path;
-    // Refuses work that needs the microphone alone while an agent channel is open.
+    // Refuses work that needs the microphone alone while an agent channel is
+    // open; how many are open. Empty: the controller's own channel table.
     std::function<Result<void>(std::string_view label)> refuse_exclusive_while_agent_channel_open;
-    // How many agent channels are open.
     std::function<std::size_t()> open_channel_count;
     ConsultationSelection select_consultation;
     // Whether the global hotkey manager runs (Paste Here needs it).
@@ -464,6 +467,8 @@ public:
     std::shared_ptr<TranscriptDeliveryTagger> delivery_tagger = std::make_shared<TranscriptDeliveryTagger>();
     // The live archive mirror of the last archived take.
     LiveArchiveSlot live_archive;
+    // The open agent channels and their cohort.
+    std::shared_ptr<agent_channel::ChannelTable> agent_channels;
 
 private:
     RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,

@@ -128,6 +128,12 @@ std::string channel_session_line(ChannelSession const& session, SystemTime now);
 // shared handle and the bus generations (parent directories created).
 Result<void> append_json_line(fs::path const& path, std::string_view json);
 
+// A bus named by an outside file (a binding, a lease, a recipient) is
+// another program's word: only the main bus `bus_path`, or an existing regular
+// "channel-*.jsonl" of this user directly in a private "<home>/buses", is read
+// or written. A final symbolic link is never followed.
+bool allowed_transcript_bus(std::string_view bus, fs::path const& bridge_home, fs::path const& bus_path);
+
 fs::path cursor_path(fs::path const& bridge_home);
 // Replaces the cursor file: a new temporary (0600) beside it, flushed, renamed
 // over it, the directory flushed; "runtime" is made 0700.

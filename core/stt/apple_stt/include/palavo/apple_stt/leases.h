@@ -40,6 +40,7 @@ struct SessionLease {
     std::optional<std::string> provider;
     std::optional<std::string> provider_session_id;
     std::optional<std::string> lease_id;
+    std::optional<std::string> bus;
     std::vector<PendingDelivery> pending;
     // From "frame": a pane id that is an unsigned integer, and a session text.
     std::optional<std::uint64_t> frame_pane_id;
