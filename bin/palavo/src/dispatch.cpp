@@ -8,6 +8,7 @@
 #include <palavo/cli/lexicon.h>
 #include <palavo/cli/report.h>
 #include <palavo/cli/teach.h>
+#include <palavo/cli/trace.h>
 #include <palavo/cli/output.h>
 #include <palavo/cli/transcribe.h>
 #include <palavo/logging/logging.h>
@@ -71,6 +72,10 @@ Result<std::uint8_t> dispatch(Command command)
         auto failed = not_available(command);
         write_stderr(fmt::format("palavo-corpus: {}\n", one_line(failed.error())));
         return std::uint8_t(2);
+    }
+    if (auto const* trace = std::get_if<Trace>(&command)) {
+        TRY(run_trace(*trace));
+        return std::uint8_t(0);
     }
     if (std::holds_alternative<Transcribe>(command)) {
         TRY(run_transcribe(command));
