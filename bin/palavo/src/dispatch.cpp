@@ -4,6 +4,7 @@
 #include <palavo/cli/bus.h>
 #include <palavo/cli/follow.h>
 #include <palavo/cli/daemon.h>
+#include <palavo/cli/event_key.h>
 #include <palavo/cli/cli.h>
 #include <palavo/cli/lexicon.h>
 #include <palavo/cli/report.h>
@@ -137,10 +138,10 @@ int run_main(std::vector<std::string> const& args)
             write_stderr(parsed.err);
         return parsed.exit_code;
     }
-    if (std::holds_alternative<McpEventKey>(*parsed.command)) {
+    if (auto const* key = std::get_if<McpEventKey>(&*parsed.command)) {
         // Fails silently: this command never writes to standard error or the
-        // log, and its exchange is not part of this build.
-        return 1;
+        // log, so it runs before logging is set up.
+        return run_event_key(key->fd) ? 0 : 1;
     }
     logging::init_logging_with_default_filter("warn");
     auto result = dispatch(std::move(*parsed.command));
