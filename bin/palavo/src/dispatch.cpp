@@ -10,6 +10,7 @@
 #include <palavo/cli/report.h>
 #include <palavo/cli/teach.h>
 #include <palavo/cli/trace.h>
+#include <palavo/cli/withdraw.h>
 #include <palavo/cli/output.h>
 #include <palavo/cli/transcribe.h>
 #include <palavo/logging/logging.h>
@@ -113,6 +114,10 @@ Result<std::uint8_t> dispatch(Command command)
         }
         if (auto const* daemon = std::get_if<DaemonArgs>(&command)) {
             TRY(run_daemon(*daemon, *runtime));
+            return std::uint8_t(0);
+        }
+        if (auto const* bus = std::get_if<Bus>(&command)) {
+            TRY(run_withdraw(std::get<WithdrawQueuedMessage>(bus->command), *runtime));
             return std::uint8_t(0);
         }
         return not_available(command);

@@ -152,7 +152,7 @@ TEST(ProgramEnvironment, BridgeDisclaimIsSetOnlyWhenAbsent)
 
 // The program's side of both commands: the one payload line on standard
 // output, the error line and status on failure.
-TEST(Program, AgentEventAndTraceReportThroughTheDispatcher)
+TEST(Program, AgentEventTraceAndWithdrawalReportThroughTheDispatcher)
 {
     Program palavo;
     TempDir bridge;
@@ -185,6 +185,10 @@ TEST(Program, AgentEventAndTraceReportThroughTheDispatcher)
     auto trace = palavo.run({ "trace", (bridge / "t.trail.jsonl").string() });
     EXPECT_EQ(trace.status, 1);
     EXPECT_EQ(trace.err, "palavo: truncated decision trail line\n");
+
+    auto withdraw = palavo.run({ "bus", "withdraw-queued-message", "--socket", "app.sock", "--thread", "x", "--submission", "y" });
+    EXPECT_EQ(withdraw.status, 1);
+    EXPECT_EQ(withdraw.err, "palavo: native socket must be absolute\n");
 }
 
 } // namespace
