@@ -165,9 +165,20 @@ Result<AttachmentSource> capture_attachment_source(fs::path const& bus, std::str
     auto const same_stage = [&](Row const& row) {
         return at(row, "capture_epoch") == at(request, "capture_epoch") && at(row, "source_sequence") == at(request, "source_sequence");
     };
+    // Only rows that name the session can change the answer; the others are
+    // checked for their framing and not parsed (a bus is mostly other
+    // sessions, and parsing them all would hold every lock for seconds). A
+    // chunk part and a shared revision carry the session id of their row.
+    auto const needle = Row(std::string(session_id)).dump();
     while (auto line = TRY(lines.next())) {
         if (is_blank(*line))
             continue;
+        if (line->find(needle) == std::string::npos) {
+            auto const framed = trim(*line);
+            if (framed.front() != '{' || framed.back() != '}')
+                return unavailable();
+            continue;
+        }
         auto parsed = json::parse_strict(*line, { .max_bytes = bus_read_line_limit });
         if (!parsed)
             return unavailable();

@@ -374,6 +374,18 @@ TEST(CaptureAttachment, RefusalsLeaveTheBusesAsTheyWere)
                 return w.request();
             },
             attachment_unavailable },
+        { "a damaged row of the session",
+            [](Capture& w) {
+                write_file(w.a, w.channel_rows("open") + R"({"session_id":"agent-channel-7","state":})" + "\n");
+                return w.request();
+            },
+            attachment_unavailable },
+        { "a line that is no row at all",
+            [](Capture& w) {
+                write_file(w.a, "garbage\n" + w.channel_rows("open"));
+                return w.request();
+            },
+            attachment_unavailable },
         { "stage already there with other attachments",
             [](Capture& w) {
                 auto r = w.request();
