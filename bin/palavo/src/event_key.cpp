@@ -1,6 +1,8 @@
 #include <palavo/cli/event_key.h>
 
 #include <palavo/base/fd.h>
+#include <palavo/base/fs.h>
+#include <palavo/base/read_up_to.h>
 #include <palavo/base/json.h>
 #include <palavo/config/environment/credential_store.h>
 #include <palavo/config/environment/event_keys.h>
@@ -133,25 +135,7 @@ Result<void> check_descriptor(int fd, std::chrono::milliseconds timeout)
     return {};
 }
 
-Result<std::string> read_request(int fd)
-{
-    std::string bytes;
-    std::array<char, 1024> buffer {};
-    while (bytes.size() <= event_key_request_limit) {
-        auto const want = std::min(buffer.size(), event_key_request_limit + 1 - bytes.size());
-        auto const got = ::recv(fd, buffer.data(), want, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error("read event key request", errno);
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer.data(), std::size_t(got));
-    }
-    return bytes;
-}
-
+// send(2) rather than write(2): a parent gone away must not raise SIGPIPE.
 Result<void> send_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -171,7 +155,7 @@ Result<void> send_all(int fd, std::string_view bytes)
 Result<void> event_key_exchange(int fd, EventKeyOptions const& options)
 {
     TRY(check_descriptor(fd, options.timeout));
-    auto const bytes = TRY(read_request(fd));
+    auto const bytes = TRY(read_up_to(fd, event_key_request_limit + 1, "event key request"));
     Json response;
     if (bytes.size() > event_key_request_limit) {
         response = failure("invalid_request");

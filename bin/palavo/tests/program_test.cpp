@@ -85,12 +85,11 @@ TEST(Program, FailuresPrintOneLineBehindTheProgramName)
 
     auto later = palavo.run({ "trace", "take-1" });
     EXPECT_EQ(later.status, 1);
-    EXPECT_EQ(later.err, "palavo: trace is not available in this build\n");
+    EXPECT_EQ(later.err, "palavo: session file name must be 8 to 80 ASCII letters, digits, '-' or '_'\n");
     auto replay = palavo.run({ "replay", "take-1" });
     EXPECT_EQ(replay.status, 1);
     EXPECT_EQ(replay.err, "palavo: not an audio file or a session id: take-1\n");
-    EXPECT_EQ(palavo.run({ "bus", "append-event", "--bus", "b.jsonl" }).err,
-        "palavo: bus append-event is not available in this build\n");
+    EXPECT_EQ(palavo.run({ "bus", "append-event", "--bus", "b.jsonl" }).err, "palavo: invalid JSON\n");
 
     auto corpus = palavo.run({ "corpus", "census", "--root", "r", "--out", "o" });
     EXPECT_EQ(corpus.status, 2);

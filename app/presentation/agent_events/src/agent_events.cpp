@@ -3,6 +3,7 @@
 #include <palavo/apple_stt/leases.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/read_up_to.h>
 #include <palavo/base/json.h>
 #include <palavo/base/time.h>
 #include <palavo/base/unicode.h>
@@ -64,6 +65,19 @@ bool absent(Row const& row, std::string_view key)
 {
     auto it = row.find(key);
     return it == row.end() || it->is_null();
+}
+
+Row const& at(Row const& row, std::string_view key)
+{
+    static Row const null;
+    auto it = row.find(key);
+    return it == row.end() ? null : *it;
+}
+
+bool text_is(Row const& row, std::string_view key, std::string_view value)
+{
+    auto const& found = at(row, key);
+    return found.is_string() && found.get_ref<std::string const&>() == value;
 }
 
 Row value_or_null(Row const& row, std::string_view key)
@@ -178,12 +192,6 @@ bool carries_any(Row const& row, std::span<std::string_view const> keys)
     return std::ranges::any_of(keys, [&](std::string_view key) { return row.contains(key); });
 }
 
-bool text_is(Row const& row, std::string_view key, std::string_view value)
-{
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() && it->get_ref<std::string const&>() == value;
-}
-
 bool text_in(Row const& row, std::string_view key, std::initializer_list<std::string_view> values)
 {
     return std::ranges::any_of(values, [&](std::string_view value) { return text_is(row, key, value); });
@@ -196,13 +204,6 @@ bool bounded_text(Row const& row, std::string_view key)
 }
 
 bool equals_bus(Row const& value, fs::path const& bus) { return value.is_string() && value.get_ref<std::string const&>() == bus.string(); }
-
-Row const& at(Row const& row, std::string_view key)
-{
-    static Row const null;
-    auto it = row.find(key);
-    return it == row.end() ? null : *it;
-}
 
 bool delivery_control(Row const& row, fs::path const& bus)
 {
@@ -387,22 +388,7 @@ AgentEventContext AgentEventContext::current()
 
 Result<Row> read_agent_event(int fd)
 {
-    std::string bytes;
-    std::array<char, 65536> buffer {};
-    for (;;) {
-        auto const want = std::min(buffer.size(), input_limit + 1 - bytes.size());
-        if (want == 0)
-            break;
-        auto const got = ::read(fd, buffer.data(), want);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error("read standard input", errno);
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer.data(), std::size_t(got));
-    }
+    auto const bytes = TRY(read_up_to(fd, input_limit + 1, "standard input"));
     if (bytes.size() > input_limit)
         return err(ErrorKind::too_large, "{}", input_too_large);
     return json::parse_strict_sorted(bytes, { .max_bytes = input_limit });

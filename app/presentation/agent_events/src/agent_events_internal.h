@@ -19,6 +19,10 @@ bool timestamp(Row const& value);
 // A JSON integer from 0 to 2^64-1, however the parser stored it.
 std::optional<std::uint64_t> unsigned_of(Row const& value);
 bool lower_hex(std::string_view text, std::size_t length, bool either_case = false);
+// The key's value, or a null value when the key is missing.
+Row const& at(Row const& row, std::string_view key);
+// The key holds exactly this text.
+bool text_is(Row const& row, std::string_view key, std::string_view value);
 // Missing, or JSON null.
 bool absent(Row const& row, std::string_view key);
 // The value of the key, or null.

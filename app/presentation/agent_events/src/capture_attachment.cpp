@@ -44,19 +44,6 @@ constexpr std::array<std::string_view, 7> agreed_keys { "recipients", "audience"
 std::unexpected<Error> refused() { return err(ErrorKind::invalid_argument, "{}", attachment_refused); }
 std::unexpected<Error> unavailable() { return err(ErrorKind::corrupt, "{}", attachment_unavailable); }
 
-Row const& at(Row const& row, std::string_view key)
-{
-    static Row const null;
-    auto it = row.find(key);
-    return it == row.end() ? null : *it;
-}
-
-bool text_is(Row const& row, std::string_view key, std::string_view value)
-{
-    auto const& found = at(row, key);
-    return found.is_string() && found.get_ref<std::string const&>() == value;
-}
-
 bool unsigned_is(Row const& row, std::string_view key, Row const& expected)
 {
     auto const found = unsigned_of(at(row, key));
