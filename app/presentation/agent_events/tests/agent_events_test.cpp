@@ -406,6 +406,19 @@ TEST(CaptureAttachment, RefusalsLeaveTheBusesAsTheyWere)
     }
 }
 
+TEST(CaptureAttachment, AFileOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    Capture world;
+    ASSERT_EQ(::chown(world.photo.c_str(), 65534, 65534), 0);
+    auto const before = world.snapshot();
+    auto refused = append_agent_event(world.a, world.request(), world.context);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), attachment_refused);
+    EXPECT_EQ(world.snapshot(), before);
+}
+
 TEST(CaptureAttachment, OppositeBusOrdersBothFinish)
 {
     Capture world;
