@@ -79,6 +79,8 @@ std::optional<Request> parse_request(std::string_view text, std::string_view pre
 
 Json perform(Request const& request, EventKeyOptions const& options)
 {
+    if (!options.store)
+        return failure("unavailable");
     auto& store = *options.store;
     if (request.op == "put") {
         auto stored = store.add_or_replace_labelled(options.service, *request.reference, *request.secret, request.name_space);
@@ -177,10 +179,14 @@ Result<void> event_key_exchange(int fd, EventKeyOptions const& options)
 
 Result<void> run_event_key(int fd)
 {
-    auto root = TRY(config::FileCredentialStore::default_root());
-    config::FileCredentialStore store(root);
+    // Without a home directory there is no store to use: requests are still
+    // answered ("unavailable", or "disabled" first).
+    auto root = config::FileCredentialStore::default_root();
+    std::optional<config::FileCredentialStore> store;
+    if (root)
+        store.emplace(*root);
     return event_key_exchange(fd,
-        { .store = &store,
+        { .store = store ? &*store : nullptr,
             .service = config::credential_service(),
             .disabled = [] { return config::is_test_env(); },
             .secret_prefix = config::event_secret_prefix(),

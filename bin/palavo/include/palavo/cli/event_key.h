@@ -22,6 +22,7 @@ inline constexpr std::size_t event_key_response_limit = 32768;
 inline constexpr std::size_t event_key_list_limit = 128;
 
 struct EventKeyOptions {
+    // None: every operation answers "unavailable".
     config::CredentialStore* store { nullptr };
     // The credential service the items live under.
     std::string service;
