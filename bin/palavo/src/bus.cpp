@@ -3,6 +3,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/install_lease.h>
+#include <palavo/presentation/agent_events.h>
 #include <palavo/presentation/bus_compaction.h>
 #include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/bus_generations.h>
@@ -226,6 +227,12 @@ Result<void> run_bus(Bus const& command, fs::path const& bus)
             .resume = prepare->resume,
             .apply = prepare->apply }));
         return write_stdout(presentation::migration::to_json(prepared, true) + "\n");
+    }
+    if (auto const* append = std::get_if<AppendEvent>(&command.command)) {
+        namespace agent = presentation::agent_events;
+        auto row = TRY(agent::read_agent_event(STDIN_FILENO));
+        auto receipt = TRY(agent::append_agent_event(append->bus, std::move(row), agent::AgentEventContext::current()));
+        return write_stdout(receipt.dump() + "\n");
     }
     return err(ErrorKind::unsupported, "{} is not available in this build", command_words(Command(command)));
 }

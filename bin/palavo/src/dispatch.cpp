@@ -5,10 +5,13 @@
 #include <palavo/cli/corpus.h>
 #include <palavo/cli/follow.h>
 #include <palavo/cli/daemon.h>
+#include <palavo/cli/event_key.h>
 #include <palavo/cli/cli.h>
 #include <palavo/cli/lexicon.h>
 #include <palavo/cli/report.h>
 #include <palavo/cli/teach.h>
+#include <palavo/cli/trace.h>
+#include <palavo/cli/withdraw.h>
 #include <palavo/cli/output.h>
 #include <palavo/cli/transcribe.h>
 #include <palavo/logging/logging.h>
@@ -75,6 +78,10 @@ Result<std::uint8_t> dispatch(Command command)
         write_stderr(fmt::format("palavo-corpus: {}\n", one_line(done.error())));
         return std::uint8_t(2);
     }
+    if (auto const* trace = std::get_if<Trace>(&command)) {
+        TRY(run_trace(*trace));
+        return std::uint8_t(0);
+    }
     if (std::holds_alternative<Transcribe>(command)) {
         TRY(run_transcribe(command));
         return std::uint8_t(0);
@@ -112,6 +119,10 @@ Result<std::uint8_t> dispatch(Command command)
             TRY(run_daemon(*daemon, *runtime));
             return std::uint8_t(0);
         }
+        if (auto const* bus = std::get_if<Bus>(&command)) {
+            TRY(run_withdraw(std::get<WithdrawQueuedMessage>(bus->command), *runtime));
+            return std::uint8_t(0);
+        }
         return not_available(command);
     }
     return not_available(command);
@@ -135,10 +146,10 @@ int run_main(std::vector<std::string> const& args)
             write_stderr(parsed.err);
         return parsed.exit_code;
     }
-    if (std::holds_alternative<McpEventKey>(*parsed.command)) {
+    if (auto const* key = std::get_if<McpEventKey>(&*parsed.command)) {
         // Fails silently: this command never writes to standard error or the
-        // log, and its exchange is not part of this build.
-        return 1;
+        // log, so it runs before logging is set up.
+        return run_event_key(key->fd) ? 0 : 1;
     }
     logging::init_logging_with_default_filter("warn");
     auto result = dispatch(std::move(*parsed.command));

@@ -2,7 +2,12 @@
 // to, and the environment it prepares for the processes it starts.
 #include <palavo/cli/dispatch.h>
 
+#include <palavo/base/crypto.h>
+#include <palavo/base/time.h>
 #include <palavo/testing/testing.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,12 +85,11 @@ TEST(Program, FailuresPrintOneLineBehindTheProgramName)
 
     auto later = palavo.run({ "trace", "take-1" });
     EXPECT_EQ(later.status, 1);
-    EXPECT_EQ(later.err, "palavo: trace is not available in this build\n");
+    EXPECT_EQ(later.err, "palavo: session file name must be 8 to 80 ASCII letters, digits, '-' or '_'\n");
     auto replay = palavo.run({ "replay", "take-1" });
     EXPECT_EQ(replay.status, 1);
     EXPECT_EQ(replay.err, "palavo: not an audio file or a session id: take-1\n");
-    EXPECT_EQ(palavo.run({ "bus", "append-event", "--bus", "b.jsonl" }).err,
-        "palavo: bus append-event is not available in this build\n");
+    EXPECT_EQ(palavo.run({ "bus", "append-event", "--bus", "b.jsonl" }).err, "palavo: invalid JSON\n");
 
     auto corpus = palavo.run({ "corpus", "census", "--root", "r", "--out", "o" });
     EXPECT_EQ(corpus.status, 2);
@@ -143,6 +147,47 @@ TEST(ProgramEnvironment, BridgeDisclaimIsSetOnlyWhenAbsent)
         }),
             0);
     }
+}
+
+// The program's side of both commands: the one payload line on standard
+// output, the error line and status on failure.
+TEST(Program, AgentEventTraceAndWithdrawalReportThroughTheDispatcher)
+{
+    Program palavo;
+    TempDir bridge;
+    std::filesystem::create_directories(bridge / "leases");
+    std::filesystem::create_directories(bridge / "buses");
+    auto const bus = bridge / "buses" / "channel-1.jsonl";
+    palavo::testing::write_file(bus, "");
+    auto const lease_id = sha256_hex("codex s1").substr(0, 32);
+    palavo::testing::write_file(bridge / "leases" / "l.json",
+        fmt::format(R"({{"schema":"palavo.agent-bridge.lease.v1","active":true,"heartbeat_unix":{},"provider":"codex","provider_session_id":"s1","lease_id":"{}"}})",
+            double(now_unix_ms()) / 1000.0, lease_id));
+    auto const row = fmt::format(
+        R"({{"schema":"palavo.agent-reply.v1","kind":"agent_reply","reply_id":"0123456789abcdef01234567","provider":"codex","provider_session_id":"s1","lease_id":"{}","emitted_at":"2027-01-01T00:00:00Z","text":"ok","spoken":false,"association":"unsolicited"}})",
+        lease_id);
+    std::vector<std::string> const env { "PALAVO_AGENT_BRIDGE_HOME=" + bridge.path().string() };
+    auto appended = run_process({ program(), "bus", "append-event", "--bus", bus.string() }, row, env);
+    EXPECT_EQ(appended.status, 0) << appended.err;
+    ASSERT_TRUE(appended.out.ends_with("}\n")) << appended.out;
+    auto const receipt = nlohmann::json::parse(appended.out);
+    EXPECT_EQ(receipt.size(), 5u);
+    EXPECT_EQ(receipt["offset"], 0);
+    EXPECT_EQ(receipt["length"], palavo::testing::read_file(bus).size());
+    auto refused = run_process({ program(), "bus", "append-event", "--bus", bus.string() }, row + "x", env);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_THAT(refused.err, ::testing::StartsWith("palavo: invalid JSON"));
+
+    palavo::testing::write_file(bridge / "t.trail.jsonl",
+        R"({"schema":"palavo.decision-trail.v3","session":"take-0100","capture_epoch":1,"observed_ns":0,"kind":"start","sample_clock":"capture_samples"})");
+    auto trace = palavo.run({ "trace", (bridge / "t.trail.jsonl").string() });
+    EXPECT_EQ(trace.status, 1);
+    EXPECT_EQ(trace.err, "palavo: truncated decision trail line\n");
+
+    auto withdraw = palavo.run({ "bus", "withdraw-queued-message", "--socket", "app.sock", "--thread", "x", "--submission", "y" });
+    EXPECT_EQ(withdraw.status, 1);
+    EXPECT_EQ(withdraw.err, "palavo: native socket must be absolute\n");
 }
 
 } // namespace

@@ -145,6 +145,16 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
     EXPECT_TRUE(fs::exists(evidence / (session + ".wav.truth.json")));
     ASSERT_TRUE(fs::exists(evidence / (session + ".replay-card.json")));
     EXPECT_FALSE(fs::exists(home.sessions() / (session + ".replay-card.json"))); // moved, not copied
+    // The run's decision trail is whole when `palavo trace` reads it back.
+    std::vector<fs::path> trails;
+    for (auto const& entry : fs::recursive_directory_iterator(home.data()))
+        if (entry.path().string().ends_with(".trail.jsonl"))
+            trails.push_back(entry.path());
+    ASSERT_EQ(trails.size(), 1u);
+    auto traced = palavo::testing::run_process({ (palavo::testing::binary_dir() / "bin" / "palavo").string(), "trace", trails[0].string() }, {},
+        { "PALAVO_DATA_DIR=" + home.data().string() });
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    EXPECT_TRUE(traced.out.starts_with("Persistence complete; N2/revision evidence incomplete.\n")) << traced.out.substr(0, 400);
 
     // The card the run's session wrote becomes a take's card, with its audio
     // retained as a mono archive and claimed by a retention receipt.

@@ -1,5 +1,9 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/read_up_to.h>
+
+#include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <ctime>
@@ -242,6 +246,25 @@ Result<void> create_private_directories(fs::path const& path)
     if (!S_ISDIR(st.st_mode))
         return err(ErrorKind::invalid_argument, "{}: not a directory", path.string());
     return {};
+}
+
+Result<std::string> read_up_to(int fd, std::size_t limit, std::string_view name)
+{
+    std::string bytes;
+    std::array<char, 65536> buffer {};
+    while (bytes.size() < limit) {
+        auto const want = std::min(buffer.size(), limit - bytes.size());
+        auto const got = ::read(fd, buffer.data(), want);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno_error(fmt::format("read {}", name), errno);
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer.data(), std::size_t(got));
+    }
+    return bytes;
 }
 
 } // namespace palavo

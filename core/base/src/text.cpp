@@ -1,5 +1,7 @@
 #include <palavo/base/text.h>
 
+#include <fmt/format.h>
+
 namespace palavo {
 
 namespace {
@@ -125,6 +127,40 @@ std::string redact_secret(std::string_view text, std::string_view secret)
         text.remove_prefix(at + key.size());
     }
     out.append(text);
+    return out;
+}
+
+std::string debug_quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out += char(c);
+        }
+    }
+    out += '"';
     return out;
 }
 

@@ -11,9 +11,7 @@ namespace palavo::config::text {
 // The base helpers, under the names this code uses.
 using ::palavo::ascii_lower;
 using ::palavo::trim;
-// The text in double quotes with \", \\, \n, \r, \t, \0 and \u{..} escapes for
-// other control characters: the quoted form that messages show ("{:?}").
-std::string debug_quoted(std::string_view text);
+using ::palavo::debug_quoted;
 // A number as diagnostics show it: "NaN", "inf", "-inf", else the shortest
 // round-trip form with ".0" added when it has no fraction or exponent.
 std::string debug_float(double value);

@@ -146,3 +146,32 @@ TEST(MemoryCredentialStore, ScriptedFailuresStartAfterTheGivenSuccesses)
     EXPECT_TRUE(store.remove("s", "a"));
     EXPECT_TRUE(store.remove("s", "a").error().is_not_found());
 }
+
+TEST(FileCredentialStore, LabelsListTheirAccountsAndOldItemsStillRead)
+{
+    TempDir temp;
+    auto root = temp.path() / "credentials";
+    FileCredentialStore store(root);
+    ASSERT_TRUE(store.add_or_replace("svc", "old", "unlabelled")); // written before labels existed
+    ASSERT_TRUE(store.add_or_replace_labelled("svc", "a", "1", "ns"));
+    ASSERT_TRUE(store.add_or_replace_labelled("svc", "b", "2", "ns"));
+    ASSERT_TRUE(store.add_or_replace_labelled("svc", "c", "3", "other"));
+    ASSERT_TRUE(store.add_or_replace_labelled("other-svc", "d", "4", "ns"));
+
+    FileCredentialStore reopened(root);
+    EXPECT_EQ(reopened.get("svc", "old").value(), std::optional<std::string>("unlabelled"));
+    EXPECT_EQ(reopened.get("svc", "a").value(), std::optional<std::string>("1"));
+    auto listed = reopened.accounts_with_label("svc", "ns", 10).value();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string> { "a", "b" }));
+    EXPECT_EQ(reopened.accounts_with_label("svc", "ns", 1).value().size(), 1u);
+
+    ASSERT_TRUE(reopened.remove("svc", "a"));
+    EXPECT_EQ(reopened.accounts_with_label("svc", "ns", 10).value(), (std::vector<std::string> { "b" }));
+    // A label left behind by a removal cut short names nothing.
+    ASSERT_EQ(::unlink((root / FileCredentialStore::item_file_name("svc", "b")).c_str()), 0);
+    EXPECT_TRUE(reopened.accounts_with_label("svc", "ns", 10).value().empty());
+    for (auto const& name : names_in(root))
+        EXPECT_EQ(mode_of(root / name), 0600u) << name;
+    EXPECT_EQ(mode_of(root), 0700u);
+}

@@ -628,15 +628,21 @@ Result<Segment> new_segment(fs::path const& path, std::uint64_t start, std::opti
 Result<std::pair<std::uint64_t, std::string>> digest_file(fs::path const& path)
 {
     auto fd = TRY(open_for_reading(path));
+    return digest_fd(fd.get(), path);
+}
+
+Result<std::pair<std::uint64_t, std::string>> digest_fd(int fd, fs::path const& name, std::uint64_t limit)
+{
     Sha256 hash;
     std::string block(digest_block, '\0');
     std::uint64_t length = 0;
-    for (;;) {
-        auto n = ::read(fd.get(), block.data(), block.size());
+    while (length < limit) {
+        auto const want = std::size_t(std::min<std::uint64_t>(block.size(), limit - length));
+        auto n = ::read(fd, block.data(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return errno_error(fmt::format("read {}", path.string()), errno);
+            return errno_error(fmt::format("read {}", name.string()), errno);
         if (n == 0)
             break;
         hash.update(std::string_view(block.data(), std::size_t(n)));

@@ -4,6 +4,10 @@
 #include <palavo/config/runtime/paths.h>
 
 #include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +19,9 @@ namespace palavo::config {
 namespace {
 
 constexpr std::size_t max_file_name = 255;
+// "~" is never a byte of an item's file name, so no item can look like a label.
+constexpr std::string_view label_prefix = "~label-";
+constexpr std::size_t label_read_limit = 65536;
 
 bool plain_name_byte(unsigned char c)
 {
@@ -155,6 +162,76 @@ Result<void> FileCredentialStore::add_or_replace(std::string_view service, std::
     return {};
 }
 
+std::string FileCredentialStore::label_file_name(std::string_view service, std::string_view account)
+{
+    std::string joined(service);
+    joined.push_back('\0');
+    joined.append(account);
+    return std::string(label_prefix) + sha256_hex(joined);
+}
+
+Result<void> FileCredentialStore::add_or_replace_labelled(std::string_view service, std::string_view account, std::string_view value,
+    std::string_view label)
+{
+    if (value.size() > value_limit)
+        return err(ErrorKind::too_large, "credential value exceeds the {}-byte limit", value_limit);
+    auto folder = TRY(open_folder(m_root, Create::yes, LOCK_EX));
+    int dir = folder->fd.get();
+    auto name = item_file_name(service, account);
+    auto label_name = label_file_name(service, account);
+    nlohmann::json record { { "account", account }, { "label", label }, { "service", service } };
+    AtomicWrite how { .mode = 0600, .temp_name = ".tmp-" + uuid_v4(), .exact_mode = true };
+    TRY_CONTEXT(replace_file_atomic_at(dir, label_name, record.dump(), how, label_name), "store credential label {}", label_name);
+    how.temp_name = ".tmp-" + uuid_v4();
+    TRY_CONTEXT(replace_file_atomic_at(dir, name, value, how, name), "store credential item {}", name);
+    return {};
+}
+
+Result<std::vector<std::string>> FileCredentialStore::accounts_with_label(std::string_view service, std::string_view label, std::size_t limit)
+{
+    std::vector<std::string> accounts;
+    auto folder = TRY(open_folder(m_root, Create::no, LOCK_SH));
+    if (!folder)
+        return accounts;
+    int const listing = ::openat(folder->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return errno_error(fmt::format("list credential folder {}", m_root.string()), errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        ::close(listing);
+        return errno_error(fmt::format("list credential folder {}", m_root.string()), errno);
+    }
+    std::size_t seen = 0;
+    while (accounts.size() < limit) {
+        errno = 0;
+        auto const* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0)
+                return errno_error(fmt::format("list credential folder {}", m_root.string()), errno);
+            break;
+        }
+        if (++seen > listing_entry_limit)
+            return err(ErrorKind::too_large, "credential folder {} holds more than {} entries", m_root.string(), listing_entry_limit);
+        std::string_view const name = entry->d_name;
+        if (!name.starts_with(label_prefix))
+            continue;
+        auto fd = TRY(open_regular_at(folder->fd.get(), name, O_RDONLY, 0600, name));
+        auto text = TRY(read_fd_bounded(fd.get(), label_read_limit, name));
+        auto record = nlohmann::json::parse(text, nullptr, false);
+        if (!record.is_object() || !record.contains("account") || !record["account"].is_string())
+            continue;
+        if (record.value("service", "") != service || record.value("label", "") != label)
+            continue;
+        auto account = record["account"].get<std::string>();
+        // A label whose item is gone (a removal cut short) names nothing.
+        struct stat st {};
+        if (::fstatat(folder->fd.get(), item_file_name(service, account).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        accounts.push_back(std::move(account));
+    }
+    return accounts;
+}
+
 Result<void> FileCredentialStore::remove(std::string_view service, std::string_view account)
 {
     auto folder = TRY(open_folder(m_root, Create::no, LOCK_EX));
@@ -166,6 +243,9 @@ Result<void> FileCredentialStore::remove(std::string_view service, std::string_v
             return std::unexpected(not_found_error());
         return errno_error(fmt::format("delete credential item {}", name), errno);
     }
+    auto label_name = label_file_name(service, account);
+    if (::unlinkat(folder->fd.get(), label_name.c_str(), 0) != 0 && errno != ENOENT)
+        return errno_error(fmt::format("delete credential label {}", label_name), errno);
     if (::fsync(folder->fd.get()) != 0)
         return errno_error(fmt::format("fsync credential folder {}", m_root.string()), errno);
     return {};
@@ -208,9 +288,31 @@ Result<void> MemoryCredentialStore::remove(std::string_view service, std::string
 {
     std::lock_guard lock(m_mutex);
     TRY(enter(Operation::Remove));
+    m_labels.erase({ std::string(service), std::string(account) });
     if (m_items.erase({ std::string(service), std::string(account) }) == 0)
         return std::unexpected(not_found_error());
     return {};
+}
+
+Result<void> MemoryCredentialStore::add_or_replace_labelled(std::string_view service, std::string_view account, std::string_view value,
+    std::string_view label)
+{
+    std::lock_guard lock(m_mutex);
+    TRY(enter(Operation::AddOrReplace));
+    m_items[{ std::string(service), std::string(account) }] = std::string(value);
+    m_labels[{ std::string(service), std::string(account) }] = std::string(label);
+    return {};
+}
+
+Result<std::vector<std::string>> MemoryCredentialStore::accounts_with_label(std::string_view service, std::string_view label, std::size_t limit)
+{
+    std::lock_guard lock(m_mutex);
+    TRY(enter(Operation::List));
+    std::vector<std::string> accounts;
+    for (auto const& [key, item_label] : m_labels)
+        if (key.first == service && item_label == label && accounts.size() < limit)
+            accounts.push_back(key.second);
+    return accounts;
 }
 
 void MemoryCredentialStore::fail(Operation operation, Error error, std::size_t successes_first)

@@ -601,6 +601,14 @@ public:
     Result<std::optional<std::string>> get(std::string_view, std::string_view) override { return std::unexpected(m_error); }
     Result<void> add_or_replace(std::string_view, std::string_view, std::string_view) override { return std::unexpected(m_error); }
     Result<void> remove(std::string_view, std::string_view) override { return std::unexpected(m_error); }
+    Result<void> add_or_replace_labelled(std::string_view, std::string_view, std::string_view, std::string_view) override
+    {
+        return std::unexpected(m_error);
+    }
+    Result<std::vector<std::string>> accounts_with_label(std::string_view, std::string_view, std::size_t) override
+    {
+        return std::unexpected(m_error);
+    }
 
 private:
     Error m_error;

@@ -17,6 +17,9 @@ std::string collapse_whitespace(std::string_view text);
 // The words between runs of ASCII white space, as views into `text`.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// The text in double quotes with \", \\, \n, \r, \t, \0 and \u{..} escapes for
+// other control characters: the quoted form that messages and reports show.
+std::string debug_quoted(std::string_view text);
 // Every occurrence of `from` (not empty) replaced by `to`, left to right; the
 // replacement text is not searched again.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +180,10 @@ Error invalid(std::string cause);
 Result<Segment> new_segment(fs::path const& path, std::uint64_t start, std::optional<std::string> day);
 // (byte length, lower-case hex SHA-256) of a regular file, read in 64 KiB blocks.
 Result<std::pair<std::uint64_t, std::string>> digest_file(fs::path const& path);
+// The same of an open descriptor from its position, reading at most `limit`
+// bytes; `name` is used in messages.
+Result<std::pair<std::uint64_t, std::string>> digest_fd(int fd, fs::path const& name,
+    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // None when the bus has no manifest. A manifest over 4 MiB, one that does not
 // parse, has another schema or names another bus is the storage error.

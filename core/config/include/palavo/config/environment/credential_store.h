@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <palavo/base/error.h>
 
@@ -36,10 +37,21 @@ public:
     // Deletes the item. An absent item fails with kind not_found and the text
     // "item not found"; the store is then left as it was.
     virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+
+    // Creates or replaces the item and gives it a label; an item written
+    // without one has none.
+    virtual Result<void> add_or_replace_labelled(std::string_view service, std::string_view account, std::string_view value,
+        std::string_view label) = 0;
+    // The accounts of the service's items that carry this label, at most
+    // `limit` of them, in no particular order: a caller that must refuse an
+    // overfull listing asks for one more than it accepts.
+    virtual Result<std::vector<std::string>> accounts_with_label(std::string_view service, std::string_view label, std::size_t limit) = 0;
 };
 
 // One file per item in a folder that only its owner may enter (0700); each
-// file is 0600 and replaced atomically. Every operation holds an advisory
+// file is 0600 and replaced atomically. A label lives in a second file beside
+// its item ("~label-" and a digest of service and account: a name no item
+// file can have), holding the service, account and label as JSON. Every operation holds an advisory
 // flock on the folder (shared to read, exclusive to change) so that processes
 // sharing the folder never see a half-done change.
 class FileCredentialStore final : public CredentialStore {
@@ -65,6 +77,13 @@ public:
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
     Result<void> add_or_replace(std::string_view service, std::string_view account, std::string_view value) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
+    Result<void> add_or_replace_labelled(std::string_view service, std::string_view account, std::string_view value,
+        std::string_view label) override;
+    Result<std::vector<std::string>> accounts_with_label(std::string_view service, std::string_view label, std::size_t limit) override;
+
+    static std::string label_file_name(std::string_view service, std::string_view account);
+    // A listing looks at no more folder entries than this.
+    static constexpr std::size_t listing_entry_limit = 65536;
 
 private:
     std::filesystem::path m_root;
@@ -73,11 +92,14 @@ private:
 // An in-memory store for tests, with scripted failures and call counts.
 class MemoryCredentialStore final : public CredentialStore {
 public:
-    enum class Operation : std::uint8_t { Get, AddOrReplace, Remove };
+    enum class Operation : std::uint8_t { Get, AddOrReplace, Remove, List };
 
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
     Result<void> add_or_replace(std::string_view service, std::string_view account, std::string_view value) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
+    Result<void> add_or_replace_labelled(std::string_view service, std::string_view account, std::string_view value,
+        std::string_view label) override;
+    Result<std::vector<std::string>> accounts_with_label(std::string_view service, std::string_view label, std::size_t limit) override;
 
     // From now on `operation` fails with `error` once `successes_first` more
     // calls of it have succeeded; it keeps failing until `clear_failures`.
@@ -99,6 +121,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::string> m_items;
+    std::map<std::pair<std::string, std::string>, std::string> m_labels;
     std::map<Operation, Failure> m_failures;
     std::map<Operation, std::size_t> m_calls;
 };
