@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -29,13 +31,20 @@ void conversation_frame(benchmark::State& state)
     std::vector<float> chunk(3840);
     for (std::size_t i = 0; i < chunk.size(); ++i)
         chunk[i] = 0.1f * std::sin(static_cast<float>(i) * 0.05f);
-    for (auto _ : state)
+    // Each iteration is timed on its own, for the tail as well as the mean.
+    std::vector<double> micros;
+    micros.reserve(1 << 16);
+    for (auto _ : state) {
+        auto const begin = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize((*engine)->process_audio_any_rate(chunk, 48000));
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    if (!micros.empty())
+        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(conversation_frame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("max", [](std::vector<double> const& v) {
-    return *std::max_element(v.begin(), v.end());
-});
+BENCHMARK(conversation_frame)->Unit(benchmark::kMicrosecond);
 
 // Items are seconds of 48 kHz audio: items/s is the real-time factor.
 void resample24k(benchmark::State& state)
