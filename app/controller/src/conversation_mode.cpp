@@ -77,18 +77,16 @@ ConversationMode::ConversationMode(ConversationModeDeps deps)
     , m_shared(std::make_shared<Shared>())
 {
     auto base = ConversationModeDeps::defaults();
-    if (!m_deps.create_engine)
-        m_deps.create_engine = std::move(base.create_engine);
-    if (!m_deps.create_player)
-        m_deps.create_player = std::move(base.create_player);
-    if (!m_deps.play)
-        m_deps.play = std::move(base.play);
-    if (!m_deps.open_channel_digits)
-        m_deps.open_channel_digits = std::move(base.open_channel_digits);
-    if (!m_deps.release_freed_heap)
-        m_deps.release_freed_heap = std::move(base.release_freed_heap);
-    if (!m_deps.clock)
-        m_deps.clock = std::move(base.clock);
+    auto const fill = [](auto& field, auto& fallback) {
+        if (!field)
+            field = std::move(fallback);
+    };
+    fill(m_deps.create_engine, base.create_engine);
+    fill(m_deps.create_player, base.create_player);
+    fill(m_deps.play, base.play);
+    fill(m_deps.open_channel_digits, base.open_channel_digits);
+    fill(m_deps.release_freed_heap, base.release_freed_heap);
+    fill(m_deps.clock, base.clock);
 }
 
 ConversationMode::~ConversationMode() = default;

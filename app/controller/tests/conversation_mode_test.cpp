@@ -5,6 +5,7 @@
 
 #include <palavo/controller/conversation_mode.h>
 #include <palavo/conversation/conversation_engine.h>
+#include <palavo/testing/spoken.h>
 
 #include <gmock/gmock.h>
 
@@ -17,22 +18,14 @@ using namespace harness;
 using ::testing::HasSubstr;
 
 // Sentences at 48 kHz, each followed by 1.5 s of silence.
-std::vector<float> sentences_48k(TempDir const& dir, std::vector<std::string> const& texts)
+std::vector<float> sentences_48k(std::vector<std::string> const& texts)
 {
     std::vector<float> out;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        auto const raw = dir / fmt::format("raw{}.wav", i);
-        auto const wav = dir / fmt::format("s{}.wav", i);
-        if (palavo::testing::run_process({ "espeak-ng", "-v", "en-us", "-w", raw.string(), texts[i] }).status != 0
-            || palavo::testing::run_process({ "sox", raw.string(), "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point", wav.string() }).status != 0)
+    for (auto const& text : texts) {
+        auto spoken = palavo::testing::spoken_samples(text, 48000, 72000);
+        if (spoken.empty())
             return {};
-        auto source = audio_devices::VirtualSource::from_wav(wav);
-        if (!source)
-            return {};
-        std::vector<float> samples(source->frames * source->channels);
-        source->fill(0, samples);
-        out.insert(out.end(), samples.begin(), samples.end());
-        out.resize(out.size() + 72000, 0.0f);
+        out.insert(out.end(), spoken.begin(), spoken.end());
     }
     return out;
 }
@@ -86,18 +79,7 @@ protected:
         auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic",
             audio_devices::VirtualSource::from_samples(std::move(speech), 48000, 1), audio_devices::VirtualPace { .speed = 2.0, .buffer_frames = 1920 });
         auto takes = dir.path() / "data" / "takes";
-        return [mic, takes]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
-            audio_devices::RecorderDeps recorder_deps;
-            recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-                audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-            recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-            recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-            auto config = audio_devices::RecorderConfig::defaults();
-            config.auto_silence = false;
-            streaming::StreamingRecorderDeps deps;
-            deps.takes_dir = recorder_deps.takes_dir;
-            return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
-        };
+        return [mic, takes] { return recorder_on(mic, takes); };
     }
 
     ConversationModeDeps mode_deps()
@@ -211,7 +193,7 @@ TEST_F(ConversationModeTest, RefusedStartsStayIdleInTheirOrder)
 
 TEST_F(ConversationModeTest, ASilentPlayerAnswersSkipsAnOverlapAndTheReleaseStopsIt)
 {
-    auto speech = sentences_48k(dir, { "hello there, how are you today", "tell me something about the weather" });
+    auto speech = sentences_48k({ "hello there, how are you today", "tell me something about the weather" });
     ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are part of the test material";
     auto d = deps();
     d.recorder_factory = speaking_mic(std::move(speech));
@@ -253,7 +235,7 @@ TEST_F(ConversationModeTest, ASilentPlayerAnswersSkipsAnOverlapAndTheReleaseStop
 
 TEST_F(ConversationModeTest, AHungLoopNeitherBlocksTheStopNorDisturbsTheNextConversation)
 {
-    auto speech = sentences_48k(dir, { "hello there, how are you today" });
+    auto speech = sentences_48k({ "hello there, how are you today" });
     ASSERT_FALSE(speech.empty());
     script->before_step = [this] { step_gate.pass(); };
     auto d = deps();

@@ -1,7 +1,7 @@
 #include <palavo/conversation/conversation_engine.h>
 
-#include <palavo/audio_devices/virtual_device.h>
 #include <palavo/testing/log_capture.h>
+#include <palavo/testing/spoken.h>
 #include <palavo/testing/testing.h>
 
 #include <gmock/gmock.h>
@@ -151,27 +151,12 @@ TEST_F(EngineFixture, FramesOf1920SamplesAndTheResampler)
     EXPECT_EQ(script->restores, 1u);
 }
 
-// Speech at 48 kHz from espeak-ng followed by silence.
-std::vector<float> spoken_48k(TempDir const& dir)
-{
-    auto const raw = dir / "raw.wav";
-    auto const wav = dir / "speech.wav";
-    if (palavo::testing::run_process({ "espeak-ng", "-v", "en-us", "-w", raw.string(), "hello there, how are you today" }).status != 0)
-        return {};
-    if (palavo::testing::run_process({ "sox", raw.string(), "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point", wav.string() }).status != 0)
-        return {};
-    auto source = audio_devices::VirtualSource::from_wav(wav);
-    if (!source)
-        return {};
-    std::vector<float> samples(source->frames * source->channels);
-    source->fill(0, samples);
-    samples.resize(samples.size() + 48000 * 3 / 2, 0.0f);
-    return samples;
-}
+// Speech at 48 kHz followed by 1.5 s of silence.
+std::vector<float> spoken_48k() { return palavo::testing::spoken_samples("hello there, how are you today", 48000, 72000); }
 
 TEST_F(EngineFixture, SpeechThenSilenceIsAnsweredOnce)
 {
-    auto const speech = spoken_48k(dir);
+    auto const speech = spoken_48k();
     ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are part of the test material";
     auto e = engine();
     EXPECT_FALSE(e->get_response());
@@ -212,7 +197,7 @@ TEST_F(EngineFixture, SpeechThenSilenceIsAnsweredOnce)
 
 TEST_F(EngineFixture, AFailingStepEndsTheTurnAndIsReturned)
 {
-    auto const speech = spoken_48k(dir);
+    auto const speech = spoken_48k();
     ASSERT_FALSE(speech.empty());
     script->step_failure = Error("tensor shape mismatch");
     auto e = engine();
