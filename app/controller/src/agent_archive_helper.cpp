@@ -161,14 +161,21 @@ Result<std::string> archive_agent_with_helper(AgentArchiveRequest const& request
         return err("agent archive bus path is not UTF-8");
     TRY(validate_agent_archive_request(request));
 
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return errno_error("create agent archive helper pipe", errno);
-    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return errno_error("create agent archive helper pipe", errno);
-    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    // Only our ends are non-blocking: the helper's writes must wait for a
+    // full pipe to drain, not fail.
+    auto const make_pipe = [](UniqueFd& read_end, UniqueFd& write_end) -> Result<void> {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return errno_error("create agent archive helper pipe", errno);
+        read_end.reset(ends[0]);
+        write_end.reset(ends[1]);
+        if (::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK) != 0)
+            return errno_error("create agent archive helper pipe", errno);
+        return {};
+    };
+    UniqueFd out_read, out_write, err_read, err_write;
+    TRY(make_pipe(out_read, out_write));
+    TRY(make_pipe(err_read, err_write));
     UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_in)
         return errno_error("open /dev/null", errno);

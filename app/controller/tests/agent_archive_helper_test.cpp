@@ -98,11 +98,15 @@ TEST_F(AgentArchiveTest, TheHelperGetsItsArgumentsAndNothingElse)
     auto const args = dir.path() / "args";
     auto const env = dir.path() / "env";
     ScopedEnv secret { "PALAVO_TEST_API_TOKEN", "sk-secret" };
-    // Standard input is empty: reading it must not wait.
-    request.executable = helper(fmt::format("cat > /dev/null; for a in \"$@\"; do echo \"$a\"; done > '{}'; env > '{}'; {}",
+    // Standard input is empty: reading it must not wait. Its output pipes
+    // block as pipes do (a non-blocking one would fail a helper's large write).
+    request.executable = helper(fmt::format("cat > /dev/null; "
+                                            "python3 -c 'import fcntl, os, sys; sys.exit(any(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK for fd in (1, 2)))' || exit 9; "
+                                            "for a in \"$@\"; do echo \"$a\"; done > '{}'; env > '{}'; {}",
         args.string(), env.string(), print(receipt())));
     request.release_reader = true;
-    ASSERT_TRUE(archive(request));
+    auto got = archive(request);
+    ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(palavo::testing::read_file(args),
         fmt::format("--archive-agent\n3\n--provider\ncodex\n--session\nsess-42\n--lease\nlease-7\n--bus\n{}\n--bridge-home\n{}\n--release-reader\n",
             request.bus.string(), request.bridge_home.string()));
