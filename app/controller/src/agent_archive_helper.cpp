@@ -237,8 +237,9 @@ Result<std::string> archive_agent_with_helper(AgentArchiveRequest const& request
             fds[count++] = { err_read.get(), POLLIN, 0 };
         auto const wait = std::min(limits.poll_interval, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
         if (count == 0) {
+            // Both pipes ended: the helper is on its way out, look again soon.
             if (!exit_status)
-                ::usleep(static_cast<useconds_t>(std::max<std::int64_t>(wait.count(), 1) * 1000));
+                ::usleep(1000);
             continue;
         }
         if (::poll(fds, count, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 && errno != EINTR) {
