@@ -9,6 +9,7 @@
 #include <palavo/base/panic.h>
 #include <palavo/base/thread.h>
 #include <palavo/base/env.h>
+#include <palavo/controller/conversation_mode.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
 #include <palavo/models/catalog.h>
@@ -199,12 +200,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     // Until the stop delivery registers its waits there is nothing to preempt.
     deps.preempt_stop_paste_for_next_take = [] { return false; };
     deps.close_agent_channels_for_dictation = agent_channel::close_agent_channels_for_dictation;
-    deps.start_conversation_mode = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
-        co_return err("conversation capture admission unavailable");
-    };
-    deps.stop_conversation_mode = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
-        co_return err("conversation capture admission unavailable");
-    };
+    install_conversation_mode(deps, std::make_shared<ConversationMode>(ConversationModeDeps::defaults()));
     deps.live_vez_executor = [](SnapshotHandle const&) -> Result<std::shared_ptr<llm::FormattingAgent>> { return nullptr; };
     deps.hold_delay = [](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);

@@ -128,15 +128,7 @@ protected:
             audio_devices::VirtualSource::from_samples(std::vector<float>(mic_samples, 0.01f), 16000, 1), audio_devices::VirtualPace { .speed = 0.0 });
         auto log = session;
         return [mic, takes, log]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
-            audio_devices::RecorderDeps recorder_deps;
-            recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-                audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-            recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-            recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-            auto config = audio_devices::RecorderConfig::defaults();
-            config.auto_silence = false;
             streaming::StreamingRecorderDeps deps;
-            deps.takes_dir = recorder_deps.takes_dir;
             deps.live_session.record_replay_card = [](streaming::LiveSessionInputs const&) { };
             deps.live_session.engine = "live_scripted";
             deps.live_session.run_session = [log](streaming::LiveSessionInputs inputs) -> Result<void> {
@@ -165,8 +157,23 @@ protected:
                 (void)inputs.finalized_archive->recv_for(5s);
                 return {};
             };
-            return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
+            return recorder_on(mic, takes, std::move(deps));
         };
+    }
+
+    // A streaming recorder on `mic` alone (auto-silence off), its take files in `takes`.
+    static Result<std::unique_ptr<streaming::StreamingRecorder>> recorder_on(std::shared_ptr<audio_devices::InputDevice> mic, fs::path const& takes,
+        streaming::StreamingRecorderDeps deps = {})
+    {
+        audio_devices::RecorderDeps recorder_deps;
+        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
+            audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
+        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+        recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
+        auto config = audio_devices::RecorderConfig::defaults();
+        config.auto_silence = false;
+        deps.takes_dir = recorder_deps.takes_dir;
+        return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
     }
 
     RecordingControllerDeps deps(bool with_mic = true)

@@ -269,9 +269,10 @@ TEST_F(TakeStartTest, GesturesThatOnlyLogOrAreRefused)
     EXPECT_EQ(c->current_state(), State::IDLE);
     EXPECT_TRUE(no_capture_lease());
 
-    // Conversation mode is not available yet.
+    // So is a conversation start.
     auto conversation = run(c->handle_hotkey_event(HotkeyInput { .hotkey_type = HotkeyType::Conversation, .action = HotkeyAction::Down }));
-    EXPECT_EQ(conversation.error().to_string(), "conversation capture admission unavailable");
+    EXPECT_EQ(conversation.error().to_string(), "Conversation-start: streaming recorder unavailable");
+    EXPECT_EQ(c->current_state(), State::IDLE);
 }
 
 TEST_F(TakeStartTest, AStreamingAgentResponseIgnoresDictationStartsOnly)

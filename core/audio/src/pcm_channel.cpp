@@ -33,7 +33,26 @@ public:
     std::optional<PcmBlock> recv() override
     {
         std::unique_lock lock(m_state->mutex);
-        m_state->changed.wait(lock, [&] { return !m_state->blocks.empty() || m_state->senders == 0; });
+        m_state->changed.wait(lock, [&] { return ready(); });
+        return pop();
+    }
+    std::optional<PcmBlock> recv_for(std::chrono::milliseconds timeout) override
+    {
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait_for(lock, timeout, [&] { return ready(); });
+        return pop();
+    }
+    bool closed() const override
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->senders == 0 && m_state->blocks.empty();
+    }
+
+private:
+    // The caller holds the state's mutex.
+    bool ready() const { return !m_state->blocks.empty() || m_state->senders == 0; }
+    std::optional<PcmBlock> pop()
+    {
         if (m_state->blocks.empty())
             return std::nullopt;
         auto block = std::move(m_state->blocks.front());
@@ -42,7 +61,6 @@ public:
         return block;
     }
 
-private:
     std::shared_ptr<detail::PcmChannelState> m_state;
 };
 

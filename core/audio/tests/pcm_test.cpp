@@ -96,6 +96,24 @@ TEST(PcmChannel, LastSenderLeavesAfterTheReceiverWithoutTouchingFreedState)
     }
 }
 
+// A timed receive hands over what is queued, answers none on a quiet
+// channel (not the end), and tells the end once every sender is gone.
+TEST(PcmChannel, TimedReceiveSeparatesQuietFromClosed)
+{
+    auto [sender, receiver] = make_pcm_channel(2);
+    std::vector<float> const chunk { 0.25f };
+    EXPECT_EQ(sender.try_send(chunk), PcmSender::SendResult::sent);
+    EXPECT_EQ(sender.try_send(chunk), PcmSender::SendResult::sent);
+    EXPECT_EQ(sender.try_send(chunk), PcmSender::SendResult::full);
+    EXPECT_EQ(receiver->recv_for(std::chrono::milliseconds(0)), chunk);
+    EXPECT_EQ(receiver->recv_for(std::chrono::milliseconds(0)), chunk);
+    EXPECT_FALSE(receiver->recv_for(std::chrono::milliseconds(1)));
+    EXPECT_FALSE(receiver->closed());
+    { auto gone = std::move(sender); }
+    EXPECT_FALSE(receiver->recv_for(std::chrono::hours(1))) << "the end does not wait out the limit";
+    EXPECT_TRUE(receiver->closed());
+}
+
 TEST(SampleRing, MatchesADequeUnderRandomAppendsWithAndWithoutCap)
 {
     std::mt19937 rng(7);

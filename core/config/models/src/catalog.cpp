@@ -11,7 +11,7 @@
 #include <palavo/base/text.h>
 #include <palavo/whisper/bundle.h>
 
-#include "moshi_config.h"
+#include <palavo/conversation/moshi_config.h>
 
 #include <algorithm>
 #include <cctype>
@@ -131,9 +131,9 @@ bool chain_marks_quantized(Error const& error)
 Result<void> validate_entry(fs::path const& models_dir, fs::path const& entry, std::string const& name)
 {
     if (name == "moshiko-q8" || name == "moshika-q8") {
-        auto config = name == "moshiko-q8" ? MoshiConfig::moshiko() : MoshiConfig::moshika();
-        config.lm_model_file = entry / "model.q8.gguf";
-        config.mimi_model_file = models_dir / "csm-1b" / "mimi.safetensors";
+        // The engine's own file layout, rooted at this models directory.
+        auto const config = name == "moshiko-q8" ? conversation::MoshiConfig::defaults_in(models_dir)
+                                                 : conversation::MoshiConfig::moshika_in(models_dir);
         return config.validate();
     }
     if (name == "csm-1b") {

@@ -5,8 +5,10 @@
 //   auto [sender, receiver] = make_pcm_channel(2048);
 //   sender.try_send(chunk);        // Sent, Full or Closed; never blocks
 //   while (auto chunk = receiver->recv()) ...
+//   auto chunk = receiver->recv_for(50ms);   // none after 50 ms without one
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -26,6 +28,15 @@ class PcmReceiver {
 public:
     virtual ~PcmReceiver() = default;
     virtual std::optional<PcmBlock> recv() = 0;
+    // The next block if one arrives within `timeout`; nothing on time-out
+    // or once the capture has closed (`closed()` tells which). A reader
+    // that cannot wait with a limit blocks as `recv` does.
+    virtual std::optional<PcmBlock> recv_for(std::chrono::milliseconds timeout)
+    {
+        (void)timeout;
+        return recv();
+    }
+    virtual bool closed() const { return false; }
 };
 
 namespace detail {
