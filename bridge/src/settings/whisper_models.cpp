@@ -10,7 +10,6 @@
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/models/catalog.h>
-#include <palavo/runtime/application_runtime.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/whisper/slot.h>
 
@@ -107,6 +106,26 @@ bool listener_cancelled(WhisperDownloadListener const& listener)
 }
 
 asio::awaitable<bool> query_take_in_progress(std::function<bool()> query) { co_return query ? query() : false; }
+
+// The query runs as its own task on the runtime running the switch; a query
+// that fails counts as not recording.
+asio::awaitable<bool> take_in_progress()
+{
+    auto runtime = runtime::current();
+    if (!runtime)
+        co_return false;
+    auto task = runtime->spawn(query_take_in_progress(take_query_cell().get()));
+    if (!task) {
+        log::warn(log_target, "recording state query failed error={:?}", task.error().message);
+        co_return false;
+    }
+    auto joined = co_await task->join();
+    if (!joined) {
+        log::warn(log_target, "recording state query failed error={:?}", joined.error().text);
+        co_return false;
+    }
+    co_return *joined;
+}
 
 } // namespace
 
@@ -214,10 +233,7 @@ asio::awaitable<PlResult<PlWhisperModelSwitch>> set_local_whisper_model(std::str
         co_return PlWhisperModelSwitch { false, false };
 
     auto& slot = whisper::WhisperSlot::process();
-    auto recording = co_await runtime::ApplicationRuntime::global().run(query_take_in_progress(take_query_cell().get()));
-    if (!recording)
-        log::warn(log_target, "recording state query failed error={:?}", recording.error().message);
-    if (recording && *recording) {
+    if (co_await take_in_progress()) {
         slot.mark_model_switch_pending();
         co_return PlWhisperModelSwitch { false, true };
     }
