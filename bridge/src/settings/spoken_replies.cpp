@@ -90,6 +90,7 @@ asio::awaitable<PlResult<PlSpeechResult>> speak_text(std::string text, std::uint
     auto runtime = runtime::current();
     if (!runtime)
         co_return std::unexpected(PlError::agent("speech playback join error: no asynchronous runtime"));
+    log::debug(log_target, "speech reply playing duration_ms={} cached={}", result.duration_ms, result.cached);
     // The job owns the samples: a reply abandoned by the shell keeps playing
     // until its audio ends or the generation moves on.
     auto job = runtime->spawn_blocking([samples = std::move(audio.samples), rate = audio.sample_rate, generation] {
