@@ -1,6 +1,5 @@
 #include "settings/palavo_notes.h"
 
-#include <mutex>
 
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -11,6 +10,8 @@
 #include <palavo/os/selection.h>
 #include <palavo/state/quick_notes.h>
 
+#include "settings/guarded.h"
+
 namespace palavo::bridge {
 
 namespace {
@@ -18,22 +19,16 @@ namespace {
 constexpr std::string_view log_target = "palavo::bridge::notes";
 constexpr std::string_view toast_title = "Palavo";
 
-struct ClockCell {
-    std::mutex mutex;
-    std::function<state::LocalDateTime()> clock;
-};
-
-ClockCell& clock_cell()
+Guarded<std::function<state::LocalDateTime()>>& clock_cell()
 {
-    static auto* cell = new ClockCell;
+    static auto* cell = new Guarded<std::function<state::LocalDateTime()>>;
     return *cell;
 }
 
 state::LocalDateTime local_now()
 {
-    auto& cell = clock_cell();
-    std::lock_guard lock(cell.mutex);
-    return cell.clock ? cell.clock() : state::LocalDateTime::now();
+    auto clock = clock_cell().get();
+    return clock ? clock() : state::LocalDateTime::now();
 }
 
 void toast(std::string_view body) { os::shared_desktop()->notify(toast_title, body); }
@@ -54,12 +49,7 @@ PlResult<std::filesystem::path> append(std::string_view text)
 
 } // namespace
 
-void set_notes_clock(std::function<state::LocalDateTime()> clock)
-{
-    auto& cell = clock_cell();
-    std::lock_guard lock(cell.mutex);
-    cell.clock = std::move(clock);
-}
+void set_notes_clock(std::function<state::LocalDateTime()> clock) { clock_cell().set(std::move(clock)); }
 
 PalavoNotes::PalavoNotes() { logging::init_logging(); }
 

@@ -1,7 +1,6 @@
 #include "settings/spoken_replies.h"
 
 #include <chrono>
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,8 @@
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/speech/playback.h>
 
+#include "settings/guarded.h"
+
 namespace palavo::bridge {
 
 namespace asio = boost::asio;
@@ -23,23 +24,13 @@ namespace {
 constexpr std::string_view log_target = "palavo::bridge::speech";
 constexpr auto watcher_period = std::chrono::milliseconds(20);
 
-struct DepsCell {
-    std::mutex mutex;
-    std::optional<speech::SpeechDeps> deps;
-};
-
-DepsCell& deps_cell()
+Guarded<std::optional<speech::SpeechDeps>>& deps_cell()
 {
-    static auto* cell = new DepsCell;
+    static auto* cell = new Guarded<std::optional<speech::SpeechDeps>>;
     return *cell;
 }
 
-speech::SpeechDeps current_deps()
-{
-    auto& cell = deps_cell();
-    std::lock_guard lock(cell.mutex);
-    return cell.deps.value_or(speech::SpeechDeps {});
-}
+speech::SpeechDeps current_deps() { return deps_cell().get().value_or(speech::SpeechDeps {}); }
 
 asio::awaitable<void> watch_generation(std::uint64_t generation)
 {
@@ -52,12 +43,7 @@ asio::awaitable<void> watch_generation(std::uint64_t generation)
 
 } // namespace
 
-void set_speech_test_deps(std::optional<speech::SpeechDeps> deps)
-{
-    auto& cell = deps_cell();
-    std::lock_guard lock(cell.mutex);
-    cell.deps = std::move(deps);
-}
+void set_speech_test_deps(std::optional<speech::SpeechDeps> deps) { deps_cell().set(std::move(deps)); }
 
 asio::awaitable<SynthesisOutcome> synthesize_until_stopped(
     asio::awaitable<speech::SpeechResult<speech::SpeechAudio>> synthesis, std::uint64_t generation)

@@ -1,6 +1,7 @@
 #include "settings/whisper_models.h"
 
-#include <mutex>
+#include "settings/guarded.h"
+
 
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
@@ -21,31 +22,15 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::models";
 
-template<typename T>
-struct Cell {
-    std::mutex mutex;
-    T value {};
-    T get()
-    {
-        std::lock_guard lock(mutex);
-        return value;
-    }
-    void set(T next)
-    {
-        std::lock_guard lock(mutex);
-        value = std::move(next);
-    }
-};
-
-Cell<std::optional<models::DownloadSources>>& sources_cell()
+Guarded<std::optional<models::DownloadSources>>& sources_cell()
 {
-    static auto* cell = new Cell<std::optional<models::DownloadSources>>;
+    static auto* cell = new Guarded<std::optional<models::DownloadSources>>;
     return *cell;
 }
 
-Cell<std::function<bool()>>& take_query_cell()
+Guarded<std::function<bool()>>& take_query_cell()
 {
-    static auto* cell = new Cell<std::function<bool()>>;
+    static auto* cell = new Guarded<std::function<bool()>>;
     return *cell;
 }
 

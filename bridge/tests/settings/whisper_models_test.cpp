@@ -7,7 +7,7 @@
 #include <palavo/testing/testing.h>
 #include <palavo/whisper/slot.h>
 
-#include "bundle_gen.h"
+#include "models_fixture.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -19,32 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pt = palavo::testing;
+using models::test::bundle_files;
+using models::test::copy_bundle;
+using models::test::source_bundle;
 using pt::Reply;
 using pt::ScopedEnv;
-
-// One random bundle per process, copied where a test needs it.
-fs::path const& source_bundle()
-{
-    static pt::TempDir root;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        whisper::bundle_gen::Options options;
-        options.arch = whisper::bundle_gen::tiny_test_architecture();
-        options.weights_name = "weights.safetensors";
-        auto written = whisper::bundle_gen::write_random_bundle(root.path(), options);
-        ASSERT_TRUE(written) << written.error().to_string();
-    });
-    return root.path();
-}
-
-std::vector<std::string> const bundle_files { "config.json", "tokenizer.json", "mel_filters.npz", "weights.safetensors" };
-
-void copy_bundle(fs::path const& dir, std::vector<std::string> const& names = bundle_files)
-{
-    fs::create_directories(dir);
-    for (auto const& name : names)
-        fs::copy_file(source_bundle() / name, dir / name, fs::copy_options::overwrite_existing);
-}
 
 // What the shell's listener saw; the C table below records into it.
 struct ListenerLog {
@@ -90,18 +69,11 @@ PalavoVTablePlWhisperDownloadListener const listener_table {
 std::string const hf_prefix = "/mlx-community/whisper-large-v3-turbo/resolve/main/";
 
 struct ModelsWorld : ::testing::Test {
-    pt::TempDir root;
+    models::test::IsolatedModels isolated;
+    fs::path const& root = isolated.root.path();
     // The download target and the directory listing share the data directory's "models".
-    fs::path models = root / "data" / "models";
-    ScopedEnv home { "HOME", (root / "home").string() };
-    ScopedEnv data { "PALAVO_DATA_DIR", (root / "data").string() };
-    ScopedEnv models_env { "PALAVO_MODELS_DIR", models.string() };
-    ScopedEnv hf_cache { "PALAVO_HF_CACHE", (root / "hub").string() };
-    ScopedEnv hub1 { "HUGGINGFACE_HUB_CACHE", std::nullopt };
-    ScopedEnv hub2 { "HF_HUB_CACHE", std::nullopt };
-    ScopedEnv hf_home { "HF_HOME", std::nullopt };
-    ScopedEnv token { "HF_TOKEN", std::nullopt };
-    ScopedEnv model_path { "PALAVO_MODEL_PATH", std::nullopt };
+    fs::path models = isolated.models;
+    ScopedEnv data { "PALAVO_DATA_DIR", root.string() };
     ScopedEnv local_model { "LOCAL_MODEL", std::nullopt };
     pt::LoopbackHttpServer server { pt::LoopbackHttpServer::Options { true, {} } };
     runtime::ApplicationRuntime runtime { runtime::ApplicationRuntime::Options {
@@ -110,9 +82,6 @@ struct ModelsWorld : ::testing::Test {
 
     ModelsWorld()
     {
-        for (auto const* dir : { "home", "data", "hub" })
-            fs::create_directories(root / dir);
-        fs::create_directories(models);
         listener_log = &log;
         whisper_download_listener_table().store(&listener_table);
         auto base = server.url("");
@@ -147,7 +116,7 @@ struct ModelsWorld : ::testing::Test {
     {
         server.set_handler([sized](pt::RecordedRequest const& request) {
             std::string name;
-            for (auto const& file : bundle_files)
+            for (auto const& file : bundle_files())
                 if (request.target.ends_with("/" + file))
                     name = file;
             if (name.empty())
@@ -268,7 +237,7 @@ TEST_F(ModelsWorld, DownloadReportsEachChunkAndCompletes)
         EXPECT_EQ(unknown_totals.empty(), sized);
         if (!sized)
             EXPECT_GE(unknown_totals["weights.safetensors"], 2);
-        for (auto const& file : bundle_files)
+        for (auto const& file : bundle_files())
             EXPECT_EQ(last[file], fs::file_size(source_bundle() / file)) << file;
     }
 
@@ -308,7 +277,7 @@ TEST_F(ModelsWorld, ShutdownEndsADownloadWithinAChunk)
 {
     // The weights stall after their first chunk; quitting must not wait for the rest.
     server.set_handler([](pt::RecordedRequest const& request) {
-        for (auto const& file : bundle_files) {
+        for (auto const& file : bundle_files()) {
             if (!request.target.ends_with("/" + file))
                 continue;
             auto bytes = pt::read_file(source_bundle() / file);
