@@ -88,8 +88,9 @@ TEST_F(NotesWorld, SaveSelectionFallsBackToTheClipboard)
         EXPECT_EQ(*saved, c.saved);
         ASSERT_EQ(toasts().size(), before + 1);
         EXPECT_EQ(toasts().back(), c.toast);
-        if (c.saved)
+        if (c.saved) {
             EXPECT_NE(palavo::testing::read_file(note_file()).find(*c.saved), std::string::npos);
+        }
     }
 }
 

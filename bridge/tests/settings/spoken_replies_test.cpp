@@ -164,8 +164,9 @@ TEST_F(SpeechWorld, RuntimeShutdownStopsAReply)
     ASSERT_TRUE(shutdown_application_runtime());
     EXPECT_FALSE(playback::current(generation));
     auto joined = task->join_blocking();
-    if (joined) // the reply finished before the runtime stopped
+    if (joined) { // the reply finished before the runtime stopped
         EXPECT_EQ(**joined, (PlSpeechResult { "stopped", 30000, false }));
+    }
 }
 
 } // namespace

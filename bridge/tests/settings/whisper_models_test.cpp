@@ -229,14 +229,16 @@ TEST_F(ModelsWorld, DownloadReportsEachChunkAndCompletes)
         for (auto const& [file, done, total] : log.progress) {
             EXPECT_LE(done - last[file], 256u * 1024) << file;
             last[file] = done;
-            if (total == -1)
+            if (total == -1) {
                 ++unknown_totals[file];
-            else
+            } else {
                 EXPECT_EQ(total, std::int64_t(fs::file_size(source_bundle() / file))) << file;
+            }
         }
         EXPECT_EQ(unknown_totals.empty(), sized);
-        if (!sized)
+        if (!sized) {
             EXPECT_GE(unknown_totals["weights.safetensors"], 2);
+        }
         for (auto const& file : bundle_files())
             EXPECT_EQ(last[file], fs::file_size(source_bundle() / file)) << file;
     }
@@ -325,10 +327,11 @@ TEST_F(ModelsWorld, DirectoriesRefuseTheActiveModelAndStrayNames)
     };
     for (auto const& c : cases) {
         auto removed = remove_model_directory(c.name);
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(removed.error(), PlError::recording(*c.error)) << removed.error().display();
-        else
+        } else {
             EXPECT_TRUE(removed) << removed.error().display();
+        }
     }
     EXPECT_TRUE(fs::exists(models / "whisper-large-v3-turbo"));
     EXPECT_FALSE(fs::exists(models / "spare"));

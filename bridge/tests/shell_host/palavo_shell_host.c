@@ -1163,6 +1163,9 @@ static int scenario_settings(char const* bundle_tool)
     CHECK(atomic_load(&download_completions) == 1, "%d completions", atomic_load(&download_completions));
     CHECK(strstr(download_completed_path, "whisper-large-v3-turbo") != NULL, "completed at %s", download_completed_path);
     CHECK(atomic_load(&download_on_main_thread) == 0, "listener called on the shell's thread");
+    /* The last reference may go with the task's frame on a library thread, just after completion. */
+    for (int i = 0; i < 20000 && atomic_load(&download_listener_freed) < 2; ++i)
+        usleep(1000);
     CHECK(atomic_load(&download_listener_freed) == 2, "%d listeners freed", atomic_load(&download_listener_freed));
 
     /* Spoken replies without speech settings: a stop is harmless, availability names the reason. */
