@@ -247,14 +247,15 @@ void BM_DownloadBesideCurl(benchmark::State& state)
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         bool ok = false;
-        ours += download_seconds(bench, nullptr, &ok);
+        auto mine = download_seconds(bench, nullptr, &ok);
         auto curl = curl_seconds(bench);
         if (!ok || curl < 0) {
             state.SkipWithError("download or curl failed");
             break;
         }
+        ours += mine;
         theirs += curl;
-        state.SetIterationTime(ours / static_cast<double>(state.iterations() + 1));
+        state.SetIterationTime(mine);
     }
     auto runs = static_cast<double>(state.iterations());
     state.counters["bundle_MB"] = static_cast<double>(bench.bytes) / 1e6;
@@ -265,8 +266,9 @@ void BM_DownloadBesideCurl(benchmark::State& state)
 BENCHMARK(BM_DownloadBesideCurl)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 std::atomic<bool> cancel_requested { false };
+// When the download first saw the request (the poll that answered true).
+std::atomic<Clock::rep> cancel_seen_at { 0 };
 std::atomic<std::uint64_t> weight_bytes { 0 };
-std::atomic<std::uint64_t> weight_reports { 0 };
 
 PalavoVTablePlWhisperDownloadListener const cancel_table {
     .free = [](std::uint64_t) {},
@@ -276,12 +278,17 @@ PalavoVTablePlWhisperDownloadListener const cancel_table {
             auto bytes = buffer_view(file).value();
             if (std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()) == "weights.safetensors") {
                 weight_bytes = done;
-                ++weight_reports;
             }
             buffer_release(file);
         },
     .on_complete = [](std::uint64_t, PalavoBuffer path, void*, PalavoCallStatus*) { buffer_release(path); },
-    .is_cancelled = [](std::uint64_t, std::int8_t* out, PalavoCallStatus*) { *out = cancel_requested ? 1 : 0; },
+    .is_cancelled =
+        [](std::uint64_t, std::int8_t* out, PalavoCallStatus*) {
+            *out = cancel_requested ? 1 : 0;
+            Clock::rep none = 0;
+            if (*out)
+                cancel_seen_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+        },
 };
 
 void BM_CancelLatency(benchmark::State& state)
@@ -290,11 +297,10 @@ void BM_CancelLatency(benchmark::State& state)
     DownloadBench bench;
     whisper_download_listener_table().store(&cancel_table);
     auto listener = [] { return std::make_shared<WhisperDownloadListener>(whisper_download_listener_table(), 1); };
-    // One chunk's time, from a whole download.
-    weight_reports = 0;
+    // One chunk's time: 256 KiB at the rate of a whole download.
     auto whole = download_seconds(bench, listener());
-    auto chunk_ms = whole * 1000 / static_cast<double>(std::max<std::uint64_t>(1, weight_reports));
-    std::vector<double> ms;
+    auto chunk_ms = whole * 1000 * (256.0 * 1024) / static_cast<double>(bench.bytes);
+    std::vector<double> ms, seen_ms;
     for (auto _ : state) {
         std::error_code ignored;
         fs::remove_all(bench.target, ignored);
@@ -303,9 +309,11 @@ void BM_CancelLatency(benchmark::State& state)
         auto task = bench_runtime().spawn(download_whisper_model(listener())).value();
         while (weight_bytes < (4u << 20))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        cancel_seen_at = 0;
         auto start = Clock::now();
         cancel_requested = true;
         auto result = task.join_blocking();
+        seen_ms.push_back(std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(cancel_seen_at.load())) - start).count());
         auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         state.SetIterationTime(elapsed / 1000);
         ms.push_back(elapsed);
@@ -313,6 +321,8 @@ void BM_CancelLatency(benchmark::State& state)
             state.SkipWithError("download was not cancelled");
     }
     state.counters["chunk_ms"] = chunk_ms;
+    // Until the transfer saw the request, and until the call returned with the partial file removed.
+    state.counters["seen_p99_ms"] = percentile(seen_ms, 0.99);
     state.counters["p99_ms"] = percentile(ms, 0.99);
 }
 BENCHMARK(BM_CancelLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
