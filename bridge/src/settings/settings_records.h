@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <palavo/config/settings/settings_types.h>
+
 #include "config/config_records.h"
 #include "frame/codec.h"
 
@@ -65,18 +67,9 @@ struct PlModelDirectory {
     bool operator==(PlModelDirectory const&) const = default;
 };
 
-enum class PlWorkMode : std::uint8_t { Dictation, Formatting, Assistive };
-enum class PlShortcutBinding : std::uint8_t {
-    Disabled,
-    HoldFn,
-    HoldCtrl,
-    HoldCtrlAlt,
-    HoldCtrlShift,
-    HoldCtrlCmd,
-    DoubleCtrl,
-    DoubleLeftOption,
-    DoubleRightOption,
-};
+// The work modes and gestures cross as the settings' own enumerations.
+using PlWorkMode = config::WorkMode;
+using PlShortcutBinding = config::ShortcutBinding;
 
 template<>
 struct PlainEnum<PlWorkMode> {

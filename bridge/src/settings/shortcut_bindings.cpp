@@ -28,18 +28,9 @@ constexpr std::array<PlShortcutBinding, 9> all_bindings { PlShortcutBinding::Dis
     PlShortcutBinding::HoldCtrl, PlShortcutBinding::HoldCtrlAlt, PlShortcutBinding::HoldCtrlShift, PlShortcutBinding::HoldCtrlCmd,
     PlShortcutBinding::DoubleCtrl, PlShortcutBinding::DoubleLeftOption, PlShortcutBinding::DoubleRightOption };
 
-// The two enumerations list the same values in the same order.
-PlShortcutBinding pl_binding(config::ShortcutBinding binding) { return static_cast<PlShortcutBinding>(binding); }
-
-PlBindingOption option_of(PlShortcutBinding binding)
-{
-    return { binding, std::string(config::label(core_binding(binding))) };
-}
+PlBindingOption option_of(PlShortcutBinding binding) { return { binding, std::string(config::label(binding)) }; }
 
 } // namespace
-
-config::WorkMode core_mode(PlWorkMode mode) { return static_cast<config::WorkMode>(mode); }
-config::ShortcutBinding core_binding(PlShortcutBinding binding) { return static_cast<config::ShortcutBinding>(binding); }
 
 std::vector<PlModeBinding> get_mode_bindings()
 {
@@ -47,8 +38,8 @@ std::vector<PlModeBinding> get_mode_bindings()
     std::vector<PlModeBinding> out;
     out.reserve(mode_texts.size());
     for (auto const& text : mode_texts) {
-        auto binding = config::mode_binding_for(settings, core_mode(text.mode));
-        out.push_back({ text.mode, std::string(text.label), std::string(text.description), pl_binding(binding),
+        auto binding = config::mode_binding_for(settings, text.mode);
+        out.push_back({ text.mode, std::string(text.label), std::string(text.description), binding,
             std::string(config::label(binding)) });
     }
     return out;
@@ -56,12 +47,12 @@ std::vector<PlModeBinding> get_mode_bindings()
 
 PlResult<void> set_mode_binding(PlWorkMode mode, PlShortcutBinding binding)
 {
-    if (auto refused = os::unreachable_binding_message(core_mode(mode), core_binding(binding)))
+    if (auto refused = os::unreachable_binding_message(mode, binding))
         return std::unexpected(PlError::config(std::move(*refused)));
     auto settings = config::UserSettings::load_for_edit();
     if (!settings)
         return std::unexpected(PlError::config(settings.error().to_string()));
-    if (auto saved = config::set_mode_binding(*settings, core_mode(mode), core_binding(binding)); !saved)
+    if (auto saved = config::set_mode_binding(*settings, mode, binding); !saved)
         return std::unexpected(PlError::config(saved.error().to_string()));
     reload_hotkey_runtime();
     return {};
@@ -73,7 +64,7 @@ std::vector<PlHotkeyConflict> validate_bindings(std::vector<PlModeBinding> const
     std::vector<config::ModeBinding> bindings;
     bindings.reserve(candidate.size());
     for (auto const& entry : candidate)
-        bindings.push_back({ core_mode(entry.mode), core_binding(entry.binding) });
+        bindings.push_back({ entry.mode, entry.binding });
     settings.mode_bindings = std::move(bindings);
 
     std::vector<PlHotkeyConflict> out;
@@ -109,7 +100,7 @@ std::vector<PlBindingOption> available_bindings_for_mode(PlWorkMode mode)
 {
     std::vector<PlBindingOption> out;
     for (auto binding : all_bindings)
-        if (config::mode_binding_reachable(core_mode(mode), core_binding(binding)))
+        if (config::mode_binding_reachable(mode, binding))
             out.push_back(option_of(binding));
     return out;
 }

@@ -5,15 +5,10 @@
 
 #include <vector>
 
-#include <palavo/config/settings/settings_types.h>
-
 #include "frame/types.h"
 #include "settings/settings_records.h"
 
 namespace palavo::bridge {
-
-config::WorkMode core_mode(PlWorkMode mode);
-config::ShortcutBinding core_binding(PlShortcutBinding binding);
 
 std::vector<PlModeBinding> get_mode_bindings();
 // Refuses an unreachable gesture before anything is written; reloads the

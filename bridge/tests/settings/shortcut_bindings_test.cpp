@@ -93,7 +93,7 @@ TEST_F(BindingsWorld, DefaultsAndCatalogues)
         auto offered = available_bindings_for_mode(mode);
         for (auto const& option : available_bindings()) {
             bool listed = std::find(offered.begin(), offered.end(), option) != offered.end();
-            EXPECT_EQ(listed, config::mode_binding_reachable(core_mode(mode), core_binding(option.binding))) << option.label;
+            EXPECT_EQ(listed, config::mode_binding_reachable(mode, option.binding)) << option.label;
         }
     }
 }
@@ -139,14 +139,14 @@ TEST_F(BindingsWorld, RefusalsWriteNothingAndKeepTheDetector)
     std::optional<std::pair<PlWorkMode, PlShortcutBinding>> unreachable;
     for (auto mode : { PlWorkMode::Dictation, PlWorkMode::Formatting, PlWorkMode::Assistive })
         for (auto const& option : available_bindings())
-            if (!unreachable && os::unreachable_binding_message(core_mode(mode), core_binding(option.binding)))
+            if (!unreachable && os::unreachable_binding_message(mode, option.binding))
                 unreachable = { mode, option.binding };
     ASSERT_TRUE(unreachable);
     auto const before = slurp(config::settings_path());
     auto refused = set_mode_binding(unreachable->first, unreachable->second);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-        PlError::config(*os::unreachable_binding_message(core_mode(unreachable->first), core_binding(unreachable->second))));
+        PlError::config(*os::unreachable_binding_message(unreachable->first, unreachable->second)));
     EXPECT_EQ(slurp(config::settings_path()), before);
 
     // The settings folder replaced by a file: the save fails and the detector keeps its bindings.
