@@ -163,9 +163,14 @@ TEST_F(SpeechWorld, RuntimeShutdownStopsAReply)
     ASSERT_TRUE(wait_until_playing());
     ASSERT_TRUE(shutdown_application_runtime());
     EXPECT_FALSE(playback::current(generation));
+    // Either the reply saw the stop, or its playback job never started because
+    // the runtime was already stopping; or the task itself was cancelled.
     auto joined = task->join_blocking();
-    if (joined) { // the reply finished before the runtime stopped
+    if (joined && *joined) {
         EXPECT_EQ(**joined, (PlSpeechResult { "stopped", 30000, false }));
+    } else if (joined) {
+        ASSERT_TRUE(std::holds_alternative<PlError::Agent>(joined->error().value)) << joined->error().display();
+        EXPECT_TRUE(joined->error().display().starts_with("speech playback join error: ")) << joined->error().display();
     }
 }
 
