@@ -459,6 +459,67 @@ PALAVO_EXPORT int8_t palavo_palavoagent_resolve_tool_approval(uint64_t handle, P
 /* -> sequence<PlToolApprovalRequest> */
 PALAVO_EXPORT PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t handle, PalavoBuffer thread_id,
     PalavoCallStatus* status);
+/* --- settings surface: spoken replies, Whisper models, bindings, notes -- */
+
+/* async -> PlSpeechResult (poll/complete with the buffer family). The playback
+ * generation is taken when this is called, which stops every earlier reply. */
+PALAVO_EXPORT uint64_t palavo_speak_text(PalavoBuffer text);
+PALAVO_EXPORT void palavo_stop_speaking(PalavoCallStatus* status);
+/* -> string? */
+PALAVO_EXPORT PalavoBuffer palavo_speech_availability(PalavoCallStatus* status);
+
+/* PlWhisperDownloadListener: progress of a model download, called on a
+ * library blocking thread. on_progress and on_complete return nothing and
+ * declare no error; is_cancelled writes a boolean (0 or 1) to *out_return. */
+typedef struct PalavoVTablePlWhisperDownloadListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*on_progress)(uint64_t handle, PalavoBuffer file, uint64_t bytes_done, int64_t bytes_total, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_complete)(uint64_t handle, PalavoBuffer path, void* out_return, PalavoCallStatus* status);
+    void (*is_cancelled)(uint64_t handle, int8_t* out_return, PalavoCallStatus* status);
+} PalavoVTablePlWhisperDownloadListener;
+
+/* The table must stay valid for the life of the process; a later call replaces it. */
+PALAVO_EXPORT void palavo_callback_init_plwhisperdownloadlistener(PalavoVTablePlWhisperDownloadListener const* vtable);
+
+/* -> PlWhisperModelCatalog */
+PALAVO_EXPORT PalavoBuffer palavo_whisper_model_catalog(PalavoCallStatus* status);
+/* -> PlWhisperModelStatus */
+PALAVO_EXPORT PalavoBuffer palavo_whisper_model_status(PalavoCallStatus* status);
+/* async -> PlWhisperModelStatus (buffer family); listener 0 means none. */
+PALAVO_EXPORT uint64_t palavo_download_whisper_model(uint64_t listener);
+/* async -> PlWhisperModelSwitch (buffer family) */
+PALAVO_EXPORT uint64_t palavo_set_local_whisper_model(PalavoBuffer reference);
+/* -> sequence<PlModelDirectory> */
+PALAVO_EXPORT PalavoBuffer palavo_model_directories(PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_remove_model_directory(PalavoBuffer name, PalavoCallStatus* status);
+
+/* -> sequence<PlModeBinding> */
+PALAVO_EXPORT PalavoBuffer palavo_palavohotkeys_get_mode_bindings(uint64_t handle, PalavoCallStatus* status);
+/* mode: PlWorkMode, binding: PlShortcutBinding */
+PALAVO_EXPORT void palavo_palavohotkeys_set_mode_binding(uint64_t handle, PalavoBuffer mode, PalavoBuffer binding,
+    PalavoCallStatus* status);
+/* bindings: sequence<PlModeBinding> -> sequence<PlHotkeyConflict> */
+PALAVO_EXPORT PalavoBuffer palavo_palavohotkeys_validate_bindings(uint64_t handle, PalavoBuffer bindings,
+    PalavoCallStatus* status);
+/* -> sequence<PlBindingOption> */
+PALAVO_EXPORT PalavoBuffer palavo_palavohotkeys_available_bindings(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavohotkeys_reset_bindings_to_defaults(uint64_t handle, PalavoCallStatus* status);
+/* mode: PlWorkMode -> sequence<PlBindingOption> */
+PALAVO_EXPORT PalavoBuffer palavo_available_bindings_for_mode(PalavoBuffer mode, PalavoCallStatus* status);
+
+PALAVO_EXPORT uint64_t palavo_palavonotes_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavonotes_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavonotes_notes_dir(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatus* status);
+/* -> string? (the note file written) */
+PALAVO_EXPORT PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status);
+/* -> string? (the text saved) */
+PALAVO_EXPORT PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, PalavoCallStatus* status);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -628,7 +689,31 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t ha
     X(palavoagent_is_available) \
     X(palavoagent_record_composer_send) \
     X(palavoagent_resolve_tool_approval) \
-    X(palavoagent_pending_tool_approvals)
+    X(palavoagent_pending_tool_approvals) \
+    /* settings surface: spoken replies, Whisper models, bindings, notes */ \
+    X(speak_text) \
+    X(stop_speaking) \
+    X(speech_availability) \
+    X(whisper_model_catalog) \
+    X(whisper_model_status) \
+    X(download_whisper_model) \
+    X(set_local_whisper_model) \
+    X(model_directories) \
+    X(remove_model_directory) \
+    X(palavohotkeys_get_mode_bindings) \
+    X(palavohotkeys_set_mode_binding) \
+    X(palavohotkeys_validate_bindings) \
+    X(palavohotkeys_available_bindings) \
+    X(palavohotkeys_reset_bindings_to_defaults) \
+    X(available_bindings_for_mode) \
+    X(palavonotes_new) \
+    X(palavonotes_notes_dir) \
+    X(palavonotes_today_note_path) \
+    X(palavonotes_save_text) \
+    X(palavonotes_save_selection) \
+    X(plwhisperdownloadlistener_on_progress) \
+    X(plwhisperdownloadlistener_on_complete) \
+    X(plwhisperdownloadlistener_is_cancelled)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -797,6 +882,30 @@ PALAVO_EXPORT PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t ha
 #define PALAVO_CHECKSUM_PALAVOAGENT_RECORD_COMPOSER_SEND 20000u
 #define PALAVO_CHECKSUM_PALAVOAGENT_RESOLVE_TOOL_APPROVAL 39123u
 #define PALAVO_CHECKSUM_PALAVOAGENT_PENDING_TOOL_APPROVALS 32058u
+/* settings surface: spoken replies, Whisper models, bindings, notes */
+#define PALAVO_CHECKSUM_SPEAK_TEXT 61800u
+#define PALAVO_CHECKSUM_STOP_SPEAKING 24060u
+#define PALAVO_CHECKSUM_SPEECH_AVAILABILITY 14690u
+#define PALAVO_CHECKSUM_WHISPER_MODEL_CATALOG 44182u
+#define PALAVO_CHECKSUM_WHISPER_MODEL_STATUS 7588u
+#define PALAVO_CHECKSUM_DOWNLOAD_WHISPER_MODEL 42978u
+#define PALAVO_CHECKSUM_SET_LOCAL_WHISPER_MODEL 59642u
+#define PALAVO_CHECKSUM_MODEL_DIRECTORIES 42521u
+#define PALAVO_CHECKSUM_REMOVE_MODEL_DIRECTORY 11751u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_GET_MODE_BINDINGS 65196u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_MODE_BINDING 29429u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_VALIDATE_BINDINGS 33172u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_AVAILABLE_BINDINGS 32561u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_RESET_BINDINGS_TO_DEFAULTS 53686u
+#define PALAVO_CHECKSUM_AVAILABLE_BINDINGS_FOR_MODE 33808u
+#define PALAVO_CHECKSUM_PALAVONOTES_NEW 4310u
+#define PALAVO_CHECKSUM_PALAVONOTES_NOTES_DIR 36057u
+#define PALAVO_CHECKSUM_PALAVONOTES_TODAY_NOTE_PATH 27148u
+#define PALAVO_CHECKSUM_PALAVONOTES_SAVE_TEXT 56818u
+#define PALAVO_CHECKSUM_PALAVONOTES_SAVE_SELECTION 27571u
+#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_PROGRESS 26033u
+#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_COMPLETE 10191u
+#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_IS_CANCELLED 41024u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

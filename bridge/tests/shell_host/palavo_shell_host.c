@@ -1010,6 +1010,47 @@ typedef int8_t (*AgentStringBool)(uint64_t, PalavoBuffer, PalavoCallStatus*);
 typedef int8_t (*AgentResolve)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoBuffer, int8_t, int8_t, PalavoCallStatus*);
 typedef PalavoBuffer (*AgentStringBuffer)(uint64_t, PalavoBuffer, PalavoCallStatus*);
 typedef void (*AgentSendLog)(uint64_t, PalavoBuffer, uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
+/* --- settings surface: notes, bindings, Whisper models, spoken replies --- */
+
+static pthread_t settings_main_thread;
+static atomic_int download_completions;
+static atomic_int download_on_main_thread;
+static atomic_int download_listener_freed;
+static atomic_int download_cancel_answer;
+static char download_completed_path[4096];
+
+static void download_free(uint64_t handle)
+{
+    (void)handle;
+    atomic_fetch_add(&download_listener_freed, 1);
+}
+static uint64_t download_clone(uint64_t handle) { return handle; }
+static void download_on_progress(uint64_t handle, PalavoBuffer file, uint64_t done, int64_t total, void* out,
+    PalavoCallStatus* status)
+{
+    (void)handle, (void)done, (void)total, (void)out, (void)status;
+    if (pthread_equal(pthread_self(), settings_main_thread))
+        atomic_fetch_add(&download_on_main_thread, 1);
+    free_buffer(file);
+}
+static void download_on_complete(uint64_t handle, PalavoBuffer path, void* out, PalavoCallStatus* status)
+{
+    (void)handle, (void)out, (void)status;
+    if (pthread_equal(pthread_self(), settings_main_thread))
+        atomic_fetch_add(&download_on_main_thread, 1);
+    size_t keep = path.len < sizeof download_completed_path - 1 ? (size_t)path.len : sizeof download_completed_path - 1;
+    memcpy(download_completed_path, path.data, keep);
+    download_completed_path[keep] = 0;
+    atomic_fetch_add(&download_completions, 1);
+    free_buffer(path);
+}
+static void download_is_cancelled(uint64_t handle, int8_t* out, PalavoCallStatus* status)
+{
+    (void)handle, (void)status;
+    if (pthread_equal(pthread_self(), settings_main_thread))
+        atomic_fetch_add(&download_on_main_thread, 1);
+    *out = (int8_t)atomic_load(&download_cancel_answer);
+}
 
 static PalavoBuffer complete_buffer(uint64_t future, PalavoCallStatus* status)
 {
@@ -1323,6 +1364,171 @@ static int scenario_agent_lane(void)
     return 0;
 }
 
+static PalavoBuffer enum_arg(int32_t index) { return lane_arg(index); }
+
+/* An optional string result: 0 none, 1 some (copied into `out`). */
+static int read_optional_string(PalavoBuffer buffer, char* out, size_t size)
+{
+    Reader r = { buffer.data, (size_t)buffer.len, 0 };
+    int some = (int)read_be(&r, 1);
+    out[0] = 0;
+    if (some)
+        read_string(&r, out, size);
+    CHECK(r.at == r.len, "junk after an optional string");
+    free_buffer(buffer);
+    return some;
+}
+
+static void expect_error(PalavoCallStatus* status, int variant, char const* message, char const* what)
+{
+    CHECK(status->code == PALAVO_CALL_ERROR, "%s: status %d", what, status->code);
+    ErrorValue e = take_error(status);
+    CHECK(e.variant == variant, "%s: variant %d", what, e.variant);
+    CHECK(message == NULL || strcmp(e.message, message) == 0, "%s: %s", what, e.message);
+}
+
+static int scenario_settings(char const* bundle_tool)
+{
+#define CHECK_SUM(symbol_name, expected) \
+    CHECK(FN(ChecksumCall, palavo_checksum_##symbol_name)() == (expected), "checksum of " #symbol_name)
+    CHECK_SUM(speak_text, PALAVO_CHECKSUM_SPEAK_TEXT);
+    CHECK_SUM(stop_speaking, PALAVO_CHECKSUM_STOP_SPEAKING);
+    CHECK_SUM(speech_availability, PALAVO_CHECKSUM_SPEECH_AVAILABILITY);
+    CHECK_SUM(whisper_model_catalog, PALAVO_CHECKSUM_WHISPER_MODEL_CATALOG);
+    CHECK_SUM(whisper_model_status, PALAVO_CHECKSUM_WHISPER_MODEL_STATUS);
+    CHECK_SUM(download_whisper_model, PALAVO_CHECKSUM_DOWNLOAD_WHISPER_MODEL);
+    CHECK_SUM(set_local_whisper_model, PALAVO_CHECKSUM_SET_LOCAL_WHISPER_MODEL);
+    CHECK_SUM(model_directories, PALAVO_CHECKSUM_MODEL_DIRECTORIES);
+    CHECK_SUM(remove_model_directory, PALAVO_CHECKSUM_REMOVE_MODEL_DIRECTORY);
+    CHECK_SUM(palavohotkeys_get_mode_bindings, PALAVO_CHECKSUM_PALAVOHOTKEYS_GET_MODE_BINDINGS);
+    CHECK_SUM(palavohotkeys_set_mode_binding, PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_MODE_BINDING);
+    CHECK_SUM(palavohotkeys_validate_bindings, PALAVO_CHECKSUM_PALAVOHOTKEYS_VALIDATE_BINDINGS);
+    CHECK_SUM(palavohotkeys_available_bindings, PALAVO_CHECKSUM_PALAVOHOTKEYS_AVAILABLE_BINDINGS);
+    CHECK_SUM(palavohotkeys_reset_bindings_to_defaults, PALAVO_CHECKSUM_PALAVOHOTKEYS_RESET_BINDINGS_TO_DEFAULTS);
+    CHECK_SUM(available_bindings_for_mode, PALAVO_CHECKSUM_AVAILABLE_BINDINGS_FOR_MODE);
+    CHECK_SUM(palavonotes_new, PALAVO_CHECKSUM_PALAVONOTES_NEW);
+    CHECK_SUM(palavonotes_notes_dir, PALAVO_CHECKSUM_PALAVONOTES_NOTES_DIR);
+    CHECK_SUM(palavonotes_today_note_path, PALAVO_CHECKSUM_PALAVONOTES_TODAY_NOTE_PATH);
+    CHECK_SUM(palavonotes_save_text, PALAVO_CHECKSUM_PALAVONOTES_SAVE_TEXT);
+    CHECK_SUM(palavonotes_save_selection, PALAVO_CHECKSUM_PALAVONOTES_SAVE_SELECTION);
+    CHECK_SUM(plwhisperdownloadlistener_on_progress, PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_PROGRESS);
+    CHECK_SUM(plwhisperdownloadlistener_on_complete, PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_COMPLETE);
+    CHECK_SUM(plwhisperdownloadlistener_is_cancelled, PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_IS_CANCELLED);
+#undef CHECK_SUM
+    settings_main_thread = pthread_self();
+    char data[4200], models[4300], notes_dir[4300];
+    snprintf(data, sizeof data, "%s/data", home);
+    snprintf(models, sizeof models, "%s/models", data);
+    mkdir(data, 0700);
+    mkdir(models, 0700);
+    setenv("PALAVO_DATA_DIR", data, 1);
+    setenv("PALAVO_MODELS_DIR", models, 1);
+    setenv("PALAVO_HF_CACHE", home, 1);
+    unsetenv("LOCAL_MODEL");
+    unsetenv("PALAVO_MODEL_PATH");
+    unsetenv("PALAVO_NOTES_DIR");
+    PalavoCallStatus status = { 0 };
+
+    /* Notes: a blank text saves nothing; a text lands in today's note. */
+    typedef PalavoBuffer (*NotesText)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+    uint64_t notes = FN(HandleCall, palavo_palavonotes_new)(&status);
+    CHECK(status.code == 0 && notes != 0, "PalavoNotes new");
+    char text[4300], today[4300];
+    PalavoBuffer got = FN(NotesText, palavo_palavonotes_save_text)(notes, string_buffer("   ", 3), &status);
+    CHECK(status.code == 0 && read_optional_string(got, text, sizeof text) == 0, "blank note saved");
+    got = config_call(notes, "palavo_palavonotes_today_note_path");
+    snprintf(today, sizeof today, "%.*s", (int)got.len, (char const*)got.data);
+    free_buffer(got);
+    CHECK(access(today, F_OK) != 0, "today's note exists before the first note");
+    got = FN(NotesText, palavo_palavonotes_save_text)(notes, string_buffer("shell note", 10), &status);
+    CHECK(status.code == 0 && read_optional_string(got, text, sizeof text) == 1, "note not saved");
+    CHECK(strcmp(text, today) == 0 && access(today, F_OK) == 0, "note saved to %s", text);
+    got = config_call(notes, "palavo_palavonotes_notes_dir");
+    snprintf(notes_dir, sizeof notes_dir, "%.*s", (int)got.len, (char const*)got.data);
+    free_buffer(got);
+    CHECK(strncmp(today, notes_dir, strlen(notes_dir)) == 0, "note %s outside %s", today, notes_dir);
+    FN(HandleVoidCall, palavo_palavonotes_free)(notes, &status);
+    CHECK(status.code == 0, "free notes");
+
+    /* Bindings: three modes, nine gestures, an unreachable gesture refused. */
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0, "PalavoHotkeys new");
+    got = config_call(hotkeys, "palavo_palavohotkeys_get_mode_bindings");
+    Reader r = { got.data, (size_t)got.len, 0 };
+    CHECK(read_be(&r, 4) == 3, "three mode bindings");
+    char label[256];
+    read_be(&r, 4);
+    read_string(&r, label, sizeof label);
+    CHECK(strcmp(label, "Dictation") == 0, "first mode %s", label);
+    free_buffer(got);
+    got = config_call(hotkeys, "palavo_palavohotkeys_available_bindings");
+    r = (Reader) { got.data, (size_t)got.len, 0 };
+    CHECK(read_be(&r, 4) == 9, "nine gestures");
+    CHECK(read_be(&r, 4) == 1, "Disabled first");
+    read_string(&r, label, sizeof label);
+    CHECK(strcmp(label, "Disabled") == 0, "first gesture %s", label);
+    free_buffer(got);
+    typedef void (*SetBinding)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+    FN(SetBinding, palavo_palavohotkeys_set_mode_binding)(hotkeys, enum_arg(2), enum_arg(2), &status);
+    expect_error(&status, 2, NULL, "Formatting on Hold Fn");
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+
+    /* Models: a stray directory name is refused; a complete bundle completes at once. */
+    typedef void (*NameCall)(PalavoBuffer, PalavoCallStatus*);
+    FN(NameCall, palavo_remove_model_directory)(string_buffer("../x", 4), &status);
+    expect_error(&status, 3, "model name must identify one directory", "remove ../x");
+    free_buffer(FN(BufferCall, palavo_whisper_model_catalog)(&status));
+    CHECK(status.code == 0, "catalog");
+
+    static PalavoVTablePlWhisperDownloadListener const listener = { .free = download_free, .clone = download_clone,
+        .on_progress = download_on_progress, .on_complete = download_on_complete, .is_cancelled = download_is_cancelled };
+    typedef void (*InitListener)(PalavoVTablePlWhisperDownloadListener const*);
+    FN(InitListener, palavo_callback_init_plwhisperdownloadlistener)(&listener);
+    typedef uint64_t (*Download)(uint64_t);
+
+    /* Not on disk, cancelled at the first poll: nothing is fetched. */
+    atomic_store(&download_cancel_answer, 1);
+    uint64_t future = FN(Download, palavo_download_whisper_model)(1);
+    await_future("buffer", future);
+    (void)complete_buffer(future, &status);
+    expect_error(&status, 3, "Whisper model download cancelled", "cancelled download");
+    FN(FutureCall, palavo_future_free_buffer)(future);
+
+    char target[4400], command[9000];
+    snprintf(target, sizeof target, "%s/whisper-large-v3-turbo", models);
+    snprintf(command, sizeof command, "'%s' --out '%s' --preset tiny-test > /dev/null", bundle_tool, target);
+    CHECK(system(command) == 0, "bundle tool failed");
+    atomic_store(&download_cancel_answer, 0);
+    future = FN(Download, palavo_download_whisper_model)(3);
+    await_future("buffer", future);
+    got = complete_buffer(future, &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("download: %s", e.message);
+    }
+    r = (Reader) { got.data, (size_t)got.len, 0 };
+    CHECK(read_be(&r, 1) == 1, "status not available");
+    free_buffer(got);
+    FN(FutureCall, palavo_future_free_buffer)(future);
+    CHECK(atomic_load(&download_completions) == 1, "%d completions", atomic_load(&download_completions));
+    CHECK(strstr(download_completed_path, "whisper-large-v3-turbo") != NULL, "completed at %s", download_completed_path);
+    CHECK(atomic_load(&download_on_main_thread) == 0, "listener called on the shell's thread");
+    /* The last reference may go with the task's frame on a library thread, just after completion. */
+    for (int i = 0; i < 20000 && atomic_load(&download_listener_freed) < 2; ++i)
+        usleep(1000);
+    CHECK(atomic_load(&download_listener_freed) == 2, "%d listeners freed", atomic_load(&download_listener_freed));
+
+    /* Spoken replies without speech settings: a stop is harmless, availability names the reason. */
+    typedef void (*StatusCall)(PalavoCallStatus*);
+    FN(StatusCall, palavo_stop_speaking)(&status);
+    CHECK(status.code == 0, "stop_speaking");
+    got = FN(BufferCall, palavo_speech_availability)(&status);
+    CHECK(status.code == 0 && read_optional_string(got, text, sizeof text) == 1 && text[0] != 0, "speech availability");
+
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -1367,6 +1573,8 @@ int main(int argc, char** argv)
         return scenario_agent_turns();
     if (strcmp(scenario, "quality-threads") == 0)
         return scenario_quality_threads();
+    if (strcmp(scenario, "settings") == 0)
+        return scenario_settings(argc > 3 ? argv[3] : "palavo-whisper-bundle-gen");
     fail("unknown scenario %s", scenario);
     return 2;
 }

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -156,7 +158,11 @@ auto on_blocking_pool(F function) -> boost::asio::awaitable<decltype(function())
 {
     using T = decltype(function());
     auto work = detail::run_owned<T>(std::move(function));
-    co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(work), boost::asio::use_awaitable);
+    // Blocking work cannot be interrupted: a cancellation of the caller is not
+    // passed to the hop (a cancelled hop could throw on the pool's thread once
+    // the work had finished); the caller's next wait sees it instead.
+    co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(work),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Validates an endpoint on the blocking pool with the client's resolver and

@@ -1,0 +1,256 @@
+// The exported functions of the settings surface: spoken replies, local
+// Whisper models, `PalavoHotkeys`'s shortcut bindings and `PalavoNotes`.
+#include <palavo/ffi.h>
+
+#include <palavo/speech/playback.h>
+
+#include "hotkeys.h"
+#include "settings/palavo_notes.h"
+#include "settings/shortcut_bindings.h"
+#include "settings/spoken_replies.h"
+#include "settings/whisper_models.h"
+
+using namespace palavo::bridge;
+
+namespace {
+
+template<typename T>
+PalavoBuffer buffer_result(PalavoCallStatus* status, PlResult<T> const& result)
+{
+    if (!result) {
+        set_error(status, result.error());
+        return {};
+    }
+    set_success(status);
+    return lower(*result);
+}
+
+template<typename T>
+PalavoBuffer buffer_value(PalavoCallStatus* status, T const& value)
+{
+    set_success(status);
+    return lower(value);
+}
+
+void void_result(PalavoCallStatus* status, PlResult<void> const& result)
+{
+    if (!result)
+        return set_error(status, result.error());
+    set_success(status);
+}
+
+template<typename T>
+std::shared_ptr<T> self_of(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = borrow<T>("self", handle);
+    if (!self) {
+        self.error().report(status);
+        return nullptr;
+    }
+    return *self;
+}
+
+template<typename T>
+LoweredValue lowered_buffer(T const& value)
+{
+    return LoweredValue { .buffer = lower(value) };
+}
+
+} // namespace
+
+extern "C" {
+
+// --- spoken replies ---
+
+uint64_t palavo_speak_text(PalavoBuffer text)
+{
+    // The generation is taken when the call is made, not on the first poll:
+    // this alone stops every earlier reply.
+    auto generation = palavo::llm::speech::playback::begin();
+    auto lifted = lift_string_arg("text", text);
+    std::optional<ArgFailure> failure;
+    if (!lifted)
+        failure = lifted.error();
+    return make_async<PlSpeechResult>(ReturnKind::buffer, std::move(failure),
+        [text = lifted.value_or(std::string()), generation] { return speak_text(text, generation); },
+        lowered_buffer<PlSpeechResult>);
+}
+
+void palavo_stop_speaking(PalavoCallStatus* status)
+{
+    stop_speaking();
+    set_success(status);
+}
+
+PalavoBuffer palavo_speech_availability(PalavoCallStatus* status) { return buffer_value(status, speech_availability()); }
+
+// --- local Whisper models ---
+
+void palavo_callback_init_plwhisperdownloadlistener(PalavoVTablePlWhisperDownloadListener const* vtable)
+{
+    whisper_download_listener_table().store(vtable, std::memory_order_release);
+}
+
+PalavoBuffer palavo_whisper_model_catalog(PalavoCallStatus* status) { return buffer_value(status, whisper_model_catalog()); }
+
+PalavoBuffer palavo_whisper_model_status(PalavoCallStatus* status) { return buffer_value(status, whisper_model_status()); }
+
+uint64_t palavo_download_whisper_model(uint64_t listener)
+{
+    std::optional<ArgFailure> failure;
+    std::shared_ptr<WhisperDownloadListener> callback;
+    if (listener != 0) {
+        auto lifted = lift_callback("listener", whisper_download_listener_table(), listener);
+        if (lifted)
+            callback = std::move(*lifted);
+        else
+            failure = lifted.error();
+    }
+    return make_async<PlWhisperModelStatus>(ReturnKind::buffer, std::move(failure),
+        [callback] { return download_whisper_model(callback); }, lowered_buffer<PlWhisperModelStatus>);
+}
+
+uint64_t palavo_set_local_whisper_model(PalavoBuffer reference)
+{
+    auto lifted = lift_string_arg("reference", reference);
+    std::optional<ArgFailure> failure;
+    if (!lifted)
+        failure = lifted.error();
+    return make_async<PlWhisperModelSwitch>(ReturnKind::buffer, std::move(failure),
+        [reference = lifted.value_or(std::string())] { return set_local_whisper_model(reference); },
+        lowered_buffer<PlWhisperModelSwitch>);
+}
+
+PalavoBuffer palavo_model_directories(PalavoCallStatus* status) { return buffer_result(status, model_directories()); }
+
+void palavo_remove_model_directory(PalavoBuffer name, PalavoCallStatus* status)
+{
+    auto lifted = lift_string_arg("name", name);
+    if (!lifted)
+        return lifted.error().report(status);
+    void_result(status, remove_model_directory(*lifted));
+}
+
+// --- PalavoHotkeys: shortcut bindings ---
+
+PalavoBuffer palavo_palavohotkeys_get_mode_bindings(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!self_of<PalavoHotkeys>(handle, status))
+        return {};
+    return buffer_value(status, get_mode_bindings());
+}
+
+void palavo_palavohotkeys_set_mode_binding(uint64_t handle, PalavoBuffer mode, PalavoBuffer binding, PalavoCallStatus* status)
+{
+    auto self = self_of<PalavoHotkeys>(handle, status);
+    auto lifted_mode = lift_arg<PlWorkMode>("mode", mode);
+    auto lifted_binding = lift_arg<PlShortcutBinding>("binding", binding);
+    if (!self)
+        return;
+    if (!lifted_mode)
+        return lifted_mode.error().report(status);
+    if (!lifted_binding)
+        return lifted_binding.error().report(status);
+    void_result(status, set_mode_binding(*lifted_mode, *lifted_binding));
+}
+
+PalavoBuffer palavo_palavohotkeys_validate_bindings(uint64_t handle, PalavoBuffer bindings, PalavoCallStatus* status)
+{
+    auto self = self_of<PalavoHotkeys>(handle, status);
+    auto candidate = lift_arg<std::vector<PlModeBinding>>("bindings", bindings);
+    if (!self)
+        return {};
+    if (!candidate) {
+        candidate.error().report(status);
+        return {};
+    }
+    return buffer_value(status, validate_bindings(*candidate));
+}
+
+PalavoBuffer palavo_palavohotkeys_available_bindings(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!self_of<PalavoHotkeys>(handle, status))
+        return {};
+    return buffer_value(status, available_bindings());
+}
+
+void palavo_palavohotkeys_reset_bindings_to_defaults(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!self_of<PalavoHotkeys>(handle, status))
+        return;
+    void_result(status, reset_bindings_to_defaults());
+}
+
+PalavoBuffer palavo_available_bindings_for_mode(PalavoBuffer mode, PalavoCallStatus* status)
+{
+    auto lifted = lift_arg<PlWorkMode>("mode", mode);
+    if (!lifted) {
+        lifted.error().report(status);
+        return {};
+    }
+    return buffer_value(status, available_bindings_for_mode(*lifted));
+}
+
+// --- PalavoNotes ---
+
+uint64_t palavo_palavonotes_new(PalavoCallStatus* status)
+{
+    set_success(status);
+    return issue_handle(std::make_shared<PalavoNotes>());
+}
+
+uint64_t palavo_palavonotes_clone(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<PalavoNotes>("self", handle) || !clone_handle(handle)) {
+        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+        return 0;
+    }
+    set_success(status);
+    return handle;
+}
+
+void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<PalavoNotes>("self", handle) || !free_handle(handle))
+        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+    set_success(status);
+}
+
+PalavoBuffer palavo_palavonotes_notes_dir(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_of<PalavoNotes>(handle, status);
+    if (!self)
+        return {};
+    return buffer_value(status, self->notes_dir());
+}
+
+PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_of<PalavoNotes>(handle, status);
+    if (!self)
+        return {};
+    return buffer_value(status, self->today_note_path());
+}
+
+PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status)
+{
+    auto self = self_of<PalavoNotes>(handle, status);
+    auto lifted = lift_string_arg("text", text);
+    if (!self)
+        return {};
+    if (!lifted) {
+        lifted.error().report(status);
+        return {};
+    }
+    return buffer_result(status, self->save_text(*lifted));
+}
+
+PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_of<PalavoNotes>(handle, status);
+    if (!self)
+        return {};
+    return buffer_result(status, self->save_selection());
+}
+
+} // extern "C"

@@ -1,0 +1,156 @@
+// The records of the settings surface: spoken replies, local Whisper models,
+// shortcut bindings. Their wire declarations follow the frame's conventions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <palavo/config/settings/settings_types.h>
+
+#include "config/config_records.h"
+#include "frame/codec.h"
+
+namespace palavo::bridge {
+
+struct PlSpeechResult {
+    std::string outcome; // "played" or "stopped"
+    std::uint64_t duration_ms { 0 };
+    bool cached { false };
+    bool operator==(PlSpeechResult const&) const = default;
+};
+
+struct PlWhisperModelOption {
+    std::string id;
+    std::string label;
+    std::string path;
+    std::string source;
+    bool usable { false };
+    std::optional<std::string> reason;
+    bool active { false };
+    bool operator==(PlWhisperModelOption const&) const = default;
+};
+
+struct PlWhisperModelCatalog {
+    std::vector<PlWhisperModelOption> options;
+    std::string configured;
+    std::optional<std::string> resolved_path;
+    std::optional<std::string> loaded;
+    std::optional<std::string> override_kind;
+    bool operator==(PlWhisperModelCatalog const&) const = default;
+};
+
+struct PlWhisperModelStatus {
+    bool available { false };
+    bool embedded { false };
+    std::optional<std::string> path;
+    std::string models_dir;
+    std::string model_id;
+    std::string repo;
+    std::string size_hint;
+    bool operator==(PlWhisperModelStatus const&) const = default;
+};
+
+struct PlWhisperModelSwitch {
+    bool applied { false };
+    bool pending { false };
+    bool operator==(PlWhisperModelSwitch const&) const = default;
+};
+
+struct PlModelDirectory {
+    std::string name;
+    std::uint64_t bytes_on_disk { 0 };
+    std::string status;
+    std::string detail;
+    std::optional<std::string> duplicate_tokenizer_with;
+    bool operator==(PlModelDirectory const&) const = default;
+};
+
+// The work modes and gestures cross as the settings' own enumerations.
+using PlWorkMode = config::WorkMode;
+using PlShortcutBinding = config::ShortcutBinding;
+
+template<>
+struct PlainEnum<PlWorkMode> {
+    static constexpr std::string_view name = "PlWorkMode";
+    static constexpr int count = 3;
+};
+template<>
+struct PlainEnum<PlShortcutBinding> {
+    static constexpr std::string_view name = "PlShortcutBinding";
+    static constexpr int count = 9;
+};
+
+struct PlModeBinding {
+    PlWorkMode mode { PlWorkMode::Dictation };
+    std::string mode_label;
+    std::string mode_description;
+    PlShortcutBinding binding { PlShortcutBinding::Disabled };
+    std::string binding_label;
+    bool operator==(PlModeBinding const&) const = default;
+};
+
+struct PlBindingOption {
+    PlShortcutBinding binding { PlShortcutBinding::Disabled };
+    std::string label;
+    bool operator==(PlBindingOption const&) const = default;
+};
+
+struct PlHotkeyConflict {
+    std::string gesture_label;
+    std::string message;
+    bool blocking { false };
+    bool operator==(PlHotkeyConflict const&) const = default;
+};
+
+// --- wire declarations ---
+
+template<>
+struct Record<PlSpeechResult> {
+    using S = PlSpeechResult;
+    static constexpr auto fields = std::tuple { &S::outcome, &S::duration_ms, &S::cached };
+};
+template<>
+struct Record<PlWhisperModelOption> {
+    using S = PlWhisperModelOption;
+    static constexpr auto fields = std::tuple { &S::id, &S::label, &S::path, &S::source, &S::usable, &S::reason, &S::active };
+};
+template<>
+struct Record<PlWhisperModelCatalog> {
+    using S = PlWhisperModelCatalog;
+    static constexpr auto fields = std::tuple { &S::options, &S::configured, &S::resolved_path, &S::loaded, &S::override_kind };
+};
+template<>
+struct Record<PlWhisperModelStatus> {
+    using S = PlWhisperModelStatus;
+    static constexpr auto fields
+        = std::tuple { &S::available, &S::embedded, &S::path, &S::models_dir, &S::model_id, &S::repo, &S::size_hint };
+};
+template<>
+struct Record<PlWhisperModelSwitch> {
+    using S = PlWhisperModelSwitch;
+    static constexpr auto fields = std::tuple { &S::applied, &S::pending };
+};
+template<>
+struct Record<PlModelDirectory> {
+    using S = PlModelDirectory;
+    static constexpr auto fields = std::tuple { &S::name, &S::bytes_on_disk, &S::status, &S::detail, &S::duplicate_tokenizer_with };
+};
+template<>
+struct Record<PlModeBinding> {
+    using S = PlModeBinding;
+    static constexpr auto fields = std::tuple { &S::mode, &S::mode_label, &S::mode_description, &S::binding, &S::binding_label };
+};
+template<>
+struct Record<PlBindingOption> {
+    using S = PlBindingOption;
+    static constexpr auto fields = std::tuple { &S::binding, &S::label };
+};
+template<>
+struct Record<PlHotkeyConflict> {
+    using S = PlHotkeyConflict;
+    static constexpr auto fields = std::tuple { &S::gesture_label, &S::message, &S::blocking };
+};
+
+} // namespace palavo::bridge
