@@ -22,14 +22,6 @@ using palavo::testing::ScopedEnv;
 
 std::string binary(char const* name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
 
-std::string joined(std::vector<std::string> const& words)
-{
-    std::string out;
-    for (auto const& word : words)
-        out += (out.empty() ? "" : " ") + word;
-    return out;
-}
-
 TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
 {
     auto all = palavo::testing::librivox_recordings();
@@ -45,7 +37,7 @@ TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
     for (auto const& recording : all) {
         auto const name = fs::path(recording.path).filename();
         fs::copy_file(recording.path, corpus / name);
-        palavo::testing::write_file(corpus / (name.stem().string() + "_human_transcription.txt"), joined(recording.reference) + "\n");
+        palavo::testing::write_file(corpus / (name.stem().string() + "_human_transcription.txt"), recording.reference_text() + "\n");
     }
 
     double whole_file = 0;
@@ -57,7 +49,7 @@ TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
                 .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
             auto response = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
             ASSERT_TRUE(response);
-            whole_file += palavo::quality::metrics::word_error_rate(joined(recording.reference), response->text);
+            whole_file += palavo::quality::metrics::word_error_rate(recording.reference_text(), response->text);
         }
         whole_file /= double(all.size());
     }
