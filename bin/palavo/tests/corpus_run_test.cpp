@@ -231,11 +231,11 @@ TEST(CorpusWorkerProgram, StartUpChecksRefuseABadEnvironment)
 }
 
 // Two recordings, three runs each, through the production overlay replay on
-// the scripted bridge: six rows and six entries, private pages, one
-// "selected" line per recording and one status line per execution. (On this
-// host's uncalibrated isolated runtime the replay delivers no text, so each
-// execution is an error row and the run goes on.) A second run reuses the
-// published audio; a foreign file under a recording's name is refused.
+// the scripted bridge: six "ok" rows and six entries scored against the
+// references (the bridge says "hello world" of "hello world one"), private
+// pages, one "selected" line per recording and one status line per
+// execution. A second run reuses the published audio; a foreign file under a
+// recording's name is refused.
 TEST(CorpusWorkerProgram, SixExecutionsOfTwoRecordings)
 {
     if (!have_tools())
@@ -245,18 +245,21 @@ TEST(CorpusWorkerProgram, SixExecutionsOfTwoRecordings)
     h.recording("two", "hello world two");
     auto const bridge = h.scripted_bridge();
     auto done = h.run({ "--apple-bridge", bridge.string(), "--profiles", "apple-layer0", "--runs", "3", "--language", "en" });
-    EXPECT_EQ(done.status, 2);
+    EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(count_of(done.err, "corpus replay selected: profile=apple-layer0 recording=audio-"), 2u) << done.err;
     EXPECT_EQ(count_of(done.err, "corpus replay: profile=apple-layer0 recording=audio-"), 6u) << done.err;
-    EXPECT_EQ(count_of(done.err, " run=3/3 status="), 2u) << done.err;
-    EXPECT_TRUE(done.out.starts_with("corpus parity: distinct=2 executions=")) << done.out; // the worker printed nothing
+    EXPECT_EQ(count_of(done.err, " run=3/3 status=ok"), 2u) << done.err;
+    EXPECT_TRUE(done.out.starts_with("corpus parity: distinct=2 executions=6/6 ")) << done.out; // the worker printed nothing
 
     auto const text = read_file(h.out() / "profile-apple-layer0.json");
     auto report = palavo::cli::read_profile_report(text);
     ASSERT_TRUE(report) << report.error().to_string();
     ASSERT_EQ(report->rows.size(), 6u);
     EXPECT_EQ(report->requested_executions, 6u);
-    EXPECT_EQ(report->successful_executions + report->failed_executions, 6u);
+    EXPECT_EQ(report->successful_executions, 6u);
+    EXPECT_EQ(report->failed_executions, 0u);
+    ASSERT_TRUE(report->mean_wer);
+    EXPECT_NEAR(*report->mean_wer, 1.0 / 3.0, 1e-9);
     EXPECT_EQ(report->quality_html, "quality/orvik.apple-layer0.html");
     EXPECT_GT(report->total_audio_seconds_executed, 6.0);
     EXPECT_EQ(report->apple_stt_bridge.label, "apple_stt_bridge");
@@ -265,9 +268,9 @@ TEST(CorpusWorkerProgram, SixExecutionsOfTwoRecordings)
         EXPECT_EQ(row.run, i % 3 + 1);
         EXPECT_EQ(row.sample_rate_hz, 16000u);
         EXPECT_TRUE(row.audio_hash_unchanged && row.reference_hash_unchanged);
-        if (row.status == "error") {
-            EXPECT_EQ(row.error_class, "production_replay_failed");
-        }
+        EXPECT_EQ(row.status, "ok");
+        EXPECT_EQ(row.delivered_tokens, 2u);
+        EXPECT_EQ(row.reference_tokens, 3u);
     }
     auto const page = read_file(h.out() / "quality/orvik.apple-layer0.html");
     for (auto const& row : report->rows) // one entry per execution

@@ -19,14 +19,6 @@ using palavo::testing::ScopedEnv;
 
 std::string binary(char const* name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
 
-std::string joined(std::vector<std::string> const& words)
-{
-    std::string out;
-    for (auto const& word : words)
-        out += (out.empty() ? "" : " ") + word;
-    return out;
-}
-
 TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
 {
     auto all = palavo::testing::librivox_recordings();
@@ -37,7 +29,7 @@ TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
     fs::create_directories(day);
     for (auto const& recording : all) {
         fs::copy_file(recording.path, day / fs::path(recording.path).filename());
-        palavo::testing::write_file(day / fs::path(recording.path).filename().replace_extension(".txt"), joined(recording.reference));
+        palavo::testing::write_file(day / fs::path(recording.path).filename().replace_extension(".txt"), recording.reference_text());
     }
     ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", binary("palavo-stt-bridge"));
     ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
@@ -48,7 +40,7 @@ TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
             .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
         auto response = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
         ASSERT_TRUE(response);
-        auto ref = palavo::quality::normalize_for_eval(joined(recording.reference));
+        auto ref = palavo::quality::normalize_for_eval(recording.reference_text());
         auto hyp = palavo::quality::normalize_for_eval(response->text);
         whole_file += palavo::quality::word_error_rate(ref.words, hyp.words);
     }

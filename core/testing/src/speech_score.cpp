@@ -62,4 +62,12 @@ std::vector<ReadSpeech> librivox_recordings()
     return out;
 }
 
+std::string ReadSpeech::reference_text() const
+{
+    std::string out;
+    for (auto const& word : reference)
+        out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
 } // namespace palavo::testing

@@ -735,11 +735,26 @@ Result<RecordedTakeReplay> replay_recorded_take(RecordedTakeRequest request, run
 
 Result<std::string> project_ledger_text(ledger::SharedLedger& shared, std::vector<pipeline::EngineEvent> const& events)
 {
+    return project_document_text(shared, events, { .seal_ledger_enabled = true, .apple_live_enabled = true });
+}
+
+Result<std::string> project_document_text(ledger::SharedLedger& shared, std::vector<pipeline::EngineEvent> const& events,
+    DocumentModes modes)
+{
     auto candidate = shared.with_lock([&](ledger::AcousticLedger& ledger) {
         presentation::TranscriptReducer reducer;
+        // The emitter's reducer as the session's settings configure it.
+        reducer.set_direct_mode_disabled(modes.seal_ledger_enabled);
+        reducer.set_apple_direct_allowed(modes.apple_live_enabled);
         std::optional<std::string> text;
         for (auto const& event : events) {
-            if (auto const* mutation = event.get_if<pipeline::events::LedgerMutation>()) {
+            if (auto const* direct = event.get_if<pipeline::events::DirectTranscript>()) {
+                if (auto step = reducer.apply_direct_transcript(direct->identity, direct->text, direct->mode == 1))
+                    text = step->rendered_text;
+            } else if (auto const* end = event.get_if<pipeline::events::DirectTranscriptEnd>()) {
+                if (auto step = reducer.apply_direct_transcript_end(end->session_id, end->capture_epoch))
+                    text = step->rendered_text;
+            } else if (auto const* mutation = event.get_if<pipeline::events::LedgerMutation>()) {
                 if (auto step = reducer.apply_ledger_mutation(ledger, mutation->identity, mutation->receipt))
                     text = step->rendered_text;
             } else if (auto const* seal = event.get_if<pipeline::events::LedgerSeal>()) {
@@ -795,7 +810,10 @@ Result<ProductionOverlayReplay> replay_overlay_recording(fs::path const& audio_p
     TRY(replay_buffered_engine_session(std::move(inputs), std::move(decoded->samples), runtime, options));
     out.events = collector->events();
 
-    auto text = TRY(project_ledger_text(*ledger, out.events));
+    // With the seal ledger off (the default) the session publishes the
+    // recogniser's words directly, as a recording's document shows them.
+    auto text = TRY(project_document_text(*ledger, out.events,
+        { .seal_ledger_enabled = snapshot->seal_ledger_enabled(), .apple_live_enabled = snapshot->apple_live_enabled() }));
     out.live_text = text;
     out.adjudicated_text = text;
     out.delivered_text = std::move(text);

@@ -586,40 +586,60 @@ TEST(RecordedTake, WithTheLedgerOffTheDocumentIsTheRecognizersFinal)
     EXPECT_EQ(done->run.text, "hello world");
 }
 
-// The overlay form on the host's settings: without a calibrated device no
-// occurrence qualifies, so the ledger the session filled projects no text.
-TEST(OverlayReplay, WithoutQualifiedSpeechThereIsNoDeliverableText)
+// The overlay form on the host's settings. By default the seal ledger is off
+// and the document is what the recogniser said, each epoch's final once; with
+// it on and no calibrated device no occurrence qualifies, so the ledger the
+// session filled projects no text.
+TEST(OverlayReplay, TheDeliverableTextIsTheDocumentTheSettingsBuild)
 {
     if (!have_tools())
         GTEST_SKIP() << "espeak-ng and sox are needed";
-    Replay replay;
-    replay.two_utterances();
-    auto const env = replay.environment();
-    auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
-    ASSERT_TRUE(runtime);
-    auto const handle = (*runtime)->handle();
-    auto const options = replay.full_speed();
-    config::UserSettings settings;
-    settings.toggle_silence_sec = 1.0f;
-    auto done = std::async(std::launch::async,
-        [&] { return replay_overlay_recording(replay.path("take.wav"), settings, std::string("en"), false, handle, options); });
-    ASSERT_EQ(done.wait_for(std::chrono::minutes(3)), std::future_status::ready);
-    auto overlay = done.get();
-    ASSERT_FALSE(overlay);
-    EXPECT_EQ(overlay.error().to_string(), "production ledger projection produced no deliverable text");
-    // The session's own card stays in the sessions folder under its random id
-    // (written in the background, so it may land after the session).
-    auto const cards = [&] {
-        std::size_t n = 0;
-        std::error_code ec;
-        for (auto const& entry : fs::directory_iterator(replay.path("data") / "sessions", ec))
-            n += entry.path().string().ends_with(".replay-card.json");
-        return n;
+    struct Case {
+        bool seal_ledger;
+        std::optional<std::string> text; // none: no deliverable text
     };
-    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (cards() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(cards(), 1u);
+    for (auto const& c : { Case { false, "hello world hello world" }, Case { true, std::nullopt } }) {
+        SCOPED_TRACE(c.seal_ledger ? "seal ledger on" : "default settings");
+        Replay replay;
+        replay.two_utterances();
+        auto const env = replay.environment();
+        if (c.seal_ledger) {
+            config::UserSettings host;
+            host.seal_ledger_enabled = true;
+            ASSERT_TRUE(host.save());
+        }
+        auto runtime = runtime::Runtime::build({ .worker_threads = 4 });
+        ASSERT_TRUE(runtime);
+        auto const handle = (*runtime)->handle();
+        auto const options = replay.full_speed();
+        config::UserSettings settings;
+        settings.toggle_silence_sec = 1.0f;
+        auto done = std::async(std::launch::async,
+            [&] { return replay_overlay_recording(replay.path("take.wav"), settings, std::string("en"), false, handle, options); });
+        ASSERT_EQ(done.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+        auto overlay = done.get();
+        if (c.text) {
+            ASSERT_TRUE(overlay) << overlay.error().to_string();
+            EXPECT_EQ(overlay->delivered_text, *c.text);
+            EXPECT_EQ(overlay->live_text, *c.text);
+        } else {
+            ASSERT_FALSE(overlay);
+            EXPECT_EQ(overlay.error().to_string(), "production ledger projection produced no deliverable text");
+        }
+        // The session's own card stays in the sessions folder under its random id
+        // (written in the background, so it may land after the session).
+        auto const cards = [&] {
+            std::size_t n = 0;
+            std::error_code ec;
+            for (auto const& entry : fs::directory_iterator(replay.path("data") / "sessions", ec))
+                n += entry.path().string().ends_with(".replay-card.json");
+            return n;
+        };
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (cards() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(cards(), 1u);
+    }
 }
 
 } // namespace

@@ -194,4 +194,36 @@ TEST(OverlayProjection, NoLedgerStepIsNoDeliverableText)
     EXPECT_EQ(text.error().to_string(), "production ledger projection produced no deliverable text");
 }
 
+// Direct transcripts build the document only with the seal ledger off, and
+// Apple's only while Apple live is on, as the emitter's reducer takes them.
+TEST(OverlayProjection, DirectTranscriptsCountOnlyWhereTheSettingsLetThemIn)
+{
+    using P = ledger::ObservationProducer;
+    auto const direct = [](P producer, std::uint64_t start, std::string text) {
+        return ev::DirectTranscript { { producer, start, 0, ledger::OccurrenceIdentity("s", 1, start, start + 100) }, std::move(text), 1 };
+    };
+    std::vector<pipeline::EngineEvent> const events { direct(P::Apple, 0, "hello"), direct(P::CloudLive, 200, "there"),
+        ev::DirectTranscriptEnd { 1, "s" } };
+    struct Case {
+        DocumentModes modes;
+        std::optional<std::string> text;
+    } const cases[] = {
+        { { .seal_ledger_enabled = false, .apple_live_enabled = true }, "hello there" },
+        { { .seal_ledger_enabled = false, .apple_live_enabled = false }, "there" },
+        { { .seal_ledger_enabled = true, .apple_live_enabled = true }, std::nullopt },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.modes.seal_ledger_enabled << c.modes.apple_live_enabled);
+        ledger::SharedLedger ledger;
+        auto text = project_document_text(ledger, events, c.modes);
+        if (c.text) {
+            ASSERT_TRUE(text) << text.error().to_string();
+            EXPECT_EQ(*text, *c.text);
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().to_string(), "production ledger projection produced no deliverable text");
+        }
+    }
+}
+
 } // namespace

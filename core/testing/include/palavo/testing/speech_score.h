@@ -14,6 +14,9 @@ inline constexpr char const* librivox_dir = "/usr/share/pocketsphinx/test/data/l
 struct ReadSpeech {
     std::string path;
     std::vector<std::string> reference;
+
+    // The reference words joined by single spaces.
+    std::string reference_text() const;
 };
 
 // The five recordings with their reference words; empty when the data is not installed.

@@ -151,7 +151,8 @@ std::optional<float> overlay_silence_threshold(std::optional<float> toggle_silen
 // The production overlay replay of a corpus clip: the same session at live
 // pace on the host's settings with only an event collector as sink (no
 // emitter, bus or evidence directory); the deliverable text is rebuilt from
-// the acoustic ledger the session filled.
+// the session's events as the document would show it: the acoustic ledger
+// the session filled, or with the seal ledger off its direct transcripts.
 struct ProductionOverlayReplay {
     std::vector<pipeline::EngineEvent> events;
     std::string live_text;
@@ -178,5 +179,16 @@ Result<ProductionOverlayReplay> replay_overlay_recording(fs::path const& audio, 
 // step's rendered document is the text. Fails with "production ledger
 // projection produced no deliverable text" when no step left visible text.
 Result<std::string> project_ledger_text(ledger::SharedLedger& ledger, std::vector<pipeline::EngineEvent> const& events);
+
+// The document the session's events build on its settings: with the seal
+// ledger off, the reducer also takes the direct transcripts (the Apple ones
+// only while Apple live is on) and their end, as the emitter's does; with it
+// on, only the ledger's steps count. Fails as `project_ledger_text` does.
+struct DocumentModes {
+    bool seal_ledger_enabled { true };
+    bool apple_live_enabled { true };
+};
+Result<std::string> project_document_text(ledger::SharedLedger& ledger, std::vector<pipeline::EngineEvent> const& events,
+    DocumentModes modes);
 
 } // namespace palavo::production_replay
