@@ -5,9 +5,11 @@
 #include <palavo/base/panic.h>
 #include <palavo/base/thread.h>
 #include <palavo/base/env.h>
+#include <palavo/controller/frozen_canvas.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
 #include <palavo/models/catalog.h>
+#include <palavo/os/accessibility.h>
 #include <palavo/os/hold_badge.h>
 #include <palavo/os/shortcut_conflicts.h>
 #include <palavo/os/stop_paste_target.h>
@@ -166,6 +168,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     RecordingControllerDeps deps;
     deps.recorder_factory = [] { return streaming::StreamingRecorder::create({}); };
     deps.desktop = os::shared_desktop();
+    deps.accessibility = os::shared_accessibility();
     deps.chrome = system_chrome();
     deps.clock = [] { return std::chrono::system_clock::now(); };
     deps.steady_clock = [] { return std::chrono::steady_clock::now(); };
@@ -194,8 +197,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
         return std::nullopt;
     };
     deps.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-    // Until the stop delivery registers its waits there is nothing to preempt.
-    deps.preempt_stop_paste_for_next_take = [] { return false; };
+    deps.preempt_stop_paste_for_next_take = [] { return controller::preempt_stop_paste_for_next_take(); };
     // Until agent channels exist there is no channel to close.
     deps.close_agent_channels_for_dictation = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
         co_return Result<void> {};
@@ -218,7 +220,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     deps.await_stop_pause = [](streaming::StreamingRecorder& recorder, std::chrono::steady_clock::time_point stop_requested) {
         recorder.await_stop_pause(std::nullopt, stop_requested);
     };
-    deps.stop_delivery = StopDeliverySteps::retained_only();
+    deps.stop_delivery = StopDeliverySteps::delivering();
     deps.composer_formatting = ComposerTurnFormatting::defaults();
     return deps;
 }
@@ -232,6 +234,7 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     };
     fill(recorder_factory, base.recorder_factory);
     fill(desktop, base.desktop);
+    fill(accessibility, base.accessibility);
     fill(chrome, base.chrome);
     if (!runtime) {
         if (auto handle = runtime::ApplicationRuntime::global().handle()) {
@@ -271,6 +274,7 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(start_event_session, base.start_event_session);
     fill(play_sound, base.play_sound);
     fill(await_stop_pause, base.await_stop_pause);
+    fill(stop_delivery.begin_stop_paste, base.stop_delivery.begin_stop_paste);
     fill(stop_delivery.deliver_frozen_canvas_at_stop, base.stop_delivery.deliver_frozen_canvas_at_stop);
     fill(stop_delivery.deliver_stop_transcript, base.stop_delivery.deliver_stop_transcript);
     fill(stop_delivery.select_paste_projection, base.stop_delivery.select_paste_projection);

@@ -43,6 +43,8 @@ protected:
     {
         auto d = deps(with_mic);
         d.retention = RetentionTarget { dir.path() / "data", testing::noon, &encoder };
+        // The stop path alone: its delivery is tested on its own.
+        d.stop_delivery = StopDeliverySteps::retained_only();
         return d;
     }
 
@@ -205,8 +207,8 @@ TEST_F(TakeStopTest, APreemptedStopSettlesItsTakeInTheBackground)
     session->words = "hello there";
     auto d = stop_deps();
     // A newer take asked the stop paste to give way.
-    d.stop_delivery.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>,
-                                                        streaming::ClosedTake const&) -> asio::awaitable<FrozenCanvasResult> {
+    d.stop_delivery.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>, std::shared_ptr<StopCanvasRequest>,
+                                                        streaming::ClosedTake&, StopTakeFlags) -> asio::awaitable<FrozenCanvasResult> {
         co_return FrozenCanvasResult { .delivered = std::nullopt, .preempted = true };
     };
     auto c = build(std::move(d));

@@ -67,6 +67,9 @@ enum class TranscriptSessionEndReason : unsigned char;
 namespace palavo::llm {
 class FormattingAgent;
 }
+namespace palavo::os {
+class Accessibility;
+}
 
 namespace palavo::controller {
 
@@ -134,6 +137,8 @@ struct RecordingControllerDeps {
     // Creates the recorder; a failure leaves the controller without one.
     std::function<Result<std::unique_ptr<streaming::StreamingRecorder>>()> recorder_factory;
     std::shared_ptr<os::Desktop> desktop;
+    // The focused element and field of the frontmost application (AT-SPI by default).
+    std::shared_ptr<os::Accessibility> accessibility;
     std::shared_ptr<ControllerChrome> chrome;
     // The runtime tasks run on; the application runtime by default.
     std::optional<runtime::RuntimeHandle> runtime;
@@ -442,6 +447,8 @@ public:
     Locked<std::vector<runtime::Task<void>>> capture_work;
     Locked<presentation::TranscriptDelivery> last_delivery { presentation::TranscriptDelivery::Unattempted };
     Locked<std::optional<std::pair<std::string, std::string>>> pending_assistive_transcript;
+    // The last take whose delivery was claimed: a take is handed out once.
+    Locked<std::optional<std::string>> delivery_claim;
     std::atomic<bool> vad_stop { false };
     std::atomic<bool> toggle_assistive { false };
     std::atomic<bool> take_flag_a { false };
