@@ -284,6 +284,7 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(composer_formatting.selected_max_consultation, base.composer_formatting.selected_max_consultation);
     if (retention.config_dir.empty())
         retention.config_dir = data_dir;
+    vez = std::move(vez).completed();
     auto admission_base = AdmissionDeps::defaults(desktop);
     fill(admission.microphone_permission, admission_base.microphone_permission);
     fill(admission.probe_capture_path, admission_base.probe_capture_path);

@@ -489,8 +489,9 @@ asio::awaitable<void> RecordingController::sync_live_archive(std::shared_ptr<pre
 {
     if (!emitter)
         co_return;
-    co_await controller::sync_live_archive(runtime(), live_archive, session_id,
-        [emitter, session_id] { return emitter->document_timeline(session_id).second; });
+    // A named reader: a lambda temporary inside the co_await expression is destroyed twice.
+    DocumentTimelineReader read = [emitter, session_id] { return emitter->document_timeline(session_id).second; };
+    co_await controller::sync_live_archive(runtime(), live_archive, session_id, std::move(read));
 }
 
 } // namespace palavo::controller

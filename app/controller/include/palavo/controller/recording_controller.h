@@ -44,6 +44,7 @@
 #include <palavo/controller/hotkey_admission.h>
 #include <palavo/controller/stop_path.h>
 #include <palavo/controller/take_sink.h>
+#include <palavo/controller/vez_control.h>
 #include <palavo/ipc/ipc_event.h>
 #include <palavo/os/desktop.h>
 #include <palavo/os/hold_badge.h>
@@ -193,6 +194,8 @@ struct RecordingControllerDeps {
     std::function<void(streaming::StreamingRecorder&, std::chrono::steady_clock::time_point stop_requested)> await_stop_pause;
     StopDeliverySteps stop_delivery;
     ComposerTurnFormatting composer_formatting;
+    // ---- Vez consultation ----
+    VezControlDeps vez;
     // Where a stopped take's audio is retained; the data directory (and the
     // process's clock and encoder) when its directory is empty.
     RetentionTarget retention;
@@ -471,6 +474,8 @@ public:
     std::shared_ptr<TranscriptDeliveryTagger> delivery_tagger = std::make_shared<TranscriptDeliveryTagger>();
     // The live archive mirror of the last archived take.
     LiveArchiveSlot live_archive;
+    // The Vez consultation of the "max" policy, its approvals and events.
+    std::shared_ptr<MaxConsultationSlot> max_consultation = std::make_shared<MaxConsultationSlot>();
 
 private:
     RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,

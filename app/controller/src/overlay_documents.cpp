@@ -1,0 +1,150 @@
+#include <palavo/controller/overlay_documents.h>
+
+#include <palavo/base/log.h>
+#include <palavo/base/text.h>
+#include <palavo/config/runtime/config.h>
+#include <palavo/controller/recording_controller.h>
+#include <palavo/controller/vez_control.h>
+#include <palavo/presentation/presentation_emitter.h>
+#include <palavo/take_stop/composer_turn_formatting.h>
+
+#include <fmt/format.h>
+
+namespace palavo::controller {
+
+namespace asio = boost::asio;
+using presentation::UserRevisionCommit;
+
+namespace {
+
+constexpr std::string_view log_target = "palavo::documents";
+
+// The presentation a document operation works on, once no take runs.
+Result<std::shared_ptr<presentation::PresentationEmitter>> document_authority(RecordingController& controller, std::string_view refusal)
+{
+    if (controller.state.get() != State::IDLE)
+        return err("{}", refusal);
+    auto emitter = controller.presentation.get();
+    if (!emitter)
+        return err("no terminal transcript revision authority");
+    return emitter;
+}
+
+asio::awaitable<Result<UserRevisionCommit>> mirrored(std::shared_ptr<RecordingController> controller,
+    std::shared_ptr<presentation::PresentationEmitter> emitter, std::string session_id,
+    std::expected<UserRevisionCommit, presentation::UserRevisionRefusal> committed, std::string_view refusal_context)
+{
+    if (!committed) {
+        if (refusal_context.empty())
+            co_return err("{}", committed.error().message());
+        co_return err("{}: {}", refusal_context, committed.error().message());
+    }
+    co_await controller->sync_live_archive(std::move(emitter), std::move(session_id));
+    co_return std::move(*committed);
+}
+
+asio::awaitable<Result<UserRevisionCommit>> revise(std::shared_ptr<RecordingController> controller, presentation::DocumentEditRequest request,
+    std::string_view refusal_context)
+{
+    auto emitter = document_authority(*controller, "transcript revision refused while recording is active");
+    if (!emitter)
+        co_return std::unexpected(std::move(emitter.error()));
+    auto committed = (*emitter)->apply_user_revision(request);
+    co_return co_await mirrored(std::move(controller), std::move(*emitter), request.session_id, std::move(committed), refusal_context);
+}
+
+// The selected text of the document version the request names.
+std::optional<std::string> revision_source(presentation::PresentationEmitter& emitter, std::string_view session_id)
+{
+    auto const timeline = emitter.document_timeline(session_id).second;
+    if (timeline.steps.empty() || timeline.cursor >= timeline.steps.size())
+        return std::nullopt;
+    auto const& step = timeline.steps[timeline.cursor];
+    return is_blank(step.rendered_text) ? step.committed_text : step.rendered_text;
+}
+
+} // namespace
+
+asio::awaitable<Result<UserRevisionCommit>> apply_document_revision_from_overlay(std::shared_ptr<RecordingController> controller,
+    presentation::DocumentEditRequest request)
+{
+    co_return co_await revise(std::move(controller), std::move(request), "");
+}
+
+asio::awaitable<Result<UserRevisionCommit>> apply_user_revision_from_overlay(std::shared_ptr<RecordingController> controller,
+    presentation::DocumentEditRequest request)
+{
+    request.provenance = presentation::DocumentRevisionProvenance::UserEdit;
+    co_return co_await revise(std::move(controller), std::move(request), "");
+}
+
+asio::awaitable<Result<UserRevisionCommit>> apply_retranscription_revision_from_overlay(std::shared_ptr<RecordingController> controller,
+    presentation::DocumentEditRequest request)
+{
+    request.provenance = presentation::DocumentRevisionProvenance::Retranscribe;
+    co_return co_await revise(std::move(controller), std::move(request), "retranscription revision refused");
+}
+
+asio::awaitable<Result<UserRevisionCommit>> navigate_document_from_overlay(std::shared_ptr<RecordingController> controller, std::string session_id,
+    std::uint64_t source_revision, std::size_t step)
+{
+    auto emitter = document_authority(*controller, "transcript navigation refused while recording is active");
+    if (!emitter)
+        co_return std::unexpected(std::move(emitter.error()));
+    auto committed = (*emitter)->navigate_document(session_id, source_revision, step);
+    co_return co_await mirrored(std::move(controller), std::move(*emitter), session_id, std::move(committed), "");
+}
+
+asio::awaitable<Result<UserRevisionCommit>> apply_formatter_revision_from_overlay(std::shared_ptr<RecordingController> controller,
+    std::string session_id, std::uint64_t source_revision, std::optional<config::FormattingPolicy> requested)
+{
+    auto emitter = document_authority(*controller, "formatter revision refused while recording is active");
+    if (!emitter)
+        co_return std::unexpected(std::move(emitter.error()));
+    auto source = revision_source(**emitter, session_id);
+    if (!source)
+        co_return err("no terminal transcript revision authority");
+
+    auto snapshot = co_await controller->formatter_revision_settings(requested);
+    auto const level = formatter_revision_level(requested, *snapshot);
+    auto vez = selected_max_consultation(*controller, snapshot);
+    if (!vez)
+        co_return std::unexpected(std::move(vez.error()));
+    std::optional<std::string> language;
+    if (auto hint = config::whisper_hint(snapshot->config.whisper_language))
+        language = std::string(*hint);
+    std::string const text = *source;
+    llm::FormatRequest pass {
+        .text = text,
+        .snapshot = snapshot,
+        .language = std::move(language),
+        .on_text = {},
+        .on_reasoning = {},
+        .max_executor = *vez,
+        .turn_id = fmt::format("{}:revision:{}", session_id, source_revision),
+    };
+    auto result = co_await controller->deps().composer_formatting.format(pass);
+
+    // A take that started during the slow pass wins.
+    auto start = co_await controller->start_lock.lock();
+    if (controller->state.get() != State::IDLE)
+        co_return err("formatter result refused because a recording became active");
+    if (controller->presentation.get() != *emitter)
+        co_return err("terminal transcript authority changed");
+    auto committed = (*emitter)->apply_formatter_revision(session_id, source_revision, formatting_mode(level.level), formatter_outcome(result));
+    start.unlock();
+    if (committed)
+        log_formatter_revision(FormatterRevisionRecord { session_id, source_revision, committed->revision, committed->receipt.receipt_id, level },
+            *snapshot);
+    co_return co_await mirrored(std::move(controller), std::move(*emitter), session_id, std::move(committed), "");
+}
+
+std::optional<DocumentVersions> document_versions(RecordingController& controller, std::string_view session_id)
+{
+    auto emitter = controller.presentation.get();
+    if (!emitter)
+        return std::nullopt;
+    return DocumentVersions { emitter->document_timeline(session_id).second, controller.live_archive_refusal(session_id) };
+}
+
+} // namespace palavo::controller
