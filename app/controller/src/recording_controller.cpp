@@ -189,7 +189,8 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     deps.stop_path = stop_external_capture;
     deps.refuse_exclusive_while_agent_channel_open = [](std::string_view) -> Result<void> { return {}; };
     deps.open_channel_count = [] { return std::size_t { 0 }; };
-    deps.select_consultation = [](SnapshotHandle const&) -> Result<std::optional<ConsultationPreparation>> { return std::nullopt; };
+    // The Vez seams are bound to the controller's own consultation once it exists.
+    deps.select_consultation = nullptr;
     deps.hotkey_manager_active = [] { return hotkeys::is_global_hotkey_manager_active(); };
     deps.home_dir = []() -> std::optional<std::filesystem::path> {
         if (auto home = env_utf8("HOME"); home && !home->empty())
@@ -208,7 +209,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     deps.stop_conversation_mode = [](std::shared_ptr<RecordingController>) -> boost::asio::awaitable<Result<void>> {
         co_return err("conversation capture admission unavailable");
     };
-    deps.live_vez_executor = [](SnapshotHandle const&) -> Result<std::shared_ptr<llm::FormattingAgent>> { return nullptr; };
+    deps.live_vez_executor = nullptr;
     deps.hold_delay = [](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
         boost::system::error_code ignored;
@@ -222,6 +223,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     };
     deps.stop_delivery = StopDeliverySteps::delivering();
     deps.composer_formatting = ComposerTurnFormatting::defaults();
+    deps.composer_formatting.selected_max_consultation = nullptr;
     return deps;
 }
 
@@ -335,6 +337,51 @@ std::shared_ptr<RecordingController> RecordingController::with_runtime_settings(
     return from_startup_inputs(std::move(deps), std::move(snapshot), std::move(recorder), std::move(data_dir));
 }
 
+// The Vez seams a caller left empty serve the controller's own consultation.
+void RecordingController::bind_vez_seams(RecordingController& controller)
+{
+    std::weak_ptr<RecordingController> weak = controller.weak_from_this();
+    auto& d = controller.m_deps;
+    if (!d.live_vez_executor)
+        d.live_vez_executor = [weak](SnapshotHandle const& snapshot) -> Result<std::shared_ptr<llm::FormattingAgent>> {
+            auto self = weak.lock();
+            if (!self)
+                return std::shared_ptr<llm::FormattingAgent> {};
+            return TRY(selected_max_consultation(*self, snapshot));
+        };
+    if (!d.select_consultation)
+        d.select_consultation = [weak](SnapshotHandle const& snapshot) -> Result<std::optional<ConsultationPreparation>> {
+            auto self = weak.lock();
+            if (!self)
+                return std::nullopt;
+            auto selected = TRY(selected_max_consultation(*self, snapshot));
+            if (!selected)
+                return std::nullopt;
+            auto runtime = self->runtime();
+            // Runs on the blocking pool (the settings install detaches it there).
+            return ConsultationPreparation([selected, snapshot, runtime]() -> Result<void> {
+                auto prepared = runtime.block_on(selected->prepare(*snapshot));
+                if (!prepared || !*prepared)
+                    return err("Vez preparation did not finish");
+                if (!**prepared)
+                    return std::unexpected(std::move(**prepared).error());
+                return {};
+            });
+        };
+    if (!d.composer_formatting.selected_max_consultation)
+        d.composer_formatting.selected_max_consultation = [weak]() -> std::shared_ptr<llm::FormattingAgent> {
+            auto self = weak.lock();
+            if (!self)
+                return nullptr;
+            auto selected = selected_max_consultation(*self, self->runtime_settings_arc());
+            if (!selected) {
+                log::warn(log_target, "Vez consultation unavailable: {}", selected.error());
+                return nullptr;
+            }
+            return *selected;
+        };
+}
+
 std::shared_ptr<RecordingController> RecordingController::from_startup_inputs(RecordingControllerDeps deps,
     SnapshotHandle snapshot, std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir)
 {
@@ -348,6 +395,7 @@ std::shared_ptr<RecordingController> RecordingController::from_startup_inputs(Re
         new RecordingController(std::move(deps), std::move(snapshot), std::move(recorder), std::move(data_dir)));
     if (!has_recorder)
         log::warn(log_target, "Recorder unavailable at controller init; voice capture is disabled");
+    bind_vez_seams(*controller);
     return controller;
 }
 

@@ -481,6 +481,7 @@ private:
     RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,
         std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir);
 
+    static void bind_vez_seams(RecordingController& controller);
     CalibrationOutcome calibrate_locked(streaming::StreamingRecorder& recorder, std::chrono::seconds length);
     enum class HoldStartAbort : std::uint8_t { AdmissionRefused, RecorderUnavailable, RecorderStartFailed, Superseded };
     // The delayed hold start; it holds the controller only once its delay
