@@ -145,6 +145,8 @@ asio::awaitable<Result<TranscriptDelivery>> settle_frozen_canvas_at_stop(std::sh
     auto const begin = of_session(wait.begin, request.take_id);
     std::string text;
     std::string_view light_plus = "literal";
+    // The revision the canvas is at once our own shaping pass ran.
+    std::optional<std::uint64_t> shaped_revision;
     if (!begin || begin->canvas.canvas_text.empty()) {
         log::debug(log_target, "stop_canvas_empty take_id={} stop_final_wait_ms={} stop_final_timeout={} qualified_occurrences={} capture_epoch={}",
             request.take_id, wait.wait_ms, wait.stop_final_timeout, begin ? begin->qualified_occurrences : 0, request.capture_epoch);
@@ -156,6 +158,7 @@ asio::awaitable<Result<TranscriptDelivery>> settle_frozen_canvas_at_stop(std::sh
         if (!shaped)
             co_return std::unexpected(Error(fmt::format("Light+ stop revision refused: {}", shaped.error().message())));
         text = shaped->canvas.canvas_text;
+        shaped_revision = shaped->revision;
         if (begin->preview_words > 0)
             light_plus = "skipped_preview";
         else if (literal)
@@ -183,7 +186,7 @@ asio::awaitable<Result<TranscriptDelivery>> settle_frozen_canvas_at_stop(std::sh
             return false;
         auto now = emitter->snapshot_canvas();
         return now && now->canvas.session_id == begin->canvas.session_id && now->canvas.capture_epoch == begin->canvas.capture_epoch
-            && now->revision == begin->revision;
+            && now->revision == shaped_revision.value_or(begin->revision);
     }();
     bool const deliver = !wait.preempted && wait.live_finals_admitted && begin && committed_canvas(*begin) && unchanged && !needs_accounting(missing)
         && !is_blank(text);

@@ -3,7 +3,9 @@
 // Here or stored for the composer, and what the take's disposition becomes.
 #include "take_harness.h"
 
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/base/text.h>
+#include <palavo/light_plus/light_plus.h>
 #include <palavo/controller/frozen_canvas.h>
 #include <palavo/controller/overlay_actions.h>
 #include <palavo/controller/stop_delivery.h>
@@ -415,6 +417,97 @@ TEST_F(FrozenCanvasTest, LateFinalsDeferToSettlementWhichStillReadsThem)
     ASSERT_TRUE(in_time && *in_time);
     EXPECT_TRUE(log->mentions("live_finals_admitted=true")) << log->text();
     EXPECT_TRUE(closed.wait_live_finals_admitted());
+}
+
+
+// The real emitter paints two committed words; the stop freezes them.
+class FrozenCanvasDeliveryTest : public StopDeliveryTest {
+protected:
+    static constexpr std::string_view take = "take-0001";
+
+    static presentation::OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end) { return { std::string(take), 1, start, end }; }
+    static presentation::ObservationIdentity observed(presentation::OccurrenceIdentity const& occurrence)
+    {
+        return { presentation::ObservationProducer::Apple, 1, 0, occurrence };
+    }
+
+    std::shared_ptr<RecordingController> painted_take()
+    {
+        auto c = make();
+        presentation::PresentationEmitter::Options options;
+        options.buffer = std::make_shared<presentation::PresentationEmitter::TranscriptBuffer::element_type>();
+        options.bus = presentation::TranscriptBus::open_with_path(presentation::TranscriptSession { .session_id = std::string(take) }, bus_path());
+        options.bus->publish_started();
+        options.ledger = ledger;
+        options.runtime = runtime_owner->handle();
+        emitter = presentation::PresentationEmitter::create(std::move(options));
+        emitter->on_capture_opened(take, 1);
+        say(occ(0, 16000), "hello");
+        say(occ(20000, 30000), "world");
+        EXPECT_TRUE(emitter->wait_paint_published().get());
+        c->presentation.set(emitter);
+        return c;
+    }
+
+    void say(presentation::OccurrenceIdentity const& occurrence, std::string label)
+    {
+        auto receipt = ledger->with_lock([&](ledger::AcousticLedger& l) {
+            EXPECT_TRUE(l.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 }).is_qualified());
+            l.schedule_frontier(occurrence, { presentation::ObservationProducer::Apple });
+            l.note_frontier_return(occurrence, presentation::ObservationProducer::Apple);
+            return ledger::testing::ScriptedWordAdmission::commit_label(l, observed(occurrence), label);
+        });
+        emitter->on_event(pipeline::events::LedgerMutation { receipt, observed(occurrence), label });
+    }
+
+    ledger::LedgerHandle ledger = std::make_shared<ledger::SharedLedger>(
+        ledger::LedgerDeps { std::make_shared<ledger::testing::ScriptedWordAdmission>(), nullptr, light_plus::apply_live_span, {} });
+    std::shared_ptr<presentation::PresentationEmitter> emitter;
+};
+
+TEST_F(FrozenCanvasDeliveryTest, ACommittedCanvasWithFinalsInTimeIsPastedIntoTheStopTarget)
+{
+    auto c = painted_take();
+    auto request = begin_stop_paste(c);
+    ASSERT_TRUE(request->begin) << "the canvas as the stop began";
+    EXPECT_TRUE(committed_canvas(*request->begin));
+    // The user moves to another application after the stop: the paste still goes to the stop's target.
+    desktop->set_frontmost("Browser");
+    streaming::ClosedTake closed;
+    std::promise<void> finals;
+    closed.live_finals_receiver = finals.get_future();
+    finals.set_value();
+    auto done = runtime_owner->handle().block_on(deliver_frozen_canvas_at_stop(c, request, closed, {}, 20s));
+    ASSERT_TRUE(done && *done);
+    ASSERT_TRUE((*done)->delivered) << log->text();
+    ASSERT_TRUE(*(*done)->delivered) << (*done)->delivered->error().to_string() << log->text();
+    EXPECT_EQ(**(*done)->delivered, TranscriptDelivery::SinkAccepted) << log->text();
+    EXPECT_TRUE(pasted());
+    EXPECT_TRUE(log->mentions("stop canvas delivery settled")) << log->text();
+    EXPECT_TRUE(log->mentions("delivery=pasted"));
+    EXPECT_FALSE(log->mentions("stop canvas late final receipt")) << "finals in time close the receipt silently";
+
+    // The stop path's later hand-off of the settled text finds the take claimed.
+    auto again = deliver(c, "Hello world");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), second_handoff_refusal);
+}
+
+TEST_F(FrozenCanvasDeliveryTest, ACanvasPaintedAfterTheStopBeganIsNotDelivered)
+{
+    auto c = painted_take();
+    auto request = begin_stop_paste(c);
+    say(occ(40000, 50000), "again");
+    ASSERT_TRUE(emitter->wait_paint_published().get());
+    streaming::ClosedTake closed;
+    std::promise<void> finals;
+    closed.live_finals_receiver = finals.get_future();
+    finals.set_value();
+    auto done = runtime_owner->handle().block_on(deliver_frozen_canvas_at_stop(c, request, closed, {}, 20s));
+    ASSERT_TRUE(done && *done);
+    EXPECT_FALSE(pasted()) << log->text();
+    EXPECT_FALSE((*done)->delivered) << "the settled text is delivered by the stop path";
+    EXPECT_TRUE(log->mentions("stop paste deferred until terminal text settlement take_id=take-0001"));
 }
 
 } // namespace
