@@ -84,15 +84,10 @@ asio::awaitable<Result<OverlayPasteResult>> paste_text_from_overlay(std::shared_
     auto const config = controller->get_config();
     auto const target = controller->trigger_app.get();
     auto rendered = controller->delivery_tagger->render(trimmed, config, std::nullopt);
-    auto job = controller->runtime().spawn_blocking([controller, rendered, target, config] {
+    std::function<Result<OverlayPasteResult>()> step = [controller, rendered, target, config] {
         return execute_clipboard_paste(*controller, rendered, overlay_paste_label, target, config, true, FrontmostRead::Current);
-    });
-    if (!job)
-        co_return std::unexpected(Error(fmt::format("overlay paste worker failed: {}", job.error().message)));
-    auto joined = co_await job->join();
-    if (!joined)
-        co_return std::unexpected(Error(fmt::format("overlay paste worker failed: {}", joined.error().text)));
-    co_return std::move(*joined);
+    };
+    co_return co_await on_blocking_pool(*controller, std::move(step));
 }
 
 asio::awaitable<bool> deliver_pending_assistive_transcript_with(std::shared_ptr<RecordingController> controller,

@@ -69,19 +69,6 @@ std::string hold_message(std::string_view notice, OverlayPasteResult const& resu
     return fmt::format("{} {}", notice, hint);
 }
 
-// Runs a blocking hand-off on the blocking pool; a worker that fails is an error.
-template<typename F>
-asio::awaitable<Result<OverlayPasteResult>> on_blocking_pool(RecordingController& controller, F body)
-{
-    auto job = controller.runtime().spawn_blocking(std::move(body));
-    if (!job)
-        co_return std::unexpected(Error(fmt::format("delivery worker failed: {}", job.error().message)));
-    auto joined = co_await job->join();
-    if (!joined)
-        co_return std::unexpected(Error(fmt::format("delivery worker failed: {}", joined.error().text)));
-    co_return std::move(*joined);
-}
-
 // The frozen canvas's paste: straight into the target captured when the stop
 // began; anything that keeps it from landing arms Paste Here.
 Result<OverlayPasteResult> paste_into_stop_target(RecordingController& controller, std::string_view text, os::StopPasteTarget const& target,
@@ -181,7 +168,7 @@ asio::awaitable<Result<TranscriptDelivery>> hand_off(std::shared_ptr<RecordingCo
     Result<OverlayPasteResult> handed;
     if (decision.route == DeliveryRoute::ClipboardPaste) {
         // A named body: a lambda temporary inside the co_await expression is not destroyed reliably.
-        auto body = [controller, rendered, target_app, config, flags, stop_target] {
+        std::function<Result<OverlayPasteResult>()> body = [controller, rendered, target_app, config, flags, stop_target] {
             if (stop_target)
                 return paste_into_stop_target(*controller, rendered, *stop_target, target_app, config, flags.allow_non_text);
             return execute_clipboard_paste(*controller, rendered, stop_paste_label, target_app, config, flags.allow_non_text,
@@ -354,6 +341,17 @@ std::string select_paste_projection(RecordingController& controller, std::string
         log::info(log_target, "Smart unavailable — delivered Corrections status={} source_revision={} receipt={}", projection->status,
             projection->source_raw_revision, projection->receipt_id);
     return std::move(projection->rendered_text);
+}
+
+asio::awaitable<Result<OverlayPasteResult>> on_blocking_pool(RecordingController& controller, std::function<Result<OverlayPasteResult>()> step)
+{
+    auto job = controller.runtime().spawn_blocking(std::move(step));
+    if (!job)
+        co_return std::unexpected(Error(fmt::format("delivery worker failed: {}", job.error().message)));
+    auto joined = co_await job->join();
+    if (!joined)
+        co_return std::unexpected(Error(fmt::format("delivery worker failed: {}", joined.error().text)));
+    co_return std::move(*joined);
 }
 
 StopDeliverySteps StopDeliverySteps::delivering()

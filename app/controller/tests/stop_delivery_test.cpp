@@ -460,6 +460,16 @@ protected:
         emitter->on_event(pipeline::events::LedgerMutation { receipt, observed(occurrence), label });
     }
 
+    // A closed take whose live finals are already admitted.
+    static streaming::ClosedTake finals_in()
+    {
+        streaming::ClosedTake closed;
+        std::promise<void> finals;
+        closed.live_finals_receiver = finals.get_future();
+        finals.set_value();
+        return closed;
+    }
+
     ledger::LedgerHandle ledger = std::make_shared<ledger::SharedLedger>(
         ledger::LedgerDeps { std::make_shared<ledger::testing::ScriptedWordAdmission>(), nullptr, light_plus::apply_live_span, {} });
     std::shared_ptr<presentation::PresentationEmitter> emitter;
@@ -473,10 +483,7 @@ TEST_F(FrozenCanvasDeliveryTest, ACommittedCanvasWithFinalsInTimeIsPastedIntoThe
     EXPECT_TRUE(committed_canvas(*request->begin));
     // The user moves to another application after the stop: the paste still goes to the stop's target.
     desktop->set_frontmost("Browser");
-    streaming::ClosedTake closed;
-    std::promise<void> finals;
-    closed.live_finals_receiver = finals.get_future();
-    finals.set_value();
+    auto closed = finals_in();
     auto done = runtime_owner->handle().block_on(deliver_frozen_canvas_at_stop(c, request, closed, {}, 20s));
     ASSERT_TRUE(done && *done);
     ASSERT_TRUE((*done)->delivered) << log->text();
@@ -499,10 +506,7 @@ TEST_F(FrozenCanvasDeliveryTest, ACanvasPaintedAfterTheStopBeganIsNotDelivered)
     auto request = begin_stop_paste(c);
     say(occ(40000, 50000), "again");
     ASSERT_TRUE(emitter->wait_paint_published().get());
-    streaming::ClosedTake closed;
-    std::promise<void> finals;
-    closed.live_finals_receiver = finals.get_future();
-    finals.set_value();
+    auto closed = finals_in();
     auto done = runtime_owner->handle().block_on(deliver_frozen_canvas_at_stop(c, request, closed, {}, 20s));
     ASSERT_TRUE(done && *done);
     EXPECT_FALSE(pasted()) << log->text();

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ enum class FrontmostRead : std::uint8_t { Workspace, Current };
 // the text armed in Paste Here.
 Result<OverlayPasteResult> execute_clipboard_paste(RecordingController& controller, std::string_view text, std::string_view label,
     std::optional<std::string> target_app, config::Config const& config, bool allow_non_text, FrontmostRead frontmost_read);
+
+// Runs a blocking hand-off step on the blocking pool; a worker that fails is an error.
+boost::asio::awaitable<Result<OverlayPasteResult>> on_blocking_pool(RecordingController& controller,
+    std::function<Result<OverlayPasteResult>()> step);
 
 // Arms Paste Here with `text`; the names are passed through.
 OverlayPasteResult arm_overlay_text(RecordingController& controller, std::string_view text, std::optional<std::string> target_app,
