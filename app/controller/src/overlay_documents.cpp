@@ -1,11 +1,13 @@
 #include <palavo/controller/overlay_documents.h>
 
+#include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/config.h>
 #include <palavo/controller/recording_controller.h>
 #include <palavo/controller/vez_control.h>
 #include <palavo/presentation/presentation_emitter.h>
+#include <palavo/state/archived_document.h>
 #include <palavo/take_stop/composer_turn_formatting.h>
 
 #include <fmt/format.h>
@@ -137,6 +139,68 @@ asio::awaitable<Result<UserRevisionCommit>> apply_formatter_revision_from_overla
         log_formatter_revision(FormatterRevisionRecord { session_id, source_revision, committed->revision, committed->receipt.receipt_id, level },
             *snapshot);
     co_return co_await mirrored(std::move(controller), std::move(*emitter), session_id, std::move(committed), "");
+}
+
+asio::awaitable<Result<ArchivedFormatSettled>> format_archived_transcript(std::shared_ptr<RecordingController> controller,
+    std::filesystem::path path, std::uint64_t source_revision, std::optional<config::FormattingPolicy> requested)
+{
+    if (controller->state.get() != State::IDLE)
+        co_return err("archived transcript formatting refused while recording is active");
+    // The path comes from the shell: the archive admits only its own transcripts.
+    auto read = controller->runtime().spawn_blocking([path] { return state::read_archived_document(path); });
+    if (!read)
+        co_return err("archived transcript read failed: {}", read.error().message);
+    auto joined = co_await read->join();
+    if (!joined)
+        co_return err("archived transcript read failed: {}", joined.error().text);
+    if (!*joined)
+        co_return std::unexpected(std::move(*joined).error());
+    auto const document = std::move(**joined);
+    auto const head = document.head_revision();
+    if (source_revision != head)
+        co_return err("stale archived transcript revision: current {}, requested {}", head, source_revision);
+    std::string const text = document.head_text();
+    if (is_blank(text))
+        co_return err("archived transcript has no text to format");
+
+    auto snapshot = co_await controller->formatter_revision_settings(requested);
+    auto const level = formatter_revision_level(requested, *snapshot);
+    auto vez = selected_max_consultation(*controller, snapshot);
+    if (!vez)
+        co_return std::unexpected(std::move(vez.error()));
+    std::optional<std::string> language;
+    if (auto hint = config::whisper_hint(snapshot->config.whisper_language))
+        language = std::string(*hint);
+    llm::FormatRequest pass {
+        .text = text,
+        .snapshot = snapshot,
+        .language = std::move(language),
+        .on_text = {},
+        .on_reasoning = {},
+        .max_executor = *vez,
+        .turn_id = fmt::format("archive:{}:revision:{}:{}", path.filename().string(), head, uuid_v4()),
+    };
+    auto result = co_await controller->deps().composer_formatting.format(pass);
+    ArchivedFormatSettled settled { ArchivedFormatOutcome::from_result(result.status, result.text), std::nullopt };
+    if (settled.outcome.kind == ArchivedFormatOutcome::Kind::Applied) {
+        auto const& prompt = snapshot->formatter.formatting_prompt;
+        auto detail = fmt::format("policy={} prompt_sha256={} provider={}", config::as_str(level.level),
+            prompt ? std::string_view(prompt->composed_sha256) : std::string_view("none"), snapshot->formatting_lane.provider_display_name());
+        auto commit = controller->runtime().spawn_blocking([path, formatted = settled.outcome.text, head, detail] {
+            return state::commit_archived_revision(path, formatted, head, state::ArchiveRevisionProvenance::Formatter, detail);
+        });
+        if (!commit)
+            co_return err("archived transcript commit failed: {}", commit.error().message);
+        auto committed = co_await commit->join();
+        if (!committed)
+            co_return err("archived transcript commit failed: {}", committed.error().text);
+        if (!*committed)
+            co_return std::unexpected(std::move(*committed).error());
+        settled.revision = (*committed)->revision;
+    }
+    log::info(log_target, "archived transcript formatting settled outcome={} format_level={} source={} revision={}", settled.outcome.name(),
+        config::as_str(level.level), level.source, settled.revision ? fmt::to_string(*settled.revision) : std::string("-"));
+    co_return settled;
 }
 
 std::optional<DocumentVersions> document_versions(RecordingController& controller, std::string_view session_id)

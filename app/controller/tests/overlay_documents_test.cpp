@@ -5,6 +5,7 @@
 #include <palavo/agent/thread_store.h>
 #include <palavo/controller/overlay_documents.h>
 #include <palavo/controller/vez_control.h>
+#include <palavo/state/archived_document.h>
 
 namespace palavo::controller {
 namespace {
@@ -90,6 +91,48 @@ TEST_F(OverlayDocumentsTest, AFormatterResultOutlivedByANewTakeIsRefused)
     EXPECT_EQ(late.error().to_string(), "formatter result refused because a recording became active");
     EXPECT_EQ(versions(*c), before) << "the document keeps its revision";
     EXPECT_EQ(keys, (std::vector<std::string> { std::string(take) + ":revision:1" }));
+}
+
+TEST_F(OverlayDocumentsTest, AnArchivedTranscriptIsFormattedOnlyAtItsHead)
+{
+    auto d = deps(false);
+    d.composer_formatting.format = [](llm::FormatRequest const& request) -> asio::awaitable<llm::AiFormatChannelsResult> {
+        EXPECT_TRUE(request.turn_id.starts_with("archive:123456_hello-there_raw.txt:revision:")) << request.turn_id;
+        co_return llm::AiFormatChannelsResult { "Hello there, friend.", std::nullopt, llm::FormattingStatus::Applied, std::nullopt };
+    };
+    auto c = build(std::move(d));
+    auto const day = dir.path() / "data" / "transcriptions" / "2026-12-16";
+    fs::create_directories(day);
+    auto const transcript = day / "123456_hello-there_raw.txt";
+    auto const blank = day / "123457_blank_raw.txt";
+    ASSERT_TRUE(write_new_file(transcript, "hello there friend"));
+    ASSERT_TRUE(write_new_file(blank, "  \n"));
+    auto const head = state::read_archived_document(transcript)->head_revision();
+
+    auto stale = run(format_archived_transcript(c, transcript, head + 1, config::FormattingPolicy::Correction));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().to_string(), fmt::format("stale archived transcript revision: current {}, requested {}", head, head + 1));
+    auto empty = run(format_archived_transcript(c, blank, state::read_archived_document(blank)->head_revision(), std::nullopt));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().to_string(), "archived transcript has no text to format");
+    auto outside = run(format_archived_transcript(c, dir.path() / "elsewhere.txt", 0, std::nullopt));
+    EXPECT_FALSE(outside) << "only the archive's own transcripts are read";
+
+    c->set_state(State::REC_TOGGLE);
+    auto busy = run(format_archived_transcript(c, transcript, head, std::nullopt));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().to_string(), "archived transcript formatting refused while recording is active");
+    c->set_state(State::IDLE);
+
+    auto applied = run(format_archived_transcript(c, transcript, head, config::FormattingPolicy::Correction));
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    EXPECT_EQ(applied->outcome.kind, ArchivedFormatOutcome::Kind::Applied);
+    ASSERT_TRUE(applied->revision);
+    auto const after = state::read_archived_document(transcript);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->head_revision(), *applied->revision);
+    EXPECT_EQ(after->head_text(), "Hello there, friend.");
+    EXPECT_TRUE(log->mentions("archived transcript formatting settled outcome=applied"));
 }
 
 class VezControlTest : public TakeStartTest {

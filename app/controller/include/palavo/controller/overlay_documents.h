@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <palavo/config/settings/user_settings.h>
 #include <palavo/presentation/light_plus_tick.h>
 #include <palavo/presentation/transcript_types.h>
+#include <palavo/take_stop/composer_turn_formatting.h>
 #include <palavo/take_stop/live_archive_mirror.h>
 
 namespace palavo::controller {
@@ -38,6 +40,16 @@ boost::asio::awaitable<Result<presentation::UserRevisionCommit>> navigate_docume
 boost::asio::awaitable<Result<presentation::UserRevisionCommit>> apply_formatter_revision_from_overlay(
     std::shared_ptr<RecordingController> controller, std::string session_id, std::uint64_t source_revision,
     std::optional<config::FormattingPolicy> level);
+
+// What formatting an archived transcript came to, and the revision it committed.
+struct ArchivedFormatSettled {
+    ArchivedFormatOutcome outcome;
+    std::optional<std::uint64_t> revision;
+};
+// Formats the head of an archived transcript (history) once and commits an
+// applied result as its formatter revision; a stale or blank head is refused.
+boost::asio::awaitable<Result<ArchivedFormatSettled>> format_archived_transcript(std::shared_ptr<RecordingController> controller,
+    std::filesystem::path path, std::uint64_t source_revision, std::optional<config::FormattingPolicy> level);
 
 struct DocumentVersions {
     presentation::DocumentTimeline timeline;
