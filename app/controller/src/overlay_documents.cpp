@@ -65,6 +65,39 @@ std::optional<std::string> revision_source(presentation::PresentationEmitter& em
     return is_blank(step.rendered_text) ? step.committed_text : step.rendered_text;
 }
 
+// One pass of the formatting lane over `text` at the requested level, with
+// the Vez executor when the level is "max".
+struct FormatPass {
+    std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot;
+    FormatterRevisionLevel level;
+    llm::AiFormatChannelsResult result;
+};
+
+asio::awaitable<Result<FormatPass>> format_once(std::shared_ptr<RecordingController> controller, std::string const& text,
+    std::optional<config::FormattingPolicy> requested, std::string turn_id)
+{
+    FormatPass pass;
+    pass.snapshot = co_await controller->formatter_revision_settings(requested);
+    pass.level = formatter_revision_level(requested, *pass.snapshot);
+    auto vez = selected_max_consultation(*controller, pass.snapshot);
+    if (!vez)
+        co_return std::unexpected(std::move(vez.error()));
+    std::optional<std::string> language;
+    if (auto hint = config::whisper_hint(pass.snapshot->config.whisper_language))
+        language = std::string(*hint);
+    llm::FormatRequest request {
+        .text = text,
+        .snapshot = pass.snapshot,
+        .language = std::move(language),
+        .on_text = {},
+        .on_reasoning = {},
+        .max_executor = *vez,
+        .turn_id = std::move(turn_id),
+    };
+    pass.result = co_await controller->deps().composer_formatting.format(request);
+    co_return pass;
+}
+
 } // namespace
 
 asio::awaitable<Result<UserRevisionCommit>> apply_document_revision_from_overlay(std::shared_ptr<RecordingController> controller,
@@ -107,25 +140,14 @@ asio::awaitable<Result<UserRevisionCommit>> apply_formatter_revision_from_overla
     if (!source)
         co_return err("no terminal transcript revision authority");
 
-    auto snapshot = co_await controller->formatter_revision_settings(requested);
-    auto const level = formatter_revision_level(requested, *snapshot);
-    auto vez = selected_max_consultation(*controller, snapshot);
-    if (!vez)
-        co_return std::unexpected(std::move(vez.error()));
-    std::optional<std::string> language;
-    if (auto hint = config::whisper_hint(snapshot->config.whisper_language))
-        language = std::string(*hint);
     std::string const text = *source;
-    llm::FormatRequest pass {
-        .text = text,
-        .snapshot = snapshot,
-        .language = std::move(language),
-        .on_text = {},
-        .on_reasoning = {},
-        .max_executor = *vez,
-        .turn_id = fmt::format("{}:revision:{}", session_id, source_revision),
-    };
-    auto result = co_await controller->deps().composer_formatting.format(pass);
+    auto turn_id = fmt::format("{}:revision:{}", session_id, source_revision);
+    auto formatted = co_await format_once(controller, text, requested, std::move(turn_id));
+    if (!formatted)
+        co_return std::unexpected(std::move(formatted.error()));
+    auto const& snapshot = formatted->snapshot;
+    auto const level = formatted->level;
+    auto const& result = formatted->result;
 
     // A take that started during the slow pass wins.
     auto start = co_await controller->start_lock.lock();
@@ -163,24 +185,13 @@ asio::awaitable<Result<ArchivedFormatSettled>> format_archived_transcript(std::s
     if (is_blank(text))
         co_return err("archived transcript has no text to format");
 
-    auto snapshot = co_await controller->formatter_revision_settings(requested);
-    auto const level = formatter_revision_level(requested, *snapshot);
-    auto vez = selected_max_consultation(*controller, snapshot);
-    if (!vez)
-        co_return std::unexpected(std::move(vez.error()));
-    std::optional<std::string> language;
-    if (auto hint = config::whisper_hint(snapshot->config.whisper_language))
-        language = std::string(*hint);
-    llm::FormatRequest pass {
-        .text = text,
-        .snapshot = snapshot,
-        .language = std::move(language),
-        .on_text = {},
-        .on_reasoning = {},
-        .max_executor = *vez,
-        .turn_id = fmt::format("archive:{}:revision:{}:{}", path.filename().string(), head, uuid_v4()),
-    };
-    auto result = co_await controller->deps().composer_formatting.format(pass);
+    auto turn_id = fmt::format("archive:{}:revision:{}:{}", path.filename().string(), head, uuid_v4());
+    auto formatted = co_await format_once(controller, text, requested, std::move(turn_id));
+    if (!formatted)
+        co_return std::unexpected(std::move(formatted.error()));
+    auto const& snapshot = formatted->snapshot;
+    auto const level = formatted->level;
+    auto const& result = formatted->result;
     ArchivedFormatSettled settled { ArchivedFormatOutcome::from_result(result.status, result.text), std::nullopt };
     if (settled.outcome.kind == ArchivedFormatOutcome::Kind::Applied) {
         auto const& prompt = snapshot->formatter.formatting_prompt;
