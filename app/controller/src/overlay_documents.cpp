@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 namespace palavo::controller {
 
 namespace asio = boost::asio;
@@ -63,6 +65,19 @@ std::optional<std::string> revision_source(presentation::PresentationEmitter& em
         return std::nullopt;
     auto const& step = timeline.steps[timeline.cursor];
     return is_blank(step.rendered_text) ? step.committed_text : step.rendered_text;
+}
+
+// Archive file work on the blocking pool; a worker that fails is an error named by `what`.
+template<typename T>
+asio::awaitable<Result<T>> archive_work(RecordingController& controller, std::string_view what, std::function<Result<T>()> work)
+{
+    auto job = controller.runtime().spawn_blocking(std::move(work));
+    if (!job)
+        co_return err("{} failed: {}", what, job.error().message);
+    auto joined = co_await job->join();
+    if (!joined)
+        co_return err("{} failed: {}", what, joined.error().text);
+    co_return std::move(*joined);
 }
 
 // One pass of the formatting lane over `text` at the requested level, with
@@ -169,15 +184,11 @@ asio::awaitable<Result<ArchivedFormatSettled>> format_archived_transcript(std::s
     if (controller->state.get() != State::IDLE)
         co_return err("archived transcript formatting refused while recording is active");
     // The path comes from the shell: the archive admits only its own transcripts.
-    auto read = controller->runtime().spawn_blocking([path] { return state::read_archived_document(path); });
-    if (!read)
-        co_return err("archived transcript read failed: {}", read.error().message);
-    auto joined = co_await read->join();
+    std::function<Result<state::ArchivedDocument>()> read = [path] { return state::read_archived_document(path); };
+    auto joined = co_await archive_work(*controller, "archived transcript read", std::move(read));
     if (!joined)
-        co_return err("archived transcript read failed: {}", joined.error().text);
-    if (!*joined)
-        co_return std::unexpected(std::move(*joined).error());
-    auto const document = std::move(**joined);
+        co_return std::unexpected(std::move(joined).error());
+    auto const document = std::move(*joined);
     auto const head = document.head_revision();
     if (source_revision != head)
         co_return err("stale archived transcript revision: current {}, requested {}", head, source_revision);
@@ -197,17 +208,13 @@ asio::awaitable<Result<ArchivedFormatSettled>> format_archived_transcript(std::s
         auto const& prompt = snapshot->formatter.formatting_prompt;
         auto detail = fmt::format("policy={} prompt_sha256={} provider={}", config::as_str(level.level),
             prompt ? std::string_view(prompt->composed_sha256) : std::string_view("none"), snapshot->formatting_lane.provider_display_name());
-        auto commit = controller->runtime().spawn_blocking([path, formatted = settled.outcome.text, head, detail] {
+        std::function<Result<state::ArchiveRevision>()> commit = [path, formatted = settled.outcome.text, head, detail] {
             return state::commit_archived_revision(path, formatted, head, state::ArchiveRevisionProvenance::Formatter, detail);
-        });
-        if (!commit)
-            co_return err("archived transcript commit failed: {}", commit.error().message);
-        auto committed = co_await commit->join();
+        };
+        auto committed = co_await archive_work(*controller, "archived transcript commit", std::move(commit));
         if (!committed)
-            co_return err("archived transcript commit failed: {}", committed.error().text);
-        if (!*committed)
-            co_return std::unexpected(std::move(*committed).error());
-        settled.revision = (*committed)->revision;
+            co_return std::unexpected(std::move(committed).error());
+        settled.revision = committed->revision;
     }
     log::info(log_target, "archived transcript formatting settled outcome={} format_level={} source={} revision={}", settled.outcome.name(),
         config::as_str(level.level), level.source, settled.revision ? fmt::to_string(*settled.revision) : std::string("-"));
