@@ -342,7 +342,7 @@ Result<void> AssistiveLane::deliver_runtime_thread(LaneSession const& session, s
     return m_services->deliver(request);
 }
 
-asio::awaitable<void> AssistiveLane::send_turn(std::string text, std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot,
+asio::awaitable<bool> AssistiveLane::send_turn(std::string text, std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot,
     agent::StreamOptions options)
 {
     AgentSendInFlightGuard in_flight;
@@ -362,7 +362,7 @@ asio::awaitable<void> AssistiveLane::send_turn(std::string text, std::shared_ptr
         m_services->publish(thread_or(m_state.durable_thread_id, ""), lane_event::Error { error.to_string() });
         m_state.mark_runtime_degraded("runtime_init_failed");
         log::warn(log_target, "Agent runtime turn failed without alternate route: {}", error);
-        co_return;
+        co_return false;
     }
     auto& live = **session;
     auto const events = m_state.runtime->parts.events;
@@ -444,6 +444,7 @@ asio::awaitable<void> AssistiveLane::send_turn(std::string text, std::shared_ptr
         set_assistive_target_thread(std::optional<std::string>(thread_id));
     if (turn.finish)
         turn.finish();
+    co_return !cancelled_by_user && sent.has_value();
 }
 
 } // namespace palavo::controller

@@ -275,6 +275,12 @@ void announce_paste_hold_through(os::NotificationCenter* center, std::string_vie
     os::notify_through(center, "Palavo deferred the paste", message);
 }
 
+void announce_paste_hold(os::Desktop& desktop, std::string_view message)
+{
+    log::info(log_target, "paste held in deferred buffer");
+    desktop.notify("Palavo deferred the paste", message);
+}
+
 void announce_paste_hold(std::string_view message)
 {
     log::info(log_target, "paste held in deferred buffer");

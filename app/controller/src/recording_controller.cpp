@@ -10,9 +10,11 @@
 #include <palavo/base/thread.h>
 #include <palavo/base/env.h>
 #include <palavo/controller/conversation_mode.h>
+#include <palavo/controller/frozen_canvas.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
 #include <palavo/models/catalog.h>
+#include <palavo/os/accessibility.h>
 #include <palavo/os/hold_badge.h>
 #include <palavo/os/shortcut_conflicts.h>
 #include <palavo/os/stop_paste_target.h>
@@ -171,6 +173,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     RecordingControllerDeps deps;
     deps.recorder_factory = [] { return streaming::StreamingRecorder::create({}); };
     deps.desktop = os::shared_desktop();
+    deps.accessibility = os::shared_accessibility();
     deps.chrome = system_chrome();
     deps.clock = [] { return std::chrono::system_clock::now(); };
     deps.steady_clock = [] { return std::chrono::steady_clock::now(); };
@@ -189,7 +192,8 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     };
     deps.load_startup_snapshot = [] { return config::load_startup_runtime_snapshot(false); };
     deps.stop_path = stop_external_capture;
-    deps.select_consultation = [](SnapshotHandle const&) -> Result<std::optional<ConsultationPreparation>> { return std::nullopt; };
+    // The Vez seams are bound to the controller's own consultation once it exists.
+    deps.select_consultation = nullptr;
     deps.hotkey_manager_active = [] { return hotkeys::is_global_hotkey_manager_active(); };
     deps.home_dir = []() -> std::optional<std::filesystem::path> {
         if (auto home = env_utf8("HOME"); home && !home->empty())
@@ -197,11 +201,10 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
         return std::nullopt;
     };
     deps.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
-    // Until the stop delivery registers its waits there is nothing to preempt.
-    deps.preempt_stop_paste_for_next_take = [] { return false; };
+    deps.preempt_stop_paste_for_next_take = [] { return controller::preempt_stop_paste_for_next_take(); };
     deps.close_agent_channels_for_dictation = agent_channel::close_agent_channels_for_dictation;
     install_conversation_mode(deps, std::make_shared<ConversationMode>(ConversationModeDeps::defaults()));
-    deps.live_vez_executor = [](SnapshotHandle const&) -> Result<std::shared_ptr<llm::FormattingAgent>> { return nullptr; };
+    deps.live_vez_executor = nullptr;
     deps.hold_delay = [](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
         boost::system::error_code ignored;
@@ -213,8 +216,9 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
     deps.await_stop_pause = [](streaming::StreamingRecorder& recorder, std::chrono::steady_clock::time_point stop_requested) {
         recorder.await_stop_pause(std::nullopt, stop_requested);
     };
-    deps.stop_delivery = StopDeliverySteps::retained_only();
+    deps.stop_delivery = StopDeliverySteps::delivering();
     deps.composer_formatting = ComposerTurnFormatting::defaults();
+    deps.composer_formatting.selected_max_consultation = nullptr;
     return deps;
 }
 
@@ -227,6 +231,7 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     };
     fill(recorder_factory, base.recorder_factory);
     fill(desktop, base.desktop);
+    fill(accessibility, base.accessibility);
     fill(chrome, base.chrome);
     if (!runtime) {
         if (auto handle = runtime::ApplicationRuntime::global().handle()) {
@@ -264,6 +269,7 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(start_event_session, base.start_event_session);
     fill(play_sound, base.play_sound);
     fill(await_stop_pause, base.await_stop_pause);
+    fill(stop_delivery.begin_stop_paste, base.stop_delivery.begin_stop_paste);
     fill(stop_delivery.deliver_frozen_canvas_at_stop, base.stop_delivery.deliver_frozen_canvas_at_stop);
     fill(stop_delivery.deliver_stop_transcript, base.stop_delivery.deliver_stop_transcript);
     fill(stop_delivery.select_paste_projection, base.stop_delivery.select_paste_projection);
@@ -273,6 +279,7 @@ RecordingControllerDeps RecordingControllerDeps::completed() &&
     fill(composer_formatting.selected_max_consultation, base.composer_formatting.selected_max_consultation);
     if (retention.config_dir.empty())
         retention.config_dir = data_dir;
+    vez = std::move(vez).completed();
     auto admission_base = AdmissionDeps::defaults(desktop);
     fill(admission.microphone_permission, admission_base.microphone_permission);
     fill(admission.probe_capture_path, admission_base.probe_capture_path);
@@ -323,6 +330,51 @@ std::shared_ptr<RecordingController> RecordingController::with_runtime_settings(
     return from_startup_inputs(std::move(deps), std::move(snapshot), std::move(recorder), std::move(data_dir));
 }
 
+// The Vez seams a caller left empty serve the controller's own consultation.
+void RecordingController::bind_vez_seams(RecordingController& controller)
+{
+    std::weak_ptr<RecordingController> weak = controller.weak_from_this();
+    auto& d = controller.m_deps;
+    if (!d.live_vez_executor)
+        d.live_vez_executor = [weak](SnapshotHandle const& snapshot) -> Result<std::shared_ptr<llm::FormattingAgent>> {
+            auto self = weak.lock();
+            if (!self)
+                return std::shared_ptr<llm::FormattingAgent> {};
+            return TRY(selected_max_consultation(*self, snapshot));
+        };
+    if (!d.select_consultation)
+        d.select_consultation = [weak](SnapshotHandle const& snapshot) -> Result<std::optional<ConsultationPreparation>> {
+            auto self = weak.lock();
+            if (!self)
+                return std::nullopt;
+            auto selected = TRY(selected_max_consultation(*self, snapshot));
+            if (!selected)
+                return std::nullopt;
+            auto runtime = self->runtime();
+            // Runs on the blocking pool (the settings install detaches it there).
+            return ConsultationPreparation([selected, snapshot, runtime]() -> Result<void> {
+                auto prepared = runtime.block_on(selected->prepare(*snapshot));
+                if (!prepared || !*prepared)
+                    return err("Vez preparation did not finish");
+                if (!**prepared)
+                    return std::unexpected(std::move(**prepared).error());
+                return {};
+            });
+        };
+    if (!d.composer_formatting.selected_max_consultation)
+        d.composer_formatting.selected_max_consultation = [weak]() -> std::shared_ptr<llm::FormattingAgent> {
+            auto self = weak.lock();
+            if (!self)
+                return nullptr;
+            auto selected = selected_max_consultation(*self, self->runtime_settings_arc());
+            if (!selected) {
+                log::warn(log_target, "Vez consultation unavailable: {}", selected.error());
+                return nullptr;
+            }
+            return *selected;
+        };
+}
+
 std::shared_ptr<RecordingController> RecordingController::from_startup_inputs(RecordingControllerDeps deps,
     SnapshotHandle snapshot, std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir)
 {
@@ -336,6 +388,7 @@ std::shared_ptr<RecordingController> RecordingController::from_startup_inputs(Re
         new RecordingController(std::move(deps), std::move(snapshot), std::move(recorder), std::move(data_dir)));
     if (!has_recorder)
         log::warn(log_target, "Recorder unavailable at controller init; voice capture is disabled");
+    bind_vez_seams(*controller);
     return controller;
 }
 

@@ -46,6 +46,8 @@ struct StopRun {
     std::optional<runtime::AsyncLockGuard> start;
     std::optional<AdmittedSender> admitted;
     Clock::time_point closed_at;
+    // The frozen canvas as the stop began.
+    std::shared_ptr<StopCanvasRequest> stop_paste;
 
     void log_phase(std::string_view line) const
     {
@@ -94,7 +96,7 @@ asio::awaitable<ProcessRecordingOutcome> process_closed_take(StopRun& run, strea
 {
     auto& c = *run.controller;
     auto const& steps = c.deps().stop_delivery;
-    auto frozen = co_await steps.deliver_frozen_canvas_at_stop(run.controller, closed);
+    auto frozen = co_await steps.deliver_frozen_canvas_at_stop(run.controller, std::move(run.stop_paste), closed, run.flags);
     if (frozen.preempted) {
         c.detach_preempted_stop(std::move(closed));
         if (frozen.delivered && !*frozen.delivered)
@@ -195,6 +197,8 @@ asio::awaitable<Result<CaptureStopOutcome>> stop_toggle_final_pass(StopRun run)
         c.session_id.set(*run.session_id + ":stopping");
     c.set_state(State::BUSY);
     c.show_processing_badge_if_enabled();
+    run.flags.formatting = true;
+    run.stop_paste = c.deps().stop_delivery.begin_stop_paste(run.controller);
 
     log::info(log_target, "stop_toggle_inner: PHASE 1 — locking recorder mutex");
     auto const locking = Clock::now();
@@ -230,6 +234,7 @@ asio::awaitable<Result<CaptureStopOutcome>> process_recording(StopRun run)
     run.session_id = c.session_id.get();
     run.flags.assistive = c.assistive.get();
     run.flags.force_ai = c.force_ai.get();
+    run.stop_paste = c.deps().stop_delivery.begin_stop_paste(run.controller);
 
     auto access = co_await c.lock_recorder();
     auto recorder = c.recorder_from_guard(access, "Process-recording");
@@ -264,9 +269,9 @@ TranscriptSessionEndReason ProcessRecordingOutcome::end_reason() const
 StopDeliverySteps StopDeliverySteps::retained_only()
 {
     StopDeliverySteps steps;
-    steps.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>, streaming::ClosedTake const&) -> asio::awaitable<FrozenCanvasResult> {
-        co_return FrozenCanvasResult {};
-    };
+    steps.begin_stop_paste = [](std::shared_ptr<RecordingController>) { return std::shared_ptr<StopCanvasRequest> {}; };
+    steps.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>, std::shared_ptr<StopCanvasRequest>, streaming::ClosedTake&,
+                                              StopTakeFlags) -> asio::awaitable<FrozenCanvasResult> { co_return FrozenCanvasResult {}; };
     steps.deliver_stop_transcript = [](std::shared_ptr<RecordingController> controller, std::string, StopTakeFlags) -> asio::awaitable<Result<void>> {
         // The text stays in the archive.
         controller->record_delivery_disposition(presentation::TranscriptDelivery::Retained);
@@ -384,6 +389,7 @@ asio::awaitable<ProcessRecordingOutcome> RecordingController::process_terminal_s
     auto archived = take_refused_take_archive(*retainable);
     co_await m_deps.stop_delivery.link_live_archive(shared_from_this(), std::move(archived), *retainable);
     if (!frozen.delivered) {
+        flags.seal_refused = true;
         auto delivered = co_await m_deps.stop_delivery.deliver_stop_transcript(shared_from_this(), refused->committed_text, flags);
         if (!delivered)
             co_return ProcessRecordingOutcome::failed(StopFailure { StopFailure::Kind::Delivery,
@@ -483,8 +489,9 @@ asio::awaitable<void> RecordingController::sync_live_archive(std::shared_ptr<pre
 {
     if (!emitter)
         co_return;
-    co_await controller::sync_live_archive(runtime(), live_archive, session_id,
-        [emitter, session_id] { return emitter->document_timeline(session_id).second; });
+    // A named reader: a lambda temporary inside the co_await expression is destroyed twice.
+    DocumentTimelineReader read = [emitter, session_id] { return emitter->document_timeline(session_id).second; };
+    co_await controller::sync_live_archive(runtime(), live_archive, session_id, std::move(read));
 }
 
 } // namespace palavo::controller

@@ -1,6 +1,9 @@
 // The assistive lane over in-memory services: a scripted agent session, a
 // thread store and index, the delivery bus and the turn lease.
 #include <palavo/controller/assistive_indicators.h>
+#include <palavo/agent/thread_store.h>
+#include <palavo/agent_delivery/delivery_bus.h>
+#include <palavo/controller/agent_lane_services.h>
 #include <palavo/controller/assistive_lane.h>
 
 #include <palavo/runtime/async_runtime.h>
@@ -307,6 +310,33 @@ TEST(LaneVocabulary, ToolNamesTransientErrorsAndApprovals)
     auto converted = agent_ui_event_to_delivery(agent::agent_ui_event::ToolApprovalRequested { request });
     EXPECT_EQ(std::get<lane_event::Error>(converted).message,
         "Tool approval is unavailable for voice turn write_file (call-1) — allow it in Settings → Permissions to use it hands-free");
+}
+
+TEST(ProcessLaneServices, TurnEventsReachTheDeliveryBusAndAMissingThreadHasNoHistory)
+{
+    palavo::testing::TempDir dir;
+    palavo::testing::ScopedEnv home { "HOME", dir.path().string() };
+    palavo::testing::ScopedEnv data { "PALAVO_DATA_DIR", (dir.path() / "data").string() };
+    auto owner = std::move(*runtime::Runtime::build({ .worker_threads = 1 }));
+    auto services = make_process_agent_lane_services(owner->handle());
+    auto receiver = agent_delivery::subscribe_agent_delivery();
+    services->publish("t-1", lane_event::TurnStart { "t-1", "hello" });
+    services->publish("t-1", lane_event::ToolResult { "read_clipboard", "call-1", "3 lines", false });
+    services->publish("t-1", lane_event::Cancelled { "t-1" });
+    std::vector<agent_delivery::AgentDeliveryEvent> got;
+    for (auto next = receiver.try_recv(); next.has_value(); next = receiver.try_recv())
+        got.push_back(*next.value);
+    EXPECT_EQ(got, (std::vector<agent_delivery::AgentDeliveryEvent> { agent_delivery::event::TurnStarted { "t-1", "hello" },
+                       agent_delivery::event::ToolResult { "read_clipboard", "call-1", "3 lines", false },
+                       agent_delivery::event::Cancelled { "t-1" } }));
+
+    auto missing = services->load_thread_messages(agent::ThreadStore::generate_id());
+    ASSERT_TRUE(missing) << missing.error().to_string();
+    EXPECT_FALSE(*missing);
+    auto turn = services->register_turn("t-1");
+    EXPECT_FALSE(turn.cancelled.borrow());
+    turn.finish();
+    owner->shutdown();
 }
 
 } // namespace

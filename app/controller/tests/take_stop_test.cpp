@@ -5,6 +5,8 @@
 
 #include "../take_stop/tests/retention_fixture.h"
 
+#include <palavo/os/stop_paste_target.h>
+#include <palavo/os/testing/fake_accessibility.h>
 #include <palavo/presentation/bus_rows.h>
 #include <palavo/state/audio_retention.h>
 
@@ -43,6 +45,8 @@ protected:
     {
         auto d = deps(with_mic);
         d.retention = RetentionTarget { dir.path() / "data", testing::noon, &encoder };
+        // The stop path alone: its delivery is tested on its own.
+        d.stop_delivery = StopDeliverySteps::retained_only();
         return d;
     }
 
@@ -200,13 +204,44 @@ TEST_F(TakeStopTest, TheFinalPassOfAToggleTakeFollowsItsSwitchAndTheTakesMode)
     }
 }
 
+TEST_F(TakeStopTest, AHoldTakeIsPastedIntoTheApplicationItWasTriggeredIn)
+{
+    session->words = "hello there";
+    desktop->set_running_apps({ "Editor" });
+    desktop->set_frontmost("Editor");
+    auto a11y = std::make_shared<os::testing::FakeAccessibility>();
+    a11y->set_app(42, "Editor");
+    a11y->set_frontmost(42);
+    a11y->set_focus(42, os::testing::element("body"), os::FocusedInputField::Text);
+    os::clear_deferred_insert();
+    auto d = stop_deps();
+    d.stop_delivery = StopDeliverySteps::delivering();
+    d.accessibility = a11y;
+    auto c = build(std::move(d), [](config::RuntimeSettingsSnapshot& snapshot) { snapshot.config.restore_clipboard = false; });
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    open_gate();
+    ASSERT_TRUE(eventually([&] { return c->current_state() == State::REC_HOLD; }));
+    ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Up))).has_value());
+    ASSERT_TRUE(eventually([&] { return c->current_state() == State::IDLE && no_capture_lease(); })) << log->text();
+
+    // No committed canvas was painted, so the settled text is the one delivered.
+    EXPECT_TRUE(log->mentions("stop paste deferred until terminal text settlement")) << log->text();
+    EXPECT_TRUE(log->mentions("delivery_route: intent=orient_dictation route=clipboard_paste reason=paste_safe target=Editor"));
+    EXPECT_FALSE(desktop->posted_keys().empty());
+    EXPECT_EQ(desktop->clipboard().text, "hello there");
+    EXPECT_FALSE(os::deferred_insert_entry());
+    auto const bus = bus_text();
+    EXPECT_NE(bus.find("\"end_reason\":\"completed\""), std::string::npos) << bus;
+    EXPECT_TRUE(log->mentions("stop-path delivery finished delivery=PasteRequested target=Editor frontmost=Editor"));
+}
+
 TEST_F(TakeStopTest, APreemptedStopSettlesItsTakeInTheBackground)
 {
     session->words = "hello there";
     auto d = stop_deps();
     // A newer take asked the stop paste to give way.
-    d.stop_delivery.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>,
-                                                        streaming::ClosedTake const&) -> asio::awaitable<FrozenCanvasResult> {
+    d.stop_delivery.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>, std::shared_ptr<StopCanvasRequest>,
+                                                        streaming::ClosedTake&, StopTakeFlags) -> asio::awaitable<FrozenCanvasResult> {
         co_return FrozenCanvasResult { .delivered = std::nullopt, .preempted = true };
     };
     auto c = build(std::move(d));

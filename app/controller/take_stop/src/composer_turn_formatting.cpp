@@ -39,6 +39,8 @@ private:
     std::shared_ptr<presentation::PresentationEmitter> m_emitter;
 };
 
+} // namespace
+
 presentation::FormatterOutcome formatter_outcome(llm::AiFormatChannelsResult const& result)
 {
     using Kind = presentation::FormatterOutcome::Kind;
@@ -54,8 +56,6 @@ presentation::FormatterOutcome formatter_outcome(llm::AiFormatChannelsResult con
     }
     return { Kind::Unavailable, {} };
 }
-
-} // namespace
 
 ArchivedFormatOutcome ArchivedFormatOutcome::from_result(llm::FormattingStatus status, std::string text)
 {

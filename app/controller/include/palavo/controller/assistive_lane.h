@@ -149,7 +149,8 @@ public:
     AssistiveLane(std::shared_ptr<AgentLaneServices> services, std::function<SystemTime()> clock);
 
     // One turn with `text`; failures reach the user through the delivery bus.
-    boost::asio::awaitable<void> send_turn(std::string text, std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot,
+    // True when the turn was sent; false when it failed or was cancelled.
+    boost::asio::awaitable<bool> send_turn(std::string text, std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot,
         agent::StreamOptions options);
 
     // The thread the shell picked: unset, or set to a thread (none: a fresh one).

@@ -79,5 +79,7 @@ std::optional<std::string_view> paste_hold_notice(DeliveryDecision const& decisi
 // Logs the hold and posts the notification "Palavo deferred the paste".
 void announce_paste_hold(std::string_view message);
 void announce_paste_hold_through(os::NotificationCenter* center, std::string_view message);
+// The same through the desktop's notifications.
+void announce_paste_hold(os::Desktop& desktop, std::string_view message);
 
 } // namespace palavo::controller

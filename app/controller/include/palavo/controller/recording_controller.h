@@ -44,6 +44,7 @@
 #include <palavo/controller/hotkey_admission.h>
 #include <palavo/controller/stop_path.h>
 #include <palavo/controller/take_sink.h>
+#include <palavo/controller/vez_control.h>
 #include <palavo/ipc/ipc_event.h>
 #include <palavo/os/desktop.h>
 #include <palavo/os/hold_badge.h>
@@ -69,6 +70,9 @@ class FormattingAgent;
 }
 namespace palavo::agent_channel {
 struct ChannelTable;
+}
+namespace palavo::os {
+class Accessibility;
 }
 
 namespace palavo::controller {
@@ -137,6 +141,8 @@ struct RecordingControllerDeps {
     // Creates the recorder; a failure leaves the controller without one.
     std::function<Result<std::unique_ptr<streaming::StreamingRecorder>>()> recorder_factory;
     std::shared_ptr<os::Desktop> desktop;
+    // The focused element and field of the frontmost application (AT-SPI by default).
+    std::shared_ptr<os::Accessibility> accessibility;
     std::shared_ptr<ControllerChrome> chrome;
     // The runtime tasks run on; the application runtime by default.
     std::optional<runtime::RuntimeHandle> runtime;
@@ -191,6 +197,8 @@ struct RecordingControllerDeps {
     std::function<void(streaming::StreamingRecorder&, std::chrono::steady_clock::time_point stop_requested)> await_stop_pause;
     StopDeliverySteps stop_delivery;
     ComposerTurnFormatting composer_formatting;
+    // ---- Vez consultation ----
+    VezControlDeps vez;
     // Where a stopped take's audio is retained; the data directory (and the
     // process's clock and encoder) when its directory is empty.
     RetentionTarget retention;
@@ -445,6 +453,8 @@ public:
     Locked<std::vector<runtime::Task<void>>> capture_work;
     Locked<presentation::TranscriptDelivery> last_delivery { presentation::TranscriptDelivery::Unattempted };
     Locked<std::optional<std::pair<std::string, std::string>>> pending_assistive_transcript;
+    // The last take whose delivery was claimed: a take is handed out once.
+    Locked<std::optional<std::string>> delivery_claim;
     std::atomic<bool> vad_stop { false };
     std::atomic<bool> toggle_assistive { false };
     std::atomic<bool> take_flag_a { false };
@@ -469,11 +479,14 @@ public:
     LiveArchiveSlot live_archive;
     // The open agent channels and their cohort.
     std::shared_ptr<agent_channel::ChannelTable> agent_channels;
+    // The Vez consultation of the "max" policy, its approvals and events.
+    std::shared_ptr<MaxConsultationSlot> max_consultation = std::make_shared<MaxConsultationSlot>();
 
 private:
     RecordingController(RecordingControllerDeps deps, SnapshotHandle snapshot,
         std::unique_ptr<streaming::StreamingRecorder> recorder, std::filesystem::path data_dir);
 
+    static void bind_vez_seams(RecordingController& controller);
     CalibrationOutcome calibrate_locked(streaming::StreamingRecorder& recorder, std::chrono::seconds length);
     enum class HoldStartAbort : std::uint8_t { AdmissionRefused, RecorderUnavailable, RecorderStartFailed, Superseded };
     // The delayed hold start; it holds the controller only once its delay

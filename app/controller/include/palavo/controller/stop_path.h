@@ -61,7 +61,16 @@ struct StopTakeFlags {
     bool assistive { false };
     bool force_ai { false };
     bool composer_turn { false };
+    // The take's mode asked for a formatting pass.
+    bool formatting { false };
+    // The ledger refused the terminal seal; the delivered words are the kept ones.
+    bool seal_refused { false };
+    // Passed on to the paste into the stop target.
+    bool allow_non_text { false };
 };
+
+// What the stop captured for the frozen canvas when it began.
+struct StopCanvasRequest;
 
 // The frozen canvas's delivery at stop: not attempted, a disposition, or an
 // error; preempted when a newer take asked the stop paste to give way.
@@ -71,7 +80,10 @@ struct FrozenCanvasResult {
 };
 
 struct StopDeliverySteps {
-    std::function<boost::asio::awaitable<FrozenCanvasResult>(std::shared_ptr<RecordingController>, streaming::ClosedTake const&)>
+    // As the stop begins, before the capture closes; none: no frozen canvas.
+    std::function<std::shared_ptr<StopCanvasRequest>(std::shared_ptr<RecordingController>)> begin_stop_paste;
+    std::function<boost::asio::awaitable<FrozenCanvasResult>(std::shared_ptr<RecordingController>, std::shared_ptr<StopCanvasRequest>,
+        streaming::ClosedTake&, StopTakeFlags)>
         deliver_frozen_canvas_at_stop;
     // Hands the stop transcript to its destination; an error is a failed delivery.
     std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<RecordingController>, std::string text, StopTakeFlags flags)>
@@ -85,6 +97,9 @@ struct StopDeliverySteps {
 
     // Nothing attempted, the text retained, the settled text pasted, nothing linked.
     static StopDeliverySteps retained_only();
+    // The frozen canvas, the stop transcript's hand-off, the paste projection
+    // and the live archive link of the delivery.
+    static StopDeliverySteps delivering();
 };
 
 } // namespace palavo::controller

@@ -74,6 +74,8 @@ void log_formatter_revision(FormatterRevisionRecord const& record, config::Runti
 std::string formatter_request_key(std::string_view session_id, std::uint64_t revision);
 
 presentation::FormattingMode formatting_mode(config::FormattingPolicy level);
+// What a pass came to, as a formatter revision records it.
+presentation::FormatterOutcome formatter_outcome(llm::AiFormatChannelsResult const& result);
 
 // The take's live document as the pass uses it (the presentation emitter).
 class ComposerTurnDocument {
