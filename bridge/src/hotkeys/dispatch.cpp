@@ -330,6 +330,12 @@ void deliver_deferred_insert_and_notify()
     auto snapshot = config::load_runtime_snapshot_without_keychain();
     auto restore = snapshot->config.restore_clipboard;
     auto delay_ms = snapshot->config.restore_clipboard_delay_ms;
+    // Nothing armed is nothing to insert, whatever has the focus: the
+    // focus check below would otherwise report it as a failed insert.
+    if (!os::deferred_insert_entry()) {
+        notify_user("Nothing to insert");
+        return;
+    }
     auto desktop = os::shared_desktop();
     auto accessibility = os::shared_accessibility();
     auto delivered = os::deliver_deferred_insert(*desktop, *accessibility, restore, std::chrono::milliseconds(delay_ms));
