@@ -42,6 +42,10 @@ struct HotkeyHarness {
         });
     }
 
+    // The runtime's work ends before the process's static objects (the
+    // badge, the tray) go away at exit.
+    ~HotkeyHarness() { (void)runtime::ApplicationRuntime::global().shutdown(); }
+
     runtime::RuntimeHandle runtime() { return *runtime::ApplicationRuntime::global().handle(); }
     ControllerPtr controller() { return ensure_controller(*shared_controller(), runtime()); }
 

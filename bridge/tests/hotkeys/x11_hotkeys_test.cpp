@@ -40,7 +40,10 @@ TEST(X11Hotkeys, AHeldCtrlBindingReachesTheShell)
     XTestFakeKeyEvent(display, ctrl, False, 1500);
     XSync(display, False);
     EXPECT_TRUE(h.listener->wait_for("preparing"));
-    EXPECT_TRUE(h.listener->wait_for("stopped"));
+    // The hold's start waits out its delay: the preparing overlay is closed
+    // at once, the take announced when it starts and stopped on the release.
+    EXPECT_TRUE(h.listener->wait_for("started"));
+    EXPECT_TRUE(h.listener->wait_for("stopped", 2));
     XCloseDisplay(display);
     hotkeys.stop(); // the listener goes before its server
 }
