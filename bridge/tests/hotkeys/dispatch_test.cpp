@@ -243,6 +243,11 @@ TEST(HotkeyRuntime, StartTwiceLeavesOneRouterAndOneDispatcher)
     h.desktop->set_permission(os::Permission::accessibility, os::PermissionStatus::Denied);
     EXPECT_FALSE(hotkeys.rearm_after_permission_grant());
     EXPECT_FALSE(hotkeys.is_active());
+    h.desktop->set_permission(os::Permission::accessibility, os::PermissionStatus::Granted);
+    h.desktop->set_permission(os::Permission::input_monitoring, os::PermissionStatus::Granted);
+    EXPECT_TRUE(hotkeys.rearm_after_permission_grant()) << "granted: the tap is made again";
+    EXPECT_TRUE(hotkeys.is_active());
+    hotkeys.stop();
 
     // The tap channel stayed open across the stop: an event still reaches the shell.
     shared_app_action_listener().set(h.actions);
