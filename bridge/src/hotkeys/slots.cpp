@@ -51,7 +51,6 @@ ControllerExtensions default_extensions()
     e.set_assistive_target_thread = [](ControllerPtr, std::optional<std::string>) {};
     e.cancel_agent_delivery_turn = [](std::string const&) { return false; };
     e.formatting_unavailable_reason = [](config::RuntimeSettingsSnapshot const&) -> std::optional<std::string> { return std::nullopt; };
-    e.pending_start_running = [](controller::RecordingController&) { return false; };
     return e;
 }
 
@@ -129,7 +128,6 @@ void set_controller_extensions(ControllerExtensions extensions)
     fill(extensions.set_assistive_target_thread, defaults.set_assistive_target_thread);
     fill(extensions.cancel_agent_delivery_turn, defaults.cancel_agent_delivery_turn);
     fill(extensions.formatting_unavailable_reason, defaults.formatting_unavailable_reason);
-    fill(extensions.pending_start_running, defaults.pending_start_running);
     std::lock_guard lock(state().mutex);
     state().extensions = std::move(extensions);
 }
@@ -183,7 +181,13 @@ boost::asio::awaitable<void> refresh_controller_settings(ControllerPtr controlle
     auto guard = co_await controller->start_lock.lock();
     controller->settings_refresh_pending.store(true);
     auto deferred = [] { log::info(log_target, "settings refresh deferred: active take keeps its immutable snapshot generation"); };
-    if (controller_extensions().pending_start_running(*controller)) {
+    // The delayed hold start the controller keeps: still running defers, finished is cleared.
+    auto start_pending = controller->pending_hold_start.with([](std::optional<runtime::Task<void>>& task) {
+        if (task && task->is_finished())
+            task.reset();
+        return task.has_value();
+    });
+    if (start_pending) {
         deferred();
         co_return;
     }

@@ -77,9 +77,6 @@ struct ControllerExtensions {
     std::function<bool(std::string const& thread_id)> cancel_agent_delivery_turn;
     // Why formatting cannot run with these settings; none when it can.
     std::function<std::optional<std::string>(config::RuntimeSettingsSnapshot const&)> formatting_unavailable_reason;
-    // Whether the controller's pending start task still runs (it is cleared
-    // when finished).
-    std::function<bool(controller::RecordingController&)> pending_start_running;
 };
 void set_controller_extensions(ControllerExtensions extensions);
 ControllerExtensions controller_extensions();
