@@ -6,6 +6,7 @@
 #include <palavo/logging/logging.h>
 #include <palavo/runtime/async_runtime.h>
 
+#include "hotkeys/slots.h"
 #include "lifecycle.h"
 
 namespace palavo::bridge {
@@ -106,7 +107,11 @@ bool PlAudioReadLease::held() const
     return m_lease.has_value();
 }
 
-PalavoHotkeys::PalavoHotkeys() { logging::init_logging(); }
+PalavoHotkeys::PalavoHotkeys()
+{
+    logging::init_logging();
+    install_hotkey_runtime_hooks();
+}
 
 PlResult<void> PalavoHotkeys::set_on_device_formatter(std::shared_ptr<HostFormatterHandle> formatter)
 {

@@ -19,6 +19,10 @@
 
 namespace palavo::bridge {
 
+class TranscriptionListener;
+class AppActionListener;
+class AgentDeliveryListener;
+
 // The registered PlOnDeviceFormatter table (the last registration wins).
 std::atomic<PalavoVTablePlOnDeviceFormatter const*>& on_device_formatter_table();
 
@@ -73,6 +77,22 @@ public:
 
     PlResult<void> set_on_device_formatter(std::shared_ptr<HostFormatterHandle> formatter);
     boost::asio::awaitable<PlResult<std::shared_ptr<PlAudioReadLease>>> acquire_audio_read_lease();
+
+    // The hotkey runtime and the listener slots (hotkeys/palavo_hotkeys.cpp).
+    boost::asio::awaitable<PlResult<void>> start();
+    void stop();
+    bool is_active();
+    bool rearm_after_permission_grant();
+    void set_listener(std::shared_ptr<TranscriptionListener> listener);
+    // Then one `on_max_approvals_changed` on the new listener.
+    void set_app_action_listener(std::shared_ptr<AppActionListener> listener);
+    void set_agent_delivery_listener(std::shared_ptr<AgentDeliveryListener> listener);
+    void set_assistive_target_thread(std::optional<std::string> backend_id);
+    bool cancel_voice_turn(std::string const& thread_id);
+    // Never waits and never builds the controller.
+    PlResult<bool> reserve_idle_restart();
+    std::string idle_restart_directory();
+    bool is_formatting_available();
 };
 
 } // namespace palavo::bridge

@@ -91,6 +91,12 @@ void set_cancel_account_login_hook(std::function<void()> hook)
     hooks().cancel_account_login = std::move(hook);
 }
 
+void set_settle_controller_hook(std::function<std::optional<boost::asio::awaitable<PlResult<void>>>()> hook)
+{
+    std::lock_guard lock(hooks_mutex());
+    hooks().settle_controller = std::move(hook);
+}
+
 void set_transcript_bus_services(TranscriptBusServices services)
 {
     std::lock_guard lock(bus_mutex());

@@ -37,6 +37,8 @@ struct ShutdownHooks {
 void set_shutdown_hooks(ShutdownHooks hooks);
 // Replaces only step 1, keeping the other hooks.
 void set_cancel_account_login_hook(std::function<void()> hook);
+// Replaces only step 5, keeping the other hooks.
+void set_settle_controller_hook(std::function<std::optional<boost::asio::awaitable<PlResult<void>>>()> hook);
 
 // The transcript bus services the storage preparation and the startup
 // compaction use. The defaults: the bus path from the environment, no

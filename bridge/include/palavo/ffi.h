@@ -520,6 +520,81 @@ PALAVO_EXPORT PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, P
 PALAVO_EXPORT PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status);
 /* -> string? (the text saved) */
 PALAVO_EXPORT PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, PalavoCallStatus* status);
+/* --- hotkey runtime, listener slots and tray status --- */
+
+/* PlTranscriptionListener: a take's lifecycle and projections, called from
+ * runtime workers one at a time in broadcast order. Records travel as buffers;
+ * booleans as 0 or 1. Every method returns nothing and declares no error. */
+typedef struct PalavoVTablePlTranscriptionListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*on_recording_preparing)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_recording_started)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_recording_stopped)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_recording_finalising)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    /* event: PlTranscriptProjectionEvent */
+    void (*on_transcript_projection)(uint64_t handle, PalavoBuffer event, void* out_return, PalavoCallStatus* status);
+    /* event: PlPresentationStatusEvent */
+    void (*on_presentation_status)(uint64_t handle, PalavoBuffer event, void* out_return, PalavoCallStatus* status);
+    /* projection: PlCompactProjection */
+    void (*on_compact_projection)(uint64_t handle, PalavoBuffer projection, void* out_return, PalavoCallStatus* status);
+    /* summary: PlLayerSummary */
+    void (*on_session_finalised)(uint64_t handle, PalavoBuffer session_id, PalavoBuffer summary, void* out_return,
+        PalavoCallStatus* status);
+    void (*on_vad_active)(uint64_t handle, int8_t active, void* out_return, PalavoCallStatus* status);
+    void (*on_audio_level)(uint64_t handle, float level, void* out_return, PalavoCallStatus* status);
+    void (*on_no_speech)(uint64_t handle, PalavoBuffer reason, void* out_return, PalavoCallStatus* status);
+    void (*on_error)(uint64_t handle, PalavoBuffer message, void* out_return, PalavoCallStatus* status);
+} PalavoVTablePlTranscriptionListener;
+
+/* PlAppActionListener: interface-only commands, called from the hotkey router
+ * thread (and on_max_approvals_changed from a runtime worker). */
+typedef struct PalavoVTablePlAppActionListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    void (*on_show_agent)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_toggle_widget)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    /* input: PlAgentGestureInput */
+    void (*on_agent_gesture)(uint64_t handle, PalavoBuffer input, void* out_return, PalavoCallStatus* status);
+    void (*on_max_approvals_changed)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+} PalavoVTablePlAppActionListener;
+
+/* PlTrayStatusListener: called on the thread that changed the tray status. */
+typedef struct PalavoVTablePlTrayStatusListener {
+    PalavoCallbackFree free;
+    PalavoCallbackClone clone;
+    /* payload: PlTrayStatusPayload */
+    void (*on_tray_status)(uint64_t handle, PalavoBuffer payload, void* out_return, PalavoCallStatus* status);
+} PalavoVTablePlTrayStatusListener;
+
+PALAVO_EXPORT void palavo_callback_init_pltranscriptionlistener(PalavoVTablePlTranscriptionListener const* vtable);
+PALAVO_EXPORT void palavo_callback_init_plappactionlistener(PalavoVTablePlAppActionListener const* vtable);
+PALAVO_EXPORT void palavo_callback_init_pltraystatuslistener(PalavoVTablePlTrayStatusListener const* vtable);
+
+/* async -> nothing (poll/complete with the void family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_start(uint64_t handle);
+PALAVO_EXPORT void palavo_palavohotkeys_stop(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavohotkeys_is_active(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavohotkeys_rearm_after_permission_grant(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavohotkeys_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavohotkeys_set_app_action_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavohotkeys_set_agent_delivery_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status);
+/* backend_id: optional string */
+PALAVO_EXPORT void palavo_palavohotkeys_set_assistive_target_thread(uint64_t handle, PalavoBuffer backend_id,
+    PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavohotkeys_cancel_voice_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavohotkeys_reserve_idle_restart(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavohotkeys_idle_restart_directory(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_palavohotkeys_is_formatting_available(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_set_agent_chooser_capture(int8_t active, PalavoCallStatus* status);
+
+PALAVO_EXPORT uint64_t palavo_palavotraystatus_new(PalavoCallStatus* status);
+PALAVO_EXPORT uint64_t palavo_palavotraystatus_clone(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavotraystatus_free(uint64_t handle, PalavoCallStatus* status);
+PALAVO_EXPORT void palavo_palavotraystatus_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status);
+/* -> PlTrayStatusPayload */
+PALAVO_EXPORT PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handle, PalavoCallStatus* status);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -713,7 +788,41 @@ PALAVO_EXPORT PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, Pa
     X(palavonotes_save_selection) \
     X(plwhisperdownloadlistener_on_progress) \
     X(plwhisperdownloadlistener_on_complete) \
-    X(plwhisperdownloadlistener_is_cancelled)
+    X(plwhisperdownloadlistener_is_cancelled) \
+    /* --- hotkey runtime, listener slots and tray status --- */ \
+    X(palavohotkeys_start) \
+    X(palavohotkeys_stop) \
+    X(palavohotkeys_is_active) \
+    X(palavohotkeys_rearm_after_permission_grant) \
+    X(palavohotkeys_set_listener) \
+    X(palavohotkeys_set_app_action_listener) \
+    X(palavohotkeys_set_agent_delivery_listener) \
+    X(palavohotkeys_set_assistive_target_thread) \
+    X(palavohotkeys_cancel_voice_turn) \
+    X(palavohotkeys_reserve_idle_restart) \
+    X(palavohotkeys_idle_restart_directory) \
+    X(palavohotkeys_is_formatting_available) \
+    X(set_agent_chooser_capture) \
+    X(palavotraystatus_new) \
+    X(palavotraystatus_set_listener) \
+    X(palavotraystatus_current_status) \
+    X(pltranscriptionlistener_on_recording_preparing) \
+    X(pltranscriptionlistener_on_recording_started) \
+    X(pltranscriptionlistener_on_recording_stopped) \
+    X(pltranscriptionlistener_on_recording_finalising) \
+    X(pltranscriptionlistener_on_transcript_projection) \
+    X(pltranscriptionlistener_on_presentation_status) \
+    X(pltranscriptionlistener_on_compact_projection) \
+    X(pltranscriptionlistener_on_session_finalised) \
+    X(pltranscriptionlistener_on_vad_active) \
+    X(pltranscriptionlistener_on_audio_level) \
+    X(pltranscriptionlistener_on_no_speech) \
+    X(pltranscriptionlistener_on_error) \
+    X(plappactionlistener_on_show_agent) \
+    X(plappactionlistener_on_toggle_widget) \
+    X(plappactionlistener_on_agent_gesture) \
+    X(plappactionlistener_on_max_approvals_changed) \
+    X(pltraystatuslistener_on_tray_status)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -906,6 +1015,40 @@ PALAVO_EXPORT PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, Pa
 #define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_PROGRESS 26033u
 #define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_COMPLETE 10191u
 #define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_IS_CANCELLED 41024u
+/* --- hotkey runtime, listener slots and tray status --- */
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_START 12747u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_STOP 25883u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_IS_ACTIVE 17212u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_REARM_AFTER_PERMISSION_GRANT 19949u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_LISTENER 31492u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_APP_ACTION_LISTENER 54614u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_AGENT_DELIVERY_LISTENER 16249u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_ASSISTIVE_TARGET_THREAD 11934u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_CANCEL_VOICE_TURN 12859u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_RESERVE_IDLE_RESTART 3517u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_IDLE_RESTART_DIRECTORY 62259u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_IS_FORMATTING_AVAILABLE 14899u
+#define PALAVO_CHECKSUM_SET_AGENT_CHOOSER_CAPTURE 48946u
+#define PALAVO_CHECKSUM_PALAVOTRAYSTATUS_NEW 25119u
+#define PALAVO_CHECKSUM_PALAVOTRAYSTATUS_SET_LISTENER 22988u
+#define PALAVO_CHECKSUM_PALAVOTRAYSTATUS_CURRENT_STATUS 61931u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_PREPARING 3822u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_STARTED 51993u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_STOPPED 38698u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_FINALISING 50698u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_TRANSCRIPT_PROJECTION 2320u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_PRESENTATION_STATUS 30833u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_COMPACT_PROJECTION 39109u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_SESSION_FINALISED 18850u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_VAD_ACTIVE 46697u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_AUDIO_LEVEL 7142u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_NO_SPEECH 12383u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_ERROR 47619u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_SHOW_AGENT 52158u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_TOGGLE_WIDGET 22626u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_AGENT_GESTURE 62829u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_MAX_APPROVALS_CHANGED 34429u
+#define PALAVO_CHECKSUM_PLTRAYSTATUSLISTENER_ON_TRAY_STATUS 59321u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -1529,6 +1529,121 @@ static int scenario_settings(char const* bundle_tool)
     return 0;
 }
 
+/* --- hotkey runtime, listener slots and tray status --- */
+
+static atomic_int approvals_changed = 0;
+static atomic_int tray_payloads = 0;
+static atomic_ullong last_tray_generation = 0;
+static atomic_int last_tray_kind = 0;
+
+static void listener_free(uint64_t handle) { (void)handle; }
+static uint64_t listener_clone(uint64_t handle) { return handle; }
+static void on_max_approvals_changed(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    atomic_fetch_add(&approvals_changed, 1);
+}
+static void on_tray_status(uint64_t handle, PalavoBuffer payload, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    Reader r = { payload.data, (size_t)payload.len, 0 };
+    int kind = (int)read_be(&r, 4);
+    (void)read_be(&r, 4); /* tone */
+    (void)read_be(&r, 4); /* indicator mode */
+    (void)read_be(&r, 1); /* assistive */
+    (void)read_be(&r, 4); /* voice */
+    atomic_store(&last_tray_generation, read_be(&r, 8));
+    atomic_store(&last_tray_kind, kind);
+    CHECK(r.at == r.len, "junk after the tray payload");
+    free_buffer(payload);
+    atomic_fetch_add(&tray_payloads, 1);
+}
+
+static int scenario_hotkey_runtime(void)
+{
+    typedef uint16_t (*Checksum)(void);
+#define CHECK_SUM(sym, constant) CHECK(FN(Checksum, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(palavohotkeys_start, PALAVO_CHECKSUM_PALAVOHOTKEYS_START);
+    CHECK_SUM(palavohotkeys_set_listener, PALAVO_CHECKSUM_PALAVOHOTKEYS_SET_LISTENER);
+    CHECK_SUM(palavohotkeys_reserve_idle_restart, PALAVO_CHECKSUM_PALAVOHOTKEYS_RESERVE_IDLE_RESTART);
+    CHECK_SUM(set_agent_chooser_capture, PALAVO_CHECKSUM_SET_AGENT_CHOOSER_CAPTURE);
+    CHECK_SUM(palavotraystatus_current_status, PALAVO_CHECKSUM_PALAVOTRAYSTATUS_CURRENT_STATUS);
+    CHECK_SUM(pltranscriptionlistener_on_transcript_projection, PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_TRANSCRIPT_PROJECTION);
+    CHECK_SUM(pltraystatuslistener_on_tray_status, PALAVO_CHECKSUM_PLTRAYSTATUSLISTENER_ON_TRAY_STATUS);
+#undef CHECK_SUM
+    /* No display: the event tap cannot be created, deterministically. */
+    unsetenv("DISPLAY");
+    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
+
+    static PalavoVTablePlTranscriptionListener const transcription = { .free = listener_free, .clone = listener_clone };
+    static PalavoVTablePlAppActionListener const actions
+        = { .free = listener_free, .clone = listener_clone, .on_max_approvals_changed = on_max_approvals_changed };
+    static PalavoVTablePlTrayStatusListener const tray_table
+        = { .free = listener_free, .clone = listener_clone, .on_tray_status = on_tray_status };
+    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
+    typedef void (*InitActions)(PalavoVTablePlAppActionListener const*);
+    typedef void (*InitTray)(PalavoVTablePlTrayStatusListener const*);
+    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&transcription);
+    FN(InitActions, palavo_callback_init_plappactionlistener)(&actions);
+    FN(InitTray, palavo_callback_init_pltraystatuslistener)(&tray_table);
+
+    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
+    typedef int8_t (*BoolMethod)(uint64_t, PalavoCallStatus*);
+    typedef PalavoBuffer (*BufferMethod)(uint64_t, PalavoCallStatus*);
+    typedef void (*SetCapture)(int8_t, PalavoCallStatus*);
+    PalavoCallStatus status = { 0 };
+
+    uint64_t tray = FN(HandleCall, palavo_palavotraystatus_new)(&status);
+    CHECK(status.code == 0 && tray != 0, "PalavoTrayStatus new");
+    FN(SetListener, palavo_palavotraystatus_set_listener)(tray, 1, &status);
+    CHECK(status.code == 0, "tray set_listener");
+    CHECK(atomic_load(&tray_payloads) == 1 && atomic_load(&last_tray_generation) == 0, "set_listener states the current status once");
+    PalavoBuffer current = FN(BufferMethod, palavo_palavotraystatus_current_status)(tray, &status);
+    CHECK(status.code == 0 && current.len == 4 + 4 + 4 + 1 + 4 + 8, "current_status");
+    free_buffer(current);
+
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    FN(SetListener, palavo_palavohotkeys_set_app_action_listener)(hotkeys, 3, &status);
+    CHECK(status.code == 0 && atomic_load(&approvals_changed) == 1, "set_app_action_listener tells the listener once");
+    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 5, &status);
+    CHECK(status.code == 0, "set_listener");
+    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 6, &status);
+    CHECK(status.code == 2, "an even listener handle is refused");
+    take_error(&status);
+
+    PalavoBuffer dir = FN(BufferMethod, palavo_palavohotkeys_idle_restart_directory)(hotkeys, &status);
+    CHECK(status.code == 0 && dir.len > 16, "idle_restart_directory");
+    CHECK(memcmp(dir.data + dir.len - 16, "/restart-if-idle", 16) == 0, "restart directory name");
+    free_buffer(dir);
+    CHECK(FN(BoolMethod, palavo_palavohotkeys_reserve_idle_restart)(hotkeys, &status) == 0 && status.code == 0,
+        "no controller: no idle restart");
+
+    uint64_t future = FN(AsyncMethod, palavo_palavohotkeys_start)(hotkeys);
+    await_future("void", future);
+    typedef void (*CompleteVoid)(uint64_t, PalavoCallStatus*);
+    memset(&status, 0, sizeof status);
+    FN(CompleteVoid, palavo_future_complete_void)(future, &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "start without a display must fail");
+    ErrorValue e = take_error(&status);
+    CHECK(e.variant == 3 && e.message[0] != 0, "start fails as Recording with the manager's text (variant %d: %s)", e.variant, e.message);
+    FN(FutureCall, palavo_future_free_void)(future);
+    CHECK(FN(BoolMethod, palavo_palavohotkeys_is_active)(hotkeys, &status) == 0, "no manager after a failed start");
+
+    FN(SetCapture, palavo_set_agent_chooser_capture)(1, &status);
+    CHECK(status.code == 0, "set_agent_chooser_capture");
+    FN(SetCapture, palavo_set_agent_chooser_capture)(0, &status);
+
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    FN(HandleVoidCall, palavo_palavotraystatus_free)(tray, &status);
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -1575,6 +1690,8 @@ int main(int argc, char** argv)
         return scenario_quality_threads();
     if (strcmp(scenario, "settings") == 0)
         return scenario_settings(argc > 3 ? argv[3] : "palavo-whisper-bundle-gen");
+    if (strcmp(scenario, "hotkey-runtime") == 0)
+        return scenario_hotkey_runtime();
     fail("unknown scenario %s", scenario);
     return 2;
 }

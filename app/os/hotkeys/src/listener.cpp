@@ -236,6 +236,17 @@ std::optional<HotkeyEvent> HotkeyEventQueue::pop_for(std::chrono::milliseconds t
     return event;
 }
 
+std::optional<HotkeyEvent> HotkeyEventQueue::pop()
+{
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return !m_events.empty() || m_closed; });
+    if (m_events.empty())
+        return std::nullopt;
+    auto event = m_events.front();
+    m_events.pop_front();
+    return event;
+}
+
 void HotkeyEventQueue::close()
 {
     {

@@ -42,6 +42,8 @@ public:
     std::optional<HotkeyEvent> try_pop();
     // Waits up to `timeout` for an event.
     std::optional<HotkeyEvent> pop_for(std::chrono::milliseconds timeout);
+    // Waits for the next event; none once the queue is closed and drained.
+    std::optional<HotkeyEvent> pop();
     void close();
     std::size_t size() const;
 

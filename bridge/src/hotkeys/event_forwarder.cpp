@@ -1,0 +1,404 @@
+#include "hotkeys/event_forwarder.h"
+
+#include <palavo/base/log.h>
+#include <palavo/ipc/awaitable_receive.h>
+#include <palavo/os/tray_status.h>
+
+#include "hotkeys/slots.h"
+
+namespace palavo::bridge {
+
+namespace {
+
+constexpr std::string_view log_target = "palavo::bridge::event_forwarder";
+
+PlSealCoverageStatus seal_status_from(std::string_view text)
+{
+    if (text == "complete")
+        return PlSealCoverageStatus::Complete;
+    if (text == "incomplete")
+        return PlSealCoverageStatus::Incomplete;
+    if (text == "unavailable")
+        return PlSealCoverageStatus::Unavailable;
+    // Unknown or legacy data never reads as complete.
+    return PlSealCoverageStatus::Unknown;
+}
+
+PlCoverageUnavailableReason unavailable_reason_from(std::string_view text)
+{
+    if (text == "not_observed")
+        return PlCoverageUnavailableReason::NotObserved;
+    if (text == "identity_mismatch")
+        return PlCoverageUnavailableReason::IdentityMismatch;
+    if (text == "invalid_measurement")
+        return PlCoverageUnavailableReason::InvalidMeasurement;
+    if (text == "partial_observation")
+        return PlCoverageUnavailableReason::PartialObservation;
+    return PlCoverageUnavailableReason::Unknown;
+}
+
+std::optional<PlDocumentRevisionProvenance> provenance_from(std::string_view text)
+{
+    if (text == "user-edit")
+        return PlDocumentRevisionProvenance::UserEdit;
+    if (text == "retranscribe")
+        return PlDocumentRevisionProvenance::Retranscribe;
+    if (text == "formatter")
+        return PlDocumentRevisionProvenance::Formatter;
+    if (text == "light-plus")
+        return PlDocumentRevisionProvenance::LightPlus;
+    if (text == "navigation")
+        return PlDocumentRevisionProvenance::Navigation;
+    return std::nullopt;
+}
+
+PlTranscriptDelivery delivery_from(presentation::TranscriptDelivery delivery)
+{
+    using D = presentation::TranscriptDelivery;
+    switch (delivery) {
+    case D::Unattempted: return PlTranscriptDelivery::Unattempted;
+    case D::ComposerPending: return PlTranscriptDelivery::ComposerPending;
+    case D::SinkAccepted: return PlTranscriptDelivery::SinkAccepted;
+    case D::Retained: return PlTranscriptDelivery::Retained;
+    case D::CopiedToClipboard: return PlTranscriptDelivery::CopiedToClipboard;
+    case D::DeferredInsertArmed: return PlTranscriptDelivery::DeferredInsertArmed;
+    }
+    return PlTranscriptDelivery::Unattempted;
+}
+
+PlProjectedPresentationReceipt lower(presentation::ProjectedPresentationReceipt const& r)
+{
+    return { r.receipt_id, r.provenance, r.session_id, r.source_revision, r.revision, r.capture_epoch, r.sample_start, r.sample_end,
+        r.source_seal_receipt, r.sentence_break_before, r.source_label, r.left_context, r.left_context_sha256, r.shaped_text };
+}
+
+PlProjectedAcousticReceipt lower(presentation::ProjectedAcousticReceipt const& r)
+{
+    PlProjectedAcousticReceipt out { r.acoustic_serial_version, r.acoustic_serial, r.session_id, r.capture_epoch, r.sample_start,
+        r.sample_end, r.duration_ms, r.energy_integral, r.mean_rms_dbfs, r.peak_dbfs, r.vad_open_sample, r.vad_close_sample,
+        r.evidence_calibration_version, r.word_evidence_receipts, r.layer_decision_receipts, r.seal_receipt, r.manual_edit_receipt,
+        std::nullopt };
+    if (r.presentation_receipt)
+        out.presentation_receipt = lower(*r.presentation_receipt);
+    return out;
+}
+
+PlProjectedSealCoverageReceipt lower(presentation::ProjectedSealCoverageReceipt const& r)
+{
+    PlProjectedSealCoverageReceipt out;
+    out.status = seal_status_from(r.status);
+    out.sample_rate_hz = r.sample_rate_hz;
+    if (r.unavailable_reason)
+        out.unavailable_reason = unavailable_reason_from(*r.unavailable_reason);
+    out.speech_samples = r.speech_samples;
+    out.covered_samples = r.covered_samples;
+    for (auto const& range : r.uncovered_speech_ranges)
+        out.uncovered_speech_ranges.push_back({ range.sample_start, range.sample_end });
+    out.max_uncovered_samples = r.max_uncovered_samples;
+    out.incomplete_threshold_samples = r.incomplete_threshold_samples;
+    out.speech_producer = r.speech_producer;
+    out.availability = r.availability;
+    out.observed_samples = r.observed_samples;
+    out.coverage_ratio = r.coverage_ratio;
+    return out;
+}
+
+PlProjectedConsultationPresentation lower(presentation::ProjectedConsultationPresentation const& r)
+{
+    PlProjectedConsultationPresentation out { r.receipt_id, r.consultation_id, r.turn_id, r.source_revision, r.revision, {}, r.rendered_text };
+    for (auto const& m : r.members)
+        out.members.push_back({ m.session_id, m.capture_epoch, m.sample_start, m.sample_end, m.source_label, m.seal_receipt });
+    return out;
+}
+
+PlUncertainSpan lower(ledger::UncertainSpan const& span)
+{
+    return { span.occurrence.session, span.occurrence.capture_epoch, span.slot_sample_start, span.slot_sample_end, span.utf16_start,
+        span.utf16_end, std::string(ledger::as_str(span.source)), static_cast<float>(double(span.milli_value) / 1000.0),
+        span.surface_rewritten, std::string(ledger::as_str(span.producer)) };
+}
+
+void forward_engine_event(ipc::EngineEventWire const& wire, TranscriptionListener& listener)
+{
+    namespace ev = pipeline::events;
+    struct Visitor {
+        TranscriptionListener& listener;
+        void operator()(ev::SpeechStarted const&) const { listener.on_vad_active(true); }
+        void operator()(ev::SpeechEnded const&) const { listener.on_vad_active(false); }
+        void operator()(ev::NoSpeech const& v) const
+        {
+            log::debug(log_target, "no-speech reason forwarded as sideband; projection owns terminal phase reason={:?}", v.reason);
+            listener.on_no_speech(v.reason);
+        }
+        void operator()(ev::SessionFinalised const& v) const
+        {
+            auto const& s = v.summary;
+            listener.on_session_finalised(v.session_id, PlLayerSummary { s.tail_patch_replacements, s.lexicon_replacements,
+                                                            s.inline_llm_replacements, s.final_bam_replacements, s.annotations_inserted });
+        }
+        void operator()(ev::Sideband const&) const { log::debug(log_target, "Silero sideband evidence (non-text)"); }
+        void operator()(ev::Preview const& v) const
+        {
+            log::debug(log_target, "raw preview observation (diagnostic only) rev={} text_len={}", v.rev, v.text.size());
+        }
+        void operator()(ev::Correction const& v) const
+        {
+            log::debug(log_target, "raw correction observation (diagnostic only) rev={} text_len={} previous_text_len={}", v.rev,
+                v.text.size(), v.previous_text.size());
+        }
+        void operator()(ev::UtteranceFinal const& v) const
+        {
+            log::debug(log_target, "raw utterance-final observation (diagnostic only) utterance_id={} text_len={} avg_logprob={} vad_speech_pct={}",
+                v.utterance_id, v.text.size(), v.avg_logprob, v.vad_speech_pct);
+        }
+        void operator()(ev::ReplaceRange const& v) const
+        {
+            log::debug(log_target, "raw replace-range observation (diagnostic only) utterance_id={} start={} end={} text_len={}",
+                v.utterance_id, v.start, v.end, v.text.size());
+        }
+        void operator()(ev::Annotation const& v) const
+        {
+            log::debug(log_target, "raw annotation observation (diagnostic only) utterance_id={} position={} text_len={}", v.utterance_id,
+                v.position, v.text.size());
+        }
+        // Receipts of the engine's own bookkeeping; nothing the shell uses.
+        void operator()(ipc::wire::Dropped const&) const { }
+        void operator()(ev::SessionStats const&) const { }
+        void operator()(ev::Warning const& v) const
+        {
+            if (auto line = ipc::user_terminal_error(ipc::EngineEventWire { v })) {
+                listener.on_error(*line);
+                return;
+            }
+            log::info(log_target, "engine warning (receipt, not forwarded) code={} message={:?}", v.code, v.message);
+        }
+    };
+    std::visit(Visitor { listener }, wire.value);
+}
+
+} // namespace
+
+std::optional<controller::State> state_from_ipc_name(std::string_view name)
+{
+    using controller::State;
+    if (name == "idle")
+        return State::IDLE;
+    if (name == "rec_hold")
+        return State::REC_HOLD;
+    if (name == "rec_toggle")
+        return State::REC_TOGGLE;
+    if (name == "busy")
+        return State::BUSY;
+    if (name == "conversation")
+        return State::CONVERSATION;
+    return std::nullopt;
+}
+
+void forward_controller_state_to_listener(controller::State state, TranscriptionListener* listener)
+{
+    using controller::State;
+    switch (state) {
+    case State::IDLE:
+        PREPARING_PENDING.store(false);
+        os::update_tray_status(os::TrayStatus::Idle);
+        if (listener)
+            listener->on_recording_stopped();
+        return;
+    case State::REC_HOLD:
+    case State::REC_TOGGLE:
+    case State::CONVERSATION:
+        PREPARING_PENDING.store(false);
+        os::update_tray_status(os::TrayStatus::Listening);
+        if (listener)
+            listener->on_recording_started();
+        return;
+    case State::BUSY:
+        os::update_tray_status(os::TrayStatus::Thinking);
+        if (listener)
+            listener->on_recording_finalising();
+        return;
+    }
+}
+
+PlTranscriptProjectionEvent lower_transcript_projection(presentation::TranscriptBusEvidenceEvent const& row)
+{
+    PlTranscriptProjectionEvent out;
+    out.schema = row.schema;
+    out.sequence = row.sequence;
+    out.emitted_at = row.emitted_at;
+    out.session_id = row.session_id;
+    out.mode = std::string(presentation::as_str(row.mode));
+    out.reducer_revision = row.reducer_revision;
+    out.reducer_action = row.reducer_action;
+    out.occurrence_session_id = row.occurrence_session_id;
+    out.capture_epoch = row.capture_epoch;
+    out.sample_start = row.sample_start;
+    out.sample_end = row.sample_end;
+    out.document_index = row.document_index;
+    out.label = row.label;
+    out.rendered_text = row.rendered_text;
+    out.delivery_text = row.delivery_text;
+    out.phase = std::string(presentation::as_str(row.phase));
+    out.can_paste = row.flags.can_paste;
+    out.can_insert = row.flags.can_insert;
+    out.can_copy = row.flags.can_copy;
+    out.can_retranscribe = row.flags.can_retranscribe;
+    out.can_format = row.flags.can_format;
+    out.can_send_to_agent = row.flags.can_send_to_agent;
+    out.terminal = row.terminal;
+    out.lifecycle_terminal = row.lifecycle_terminal;
+    out.delivery = delivery_from(row.delivery);
+    for (auto const& receipt : row.acoustic_receipts)
+        out.acoustic_receipts.push_back(lower(receipt));
+    if (auto const& r = row.document_revision_receipt) {
+        // A provenance this build does not know drops the receipt, not the row.
+        if (auto provenance = provenance_from(r->provenance))
+            out.document_revision_receipt = PlManualDocumentRevisionReceipt { r->receipt_id, *provenance, r->session_id,
+                r->source_revision, r->revision, r->rendered_text, r->capture_epoch, r->capture_receipt_id };
+    }
+    if (row.seal_coverage)
+        out.seal_coverage = lower(*row.seal_coverage);
+    for (auto const& presentation : row.consultation_presentations)
+        out.consultation_presentations.push_back(lower(presentation));
+    for (auto const& span : row.uncertain_spans)
+        out.uncertain_spans.push_back(lower(span));
+    return out;
+}
+
+PlPresentationStatusEvent lower_presentation_status(presentation::PresentationStatusProjection const& s)
+{
+    return { s.schema, s.emitted_at, s.session_id, std::string(presentation::to_string(s.kind)), s.code, s.status_label, s.headline,
+        s.message, s.is_error, s.terminal, s.calibration_version };
+}
+
+PlCompactProjection lower_compact_projection(presentation::CompactProjection const& p)
+{
+    PlCompactProjection out { p.session_id, p.capture_epoch, p.sequence, p.text, p.degraded, {} };
+    for (auto const& e : p.evidence)
+        out.evidence.push_back({ e.sample_start, e.sample_end, e.text, e.reason });
+    return out;
+}
+
+void forward_ipc_event(ipc::IpcEvent const& event, TranscriptionListenerSlot const& slot)
+{
+    auto const* changed = event.get_if<ipc::kinds::StateChanged>();
+    if (changed && changed->current == "idle") {
+        // Even with nobody listening the next capture must be able to start.
+        release_capture_gate();
+        apply_pending_whisper_model_switch();
+    }
+    auto listener = slot.get();
+    if (!listener)
+        return;
+    struct Visitor {
+        TranscriptionListener& listener;
+        void operator()(ipc::kinds::Engine const& v) const { forward_engine_event(v.event, listener); }
+        void operator()(ipc::kinds::StateChanged const& v) const
+        {
+            if (auto state = state_from_ipc_name(v.current))
+                forward_controller_state_to_listener(*state, &listener);
+        }
+        void operator()(ipc::kinds::LegacyContextMarker const& v) const
+        {
+            log::debug(log_target, "legacy context-marker IPC telemetry is not product transcript truth position={} marker={:?}",
+                v.position, v.marker);
+        }
+        void operator()(ipc::kinds::AudioLevel const& v) const { listener.on_audio_level(v.rms); }
+        void operator()(ipc::kinds::TranscriptProjectionJson const& v) const
+        {
+            auto row = presentation::TranscriptBusEvidenceEvent::from_json(v.json);
+            if (!row) {
+                log::warn(log_target, "transcript projection transport rejected invalid Bus schema error={:?}", row.error().to_string());
+                return;
+            }
+            listener.on_transcript_projection(lower_transcript_projection(*row));
+        }
+        void operator()(ipc::kinds::PresentationStatusJson const& v) const
+        {
+            auto status = presentation::PresentationStatusProjection::from_json(v.json);
+            if (!status) {
+                log::warn(log_target, "presentation status transport rejected invalid schema error={:?}", status.error().to_string());
+                return;
+            }
+            listener.on_presentation_status(lower_presentation_status(*status));
+        }
+        void operator()(ipc::kinds::CompactProjectionJson const& v) const
+        {
+            auto projection = presentation::CompactProjection::from_json(v.json);
+            if (!projection) {
+                log::warn(log_target, "compact projection transport rejected invalid schema error={:?}", projection.error().to_string());
+                return;
+            }
+            listener.on_compact_projection(lower_compact_projection(*projection));
+        }
+    };
+    std::visit(Visitor { *listener }, event.kind);
+}
+
+boost::asio::awaitable<void> forward_controller_events(ipc::IpcReceiver receiver, StateQuery state,
+    std::shared_ptr<TranscriptionListenerSlot> slot)
+{
+    using Status = ipc::Received<ipc::IpcEvent>::Status;
+    for (;;) {
+        auto got = co_await ipc::receive(receiver);
+        switch (got.status) {
+        case Status::empty: // the task was cancelled
+            co_return;
+        case Status::closed:
+            release_capture_gate();
+            apply_pending_whisper_model_switch();
+            forward_controller_state_to_listener(controller::State::IDLE, slot->get().get());
+            co_return;
+        case Status::lagged: {
+            auto authoritative = state ? state() : std::nullopt;
+            log::warn(log_target, "hotkey event forwarder lagged; reconciling listener lifecycle skipped={} authoritative_state={}",
+                got.missed, controller::to_ipc_str(authoritative));
+            if (authoritative == controller::State::IDLE) {
+                release_capture_gate();
+                apply_pending_whisper_model_switch();
+            }
+            if (authoritative)
+                if (auto listener = slot->get())
+                    forward_controller_state_to_listener(*authoritative, listener.get());
+            continue;
+        }
+        case Status::value:
+            forward_ipc_event(*got.value, *slot);
+            break;
+        }
+    }
+}
+
+void spawn_event_forwarder(runtime::RuntimeHandle const& runtime, ipc::IpcReceiver receiver, StateQuery state,
+    std::shared_ptr<TranscriptionListenerSlot> slot)
+{
+    auto task = runtime.spawn(forward_controller_events(std::move(receiver), std::move(state), std::move(slot)));
+    if (!task) {
+        log::warn(log_target, "hotkey event forwarder could not start: {}", task.error().message);
+        return;
+    }
+    task->detach();
+}
+
+boost::asio::awaitable<void> forward_max_approval_changes(agent::ApprovalBroker::ChangeReceiver changes)
+{
+    // The first answer is the counter as it stands: nothing changed yet.
+    co_await changes.changed();
+    for (;;) {
+        co_await changes.changed();
+        if (auto listener = current_app_action_listener())
+            listener->on_max_approvals_changed();
+    }
+}
+
+void spawn_max_approval_forwarder(runtime::RuntimeHandle const& runtime, agent::ApprovalBroker::ChangeReceiver changes)
+{
+    auto task = runtime.spawn(forward_max_approval_changes(std::move(changes)));
+    if (!task) {
+        log::warn(log_target, "approval forwarder could not start: {}", task.error().message);
+        return;
+    }
+    task->detach();
+}
+
+} // namespace palavo::bridge

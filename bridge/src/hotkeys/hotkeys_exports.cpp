@@ -1,0 +1,236 @@
+// The exports of the hotkey runtime, the listener slots and the tray status.
+#include <palavo/ffi.h>
+
+#include <palavo/hotkeys/runtime_config.h>
+
+#include <palavo/controller/recording_controller.h>
+
+#include "agent/delivery_forwarder.h"
+#include "config/palavo_config.h"
+#include "frame/frame.h"
+#include "hotkeys.h"
+#include "hotkeys/listeners.h"
+#include "hotkeys/slots.h"
+#include "hotkeys/tray.h"
+
+using namespace palavo::bridge;
+
+namespace {
+
+void unit_call(PalavoCallStatus* status, auto body)
+{
+    body();
+    set_success(status);
+}
+
+int8_t bool_call(PalavoCallStatus* status, auto body)
+{
+    auto value = body();
+    set_success(status);
+    return value ? 1 : 0;
+}
+
+// The settings surface reaches the live controller through these hooks; they
+// are in place as soon as the library is loaded.
+struct InstallConfigControllerHooks {
+    InstallConfigControllerHooks()
+    {
+        set_config_controller_hooks(ConfigControllerHooks {
+            .refresh_live_controller_config = refresh_live_controller_config,
+            .current_last_serving = []() -> std::optional<PlLastServingVerdict> {
+                auto verdict = palavo::controller::current_last_serving();
+                if (!verdict)
+                    return std::nullopt;
+                return PlLastServingVerdict { verdict->engine, verdict->routing_mode, verdict->disposition, verdict->fallback_used };
+            },
+        });
+    }
+} const install_config_controller_hooks;
+
+template<typename T>
+std::shared_ptr<T> self_or_report(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = borrow<T>("self", handle);
+    if (!self) {
+        self.error().report(status);
+        return nullptr;
+    }
+    return *self;
+}
+
+} // namespace
+
+extern "C" {
+
+void palavo_callback_init_pltranscriptionlistener(PalavoVTablePlTranscriptionListener const* vtable)
+{
+    transcription_listener_table().store(vtable, std::memory_order_release);
+}
+
+void palavo_callback_init_plappactionlistener(PalavoVTablePlAppActionListener const* vtable)
+{
+    app_action_listener_table().store(vtable, std::memory_order_release);
+}
+
+void palavo_callback_init_pltraystatuslistener(PalavoVTablePlTrayStatusListener const* vtable)
+{
+    tray_status_listener_table().store(vtable, std::memory_order_release);
+}
+
+uint64_t palavo_palavohotkeys_start(uint64_t handle)
+{
+    auto self = borrow<PalavoHotkeys>("self", handle);
+    std::optional<ArgFailure> failure;
+    if (!self)
+        failure = self.error();
+    return make_async<void>(ReturnKind::void_, std::move(failure), [self = self.value_or(nullptr)] { return self->start(); },
+        [](auto const&...) { return LoweredValue {}; });
+}
+
+void palavo_palavohotkeys_stop(uint64_t handle, PalavoCallStatus* status)
+{
+    if (auto self = self_or_report<PalavoHotkeys>(handle, status))
+        unit_call(status, [&] { self->stop(); });
+}
+
+int8_t palavo_palavohotkeys_is_active(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    return self ? bool_call(status, [&] { return self->is_active(); }) : 0;
+}
+
+int8_t palavo_palavohotkeys_rearm_after_permission_grant(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    return self ? bool_call(status, [&] { return self->rearm_after_permission_grant(); }) : 0;
+}
+
+void palavo_palavohotkeys_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    if (!self)
+        return;
+    auto callback = lift_callback("listener", transcription_listener_table(), listener);
+    if (!callback)
+        return callback.error().report(status);
+    unit_call(status, [&] { self->set_listener(host_transcription_listener(std::move(*callback))); });
+}
+
+void palavo_palavohotkeys_set_app_action_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    if (!self)
+        return;
+    auto callback = lift_callback("listener", app_action_listener_table(), listener);
+    if (!callback)
+        return callback.error().report(status);
+    unit_call(status, [&] { self->set_app_action_listener(host_app_action_listener(std::move(*callback))); });
+}
+
+void palavo_palavohotkeys_set_agent_delivery_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    if (!self)
+        return;
+    auto callback = lift_callback("listener", agent_delivery_listener_table(), listener);
+    if (!callback)
+        return callback.error().report(status);
+    unit_call(status, [&] { self->set_agent_delivery_listener(std::make_shared<HostAgentDeliveryListener>(std::move(*callback))); });
+}
+
+void palavo_palavohotkeys_set_assistive_target_thread(uint64_t handle, PalavoBuffer backend_id, PalavoCallStatus* status)
+{
+    auto target = lift_arg<std::optional<std::string>>("backend_id", backend_id);
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    if (!self)
+        return;
+    if (!target)
+        return target.error().report(status);
+    unit_call(status, [&] { self->set_assistive_target_thread(std::move(*target)); });
+}
+
+int8_t palavo_palavohotkeys_cancel_voice_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)
+{
+    auto thread = lift_string_arg("thread_id", thread_id);
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    if (!self)
+        return 0;
+    if (!thread) {
+        thread.error().report(status);
+        return 0;
+    }
+    return bool_call(status, [&] { return self->cancel_voice_turn(*thread); });
+}
+
+int8_t palavo_palavohotkeys_reserve_idle_restart(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    if (!self)
+        return 0;
+    return call_sync<int8_t>(status, [&] { return self->reserve_idle_restart(); }, [](bool value) { return int8_t(value ? 1 : 0); });
+}
+
+PalavoBuffer palavo_palavohotkeys_idle_restart_directory(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    if (!self)
+        return {};
+    set_success(status);
+    return lower(self->idle_restart_directory());
+}
+
+int8_t palavo_palavohotkeys_is_formatting_available(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    return self ? bool_call(status, [&] { return self->is_formatting_available(); }) : 0;
+}
+
+void palavo_set_agent_chooser_capture(int8_t active, PalavoCallStatus* status)
+{
+    unit_call(status, [&] { palavo::hotkeys::set_agent_gesture_capture(active != 0); });
+}
+
+uint64_t palavo_palavotraystatus_new(PalavoCallStatus* status)
+{
+    set_success(status);
+    return issue_handle(std::make_shared<PalavoTrayStatus>());
+}
+
+uint64_t palavo_palavotraystatus_clone(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<PalavoTrayStatus>("self", handle) || !clone_handle(handle)) {
+        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+        return 0;
+    }
+    set_success(status);
+    return handle;
+}
+
+void palavo_palavotraystatus_free(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<PalavoTrayStatus>("self", handle) || !free_handle(handle))
+        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+    set_success(status);
+}
+
+void palavo_palavotraystatus_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoTrayStatus>(handle, status);
+    if (!self)
+        return;
+    auto callback = lift_callback("listener", tray_status_listener_table(), listener);
+    if (!callback)
+        return callback.error().report(status);
+    unit_call(status, [&] { self->set_listener(host_tray_status_listener(std::move(*callback))); });
+}
+
+PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = self_or_report<PalavoTrayStatus>(handle, status);
+    if (!self)
+        return {};
+    set_success(status);
+    return lower(self->current_status());
+}
+
+} // extern "C"

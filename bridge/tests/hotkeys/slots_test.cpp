@@ -1,0 +1,121 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <palavo/config/runtime/install_lease.h>
+#include <palavo/testing/log_capture.h>
+
+#include "hotkey_harness.h"
+#include "hotkeys.h"
+
+namespace palavo::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using controller::CaptureStopOutcome;
+using testing::HotkeyHarness;
+
+TEST(ControllerSlots, AppActionListenerIsToldOnceAtRegistration)
+{
+    PalavoHotkeys hotkeys;
+    auto first = std::make_shared<testing::RecordingAppActionListener>();
+    auto second = std::make_shared<testing::RecordingAppActionListener>();
+    hotkeys.set_app_action_listener(first);
+    hotkeys.set_app_action_listener(second);
+    EXPECT_EQ(first->calls(), (std::vector<std::string> { "approvals" }));
+    EXPECT_EQ(second->calls(), (std::vector<std::string> { "approvals" }));
+    EXPECT_EQ(current_app_action_listener(), second);
+}
+
+TEST(ControllerSlots, ReadersNeverBuildOrWaitForTheController)
+{
+    auto log = palavo::testing::log_capture("info");
+    EXPECT_FALSE(reserve_idle_restart()) << "no controller";
+    refresh_live_controller_config();
+    EXPECT_FALSE(current_controller()) << "a refresh before start builds nothing";
+    EXPECT_FALSE(shared_runtime_handle());
+
+    auto slot = shared_controller();
+    std::unique_lock building(slot->mutex);
+    bool answered = true;
+    std::thread caller([&] { answered = reserve_idle_restart(); });
+    caller.join(); // returns while the slot is held: it never waits
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(log->mentions("settings refresh"));
+}
+
+TEST(ControllerSlots, IdleRestartDirectoryIsBesideTheInstallLock)
+{
+    PalavoHotkeys hotkeys;
+    auto directory = std::filesystem::path(hotkeys.idle_restart_directory());
+    EXPECT_EQ(directory.filename(), "restart-if-idle");
+    EXPECT_EQ(directory.parent_path(), config::install_interlock_path().parent_path());
+}
+
+TEST(ControllerSlots, SettingsRefreshDuringATakeIsDeferred)
+{
+    auto log = palavo::testing::log_capture("info");
+    HotkeyHarness h;
+    auto controller = h.controller();
+    controller->set_state(State::REC_TOGGLE);
+    h.run(refresh_controller_settings(controller));
+    EXPECT_EQ(log->count("settings refresh deferred: active take keeps its immutable snapshot generation"), 1u);
+    EXPECT_TRUE(controller->settings_refresh_pending.load()) << "the mark stays for the controller to apply later";
+    controller->set_state(State::IDLE);
+}
+
+TEST(ControllerSlots, ShutdownSettlement)
+{
+    struct Case {
+        StopResult stopped;
+        bool settled;
+        std::optional<std::string> error;
+    } const cases[] = {
+        { CaptureStopOutcome::Stopped, true, std::nullopt },
+        { CaptureStopOutcome::NoLiveCapture, true, std::nullopt },
+        { CaptureStopOutcome::Stopped, false, "application shutdown refused: Stop remains Stopped" },
+        { CaptureStopOutcome::Pending, true, "application shutdown refused: Stop remains Pending" },
+        { CaptureStopOutcome::ForeignCapture, true, "application shutdown refused: Stop remains ForeignCapture" },
+        { std::unexpected(std::string("stop path failed: recorder gone")), true,
+            "application shutdown could not settle recording: stop path failed: recorder gone" },
+    };
+    for (auto const& c : cases) {
+        auto result = require_shutdown_settlement(c.stopped, c.settled);
+        if (!c.error) {
+            EXPECT_TRUE(result.has_value());
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), PlError::recording(*c.error));
+    }
+}
+
+TEST(ControllerSlots, ASettlementThatNeverEndsTimesOut)
+{
+    HotkeyHarness h;
+    auto never = []() -> boost::asio::awaitable<PlResult<void>> {
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+        co_await forever.async_wait(boost::asio::use_awaitable);
+        co_return PlResult<void> {};
+    };
+    auto result = h.run(await_recording_shutdown(200ms, never()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PlError::recording("application shutdown timed out after 0.2s while stopping recording"));
+
+    auto quick = []() -> boost::asio::awaitable<PlResult<void>> { co_return std::unexpected(PlError::recording("refused")); };
+    EXPECT_EQ(h.run(await_recording_shutdown(10s, quick())), std::unexpected(PlError::recording("refused")));
+}
+
+TEST(ControllerSlots, ShutdownWithoutAControllerSkipsTheSettlement)
+{
+    PalavoHotkeys hotkeys; // installs the settlement hook
+    auto shut = shutdown_application_runtime();
+    ASSERT_TRUE(shut.has_value()) << shut.error().display();
+}
+
+} // namespace
+} // namespace palavo::bridge

@@ -1,0 +1,52 @@
+// The whole path on a private X server: XTest holds a bound Ctrl gesture,
+// the listener's X11 source sees it, and the shell hears the take start.
+#include <gtest/gtest.h>
+
+#include <palavo/hotkeys/runtime_config.h>
+#include <palavo/testing/xvfb.h>
+
+#include "hotkey_harness.h"
+#include "hotkeys.h"
+
+// Xlib last: its macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace palavo::bridge {
+namespace {
+
+TEST(X11Hotkeys, AHeldCtrlBindingReachesTheShell)
+{
+    palavo::testing::XvfbDisplay xvfb;
+    if (!xvfb.available())
+        GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
+    testing::HotkeyHarness h;
+    hotkeys::configure_hotkey_listener({});
+    PalavoHotkeys hotkeys;
+    hotkeys.set_listener(h.listener);
+    auto started = h.run(hotkeys.start());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    auto config = hotkeys::get_hotkey_runtime_config();
+    config.bindings = { config::ShortcutBinding::HoldCtrl, config::ShortcutBinding::DoubleLeftOption,
+        config::ShortcutBinding::DoubleRightOption };
+    hotkeys::apply_hotkey_runtime_config(config);
+
+    auto* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    auto ctrl = XKeysymToKeycode(display, XK_Control_L);
+    // The server holds the release back, so the hold's length does not depend on this machine's load.
+    XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(display, ctrl, False, 1500);
+    XSync(display, False);
+    EXPECT_TRUE(h.listener->wait_for("preparing"));
+    // The hold's start waits out its delay: the preparing overlay is closed
+    // at once, the take announced when it starts and stopped on the release.
+    EXPECT_TRUE(h.listener->wait_for("started"));
+    EXPECT_TRUE(h.listener->wait_for("stopped", 2));
+    XCloseDisplay(display);
+    hotkeys.stop(); // the listener goes before its server
+}
+
+} // namespace
+} // namespace palavo::bridge
