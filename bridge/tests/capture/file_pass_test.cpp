@@ -17,6 +17,7 @@
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
+#include "bundle_gen.h"
 #include "capture/file_pass.h"
 
 namespace palavo::bridge::capture {
@@ -128,6 +129,32 @@ TEST(FilePass, TakeIdentityIsCheckedBeforeAnythingIsTranscribed)
     auto root = open_file(dir.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_TRUE(root);
     EXPECT_EQ(::flock(root->get(), LOCK_EX | LOCK_NB), 0);
+}
+
+TEST(FilePass, LocalPassOverSpeechCompletesInTheConfiguredLanguage)
+{
+    DataDir dir;
+    auto bundle = dir.temp.path() / "bundle";
+    fs::create_directories(bundle);
+    whisper::bundle_gen::Options options;
+    options.arch = whisper::bundle_gen::tiny_test_architecture();
+    options.weights_name = "weights.safetensors";
+    auto written = whisper::bundle_gen::write_random_bundle(bundle, options);
+    ASSERT_TRUE(written) << written.error().to_string();
+    ScopedEnv model("PALAVO_MODEL_PATH", bundle.string());
+    auto speech = dir.root / "takes" / "speech.wav";
+    fs::create_directories(speech.parent_path());
+    auto made = palavo::testing::run_process({ "espeak-ng", "-v", "pl", "-w", speech.string(), "Dzień dobry, krótkie nagranie." });
+    if (made.status != 0 || !fs::exists(speech))
+        GTEST_SKIP() << "espeak-ng unavailable";
+    auto done = pass(speech.string(), std::nullopt);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->language, "und");
+    auto english = config::Config {};
+    english.whisper_language = config::Language::English;
+    auto hq = pass("hq:" + speech.string(), std::nullopt, english);
+    ASSERT_TRUE(hq) << hq.error().display();
+    EXPECT_EQ(hq->language, "en");
 }
 
 TEST(FilePass, CloudLaneRefusesWithoutEndpointOrKeyAndReturnsTheUploadedText)
