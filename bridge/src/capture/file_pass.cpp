@@ -103,12 +103,21 @@ std::string_view configured_language_name(config::Language language)
 
 std::string audio_seconds_text(std::optional<double> seconds) { return seconds ? fmt::format("{:.3f}", *seconds) : "none"; }
 
+std::mutex cloud_deps_mutex;
+llm::speech::CloudTranscriptionDeps cloud_deps;
+
+llm::speech::CloudTranscriptionDeps current_cloud_deps()
+{
+    std::lock_guard lock(cloud_deps_mutex);
+    return cloud_deps;
+}
+
 PlResult<PlTranscription> transcribe_file_cloud(fs::path const& path, config::Config const& config)
 {
     auto lane = cloud_file_lane(config);
     if (!lane)
         return std::unexpected(recording(lane.error()));
-    auto pending = llm::speech::transcribe_cloud(llm::speech::CloudTranscriptionDeps {}, path, lane->endpoint, lane->key.value_or(""),
+    auto pending = llm::speech::transcribe_cloud(current_cloud_deps(), path, lane->endpoint, lane->key.value_or(""),
         request_language(config.whisper_language));
     auto verdict = pending.get();
     if (!verdict)
@@ -117,6 +126,12 @@ PlResult<PlTranscription> transcribe_file_cloud(fs::path const& path, config::Co
 }
 
 } // namespace
+
+void set_cloud_transcription_deps(llm::speech::CloudTranscriptionDeps deps)
+{
+    std::lock_guard lock(cloud_deps_mutex);
+    cloud_deps = std::move(deps);
+}
 
 RetranscribePath split_retranscribe_path(std::string_view path)
 {

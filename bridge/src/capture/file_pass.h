@@ -14,6 +14,7 @@
 
 #include <palavo/config/runtime/config.h>
 #include <palavo/runtime/async_runtime.h>
+#include <palavo/speech/cloud_transcription.h>
 #include <palavo/stt_endpoints/stt_endpoint.h>
 
 #include "capture/capture_records.h"
@@ -43,6 +44,10 @@ std::optional<std::string> last_session_audio_path();
 
 // The cloud file lane, or why a cloud pass cannot run.
 std::expected<stt::ResolvedSttLane, std::string> cloud_file_lane(config::Config const& config);
+
+// What the cloud lane uploads with (the process's client and credentials
+// unless a test replaced them); empty members keep their defaults.
+void set_cloud_transcription_deps(llm::speech::CloudTranscriptionDeps deps);
 
 // "pl", "en", or "und" for auto.
 std::string language_code(config::Language language);

@@ -12,6 +12,7 @@
 #include <palavo/audio/wav.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
+#include <palavo/llm_client/http_client.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/log_capture.h>
@@ -169,6 +170,10 @@ TEST(FilePass, CloudLaneRefusesWithoutEndpointOrKeyAndReturnsTheUploadedText)
     EXPECT_EQ(error_text(pass("cloud:" + wav.string(), std::nullopt, config)), "Cloud pass needs STT_FILE_API_KEY for this endpoint");
     EXPECT_TRUE(server.requests().empty());
 
+    // A client of the test's own, as the cloud lane's tests use.
+    llm::speech::CloudTranscriptionDeps deps;
+    deps.client = llm::client::HttpClient::create(llm::client::HttpClientOptions {});
+    set_cloud_transcription_deps(deps);
     auto log = palavo::testing::log_capture("info");
     log->clear();
     server.set_fallback(palavo::testing::Reply::json(200, R"({"text":"zażółć"})"));
