@@ -202,9 +202,13 @@ TEST(Calibration, DigitalSilenceIsRefusedAndStoresNothing)
     EXPECT_GT(silence->samples, 0u);
     EXPECT_FALSE(std::filesystem::exists(artifact));
     EXPECT_EQ(*h.waits, (std::vector<std::chrono::milliseconds> { 4s }));
-    ASSERT_TRUE(h.statuses->wait_for("calibration_failed|" + calibrated.error().display().substr(0, 0) + "", 0));
-    auto calls = h.statuses->calls();
-    EXPECT_TRUE(std::ranges::any_of(calls, [](auto const& c) { return c.starts_with("calibration_failed|"); }))
+    // The status travels through the forwarder, at its own moment.
+    auto shown = [&] {
+        return std::ranges::any_of(h.statuses->calls(), [](auto const& c) { return c.starts_with("calibration_failed|"); });
+    };
+    for (auto until = std::chrono::steady_clock::now() + 60s; !shown() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(shown())
         << "a failed calibration is shown";
     EXPECT_FALSE(h.controller()->try_lock_recorder()->recorder->recorder().is_active());
 }
