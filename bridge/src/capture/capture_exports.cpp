@@ -53,6 +53,20 @@ bool self_ok(uint64_t handle, PalavoCallStatus* status)
     return self.has_value();
 }
 
+// The session id argument of a synchronous method; none (reported) when it
+// or the object cannot be read.
+std::optional<std::string> session_of(uint64_t handle, PalavoBuffer session_id, PalavoCallStatus* status)
+{
+    auto session = lift_string_arg("session_id", session_id);
+    if (!self_ok(handle, status))
+        return std::nullopt;
+    if (!session) {
+        session.error().report(status);
+        return std::nullopt;
+    }
+    return std::move(*session);
+}
+
 template<typename T>
 std::optional<ArgFailure> failure_of(Arg<T> const& arg)
 {
@@ -133,13 +147,9 @@ uint64_t palavo_palavohotkeys_transcribe_take(uint64_t handle, PalavoBuffer sess
 
 PalavoBuffer palavo_palavohotkeys_session_audio_path(uint64_t handle, PalavoBuffer session_id, PalavoCallStatus* status)
 {
-    auto session = lift_string_arg("session_id", session_id);
-    if (!self_ok(handle, status))
+    auto session = session_of(handle, session_id, status);
+    if (!session)
         return {};
-    if (!session) {
-        session.error().report(status);
-        return {};
-    }
     set_success(status);
     return lower(capture::session_audio_path(*session));
 }
@@ -155,13 +165,9 @@ PalavoBuffer palavo_palavohotkeys_last_session_audio_path(uint64_t handle, Palav
 PalavoBuffer palavo_palavohotkeys_word_audio_clip(uint64_t handle, PalavoBuffer session_id, uint64_t capture_epoch, uint64_t sample_start,
     uint64_t sample_end, uint32_t pad_ms, PalavoCallStatus* status)
 {
-    auto session = lift_string_arg("session_id", session_id);
-    if (!self_ok(handle, status))
+    auto session = session_of(handle, session_id, status);
+    if (!session)
         return {};
-    if (!session) {
-        session.error().report(status);
-        return {};
-    }
     capture::ClipWindow window { *session, capture_epoch, sample_start, sample_end, pad_ms };
     return call_sync<PalavoBuffer>(
         status,

@@ -112,6 +112,23 @@ llm::speech::CloudTranscriptionDeps current_cloud_deps()
     return cloud_deps;
 }
 
+// Runs `job` (which answers a PlResult) on the blocking pool of this
+// coroutine's runtime; a job that cannot run or is cancelled is "{label}: {why}".
+template<typename Job>
+auto on_blocking_pool(std::string_view label, Job job) -> boost::asio::awaitable<std::invoke_result_t<Job&>>
+{
+    auto runtime = runtime::current();
+    if (!runtime)
+        co_return std::unexpected(recording(fmt::format("{}: no asynchronous runtime", label)));
+    auto task = runtime->spawn_blocking(std::move(job));
+    if (!task)
+        co_return std::unexpected(recording(fmt::format("{}: {}", label, task.error().message)));
+    auto joined = co_await task->join();
+    if (!joined)
+        co_return std::unexpected(recording(fmt::format("{}: {}", label, joined.error().text)));
+    co_return std::move(*joined);
+}
+
 PlResult<PlTranscription> transcribe_file_cloud(fs::path const& path, config::Config const& config)
 {
     auto lane = cloud_file_lane(config);
@@ -217,17 +234,12 @@ boost::asio::awaitable<PlResult<PlTranscription>> transcribe_session_file_with_s
     std::optional<std::string> session_id, config::Config config)
 {
     auto runtime = runtime::current();
-    if (!runtime)
-        co_return std::unexpected(recording("transcribe_file task join error: no asynchronous runtime"));
-    auto job = runtime->spawn_blocking([path = std::move(path), session_id = std::move(session_id), config = std::move(config), handle = *runtime] {
-        return transcribe_session_file_on_worker(path, session_id, config, handle);
+    co_return co_await on_blocking_pool("transcribe_file task join error", [path = std::move(path), session_id = std::move(session_id),
+                                                                              config = std::move(config), handle = runtime] {
+        if (!handle)
+            return PlResult<PlTranscription>(std::unexpected(recording("no asynchronous runtime")));
+        return transcribe_session_file_on_worker(path, session_id, config, *handle);
     });
-    if (!job)
-        co_return std::unexpected(recording(fmt::format("transcribe_file task join error: {}", job.error().message)));
-    auto joined = co_await job->join();
-    if (!joined)
-        co_return std::unexpected(recording(fmt::format("transcribe_file task join error: {}", joined.error().text)));
-    co_return std::move(*joined);
 }
 
 PlResult<PlTranscription> transcribe_session_file_on_worker(std::string const& path, std::optional<std::string> const& session_id,
@@ -385,21 +397,12 @@ PlResult<std::string> write_word_clip_at(ClipWindow const& window, fs::path cons
 
 boost::asio::awaitable<PlResult<std::string>> word_audio_clip(ClipWindow window)
 {
-    auto runtime = runtime::current();
-    if (!runtime)
-        co_return std::unexpected(recording("word audio worker join error: no asynchronous runtime"));
-    auto job = runtime->spawn_blocking([window = std::move(window)]() -> PlResult<std::string> {
+    co_return co_await on_blocking_pool("word audio worker join error", [window = std::move(window)]() -> PlResult<std::string> {
         auto folder = clip_directory();
         if (!folder)
             return std::unexpected(folder.error());
         return write_word_clip_at(window, config::config_dir(), *folder);
     });
-    if (!job)
-        co_return std::unexpected(recording(fmt::format("word audio worker join error: {}", job.error().message)));
-    auto joined = co_await job->join();
-    if (!joined)
-        co_return std::unexpected(recording(fmt::format("word audio worker join error: {}", joined.error().text)));
-    co_return std::move(*joined);
 }
 
 } // namespace palavo::bridge::capture
