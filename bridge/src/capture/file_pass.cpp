@@ -233,13 +233,14 @@ boost::asio::awaitable<PlResult<PlTranscription>> transcribe_session_file_with_i
 boost::asio::awaitable<PlResult<PlTranscription>> transcribe_session_file_with_settings(std::string path,
     std::optional<std::string> session_id, config::Config config)
 {
-    auto runtime = runtime::current();
-    co_return co_await on_blocking_pool("transcribe_file task join error", [path = std::move(path), session_id = std::move(session_id),
-                                                                              config = std::move(config), handle = runtime] {
+    // A named job: GCC 12 mishandles a lambda temporary inside a co_await expression.
+    auto job = [path = std::move(path), session_id = std::move(session_id), config = std::move(config),
+                   handle = runtime::current()]() -> PlResult<PlTranscription> {
         if (!handle)
-            return PlResult<PlTranscription>(std::unexpected(recording("no asynchronous runtime")));
+            return std::unexpected(recording("no asynchronous runtime"));
         return transcribe_session_file_on_worker(path, session_id, config, *handle);
-    });
+    };
+    co_return co_await on_blocking_pool("transcribe_file task join error", std::move(job));
 }
 
 PlResult<PlTranscription> transcribe_session_file_on_worker(std::string const& path, std::optional<std::string> const& session_id,
@@ -397,12 +398,13 @@ PlResult<std::string> write_word_clip_at(ClipWindow const& window, fs::path cons
 
 boost::asio::awaitable<PlResult<std::string>> word_audio_clip(ClipWindow window)
 {
-    co_return co_await on_blocking_pool("word audio worker join error", [window = std::move(window)]() -> PlResult<std::string> {
+    auto job = [window = std::move(window)]() -> PlResult<std::string> {
         auto folder = clip_directory();
         if (!folder)
             return std::unexpected(folder.error());
         return write_word_clip_at(window, config::config_dir(), *folder);
-    });
+    };
+    co_return co_await on_blocking_pool("word audio worker join error", std::move(job));
 }
 
 } // namespace palavo::bridge::capture
