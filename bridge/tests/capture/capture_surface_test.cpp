@@ -70,6 +70,8 @@ struct CaptureHarness : bridge::testing::HotkeyHarness {
     // Stop paths the controller ran (a take without processing behind it:
     // these tests have no speech model).
     std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+    // What the agent-channel guard answers (none: no channel is open).
+    std::shared_ptr<std::optional<std::string>> open_channel = std::make_shared<std::optional<std::string>>();
 
     CaptureHarness()
     {
@@ -85,6 +87,11 @@ struct CaptureHarness : bridge::testing::HotkeyHarness {
             d.stop_path = [stops = stops](ControllerPtr controller, std::string capture_id, controller::AdmittedSender admitted) {
                 ++*stops;
                 return discard_take(std::move(controller), std::move(capture_id), std::move(admitted));
+            };
+            d.refuse_exclusive_while_agent_channel_open = [open = open_channel](std::string_view purpose) -> Result<void> {
+                if (*open)
+                    return err("capture admission refused: agent channel is open on {}; digits {}", purpose, **open);
+                return {};
             };
             d.sleep = [waits = waits](std::chrono::milliseconds length) {
                 waits->push_back(length);
@@ -244,6 +251,16 @@ TEST(Calibration, ABusyControllerIsRefusedAndItsRecorderLeftAlone)
     EXPECT_TRUE(h.waits->empty());
     EXPECT_TRUE(h.call(is_recording())) << "the take goes on";
     EXPECT_EQ(stop_text(h.call(stop_composer_turn_recording(*handle))), "Stopped");
+}
+
+TEST(Calibration, AnOpenAgentChannelKeepsTheMicrophone)
+{
+    CaptureHarness h;
+    *h.open_channel = "3";
+    auto calibrated = h.call(calibrate_energy(5));
+    EXPECT_TRUE(error_text(calibrated).starts_with("capture admission refused: agent channel is open on energy calibration; digits 3"))
+        << error_text(calibrated);
+    EXPECT_TRUE(h.waits->empty());
 }
 
 TEST(Readiness, WithoutControllerOrCalibrationTheBlockerIsReportedAndTheTrayShowsIt)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <thread>
 
 #include <palavo/audio/wav.h>
 #include <palavo/base/fd.h>
@@ -182,6 +183,33 @@ TEST(FilePass, CloudLaneRefusesWithoutEndpointOrKeyAndReturnsTheUploadedText)
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(*done, (PlTranscription { "zażółć", "und" }));
     EXPECT_EQ(log->count("file pass completed pass=cloud session_id=take-0001_ab audio_seconds=1.000 result_chars=6"), 1u) << log->text();
+}
+
+TEST(FilePass, ThePassHoldsTheAudioLeaseUntilItReturns)
+{
+    DataDir dir;
+    auto wav = dir.write_take(session, 16000);
+    palavo::testing::LoopbackHttpServer server;
+    palavo::testing::Reply held;
+    held.header("Content-Type", "application/json").hold_until_released().chunk(R"({"text":"late"})");
+    server.set_fallback(held);
+    llm::speech::CloudTranscriptionDeps deps;
+    deps.client = llm::client::HttpClient::create(llm::client::HttpClientOptions {});
+    set_cloud_transcription_deps(deps);
+    config::Config config;
+    config.stt_file_endpoint = server.url("/v1/audio/transcriptions");
+
+    auto root = open_file(dir.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(root);
+    std::optional<PlResult<PlTranscription>> done;
+    std::thread worker([&] { done = pass("cloud:" + wav.string(), std::string(session), config); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    EXPECT_NE(::flock(root->get(), LOCK_EX | LOCK_NB), 0) << "retention cannot expire the take under the pass";
+    server.release();
+    worker.join();
+    ASSERT_TRUE(done && *done) << (done ? done->error().display() : "no answer");
+    EXPECT_EQ((*done)->text, "late");
+    EXPECT_EQ(::flock(root->get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST(WordClip, JournalLinesPinAWindowOnlyWithUnsignedBoundsAroundIt)
