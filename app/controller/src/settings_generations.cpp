@@ -116,18 +116,19 @@ asio::awaitable<SnapshotHandle> RecordingController::formatter_revision_settings
 asio::awaitable<CalibrationOutcome> RecordingController::capture_energy_calibration(std::uint32_t seconds)
 {
     auto const length = std::chrono::seconds(std::clamp<std::uint32_t>(seconds, 4, 30));
+    // Every failure is also shown as a failed calibration status.
+    auto failed = [&](std::string message, std::optional<calibration::EnergyCalibrationRefusal> refusal = std::nullopt) {
+        broadcast_presentation_status(presentation::PresentationStatusProjection::calibration_failed(message, m_deps.clock()));
+        return std::unexpected(CalibrationError { std::move(message), std::move(refusal) });
+    };
     if (auto refused = m_deps.refuse_exclusive_while_agent_channel_open("energy calibration"); !refused)
-        co_return std::unexpected(CalibrationError { refused.error().to_string(), std::nullopt });
+        co_return failed(refused.error().to_string());
 
     auto start = co_await start_lock.lock();
     if (auto current = state.get(); current != State::IDLE)
-        co_return std::unexpected(CalibrationError { fmt::format("calibration_busy: cannot calibrate while state={}", display_name(current)), std::nullopt });
+        co_return failed(fmt::format("calibration_busy: cannot calibrate while state={}", display_name(current)));
 
     auto access = co_await lock_recorder();
-    auto failed = [&](std::string message) {
-        broadcast_presentation_status(presentation::PresentationStatusProjection::calibration_failed(message, m_deps.clock()));
-        return std::unexpected(CalibrationError { std::move(message), std::nullopt });
-    };
     auto recorder = recorder_from_guard(access, "Calibration");
     if (!recorder)
         co_return failed(recorder.error().to_string());
@@ -142,12 +143,12 @@ asio::awaitable<CalibrationOutcome> RecordingController::capture_energy_calibrat
     if (!outcome)
         co_return failed(outcome.error().text);
     if (!*outcome)
-        co_return std::move(*outcome);
+        co_return failed(std::move(outcome->error().message), std::move(outcome->error().refusal));
 
     // The next take is admitted with the new profile.
     auto loaded = m_deps.load_snapshot();
     if (!loaded)
-        co_return std::unexpected(CalibrationError { std::move(loaded.error()).context("calibration_snapshot_refresh_failed").to_string(), std::nullopt });
+        co_return failed(std::move(loaded.error()).context("calibration_snapshot_refresh_failed").to_string());
     install_runtime_settings_generation(std::move(*loaded));
 
     auto const& report = **outcome;
@@ -158,7 +159,7 @@ asio::awaitable<CalibrationOutcome> RecordingController::capture_energy_calibrat
 
 CalibrationOutcome RecordingController::calibrate_locked(streaming::StreamingRecorder& recorder, std::chrono::seconds length)
 {
-    log::info(log_target, "acoustic calibration capture starting");
+    log::info(log_target, "acoustic calibration capture starting duration_secs={}", length.count());
     struct Shared {
         std::mutex mutex;
         energy::CaptureLevelAccumulator accumulator;
@@ -183,7 +184,7 @@ CalibrationOutcome RecordingController::calibrate_locked(streaming::StreamingRec
     if (stopped && *stopped) {
         std::error_code ec;
         if (!std::filesystem::remove(**stopped, ec) && ec)
-            log::warn(log_target, "calibration temp WAV could not be removed: {}", ec.message());
+            log::warn(log_target, "calibration temp WAV could not be removed path={} error={}", (*stopped)->string(), ec.message());
     }
 
     energy::CaptureLevelReceipt receipt;
@@ -202,7 +203,9 @@ CalibrationOutcome RecordingController::calibrate_locked(streaming::StreamingRec
     auto stored = calibration::EnergyCalibrationArtifact::record_profile(calibration::energy_calibration_path(), *profile, now_ms);
     if (!stored)
         return std::unexpected(CalibrationError { fmt::format("calibration_store_failed: {}", stored.error().display()), std::nullopt });
-    log::info(log_target, "acoustic calibration profile stored");
+    log::info(log_target, "acoustic calibration profile stored device={} version={} existence_threshold_dbfs={} path={}",
+        profile->capture_path.device_name, profile->version, profile->floors.existence_threshold_dbfs,
+        calibration::energy_calibration_path().string());
 
     return CalibrationReport { profile->capture_path.device_name, profile->capture_path.sample_rate, profile->version };
 }

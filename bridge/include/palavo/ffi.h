@@ -596,6 +596,39 @@ PALAVO_EXPORT void palavo_palavotraystatus_set_listener(uint64_t handle, uint64_
 /* -> PlTrayStatusPayload */
 PALAVO_EXPORT PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handle, PalavoCallStatus* status);
 
+/* --- capture operations, file passes and word clips, calibration and admission readiness, audio input --- */
+
+/* async -> nothing (poll/complete with the void family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_start_recording(uint64_t handle);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_start_assistive_recording(uint64_t handle);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_stop_recording(uint64_t handle);
+/* async -> PlCaptureHandle (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_start_composer_turn_recording(uint64_t handle);
+/* handle: PlCaptureHandle; async -> PlConditionalStop (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_stop_composer_turn_recording(uint64_t handle, PalavoBuffer capture_handle);
+/* async -> boolean (i8 family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_is_recording(uint64_t handle);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_note_sleep_wake(uint64_t handle);
+/* async -> nothing */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_prewarm_recording(uint64_t handle);
+/* async -> PlTranscription (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_transcribe_file(uint64_t handle, PalavoBuffer path);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_transcribe_take(uint64_t handle, PalavoBuffer session_id, PalavoBuffer path);
+/* -> optional string */
+PALAVO_EXPORT PalavoBuffer palavo_palavohotkeys_session_audio_path(uint64_t handle, PalavoBuffer session_id, PalavoCallStatus* status);
+PALAVO_EXPORT PalavoBuffer palavo_palavohotkeys_last_session_audio_path(uint64_t handle, PalavoCallStatus* status);
+/* -> string */
+PALAVO_EXPORT PalavoBuffer palavo_palavohotkeys_word_audio_clip(uint64_t handle, PalavoBuffer session_id, uint64_t capture_epoch,
+    uint64_t sample_start, uint64_t sample_end, uint32_t pad_ms, PalavoCallStatus* status);
+/* async -> PlEnergyCalibrationReport (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_calibrate_energy(uint64_t handle, uint32_t seconds);
+/* async -> PlAdmissionReadiness (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_admission_readiness(uint64_t handle);
+/* -> PlAudioInputSnapshot */
+PALAVO_EXPORT PalavoBuffer palavo_audio_input_snapshot(PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_mic_permission_granted(PalavoCallStatus* status);
+PALAVO_EXPORT int8_t palavo_request_mic_permission(PalavoCallStatus* status);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -822,7 +855,26 @@ PALAVO_EXPORT PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handl
     X(plappactionlistener_on_toggle_widget) \
     X(plappactionlistener_on_agent_gesture) \
     X(plappactionlistener_on_max_approvals_changed) \
-    X(pltraystatuslistener_on_tray_status)
+    X(pltraystatuslistener_on_tray_status) \
+    /* --- capture operations, file passes and word clips, calibration and admission readiness, audio input --- */ \
+    X(palavohotkeys_start_recording) \
+    X(palavohotkeys_start_assistive_recording) \
+    X(palavohotkeys_stop_recording) \
+    X(palavohotkeys_start_composer_turn_recording) \
+    X(palavohotkeys_stop_composer_turn_recording) \
+    X(palavohotkeys_is_recording) \
+    X(palavohotkeys_note_sleep_wake) \
+    X(palavohotkeys_prewarm_recording) \
+    X(palavohotkeys_transcribe_file) \
+    X(palavohotkeys_transcribe_take) \
+    X(palavohotkeys_session_audio_path) \
+    X(palavohotkeys_last_session_audio_path) \
+    X(palavohotkeys_word_audio_clip) \
+    X(palavohotkeys_calibrate_energy) \
+    X(palavohotkeys_admission_readiness) \
+    X(audio_input_snapshot) \
+    X(mic_permission_granted) \
+    X(request_mic_permission)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -1049,6 +1101,25 @@ PALAVO_EXPORT PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handl
 #define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_AGENT_GESTURE 62829u
 #define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_MAX_APPROVALS_CHANGED 34429u
 #define PALAVO_CHECKSUM_PLTRAYSTATUSLISTENER_ON_TRAY_STATUS 59321u
+/* --- capture operations, file passes and word clips, calibration and admission readiness, audio input --- */
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_START_RECORDING 43617u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_START_ASSISTIVE_RECORDING 45041u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_STOP_RECORDING 40110u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_START_COMPOSER_TURN_RECORDING 3461u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_STOP_COMPOSER_TURN_RECORDING 38118u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_IS_RECORDING 62717u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_NOTE_SLEEP_WAKE 458u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_PREWARM_RECORDING 34357u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_TRANSCRIBE_FILE 36354u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_TRANSCRIBE_TAKE 48382u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SESSION_AUDIO_PATH 168u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_LAST_SESSION_AUDIO_PATH 13956u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_WORD_AUDIO_CLIP 65521u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_CALIBRATE_ENERGY 60314u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_ADMISSION_READINESS 6637u
+#define PALAVO_CHECKSUM_AUDIO_INPUT_SNAPSHOT 655u
+#define PALAVO_CHECKSUM_MIC_PERMISSION_GRANTED 17376u
+#define PALAVO_CHECKSUM_REQUEST_MIC_PERMISSION 40311u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

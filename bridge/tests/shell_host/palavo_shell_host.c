@@ -1644,6 +1644,120 @@ static int scenario_hotkey_runtime(void)
     return 0;
 }
 
+/* --- capture surface --- */
+
+/* Completes a buffer future, failing the scenario on an error. */
+static PalavoBuffer await_buffer(uint64_t future, PalavoCallStatus* status)
+{
+    typedef PalavoBuffer (*Complete)(uint64_t, PalavoCallStatus*);
+    await_future("buffer", future);
+    memset(status, 0, sizeof *status);
+    PalavoBuffer out = FN(Complete, palavo_future_complete_buffer)(future, status);
+    FN(FutureCall, palavo_future_free_buffer)(future);
+    return out;
+}
+
+static int8_t await_bool(uint64_t future)
+{
+    PalavoCallStatus status = { 0 };
+    await_future("i8", future);
+    int8_t value = complete_i8(future, &status);
+    CHECK(status.code == 0, "boolean future failed");
+    FN(FutureCall, palavo_future_free_i8)(future);
+    return value;
+}
+
+/* A length-prefixed string field (a record of one string field too). */
+static PalavoBuffer string_field(char const* text)
+{
+    uint8_t bytes[512];
+    size_t len = strlen(text);
+    CHECK(len + 4 <= sizeof bytes, "field too long");
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = (uint8_t)(len >> (24 - 8 * i));
+    memcpy(bytes + 4, text, len);
+    return string_buffer((char const*)bytes, len + 4);
+}
+
+static int scenario_capture(void)
+{
+    typedef uint16_t (*Checksum)(void);
+#define CHECK_SUM(sym, constant) CHECK(FN(Checksum, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(palavohotkeys_start_recording, PALAVO_CHECKSUM_PALAVOHOTKEYS_START_RECORDING);
+    CHECK_SUM(palavohotkeys_stop_composer_turn_recording, PALAVO_CHECKSUM_PALAVOHOTKEYS_STOP_COMPOSER_TURN_RECORDING);
+    CHECK_SUM(palavohotkeys_word_audio_clip, PALAVO_CHECKSUM_PALAVOHOTKEYS_WORD_AUDIO_CLIP);
+    CHECK_SUM(palavohotkeys_admission_readiness, PALAVO_CHECKSUM_PALAVOHOTKEYS_ADMISSION_READINESS);
+    CHECK_SUM(audio_input_snapshot, PALAVO_CHECKSUM_AUDIO_INPUT_SNAPSHOT);
+    CHECK_SUM(request_mic_permission, PALAVO_CHECKSUM_REQUEST_MIC_PERMISSION);
+#undef CHECK_SUM
+    char data[4200];
+    snprintf(data, sizeof data, "%s/data", home);
+    mkdir(data, 0700);
+    setenv("PALAVO_DATA_DIR", data, 1);
+    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
+    unsetenv("DISPLAY");
+
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+
+    /* Queries and stops before any take: false, ok, NoLiveCapture. */
+    CHECK(await_bool(FN(AsyncMethod, palavo_palavohotkeys_is_recording)(hotkeys)) == 0, "is_recording before any take");
+    CHECK(await_bool(FN(AsyncMethod, palavo_palavohotkeys_note_sleep_wake)(hotkeys)) == 0, "note_sleep_wake before any take");
+    uint64_t future = FN(AsyncMethod, palavo_palavohotkeys_stop_recording)(hotkeys);
+    await_future("void", future);
+    typedef void (*CompleteVoid)(uint64_t, PalavoCallStatus*);
+    FN(CompleteVoid, palavo_future_complete_void)(future, &status);
+    CHECK(status.code == 0, "stop_recording without a controller");
+    FN(FutureCall, palavo_future_free_void)(future);
+
+    typedef uint64_t (*BufferArgMethod)(uint64_t, PalavoBuffer);
+    future = FN(BufferArgMethod, palavo_palavohotkeys_stop_composer_turn_recording)(hotkeys, string_field("capture-1"));
+    PalavoBuffer stop = await_buffer(future, &status);
+    CHECK(status.code == 0 && stop.len == 4, "stop_composer_turn_recording");
+    Reader r = { stop.data, (size_t)stop.len, 0 };
+    CHECK(read_be(&r, 4) == 3, "NoLiveCapture before any controller");
+    free_buffer(stop);
+
+    /* File side: safe refusals of unknown takes. */
+    typedef uint64_t (*TwoBufferMethod)(uint64_t, PalavoBuffer, PalavoBuffer);
+    future = FN(TwoBufferMethod, palavo_palavohotkeys_transcribe_take)(hotkeys, text_buffer("abcdefg"), text_buffer("/tmp/x.wav"));
+    PalavoBuffer none = await_buffer(future, &status);
+    (void)none;
+    CHECK(status.code == PALAVO_CALL_ERROR, "transcribe_take of a bad id fails");
+    ErrorValue e = take_error(&status);
+    CHECK(e.variant == 3 && strcmp(e.message, "take abcdefg audio is unavailable") == 0, "bad id: %s", e.message);
+
+    typedef PalavoBuffer (*PathMethod)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+    PalavoBuffer path = FN(PathMethod, palavo_palavohotkeys_session_audio_path)(hotkeys, text_buffer("no-such-take"), &status);
+    CHECK(status.code == 0 && path.len == 1 && path.data[0] == 0, "session_audio_path of an unknown take is none");
+    free_buffer(path);
+    typedef PalavoBuffer (*ClipMethod)(uint64_t, PalavoBuffer, uint64_t, uint64_t, uint64_t, uint32_t, PalavoCallStatus*);
+    FN(ClipMethod, palavo_palavohotkeys_word_audio_clip)(hotkeys, text_buffer("no-such-take"), 1, 0, 100, 10, &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "word_audio_clip of an unknown take fails");
+    e = take_error(&status);
+    CHECK(strcmp(e.message, "no retained audio for session no-such-take") == 0, "clip: %s", e.message);
+
+    /* Devices and permission on the virtual host. */
+    PalavoBuffer snapshot = FN(BufferCall, palavo_audio_input_snapshot)(&status);
+    CHECK(status.code == 0 && snapshot.len > 4, "audio_input_snapshot");
+    free_buffer(snapshot);
+    typedef int8_t (*BoolCall)(PalavoCallStatus*);
+    FN(BoolCall, palavo_mic_permission_granted)(&status);
+    CHECK(status.code == 0, "mic_permission_granted");
+
+    /* Readiness is a read: it builds no controller. */
+    future = FN(AsyncMethod, palavo_palavohotkeys_admission_readiness)(hotkeys);
+    PalavoBuffer readiness = await_buffer(future, &status);
+    CHECK(status.code == 0 && readiness.len > 1, "admission_readiness");
+    free_buffer(readiness);
+    CHECK(await_bool(FN(AsyncMethod, palavo_palavohotkeys_is_recording)(hotkeys)) == 0, "still nothing recording");
+
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -1692,6 +1806,8 @@ int main(int argc, char** argv)
         return scenario_settings(argc > 3 ? argv[3] : "palavo-whisper-bundle-gen");
     if (strcmp(scenario, "hotkey-runtime") == 0)
         return scenario_hotkey_runtime();
+    if (strcmp(scenario, "capture") == 0)
+        return scenario_capture();
     fail("unknown scenario %s", scenario);
     return 2;
 }

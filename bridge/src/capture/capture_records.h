@@ -1,0 +1,103 @@
+// The records of the capture surface (capture handles and conditional stops,
+// file passes, calibration reports, admission readiness, the audio input
+// snapshot) with their wire declarations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_records.h"
+#include "frame/codec.h"
+
+namespace palavo::bridge {
+
+struct PlCaptureHandle {
+    std::string capture_id;
+    bool operator==(PlCaptureHandle const&) const = default;
+};
+template<>
+struct Record<PlCaptureHandle> {
+    using S = PlCaptureHandle;
+    static constexpr auto fields = std::tuple { &S::capture_id };
+};
+
+enum class PlConditionalStop : std::uint8_t { Stopped, ForeignCapture, NoLiveCapture, AlreadyStopping, Pending, AdmissionUnavailable };
+template<>
+struct PlainEnum<PlConditionalStop> {
+    static constexpr std::string_view name = "PlConditionalStop";
+    static constexpr int count = 6;
+};
+
+struct PlTranscription {
+    std::string text;
+    std::string language;
+    bool operator==(PlTranscription const&) const = default;
+};
+template<>
+struct Record<PlTranscription> {
+    using S = PlTranscription;
+    static constexpr auto fields = std::tuple { &S::text, &S::language };
+};
+
+struct PlEnergyCalibrationReport {
+    std::string device_name;
+    std::uint32_t sample_rate { 0 };
+    float measured_seconds { 0.0f };
+    float active_speech_median_dbfs { 0.0f };
+    std::optional<float> noise_floor_dbfs;
+    float peak_dbfs { 0.0f };
+    float existence_threshold_dbfs { 0.0f };
+    std::string version;
+    std::string path;
+    bool operator==(PlEnergyCalibrationReport const&) const = default;
+};
+template<>
+struct Record<PlEnergyCalibrationReport> {
+    using S = PlEnergyCalibrationReport;
+    static constexpr auto fields = std::tuple { &S::device_name, &S::sample_rate, &S::measured_seconds, &S::active_speech_median_dbfs,
+        &S::noise_floor_dbfs, &S::peak_dbfs, &S::existence_threshold_dbfs, &S::version, &S::path };
+};
+
+struct PlAdmissionReadiness {
+    bool ready { false };
+    std::string code;
+    std::string message;
+    std::optional<std::string> device_name;
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::string> calibration_version;
+    std::string calibration_status;
+    std::string calibration_path;
+    std::vector<std::string> calibrated_devices;
+    bool seal_lane_armed { false };
+    bool seal_lane_setting_armed { false };
+    std::string seal_lane_source;
+    std::string seal_lane_env;
+    bool operator==(PlAdmissionReadiness const&) const = default;
+};
+template<>
+struct Record<PlAdmissionReadiness> {
+    using S = PlAdmissionReadiness;
+    static constexpr auto fields = std::tuple { &S::ready, &S::code, &S::message, &S::device_name, &S::sample_rate, &S::calibration_version,
+        &S::calibration_status, &S::calibration_path, &S::calibrated_devices, &S::seal_lane_armed, &S::seal_lane_setting_armed,
+        &S::seal_lane_source, &S::seal_lane_env };
+};
+
+struct PlAudioInputSnapshot {
+    std::vector<std::string> devices;
+    std::optional<std::string> configured_device;
+    std::optional<std::string> runtime_device;
+    bool configured_device_available { true };
+    bool fallback_to_default { false };
+    bool runtime_configuration_matches { true };
+    bool operator==(PlAudioInputSnapshot const&) const = default;
+};
+template<>
+struct Record<PlAudioInputSnapshot> {
+    using S = PlAudioInputSnapshot;
+    static constexpr auto fields = std::tuple { &S::devices, &S::configured_device, &S::runtime_device, &S::configured_device_available,
+        &S::fallback_to_default, &S::runtime_configuration_matches };
+};
+
+} // namespace palavo::bridge
