@@ -8,12 +8,17 @@
 //   500 ms pace. Goal: ≤ 1 %.
 // - channel_open: a digit toggle until its channel is open, same rig; p99.
 //   Goal: ≤ 150 ms.
+// - channel_roster_states: the overlay roster with 10 open channels and 64
+//   lease files (each live, with a frame pane, a terminal, a thread and an
+//   unread delivery) and a binding of all ten digits. Goal: ≤ 20 ms.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "../../bench/bench_stats.h"
 #include "../../bench/controller_rig.h"
 
 #include <palavo/agent_channel/channels.h>
+#include <palavo/agent_channel/roster.h>
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/base/fs.h>
 #include <palavo/os/testing/fake_desktop.h>
@@ -171,6 +176,51 @@ void BM_channel_open(benchmark::State& state)
     state.counters["p99_ms"] = controller::bench::p99(samples);
 }
 BENCHMARK(BM_channel_open)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+void BM_channel_roster_states(benchmark::State& state)
+{
+    testing::TempDir dir;
+    auto const home = dir.path() / "bridge";
+    fs::create_directories(home / "leases");
+    auto runtime = std::move(*runtime::Runtime::build({ .worker_threads = 1 }));
+    auto table = make_channel_table();
+    auto const now = from_unix_ms(1'700'000'000'000);
+    std::string bindings;
+    for (int i = 0; i < 64; ++i) {
+        auto const session = "s" + std::to_string(i);
+        auto const id = lease_id_of("p", session);
+        (void)write_json_atomic(home / "leases" / (id + ".json"),
+            fmt::format(R"({{"schema":"palavo.agent-bridge.lease.v1","active":true,"heartbeat_unix":1699999990,"provider":"p",)"
+                        R"("provider_session_id":"{}","lease_id":"{}","frame":{{"pane_id":{},"session":"w"}},)"
+                        R"("terminal":{{"host_bundle_id":"com.example.term"}},"codex":{{"thread_id":"thread-{:04}","rollout":true}},)"
+                        R"("pending":[{{"delivery_id":"d{}","kind":"seal","emitted_at":"2023-11-14T22:00:00Z"}}]}})",
+                session, id, i, i, i));
+    }
+    for (std::uint8_t digit = 0; digit < 10; ++digit) {
+        OpenAgentChannel channel;
+        channel.digit = digit;
+        channel.audience = fmt::format("Agent {}", digit);
+        channel.provider = "P";
+        channel.provider_session_id = fmt::format("s{}", digit);
+        channel.opened_at = now;
+        channel.speech_clock->second.observe({ SpeechObservation::Kind::Silence, 7, 1, 10, 10, 1 }, now);
+        table->open.emplace(digit, std::move(channel));
+        bindings += fmt::format(R"({}"{}":{{"audience":"A{}","provider":"p","provider_session_id":"s{}"}})", digit ? "," : "", digit, digit, digit);
+    }
+    (void)write_json_atomic(binding_path(home), R"({"schema":"qm.agent-audience-binding.v1","bindings":{)" + bindings + "}}");
+    std::vector<double> samples;
+    std::size_t alive = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto rows = runtime->handle().block_on(channel_roster_states_at(*table, { home, now, 5, false }));
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (rows && *rows)
+            alive += std::size_t(std::ranges::count((**rows), std::optional(true), &ChannelHudState::follower_alive));
+    }
+    state.counters["alive_rows_per_call"] = samples.empty() ? 0.0 : double(alive) / double(samples.size());
+    state.counters["p99_ms"] = controller::bench::p99(samples);
+}
+BENCHMARK(BM_channel_roster_states)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

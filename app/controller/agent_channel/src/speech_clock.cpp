@@ -161,8 +161,12 @@ std::optional<SystemTime> ChannelSpeechClock::deadline(std::uint64_t autoseal_se
     auto const* quiet = std::get_if<Quiet>(&m_phase);
     if (!quiet || autoseal_secs == 0)
         return std::nullopt;
-    auto const limit = std::min<std::uint64_t>(autoseal_secs, std::uint64_t(std::chrono::seconds::max().count() / 2));
-    return quiet->since + std::chrono::seconds(std::int64_t(limit));
+    // A delay past what a time point holds is a deadline that never comes, not a wrapped one.
+    auto const max_secs = std::chrono::duration_cast<std::chrono::seconds>(SystemTime::duration::max()).count();
+    auto const since_secs = std::chrono::duration_cast<std::chrono::seconds>(quiet->since.time_since_epoch()).count();
+    if (autoseal_secs >= std::uint64_t(max_secs - since_secs - 1))
+        return SystemTime::max();
+    return quiet->since + std::chrono::seconds(std::int64_t(autoseal_secs));
 }
 
 } // namespace palavo::agent_channel

@@ -2,6 +2,7 @@
 // virtual Test Mic, a scripted live session, fixture bridge homes, and the
 // buses read back through the bus reader.
 #include <palavo/agent_channel/channels.h>
+#include <palavo/agent_channel/roster.h>
 
 #include "../../tests/take_harness.h"
 
@@ -485,6 +486,24 @@ TEST_F(AgentChannelTest, GuardSealsOrphansAtStartAndScansUntilShutdown)
         std::lock_guard lock(table_of(*c).guard_mutex);
         return table_of(*c).guard && table_of(*c).guard->is_finished();
     }));
+}
+
+TEST_F(AgentChannelTest, RosterReadsTheControllersHomeClockAndTable)
+{
+    bind({ 2, 4 });
+    start(deps());
+    ASSERT_TRUE(toggle(4));
+    auto rows = runtime_owner->handle().block_on(channel_roster_states(controller));
+    ASSERT_TRUE(rows && *rows);
+    std::vector<std::string> listed;
+    for (auto const& row : **rows)
+        listed.push_back(row.channel + (row.open ? "+" : "-"));
+    EXPECT_EQ(listed, (std::vector<std::string> { "0-", "2-", "4+" }));
+    // The leases are live on the controller's clock only, not on the wall clock.
+    auto const& open = (**rows)[2];
+    EXPECT_EQ(open.opened_at, controller->now());
+    EXPECT_EQ(open.follower_alive, true);
+    EXPECT_EQ((**rows)[1].follower_alive, true);
 }
 
 } // namespace

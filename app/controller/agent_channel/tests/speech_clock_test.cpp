@@ -1,6 +1,8 @@
 #include <palavo/agent_channel/speech_clock.h>
 
 #include <sys/stat.h>
+
+#include <limits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +76,7 @@ TEST(SpeechClock, SilenceIsDueAfterTheWholeDelay)
     EXPECT_FALSE(clock.silence_due(t0 - 1h, 5)); // the clock went back
     EXPECT_EQ(clock.deadline(5), t0 + 5s);
     EXPECT_EQ(clock.deadline(0), std::nullopt);
+    EXPECT_EQ(clock.deadline(std::numeric_limits<std::uint64_t>::max()), SystemTime::max());
 }
 
 TEST(SpeechClock, AutosealDelayAndSilenceMilliseconds)
