@@ -344,12 +344,8 @@ public:
     {
         auto state = std::make_shared<detail::JoinState<T>>(m_core);
         auto launched = launch([&](asio::any_io_executor strand, std::shared_ptr<asio::cancellation_signal> const& signal) {
-            // Posted, never dispatched: co_spawn on a worker would run the
-            // body here, under the launch lock, and a body that spawns in
-            // turn would take that lock again on the same thread.
-            asio::post(strand, [strand, signal, root = detail::root_task<T>(std::move(body), state)]() mutable {
-                asio::co_spawn(strand, std::move(root), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
-            });
+            asio::co_spawn(strand, detail::root_task<T>(std::move(body), state),
+                asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
         },
             state);
         if (!launched)
