@@ -258,28 +258,31 @@ TEST(HotkeyRuntime, StartTwiceLeavesOneRouterAndOneDispatcher)
     EXPECT_TRUE(h.actions->wait_for("toggle_widget"));
 }
 
+// The hotkey runtime on a scripted tap, and a toggle pushed through it.
+struct TapTake {
+    hotkeys::ScriptedHotkeyInput script { std::chrono::steady_clock::now() };
+    PalavoHotkeys hotkeys;
+
+    explicit TapTake(HotkeyHarness& h)
+    {
+        hotkeys::configure_hotkey_listener({ .make_source = [this] { return script.source(); } });
+        hotkeys.set_listener(h.listener);
+        EXPECT_TRUE(h.run(hotkeys.start()).has_value());
+        current_tap_sender()->push(E { E::ToggleNormal {} });
+    }
+};
+
 TEST(HotkeyRuntime, AnInjectedToggleReachesTheControllerThroughTheTap)
 {
     HotkeyHarness h;
-    hotkeys::ScriptedHotkeyInput script(std::chrono::steady_clock::now());
-    hotkeys::configure_hotkey_listener({ .make_source = [&] { return script.source(); } });
-    PalavoHotkeys hotkeys;
-    hotkeys.set_listener(h.listener);
-    ASSERT_TRUE(h.run(hotkeys.start()).has_value());
-    current_tap_sender()->push(E { E::ToggleNormal {} });
+    TapTake take(h);
     ASSERT_TRUE(h.listener->wait_for("started"));
     EXPECT_EQ(h.listener->calls().front(), "preparing");
     EXPECT_TRUE(current_controller()) << "the first recording event builds the controller";
     current_tap_sender()->push(E { E::ToggleNormal {} });
     ASSERT_TRUE(h.listener->wait_for("stopped"));
-    hotkeys.stop();
+    take.hotkeys.stop();
 }
-
-} // namespace
-} // namespace palavo::bridge
-
-namespace palavo::bridge {
-namespace {
 
 // Shutting the runtime down while a take records ends within the settlement
 // limit: either the take settles and the runtime stops, or the settlement's
@@ -289,12 +292,7 @@ namespace {
 TEST(HotkeyRuntime, ShutdownDuringALiveTakeEndsWithTheSettlementOutcome)
 {
     HotkeyHarness h;
-    hotkeys::ScriptedHotkeyInput script(std::chrono::steady_clock::now());
-    hotkeys::configure_hotkey_listener({ .make_source = [&] { return script.source(); } });
-    PalavoHotkeys hotkeys;
-    hotkeys.set_listener(h.listener);
-    ASSERT_TRUE(h.run(hotkeys.start()).has_value());
-    current_tap_sender()->push(E { E::ToggleNormal {} });
+    TapTake take(h);
     ASSERT_TRUE(h.listener->wait_for("started"));
 
     auto shutdown = std::make_shared<std::promise<PlResult<PlApplicationRuntimeSnapshot>>>();
