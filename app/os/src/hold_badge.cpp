@@ -556,14 +556,16 @@ void HoldBadge::flash(HoldBadgeConfig config, std::string text, std::chrono::mil
 
 HoldBadge& shared_hold_badge()
 {
-    static HoldBadge badge(HoldBadgeParts {
+    // Never destroyed: runtime workers may still show or hide it while the
+    // process's static objects go away at exit.
+    static HoldBadge* badge = new HoldBadge(HoldBadgeParts {
         make_x11_badge_view(),
         std::make_shared<UiQueue>(),
         steady_badge_clock(),
         [] { return shared_accessibility()->caret_position(focus_call_timeout); },
         {},
     });
-    return badge;
+    return *badge;
 }
 
 void show_hold_badge_with_config(HoldBadgeConfig config) { shared_hold_badge().show(config); }

@@ -99,6 +99,29 @@ public:
         return true;
     }
 
+    // A launch holds the context open without holding the lock: the task's
+    // start may run its body at once on a worker, and that body may spawn.
+    // The task is registered under the lock, so a shutdown that closes the
+    // runtime next finds it and cancels it.
+    std::shared_ptr<Context> begin_launch(JoinStateBase& state)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return nullptr;
+        ++m_launching;
+        register_task(&state);
+        state.mark_registered();
+        return m_io;
+    }
+    void end_launch()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_launching;
+        }
+        m_launched.notify_all();
+    }
+
     void register_task(JoinStateBase* state)
     {
         std::lock_guard lock(m_tasks_mutex);
@@ -234,10 +257,12 @@ public:
         for (auto& entry : threads)
             join_or_detach(entry.thread);
 
-        // Shutting the services down destroys the frames of cancelled coroutines.
+        // Shutting the services down destroys the frames of cancelled
+        // coroutines, also of one a launch still in progress hands over now.
         std::shared_ptr<Context> io;
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
+            m_launched.wait(lock, [&] { return m_launching == 0; });
             io = std::move(m_io);
         }
         io->shutdown_services();
@@ -321,6 +346,8 @@ private:
     RuntimeOptions m_options;
     mutable std::mutex m_mutex;
     bool m_closed { false };
+    std::size_t m_launching { 0 };
+    std::condition_variable m_launched;
     std::shared_ptr<Context> m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_workers;
@@ -479,25 +506,25 @@ RuntimeResult<void> RuntimeHandle::launch(
     std::function<void(asio::any_io_executor, std::shared_ptr<asio::cancellation_signal> const&)> const& start,
     std::shared_ptr<detail::JoinStateBase> const& state) const
 {
-    auto launched = m_core->run_if_open([&](std::shared_ptr<detail::Context> const& io) {
-        asio::any_io_executor strand = asio::make_strand(io->get_executor());
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        // The hook keeps the context object alive: a strand must not outlive it.
-        state->set_abort_hook([weak = std::weak_ptr<detail::Core>(m_core), io, strand, signal] {
-            if (auto core = weak.lock()) {
-                core->run_if_open([&](auto const&) {
-                    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
-                });
-            }
-        });
-        m_core->register_task(state.get());
-        state->mark_registered();
-        start(strand, signal);
-    });
-    if (!launched) {
+    auto io = m_core->begin_launch(*state);
+    if (!io) {
         state->cancel();
         return std::unexpected(RuntimeFailure { "runtime is shut down" });
     }
+    asio::any_io_executor strand = asio::make_strand(io->get_executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    // The hook keeps the context object alive: a strand must not outlive it.
+    state->set_abort_hook([weak = std::weak_ptr<detail::Core>(m_core), io, strand, signal] {
+        if (auto core = weak.lock()) {
+            core->run_if_open([&](auto const&) {
+                asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
+            });
+        }
+    });
+    // Outside the core's lock: on a worker the body runs here up to its first
+    // suspension, and a body that spawns must not find the lock taken.
+    start(strand, signal);
+    m_core->end_launch();
     return {};
 }
 

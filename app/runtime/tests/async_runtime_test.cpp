@@ -217,6 +217,38 @@ TEST(AsyncRuntime, AJoinThatIsAbortedFromOutsideEndsTheAwaitedTaskToo)
     EXPECT_TRUE(eventually([&] { return destroyed.load() == 2; }));
 }
 
+asio::awaitable<int> seven() { co_return 7; }
+
+// Spawns before its first suspension: started from a worker, this body runs
+// while its own spawn is still being launched.
+asio::awaitable<int> spawns_before_suspending(RuntimeHandle handle)
+{
+    auto child = handle.spawn(seven());
+    if (!child)
+        co_return 0;
+    co_return (co_await child->join()).value_or(0);
+}
+
+asio::awaitable<int> spawn_from_worker(RuntimeHandle handle)
+{
+    auto parent = handle.spawn(spawns_before_suspending(handle));
+    if (!parent)
+        co_return 0;
+    co_return (co_await parent->join()).value_or(0);
+}
+
+TEST(AsyncRuntime, ATaskThatSpawnsAtOnceFromAWorkerDoesNotBlockItsLaunch)
+{
+    auto runtime = make_runtime(2);
+    auto task = runtime->handle().spawn(spawn_from_worker(runtime->handle()));
+    ASSERT_TRUE(task.has_value());
+    if (!eventually([&] { return task->is_finished(); })) {
+        ADD_FAILURE() << "the nested spawn never returned";
+        std::_Exit(1); // the stuck worker would also hang the runtime's shutdown
+    }
+    EXPECT_EQ(task->take().value_or(0), 7);
+}
+
 TEST(AsyncRuntime, CurrentNamesTheRuntimeOfTheCallingThread)
 {
     auto runtime = make_runtime(1);

@@ -6,6 +6,9 @@
 #include "hotkey_harness.h"
 #include "hotkeys.h"
 #include "hotkeys/tray.h"
+#include "lifecycle.h"
+
+#include <future>
 
 namespace palavo::bridge {
 namespace {
@@ -255,21 +258,68 @@ TEST(HotkeyRuntime, StartTwiceLeavesOneRouterAndOneDispatcher)
     EXPECT_TRUE(h.actions->wait_for("toggle_widget"));
 }
 
+// The hotkey runtime on a scripted tap, and a toggle pushed through it.
+struct TapTake {
+    hotkeys::ScriptedHotkeyInput script { std::chrono::steady_clock::now() };
+    PalavoHotkeys hotkeys;
+
+    explicit TapTake(HotkeyHarness& h)
+    {
+        hotkeys::configure_hotkey_listener({ .make_source = [this] { return script.source(); } });
+        hotkeys.set_listener(h.listener);
+        EXPECT_TRUE(h.run(hotkeys.start()).has_value());
+        current_tap_sender()->push(E { E::ToggleNormal {} });
+    }
+};
+
 TEST(HotkeyRuntime, AnInjectedToggleReachesTheControllerThroughTheTap)
 {
     HotkeyHarness h;
-    hotkeys::ScriptedHotkeyInput script(std::chrono::steady_clock::now());
-    hotkeys::configure_hotkey_listener({ .make_source = [&] { return script.source(); } });
-    PalavoHotkeys hotkeys;
-    hotkeys.set_listener(h.listener);
-    ASSERT_TRUE(h.run(hotkeys.start()).has_value());
-    current_tap_sender()->push(E { E::ToggleNormal {} });
+    TapTake take(h);
     ASSERT_TRUE(h.listener->wait_for("started"));
     EXPECT_EQ(h.listener->calls().front(), "preparing");
     EXPECT_TRUE(current_controller()) << "the first recording event builds the controller";
     current_tap_sender()->push(E { E::ToggleNormal {} });
     ASSERT_TRUE(h.listener->wait_for("stopped"));
-    hotkeys.stop();
+    take.hotkeys.stop();
+}
+
+// Shutting the runtime down while a take records ends within the settlement
+// limit: either the take settles and the runtime stops, or the settlement's
+// own error comes back and the runtime keeps running. A deadlock (a worker
+// spawning the stop task while the settlement is being launched) shows as a
+// call that never returns.
+TEST(HotkeyRuntime, ShutdownDuringALiveTakeEndsWithTheSettlementOutcome)
+{
+    HotkeyHarness h;
+    TapTake take(h);
+    ASSERT_TRUE(h.listener->wait_for("started"));
+
+    auto shutdown = std::make_shared<std::promise<PlResult<PlApplicationRuntimeSnapshot>>>();
+    auto answer = shutdown->get_future();
+    std::thread([shutdown] { shutdown->set_value(shutdown_application_runtime()); }).detach();
+    // The settlement limit is 10 s; the bound only separates "slow" from "never".
+    if (answer.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "shutdown during a live take never returned";
+        std::_Exit(1);
+    }
+    auto stopped = answer.get();
+    EXPECT_TRUE(h.listener->wait_for("stopped")) << "the take is stopped, not abandoned";
+    EXPECT_TRUE(CAPTURE_SHUTDOWN.load());
+    if (stopped) {
+        EXPECT_EQ(stopped->state, "stopped");
+        EXPECT_FALSE(CAPTURE_OWNER.load());
+        return;
+    }
+    // Without a recognizer here the stop itself may fail; that is reported
+    // with the settlement's text, never as a hang or a runtime failure.
+    auto const* recording = std::get_if<PlError::Recording>(&stopped.error().value);
+    ASSERT_NE(recording, nullptr) << stopped.error().display();
+    auto const known = { "application shutdown could not settle recording: ", "application shutdown refused: Stop remains ",
+        "application shutdown timed out after 10.0s while stopping recording" };
+    EXPECT_TRUE(std::ranges::any_of(known, [&](std::string_view text) { return recording->msg.starts_with(text); }))
+        << recording->msg;
+    EXPECT_EQ(application_runtime_snapshot().state, "running") << "a failed settlement leaves the runtime running";
 }
 
 } // namespace
