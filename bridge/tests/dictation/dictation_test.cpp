@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include <palavo/audio/wav.h>
+#include <palavo/base/fs.h>
 #include <palavo/os/desktop.h>
 #include <palavo/os/selection.h>
 #include <palavo/testing/session_bus.h>
@@ -32,24 +34,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using palavo::testing::ReadSpeech;
 
-// Milliseconds of audio in a PCM WAV file, from its header.
+// Milliseconds of audio in a WAV file, from its header.
 long wav_milliseconds(std::string const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    auto u32 = [&](std::size_t at) { return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8
-                                         | std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 | std::uint32_t(std::uint8_t(bytes[at + 3])) << 24; };
-    std::uint32_t byte_rate = 0;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        auto id = bytes.substr(at, 4);
-        auto size = u32(at + 4);
-        if (id == "fmt ")
-            byte_rate = u32(at + 16);
-        if (id == "data" && byte_rate > 0)
-            return long(std::uint64_t(std::min<std::size_t>(size, bytes.size() - at - 8)) * 1000 / byte_rate);
-        at += 8 + size + (size & 1);
-    }
-    return 0;
+    auto file = open_regular_file(path, O_RDONLY);
+    auto reader = file ? audio::WavReader::open(std::move(*file)) : std::unexpected(file.error());
+    if (!reader || reader->spec().sample_rate == 0 || reader->spec().channels == 0)
+        return 0;
+    return long(reader->len() / reader->spec().channels * 1000 / reader->spec().sample_rate);
 }
 
 // The recogniser's own reading of the whole file, the figure to compare against.
@@ -78,12 +70,6 @@ bool eventually(F condition)
 double error_rate(ReadSpeech const& speech, std::string const& text)
 {
     return palavo::testing::word_error_rate({ speech }, [&](ReadSpeech const&) { return text; });
-}
-
-std::string read_all(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 class Dictation : public ::testing::Test {
@@ -192,7 +178,7 @@ TEST_F(Dictation, AHeldTakeIsRecognisedSettledAndArchived)
     ASSERT_FALSE(data.empty()) << "the shell host did not start";
     hold_for_recording();
     auto finalised = shell_line("event finalised ");
-    ASSERT_TRUE(finalised) << ::testing::PrintToString(heard) << read_all(log_path);
+    ASSERT_TRUE(finalised) << ::testing::PrintToString(heard) << palavo::testing::read_file(log_path);
     auto const session = finalised->substr(std::string("event finalised ").size());
     EXPECT_NE(std::find(heard.begin(), heard.end(), "event started"), heard.end());
 
@@ -202,7 +188,7 @@ TEST_F(Dictation, AHeldTakeIsRecognisedSettledAndArchived)
     auto const bus_path = data.parent_path() / "palavo" / "transcript-events.jsonl";
     std::string bus, terminal_text, end_reason;
     auto const ended = eventually([&] {
-        bus = read_all(bus_path);
+        bus = palavo::testing::read_file(bus_path);
         std::istringstream rows(bus);
         for (std::string row; std::getline(rows, row);) {
             auto json = nlohmann::json::parse(row, nullptr, false);
@@ -215,7 +201,7 @@ TEST_F(Dictation, AHeldTakeIsRecognisedSettledAndArchived)
         }
         return !end_reason.empty();
     });
-    ASSERT_TRUE(ended) << bus << read_all(log_path);
+    ASSERT_TRUE(ended) << bus << palavo::testing::read_file(log_path);
     EXPECT_EQ(end_reason, "completed");
     auto const own = bridge_transcribe(speech.path);
     EXPECT_LE(error_rate(speech, terminal_text), error_rate(speech, own) + 0.1) << "take: " << terminal_text << "\nbridge: " << own;
