@@ -4,6 +4,7 @@
 // _NET_ACTIVE_WINDOW or the input focus, the selection through PRIMARY, screen
 // pictures through XGetImage of the root window.
 #include <palavo/os/desktop.h>
+#include <palavo/base/synthetic_keys.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -332,17 +333,22 @@ public:
         if (!key || !control || (shift && !shift_key))
             return err("the keyboard map has no key for the shortcut");
         // XTest events carry no modifier flags: the modifiers go down before
-        // the key and come up after it.
+        // the key and come up after it. Our own hotkey listener is told to
+        // pass them over.
+        auto send = [&](KeyCode code, bool press) {
+            expect_synthetic_key(code, press);
+            XTestFakeKeyEvent(m_display, code, press ? True : False, CurrentTime);
+        };
         if (down) {
-            XTestFakeKeyEvent(m_display, control, True, CurrentTime);
+            send(control, true);
             if (shift)
-                XTestFakeKeyEvent(m_display, shift_key, True, CurrentTime);
-            XTestFakeKeyEvent(m_display, key, True, CurrentTime);
+                send(shift_key, true);
+            send(key, true);
         } else {
-            XTestFakeKeyEvent(m_display, key, False, CurrentTime);
+            send(key, false);
             if (shift)
-                XTestFakeKeyEvent(m_display, shift_key, False, CurrentTime);
-            XTestFakeKeyEvent(m_display, control, False, CurrentTime);
+                send(shift_key, false);
+            send(control, false);
         }
         XSync(m_display, False);
         if (m_lost)

@@ -29,7 +29,10 @@ public:
 
     // `accessible`: the peer's toolkit joins the accessibility bus named by
     // AT_SPI_BUS_ADDRESS (and the session bus) of the test.
-    explicit Peer(std::vector<std::string> args, std::optional<std::string> input = std::nullopt, bool accessible = false)
+    // `environment_extra`: NAME=value pairs the peer also gets; `error_file`:
+    // where its standard error goes (else this process's).
+    explicit Peer(std::vector<std::string> args, std::optional<std::string> input = std::nullopt, bool accessible = false,
+        std::vector<std::pair<std::string, std::string>> const& environment_extra = {}, std::string const& error_file = {})
     {
         int in[2];
         int out[2];
@@ -42,8 +45,14 @@ public:
         for (char const* name : { "AT_SPI_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS" })
             if (char const* value = std::getenv(name); accessible && value)
                 environment.set(name, value);
+        for (auto const& [name, value] : environment_extra)
+            environment.set(name, value);
+        int error = error_file.empty() ? -1 : ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         {
-            ChildFileActions actions({ { in[0], 0 }, { out[1], 1 } });
+            std::vector<ChildHandover> handovers { { in[0], 0 }, { out[1], 1 } };
+            if (error >= 0)
+                handovers.push_back({ error, 2 });
+            ChildFileActions actions(handovers);
             ChildSpawnAttributes attributes;
             std::vector<char*> argv;
             for (auto& a : args)
@@ -54,6 +63,8 @@ public:
         }
         ::close(in[0]);
         ::close(out[1]);
+        if (error >= 0)
+            ::close(error);
         m_in = in[1];
         m_out = out[0];
         if (input) {

@@ -1758,6 +1758,108 @@ static int scenario_capture(void)
     return 0;
 }
 
+/* --- dictation: the shell's side of a whole take on a real desktop --- */
+
+/* The test on the other end of standard input and output owns the X server,
+ * the buses and the target application; this side only loads the library,
+ * starts the hotkeys and reports what the listener hears, one line each. */
+static void say(char const* format, ...)
+{
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    va_list args;
+    va_start(args, format);
+    pthread_mutex_lock(&lock);
+    vprintf(format, args);
+    putchar('\n');
+    fflush(stdout);
+    pthread_mutex_unlock(&lock);
+    va_end(args);
+}
+static void heard_preparing(uint64_t h, void* o, PalavoCallStatus* s) { (void)h; (void)o; (void)s; say("event preparing"); }
+static void heard_started(uint64_t h, void* o, PalavoCallStatus* s) { (void)h; (void)o; (void)s; say("event started"); }
+static void heard_stopped(uint64_t h, void* o, PalavoCallStatus* s) { (void)h; (void)o; (void)s; say("event stopped"); }
+static void heard_finalising(uint64_t h, void* o, PalavoCallStatus* s) { (void)h; (void)o; (void)s; say("event finalising"); }
+static void heard_buffer(uint64_t h, PalavoBuffer b, void* o, PalavoCallStatus* s)
+{
+    (void)h;
+    (void)o;
+    (void)s;
+    free_buffer(b);
+}
+static void heard_finalised(uint64_t h, PalavoBuffer id, PalavoBuffer summary, void* o, PalavoCallStatus* s)
+{
+    (void)h;
+    (void)o;
+    (void)s;
+    say("event finalised %.*s", (int)id.len, (char const*)id.data);
+    free_buffer(id);
+    free_buffer(summary);
+}
+static void heard_flag(uint64_t h, int8_t v, void* o, PalavoCallStatus* s) { (void)h; (void)v; (void)o; (void)s; }
+static void heard_level(uint64_t h, float v, void* o, PalavoCallStatus* s) { (void)h; (void)v; (void)o; (void)s; }
+static void heard_error(uint64_t h, PalavoBuffer message, void* o, PalavoCallStatus* s)
+{
+    (void)h;
+    (void)o;
+    (void)s;
+    say("event error %.*s", (int)message.len, (char const*)message.data);
+    free_buffer(message);
+}
+
+static int scenario_dictation(void)
+{
+    char data[4200];
+    snprintf(data, sizeof data, "%s/data", home);
+    mkdir(data, 0700);
+    setenv("PALAVO_DATA_DIR", data, 1);
+
+    static PalavoVTablePlTranscriptionListener const listener = {
+        .free = listener_free,
+        .clone = listener_clone,
+        .on_recording_preparing = heard_preparing,
+        .on_recording_started = heard_started,
+        .on_recording_stopped = heard_stopped,
+        .on_recording_finalising = heard_finalising,
+        .on_transcript_projection = heard_buffer,
+        .on_presentation_status = heard_buffer,
+        .on_compact_projection = heard_buffer,
+        .on_session_finalised = heard_finalised,
+        .on_vad_active = heard_flag,
+        .on_audio_level = heard_level,
+        .on_no_speech = heard_error,
+        .on_error = heard_error,
+    };
+    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
+    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
+    typedef void (*CompleteVoid)(uint64_t, PalavoCallStatus*);
+    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&listener);
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 1, &status);
+    CHECK(status.code == 0, "set_listener");
+
+    uint64_t future = FN(AsyncMethod, palavo_palavohotkeys_start)(hotkeys);
+    await_future("void", future);
+    FN(CompleteVoid, palavo_future_complete_void)(future, &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("start: %s", e.message);
+    }
+    FN(FutureCall, palavo_future_free_void)(future);
+    say("ready %s", data);
+
+    /* The test says when the take is over and checked. */
+    char line[256];
+    while (fgets(line, sizeof line, stdin) && strncmp(line, "quit", 4) != 0) {
+    }
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    CHECK(status.code == 0, "free hotkeys");
+    must_snapshot("palavo_shutdown_application_runtime");
+    say("done");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -1808,6 +1910,8 @@ int main(int argc, char** argv)
         return scenario_hotkey_runtime();
     if (strcmp(scenario, "capture") == 0)
         return scenario_capture();
+    if (strcmp(scenario, "dictation") == 0)
+        return scenario_dictation();
     fail("unknown scenario %s", scenario);
     return 2;
 }

@@ -3,6 +3,7 @@
 // advance with passive grabs (a grabbed key reaches us as core events of the
 // grab instead of reaching the focused window).
 #include <palavo/hotkeys/listener.h>
+#include <palavo/base/synthetic_keys.h>
 
 #include <fcntl.h>
 
@@ -340,6 +341,12 @@ private:
     {
         if (code < 0 || code > 255)
             return;
+        // A key this process sent itself (a copy or paste shortcut) is no
+        // gesture; it is only tracked, so the modifiers stay right.
+        if (take_synthetic_key(std::uint32_t(code), press)) {
+            m_down[code] = press;
+            return;
+        }
         auto const role = m_role[code];
         bool const modifier = role != Role::Plain;
         if (press && m_down[code]) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/base/synthetic_keys.h>
 #include <palavo/hotkeys/runtime_config.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
@@ -227,6 +228,26 @@ TEST_F(X11Listener, FnHeldIsAHoldAndNeverReachesTheWindow)
     EXPECT_EQ(next(), (HotkeyEvent { HotkeyEvent::Hold { HoldAction::Down, HoldMode::Raw } }));
     EXPECT_EQ(next(), (HotkeyEvent { HotkeyEvent::Hold { HoldAction::Up, HoldMode::Raw } }));
     EXPECT_EQ(count_key(desk.events_until_sentinel(), desk.code(XK_Menu)), 0u);
+}
+
+// The copy shortcut the take's start sends while Fn is still held: its Ctrl
+// is this process's own and must neither end the hold nor start it again.
+TEST_F(X11Listener, OwnShortcutKeysDuringAHoldAreNoGesture)
+{
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    ASSERT_TRUE(install_global_hotkey_manager(events));
+    auto const ctrl = desk.code(XK_Control_L);
+    desk.key(XK_Menu, true);
+    expect_synthetic_key(ctrl, true);
+    desk.key(XK_Control_L, true);
+    expect_synthetic_key(ctrl, false);
+    desk.key(XK_Control_L, false);
+    desk.key(XK_Menu, false, 1000);
+    EXPECT_EQ(next(), (HotkeyEvent { HotkeyEvent::Hold { HoldAction::Down, HoldMode::Raw } }));
+    EXPECT_EQ(next(), (HotkeyEvent { HotkeyEvent::Hold { HoldAction::Up, HoldMode::Raw } }));
+    // A Ctrl of the user's afterwards still counts.
+    EXPECT_FALSE(take_synthetic_key(ctrl, true));
 }
 
 TEST_F(X11Listener, ChooserCaptureTakesOneClickEscapeAndTheWheel)
