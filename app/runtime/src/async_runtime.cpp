@@ -479,9 +479,13 @@ RuntimeResult<void> RuntimeHandle::launch(
     std::function<void(asio::any_io_executor, std::shared_ptr<asio::cancellation_signal> const&)> const& start,
     std::shared_ptr<detail::JoinStateBase> const& state) const
 {
+    std::shared_ptr<detail::Context> context;
+    asio::any_io_executor strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
     auto launched = m_core->run_if_open([&](std::shared_ptr<detail::Context> const& io) {
-        asio::any_io_executor strand = asio::make_strand(io->get_executor());
-        auto signal = std::make_shared<asio::cancellation_signal>();
+        context = io;
+        strand = asio::make_strand(io->get_executor());
+        signal = std::make_shared<asio::cancellation_signal>();
         // The hook keeps the context object alive: a strand must not outlive it.
         state->set_abort_hook([weak = std::weak_ptr<detail::Core>(m_core), io, strand, signal] {
             if (auto core = weak.lock()) {
@@ -492,12 +496,15 @@ RuntimeResult<void> RuntimeHandle::launch(
         });
         m_core->register_task(state.get());
         state->mark_registered();
-        start(strand, signal);
     });
     if (!launched) {
         state->cancel();
         return std::unexpected(RuntimeFailure { "runtime is shut down" });
     }
+    // Started outside the runtime's lock: the spawn dispatches, so on a worker
+    // the body's first steps run right here, and they may spawn again. A
+    // shutdown in between has already cancelled the registered task.
+    start(strand, signal);
     return {};
 }
 
