@@ -204,6 +204,39 @@ asio::awaitable<void> abort_child_then_report(RuntimeHandle handle, std::atomic<
     *cancelled = !joined.has_value();
 }
 
+// A body spawned from a worker runs its first steps right there, before the
+// spawn returns; those steps may use the handle and spawn again.
+asio::awaitable<int> spawns_at_once(RuntimeHandle handle)
+{
+    asio::steady_timer timer(handle.executor());
+    auto child = handle.spawn(inner());
+    if (!child)
+        co_return 0;
+    auto value = co_await child->join();
+    co_return value ? *value + 1 : 0;
+}
+asio::awaitable<int> spawns_from_a_worker(RuntimeHandle handle)
+{
+    auto task = handle.spawn(spawns_at_once(handle));
+    if (!task)
+        co_return 0;
+    auto value = co_await task->join();
+    co_return value ? *value : 0;
+}
+
+TEST(AsyncRuntime, ABodySpawnedFromAWorkerMaySpawnAtOnce)
+{
+    auto runtime = make_runtime(2);
+    auto outcome = std::async(std::launch::async, [handle = runtime->handle()] { return handle.block_on(spawns_from_a_worker(handle)); });
+    if (outcome.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the nested spawn deadlocked its worker";
+        std::_Exit(1); // the stuck worker would keep the runtime from shutting down
+    }
+    auto result = outcome.get();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(**result, 2);
+}
+
 TEST(AsyncRuntime, AJoinThatIsAbortedFromOutsideEndsTheAwaitedTaskToo)
 {
     auto runtime = make_runtime(2);
