@@ -1777,6 +1777,17 @@ static void take_note(int* counter)
     pthread_cond_broadcast(&take_changed);
     pthread_mutex_unlock(&take_mutex);
 }
+/* Keeps the first text told into `out` (the buffer is consumed either way). */
+static void keep_first_text(PalavoBuffer text, char* out, size_t size)
+{
+    pthread_mutex_lock(&take_mutex);
+    if (out[0] == 0)
+        take_text(text, out, size);
+    else
+        free_buffer(text);
+    pthread_cond_broadcast(&take_changed);
+    pthread_mutex_unlock(&take_mutex);
+}
 static void take_on_started(uint64_t handle, void* out, PalavoCallStatus* status)
 {
     (void)handle;
@@ -1816,12 +1827,7 @@ static void take_on_finalised(uint64_t handle, PalavoBuffer session_id, PalavoBu
     (void)handle;
     (void)out;
     (void)status;
-    pthread_mutex_lock(&take_mutex);
-    if (take_session[0] == 0)
-        take_text(session_id, take_session, sizeof take_session);
-    else
-        free_buffer(session_id);
-    pthread_mutex_unlock(&take_mutex);
+    keep_first_text(session_id, take_session, sizeof take_session);
     free_buffer(summary);
     take_note(&take_finalised);
 }
@@ -1831,13 +1837,7 @@ static void take_on_problem(uint64_t handle, PalavoBuffer text, void* out, Palav
     (void)handle;
     (void)out;
     (void)status;
-    pthread_mutex_lock(&take_mutex);
-    if (take_problem[0] == 0)
-        take_text(text, take_problem, sizeof take_problem);
-    else
-        free_buffer(text);
-    pthread_cond_broadcast(&take_changed);
-    pthread_mutex_unlock(&take_mutex);
+    keep_first_text(text, take_problem, sizeof take_problem);
 }
 
 /* Waits (bounded) until `*counter` reaches `at_least` or a problem is told. */
