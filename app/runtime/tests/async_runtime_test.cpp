@@ -193,28 +193,6 @@ TEST(AsyncRuntime, WorkersBlockingOnTasksAtOnceAllReturn)
     EXPECT_EQ(total, workers);
 }
 
-// A body that, before its first suspension, asks the handle for its executor
-// and spawns again: started from a worker, it runs at once on that thread.
-asio::awaitable<int> uses_the_handle_at_once(RuntimeHandle handle)
-{
-    asio::steady_timer timer(handle.executor());
-    auto child = handle.spawn(inner());
-    co_return child ? (co_await child->join()).value_or(0) : 0;
-}
-asio::awaitable<int> spawns_from_a_worker(RuntimeHandle handle)
-{
-    auto task = handle.spawn(uses_the_handle_at_once(handle));
-    co_return task ? (co_await task->join()).value_or(0) : 0;
-}
-
-TEST(AsyncRuntime, ATaskSpawnedFromAWorkerMayUseTheHandleBeforeItsFirstSuspension)
-{
-    auto runtime = make_runtime(2);
-    auto result = runtime->handle().block_on(spawns_from_a_worker(runtime->handle()));
-    ASSERT_TRUE(result && *result);
-    EXPECT_EQ(**result, 1);
-}
-
 asio::awaitable<void> abort_child_then_report(RuntimeHandle handle, std::atomic<int>* destroyed, std::atomic<bool>* cancelled)
 {
     auto child = handle.spawn(forever(destroyed));

@@ -1860,6 +1860,170 @@ static int scenario_dictation(void)
     return 0;
 }
 
+/* --- a take recorded through the production session --- */
+
+/* What the take's listener saw; the callbacks come from runtime workers. */
+static pthread_mutex_t take_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t take_changed = PTHREAD_COND_INITIALIZER;
+static int take_started;
+static int take_projections;
+static int take_finalised;
+static char take_session[256];
+static char take_problem[1024];
+static char take_rendered[2048];
+
+static void take_note(int* counter)
+{
+    pthread_mutex_lock(&take_mutex);
+    ++*counter;
+    pthread_cond_broadcast(&take_changed);
+    pthread_mutex_unlock(&take_mutex);
+}
+/* Keeps the first text told into `out` (the buffer is consumed either way). */
+static void keep_first_text(PalavoBuffer text, char* out, size_t size)
+{
+    pthread_mutex_lock(&take_mutex);
+    if (out[0] == 0)
+        take_text(text, out, size);
+    else
+        free_buffer(text);
+    pthread_cond_broadcast(&take_changed);
+    pthread_mutex_unlock(&take_mutex);
+}
+static void take_on_started(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    take_note(&take_started);
+}
+/* Keeps the latest text the take's projection renders. */
+static void take_on_projection(uint64_t handle, PalavoBuffer event, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    char field[256];
+    static char rendered[sizeof take_rendered];
+    Reader r = { event.data, (size_t)event.len, 0 };
+    read_string(&r, field, sizeof field); /* schema */
+    (void)read_be(&r, 8);                 /* sequence */
+    for (int i = 0; i < 3; ++i)           /* emitted_at, session_id, mode */
+        read_string(&r, field, sizeof field);
+    (void)read_be(&r, 8); /* reducer revision */
+    read_string(&r, field, sizeof field); /* reducer action */
+    read_string(&r, field, sizeof field); /* occurrence session */
+    for (int i = 0; i < 4; ++i)           /* epoch, sample start and end, document index */
+        (void)read_be(&r, 8);
+    read_string(&r, field, sizeof field); /* label */
+    read_string(&r, rendered, sizeof rendered);
+    free_buffer(event);
+    pthread_mutex_lock(&take_mutex);
+    if (rendered[0] != 0)
+        memcpy(take_rendered, rendered, sizeof take_rendered);
+    pthread_mutex_unlock(&take_mutex);
+    take_note(&take_projections);
+}
+static void take_on_finalised(uint64_t handle, PalavoBuffer session_id, PalavoBuffer summary, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    keep_first_text(session_id, take_session, sizeof take_session);
+    free_buffer(summary);
+    take_note(&take_finalised);
+}
+/* A failure or a take without speech ends the scenario with its text. */
+static void take_on_problem(uint64_t handle, PalavoBuffer text, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    keep_first_text(text, take_problem, sizeof take_problem);
+}
+
+/* Waits (bounded) until `*counter` reaches `at_least` or a problem is told. */
+static void take_wait(int const* counter, int at_least, int seconds, char const* what)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    pthread_mutex_lock(&take_mutex);
+    int timed_out = 0;
+    while (*counter < at_least && take_problem[0] == 0 && !timed_out)
+        timed_out = pthread_cond_timedwait(&take_changed, &take_mutex, &deadline) != 0;
+    int reached = *counter >= at_least;
+    pthread_mutex_unlock(&take_mutex);
+    CHECK(reached, "%s: %s", what, take_problem[0] ? take_problem : "timed out");
+}
+
+static void await_void_ok(uint64_t future, char const* what)
+{
+    typedef void (*CompleteVoid)(uint64_t, PalavoCallStatus*);
+    PalavoCallStatus status = { 0 };
+    await_future("void", future);
+    FN(CompleteVoid, palavo_future_complete_void)(future, &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("%s: %s", what, e.message);
+    }
+    FN(FutureCall, palavo_future_free_void)(future);
+}
+
+/* Records one take from the Test Mic into `data` (PALAVO_TEST_MIC_WAV and the
+ * recogniser come from the caller) and prints its session id. */
+static int scenario_recorded_take(char const* data)
+{
+    setenv("PALAVO_DATA_DIR", data, 1);
+    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
+    unsetenv("DISPLAY");
+
+    static PalavoVTablePlTranscriptionListener const table = { .free = listener_free,
+        .clone = listener_clone,
+        .on_recording_started = take_on_started,
+        .on_transcript_projection = take_on_projection,
+        .on_session_finalised = take_on_finalised,
+        .on_no_speech = take_on_problem,
+        .on_error = take_on_problem };
+    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
+    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&table);
+    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 7, &status);
+    CHECK(status.code == 0, "set_listener");
+
+    await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_start_recording)(hotkeys), "start_recording");
+    take_wait(&take_started, 1, 120, "recording started");
+    /* The mic plays the whole take at once; the first projection means the
+     * recogniser has heard it. */
+    take_wait(&take_projections, 1, 120, "a transcript projection");
+    await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_stop_recording)(hotkeys), "stop_recording");
+    take_wait(&take_finalised, 1, 120, "session finalised");
+    CHECK(take_session[0] != 0, "finalised without a session id");
+
+    char path[8192];
+    struct stat st;
+    /* The retention receipt is published when the take's last reader lets go,
+     * just after the finalisation. */
+    char const* kept[] = { ".wav", ".audio-retention.json", ".replay-card.json" };
+    for (size_t i = 0; i < sizeof kept / sizeof kept[0]; ++i) {
+        snprintf(path, sizeof path, "%s/sessions/%s%s", data, take_session, kept[i]);
+        int present = 0;
+        for (int tries = 0; tries < 6000 && !present; ++tries) {
+            present = lstat(path, &st) == 0;
+            if (!present)
+                usleep(10000);
+        }
+        CHECK(present && S_ISREG(st.st_mode), "the take left no %s", path);
+    }
+    printf("%s\n%s\n", take_session, take_rendered);
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -1912,6 +2076,8 @@ int main(int argc, char** argv)
         return scenario_capture();
     if (strcmp(scenario, "dictation") == 0)
         return scenario_dictation();
+    if (strcmp(scenario, "recorded-take") == 0 && argc > 3)
+        return scenario_recorded_take(argv[3]);
     fail("unknown scenario %s", scenario);
     return 2;
 }
