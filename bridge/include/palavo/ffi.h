@@ -629,7 +629,7 @@ PALAVO_EXPORT PalavoBuffer palavo_audio_input_snapshot(PalavoCallStatus* status)
 PALAVO_EXPORT int8_t palavo_mic_permission_granted(PalavoCallStatus* status);
 PALAVO_EXPORT int8_t palavo_request_mic_permission(PalavoCallStatus* status);
 
-/* --- overlay: text delivery, document revisions and versions --- */
+/* --- overlay: text delivery, document revisions and versions, agent channels and Vez approvals --- */
 
 /* text: string; async -> PlPasteResult (buffer family) */
 PALAVO_EXPORT uint64_t palavo_palavohotkeys_paste_text(uint64_t handle, PalavoBuffer text);
@@ -656,6 +656,15 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_document_history(uint64_t handle, Pa
 /* level: optional string; async -> PlArchivedFormat (buffer family) */
 PALAVO_EXPORT uint64_t palavo_palavohotkeys_format_archived_transcript(uint64_t handle, PalavoBuffer archive_path, uint64_t source_revision,
     PalavoBuffer level);
+/* async -> nothing */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_toggle_agent_channel(uint64_t handle, uint8_t digit);
+/* request: PlAgentArchiveRequest; async -> string (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_archive_agent_channel(uint64_t handle, PalavoBuffer request);
+/* async -> sequence<PlToolApprovalRequest> (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_pending_max_tool_approvals(uint64_t handle);
+/* async -> boolean (i8 family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoBuffer session_id, PalavoBuffer thread_id,
+    PalavoBuffer call_id, int8_t approved, int8_t remember);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -903,7 +912,7 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_format_archived_transcript(uint64_t 
     X(audio_input_snapshot) \
     X(mic_permission_granted) \
     X(request_mic_permission) \
-    /* --- overlay: text delivery, document revisions and versions --- */ \
+    /* --- overlay: text delivery, document revisions and versions, agent channels and Vez approvals --- */ \
     X(palavohotkeys_paste_text) \
     X(palavohotkeys_defer_text) \
     X(palavohotkeys_copy_text_tagged) \
@@ -915,7 +924,11 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_format_archived_transcript(uint64_t 
     X(palavohotkeys_navigate_document_version) \
     X(palavohotkeys_document_versions) \
     X(palavohotkeys_document_history) \
-    X(palavohotkeys_format_archived_transcript)
+    X(palavohotkeys_format_archived_transcript) \
+    X(palavohotkeys_toggle_agent_channel) \
+    X(palavohotkeys_archive_agent_channel) \
+    X(palavohotkeys_pending_max_tool_approvals) \
+    X(palavohotkeys_resolve_max_tool_approval)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -1161,7 +1174,7 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_format_archived_transcript(uint64_t 
 #define PALAVO_CHECKSUM_AUDIO_INPUT_SNAPSHOT 655u
 #define PALAVO_CHECKSUM_MIC_PERMISSION_GRANTED 17376u
 #define PALAVO_CHECKSUM_REQUEST_MIC_PERMISSION 40311u
-/* --- overlay: text delivery, document revisions and versions --- */
+/* --- overlay: text delivery, document revisions and versions, agent channels and Vez approvals --- */
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_PASTE_TEXT 4089u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_DEFER_TEXT 30149u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_COPY_TEXT_TAGGED 65496u
@@ -1174,6 +1187,10 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_format_archived_transcript(uint64_t 
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_DOCUMENT_VERSIONS 46676u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_DOCUMENT_HISTORY 15483u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_FORMAT_ARCHIVED_TRANSCRIPT 36760u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_TOGGLE_AGENT_CHANNEL 62931u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_ARCHIVE_AGENT_CHANNEL 50481u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_PENDING_MAX_TOOL_APPROVALS 31917u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_RESOLVE_MAX_TOOL_APPROVAL 7595u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -6,6 +6,7 @@
 
 #include "frame/frame.h"
 #include "hotkeys.h"
+#include "overlay/agent_entries.h"
 #include "overlay/overlay_ops.h"
 
 using namespace palavo::bridge;
@@ -165,6 +166,42 @@ uint64_t palavo_palavohotkeys_format_archived_transcript(uint64_t handle, Palavo
     return buffer_async<PlArchivedFormat>(std::move(failure), [path = path.value_or(""), source_revision, level = parsed.value_or(std::nullopt)] {
         return overlay::format_archived_transcript(path, source_revision, level);
     });
+}
+
+uint64_t palavo_palavohotkeys_toggle_agent_channel(uint64_t handle, uint8_t digit)
+{
+    return make_async<void>(ReturnKind::void_, first_failure(handle), [digit] { return overlay::toggle_agent_channel(digit); }, no_value<>);
+}
+
+uint64_t palavo_palavohotkeys_archive_agent_channel(uint64_t handle, PalavoBuffer request)
+{
+    auto lifted = lift_arg<PlAgentArchiveRequest>("request", request);
+    auto failure = first_failure(handle, lifted);
+    return buffer_async<std::string>(std::move(failure),
+        [value = lifted.value_or(PlAgentArchiveRequest {})] { return overlay::archive_agent_channel(value); });
+}
+
+uint64_t palavo_palavohotkeys_pending_max_tool_approvals(uint64_t handle)
+{
+    return buffer_async<std::vector<PlToolApprovalRequest>>(first_failure(handle),
+        []() -> boost::asio::awaitable<PlResult<std::vector<PlToolApprovalRequest>>> { co_return overlay::pending_max_tool_approvals(); });
+}
+
+uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoBuffer session_id, PalavoBuffer thread_id, PalavoBuffer call_id,
+    int8_t approved, int8_t remember)
+{
+    auto session = lift_string_arg("session_id", session_id);
+    auto thread = lift_string_arg("thread_id", thread_id);
+    auto call = lift_string_arg("call_id", call_id);
+    auto approve = lift_bool_arg("approved", approved);
+    auto keep = lift_bool_arg("remember", remember);
+    auto failure = first_failure(handle, session, thread, call, approve, keep);
+    return make_async<bool>(ReturnKind::i8, std::move(failure),
+        [session = session.value_or(""), thread = thread.value_or(""), call = call.value_or(""), approve = approve.value_or(false),
+            keep = keep.value_or(false)]() -> boost::asio::awaitable<PlResult<bool>> {
+            co_return overlay::resolve_max_tool_approval(session, thread, call, approve, keep);
+        },
+        [](bool value) { return LoweredValue { .bits = value ? 1u : 0u }; });
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <palavo/os/testing/fake_accessibility.h>
 
 #include "hotkeys/hotkey_harness.h"
+#include "overlay/agent_entries.h"
 #include "overlay/overlay_ops.h"
 
 namespace palavo::bridge::overlay {
@@ -166,6 +167,43 @@ TEST_F(OverlayTest, DocumentOperationsWithoutAControllerOrATake)
     controller->set_state(State::REC_TOGGLE);
     EXPECT_EQ(failure(*h, navigate_document_version("take-0001", 0, 0)), "transcript navigation refused while recording is active");
     controller->set_state(State::IDLE);
+}
+
+TEST_F(OverlayTest, ChannelEntriesNeverBuildAControllerAndAnArchiveChecksItsHelperFirst)
+{
+    EXPECT_EQ(failure(*h, toggle_agent_channel(3)), "channel toggle unavailable: recording controller not started yet");
+    EXPECT_EQ(failure(*h, archive_agent_channel({})), "agent archive unavailable: recording controller not started yet");
+    EXPECT_TRUE(pending_max_tool_approvals().empty());
+    EXPECT_FALSE(resolve_max_tool_approval("session", "thread", "call-1", true, false));
+    EXPECT_EQ(current_controller(), nullptr);
+    (void)h->controller();
+
+    // A helper that leaves a mark when it runs, answering a receipt.
+    auto const home = h->dir.path() / "bridge-home";
+    std::filesystem::create_directories(home);
+    auto const mark = h->dir.path() / "helper-ran";
+    auto const helper = h->dir.path() / "archive-helper";
+    palavo::testing::write_file(helper, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+    auto request = [&](std::uint8_t channel, std::string bus) {
+        return PlAgentArchiveRequest { channel, "codex", "session-1", "lease-1", std::move(bus), helper.string(), home.string(), false };
+    };
+    auto const bus = (h->dir.path() / "bus.jsonl").string();
+    struct Case {
+        std::string name;
+        PlAgentArchiveRequest request;
+        std::filesystem::perms mode;
+    };
+    std::vector<Case> const cases {
+        { "broadcast channel", request(0, bus), std::filesystem::perms::owner_all },
+        { "relative bus", request(2, "bus.jsonl"), std::filesystem::perms::owner_all },
+        { "helper writable by everybody", request(2, bus), std::filesystem::perms::all },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::permissions(helper, c.mode);
+        EXPECT_EQ(failure(*h, archive_agent_channel(c.request)), "invalid frozen agent archive request");
+        EXPECT_FALSE(std::filesystem::exists(mark)) << "a refused request never starts the helper";
+    }
 }
 
 TEST(OverlayLevel, ALevelIsParsedBeforeAnyTaskAndNoneMeansTheSettings)
