@@ -36,6 +36,13 @@ std::optional<ArgFailure> first_failure(uint64_t handle, Args const&... args)
     return failure;
 }
 
+// A read as a task's answer, never an error.
+template<typename Read>
+auto answered(Read read) -> boost::asio::awaitable<PlResult<std::invoke_result_t<Read&>>>
+{
+    co_return read();
+}
+
 template<typename T, typename Make>
 uint64_t buffer_async(std::optional<ArgFailure> failure, Make make)
 {
@@ -105,9 +112,7 @@ uint64_t palavo_palavohotkeys_copy_text_tagged(uint64_t handle, PalavoBuffer tex
 uint64_t palavo_palavohotkeys_paste_target_app_name(uint64_t handle)
 {
     auto failure = first_failure(handle);
-    return buffer_async<std::optional<std::string>>(std::move(failure), []() -> boost::asio::awaitable<PlResult<std::optional<std::string>>> {
-        co_return overlay::paste_target_app_name();
-    });
+    return buffer_async<std::optional<std::string>>(std::move(failure), [] { return answered(overlay::paste_target_app_name); });
 }
 
 uint64_t palavo_palavohotkeys_commit_user_revision(uint64_t handle, PalavoBuffer session_id, uint64_t source_revision,
@@ -147,7 +152,7 @@ uint64_t palavo_palavohotkeys_document_versions(uint64_t handle, PalavoBuffer se
     auto session = lift_string_arg("session_id", session_id);
     auto failure = first_failure(handle, session);
     return buffer_async<PlDocumentVersions>(std::move(failure),
-        [session = session.value_or("")]() -> boost::asio::awaitable<PlResult<PlDocumentVersions>> { co_return overlay::document_versions(session); });
+        [session = session.value_or("")] { return answered([session] { return overlay::document_versions(session); }); });
 }
 
 uint64_t palavo_palavohotkeys_document_history(uint64_t handle, PalavoBuffer session_id)
@@ -184,7 +189,7 @@ uint64_t palavo_palavohotkeys_archive_agent_channel(uint64_t handle, PalavoBuffe
 uint64_t palavo_palavohotkeys_pending_max_tool_approvals(uint64_t handle)
 {
     return buffer_async<std::vector<PlToolApprovalRequest>>(first_failure(handle),
-        []() -> boost::asio::awaitable<PlResult<std::vector<PlToolApprovalRequest>>> { co_return overlay::pending_max_tool_approvals(); });
+        [] { return answered(overlay::pending_max_tool_approvals); });
 }
 
 uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoBuffer session_id, PalavoBuffer thread_id, PalavoBuffer call_id,
@@ -198,8 +203,8 @@ uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoB
     auto failure = first_failure(handle, session, thread, call, approve, keep);
     return make_async<bool>(ReturnKind::i8, std::move(failure),
         [session = session.value_or(""), thread = thread.value_or(""), call = call.value_or(""), approve = approve.value_or(false),
-            keep = keep.value_or(false)]() -> boost::asio::awaitable<PlResult<bool>> {
-            co_return overlay::resolve_max_tool_approval(session, thread, call, approve, keep);
+            keep = keep.value_or(false)] {
+            return answered([=] { return overlay::resolve_max_tool_approval(session, thread, call, approve, keep); });
         },
         [](bool value) { return LoweredValue { .bits = value ? 1u : 0u }; });
 }
