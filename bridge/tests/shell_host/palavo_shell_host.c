@@ -1679,6 +1679,23 @@ static PalavoBuffer string_field(char const* text)
     return string_buffer((char const*)bytes, len + 4);
 }
 
+/* A data directory under the scenario's home, the virtual microphone, no
+   display, and a PalavoHotkeys handle. */
+static uint64_t virtual_desk_hotkeys(void)
+{
+    char data[4200];
+    snprintf(data, sizeof data, "%s/data", home);
+    mkdir(data, 0700);
+    setenv("PALAVO_DATA_DIR", data, 1);
+    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
+    unsetenv("DISPLAY");
+
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    return hotkeys;
+}
+
 static int scenario_capture(void)
 {
     typedef uint16_t (*Checksum)(void);
@@ -1690,16 +1707,8 @@ static int scenario_capture(void)
     CHECK_SUM(audio_input_snapshot, PALAVO_CHECKSUM_AUDIO_INPUT_SNAPSHOT);
     CHECK_SUM(request_mic_permission, PALAVO_CHECKSUM_REQUEST_MIC_PERMISSION);
 #undef CHECK_SUM
-    char data[4200];
-    snprintf(data, sizeof data, "%s/data", home);
-    mkdir(data, 0700);
-    setenv("PALAVO_DATA_DIR", data, 1);
-    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
-    unsetenv("DISPLAY");
-
     PalavoCallStatus status = { 0 };
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = virtual_desk_hotkeys();
 
     /* Queries and stops before any take: false, ok, NoLiveCapture. */
     CHECK(await_bool(FN(AsyncMethod, palavo_palavohotkeys_is_recording)(hotkeys)) == 0, "is_recording before any take");
@@ -1769,16 +1778,8 @@ static int scenario_overlay(void)
     CHECK_SUM(palavohotkeys_document_versions, PALAVO_CHECKSUM_PALAVOHOTKEYS_DOCUMENT_VERSIONS);
     CHECK_SUM(palavohotkeys_resolve_max_tool_approval, PALAVO_CHECKSUM_PALAVOHOTKEYS_RESOLVE_MAX_TOOL_APPROVAL);
 #undef CHECK_SUM
-    char data[4200];
-    snprintf(data, sizeof data, "%s/data", home);
-    mkdir(data, 0700);
-    setenv("PALAVO_DATA_DIR", data, 1);
-    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
-    unsetenv("DISPLAY");
-
     PalavoCallStatus status = { 0 };
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = virtual_desk_hotkeys();
 
     /* Reads before any controller: no target, zero versions, no approval. */
     PalavoBuffer target = await_buffer(FN(AsyncMethod, palavo_palavohotkeys_paste_target_app_name)(hotkeys), &status);
