@@ -226,7 +226,8 @@ std::optional<DocumentVersions> document_versions(RecordingController& controlle
     auto emitter = controller.presentation.get();
     if (!emitter)
         return std::nullopt;
-    return DocumentVersions { emitter->document_timeline(session_id).second, controller.live_archive_refusal(session_id) };
+    auto [revision, timeline] = emitter->document_timeline(session_id);
+    return DocumentVersions { revision, std::move(timeline), controller.live_archive_refusal(session_id) };
 }
 
 } // namespace palavo::controller

@@ -124,6 +124,16 @@ bool resolve_max_tool_approval(RecordingController& controller, std::string_view
     return false;
 }
 
+bool resolve_max_tool_approval(RecordingController& controller, std::string_view session_id, std::string_view thread_id,
+    std::string_view request_id, bool approved, bool remember)
+{
+    auto& slot = slot_of(controller);
+    std::lock_guard lock(slot.mutex);
+    if (!slot.consultation || slot.consultation->id() != thread_id)
+        return false;
+    return slot.approvals->resolve(session_id, thread_id, request_id, approved, remember);
+}
+
 ipc::BroadcastReceiver<MaxConsultationEvent> subscribe_max_consultation_events(RecordingController& controller)
 {
     return slot_of(controller).events.subscribe();

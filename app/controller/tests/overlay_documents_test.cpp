@@ -190,8 +190,10 @@ TEST_F(VezControlTest, AnApprovalOfAnotherThreadChangesNothing)
 
     EXPECT_FALSE(resolve_max_tool_approval(*c, "another-thread", "call-1", true));
     EXPECT_FALSE(resolve_max_tool_approval(*c, thread, "unknown-call", true));
+    EXPECT_FALSE(resolve_max_tool_approval(*c, "session-2", thread, "call-1", true, false)) << "the card's own session only";
+    EXPECT_FALSE(resolve_max_tool_approval(*c, "session-1", "another-thread", "call-1", true, false));
     EXPECT_EQ(pending_max_tool_approvals(*c).size(), 1u);
-    EXPECT_TRUE(resolve_max_tool_approval(*c, thread, "call-1", true));
+    EXPECT_TRUE(resolve_max_tool_approval(*c, "session-1", thread, "call-1", true, false));
     auto approved = runtime_owner->handle().block_on(answer->join());
     ASSERT_TRUE(approved && *approved && **approved);
     EXPECT_TRUE(***approved);

@@ -629,6 +629,43 @@ PALAVO_EXPORT PalavoBuffer palavo_audio_input_snapshot(PalavoCallStatus* status)
 PALAVO_EXPORT int8_t palavo_mic_permission_granted(PalavoCallStatus* status);
 PALAVO_EXPORT int8_t palavo_request_mic_permission(PalavoCallStatus* status);
 
+/* --- overlay: text delivery, document revisions and versions, agent channels and Vez approvals --- */
+
+/* text: string; async -> PlPasteResult (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_paste_text(uint64_t handle, PalavoBuffer text);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_defer_text(uint64_t handle, PalavoBuffer text);
+/* async -> nothing */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_copy_text_tagged(uint64_t handle, PalavoBuffer text);
+/* async -> optional string (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_paste_target_app_name(uint64_t handle);
+/* async -> PlUserRevisionResult (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_commit_user_revision(uint64_t handle, PalavoBuffer session_id, uint64_t source_revision,
+    PalavoBuffer rendered_text);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_commit_retranscribe_revision(uint64_t handle, PalavoBuffer session_id, uint64_t source_revision,
+    PalavoBuffer rendered_text);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_commit_formatter_revision(uint64_t handle, PalavoBuffer session_id, uint64_t source_revision);
+/* level: optional string */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_commit_formatter_revision_at_level(uint64_t handle, PalavoBuffer session_id,
+    uint64_t source_revision, PalavoBuffer level);
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_navigate_document_version(uint64_t handle, PalavoBuffer session_id, uint64_t source_revision,
+    uint64_t step);
+/* async -> PlDocumentVersions (buffer family; never an error) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_document_versions(uint64_t handle, PalavoBuffer session_id);
+/* async -> sequence<PlDocumentHistoryEntry> (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_document_history(uint64_t handle, PalavoBuffer session_id);
+/* level: optional string; async -> PlArchivedFormat (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_format_archived_transcript(uint64_t handle, PalavoBuffer archive_path, uint64_t source_revision,
+    PalavoBuffer level);
+/* async -> nothing */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_toggle_agent_channel(uint64_t handle, uint8_t digit);
+/* request: PlAgentArchiveRequest; async -> string (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_archive_agent_channel(uint64_t handle, PalavoBuffer request);
+/* async -> sequence<PlToolApprovalRequest> (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_pending_max_tool_approvals(uint64_t handle);
+/* async -> boolean (i8 family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoBuffer session_id, PalavoBuffer thread_id,
+    PalavoBuffer call_id, int8_t approved, int8_t remember);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -874,7 +911,24 @@ PALAVO_EXPORT int8_t palavo_request_mic_permission(PalavoCallStatus* status);
     X(palavohotkeys_admission_readiness) \
     X(audio_input_snapshot) \
     X(mic_permission_granted) \
-    X(request_mic_permission)
+    X(request_mic_permission) \
+    /* --- overlay: text delivery, document revisions and versions, agent channels and Vez approvals --- */ \
+    X(palavohotkeys_paste_text) \
+    X(palavohotkeys_defer_text) \
+    X(palavohotkeys_copy_text_tagged) \
+    X(palavohotkeys_paste_target_app_name) \
+    X(palavohotkeys_commit_user_revision) \
+    X(palavohotkeys_commit_retranscribe_revision) \
+    X(palavohotkeys_commit_formatter_revision) \
+    X(palavohotkeys_commit_formatter_revision_at_level) \
+    X(palavohotkeys_navigate_document_version) \
+    X(palavohotkeys_document_versions) \
+    X(palavohotkeys_document_history) \
+    X(palavohotkeys_format_archived_transcript) \
+    X(palavohotkeys_toggle_agent_channel) \
+    X(palavohotkeys_archive_agent_channel) \
+    X(palavohotkeys_pending_max_tool_approvals) \
+    X(palavohotkeys_resolve_max_tool_approval)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -1120,6 +1174,23 @@ PALAVO_EXPORT int8_t palavo_request_mic_permission(PalavoCallStatus* status);
 #define PALAVO_CHECKSUM_AUDIO_INPUT_SNAPSHOT 655u
 #define PALAVO_CHECKSUM_MIC_PERMISSION_GRANTED 17376u
 #define PALAVO_CHECKSUM_REQUEST_MIC_PERMISSION 40311u
+/* --- overlay: text delivery, document revisions and versions, agent channels and Vez approvals --- */
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_PASTE_TEXT 4089u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_DEFER_TEXT 30149u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_COPY_TEXT_TAGGED 65496u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_PASTE_TARGET_APP_NAME 64755u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_COMMIT_USER_REVISION 60217u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_COMMIT_RETRANSCRIBE_REVISION 63553u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_COMMIT_FORMATTER_REVISION 11033u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_COMMIT_FORMATTER_REVISION_AT_LEVEL 3410u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_NAVIGATE_DOCUMENT_VERSION 50000u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_DOCUMENT_VERSIONS 46676u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_DOCUMENT_HISTORY 15483u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_FORMAT_ARCHIVED_TRANSCRIPT 36760u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_TOGGLE_AGENT_CHANNEL 62931u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_ARCHIVE_AGENT_CHANNEL 50481u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_PENDING_MAX_TOOL_APPROVALS 31917u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_RESOLVE_MAX_TOOL_APPROVAL 7595u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

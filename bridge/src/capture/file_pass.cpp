@@ -1,4 +1,5 @@
 #include "capture/file_pass.h"
+#include "frame/blocking_pool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,23 +111,6 @@ llm::speech::CloudTranscriptionDeps current_cloud_deps()
 {
     std::lock_guard lock(cloud_deps_mutex);
     return cloud_deps;
-}
-
-// Runs `job` (which answers a PlResult) on the blocking pool of this
-// coroutine's runtime; a job that cannot run or is cancelled is "{label}: {why}".
-template<typename Job>
-auto on_blocking_pool(std::string_view label, Job job) -> boost::asio::awaitable<std::invoke_result_t<Job&>>
-{
-    auto runtime = runtime::current();
-    if (!runtime)
-        co_return std::unexpected(recording(fmt::format("{}: no asynchronous runtime", label)));
-    auto task = runtime->spawn_blocking(std::move(job));
-    if (!task)
-        co_return std::unexpected(recording(fmt::format("{}: {}", label, task.error().message)));
-    auto joined = co_await task->join();
-    if (!joined)
-        co_return std::unexpected(recording(fmt::format("{}: {}", label, joined.error().text)));
-    co_return std::move(*joined);
 }
 
 PlResult<PlTranscription> transcribe_file_cloud(fs::path const& path, config::Config const& config)

@@ -1679,6 +1679,23 @@ static PalavoBuffer string_field(char const* text)
     return string_buffer((char const*)bytes, len + 4);
 }
 
+/* A data directory under the scenario's home, the virtual microphone, no
+   display, and a PalavoHotkeys handle. */
+static uint64_t virtual_desk_hotkeys(void)
+{
+    char data[4200];
+    snprintf(data, sizeof data, "%s/data", home);
+    mkdir(data, 0700);
+    setenv("PALAVO_DATA_DIR", data, 1);
+    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
+    unsetenv("DISPLAY");
+
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    return hotkeys;
+}
+
 static int scenario_capture(void)
 {
     typedef uint16_t (*Checksum)(void);
@@ -1690,16 +1707,8 @@ static int scenario_capture(void)
     CHECK_SUM(audio_input_snapshot, PALAVO_CHECKSUM_AUDIO_INPUT_SNAPSHOT);
     CHECK_SUM(request_mic_permission, PALAVO_CHECKSUM_REQUEST_MIC_PERMISSION);
 #undef CHECK_SUM
-    char data[4200];
-    snprintf(data, sizeof data, "%s/data", home);
-    mkdir(data, 0700);
-    setenv("PALAVO_DATA_DIR", data, 1);
-    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
-    unsetenv("DISPLAY");
-
     PalavoCallStatus status = { 0 };
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = virtual_desk_hotkeys();
 
     /* Queries and stops before any take: false, ok, NoLiveCapture. */
     CHECK(await_bool(FN(AsyncMethod, palavo_palavohotkeys_is_recording)(hotkeys)) == 0, "is_recording before any take");
@@ -2024,6 +2033,61 @@ static int scenario_recorded_take(char const* data)
     return 0;
 }
 
+/* --- overlay surface --- */
+
+static int scenario_overlay(void)
+{
+    typedef uint16_t (*Checksum)(void);
+#define CHECK_SUM(sym, constant) CHECK(FN(Checksum, palavo_checksum_##sym)() == constant, "checksum of " #sym)
+    CHECK_SUM(palavohotkeys_paste_text, PALAVO_CHECKSUM_PALAVOHOTKEYS_PASTE_TEXT);
+    CHECK_SUM(palavohotkeys_commit_formatter_revision_at_level, PALAVO_CHECKSUM_PALAVOHOTKEYS_COMMIT_FORMATTER_REVISION_AT_LEVEL);
+    CHECK_SUM(palavohotkeys_document_versions, PALAVO_CHECKSUM_PALAVOHOTKEYS_DOCUMENT_VERSIONS);
+    CHECK_SUM(palavohotkeys_resolve_max_tool_approval, PALAVO_CHECKSUM_PALAVOHOTKEYS_RESOLVE_MAX_TOOL_APPROVAL);
+#undef CHECK_SUM
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = virtual_desk_hotkeys();
+
+    /* Reads before any controller: no target, zero versions, no approval. */
+    PalavoBuffer target = await_buffer(FN(AsyncMethod, palavo_palavohotkeys_paste_target_app_name)(hotkeys), &status);
+    CHECK(status.code == 0 && target.len == 1 && target.data[0] == 0, "paste_target_app_name is none");
+    free_buffer(target);
+    typedef uint64_t (*BufferArgMethod)(uint64_t, PalavoBuffer);
+    PalavoBuffer versions = await_buffer(FN(BufferArgMethod, palavo_palavohotkeys_document_versions)(hotkeys, text_buffer("take-0001")), &status);
+    CHECK(status.code == 0 && versions.len == 21, "document_versions before any take");
+    for (uint64_t i = 0; i < versions.len; ++i)
+        CHECK(versions.data[i] == 0, "document_versions is all zeros");
+    free_buffer(versions);
+    typedef uint64_t (*ResolveMethod)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoBuffer, int8_t, int8_t);
+    CHECK(await_bool(FN(ResolveMethod, palavo_palavohotkeys_resolve_max_tool_approval)(hotkeys, text_buffer("s"), text_buffer("t"),
+              text_buffer("c"), 1, 0)) == 0, "resolve without a controller");
+
+    /* An unknown level fails before any task runs. */
+    uint8_t level[16] = { 1, 0, 0, 0, 5, 'b', 'o', 'g', 'u', 's' };
+    typedef uint64_t (*LevelMethod)(uint64_t, PalavoBuffer, uint64_t, PalavoBuffer);
+    uint64_t future = FN(LevelMethod, palavo_palavohotkeys_commit_formatter_revision_at_level)(hotkeys, text_buffer("take-0001"), 0,
+        string_buffer((char const*)level, 10));
+    PalavoBuffer none = await_buffer(future, &status);
+    (void)none;
+    CHECK(status.code == PALAVO_CALL_ERROR, "level bogus fails");
+    ErrorValue e = take_error(&status);
+    CHECK(e.variant == 3 && strncmp(e.message, "unknown FORMATTING_LEVEL", 24) == 0, "level: %s", e.message);
+
+    /* A toggle never builds the controller. */
+    typedef uint64_t (*DigitMethod)(uint64_t, uint8_t);
+    future = FN(DigitMethod, palavo_palavohotkeys_toggle_agent_channel)(hotkeys, 3);
+    await_future("void", future);
+    typedef void (*CompleteVoid)(uint64_t, PalavoCallStatus*);
+    FN(CompleteVoid, palavo_future_complete_void)(future, &status);
+    CHECK(status.code == PALAVO_CALL_ERROR, "toggle without a controller fails");
+    FN(FutureCall, palavo_future_free_void)(future);
+    e = take_error(&status);
+    CHECK(strcmp(e.message, "channel toggle unavailable: recording controller not started yet") == 0, "toggle: %s", e.message);
+
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -2078,6 +2142,8 @@ int main(int argc, char** argv)
         return scenario_dictation();
     if (strcmp(scenario, "recorded-take") == 0 && argc > 3)
         return scenario_recorded_take(argv[3]);
+    if (strcmp(scenario, "overlay") == 0)
+        return scenario_overlay();
     fail("unknown scenario %s", scenario);
     return 2;
 }

@@ -52,6 +52,8 @@ boost::asio::awaitable<Result<ArchivedFormatSettled>> format_archived_transcript
     std::filesystem::path path, std::uint64_t source_revision, std::optional<config::FormattingPolicy> level);
 
 struct DocumentVersions {
+    // The reducer's revision counter (what a navigation names).
+    std::uint64_t revision { 0 };
     presentation::DocumentTimeline timeline;
     std::optional<ArchiveRefusal> archive_refusal;
 };

@@ -81,6 +81,9 @@ std::vector<agent::ToolApprovalRequest> pending_max_tool_approvals(RecordingCont
 // thread's (or an unknown call) changes nothing and answers false.
 bool resolve_max_tool_approval(RecordingController& controller, std::string_view thread_id, std::string_view request_id, bool approved,
     bool remember = false);
+// The same for the exact (session, thread, call) identity the card named.
+bool resolve_max_tool_approval(RecordingController& controller, std::string_view session_id, std::string_view thread_id,
+    std::string_view request_id, bool approved, bool remember);
 ipc::BroadcastReceiver<MaxConsultationEvent> subscribe_max_consultation_events(RecordingController& controller);
 std::shared_ptr<agent::ApprovalBroker const> max_approval_broker(RecordingController& controller);
 

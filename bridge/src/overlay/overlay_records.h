@@ -1,0 +1,117 @@
+// The records of the overlay surface: the delivery truth of an Insert, and
+// the live take's document versions and revisions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_records.h"
+#include "frame/codec.h"
+#include "threads/threads.h"
+
+namespace palavo::bridge {
+
+enum class PlPasteOutcome : std::uint8_t { PasteRequested, CopiedToClipboard, AccessibilityPermissionNeeded, DeferredInsertArmed, Noop };
+
+// What one overlay Insert did, with the names seen at the delivery boundary.
+struct PlPasteResult {
+    PlPasteOutcome outcome { PlPasteOutcome::Noop };
+    std::optional<std::string> target_app_name;
+    std::optional<std::string> frontmost_app_name;
+    std::optional<std::string> deferred_insert_shortcut;
+    std::optional<std::string> deferred_insert_failure;
+    bool operator==(PlPasteResult const&) const = default;
+};
+
+enum class PlArchiveRefusal : std::uint8_t {
+    ArchiveUnreadable,
+    ArchiveChangedOutside,
+    ArchiveHasForeignHistory,
+    StepNotAdmitted,
+    VersionNotArchived,
+    VersionNotSelected,
+    MirrorFailed,
+};
+
+struct PlUserRevisionResult {
+    std::string session_id;
+    std::uint64_t source_revision { 0 };
+    std::uint64_t revision { 0 };
+    std::string rendered_text;
+    std::string provenance_receipt;
+    std::optional<PlArchiveRefusal> archive_refusal;
+    bool operator==(PlUserRevisionResult const&) const = default;
+};
+
+struct PlDocumentVersions {
+    std::uint64_t source_revision { 0 };
+    std::uint64_t cursor { 0 };
+    std::vector<PlDocumentVersion> versions;
+    std::optional<PlArchiveRefusal> archive_refusal;
+    bool operator==(PlDocumentVersions const&) const = default;
+};
+
+struct PlDocumentHistoryEntry {
+    std::uint64_t revision { 0 };
+    std::string rendered_text;
+    std::string provenance;
+    std::string emitted_at;
+    bool operator==(PlDocumentHistoryEntry const&) const = default;
+};
+
+enum class PlArchivedFormatOutcome : std::uint8_t { Applied, Failed, Unavailable, Unchanged };
+
+struct PlArchivedFormat {
+    PlArchivedFormatOutcome outcome { PlArchivedFormatOutcome::Unchanged };
+    // The archive after an applied format; none for every other outcome.
+    std::optional<PlArchivedDocument> document;
+};
+
+// --- wire declarations ---
+
+template<>
+struct PlainEnum<PlPasteOutcome> {
+    static constexpr std::string_view name = "PlPasteOutcome";
+    static constexpr int count = 5;
+};
+template<>
+struct Record<PlPasteResult> {
+    using S = PlPasteResult;
+    static constexpr auto fields = std::tuple { &S::outcome, &S::target_app_name, &S::frontmost_app_name, &S::deferred_insert_shortcut,
+        &S::deferred_insert_failure };
+};
+template<>
+struct PlainEnum<PlArchiveRefusal> {
+    static constexpr std::string_view name = "PlArchiveRefusal";
+    static constexpr int count = 7;
+};
+template<>
+struct Record<PlUserRevisionResult> {
+    using S = PlUserRevisionResult;
+    static constexpr auto fields = std::tuple { &S::session_id, &S::source_revision, &S::revision, &S::rendered_text, &S::provenance_receipt,
+        &S::archive_refusal };
+};
+template<>
+struct Record<PlDocumentVersions> {
+    using S = PlDocumentVersions;
+    static constexpr auto fields = std::tuple { &S::source_revision, &S::cursor, &S::versions, &S::archive_refusal };
+};
+template<>
+struct Record<PlDocumentHistoryEntry> {
+    using S = PlDocumentHistoryEntry;
+    static constexpr auto fields = std::tuple { &S::revision, &S::rendered_text, &S::provenance, &S::emitted_at };
+};
+template<>
+struct PlainEnum<PlArchivedFormatOutcome> {
+    static constexpr std::string_view name = "PlArchivedFormatOutcome";
+    static constexpr int count = 4;
+};
+template<>
+struct Record<PlArchivedFormat> {
+    using S = PlArchivedFormat;
+    static constexpr auto fields = std::tuple { &S::outcome, &S::document };
+};
+
+} // namespace palavo::bridge

@@ -1,0 +1,219 @@
+// The overlay surface on the real controller and the fake desktop: what an
+// Insert, Paste Here and Copy deliver, and the document operations' answers
+// without a take.
+#include <gtest/gtest.h>
+
+#include <palavo/os/stop_paste_target.h>
+#include <palavo/os/testing/fake_accessibility.h>
+
+#include "hotkeys/hotkey_harness.h"
+#include "overlay/agent_entries.h"
+#include "overlay/overlay_ops.h"
+
+namespace palavo::bridge::overlay {
+namespace {
+
+// A desktop whose synthetic-event permissions the test sets.
+class PermissionDesktop final : public os::testing::FakeDesktop {
+public:
+    os::PastePreflight synthetic_paste_preflight() override { return { post_events.load(), accessibility.load() }; }
+    std::atomic<bool> post_events { true };
+    std::atomic<bool> accessibility { true };
+};
+
+constexpr std::int32_t editor_pid = 42;
+
+struct OverlayHarness : bridge::testing::HotkeyHarness {
+    std::shared_ptr<PermissionDesktop> scripted = std::make_shared<PermissionDesktop>();
+    std::shared_ptr<os::testing::FakeAccessibility> a11y = std::make_shared<os::testing::FakeAccessibility>();
+
+    OverlayHarness()
+    {
+        desktop = scripted;
+        os::install_shared_desktop(desktop);
+        desktop->set_running_apps({ "Editor" });
+        desktop->set_frontmost("Editor");
+        a11y->set_app(editor_pid, "Editor");
+        a11y->set_frontmost(editor_pid);
+        a11y->set_focus(editor_pid, os::testing::element("editor-body"), os::FocusedInputField::Text);
+        os::clear_deferred_insert();
+        set_controller_deps_factory([this] {
+            controller::RecordingControllerDeps d;
+            d.desktop = desktop;
+            d.accessibility = a11y;
+            d.data_dir = dir.path() / "data";
+            d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
+            d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
+            d.start_retention_maintenance = [] { };
+            d.play_sound = [](std::string_view, float) { };
+            return d;
+        });
+    }
+    ~OverlayHarness() { os::clear_deferred_insert(); }
+
+    std::optional<std::string> armed() const
+    {
+        auto entry = os::deferred_insert_entry();
+        return entry ? std::optional<std::string>(entry->text) : std::nullopt;
+    }
+};
+
+class OverlayTest : public ::testing::Test {
+protected:
+    ~OverlayTest() override { set_controller_deps_factory({}); }
+    std::unique_ptr<OverlayHarness> h = std::make_unique<OverlayHarness>();
+};
+
+TEST_F(OverlayTest, InsertDeliversOrArmsAndReportsTheNamesItSaw)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::optional<std::string> latched;
+        bool permitted;
+        PlPasteOutcome outcome;
+        bool pastes;
+        bool arms;
+    };
+    std::vector<Case> const cases {
+        { "blank text", "   ", "Editor", true, PlPasteOutcome::Noop, false, false },
+        { "latched editor in front", "  hello there ", "Editor", true, PlPasteOutcome::PasteRequested, true, false },
+        { "no permission to post", "hello there", "Editor", false, PlPasteOutcome::DeferredInsertArmed, false, true },
+    };
+    auto controller = h->controller();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        os::clear_deferred_insert();
+        h->scripted->post_events = c.permitted;
+        h->scripted->accessibility = c.permitted;
+        controller->trigger_app.set(c.latched);
+        auto writes_before = h->desktop->clipboard_writes();
+        auto keys_before = h->desktop->posted_keys().size();
+        auto result = *h->run(paste_text(c.text));
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(h->desktop->posted_keys().size() > keys_before, c.pastes);
+        EXPECT_EQ(h->armed().has_value(), c.arms);
+        if (c.outcome == PlPasteOutcome::Noop) {
+            EXPECT_EQ(result, PlPasteResult {}) << "every other field is none for a blank text";
+            EXPECT_EQ(h->desktop->clipboard_writes(), writes_before);
+            continue;
+        }
+        EXPECT_EQ(result.target_app_name, c.latched);
+        EXPECT_EQ(result.frontmost_app_name, "Editor");
+        if (c.arms) {
+            EXPECT_EQ(h->armed(), "hello there");
+        }
+    }
+}
+
+TEST_F(OverlayTest, PasteHereArmsWithPalavoInFrontAndCopyFailureIsNamed)
+{
+    auto controller = h->controller();
+    controller->trigger_app.set("Editor");
+    auto deferred = *h->run(defer_text(" note "));
+    EXPECT_EQ(deferred.outcome, PlPasteOutcome::DeferredInsertArmed);
+    EXPECT_EQ(deferred.frontmost_app_name, "Palavo");
+    EXPECT_EQ(deferred.target_app_name, "Editor");
+    EXPECT_EQ(h->armed(), "note");
+    EXPECT_TRUE(h->desktop->posted_keys().empty());
+    EXPECT_EQ(*h->run(defer_text("  ")), PlPasteResult {});
+
+    h->desktop->fail_clipboard_writes("pasteboard gone");
+    auto copied = h->runtime().block_on(copy_text_tagged("copy me"));
+    ASSERT_TRUE(copied && *copied);
+    ASSERT_FALSE((**copied).has_value());
+    EXPECT_EQ((**copied).error(), PlError::recording("Failed to copy overlay text"));
+    auto blank = h->runtime().block_on(copy_text_tagged("   "));
+    EXPECT_TRUE(blank && *blank && **blank) << "a blank copy never reaches the failing clipboard";
+}
+
+TEST_F(OverlayTest, PasteTargetNameIsTrimmedAndNeverBuildsAController)
+{
+    EXPECT_EQ(paste_target_app_name(), std::nullopt);
+    EXPECT_EQ(current_controller(), nullptr) << "asking must not build the controller";
+    auto controller = h->controller();
+    for (auto [latched, expected] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+             { std::nullopt, std::nullopt }, { "   ", std::nullopt }, { " Editor ", "Editor" } }) {
+        controller->trigger_app.set(latched);
+        EXPECT_EQ(paste_target_app_name(), expected);
+    }
+}
+
+template<typename T>
+std::string failure(OverlayHarness& h, boost::asio::awaitable<PlResult<T>> body)
+{
+    auto done = h.runtime().block_on(std::move(body));
+    EXPECT_TRUE(done && *done);
+    if (!done || !*done || (**done).has_value())
+        return "<succeeded>";
+    return std::get<PlError::Recording>((**done).error().value).msg;
+}
+
+TEST_F(OverlayTest, DocumentOperationsWithoutAControllerOrATake)
+{
+    EXPECT_EQ(document_versions("take-0001"), PlDocumentVersions {}) << "zeros, never an error";
+    EXPECT_EQ(failure(*h, commit_revision(RevisionKind::UserEdit, "take-0001", 0, "x")), "no recording controller for transcript revision");
+    EXPECT_EQ(failure(*h, commit_revision(RevisionKind::Retranscribe, "take-0001", 0, "x")),
+        "no recording controller for retranscription revision");
+    EXPECT_EQ(failure(*h, navigate_document_version("take-0001", 0, 0)), "no recording controller for transcript navigation");
+    EXPECT_EQ(failure(*h, commit_formatter_revision("take-0001", 0, std::nullopt)), "no recording controller for formatter revision");
+    EXPECT_EQ(failure(*h, format_archived_transcript("/nowhere", 0, std::nullopt)),
+        "no recording controller for archived transcript formatting");
+    EXPECT_EQ(current_controller(), nullptr);
+
+    auto controller = h->controller();
+    EXPECT_EQ(document_versions("take-0001"), PlDocumentVersions {}) << "no take yet";
+    EXPECT_EQ(failure(*h, navigate_document_version("take-0001", 0, 0)), "no terminal transcript revision authority");
+    controller->set_state(State::REC_TOGGLE);
+    EXPECT_EQ(failure(*h, navigate_document_version("take-0001", 0, 0)), "transcript navigation refused while recording is active");
+    controller->set_state(State::IDLE);
+}
+
+TEST_F(OverlayTest, ChannelEntriesNeverBuildAControllerAndAnArchiveChecksItsHelperFirst)
+{
+    EXPECT_EQ(failure(*h, toggle_agent_channel(3)), "channel toggle unavailable: recording controller not started yet");
+    EXPECT_EQ(failure(*h, archive_agent_channel({})), "agent archive unavailable: recording controller not started yet");
+    EXPECT_TRUE(pending_max_tool_approvals().empty());
+    EXPECT_FALSE(resolve_max_tool_approval("session", "thread", "call-1", true, false));
+    EXPECT_EQ(current_controller(), nullptr);
+    (void)h->controller();
+
+    // A helper that leaves a mark when it runs, answering a receipt.
+    auto const home = h->dir.path() / "bridge-home";
+    std::filesystem::create_directories(home);
+    auto const mark = h->dir.path() / "helper-ran";
+    auto const helper = h->dir.path() / "archive-helper";
+    palavo::testing::write_file(helper, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+    auto request = [&](std::uint8_t channel, std::string bus) {
+        return PlAgentArchiveRequest { channel, "codex", "session-1", "lease-1", std::move(bus), helper.string(), home.string(), false };
+    };
+    auto const bus = (h->dir.path() / "bus.jsonl").string();
+    struct Case {
+        std::string name;
+        PlAgentArchiveRequest request;
+        std::filesystem::perms mode;
+    };
+    std::vector<Case> const cases {
+        { "broadcast channel", request(0, bus), std::filesystem::perms::owner_all },
+        { "relative bus", request(2, "bus.jsonl"), std::filesystem::perms::owner_all },
+        { "helper writable by everybody", request(2, bus), std::filesystem::perms::all },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::permissions(helper, c.mode);
+        EXPECT_EQ(failure(*h, archive_agent_channel(c.request)), "invalid frozen agent archive request");
+        EXPECT_FALSE(std::filesystem::exists(mark)) << "a refused request never starts the helper";
+    }
+}
+
+TEST(OverlayLevel, ALevelIsParsedBeforeAnyTaskAndNoneMeansTheSettings)
+{
+    EXPECT_EQ(parse_level(std::nullopt).value(), std::optional<config::FormattingPolicy> {});
+    EXPECT_EQ(parse_level(" smart").value(), std::optional { config::FormattingPolicy::Smart });
+    auto bogus = parse_level("bogus");
+    ASSERT_FALSE(bogus.has_value());
+    EXPECT_NE(std::get<PlError::Recording>(bogus.error().value).msg.find("unknown FORMATTING_LEVEL"), std::string::npos);
+}
+
+} // namespace
+} // namespace palavo::bridge::overlay
