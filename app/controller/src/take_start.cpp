@@ -142,6 +142,8 @@ RecordingController::TakeSinks RecordingController::configure_hold_event_sink(st
     presentation::PresentationEmitter::Options options;
     options.bus = std::move(bus);
     options.ledger = recorder.acoustic_ledger_handle();
+    // The overlay's text is what the stop path delivers.
+    options.buffer = recorder.transcript_buffer_handle();
     options.sentence_pause_sec = std::clamp(static_cast<float>(recorder.light_plus_sentence_pause_sec()), 0.3f, 2.0f);
     options.seal_ledger_enabled = recorder.seal_ledger_enabled();
     options.apple_live_enabled = recorder.apple_live_enabled();

@@ -170,9 +170,9 @@ protected:
     std::vector<std::string> heard;
 };
 
-// The take as far as it gets today: started by the held key through the X11
-// listener, recognised by the bridge, settled, archived, its bus closed.
-TEST_F(Dictation, AHeldTakeIsRecognisedSettledAndArchived)
+// Started by the held key through the X11 listener, recognised by the bridge,
+// pasted into the focused entry, settled, archived, its bus closed.
+TEST_F(Dictation, AHeldTakeIsRecognisedPastedSettledAndArchived)
 {
     auto data = start_shell();
     ASSERT_FALSE(data.empty()) << "the shell host did not start";
@@ -213,6 +213,17 @@ TEST_F(Dictation, AHeldTakeIsRecognisedSettledAndArchived)
                 return true;
         return false;
     })) << "no day archive under " << data;
+
+    // The words land in the entry that had the focus, by the safe paste route.
+    std::string entry;
+    EXPECT_TRUE(eventually([&] {
+        entry = target->ask("get").value("text", "");
+        return !entry.empty();
+    })) << palavo::testing::read_file(log_path);
+    EXPECT_LE(error_rate(speech, entry), error_rate(speech, own) + 0.1) << "entry: " << entry << "\nbridge: " << own;
+    EXPECT_NE(palavo::testing::read_file(log_path).find(
+                  "delivery_route: intent=orient_dictation route=clipboard_paste reason=paste_safe target=PalavoTarget"),
+        std::string::npos);
 }
 
 } // namespace

@@ -146,8 +146,7 @@ asio::awaitable<void> run_paint_worker(std::shared_ptr<EmitterCommandQueue> queu
         }
         painted = text;
         if (auto* with_buffer = std::get_if<EmitterCmd::PaintWithBuffer>(&command->value); with_buffer && state.buffer) {
-            std::lock_guard lock(state.buffer->first);
-            state.buffer->second = std::move(with_buffer->buffer);
+            state.buffer->write(std::move(with_buffer->buffer));
         }
     }
 }

@@ -148,8 +148,7 @@ TEST(PresentationEmitter, PaintsTheCommittedDocumentAndPublishesItsRows)
     // Light+ shaped the sentence start as it went.
     EXPECT_EQ(h.painted(), "Hello world");
     {
-        std::lock_guard lock(h.buffer->first);
-        EXPECT_EQ(h.buffer->second, "Hello world");
+        EXPECT_EQ(h.buffer->read(), "Hello world");
     }
     ASSERT_EQ(h.row_count(), 4u); // "hello", its shaping, then two rows
     EXPECT_EQ(h.rows[1].reducer_action, "apply_incremental_shaping");

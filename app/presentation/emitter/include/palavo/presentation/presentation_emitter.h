@@ -37,6 +37,7 @@
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/pipeline_contracts/event_sink.h>
+#include <palavo/pipeline_contracts/transcript_buffer.h>
 #include <palavo/presentation/bus_rows.h>
 #include <palavo/presentation/light_plus_tick.h>
 #include <palavo/presentation/transcript_bus.h>
@@ -108,7 +109,8 @@ struct FormatterOutcome {
 class PresentationEmitter final : public pipeline::EventSink, public std::enable_shared_from_this<PresentationEmitter> {
 public:
     using Shared = std::shared_ptr<std::mutex>;
-    using TranscriptBuffer = std::shared_ptr<std::pair<std::mutex, std::string>>;
+    // What the overlay shows, for the stop path (the recorder's buffer).
+    using TranscriptBuffer = std::shared_ptr<pipeline::TranscriptBuffer>;
     using DeltaCallback = std::function<void(pipeline::TranscriptDelta const&)>;
     using CursorObserver = std::function<void(CompactProjection const&)>;
     using ApplePreviewObserver = std::function<void(std::string_view)>;

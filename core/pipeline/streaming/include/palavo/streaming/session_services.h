@@ -30,6 +30,7 @@
 #include <palavo/asr_session/decision.h>
 #include <palavo/base/error.h>
 #include <palavo/config/settings/user_settings.h>
+#include <palavo/pipeline_contracts/transcript_buffer.h>
 
 namespace palavo::pipeline {
 class EventSink;
@@ -238,17 +239,8 @@ using FinalizedArchiveReceiver = std::unique_ptr<ChannelReceiver<FinalizedArchiv
 using LiveFinalsSender = std::promise<void>;
 using LiveFinalsReceiver = std::future<void>;
 
-// The live transcript of the current take, written by the live session.
-struct TranscriptBuffer {
-    std::mutex mutex;
-    std::string text;
-
-    std::string read()
-    {
-        std::lock_guard lock(mutex);
-        return text;
-    }
-};
+// The live transcript of the current take, written by the take's presentation.
+using pipeline::TranscriptBuffer;
 using TranscriptBufferHandle = std::shared_ptr<TranscriptBuffer>;
 
 // Set by the controller before each start; their meaning belongs to it and to
