@@ -59,7 +59,7 @@ struct HotkeyHarness {
             return std::move(**done);
     }
 
-    Result<void> dispatch(HotkeyEvent event) { return run(dispatch_recording_with_capture_gate(event, controller())); }
+    DispatchResult dispatch(HotkeyEvent event) { return run(dispatch_recording_with_capture_gate(event, controller())); }
 };
 
 } // namespace palavo::bridge::testing
