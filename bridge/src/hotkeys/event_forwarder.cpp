@@ -1,5 +1,8 @@
 #include "hotkeys/event_forwarder.h"
 
+#include <deque>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -385,7 +388,7 @@ void spawn_event_forwarder(runtime::RuntimeHandle const& runtime, ipc::IpcReceiv
     task->detach();
 }
 
-boost::asio::awaitable<void> forward_max_approval_changes(agent::ApprovalBroker::ChangeReceiver changes)
+boost::asio::awaitable<void> forward_max_approval_changes(agent::ApprovalBroker::ChangeReceiver& changes)
 {
     // The first answer is the counter as it stands: nothing changed yet.
     auto seen = co_await changes.changed();
@@ -409,8 +412,17 @@ void spawn_max_approval_forwarder(agent::ApprovalBroker::ChangeReceiver changes)
     // The broker signals its changes on the system executor, and the wait
     // runs there too: a wait parked in the broker's channel must not belong
     // to the application runtime, whose executors are gone once it shut
-    // down while the broker's pending waits are only released at exit.
-    boost::asio::co_spawn(boost::asio::system_executor(), forward_max_approval_changes(std::move(changes)), boost::asio::detached);
+    // down, while the broker's pending waits are only released at exit. The
+    // receivers are never released: the exit's release of a wait must not
+    // also destroy the channel it is parked in.
+    static auto* receivers = new std::deque<agent::ApprovalBroker::ChangeReceiver>();
+    static std::mutex mutex;
+    agent::ApprovalBroker::ChangeReceiver* held = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        held = &receivers->emplace_back(std::move(changes));
+    }
+    boost::asio::co_spawn(boost::asio::system_executor(), forward_max_approval_changes(*held), boost::asio::detached);
 }
 
 } // namespace palavo::bridge

@@ -44,17 +44,7 @@ struct ChannelHarness : HotkeyHarness {
 
     ChannelHarness()
     {
-        set_controller_deps_factory([this] {
-            controller::RecordingControllerDeps d;
-            d.desktop = desktop;
-            d.data_dir = dir.path() / "data";
-            d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
-            d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
-            d.start_retention_maintenance = [] { };
-            d.play_sound = [](std::string_view, float) { };
-            d.clock = [] { return fixed_now; };
-            return d;
-        });
+        clock = [] { return fixed_now; };
         fs::create_directories(home() / "leases");
         fs::create_directories(bus().parent_path());
         palavo::testing::write_file(bus(), "");
@@ -180,6 +170,17 @@ TEST(ControllerWiring, AnApprovalOfTheVezBrokerReachesTheShell)
     EXPECT_TRUE(h.actions->wait_for("approvals"));
     EXPECT_TRUE(broker->resolve("session-1", "thread-1", "call-1", false, false));
     EXPECT_TRUE(eventually([&] { return wait->is_finished(); }));
+}
+
+TEST(ControllerWiring, AWhisperSwitchSeesATakeOnlyWhileOneRuns)
+{
+    HotkeyHarness h;
+    EXPECT_FALSE(shared_take_in_progress());
+    EXPECT_EQ(current_controller(), nullptr) << "the query never builds a controller";
+    ASSERT_TRUE(h.dispatch(E { E::ToggleNormal {} }).has_value());
+    EXPECT_TRUE(shared_take_in_progress());
+    ASSERT_TRUE(h.dispatch(E { E::ToggleNormal {} }).has_value());
+    EXPECT_TRUE(eventually([&] { return !shared_take_in_progress(); }));
 }
 
 } // namespace
