@@ -2,7 +2,9 @@
 // through a C listener table, throughput to a no-op listener, the sender's
 // cost behind a slow listener, the parse and lowering of a transcript
 // projection (against parsing the same text with nlohmann), and one tray
-// publication without a listener.
+// publication without a listener; an injected ToggleNormal through the
+// dispatcher to the shell's on_recording_preparing on the real controller
+// (virtual microphone), each take stopped and settled before the next.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/os/testing/fake_desktop.h>
+#include <palavo/runtime/application_runtime.h>
+#include <palavo/testing/testing.h>
+
+#include "../tests/hotkeys/recording_listeners.h"
+#include "hotkeys/dispatch.h"
 #include "hotkeys/event_forwarder.h"
 #include "hotkeys/slots.h"
 #include "hotkeys/tray.h"
@@ -168,6 +176,62 @@ void BM_tray_publication_without_listener(benchmark::State& state)
     }
 }
 BENCHMARK(BM_tray_publication_without_listener);
+
+void BM_toggle_to_preparing(benchmark::State& state)
+{
+    palavo::testing::TempDir dir;
+    palavo::testing::ScopedEnv home { "HOME", (dir.path() / "home").string() };
+    palavo::testing::ScopedEnv data { "PALAVO_DATA_DIR", (dir.path() / "data").string() };
+    palavo::testing::ScopedEnv audio { "PALAVO_AUDIO_HOST", "virtual" };
+    palavo::testing::ScopedEnv mic { "PALAVO_TEST_MIC_WAV", palavo::testing::shared_data("audio/jfk.wav").value_or("").string() };
+    std::filesystem::create_directories(dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "data");
+    auto desktop = std::make_shared<os::testing::FakeDesktop>();
+    os::install_shared_desktop(desktop);
+    set_controller_deps_factory([&] {
+        controller::RecordingControllerDeps d;
+        d.desktop = desktop;
+        d.data_dir = dir.path() / "data";
+        d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
+        d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
+        d.start_retention_maintenance = [] { };
+        d.play_sound = [](std::string_view, float) { };
+        return d;
+    });
+    auto listener = std::make_shared<palavo::bridge::testing::RecordingTranscriptionListener>();
+    shared_listener()->set(listener);
+    auto runtime = *runtime::ApplicationRuntime::global().handle();
+    {
+        auto [sender, receiver] = make_dispatch_channel();
+        auto dispatcher = runtime.spawn(run_hotkey_dispatcher(std::move(receiver), shared_controller(), runtime));
+        // The controller is built beforehand: its construction is the first gesture's, not the dispatch's.
+        ensure_controller(*shared_controller(), runtime);
+        std::vector<double> samples;
+        std::size_t takes = 0;
+        for (auto _ : state) {
+            auto const sent = Clock::now();
+            sender.send(HotkeyEvent { HotkeyEvent::ToggleNormal {} });
+            if (!listener->wait_for("preparing", ++takes)) {
+                state.SkipWithError("no preparing callback");
+                break;
+            }
+            samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            state.PauseTiming();
+            listener->wait_for("started", takes);
+            sender.send(HotkeyEvent { HotkeyEvent::ToggleNormal {} });
+            listener->wait_for("stopped", takes);
+            auto const limit = Clock::now() + 60s;
+            while (Clock::now() < limit && (current_controller()->current_state() != controller::State::IDLE || CAPTURE_OWNER.load()))
+                std::this_thread::sleep_for(1ms);
+            state.ResumeTiming();
+        }
+        state.counters["p50_ms"] = percentile(samples, 0.50);
+        state.counters["p99_ms"] = percentile(samples, 0.99);
+    }
+    shared_listener()->set(nullptr);
+    (void)runtime::ApplicationRuntime::global().shutdown();
+}
+BENCHMARK(BM_toggle_to_preparing)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

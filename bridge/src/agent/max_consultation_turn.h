@@ -14,6 +14,7 @@
 #include <palavo/agent/agent_ui_event.h>
 #include <palavo/agent/approval_broker.h>
 #include <palavo/agent/vez/max_consultation.h>
+#include <palavo/controller/vez_control.h>
 #include <palavo/ipc/broadcast.h>
 
 #include "agent/shared_slot.h"
@@ -22,11 +23,7 @@
 namespace palavo::bridge {
 
 // One step of a Vez turn as the controller broadcasts it.
-struct MaxConsultationEvent {
-    std::string thread_id;
-    std::string turn_id;
-    agent::AgentUiEvent event;
-};
+using controller::MaxConsultationEvent;
 
 class MaxConsultationHost {
 public:

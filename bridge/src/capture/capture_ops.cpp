@@ -29,7 +29,7 @@ boost::asio::awaitable<PlResult<void>> dispatch_synthesised(HotkeyEvent event)
         co_return std::unexpected(controller.error());
     auto dispatched = co_await dispatch_recording_with_capture_gate(std::move(event), *controller);
     if (!dispatched)
-        co_return std::unexpected(recording(dispatched.error().to_string()));
+        co_return std::unexpected(recording(dispatched.error().error.to_string()));
     co_return PlResult<void> {};
 }
 

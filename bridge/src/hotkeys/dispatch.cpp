@@ -257,7 +257,7 @@ void compensate_orphaned_preparing(controller::RecordingController& controller)
         listener->on_recording_stopped();
 }
 
-boost::asio::awaitable<Result<void>> dispatch_recording_with_capture_gate(HotkeyEvent event, ControllerPtr controller)
+boost::asio::awaitable<DispatchResult> dispatch_recording_with_capture_gate(HotkeyEvent event, ControllerPtr controller)
 {
     using controller::HotkeyAction;
     using controller::HotkeyInput;
@@ -265,7 +265,7 @@ boost::asio::awaitable<Result<void>> dispatch_recording_with_capture_gate(Hotkey
     if (controller->current_state() == State::IDLE && is_capture_start_gesture(event)) {
         bool free = false;
         if (!CAPTURE_OWNER.compare_exchange_strong(free, true))
-            co_return err("Another transcription capture is already starting");
+            co_return std::unexpected(agent_channel::channel_error(Error("Another transcription capture is already starting")));
     }
     if (auto mode = preparing_mode(event))
         arm_preparing_overlay(*mode);
@@ -278,26 +278,31 @@ boost::asio::awaitable<Result<void>> dispatch_recording_with_capture_gate(Hotkey
         }
         return controller::HoldMode::Raw;
     };
-    Result<void> result {};
+    DispatchResult result {};
+    auto controller_call = [](Result<void> called) -> DispatchResult {
+        if (!called)
+            return std::unexpected(agent_channel::channel_error(std::move(called.error())));
+        return {};
+    };
     if (auto const* hold = event.get<HotkeyEvent::Hold>()) {
-        result = co_await controller->admit_hotkey_event(HotkeyInput { .assistive = hold->mode != hotkeys::HoldMode::Raw,
+        result = controller_call(co_await controller->admit_hotkey_event(HotkeyInput { .assistive = hold->mode != hotkeys::HoldMode::Raw,
             .hotkey_type = HotkeyType::Hold,
             .action = hold->action == hotkeys::HoldAction::Down ? HotkeyAction::Down : HotkeyAction::Up,
-            .hold_mode = hold_mode(hold->mode) });
+            .hold_mode = hold_mode(hold->mode) }));
     } else if (auto const* update = event.get<HotkeyEvent::HoldUpdate>()) {
-        result = co_await controller->admit_hotkey_event(HotkeyInput { .assistive = update->mode != hotkeys::HoldMode::Raw,
+        result = controller_call(co_await controller->admit_hotkey_event(HotkeyInput { .assistive = update->mode != hotkeys::HoldMode::Raw,
             .hotkey_type = HotkeyType::Hold,
             .action = HotkeyAction::Press,
-            .hold_mode = hold_mode(update->mode) });
+            .hold_mode = hold_mode(update->mode) }));
     } else if (event.is<HotkeyEvent::ToggleNormal>()) {
-        result = co_await controller->admit_hotkey_event(
-            HotkeyInput { .force_ai = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press });
+        result = controller_call(co_await controller->admit_hotkey_event(
+            HotkeyInput { .force_ai = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press }));
     } else if (event.is<HotkeyEvent::ToggleRaw>()) {
-        result = co_await controller->admit_hotkey_event(
-            HotkeyInput { .force_raw = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press });
+        result = controller_call(co_await controller->admit_hotkey_event(
+            HotkeyInput { .force_raw = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press }));
     } else if (event.is<HotkeyEvent::ToggleAssistive>()) {
-        result = co_await controller->admit_hotkey_event(
-            HotkeyInput { .assistive = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press });
+        result = controller_call(co_await controller->admit_hotkey_event(
+            HotkeyInput { .assistive = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press }));
     } else if (event.is<HotkeyEvent::AttachSelection>()) {
         co_await controller->attach_hold_selection();
     } else if (auto const* channel = event.get<HotkeyEvent::AgentChannel>()) {
@@ -313,9 +318,10 @@ boost::asio::awaitable<Result<void>> dispatch_recording_with_capture_gate(Hotkey
     co_return result;
 }
 
-void report_hotkey_dispatch_error(Error const& error)
+void report_hotkey_dispatch_error(DispatchError const& dispatch_error)
 {
-    if (controller_extensions().is_unbound_channel_refusal(error)) {
+    auto const& error = dispatch_error.error;
+    if (controller_extensions().is_unbound_channel_refusal(dispatch_error)) {
         log::warn(log_target, "Agent channel shortcut has no connected agent error={:?}", error.to_string());
     } else {
         os::update_tray_status(os::TrayStatus::Error);

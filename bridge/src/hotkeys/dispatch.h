@@ -69,10 +69,10 @@ std::string double_tap_blocked_text(HotkeyEvent::DoubleTapBlocked const& blocked
 PlAgentGestureInput to_pl(hotkeys::AgentGestureInput const& input);
 
 void route_hotkey_event(HotkeyEvent const& event, std::shared_ptr<AppActionListener> const& listener, DispatchSender const& dispatch);
-boost::asio::awaitable<Result<void>> dispatch_recording_with_capture_gate(HotkeyEvent event, ControllerPtr controller);
+boost::asio::awaitable<DispatchResult> dispatch_recording_with_capture_gate(HotkeyEvent event, ControllerPtr controller);
 void arm_preparing_overlay(os::BadgeMode mode);
 void compensate_orphaned_preparing(controller::RecordingController& controller);
-void report_hotkey_dispatch_error(Error const& error);
+void report_hotkey_dispatch_error(DispatchError const& error);
 void deliver_deferred_insert_and_notify();
 
 // The dispatcher task's body.

@@ -1,5 +1,13 @@
 #include "hotkeys/event_forwarder.h"
 
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <palavo/base/log.h>
 #include <palavo/ipc/awaitable_receive.h>
 #include <palavo/os/tray_status.h>
@@ -380,25 +388,41 @@ void spawn_event_forwarder(runtime::RuntimeHandle const& runtime, ipc::IpcReceiv
     task->detach();
 }
 
-boost::asio::awaitable<void> forward_max_approval_changes(agent::ApprovalBroker::ChangeReceiver changes)
+boost::asio::awaitable<void> forward_max_approval_changes(agent::ApprovalBroker::ChangeReceiver& changes)
 {
     // The first answer is the counter as it stands: nothing changed yet.
-    co_await changes.changed();
+    auto seen = co_await changes.changed();
     for (;;) {
-        co_await changes.changed();
+        auto now = co_await changes.changed();
+        // An unchanged counter is a cancelled wait.
+        if (now == seen) {
+            auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != boost::asio::cancellation_type::none)
+                co_return;
+            continue;
+        }
+        seen = now;
         if (auto listener = current_app_action_listener())
             listener->on_max_approvals_changed();
     }
 }
 
-void spawn_max_approval_forwarder(runtime::RuntimeHandle const& runtime, agent::ApprovalBroker::ChangeReceiver changes)
+void spawn_max_approval_forwarder(agent::ApprovalBroker::ChangeReceiver changes)
 {
-    auto task = runtime.spawn(forward_max_approval_changes(std::move(changes)));
-    if (!task) {
-        log::warn(log_target, "approval forwarder could not start: {}", task.error().message);
-        return;
+    // The broker signals its changes on the system executor, and the wait
+    // runs there too: a wait parked in the broker's channel must not belong
+    // to the application runtime, whose executors are gone once it shut
+    // down, while the broker's pending waits are only released at exit. The
+    // receivers are never released: the exit's release of a wait must not
+    // also destroy the channel it is parked in.
+    static auto* receivers = new std::deque<agent::ApprovalBroker::ChangeReceiver>();
+    static std::mutex mutex;
+    agent::ApprovalBroker::ChangeReceiver* held = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        held = &receivers->emplace_back(std::move(changes));
     }
-    task->detach();
+    boost::asio::co_spawn(boost::asio::system_executor(), forward_max_approval_changes(*held), boost::asio::detached);
 }
 
 } // namespace palavo::bridge

@@ -48,7 +48,7 @@ void spawn_event_forwarder(runtime::RuntimeHandle const& runtime, ipc::IpcReceiv
     std::shared_ptr<TranscriptionListenerSlot> slot);
 
 // Calls `on_max_approvals_changed` of the app-action listener on each change.
-boost::asio::awaitable<void> forward_max_approval_changes(agent::ApprovalBroker::ChangeReceiver changes);
-void spawn_max_approval_forwarder(runtime::RuntimeHandle const& runtime, agent::ApprovalBroker::ChangeReceiver changes);
+boost::asio::awaitable<void> forward_max_approval_changes(agent::ApprovalBroker::ChangeReceiver& changes);
+void spawn_max_approval_forwarder(agent::ApprovalBroker::ChangeReceiver changes);
 
 } // namespace palavo::bridge

@@ -12,6 +12,7 @@
 #include "hotkeys/listeners.h"
 #include "hotkeys/slots.h"
 #include "hotkeys/tray.h"
+#include "settings/whisper_models.h"
 
 using namespace palavo::bridge;
 
@@ -44,6 +45,8 @@ struct InstallConfigControllerHooks {
                 return PlLastServingVerdict { verdict->engine, verdict->routing_mode, verdict->disposition, verdict->fallback_used };
             },
         });
+        // A Whisper switch during a take waits for the take to go idle.
+        set_take_in_progress_query(shared_take_in_progress);
     }
 } const install_config_controller_hooks;
 

@@ -6,13 +6,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <palavo/agent/providers/provider_factory.h>
+#include <palavo/agent_channel/channels.h>
+#include <palavo/agent_delivery/delivery_bus.h>
 #include <palavo/base/log.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/install_lease.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/controller/agent_lane_services.h>
+#include <palavo/controller/assistive_lane.h>
 #include <palavo/hotkeys/listener.h>
 #include <palavo/whisper/slot.h>
 
+#include "agent/controller_consultation_host.h"
 #include "agent/max_consultation_turn.h"
 #include "hotkeys/event_forwarder.h"
 
@@ -37,20 +43,61 @@ ProcessState& state()
     return *value;
 }
 
+// The voice-assistive target the shell picked before the lane existed; the
+// lane takes it over when the controller is built.
+struct PendingTarget {
+    std::mutex mutex;
+    std::optional<std::optional<std::string>> target;
+};
+
+PendingTarget& pending_target()
+{
+    static auto* value = new PendingTarget();
+    return *value;
+}
+
+void publish_assistive_target(std::optional<std::string> thread)
+{
+    std::lock_guard lock(pending_target().mutex);
+    if (auto lane = controller::shared_assistive_lane()) {
+        lane->set_assistive_target_thread(std::optional<std::optional<std::string>>(std::move(thread)));
+        return;
+    }
+    pending_target().target = std::move(thread);
+}
+
+// The process's assistive lane, unless one is installed already.
+void install_process_assistive_lane(controller::RecordingController const& built, runtime::RuntimeHandle const& runtime)
+{
+    std::lock_guard lock(pending_target().mutex);
+    if (controller::shared_assistive_lane())
+        return;
+    auto lane = std::make_shared<controller::AssistiveLane>(controller::make_process_agent_lane_services(runtime), built.deps().clock);
+    if (auto target = std::exchange(pending_target().target, std::nullopt))
+        lane->set_assistive_target_thread(std::move(target));
+    controller::install_assistive_lane(std::move(lane));
+}
+
 ControllerExtensions default_extensions()
 {
     ControllerExtensions e;
-    e.toggle_agent_channel = [](ControllerPtr, std::uint8_t digit) -> boost::asio::awaitable<Result<void>> {
-        co_return err("agent channel refused: digit {} has no agent session in the audience binding", digit);
+    e.toggle_agent_channel = [](ControllerPtr controller, std::uint8_t digit) {
+        return agent_channel::toggle_agent_channel_keeping_refusal(std::move(controller), digit);
     };
-    e.is_unbound_channel_refusal = [](Error const& error) {
-        return error.message().starts_with("agent channel refused: digit ")
-            || error.message().starts_with("agent channel refused: audience binding missing");
+    e.is_unbound_channel_refusal = [](DispatchError const& error) {
+        using agent_channel::ChannelOpenRefusal;
+        return error.refusal
+            && (std::holds_alternative<ChannelOpenRefusal::BindingMissing>(error.refusal->value)
+                || std::holds_alternative<ChannelOpenRefusal::DigitUnbound>(error.refusal->value));
     };
-    e.spawn_channel_guards = [](ControllerPtr, runtime::RuntimeHandle const&) {};
-    e.set_assistive_target_thread = [](ControllerPtr, std::optional<std::string>) {};
-    e.cancel_agent_delivery_turn = [](std::string const&) { return false; };
-    e.formatting_unavailable_reason = [](config::RuntimeSettingsSnapshot const&) -> std::optional<std::string> { return std::nullopt; };
+    e.spawn_channel_guards = [](ControllerPtr controller, runtime::RuntimeHandle const& runtime) {
+        agent_channel::spawn_channel_guards(controller, runtime);
+    };
+    e.set_assistive_target_thread = [](ControllerPtr, std::optional<std::string> thread) { publish_assistive_target(std::move(thread)); };
+    e.cancel_agent_delivery_turn = [](std::string const& thread_id) { return agent_delivery::cancel_agent_delivery_turn(thread_id); };
+    e.formatting_unavailable_reason = [](config::RuntimeSettingsSnapshot const& snapshot) {
+        return agent::providers::formatting_unavailable_reason(snapshot);
+    };
     return e;
 }
 
@@ -157,9 +204,11 @@ ControllerPtr ensure_controller(ControllerSlot& slot, runtime::RuntimeHandle con
         if (!deps.runtime)
             deps.runtime = runtime;
         auto built = controller::RecordingController::new_without_keychain(std::move(deps));
+        install_process_assistive_lane(*built, runtime);
+        max_consultation_host().set(std::make_shared<ControllerConsultationHost>(built));
         if (auto host = max_consultation_host().get()) {
             if (auto broker = host->max_approval_broker())
-                spawn_max_approval_forwarder(runtime, broker->subscribe_changes());
+                spawn_max_approval_forwarder(broker->subscribe_changes());
         }
         controller_extensions().spawn_channel_guards(built, runtime);
         std::weak_ptr<controller::RecordingController> weak = built;
@@ -236,6 +285,12 @@ void apply_pending_whisper_model_switch()
     }
     if (applied && !*applied)
         log::warn(log_target, "pending Whisper model switch failed at recording idle error={}", applied->error().to_string());
+}
+
+bool shared_take_in_progress()
+{
+    auto controller = current_controller();
+    return controller && controller->current_state() != State::IDLE;
 }
 
 bool reserve_idle_restart()
@@ -325,6 +380,15 @@ void set_recording_shutdown_limit(std::chrono::milliseconds limit)
     state().shutdown_limit = limit;
 }
 
+boost::asio::awaitable<PlResult<void>> settle_and_release_host(std::chrono::milliseconds limit, ControllerPtr controller)
+{
+    auto settled = co_await await_recording_shutdown(limit, shutdown_application_controller(std::move(controller)));
+    // A refused settlement keeps the runtime, and with it the Vez host, running.
+    if (settled)
+        max_consultation_host().set(nullptr);
+    co_return settled;
+}
+
 void install_hotkey_runtime_hooks()
 {
     static std::once_flag once;
@@ -338,7 +402,7 @@ void install_hotkey_runtime_hooks()
                 std::lock_guard lock(state().mutex);
                 limit = state().shutdown_limit;
             }
-            return await_recording_shutdown(limit, shutdown_application_controller(std::move(controller)));
+            return settle_and_release_host(limit, std::move(controller));
         });
     });
 }

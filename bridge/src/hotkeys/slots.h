@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <palavo/agent_channel/binding.h>
 #include <palavo/controller/recording_controller.h>
 #include <palavo/runtime/async_runtime.h>
 
@@ -60,15 +61,18 @@ void store_runtime_handle_once(runtime::RuntimeHandle const& handle);
 // replaced them); an empty function restores the defaults.
 void set_controller_deps_factory(std::function<controller::RecordingControllerDeps()> factory);
 
+// The error of a dispatched hotkey event; a channel's refusal keeps its kind.
+using DispatchError = agent_channel::ChannelError;
+using DispatchResult = std::expected<void, DispatchError>;
+
 // Work of other parts of the controller that this surface calls; each
-// default answers as if that part had nothing to offer.
+// default is the process's own, tests replace single members.
 struct ControllerExtensions {
-    // Opens or closes the agent channel of a digit. The default: no agent
-    // channel is bound, every digit is refused as unbound.
-    std::function<boost::asio::awaitable<Result<void>>(ControllerPtr, std::uint8_t digit)> toggle_agent_channel;
+    // Opens or closes the agent channel of a digit.
+    std::function<boost::asio::awaitable<DispatchResult>(ControllerPtr, std::uint8_t digit)> toggle_agent_channel;
     // Whether an error is the refusal of a channel without a binding or
     // without an agent for the digit (the shortcut has nobody to talk to).
-    std::function<bool(Error const&)> is_unbound_channel_refusal;
+    std::function<bool(DispatchError const&)> is_unbound_channel_refusal;
     // Starts the agent-channel guards of a new controller.
     std::function<void(ControllerPtr, runtime::RuntimeHandle const&)> spawn_channel_guards;
     // Publishes the thread the agent interface selected for voice turns.
@@ -90,6 +94,9 @@ void apply_pending_whisper_model_switch();
 // Replaces the switch (tests); an empty function restores the Whisper slot's.
 void set_pending_whisper_switch(std::function<std::optional<Result<void>>()> apply);
 
+// Whether the shared controller has a take in progress (not IDLE); false
+// when none was built, and never builds one.
+bool shared_take_in_progress();
 bool reserve_idle_restart();
 std::string idle_restart_directory();
 bool is_formatting_available();
@@ -100,6 +107,8 @@ PlResult<void> require_shutdown_settlement(StopResult const& stopped, bool settl
 boost::asio::awaitable<PlResult<void>> shutdown_application_controller(ControllerPtr controller);
 boost::asio::awaitable<PlResult<void>> await_recording_shutdown(std::chrono::milliseconds limit,
     boost::asio::awaitable<PlResult<void>> settlement);
+// The shutdown hook's settlement; a settled controller's Vez host leaves its slot.
+boost::asio::awaitable<PlResult<void>> settle_and_release_host(std::chrono::milliseconds limit, ControllerPtr controller);
 
 // The shutdown path's hook of the controller settlement (once per process).
 void install_hotkey_runtime_hooks();

@@ -183,7 +183,7 @@ TEST(HotkeyDispatch, ATakenGateRefusesTheStart)
     CAPTURE_OWNER.store(true);
     auto dispatched = h.dispatch(E { E::ToggleNormal {} });
     ASSERT_FALSE(dispatched.has_value());
-    EXPECT_EQ(dispatched.error().message(), "Another transcription capture is already starting");
+    EXPECT_EQ(dispatched.error().error.message(), "Another transcription capture is already starting");
     EXPECT_TRUE(h.listener->calls().empty()) << "no overlay";
     EXPECT_TRUE(CAPTURE_OWNER.load()) << "the gate is left to its owner";
     report_hotkey_dispatch_error(dispatched.error());
@@ -202,7 +202,7 @@ TEST(HotkeyDispatch, AnUnboundChannelDigitOnlyNotifies)
     report_hotkey_dispatch_error(dispatched.error());
     EXPECT_EQ(log->count("Agent channel shortcut has no connected agent"), 1u);
     EXPECT_EQ(os::current_tray_status(), os::TrayStatus::Success) << "the tray is left alone";
-    EXPECT_EQ(h.desktop->notifications(), palavo_notifications(dispatched.error().message()));
+    EXPECT_EQ(h.desktop->notifications(), palavo_notifications(dispatched.error().error.message()));
 }
 
 TEST(HotkeyDispatch, ABlockedDoubleTapOnlyLogs)

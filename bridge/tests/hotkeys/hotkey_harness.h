@@ -24,6 +24,8 @@ struct HotkeyHarness {
     std::shared_ptr<os::testing::FakeDesktop> desktop = std::make_shared<os::testing::FakeDesktop>();
     std::shared_ptr<RecordingTranscriptionListener> listener = std::make_shared<RecordingTranscriptionListener>();
     std::shared_ptr<RecordingAppActionListener> actions = std::make_shared<RecordingAppActionListener>();
+    // The controller's wall clock when set (before the controller is built).
+    std::function<SystemTime()> clock;
 
     HotkeyHarness()
     {
@@ -38,6 +40,8 @@ struct HotkeyHarness {
             d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
             d.start_retention_maintenance = [] { };
             d.play_sound = [](std::string_view, float) { };
+            if (clock)
+                d.clock = clock;
             return d;
         });
     }
@@ -59,7 +63,7 @@ struct HotkeyHarness {
             return std::move(**done);
     }
 
-    Result<void> dispatch(HotkeyEvent event) { return run(dispatch_recording_with_capture_gate(event, controller())); }
+    DispatchResult dispatch(HotkeyEvent event) { return run(dispatch_recording_with_capture_gate(event, controller())); }
 };
 
 } // namespace palavo::bridge::testing

@@ -466,6 +466,15 @@ void freeze_closing_cohort(ChannelTable& table, std::vector<OpenAgentChannel con
 
 asio::awaitable<Result<void>> toggle_agent_channel(std::shared_ptr<RecordingController> controller, std::uint32_t digit)
 {
+    auto toggled = co_await toggle_agent_channel_keeping_refusal(std::move(controller), digit);
+    if (!toggled)
+        co_return std::unexpected(std::move(toggled.error().error));
+    co_return Result<void> {};
+}
+
+asio::awaitable<std::expected<void, ChannelError>> toggle_agent_channel_keeping_refusal(std::shared_ptr<RecordingController> controller,
+    std::uint32_t digit)
+{
     auto& table = table_of(*controller);
     auto const state = controller->current_state();
     auto const binding = binding_path(table.deps.bridge_home());
@@ -488,8 +497,8 @@ asio::awaitable<Result<void>> toggle_agent_channel(std::shared_ptr<RecordingCont
     start.unlock();
     log::info(log_target, "hotkey_decision gesture=channel_chord channel={} state={} action={}", digit, controller::to_ipc_str(state), action);
     if (!outcome)
-        co_return std::unexpected(std::move(outcome.error().error));
-    co_return Result<void> {};
+        co_return std::unexpected(std::move(outcome.error()));
+    co_return std::expected<void, ChannelError> {};
 }
 
 asio::awaitable<Result<bool>> dispatch_agent_channel(std::shared_ptr<RecordingController> controller, std::uint32_t digit, fs::path binding,

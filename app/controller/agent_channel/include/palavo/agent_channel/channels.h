@@ -133,6 +133,9 @@ void freeze_closing_cohort(ChannelTable& table, std::vector<OpenAgentChannel con
 // Closes the digit's channel when open, opens it otherwise; a refusal is
 // answered (sound, badge) before it is returned. One "hotkey_decision" line.
 boost::asio::awaitable<Result<void>> toggle_agent_channel(std::shared_ptr<RecordingController> controller, std::uint32_t digit);
+// The same with the refusal kept, for callers that answer an empty digit by its kind.
+boost::asio::awaitable<std::expected<void, ChannelError>> toggle_agent_channel_keeping_refusal(
+    std::shared_ptr<RecordingController> controller, std::uint32_t digit);
 // The same without `start_lock`, hold-start cancellation, feedback or log
 // line: true when it opened a channel, false when it closed one.
 boost::asio::awaitable<Result<bool>> dispatch_agent_channel(std::shared_ptr<RecordingController> controller, std::uint32_t digit,
