@@ -22,7 +22,7 @@ boost::asio::awaitable<PlResult<void>> toggle_agent_channel(std::uint8_t digit)
     // shortcut can never disagree about a digit.
     auto toggled = co_await controller_extensions().toggle_agent_channel(controller, digit);
     if (!toggled)
-        co_return std::unexpected(recording(toggled.error().to_string()));
+        co_return std::unexpected(recording(toggled.error().error.to_string()));
     co_return PlResult<void> {};
 }
 
