@@ -15,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "thread_test_support.h"
 
 namespace palavo::agent {
@@ -290,26 +293,32 @@ TEST_F(Threads, ConcurrentFavouritesAllLand)
 
 TEST_F(Threads, TwoProcessesSavingAtOnceLoseNoRow)
 {
-    // Both writers are forked before this process touches the store, so no
-    // lock is held across a fork.
-    auto writer = [&](std::string prefix) {
-        return palavo::testing::run_in_child([&, prefix] {
-            for (int i = 0; i < 25; ++i) {
-                auto id = fmt::format("t_{}{:02}", prefix, i);
-                if (!store.save_thread(make_thread(id)) || store.set_thread_favorite(id, true) != true)
-                    return 1;
-            }
-            return 0;
-        });
+    // Both writers are forked from this one thread before it touches the
+    // store. Forking from two threads at once could copy a lock the other
+    // thread held (the allocator's, under the sanitizers) into a child that
+    // would then wait on it for ever.
+    auto writer = [&](std::string const& prefix) {
+        for (int i = 0; i < 25; ++i) {
+            auto id = fmt::format("t_{}{:02}", prefix, i);
+            if (!store.save_thread(make_thread(id)) || store.set_thread_favorite(id, true) != true)
+                return 1;
+        }
+        return 0;
     };
-    int status_a = -1;
-    int status_b = -1;
-    std::thread a([&] { status_a = writer("a"); });
-    std::thread b([&] { status_b = writer("b"); });
-    a.join();
-    b.join();
-    EXPECT_EQ(status_a, 0);
-    EXPECT_EQ(status_b, 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    for (std::string prefix : { "a", "b" }) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            ::_exit(writer(prefix));
+        children.push_back(pid);
+    }
+    for (auto pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
     auto rows = MUST(ThreadIndex::load_or_create(dir)).data().threads;
     EXPECT_EQ(rows.size(), 50u);
     for (auto const& row : rows)
