@@ -109,13 +109,8 @@ asio::awaitable<Result<void>> ConversationMode::start(std::shared_ptr<RecordingC
         co_return err("conversation capture admission unavailable");
     if (c->deps().open_channel_count() > 0) {
         auto digits = m_deps.open_channel_digits();
-        if (digits.empty() && c->agent_channels) {
-            auto const open = c->agent_channels->open_digits.load();
-            for (std::uint8_t d = 0; d < 10; ++d) {
-                if (open & (1u << d))
-                    digits.push_back(d);
-            }
-        }
+        if (digits.empty() && c->agent_channels)
+            digits = agent_channel::digits_of(c->agent_channels->open_digits.load());
         co_return err("capture admission refused: agent channels active on digits {}", digits);
     }
     if (!c->has_recorder())

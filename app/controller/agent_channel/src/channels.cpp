@@ -551,6 +551,15 @@ asio::awaitable<Result<void>> close_agent_channels_for_dictation(std::shared_ptr
     co_return Result<void> {};
 }
 
+std::vector<std::uint8_t> digits_of(std::uint16_t bits)
+{
+    std::vector<std::uint8_t> digits;
+    for (std::uint8_t d = 0; d <= 9; ++d)
+        if (bits & (1u << d))
+            digits.push_back(d);
+    return digits;
+}
+
 Result<void> refuse_exclusive_while_agent_channel_open(RecordingController& controller, std::string_view surface)
 {
     auto& table = table_of(controller);
@@ -561,10 +570,8 @@ Result<void> refuse_exclusive_while_agent_channel_open(RecordingController& cont
         held_by_channel = access->recorder->has_non_take_subscriber();
     if (bits == 0 && !held_by_channel)
         return {};
-    std::vector<std::string> digits;
-    for (unsigned d = 0; d <= 9; ++d)
-        if (bits & (1u << d))
-            digits.push_back(std::to_string(d));
+    auto const open = digits_of(bits);
+    std::vector<unsigned> digits(open.begin(), open.end());
     return err("capture admission refused: agent channel is open on {}; digits [{}]. Conversation and energy calibration stay exclusive "
                "owners of the microphone",
         surface, fmt::join(digits, ", "));

@@ -108,6 +108,8 @@ struct ChannelTable {
     void note_digits();
 };
 std::shared_ptr<ChannelTable> make_channel_table();
+// The digits set in an `open_digits` mask, ascending.
+std::vector<std::uint8_t> digits_of(std::uint16_t bits);
 // The controller's table (made with it).
 ChannelTable& table_of(RecordingController& controller);
 
