@@ -21,9 +21,16 @@ function(palavo_area name)
   endif()
 endfunction()
 
-# palavo_test(<target> SOURCES ... [DEPS ...]): one gtest executable, each case a ctest test.
+# palavo_test(<target> SOURCES ... [DEPS ...] [RESOURCE_LOCK <name>]): one gtest
+# executable, each case a ctest test. Cases that hold a fixed machine-wide
+# resource (a well-known port) name it in RESOURCE_LOCK, and ctest runs no two
+# of them at once.
 function(palavo_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  set(_locks)
+  if(A_RESOURCE_LOCK)
+    set(_locks RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} palavo_testing GTest::gmock_main)
   target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
@@ -37,7 +44,7 @@ function(palavo_test name)
     # the default five seconds; a listing cut short would fail the whole run.
     DISCOVERY_TIMEOUT 120
     # No test may reach the user's real credential store by accident.
-    PROPERTIES TIMEOUT ${PALAVO_TEST_TIMEOUT} ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1"
+    PROPERTIES TIMEOUT ${PALAVO_TEST_TIMEOUT} ENVIRONMENT "PALAVO_DISABLE_KEYCHAIN=1" ${_locks}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   palavo_sanitizer_test_environment(${name})
 endfunction()

@@ -184,7 +184,7 @@ TEST(LoginServerTest, AuthorizeUrlCarriesItsParametersInOrder)
     EXPECT_EQ(pkce.code_challenge, challenge_for_verifier(pkce.code_verifier));
 
     world.env["PALAVO_OPENAI_OAUTH_ISSUER"] = "not a url";
-    auto bad = run_login_server(world.deps, ServerOptions::make(world.deps, openai, "c").value());
+    auto bad = run_login_server(world.deps, world.options(free_port()));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "account auth failed: issuer must parse");
 
