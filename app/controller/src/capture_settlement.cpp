@@ -207,8 +207,13 @@ asio::awaitable<Result<void>> RecordingController::settle_capture_for_shutdown()
     auto outcome = std::move(std::get<0>(settled));
     if (!outcome)
         co_return err("application shutdown could not settle recording: {}", outcome.error());
-    if ((*outcome == CaptureStopOutcome::Stopped || *outcome == CaptureStopOutcome::NoLiveCapture) && capture_shutdown_settled())
-        co_return Result<void> {};
+    if (*outcome == CaptureStopOutcome::Stopped || *outcome == CaptureStopOutcome::NoLiveCapture) {
+        auto work = co_await (capture_shutdown_settled_after_work() || deadline.async_wait(asio::use_awaitable));
+        if (work.index() == 1)
+            co_return err("application shutdown timed out after {} while stopping recording", seconds_text(m_deps.limits.shutdown));
+        if (std::get<0>(work))
+            co_return Result<void> {};
+    }
     co_return err("application shutdown refused: Stop remains {}", debug_name(*outcome));
 }
 

@@ -655,6 +655,28 @@ bool RecordingController::capture_shutdown_settled()
     return capture_work_is_quiescent();
 }
 
+boost::asio::awaitable<bool> RecordingController::capture_shutdown_settled_after_work()
+{
+    // A stop answers when its take is stopped; the settlement it started may
+    // still be linking the archive or delivering. That work ends by itself, so
+    // shutdown waits for it rather than refusing a take that settles a moment
+    // later. What never ends by itself (an open channel) is answered at once.
+    auto in_flight = [this] {
+        auto settling = capture_settlement.try_with([](std::optional<CaptureSettlement>& slot) { return slot && slot->active(); });
+        auto working = capture_work.try_with([](std::vector<runtime::Task<void>>& work) {
+            return std::ranges::any_of(work, [](runtime::Task<void> const& task) { return !task.is_finished(); });
+        });
+        auto current = state.try_get();
+        return !settling || *settling || !working || *working || !current || *current == State::BUSY;
+    };
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (capture_admission_closed->load() && !capture_shutdown_settled() && in_flight()) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    co_return capture_shutdown_settled();
+}
+
 bool RecordingController::stopped_capture_feed_closed()
 {
     return capture_settlement.with([](std::optional<CaptureSettlement>& slot) {

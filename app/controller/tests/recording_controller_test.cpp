@@ -554,6 +554,20 @@ TEST_F(ControllerTest, ShutdownSettlement)
             "application shutdown timed out after 0.02s while stopping recording");
         stop.let_go();
     }
+    {
+        // Work the last stop left running ends by itself: shutdown waits for it
+        // (here past its limit) instead of refusing the settled take.
+        auto d = deps();
+        d.limits.shutdown = std::chrono::milliseconds(20);
+        auto c = build(std::move(d));
+        auto [finish_sender, finished] = runtime::make_watch<int>(0);
+        auto work = spawned(runtime_owner->handle().spawn(wait_forever(finished)));
+        c->capture_work.with([&](std::vector<runtime::Task<void>>& tasks) { tasks.push_back(std::move(work)); });
+        EXPECT_EQ(run(c->settle_capture_for_shutdown()).error().to_string(),
+            "application shutdown timed out after 0.02s while stopping recording");
+        c->capture_work.with([](std::vector<runtime::Task<void>>& tasks) { tasks.clear(); });
+        EXPECT_TRUE(run(c->settle_capture_for_shutdown()).has_value());
+    }
 }
 
 TEST_F(ControllerTest, AFailedStopHandsItsTextToEveryCaller)

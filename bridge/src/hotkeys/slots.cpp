@@ -332,7 +332,10 @@ boost::asio::awaitable<PlResult<void>> shutdown_application_controller(Controlle
 {
     controller->request_capture_shutdown();
     auto stopped = co_await controller->stop_current_capture();
-    co_return require_shutdown_settlement(stopped, controller->capture_shutdown_settled());
+    bool settled = false;
+    if (stopped && (*stopped == controller::CaptureStopOutcome::Stopped || *stopped == controller::CaptureStopOutcome::NoLiveCapture))
+        settled = co_await controller->capture_shutdown_settled_after_work(); // bounded by the caller's limit
+    co_return require_shutdown_settlement(stopped, settled);
 }
 
 boost::asio::awaitable<PlResult<void>> await_recording_shutdown(std::chrono::milliseconds limit,

@@ -319,6 +319,9 @@ public:
     bool capture_work_is_quiescent();
     bool reserve_idle_restart();
     bool capture_shutdown_settled();
+    // `capture_shutdown_settled` once the work a stop left running (the take's
+    // background settlement, its close tasks) has ended; the caller bounds the wait.
+    boost::asio::awaitable<bool> capture_shutdown_settled_after_work();
     bool stopped_capture_feed_closed();
 
     // ---- Capture-stop settlement ----
