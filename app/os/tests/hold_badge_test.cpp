@@ -3,6 +3,7 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <thread>
 
 #include <palavo/os/hold_badge.h>
 #include <palavo/testing/log_capture.h>
@@ -477,6 +478,18 @@ struct ServerView {
             XFree(kids);
         return out;
     }
+    // The badge's own connection only flushes its requests; the server may not
+    // have read them yet when this connection asks, so wait (bounded) for the
+    // count the test expects and answer what is there then.
+    std::vector<Found> badges(std::size_t expected)
+    {
+        auto found = badges();
+        for (int tries = 0; tries < 500 && found.size() != expected; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = badges();
+        }
+        return found;
+    }
     void warp(int x, int y)
     {
         XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
@@ -501,7 +514,7 @@ TEST(X11HoldBadge, ARoundOverrideRedirectDotThatTakesNoInputNextToThePointer)
     server.warp(200, 300);
     badge.show(config(BadgeMode::Hold));
     queue->drain();
-    auto found = server.badges();
+    auto found = server.badges(1);
     ASSERT_EQ(found.size(), 1u);
     // Pointer + (10, -10) with y upwards: 10 right of the pointer, its bottom 10 below it.
     EXPECT_EQ(found[0].x, 210);
@@ -525,13 +538,13 @@ TEST(X11HoldBadge, ARoundOverrideRedirectDotThatTakesNoInputNextToThePointer)
 
     badge.hide();
     queue->drain();
-    EXPECT_TRUE(server.badges().empty());
+    EXPECT_TRUE(server.badges(0).empty());
 
     // At the screen's right edge the badge stays on it.
     server.warp(server.width() - 1, 5);
     badge.show(config(BadgeMode::Hold));
     queue->drain();
-    found = server.badges();
+    found = server.badges(1);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].x, server.width() - 12);
     EXPECT_GE(found[0].y, 0);
@@ -582,7 +595,7 @@ TEST(X11HoldBadge, OnASecondMonitorTheBadgeStaysInsideIt)
     server.warp(w / 2 + 100, h / 2 - 1);
     badge.show(config(BadgeMode::Hold));
     queue->drain();
-    auto found = server.badges();
+    auto found = server.badges(1);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].x, w / 2 + 110);
     EXPECT_EQ(found[0].y, h / 2);
