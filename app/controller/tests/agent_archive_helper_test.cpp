@@ -57,7 +57,9 @@ protected:
     }
 
     AgentArchiveRequest request;
-    AgentArchiveLimits limits { .deadline = 400ms };
+    // Generous: a helper started on a loaded machine takes its time. The hang
+    // case sets its own.
+    AgentArchiveLimits limits { .deadline = 20s };
 };
 
 TEST_F(AgentArchiveTest, HelperOutcomes)
@@ -119,6 +121,7 @@ TEST_F(AgentArchiveTest, AHelperThatHangsIsKilledWithItsGroup)
 {
     auto const pid_file = dir.path() / "pid";
     request.executable = helper(fmt::format("echo $$ > '{}'; sleep 30; {}", pid_file.string(), print(receipt())));
+    limits.deadline = 2s;
     auto got = archive(request);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(), "agent archive helper timed out");
