@@ -173,6 +173,7 @@ TEST_P(DeliveredTake, IsRecognisedPastedSettledAndArchived)
                          "route=clipboard_paste reason=paste_safe target=PalavoTarget"),
         std::string::npos)
         << log();
+    EXPECT_EQ(desk.target->ask("pasted").value("count", -1), 1) << "the take was pasted more than once";
     // The paste borrowed the clipboard and gave it back.
     std::optional<std::string> clipboard;
     EXPECT_TRUE(eventually([&] {
@@ -210,6 +211,7 @@ TEST_F(Dictation, APasswordFieldHoldsTheTakeUntilPasteHere)
     auto const nothing = desk.target->ask("get");
     EXPECT_EQ(nothing.value("text", "?"), "");
     EXPECT_EQ(nothing.value("password", "?"), "");
+    EXPECT_EQ(desk.target->ask("pasted").value("count", -1), 0);
 
     ASSERT_EQ(desk.target->ask("focus")["ok"], true);
     ASSERT_TRUE(key.chord({ XK_Super_L, XK_Alt_L, XK_v }));
