@@ -1,50 +1,16 @@
-// A whole dictation on a private desktop: Xvfb, one bus serving as session and
-// accessibility bus, the GTK target with its text entry focused, and
-// palavo-shell-host loading the library as the shell does. XTest holds the
-// Hold key for the recording's length and half a second, then lets go.
+// Whole dictations on a private desktop (see dictation_desk.h): XTest holds
+// the Hold key (Menu stands in for Fn on a PC) for the recording's length and
+// half a second, then lets go.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fcntl.h>
-#include <regex>
-#include <sstream>
+#include "dictation_desk.h"
 
-#include <nlohmann/json.hpp>
-
-#include <palavo/audio/wav.h>
-#include <palavo/base/fs.h>
-#include <palavo/os/desktop.h>
-#include <palavo/os/selection.h>
-#include <palavo/testing/session_bus.h>
-#include <palavo/testing/speech_score.h>
-#include <palavo/testing/testing.h>
-#include <palavo/testing/xvfb.h>
-
-#include "peer.h"
-
-// Xlib last: its macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
-namespace palavo::bridge {
+namespace palavo::bridge::dictation {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using palavo::testing::ReadSpeech;
-
-// Milliseconds of audio in a WAV file, from its header.
-long wav_milliseconds(std::string const& path)
-{
-    auto file = open_regular_file(path, O_RDONLY);
-    auto reader = file ? audio::WavReader::open(std::move(*file)) : std::unexpected(file.error());
-    if (!reader || reader->spec().sample_rate == 0 || reader->spec().channels == 0)
-        return 0;
-    return long(reader->len() / reader->spec().channels * 1000 / reader->spec().sample_rate);
-}
-
-// The recogniser's own reading of the whole file, the figure to compare against.
+// The recogniser's own reading of the whole file, the figure to compare
+// against.
 std::string bridge_transcribe(std::string const& wav)
 {
     nlohmann::json request { { "protocol_version", 1 }, { "command", "transcribe" }, { "locale", "en-US" }, { "allow_download", false },
@@ -52,19 +18,6 @@ std::string bridge_transcribe(std::string const& wav)
     auto result = palavo::testing::run_process({ PALAVO_STT_BRIDGE }, request.dump() + "\n");
     auto answer = nlohmann::json::parse(result.out, nullptr, false);
     return answer.is_object() ? answer.value("text", "") : "";
-}
-
-// Polls `condition` (another process makes it true) up to a generous bound.
-template<typename F>
-bool eventually(F condition)
-{
-    auto const deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 double error_rate(ReadSpeech const& speech, std::string const& text)
@@ -76,155 +29,197 @@ class Dictation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!xvfb.available())
-            GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
-        if (!bus.available())
-            GTEST_SKIP() << "dbus-daemon unavailable: " << bus.reason();
-        auto recordings = palavo::testing::librivox_recordings();
+        auto recordings = recordings_by_length();
         if (recordings.empty())
             GTEST_SKIP() << "the read-speech recordings are not installed";
-        // The shortest recording keeps the case short on a two-core runner.
-        speech = *std::min_element(recordings.begin(), recordings.end(),
-            [](auto const& a, auto const& b) { return wav_milliseconds(a.path) < wav_milliseconds(b.path); });
-        a11y_env.emplace("AT_SPI_BUS_ADDRESS", bus.address());
-        target = std::make_unique<os::Peer>(std::vector<std::string> { "/usr/bin/python3", PALAVO_GTK_TARGET }, std::nullopt, true);
-        for (;;) {
-            auto line = target->read_line();
-            ASSERT_TRUE(line) << "the GTK fixture did not start";
-            if (line->find("ready") != std::string::npos)
-                break;
+        // The shortest recording keeps a case short on a two-core runner.
+        speech = recordings.front();
+        if (!desk.up()) {
+            if (desk.skipped())
+                GTEST_SKIP() << desk.problem();
+            FAIL() << desk.problem();
         }
-        desktop = os::make_x11_desktop();
-        ASSERT_TRUE(desktop->activate_app("PalavoTarget"));
-        ASSERT_TRUE(os::wait_for_frontmost_app(*desktop, "PalavoTarget", 20000ms));
-        ASSERT_EQ(target->ask("focus")["ok"], true);
     }
 
-    // The shell host, up with its hotkeys started: gives its data directory.
-    fs::path start_shell()
+    // The shell host on the recording, its hotkeys started.
+    DictationShell& start_shell(std::optional<fs::path> data = std::nullopt, DictationShell::Env const& extra = {})
     {
-        shell = std::make_unique<os::Peer>(std::vector<std::string> { PALAVO_SHELL_HOST, PALAVO_FFI_LIBRARY, "dictation" }, std::nullopt, true,
-            std::vector<std::pair<std::string, std::string>> {
-                { "PALAVO_AUDIO_HOST", "virtual" },
-                { "PALAVO_TEST_MIC_WAV", speech.path },
-                { "PALAVO_APPLE_LIVE_ENABLED", "true" },
-                { "PALAVO_APPLE_STT_LOCALE", "en-US" },
-                { "PALAVO_APPLE_STT_BRIDGE", PALAVO_STT_BRIDGE },
-                { "PALAVO_DISABLE_KEYCHAIN", "1" },
-                { "LOG_LEVEL", "info" },
-            },
-            log_path.string());
-        auto line = shell->read_line();
-        if (!line || !line->starts_with("ready "))
-            return {};
-        return fs::path(line->substr(6));
+        shell = std::make_unique<DictationShell>(speech.path, data, log_path, extra);
+        return *shell;
     }
 
-    // Lines of the shell host until one starts with `prefix`.
-    std::optional<std::string> shell_line(std::string const& prefix)
+    std::string log() const { return shell ? shell->log() : std::string(); }
+
+    // Down, the recording's length and half a second, up; `meanwhile` runs
+    // once the take has started, before the key is let go.
+    template <typename F> void hold_for_recording(F meanwhile)
     {
-        while (auto line = shell->read_line()) {
-            heard.push_back(*line);
-            if (line->starts_with(prefix))
-                return line;
-        }
-        return std::nullopt;
+        auto const down = std::chrono::steady_clock::now();
+        ASSERT_TRUE(key.press(XK_Menu));
+        ASSERT_TRUE(shell->line("event started")) << log();
+        meanwhile();
+        std::this_thread::sleep_until(down + std::chrono::milliseconds(wav_milliseconds(speech.path) + 500));
+        ASSERT_TRUE(key.release(XK_Menu));
     }
-
-    // Holds the Hold key (Menu stands in for Fn on a PC) for the recording's
-    // length and half a second; the server times the release itself.
     void hold_for_recording()
     {
-        auto* display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        auto fn = XKeysymToKeycode(display, XK_Menu);
-        ASSERT_NE(fn, 0);
-        XTestFakeKeyEvent(display, fn, True, CurrentTime);
-        XTestFakeKeyEvent(display, fn, False, static_cast<unsigned long>(wav_milliseconds(speech.path) + 500));
-        XSync(display, False);
-        XCloseDisplay(display);
+        hold_for_recording([] {});
     }
 
-    void quit_shell()
+    // The take's session id, once the listener hears it finalised.
+    std::string finalised()
     {
-        if (!shell)
-            return;
-        shell->write_line("quit");
-        EXPECT_TRUE(shell_line("done"));
-        auto [rest, status] = shell->finish();
-        EXPECT_EQ(status, 0) << rest;
-        shell.reset();
+        auto line = shell->line("event finalised ");
+        EXPECT_TRUE(line) << ::testing::PrintToString(shell->heard) << log();
+        return line ? line->substr(std::string("event finalised ").size()) : std::string();
     }
 
-    void TearDown() override { quit_shell(); }
+    // The entry's text once it has some.
+    std::string entry_text()
+    {
+        std::string text;
+        eventually([&] {
+            text = desk.target->ask("get").value("text", "");
+            return !text.empty();
+        });
+        return text;
+    }
 
-    palavo::testing::XvfbDisplay xvfb;
-    palavo::testing::PrivateSessionBus bus;
-    std::optional<palavo::testing::ScopedEnv> a11y_env;
-    std::unique_ptr<os::Peer> target;
-    std::unique_ptr<os::Peer> shell;
-    std::shared_ptr<os::Desktop> desktop;
+    void TearDown() override
+    {
+        if (shell) {
+            EXPECT_EQ(shell->quit(), 0) << log();
+        }
+    }
+
+    DictationDesk desk;
+    HeldKey key;
+    std::unique_ptr<DictationShell> shell;
     palavo::testing::TempDir scratch;
     fs::path log_path = scratch.path() / "shell.log";
     ReadSpeech speech;
-    std::vector<std::string> heard;
 };
 
+struct Variant {
+    char const* name;
+    bool seal_ledger;
+    // A bus row only this mode writes.
+    char const* mode_action;
+    // How the take may end. The ledger's terminal seal waits for a complete
+    // decode of the take by the local refiner; without a Whisper model the
+    // seal is refused and the take ends "coverage_refused", its words still
+    // delivered.
+    std::vector<std::string> end_reasons;
+};
+// Names the case in test listings (the bytes would differ from build to build).
+void PrintTo(Variant const& variant, std::ostream* out) { *out << variant.name; }
+
+class DeliveredTake : public Dictation, public ::testing::WithParamInterface<Variant> { };
+
 // Started by the held key through the X11 listener, recognised by the bridge,
-// pasted into the focused entry, settled, archived, its bus closed.
-TEST_F(Dictation, AHeldTakeIsRecognisedPastedSettledAndArchived)
+// pasted into the focused entry by way of the clipboard (the user's clipboard
+// put back after), settled, archived, its bus closed. With the seal ledger on
+// the take is admitted on a profile a guided calibration stored first.
+TEST_P(DeliveredTake, IsRecognisedPastedSettledAndArchived)
 {
-    auto data = start_shell();
-    ASSERT_FALSE(data.empty()) << "the shell host did not start";
+    std::optional<fs::path> data;
+    if (GetParam().seal_ledger) {
+        // The setting and the calibration (which plays the Test Mic) in a
+        // process of their own, so the take's microphone starts afresh.
+        data = scratch.path() / "data";
+        auto calibrated = palavo::testing::run_process({ PALAVO_SHELL_HOST, PALAVO_FFI_LIBRARY, "seal-ledger-calibration", data->string() },
+            "", { "PALAVO_TEST_MIC_WAV=" + speech.path, "PALAVO_DISABLE_KEYCHAIN=1" });
+        ASSERT_EQ(calibrated.status, 0) << calibrated.err;
+        ASSERT_EQ(calibrated.out, "calibrated\n") << calibrated.err;
+    }
+    std::string const users { "the user's own clipboard" };
+    ASSERT_TRUE(desk.desktop->write_clipboard({ .text = users }));
+
+    ASSERT_TRUE(start_shell(data).started()) << log();
     hold_for_recording();
-    auto finalised = shell_line("event finalised ");
-    ASSERT_TRUE(finalised) << ::testing::PrintToString(heard) << palavo::testing::read_file(log_path);
-    auto const session = finalised->substr(std::string("event finalised ").size());
-    EXPECT_NE(std::find(heard.begin(), heard.end(), "event started"), heard.end());
+    auto const session = finalised();
+    ASSERT_FALSE(session.empty());
 
     // The take settles after the listener hears it finalised: its files and
-    // the bus's closing row come a moment later. The bus lives beside the
-    // data directory, in the shell host's home.
-    auto const bus_path = data.parent_path() / "palavo" / "transcript-events.jsonl";
-    std::string bus, terminal_text, end_reason;
-    auto const ended = eventually([&] {
-        bus = palavo::testing::read_file(bus_path);
-        std::istringstream rows(bus);
-        for (std::string row; std::getline(rows, row);) {
-            auto json = nlohmann::json::parse(row, nullptr, false);
-            if (!json.is_object() || json.value("session_id", "") != session)
-                continue;
-            if (json.value("reducer_action", "") == "apply_direct_transcript_terminal")
-                terminal_text = json.value("rendered_text", "");
-            if (json.contains("end_reason") && json["end_reason"].is_string())
-                end_reason = json["end_reason"].get<std::string>();
-        }
-        return !end_reason.empty();
-    });
-    ASSERT_TRUE(ended) << bus << palavo::testing::read_file(log_path);
-    EXPECT_EQ(end_reason, "completed");
+    // the bus's closing row come a moment later.
+    TakeOnBus take;
+    ASSERT_TRUE(eventually([&] {
+        take = read_take_on_bus(shell->bus_path(), session);
+        return !take.end_reason.empty();
+    })) << palavo::testing::read_file(shell->bus_path())
+        << log();
+    EXPECT_TRUE(take.actions.contains(GetParam().mode_action)) << ::testing::PrintToString(take.actions);
+    EXPECT_THAT(GetParam().end_reasons, ::testing::Contains(take.end_reason));
     auto const own = bridge_transcribe(speech.path);
-    EXPECT_LE(error_rate(speech, terminal_text), error_rate(speech, own) + 0.1) << "take: " << terminal_text << "\nbridge: " << own;
-    EXPECT_TRUE(eventually([&] { return fs::exists(data / "sessions" / (session + ".wav")); })) << "no sessions/" << session << ".wav";
+    if (take.end_reason == "completed") {
+        EXPECT_LE(error_rate(speech, take.terminal_text), error_rate(speech, own) + 0.1)
+            << "take: " << take.terminal_text << "\nbridge: " << own;
+    }
+    auto const& dir = shell->data();
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "sessions" / (session + ".wav")); })) << "no sessions/" << session << ".wav";
     EXPECT_TRUE(eventually([&] {
         std::error_code ec;
-        for (auto const& entry : fs::recursive_directory_iterator(data / "transcriptions", ec))
+        for (auto const& entry : fs::recursive_directory_iterator(dir / "transcriptions", ec))
             if (entry.is_regular_file())
                 return true;
         return false;
-    })) << "no day archive under " << data;
+    })) << "no day archive under "
+        << dir;
 
     // The words land in the entry that had the focus, by the safe paste route.
-    std::string entry;
+    auto const entry = entry_text();
+    EXPECT_LE(error_rate(speech, entry), error_rate(speech, own) + 0.1) << "entry: " << entry << "\nbridge: " << own << log();
+    EXPECT_NE(log().find("delivery_route: intent=orient_dictation "
+                         "route=clipboard_paste reason=paste_safe target=PalavoTarget"),
+        std::string::npos)
+        << log();
+    EXPECT_EQ(desk.target->ask("pasted").value("count", -1), 1) << "the take was pasted more than once";
+    // The paste borrowed the clipboard and gave it back.
+    std::optional<std::string> clipboard;
     EXPECT_TRUE(eventually([&] {
-        entry = target->ask("get").value("text", "");
-        return !entry.empty();
-    })) << palavo::testing::read_file(log_path);
-    EXPECT_LE(error_rate(speech, entry), error_rate(speech, own) + 0.1) << "entry: " << entry << "\nbridge: " << own;
-    EXPECT_NE(palavo::testing::read_file(log_path).find(
-                  "delivery_route: intent=orient_dictation route=clipboard_paste reason=paste_safe target=PalavoTarget"),
-        std::string::npos);
+        auto read = desk.desktop->clipboard_text();
+        clipboard = read ? *read : std::nullopt;
+        return clipboard == users;
+    })) << "clipboard: "
+        << clipboard.value_or("(none)");
+
+    // IDLE → REC_HOLD → BUSY → IDLE, as broadcast and as the listener heard it.
+    while (shell->states().size() < 3 && shell->line("event ")) { }
+    EXPECT_EQ(shell->states(), (std::vector<std::string> { "rec_hold", "busy", "idle" })) << ::testing::PrintToString(shell->heard);
+    EXPECT_EQ(shell->broadcast_states(), (std::vector<std::string> { "IDLE -> REC_HOLD", "REC_HOLD -> BUSY", "BUSY -> IDLE" }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictation, DeliveredTake,
+    ::testing::Values(Variant { "Direct", false, "apply_direct_transcript", { "completed" } },
+        Variant { "SealLedgerAfterCalibration", true, "apply_ledger_decision", { "completed", "coverage_refused" } }),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// The focus moves to the password entry while the key is held: nothing is
+// pasted, the user is told why, and Paste Here in the text entry inserts the
+// held words.
+TEST_F(Dictation, APasswordFieldHoldsTheTakeUntilPasteHere)
+{
+    ASSERT_TRUE(start_shell(std::nullopt, { { "PALAVO_DEFERRED_INSERT_SHORTCUT", "command_option_v" } }).started()) << log();
+    hold_for_recording([&] { ASSERT_EQ(desk.target->ask("focus-password")["ok"], true); });
+    ASSERT_FALSE(finalised().empty());
+
+    auto held = desk.notification("Held: a password field has focus.");
+    ASSERT_TRUE(held) << log();
+    EXPECT_EQ(held->body,
+        "Held: a password field has focus. It is waiting in Deferred "
+        "Paste. Press ⌘⌥V in the target input to insert it.");
+    auto const nothing = desk.target->ask("get");
+    EXPECT_EQ(nothing.value("text", "?"), "");
+    EXPECT_EQ(nothing.value("password", "?"), "");
+    EXPECT_EQ(desk.target->ask("pasted").value("count", -1), 0);
+
+    ASSERT_EQ(desk.target->ask("focus")["ok"], true);
+    ASSERT_TRUE(key.chord({ XK_Super_L, XK_Alt_L, XK_v }));
+    auto const entry = entry_text();
+    auto const own = bridge_transcribe(speech.path);
+    EXPECT_LE(error_rate(speech, entry), error_rate(speech, own) + 0.1) << "entry: " << entry << "\nbridge: " << own << log();
+    EXPECT_EQ(desk.target->ask("get").value("password", "?"), "");
 }
 
 } // namespace
-} // namespace palavo::bridge
+} // namespace palavo::bridge::dictation

@@ -1815,10 +1815,15 @@ static void heard_error(uint64_t h, PalavoBuffer message, void* o, PalavoCallSta
     free_buffer(message);
 }
 
-static int scenario_dictation(void)
+/* `given_data`: a data directory the test prepared (a calibration stored by an
+ * earlier run), else one under the private home. */
+static int scenario_dictation(char const* given_data)
 {
     char data[4200];
-    snprintf(data, sizeof data, "%s/data", home);
+    if (given_data)
+        snprintf(data, sizeof data, "%s", given_data);
+    else
+        snprintf(data, sizeof data, "%s/data", home);
     mkdir(data, 0700);
     setenv("PALAVO_DATA_DIR", data, 1);
 
@@ -1856,7 +1861,8 @@ static int scenario_dictation(void)
         fail("start: %s", e.message);
     }
     FN(FutureCall, palavo_future_free_void)(future);
-    say("ready %s", data);
+    /* The home holds the transcript bus, whatever the data directory. */
+    say("ready %s %s", data, home);
 
     /* The test says when the take is over and checked. */
     char line[256];
@@ -2088,6 +2094,37 @@ static int scenario_overlay(void)
     return 0;
 }
 
+/* --- the seal ledger turned on in the settings of a given data directory, then
+ * a guided calibration that stores the Test Mic's profile there --- */
+
+static int scenario_seal_ledger_calibration(char const* data)
+{
+    setenv("PALAVO_DATA_DIR", data, 1);
+    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
+    unsetenv("DISPLAY");
+    PalavoCallStatus status = { 0 };
+    uint64_t config = FN(HandleCall, palavo_palavoconfig_new)(&status);
+    CHECK(status.code == 0 && config != 0, "PalavoConfig.new");
+    ErrorValue written = config_write(config, "PALAVO_SEAL_LEDGER_ENABLED", "true");
+    CHECK(written.variant == 0, "PALAVO_SEAL_LEDGER_ENABLED: %s", written.message);
+    FN(HandleVoidCall, palavo_palavoconfig_free)(config, &status);
+    CHECK(status.code == 0, "free config");
+
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    typedef uint64_t (*SecondsMethod)(uint64_t, uint32_t);
+    PalavoBuffer report = await_buffer(FN(SecondsMethod, palavo_palavohotkeys_calibrate_energy)(hotkeys, 4), &status);
+    if (status.code != 0) {
+        ErrorValue e = take_error(&status);
+        fail("calibrate_energy: variant %d %s", (int)e.variant, e.message);
+    }
+    free_buffer(report);
+    printf("calibrated\n");
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
@@ -2139,11 +2176,13 @@ int main(int argc, char** argv)
     if (strcmp(scenario, "capture") == 0)
         return scenario_capture();
     if (strcmp(scenario, "dictation") == 0)
-        return scenario_dictation();
+        return scenario_dictation(argc > 3 ? argv[3] : NULL);
     if (strcmp(scenario, "recorded-take") == 0 && argc > 3)
         return scenario_recorded_take(argv[3]);
     if (strcmp(scenario, "overlay") == 0)
         return scenario_overlay();
+    if (strcmp(scenario, "seal-ledger-calibration") == 0 && argc > 3)
+        return scenario_seal_ledger_calibration(argv[3]);
     fail("unknown scenario %s", scenario);
     return 2;
 }
