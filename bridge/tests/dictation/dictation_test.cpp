@@ -221,5 +221,27 @@ TEST_F(Dictation, APasswordFieldHoldsTheTakeUntilPasteHere)
     EXPECT_EQ(desk.target->ask("get").value("password", "?"), "");
 }
 
+// The other read-speech recordings, a case each so that they run side by
+// side: the words pasted into the entry are as good as the bridge's own
+// reading of the whole file. (The shortest is the delivered-take case's.)
+class EveryRecording : public Dictation, public ::testing::WithParamInterface<std::size_t> { };
+
+TEST_P(EveryRecording, IsPastedAsWellAsTheBridgeReadsIt)
+{
+    auto const recordings = recordings_by_length();
+    if (GetParam() >= recordings.size())
+        GTEST_SKIP() << "only " << recordings.size() << " read-speech recordings";
+    speech = recordings[GetParam()];
+    ASSERT_TRUE(start_shell().started()) << log();
+    hold_for_recording();
+    ASSERT_FALSE(finalised().empty());
+    auto const entry = entry_text();
+    auto const own = bridge_transcribe(speech.path);
+    EXPECT_LE(error_rate(speech, entry), error_rate(speech, own) + 0.1)
+        << speech.path << "\nentry: " << entry << "\nbridge: " << own << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictation, EveryRecording, ::testing::Range<std::size_t>(1, 5));
+
 } // namespace
 } // namespace palavo::bridge::dictation
