@@ -674,6 +674,10 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_send_assistive_transcript(uint64_t h
 /* async -> boolean (i8 family) */
 PALAVO_EXPORT uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t handle, PalavoBuffer text);
 
+/* --- overlay: the Vez consultation --- */
+/* async -> PlMaxConsultationSnapshot? (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(uint64_t handle);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -940,7 +944,9 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t ha
     /* --- overlay: the channel roster and the transcripts to the agent --- */ \
     X(palavohotkeys_channel_roster_snapshot) \
     X(palavohotkeys_send_assistive_transcript) \
-    X(palavohotkeys_send_archived_transcript)
+    X(palavohotkeys_send_archived_transcript) \
+    /* --- overlay: the Vez consultation --- */ \
+    X(palavohotkeys_inspect_selected_max_consultation)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -1207,6 +1213,8 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t ha
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_CHANNEL_ROSTER_SNAPSHOT 50489u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_SEND_ASSISTIVE_TRANSCRIPT 21960u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_SEND_ARCHIVED_TRANSCRIPT 22194u
+/* --- overlay: the Vez consultation --- */
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_INSPECT_SELECTED_MAX_CONSULTATION 27058u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

@@ -1,5 +1,6 @@
 #include "overlay/agent_entries.h"
 
+#include <palavo/agent/thread_delivery.h>
 #include <palavo/agent_channel/roster.h>
 #include <palavo/base/time.h>
 #include <palavo/controller/agent_archive_helper.h>
@@ -45,7 +46,35 @@ boost::asio::awaitable<PlResult<bool>> deliver(Delivery delivery, std::string te
     co_return co_await delivery(std::move(*controller), controller::shared_assistive_lane(), std::move(text));
 }
 
+PlMaxRetainedInput to_pl(agent::ConsultationInputSnapshot input)
+{
+    PlMaxRetainedInput out { std::move(input.turn_id), {}, 0, std::move(input.provider_name) };
+    for (auto& block : input.input.content) {
+        if (auto* text = std::get_if<agent::content_block::Text>(&block.value))
+            out.text_blocks.push_back(std::move(text->text));
+        else if (std::holds_alternative<agent::content_block::Image>(block.value) || std::holds_alternative<agent::ImageAsset>(block.value))
+            ++out.image_count;
+    }
+    return out;
+}
+
 } // namespace
+
+PlResult<std::optional<PlMaxConsultationSnapshot>> inspect_selected_max_consultation()
+{
+    auto gateway = agent::ThreadDeliveryGateway::create();
+    if (!gateway)
+        return std::unexpected(recording(gateway.error().to_string()));
+    auto snapshot = gateway->inspect_selected_max_consultation();
+    if (!snapshot)
+        return std::unexpected(recording(snapshot.error().to_string()));
+    if (!*snapshot)
+        return std::optional<PlMaxConsultationSnapshot> {};
+    PlMaxConsultationSnapshot out { std::move((*snapshot)->consultation_id), std::move((*snapshot)->pending), {} };
+    for (auto& input : (*snapshot)->inputs)
+        out.retained_inputs.push_back(to_pl(std::move(input)));
+    return out;
+}
 
 boost::asio::awaitable<PlResult<std::vector<PlChannelRosterState>>> channel_roster_snapshot()
 {

@@ -63,9 +63,42 @@ struct Record<PlChannelRosterState> {
         &S::codex_thread_local, &S::unread_since_unix_ms };
 };
 
+// One retained source instruction of the consultation, read-only: image
+// bytes and provider options stay in the journal.
+struct PlMaxRetainedInput {
+    std::string turn_id;
+    std::vector<std::string> text_blocks;
+    std::uint64_t image_count { 0 };
+    std::string provider_name;
+    bool operator==(PlMaxRetainedInput const&) const = default;
+};
+
+// What the selected consultation retains; pending names possibly executed work.
+struct PlMaxConsultationSnapshot {
+    std::string consultation_id;
+    std::optional<std::string> pending_turn_id;
+    std::vector<PlMaxRetainedInput> retained_inputs;
+    bool operator==(PlMaxConsultationSnapshot const&) const = default;
+};
+
+template<>
+struct Record<PlMaxRetainedInput> {
+    using S = PlMaxRetainedInput;
+    static constexpr auto fields = std::tuple { &S::turn_id, &S::text_blocks, &S::image_count, &S::provider_name };
+};
+template<>
+struct Record<PlMaxConsultationSnapshot> {
+    using S = PlMaxConsultationSnapshot;
+    static constexpr auto fields = std::tuple { &S::consultation_id, &S::pending_turn_id, &S::retained_inputs };
+};
+
 } // namespace palavo::bridge
 
 namespace palavo::bridge::overlay {
+
+// The selected consultation's retained inputs, read from the thread store
+// alone: no controller, microphone or provider is opened.
+PlResult<std::optional<PlMaxConsultationSnapshot>> inspect_selected_max_consultation();
 
 // Every bound digit with its follower's claims; empty without a controller.
 boost::asio::awaitable<PlResult<std::vector<PlChannelRosterState>>> channel_roster_snapshot();

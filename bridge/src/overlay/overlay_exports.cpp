@@ -84,6 +84,11 @@ uint64_t formatter_async(uint64_t handle, PalavoBuffer session_id, uint64_t sour
         });
 }
 
+boost::asio::awaitable<PlResult<std::optional<PlMaxConsultationSnapshot>>> inspected()
+{
+    co_return overlay::inspect_selected_max_consultation();
+}
+
 } // namespace
 
 extern "C" {
@@ -229,6 +234,12 @@ uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t handle, PalavoBu
     auto failure = first_failure(handle, lifted);
     return make_async<bool>(ReturnKind::i8, std::move(failure), [text = lifted.value_or("")] { return overlay::send_archived_transcript(text); },
         as_i8);
+}
+
+uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(uint64_t handle)
+{
+    return buffer_async<std::optional<PlMaxConsultationSnapshot>>(first_failure(handle),
+        [] { return inspected(); });
 }
 
 } // extern "C"

@@ -277,6 +277,17 @@ TEST_F(OverlayTest, TranscriptSendsBuildTheControllerAndOnlyTheLiveOneTakesTheCo
     EXPECT_FALSE(controller->hold_context.get());
 }
 
+TEST_F(OverlayTest, InspectionReadsTheStoreWithoutAController)
+{
+    auto inspected = inspect_selected_max_consultation();
+    ASSERT_TRUE(inspected.has_value());
+    if (*inspected) {
+        EXPECT_EQ((*inspected)->pending_turn_id, std::nullopt) << "a fresh store has no pending work";
+        EXPECT_TRUE((*inspected)->retained_inputs.empty());
+    }
+    EXPECT_EQ(current_controller(), nullptr);
+}
+
 TEST(OverlayLevel, ALevelIsParsedBeforeAnyTaskAndNoneMeansTheSettings)
 {
     EXPECT_EQ(parse_level(std::nullopt).value(), std::optional<config::FormattingPolicy> {});
