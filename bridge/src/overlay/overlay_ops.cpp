@@ -12,17 +12,17 @@
 
 namespace palavo::bridge::overlay {
 
-namespace {
-
-PlError recording(std::string text) { return PlError::recording(std::move(text)); }
-
 boost::asio::awaitable<PlResult<ControllerPtr>> ensure_shared_controller()
 {
     auto runtime = runtime::current();
     if (!runtime)
-        co_return std::unexpected(recording("no asynchronous runtime"));
+        co_return std::unexpected(PlError::recording("no asynchronous runtime"));
     co_return ensure_controller(*shared_controller(), *runtime);
 }
+
+namespace {
+
+PlError recording(std::string text) { return PlError::recording(std::move(text)); }
 
 PlPasteOutcome to_pl(controller::OverlayPasteDelivery delivery)
 {

@@ -3,6 +3,11 @@
 // without a take.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <palavo/agent_channel/binding.h>
+#include <palavo/agent_channel/roster.h>
+#include <palavo/base/time.h>
 #include <palavo/os/stop_paste_target.h>
 #include <palavo/os/testing/fake_accessibility.h>
 
@@ -26,6 +31,8 @@ constexpr std::int32_t editor_pid = 42;
 struct OverlayHarness : bridge::testing::HotkeyHarness {
     std::shared_ptr<PermissionDesktop> scripted = std::make_shared<PermissionDesktop>();
     std::shared_ptr<os::testing::FakeAccessibility> a11y = std::make_shared<os::testing::FakeAccessibility>();
+    // The controller's wall clock when set before it is built.
+    std::optional<SystemTime> fixed_now;
 
     OverlayHarness()
     {
@@ -46,6 +53,8 @@ struct OverlayHarness : bridge::testing::HotkeyHarness {
             d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
             d.start_retention_maintenance = [] { };
             d.play_sound = [](std::string_view, float) { };
+            if (fixed_now)
+                d.clock = [now = *fixed_now] { return now; };
             return d;
         });
     }
@@ -204,6 +213,79 @@ TEST_F(OverlayTest, ChannelEntriesNeverBuildAControllerAndAnArchiveChecksItsHelp
         EXPECT_EQ(failure(*h, archive_agent_channel(c.request)), "invalid frozen agent archive request");
         EXPECT_FALSE(std::filesystem::exists(mark)) << "a refused request never starts the helper";
     }
+}
+
+TEST_F(OverlayTest, RosterListsBroadcastAndEachBoundDigitWithItsLeaseClaims)
+{
+    using nlohmann::json;
+    EXPECT_TRUE(h->run(channel_roster_snapshot())->empty()) << "no controller, no rows";
+    EXPECT_EQ(current_controller(), nullptr);
+
+    auto const now = from_unix_ms(1'700'000'000'000);
+    h->fixed_now = now;
+    auto controller = h->controller();
+    auto const home = h->dir.path() / "bridge-home";
+    agent_channel::table_of(*controller).deps.bridge_home = [home] { return home; };
+    std::filesystem::create_directories(home / "leases");
+    auto const bound = [](std::string session) {
+        return json { { "audience", " Agent " }, { "provider", " Codex " }, { "provider_session_id", std::move(session) } };
+    };
+    palavo::testing::write_file(agent_channel::binding_path(home),
+        json { { "schema", "qm.agent-audience-binding.v1" }, { "bindings", { { "3", bound("s3") }, { "10", bound("s10") }, { "a", bound("sa") } } } }
+            .dump());
+    auto const lease = agent_channel::lease_id_of("codex", "s3");
+    palavo::testing::write_file(home / "leases" / (lease + ".json"),
+        json { { "schema", "palavo.agent-bridge.lease.v1" }, { "active", true }, { "heartbeat_unix", 1'700'000'000.0 - 5 },
+            { "provider", "codex" }, { "provider_session_id", "s3" }, { "lease_id", lease },
+            { "codex", { { "thread_id", "thread-0042" }, { "rollout", true } } } }
+            .dump());
+
+    auto rows = *h->run(channel_roster_snapshot());
+    ASSERT_EQ(rows.size(), 2u) << "keys \"10\" and \"a\" are no digits";
+    EXPECT_EQ(rows[0], (PlChannelRosterState { .channel = "0", .audience = "*" }));
+    auto const& three = rows[1];
+    EXPECT_EQ(three.channel, "3");
+    EXPECT_EQ(three.audience, "Agent");
+    EXPECT_EQ(three.provider, "Codex");
+    EXPECT_FALSE(three.open);
+    EXPECT_EQ(three.autoseal_deadline_unix_ms, std::nullopt);
+    EXPECT_EQ(three.follower_alive, true);
+    EXPECT_EQ(three.codex_thread_url, "codex://threads/thread-0042");
+    EXPECT_EQ(three.codex_thread_local, true);
+}
+
+TEST_F(OverlayTest, TranscriptSendsBuildTheControllerAndOnlyTheLiveOneTakesTheContexts)
+{
+    auto const context = [] {
+        os::AssistiveContext held;
+        held.selected_text = "selected words";
+        return held;
+    };
+    // Without an installed lane nothing is delivered: false, never an error.
+    EXPECT_FALSE(*h->run(send_archived_transcript("from history")));
+    auto controller = current_controller();
+    ASSERT_NE(controller, nullptr) << "a send builds the controller";
+    controller->assistive_context.set(context());
+    controller->hold_context.set(context());
+
+    EXPECT_FALSE(*h->run(send_assistive_transcript("  ")));
+    EXPECT_TRUE(controller->assistive_context.get()) << "blank text takes nothing";
+    EXPECT_FALSE(*h->run(send_archived_transcript("from history")));
+    EXPECT_TRUE(controller->assistive_context.get()) << "an archived send keeps the live take's context";
+    EXPECT_FALSE(*h->run(send_assistive_transcript("ask the agent")));
+    EXPECT_FALSE(controller->assistive_context.get());
+    EXPECT_FALSE(controller->hold_context.get());
+}
+
+TEST_F(OverlayTest, InspectionReadsTheStoreWithoutAController)
+{
+    auto inspected = inspect_selected_max_consultation();
+    ASSERT_TRUE(inspected.has_value());
+    if (*inspected) {
+        EXPECT_EQ((*inspected)->pending_turn_id, std::nullopt) << "a fresh store has no pending work";
+        EXPECT_TRUE((*inspected)->retained_inputs.empty());
+    }
+    EXPECT_EQ(current_controller(), nullptr);
 }
 
 TEST(OverlayLevel, ALevelIsParsedBeforeAnyTaskAndNoneMeansTheSettings)
