@@ -677,6 +677,10 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t ha
 /* --- overlay: the Vez consultation --- */
 /* async -> PlMaxConsultationSnapshot? (buffer family) */
 PALAVO_EXPORT uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(uint64_t handle);
+/* async -> string, the new consultation id (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_begin_new_max_consultation(uint64_t handle);
+/* async -> PlMaxPreparation (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t handle);
 
 /* --- checksums --------------------------------------------------------- */
 
@@ -946,7 +950,9 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(ui
     X(palavohotkeys_send_assistive_transcript) \
     X(palavohotkeys_send_archived_transcript) \
     /* --- overlay: the Vez consultation --- */ \
-    X(palavohotkeys_inspect_selected_max_consultation)
+    X(palavohotkeys_inspect_selected_max_consultation) \
+    X(palavohotkeys_begin_new_max_consultation) \
+    X(palavohotkeys_prepare_max_consultation)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -1215,6 +1221,8 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(ui
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_SEND_ARCHIVED_TRANSCRIPT 22194u
 /* --- overlay: the Vez consultation --- */
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_INSPECT_SELECTED_MAX_CONSULTATION 27058u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_BEGIN_NEW_MAX_CONSULTATION 54118u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_PREPARE_MAX_CONSULTATION 36420u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

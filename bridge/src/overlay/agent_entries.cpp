@@ -124,6 +124,30 @@ boost::asio::awaitable<PlResult<std::string>> archive_agent_channel(PlAgentArchi
     co_return std::move(*receipt);
 }
 
+boost::asio::awaitable<PlResult<std::string>> begin_new_max_consultation()
+{
+    auto controller = current_controller();
+    if (!controller)
+        co_return std::unexpected(recording("no recording controller for Vez consultation reset"));
+    auto fresh = co_await controller::begin_new_max_consultation(std::move(controller));
+    if (!fresh)
+        co_return std::unexpected(recording(fresh.error().to_string()));
+    co_return std::move(*fresh);
+}
+
+boost::asio::awaitable<PlResult<PlMaxPreparation>> prepare_max_consultation()
+{
+    auto controller = co_await ensure_shared_controller();
+    if (!controller)
+        co_return std::unexpected(std::move(controller.error()));
+    auto prepared = co_await controller::prepare_max_consultation(std::move(*controller));
+    if (!prepared)
+        co_return std::unexpected(recording(prepared.error().to_string()));
+    if (!*prepared)
+        co_return PlMaxPreparation::Disabled;
+    co_return **prepared == agent::ConsultationPreparation::StoredChain ? PlMaxPreparation::StoredChain : PlMaxPreparation::ReplayOnly;
+}
+
 std::vector<PlToolApprovalRequest> pending_max_tool_approvals()
 {
     std::vector<PlToolApprovalRequest> out;

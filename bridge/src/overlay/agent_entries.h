@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/palavo_agent.h"
+#include "config/config_records.h"
 #include "frame/codec.h"
 #include "frame/types.h"
 
@@ -92,6 +93,15 @@ struct Record<PlMaxConsultationSnapshot> {
     static constexpr auto fields = std::tuple { &S::consultation_id, &S::pending_turn_id, &S::retained_inputs };
 };
 
+// How the consultation's owner was prepared; `Disabled` below the "max" level.
+enum class PlMaxPreparation : std::uint8_t { Disabled, StoredChain, ReplayOnly };
+
+template<>
+struct PlainEnum<PlMaxPreparation> {
+    static constexpr std::string_view name = "PlMaxPreparation";
+    static constexpr int count = 3;
+};
+
 } // namespace palavo::bridge
 
 namespace palavo::bridge::overlay {
@@ -107,6 +117,11 @@ boost::asio::awaitable<PlResult<std::vector<PlChannelRosterState>>> channel_rost
 // assistive lane; false for blank text or a turn that did not complete.
 boost::asio::awaitable<PlResult<bool>> send_assistive_transcript(std::string text);
 boost::asio::awaitable<PlResult<bool>> send_archived_transcript(std::string text);
+
+// A fresh consultation selected once the current one is idle; its id.
+boost::asio::awaitable<PlResult<std::string>> begin_new_max_consultation();
+// Builds the controller when needed; "Vez preparation failed: ..." with the whole chain.
+boost::asio::awaitable<PlResult<PlMaxPreparation>> prepare_max_consultation();
 
 boost::asio::awaitable<PlResult<void>> toggle_agent_channel(std::uint8_t digit);
 boost::asio::awaitable<PlResult<std::string>> archive_agent_channel(PlAgentArchiveRequest request);

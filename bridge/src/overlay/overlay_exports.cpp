@@ -242,4 +242,14 @@ uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(uint64_t handle)
         [] { return inspected(); });
 }
 
+uint64_t palavo_palavohotkeys_begin_new_max_consultation(uint64_t handle)
+{
+    return buffer_async<std::string>(first_failure(handle), [] { return overlay::begin_new_max_consultation(); });
+}
+
+uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t handle)
+{
+    return buffer_async<PlMaxPreparation>(first_failure(handle), [] { return overlay::prepare_max_consultation(); });
+}
+
 } // extern "C"

@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <palavo/agent/thread_delivery.h>
+#include <palavo/agent/thread_store.h>
 #include <palavo/agent_channel/binding.h>
 #include <palavo/agent_channel/roster.h>
 #include <palavo/base/time.h>
 #include <palavo/os/stop_paste_target.h>
+#include <palavo/controller/vez_control.h>
 #include <palavo/os/testing/fake_accessibility.h>
 
 #include "hotkeys/hotkey_harness.h"
@@ -33,6 +36,8 @@ struct OverlayHarness : bridge::testing::HotkeyHarness {
     std::shared_ptr<os::testing::FakeAccessibility> a11y = std::make_shared<os::testing::FakeAccessibility>();
     // The controller's wall clock when set before it is built.
     std::optional<SystemTime> fixed_now;
+    // The root cause every opening of the thread store fails with, when set.
+    std::optional<std::string> store_fault;
 
     OverlayHarness()
     {
@@ -55,6 +60,15 @@ struct OverlayHarness : bridge::testing::HotkeyHarness {
             d.play_sound = [](std::string_view, float) { };
             if (fixed_now)
                 d.clock = [now = *fixed_now] { return now; };
+            d.vez.max_unavailable_reason = [](config::RuntimeSettingsSnapshot const&) { return std::optional<std::string> {}; };
+            d.vez.gateway = [this]() -> Result<agent::ThreadDeliveryGateway> {
+                if (store_fault) {
+                    Result<agent::ThreadDeliveryGateway> failed = err("{}", *store_fault);
+                    failed.error().context("open thread store");
+                    return failed;
+                }
+                return agent::ThreadDeliveryGateway(TRY(agent::ThreadStore::create_in(dir.path() / "threads")));
+            };
             return d;
         });
     }
@@ -286,6 +300,32 @@ TEST_F(OverlayTest, InspectionReadsTheStoreWithoutAController)
         EXPECT_TRUE((*inspected)->retained_inputs.empty());
     }
     EXPECT_EQ(current_controller(), nullptr);
+}
+
+TEST_F(OverlayTest, VezEntriesAnswerTheFreshIdAndKeepAFailuresWholeChain)
+{
+    EXPECT_EQ(failure(*h, begin_new_max_consultation()), "no recording controller for Vez consultation reset");
+    EXPECT_EQ(current_controller(), nullptr);
+    EXPECT_EQ(h->run(prepare_max_consultation()).value(), PlMaxPreparation::Disabled) << "below \"max\" nothing is in use";
+    auto controller = current_controller();
+    ASSERT_NE(controller, nullptr) << "preparing builds the controller";
+
+    controller->set_state(State::REC_TOGGLE);
+    EXPECT_EQ(failure(*h, begin_new_max_consultation()), "cannot reset Vez while recording or processing");
+    controller->set_state(State::IDLE);
+
+    auto const gateway = agent::ThreadDeliveryGateway(agent::ThreadStore::create_in(h->dir.path() / "threads").value());
+    auto const previous = gateway.selected_max_consultation_id().value();
+    auto fresh = h->run(begin_new_max_consultation()).value();
+    EXPECT_NE(fresh, previous);
+    EXPECT_EQ(gateway.selected_max_consultation_id().value(), fresh);
+
+    controller->runtime_settings.set(std::make_shared<config::RuntimeSettingsSnapshot const>(
+        controller->runtime_settings_arc()->with_formatting_level(config::FormattingPolicy::Vez)));
+    h->store_fault = "disk quota exceeded";
+    EXPECT_EQ(failure(*h, prepare_max_consultation()), "Vez preparation failed: open thread store: disk quota exceeded");
+    EXPECT_EQ(failure(*h, begin_new_max_consultation()), "open thread store: disk quota exceeded");
+    EXPECT_EQ(controller->max_consultation->consultation, nullptr);
 }
 
 TEST(OverlayLevel, ALevelIsParsedBeforeAnyTaskAndNoneMeansTheSettings)
