@@ -96,9 +96,11 @@ TEST_F(OverlayDocumentsTest, AFormatterResultOutlivedByANewTakeIsRefused)
 TEST_F(OverlayDocumentsTest, AnArchivedTranscriptIsFormattedOnlyAtItsHead)
 {
     auto d = deps(false);
-    d.composer_formatting.format = [](llm::FormatRequest const& request) -> asio::awaitable<llm::AiFormatChannelsResult> {
+    auto answers = std::make_shared<int>(0);
+    d.composer_formatting.format = [answers](llm::FormatRequest const& request) -> asio::awaitable<llm::AiFormatChannelsResult> {
         EXPECT_TRUE(request.turn_id.starts_with("archive:123456_hello-there_raw.txt:revision:")) << request.turn_id;
-        co_return llm::AiFormatChannelsResult { "Hello there, friend.", std::nullopt, llm::FormattingStatus::Applied, std::nullopt };
+        auto text = ++*answers == 1 ? std::string("Hello there, friend.") : fmt::format("Hello there, friend {}.", *answers);
+        co_return llm::AiFormatChannelsResult { std::move(text), std::nullopt, llm::FormattingStatus::Applied, std::nullopt };
     };
     auto c = build(std::move(d));
     auto const day = dir.path() / "data" / "transcriptions" / "2026-12-16";
@@ -133,6 +135,15 @@ TEST_F(OverlayDocumentsTest, AnArchivedTranscriptIsFormattedOnlyAtItsHead)
     EXPECT_EQ(after->head_revision(), *applied->revision);
     EXPECT_EQ(after->head_text(), "Hello there, friend.");
     EXPECT_TRUE(log->mentions("archived transcript formatting settled outcome=applied"));
+
+    // Two more passes put the head at 3; a pass begun from revision 2 is stale.
+    for (auto from = *applied->revision; from < 3; ++from)
+        ASSERT_TRUE(run(format_archived_transcript(c, transcript, from, config::FormattingPolicy::Correction)));
+    ASSERT_EQ(state::read_archived_document(transcript)->head_revision(), 3u);
+    auto behind = run(format_archived_transcript(c, transcript, 2, config::FormattingPolicy::Correction));
+    ASSERT_FALSE(behind);
+    EXPECT_EQ(behind.error().to_string(), "stale archived transcript revision: current 3, requested 2");
+    EXPECT_EQ(state::read_archived_document(transcript)->head_revision(), 3u);
 }
 
 class VezControlTest : public TakeStartTest {
@@ -226,6 +237,8 @@ TEST_F(VezControlTest, ResetWaitsForIdleAndForAScheduledHoldStart)
     auto reset = run(begin_new_max_consultation(c));
     ASSERT_TRUE(reset) << reset.error().to_string();
     EXPECT_FALSE(c->max_consultation->consultation);
+    EXPECT_NE(*reset, (*vez)->id());
+    EXPECT_EQ(c->deps().vez.gateway()->selected_max_consultation_id().value(), *reset) << "the store selects the fresh one";
     auto fresh = selected_max_consultation(*c, at(config::FormattingPolicy::Vez, *c));
     ASSERT_TRUE(fresh && *fresh);
     EXPECT_NE(*fresh, *vez);
