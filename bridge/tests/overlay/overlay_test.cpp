@@ -13,6 +13,7 @@
 #include <palavo/os/stop_paste_target.h>
 #include <palavo/controller/vez_control.h>
 #include <palavo/os/testing/fake_accessibility.h>
+#include <palavo/state/archived_document.h>
 
 #include "hotkeys/hotkey_harness.h"
 #include "overlay/agent_entries.h"
@@ -20,6 +21,9 @@
 
 namespace palavo::bridge::overlay {
 namespace {
+
+// A coroutine of its own: a capturing lambda coroutine would outlive its captures.
+boost::asio::awaitable<llm::AiFormatChannelsResult> answer_with(llm::AiFormatChannelsResult answer) { co_return answer; }
 
 // A desktop whose synthetic-event permissions the test sets.
 class PermissionDesktop final : public os::testing::FakeDesktop {
@@ -36,6 +40,8 @@ struct OverlayHarness : bridge::testing::HotkeyHarness {
     std::shared_ptr<os::testing::FakeAccessibility> a11y = std::make_shared<os::testing::FakeAccessibility>();
     // The controller's wall clock when set before it is built.
     std::optional<SystemTime> fixed_now;
+    // What the formatter answers every pass.
+    llm::AiFormatChannelsResult format_answer;
     // The root cause every opening of the thread store fails with, when set.
     std::optional<std::string> store_fault;
 
@@ -60,6 +66,7 @@ struct OverlayHarness : bridge::testing::HotkeyHarness {
             d.play_sound = [](std::string_view, float) { };
             if (fixed_now)
                 d.clock = [now = *fixed_now] { return now; };
+            d.composer_formatting.format = [this](llm::FormatRequest const&) { return answer_with(format_answer); };
             d.vez.max_unavailable_reason = [](config::RuntimeSettingsSnapshot const&) { return std::optional<std::string> {}; };
             d.vez.gateway = [this]() -> Result<agent::ThreadDeliveryGateway> {
                 if (store_fault) {
@@ -190,6 +197,48 @@ TEST_F(OverlayTest, DocumentOperationsWithoutAControllerOrATake)
     controller->set_state(State::REC_TOGGLE);
     EXPECT_EQ(failure(*h, navigate_document_version("take-0001", 0, 0)), "transcript navigation refused while recording is active");
     controller->set_state(State::IDLE);
+}
+
+TEST_F(OverlayTest, OnlyAnAppliedArchivedFormatWritesAndReadsTheArchiveBack)
+{
+    (void)h->controller();
+    auto const day = h->dir.path() / "data" / "transcriptions" / "2026-12-16";
+    std::filesystem::create_directories(day);
+    auto const transcript = day / "123456_hello-there_raw.txt";
+    palavo::testing::write_file(transcript, "hello there friend");
+    auto const original = state::read_archived_document(transcript).value();
+    using Status = llm::FormattingStatus;
+    struct Case {
+        Status status;
+        std::string text;
+        PlArchivedFormatOutcome outcome;
+    };
+    for (auto const& c : std::vector<Case> {
+             { Status::Unchanged, "hello there friend", PlArchivedFormatOutcome::Unchanged },
+             { Status::Failed, "", PlArchivedFormatOutcome::Failed },
+             { Status::Skipped, "", PlArchivedFormatOutcome::Unavailable },
+         }) {
+        SCOPED_TRACE(c.text + " " + std::to_string(static_cast<int>(c.status)));
+        h->format_answer = { c.text, std::nullopt, c.status, std::nullopt };
+        auto settled = h->run(format_archived_transcript(transcript.string(), original.head_revision(), config::FormattingPolicy::Correction));
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(settled->outcome, c.outcome);
+        EXPECT_FALSE(settled->document);
+        EXPECT_EQ(state::read_archived_document(transcript).value().head_revision(), original.head_revision()) << "archive unchanged";
+    }
+
+    h->format_answer = { "Hello there, friend.", std::nullopt, Status::Applied, std::nullopt };
+    auto applied = h->run(format_archived_transcript(transcript.string(), original.head_revision(), config::FormattingPolicy::Correction));
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->outcome, PlArchivedFormatOutcome::Applied);
+    ASSERT_TRUE(applied->document);
+    EXPECT_EQ(applied->document->revision, original.head_revision() + 1);
+    EXPECT_EQ(applied->document->rendered_text, "Hello there, friend.");
+    EXPECT_EQ(applied->document->original_text, "hello there friend");
+
+    auto const outside = h->dir.path() / "elsewhere_raw.txt";
+    palavo::testing::write_file(outside, "not archived");
+    EXPECT_NE(failure(*h, format_archived_transcript(outside.string(), 0, std::nullopt)), "<succeeded>") << "only the archive's own transcripts";
 }
 
 TEST_F(OverlayTest, ChannelEntriesNeverBuildAControllerAndAnArchiveChecksItsHelperFirst)
