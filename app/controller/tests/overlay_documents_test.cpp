@@ -96,10 +96,13 @@ TEST_F(OverlayDocumentsTest, AFormatterResultOutlivedByANewTakeIsRefused)
 TEST_F(OverlayDocumentsTest, AnArchivedTranscriptIsFormattedOnlyAtItsHead)
 {
     auto d = deps(false);
-    auto answers = std::make_shared<int>(0);
-    d.composer_formatting.format = [answers](llm::FormatRequest const& request) -> asio::awaitable<llm::AiFormatChannelsResult> {
+    // Each pass answers a new text, so each one is a revision of its own.
+    static std::atomic<int> answers { 0 };
+    answers = 0;
+    d.composer_formatting.format = [](llm::FormatRequest const& request) -> asio::awaitable<llm::AiFormatChannelsResult> {
         EXPECT_TRUE(request.turn_id.starts_with("archive:123456_hello-there_raw.txt:revision:")) << request.turn_id;
-        auto text = ++*answers == 1 ? std::string("Hello there, friend.") : fmt::format("Hello there, friend {}.", *answers);
+        auto const n = ++answers;
+        auto text = n == 1 ? std::string("Hello there, friend.") : fmt::format("Hello there, friend {}.", n);
         co_return llm::AiFormatChannelsResult { std::move(text), std::nullopt, llm::FormattingStatus::Applied, std::nullopt };
     };
     auto c = build(std::move(d));
