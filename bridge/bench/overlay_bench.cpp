@@ -27,6 +27,7 @@
 #include <palavo/state/archived_document.h>
 #include <palavo/testing/testing.h>
 
+#include "../tests/overlay/overlay_deps.h"
 #include "hotkeys/slots.h"
 #include "overlay/agent_entries.h"
 #include "overlay/overlay_ops.h"
@@ -69,14 +70,7 @@ struct Scene {
         fs::create_directories(dir.path() / "data");
         os::install_shared_desktop(desktop);
         set_controller_deps_factory([this] {
-            controller::RecordingControllerDeps d;
-            d.desktop = desktop;
-            d.accessibility = a11y;
-            d.data_dir = dir.path() / "data";
-            d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
-            d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
-            d.start_retention_maintenance = [] { };
-            d.play_sound = [](std::string_view, float) { };
+            auto d = bridge::testing::overlay_deps(desktop, a11y, dir.path() / "data");
             d.composer_formatting.format = [answers = answers](llm::FormatRequest const&) { return instant_format(answers); };
             return d;
         });

@@ -17,6 +17,7 @@
 
 #include "hotkeys/hotkey_harness.h"
 #include "overlay/agent_entries.h"
+#include "overlay/overlay_deps.h"
 #include "overlay/overlay_ops.h"
 
 namespace palavo::bridge::overlay {
@@ -56,14 +57,7 @@ struct OverlayHarness : bridge::testing::HotkeyHarness {
         a11y->set_focus(editor_pid, os::testing::element("editor-body"), os::FocusedInputField::Text);
         os::clear_deferred_insert();
         set_controller_deps_factory([this] {
-            controller::RecordingControllerDeps d;
-            d.desktop = desktop;
-            d.accessibility = a11y;
-            d.data_dir = dir.path() / "data";
-            d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
-            d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
-            d.start_retention_maintenance = [] { };
-            d.play_sound = [](std::string_view, float) { };
+            auto d = bridge::testing::overlay_deps(desktop, a11y, dir.path() / "data");
             if (fixed_now)
                 d.clock = [now = *fixed_now] { return now; };
             d.composer_formatting.format = [this](llm::FormatRequest const&) { return answer_with(format_answer); };

@@ -12,6 +12,7 @@
 
 #include "hotkeys/hotkey_harness.h"
 #include "overlay/overlay_ops.h"
+#include "overlay/overlay_deps.h"
 #include "peer.h"
 
 namespace palavo::bridge::overlay {
@@ -43,17 +44,8 @@ protected:
         h = std::make_unique<bridge::testing::HotkeyHarness>();
         os::install_shared_desktop(desktop);
         os::clear_deferred_insert();
-        set_controller_deps_factory([this] {
-            controller::RecordingControllerDeps d;
-            d.desktop = desktop;
-            d.accessibility = os::make_atspi_accessibility(desktop);
-            d.data_dir = h->dir.path() / "data";
-            d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
-            d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
-            d.start_retention_maintenance = [] { };
-            d.play_sound = [](std::string_view, float) { };
-            return d;
-        });
+        set_controller_deps_factory(
+            [this] { return bridge::testing::overlay_deps(desktop, os::make_atspi_accessibility(desktop), h->dir.path() / "data"); });
     }
 
     void TearDown() override
