@@ -14,6 +14,7 @@
 #include <palavo/controller/vez_control.h>
 #include <palavo/os/testing/fake_accessibility.h>
 #include <palavo/state/archived_document.h>
+#include <palavo/testing/log_capture.h>
 
 #include "hotkeys/hotkey_harness.h"
 #include "overlay/agent_entries.h"
@@ -95,35 +96,68 @@ TEST_F(OverlayTest, InsertDeliversOrArmsAndReportsTheNamesItSaw)
         std::string text;
         std::optional<std::string> latched;
         bool permitted;
+        std::function<void(os::testing::FakeDesktop&)> script;
         PlPasteOutcome outcome;
         bool pastes;
         bool arms;
+        std::string frontmost;
+        std::string line; // a log line the case must leave
     };
+    auto const never_in_front = [](os::testing::FakeDesktop& d) {
+        d.set_frontmost("Browser");
+        d.refuse_activation(true);
+    };
+    auto const keys_fail = [](os::testing::FakeDesktop& d) { d.fail_key_posting("synthetic input gone"); };
     std::vector<Case> const cases {
-        { "blank text", "   ", "Editor", true, PlPasteOutcome::Noop, false, false },
-        { "latched editor in front", "  hello there ", "Editor", true, PlPasteOutcome::PasteRequested, true, false },
-        { "no permission to post", "hello there", "Editor", false, PlPasteOutcome::DeferredInsertArmed, false, true },
+        { "blank text", "   ", "Editor", true, {}, PlPasteOutcome::Noop, false, false, "Editor", "" },
+        { "latched editor in front", "  hello there ", "Editor", true, {}, PlPasteOutcome::PasteRequested, true, false, "Editor", "" },
+        { "neither permission", "hello there", "Editor", false, {}, PlPasteOutcome::DeferredInsertArmed, false, true, "Editor",
+            "Overlay paste: could not execute the selected clipboard route; arming deferred insert" },
+        { "the paste fails", "hello there", "Editor", true, keys_fail, PlPasteOutcome::DeferredInsertArmed, false, true, "Editor",
+            "Overlay paste: paste failed; arming deferred insert" },
+        { "target never in front", "hello there", "Editor", true, never_in_front, PlPasteOutcome::DeferredInsertArmed, false, true, "Browser",
+            "Overlay paste: could not execute the selected clipboard route; arming deferred insert target_app=Editor frontmost_app=Browser" },
+        { "the product latched", "hello there", "Palavo", true, {}, PlPasteOutcome::DeferredInsertArmed, false, true, "Editor", "" },
     };
     auto controller = h->controller();
+    auto const log = palavo::testing::log_capture("warn");
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         os::clear_deferred_insert();
+        log->clear();
+        h->desktop->set_frontmost("Editor");
+        h->desktop->refuse_activation(false);
+        h->desktop->fail_key_posting(std::nullopt);
+        if (c.script)
+            c.script(*h->desktop);
         h->scripted->post_events = c.permitted;
         h->scripted->accessibility = c.permitted;
         controller->trigger_app.set(c.latched);
+        h->desktop->set_clipboard_text("the user's clipboard");
         auto writes_before = h->desktop->clipboard_writes();
         auto keys_before = h->desktop->posted_keys().size();
+        auto activations_before = h->desktop->activations().size();
         auto result = *h->run(paste_text(c.text));
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(h->desktop->posted_keys().size() > keys_before, c.pastes);
         EXPECT_EQ(h->armed().has_value(), c.arms);
+        if (!c.line.empty())
+            EXPECT_TRUE(log->mentions(c.line)) << c.line;
+        if (c.latched == "Palavo")
+            EXPECT_EQ(h->desktop->activations().size(), activations_before) << "the product's own window is never activated";
         if (c.outcome == PlPasteOutcome::Noop) {
             EXPECT_EQ(result, PlPasteResult {}) << "every other field is none for a blank text";
             EXPECT_EQ(h->desktop->clipboard_writes(), writes_before);
             continue;
         }
         EXPECT_EQ(result.target_app_name, c.latched);
-        EXPECT_EQ(result.frontmost_app_name, "Editor");
+        EXPECT_EQ(result.frontmost_app_name, c.frontmost);
+        if (c.outcome == PlPasteOutcome::PasteRequested) {
+            EXPECT_EQ(h->desktop->posted_keys().size() - keys_before, 2u) << "one paste: V down and up";
+            // The paste's write, then the restore's once the delay is over.
+            EXPECT_TRUE(h->desktop->wait_for_clipboard_writes(writes_before + 2, std::chrono::seconds(20)));
+            EXPECT_EQ(h->desktop->clipboard().text, "the user's clipboard") << "restored after the delay";
+        }
         if (c.arms) {
             EXPECT_EQ(h->armed(), "hello there");
         }
