@@ -141,10 +141,12 @@ TEST_F(OverlayTest, InsertDeliversOrArmsAndReportsTheNamesItSaw)
         EXPECT_EQ(result.outcome, c.outcome);
         EXPECT_EQ(h->desktop->posted_keys().size() > keys_before, c.pastes);
         EXPECT_EQ(h->armed().has_value(), c.arms);
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_TRUE(log->mentions(c.line)) << c.line;
-        if (c.latched == "Palavo")
+        }
+        if (c.latched == "Palavo") {
             EXPECT_EQ(h->desktop->activations().size(), activations_before) << "the product's own window is never activated";
+        }
         if (c.outcome == PlPasteOutcome::Noop) {
             EXPECT_EQ(result, PlPasteResult {}) << "every other field is none for a blank text";
             EXPECT_EQ(h->desktop->clipboard_writes(), writes_before);
