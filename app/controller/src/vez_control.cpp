@@ -66,40 +66,54 @@ Result<std::shared_ptr<MaxConsultation>> selected_max_consultation(RecordingCont
     return slot.consultation;
 }
 
-asio::awaitable<Result<void>> prepare_max_consultation(std::shared_ptr<RecordingController> controller)
+asio::awaitable<Result<std::optional<agent::ConsultationPreparation>>> prepare_max_consultation(
+    std::shared_ptr<RecordingController> controller)
 {
     auto const snapshot = controller->runtime_settings_arc();
     auto selected = selected_max_consultation(*controller, snapshot);
     if (!selected)
-        co_return std::unexpected(std::move(selected.error()));
+        co_return std::unexpected(std::move(selected.error()).context("Vez preparation failed"));
     if (!*selected)
-        co_return Result<void> {};
+        co_return std::optional<agent::ConsultationPreparation> {};
     auto prepared = co_await (*selected)->prepare(*snapshot);
     if (!prepared)
-        co_return std::unexpected(std::move(prepared.error()));
-    co_return Result<void> {};
+        co_return std::unexpected(std::move(prepared.error()).context("Vez preparation failed"));
+    co_return std::optional<agent::ConsultationPreparation> { *prepared };
 }
 
-asio::awaitable<Result<void>> begin_new_max_consultation(std::shared_ptr<RecordingController> controller)
+asio::awaitable<Result<std::string>> begin_new_max_consultation(std::shared_ptr<RecordingController> controller)
 {
     auto start = co_await controller->start_lock.lock();
     if (controller->state.get() != State::IDLE)
         co_return err("cannot reset Vez while recording or processing");
     if (controller->pending_hold_start.with([](std::optional<runtime::Task<void>>& task) { return task && !task->is_finished(); }))
         co_return err("cannot reset Vez while a hold capture is scheduled");
+    auto gateway = controller->deps().vez.gateway();
+    if (!gateway)
+        co_return std::unexpected(std::move(gateway.error()));
+    auto previous = gateway->selected_max_consultation_id();
+    if (!previous)
+        co_return std::unexpected(std::move(previous.error()));
     auto& slot = slot_of(*controller);
     std::shared_ptr<MaxConsultation> closing;
     {
         std::lock_guard lock(slot.mutex);
-        closing = std::exchange(slot.consultation, nullptr);
+        closing = slot.consultation;
     }
+    // The consultation stays in the slot while its owner answers, so nothing
+    // rebuilds one for the old selection meanwhile; a refusal leaves it as it was.
     if (closing) {
+        auto closed = co_await closing->close_if_idle();
+        if (!closed)
+            co_return std::unexpected(std::move(closed.error()));
         // Its pending approvals answer false; the thread's history stays on disk.
         slot.approvals->cancel_thread(closing->id());
-        closing->close();
         log::info(log_target, "Vez consultation closed; the next selection starts a fresh one thread_id={}", closing->id());
     }
-    co_return Result<void> {};
+    std::lock_guard lock(slot.mutex);
+    if (slot.consultation == closing)
+        slot.consultation = nullptr;
+    co_return gateway->begin_new_max_consultation(*previous);
 }
 
 std::vector<agent::ToolApprovalRequest> pending_max_tool_approvals(RecordingController& controller)

@@ -2,6 +2,7 @@
 // consultation's control: selection, reset and tool approvals.
 #include "take_harness.h"
 
+#include <palavo/agent/testing/scripted_provider.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/controller/overlay_documents.h>
 #include <palavo/controller/vez_control.h>
@@ -96,9 +97,14 @@ TEST_F(OverlayDocumentsTest, AFormatterResultOutlivedByANewTakeIsRefused)
 TEST_F(OverlayDocumentsTest, AnArchivedTranscriptIsFormattedOnlyAtItsHead)
 {
     auto d = deps(false);
+    // Each pass answers a new text, so each one is a revision of its own.
+    static std::atomic<int> answers { 0 };
+    answers = 0;
     d.composer_formatting.format = [](llm::FormatRequest const& request) -> asio::awaitable<llm::AiFormatChannelsResult> {
         EXPECT_TRUE(request.turn_id.starts_with("archive:123456_hello-there_raw.txt:revision:")) << request.turn_id;
-        co_return llm::AiFormatChannelsResult { "Hello there, friend.", std::nullopt, llm::FormattingStatus::Applied, std::nullopt };
+        auto const n = ++answers;
+        auto text = n == 1 ? std::string("Hello there, friend.") : fmt::format("Hello there, friend {}.", n);
+        co_return llm::AiFormatChannelsResult { std::move(text), std::nullopt, llm::FormattingStatus::Applied, std::nullopt };
     };
     auto c = build(std::move(d));
     auto const day = dir.path() / "data" / "transcriptions" / "2026-12-16";
@@ -133,6 +139,15 @@ TEST_F(OverlayDocumentsTest, AnArchivedTranscriptIsFormattedOnlyAtItsHead)
     EXPECT_EQ(after->head_revision(), *applied->revision);
     EXPECT_EQ(after->head_text(), "Hello there, friend.");
     EXPECT_TRUE(log->mentions("archived transcript formatting settled outcome=applied"));
+
+    // Two more passes put the head at 3; a pass begun from revision 2 is stale.
+    for (auto from = *applied->revision; from < 3; ++from)
+        ASSERT_TRUE(run(format_archived_transcript(c, transcript, from, config::FormattingPolicy::Correction)));
+    ASSERT_EQ(state::read_archived_document(transcript)->head_revision(), 3u);
+    auto behind = run(format_archived_transcript(c, transcript, 2, config::FormattingPolicy::Correction));
+    ASSERT_FALSE(behind);
+    EXPECT_EQ(behind.error().to_string(), "stale archived transcript revision: current 3, requested 2");
+    EXPECT_EQ(state::read_archived_document(transcript)->head_revision(), 3u);
 }
 
 class VezControlTest : public TakeStartTest {
@@ -146,6 +161,11 @@ protected:
         };
         d.vez.registry = [] { return std::make_shared<agent::ToolRegistry const>(); };
         d.vez.lease_path = [this] { return dir.path() / "agent-turn.lock"; };
+        // A runtime, when a case builds one, talks to no provider.
+        d.vez.consultation.provider = [](config::RuntimeSettingsSnapshot const&) -> Result<std::unique_ptr<agent::AgentProvider>> {
+            return std::make_unique<agent::testing::ScriptedProvider>();
+        };
+        d.vez.consultation.gateway = d.vez.gateway;
         return build(std::move(d));
     }
     std::shared_ptr<config::RuntimeSettingsSnapshot const> at(config::FormattingPolicy level, RecordingController& c) const
@@ -226,9 +246,46 @@ TEST_F(VezControlTest, ResetWaitsForIdleAndForAScheduledHoldStart)
     auto reset = run(begin_new_max_consultation(c));
     ASSERT_TRUE(reset) << reset.error().to_string();
     EXPECT_FALSE(c->max_consultation->consultation);
+    EXPECT_NE(*reset, (*vez)->id());
+    EXPECT_EQ(c->deps().vez.gateway()->selected_max_consultation_id().value(), *reset) << "the store selects the fresh one";
     auto fresh = selected_max_consultation(*c, at(config::FormattingPolicy::Vez, *c));
     ASSERT_TRUE(fresh && *fresh);
     EXPECT_NE(*fresh, *vez);
+}
+
+TEST_F(VezControlTest, AResetWithWorkInFlightKeepsTheConsultationAndTheSelection)
+{
+    auto c = make();
+    auto vez = selected_max_consultation(*c, at(config::FormattingPolicy::Vez, *c));
+    ASSERT_TRUE(vez && *vez);
+    auto const selected = c->deps().vez.gateway()->selected_max_consultation_id().value();
+    auto built = runtime_owner->handle().block_on(
+        [](std::shared_ptr<agent::vez::MaxConsultation> owner) -> asio::awaitable<Result<agent::ConsultationRuntime>> {
+            co_return owner->runtime();
+        }(*vez));
+    ASSERT_TRUE(built && *built && **built) << (built && *built && !**built ? (**built).error().to_string() : "");
+    auto runtime = ***built;
+    agent::ConsultationTurn turn;
+    turn.turn_id = "t-held";
+    turn.text = "held until authorised";
+    turn.model = "m-1";
+    turn.provider_name = "scripted";
+    turn.policy = config::FormattingPolicy::Vez;
+    auto [authorize, authorization] = agent::make_oneshot<agent::ConsultationAuthorization>(runtime_owner->handle().executor());
+    auto held = runtime.enqueue_recorded(std::move(turn), std::nullopt, std::move(authorization));
+    ASSERT_TRUE(held) << held.error().to_string();
+
+    auto refused = run(begin_new_max_consultation(c));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "consultation has pending work");
+    EXPECT_EQ(c->max_consultation->consultation, *vez) << "the consultation is kept";
+    EXPECT_EQ(c->deps().vez.gateway()->selected_max_consultation_id().value(), selected) << "and so is the selection";
+
+    authorize = {}; // withdrawn before execution
+    ASSERT_TRUE(eventually([&] { return runtime.pending() == 0; }));
+    auto reset = run(begin_new_max_consultation(c));
+    ASSERT_TRUE(reset) << reset.error().to_string();
+    EXPECT_NE(*reset, selected);
 }
 
 } // namespace

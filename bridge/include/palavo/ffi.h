@@ -666,6 +666,22 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_pending_max_tool_approvals(uint64_t 
 PALAVO_EXPORT uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoBuffer session_id, PalavoBuffer thread_id,
     PalavoBuffer call_id, int8_t approved, int8_t remember);
 
+/* --- overlay: the channel roster and the transcripts to the agent --- */
+/* async -> sequence<PlChannelRosterState> (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_channel_roster_snapshot(uint64_t handle);
+/* async -> boolean (i8 family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_send_assistive_transcript(uint64_t handle, PalavoBuffer text);
+/* async -> boolean (i8 family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t handle, PalavoBuffer text);
+
+/* --- overlay: the Vez consultation --- */
+/* async -> PlMaxConsultationSnapshot? (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(uint64_t handle);
+/* async -> string, the new consultation id (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_begin_new_max_consultation(uint64_t handle);
+/* async -> PlMaxPreparation (buffer family) */
+PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t handle);
+
 /* --- checksums --------------------------------------------------------- */
 
 /* One per operation: the first two bytes of the SHA-256 of its signature text. */
@@ -928,7 +944,15 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t h
     X(palavohotkeys_toggle_agent_channel) \
     X(palavohotkeys_archive_agent_channel) \
     X(palavohotkeys_pending_max_tool_approvals) \
-    X(palavohotkeys_resolve_max_tool_approval)
+    X(palavohotkeys_resolve_max_tool_approval) \
+    /* --- overlay: the channel roster and the transcripts to the agent --- */ \
+    X(palavohotkeys_channel_roster_snapshot) \
+    X(palavohotkeys_send_assistive_transcript) \
+    X(palavohotkeys_send_archived_transcript) \
+    /* --- overlay: the Vez consultation --- */ \
+    X(palavohotkeys_inspect_selected_max_consultation) \
+    X(palavohotkeys_begin_new_max_consultation) \
+    X(palavohotkeys_prepare_max_consultation)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -1191,6 +1215,14 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t h
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_ARCHIVE_AGENT_CHANNEL 50481u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_PENDING_MAX_TOOL_APPROVALS 31917u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_RESOLVE_MAX_TOOL_APPROVAL 7595u
+/* --- overlay: the channel roster and the transcripts to the agent --- */
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_CHANNEL_ROSTER_SNAPSHOT 50489u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SEND_ASSISTIVE_TRANSCRIPT 21960u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_SEND_ARCHIVED_TRANSCRIPT 22194u
+/* --- overlay: the Vez consultation --- */
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_INSPECT_SELECTED_MAX_CONSULTATION 27058u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_BEGIN_NEW_MAX_CONSULTATION 54118u
+#define PALAVO_CHECKSUM_PALAVOHOTKEYS_PREPARE_MAX_CONSULTATION 36420u
 
 #define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)

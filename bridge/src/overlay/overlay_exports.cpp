@@ -16,6 +16,7 @@ namespace {
 
 LoweredValue no_value(auto const&...) { return {}; }
 LoweredValue as_buffer(auto const& value) { return LoweredValue { .buffer = lower(value) }; }
+LoweredValue as_i8(bool value) { return LoweredValue { .bits = value ? 1u : 0u }; }
 
 template<typename T>
 std::optional<ArgFailure> failure_of(Arg<T> const& arg)
@@ -81,6 +82,11 @@ uint64_t formatter_async(uint64_t handle, PalavoBuffer session_id, uint64_t sour
         [session = session.value_or(""), source_revision, level = level.value_or(std::nullopt)] {
             return overlay::commit_formatter_revision(session, source_revision, level);
         });
+}
+
+boost::asio::awaitable<PlResult<std::optional<PlMaxConsultationSnapshot>>> inspected()
+{
+    co_return overlay::inspect_selected_max_consultation();
 }
 
 } // namespace
@@ -206,7 +212,44 @@ uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoB
             keep = keep.value_or(false)] {
             return answered([=] { return overlay::resolve_max_tool_approval(session, thread, call, approve, keep); });
         },
-        [](bool value) { return LoweredValue { .bits = value ? 1u : 0u }; });
+        as_i8);
+}
+
+uint64_t palavo_palavohotkeys_channel_roster_snapshot(uint64_t handle)
+{
+    return buffer_async<std::vector<PlChannelRosterState>>(first_failure(handle), [] { return overlay::channel_roster_snapshot(); });
+}
+
+uint64_t palavo_palavohotkeys_send_assistive_transcript(uint64_t handle, PalavoBuffer text)
+{
+    auto lifted = lift_string_arg("text", text);
+    auto failure = first_failure(handle, lifted);
+    return make_async<bool>(ReturnKind::i8, std::move(failure), [text = lifted.value_or("")] { return overlay::send_assistive_transcript(text); },
+        as_i8);
+}
+
+uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t handle, PalavoBuffer text)
+{
+    auto lifted = lift_string_arg("text", text);
+    auto failure = first_failure(handle, lifted);
+    return make_async<bool>(ReturnKind::i8, std::move(failure), [text = lifted.value_or("")] { return overlay::send_archived_transcript(text); },
+        as_i8);
+}
+
+uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(uint64_t handle)
+{
+    return buffer_async<std::optional<PlMaxConsultationSnapshot>>(first_failure(handle),
+        [] { return inspected(); });
+}
+
+uint64_t palavo_palavohotkeys_begin_new_max_consultation(uint64_t handle)
+{
+    return buffer_async<std::string>(first_failure(handle), [] { return overlay::begin_new_max_consultation(); });
+}
+
+uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t handle)
+{
+    return buffer_async<PlMaxPreparation>(first_failure(handle), [] { return overlay::prepare_max_consultation(); });
 }
 
 } // extern "C"

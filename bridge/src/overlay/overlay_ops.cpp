@@ -12,17 +12,17 @@
 
 namespace palavo::bridge::overlay {
 
-namespace {
-
-PlError recording(std::string text) { return PlError::recording(std::move(text)); }
-
 boost::asio::awaitable<PlResult<ControllerPtr>> ensure_shared_controller()
 {
     auto runtime = runtime::current();
     if (!runtime)
-        co_return std::unexpected(recording("no asynchronous runtime"));
+        co_return std::unexpected(PlError::recording("no asynchronous runtime"));
     co_return ensure_controller(*shared_controller(), *runtime);
 }
+
+namespace {
+
+PlError recording(std::string text) { return PlError::recording(std::move(text)); }
 
 PlPasteOutcome to_pl(controller::OverlayPasteDelivery delivery)
 {
@@ -182,8 +182,10 @@ boost::asio::awaitable<PlResult<PlArchivedFormat>> format_archived_transcript(st
     PlArchivedFormat out { to_pl(settled->outcome.kind), std::nullopt };
     if (settled->outcome.kind != controller::ArchivedFormatOutcome::Kind::Applied || !settled->revision)
         co_return out;
-    auto document = co_await on_blocking_pool("archived transcript read task failed",
-        [path = std::move(archive_path)] { return PlArchivedDocument::read(path); });
+    // Named before the await: a lambda temporary inside the co_await
+    // expression was freed twice (its moved-in path with it).
+    auto read = [path = std::move(archive_path)] { return PlArchivedDocument::read(path); };
+    auto document = co_await on_blocking_pool("archived transcript read task failed", std::move(read));
     if (!document)
         co_return std::unexpected(std::move(document.error()));
     out.document = std::move(*document);
@@ -210,7 +212,7 @@ PlDocumentVersions document_versions(std::string const& session_id)
 
 boost::asio::awaitable<PlResult<std::vector<PlDocumentHistoryEntry>>> document_history(std::string session_id)
 {
-    co_return co_await on_blocking_pool("document history task failed", [session_id = std::move(session_id)]() -> PlResult<std::vector<PlDocumentHistoryEntry>> {
+    auto read = [session_id = std::move(session_id)]() -> PlResult<std::vector<PlDocumentHistoryEntry>> {
         auto entries = presentation::document_history(session_id);
         if (!entries)
             return std::unexpected(recording(fmt::format("Transcript history unavailable: {}", entries.error().to_string())));
@@ -220,7 +222,9 @@ boost::asio::awaitable<PlResult<std::vector<PlDocumentHistoryEntry>>> document_h
             out.push_back(PlDocumentHistoryEntry { entry.revision, std::move(entry.rendered_text), std::move(entry.provenance),
                 std::move(entry.emitted_at) });
         return out;
-    });
+    };
+    // Named before the await, as above.
+    co_return co_await on_blocking_pool("document history task failed", std::move(read));
 }
 
 } // namespace palavo::bridge::overlay

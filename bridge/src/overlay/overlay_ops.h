@@ -17,6 +17,9 @@
 
 namespace palavo::bridge::overlay {
 
+// The shared controller, built on the current runtime if none is yet.
+boost::asio::awaitable<PlResult<ControllerPtr>> ensure_shared_controller();
+
 boost::asio::awaitable<PlResult<PlPasteResult>> paste_text(std::string text);
 boost::asio::awaitable<PlResult<PlPasteResult>> defer_text(std::string text);
 boost::asio::awaitable<PlResult<void>> copy_text_tagged(std::string text);

@@ -2049,6 +2049,8 @@ static int scenario_overlay(void)
     CHECK_SUM(palavohotkeys_commit_formatter_revision_at_level, PALAVO_CHECKSUM_PALAVOHOTKEYS_COMMIT_FORMATTER_REVISION_AT_LEVEL);
     CHECK_SUM(palavohotkeys_document_versions, PALAVO_CHECKSUM_PALAVOHOTKEYS_DOCUMENT_VERSIONS);
     CHECK_SUM(palavohotkeys_resolve_max_tool_approval, PALAVO_CHECKSUM_PALAVOHOTKEYS_RESOLVE_MAX_TOOL_APPROVAL);
+    CHECK_SUM(palavohotkeys_begin_new_max_consultation, PALAVO_CHECKSUM_PALAVOHOTKEYS_BEGIN_NEW_MAX_CONSULTATION);
+    CHECK_SUM(palavohotkeys_prepare_max_consultation, PALAVO_CHECKSUM_PALAVOHOTKEYS_PREPARE_MAX_CONSULTATION);
 #undef CHECK_SUM
     PalavoCallStatus status = { 0 };
     uint64_t hotkeys = virtual_desk_hotkeys();
@@ -2088,6 +2090,13 @@ static int scenario_overlay(void)
     FN(FutureCall, palavo_future_free_void)(future);
     e = take_error(&status);
     CHECK(strcmp(e.message, "channel toggle unavailable: recording controller not started yet") == 0, "toggle: %s", e.message);
+
+    /* Nor does a Vez reset. */
+    PalavoBuffer fresh = await_buffer(FN(AsyncMethod, palavo_palavohotkeys_begin_new_max_consultation)(hotkeys), &status);
+    (void)fresh;
+    CHECK(status.code == PALAVO_CALL_ERROR, "Vez reset without a controller fails");
+    e = take_error(&status);
+    CHECK(strcmp(e.message, "no recording controller for Vez consultation reset") == 0, "reset: %s", e.message);
 
     FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
     must_snapshot("palavo_shutdown_application_runtime");

@@ -71,6 +71,29 @@ void MaxConsultation::close()
     m_closed = true;
 }
 
+boost::asio::awaitable<Result<void>> MaxConsultation::close_if_idle()
+{
+    std::optional<ConsultationRuntime> built;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            co_return err("consultation already closing or closed");
+        if (!m_runtime) {
+            m_closed = true;
+            m_startup.reset();
+            co_return Result<void> {};
+        }
+        built = *m_runtime;
+    }
+    // The owner's answer is awaited without the state mutex held.
+    auto closed = co_await built->close_if_idle();
+    if (!closed)
+        co_return std::unexpected(std::move(closed.error()));
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    co_return Result<void> {};
+}
+
 Result<StreamOptions> MaxConsultation::stream_options(config::RuntimeSettingsSnapshot const& snapshot) const
 {
     return vez_stream_options(snapshot);

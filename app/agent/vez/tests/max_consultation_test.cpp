@@ -115,6 +115,35 @@ TEST_F(MaxConsultationTest, ConcurrentFirstUsesBuildOneRuntimeAndAFailedBuildIsR
     EXPECT_EQ(executed.error().message(), "Vez consultation is closed");
 }
 
+TEST_F(MaxConsultationTest, CloseIfIdleRefusesWhileATurnIsHeldAndClosesOnce)
+{
+    auto unbuilt = consultation(snapshot());
+    ASSERT_TRUE(run(unbuilt->close_if_idle()));
+    EXPECT_EQ(provider_builds, 0) << "closing a consultation never used starts nothing";
+    EXPECT_EQ(unbuilt->runtime().error().message(), "Vez consultation is closed");
+    EXPECT_EQ(run(unbuilt->close_if_idle()).error().message(), "consultation already closing or closed");
+
+    auto vez = consultation(snapshot());
+    auto built = vez->runtime();
+    ASSERT_TRUE(built) << built.error().message();
+    auto turn = vez->prepare_turn("t-held", "held", {}, snapshot());
+    ASSERT_TRUE(turn) << turn.error().message();
+    auto [authorize, authorization] = make_oneshot<ConsultationAuthorization>(rt->handle().executor());
+    auto held = built->enqueue_recorded(std::move(*turn), std::nullopt, std::move(authorization));
+    ASSERT_TRUE(held) << held.error().message();
+    ASSERT_EQ(built->pending(), 1u);
+    EXPECT_EQ(run(vez->close_if_idle()).error().message(), "consultation has pending work");
+    EXPECT_TRUE(vez->runtime()) << "a refusal leaves it open";
+
+    authorize = {}; // withdrawn before execution
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (built->pending() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(built->pending(), 0u);
+    ASSERT_TRUE(run(vez->close_if_idle()));
+    EXPECT_EQ(vez->runtime().error().message(), "Vez consultation is closed");
+}
+
 TEST_F(MaxConsultationTest, ExecuteAnswersWithTheTurnsText)
 {
     auto vez = consultation(snapshot());

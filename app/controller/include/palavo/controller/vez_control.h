@@ -70,11 +70,16 @@ public:
 // Null unless the snapshot's policy is "max"; the lane's unavailable reason is an error.
 Result<std::shared_ptr<agent::vez::MaxConsultation>> selected_max_consultation(RecordingController& controller,
     std::shared_ptr<config::RuntimeSettingsSnapshot const> const& snapshot);
-// The selection for the settings in force, then its preparation; nothing below "max".
-boost::asio::awaitable<Result<void>> prepare_max_consultation(std::shared_ptr<RecordingController> controller);
-// Closes the current consultation so the next selection starts a fresh one;
-// refused while recording or processing, or while a hold start is scheduled.
-boost::asio::awaitable<Result<void>> begin_new_max_consultation(std::shared_ptr<RecordingController> controller);
+// The selection for the settings in force, then its preparation: whether the
+// owner resumes its stored chain or replays; none below "max". Every failure
+// reads "Vez preparation failed: " and its whole chain.
+boost::asio::awaitable<Result<std::optional<agent::ConsultationPreparation>>> prepare_max_consultation(
+    std::shared_ptr<RecordingController> controller);
+// Closes the current consultation when it is idle and selects a fresh one in
+// the thread store, answering its id; the old history stays. Refused while
+// recording or processing, while a hold start is scheduled, or while the
+// consultation has work in flight (it is kept, and so is the selection).
+boost::asio::awaitable<Result<std::string>> begin_new_max_consultation(std::shared_ptr<RecordingController> controller);
 // The consultation thread's pending tool approvals; none without a consultation.
 std::vector<agent::ToolApprovalRequest> pending_max_tool_approvals(RecordingController& controller);
 // Answers a pending approval of the current consultation's thread; another

@@ -60,6 +60,9 @@ public:
     Result<ConsultationRuntime> runtime();
     // Refuses everything from now on with "Vez consultation is closed".
     void close();
+    // Closes only when nothing is in flight: one never built is simply marked
+    // closed; a built one asks its owner, whose refusal leaves it open.
+    boost::asio::awaitable<Result<void>> close_if_idle();
 
     boost::asio::awaitable<Result<ConsultationPreparation>> prepare(config::RuntimeSettingsSnapshot snapshot);
     Result<ConsultationTurn> prepare_turn(std::string turn_id, std::string text, std::vector<ImageAttachment> images,
