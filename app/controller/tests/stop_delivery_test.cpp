@@ -173,8 +173,9 @@ TEST_F(StopDeliveryTest, WhereEachStopTakeEndsUp)
         auto const reads_before = a11y->frontmost_reads();
         auto result = deliver(c, c_.text, c_.flags);
         ASSERT_EQ(result.has_value(), c_.delivered.has_value()) << (result ? "" : result.error().to_string()) << log->text();
-        if (c_.delivered)
+        if (c_.delivered) {
             EXPECT_EQ(*result, *c_.delivered);
+        }
         EXPECT_EQ(pasted(), c_.pastes);
         EXPECT_EQ(armed().has_value(), c_.arms) << log->text();
         for (auto const& line : c_.lines)
@@ -185,8 +186,9 @@ TEST_F(StopDeliveryTest, WhereEachStopTakeEndsUp)
         } else {
             EXPECT_EQ(pending->first, "older-take");
         }
-        if (c_.name == "paste mode off")
+        if (c_.name == "paste mode off") {
             EXPECT_EQ(a11y->frontmost_reads(), reads_before) << "no target observation with paste mode off";
+        }
         if (c_.name == "held in a password field, Paste Here disabled") {
             auto const notes = desktop->notifications();
             ASSERT_EQ(notes.size(), 1u);

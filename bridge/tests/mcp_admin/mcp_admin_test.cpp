@@ -88,8 +88,9 @@ TEST_F(McpAdmin, RefusedAddsStoreNothing)
     for (auto const& c : cases) {
         auto added = admin.add_server(c.input);
         ASSERT_FALSE(added) << c.input.endpoint;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_EQ(config_message(added), c.message);
+        }
         EXPECT_FALSE(config::runtime_key("MCP_CONNECTOR_LEAKY_TOKEN")) << c.input.endpoint;
         EXPECT_FALSE(fs::exists(dir.path() / "mcp.json")) << c.input.endpoint;
     }
