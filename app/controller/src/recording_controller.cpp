@@ -453,7 +453,7 @@ void RecordingController::broadcast_transcript_projection(presentation::Transcri
 {
     std::string json;
     try {
-        json = presentation::row_json::to_value(event).dump();
+        json = event.to_transport_json();
     } catch (std::exception const& error) {
         log::warn(log_target, "transcript projection serialization failed: {}", error.what());
         return;
