@@ -34,6 +34,8 @@
 #include <fmt/ranges.h>
 
 #include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace palavo::controller {
@@ -168,6 +170,16 @@ std::vector<std::string> startup_acquisitions()
 
 // ---- Deps ----
 
+bool sleep_unless_stopped(std::chrono::milliseconds length, std::stop_token stop)
+{
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    // Nothing notifies the variable: the wait ends at the length or at a stop request.
+    woken.wait_for(lock, stop, length, [] { return false; });
+    return !stop.stop_requested();
+}
+
 RecordingControllerDeps RecordingControllerDeps::defaults()
 {
     RecordingControllerDeps deps;
@@ -200,7 +212,7 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
             return std::filesystem::path(*home);
         return std::nullopt;
     };
-    deps.sleep = [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+    deps.sleep = sleep_unless_stopped;
     deps.preempt_stop_paste_for_next_take = [] { return controller::preempt_stop_paste_for_next_take(); };
     deps.close_agent_channels_for_dictation = agent_channel::close_agent_channels_for_dictation;
     install_conversation_mode(deps, std::make_shared<ConversationMode>(ConversationModeDeps::defaults()));
@@ -453,7 +465,7 @@ void RecordingController::broadcast_transcript_projection(presentation::Transcri
 {
     std::string json;
     try {
-        json = presentation::row_json::to_value(event).dump();
+        json = event.to_transport_json();
     } catch (std::exception const& error) {
         log::warn(log_target, "transcript projection serialization failed: {}", error.what());
         return;

@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view log_target = "palavo::controller";
+constexpr std::string_view calibration_cancelled = "calibration_cancelled: the application is shutting down";
 
 } // namespace
 
@@ -165,6 +166,9 @@ CalibrationOutcome RecordingController::calibrate_locked(streaming::StreamingRec
         energy::CaptureLevelAccumulator accumulator;
     };
     auto shared = std::make_shared<Shared>();
+    auto const shutdown = shutdown_requested.get_token();
+    if (shutdown.stop_requested())
+        return std::unexpected(CalibrationError { std::string(calibration_cancelled), std::nullopt });
     auto& device = recorder.recorder();
     device.set_callback([shared](std::span<float const> mono) {
         std::lock_guard lock(shared->mutex);
@@ -176,7 +180,7 @@ CalibrationOutcome RecordingController::calibrate_locked(streaming::StreamingRec
         return std::unexpected(CalibrationError { started.error().to_string(), std::nullopt });
     }
 
-    m_deps.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(length));
+    bool const whole = m_deps.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(length), shutdown);
 
     auto stopped = device.stop();
     device.set_callback(nullptr);
@@ -185,6 +189,11 @@ CalibrationOutcome RecordingController::calibrate_locked(streaming::StreamingRec
         std::error_code ec;
         if (!std::filesystem::remove(**stopped, ec) && ec)
             log::warn(log_target, "calibration temp WAV could not be removed path={} error={}", (*stopped)->string(), ec.message());
+    }
+    // A capture cut short by the shutdown measured too little to judge the device.
+    if (!whole) {
+        log::info(log_target, "acoustic calibration capture cut short by shutdown");
+        return std::unexpected(CalibrationError { std::string(calibration_cancelled), std::nullopt });
     }
 
     energy::CaptureLevelReceipt receipt;

@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::delivery";
 constexpr std::chrono::milliseconds frontmost_wait { 250 };
-// How long a paste waits for the formatter's per-occurrence projections.
-constexpr std::chrono::milliseconds occurrence_projection_wait { 1500 };
 
 std::string_view field_name(os::FocusedInputField field)
 {
@@ -333,7 +331,7 @@ std::string select_paste_projection(RecordingController& controller, std::string
         return settled;
     auto const mode = formatting_mode(level);
     if (level != config::FormattingPolicy::Vez)
-        emitter->wait_for_occurrence_projections(mode, settled, occurrence_projection_wait);
+        emitter->wait_for_occurrence_projections(mode, settled, snapshot->occurrence_projection_wait);
     auto projection = emitter->delivery_projection(mode, settled);
     if (!projection)
         return settled;

@@ -5,6 +5,7 @@
 #include <palavo/agent/testing/scripted_provider.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/controller/overlay_documents.h>
+#include <palavo/controller/stop_delivery.h>
 #include <palavo/controller/vez_control.h>
 #include <palavo/state/archived_document.h>
 
@@ -71,6 +72,33 @@ TEST_F(OverlayDocumentsTest, EveryEditWhileRecordingIsRefused)
     auto orphan = run(apply_user_revision_from_overlay(c, edit));
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().to_string(), "no terminal transcript revision authority");
+}
+
+TEST_F(OverlayDocumentsTest, ANavigationIsOneNavigationRowInTheArchive)
+{
+    auto c = with_document(deps(false));
+    auto const day = dir.path() / "data" / "transcriptions" / "2026-12-16";
+    fs::create_directories(day);
+    auto const archived = day / "120000_notes_raw.txt";
+    ASSERT_TRUE(write_new_file(archived, "Notes."));
+    run(link_live_archive(c, archived, std::string(take)));
+    auto second = run(apply_user_revision_from_overlay(c,
+        DocumentEditRequest { std::string(take), "Notes, more.", document_versions(*c, take)->revision, DocumentRevisionProvenance::UserEdit }));
+    ASSERT_TRUE(second) << second.error().to_string();
+    auto const before = state::read_archived_document(archived);
+    ASSERT_TRUE(before) << before.error().to_string();
+    ASSERT_EQ(before->head_text(), "Notes, more.") << log->text();
+
+    auto back = run(navigate_document_from_overlay(c, std::string(take), document_versions(*c, take)->revision, 0));
+    ASSERT_TRUE(back) << back.error().to_string();
+    auto const after = state::read_archived_document(archived);
+    ASSERT_TRUE(after) << after.error().to_string();
+    ASSERT_EQ(after->rows.size(), before->rows.size() + 1) << log->text();
+    auto const& row = after->rows.back();
+    EXPECT_EQ(row.provenance, state::ArchiveRevisionProvenance::Navigate);
+    EXPECT_EQ(row.restored_revision, 0u);
+    EXPECT_EQ(after->head_text(), "Notes.");
+    EXPECT_FALSE(document_versions(*c, take)->archive_refusal);
 }
 
 TEST_F(OverlayDocumentsTest, AFormatterResultOutlivedByANewTakeIsRefused)

@@ -192,10 +192,11 @@ protected:
         auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic", std::move(source), audio_devices::VirtualPace { .speed = 0.0 });
         auto d = deps();
         d.recorder_factory = recorder_on(mic);
-        d.sleep = [this, mic](std::chrono::milliseconds length) {
+        d.sleep = [this, mic](std::chrono::milliseconds length, std::stop_token) {
             std::lock_guard lock(probe_mutex);
             slept.push_back(length);
             EXPECT_TRUE(mic->wait_source_done(std::chrono::seconds(60)));
+            return true;
         };
         return build(std::move(d));
     }
@@ -803,6 +804,33 @@ TEST_F(ControllerTest, DigitalSilenceIsRefusedAndLeavesTheArtefactAlone)
     EXPECT_FALSE(fs::exists(calibration::energy_calibration_path()));
     EXPECT_FALSE(recorder_active());
     EXPECT_EQ(snapshot_loads.load(), 0);
+}
+
+TEST_F(ControllerTest, AShutdownCutsARunningCalibrationShort)
+{
+    auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic",
+        audio_devices::VirtualSource::from_samples(std::vector<float>(16000, 0.1f), 16000, 1), audio_devices::VirtualPace { .speed = 0.0 });
+    auto d = deps();
+    d.recorder_factory = recorder_on(mic);
+    std::promise<void> sleeping;
+    d.sleep = [&sleeping](std::chrono::milliseconds length, std::stop_token stop) {
+        sleeping.set_value();
+        return sleep_unless_stopped(length, stop);
+    };
+    auto c = build(std::move(d));
+    auto calibration = std::async(std::launch::async, [&] { return runtime_owner->handle().block_on(c->capture_energy_calibration(30)); });
+    ASSERT_EQ(sleeping.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    c->request_capture_shutdown();
+    // The capture would last 30 seconds; the shutdown ends it at once.
+    ASSERT_EQ(calibration.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto done = calibration.get();
+    ASSERT_TRUE(done && *done);
+    auto const& outcome = **done;
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "calibration_cancelled: the application is shutting down");
+    EXPECT_FALSE(recorder_active());
+    EXPECT_FALSE(fs::exists(calibration::energy_calibration_path()));
+    EXPECT_EQ(run(c->capture_energy_calibration(4)).error().message, "calibration_cancelled: the application is shutting down");
 }
 
 TEST_F(ControllerTest, CalibrationNeedsAnIdleControllerAndARecorder)

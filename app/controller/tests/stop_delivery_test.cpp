@@ -199,14 +199,6 @@ TEST_F(StopDeliveryTest, WhereEachStopTakeEndsUp)
     }
 }
 
-TEST_F(StopDeliveryTest, ProjectionOffOrWithoutPresentationPastesTheSettledText)
-{
-    auto c = make();
-    EXPECT_EQ(select_paste_projection(*c, "settled words"), "settled words");
-    c->runtime_settings.set(std::make_shared<config::RuntimeSettingsSnapshot>(c->runtime_settings_arc()->with_formatting_level(config::FormattingPolicy::Off)));
-    EXPECT_EQ(select_paste_projection(*c, "settled words"), "settled words");
-}
-
 // ---- Overlay actions ----
 
 TEST_F(StopDeliveryTest, OverlayInsertOfBlankTextTouchesNothing)
@@ -436,9 +428,17 @@ protected:
     std::shared_ptr<RecordingController> painted_take()
     {
         auto c = make();
+        paint(*c, bus_path());
+        return c;
+    }
+
+    // A fresh ledger and emitter for `c` writing to `bus`.
+    void paint(RecordingController& c, fs::path const& bus)
+    {
+        ledger = fresh_ledger();
         presentation::PresentationEmitter::Options options;
         options.buffer = std::make_shared<presentation::PresentationEmitter::TranscriptBuffer::element_type>();
-        options.bus = presentation::TranscriptBus::open_with_path(presentation::TranscriptSession { .session_id = std::string(take) }, bus_path());
+        options.bus = presentation::TranscriptBus::open_with_path(presentation::TranscriptSession { .session_id = std::string(take) }, bus);
         options.bus->publish_started();
         options.ledger = ledger;
         options.runtime = runtime_owner->handle();
@@ -447,8 +447,19 @@ protected:
         say(occ(0, 16000), "hello");
         say(occ(20000, 30000), "world");
         EXPECT_TRUE(emitter->wait_paint_published().get());
-        c->presentation.set(emitter);
-        return c;
+        c.presentation.set(emitter);
+    }
+
+    void seal(presentation::OccurrenceIdentity const& occurrence)
+    {
+        auto sealed = ledger->with_lock([&](ledger::AcousticLedger& l) { return l.seal(occurrence); });
+        ASSERT_TRUE(sealed);
+        emitter->on_event(pipeline::events::LedgerSeal { *sealed });
+    }
+
+    std::string committed() const
+    {
+        return emitter->with_reducer([](presentation::TranscriptReducer& r) { return r.committed_rendered_text(); });
     }
 
     void say(presentation::OccurrenceIdentity const& occurrence, std::string label)
@@ -472,8 +483,13 @@ protected:
         return closed;
     }
 
-    ledger::LedgerHandle ledger = std::make_shared<ledger::SharedLedger>(
-        ledger::LedgerDeps { std::make_shared<ledger::testing::ScriptedWordAdmission>(), nullptr, light_plus::apply_live_span, {} });
+    static ledger::LedgerHandle fresh_ledger()
+    {
+        return std::make_shared<ledger::SharedLedger>(
+            ledger::LedgerDeps { std::make_shared<ledger::testing::ScriptedWordAdmission>(), nullptr, light_plus::apply_live_span, {} });
+    }
+
+    ledger::LedgerHandle ledger = fresh_ledger();
     std::shared_ptr<presentation::PresentationEmitter> emitter;
 };
 
@@ -514,6 +530,62 @@ TEST_F(FrozenCanvasDeliveryTest, ACanvasPaintedAfterTheStopBeganIsNotDelivered)
     EXPECT_FALSE(pasted()) << log->text();
     EXPECT_FALSE((*done)->delivered) << "the settled text is delivered by the stop path";
     EXPECT_TRUE(log->mentions("stop paste deferred until terminal text settlement take_id=take-0001"));
+}
+
+// What the stop pastes for each formatting level. A sealed take whose formatter
+// is still pending makes the paste wait; the wait ends only when the formatter
+// settles (its time limit is far away), so a level that waits returns only after
+// the release.
+TEST_F(FrozenCanvasDeliveryTest, ThePasteProjectionFollowsTheFormattingLevel)
+{
+    using config::FormattingPolicy;
+    struct Case {
+        std::string_view name;
+        FormattingPolicy level;
+        bool literal;
+        bool waits;
+        bool falls_back;
+    };
+    std::vector<Case> const cases = {
+        { "off", FormattingPolicy::Off, false, false, false },
+        { "literal delivery", FormattingPolicy::Smart, true, false, false },
+        { "correction", FormattingPolicy::Correction, false, true, false },
+        { "smart", FormattingPolicy::Smart, false, true, true },
+        { "max", FormattingPolicy::Vez, false, false, false },
+    };
+    auto c = make();
+    std::size_t index = 0;
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        log->clear();
+        paint(*c, dir.path() / "bus" / fmt::format("projection-{}.jsonl", index++));
+        seal(occ(0, 16000));
+        seal(occ(20000, 30000));
+        ASSERT_TRUE(emitter->wait_paint_published().get());
+        emitter->set_literal_delivery(each.literal);
+        emitter->on_formatter_pending(true);
+        auto snapshot = std::make_shared<config::RuntimeSettingsSnapshot>(c->runtime_settings_arc()->with_formatting_level(each.level));
+        snapshot->occurrence_projection_wait = std::chrono::minutes(10);
+        c->runtime_settings.set(snapshot);
+        auto const settled = committed();
+
+        std::atomic<bool> released { false };
+        auto pasted = std::async(std::launch::async, [&] {
+            auto text = select_paste_projection(*c, settled);
+            return std::pair { text, released.load() };
+        });
+        // A waiting paste cannot be done before the release; one that does not wait finishes on its own.
+        bool const done_before_release = pasted.wait_for(each.waits ? 200ms : 60s) == std::future_status::ready;
+        released = true;
+        emitter->on_formatter_pending(false);
+        ASSERT_EQ(pasted.wait_for(60s), std::future_status::ready);
+        auto const [text, after_release] = pasted.get();
+
+        EXPECT_EQ(text, settled) << "no formatter answered: the settled text is pasted";
+        EXPECT_EQ(done_before_release, !each.waits);
+        EXPECT_EQ(after_release, each.waits);
+        EXPECT_EQ(log->mentions("Smart unavailable — delivered Corrections"), each.falls_back) << log->text();
+    }
 }
 
 } // namespace

@@ -93,9 +93,10 @@ struct CaptureHarness : bridge::testing::HotkeyHarness {
                     return err("capture admission refused: agent channel is open on {}; digits {}", purpose, **open);
                 return {};
             };
-            d.sleep = [waits = waits](std::chrono::milliseconds length) {
+            d.sleep = [waits = waits](std::chrono::milliseconds length, std::stop_token) {
                 waits->push_back(length);
                 std::this_thread::sleep_for(1s);
+                return true;
             };
             return d;
         });

@@ -323,7 +323,8 @@ Result<ArchivedDocument> read_archived_document(fs::path const& path) { return r
 
 Result<ArchivedDocument> read_archived_document(fs::path const& path, fs::path const& archive_root)
 {
-    auto pin = TRY(admit_archived_transcript(path, archive_root));
+    // Like the writers: an empty root is the data dir's archive.
+    auto pin = TRY(admit_archived_transcript(path, default_root(archive_root)));
     auto lock = TRY(daily_archive::pin_leased(pin, daily_archive::LockKind::Shared));
     auto chain_name = daily_archive::chain_leaf(pin.leaf);
     auto text = TRY(daily_archive::read_leaf(pin.day_fd.get(), pin.leaf, false, transcript_read_limit));

@@ -49,11 +49,12 @@ constexpr std::array<std::string_view, 28> clean_keys { "schema", "sequence", "s
     "phase", "can_paste", "can_insert", "can_copy", "can_retranscribe", "can_format", "can_send_to_agent", "terminal", "segments",
     "words", "coverage", "pipeline_session_id", "end_reason", "source" };
 
-constexpr std::array<std::string_view, 31> evidence_keys { "schema", "sequence", "emitted_at", "session_id", "mode",
+// The last key is written only by the transport form, never to the bus.
+constexpr std::array<std::string_view, 32> evidence_keys { "schema", "sequence", "emitted_at", "session_id", "mode",
     "reducer_revision", "reducer_action", "occurrence_session_id", "capture_epoch", "sample_start", "sample_end", "document_index",
     "label", "rendered_text", "delivery_text", "phase", "can_paste", "can_insert", "can_copy", "can_retranscribe", "can_format",
     "can_send_to_agent", "terminal", "lifecycle_terminal", "delivery", "audience", "acoustic_receipts",
-    "document_revision_receipt", "seal_coverage", "comparison", "consultation_presentations" };
+    "document_revision_receipt", "seal_coverage", "comparison", "consultation_presentations", "uncertain_spans" };
 
 // ---- Writing ----
 
@@ -372,6 +373,17 @@ std::string TranscriptBusEvidenceEvent::to_json() const
 {
     return ledger::json::dump(build<Json>(*this), ledger::JsonStyle::compact);
 }
+std::string TranscriptBusEvidenceEvent::to_transport_json() const
+{
+    auto object = build<Json>(*this);
+    if (!uncertain_spans.empty()) {
+        Json spans = Json::array();
+        for (auto const& span : uncertain_spans)
+            spans.push_back(ledger::json::to_value(span));
+        object[evidence_keys[31]] = std::move(spans);
+    }
+    return ledger::json::dump(object, ledger::JsonStyle::compact);
+}
 std::string DurableRevision::to_json() const { return ledger::json::dump(row_json::to_value(*this), ledger::JsonStyle::compact); }
 
 Result<CleanTranscriptEvent> CleanTranscriptEvent::from_json(std::string_view text)
@@ -468,7 +480,7 @@ Result<CleanTranscriptEvent> clean_event_from(Json const& value)
 Result<TranscriptBusEvidenceEvent> evidence_event_from(Json const& value)
 {
     return read_record<TranscriptBusEvidenceEvent>(value, "TranscriptBusEvidenceEvent", evidence_keys, UnknownKeys::skip,
-        [](RecordFields<31> const& f) -> Result<TranscriptBusEvidenceEvent> {
+        [](RecordFields<32> const& f) -> Result<TranscriptBusEvidenceEvent> {
             TranscriptBusEvidenceEvent row;
             row.schema = TRY(f.text(0));
             row.sequence = TRY(f.integer<std::uint64_t>(1, "u64"));
@@ -502,6 +514,8 @@ Result<TranscriptBusEvidenceEvent> evidence_event_from(Json const& value)
                 row.comparison = TRY(f.record<ProjectedTranscriptComparisonReceipt>(29));
             if (f.find(30))
                 row.consultation_presentations = TRY(f.records<ProjectedConsultationPresentation>(30));
+            row.uncertain_spans = TRY(list_field<ledger::UncertainSpan>(f, 31,
+                [](Json const& span) { return ledger::json::from_value<ledger::UncertainSpan>(span); }));
             return row;
         });
 }

@@ -75,6 +75,15 @@ TEST(EvidenceRow, KeysInTableOrderAndOptionalKeysOnlyWhenPresent)
         ASSERT_TRUE(back.has_value()) << back.error().to_string();
         EXPECT_EQ(*back, row);
     }
+
+    // The uncertain words reach the GUI process with the transport form; the bus never holds them.
+    row.uncertain_spans = { ledger::UncertainSpan { { "take-1", 1, 16000, 32000 }, 16100, 31900, 6, 11, ledger::ObservationProducer::Whisper,
+        ledger::WordConfidenceSource::WhisperTokenLogprob, -1250, true } };
+    EXPECT_EQ(row_json::to_value(row).size(), 31u);
+    EXPECT_EQ(row.to_json().find("uncertain_spans"), std::string::npos);
+    auto sent = TranscriptBusEvidenceEvent::from_json(row.to_transport_json());
+    ASSERT_TRUE(sent.has_value()) << sent.error().to_string();
+    EXPECT_EQ(*sent, row);
 }
 
 TEST(EvidenceRow, ReaderDefaultsAndRefusals)

@@ -457,7 +457,9 @@ RuntimeSettingsSnapshot RuntimeSettingsSnapshot::with_formatting_level(Formattin
     sibling->settings.formatting_level = std::string(as_str(level));
     sibling->env.erase("FORMATTING_LEVEL");
     std::erase(sibling->env_overlay_keys, "FORMATTING_LEVEL");
-    return runtime_snapshot_from_captured(std::move(sibling));
+    auto out = runtime_snapshot_from_captured(std::move(sibling));
+    out.occurrence_projection_wait = occurrence_projection_wait;
+    return out;
 }
 
 bool RuntimeSettingsSnapshot::seal_lane_source() const

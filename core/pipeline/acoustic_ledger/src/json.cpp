@@ -495,6 +495,25 @@ Json to_value(WordFinality const& value)
     return object;
 }
 
+constexpr std::array<std::string_view, 9> uncertain_span_fields { "occurrence", "slot_sample_start", "slot_sample_end", "utf16_start",
+    "utf16_end", "producer", "source", "milli_value", "surface_rewritten" };
+
+Json to_value(UncertainSpan const& value)
+{
+    auto const& names = uncertain_span_fields;
+    Json object = Json::object();
+    object[names[0]] = to_value(value.occurrence);
+    object[names[1]] = value.slot_sample_start;
+    object[names[2]] = value.slot_sample_end;
+    object[names[3]] = value.utf16_start;
+    object[names[4]] = value.utf16_end;
+    object[names[5]] = to_value(value.producer);
+    object[names[6]] = std::string(as_str(value.source));
+    object[names[7]] = value.milli_value;
+    object[names[8]] = value.surface_rewritten;
+    return object;
+}
+
 // ---- Readers ----
 
 template<>
@@ -878,6 +897,24 @@ Result<WordFinality> from_value<WordFinality>(Json const& value)
     finality.unresolved = TRY(fields.get<bool>(2));
     finality.trial = TRY(fields.optional<WordTrialReceipt>(3));
     return finality;
+}
+
+template<>
+Result<UncertainSpan> from_value<UncertainSpan>(Json const& value)
+{
+    static constexpr auto const& names = uncertain_span_fields;
+    auto fields = TRY(Fields::of(value, "UncertainSpan", names));
+    UncertainSpan span;
+    span.occurrence = TRY(fields.get<OccurrenceIdentity>(0));
+    span.slot_sample_start = TRY(fields.get<std::uint64_t>(1));
+    span.slot_sample_end = TRY(fields.get<std::uint64_t>(2));
+    span.utf16_start = TRY(fields.get<std::uint32_t>(3));
+    span.utf16_end = TRY(fields.get<std::uint32_t>(4));
+    span.producer = TRY(fields.get<ObservationProducer>(5));
+    span.source = TRY(fields.get<WordConfidenceSource>(6));
+    span.milli_value = TRY(fields.get<std::int32_t>(7));
+    span.surface_rewritten = TRY(fields.get<bool>(8));
+    return span;
 }
 
 } // namespace palavo::ledger::json

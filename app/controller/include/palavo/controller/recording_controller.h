@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,10 @@ using LiveVezSelection = std::function<Result<std::shared_ptr<llm::FormattingAge
 using ConsultationPreparation = std::function<Result<void>()>;
 using ConsultationSelection = std::function<Result<std::optional<ConsultationPreparation>>(SnapshotHandle const&)>;
 
+// Sleeps the calling thread for `length`, or less when `stop` is requested;
+// true when the whole length passed.
+bool sleep_unless_stopped(std::chrono::milliseconds length, std::stop_token stop);
+
 // What the controller is built from. Every member has a production default;
 // tests replace what they observe.
 struct RecordingControllerDeps {
@@ -171,8 +176,9 @@ struct RecordingControllerDeps {
     // The home directory (the lab feed's port file); none when unknown.
     std::function<std::optional<std::filesystem::path>()> home_dir;
     AdmissionDeps admission;
-    // Sleeps a blocking-pool thread (the calibration capture).
-    std::function<void(std::chrono::milliseconds)> sleep;
+    // Sleeps a blocking-pool thread (the calibration capture) for the length or
+    // until `stop` is requested; true when the whole length passed.
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
     SettlementLimits limits;
 
     // ---- Gestures and take starts ----
@@ -273,7 +279,12 @@ public:
     SnapshotHandle runtime_settings_arc() const { return runtime_settings.get(); }
     config::Config get_config() const { return runtime_settings.get()->config; }
     ipc::IpcReceiver subscribe_events() { return events.subscribe(); }
-    void request_capture_shutdown() { capture_admission_closed->store(true); }
+    // Closes capture admission and cuts a running calibration short.
+    void request_capture_shutdown()
+    {
+        capture_admission_closed->store(true);
+        shutdown_requested.request_stop();
+    }
     RecordingControllerDeps const& deps() const { return m_deps; }
     runtime::RuntimeHandle const& runtime() const { return *m_deps.runtime; }
     SystemTime now() const { return m_deps.clock(); }
@@ -452,6 +463,7 @@ public:
     std::shared_ptr<std::atomic<bool>> start_in_flight = std::make_shared<std::atomic<bool>>(false);
     runtime::AsyncMutex start_lock;
     std::shared_ptr<std::atomic<bool>> capture_admission_closed = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source shutdown_requested;
     Locked<std::optional<CaptureSettlement>> capture_settlement;
     Locked<std::vector<runtime::Task<void>>> capture_work;
     Locked<presentation::TranscriptDelivery> last_delivery { presentation::TranscriptDelivery::Unattempted };

@@ -115,7 +115,8 @@ struct ArchivedDocument {
 std::string evidence_digest(std::string_view text);
 
 // The transcript must lie in the archive root ("<data dir>/transcriptions"
-// unless given) and stay the same file while it is used.
+// unless given; the readers and writers take an empty root for that default)
+// and stay the same file while it is used.
 Result<ArchivePin> admit_archived_transcript(fs::path const& path);
 Result<ArchivePin> admit_archived_transcript(fs::path const& path, fs::path const& archive_root);
 

@@ -167,13 +167,17 @@ struct TranscriptBusEvidenceEvent {
     std::optional<ProjectedSealCoverageReceipt> seal_coverage;
     std::optional<ProjectedTranscriptComparisonReceipt> comparison;
     std::vector<ProjectedConsultationPresentation> consultation_presentations; // written only when not empty
-    // Kept in memory for the GUI conversion; never written.
+    // For the GUI conversion: never written to the bus, only carried by the
+    // transport form.
     std::vector<ledger::UncertainSpan> uncertain_spans;
 
+    // The bus form, without `uncertain_spans`.
     std::string to_json() const;
+    // The form sent to the GUI process: the bus form and `uncertain_spans`.
+    std::string to_transport_json() const;
     // Required: the fourteen keys from `schema` to `rendered_text`, and
     // `acoustic_receipts`; the rest reads as absent, empty, false,
-    // "listening" or "unattempted". `uncertain_spans` reads empty.
+    // "listening" or "unattempted".
     static Result<TranscriptBusEvidenceEvent> from_json(std::string_view text);
     bool operator==(TranscriptBusEvidenceEvent const&) const = default;
 };

@@ -202,6 +202,8 @@ struct RuntimeSettingsSnapshot {
     bool dictation_witness_armed { false };
     FormattingPolicy formatting_policy { FormattingPolicy::Correction };
     std::optional<stt::TailProviderId> tail_provider;
+    // How long a paste waits for the formatter's per-occurrence projections.
+    std::chrono::milliseconds occurrence_projection_wait { 1500 };
 
     // A sibling for another formatting level, rebuilt from the same captured
     // inputs (same capture time, prompts, credentials and calibration).

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/acoustic_ledger/json.h>
+#include <palavo/acoustic_ledger/word_confidence.h>
 #include <palavo/base/error.h>
 #include <palavo/base/json.h>
 
@@ -60,6 +61,7 @@ Json to_value(WordTrial const& value);
 Json to_value(WordTrialReceipt const& value);
 Json to_value(WordChoiceReceipt const& value);
 Json to_value(WordFinality const& value);
+Json to_value(UncertainSpan const& value);
 
 // Defined for the same types as `to_value`.
 template<typename T>
@@ -102,6 +104,8 @@ template<>
 Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value);
 template<>
 Result<WordFinality> from_value<WordFinality>(Json const& value);
+template<>
+Result<UncertainSpan> from_value<UncertainSpan>(Json const& value);
 
 // `from_value` as a reader for the field readers of base.
 template<typename T>
