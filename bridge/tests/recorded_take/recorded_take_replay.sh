@@ -13,6 +13,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/data" "$work/home"
 espeak-ng -v en-us -w "$work/take.wav" "hello world this is a test"
 
+# Both programs live in the private home: nothing of the user's is read or written.
+export HOME="$work/home" XDG_STATE_HOME="$work/home"
 export PALAVO_TEST_MIC_WAV="$work/take.wav" PALAVO_TEST_MIC_SPEED=max
 export PALAVO_APPLE_STT_LOCALE=en-US PALAVO_APPLE_STT_BRIDGE="$bridge"
 unset PALAVO_STT_BRIDGE_SCRIPT AUDIO_INPUT_DEVICE PALAVO_TRANSCRIPT_BUS_PATH
@@ -21,7 +23,7 @@ id=$(head -n 1 "$work/take.txt")
 delivered=$(sed -n 2p "$work/take.txt")
 echo "take $id delivered: $delivered"
 
-export HOME="$work/home" PALAVO_DATA_DIR="$work/data" XDG_STATE_HOME="$work/home"
+export PALAVO_DATA_DIR="$work/data"
 "$palavo" replay "$id" --runs 2 --json > "$work/by-id.json"
 "$palavo" replay "$work/data/sessions/$id.wav" --json > "$work/by-file.json"
 python3 - "$work/by-id.json" "$work/by-file.json" "$id" "$delivered" <<'PY'
