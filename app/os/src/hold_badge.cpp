@@ -371,7 +371,10 @@ void HoldBadge::paint_preview(BadgeView::PanelId panel, HoldBadgeConfig const& c
 {
     BadgeView& view = *m_parts.view;
     State& s = *m_state;
+    // `text` may be the label itself (a re-show repaints it): read it only
+    // through the copy, never after the assignment freed the old one.
     s.label = std::string(text);
+    text = s.label;
     Size const fitted = view.set_label(panel, text);
     double const width = std::min(fitted.width, label_max_width);
     double const height = std::max(fitted.height, config.diameter);

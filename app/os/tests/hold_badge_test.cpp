@@ -365,6 +365,21 @@ TEST(HoldBadge, PreviewShowsTheTailAndGoesAfterItsLifetime)
     EXPECT_EQ(b.only_panel().label, "");
 }
 
+TEST(HoldBadge, AShowOverALabelledBadgeKeepsItsLabel)
+{
+    Badge b;
+    b.badge->show(config(BadgeMode::Hold));
+    b.queue->drain();
+    // Longer than a short string's inline buffer: the label lives on the heap.
+    b.badge->update_transcript(take_token(), "seventeen eighteen nineteen");
+    b.queue->drain();
+    auto const label = b.only_panel().label;
+    ASSERT_GT(label.size(), 15u);
+    b.badge->show(config(BadgeMode::Toggle));
+    b.queue->drain();
+    EXPECT_EQ(b.only_panel().label, label);
+}
+
 TEST(HoldBadge, FollowsTheCaretButNotBySmallMoves)
 {
     Badge b;

@@ -98,6 +98,8 @@ public:
     bool running() const { return m_pid > 0; }
     void write_line(std::string const& line)
     {
+        // A peer that died must fail the test, not end it by SIGPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         auto text = line + "\n";
         ASSERT_EQ(::write(m_in, text.data(), text.size()), ssize_t(text.size()));
     }

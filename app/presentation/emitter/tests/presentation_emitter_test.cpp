@@ -103,6 +103,13 @@ struct Harness {
         options.utc_clock = fixed_time;
         emitter = PresentationEmitter::create(std::move(options));
     }
+    // The paint worker may still be running its last paint: stop the runtime
+    // before the members its sinks write to go away.
+    ~Harness()
+    {
+        if (runtime)
+            runtime->shutdown();
+    }
 
     ledger::MutationReceipt commit(OccurrenceIdentity const& occurrence, std::string label)
     {
