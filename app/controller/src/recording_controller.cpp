@@ -658,6 +658,13 @@ bool RecordingController::reserve_idle_restart()
     return true;
 }
 
+bool RecordingController::hold_start_scheduled()
+{
+    auto scheduled = pending_hold_start.try_with([](std::optional<runtime::Task<void>>& task) { return task && !task->is_finished(); });
+    // Contended: the slot is being changed right now, so a start is in play.
+    return !scheduled || *scheduled;
+}
+
 bool RecordingController::capture_shutdown_settled()
 {
     if (!capture_admission_closed->load())

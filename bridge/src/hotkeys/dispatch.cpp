@@ -250,6 +250,11 @@ void compensate_orphaned_preparing(controller::RecordingController& controller)
 {
     if (controller.current_state() != State::IDLE)
         return;
+    // A hold's start waits out its delay at IDLE: its preparing overlay is not
+    // orphaned, and closing it here would flash "stopped" before every hold.
+    // The start itself, or the release that cancels it, ends the overlay.
+    if (controller.hold_start_scheduled())
+        return;
     if (!PREPARING_PENDING.exchange(false))
         return;
     os::update_tray_status(os::TrayStatus::Idle);

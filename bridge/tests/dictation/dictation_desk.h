@@ -192,8 +192,7 @@ public:
     }
 
     // The controller's state changes as the listener heard them from the
-    // take's start on, by their controller names, in order. (Before the start
-    // a preparing badge may be taken back with a "stopped".)
+    // take's start on, by their controller names, in order.
     std::vector<std::string> states() const
     {
         std::vector<std::string> out;

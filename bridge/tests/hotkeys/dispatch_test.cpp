@@ -151,6 +151,32 @@ TEST(HotkeyDispatch, ARefusedStartClosesItsPreparingOverlayOnce)
     EXPECT_EQ(os::current_tray_status(), os::TrayStatus::Idle);
 }
 
+TEST(HotkeyDispatch, AHoldKeepsItsPreparingOverlayThroughTheDelayAndATapClosesIt)
+{
+    using Hold = E::Hold;
+    HotkeyHarness h;
+    shared_listener()->set(h.listener);
+    h.controller();
+
+    // A tap: the release cancels the scheduled start and closes the overlay once.
+    ASSERT_TRUE(h.dispatch(E { Hold { hotkeys::HoldAction::Down, hotkeys::HoldMode::Raw } }).has_value());
+    EXPECT_EQ(h.listener->count("stopped"), 0u) << "the delay is running: the overlay stays";
+    EXPECT_TRUE(PREPARING_PENDING.load());
+    ASSERT_TRUE(h.dispatch(E { Hold { hotkeys::HoldAction::Up, hotkeys::HoldMode::Raw } }).has_value());
+    EXPECT_TRUE(h.listener->wait_for("stopped"));
+    EXPECT_FALSE(PREPARING_PENDING.load());
+
+    // A held key: preparing, then started, with no "stopped" between them.
+    ASSERT_TRUE(h.dispatch(E { Hold { hotkeys::HoldAction::Down, hotkeys::HoldMode::Raw } }).has_value());
+    ASSERT_TRUE(h.listener->wait_for("started"));
+    auto const calls = h.listener->calls();
+    auto const started = std::find(calls.begin(), calls.end(), "started");
+    EXPECT_EQ(std::count(calls.begin(), started, "stopped"), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), started, "preparing"), 2);
+    ASSERT_TRUE(h.dispatch(E { Hold { hotkeys::HoldAction::Up, hotkeys::HoldMode::Raw } }).has_value());
+    EXPECT_TRUE(h.listener->wait_for("stopped", 2));
+}
+
 TEST(HotkeyDispatch, HoldEdgesAndTheOverlayMode)
 {
     HotkeyHarness h;

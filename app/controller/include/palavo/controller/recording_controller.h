@@ -392,6 +392,8 @@ public:
     boost::asio::awaitable<Result<void>> schedule_hold_start(std::uint64_t generation, HotkeyInput input);
     // Invalidates a scheduled hold start; answers the new generation.
     std::uint64_t cancel_pending_hold_start();
+    // A hold's start is scheduled and has not run yet (its delay is running).
+    bool hold_start_scheduled();
     // The take id; none when the start was abandoned (state changed, admission closed).
     boost::asio::awaitable<Result<std::optional<std::string>>> start_toggle_recording(bool composer, bool assistive);
     boost::asio::awaitable<Result<std::string>> start_composer_turn_recording();
