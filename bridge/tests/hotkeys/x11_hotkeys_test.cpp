@@ -40,10 +40,13 @@ TEST(X11Hotkeys, AHeldCtrlBindingReachesTheShell)
     XTestFakeKeyEvent(display, ctrl, False, 1500);
     XSync(display, False);
     EXPECT_TRUE(h.listener->wait_for("preparing"));
-    // The hold's start waits out its delay: the preparing overlay is closed
-    // at once, the take announced when it starts and stopped on the release.
+    // The hold's start waits out its delay with the preparing overlay up:
+    // the take is announced when it starts and stopped on the release.
     EXPECT_TRUE(h.listener->wait_for("started"));
-    EXPECT_TRUE(h.listener->wait_for("stopped", 2));
+    EXPECT_TRUE(h.listener->wait_for("stopped"));
+    auto const calls = h.listener->calls();
+    EXPECT_EQ(std::count(calls.begin(), std::find(calls.begin(), calls.end(), "started"), "stopped"), 0)
+        << ::testing::PrintToString(calls);
     XCloseDisplay(display);
     hotkeys.stop(); // the listener goes before its server
 }

@@ -15,7 +15,10 @@ espeak-ng -v en-us -w "$work/take.wav" "hello world this is a test"
 
 # Both programs live in the private home: nothing of the user's is read or written.
 export HOME="$work/home" XDG_STATE_HOME="$work/home"
-export PALAVO_TEST_MIC_WAV="$work/take.wav" PALAVO_TEST_MIC_SPEED=max
+# In real time: played faster than the recogniser reads, the live session's
+# bounded feed drops audio, and a loaded machine may hear no word at all.
+export PALAVO_TEST_MIC_WAV="$work/take.wav"
+unset PALAVO_TEST_MIC_SPEED
 export PALAVO_APPLE_STT_LOCALE=en-US PALAVO_APPLE_STT_BRIDGE="$bridge"
 unset PALAVO_STT_BRIDGE_SCRIPT AUDIO_INPUT_DEVICE PALAVO_TRANSCRIPT_BUS_PATH
 "$host" "$ffi" recorded-take "$work/data" > "$work/take.txt"

@@ -2011,8 +2011,8 @@ static int scenario_recorded_take(char const* data)
 
     await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_start_recording)(hotkeys), "start_recording");
     take_wait(&take_started, 1, 120, "recording started");
-    /* The mic plays the whole take at once; the first projection means the
-     * recogniser has heard it. */
+    /* The first projection means the recogniser has heard the take; the stop's
+     * grace keeps the rest of the phrase. */
     take_wait(&take_projections, 1, 120, "a transcript projection");
     await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_stop_recording)(hotkeys), "stop_recording");
     take_wait(&take_finalised, 1, 120, "session finalised");
