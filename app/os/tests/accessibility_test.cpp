@@ -31,14 +31,8 @@ protected:
         if (!bus.available())
             GTEST_SKIP() << "dbus-daemon unavailable: " << bus.reason();
         a11y_env = std::make_unique<palavo::testing::ScopedEnv>("AT_SPI_BUS_ADDRESS", bus.address());
-        target = std::make_unique<Peer>(std::vector<std::string> { "/usr/bin/python3", PALAVO_TEST_SOURCE_DIR "/tests/fixtures/gtk_target.py" },
-            std::nullopt, true);
-        for (;;) {
-            auto line = target->read_line();
-            ASSERT_TRUE(line) << "the GTK fixture did not start";
-            if (line->find("ready") != std::string::npos)
-                break;
-        }
+        target = start_gtk_target(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/gtk_target.py");
+        ASSERT_TRUE(target) << "the GTK fixture did not start";
         desktop = make_x11_desktop();
         ASSERT_TRUE(desktop->activate_app("PalavoTarget"));
         ASSERT_TRUE(wait_for_frontmost_app(*desktop, "PalavoTarget", 20000ms));

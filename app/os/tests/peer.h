@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -156,5 +157,17 @@ private:
     std::string m_buffer;
     std::thread m_writer;
 };
+
+// The GTK fixture (`script`, run by python3) on the current display, once it
+// says its window is up; none when it ended or went quiet first. `accessible`
+// as for `Peer`.
+inline std::unique_ptr<Peer> start_gtk_target(std::string const& script, bool accessible = true)
+{
+    auto target = std::make_unique<Peer>(std::vector<std::string> { "/usr/bin/python3", script }, std::nullopt, accessible);
+    while (auto line = target->read_line())
+        if (line->find("ready") != std::string::npos)
+            return target;
+    return nullptr;
+}
 
 } // namespace palavo::os

@@ -123,17 +123,7 @@ protected:
         }
         return false;
     }
-    std::unique_ptr<Peer> start_target()
-    {
-        auto target = std::make_unique<Peer>(std::vector<std::string> { "/usr/bin/python3", PALAVO_TEST_SOURCE_DIR "/tests/fixtures/gtk_target.py" });
-        for (;;) {
-            auto line = target->read_line();
-            if (!line)
-                return nullptr;
-            if (line->find("ready") != std::string::npos)
-                return target;
-        }
-    }
+    std::unique_ptr<Peer> start_target() { return start_gtk_target(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/gtk_target.py", false); }
 
     palavo::testing::XvfbDisplay xvfb;
     std::shared_ptr<Desktop> desktop;

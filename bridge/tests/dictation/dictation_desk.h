@@ -93,14 +93,9 @@ public:
         notifications = std::make_unique<os::RecordingService>(bus.address());
         if (!notifications->owned())
             return fail("the notification service did not get its name", false);
-        target = std::make_unique<os::Peer>(std::vector<std::string> { "/usr/bin/python3", PALAVO_GTK_TARGET }, std::nullopt, true);
-        for (;;) {
-            auto line = target->read_line();
-            if (!line)
-                return fail("the GTK fixture did not start", false);
-            if (line->find("ready") != std::string::npos)
-                break;
-        }
+        target = os::start_gtk_target(PALAVO_GTK_TARGET);
+        if (!target)
+            return fail("the GTK fixture did not start", false);
         desktop = os::make_x11_desktop();
         if (!desktop->activate_app("PalavoTarget") || !os::wait_for_frontmost_app(*desktop, "PalavoTarget", 20000ms))
             return fail("the GTK fixture did not come to the front", false);

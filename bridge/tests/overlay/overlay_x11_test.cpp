@@ -29,13 +29,8 @@ protected:
         if (!bus.available())
             GTEST_SKIP() << "dbus-daemon unavailable: " << bus.reason();
         a11y_env.emplace("AT_SPI_BUS_ADDRESS", bus.address());
-        target = std::make_unique<os::Peer>(std::vector<std::string> { "/usr/bin/python3", PALAVO_GTK_TARGET }, std::nullopt, true);
-        for (;;) {
-            auto line = target->read_line();
-            ASSERT_TRUE(line) << "the GTK fixture did not start";
-            if (line->find("ready") != std::string::npos)
-                break;
-        }
+        target = os::start_gtk_target(PALAVO_GTK_TARGET);
+        ASSERT_TRUE(target) << "the GTK fixture did not start";
         desktop = os::make_x11_desktop();
         ASSERT_TRUE(desktop->activate_app("PalavoTarget"));
         ASSERT_TRUE(os::wait_for_frontmost_app(*desktop, "PalavoTarget", 20000ms));
