@@ -644,12 +644,7 @@ bool RecordingController::reserve_idle_restart()
     auto channels = try_lock_recorder();
     if (!channels)
         return false;
-    auto hold_running = pending_hold_start.try_with([](std::optional<runtime::Task<void>>& task) {
-        return task && !task->is_finished();
-    });
-    if (!hold_running)
-        return false;
-    if (capture_admission_closed->load() || m_deps.open_channel_count() > 0 || *hold_running)
+    if (capture_admission_closed->load() || m_deps.open_channel_count() > 0 || hold_start_scheduled())
         return false;
     channels.reset();
     if (!capture_work_is_quiescent())
