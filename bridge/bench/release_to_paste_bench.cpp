@@ -77,13 +77,13 @@ void release_to_paste(benchmark::State& state)
                 desk.target->ask("focus");
                 auto const before = pastes(*desk.target);
                 auto const log_before = shell.log();
-                auto const down = std::chrono::steady_clock::now();
                 key.press(XK_Menu);
                 if (!shell.line("event started")) {
                     state.SkipWithError("the take did not start");
                     return;
                 }
-                std::this_thread::sleep_until(down + hold);
+                // Held from the take's start: the Test Mic plays from then.
+                std::this_thread::sleep_until(std::chrono::steady_clock::now() + hold);
                 key.release(XK_Menu);
                 auto const released = now_ns();
                 Pastes after;

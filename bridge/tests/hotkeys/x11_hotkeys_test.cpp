@@ -35,14 +35,16 @@ TEST(X11Hotkeys, AHeldCtrlBindingReachesTheShell)
     auto* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
     auto ctrl = XKeysymToKeycode(display, XK_Control_L);
-    // The server holds the release back, so the hold's length does not depend on this machine's load.
     XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
-    XTestFakeKeyEvent(display, ctrl, False, 1500);
     XSync(display, False);
     EXPECT_TRUE(h.listener->wait_for("preparing"));
     // The hold's start waits out its delay with the preparing overlay up:
-    // the take is announced when it starts and stopped on the release.
+    // the take is announced when it starts and stopped on the release. The
+    // key stays down until the start, however long this machine takes (a
+    // release before it cancels the hold).
     EXPECT_TRUE(h.listener->wait_for("started"));
+    XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+    XSync(display, False);
     EXPECT_TRUE(h.listener->wait_for("stopped"));
     auto const calls = h.listener->calls();
     EXPECT_EQ(std::count(calls.begin(), std::find(calls.begin(), calls.end(), "started"), "stopped"), 0)
