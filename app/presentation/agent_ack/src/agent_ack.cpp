@@ -913,7 +913,9 @@ Result<void> append_json_line(fs::path const& path, std::string_view json)
     auto file = TRY(shared_bus_file(path));
     std::string line(json);
     line.push_back('\n');
-    return generation::append(*file, line);
+    // Synced: the caller saves a cursor or seals a session on the strength of
+    // this row, and neither may outlive it after a power loss.
+    return generation::append(*file, line, {}, generation::Durability::Synced);
 }
 
 fs::path cursor_path(fs::path const& bridge_home) { return bridge_home / "runtime" / "agent-ack-cursor.json"; }

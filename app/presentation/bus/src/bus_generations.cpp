@@ -872,7 +872,7 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
     return std::optional<std::string>(m.segments.back().id);
 }
 
-Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& hooks)
+Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& hooks, Durability durability)
 {
     std::optional<std::string> archive_id;
     {
@@ -896,6 +896,8 @@ Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& ho
                 log::warn(log_target, "transcript bus: a failed append could not be cut back: {}", log::escaped(std::strerror(errno)));
             return with_context(std::move(written), fmt::format("append to {}", file.path.string()));
         }
+        if (durability == Durability::Synced && ::fdatasync(file.fd.get()) != 0)
+            return errno_error(fmt::format("sync {}", file.path.string()), errno);
     }
     schedule_archives(file.path, std::move(archive_id), hooks);
     return {};

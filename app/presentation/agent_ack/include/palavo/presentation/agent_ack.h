@@ -125,7 +125,8 @@ struct ChannelSession {
 std::string channel_session_line(ChannelSession const& session, SystemTime now);
 
 // Appends the JSON text and a line feed to the bus file through the process's
-// shared handle and the bus generations (parent directories created).
+// shared handle and the bus generations (parent directories created), and
+// waits for it to reach the disk.
 Result<void> append_json_line(fs::path const& path, std::string_view json);
 
 // A bus named by an outside file (a binding, a lease, a recipient) is

@@ -204,10 +204,14 @@ Result<void> write_manifest(fs::path const& bus, Manifest const& manifest);
 // segment to archive.
 Result<std::optional<std::string>> prepare_append(fs::path const& bus, UniqueFd& fd, Hooks const& hooks = {});
 
+// Whether an append waits for the bytes to reach the disk. Ordinary rows do
+// not; a row that a saved cursor or a receipt elsewhere will vouch for does.
+enum class Durability { Buffered, Synced };
+
 // The one write path: the bytes land whole at the end of the active segment
 // or not at all (a write cut short is cut back off the file before the error
-// is returned).
-Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& hooks = {});
+// is returned). Synced, a failed flush is the error.
+Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& hooks = {}, Durability durability = Durability::Buffered);
 
 // Re-binds the segments to the volume's new device number after a remount
 // when the evidence says they are the same files: true when rebound, false
