@@ -33,6 +33,9 @@ constexpr auto quiet_limit = std::chrono::seconds(10);
 // How long a write that found the bridge gone waits for the bridge's last
 // lines to come through the reader.
 constexpr auto closed_stream_drain = std::chrono::seconds(2);
+// How long a bridge that has closed its output gets to exit before it is
+// counted as still running: closing stdout and exiting are two steps.
+constexpr auto exit_after_close = std::chrono::seconds(2);
 
 // The events the reader thread hands to the session.
 struct Channel {
@@ -144,6 +147,8 @@ struct LiveStreamSession::State {
     std::chrono::milliseconds write_timeout { live_stream_write_timeout };
     // Set when a write gave up on the bridge and stopped it.
     bool stopped_on_write { false };
+    // Set when `poll_events` handed out the bridge's answer.
+    bool answered { false };
 
     Result<void> write(std::string_view bytes)
     {
@@ -311,6 +316,7 @@ std::vector<LiveStreamEvent> LiveStreamSession::poll_events()
         return out;
     std::lock_guard guard(m_state->channel->lock);
     while (!m_state->channel->events.empty()) {
+        m_state->answered = m_state->answered || m_state->channel->events.front().terminal();
         out.push_back(std::move(m_state->channel->events.front()));
         m_state->channel->events.pop_front();
     }
@@ -334,7 +340,8 @@ Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
     auto const deadline = start + stream_timeout(audio_seconds);
     auto last_event = start;
     auto& channel = *state->channel;
-    bool answered = false;
+    bool answered = state->answered;
+    bool output_closed = false;
     {
         std::unique_lock lock(channel.lock);
         for (;;) {
@@ -360,8 +367,14 @@ Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
             if (channel.closed || Clock::now() - last_event >= quiet_limit)
                 break;
         }
+        output_closed = channel.closed;
     }
     auto exited = state->child.try_wait();
+    // A bridge that closed its output is on its way out; give it a moment.
+    for (auto const until = Clock::now() + exit_after_close; exited && !*exited && output_closed && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        exited = state->child.try_wait();
+    }
     if (!exited)
         return err(std::move(exited.error()));
     // A bridge still running here never gave its answer; stopping it is a

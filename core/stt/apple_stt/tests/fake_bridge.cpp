@@ -180,6 +180,13 @@ int main_body()
         for (;;)
             ::pause();
     }
+    if (mode == "slow-exit") {
+        // Output closed well before the process ends.
+        write_all(1, env("PALAVO_FAKE_BRIDGE_REPLY"));
+        ::close(1);
+        ::usleep(300'000);
+        return 0;
+    }
     if (mode == "flood") {
         std::string chunk(1 << 20, 'x');
         for (int i = 0; i < 20; ++i)

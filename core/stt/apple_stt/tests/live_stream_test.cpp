@@ -145,6 +145,16 @@ TEST(LiveStream, AWriteThatMeetsTheExitedBridgeLeavesItsLastAnswerForThePoll)
     EXPECT_TRUE(MUST(std::move(session).finish()).empty());
 }
 
+TEST(LiveStream, ABridgeThatClosesItsOutputBeforeItExitsIsWaitedFor)
+{
+    QuietHome home;
+    FakeBridge fake("slow-exit", "{\"event\":\"ready\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    auto events = MUST(std::move(session).finish());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::Ready);
+}
+
 TEST(LiveStream, ABridgeThatStopsReadingFailsTheWriteOnTimeAndIsStopped)
 {
     QuietHome home;
