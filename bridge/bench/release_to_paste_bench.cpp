@@ -71,20 +71,15 @@ void release_to_paste(benchmark::State& state)
                 return;
             }
             HeldKey key;
-            auto const hold = std::chrono::milliseconds(wav_milliseconds(speech.path) + 500);
             for (int run = 0; run < takes_per_recording; ++run) {
                 desk.target->ask("set ");
                 desk.target->ask("focus");
                 auto const before = pastes(*desk.target);
                 auto const log_before = shell.log();
-                key.press(XK_Menu);
-                if (!shell.line("event started")) {
+                if (!hold_through_recording(key, shell, speech.path, [] { })) {
                     state.SkipWithError("the take did not start");
                     return;
                 }
-                // Held from the take's start: the Test Mic plays from then.
-                std::this_thread::sleep_until(std::chrono::steady_clock::now() + hold);
-                key.release(XK_Menu);
                 auto const released = now_ns();
                 Pastes after;
                 bool const pasted = eventually(

@@ -278,6 +278,27 @@ private:
     Display* m_display;
 };
 
+// A dictation by the Hold key (Menu stands in for Fn on a PC): down until the
+// take is announced, then the recording's length and half a second, up;
+// `meanwhile` runs once the take has started, before the key is let go. The
+// Test Mic plays from the moment the take opens it, just before the take is
+// announced, and on a loaded machine the start can take seconds: a hold timed
+// from the press would cut the words off. False when a key could not be sent
+// or the take did not start (the key is let go then too).
+template <typename F> bool hold_through_recording(HeldKey& key, DictationShell& shell, std::string const& wav, F&& meanwhile)
+{
+    if (!key.press(XK_Menu))
+        return false;
+    if (!shell.line("event started")) {
+        key.release(XK_Menu);
+        return false;
+    }
+    auto const started = std::chrono::steady_clock::now();
+    meanwhile();
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(wav_milliseconds(wav) + 500));
+    return key.release(XK_Menu);
+}
+
 // The bus rows of one take: the terminal text and how the take ended.
 struct TakeOnBus {
     std::string terminal_text;

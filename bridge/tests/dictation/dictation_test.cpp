@@ -1,6 +1,6 @@
 // Whole dictations on a private desktop (see dictation_desk.h): XTest holds
-// the Hold key (Menu stands in for Fn on a PC) until the take has started,
-// then for the recording's length and half a second, then lets go.
+// the Hold key until the take has started, then for the recording's length
+// and half a second, then lets go.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -50,19 +50,11 @@ protected:
 
     std::string log() const { return shell ? shell->log() : std::string(); }
 
-    // Down until the take starts, then the recording's length and half a
-    // second, up; `meanwhile` runs once the take has started, before the key
-    // is let go. The Test Mic plays from the moment the take opens it, just
-    // before the take is announced, and on a loaded machine the start can
-    // take seconds: timing the hold from the press would cut the words off.
+    // The recording dictated by the Hold key (see hold_through_recording);
+    // `meanwhile` runs once the take has started, before the key is let go.
     template <typename F> void hold_for_recording(F meanwhile)
     {
-        ASSERT_TRUE(key.press(XK_Menu));
-        ASSERT_TRUE(shell->line("event started")) << log();
-        auto const started = std::chrono::steady_clock::now();
-        meanwhile();
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(wav_milliseconds(speech.path) + 500));
-        ASSERT_TRUE(key.release(XK_Menu));
+        ASSERT_TRUE(hold_through_recording(key, *shell, speech.path, meanwhile)) << log();
     }
     void hold_for_recording()
     {
