@@ -15,6 +15,7 @@
 
 #include <palavo/ffi.h>
 #include <palavo/runtime/application_runtime.h>
+#include <palavo/testing/build_paths.h>
 
 #include "frame/frame.h"
 

@@ -1,6 +1,7 @@
 // The real sidecar program: its start-up, and its replies to a WebSocket
 // client that plays both a well-behaved and a hostile parent.
 #include <palavo/stt_tail/sidecar_wire.h>
+#include <palavo/testing/build_paths.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +37,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using stt::SidecarWireRequest;
 
-std::string const program = PALAVO_BINARY_DIR "/bin/palavo-stt-sidecar";
+std::string const program = std::string(PALAVO_BINARY_DIR) + "/bin/palavo-stt-sidecar";
 std::string const good_token(64, 'f');
 
 std::string read_all(int fd)

@@ -102,7 +102,7 @@ struct Scene {
             ChildFileActions actions({ { in[0], 0 }, { out[1], 1 } });
             ChildSpawnAttributes attributes;
             std::string python = "/usr/bin/python3";
-            std::string script = PALAVO_OS_FIXTURES "/gtk_target.py";
+            std::string script = std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/gtk_target.py";
             char* argv[] = { python.data(), script.data(), nullptr };
             if (::posix_spawn(&peer, argv[0], actions.get(), attributes.get(), argv, environment.get()) != 0)
                 peer = -1;

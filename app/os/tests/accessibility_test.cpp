@@ -31,7 +31,7 @@ protected:
         if (!bus.available())
             GTEST_SKIP() << "dbus-daemon unavailable: " << bus.reason();
         a11y_env = std::make_unique<palavo::testing::ScopedEnv>("AT_SPI_BUS_ADDRESS", bus.address());
-        target = start_gtk_target(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/gtk_target.py");
+        target = start_gtk_target(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/gtk_target.py");
         ASSERT_TRUE(target) << "the GTK fixture did not start";
         desktop = make_x11_desktop();
         ASSERT_TRUE(desktop->activate_app("PalavoTarget"));

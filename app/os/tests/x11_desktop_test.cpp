@@ -123,7 +123,7 @@ protected:
         }
         return false;
     }
-    std::unique_ptr<Peer> start_target() { return start_gtk_target(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/gtk_target.py", false); }
+    std::unique_ptr<Peer> start_target() { return start_gtk_target(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/gtk_target.py", false); }
 
     palavo::testing::XvfbDisplay xvfb;
     std::shared_ptr<Desktop> desktop;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <palavo/testing/build_paths.h>
 
 namespace palavo::presentation {
 namespace {
@@ -63,7 +64,7 @@ TEST(TranscriptRevision, CanonicalTextGolden)
     span.milli_value = -1500;
     revision.uncertain_spans = { span };
 
-    std::ifstream file(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/revision_canonical.txt");
+    std::ifstream file(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/revision_canonical.txt");
     std::stringstream golden;
     golden << file.rdbuf();
     auto expected = golden.str();

@@ -16,6 +16,7 @@
 #include <palavo/base/json.h>
 #include <palavo/mcp/mcp_client.h>
 #include <palavo/mcp/remote_connection.h>
+#include <palavo/testing/build_paths.h>
 #include <palavo/testing/http_server.h>
 
 namespace {
@@ -25,7 +26,7 @@ using namespace palavo;
 using namespace palavo::mcp;
 
 std::string const python = "/usr/bin/python3";
-std::string const script = std::string(PALAVO_MCP_SOURCE_DIR) + "/tests/servers/fake_server.py";
+std::string const script = std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/servers/fake_server.py";
 
 template<typename Make>
 auto run(Make make)

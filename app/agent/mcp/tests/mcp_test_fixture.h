@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/mcp/config_store.h>
+#include <palavo/testing/build_paths.h>
 
 #include "workspace_fixture.h"
 

@@ -15,6 +15,7 @@
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/light_plus/light_plus.h>
 #include <palavo/presentation/presentation_emitter.h>
+#include <palavo/testing/build_paths.h>
 
 #include "../src/paint_worker.h"
 

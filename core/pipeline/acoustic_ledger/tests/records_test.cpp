@@ -1,6 +1,7 @@
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/acoustic_ledger/words.h>
+#include <palavo/testing/build_paths.h>
 
 #include <fstream>
 #include <limits>
@@ -26,7 +27,7 @@ AcousticEvidence fixture_evidence()
 
 TEST(AcousticSerial, CanonicalTextMatchesTheCommittedFixture)
 {
-    std::ifstream file(PALAVO_TEST_SOURCE_DIR "/tests/fixtures/serial-take-0001.txt", std::ios::binary);
+    std::ifstream file(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/serial-take-0001.txt", std::ios::binary);
     ASSERT_TRUE(file);
     std::stringstream fixture;
     fixture << file.rdbuf();

@@ -2,6 +2,7 @@
 // rebuilding the live agent names from a full lease folder.
 #include <palavo/apple_stt/leases.h>
 #include <palavo/apple_stt/live_stream.h>
+#include <palavo/testing/build_paths.h>
 
 #include <chrono>
 #include <cstdlib>

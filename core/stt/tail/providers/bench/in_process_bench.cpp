@@ -8,6 +8,7 @@
 #include <palavo/audio/resample.h>
 #include <palavo/vad/extract.h>
 #include <palavo/whisper/engine.h>
+#include <palavo/testing/build_paths.h>
 
 #include "bundle_gen.h"
 

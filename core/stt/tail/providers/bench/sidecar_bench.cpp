@@ -6,6 +6,7 @@
 //
 //   palavo_stt_sidecar_bench [--benchmark_filter=...]
 #include <palavo/stt_tail_providers/sidecar.h>
+#include <palavo/testing/build_paths.h>
 
 #include "bundle_gen.h"
 
@@ -38,7 +39,7 @@ using namespace palavo;
 namespace {
 
 constexpr std::uint32_t rate = 16000;
-std::string const sidecar_program = PALAVO_BINARY_DIR "/bin/palavo-stt-sidecar";
+std::string const sidecar_program = std::string(PALAVO_BINARY_DIR) + "/bin/palavo-stt-sidecar";
 
 [[noreturn]] void fail(std::string const& message)
 {

@@ -1,6 +1,7 @@
 // The sidecar client and supervisor against the real sidecar program and
 // against stand-ins that fail at start-up or reply wrongly.
 #include <palavo/stt_tail_providers/sidecar.h>
+#include <palavo/testing/build_paths.h>
 
 #include "engine_fixture.h"
 #include "speech_fixture.h"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = palavo::testing;
 
-std::string const sidecar_program = PALAVO_BINARY_DIR "/bin/palavo-stt-sidecar";
+std::string const sidecar_program = std::string(PALAVO_BINARY_DIR) + "/bin/palavo-stt-sidecar";
 std::string const fake_sidecar = PALAVO_FAKE_SIDECAR;
 // The fake answers request ids from here on with its fault.
 constexpr std::uint64_t faulty_id = 100;

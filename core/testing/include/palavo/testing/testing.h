@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <palavo/testing/build_paths.h>
+
 namespace palavo::testing {
 
 namespace fs = std::filesystem;
