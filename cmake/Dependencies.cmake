@@ -10,6 +10,18 @@ find_package(CLI11 QUIET)
 find_package(CURL REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(ZLIB REQUIRED)
+
+# Asio and Beast are header-only unless told otherwise, and then every file that
+# includes them compiles their whole implementation again. Here they are
+# compiled once, each in one library that Boost::headers brings along, so every
+# target that reaches Asio through Boost::headers links it.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(palavo_boost_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/third_party/boost_asio.cpp)
+target_link_libraries(palavo_boost_asio PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+add_library(palavo_boost_beast STATIC ${CMAKE_CURRENT_LIST_DIR}/third_party/boost_beast.cpp)
+target_link_libraries(palavo_boost_beast PUBLIC palavo_boost_asio)
+set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES palavo_boost_beast palavo_boost_asio)
+
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 # ICU: grapheme breaks, case folding, NFC, word-boundary regex, transliteration.
@@ -18,6 +30,15 @@ find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+# portaudio-2.0.pc compiles its users with -pthread, which only defines
+# _REENTRANT (meaningless to glibc) and keeps those files from the precompiled
+# headers; the library links the thread library through Threads::Threads.
+get_target_property(_palavo_pa_options PkgConfig::PORTAUDIO INTERFACE_COMPILE_OPTIONS)
+if(_palavo_pa_options)
+  list(REMOVE_ITEM _palavo_pa_options -pthread)
+  set_target_properties(PkgConfig::PORTAUDIO PROPERTIES INTERFACE_COMPILE_OPTIONS "${_palavo_pa_options}")
+endif()
+set_property(TARGET PkgConfig::PORTAUDIO APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)

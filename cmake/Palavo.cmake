@@ -1,6 +1,14 @@
 # Helpers shared by every area.
 
 set(PALAVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 reports std::string's own copies (char_traits.h's memcpy) as out of
+# bounds or overflowing whenever inlining happens to see a short string's
+# buffer, which the precompiled headers and the tests' -O1 make likely (GCC
+# bugs 105329, 105651); GCC 13 no longer does. Out-of-bounds accesses are the
+# address build's to find.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PALAVO_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 
 # Where the reference data of the shared folder lives (tests skip what they cannot find).
 set(PALAVO_SHARED_DATA_DIR "${CMAKE_SOURCE_DIR}/../shared/data" CACHE PATH "Reference data folder")
@@ -69,6 +77,15 @@ function(palavo_area name)
   endif()
 endfunction()
 
+# Test code is compiled at -O1: it runs for milliseconds, while its objects are
+# half the build, and -O1 compiles them a fifth faster than -O2. The code under
+# test keeps the libraries' level. Empty to compile tests like the libraries.
+# (-Og is as quick but makes GCC 12 report many variables of the standard
+# library's containers as used uninitialised.)
+set(PALAVO_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flags of test code")
+# The compile options of test code, beside PALAVO_WARNINGS.
+set(PALAVO_TEST_FLAGS ${PALAVO_TEST_OPTIMIZATION})
+
 # palavo_test(<target> SOURCES ... [DEPS ...] [RESOURCE_LOCK <name>]): one gtest
 # executable, each case a ctest test. Cases that hold a fixed machine-wide
 # resource (a well-known port) name it in RESOURCE_LOCK, and ctest runs no two
@@ -81,7 +98,8 @@ function(palavo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} palavo_testing GTest::gmock_main)
-  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS} ${PALAVO_TEST_FLAGS})
+  set_target_properties(${name} PROPERTIES PALAVO_KIND test)
   palavo_build_paths(${name})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
@@ -95,12 +113,18 @@ function(palavo_test name)
 endfunction()
 
 # palavo_benchmark(<target> SOURCES ... [DEPS ...]): a Google Benchmark program (not a test).
+# Benchmarks are not part of the default build, so the suite can start sooner:
+# `cmake --build build --target palavo_benchmarks` builds them all.
+if(PALAVO_BUILD_BENCHMARKS)
+  add_custom_target(palavo_benchmarks)
+endif()
 function(palavo_benchmark name)
   if(NOT PALAVO_BUILD_BENCHMARKS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  add_dependencies(palavo_benchmarks ${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
   palavo_build_paths(${name})

@@ -108,8 +108,9 @@ TEST(CorpusRecords, WriteThenReadAndTheReadersRules)
         c.edit(edited);
         auto read = read_profile_report(edited.dump());
         EXPECT_EQ(read.has_value(), c.reads) << c.name << (read ? "" : ": " + read.error().to_string());
-        if (c.reads && std::string_view(c.name) == "mean_wer missing")
+        if (c.reads && std::string_view(c.name) == "mean_wer missing") {
             EXPECT_FALSE(read->mean_wer);
+        }
     }
     auto repeated = read_profile_report(R"({"schema":"a","schema":"b"})");
     ASSERT_FALSE(repeated);

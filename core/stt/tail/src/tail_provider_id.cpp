@@ -7,7 +7,8 @@ namespace palavo::stt::tail_provider_id {
 namespace {
 
 // The quoted form messages use for a value: escapes for quotes, backslashes and controls.
-std::string quoted(std::string_view text)
+// (Named apart from std::quoted, which argument-dependent lookup would prefer for a std::string.)
+std::string quoted_value(std::string_view text)
 {
     std::string out = "\"";
     for (char ch : text) {
@@ -34,7 +35,7 @@ Result<TailProviderId> parse(std::string_view value)
     if (word == "remote")
         return TailProviderId::Remote;
     return err(ErrorKind::invalid_argument, "invalid {} value {}; expected inprocess, sidecar, or remote", "STT_TAIL_PROVIDER",
-        quoted(word));
+        quoted_value(word));
 }
 
 std::string_view as_str(TailProviderId id)

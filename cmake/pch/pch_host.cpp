@@ -1,0 +1,1 @@
+// Host of a precompiled header (cmake/Precompiled.cmake); holds no code.
