@@ -54,23 +54,12 @@ struct VersionState {
     std::mutex lock;
     std::unique_ptr<PlatformVersionProbe> probe;
     std::map<std::string, Result<std::uint32_t>> answers; // by locale
+    std::set<std::string> ready;                          // locales init() found ready
 };
 
 VersionState& version_state()
 {
     static VersionState state;
-    return state;
-}
-
-// The locales init() found ready.
-struct InitState {
-    std::mutex lock;
-    std::set<std::string> ready;
-};
-
-InitState& init_state()
-{
-    static InitState state;
     return state;
 }
 
@@ -214,7 +203,7 @@ Result<void> init(std::optional<std::string_view> language)
 {
     auto locale = resolved_locale(language);
     {
-        auto& state = init_state();
+        auto& state = version_state();
         std::lock_guard guard(state.lock);
         if (state.ready.contains(locale))
             return {};
@@ -245,7 +234,7 @@ Result<void> init(std::optional<std::string_view> language)
         log::info(log_target, "Apple STT ready locale={} backend={} speech_auth={}", locale, as_str(*probe.backend),
             probe.speech_auth.value_or("unknown"));
     }
-    auto& state = init_state();
+    auto& state = version_state();
     std::lock_guard guard(state.lock);
     state.ready.insert(locale);
     return {};
