@@ -104,8 +104,9 @@ Result<ProfileReport> parse_profile_report(std::string_view text, fs::path const
             beside.push_back((folder / name).string());
     }
     std::ranges::sort(beside);
-    return err(ErrorKind::invalid_argument, "{} is a corpus run's summary, not a profile report; compare the profile-<token>.json files beside it{}",
-        path.string(), beside.empty() ? std::string(" (none found)") : fmt::format(": {}", fmt::join(beside, ", ")));
+    auto const found = beside.empty() ? std::string(" (none found)") : fmt::format(": {}", fmt::join(beside, ", "));
+    return err(ErrorKind::invalid_argument,
+        "{} is a corpus run's summary, not a profile report; compare the profile-<token>.json files beside it{}", path.string(), found);
 }
 
 } // namespace

@@ -663,12 +663,12 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
         return err(ErrorKind::not_found, "No WAV+TXT pairs found in {}", input->string());
 
     // Every transcript of the corpus lands here: owner-only, like the corpus outputs.
-    std::error_code ec;
     if (auto made = create_private_directories(*prepared_out); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create {}", prepared_out->string())));
     auto out = util::safe_canonicalize_bounded(*prepared_out, config.config_dir);
     if (!out)
         return err(std::move(out.error()).context(fmt::format("Output dir must stay within {}", config.config_dir.string())));
+    std::error_code ec;
     Folders folders { *input, *out, *out / "artifacts", *out / "audio" };
     TRY_CONTEXT(make_private_directory(folders.out), "Failed to create {}", folders.out.string());
     for (auto const& folder : { folders.artifacts, folders.audio }) {
@@ -689,7 +689,8 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
     // The engine and model that make the raw text, so that two reports can be told apart.
     if (engine == Engine::apple) {
         env.local_transcription = "apple_speech";
-        env.local_model = fmt::format("{} {}", fs::path(apple_stt::bridge_binary()).filename().string(), apple_stt::resolved_locale(std::nullopt));
+        auto const bridge = fs::path(apple_stt::bridge_binary()).filename().string();
+        env.local_model = fmt::format("{} {}", bridge, apple_stt::resolved_locale(std::nullopt));
     } else {
         env.local_transcription = "local_whisper";
         if (auto loaded = whisper::WhisperSlot::process().loaded_model_identity())
