@@ -583,6 +583,7 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
     if (samples.empty())
         return {};
     auto const chunk = replay_chunk_samples(inputs.native_rate);
+    std::size_t const rate = std::max<std::uint32_t>(inputs.native_rate, 1);
     auto [sender, receiver] = audio::make_pcm_channel(chunk_channel_capacity);
     inputs.feed = receiver;
     receiver.reset();
@@ -609,7 +610,8 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
             refused = true;
             break;
         }
-        pause(std::chrono::milliseconds(100));
+        // As long as the chunk lasts: a short last chunk is not held a whole 100 ms.
+        pause(std::chrono::milliseconds((n * 1000 + rate / 2) / rate));
     }
     { auto released = std::move(samples); }
     { auto closing = std::move(sender); }
