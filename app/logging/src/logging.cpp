@@ -1,4 +1,5 @@
 #include <palavo/base/fd.h>
+#include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
 #include <palavo/base/thread.h>
@@ -138,9 +139,9 @@ log::Filter choose_filter(std::string_view default_filter)
 std::shared_ptr<log::Writer> open_log_file()
 {
     auto directory = config::churn_dir() / "logs";
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec)
+    // Usually the first thing that makes the data directory: it and its logs
+    // hold the user's words, so new folders are owner-only.
+    if (!create_private_directories(directory))
         return nullptr;
     auto writer = rotating_log_file(directory / "palavo.log", log_file_max_bytes);
     if (writer)

@@ -598,9 +598,11 @@ void Definition::build_corpus()
     auto* corpus = command(&m_root, "corpus", { "Private corpus census and production-overlay replay" });
 
     auto* compare_app = command(corpus, "compare", { "Compare complete profile measurements; never certify release readiness" });
-    path(compare_app, "--baseline", "BASELINE", "", [this](std::string const& value) { corpus_compare.baseline = value; })
+    path(compare_app, "--baseline", "BASELINE", "A profile-<token>.json of the baseline corpus run (not its report.json)",
+        [this](std::string const& value) { corpus_compare.baseline = value; })
         ->required();
-    path(compare_app, "--candidate", "CANDIDATE", "", [this](std::string const& value) { corpus_compare.candidate = value; })
+    path(compare_app, "--candidate", "CANDIDATE", "The profile-<token>.json of the same profile from the candidate run",
+        [this](std::string const& value) { corpus_compare.candidate = value; })
         ->required();
 
     auto* census_app = command(corpus, "census", { "Inventory audio and reference classes without running STT" });

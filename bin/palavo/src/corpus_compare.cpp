@@ -2,15 +2,19 @@
 // measurements side by side. It refuses everything else and concludes nothing.
 #include "corpus_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/json.h>
+#include <palavo/base/utf8.h>
 #include <palavo/cli/output.h>
 
 namespace palavo::cli {
@@ -79,6 +83,32 @@ nlohmann::json side(Measure const& m)
     return out;
 }
 
+// A corpus run writes its summary as "report.json" and one "profile-<token>.json"
+// per profile beside it; only the latter are measurements. Handed the summary,
+// say which files to compare instead of a missing field.
+Result<ProfileReport> parse_profile_report(std::string_view text, fs::path const& path)
+{
+    auto parsed = read_profile_report(text);
+    if (parsed)
+        return parsed;
+    auto document = json::parse_strict(text);
+    if (!document || !document->is_object() || !document->contains("profile_status") || document->contains("profile"))
+        return parsed;
+    constexpr std::size_t listed_limit = 64;
+    std::vector<std::string> beside;
+    std::error_code ec;
+    auto const folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator() && beside.size() < listed_limit; it.increment(ec)) {
+        auto const name = it->path().filename().string();
+        if (name.starts_with("profile-") && name.ends_with(".json") && is_valid_utf8(name))
+            beside.push_back((folder / name).string());
+    }
+    std::ranges::sort(beside);
+    auto const found = beside.empty() ? std::string(" (none found)") : fmt::format(": {}", fmt::join(beside, ", "));
+    return err(ErrorKind::invalid_argument,
+        "{} is a corpus run's summary, not a profile report; compare the profile-<token>.json files beside it{}", path.string(), found);
+}
+
 } // namespace
 
 Result<std::string> compare_profile_report_files(fs::path const& baseline_path, fs::path const& candidate_path)
@@ -87,8 +117,8 @@ Result<std::string> compare_profile_report_files(fs::path const& baseline_path, 
     auto const candidate_text = TRY_CONTEXT(read_file_bounded(candidate_path, corpus_report_read_limit), "read candidate report");
     if (baseline_text == candidate_text)
         return refused("identical reports are not independent measurements");
-    auto const baseline = TRY_CONTEXT(read_profile_report(baseline_text), "parse baseline profile report");
-    auto const candidate = TRY_CONTEXT(read_profile_report(candidate_text), "parse candidate profile report");
+    auto const baseline = TRY_CONTEXT(parse_profile_report(baseline_text, baseline_path), "parse baseline profile report");
+    auto const candidate = TRY_CONTEXT(parse_profile_report(candidate_text, candidate_path), "parse candidate profile report");
     TRY(check_report(baseline));
     TRY(check_report(candidate));
     if (baseline.profile != candidate.profile || baseline.apple_stt_bridge != candidate.apple_stt_bridge)

@@ -139,10 +139,8 @@ std::optional<std::string> last_history_line(fs::path const& path, fs::path cons
 Result<void> append_history_line(fs::path const& history, fs::path const& root, std::string const& line)
 {
     auto parent = history.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("Failed to create directory: {}", display(parent)), ec.value()));
+    if (auto made = create_private_directories(parent); !made)
+        return err(std::move(made.error()).context(fmt::format("Failed to create directory: {}", display(parent))));
     auto canonical_root = TRY(util::safe_canonicalize(root));
     auto relative = TRY(util::relative_prepared_path(history, canonical_root));
     auto directory = TRY(util::open_root_dir(canonical_root));
@@ -292,10 +290,8 @@ std::size_t count_pending_mismatches(fs::path const& history, fs::path const& ro
 
 Result<void> write_daemon_state(fs::path const& root, fs::path const& history, std::size_t count)
 {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("Failed to create config directory {}", display(root)), ec.value()));
+    if (auto made = create_private_directories(root); !made)
+        return err(std::move(made.error()).context(fmt::format("Failed to create config directory {}", display(root))));
     std::optional<std::string> latest;
     if (auto line = last_history_line(history, root))
         latest = loop::history_text_field(*line, "report_dir");

@@ -14,6 +14,7 @@
 #include <palavo/base/fd.h>
 #include <palavo/base/file_digest.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/text.h>
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/production_replay/production_replay.h>
@@ -166,6 +167,24 @@ Result<void> write_failure_receipt(fs::path const& config_dir, fs::path const& a
 
 OrderedJson optional_text(std::optional<std::string> const& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); }
 
+// Why a run delivered nothing though the recogniser spoke: the seal ledger was
+// on and held every word back. None when the run delivered text, or when there
+// were no words to hold back (silence is an honest empty result).
+std::optional<std::string> ledger_refused_everything(production_replay::RecordedTakeRun const& run,
+    std::vector<production_replay::ReplayInputReceipt> const& inputs)
+{
+    if (!is_blank(run.text) || !run.warning_codes.contains("apple_words_retained"))
+        return std::nullopt;
+    auto ledger = std::ranges::find(inputs, std::string_view("seal_ledger"), &production_replay::ReplayInputReceipt::input);
+    if (ledger == inputs.end() || ledger->effective != "true")
+        return std::nullopt;
+    std::string why = "replay delivered no text: the seal ledger admitted none of the recognised words";
+    auto device = std::ranges::find(inputs, std::string_view("capture_device"), &production_replay::ReplayInputReceipt::input);
+    if (device != inputs.end() && device->reason)
+        why += fmt::format(" (capture_device: {})", *device->reason);
+    return why + "; --ledger off replays without it";
+}
+
 } // namespace
 
 std::string_view replayer_commit() { return PALAVO_REPLAYER_COMMIT; }
@@ -289,8 +308,15 @@ Result<void> run_replay(ReplayArgs const& args, runtime::Runtime& runtime)
     for (auto const& run : runs)
         TRY(write_receipt(run.evidence_dir, json));
 
-    if (args.json)
-        return write_stdout(json + "\n");
+    // Words the recogniser heard that the seal ledger held back, leaving
+    // nothing to deliver: a refusal the user must see, not an empty success.
+    auto const refused = ledger_refused_everything(runs.back(), inputs);
+    if (args.json) {
+        TRY(write_stdout(json + "\n"));
+        if (refused)
+            return err(ErrorKind::unavailable, "{}", *refused);
+        return {};
+    }
     auto const recorded_commit = recorded_build && recorded_build->app_commit ? *recorded_build->app_commit : std::string("unknown");
     write_stderr(fmt::format("session {} · card {} · recorded build {} · replayer {}{}\n", take.session_id.value_or("unknown"),
         card ? "yes" : "no", recorded_commit, replayer_commit(), same == false ? " (different build)" : ""));
@@ -302,6 +328,8 @@ Result<void> run_replay(ReplayArgs const& args, runtime::Runtime& runtime)
     if (runs.size() >= 2)
         write_stderr(fmt::format("runs: {} · {}\n", runs.size(), agree ? "identical text" : "text differs between runs"));
     write_stderr(fmt::format("evidence: {}\n", runs.back().evidence_dir.string()));
+    if (refused)
+        return err(ErrorKind::unavailable, "{}", *refused);
     return write_stdout(runs.back().text + "\n");
 }
 

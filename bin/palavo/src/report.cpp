@@ -1,6 +1,7 @@
 #include <palavo/cli/report.h>
 
 #include <palavo/ai_formatting/formatting_lane.h>
+#include <palavo/apple_stt/bridge_process.h>
 #include <palavo/apple_stt/readiness.h>
 #include <palavo/apple_stt/transcribe.h>
 #include <palavo/audio/audio_file.h>
@@ -10,6 +11,7 @@
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
+#include <palavo/cli/corpus.h>
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/runtime/paths.h>
@@ -26,6 +28,7 @@
 #include <palavo/take_truth/take_truth.h>
 #include <palavo/take_truth/truth_files.h>
 #include <palavo/util/rooted.h>
+#include <palavo/whisper/slot.h>
 
 #include <fmt/format.h>
 
@@ -234,10 +237,8 @@ Result<void> run_comparison(ReportArgs const& args)
     document["summary"] = std::move(summary);
 
     auto out_dir = args.out.value_or(candidate_dir);
-    std::error_code ec;
-    fs::create_directories(out_dir, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("Failed to create {}", out_dir.string()), ec.value()));
+    if (auto made = create_private_directories(out_dir); !made)
+        return err(std::move(made.error()).context(fmt::format("Failed to create {}", out_dir.string())));
     auto path = out_dir / "comparison.json";
     TRY_CONTEXT(replace_file_atomic(path, document.dump(2, ' ', false, Json::error_handler_t::replace), { .mode = 0600 }),
         "Failed to write {}", path.string());
@@ -587,7 +588,7 @@ Result<ReportEntry> process_pair(quality::CorpusPair const& pair, PairContext co
         if (!text)
             return {};
         auto path = folders.artifacts / fmt::format("{}.{}.txt", pair.id, suffix);
-        return with_context(util::safe_write_bounded(path, folders.out, *text), fmt::format("Failed to write {}", path.string()));
+        return with_context(util::safe_write_private_bounded(path, folders.out, *text), fmt::format("Failed to write {}", path.string()));
     };
     TRY(write("raw", entry.transcripts.raw));
     TRY(write("post", entry.transcripts.post));
@@ -595,7 +596,7 @@ Result<ReportEntry> process_pair(quality::CorpusPair const& pair, PairContext co
     TRY(write("cloud", entry.transcripts.cloud));
     TRY(write("reference", entry.transcripts.reference));
     auto done = folders.artifacts / fmt::format("{}.done", pair.id);
-    TRY_CONTEXT(util::safe_write_bounded(done, folders.out, "done"), "Failed to write {}", done.string());
+    TRY_CONTEXT(util::safe_write_private_bounded(done, folders.out, "done"), "Failed to write {}", done.string());
 
     // 12. Truth-card facts.
     if (auto card = read_truth_sidecar(pair.wav)) {
@@ -646,7 +647,6 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
         env.local_model = snapshot->config.local_model;
     env.whisper_language = std::string(language_text(snapshot->config.whisper_language));
     env.metrics_reference = config.metrics_reference;
-    env.local_transcription = "local_whisper";
 
     auto lease = audio::AudioReadLease::acquire_for_path(config.config_dir, config.input);
     if (!lease)
@@ -662,20 +662,22 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
     if (pairs.empty())
         return err(ErrorKind::not_found, "No WAV+TXT pairs found in {}", input->string());
 
-    std::error_code ec;
-    fs::create_directories(*prepared_out, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("Failed to create {}", prepared_out->string()), ec.value()));
+    // Every transcript of the corpus lands here: owner-only, like the corpus outputs.
+    if (auto made = create_private_directories(*prepared_out); !made)
+        return err(std::move(made.error()).context(fmt::format("Failed to create {}", prepared_out->string())));
     auto out = util::safe_canonicalize_bounded(*prepared_out, config.config_dir);
     if (!out)
         return err(std::move(out.error()).context(fmt::format("Output dir must stay within {}", config.config_dir.string())));
+    std::error_code ec;
     Folders folders { *input, *out, *out / "artifacts", *out / "audio" };
+    TRY_CONTEXT(make_private_directory(folders.out), "Failed to create {}", folders.out.string());
     for (auto const& folder : { folders.artifacts, folders.audio }) {
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             return err(Error::from_errno(fmt::format("Failed to create {}", folder.string()), errno));
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return err(ErrorKind::invalid_argument, "Failed to create {}: not a folder", folder.string());
+        TRY_CONTEXT(make_private_directory(folder), "Failed to create {}", folder.string());
     }
 
     Engine engine = apple_stt::default_engine() ? Engine::apple : Engine::whisper;
@@ -683,6 +685,16 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
         auto ready = engine == Engine::apple ? apple_stt::init() : stt::WarmupEngines::process().whisper_init();
         if (!ready)
             return err(std::move(ready.error()).context("Failed to init active STT engine via core::stt"));
+    }
+    // The engine and model that make the raw text, so that two reports can be told apart.
+    if (engine == Engine::apple) {
+        env.local_transcription = "apple_speech";
+        auto const bridge = fs::path(apple_stt::bridge_binary()).filename().string();
+        env.local_model = fmt::format("{} {}", bridge, apple_stt::resolved_locale(std::nullopt));
+    } else {
+        env.local_transcription = "local_whisper";
+        if (auto loaded = whisper::WhisperSlot::process().loaded_model_identity())
+            env.local_model = loaded->describe();
     }
 
     std::vector<quality::CorpusPair> remaining;
@@ -716,7 +728,7 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
 
     auto write = [&](std::string_view name, std::string const& bytes) -> Result<void> {
         auto path = folders.out / std::string(name);
-        return with_context(util::safe_write_bounded(path, folders.out, bytes), fmt::format("Failed to write {}", path.string()));
+        return with_context(util::safe_write_private_bounded(path, folders.out, bytes), fmt::format("Failed to write {}", path.string()));
     };
     TRY(write("report.json", quality::write_quality_report(report)));
     TRY(write("report.md", quality::render_report_markdown(report)));

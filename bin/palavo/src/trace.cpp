@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace palavo::cli {
@@ -247,13 +248,58 @@ Result<std::string> trace_report(fs::path const& trail_file, std::optional<std::
     return out;
 }
 
+namespace {
+
+// A replay moves its session's trail into its evidence folder,
+// "replays/<uuid>/<session>.trail.jsonl"; the newest such file is the trail
+// of a session that is not in "sessions". Only real folders and regular files
+// count, and the scan is bounded.
+std::optional<std::pair<fs::path, std::size_t>> replayed_trail(fs::path const& config_dir, std::string_view session)
+{
+    constexpr std::size_t scan_limit = 10000;
+    auto const leaf = std::string(session) + std::string(trail_suffix);
+    std::optional<std::pair<fs::path, std::size_t>> found;
+    struct timespec newest {};
+    std::error_code ec;
+    fs::directory_iterator it(config_dir / "replays", ec);
+    for (std::size_t seen = 0; !ec && it != fs::directory_iterator() && seen < scan_limit; it.increment(ec), ++seen) {
+        struct stat folder {}, file {};
+        auto const candidate = it->path() / leaf;
+        if (::lstat(it->path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || ::lstat(candidate.c_str(), &file) != 0
+            || !S_ISREG(file.st_mode))
+            continue;
+        auto const mtime = file.st_mtim;
+        bool const later = !found || mtime.tv_sec > newest.tv_sec || (mtime.tv_sec == newest.tv_sec && mtime.tv_nsec > newest.tv_nsec);
+        std::size_t const count = found ? found->second + 1 : 1;
+        if (later) {
+            found = std::pair { candidate, count };
+            newest = mtime;
+        } else {
+            found->second = count;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
 Result<void> run_trace(Trace const& args)
 {
     fs::path path;
-    if (args.session.ends_with(trail_suffix))
+    if (args.session.ends_with(trail_suffix)) {
         path = args.session;
-    else
-        path = TRY(trail::trail_path(config::config_dir(), args.session));
+    } else {
+        auto const config_dir = config::config_dir();
+        path = TRY(trail::trail_path(config_dir, args.session));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            if (auto replayed = replayed_trail(config_dir, args.session)) {
+                path = replayed->first;
+                write_stderr(replayed->second > 1 ? fmt::format("trail: {} (newest of {} replays)\n", path.string(), replayed->second)
+                                                  : fmt::format("trail: {}\n", path.string()));
+            }
+        }
+    }
     auto report = TRY(trace_report(path, args.word));
     return write_stdout(report);
 }

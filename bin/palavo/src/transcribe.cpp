@@ -16,11 +16,13 @@
 #include <palavo/presentation/cli_transcript_lane.h>
 #include <palavo/presentation/transcript_bus.h>
 #include <palavo/quality/lexicon_apply.h>
+#include <palavo/quality/report_batch.h>
 #include <palavo/stt_engines/engines.h>
 #include <palavo/take_truth/truth_files.h>
 #include <palavo/vad/extract.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +168,20 @@ Result<TranscriptionVerdict> run_engine(Transcribe const& args, fs::path const& 
     if (args.apple) {
         TRY(apple_stt::ensure_noninteractive_ready(language));
         auto result = TRY(apple_stt::transcribe_file_with_backend(path, language));
+        // The stream, the bus drafts and the sealed row all show the segments'
+        // words, so the transcript is made from them when the answer's text
+        // says other words; the disagreement is reported, not hidden.
+        if (!result.segments.empty()) {
+            auto const from_segments = fmt::format("{}", fmt::join(presentation::segment_texts(result.segments), " "));
+            auto const said = quality::normalize_for_eval(result.text).words;
+            auto const timed = quality::normalize_for_eval(from_segments).words;
+            if (said != timed) {
+                write_stderr(fmt::format("bridge text and word segments disagree ({} words against {} in segments); the transcript is made "
+                                         "from the segments\n",
+                    said.size(), timed.size()));
+                result.text = from_segments;
+            }
+        }
         pipeline::RawTranscript raw;
         raw.text = result.text;
         raw.segments = result.segments;

@@ -480,4 +480,37 @@ TEST(CorpusCompare, RefusesWhatIsNotACompleteLikeForLikeMeasurement)
     EXPECT_TRUE(unparsable.error().to_string().starts_with("parse baseline profile report: missing field")) << unparsable.error().to_string();
 }
 
+// The files a user finds first in a run's folder are its summaries: the
+// program names the per-profile reports to compare, here and in its help.
+TEST(CorpusCompare, ARunsSummaryNamesTheProfileReportsBesideIt)
+{
+    TempDir dir;
+    auto const program = (palavo::testing::binary_dir() / "bin" / "palavo").string();
+    std::vector<std::string> const env { "HOME=" + dir.path().string(), "PALAVO_DATA_DIR=" + (dir.path() / "data").string() };
+    auto base = complete_report();
+    auto cand = base;
+    cand.generated_at = "later";
+    for (auto const& [run, report] : { std::pair { "run_a", base }, std::pair { "run_b", cand } }) {
+        fs::create_directories(dir / run);
+        write_file(dir / run / "report.json",
+            fmt::format(R"({{"schema":"palavo-corpus-parity/v3","generated_at":"{}","profile_status":[{{"profile":"apple_layer0"}}]}})", report.generated_at));
+        write_file(dir / run / "profile-apple-layer0.json", write_profile_report(report));
+    }
+    auto summary = palavo::testing::run_process(
+        { program, "corpus", "compare", "--baseline", (dir / "run_a" / "report.json").string(), "--candidate", (dir / "run_b" / "report.json").string() },
+        {}, env);
+    EXPECT_EQ(summary.status, 2);
+    EXPECT_TRUE(summary.out.empty());
+    EXPECT_EQ(summary.err, "palavo-corpus: parse baseline profile report: " + (dir / "run_a" / "report.json").string()
+            + " is a corpus run's summary, not a profile report; compare the profile-<token>.json files beside it: "
+            + (dir / "run_a" / "profile-apple-layer0.json").string() + "\n");
+    auto profiles = palavo::testing::run_process({ program, "corpus", "compare", "--baseline", (dir / "run_a" / "profile-apple-layer0.json").string(),
+                                                     "--candidate", (dir / "run_b" / "profile-apple-layer0.json").string() },
+        {}, env);
+    EXPECT_EQ(profiles.status, 0) << profiles.err;
+    EXPECT_EQ(ordered_json::parse(profiles.out)["schema"], "palavo-corpus-comparison/v1");
+    auto help = palavo::testing::run_process({ program, "corpus", "compare", "--help" }, {}, env);
+    EXPECT_NE(help.out.find("profile-<token>.json"), std::string::npos) << help.out;
+}
+
 } // namespace

@@ -99,9 +99,18 @@ TEST(DaemonCommand, FirstRunHasNoBaselineAndTheSecondComparesWithIt)
     archive.add("2026-01-17", "a", "And so my fellow Americans ask not");
     archive.add("2026-01-17", "b", "And so my fellow Americans ask not what");
     auto const r1 = archive.data / "reports" / "r1";
+    auto const old_mask = ::umask(022);
     auto first = archive.run({ "--skip-cloud", "--skip-formatting", "--out", r1.string() });
+    ::umask(old_mask);
     ASSERT_EQ(first.status, 0) << first.err;
     auto const r1c = fs::canonical(r1);
+    // The iteration's report holds every transcript: owner-only under any umask.
+    for (auto const& [path, mode] : { std::pair { archive.data / "reports", 0700u }, std::pair { r1, 0700u },
+             std::pair { r1 / "report.json", 0600u }, std::pair { r1 / "ingest.jsonl", 0600u }, std::pair { r1 / "analysis.json", 0600u } }) {
+        struct stat made {};
+        ASSERT_EQ(::lstat(path.c_str(), &made), 0) << path;
+        EXPECT_EQ(made.st_mode & 07777, mode) << path;
+    }
     EXPECT_EQ(first.out, fmt::format("Quality loop completed: {}\n", r1c.string()));
     auto analysis = archive.json(r1 / "analysis.json");
     EXPECT_TRUE(analysis["baseline_report"].is_null());

@@ -191,7 +191,8 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
 }
 
 // Seal-ledger admission needs a calibrated device: without one nothing
-// qualifies, the run delivers no text, and its receipt says why.
+// qualifies, the run delivers no text, its receipt says why, and so does the
+// program, which fails: an empty delivery the ledger refused is no success.
 TEST(PalavoReplay, TheLedgerWithoutACalibratedDeviceDeliversNothingAndSaysWhy)
 {
     if (!have_tools())
@@ -199,7 +200,17 @@ TEST(PalavoReplay, TheLedgerWithoutACalibratedDeviceDeliversNothingAndSaysWhy)
     ReplayHome home;
     auto const take = home.speech("mono.wav");
     auto result = home.replay({ take.string(), "--ledger", "on", "--json" });
-    ASSERT_EQ(result.status, 0) << result.err;
+    std::string const why = "palavo: replay delivered no text: the seal ledger admitted none of the recognised words (capture_device: no "
+                            "replay card: device unknown, so no occurrence can qualify); --ledger off replays without it\n";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.ends_with(why)) << result.err;
+    auto text = home.replay({ take.string(), "--ledger", "on" });
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(text.out.empty()) << text.out;
+    EXPECT_TRUE(text.err.ends_with(why)) << text.err;
+    // Each run's lock on its session id is gone with the run.
+    for (auto const& entry : fs::directory_iterator(home.data() / "replays"))
+        EXPECT_NE(entry.path().extension(), ".lock") << entry.path();
     auto receipt = ordered_json::parse(result.out);
     EXPECT_EQ(receipt["scenario"], ordered_json::array({ "--ledger on" }));
     auto const& run = receipt["runs"][0];
@@ -253,6 +264,15 @@ TEST(PalavoReplay, RefusalsAndTheFailureReceipt)
         EXPECT_EQ(result.status, 1) << c.take;
         EXPECT_TRUE(result.err.starts_with(c.error)) << c.take << ": " << result.err;
     }
+    // A 0-byte recording: the failure keeps its words and names its cause.
+    auto const zero = home.dir.path() / "zero.wav";
+    palavo::testing::write_file(zero, "");
+    auto zero_run = home.replay({ zero.string() });
+    EXPECT_EQ(zero_run.status, 1);
+    auto const said = zero_run.err.substr(std::min(zero_run.err.find("palavo: "), zero_run.err.size()));
+    EXPECT_TRUE(said.starts_with("palavo: load replay audio failed: ")) << zero_run.err;
+    EXPECT_GT(said.size(), std::string_view("palavo: load replay audio failed: \n").size()) << zero_run.err;
+    fs::remove_all(home.data() / "replays");
     auto other = home.replay({ "take-other-0001" });
     EXPECT_NE(other.err.find("replay card schema or session mismatch"), std::string::npos) << other.err;
     EXPECT_FALSE(fs::exists(home.data() / "replays"));

@@ -106,6 +106,9 @@ TEST(ReportCommand, BatchWritesEveryFileAndResumes)
     EXPECT_EQ(report.summary.total_files, 3u);
     EXPECT_EQ(report.summary.processed_files, 3u);
     EXPECT_EQ(report.environment.metrics_reference, "corpus");
+    // The platform bridge made the raw text, and the report says so.
+    EXPECT_EQ(report.environment.local_transcription, "apple_speech");
+    EXPECT_EQ(report.environment.local_model, "palavo_fake_stt_bridge en-US");
 
     for (auto const& id : ids) {
         EXPECT_EQ(read_file(out / "artifacts" / (id + ".done")), "done");
@@ -149,6 +152,45 @@ TEST(ReportCommand, BatchWritesEveryFileAndResumes)
     auto resumed = corpus.report(out);
     ASSERT_EQ(resumed.entries.size(), 2u);
     EXPECT_EQ(resumed.entries[0].id, "2026-01-17__a");
+}
+
+unsigned mode_of(fs::path const& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every transcript of the corpus sits in the report: under a permissive umask
+// the folders are still 0700 and the files 0600, the default folder included.
+TEST(ReportCommand, ReportsAreOwnerOnly)
+{
+    REQUIRE_CORPUS(corpus);
+    corpus.add("a", jfk_text);
+    auto const old_mask = ::umask(022);
+    auto run = corpus.run({ "--skip-cloud", "--skip-formatting" });
+    // A new user's first run makes the data directory itself.
+    TempDir home;
+    auto first = run_process({ program(), "report", "--skip-cloud" }, {}, { "HOME=" + home.path().string(), "PALAVO_DATA_DIR" });
+    ::umask(old_mask);
+    EXPECT_EQ(first.status, 1) << "no recordings yet";
+    EXPECT_EQ(mode_of(home / ".palavo"), 0700u);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<fs::path> outs;
+    for (auto const& entry : fs::directory_iterator(corpus.data / "reports"))
+        outs.push_back(entry.path());
+    ASSERT_EQ(outs.size(), 1u);
+    auto const out = outs[0];
+    EXPECT_THAT(out.filename().string(), ::testing::StartsWith("quality_"));
+    for (auto const& folder : { corpus.data / "reports", out, out / "artifacts", out / "audio" })
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    std::size_t files = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file() || entry.path().parent_path() == out / "audio")
+            continue;
+        ++files;
+        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+    EXPECT_EQ(files, 4u + 4u) << "report.json, report.md, index.html, ingest.jsonl; raw, post, reference, done";
 }
 
 TEST(ReportCommand, PerPairProblemsAreEntryErrors)
@@ -246,6 +288,8 @@ TEST(ReportCommand, WhisperBatchLoadsTheModelOnce)
         EXPECT_EQ(read_file(out / "artifacts" / (entry.id + ".done")), "done");
     }
     EXPECT_EQ(report.summary.total_files, 3u);
+    EXPECT_EQ(report.environment.local_transcription, "local_whisper");
+    EXPECT_EQ(report.environment.local_model, bundle.string());
     for (auto name : { "report.md", "index.html", "ingest.jsonl" })
         EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
 }

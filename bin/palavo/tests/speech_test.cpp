@@ -47,4 +47,46 @@ TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer
     EXPECT_LE(windowed, own + 1e-9) << "own " << own << " windowed " << windowed;
 }
 
+// A newcomer names English on the command line and leaves the configured
+// locale alone: the platform is checked for English, and the words are the
+// same as with English configured. Without a language the refusal says which
+// setting chose the locale.
+TEST(TranscribeSpeech, TheNamedLanguageDecidesThePlatformCheck)
+{
+    auto all = palavo::testing::librivox_recordings();
+    if (all.size() != 5)
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    palavo::testing::TempDir data;
+    auto const& recording = all[0];
+    auto run = [&](std::vector<std::string> flags, std::vector<std::string> env) {
+        std::vector<std::string> args { binary("palavo"), "transcribe", "--apple", "--no-bus", "--no-truth", "--raw" };
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back(recording.path);
+        env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "PALAVO_APPLE_STT_BRIDGE=" + binary("palavo-stt-bridge"),
+                                  "PALAVO_STT_BRIDGE_SCRIPT" });
+        return palavo::testing::run_process(args, {}, env);
+    };
+    auto named = run({ "-l", "en-US" }, { "PALAVO_APPLE_STT_LOCALE" });
+    EXPECT_EQ(named.status, 0) << named.err;
+    auto configured = run({}, { "PALAVO_APPLE_STT_LOCALE=en-US" });
+    EXPECT_EQ(configured.status, 0) << configured.err;
+    EXPECT_EQ(palavo::testing::scored_words(named.out), palavo::testing::scored_words(configured.out));
+    EXPECT_FALSE(palavo::testing::scored_words(named.out).empty());
+
+    struct Case {
+        std::vector<std::string> flags;
+        std::vector<std::string> env;
+        std::string said;
+    } const refusals[] = {
+        { {}, { "PALAVO_APPLE_STT_LOCALE" }, "speech platform absent: bridge does not serve locale 'pl-PL' (the default; set PALAVO_APPLE_STT_LOCALE or name a language)" },
+        { { "-l", "en-US" }, { "PALAVO_APPLE_STT_LOCALE=pl-PL" }, "speech platform absent: bridge does not serve locale 'pl-PL' (set by PALAVO_APPLE_STT_LOCALE)" },
+        { { "-l", "de-DE" }, { "PALAVO_APPLE_STT_LOCALE" }, "speech platform absent: bridge does not serve locale 'de-DE' (the requested language)" },
+    };
+    for (auto const& c : refusals) {
+        auto refused = run(c.flags, c.env);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    }
+}
+
 } // namespace

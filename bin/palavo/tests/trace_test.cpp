@@ -116,6 +116,34 @@ TEST(Trace, SessionIdsAreCheckedBeforeAnyFileIsOpened)
     EXPECT_TRUE(run_trace({ .session = "take-0100", .word = std::nullopt }).error().is_not_found());
 }
 
+// A replay moves the session's trail into its evidence folder; the program
+// finds it there by the session id, the newest of several replays first.
+TEST(Trace, AReplayedSessionIsFoundByItsId)
+{
+    TempDir data;
+    namespace fs = std::filesystem;
+    auto const older = data / "replays" / "0b8e3c52-1111-4a4a-8a8a-000000000001" / "take-0100.trail.jsonl";
+    auto const newer = data / "replays" / "0b8e3c52-2222-4a4a-8a8a-000000000002" / "take-0100.trail.jsonl";
+    for (auto const& file : { older, newer })
+        fs::create_directories(file.parent_path());
+    fs::create_directories(data / "sessions");
+    palavo::testing::write_file(older, start(v1) + line(v1, 5, R"("kind":"end","dropped_records":1,"persistence_complete":true,"evidence_complete":false)"));
+    palavo::testing::write_file(newer, start(v1) + end(v1));
+    auto const now = fs::file_time_type::clock::now();
+    fs::last_write_time(older, now - std::chrono::hours(2));
+    fs::last_write_time(newer, now - std::chrono::hours(1));
+    auto const program = (palavo::testing::binary_dir() / "bin" / "palavo").string();
+    auto traced = palavo::testing::run_process({ program, "trace", "take-0100" }, {}, { "PALAVO_DATA_DIR=" + data.path().string() });
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    EXPECT_TRUE(traced.out.starts_with(complete_banner)) << traced.out;
+    EXPECT_EQ(traced.err, "trail: " + newer.string() + " (newest of 2 replays)\n");
+    // A session trail of its own still wins, and says nothing more.
+    palavo::testing::write_file(data / "sessions" / "take-0100.trail.jsonl", start(v1));
+    auto own = palavo::testing::run_process({ program, "trace", "take-0100" }, {}, { "PALAVO_DATA_DIR=" + data.path().string() });
+    EXPECT_TRUE(own.out.starts_with(incomplete_banner)) << own.out;
+    EXPECT_EQ(own.err, "");
+}
+
 std::string slot(std::uint64_t start, std::uint64_t end, std::string_view text)
 {
     return fmt::format(R"({{"sample_start":{},"sample_end":{},"text":"{}","producer":"Apple","observation":{{"producer":"Apple","request":1,"generation":2,"occurrence":{{"session":"take-0100","capture_epoch":1,"sample_start":0,"sample_end":16000}}}},"witness":"Unwitnessed","confidence":null,"surface_rewritten":false}})",

@@ -137,6 +137,10 @@ TEST(TranscribeCommand, WhisperWithoutWeightsFailsEachFileOnOneLine)
     ASSERT_NE(failed_at, std::string::npos) << result.err;
     auto line = result.err.substr(failed_at, result.err.find('\n', failed_at) - failed_at);
     EXPECT_THAT(line, HasSubstr("PALAVO_MODEL_PATH"));
+    // Only ways that exist here: the generator for a test bundle, no make target, no settings pane.
+    EXPECT_THAT(line, HasSubstr("palavo-whisper-bundle-gen --out DIR --preset tiny-test"));
+    EXPECT_THAT(line, Not(HasSubstr("make download-model")));
+    EXPECT_THAT(line, Not(HasSubstr("Settings")));
     EXPECT_THAT(result.err, HasSubstr("palavo: 1 of 1 files failed: " + setup.speech.string() + "\n"));
 }
 
@@ -172,6 +176,58 @@ TEST(TranscribeCommand, StreamPrintsWindowsAndTheFinalTextOnlyWhenItsWordsDiffer
     EXPECT_EQ(polished.out, "hello\nthere\n⟲ final: Hello there.\n");
     auto literal = setup.run({ "--apple", "--no-bus", "--no-truth", "--stream", "--raw", setup.speech.string() }, reply);
     EXPECT_EQ(literal.out, "hello\nthere\n");
+}
+
+// An answer whose text says other words than its timed segments: the stream
+// showed the segments, so the transcript is made from them, and the
+// disagreement is reported on standard error.
+TEST(TranscribeCommand, TextThatDisagreesWithItsSegmentsIsMadeFromThem)
+{
+    REQUIRE_SETUP(setup);
+    std::string const reply = R"({"ok":true,"backend":"speech_transcriber","text":"hello where friend","segments":[)"
+                              R"({"text":"hello","start_ts":0.1,"end_ts":0.5},{"text":"there","start_ts":0.5,"end_ts":0.9}]})";
+    struct Case {
+        std::vector<std::string> flags;
+        std::string out;
+    } const cases[] = {
+        { { "--raw" }, "hello there\n" },
+        { { "--raw", "--stream" }, "hello\nthere\n" },
+        { {}, "Hello there.\n" },
+    };
+    for (auto const& c : cases) {
+        auto args = c.flags;
+        args.insert(args.end(), { "--apple", "--no-bus", "--no-truth", setup.speech.string() });
+        auto result = setup.run(args, reply);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_THAT(result.err,
+            HasSubstr("bridge text and word segments disagree (3 words against 2 in segments); the transcript is made from the segments\n"));
+    }
+}
+
+// The README's Whisper path: the generator copies the published mel filters
+// from the reference data folder PALAVO_SHARED_DATA names, and says what it
+// needs when they are not there.
+TEST(TranscribeCommand, BundleGeneratorReadsTheNamedReferenceData)
+{
+    auto const mel = palavo::testing::shared_data("whisper/mel_filters.npz");
+    if (!mel)
+        GTEST_SKIP() << "reference mel filters missing";
+    TempDir dir;
+    fs::create_directories(dir / "shared" / "whisper");
+    fs::copy_file(*mel, dir / "shared" / "whisper" / "mel_filters.npz");
+    fs::create_directories(dir / "empty");
+    auto const generator = (palavo::testing::binary_dir() / "bin" / "palavo-whisper-bundle-gen").string();
+    auto made = run_process({ generator, "--out", (dir / "bundle").string(), "--preset", "tiny-test" }, {},
+        { "PALAVO_SHARED_DATA=" + (dir / "shared").string() });
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(palavo::testing::read_file(dir / "bundle" / "mel_filters.npz"), palavo::testing::read_file(*mel));
+    auto missing = run_process({ generator, "--out", (dir / "none").string(), "--preset", "tiny-test" }, {},
+        { "PALAVO_SHARED_DATA=" + (dir / "empty").string() });
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("pass --mel-filters FILE, or set PALAVO_SHARED_DATA"));
+    EXPECT_THAT(missing.err, HasSubstr((dir / "empty" / "whisper" / "mel_filters.npz").string()));
+    EXPECT_FALSE(fs::exists(dir / "none"));
 }
 
 std::vector<nlohmann::ordered_json> bus_rows(fs::path const& bus)

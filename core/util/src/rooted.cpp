@@ -244,9 +244,7 @@ Result<fs::path> write_destination(int root_fd, fs::path const& canonical_root, 
     return inside;
 }
 
-} // namespace
-
-Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes)
+Result<void> write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes, bool owner_only)
 {
     auto canonical_root = TRY(safe_canonicalize(root));
     auto relative = TRY(relative_prepared_path(path, canonical_root));
@@ -262,7 +260,7 @@ Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std:
             if (!parent_fd)
                 return err(chained(std::move(parent_fd.error()),
                     fmt::format("Failed to create directory: {}", relative.parent_path().string())));
-            if (::mkdirat(parent_fd->get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(parent_fd->get(), part.c_str(), owner_only ? 0700 : 0777) != 0 && errno != EEXIST)
                 return err(os_cause(errno, fmt::format("Failed to create directory: {}", relative.parent_path().string())));
             walked /= part;
         }
@@ -284,10 +282,26 @@ Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std:
         how.mode = st.st_mode & 07777;
         how.exact_mode = true;
     }
+    if (owner_only) {
+        how.mode = 0600;
+        how.exact_mode = true;
+    }
     auto written = replace_file_atomic_at(parent->get(), leaf, bytes, how, path.string());
     if (!written)
         return err(chained(std::move(written.error()), fmt::format("Failed to write file: {}", path.string())));
     return {};
+}
+
+} // namespace
+
+Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes)
+{
+    return write_bounded(path, root, bytes, false);
+}
+
+Result<void> safe_write_private_bounded(fs::path const& path, fs::path const& root, std::string_view bytes)
+{
+    return write_bounded(path, root, bytes, true);
 }
 
 } // namespace palavo::util

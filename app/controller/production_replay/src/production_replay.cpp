@@ -383,14 +383,34 @@ Result<void> move_sidecars(fs::path const& config_dir, std::string_view session_
     return {};
 }
 
+// The lock of one replay session id: "replays/{id}.lock", held with flock
+// and removed by its holder on release. A waiter that wins the lock of a file
+// already unlinked takes the lock again on the file now at the path.
+Result<UniqueFd> lock_replay_id(fs::path const& path)
+{
+    for (;;) {
+        auto lock = TRY(open_regular_file(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        while (::flock(lock.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                return errno_error(fmt::format("lock {}", path.filename().string()), errno);
+        }
+        struct stat held {}, named {};
+        if (::fstat(lock.get(), &held) != 0)
+            return errno_error(fmt::format("lock {}", path.filename().string()), errno);
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return lock;
+    }
+}
+
 // The evidence directory of a run and its lock; on drop the sidecars are
-// collected once more and the lock released.
+// collected once more and the lock released and removed.
 class ReplayEvidence {
 public:
-    ReplayEvidence(fs::path dir, fs::path config_dir, std::string session_id, UniqueFd lock)
+    ReplayEvidence(fs::path dir, fs::path config_dir, std::string session_id, fs::path lock_path, UniqueFd lock)
         : m_dir(std::move(dir))
         , m_config_dir(std::move(config_dir))
         , m_session_id(std::move(session_id))
+        , m_lock_path(std::move(lock_path))
         , m_lock(std::move(lock))
     {
     }
@@ -400,6 +420,8 @@ public:
     {
         if (auto moved = collect_session_sidecars(); !moved)
             log::warn(log_target, "replay evidence collection failed dir={} error={}", m_dir.string(), moved.error().to_string());
+        // Removed while still held, so no other run holds a lock on it.
+        (void)::unlink(m_lock_path.c_str());
     }
 
     fs::path const& dir() const { return m_dir; }
@@ -409,6 +431,7 @@ private:
     fs::path m_dir;
     fs::path m_config_dir;
     std::string m_session_id;
+    fs::path m_lock_path;
     UniqueFd m_lock;
 };
 
@@ -416,11 +439,8 @@ Result<std::unique_ptr<ReplayEvidence>> prepare_evidence(fs::path const& config_
 {
     auto const replays = config_dir / "replays";
     TRY(make_private_dirs(replays));
-    auto lock = TRY(open_regular_file(replays / (session_id + ".lock"), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return errno_error(fmt::format("lock {}.lock", session_id), errno);
-    }
+    auto const lock_path = replays / (session_id + ".lock");
+    auto lock = TRY(lock_replay_id(lock_path));
     // Files an interrupted run of this id left are moved aside, never deleted.
     auto leftovers = TRY(session_sidecars(config_dir, session_id));
     if (!leftovers.empty()) {
@@ -430,7 +450,7 @@ Result<std::unique_ptr<ReplayEvidence>> prepare_evidence(fs::path const& config_
     }
     auto const dir = replays / uuid_v4();
     TRY(make_private_dir(dir));
-    return std::make_unique<ReplayEvidence>(dir, config_dir, session_id, std::move(lock));
+    return std::make_unique<ReplayEvidence>(dir, config_dir, session_id, lock_path, std::move(lock));
 }
 
 // ---- Bus rows ----
@@ -494,7 +514,7 @@ Result<ReplayAudio> load_replay_audio(fs::path const& path, fs::path const& leas
     } else {
         auto decoded = audio::load_audio_file(path, lease_root, max_take_samples);
         if (!decoded)
-            return err(decoded.error().kind(), "load replay audio failed");
+            return err(std::move(decoded.error()).context("load replay audio failed"));
         out.samples = std::move(decoded->samples);
         out.sample_rate = decoded->sample_rate;
     }
@@ -563,6 +583,7 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
     if (samples.empty())
         return {};
     auto const chunk = replay_chunk_samples(inputs.native_rate);
+    std::size_t const rate = std::max<std::uint32_t>(inputs.native_rate, 1);
     auto [sender, receiver] = audio::make_pcm_channel(chunk_channel_capacity);
     inputs.feed = receiver;
     receiver.reset();
@@ -589,7 +610,8 @@ Result<void> replay_buffered_engine_session(streaming::LiveSessionInputs inputs,
             refused = true;
             break;
         }
-        pause(std::chrono::milliseconds(100));
+        // As long as the chunk lasts: a short last chunk is not held a whole 100 ms.
+        pause(std::chrono::milliseconds((n * 1000 + rate / 2) / rate));
     }
     { auto released = std::move(samples); }
     { auto closing = std::move(sender); }
@@ -780,7 +802,7 @@ Result<ProductionOverlayReplay> replay_overlay_recording(fs::path const& audio_p
         return err(leased.error().kind(), "acquire replay audio input lease failed");
     auto decoded = audio::load_audio_file(leased->path, config_dir, max_take_samples);
     if (!decoded)
-        return err(decoded.error().kind(), "load replay audio failed");
+        return err(std::move(decoded.error()).context("load replay audio failed"));
     if (decoded->samples.empty())
         return err(ErrorKind::invalid_argument, "replay WAV contains no samples");
 

@@ -116,6 +116,8 @@ struct Replay {
     std::optional<std::int64_t> archive_delta { 0 };
     // The pause after each 100 ms chunk: none feeds as fast as the session takes it.
     bool live_pace { false };
+    // Stands in for the pause when set: sees every wait of the feed.
+    std::function<void(std::chrono::milliseconds)> pause;
 
     fs::path path(std::string const& name) const { return dir.path() / name; }
 
@@ -211,7 +213,9 @@ struct Replay {
         replay.config_dir = path("data");
         replay.session = options;
         replay.session.open_stream = bridge_stream_opener(std::string("en-US"));
-        if (!live_pace)
+        if (pause)
+            replay.pause = pause;
+        else if (!live_pace)
             replay.pause = [](std::chrono::milliseconds) { };
         auto const handle = (*runtime)->handle();
         auto done = handle.spawn_blocking([&] { return replay_buffered_engine_session(std::move(inputs), samples, handle, replay); });
@@ -283,6 +287,23 @@ TEST(BufferedSession, TwoUtterancesAreTwoEpochsAndNoAudioIsSentTwice)
     EXPECT_LE(frames_recorded(record), replay.samples.size());
     EXPECT_GE(count_kind(events, "Preview"), 1u);
     EXPECT_TRUE(ends_finalised(events)) << warnings(events);
+}
+
+// Live pace lasts as long as the audio: each chunk is followed by a wait of its
+// own length, so a take ending in a short chunk is not held 100 ms more.
+TEST(BufferedSession, LivePaceWaitsAsLongAsEachChunkLasts)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    Replay replay;
+    replay.silence(1.05);
+    std::vector<std::chrono::milliseconds> waits;
+    replay.pause = [&waits](std::chrono::milliseconds wait) { waits.push_back(wait); };
+    replay.run();
+    ASSERT_EQ(waits.size(), 11u);
+    for (std::size_t i = 0; i + 1 < waits.size(); ++i)
+        EXPECT_EQ(waits[i], std::chrono::milliseconds(100)) << i;
+    EXPECT_EQ(waits.back(), std::chrono::milliseconds(50));
 }
 
 TEST(BufferedSession, OutcomesTable)

@@ -64,13 +64,13 @@ bool has_weight_file(fs::path const& dir)
 
 std::string_view const runtime_model_unavailable_message
     = "Unquantized Whisper runtime model not available.\n"
-      "Public builds do not embed Whisper; install it from Settings \u2192 Dictation,\n"
-      "set PALAVO_MODEL_PATH, configure LOCAL_MODEL, or warm the Hugging Face cache.\n"
+      "No build embeds Whisper; set PALAVO_MODEL_PATH to a model bundle,\n"
+      "configure LOCAL_MODEL, or warm the Hugging Face cache.\n"
       "\n"
       "Quantized q8 models are intentionally refused.\n"
       "\n"
-      "Download with: make download-model\n"
-      "Or: Settings \u2192 Dictation \u2192 Download Whisper";
+      "Download with the library's palavo_download_whisper_model (a GUI shell's download),\n"
+      "or make a test bundle with random weights: palavo-whisper-bundle-gen --out DIR --preset tiny-test";
 
 bool is_complete_whisper_model_dir(fs::path const& dir)
 {

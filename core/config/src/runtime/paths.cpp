@@ -198,10 +198,8 @@ ChurnMove migrate_one(ChurnEntry const& entry, fs::path const& data_dir, fs::pat
         move.outcome = ChurnOutcomeKind::BothPresent;
         return move;
     }
-    std::error_code ec;
-    fs::create_directories(churn, ec);
-    if (ec)
-        return fail(Error(fmt::format("create {}: {}", churn.string(), ec.message())));
+    if (auto made = create_private_directories(churn); !made)
+        return fail(std::move(made.error()));
     // An exclusive rename: never replaces a destination that appeared meanwhile.
     if (::renameat2(AT_FDCWD, move.from.c_str(), AT_FDCWD, move.to.c_str(), RENAME_NOREPLACE) == 0) {
         move.outcome = ChurnOutcomeKind::Moved;

@@ -115,7 +115,7 @@ std::string debug_reason(std::optional<std::string> const& reason)
 
 Result<void> ensure_noninteractive_ready(std::optional<std::string_view> language)
 {
-    TRY(ensure_supported_platform());
+    TRY(ensure_supported_platform(language));
     auto const locale = resolved_locale(language);
     // Asking about a locale never downloads anything for it.
     auto probe = TRY(probe_bridge(locale, false));
@@ -206,7 +206,7 @@ Result<AppleFileResult> transcribe_file_with_backend(std::filesystem::path const
 {
     auto const root = config::config_dir();
     auto leased = TRY(audio::AudioReadLease::acquire_for_path(root, path));
-    TRY(init());
+    TRY(init(language));
     auto audio = TRY_CONTEXT(audio::load_audio_file(leased.path, root), "read Apple file PCM for Silero");
     return transcribe_pcm_with_backend(std::move(audio.samples), audio.sample_rate, language);
 }

@@ -1,8 +1,9 @@
 #include <palavo/apple_stt/readiness.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 #include <palavo/apple_stt/bridge_process.h>
@@ -35,16 +36,16 @@ bool bridge_program_present()
 
 class BridgeVersionProbe final : public PlatformVersionProbe {
 public:
-    Result<std::uint32_t> major_version() override
+    Result<std::uint32_t> major_version(LocaleChoice const& locale) override
     {
         if (!bridge_program_present())
             return err(ErrorKind::unavailable, "speech platform absent: bridge program '{}' not found", bridge_binary());
-        auto locale = resolved_locale(std::nullopt);
-        auto probe = probe_bridge(locale, false);
+        auto probe = probe_bridge(locale.locale, false);
         if (!probe)
             return err(std::move(probe.error()).context("speech platform absent"));
         if (!probe->locale_supported || !probe->locale_installed)
-            return err(ErrorKind::unavailable, "speech platform absent: bridge does not serve locale '{}'", locale);
+            return err(ErrorKind::unavailable, "speech platform absent: bridge does not serve locale '{}' ({})", locale.locale,
+                locale_source_text(locale.source));
         return minimum_platform_major;
     }
 };
@@ -52,7 +53,8 @@ public:
 struct VersionState {
     std::mutex lock;
     std::unique_ptr<PlatformVersionProbe> probe;
-    std::optional<Result<std::uint32_t>> answer;
+    std::map<std::string, Result<std::uint32_t>> answers; // by locale
+    std::set<std::string> ready;                          // locales init() found ready
 };
 
 VersionState& version_state()
@@ -60,8 +62,6 @@ VersionState& version_state()
     static VersionState state;
     return state;
 }
-
-std::atomic<bool> initialised { false };
 
 std::string permission_message(std::string_view state)
 {
@@ -86,13 +86,28 @@ std::string normalize_locale(std::string_view text)
     return locale;
 }
 
-std::string resolved_locale(std::optional<std::string_view> requested)
+LocaleChoice choose_locale(std::optional<std::string_view> requested)
 {
     if (auto value = env_text("PALAVO_APPLE_STT_LOCALE"); value && !is_blank(*value))
-        return normalize_locale(*value);
+        return { normalize_locale(*value), LocaleSource::environment };
     if (requested && !is_blank(*requested))
-        return normalize_locale(*requested);
-    return std::string(default_locale);
+        return { normalize_locale(*requested), LocaleSource::requested };
+    return { std::string(default_locale), LocaleSource::fallback };
+}
+
+std::string resolved_locale(std::optional<std::string_view> requested) { return choose_locale(requested).locale; }
+
+std::string_view locale_source_text(LocaleSource source)
+{
+    switch (source) {
+    case LocaleSource::environment:
+        return "set by PALAVO_APPLE_STT_LOCALE";
+    case LocaleSource::requested:
+        return "the requested language";
+    case LocaleSource::fallback:
+        break;
+    }
+    return "the default; set PALAVO_APPLE_STT_LOCALE or name a language";
 }
 
 bool env_bool(char const* name, bool fallback)
@@ -118,34 +133,36 @@ void set_platform_version_probe(std::unique_ptr<PlatformVersionProbe> probe)
     auto& state = version_state();
     std::lock_guard guard(state.lock);
     state.probe = std::move(probe);
-    state.answer.reset();
+    state.answers.clear();
 }
 
-Result<std::uint32_t> macos_major_version()
+Result<std::uint32_t> macos_major_version(std::optional<std::string_view> language)
 {
+    auto const locale = choose_locale(language);
     auto& state = version_state();
     std::lock_guard guard(state.lock);
-    if (!state.answer) {
+    auto it = state.answers.find(locale.locale);
+    if (it == state.answers.end()) {
         if (!state.probe)
             state.probe = std::make_unique<BridgeVersionProbe>();
-        auto answer = state.probe->major_version();
+        auto answer = state.probe->major_version(locale);
         // Later callers see the same text, with its whole chain.
         if (!answer)
             answer = err(Error(answer.error().to_string(), answer.error().kind()));
-        state.answer = std::move(answer);
+        it = state.answers.emplace(locale.locale, std::move(answer)).first;
     }
-    return *state.answer;
+    return it->second;
 }
 
-bool is_runtime_available()
+bool is_runtime_available(std::optional<std::string_view> language)
 {
-    auto version = macos_major_version();
+    auto version = macos_major_version(language);
     return version && *version >= minimum_platform_major;
 }
 
-Result<void> ensure_supported_platform()
+Result<void> ensure_supported_platform(std::optional<std::string_view> language)
 {
-    auto version = TRY(macos_major_version());
+    auto version = TRY(macos_major_version(language));
     if (version < minimum_platform_major)
         return err(ErrorKind::unsupported, "Apple SpeechAnalyzer requires macOS {}+; detected macOS {}", minimum_platform_major, version);
     return {};
@@ -182,12 +199,16 @@ SpeechAuthDecision speech_auth_init_decision(std::optional<AppleSttBackend> back
     return SpeechAuthDecision::Denied;
 }
 
-Result<void> init()
+Result<void> init(std::optional<std::string_view> language)
 {
-    if (initialised.load())
-        return {};
-    TRY(ensure_supported_platform());
-    auto locale = resolved_locale(std::nullopt);
+    auto locale = resolved_locale(language);
+    {
+        auto& state = version_state();
+        std::lock_guard guard(state.lock);
+        if (state.ready.contains(locale))
+            return {};
+    }
+    TRY(ensure_supported_platform(language));
     bool const allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true);
     auto probe = TRY(probe_bridge(locale, allow_download));
     auto decision = speech_auth_init_decision(probe.backend, probe.speech_auth);
@@ -213,7 +234,9 @@ Result<void> init()
         log::info(log_target, "Apple STT ready locale={} backend={} speech_auth={}", locale, as_str(*probe.backend),
             probe.speech_auth.value_or("unknown"));
     }
-    initialised.store(true);
+    auto& state = version_state();
+    std::lock_guard guard(state.lock);
+    state.ready.insert(locale);
     return {};
 }
 

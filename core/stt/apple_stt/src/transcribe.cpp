@@ -202,7 +202,7 @@ BridgeResult<RawTranscript> transcribe_long_with_segments(std::span<float const>
 {
     if (samples.empty())
         return RawTranscript {};
-    if (auto ready = init(); !ready)
+    if (auto ready = init(locale); !ready)
         return std::unexpected(BridgeFailure(std::move(ready.error())));
     double const duration = double(samples.size()) / double(std::max<std::uint32_t>(sample_rate, 1));
     char const* mode = std::getenv("PALAVO_APPLE_STT_LIVE_MODE");

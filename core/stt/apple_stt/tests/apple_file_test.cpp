@@ -76,7 +76,7 @@ TEST(AppleFilePlan, PausesOfHalfASecondAreCutsAndBelongToNoWindow)
 
 class FixedVersion final : public PlatformVersionProbe {
 public:
-    Result<std::uint32_t> major_version() override { return 26u; }
+    Result<std::uint32_t> major_version(LocaleChoice const&) override { return 26u; }
 };
 
 constexpr char const* ready_probe

@@ -19,7 +19,7 @@ public:
         : m_answer(std::move(answer))
     {
     }
-    Result<std::uint32_t> major_version() override
+    Result<std::uint32_t> major_version(LocaleChoice const&) override
     {
         ++calls;
         return m_answer;
@@ -196,7 +196,7 @@ TEST(AppleReadiness, RealBridgeServesEnglishOnly)
         ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", std::nullopt);
         EXPECT_FALSE(default_engine());
         auto absent = init();
-        EXPECT_EQ(absent.error().to_string(), "speech platform absent: bridge does not serve locale 'pl-PL'");
+        EXPECT_EQ(absent.error().to_string(), "speech platform absent: bridge does not serve locale 'pl-PL' (the default; set PALAVO_APPLE_STT_LOCALE or name a language)");
         use_version(26u);
         auto result = init();
         EXPECT_EQ(result.error().to_string(), "Apple on-device STT does not support locale 'pl-PL' (neither SpeechTranscriber nor SFSpeechRecognizer on-device)");

@@ -18,7 +18,7 @@ using testing::FakeBridge;
 
 class FixedVersion final : public PlatformVersionProbe {
 public:
-    Result<std::uint32_t> major_version() override { return 26u; }
+    Result<std::uint32_t> major_version(LocaleChoice const&) override { return 26u; }
 };
 
 std::string logged_value(std::string const& log, std::string const& key)

@@ -61,7 +61,9 @@ std::optional<WhisperArchitecture> preset_architecture(std::string_view name)
 
 fs::path default_mel_filters()
 {
-    return fs::path(PALAVO_SHARED_DATA_DIR) / "whisper" / "mel_filters.npz";
+    char const* chosen = std::getenv("PALAVO_SHARED_DATA");
+    fs::path const root = chosen && *chosen ? fs::path(chosen) : fs::path(PALAVO_SHARED_DATA_DIR);
+    return root / "whisper" / "mel_filters.npz";
 }
 
 std::string config_json(WhisperArchitecture const& a)
@@ -297,8 +299,15 @@ Result<void> write_bundle_files(fs::path const& dir, Options const& options)
     TRY(write_new_file(dir / "config.json", config_json(arch), 0644));
     TRY(write_new_file(dir / "tokenizer.json", TRY(tokenizer_json(options)), 0644));
     auto mel_source = options.mel_filters.empty() ? default_mel_filters() : options.mel_filters;
-    auto mel = TRY(read_file_bounded(mel_source, 1u << 20));
-    TRY(write_new_file(dir / "mel_filters.npz", mel, 0644));
+    // Only the published archive passes the bundle check, so it is copied, never computed.
+    auto mel = read_file_bounded(mel_source, 1u << 20);
+    if (!mel && options.mel_filters.empty())
+        return err(std::move(mel.error())
+                .context("the published mel_filters.npz is needed: pass --mel-filters FILE, or set PALAVO_SHARED_DATA to the reference data "
+                         "folder holding whisper/mel_filters.npz"));
+    if (!mel)
+        return err(std::move(mel.error()));
+    TRY(write_new_file(dir / "mel_filters.npz", *mel, 0644));
 
     auto expected = TRY(expected_whisper_tensors(arch));
     Random random { options.seed };

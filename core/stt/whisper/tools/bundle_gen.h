@@ -52,7 +52,8 @@ Result<void> write_random_bundle(fs::path const& dir, Options const& options);
 
 std::string config_json(WhisperArchitecture const& arch);
 Result<std::string> tokenizer_json(Options const& options);
-// The reference copy of the published mel filters, if the shared data is present.
+// The reference copy of the published mel filters: "whisper/mel_filters.npz" in
+// the folder PALAVO_SHARED_DATA names, else in the one fixed at build time.
 fs::path default_mel_filters();
 
 // For benchmark programs, which have no error path: a new folder

@@ -18,7 +18,7 @@ int main(int argc, char** argv)
     app.add_option("--preset", preset, "tiny-test, tiny, base or turbo (large-v3-turbo)")
         ->check(CLI::IsMember({ "tiny-test", "tiny", "base", "turbo" }));
     app.add_option("--tiktoken", tiktoken, "multilingual.tiktoken ranks for a real tokenizer");
-    app.add_option("--mel-filters", mel, "published mel_filters.npz to copy");
+    app.add_option("--mel-filters", mel, "published mel_filters.npz to copy (default: $PALAVO_SHARED_DATA/whisper/mel_filters.npz)");
     app.add_option("--dtype", dtype, "f32 or f16")->check(CLI::IsMember({ "f32", "f16" }));
     app.add_option("--seed", seed, "random seed");
     app.add_flag("--timestamps", timestamps, "synthetic tokenizer with timestamp tokens");

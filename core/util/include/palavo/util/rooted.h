@@ -49,6 +49,9 @@ Result<std::string> safe_read_to_string_bounded(fs::path const& path, fs::path c
 // A replaced file keeps its permission bits; a final symbolic link is written
 // through only while its target stays inside the root.
 Result<void> safe_write_bounded(fs::path const& path, fs::path const& root, std::string_view bytes);
+// The same for the user's own words: missing parents are created 0700 and the
+// file ends 0600 whatever the umask, a replaced file narrowed to it too.
+Result<void> safe_write_private_bounded(fs::path const& path, fs::path const& root, std::string_view bytes);
 
 // The canonical path, which must lie inside the canonical root (compared
 // component by component, so "/a/bc" is not inside "/a/b"). A root that does
