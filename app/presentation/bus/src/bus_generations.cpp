@@ -341,13 +341,13 @@ Result<char> last_byte(int fd, std::uint64_t size, fs::path const& path)
 
 // A ".hot" file left in a day directory by a rotation that stopped before it
 // recorded the file: no rotation is under way while the lease is held, so
-// none of them is anyone's.
-void remove_stray_hot_files(fs::path const& directory)
+// none of them is anyone's but the one a pending rotation records (`kept`).
+void remove_stray_hot_files(fs::path const& directory, fs::path const& kept = {})
 {
     std::error_code ec;
     for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto const name = it->path().filename().string();
-        if (!name.ends_with(".hot") || !it->is_regular_file(ec) || it->is_symlink(ec))
+        if (!name.ends_with(".hot") || !it->is_regular_file(ec) || it->is_symlink(ec) || it->path() == kept)
             continue;
         if (::unlink(it->path().c_str()) == 0)
             log::info(log_target, "transcript bus: removed an unfinished rotation's file {}", log::escaped(name));
@@ -375,7 +375,7 @@ Result<void> require_own_directory(fs::path const& directory)
 // the ".hot" files of unfinished rotations in every day directory. The lease
 // is held, so no manifest write or rotation is under way and none of them is
 // anyone's. Once per bus and process: it lists directories.
-void remove_crash_litter_once(fs::path const& bus)
+void remove_crash_litter_once(fs::path const& bus, Manifest const& manifest)
 {
     constexpr int most_entries = 65536;
     static auto* swept = new std::pair<std::mutex, std::set<fs::path>>;
@@ -404,7 +404,7 @@ void remove_crash_litter_once(fs::path const& bus)
     for (auto it = fs::directory_iterator(events, ec); !ec && it != fs::directory_iterator() && ++entries <= most_entries;
          it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
-            remove_stray_hot_files(it->path());
+            remove_stray_hot_files(it->path(), manifest.pending ? manifest.pending->next.path : fs::path());
     }
 }
 
@@ -884,7 +884,6 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
         fd = TRY(open_bus_append_file(bus));
     auto const today = local_day(now_of(hooks));
     TRY(require_own_directory(events_directory(bus)));
-    remove_crash_litter_once(bus);
 
     auto stored = TRY(read_manifest(bus));
     std::optional<Manifest> manifest;
@@ -926,6 +925,7 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
         manifest = std::move(m);
     }
     auto& m = *manifest;
+    remove_crash_litter_once(bus, m);
 
     // Another process may have rotated the bus since this descriptor was opened.
     if (!same_file(TRY(probe->metadata(fd.get())), m.active)) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -649,6 +650,80 @@ TEST(BusGenerations, ALinkedEventsFolderIsRefused)
     auto const viewed = view(bus);
     EXPECT_FALSE(viewed);
     EXPECT_FALSE(Reader::open(bus));
+}
+
+TEST(BusGenerations, AHundredKilledWritersLoseNoAcknowledgedRow)
+{
+    // Each round is a process with a new local day that writes from two time
+    // zones (today and yesterday) and is killed at a rotation step, inside its
+    // archive thread, or in the middle of a row; a row counts once its append
+    // has returned.
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    constexpr std::string_view kill_at[] = { "linked", "pending", "renamed", "digested", "" };
+    for (int round = 0; round < 100; ++round) {
+        auto const kind = std::size_t(round % 5);
+        int const status = ::palavo::testing::run_in_child([&] {
+            ::close(acks[0]);
+            Hooks east = on_day(round);
+            east.fault = [&](std::string_view step) {
+                if (step == kill_at[kind])
+                    ::raise(SIGKILL);
+            };
+            Hooks const west = on_day(round - 1);
+            for (int i = 0; i < 4; ++i) {
+                auto const row = fmt::format("{{\"round\":{},\"row\":{}}}\n", round, i);
+                if (kind == 4 && i == 3) {
+                    auto file = shared_bus_file(bus).value();
+                    (void)write_all(file->fd.get(), row.substr(0, 9));
+                    ::raise(SIGKILL);
+                }
+                auto appended = append_to(bus, row, i % 2 ? west : east);
+                if (!appended) {
+                    ADD_FAILURE() << round << "/" << i << ": " << appended.error().to_string();
+                    return 4;
+                }
+                if (!write_all(acks[1], row))
+                    return 5;
+            }
+            wait_for_archives(bus);
+            return 0;
+        });
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "round " << round << " ended " << status;
+    }
+    ::close(acks[1]);
+    std::string acknowledged;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(acks[0], buffer, sizeof buffer)) > 0;)
+        acknowledged.append(buffer, std::size_t(n));
+    ::close(acks[0]);
+    ASSERT_TRUE(append_to(bus, "{\"last\":1}\n", on_day(100)));
+    wait_for_archives(bus);
+
+    auto const stream = stream_of(bus);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::map<std::string, int> present;
+    for (std::size_t at = 0; at < stream->size();) {
+        auto const end = stream->find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a torn last row";
+        ++present[stream->substr(at, end - at + 1)];
+        at = end + 1;
+    }
+    int rows = 0;
+    for (std::size_t at = 0; at < acknowledged.size(); ++rows) {
+        auto const end = acknowledged.find('\n', at);
+        auto const row = acknowledged.substr(at, end - at + 1);
+        EXPECT_EQ(present[row], 1) << row;
+        at = end + 1;
+    }
+    EXPECT_GE(rows, 100);
+    for (auto const& [row, count] : present)
+        EXPECT_EQ(count, 1) << row;
+    EXPECT_TRUE(files_ending(dir.path(), ".hot").empty());
+    EXPECT_TRUE(files_ending(dir.path(), ".tmp").empty());
+    EXPECT_FALSE(manifest_of(bus).pending);
 }
 
 TEST(BusGenerations, AbsoluteFoldsDotsWithoutResolvingLinks)
