@@ -408,6 +408,72 @@ void remove_crash_litter_once(fs::path const& bus, Manifest const& manifest)
     }
 }
 
+// The descriptor made to hold the active segment's file: another process may
+// have rotated the bus since it was opened.
+Result<void> hold_active(fs::path const& bus, UniqueFd& fd, Segment const& active)
+{
+    auto probe = storage_probe();
+    if (same_file(TRY(probe->metadata(fd.get())), active))
+        return {};
+    fd = TRY(open_bus_append_file(bus));
+    if (!same_file(TRY(probe->metadata(fd.get())), active))
+        return fail(fmt::format("{} is not the recorded active segment", bus.string()));
+    return {};
+}
+
+// A row torn by a killed writer moves aside; returns the file's size after.
+Result<std::uint64_t> without_torn_tail(fs::path const& bus, int fd)
+{
+    auto probe = storage_probe();
+    auto size = TRY(probe->metadata(fd)).size;
+    if (size > 0 && TRY(last_byte(fd, size, bus)) != '\n') {
+        TRY(quarantine_torn_tail_leased(fd, bus));
+        size = TRY(probe->metadata(fd)).size;
+    }
+    return size;
+}
+
+// The manifest as this process last resolved it for an append, kept with
+// the identity of the manifest file it was read from. Every manifest change
+// replaces that file, so while the identity holds only the active file needs
+// a fresh look: an append touches no closed segment, and readers still check
+// every one. This keeps an append's cost apart from the number of segments.
+struct ResolvedForAppend {
+    std::mutex mutex;
+    std::map<fs::path, std::pair<SourceIdentity, std::shared_ptr<Manifest const>>> last;
+};
+
+ResolvedForAppend& resolved_for_append()
+{
+    static auto* cache = new ResolvedForAppend;
+    return *cache;
+}
+
+std::shared_ptr<Manifest const> resolved_before(fs::path const& bus)
+{
+    auto meta = storage_probe()->metadata(manifest_path(bus));
+    if (!meta || !meta->regular)
+        return nullptr;
+    auto& cache = resolved_for_append();
+    std::scoped_lock lock(cache.mutex);
+    auto it = cache.last.find(bus);
+    if (it == cache.last.end() || it->second.first != SourceIdentity::of(*meta))
+        return nullptr;
+    return it->second.second;
+}
+
+void remember_resolved(fs::path const& bus, Manifest const& manifest)
+{
+    auto meta = storage_probe()->metadata(manifest_path(bus));
+    if (!meta || !meta->regular)
+        return;
+    auto& cache = resolved_for_append();
+    std::scoped_lock lock(cache.mutex);
+    if (cache.last.size() >= 64)
+        cache.last.clear();
+    cache.last[bus] = { SourceIdentity::of(*meta), std::make_shared<Manifest const>(manifest) };
+}
+
 // The closed segment's id for the archive thread; a segment adopted without
 // a day is never archived.
 std::optional<std::string> archive_id_of(Segment const& closed)
@@ -885,6 +951,17 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
     auto const today = local_day(now_of(hooks));
     TRY(require_own_directory(events_directory(bus)));
 
+    // The common append: nothing changed since this process's last one, and
+    // the day has not moved on.
+    if (auto const known = resolved_before(bus); known && !known->pending && known->active.day && *known->active.day >= today) {
+        auto const bus_meta = probe->metadata(bus);
+        if (bus_meta && bus_meta->regular && same_file(*bus_meta, known->active)) {
+            TRY(hold_active(bus, fd, known->active));
+            TRY(without_torn_tail(bus, fd.get()));
+            return std::optional<std::string>();
+        }
+    }
+
     auto stored = TRY(read_manifest(bus));
     std::optional<Manifest> manifest;
     if (stored) {
@@ -926,25 +1003,17 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
     }
     auto& m = *manifest;
     remove_crash_litter_once(bus, m);
+    remember_resolved(bus, m);
 
-    // Another process may have rotated the bus since this descriptor was opened.
-    if (!same_file(TRY(probe->metadata(fd.get())), m.active)) {
-        fd = TRY(open_bus_append_file(bus));
-        if (!same_file(TRY(probe->metadata(fd.get())), m.active))
-            return fail(fmt::format("{} is not the recorded active segment", bus.string()));
-    }
+    TRY(hold_active(bus, fd, m.active));
     // A rotation a crash interrupted is finished before anything is appended:
     // a row added to the closed file now would make its record false.
     if (m.pending)
         return finish_pending(bus, fd, m);
 
-    auto size = TRY(probe->metadata(fd.get())).size;
-    // A row torn by a killed writer moves aside before anything else looks at
-    // the tail (content adopted from before the manifest is left as it is).
-    if (stored && size > 0 && TRY(last_byte(fd.get(), size, bus)) != '\n') {
-        TRY(quarantine_torn_tail_leased(fd.get(), bus));
-        size = TRY(probe->metadata(fd.get())).size;
-    }
+    // A torn row moves aside before anything else looks at the tail (content
+    // adopted from before the manifest is left as it is).
+    auto const size = stored ? TRY(without_torn_tail(bus, fd.get())) : TRY(probe->metadata(fd.get())).size;
     // The stream only ever moves to a later day: a writer whose local date is
     // earlier (another time zone, a clock stepped back) appends to the newer segment.
     if (m.active.day && *m.active.day >= today)
