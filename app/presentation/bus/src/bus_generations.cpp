@@ -553,6 +553,7 @@ struct ArchiveWork {
     std::set<std::string> queued_ids;
     std::optional<SystemTime> retry_after;
     bool running { false };
+    pid_t runner { 0 }; // the process whose thread runs: a forked child has none
     bool primed { false };
     Hooks hooks;
 };
@@ -580,7 +581,10 @@ void stop_archives_at_exit()
     auto& state = archiving();
     std::unique_lock lock(state.mutex);
     state.exiting = true;
-    state.idle.wait(lock, [&] { return std::ranges::none_of(state.work, [](auto const& entry) { return entry.second.running; }); });
+    auto const self = ::getpid();
+    state.idle.wait(lock, [&] {
+        return std::ranges::none_of(state.work, [&](auto const& entry) { return entry.second.running && entry.second.runner == self; });
+    });
 }
 
 // Registered after the cryptographic library has initialised (it registers
@@ -1202,7 +1206,7 @@ void schedule_archives(fs::path const& bus_path, std::optional<std::string> id, 
             }
         }
     }
-    if (work.running || work.queued_ids.empty() || state.exiting)
+    if ((work.running && work.runner == ::getpid()) || work.queued_ids.empty() || state.exiting)
         return;
     if (work.retry_after && now_of(hooks) < *work.retry_after)
         return;
@@ -1210,9 +1214,10 @@ void schedule_archives(fs::path const& bus_path, std::optional<std::string> id, 
     lock.unlock();
     stop_archives_before_exit();
     lock.lock();
-    if (work.running || state.exiting)
+    if ((work.running && work.runner == ::getpid()) || state.exiting)
         return;
     work.running = true;
+    work.runner = ::getpid();
     std::thread(archive_thread, bus).detach();
 }
 
@@ -1223,7 +1228,7 @@ void wait_for_archives(fs::path const& bus_path)
     std::unique_lock lock(state.mutex);
     state.idle.wait(lock, [&] {
         auto it = state.work.find(bus);
-        return it == state.work.end() || !it->second.running;
+        return it == state.work.end() || !it->second.running || it->second.runner != ::getpid();
     });
 }
 

@@ -567,6 +567,40 @@ TEST(BusGenerations, AWriterEndingRightAfterARotationLetsItsArchiveThreadFinishF
     EXPECT_EQ(manifest_of(bus).segments.at(0).sha256, sha256_hex("{\"a\":1}\n"));
 }
 
+TEST(BusGenerations, AChildForkedWhileAnArchiveThreadRunsExitsWithoutWaitingForIt)
+{
+    if (auto status = ::palavo::testing::rerun_in_fresh_process()) {
+        EXPECT_EQ(*status, 0);
+        return;
+    }
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
+    static std::atomic<bool> digested = false;
+    static std::atomic<bool> released = false;
+    Hooks hooks = on_day(1);
+    hooks.fault = [](std::string_view step) {
+        if (step != "digested")
+            return;
+        digested = true;
+        digested.notify_all();
+        released.wait(false);
+    };
+    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", hooks));
+    digested.wait(false);
+    // The thread is the parent's; a child has none to wait for.
+    int const status = ::palavo::testing::run_in_child([] {
+        ::alarm(60); // a hang would otherwise last until the harness gives up
+        std::exit(0);
+        return 1;
+    });
+    released = true;
+    released.notify_all();
+    EXPECT_EQ(status, 0);
+    wait_for_archives(bus);
+    EXPECT_EQ(manifest_of(bus).segments.at(0).sha256, sha256_hex("{\"a\":1}\n"));
+}
+
 TEST(BusGenerations, TheStreamNeverRotatesBackToAnEarlierDay)
 {
     // A rotation killed after its record, then a writer whose local date is
