@@ -535,6 +535,29 @@ TEST(BusGenerations, AWriterThatOpenedTheBusBeforeItWasReplacedUsesTheFileNowThe
     EXPECT_EQ(stream_of(bus).value(), "{\"kept\":1}\n{\"new\":1}\n{\"next\":1}\n");
 }
 
+// Hooks that hold the archive thread at "digested" until released.
+struct HeldArchive {
+    std::atomic<bool> reached { false };
+    std::atomic<bool> released { false };
+
+    Hooks hooks(Hooks base)
+    {
+        base.fault = [this](std::string_view step) {
+            if (step != "digested")
+                return;
+            reached = true;
+            reached.notify_all();
+            released.wait(false);
+        };
+        return base;
+    }
+    void release()
+    {
+        released = true;
+        released.notify_all();
+    }
+};
+
 TEST(BusGenerations, AWriterEndingRightAfterARotationLetsItsArchiveThreadFinishFirst)
 {
     if (auto status = ::palavo::testing::rerun_in_fresh_process()) {
@@ -545,22 +568,12 @@ TEST(BusGenerations, AWriterEndingRightAfterARotationLetsItsArchiveThreadFinishF
     auto const bus = dir.path() / "bus.jsonl";
     ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
     int const status = ::palavo::testing::run_in_child([&] {
-        static std::atomic<bool> digested = false;
-        static std::atomic<bool> exiting = false;
-        Hooks hooks = on_day(1);
         // The archive thread is still at work when the writer leaves.
-        hooks.fault = [](std::string_view step) {
-            if (step != "digested")
-                return;
-            digested = true;
-            digested.notify_all();
-            exiting.wait(false);
-        };
-        if (!append_to(bus, "{\"b\":1}\n", hooks))
+        HeldArchive held;
+        if (!append_to(bus, "{\"b\":1}\n", held.hooks(on_day(1))))
             return 3;
-        digested.wait(false);
-        exiting = true;
-        exiting.notify_all();
+        held.reached.wait(false);
+        held.release();
         std::exit(0);
     });
     EXPECT_EQ(status, 0);
@@ -576,26 +589,16 @@ TEST(BusGenerations, AChildForkedWhileAnArchiveThreadRunsExitsWithoutWaitingForI
     TempDir dir;
     auto const bus = dir.path() / "bus.jsonl";
     ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
-    static std::atomic<bool> digested = false;
-    static std::atomic<bool> released = false;
-    Hooks hooks = on_day(1);
-    hooks.fault = [](std::string_view step) {
-        if (step != "digested")
-            return;
-        digested = true;
-        digested.notify_all();
-        released.wait(false);
-    };
-    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", hooks));
-    digested.wait(false);
+    HeldArchive held;
+    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", held.hooks(on_day(1))));
+    held.reached.wait(false);
     // The thread is the parent's; a child has none to wait for.
     int const status = ::palavo::testing::run_in_child([] {
         ::alarm(60); // a hang would otherwise last until the harness gives up
         std::exit(0);
         return 1;
     });
-    released = true;
-    released.notify_all();
+    held.release();
     EXPECT_EQ(status, 0);
     wait_for_archives(bus);
     EXPECT_EQ(manifest_of(bus).segments.at(0).sha256, sha256_hex("{\"a\":1}\n"));
