@@ -558,7 +558,7 @@ struct HeldArchive {
     }
 };
 
-TEST(BusGenerations, AWriterEndingRightAfterARotationLetsItsArchiveThreadFinishFirst)
+TEST(BusGenerations, AnExitWaitsForItsOwnProcesssArchiveThreadOnly)
 {
     if (auto status = ::palavo::testing::rerun_in_fresh_process()) {
         EXPECT_EQ(*status, 0);
@@ -567,8 +567,8 @@ TEST(BusGenerations, AWriterEndingRightAfterARotationLetsItsArchiveThreadFinishF
     TempDir dir;
     auto const bus = dir.path() / "bus.jsonl";
     ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
-    int const status = ::palavo::testing::run_in_child([&] {
-        // The archive thread is still at work when the writer leaves.
+    // A writer leaves while its archive thread is still at work: the thread finishes first.
+    int status = ::palavo::testing::run_in_child([&] {
         HeldArchive held;
         if (!append_to(bus, "{\"b\":1}\n", held.hooks(on_day(1))))
             return 3;
@@ -578,22 +578,12 @@ TEST(BusGenerations, AWriterEndingRightAfterARotationLetsItsArchiveThreadFinishF
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(manifest_of(bus).segments.at(0).sha256, sha256_hex("{\"a\":1}\n"));
-}
 
-TEST(BusGenerations, AChildForkedWhileAnArchiveThreadRunsExitsWithoutWaitingForIt)
-{
-    if (auto status = ::palavo::testing::rerun_in_fresh_process()) {
-        EXPECT_EQ(*status, 0);
-        return;
-    }
-    TempDir dir;
-    auto const bus = dir.path() / "bus.jsonl";
-    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
+    // A child forked while this process's archive thread runs has none to wait for.
     HeldArchive held;
-    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", held.hooks(on_day(1))));
+    ASSERT_TRUE(append_to(bus, "{\"c\":1}\n", held.hooks(on_day(2))));
     held.reached.wait(false);
-    // The thread is the parent's; a child has none to wait for.
-    int const status = ::palavo::testing::run_in_child([] {
+    status = ::palavo::testing::run_in_child([] {
         ::alarm(60); // a hang would otherwise last until the harness gives up
         std::exit(0);
         return 1;
@@ -601,7 +591,7 @@ TEST(BusGenerations, AChildForkedWhileAnArchiveThreadRunsExitsWithoutWaitingForI
     held.release();
     EXPECT_EQ(status, 0);
     wait_for_archives(bus);
-    EXPECT_EQ(manifest_of(bus).segments.at(0).sha256, sha256_hex("{\"a\":1}\n"));
+    EXPECT_EQ(manifest_of(bus).segments.at(1).sha256, sha256_hex("{\"b\":1}\n"));
 }
 
 TEST(BusGenerations, TheStreamNeverRotatesBackToAnEarlierDay)
