@@ -4,12 +4,13 @@
 #include <set>
 #include <system_error>
 
-#include <palavo/base/env.h>
 #include <palavo/base/log.h>
-#include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
+#include <palavo/presentation/bus_compaction.h>
+#include <palavo/presentation/bus_files.h>
+#include <palavo/presentation/bus_generations.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/speech/playback.h>
 
@@ -42,9 +43,12 @@ std::mutex& bus_mutex()
 TranscriptBusServices& bus_services()
 {
     static auto* value = new TranscriptBusServices {
-        .transcript_bus_path = default_transcript_bus_path,
-        .recover_device_number = [](fs::path const&) -> Result<bool> { return false; },
-        .compact_bus_if_enabled = [](fs::path const&, std::string_view) -> Result<void> { return {}; },
+        .transcript_bus_path = presentation::transcript_bus_path,
+        .recover_device_number = presentation::generation::recover_device_number,
+        .compact_bus_if_enabled = [](fs::path const& bus, std::string_view trigger) -> Result<void> {
+            TRY(presentation::compaction::compact_bus_if_enabled(bus, trigger));
+            return {};
+        },
     };
     return *value;
 }
@@ -107,23 +111,6 @@ TranscriptBusServices transcript_bus_services()
 {
     std::lock_guard lock(bus_mutex());
     return bus_services();
-}
-
-fs::path default_transcript_bus_path()
-{
-    if (auto configured = env_utf8("PALAVO_TRANSCRIPT_BUS_PATH")) {
-        std::string trimmed(trim(*configured));
-        if (!trimmed.empty()) {
-            if (trimmed == "~" || trimmed.starts_with("~/")) {
-                if (auto home = config::home_dir())
-                    return *home / trimmed.substr(trimmed.size() > 1 ? 2 : 1);
-            }
-            return fs::path(trimmed);
-        }
-    }
-    if (auto state = env_utf8("XDG_STATE_HOME"); state && !state->empty())
-        return fs::path(*state) / "palavo" / "transcript-events.jsonl";
-    return config::config_dir() / "transcript-events.jsonl";
 }
 
 PlResult<PlApplicationRuntimeSnapshot> start_application_runtime()

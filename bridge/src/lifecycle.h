@@ -41,8 +41,8 @@ void set_cancel_account_login_hook(std::function<void()> hook);
 void set_settle_controller_hook(std::function<std::optional<boost::asio::awaitable<PlResult<void>>>()> hook);
 
 // The transcript bus services the storage preparation and the startup
-// compaction use. The defaults: the bus path from the environment, no
-// recovery (a journal reports false), compaction disabled.
+// compaction use: the bus path the writers use, the generations' device
+// number recovery, and evidence retention when it is configured.
 struct TranscriptBusServices {
     std::function<fs::path()> transcript_bus_path;
     std::function<Result<bool>(fs::path const& journal)> recover_device_number;
@@ -50,10 +50,6 @@ struct TranscriptBusServices {
 };
 void set_transcript_bus_services(TranscriptBusServices services);
 TranscriptBusServices transcript_bus_services();
-// PALAVO_TRANSCRIPT_BUS_PATH (trimmed, "~" expanded), else
-// $XDG_STATE_HOME/palavo/transcript-events.jsonl, else the data directory's
-// "transcript-events.jsonl".
-fs::path default_transcript_bus_path();
 
 PlResult<PlApplicationRuntimeSnapshot> start_application_runtime();
 PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime();

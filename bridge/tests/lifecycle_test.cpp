@@ -3,6 +3,9 @@
 #include <palavo/hotkeys/listener.h>
 #include <palavo/testing/testing.h>
 
+#include <palavo/presentation/bus_files.h>
+#include <palavo/presentation/bus_generations.h>
+
 #include "lifecycle.h"
 
 namespace palavo::bridge {
@@ -119,6 +122,34 @@ TEST(EmbeddedRuntime, HostIdentityIsFixedOnce)
         PlError::agent("engine runtime identity is already initialized for another host"));
 }
 
+TEST(TranscriptStorage, TheInstalledServicesAreTheBusLibrarys)
+{
+    TempDir dir;
+    auto const bus = dir / "transcript-events.jsonl";
+    auto const services = transcript_bus_services();
+
+    // A bus whose file is no longer the one its manifest records.
+    auto file = presentation::shared_bus_file(bus).value();
+    ASSERT_TRUE(presentation::generation::append(*file, "{\"a\":1}\n"));
+    file.reset();
+    // Made before the old file goes, so it cannot reuse the old inode number.
+    write_file(dir / "replacement", "{\"a\":1}\n");
+    fs::rename(dir / "replacement", bus);
+    auto recovered = services.recover_device_number(bus);
+    ASSERT_FALSE(recovered);
+    EXPECT_NE(recovered.error().to_string().find("unverified bus storage linkage"), std::string::npos) << recovered.error().to_string();
+
+    // Retention, when configured, reads the bus's storage: a manifest that is
+    // none is an error, where an inert compaction would report nothing done.
+    auto const other = dir / "other.jsonl";
+    write_file(other, "{\"a\":1}\n");
+    write_file(presentation::generation::manifest_path(other), "not a manifest");
+    palavo::testing::ScopedEnv days("BUS_EVIDENCE_RETENTION_DAYS", "7");
+    auto compacted = services.compact_bus_if_enabled(other, "startup");
+    ASSERT_FALSE(compacted);
+    EXPECT_NE(compacted.error().to_string().find("unverified bus storage linkage"), std::string::npos) << compacted.error().to_string();
+}
+
 TEST(RuntimeShutdown, StopsTheHotkeyListener)
 {
     // The application runtime starts and stops once per process.
@@ -144,16 +175,23 @@ TEST(TranscriptBus, PathFromTheEnvironment)
     palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", (dir / "data").string());
     {
         palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", "  ~/bus.jsonl ");
-        EXPECT_EQ(default_transcript_bus_path(), dir / "bus.jsonl");
+        EXPECT_EQ(transcript_bus_services().transcript_bus_path(), dir / "bus.jsonl");
     }
     {
         palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", std::nullopt);
         palavo::testing::ScopedEnv state("XDG_STATE_HOME", (dir / "state").string());
-        EXPECT_EQ(default_transcript_bus_path(), dir / "state" / "palavo" / "transcript-events.jsonl");
+        EXPECT_EQ(transcript_bus_services().transcript_bus_path(), dir / "state" / "palavo" / "transcript-events.jsonl");
+    }
+    {
+        // The writers' own rule: trimmed, "~" expanded.
+        palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", std::nullopt);
+        palavo::testing::ScopedEnv state("XDG_STATE_HOME", " ~/st ");
+        EXPECT_EQ(transcript_bus_services().transcript_bus_path(), dir / "st" / "palavo" / "transcript-events.jsonl");
+        EXPECT_EQ(transcript_bus_services().transcript_bus_path(), presentation::transcript_bus_path());
     }
     palavo::testing::ScopedEnv bus("PALAVO_TRANSCRIPT_BUS_PATH", std::nullopt);
     palavo::testing::ScopedEnv state("XDG_STATE_HOME", std::nullopt);
-    EXPECT_EQ(default_transcript_bus_path().filename(), "transcript-events.jsonl");
+    EXPECT_EQ(transcript_bus_services().transcript_bus_path().filename(), "transcript-events.jsonl");
     EXPECT_EQ(palavo::utf8_lossy(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
 }
 

@@ -3,6 +3,8 @@
 // old bus or the new one whole whenever the process dies.
 #include <palavo/cli/bus.h>
 
+#include <palavo/base/crypto.h>
+#include <palavo/base/time.h>
 #include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/bus_generations.h>
 #include <palavo/presentation/bus_rows.h>
@@ -323,6 +325,39 @@ TEST(BusCompactCommand, KilledAnywhereLeavesAWholeBusAndTheNextRunCleansUp)
         auto again = bus_compact(bus.path, Compact { 14, false }, bus.hooks());
         ASSERT_TRUE(again) << step << ": " << again.error().to_string();
         EXPECT_FALSE(fs::exists(bus.staged)) << step;
+    }
+}
+
+TEST(BusAppendEventCommand, AnAppendThatStartsADaySegmentExitsCleanly)
+{
+    // Each run finds the active segment dated days ago, so its append
+    // rotates and starts an archive thread just before the program ends.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        TempDir bridge;
+        fs::create_directories(bridge / "leases");
+        fs::create_directories(bridge / "buses");
+        auto const bus = bridge / "buses" / "channel-1.jsonl";
+        auto const days_ago = presentation::generation::Hooks { .clock = [] { return std::chrono::system_clock::now() - 72h; } };
+        {
+            auto file = presentation::shared_bus_file(bus);
+            ASSERT_TRUE(file);
+            ASSERT_TRUE(presentation::generation::append(**file, "{\"a\":1}\n", days_ago));
+            presentation::generation::wait_for_archives(bus);
+        }
+        auto const lease_id = sha256_hex("codex s1").substr(0, 32);
+        write_file(bridge / "leases" / "l.json",
+            fmt::format(R"({{"schema":"palavo.agent-bridge.lease.v1","active":true,"heartbeat_unix":{},"provider":"codex","provider_session_id":"s1","lease_id":"{}"}})",
+                double(now_unix_ms()) / 1000.0, lease_id));
+        auto const row = fmt::format(
+            R"({{"schema":"palavo.agent-reply.v1","kind":"agent_reply","reply_id":"0123456789abcdef01234567","provider":"codex","provider_session_id":"s1","lease_id":"{}","emitted_at":"2027-01-01T00:00:00Z","text":"ok","spoken":false,"association":"unsolicited"}})",
+            lease_id);
+        auto appended = run_process({ program(), "bus", "append-event", "--bus", bus.string() }, row,
+            { "PALAVO_AGENT_BRIDGE_HOME=" + bridge.path().string() });
+        ASSERT_EQ(appended.status, 0) << appended.err;
+        auto const manifest = presentation::generation::view(bus);
+        ASSERT_TRUE(manifest && *manifest);
+        EXPECT_EQ((*manifest)->segments.size(), 1u);
     }
 }
 

@@ -540,6 +540,32 @@ static int scenario_storage(void)
     int8_t recovered = complete_i8(future, &status);
     CHECK(status.code == 0 && recovered == 0, "no storage: %d %d", status.code, recovered);
     FN(FutureCall, palavo_future_free_i8)(future);
+
+    /* A bus whose manifest records another file on the same device: refused, naming the bus. */
+    fd = open(bus, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    CHECK(fd >= 0 && write(fd, "{\"a\":1}\n", 8) == 8, "write bus");
+    close(fd);
+    struct stat st;
+    CHECK(stat(bus, &st) == 0, "stat bus");
+    unsigned long long const dev = (unsigned long long)st.st_dev, ino = (unsigned long long)st.st_ino + 1;
+    char manifest[4300], text[12000];
+    snprintf(manifest, sizeof manifest, "%s.generations.json", bus);
+    int const length = snprintf(text, sizeof text,
+        "{\"schema\":\"palavo.bus-generations.v1\",\"root\":\"%s\",\"stream_id\":\"7d1c0a4e-0000-4000-8000-000000000001\","
+        "\"stream_inode\":%llu,\"stream_dev\":%llu,\"stream_birthtime\":null,\"segments\":[],\"active\":{\"id\":"
+        "\"7d1c0a4e-0000-4000-8000-000000000002\",\"path\":\"%s\",\"start\":0,\"length\":8,\"dev\":%llu,\"ino\":%llu,"
+        "\"day\":null,\"compressed\":false,\"sha256\":null,\"superseded\":null},\"pending\":null}",
+        bus, ino, dev, bus, dev, ino);
+    fd = open(manifest, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    CHECK(fd >= 0 && write(fd, text, (size_t)length) == length, "write manifest");
+    close(fd);
+    future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    await_future("i8", future);
+    complete_i8(future, &status);
+    e = take_error(&status);
+    snprintf(want, sizeof want, "Transcript storage unavailable: %s: unverified bus storage linkage", bus);
+    CHECK(e.variant == 3 && strncmp(e.message, want, strlen(want)) == 0, "mismatched storage: %d %s", e.variant, e.message);
+    FN(FutureCall, palavo_future_free_i8)(future);
     /* A shell stops the runtime before it quits. */
     must_snapshot("palavo_shutdown_application_runtime");
     return 0;

@@ -147,42 +147,41 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view message)
 namespace {
 constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+// The value of each Base64 character; -1 for every other byte.
+constexpr std::array<signed char, 256> base64_values = [] {
+    std::array<signed char, 256> values {};
+    values.fill(-1);
+    for (int i = 0; i < 64; ++i)
+        values[(unsigned char)base64_alphabet[i]] = (signed char)i;
+    return values;
+}();
+
 } // namespace
 
+// Both directions write into a buffer sized up front: these run over the
+// payload of every chunk row, megabytes at a time.
 std::string base64_encode(std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    char* to = out.data();
+    auto const* from = reinterpret_cast<unsigned char const*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out.push_back(base64_alphabet[v >> 18]);
-        out.push_back(base64_alphabet[(v >> 12) & 63]);
-        out.push_back(base64_alphabet[(v >> 6) & 63]);
-        out.push_back(base64_alphabet[v & 63]);
+        unsigned const v = unsigned(from[i]) << 16 | unsigned(from[i + 1]) << 8 | unsigned(from[i + 2]);
+        to[0] = base64_alphabet[v >> 18];
+        to[1] = base64_alphabet[(v >> 12) & 63];
+        to[2] = base64_alphabet[(v >> 6) & 63];
+        to[3] = base64_alphabet[v & 63];
+        to += 4;
     }
     if (auto rest = bytes.size() - i) {
-        unsigned v = (unsigned char)bytes[i] << 16;
+        unsigned v = unsigned(from[i]) << 16;
         if (rest == 2)
-            v |= (unsigned char)bytes[i + 1] << 8;
-        out.push_back(base64_alphabet[v >> 18]);
-        out.push_back(base64_alphabet[(v >> 12) & 63]);
-        out.push_back(rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
+            v |= unsigned(from[i + 1]) << 8;
+        to[0] = base64_alphabet[v >> 18];
+        to[1] = base64_alphabet[(v >> 12) & 63];
+        to[2] = rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=';
+        to[3] = '=';
     }
     return out;
 }
@@ -191,22 +190,31 @@ Result<std::string> base64_decode(std::string_view text)
 {
     while (!text.empty() && text.back() == '=')
         text.remove_suffix(1);
-    if (text.size() % 4 == 1)
+    auto const rest = text.size() % 4;
+    if (rest == 1)
         return err(ErrorKind::corrupt, "invalid Base64 length");
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = base64_value(c);
-        if (v < 0)
+    std::string out(text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+    char* to = out.data();
+    auto value = [&](std::size_t at) { return int(base64_values[(unsigned char)text[at]]); };
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        int const a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+        if ((a | b | c | d) < 0)
             return err(ErrorKind::corrupt, "invalid Base64 character");
-        buffer = (buffer << 6) | unsigned(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(char((buffer >> bits) & 0xff));
-        }
+        unsigned const v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+        to[0] = char(v >> 16);
+        to[1] = char((v >> 8) & 0xff);
+        to[2] = char(v & 0xff);
+        to += 3;
+    }
+    if (rest > 0) {
+        int const a = value(i), b = value(i + 1), c = rest == 3 ? value(i + 2) : 0;
+        if ((a | b | c) < 0)
+            return err(ErrorKind::corrupt, "invalid Base64 character");
+        unsigned const v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6;
+        to[0] = char(v >> 16);
+        if (rest == 3)
+            to[1] = char((v >> 8) & 0xff);
     }
     return out;
 }

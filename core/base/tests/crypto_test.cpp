@@ -76,6 +76,14 @@ TEST(Crypto, Base64RoundTripsAndRefusesGarbage)
     EXPECT_EQ(base64_decode("Zg").value(), "f");
     EXPECT_FALSE(base64_decode("Z").has_value());
     EXPECT_FALSE(base64_decode("Zm9v!").has_value());
+    EXPECT_FALSE(base64_decode("Zm\xff" "v").has_value());
+    EXPECT_FALSE(base64_decode("Zm9vZ\x80").has_value());
+    // Every byte value, at every offset within a group of three.
+    std::string every;
+    for (int i = 0; i < 256 * 3 + 2; ++i)
+        every.push_back(char(i * 7 % 256));
+    for (std::size_t length = 0; length <= every.size(); length += 97)
+        EXPECT_EQ(base64_decode(base64_encode(every.substr(0, length))).value(), every.substr(0, length));
 }
 
 TEST(Crypto, UuidV4FormAndDecimal)

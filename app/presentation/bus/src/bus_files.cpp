@@ -188,20 +188,22 @@ Result<std::uint64_t> end_of_whole_rows(int fd, std::uint64_t size, fs::path con
 
 } // namespace
 
-Result<std::uint64_t> quarantine_torn_tail_leased(SharedBusFile& file)
+Result<std::uint64_t> quarantine_torn_tail_leased(SharedBusFile& file) { return quarantine_torn_tail_leased(file.fd.get(), file.path); }
+
+Result<std::uint64_t> quarantine_torn_tail_leased(int fd, fs::path const& path)
 {
-    auto const size = TRY(file_size(file.fd.get(), file.path));
-    auto const keep = TRY(end_of_whole_rows(file.fd.get(), size, file.path));
+    auto const size = TRY(file_size(fd, path));
+    auto const keep = TRY(end_of_whole_rows(fd, size, path));
     if (keep == size)
         return 0;
-    auto const quarantine = fs::path(file.path.string() + ".torn-" + uuid_v4());
+    auto const quarantine = fs::path(path.string() + ".torn-" + uuid_v4());
     {
         // Copied in blocks: a torn tail may be as long as the file.
         auto out = TRY(open_regular_file(quarantine, O_WRONLY | O_CREAT | O_EXCL, 0600));
         std::string block(65536, '\0');
         for (auto offset = keep; offset < size;) {
             auto const length = std::size_t(std::min<std::uint64_t>(block.size(), size - offset));
-            TRY(read_at(file.fd.get(), block.data(), length, offset, file.path));
+            TRY(read_at(fd, block.data(), length, offset, path));
             TRY(write_all(out.get(), std::string_view(block.data(), length)));
             offset += length;
         }
@@ -209,10 +211,10 @@ Result<std::uint64_t> quarantine_torn_tail_leased(SharedBusFile& file)
             return errno_error(fmt::format("sync {}", quarantine.string()), errno);
         TRY(fsync_directory(quarantine.parent_path().empty() ? fs::path(".") : quarantine.parent_path()));
     }
-    if (::ftruncate(file.fd.get(), off_t(keep)) != 0)
-        return errno_error(fmt::format("truncate {}", file.path.string()), errno);
-    if (::fsync(file.fd.get()) != 0)
-        return errno_error(fmt::format("sync {}", file.path.string()), errno);
+    if (::ftruncate(fd, off_t(keep)) != 0)
+        return errno_error(fmt::format("truncate {}", path.string()), errno);
+    if (::fsync(fd) != 0)
+        return errno_error(fmt::format("sync {}", path.string()), errno);
     log::warn(log_target, "transcript bus tail quarantined: {} bytes after the last whole row moved to {}", size - keep,
         log::escaped(quarantine.filename().string()));
     return size - keep;

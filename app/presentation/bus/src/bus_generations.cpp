@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <chrono>
@@ -340,13 +341,13 @@ Result<char> last_byte(int fd, std::uint64_t size, fs::path const& path)
 
 // A ".hot" file left in a day directory by a rotation that stopped before it
 // recorded the file: no rotation is under way while the lease is held, so
-// none of them is anyone's.
-void remove_stray_hot_files(fs::path const& directory)
+// none of them is anyone's but the one a pending rotation records (`kept`).
+void remove_stray_hot_files(fs::path const& directory, fs::path const& kept = {})
 {
     std::error_code ec;
     for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto const name = it->path().filename().string();
-        if (!name.ends_with(".hot") || !it->is_regular_file(ec) || it->is_symlink(ec))
+        if (!name.ends_with(".hot") || !it->is_regular_file(ec) || it->is_symlink(ec) || it->path() == kept)
             continue;
         if (::unlink(it->path().c_str()) == 0)
             log::info(log_target, "transcript bus: removed an unfinished rotation's file {}", log::escaped(name));
@@ -354,6 +355,173 @@ void remove_stray_hot_files(fs::path const& directory)
 }
 
 Result<UniqueFd> open_for_reading(fs::path const& path) { return open_regular_file(path, O_RDONLY); }
+
+// A directory of the bus's own storage: a link in its place would put closed
+// segments (hard links of transcripts) wherever it points.
+Result<void> require_own_directory(fs::path const& directory)
+{
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return errno_error(fmt::format("stat {}", directory.string()), errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return fail(fmt::format("{} is not a directory of the bus's own", directory.string()));
+    return {};
+}
+
+// Files a killed writer left behind: manifest temporaries beside the bus and
+// the ".hot" files of unfinished rotations in every day directory. The lease
+// is held, so no manifest write or rotation is under way and none of them is
+// anyone's. Once per bus and process: it lists directories.
+void remove_crash_litter_once(fs::path const& bus, Manifest const& manifest)
+{
+    constexpr int most_entries = 65536;
+    static auto* swept = new std::pair<std::mutex, std::set<fs::path>>;
+    {
+        std::scoped_lock lock(swept->first);
+        if (!swept->second.insert(bus).second)
+            return;
+    }
+    auto const prefix = manifest_path(bus).stem().string() + ".";
+    std::error_code ec;
+    int entries = 0;
+    for (auto it = fs::directory_iterator(bus.parent_path(), ec); !ec && it != fs::directory_iterator() && ++entries <= most_entries;
+         it.increment(ec)) {
+        auto const name = it->path().filename().string();
+        // "<bus>.generations.<uuid>.tmp"
+        if (name.size() != prefix.size() + 36 + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")
+            || !it->is_regular_file(ec) || it->is_symlink(ec))
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            log::info(log_target, "transcript bus: removed an unfinished manifest write {}", log::escaped(name));
+    }
+    auto const events = events_directory(bus);
+    if (!require_own_directory(events))
+        return;
+    entries = 0;
+    for (auto it = fs::directory_iterator(events, ec); !ec && it != fs::directory_iterator() && ++entries <= most_entries;
+         it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            remove_stray_hot_files(it->path(), manifest.pending ? manifest.pending->next.path : fs::path());
+    }
+}
+
+// The descriptor made to hold the active segment's file: another process may
+// have rotated the bus since it was opened.
+Result<void> hold_active(fs::path const& bus, UniqueFd& fd, Segment const& active)
+{
+    auto probe = storage_probe();
+    if (same_file(TRY(probe->metadata(fd.get())), active))
+        return {};
+    fd = TRY(open_bus_append_file(bus));
+    if (!same_file(TRY(probe->metadata(fd.get())), active))
+        return fail(fmt::format("{} is not the recorded active segment", bus.string()));
+    return {};
+}
+
+// A row torn by a killed writer moves aside; returns the file's size after.
+Result<std::uint64_t> without_torn_tail(fs::path const& bus, int fd)
+{
+    auto probe = storage_probe();
+    auto size = TRY(probe->metadata(fd)).size;
+    if (size > 0 && TRY(last_byte(fd, size, bus)) != '\n') {
+        TRY(quarantine_torn_tail_leased(fd, bus));
+        size = TRY(probe->metadata(fd)).size;
+    }
+    return size;
+}
+
+// The manifest as this process last resolved it for an append, kept with
+// the identity of the manifest file it was read from. Every manifest change
+// replaces that file, so while the identity holds only the active file needs
+// a fresh look: an append touches no closed segment, and readers still check
+// every one. This keeps an append's cost apart from the number of segments.
+struct ResolvedForAppend {
+    std::mutex mutex;
+    std::map<fs::path, std::pair<SourceIdentity, std::shared_ptr<Manifest const>>> last;
+};
+
+ResolvedForAppend& resolved_for_append()
+{
+    static auto* cache = new ResolvedForAppend;
+    return *cache;
+}
+
+std::shared_ptr<Manifest const> resolved_before(fs::path const& bus)
+{
+    auto meta = storage_probe()->metadata(manifest_path(bus));
+    if (!meta || !meta->regular)
+        return nullptr;
+    auto& cache = resolved_for_append();
+    std::scoped_lock lock(cache.mutex);
+    auto it = cache.last.find(bus);
+    if (it == cache.last.end() || it->second.first != SourceIdentity::of(*meta))
+        return nullptr;
+    return it->second.second;
+}
+
+void remember_resolved(fs::path const& bus, Manifest const& manifest)
+{
+    auto meta = storage_probe()->metadata(manifest_path(bus));
+    if (!meta || !meta->regular)
+        return;
+    auto& cache = resolved_for_append();
+    std::scoped_lock lock(cache.mutex);
+    if (cache.last.size() >= 64)
+        cache.last.clear();
+    cache.last[bus] = { SourceIdentity::of(*meta), std::make_shared<Manifest const>(manifest) };
+}
+
+// The closed segment's id for the archive thread; a segment adopted without
+// a day is never archived.
+std::optional<std::string> archive_id_of(Segment const& closed)
+{
+    if (!closed.day)
+        return std::nullopt;
+    return closed.id;
+}
+
+// Finishes a rotation a crash stopped after recording it: the bus is still
+// the closed segment's file, and nothing has been appended to it since.
+Result<std::optional<std::string>> finish_pending(fs::path const& bus, UniqueFd& fd, Manifest& m)
+{
+    auto const pending = *m.pending;
+    auto const& pc = pending.closed;
+    auto const size = TRY(storage_probe()->metadata(fd.get())).size;
+    bool const same_closed = pc.id == m.active.id && pc.start == m.active.start && pc.length == size && pc.dev == m.active.dev
+        && pc.ino == m.active.ino;
+    if (!same_closed)
+        return fail("the pending rotation closes another segment");
+    auto const day_dir = events_directory(bus) / pc.day.value_or("undated");
+    TRY(require_own_directory(day_dir));
+    if (pc.path != day_dir / (pc.id + ".jsonl"))
+        return fail("the pending rotation's archive lies elsewhere");
+    auto const linked = TRY(recorded_file(pc.path, pc.dev, pc.ino, "archive link"));
+    if (linked.size != pc.length)
+        return fail(fmt::format("{} is not the closed segment's {} bytes", pc.path.string(), pc.length));
+    auto const& pn = pending.next;
+    if (!inside_events(bus, pn.path))
+        return fail("the pending active file lies outside the events directory");
+    auto const next_meta = TRY(recorded_file(pn.path, pn.dev, pn.ino, "pending active file"));
+    auto const end = checked_end(pc);
+    if (next_meta.size != 0 || !end || pn.start != *end)
+        return fail("the pending active file is not an empty file at the closed segment's end");
+    auto next_fd = TRY(open_regular_file(pn.path, O_RDWR | O_APPEND));
+    if (::rename(pn.path.c_str(), bus.c_str()) != 0)
+        return errno_error(fmt::format("rename {} to {}", pn.path.string(), bus.string()), errno);
+    TRY(fsync_directory(bus.parent_path()));
+    fd = std::move(next_fd);
+    m.segments.push_back(pc);
+    m.active = pn;
+    m.active.path = bus;
+    m.pending.reset();
+    TRY(write_manifest(bus, m));
+    remove_stray_hot_files(day_dir);
+    return archive_id_of(pc);
+}
+
 
 // The manifest parsed from its text, kept per manifest path for the next
 // read of the same text: an append reads the manifest each time, and its
@@ -385,6 +553,7 @@ struct ArchiveWork {
     std::set<std::string> queued_ids;
     std::optional<SystemTime> retry_after;
     bool running { false };
+    pid_t runner { 0 }; // the process whose thread runs: a forked child has none
     bool primed { false };
     Hooks hooks;
 };
@@ -393,12 +562,40 @@ struct Archiving {
     std::mutex mutex;
     std::condition_variable idle;
     std::map<fs::path, ArchiveWork> work;
+    bool exiting { false }; // the process is ending: no new archive work starts
 };
 
 Archiving& archiving()
 {
     static auto* state = new Archiving;
     return *state;
+}
+
+// At exit the archive threads stop after the segment each is on and are
+// waited for: a thread still running while the process tears down its
+// libraries (the random generator first) would crash a writer whose rows have
+// landed. What is left stays unarchived in the manifest, where the next
+// process's first append finds it.
+void stop_archives_at_exit()
+{
+    auto& state = archiving();
+    std::unique_lock lock(state.mutex);
+    state.exiting = true;
+    auto const self = ::getpid();
+    state.idle.wait(lock, [&] {
+        return std::ranges::none_of(state.work, [&](auto const& entry) { return entry.second.running && entry.second.runner == self; });
+    });
+}
+
+// Registered after the cryptographic library has initialised (it registers
+// its own clean-up then), so it runs before that clean-up.
+void stop_archives_before_exit()
+{
+    static bool const registered = [] {
+        (void)random_u64();
+        return std::atexit(stop_archives_at_exit) == 0;
+    }();
+    (void)registered;
 }
 
 void archive_thread(fs::path bus)
@@ -410,13 +607,13 @@ void archive_thread(fs::path bus)
         {
             std::unique_lock lock(state.mutex);
             auto& work = state.work[bus];
-            if (work.queued_ids.empty()) {
+            if (work.queued_ids.empty() || state.exiting) {
                 // The thread's random generator goes before anyone learns the
                 // work is done: a waiter may end the process at once.
                 lock.unlock();
                 release_thread_crypto_state();
                 lock.lock();
-                if (work.queued_ids.empty()) {
+                if (work.queued_ids.empty() || state.exiting) {
                     work.running = false;
                     state.idle.notify_all();
                     return;
@@ -428,6 +625,11 @@ void archive_thread(fs::path bus)
         std::set<std::string> failed;
         std::string first_error;
         for (auto const& id : ids) {
+            {
+                std::scoped_lock lock(state.mutex);
+                if (state.exiting)
+                    break;
+            }
             auto done = compress_segment(bus, id, hooks);
             if (!done) {
                 failed.insert(id);
@@ -701,6 +903,8 @@ Result<Manifest> resolved(fs::path const& bus_path, Manifest m)
     }
     std::uint64_t offset = 0;
     auto const events_prefix = events_prefix_of(bus);
+    if (!m.segments.empty())
+        TRY(require_own_directory(events_directory(bus)));
     for (auto const& s : m.segments) {
         if (s.start != offset)
             return fail(fmt::format("segment {} starts at {}, not {}", s.id, s.start, offset));
@@ -749,6 +953,18 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
     if (!TRY(path_present(bus)))
         fd = TRY(open_bus_append_file(bus));
     auto const today = local_day(now_of(hooks));
+    TRY(require_own_directory(events_directory(bus)));
+
+    // The common append: nothing changed since this process's last one, and
+    // the day has not moved on.
+    if (auto const known = resolved_before(bus); known && !known->pending && known->active.day && *known->active.day >= today) {
+        auto const bus_meta = probe->metadata(bus);
+        if (bus_meta && bus_meta->regular && same_file(*bus_meta, known->active)) {
+            TRY(hold_active(bus, fd, known->active));
+            TRY(without_torn_tail(bus, fd.get()));
+            return std::optional<std::string>();
+        }
+    }
 
     auto stored = TRY(read_manifest(bus));
     std::optional<Manifest> manifest;
@@ -765,7 +981,13 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
         if (stored->pending && !manifest->pending)
             TRY(write_manifest(bus, *manifest));
     } else {
-        auto const meta = TRY(probe->metadata(fd.get()));
+        // The file at the bus path, not the descriptor's: a descriptor opened
+        // before another process replaced the bus holds a file no longer there.
+        auto const meta = TRY(probe->metadata(bus));
+        if (!meta.regular)
+            return fail(fmt::format("{} is not a regular file", bus.string()));
+        if (auto const held = TRY(probe->metadata(fd.get())); held.dev != meta.dev || held.ino != meta.ino)
+            fd = TRY(open_bus_append_file(bus));
         Manifest m;
         m.root = bus;
         m.stream_id = uuid_v4();
@@ -784,92 +1006,66 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
         manifest = std::move(m);
     }
     auto& m = *manifest;
+    remove_crash_litter_once(bus, m);
+    remember_resolved(bus, m);
 
-    // Another process may have rotated the bus since this descriptor was opened.
-    if (!same_file(TRY(probe->metadata(fd.get())), m.active))
-        fd = TRY(open_bus_append_file(bus));
-    if (m.active.day == today)
+    TRY(hold_active(bus, fd, m.active));
+    // A rotation a crash interrupted is finished before anything is appended:
+    // a row added to the closed file now would make its record false.
+    if (m.pending)
+        return finish_pending(bus, fd, m);
+
+    // A torn row moves aside before anything else looks at the tail (content
+    // adopted from before the manifest is left as it is).
+    auto const size = stored ? TRY(without_torn_tail(bus, fd.get())) : TRY(probe->metadata(fd.get())).size;
+    // The stream only ever moves to a later day: a writer whose local date is
+    // earlier (another time zone, a clock stepped back) appends to the newer segment.
+    if (m.active.day && *m.active.day >= today)
         return std::optional<std::string>();
 
-    auto const size = TRY(probe->metadata(fd.get())).size;
     if (size > 0 && TRY(last_byte(fd.get(), size, bus)) != '\n')
         return fail(fmt::format("{} does not end with a whole row", bus.string()));
     Segment closed = m.active;
     closed.length = size;
     auto const day_dir = events_directory(bus) / closed.day.value_or("undated");
     TRY(make_directories(day_dir));
+    TRY(require_own_directory(day_dir));
     auto const archive = day_dir / (closed.id + ".jsonl");
     auto const hot = day_dir / (uuid_v4() + ".hot");
     auto hot_fd = TRY(open_regular_file(hot, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600));
     TRY(sync_fd(hot_fd.get(), hot));
     TRY(sync_fd(fd.get(), bus));
 
-    if (!m.pending) {
-        if (::link(bus.c_str(), archive.c_str()) != 0) {
-            if (errno != EEXIST)
-                return errno_error(fmt::format("link {} to {}", bus.string(), archive.string()), errno);
-            // An earlier rotation of this segment stopped after its link.
-            auto const linked = TRY(recorded_file(archive, closed.dev, closed.ino, "archive link"));
-            if (linked.size != closed.length)
-                return fail(fmt::format("{} is not the closed segment's {} bytes", archive.string(), closed.length));
-        }
-        TRY(fsync_directory(day_dir));
-        fault(hooks, "linked");
-        closed.path = archive;
-        auto const end = checked_end(closed);
-        if (!end)
-            return fail("the closed segment ends past the largest offset");
-        auto next = TRY(new_segment(hot, *end, today));
-        m.pending = Pending { closed, next };
-        TRY(write_manifest(bus, m));
-        fault(hooks, "pending");
-        if (::rename(hot.c_str(), bus.c_str()) != 0)
-            return errno_error(fmt::format("rename {} to {}", hot.string(), bus.string()), errno);
-        TRY(fsync_directory(bus.parent_path()));
-        fault(hooks, "renamed");
-        fd = std::move(hot_fd);
-        m.segments.push_back(std::move(closed));
-        m.active = std::move(next);
-        m.active.path = bus;
-        m.pending.reset();
-        TRY(write_manifest(bus, m));
-    } else {
-        auto const pending = *m.pending;
-        auto const& pc = pending.closed;
-        bool const same_closed = pc.id == closed.id && pc.start == closed.start && pc.length == closed.length
-            && pc.dev == closed.dev && pc.ino == closed.ino;
-        if (!same_closed)
-            return fail("the pending rotation closes another segment");
-        if (pc.path != archive)
-            return fail("the pending rotation's archive lies elsewhere");
-        auto const linked = TRY(recorded_file(archive, closed.dev, closed.ino, "archive link"));
-        if (linked.size != closed.length)
-            return fail(fmt::format("{} is not the closed segment's {} bytes", archive.string(), closed.length));
-        auto const& pn = pending.next;
-        if (!inside_events(bus, pn.path))
-            return fail("the pending active file lies outside the events directory");
-        auto const next_meta = TRY(recorded_file(pn.path, pn.dev, pn.ino, "pending active file"));
-        auto const end = checked_end(pc);
-        if (next_meta.size != 0 || !end || pn.start != *end)
-            return fail("the pending active file is not an empty file at the closed segment's end");
-        hot_fd.reset();
-        if (::unlink(hot.c_str()) != 0)
-            return errno_error(fmt::format("remove {}", hot.string()), errno);
-        auto next_fd = TRY(open_regular_file(pn.path, O_RDWR | O_APPEND));
-        if (::rename(pn.path.c_str(), bus.c_str()) != 0)
-            return errno_error(fmt::format("rename {} to {}", pn.path.string(), bus.string()), errno);
-        TRY(fsync_directory(bus.parent_path()));
-        fd = std::move(next_fd);
-        m.segments.push_back(pc);
-        m.active = pn;
-        m.active.path = bus;
-        m.pending.reset();
-        TRY(write_manifest(bus, m));
-    }
+    // The link is made by name: the name must still hold the closed file.
+    TRY(recorded_file(bus, closed.dev, closed.ino, "the bus file"));
+    if (::link(bus.c_str(), archive.c_str()) != 0 && errno != EEXIST)
+        return errno_error(fmt::format("link {} to {}", bus.string(), archive.string()), errno);
+    // Either this link or one an earlier, stopped rotation of this segment made.
+    auto const linked = TRY(recorded_file(archive, closed.dev, closed.ino, "archive link"));
+    if (linked.size != closed.length)
+        return fail(fmt::format("{} is not the closed segment's {} bytes", archive.string(), closed.length));
+    TRY(fsync_directory(day_dir));
+    fault(hooks, "linked");
+    closed.path = archive;
+    auto const end = checked_end(closed);
+    if (!end)
+        return fail("the closed segment ends past the largest offset");
+    auto next = TRY(new_segment(hot, *end, today));
+    m.pending = Pending { closed, next };
+    TRY(write_manifest(bus, m));
+    fault(hooks, "pending");
+    if (::rename(hot.c_str(), bus.c_str()) != 0)
+        return errno_error(fmt::format("rename {} to {}", hot.string(), bus.string()), errno);
+    TRY(fsync_directory(bus.parent_path()));
+    fault(hooks, "renamed");
+    fd = std::move(hot_fd);
+    m.segments.push_back(std::move(closed));
+    m.active = std::move(next);
+    m.active.path = bus;
+    m.pending.reset();
+    TRY(write_manifest(bus, m));
     remove_stray_hot_files(day_dir);
-    if (!m.segments.back().day)
-        return std::optional<std::string>();
-    return std::optional<std::string>(m.segments.back().id);
+    return archive_id_of(m.segments.back());
 }
 
 Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& hooks, Durability durability)
@@ -878,17 +1074,11 @@ Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& ho
     {
         std::scoped_lock lock(file.mutex);
         auto lease = TRY(Lease::acquire(generation::absolute(file.path)));
+        // A row torn by a killed writer has been moved aside by now.
         archive_id = TRY(prepare_append(file.path, file.fd, hooks));
         struct stat st {};
         if (::fstat(file.fd.get(), &st) != 0)
             return errno_error(fmt::format("stat {}", file.path.string()), errno);
-        // A writer killed inside its write left part of a row: it moves aside
-        // so this row starts on a line of its own.
-        if (st.st_size > 0 && TRY(last_byte(file.fd.get(), std::uint64_t(st.st_size), file.path)) != '\n') {
-            TRY(quarantine_torn_tail_leased(file));
-            if (::fstat(file.fd.get(), &st) != 0)
-                return errno_error(fmt::format("stat {}", file.path.string()), errno);
-        }
         auto written = ::palavo::write_all(file.fd.get(), bytes);
         if (!written) {
             // No half row stays behind for the next writer to follow.
@@ -1016,12 +1206,18 @@ void schedule_archives(fs::path const& bus_path, std::optional<std::string> id, 
             }
         }
     }
-    if (work.running || work.queued_ids.empty())
+    if ((work.running && work.runner == ::getpid()) || work.queued_ids.empty() || state.exiting)
         return;
     if (work.retry_after && now_of(hooks) < *work.retry_after)
         return;
     work.retry_after.reset();
+    lock.unlock();
+    stop_archives_before_exit();
+    lock.lock();
+    if ((work.running && work.runner == ::getpid()) || state.exiting)
+        return;
     work.running = true;
+    work.runner = ::getpid();
     std::thread(archive_thread, bus).detach();
 }
 
@@ -1032,7 +1228,7 @@ void wait_for_archives(fs::path const& bus_path)
     std::unique_lock lock(state.mutex);
     state.idle.wait(lock, [&] {
         auto it = state.work.find(bus);
-        return it == state.work.end() || !it->second.running;
+        return it == state.work.end() || !it->second.running || it->second.runner != ::getpid();
     });
 }
 

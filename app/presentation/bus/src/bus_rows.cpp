@@ -1,8 +1,10 @@
 #include <palavo/presentation/bus_rows.h>
 
+#include <algorithm>
 #include <span>
 
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/pipeline_contracts/transcript_json.h>
 #include <palavo/presentation/bus_rows_json.h>
@@ -483,6 +485,10 @@ Result<TranscriptBusEvidenceEvent> evidence_event_from(Json const& value)
         [](RecordFields<32> const& f) -> Result<TranscriptBusEvidenceEvent> {
             TranscriptBusEvidenceEvent row;
             row.schema = TRY(f.text(0));
+            // One rule for what an evidence row is, shared with the expander
+            // and the history: its exact schema.
+            if (row.schema != transcript_evidence_schema)
+                return err(ErrorKind::invalid_argument, "schema `{}` is not `{}`", log::escaped(row.schema), transcript_evidence_schema);
             row.sequence = TRY(f.integer<std::uint64_t>(1, "u64"));
             row.emitted_at = TRY(f.text(2));
             row.session_id = TRY(f.text(3));
@@ -549,6 +555,16 @@ Result<std::vector<Json>> expand_shared_revision(Json row)
                 return storage_error(fmt::format("occurrence row {} has no valid `{}`", i, key));
         }
     }
+    // Every occurrence copies the head row, so a line of many occurrences and
+    // a long head expands quadratically: past a bound the row is damage.
+    auto const head_bytes = std::uint64_t(row.dump().size());
+    std::uint64_t occurrence_bytes = 0;
+    for (auto const& occurrence : occurrences)
+        occurrence_bytes += occurrence.dump().size();
+    auto const line_bytes = head_bytes + occurrence_bytes;
+    auto const expanded_bytes = head_bytes * (occurrences.size() + 1) + occurrence_bytes;
+    if (expanded_bytes > std::max(shared_revision_expansion_factor * line_bytes, shared_revision_expansion_floor))
+        return storage_error(fmt::format("a shared revision of {} bytes would expand to {} bytes", line_bytes, expanded_bytes));
     std::vector<Json> out;
     out.reserve(occurrences.size() + 1);
     out.push_back(row);

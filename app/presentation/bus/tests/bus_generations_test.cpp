@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -511,6 +514,243 @@ TEST(BusGenerations, RowsTornByAKilledWriterAreMovedAsideBeforeTheNextRow)
     for (auto const& entry : fs::directory_iterator(dir.path()))
         torn += entry.path().filename().string().starts_with("bus.jsonl.torn-") ? 1 : 0;
     EXPECT_EQ(torn, 2);
+}
+
+TEST(BusGenerations, AWriterThatOpenedTheBusBeforeItWasReplacedUsesTheFileNowThere)
+{
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    write_file(bus, "{\"old\":1}\n");
+    auto fd = open_bus_append_file(bus).value();
+    // The bus replaced by a rename, as a compaction swaps it in.
+    write_file(dir.path() / "staged", "{\"kept\":1}\n");
+    ASSERT_EQ(::rename((dir.path() / "staged").c_str(), bus.c_str()), 0);
+    {
+        auto lease = Lease::acquire(bus).value();
+        auto prepared = prepare_append(bus, fd, on_day(0));
+        ASSERT_TRUE(prepared) << prepared.error().to_string();
+        ASSERT_TRUE(write_all(fd.get(), "{\"new\":1}\n"));
+    }
+    ASSERT_TRUE(append_to(bus, "{\"next\":1}\n", on_day(0)));
+    EXPECT_EQ(stream_of(bus).value(), "{\"kept\":1}\n{\"new\":1}\n{\"next\":1}\n");
+}
+
+// Hooks that hold the archive thread at "digested" until released.
+struct HeldArchive {
+    std::atomic<bool> reached { false };
+    std::atomic<bool> released { false };
+
+    Hooks hooks(Hooks base)
+    {
+        base.fault = [this](std::string_view step) {
+            if (step != "digested")
+                return;
+            reached = true;
+            reached.notify_all();
+            released.wait(false);
+        };
+        return base;
+    }
+    void release()
+    {
+        released = true;
+        released.notify_all();
+    }
+};
+
+TEST(BusGenerations, AnExitWaitsForItsOwnProcesssArchiveThreadOnly)
+{
+    if (auto status = ::palavo::testing::rerun_in_fresh_process()) {
+        EXPECT_EQ(*status, 0);
+        return;
+    }
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
+    // A writer leaves while its archive thread is still at work: the thread finishes first.
+    int status = ::palavo::testing::run_in_child([&] {
+        HeldArchive held;
+        if (!append_to(bus, "{\"b\":1}\n", held.hooks(on_day(1))))
+            return 3;
+        held.reached.wait(false);
+        held.release();
+        std::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(manifest_of(bus).segments.at(0).sha256, sha256_hex("{\"a\":1}\n"));
+
+    // A child forked while this process's archive thread runs has none to wait for.
+    HeldArchive held;
+    ASSERT_TRUE(append_to(bus, "{\"c\":1}\n", held.hooks(on_day(2))));
+    held.reached.wait(false);
+    status = ::palavo::testing::run_in_child([] {
+        ::alarm(60); // a hang would otherwise last until the harness gives up
+        std::exit(0);
+        return 1;
+    });
+    held.release();
+    EXPECT_EQ(status, 0);
+    wait_for_archives(bus);
+    EXPECT_EQ(manifest_of(bus).segments.at(1).sha256, sha256_hex("{\"b\":1}\n"));
+}
+
+TEST(BusGenerations, TheStreamNeverRotatesBackToAnEarlierDay)
+{
+    // A rotation killed after its record, then a writer whose local date is
+    // still the old day (another time zone), then writers alternating.
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
+    int const status = ::palavo::testing::run_in_child([&] {
+        Hooks hooks = on_day(1);
+        hooks.fault = [](std::string_view at) {
+            if (at == "pending")
+                ::raise(SIGKILL);
+        };
+        (void)append_to(bus, "{\"lost\":1}\n", hooks);
+        return 3;
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    std::string expected = "{\"a\":1}\n";
+    for (int i = 0; i < 20; ++i) {
+        auto const row = fmt::format("{{\"i\":{}}}\n", i);
+        auto appended = append_to(bus, row, on_day(i % 2));
+        ASSERT_TRUE(appended) << i << ": " << appended.error().to_string();
+        expected += row;
+    }
+    wait_for_archives(bus);
+    auto const m = manifest_of(bus);
+    EXPECT_FALSE(m.pending);
+    EXPECT_EQ(m.segments.size(), 1u);
+    EXPECT_EQ(m.active.day, local_day(day_time(1)));
+    EXPECT_EQ(stream_of(bus).value(), expected);
+    EXPECT_TRUE(files_ending(dir.path(), ".hot").empty());
+}
+
+TEST(BusGenerations, ARowTornByAKilledWriterIsMovedAsideBeforeANewDayRotates)
+{
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    auto file = shared_bus_file(bus).value();
+    ASSERT_TRUE(append(*file, "{\"a\":1}\n", on_day(0)));
+    ASSERT_TRUE(write_all(file->fd.get(), "{\"b\":"));
+    auto appended = append(*file, "{\"c\":1}\n", on_day(1));
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    EXPECT_EQ(stream_of(bus).value(), "{\"a\":1}\n{\"c\":1}\n");
+    EXPECT_EQ(manifest_of(bus).segments.size(), 1u);
+}
+
+TEST(BusGenerations, CrashLitterIsSweptWhenTheBusIsFirstWritten)
+{
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    auto const temp = dir.path() / "bus.jsonl.generations.0b7f4a52-8a8e-4d4e-9c1a-3e0c2b6f9d11.tmp";
+    auto const hot = events_directory(bus) / "2020_0101" / "5c9e7a1b-2f3d-4e8a-9b6c-1d2e3f4a5b6c.hot";
+    auto const other = dir.path() / "bus.jsonl.generations.notes.tmp";
+    fs::create_directories(hot.parent_path());
+    write_file(temp, "{\"schema\":");
+    write_file(hot, "");
+    write_file(other, "mine");
+    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(hot));
+    EXPECT_TRUE(fs::exists(other)); // not a name the bus writes
+}
+
+TEST(BusGenerations, ALinkedEventsFolderIsRefused)
+{
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    auto const elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
+    fs::create_directory_symlink(elsewhere, events_directory(bus));
+    EXPECT_TRUE(is_storage_error(append_to(bus, "{\"b\":1}\n", on_day(1))));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    // A folder swapped for a link after the rotation: readers refuse it too.
+    fs::remove(events_directory(bus));
+    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", on_day(1)));
+    wait_for_archives(bus);
+    fs::rename(events_directory(bus), dir.path() / "moved");
+    fs::create_directory_symlink(dir.path() / "moved", events_directory(bus));
+    auto const viewed = view(bus);
+    EXPECT_FALSE(viewed);
+    EXPECT_FALSE(Reader::open(bus));
+}
+
+TEST(BusGenerations, AHundredKilledWritersLoseNoAcknowledgedRow)
+{
+    // Each round is a process with a new local day that writes from two time
+    // zones (today and yesterday) and is killed at a rotation step, inside its
+    // archive thread, or in the middle of a row; a row counts once its append
+    // has returned.
+    TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    constexpr std::string_view kill_at[] = { "linked", "pending", "renamed", "digested", "" };
+    for (int round = 0; round < 100; ++round) {
+        auto const kind = std::size_t(round % 5);
+        int const status = ::palavo::testing::run_in_child([&] {
+            ::close(acks[0]);
+            Hooks east = on_day(round);
+            east.fault = [&](std::string_view step) {
+                if (step == kill_at[kind])
+                    ::raise(SIGKILL);
+            };
+            Hooks const west = on_day(round - 1);
+            for (int i = 0; i < 4; ++i) {
+                auto const row = fmt::format("{{\"round\":{},\"row\":{}}}\n", round, i);
+                if (kind == 4 && i == 3) {
+                    auto file = shared_bus_file(bus).value();
+                    (void)write_all(file->fd.get(), row.substr(0, 9));
+                    ::raise(SIGKILL);
+                }
+                auto appended = append_to(bus, row, i % 2 ? west : east);
+                if (!appended) {
+                    ADD_FAILURE() << round << "/" << i << ": " << appended.error().to_string();
+                    return 4;
+                }
+                if (!write_all(acks[1], row))
+                    return 5;
+            }
+            wait_for_archives(bus);
+            return 0;
+        });
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "round " << round << " ended " << status;
+    }
+    ::close(acks[1]);
+    std::string acknowledged;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(acks[0], buffer, sizeof buffer)) > 0;)
+        acknowledged.append(buffer, std::size_t(n));
+    ::close(acks[0]);
+    ASSERT_TRUE(append_to(bus, "{\"last\":1}\n", on_day(100)));
+    wait_for_archives(bus);
+
+    auto const stream = stream_of(bus);
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    std::map<std::string, int> present;
+    for (std::size_t at = 0; at < stream->size();) {
+        auto const end = stream->find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a torn last row";
+        ++present[stream->substr(at, end - at + 1)];
+        at = end + 1;
+    }
+    int rows = 0;
+    for (std::size_t at = 0; at < acknowledged.size(); ++rows) {
+        auto const end = acknowledged.find('\n', at);
+        auto const row = acknowledged.substr(at, end - at + 1);
+        EXPECT_EQ(present[row], 1) << row;
+        at = end + 1;
+    }
+    EXPECT_GE(rows, 100);
+    for (auto const& [row, count] : present)
+        EXPECT_EQ(count, 1) << row;
+    EXPECT_TRUE(files_ending(dir.path(), ".hot").empty());
+    EXPECT_TRUE(files_ending(dir.path(), ".tmp").empty());
+    EXPECT_FALSE(manifest_of(bus).pending);
 }
 
 TEST(BusGenerations, AbsoluteFoldsDotsWithoutResolvingLinks)

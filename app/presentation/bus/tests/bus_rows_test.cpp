@@ -118,6 +118,9 @@ TEST(EvidenceRow, ReaderDefaultsAndRefusals)
         { [](Json& j) { j["acoustic_receipts"][0].erase("session_id"); },
             "struct TranscriptBusEvidenceEvent: acoustic_receipts[0]: struct ProjectedAcousticReceipt: missing field `session_id`" },
         { [](Json& j) { j["can_copy"] = 1; }, "struct TranscriptBusEvidenceEvent: invalid type: integer, expected a boolean for `can_copy`" },
+        // The expander takes only the exact schema, so the reader does too.
+        { [](Json& j) { j["schema"] = "palavo.transcript-evidence.v0"; },
+            "struct TranscriptBusEvidenceEvent: schema `palavo.transcript-evidence.v0` is not `palavo.transcript-evidence.v1`" },
     };
     for (auto const& c : cases) {
         auto damaged = row_json::to_value(evidence_row(1));
@@ -159,6 +162,34 @@ TEST(DurableRevision, OneLineExpandsToTheRowsOfTheRevision)
     // A row without the encoding is itself.
     auto plain = rows[0].to_json();
     EXPECT_EQ(expand_shared_revision(plain).value(), std::vector { plain });
+}
+
+TEST(DurableRevision, ARowThatWouldExpandPastItsBoundIsTheStorageError)
+{
+    // A long head row and many occurrences: every occurrence copies the head.
+    auto head = evidence_row(0);
+    head.rendered_text = std::string(128 * 1024, 'x');
+    auto occurrence_row = evidence_row(1);
+    occurrence_row.acoustic_receipts.clear();
+    auto const occurrence = row_json::to_value(occurrence_row);
+    auto value = row_json::to_value(DurableRevision { head, {} });
+    for (int i = 0; i < 500; ++i) {
+        Json row = Json::object();
+        for (auto key : durable_occurrence_keys)
+            row[std::string(key)] = occurrence.at(std::string(key));
+        value["occurrence_rows"].push_back(std::move(row));
+    }
+    auto const line = value.dump();
+    auto expanded = expand_shared_revision(line);
+    ASSERT_FALSE(expanded.has_value()) << line.size();
+    EXPECT_EQ(expanded.error().message(), bus_storage_error);
+
+    // The same occurrences under a short head expand.
+    value["rendered_text"] = "word0";
+    auto const short_line = value.dump();
+    auto fine = expand_shared_revision(short_line);
+    ASSERT_TRUE(fine.has_value()) << fine.error().to_string();
+    EXPECT_EQ(fine->size(), 501u);
 }
 
 TEST(DurableRevision, MalformedEncodingIsTheStorageError)

@@ -116,6 +116,10 @@ constexpr std::array<std::string_view, 30> comma_words { "że", "iż", "żeby", 
 
 constexpr std::array<std::string_view, 8> no_comma_after_words { "i", "oraz", "lub", "albo", "ani", "czy", "a", "no" };
 
+// Abbreviations whose full stop ends no sentence ("np. jutro").
+constexpr std::array<std::string_view, 17> abbreviations { "np", "tzn", "tj", "m.in", "tzw", "wg", "zob", "godz", "ul", "nr",
+    "dr", "prof", "mgr", "inż", "św", "tel", "ds" };
+
 template<std::size_t N>
 bool listed(std::array<std::string_view, N> const& list, std::string_view word)
 {
@@ -155,6 +159,16 @@ std::string normalise(std::string_view text)
         i = cp.next;
         if (is_space(cp.value)) {
             pending_space = true;
+            continue;
+        }
+        if (cp.value == '.' && text.substr(i - 1).starts_with("...")) {
+            // An ellipsis stays one: three stops, however many were heard.
+            pending_space = false;
+            auto const run_end = text.find_first_not_of('.', i);
+            i = run_end == std::string_view::npos ? text.size() : run_end;
+            if (!std::string_view(out).ends_with("..."))
+                out += previous == UChar32('.') ? ".." : "...";
+            previous = cp.value;
             continue;
         }
         if (is_normalised_punctuation(cp.value)) {
@@ -473,18 +487,28 @@ std::string capitalize_span(std::string_view text, bool capitalize_first)
     std::string out;
     out.reserve(text.size());
     bool flag = capitalize_first;
+    // A sentence ends at a stop followed by white space: a stop inside a
+    // token (a file name, an address) or after an abbreviation ends none.
+    bool after_end = false;
+    std::size_t word_start = 0;
     for (std::size_t i = 0; i < text.size();) {
+        auto const at = i;
         auto cp = code_point_at(text, i);
         i = cp.next;
+        if (after_end && is_space(cp.value))
+            flag = true;
+        after_end = false;
         if (flag && u_isalpha(cp.value)) {
             append_code_point(out, u_toupper(cp.value));
             flag = false;
             continue;
         }
         if (is_sentence_end(cp.value))
-            flag = true;
+            after_end = cp.value != '.' || !listed(abbreviations, comparison_word(text.substr(word_start, at - word_start)));
         else if (!is_space(cp.value))
             flag = false;
+        if (is_space(cp.value))
+            word_start = cp.next;
         append_code_point(out, cp.value);
     }
     return out;

@@ -109,6 +109,26 @@ TEST(LightPlus, CapitalisesSentenceStarts)
     EXPECT_FALSE(left_ends_sentence("tak,"));
 }
 
+TEST(LightPlus, OnlyAStopBeforeWhiteSpaceStartsASentence)
+{
+    struct Case {
+        std::string_view span;
+        std::string_view polished;
+    };
+    Case const cases[] = {
+        { "otwórz plik notes.txt", "Otwórz plik notes.txt" },
+        { "wejdź na www.example.com teraz", "Wejdź na www.example.com teraz" },
+        { "napisz do jan.kowalski@poczta.example.pl. potem wróć", "Napisz do jan.kowalski@poczta.example.pl. Potem wróć" },
+        { "np. jutro", "Np. jutro" },
+        { "zrobię to m.in. jutro", "Zrobię to m.in. jutro" },
+        { "hmm... no", "Hmm... No" },
+        { "hmm..... no", "Hmm... No" },
+        { "ala.. ma kota. i psa", "Ala. Ma kota. I psa" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(apply_live_span("", c.span, true), c.polished) << c.span;
+}
+
 TEST(LightPlus, IllFormedInputNeverCrashes)
 {
     std::string const broken = "pala vo \xC3 że \xFF\xFE `";

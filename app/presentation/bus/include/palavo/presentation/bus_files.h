@@ -73,5 +73,6 @@ Result<std::shared_ptr<SharedBusFile>> open_persistence_file(fs::path const& pat
 // bytes after the bus's last whole row (a torn row, or a chunk group whose
 // last part never came) move to "<bus path>.torn-<uuid>". Returns how many.
 Result<std::uint64_t> quarantine_torn_tail_leased(SharedBusFile& file);
+Result<std::uint64_t> quarantine_torn_tail_leased(int fd, fs::path const& path);
 
 } // namespace palavo::presentation

@@ -198,10 +198,13 @@ Result<std::optional<Manifest>> view(fs::path const& bus);
 Result<void> write_manifest(fs::path const& bus, Manifest const& manifest);
 
 // Readies the bus for an append (the caller holds the file's mutex and the
-// lease): creates the manifest on first use, follows a rotation made by
-// another process, and rotates the active segment on a new day (finishing
-// one a crash interrupted). May replace `fd`. Returns the id of a closed
-// segment to archive.
+// lease): creates the manifest on first use (from the file at the bus path),
+// follows a rotation made by another process, finishes a rotation a crash
+// interrupted before anything else, moves a torn last row aside, and rotates
+// the active segment when the local date is later than its day (never to an
+// earlier one). The first call of a process also removes what killed writers
+// left (manifest temporaries, unrecorded ".hot" files). May replace `fd`.
+// Returns the id of a closed segment to archive.
 Result<std::optional<std::string>> prepare_append(fs::path const& bus, UniqueFd& fd, Hooks const& hooks = {});
 
 // Whether an append waits for the bytes to reach the disk. Ordinary rows do
@@ -222,6 +225,8 @@ Result<bool> recover_device_number_leased(fs::path const& bus);
 // Queues a closed segment (and, once per bus and process, every closed
 // segment the manifest shows unarchived) for the background archive thread.
 // A failed batch is retried no sooner than 60 seconds later, at a later call.
+// When the process exits, its archive threads stop after their current
+// segment and are waited for; what is left is found by the next process.
 void schedule_archives(fs::path const& bus, std::optional<std::string> id, Hooks const& hooks = {});
 // Waits until no archive thread of the bus runs.
 void wait_for_archives(fs::path const& bus);

@@ -32,6 +32,10 @@ namespace palavo::presentation {
 inline constexpr std::string_view transcript_schema = cli_lane_schema; // "palavo.transcript.v1"
 inline constexpr std::string_view transcript_evidence_schema = "palavo.transcript-evidence.v1";
 inline constexpr std::string_view shared_revision_encoding = "shared-revision.v1";
+// A shared-revision row expands to at most this many times its own size (or
+// to the floor, for a short row of many occurrences); beyond that it is damage.
+inline constexpr std::uint64_t shared_revision_expansion_factor = 32;
+inline constexpr std::uint64_t shared_revision_expansion_floor = std::uint64_t { 32 } << 20;
 // Every mismatch between what the bus stores and what it should be.
 inline constexpr std::string_view bus_storage_error = "unverified bus storage linkage";
 
