@@ -176,7 +176,8 @@ private:
     bool m_seal_ledger { false };
     bool m_tail_armed { false };
     bool m_input_finished { false };
-    bool m_input_ended_normally { false };
+    // The relay has handed over its last item (the end or an error): nothing more comes.
+    bool m_input_closed { false };
     bool m_events_closed { false };
     bool m_signal_a_fired { false };
     bool m_signal_b_fired { false };
@@ -496,7 +497,7 @@ bool SessionTask::poll_arm(std::size_t arm)
             }
             break;
         case audio::SpeechInputItem::Kind::end:
-            m_input_ended_normally = true;
+            m_input_closed = true;
             if (m_lane)
                 m_lane->flush_holdback();
             (void)m_pcm->send(PcmEnd {});
@@ -505,6 +506,7 @@ bool SessionTask::poll_arm(std::size_t arm)
         case audio::SpeechInputItem::Kind::error:
             (void)m_pcm->send(PcmError { item->error });
             m_input_finished = true;
+            m_input_closed = true;
             break;
         }
         return true;
@@ -711,8 +713,9 @@ asio::awaitable<void> SessionTask::stop()
 {
     // 1. Formatter work still running finishes on its own after the session.
     retain_formatter_jobs();
-    // 2. Input that did not end normally is read to its end and discarded.
-    while (!m_input_ended_normally) {
+    // 2. Input that did not end normally is read to its end and discarded;
+    // an error is the input's last item as much as its end is.
+    while (!m_input_closed) {
         auto item = m_relay->try_pop();
         if (!item) {
             boost::system::error_code ec;
@@ -720,7 +723,7 @@ asio::awaitable<void> SessionTask::stop()
             continue;
         }
         if (item->kind != audio::SpeechInputItem::Kind::frame)
-            m_input_ended_normally = true;
+            m_input_closed = true;
     }
     if (m_relay_thread.joinable())
         m_relay_thread.join();

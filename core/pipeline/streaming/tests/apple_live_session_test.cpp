@@ -161,6 +161,7 @@ struct StreamLog {
     std::vector<std::uint64_t> frames_per_stream;
     int opened { 0 };
     std::optional<std::size_t> fail_write_after; // total frames written before writes fail
+    bool fail_finish { false };                   // the recogniser never answers and is stopped
     std::uint64_t total { 0 };
 };
 
@@ -187,6 +188,8 @@ struct FakeStream final : LiveRecognizerStream {
     }
     Result<std::vector<apple_stt::LiveStreamEvent>> finish() override
     {
+        if (log->fail_finish)
+            return err("Apple STT bridge (live stream) exited with status SIGKILL");
         return std::vector<apple_stt::LiveStreamEvent> {
             { apple_stt::LiveStreamEvent::Kind::Final, "hello", { { "hello", 0.1f, 0.4f, std::nullopt } }, std::nullopt, false },
             { apple_stt::LiveStreamEvent::Kind::Response, "hello", {}, std::nullopt, true },
@@ -463,6 +466,8 @@ TEST(AppleLiveSession, WorkerFailuresBecomeNoSpeechAndTheSessionFinalises)
                 "apple_live_stream_worker: No enabled recognizer: Apple live is disabled and the selected Layer 1 source is not armed." } },
         { "bridge killed mid-stream", [](Rig& rig) { rig.streams->fail_write_after = rate; },
             { "apple_live_stream_worker: Apple STT bridge (live stream) exited with status 137" } },
+        { "bridge never answers its finish", [](Rig& rig) { rig.streams->fail_finish = true; },
+            { "apple_live_stream_worker: Apple STT bridge (live stream) exited with status SIGKILL" } },
     };
     for (auto const& c : cases) {
         Rig rig;
@@ -1222,6 +1227,47 @@ TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheR
     // threads' business.)
     EXPECT_EQ(log.count(fmt::format("recognizer projection range unavailable start={} ", 6 * 48000)), 0u);
     EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+}
+
+// A speech input that fails part-way ends the take as a failed worker does:
+// its reason reaches the sink, the receipts follow and the session returns.
+TEST(AppleLiveSession, ASpeechInputErrorEndsTheTakeWithItsReason)
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(std::vector<float>&)> spoil;
+        std::optional<std::string> tmpdir;
+        std::string reason;
+    };
+    std::vector<Case> const cases {
+        { "one NaN at 1 s", [](std::vector<float>& take) { take[48000] = std::nanf(""); }, std::nullopt,
+            "apple_live_stream_worker: nonfinite capture PCM; projection refused" },
+        { "spool folder missing", [](std::vector<float>&) { }, "/nonexistent/palavo-tmp",
+            "apple_live_stream_worker: speech input worker panicked" },
+    };
+    for (auto const& c : cases) {
+        Rig rig;
+        std::optional<ScopedEnv> tmp;
+        if (c.tmpdir)
+            tmp.emplace("TMPDIR", *c.tmpdir);
+        rig.native = 48000;
+        rig.device = "Quiet Mic";
+        rig.options.speech_calibration = audio::SpeechCalibrationView {
+            [](std::string_view device, std::uint32_t r) { return device == "Quiet Mic" && r == 48000; },
+            [](std::string_view) { return std::optional(audio::SpeechProfileLevels { -50.0, -20.0 }); },
+        };
+        rig.options.speech_suppressor = [] { return std::make_unique<PassThroughSuppressor>(); };
+        std::vector<float> take(3 * 48000, 0.1f);
+        c.spoil(take);
+        rig.run(std::move(take));
+        EXPECT_EQ(rig.sink->texts_of_kind("NoSpeech"), std::vector<std::string> { c.reason }) << c.name;
+        auto const warnings = rig.sink->texts_of_kind("Warning");
+        EXPECT_EQ(std::ranges::count_if(warnings, [](auto const& w) { return w.starts_with("tail_patch_session_receipt: "); }), 1) << c.name;
+        auto const kinds = rig.sink->kinds();
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds.back(), "SessionFinalised") << c.name;
+        EXPECT_FALSE(rig.finals_admitted()) << c.name;
+    }
 }
 
 // Hears one word a second, named after the second it starts in.
