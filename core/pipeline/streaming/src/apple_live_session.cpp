@@ -25,6 +25,7 @@
 #include <palavo/replay_card/replay_card.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/streaming/live_events.h>
+#include <palavo/streaming/live_lexicon.h>
 #include <palavo/streaming/stream_log.h>
 #include <palavo/streaming/task.h>
 
@@ -278,7 +279,9 @@ void SessionTask::start_up(asio::any_io_executor executor)
     m_pcm = std::move(pcm_sender);
 
     // 7.
-    m_tail_lane.emplace(m_local, m_in.native_rate, m_in.language, std::uint8_t { 0 }, m_options.tail_provider);
+    // The lane carries the take's tail-patch setting as the decision resolved it.
+    auto const tail_setting = static_cast<std::uint8_t>(disposition.value_or(TailPatchDisposition::NotApplicable));
+    m_tail_lane.emplace(m_local, m_in.native_rate, m_in.language, tail_setting, m_options.tail_provider);
     m_tail_lane->set_wake(wake);
     auto [tail_sender, tail_receiver] = make_bounded_channel<TailPatchRequest>(8);
     tail_receiver.set_wake(wake);
@@ -771,7 +774,7 @@ asio::awaitable<void> SessionTask::stop()
         energy::emit_capture_level_receipt(*m_in.event_sink, m_levels->finalize(meta));
     }
     // 9.
-    log::info(log_target, "Live lexicon take finalised builtin_rows=0");
+    log::info(log_target, "Live lexicon take finalised builtin_rows={}", live_lexicon::builtin_rule_count());
     // 10.
     pipeline::LayerSummary summary;
     if (outcome)

@@ -593,9 +593,14 @@ void StreamWorker::terminal_steps()
             m_in.events.send(ev::Warning { "terminal_seal_coverage_unavailable",
                 fmt::format("reason={} producer={} availability={}", ledger::as_str(latest->status.gap), latest->speech_producer, latest->availability) });
         } else {
-            m_in.events.send(ev::Warning { "terminal_seal_coverage_incomplete",
-                fmt::format("covered={}/{} max_uncovered={} threshold={}", latest->covered_samples, latest->speech_samples,
-                    latest->max_uncovered_samples, latest->incomplete_threshold_samples) });
+            auto message = fmt::format("covered={}/{} max_uncovered={} threshold={}", latest->covered_samples, latest->speech_samples,
+                latest->max_uncovered_samples, latest->incomplete_threshold_samples);
+            // A direct take's words never become ledger seals: its coverage is
+            // always short, and saying so on every take would only be noise.
+            if (m_lane->emission().seal_ledger_enabled)
+                m_in.events.send(ev::Warning { "terminal_seal_coverage_incomplete", std::move(message) });
+            else
+                log::info(log_target, "direct take sealed without ledger coverage {}", message);
         }
         return;
     }

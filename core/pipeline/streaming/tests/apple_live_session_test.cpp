@@ -17,6 +17,7 @@
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/apple_live_session.h>
+#include <palavo/streaming/live_lexicon.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 #include <palavo/asr_session/decision.h>
@@ -354,6 +355,8 @@ TEST(AppleLiveSession, TwoUtterancesOpenAndCloseTwoEpochsWithoutSendingAudioTwic
     EXPECT_TRUE(rig.finals_admitted());
     EXPECT_EQ(log.count("terminal archive handoff failed"), 0u);
     EXPECT_EQ(log.count("tail_patch_session_receipt armed=false submitted=0"), 1u);
+    ASSERT_GT(live_lexicon::builtin_rule_count(), 0u);
+    EXPECT_EQ(log.count(fmt::format("Live lexicon take finalised builtin_rows={}", live_lexicon::builtin_rule_count())), 1u);
 }
 
 TEST(AppleLiveSession, TakeEndRecordsTheSpeechIslandsOfBothUtterances)
@@ -1323,6 +1326,8 @@ TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
     auto const kinds = rig.sink->kinds();
     EXPECT_EQ(count_of(kinds, "DirectTranscriptEnd"), 1u);
     EXPECT_EQ(kinds.back(), "SessionFinalised");
+    // Its words are the direct transcript, not ledger seals: no coverage warning.
+    EXPECT_EQ(rig.sink->warning("terminal_seal_coverage_incomplete"), std::nullopt);
     // The utterance's final is a newer generation than its partial, so the
     // document takes it.
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>> apple;
