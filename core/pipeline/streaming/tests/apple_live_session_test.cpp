@@ -20,6 +20,8 @@
 #include <palavo/streaming/live_lexicon.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
+#include <palavo/apple_stt/bridge_process.h>
+#include <palavo/testing/speech_score.h>
 #include <palavo/asr_session/decision.h>
 #include <palavo/base/crypto.h>
 
@@ -1366,12 +1368,10 @@ std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, au
 
 // The recorder's own live session on a test microphone playing real speech,
 // recognised by the bridge program's PocketSphinx engine.
-TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidArchive)
+// One recording through the production recorder, a file-fed microphone and
+// the real speech bridge (PocketSphinx); the sink gets the take's events.
+void record_through_the_recorder(fs::path const& wav, std::shared_ptr<Settings> settings, std::shared_ptr<Sink> sink)
 {
-    auto const jfk = palavo::testing::shared_data("audio/jfk.wav");
-    if (!jfk)
-        GTEST_SKIP() << "shared data audio/jfk.wav is missing";
-    auto& log = test::captured_log();
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
     ScopedEnv data("PALAVO_DATA_DIR", (dir.path() / "data").string());
@@ -1380,7 +1380,7 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
     fs::create_directories(dir.path() / "data");
 
-    auto source = audio_devices::VirtualSource::from_wav(*jfk);
+    auto source = audio_devices::VirtualSource::from_wav(wav);
     ASSERT_TRUE(source) << source.error().to_string();
     auto const frames = source->frames;
     auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic", std::move(*source), audio_devices::VirtualPace { .speed = 0.0 });
@@ -1390,14 +1390,22 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
     auto recorder = production_recorder(dir.path() / "takes", std::move(recorder_deps));
 
-    auto settings = std::make_shared<Settings>();
-    auto sink = std::make_shared<Sink>();
     recorder->bind_session_authority("5f0c2d4e-0000-4000-8000-0000000000f1", settings);
     recorder->set_event_sink(sink);
     ASSERT_TRUE(recorder->start_event_session());
     ASSERT_TRUE(mic->wait_source_done(std::chrono::seconds(60)));
     ASSERT_GE(mic->source_frames_delivered(), frames);
     (void)recorder->stop_and_discard_path();
+}
+
+TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidArchive)
+{
+    auto const jfk = palavo::testing::shared_data("audio/jfk.wav");
+    if (!jfk)
+        GTEST_SKIP() << "shared data audio/jfk.wav is missing";
+    auto& log = test::captured_log();
+    auto sink = std::make_shared<Sink>();
+    record_through_the_recorder(*jfk, std::make_shared<Settings>(), sink);
 
     auto const kinds = sink->kinds();
     ASSERT_FALSE(kinds.empty());
@@ -1406,14 +1414,41 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     EXPECT_GE(count_of(kinds, "SealCoverage"), 1u);
 }
 
-} // namespace
-} // namespace palavo::streaming
+// The words of read speech, as the take's direct transcript carries them,
+// are as good as the bridge's own answer for the whole file.
+TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderRecognisesTheReadWords)
+{
+    auto const all = palavo::testing::librivox_recordings();
+    if (all.size() != 5 || !fs::exists(all[0].path))
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    ScopedEnv bridge("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
+    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    double const own = palavo::testing::word_error_rate(all, [](palavo::testing::ReadSpeech const& recording) {
+        apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
+            .allow_download = false, .deadline_policy = apple_stt::AppleDeadlinePolicy::WholeFile };
+        auto answer = apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
+        EXPECT_TRUE(answer);
+        return answer ? answer->text : std::string();
+    });
+    double const take = palavo::testing::word_error_rate(all, [](palavo::testing::ReadSpeech const& recording) {
+        // Ledger admission needs a calibrated device, which a file is not:
+        // the recogniser's words reach the take as its direct transcript.
+        auto settings = std::make_shared<Settings>();
+        settings->seal_ledger = false;
+        auto sink = std::make_shared<Sink>();
+        record_through_the_recorder(recording.path, settings, sink);
+        std::string text;
+        std::lock_guard lock(sink->mutex);
+        for (auto const& e : sink->events)
+            if (auto const* d = e.get_if<ev::DirectTranscript>(); d && d->mode != 0 && d->identity.producer == ledger::ObservationProducer::Apple)
+                text += (text.empty() ? "" : " ") + d->text;
+        EXPECT_FALSE(text.empty()) << recording.path;
+        return text;
+    });
+    std::printf("word error rate: bridge %.3f, take %.3f\n", own, take);
+    EXPECT_LE(take, own + 0.1) << "bridge " << own << " take " << take;
+}
 
-namespace palavo::streaming {
-namespace {
-
-// A real take on the virtual Test Mic leaves its replay card beside its
-// decision trail, with its own capture and settings and no secret in the clear.
 TEST(AppleLiveSessionRecorder, ATakeThroughTheRecorderWritesItsReplayCard)
 {
     TempDir dir;
