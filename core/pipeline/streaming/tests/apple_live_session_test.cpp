@@ -1188,13 +1188,10 @@ struct PassThroughSuppressor final : audio::NoiseSuppressor {
     void process(std::span<float, frame_samples>) override { }
 };
 
-TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheRawCapture)
+// A quiet 48 kHz device with a calibration (gain 14 dB, ×5.01): its speech
+// input is enhanced, through a suppressor that changes nothing.
+void quiet_enhanced_mic(Rig& rig)
 {
-    // A quiet 48 kHz device with a calibration: gain 14 dB (×5.01), the raw
-    // capture 0.1 throughout, so the projection is about 0.5.
-    auto& log = test::captured_log();
-    log.clear();
-    Rig rig;
     rig.native = 48000;
     rig.device = "Quiet Mic";
     rig.options.speech_calibration = audio::SpeechCalibrationView {
@@ -1202,6 +1199,16 @@ TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheR
         [](std::string_view) { return std::optional(audio::SpeechProfileLevels { -50.0, -20.0 }); },
     };
     rig.options.speech_suppressor = [] { return std::make_unique<PassThroughSuppressor>(); };
+}
+
+TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheRawCapture)
+{
+    // A quiet 48 kHz device with a calibration: gain 14 dB (×5.01), the raw
+    // capture 0.1 throughout, so the projection is about 0.5.
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    quiet_enhanced_mic(rig);
     auto mutex = std::make_shared<std::mutex>();
     auto heard = std::make_shared<std::vector<WindowRecordingProvider::Heard>>();
     rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
@@ -1255,13 +1262,7 @@ TEST(AppleLiveSession, ASpeechInputErrorEndsTheTakeWithItsReason)
         std::optional<ScopedEnv> tmp;
         if (c.tmpdir)
             tmp.emplace("TMPDIR", *c.tmpdir);
-        rig.native = 48000;
-        rig.device = "Quiet Mic";
-        rig.options.speech_calibration = audio::SpeechCalibrationView {
-            [](std::string_view device, std::uint32_t r) { return device == "Quiet Mic" && r == 48000; },
-            [](std::string_view) { return std::optional(audio::SpeechProfileLevels { -50.0, -20.0 }); },
-        };
-        rig.options.speech_suppressor = [] { return std::make_unique<PassThroughSuppressor>(); };
+        quiet_enhanced_mic(rig);
         std::vector<float> take(3 * 48000, 0.1f);
         c.spoil(take);
         rig.run(std::move(take));
