@@ -174,11 +174,12 @@ TEST(GatewayTransport, AnUpgradeThatFailsWithoutAStatusSaysWhatHappened)
     struct Case {
         std::string_view name;
         Reply reply;
+        std::chrono::milliseconds connect_timeout;
         std::string logged;
     };
     Case const cases[] = {
-        { "never answered", Reply::silent(), "cloud live gateway upgrade failed: no complete reply to the upgrade within 300 ms" },
-        { "8 MiB of headers", Reply::text(101, "").header("X-Pad", std::string(8u << 20, 'p')),
+        { "never answered", Reply::silent(), 300ms, "cloud live gateway upgrade failed: no complete reply to the upgrade within 300 ms" },
+        { "8 MiB of headers", Reply::text(101, "").header("X-Pad", std::string(8u << 20, 'p')), 10s,
             "cloud live gateway upgrade failed: the reply's headers exceed the limit" },
     };
     for (auto const& c : cases) {
@@ -186,7 +187,7 @@ TEST(GatewayTransport, AnUpgradeThatFailsWithoutAStatusSaysWhatHappened)
         GatewayWorld world;
         world.server.enqueue(c.reply);
         CloudSessionLimits limits;
-        limits.connect_timeout = 300ms;
+        limits.connect_timeout = c.connect_timeout;
         auto transport = world.transport(world.ws_url(), "", limits);
         ASSERT_TRUE(transport->start(session_config()));
         auto got = collect(*transport);

@@ -1369,9 +1369,10 @@ std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, au
 
 // The recorder's own live session on a test microphone playing real speech,
 // recognised by the bridge program's PocketSphinx engine.
-// One recording through the production recorder, a file-fed microphone and
-// the real speech bridge (PocketSphinx); the sink gets the take's events.
-void record_through_the_recorder(fs::path const& wav, std::shared_ptr<Settings> settings, std::shared_ptr<Sink> sink)
+// One recording through the production recorder, a file-fed microphone (at
+// `speed` times real time; 0 as fast as it can) and the real speech bridge
+// (PocketSphinx); the sink gets the take's events.
+void record_through_the_recorder(fs::path const& wav, std::shared_ptr<Settings> settings, std::shared_ptr<Sink> sink, double speed = 0.0)
 {
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
@@ -1384,7 +1385,7 @@ void record_through_the_recorder(fs::path const& wav, std::shared_ptr<Settings> 
     auto source = audio_devices::VirtualSource::from_wav(wav);
     ASSERT_TRUE(source) << source.error().to_string();
     auto const frames = source->frames;
-    auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic", std::move(*source), audio_devices::VirtualPace { .speed = 0.0 });
+    auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic", std::move(*source), audio_devices::VirtualPace { .speed = speed });
     audio_devices::RecorderDeps recorder_deps;
     recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
         audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
@@ -1437,7 +1438,8 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderRecognisesTheReadWord
         auto settings = std::make_shared<Settings>();
         settings->seal_ledger = false;
         auto sink = std::make_shared<Sink>();
-        record_through_the_recorder(recording.path, settings, sink);
+        // At the pace of a real microphone.
+        record_through_the_recorder(recording.path, settings, sink, 1.0);
         std::string text;
         std::lock_guard lock(sink->mutex);
         for (auto const& e : sink->events)
