@@ -22,13 +22,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace palavo::sidecar {
@@ -42,6 +45,10 @@ using boost::system::error_code;
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
 constexpr std::chrono::seconds io_timeout { 30 };
+// The handshake and the header together, before the token is known: the
+// parent sends both at once, so a peer that dribbles them is not the parent
+// and must not hold the queue for the request deadline.
+constexpr std::chrono::seconds unauthenticated_budget { 5 };
 constexpr std::size_t max_pcm_bytes = 33'554'432;
 // A real header (version, token, request identity, language) is a few hundred
 // bytes; anything larger is refused by the WebSocket layer before it is read,
@@ -70,6 +77,15 @@ template<typename Start>
 error_code run_io(asio::io_context& io, WebSocket& ws, Start&& start)
 {
     return stt::run_io(io, beast::get_lowest_layer(ws), io_timeout, std::forward<Start>(start));
+}
+
+// One socket operation that must complete by `deadline` (and within the per-step time-out).
+template<typename Start>
+error_code run_io_before(asio::io_context& io, WebSocket& ws, std::chrono::steady_clock::time_point deadline, Start&& start)
+{
+    auto const left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    return stt::run_io(io, beast::get_lowest_layer(ws), std::min<std::chrono::steady_clock::duration>(left, io_timeout),
+        std::forward<Start>(start));
 }
 
 Result<void> send_text(asio::io_context& io, WebSocket& ws, std::string const& text)
@@ -117,12 +133,13 @@ std::string_view buffer_text(beast::flat_buffer const& buffer)
 Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& token)
 {
     using stt::SidecarWireError;
-    if (run_io(io, ws, [&](auto handler) { ws.async_accept(std::move(handler)); }))
+    auto const unauthenticated_until = std::chrono::steady_clock::now() + unauthenticated_budget;
+    if (run_io_before(io, ws, unauthenticated_until, [&](auto handler) { ws.async_accept(std::move(handler)); }))
         return err("sidecar handshake rejected");
 
     ws.read_message_max(max_header_bytes);
     beast::flat_buffer header_buffer;
-    if (auto ec = run_io(io, ws, [&](auto handler) { ws.async_read(header_buffer, std::move(handler)); }))
+    if (auto ec = run_io_before(io, ws, unauthenticated_until, [&](auto handler) { ws.async_read(header_buffer, std::move(handler)); }))
         return err("sidecar header read failed: {}", ec.message());
     auto header_text = buffer_text(header_buffer);
     if (!is_valid_utf8(header_text))
@@ -186,6 +203,28 @@ void serve_connection(int fd, int family, std::string const& token)
     // The outcome is deliberately dropped: one failed exchange never
     // affects the next connection.
     (void)exchange(io, ws, token);
+}
+
+// The parent's end ends this process whatever it is doing: a connection that
+// holds the loop (a half-sent frame, a long transcription) must not keep a
+// sidecar alive that nobody will ask again.
+void watch_parent(int parent_fd)
+{
+    // The thread keeps a descriptor of its own, outliving the server loop's.
+    int const pidfd = ::fcntl(parent_fd, F_DUPFD_CLOEXEC, 0);
+    if (pidfd < 0)
+        return;
+    std::thread([pidfd] {
+        for (;;) {
+            pollfd fd { pidfd, POLLIN, 0 };
+            int const ready = ::poll(&fd, 1, -1);
+            if (ready > 0)
+                std::_Exit(0);
+            // Unwatchable: the loop's own test between connections remains.
+            if (ready < 0 && errno != EINTR)
+                return;
+        }
+    }).detach();
 }
 
 Result<void> report_ready(int ready_fd, SocketAddress const& bound)
@@ -290,6 +329,7 @@ Result<void> serve_sidecar(SocketAddress const& address, std::string token, std:
             return errno_error("watch sidecar parent process", errno);
         }
         parent.reset(fd);
+        watch_parent(parent.get());
     }
 
     int family = address.storage.ss_family;

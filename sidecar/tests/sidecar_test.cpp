@@ -4,6 +4,7 @@
 #include <palavo/testing/build_paths.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,6 +26,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -241,6 +244,90 @@ TEST(SidecarProgram, EndsWithStatusZeroWhenItsParentIsGone)
     Launch late({ "--bind", "127.0.0.1:0", "--parent-pid", std::to_string(parent) }, good_token);
     auto [late_status, late_text] = late.finish();
     EXPECT_TRUE(WIFEXITED(late_status) && WEXITSTATUS(late_status) == 0) << late_status;
+}
+
+// Writes `bytes` one at a time, `pause` apart, as a stalling peer does;
+// false once the socket refuses a byte (the sidecar closed it or ended).
+bool dribble(asio::ip::tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds pause)
+{
+    for (char c : bytes) {
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(&c, 1), ec);
+        if (ec)
+            return false;
+        std::this_thread::sleep_for(pause);
+    }
+    return true;
+}
+
+// A client-to-server binary frame of `payload` (16-bit length, zero mask).
+std::string binary_frame(std::string const& payload)
+{
+    std::string frame { char(0x82), char(0x80 | 126), char(payload.size() >> 8), char(payload.size() & 0xff), 0, 0, 0, 0 };
+    return frame + payload;
+}
+
+// The parent goes while the one connection holds a half-sent frame: the
+// sidecar ends at once, so the rest of the frame, dribbled well within the
+// read time-out, finds nobody to answer it.
+TEST(SidecarProgram, EndsWithItsParentWhileAConnectionHoldsAHalfSentFrame)
+{
+    pid_t parent = 0;
+    char const* argv[] = { "sleep", "600", nullptr };
+    ASSERT_EQ(::posix_spawnp(&parent, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    Served served({ "--bind", "127.0.0.1:0", "--parent-pid", std::to_string(parent) });
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().connect({ asio::ip::make_address("127.0.0.1"), served.port });
+    ws.handshake("127.0.0.1", "/tail");
+    ws.text(true);
+    ws.write(asio::buffer(header_of(160)));
+    auto const frame = binary_frame(pcm_bytes(std::vector<float>(160, 0.0f)));
+    asio::write(ws.next_layer(), asio::buffer(frame.data(), 400));
+    ::kill(parent, SIGKILL);
+    wait_status(parent);
+    dribble(ws.next_layer(), std::string_view(frame).substr(400), std::chrono::milliseconds(80));
+    boost::system::error_code ec;
+    beast::flat_buffer reply;
+    ws.read(reply, ec);
+    EXPECT_TRUE(ec) << beast::buffers_to_string(reply.cdata());
+    auto [status, text] = served.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "");
+}
+
+// A peer that dribbles its handshake or its header is cut off long before
+// it completes either (well within the per-step time-out), and the request
+// queued behind it is served.
+TEST(SidecarProgram, APeerThatStallsBeforeItsTokenIsCutOffAndTheNextRequestIsServed)
+{
+    Served served;
+    std::string const upgrade = "GET /tail HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    {
+        asio::io_context io;
+        asio::ip::tcp::socket stalled(io);
+        stalled.connect({ asio::ip::make_address("127.0.0.1"), served.port });
+        dribble(stalled, upgrade, std::chrono::milliseconds(100));
+        boost::system::error_code ec;
+        std::string answer(64, '\0');
+        auto const n = stalled.read_some(asio::buffer(answer), ec);
+        EXPECT_FALSE(answer.substr(0, n).starts_with("HTTP/1.1 101")) << answer.substr(0, n);
+    }
+    {
+        asio::io_context io;
+        websocket::stream<asio::ip::tcp::socket> ws(io);
+        ws.next_layer().connect({ asio::ip::make_address("127.0.0.1"), served.port });
+        ws.handshake("127.0.0.1", "/tail");
+        // A text frame of the header, dribbled.
+        auto const header = header_of(160);
+        std::string frame { char(0x81), char(0x80 | 126), char(header.size() >> 8), char(header.size() & 0xff), 0, 0, 0, 0 };
+        EXPECT_FALSE(dribble(ws.next_layer(), frame + header, std::chrono::milliseconds(50)));
+    }
+    auto reply = exchange(served.port, header_of(16000), std::string(16000 * 4, '\0'));
+    ASSERT_TRUE(reply);
+    auto response = stt::sidecar_response_from_json(*reply);
+    ASSERT_TRUE(response && response->payload) << *reply;
 }
 
 TEST(SidecarProgram, HostileRequestsGetTheirKindAndTheServerGoesOn)

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <palavo/apple_stt/bridge_process.h>
+#include <palavo/testing/speech_score.h>
 #include <palavo/testing/testing.h>
 
 namespace {
@@ -31,6 +33,20 @@ TEST(ReplaySpeech, TwoRunsOfARecordingWithTheRealRecogniserAgree)
     // The recogniser's words, lower-cased as it gives them.
     EXPECT_TRUE(std::ranges::none_of(text, [](unsigned char c) { return c >= 'A' && c <= 'Z'; })) << text;
     EXPECT_GE(receipt["runs"][0]["elapsed_seconds"].get<double>(), 11.0); // live pace
+
+    // The words: as good as the bridge's own answer for the whole file.
+    auto const reference = palavo::testing::scored_words(
+        "and so my fellow americans ask not what your country can do for you ask what you can do for your country");
+    auto const rate = [&](std::string const& said) {
+        return double(palavo::testing::word_edit_distance(reference, palavo::testing::scored_words(said))) / double(reference.size());
+    };
+    palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", (bin / "palavo-stt-bridge").string());
+    palavo::testing::ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    palavo::apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = jfk->string(),
+        .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
+    auto const own = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
+    ASSERT_TRUE(own);
+    EXPECT_LE(rate(text), rate(own->text) + 0.1) << "replay: " << text << "\nbridge: " << own->text;
 }
 
 } // namespace

@@ -62,8 +62,8 @@ IngestOutcome SessionIngest::ingest(AsrSessionEvent const& event)
     }
     if (is_final)
         m_finals.emplace(transcript->utterance_id, *transcript);
+    // Only the last event is kept: a take's partials are counted, not stored.
     m_last = event;
-    m_accepted.push_back(event);
     return IngestOutcome::accepted;
 }
 

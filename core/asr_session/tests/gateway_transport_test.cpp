@@ -168,6 +168,36 @@ TEST(GatewayTransport, RefusedUpgradeIsClassifiedAndItsReplyRedacted)
     EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
 }
 
+// Only a declined upgrade has a gateway status to report; the others say what went wrong.
+TEST(GatewayTransport, AnUpgradeThatFailsWithoutAStatusSaysWhatHappened)
+{
+    struct Case {
+        std::string_view name;
+        Reply reply;
+        std::chrono::milliseconds connect_timeout;
+        std::string logged;
+    };
+    Case const cases[] = {
+        { "never answered", Reply::silent(), 300ms, "cloud live gateway upgrade failed: no complete reply to the upgrade within 300 ms" },
+        { "8 MiB of headers", Reply::text(101, "").header("X-Pad", std::string(8u << 20, 'p')), 10s,
+            "cloud live gateway upgrade failed: the reply's headers exceed the limit" },
+    };
+    for (auto const& c : cases) {
+        palavo::testing::log_capture()->clear();
+        GatewayWorld world;
+        world.server.enqueue(c.reply);
+        CloudSessionLimits limits;
+        limits.connect_timeout = c.connect_timeout;
+        auto transport = world.transport(world.ws_url(), "", limits);
+        ASSERT_TRUE(transport->start(session_config()));
+        auto got = collect(*transport);
+        EXPECT_EQ(got.failure, AsrSessionError::transport) << c.name;
+        EXPECT_EQ(palavo::testing::log_capture()->lines_containing(c.logged).size(), 1u) << c.name;
+        EXPECT_TRUE(palavo::testing::log_capture()->lines_containing("refused the connection").empty()) << c.name;
+        world.server.release();
+    }
+}
+
 TEST(GatewayTransport, PreconnectBufferHoldsTenSecondsOfAudio)
 {
     GatewayWorld world;

@@ -5,6 +5,8 @@
 
 #include <deque>
 
+#include <malloc.h>
+
 #include <palavo/base/crypto.h>
 
 #include "gateway_world.h"
@@ -236,6 +238,20 @@ TEST(RecorderLayer1Lane, RoutingTable)
         EXPECT_EQ(lane.counters().rejected_events, c.rejected) << c.name;
         EXPECT_EQ(lane.ingest().duplicates(), c.duplicates) << c.name;
     }
+}
+
+// A long take's accepted partials leave nothing behind in the ingest beyond
+// the last one (its finals are the lane's to keep).
+TEST(RecorderLayer1Lane, AcceptedPartialsAreNotKeptByTheIngest)
+{
+    SessionIngest ingest("take");
+    std::string const text(200, 'w');
+    auto const before = ::mallinfo2().uordblks;
+    for (std::uint64_t sequence = 1; sequence <= 100'000; ++sequence)
+        ASSERT_EQ(ingest.ingest(partial_event("take", 1, sequence, text)), IngestOutcome::accepted);
+    auto const after = ::mallinfo2().uordblks;
+    // 100,000 kept partials would be over 20 MB.
+    EXPECT_LT(after, before + (1u << 20)) << (after - before);
 }
 
 TEST(RecorderLayer1Lane, StopDrainsClosesAndKeepsEveryFinal)

@@ -413,6 +413,20 @@ std::optional<Target> target_of(std::string_view text)
     return t;
 }
 
+// Why an upgrade failed without the gateway declining it: the response then
+// holds no status of the gateway's (Beast presets 500), so none is named.
+std::string upgrade_failure_text(boost::system::error_code ec, std::chrono::milliseconds connect_timeout)
+{
+    namespace http = beast::http;
+    if (ec == beast::error::timeout)
+        return fmt::format("no complete reply to the upgrade within {} ms", connect_timeout.count());
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return "the reply's headers exceed the limit";
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof)
+        return "the gateway closed the connection before its reply ended";
+    return ec.message();
+}
+
 template<typename Ws>
 asio::awaitable<std::optional<AsrSessionError>> upgrade(Worker& w, Ws& ws, Target const& target,
     std::optional<std::pair<std::string, std::string>> const& auth)
@@ -425,12 +439,12 @@ asio::awaitable<std::optional<AsrSessionError>> upgrade(Worker& w, Ws& ws, Targe
     auto [ec] = co_await ws.async_handshake(response, target.host, target.path_and_query, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         auto status = response.result_int();
-        if (status >= 400) {
+        if (ec == websocket::error::upgrade_declined && status >= 400) {
             log::warn(log_target, "cloud live gateway refused the connection: status={} reply={}", status,
                 loggable_reply(response.body(), w.credential));
             co_return classify_upgrade_status(status);
         }
-        log::warn(log_target, "cloud live gateway connection failed: {}", ec.message());
+        log::warn(log_target, "cloud live gateway upgrade failed: {}", upgrade_failure_text(ec, w.limits.connect_timeout));
         co_return AsrSessionError::transport;
     }
     beast::get_lowest_layer(ws).expires_never();

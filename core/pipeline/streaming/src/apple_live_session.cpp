@@ -25,6 +25,7 @@
 #include <palavo/replay_card/replay_card.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/streaming/live_events.h>
+#include <palavo/streaming/live_lexicon.h>
 #include <palavo/streaming/stream_log.h>
 #include <palavo/streaming/task.h>
 
@@ -176,7 +177,8 @@ private:
     bool m_seal_ledger { false };
     bool m_tail_armed { false };
     bool m_input_finished { false };
-    bool m_input_ended_normally { false };
+    // The relay has handed over its last item (the end or an error): nothing more comes.
+    bool m_input_closed { false };
     bool m_events_closed { false };
     bool m_signal_a_fired { false };
     bool m_signal_b_fired { false };
@@ -277,7 +279,9 @@ void SessionTask::start_up(asio::any_io_executor executor)
     m_pcm = std::move(pcm_sender);
 
     // 7.
-    m_tail_lane.emplace(m_local, m_in.native_rate, m_in.language, std::uint8_t { 0 }, m_options.tail_provider);
+    // The lane carries the take's tail-patch setting as the decision resolved it.
+    auto const tail_setting = static_cast<std::uint8_t>(disposition.value_or(TailPatchDisposition::NotApplicable));
+    m_tail_lane.emplace(m_local, m_in.native_rate, m_in.language, tail_setting, m_options.tail_provider);
     m_tail_lane->set_wake(wake);
     auto [tail_sender, tail_receiver] = make_bounded_channel<TailPatchRequest>(8);
     tail_receiver.set_wake(wake);
@@ -496,7 +500,7 @@ bool SessionTask::poll_arm(std::size_t arm)
             }
             break;
         case audio::SpeechInputItem::Kind::end:
-            m_input_ended_normally = true;
+            m_input_closed = true;
             if (m_lane)
                 m_lane->flush_holdback();
             (void)m_pcm->send(PcmEnd {});
@@ -505,6 +509,7 @@ bool SessionTask::poll_arm(std::size_t arm)
         case audio::SpeechInputItem::Kind::error:
             (void)m_pcm->send(PcmError { item->error });
             m_input_finished = true;
+            m_input_closed = true;
             break;
         }
         return true;
@@ -711,8 +716,9 @@ asio::awaitable<void> SessionTask::stop()
 {
     // 1. Formatter work still running finishes on its own after the session.
     retain_formatter_jobs();
-    // 2. Input that did not end normally is read to its end and discarded.
-    while (!m_input_ended_normally) {
+    // 2. Input that did not end normally is read to its end and discarded;
+    // an error is the input's last item as much as its end is.
+    while (!m_input_closed) {
         auto item = m_relay->try_pop();
         if (!item) {
             boost::system::error_code ec;
@@ -720,7 +726,7 @@ asio::awaitable<void> SessionTask::stop()
             continue;
         }
         if (item->kind != audio::SpeechInputItem::Kind::frame)
-            m_input_ended_normally = true;
+            m_input_closed = true;
     }
     if (m_relay_thread.joinable())
         m_relay_thread.join();
@@ -768,7 +774,7 @@ asio::awaitable<void> SessionTask::stop()
         energy::emit_capture_level_receipt(*m_in.event_sink, m_levels->finalize(meta));
     }
     // 9.
-    log::info(log_target, "Live lexicon take finalised builtin_rows=0");
+    log::info(log_target, "Live lexicon take finalised builtin_rows={}", live_lexicon::builtin_rule_count());
     // 10.
     pipeline::LayerSummary summary;
     if (outcome)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include <palavo/apple_stt/readiness.h>
 #include <palavo/base/log.h>
@@ -34,11 +35,26 @@ public:
     {
     }
     Result<void> write_pcm(std::span<float const> samples) override { return m_session.write_pcm(samples); }
-    std::vector<apple_stt::LiveStreamEvent> poll_events() override { return m_session.poll_events(); }
-    Result<std::vector<apple_stt::LiveStreamEvent>> finish() override { return std::move(m_session).finish(); }
+    std::vector<apple_stt::LiveStreamEvent> poll_events() override
+    {
+        if (!m_left.empty())
+            return std::exchange(m_left, {});
+        return m_session.poll_events();
+    }
+    // A failed finish leaves what the bridge said before it for the next poll.
+    Result<std::vector<apple_stt::LiveStreamEvent>> finish() override
+    {
+        std::vector<apple_stt::LiveStreamEvent> events;
+        if (auto finished = std::move(m_session).finish_into(events); !finished) {
+            m_left = std::move(events);
+            return std::unexpected(std::move(finished.error()));
+        }
+        return events;
+    }
 
 private:
     apple_stt::LiveStreamSession m_session;
+    std::vector<apple_stt::LiveStreamEvent> m_left;
 };
 
 double seconds_of(std::uint64_t samples, std::uint32_t rate)
@@ -95,8 +111,13 @@ private:
         if (!m_stream)
             return {};
         auto stream = std::move(m_stream);
-        auto events = TRY(stream->finish());
-        emit(std::move(events));
+        auto events = stream->finish();
+        if (!events) {
+            // What the recogniser said before its finish failed is still the take's.
+            emit(stream->poll_events());
+            return std::unexpected(std::move(events.error()));
+        }
+        emit(std::move(*events));
         return {};
     }
     Result<void> open_stream()
@@ -115,7 +136,7 @@ private:
         while (auto completion = m_in.completions->try_recv())
             m_lane->complete_whisper_window(context(), m_in.events, std::move(*completion));
     }
-    void end_of_input();
+    Result<void> end_of_input();
     // The live consultation's pass: its returns, then the next ready input.
     void tick_consultation()
     {
@@ -458,7 +479,7 @@ void StreamWorker::await_cloud_close()
     m_lane->return_outstanding_cloud(context(), m_in.events);
 }
 
-void StreamWorker::end_of_input()
+Result<void> StreamWorker::end_of_input()
 {
     // 1. The last windows; the measured speech and the open utterance close.
     m_lane->pump_capture_windows(context(), m_in.events);
@@ -473,8 +494,11 @@ void StreamWorker::end_of_input()
     if (!is_blank(m_lane->emission().last_partial) && !m_stream)
         m_lane->seal_open_partial(context(), m_in.events, seconds_of(m_written, m_in.native_rate));
     if (m_stream) {
-        if (auto finished = finish_stream(); !finished)
+        // A recogniser that never gave its answer fails the take as a failed write does.
+        if (auto finished = finish_stream(); !finished) {
             log::warn(log_target, "Apple live stream finish failed at end of input: {}", finished.error());
+            return finished;
+        }
         m_lane->seal_open_partial(context(), m_in.events, seconds_of(m_written, m_in.native_rate));
         m_lane->publish_unadmitted_words(context(), m_in.events);
     }
@@ -485,6 +509,7 @@ void StreamWorker::end_of_input()
     m_lane->pump_capture_windows(context(), m_in.events);
     m_lane->publish_unadmitted_words(context(), m_in.events);
     terminal_steps();
+    return {};
 }
 
 void StreamWorker::terminal_steps()
@@ -568,9 +593,14 @@ void StreamWorker::terminal_steps()
             m_in.events.send(ev::Warning { "terminal_seal_coverage_unavailable",
                 fmt::format("reason={} producer={} availability={}", ledger::as_str(latest->status.gap), latest->speech_producer, latest->availability) });
         } else {
-            m_in.events.send(ev::Warning { "terminal_seal_coverage_incomplete",
-                fmt::format("covered={}/{} max_uncovered={} threshold={}", latest->covered_samples, latest->speech_samples,
-                    latest->max_uncovered_samples, latest->incomplete_threshold_samples) });
+            auto message = fmt::format("covered={}/{} max_uncovered={} threshold={}", latest->covered_samples, latest->speech_samples,
+                latest->max_uncovered_samples, latest->incomplete_threshold_samples);
+            // A direct take's words never become ledger seals: its coverage is
+            // always short, and saying so on every take would only be noise.
+            if (m_lane->emission().seal_ledger_enabled)
+                m_in.events.send(ev::Warning { "terminal_seal_coverage_incomplete", std::move(message) });
+            else
+                log::info(log_target, "direct take sealed without ledger coverage {}", message);
         }
         return;
     }
@@ -604,7 +634,7 @@ Result<AppleStreamOutcome> StreamWorker::run()
             return err("{}", error->text);
         TRY(on_frame(std::get<audio::SpeechInputFrame>(std::move(*message))));
     }
-    end_of_input();
+    TRY(end_of_input());
     AppleStreamOutcome outcome;
     outcome.drain = m_lane->drain();
     outcome.tuning = m_tuning;

@@ -17,8 +17,11 @@
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/apple_live_session.h>
+#include <palavo/streaming/live_lexicon.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
+#include <palavo/apple_stt/bridge_process.h>
+#include <palavo/testing/speech_score.h>
 #include <palavo/asr_session/decision.h>
 #include <palavo/base/crypto.h>
 
@@ -161,6 +164,7 @@ struct StreamLog {
     std::vector<std::uint64_t> frames_per_stream;
     int opened { 0 };
     std::optional<std::size_t> fail_write_after; // total frames written before writes fail
+    bool fail_finish { false };                   // the recogniser never answers and is stopped
     std::uint64_t total { 0 };
 };
 
@@ -187,6 +191,8 @@ struct FakeStream final : LiveRecognizerStream {
     }
     Result<std::vector<apple_stt::LiveStreamEvent>> finish() override
     {
+        if (log->fail_finish)
+            return err("Apple STT bridge (live stream) exited with status SIGKILL");
         return std::vector<apple_stt::LiveStreamEvent> {
             { apple_stt::LiveStreamEvent::Kind::Final, "hello", { { "hello", 0.1f, 0.4f, std::nullopt } }, std::nullopt, false },
             { apple_stt::LiveStreamEvent::Kind::Response, "hello", {}, std::nullopt, true },
@@ -351,6 +357,8 @@ TEST(AppleLiveSession, TwoUtterancesOpenAndCloseTwoEpochsWithoutSendingAudioTwic
     EXPECT_TRUE(rig.finals_admitted());
     EXPECT_EQ(log.count("terminal archive handoff failed"), 0u);
     EXPECT_EQ(log.count("tail_patch_session_receipt armed=false submitted=0"), 1u);
+    ASSERT_GT(live_lexicon::builtin_rule_count(), 0u);
+    EXPECT_EQ(log.count(fmt::format("Live lexicon take finalised builtin_rows={}", live_lexicon::builtin_rule_count())), 1u);
 }
 
 TEST(AppleLiveSession, TakeEndRecordsTheSpeechIslandsOfBothUtterances)
@@ -463,6 +471,8 @@ TEST(AppleLiveSession, WorkerFailuresBecomeNoSpeechAndTheSessionFinalises)
                 "apple_live_stream_worker: No enabled recognizer: Apple live is disabled and the selected Layer 1 source is not armed." } },
         { "bridge killed mid-stream", [](Rig& rig) { rig.streams->fail_write_after = rate; },
             { "apple_live_stream_worker: Apple STT bridge (live stream) exited with status 137" } },
+        { "bridge never answers its finish", [](Rig& rig) { rig.streams->fail_finish = true; },
+            { "apple_live_stream_worker: Apple STT bridge (live stream) exited with status SIGKILL" } },
     };
     for (auto const& c : cases) {
         Rig rig;
@@ -1178,13 +1188,10 @@ struct PassThroughSuppressor final : audio::NoiseSuppressor {
     void process(std::span<float, frame_samples>) override { }
 };
 
-TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheRawCapture)
+// A quiet 48 kHz device with a calibration (gain 14 dB, ×5.01): its speech
+// input is enhanced, through a suppressor that changes nothing.
+void quiet_enhanced_mic(Rig& rig)
 {
-    // A quiet 48 kHz device with a calibration: gain 14 dB (×5.01), the raw
-    // capture 0.1 throughout, so the projection is about 0.5.
-    auto& log = test::captured_log();
-    log.clear();
-    Rig rig;
     rig.native = 48000;
     rig.device = "Quiet Mic";
     rig.options.speech_calibration = audio::SpeechCalibrationView {
@@ -1192,6 +1199,16 @@ TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheR
         [](std::string_view) { return std::optional(audio::SpeechProfileLevels { -50.0, -20.0 }); },
     };
     rig.options.speech_suppressor = [] { return std::make_unique<PassThroughSuppressor>(); };
+}
+
+TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheRawCapture)
+{
+    // A quiet 48 kHz device with a calibration: gain 14 dB (×5.01), the raw
+    // capture 0.1 throughout, so the projection is about 0.5.
+    auto& log = test::captured_log();
+    log.clear();
+    Rig rig;
+    quiet_enhanced_mic(rig);
     auto mutex = std::make_shared<std::mutex>();
     auto heard = std::make_shared<std::vector<WindowRecordingProvider::Heard>>();
     rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
@@ -1222,6 +1239,41 @@ TEST(AppleLiveSession, WithAnEnhancedSpeechInputWhisperHearsTheProjectionNotTheR
     // threads' business.)
     EXPECT_EQ(log.count(fmt::format("recognizer projection range unavailable start={} ", 6 * 48000)), 0u);
     EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+}
+
+// A speech input that fails part-way ends the take as a failed worker does:
+// its reason reaches the sink, the receipts follow and the session returns.
+TEST(AppleLiveSession, ASpeechInputErrorEndsTheTakeWithItsReason)
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(std::vector<float>&)> spoil;
+        std::optional<std::string> tmpdir;
+        std::string reason;
+    };
+    std::vector<Case> const cases {
+        { "one NaN at 1 s", [](std::vector<float>& take) { take[48000] = std::nanf(""); }, std::nullopt,
+            "apple_live_stream_worker: nonfinite capture PCM; projection refused" },
+        { "spool folder missing", [](std::vector<float>&) { }, "/nonexistent/palavo-tmp",
+            "apple_live_stream_worker: speech input worker panicked" },
+    };
+    for (auto const& c : cases) {
+        Rig rig;
+        std::optional<ScopedEnv> tmp;
+        if (c.tmpdir)
+            tmp.emplace("TMPDIR", *c.tmpdir);
+        quiet_enhanced_mic(rig);
+        std::vector<float> take(3 * 48000, 0.1f);
+        c.spoil(take);
+        rig.run(std::move(take));
+        EXPECT_EQ(rig.sink->texts_of_kind("NoSpeech"), std::vector<std::string> { c.reason }) << c.name;
+        auto const warnings = rig.sink->texts_of_kind("Warning");
+        EXPECT_EQ(std::ranges::count_if(warnings, [](auto const& w) { return w.starts_with("tail_patch_session_receipt: "); }), 1) << c.name;
+        auto const kinds = rig.sink->kinds();
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds.back(), "SessionFinalised") << c.name;
+        EXPECT_FALSE(rig.finals_admitted()) << c.name;
+    }
 }
 
 // Hears one word a second, named after the second it starts in.
@@ -1277,6 +1329,8 @@ TEST(AppleLiveSession, DirectTranscriptEndsOnceWhenTheSealLedgerIsOff)
     auto const kinds = rig.sink->kinds();
     EXPECT_EQ(count_of(kinds, "DirectTranscriptEnd"), 1u);
     EXPECT_EQ(kinds.back(), "SessionFinalised");
+    // Its words are the direct transcript, not ledger seals: no coverage warning.
+    EXPECT_EQ(rig.sink->warning("terminal_seal_coverage_incomplete"), std::nullopt);
     // The utterance's final is a newer generation than its partial, so the
     // document takes it.
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint8_t>> apple;
@@ -1315,12 +1369,11 @@ std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, au
 
 // The recorder's own live session on a test microphone playing real speech,
 // recognised by the bridge program's PocketSphinx engine.
-TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidArchive)
+// One recording through the production recorder, a file-fed microphone (at
+// `speed` times real time; 0 as fast as it can) and the real speech bridge
+// (PocketSphinx); the sink gets the take's events.
+void record_through_the_recorder(fs::path const& wav, std::shared_ptr<Settings> settings, std::shared_ptr<Sink> sink, double speed = 0.0)
 {
-    auto const jfk = palavo::testing::shared_data("audio/jfk.wav");
-    if (!jfk)
-        GTEST_SKIP() << "shared data audio/jfk.wav is missing";
-    auto& log = test::captured_log();
     TempDir dir;
     ScopedEnv home("HOME", dir.path().string());
     ScopedEnv data("PALAVO_DATA_DIR", (dir.path() / "data").string());
@@ -1329,24 +1382,32 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
     fs::create_directories(dir.path() / "data");
 
-    auto source = audio_devices::VirtualSource::from_wav(*jfk);
+    auto source = audio_devices::VirtualSource::from_wav(wav);
     ASSERT_TRUE(source) << source.error().to_string();
     auto const frames = source->frames;
-    auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic", std::move(*source), audio_devices::VirtualPace { .speed = 0.0 });
+    auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic", std::move(*source), audio_devices::VirtualPace { .speed = speed });
     audio_devices::RecorderDeps recorder_deps;
     recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
         audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
     recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
     auto recorder = production_recorder(dir.path() / "takes", std::move(recorder_deps));
 
-    auto settings = std::make_shared<Settings>();
-    auto sink = std::make_shared<Sink>();
     recorder->bind_session_authority("5f0c2d4e-0000-4000-8000-0000000000f1", settings);
     recorder->set_event_sink(sink);
     ASSERT_TRUE(recorder->start_event_session());
     ASSERT_TRUE(mic->wait_source_done(std::chrono::seconds(60)));
     ASSERT_GE(mic->source_frames_delivered(), frames);
     (void)recorder->stop_and_discard_path();
+}
+
+TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidArchive)
+{
+    auto const jfk = palavo::testing::shared_data("audio/jfk.wav");
+    if (!jfk)
+        GTEST_SKIP() << "shared data audio/jfk.wav is missing";
+    auto& log = test::captured_log();
+    auto sink = std::make_shared<Sink>();
+    record_through_the_recorder(*jfk, std::make_shared<Settings>(), sink);
 
     auto const kinds = sink->kinds();
     ASSERT_FALSE(kinds.empty());
@@ -1355,14 +1416,42 @@ TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderFinalisesWithAValidAr
     EXPECT_GE(count_of(kinds, "SealCoverage"), 1u);
 }
 
-} // namespace
-} // namespace palavo::streaming
+// The words of read speech, as the take's direct transcript carries them,
+// are as good as the bridge's own answer for the whole file.
+TEST(AppleLiveSessionRecorder, RealSpeechThroughTheRecorderRecognisesTheReadWords)
+{
+    auto const all = palavo::testing::librivox_recordings();
+    if (all.size() != 5 || !fs::exists(all[0].path))
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    ScopedEnv bridge("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
+    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    double const own = palavo::testing::word_error_rate(all, [](palavo::testing::ReadSpeech const& recording) {
+        apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
+            .allow_download = false, .deadline_policy = apple_stt::AppleDeadlinePolicy::WholeFile };
+        auto answer = apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
+        EXPECT_TRUE(answer);
+        return answer ? answer->text : std::string();
+    });
+    double const take = palavo::testing::word_error_rate(all, [](palavo::testing::ReadSpeech const& recording) {
+        // Ledger admission needs a calibrated device, which a file is not:
+        // the recogniser's words reach the take as its direct transcript.
+        auto settings = std::make_shared<Settings>();
+        settings->seal_ledger = false;
+        auto sink = std::make_shared<Sink>();
+        // At the pace of a real microphone.
+        record_through_the_recorder(recording.path, settings, sink, 1.0);
+        std::string text;
+        std::lock_guard lock(sink->mutex);
+        for (auto const& e : sink->events)
+            if (auto const* d = e.get_if<ev::DirectTranscript>(); d && d->mode != 0 && d->identity.producer == ledger::ObservationProducer::Apple)
+                text += (text.empty() ? "" : " ") + d->text;
+        EXPECT_FALSE(text.empty()) << recording.path;
+        return text;
+    });
+    std::printf("word error rate: bridge %.3f, take %.3f\n", own, take);
+    EXPECT_LE(take, own + 0.1) << "bridge " << own << " take " << take;
+}
 
-namespace palavo::streaming {
-namespace {
-
-// A real take on the virtual Test Mic leaves its replay card beside its
-// decision trail, with its own capture and settings and no secret in the clear.
 TEST(AppleLiveSessionRecorder, ATakeThroughTheRecorderWritesItsReplayCard)
 {
     TempDir dir;

@@ -37,12 +37,39 @@ constexpr auto closed_stream_drain = std::chrono::seconds(2);
 // counted as still running: closing stdout and exiting are two steps.
 constexpr auto exit_after_close = std::chrono::seconds(2);
 
+// How many events wait for the session at most; a reader that finds the
+// queue full stops reading, so a bridge that outruns the take blocks on its
+// own output instead of growing this process.
+constexpr std::size_t event_queue_limit = 4096;
+
+// Appends `event`; a partial replaces the partial it follows, since the newer
+// hypothesis supersedes the older one (a final in between keeps both).
+template <class Events>
+void push_coalesced(Events& events, LiveStreamEvent event)
+{
+    if (event.kind == LiveStreamEvent::Kind::Partial && !events.empty() && events.back().kind == LiveStreamEvent::Kind::Partial)
+        events.back() = std::move(event);
+    else
+        events.push_back(std::move(event));
+}
+
 // The events the reader thread hands to the session.
 struct Channel {
     std::mutex lock;
     std::condition_variable arrived;
+    // Signalled when the session takes events out (room for the reader).
+    std::condition_variable taken;
     std::deque<LiveStreamEvent> events;
     bool closed { false };
+
+    // The oldest queued event. REQUIRES: `lock` held, `events` not empty.
+    LiveStreamEvent pop()
+    {
+        auto event = std::move(events.front());
+        events.pop_front();
+        taken.notify_all();
+        return event;
+    }
 };
 
 std::vector<TranscriptSegment> converted(std::optional<std::vector<BridgeSegment>> const& segments, bool with_confidence)
@@ -184,8 +211,12 @@ void read_events(int fd, std::shared_ptr<Channel> channel, std::shared_ptr<std::
             return;
         bool terminal = event->terminal();
         {
-            std::lock_guard guard(channel->lock);
-            channel->events.push_back(std::move(*event));
+            std::unique_lock guard(channel->lock);
+            bool const coalesces = event->kind == LiveStreamEvent::Kind::Partial && !channel->events.empty()
+                && channel->events.back().kind == LiveStreamEvent::Kind::Partial;
+            while (!coalesces && channel->events.size() >= event_queue_limit && !stop->load())
+                channel->taken.wait_for(guard, std::chrono::milliseconds(100));
+            push_coalesced(channel->events, std::move(*event));
         }
         channel->arrived.notify_all();
         done = terminal;
@@ -316,9 +347,9 @@ std::vector<LiveStreamEvent> LiveStreamSession::poll_events()
         return out;
     std::lock_guard guard(m_state->channel->lock);
     while (!m_state->channel->events.empty()) {
-        m_state->answered = m_state->answered || m_state->channel->events.front().terminal();
-        out.push_back(std::move(m_state->channel->events.front()));
-        m_state->channel->events.pop_front();
+        auto event = m_state->channel->pop();
+        m_state->answered = m_state->answered || event.terminal();
+        push_coalesced(out, std::move(event));
     }
     return out;
 }
@@ -330,10 +361,16 @@ std::uint64_t LiveStreamSession::samples_written() const
 
 Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
 {
-    auto state = std::move(m_state);
     std::vector<LiveStreamEvent> collected;
+    TRY(std::move(*this).finish_into(collected));
+    return collected;
+}
+
+Result<void> LiveStreamSession::finish_into(std::vector<LiveStreamEvent>& collected) &&
+{
+    auto state = std::move(m_state);
     if (!state)
-        return collected;
+        return {};
     state->child.stdin_fd().reset();
     double const audio_seconds = double(state->written) / double(std::max<std::uint32_t>(state->sample_rate, 1));
     auto const start = Clock::now();
@@ -353,9 +390,9 @@ Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
             if (!channel.events.empty()) {
                 bool terminal = false;
                 while (!channel.events.empty() && !terminal) {
-                    terminal = channel.events.front().terminal();
-                    collected.push_back(std::move(channel.events.front()));
-                    channel.events.pop_front();
+                    auto event = channel.pop();
+                    terminal = event.terminal();
+                    push_coalesced(collected, std::move(event));
                 }
                 last_event = Clock::now();
                 if (terminal) {
@@ -386,14 +423,14 @@ Result<std::vector<LiveStreamEvent>> LiveStreamSession::finish() &&
     {
         std::lock_guard lock(channel.lock);
         while (!channel.events.empty()) {
-            answered = answered || channel.events.front().terminal();
-            collected.push_back(std::move(channel.events.front()));
-            channel.events.pop_front();
+            auto event = channel.pop();
+            answered = answered || event.terminal();
+            push_coalesced(collected, std::move(event));
         }
     }
     if (!answered && (state->stopped_on_write || !*exited || !exit_success(status)))
         return err("Apple STT bridge (live stream) exited with status {}", exit_status_text(status));
-    return collected;
+    return {};
 }
 
 } // namespace palavo::apple_stt

@@ -6,10 +6,11 @@
 //   early-exit       exit 0 without reading anything
 //   flood            read the request, print 20 MiB
 //   stream           read the request, the header and the PCM to its end, then print PALAVO_FAKE_BRIDGE_REPLY
-//   die              read the request and the header, then exit 3 without a word
+//   die              read the request and the header, print PALAVO_FAKE_BRIDGE_REPLY, then exit 3
 //   live             read the request and the header, print PALAVO_FAKE_BRIDGE_REPLY at once,
 //                    (after a line of PALAVO_FAKE_BRIDGE_JUNK bytes, when set), then after the
-//                    end of the PCM print PALAVO_FAKE_BRIDGE_AFTER
+//                    end of the PCM print PALAVO_FAKE_BRIDGE_PARTIALS partial lines "p0", "p1", …
+//                    (when set), then PALAVO_FAKE_BRIDGE_AFTER
 // PALAVO_FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
 // byte count, the mode of the request's WAV and PALAVO_APPLE_DICTATION_TRANSCRIBER.
 // In reply mode, PALAVO_FAKE_BRIDGE_PROBE answers "probe" requests when set, and
@@ -151,8 +152,10 @@ int main_body()
         read_line(header);
         log += "header=" + header + "\n";
         flush_log();
-        if (mode == "die")
+        if (mode == "die") {
+            write_all(1, env("PALAVO_FAKE_BRIDGE_REPLY"));
             return 3;
+        }
         if (mode == "live") {
             // A junk line longer than any line the client accepts comes first.
             if (auto junk = env("PALAVO_FAKE_BRIDGE_JUNK"); !junk.empty())
@@ -166,6 +169,16 @@ int main_body()
             total += std::size_t(n);
         log += "pcm_bytes=" + std::to_string(total) + "\n";
         flush_log();
+        if (auto partials = env("PALAVO_FAKE_BRIDGE_PARTIALS"); mode == "live" && !partials.empty()) {
+            std::string lines;
+            for (unsigned long i = 0, n = std::stoul(partials); i < n; ++i) {
+                lines += "{\"event\":\"partial\",\"text\":\"p" + std::to_string(i) + "\"}\n";
+                if (lines.size() > 65536 || i + 1 == n) {
+                    write_all(1, lines);
+                    lines.clear();
+                }
+            }
+        }
         write_all(1, env(mode == "live" ? "PALAVO_FAKE_BRIDGE_AFTER" : "PALAVO_FAKE_BRIDGE_REPLY"));
         return 0;
     }

@@ -188,6 +188,43 @@ TEST(LiveStream, ABridgeThatDiesWithoutItsAnswerFailsTheFinish)
     EXPECT_EQ(finished.error().to_string(), "Apple STT bridge (live stream) exited with status exit status: 3");
 }
 
+// A finish that fails still hands over what the bridge said before it died.
+TEST(LiveStream, ABridgeThatDiesAfterAFinalKeepsTheFinal)
+{
+    QuietHome home;
+    FakeBridge fake("die", "{\"event\":\"final\",\"text\":\"he was\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    std::vector<LiveStreamEvent> events;
+    auto finished = std::move(session).finish_into(events);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().to_string(), "Apple STT bridge (live stream) exited with status exit status: 3");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, Kind::Final);
+    EXPECT_EQ(events[0].text, "he was");
+}
+
+// A flood of hypotheses reaches the take as the newest one: a partial that a
+// later partial supersedes is never queued beside it.
+TEST(LiveStream, AFloodOfPartialsArrivesAsTheNewestOne)
+{
+    QuietHome home;
+    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "200000");
+    FakeBridge fake("live", "{\"event\":\"partial\",\"text\":\"early\"}\n{\"event\":\"final\",\"text\":\"early\"}\n",
+        "{\"event\":\"final\",\"text\":\"all\"}\n{\"ok\":true,\"text\":\"early all\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
+    auto early = wait_for_events(session, 2);
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_EQ(early[0].kind, Kind::Partial);
+    EXPECT_EQ(early[1].kind, Kind::Final);
+    auto rest = MUST(std::move(session).finish());
+    ASSERT_EQ(rest.size(), 3u);
+    EXPECT_EQ(rest[0].kind, Kind::Partial);
+    EXPECT_EQ(rest[0].text, "p199999");
+    EXPECT_EQ(rest[1].kind, Kind::Final);
+    EXPECT_EQ(rest[1].text, "all");
+    EXPECT_EQ(rest[2].kind, Kind::Response);
+}
+
 TEST(LiveStream, DroppedSessionStopsTheBridgeAndFreesTheLock)
 {
     QuietHome home;

@@ -38,7 +38,6 @@ public:
     }
     IngestOutcome ingest(AsrSessionEvent const& event);
 
-    std::vector<AsrSessionEvent> const& accepted() const { return m_accepted; }
     std::uint64_t duplicates() const { return m_duplicates; }
     std::uint64_t out_of_order() const { return m_out_of_order; }
     std::uint64_t after_final() const { return m_after_final; }
@@ -47,7 +46,6 @@ public:
 private:
     std::string m_session_id;
     std::optional<AsrSessionEvent> m_last;
-    std::vector<AsrSessionEvent> m_accepted;
     std::map<std::uint64_t, TranscriptEvent> m_finals;
     std::uint64_t m_duplicates { 0 };
     std::uint64_t m_out_of_order { 0 };

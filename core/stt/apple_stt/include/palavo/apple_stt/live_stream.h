@@ -65,6 +65,9 @@ public:
     // event, a bridge that exited with a failure status, or that had to be
     // stopped, is an error: "Apple STT bridge (live stream) exited with status {}".
     Result<std::vector<LiveStreamEvent>> finish() &&;
+    // As `finish`, appending the events to `collected`; on a failure what the
+    // bridge said before it stays there (a final ahead of a crash is words).
+    Result<void> finish_into(std::vector<LiveStreamEvent>& collected) &&;
 
     std::uint64_t samples_written() const;
 
