@@ -537,7 +537,14 @@ std::string heartbeat_text(HeartbeatKind kind, RunMonitorRecord const& record, R
 
 std::optional<std::string> bounded_tail(fs::path const& path, std::size_t limit)
 {
-    auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Opened through its folder's handle with no link followed: a transcript
+    // swapped for a link after the run's paths were checked reads nothing.
+    if (!path.has_filename() || !path.has_parent_path())
+        return std::nullopt;
+    auto directory = util::open_root_dir(path.parent_path());
+    if (!directory)
+        return std::nullopt;
+    auto fd = util::open_beneath(directory->get(), path.filename(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (!fd || !require_regular_file(fd->get(), path.string()))
         return std::nullopt;
     struct stat st {};

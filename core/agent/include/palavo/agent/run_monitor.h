@@ -144,7 +144,7 @@ std::string heartbeat_text(HeartbeatKind kind, RunMonitorRecord const& record, R
     std::optional<std::string_view> tail = std::nullopt);
 
 // The last `limit` bytes of the file as trimmed text (invalid UTF-8
-// replaced); none when missing, unreadable, not a regular file or empty.
+// replaced); none when missing, unreadable, a link, not a regular file or empty.
 std::optional<std::string> bounded_tail(std::filesystem::path const& path, std::size_t limit);
 
 // interval × 2^min(failures, 8), within 1 and 300 seconds.
