@@ -309,7 +309,7 @@ PlResult<void> PalavoMcpAdmin::revoke_tool_grant(std::string const& key) const
     auto policy = AgentPermissions::load();
     if (!policy)
         return std::unexpected(config_err(policy.error()));
-    if (!policy->tools.erase(key))
+    if (!policy->tools.erase(agent::tool_grants::canonical_identity(key)))
         return {};
     return config_result(AgentPermissions::save(*policy));
 }

@@ -102,6 +102,10 @@ TEST(McpConfigStore, NameRules)
         { "my files", "MCP server name \"my files\" contains unsupported characters (use letters, digits, '_' or '-')" },
         { "plik\xc3\xb3w", "contains unsupported characters" },
         { "a.b", "contains unsupported characters" },
+        // The built-in tools' origin, and a name equal to another once lower-cased.
+        { "native", "MCP server name \"native\" is reserved for the built-in tools" },
+        { "Native", "MCP server name \"Native\" is reserved for the built-in tools" },
+        { "files_2-B", "MCP server \"files_2-B\" already exists as \"Files_2-b\"" },
     };
     TempDir dir;
     for (auto const& c : cases) {
@@ -214,6 +218,8 @@ TEST(McpConfigStore, TypedReadRefusesWrongShapesWhileEditsStillWork)
         R"({"mcpServers": {"s": {"timeout_seconds": -1}}})",
         R"({"mcpServers": {"s": {"env": {"A": 1}}}})",
         R"({"mcpServers": {"s": {"enabled": "yes"}}})",
+        R"({"mcpServers": {"NATIVE": {"command": "a"}}})",
+        R"({"mcpServers": {"GitHub": {"command": "a"}, "github": {"command": "b"}}})",
     };
     for (auto const& text : bad) {
         TempDir dir;
