@@ -234,6 +234,21 @@ void warn_plain_secrets(fs::path const& path, McpConfigFile const& file)
 
 fs::path default_mcp_config_path() { return config::config_dir() / "mcp.json"; }
 
+std::string connector_token_account(std::string_view server_name)
+{
+    std::string account = "MCP_CONNECTOR_";
+    for (char c : server_name) {
+        if (c >= 'a' && c <= 'z')
+            account += char(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            account += c;
+        else
+            account += '_';
+    }
+    account += "_TOKEN";
+    return account;
+}
+
 Result<McpConfigFile> parse_mcp_config(std::string_view text)
 {
     auto document = TRY(json::parse_strict(text, { .max_bytes = mcp_config_read_limit, .max_depth = 128 }));
@@ -250,7 +265,11 @@ Result<McpConfigFile> parse_mcp_config(std::string_view text)
         auto names = std::views::keys(file.servers);
         if (auto other = same_name_ignoring_case(names, name))
             return err(ErrorKind::invalid_argument, "MCP server names \"{}\" and \"{}\" differ only in case", *other, name);
-        file.servers[name] = TRY_CONTEXT(parse_server(value), "server `{}`", name);
+        auto server = TRY_CONTEXT(parse_server(value), "server `{}`", name);
+        if (server.auth_ref && trim(*server.auth_ref) != connector_token_account(name))
+            return err(ErrorKind::permission_denied, "server `{}`: auth_ref must be the server's connector account {}", name,
+                connector_token_account(name));
+        file.servers[name] = std::move(server);
     }
     return file;
 }

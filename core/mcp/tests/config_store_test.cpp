@@ -237,6 +237,20 @@ TEST(McpConfigStore, TypedReadRefusesWrongShapesWhileEditsStillWork)
     EXPECT_TRUE(list_servers_at(path));
 }
 
+TEST(McpConfigStore, AuthRefNamesOnlyTheServersOwnAccount)
+{
+    auto own = parse_mcp_config(R"({"mcpServers": {"notes-remote": {"url": "https://a/", "auth_ref": "MCP_CONNECTOR_NOTES_REMOTE_TOKEN"}}})");
+    ASSERT_TRUE(own) << own.error().to_string();
+    EXPECT_EQ(own->servers.at("notes-remote").auth_ref, "MCP_CONNECTOR_NOTES_REMOTE_TOKEN");
+    for (auto account : { "OPENAI_API_KEY", "MCP_CONNECTOR_OTHER_TOKEN", "" }) {
+        auto text = fmt::format(R"({{"mcpServers": {{"notes-remote": {{"url": "https://a/", "auth_ref": "{}"}}}}}})", account);
+        auto foreign = parse_mcp_config(text);
+        ASSERT_FALSE(foreign) << account;
+        EXPECT_EQ(foreign.error().to_string(),
+            "server `notes-remote`: auth_ref must be the server's connector account MCP_CONNECTOR_NOTES_REMOTE_TOKEN");
+    }
+}
+
 TEST(McpConfigStore, ListWarnsOncePerServerAboutSecretsInPlainEnv)
 {
     auto log = palavo::testing::log_capture("warn");
