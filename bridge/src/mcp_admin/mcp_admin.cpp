@@ -153,20 +153,6 @@ std::vector<PlMcpStatusRow> rows_of(std::vector<agent::tools::McpStatusRow> cons
 
 } // namespace
 
-std::string connector_token_account(std::string_view server_name)
-{
-    std::string account = "MCP_CONNECTOR_";
-    for (char c : server_name) {
-        if (c >= 'a' && c <= 'z')
-            account += char(c - 'a' + 'A');
-        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-            account += c;
-        else
-            account += '_';
-    }
-    account += "_TOKEN";
-    return account;
-}
 
 PalavoMcpAdmin::PalavoMcpAdmin() { logging::init_logging(); }
 
