@@ -32,6 +32,12 @@ Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit
     auto relative = child.file.lexically_relative(child.base);
     auto fd = TRY(util::open_beneath(directory.get(), relative, O_RDONLY | O_NONBLOCK));
     TRY(require_regular_file(fd.get(), child.file.string()));
+    // A file over the limit is refused by its size, before any of it is read.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return errno_error(fmt::format("stat {}", child.file.string()), errno);
+    if (std::uint64_t(st.st_size) > limit)
+        return err(ErrorKind::too_large, "{} is {} bytes, over the {}-byte read limit", child.file.string(), st.st_size, limit);
     return read_fd_bounded(fd.get(), limit, child.file.string());
 }
 

@@ -305,6 +305,19 @@ TEST_F(Threads, FileSizeLimitFailsTheSaveAndKeepsTheOldFile)
     EXPECT_EQ(read_text(dir / "t_f.json"), old_bytes);
 }
 
+TEST_F(Threads, AThreadFileOverTheLimitIsRefusedByItsSize)
+{
+    auto path = dir / "t_big.json";
+    palavo::testing::write_file(path, "{}");
+    // Sparse: the size is there, the bytes are not.
+    fs::resize_file(path, std::uintmax_t { 300 } << 20);
+    auto loaded = store.load_thread("t_big");
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().is(ErrorKind::too_large));
+    EXPECT_THAT(loaded.error().to_string(),
+        ::testing::HasSubstr(fmt::format("t_big.json is 314572800 bytes, over the {}-byte read limit", thread_file_read_limit)));
+}
+
 TEST_F(Threads, RenameRacingADeliveryKeepsTheMessage)
 {
     auto thread = make_thread("t_r", "Old", { text_message("user", "first") });

@@ -38,6 +38,8 @@ public:
 
     // The process-wide broker of the agent surfaces.
     static ApprovalBroker& shared();
+    // Whether both are the same broker (a copy is).
+    bool operator==(ApprovalBroker const& other) const { return m_state == other.m_state; }
 
     // Registers the request at once and returns the wait for its answer: true
     // when approved; false when rejected, cancelled, or when the same call is
