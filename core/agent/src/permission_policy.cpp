@@ -166,8 +166,13 @@ std::string AgentPermissions::to_json_text() const
 AgentPermissions AgentPermissions::with_legacy_grants(std::set<std::string> const& grant_keys) const
 {
     auto policy = *this;
-    for (auto const& key : grant_keys)
-        policy.tools.try_emplace(tool_grants::canonical_identity(key), PermissionLevel::Allow);
+    for (auto const& key : grant_keys) {
+        // Grants are MCP pairs: a key in the built-in tools' origin (a hand
+        // edit, or a server once named "Native") never allows a native tool.
+        auto identity = tool_grants::canonical_identity(key);
+        if (!identity.starts_with("native:"))
+            policy.tools.try_emplace(std::move(identity), PermissionLevel::Allow);
+    }
     return policy;
 }
 

@@ -145,6 +145,10 @@ TEST(PermissionEdits, OneIdentityWhateverTheServerCase)
     EXPECT_EQ(edited.tools, (std::map<std::string, PermissionLevel> { { "github:x", PermissionLevel::Deny },
                                 { "jira:Y", PermissionLevel::Allow }, { "jira:y", PermissionLevel::Ask } }));
     EXPECT_EQ(edited.with_legacy_grants({ "GitHub:z" }).tools.at("github:z"), PermissionLevel::Allow);
+    // A grant never reaches a built-in tool, whatever the case of its origin.
+    auto granted = edited.with_legacy_grants({ "Native:run_shell", "native:write_file" });
+    EXPECT_FALSE(granted.tools.contains("native:run_shell"));
+    EXPECT_FALSE(granted.tools.contains("native:write_file"));
 }
 
 TEST(PermissionEdits, ConcurrentEditsAreAllKept)

@@ -92,7 +92,8 @@ struct AgentPermissions {
     // returns its failure.
     static Result<void> remember_allow(std::string_view server, std::string_view tool);
 
-    // Every key without a rule of its own becomes an allow rule.
+    // Every key without a rule of its own becomes an allow rule; keys of the
+    // "native" origin are ignored (grants are for MCP tools).
     AgentPermissions with_legacy_grants(std::set<std::string> const& grant_keys) const;
 
     // First match wins: the session override, the tool rule, the server rule
