@@ -236,7 +236,9 @@ PalavoAgent::PalavoAgent(PalavoAgentServices services, AgentSnapshot initial)
     : m_services(std::move(services))
     , m_initial(std::move(initial))
     , m_turns(std::make_shared<TurnRegistry>())
-    , m_broker(std::make_shared<agent::ApprovalBroker>())
+    // The process's one broker: typed chat, the assistive lane and Vez
+    // answer and list their approvals in one place.
+    , m_broker(std::make_shared<agent::ApprovalBroker>(agent::ApprovalBroker::shared()))
 {
     if (!m_services.report)
         m_services.report = write_stderr;
@@ -386,7 +388,7 @@ bool PalavoAgent::resolve_tool_approval(std::string const& session_id, std::stri
         return true;
     auto host = max_host();
     auto vez = host ? host->max_approval_broker() : nullptr;
-    return vez && vez->resolve(session_id, thread_id, call_id, approved, remember);
+    return vez && *vez != *m_broker && vez->resolve(session_id, thread_id, call_id, approved, remember);
 }
 
 std::vector<PlToolApprovalRequest> PalavoAgent::pending_tool_approvals(std::string const& thread_id) const
@@ -395,7 +397,7 @@ std::vector<PlToolApprovalRequest> PalavoAgent::pending_tool_approvals(std::stri
     for (auto const& request : m_broker->pending_for_thread(thread_id))
         out.push_back(PlToolApprovalRequest::from(request));
     auto host = max_host();
-    if (auto vez = host ? host->max_approval_broker() : nullptr) {
+    if (auto vez = host ? host->max_approval_broker() : nullptr; vez && *vez != *m_broker) {
         for (auto const& request : vez->pending_for_thread(thread_id))
             out.push_back(PlToolApprovalRequest::from(request));
     }

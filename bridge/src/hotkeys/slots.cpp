@@ -1,5 +1,7 @@
 #include "hotkeys/slots.h"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -206,10 +208,10 @@ ControllerPtr ensure_controller(ControllerSlot& slot, runtime::RuntimeHandle con
         auto built = controller::RecordingController::new_without_keychain(std::move(deps));
         install_process_assistive_lane(*built, runtime);
         max_consultation_host().set(std::make_shared<ControllerConsultationHost>(built));
-        if (auto host = max_consultation_host().get()) {
-            if (auto broker = host->max_approval_broker())
-                spawn_max_approval_forwarder(broker->subscribe_changes());
-        }
+        // Every surface registers its approvals with the process's one
+        // broker: one forwarder, whichever controller was built first.
+        static std::once_flag forwarding;
+        std::call_once(forwarding, [] { spawn_max_approval_forwarder(agent::ApprovalBroker::shared().subscribe_changes()); });
         controller_extensions().spawn_channel_guards(built, runtime);
         std::weak_ptr<controller::RecordingController> weak = built;
         spawn_event_forwarder(runtime, built->subscribe_events(), [weak]() -> std::optional<State> {

@@ -153,20 +153,6 @@ std::vector<PlMcpStatusRow> rows_of(std::vector<agent::tools::McpStatusRow> cons
 
 } // namespace
 
-std::string connector_token_account(std::string_view server_name)
-{
-    std::string account = "MCP_CONNECTOR_";
-    for (char c : server_name) {
-        if (c >= 'a' && c <= 'z')
-            account += char(c - 'a' + 'A');
-        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-            account += c;
-        else
-            account += '_';
-    }
-    account += "_TOKEN";
-    return account;
-}
 
 PalavoMcpAdmin::PalavoMcpAdmin() { logging::init_logging(); }
 
@@ -309,7 +295,7 @@ PlResult<void> PalavoMcpAdmin::revoke_tool_grant(std::string const& key) const
     auto policy = AgentPermissions::load();
     if (!policy)
         return std::unexpected(config_err(policy.error()));
-    if (!policy->tools.erase(key))
+    if (!policy->tools.erase(agent::tool_grants::canonical_identity(key)))
         return {};
     return config_result(AgentPermissions::save(*policy));
 }

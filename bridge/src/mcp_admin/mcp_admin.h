@@ -92,9 +92,7 @@ struct PlToolCapability {
     bool requires_approval_flag { false };
 };
 
-// "MCP_CONNECTOR_{NAME}_TOKEN": ASCII letters upper-cased, digits kept, every
-// other character one underscore.
-std::string connector_token_account(std::string_view server_name);
+using mcp::connector_token_account;
 
 class PalavoMcpAdmin final : public FfiObject {
 public:

@@ -387,6 +387,29 @@ TEST_F(PalavoAgentTurns, ApprovalsAskTheHandleThenTheVezBroker)
     EXPECT_TRUE(*approved);
 }
 
+TEST_F(PalavoAgentTurns, TypedChatAndVezShareTheProcessBroker)
+{
+    // The product's Vez slot holds the process broker too.
+    auto vez = std::make_shared<VezHost>();
+    vez->broker = std::make_shared<agent::ApprovalBroker>(agent::ApprovalBroker::shared());
+    host = vez;
+    EXPECT_TRUE(agent->broker() == agent::ApprovalBroker::shared());
+    agent::ToolApprovalRequest request;
+    request.call_id = "call_s";
+    request.session_id = "s_shared";
+    request.thread_id = "t_shared";
+    request.tool = "write_file";
+    // Registered at once, where the shell's approval listener is subscribed.
+    auto before = agent::ApprovalBroker::shared().changes();
+    auto wait = agent::ApprovalBroker::shared().begin(request);
+    EXPECT_EQ(agent::ApprovalBroker::shared().changes(), before + 1);
+    auto pending = agent->pending_tool_approvals("t_shared");
+    ASSERT_EQ(pending.size(), 1u) << "listed once, not once per surface";
+    EXPECT_TRUE(agent->resolve_tool_approval("s_shared", "t_shared", "call_s", false, false));
+    EXPECT_TRUE(agent->pending_tool_approvals("t_shared").empty());
+    EXPECT_TRUE(vez->broker->pending_for_thread("t_shared").empty());
+}
+
 TEST_F(PalavoAgentTurns, CancelWithNoTurnStillDeniesTheThreadsApprovals)
 {
     agent::ToolApprovalRequest request;

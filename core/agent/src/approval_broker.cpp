@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -27,7 +28,10 @@ using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system:
 using ChangeSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct Entry {
+    // The call as its card shows it: `call_id` is this registration's own.
     ToolApprovalRequest request;
+    // The call as the model named it.
+    ApprovalKey model_key;
     std::shared_ptr<AnswerChannel> answer;
 };
 
@@ -40,7 +44,14 @@ struct ApprovalBroker::ChangeReceiver::Subscription {
 
 struct ApprovalBroker::State {
     mutable std::mutex mutex;
+    // By the card's identity.
     std::map<ApprovalKey, Entry> pending;
+    // Every card identity ever issued. A model may reuse a call id once its
+    // earlier call was dropped; the later registration's card then gets an
+    // id of its own, so an answer to the old card can never reach the new
+    // call. Grows with held calls only, which come at the pace of the user's
+    // answers.
+    std::set<ApprovalKey> issued;
     std::uint64_t counter { 0 };
     std::vector<std::weak_ptr<ChangeReceiver::Subscription>> listeners;
 
@@ -136,14 +147,20 @@ ApprovalBroker& ApprovalBroker::shared()
 
 asio::awaitable<bool> ApprovalBroker::begin(ToolApprovalRequest request) const
 {
-    ApprovalKey key { request.session_id, request.thread_id, request.call_id };
+    ApprovalKey model_key { request.session_id, request.thread_id, request.call_id };
+    auto key = model_key;
     auto answer = std::make_shared<AnswerChannel>(asio::system_executor(), 1);
     std::vector<std::shared_ptr<ChangeReceiver::Subscription>> wake;
     {
         std::lock_guard lock(m_state->mutex);
-        if (m_state->pending.contains(key))
+        bool pending = std::ranges::any_of(m_state->pending, [&](auto const& item) { return item.second.model_key == model_key; });
+        if (pending)
             return answer_no();
-        m_state->pending.emplace(key, Entry { std::move(request), answer });
+        for (std::uint64_t n = 2; m_state->issued.contains(key); ++n)
+            key.call_id = fmt::format("{}#{}", model_key.call_id, n);
+        m_state->issued.insert(key);
+        request.call_id = key.call_id;
+        m_state->pending.emplace(key, Entry { std::move(request), model_key, answer });
         wake = m_state->bump();
     }
     State::wake(wake);

@@ -338,6 +338,10 @@ Result<AdmissionState> read_admission_state(fs::path const& path)
 
 Result<ConsultationJournal> ConsultationJournal::open(fs::path path, UniqueFd owner_lock)
 {
+    // The owner alone writes this state file: a temporary of it left by a
+    // crash is no one's write in progress.
+    auto stem = path.stem().string();
+    detail::sweep_temporaries(path.parent_path(), [&](std::string_view temporary) { return temporary == stem; });
     auto state = TRY(read_admission_state(path));
     return ConsultationJournal(std::move(path), std::move(state), std::move(owner_lock));
 }

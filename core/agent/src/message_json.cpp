@@ -724,7 +724,15 @@ Result<SystemTime> parse_message_time(std::string_view text)
     }
     auto days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     auto total_seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
-    auto since_epoch = std::chrono::seconds(total_seconds) + std::chrono::nanoseconds(nanos + extra_nanos);
+    // The clock counts 64-bit nanoseconds (about 1677 to 2262): a time
+    // outside is refused, never wrapped to another one.
+    using Wide = __int128;
+    auto const wide_nanos = Wide(total_seconds) * 1'000'000'000 + nanos + extra_nanos;
+    auto const lowest = Wide(std::chrono::duration_cast<std::chrono::nanoseconds>(SystemTime::duration::min()).count());
+    auto const highest = Wide(std::chrono::duration_cast<std::chrono::nanoseconds>(SystemTime::duration::max()).count());
+    if (wide_nanos < lowest || wide_nanos > highest)
+        return err(ErrorKind::invalid_argument, "date-time out of range: {}", log::escaped(text.substr(0, 64)));
+    auto since_epoch = std::chrono::nanoseconds(std::int64_t(wide_nanos));
     return SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch));
 }
 

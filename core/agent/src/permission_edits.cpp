@@ -41,10 +41,10 @@ Result<void> edit_policy(Change const& change)
 
 Result<std::string> required_identity(std::string_view identity)
 {
-    auto trimmed = trim(identity);
-    if (trimmed.empty())
+    auto canonical = tool_grants::canonical_identity(identity);
+    if (canonical.empty())
         return err(ErrorKind::invalid_argument, "tool identity must not be empty");
-    return std::string(trimmed);
+    return canonical;
 }
 
 // The grants follow a rule of an MCP identity ("server:tool", server not

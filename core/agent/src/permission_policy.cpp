@@ -36,15 +36,31 @@ Result<void> read_level(Json const& document, char const* key, PermissionLevel& 
     return {};
 }
 
-Result<void> read_rules(Json const& document, char const* key, std::map<std::string, PermissionLevel>& out)
+PermissionLevel stricter(PermissionLevel a, PermissionLevel b)
+{
+    if (a == PermissionLevel::Deny || b == PermissionLevel::Deny)
+        return PermissionLevel::Deny;
+    if (a == PermissionLevel::Ask || b == PermissionLevel::Ask)
+        return PermissionLevel::Ask;
+    return PermissionLevel::Allow;
+}
+
+// Rules keyed by their canonical form; two spellings of one key left by a
+// hand edit keep the stricter level, so neither can lift the other's deny.
+Result<void> read_rules(Json const& document, char const* key, std::map<std::string, PermissionLevel>& out,
+    std::string (*canonical)(std::string_view))
 {
     auto found = document.find(key);
     if (found == document.end())
         return {};
     if (!found->is_object())
         return err(ErrorKind::corrupt, "`{}` must be an object", key);
-    for (auto const& [name, level] : found->items())
-        out.emplace(name, TRY(stored_level(level, fmt::format("{}.{}", key, name))));
+    for (auto const& [name, level] : found->items()) {
+        auto parsed = TRY(stored_level(level, fmt::format("{}.{}", key, name)));
+        auto [at, fresh] = out.emplace(canonical(name), parsed);
+        if (!fresh)
+            at->second = stricter(at->second, parsed);
+    }
     return {};
 }
 
@@ -123,8 +139,8 @@ Result<AgentPermissions> AgentPermissions::from_json_text(std::string_view text)
     TRY(read_level(document, "default", policy.default_level));
     TRY(read_level(document, "read_only_default", policy.read_only_default));
     TRY(read_level(document, "side_effect_default", policy.side_effect_default));
-    TRY(read_rules(document, "tools", policy.tools));
-    TRY(read_rules(document, "servers", policy.servers));
+    TRY(read_rules(document, "tools", policy.tools, tool_grants::canonical_identity));
+    TRY(read_rules(document, "servers", policy.servers, [](std::string_view name) { return ascii_lower(name); }));
     return policy;
 }
 
@@ -150,8 +166,13 @@ std::string AgentPermissions::to_json_text() const
 AgentPermissions AgentPermissions::with_legacy_grants(std::set<std::string> const& grant_keys) const
 {
     auto policy = *this;
-    for (auto const& key : grant_keys)
-        policy.tools.try_emplace(key, PermissionLevel::Allow);
+    for (auto const& key : grant_keys) {
+        // Grants are MCP pairs: a key in the built-in tools' origin (a hand
+        // edit, or a server once named "Native") never allows a native tool.
+        auto identity = tool_grants::canonical_identity(key);
+        if (!identity.starts_with("native:"))
+            policy.tools.try_emplace(std::move(identity), PermissionLevel::Allow);
+    }
     return policy;
 }
 
@@ -160,7 +181,7 @@ ResolvedLevel AgentPermissions::resolve_with_source(std::string_view identity, s
 {
     if (session_override)
         return { *session_override, RuleSource::Thread };
-    if (auto rule = tools.find(std::string(identity)); rule != tools.end())
+    if (auto rule = tools.find(tool_grants::canonical_identity(identity)); rule != tools.end())
         return { rule->second, RuleSource::Tool };
     if (server) {
         auto rule = servers.find(std::string(*server));

@@ -1,5 +1,6 @@
 #include <palavo/agent/redaction.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -28,6 +29,49 @@ std::string_view trim_quotes(std::string_view text)
 
 bool is_auth_scheme(std::string_view word) { return iequals_ascii(word, "bearer") || iequals_ascii(word, "basic"); }
 
+// Issued tokens that say what they are whatever name they are stored under
+// ("GH_PAT=ghp_..."): GitHub, GitLab, Slack, OpenAI-style and AWS access keys.
+constexpr std::array<std::string_view, 12> token_prefixes { "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "glpat-",
+    "xoxb-", "xoxp-", "xoxa-", "sk-", "AKIA" };
+// The shortest run after a prefix taken as a token: "sk-learn" is a word.
+constexpr std::size_t token_body_minimum = 12;
+
+bool is_token_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Flags whose next word is "user:password".
+constexpr std::array<std::string_view, 4> user_password_flags { "-u", "--user", "-U", "--proxy-user" };
+// Clients that take the password glued to "-p" ("mysql -phunter2").
+constexpr std::array<std::string_view, 8> glued_password_programs { "mysql", "mysqldump", "mysqladmin", "mysqlimport",
+    "mysqlshow", "mysqlcheck", "mariadb", "mariadb-dump" };
+
+template<std::size_t N>
+bool listed(std::array<std::string_view, N> const& list, std::string_view word)
+{
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+std::string_view program_name(std::string_view word)
+{
+    auto slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// "user:password" shown as "user:[REDACTED]"; a word without ":" (a user
+// name alone, or "sort -u file") as it is.
+void put_user_password(std::string_view word, std::string& out)
+{
+    auto colon = word.find(':');
+    if (colon == std::string_view::npos) {
+        out += word;
+        return;
+    }
+    out += word.substr(0, colon + 1);
+    out += redacted_text;
+}
+
 } // namespace
 
 bool contains_sensitive_key(std::string_view text)
@@ -43,6 +87,18 @@ bool contains_sensitive_key(std::string_view text)
     for (auto marker : sensitive_markers)
         if (folded.find(marker) != std::string::npos)
             return true;
+    return false;
+}
+
+bool looks_like_token(std::string_view text)
+{
+    auto word = trim_quotes(text);
+    for (auto prefix : token_prefixes) {
+        if (!word.starts_with(prefix) || word.size() < prefix.size() + token_body_minimum)
+            continue;
+        if (std::all_of(word.begin(), word.end(), is_token_char))
+            return true;
+    }
     return false;
 }
 
@@ -77,6 +133,26 @@ void CommandRedactor::redact_word(std::string_view word, std::string& out)
 
     auto bare = trim_quotes(word);
 
+    if (m_user_password) {
+        m_user_password = false;
+        if (!bare.starts_with('-')) {
+            put_user_password(word, out);
+            return;
+        }
+    }
+    if (listed(glued_password_programs, program_name(bare)))
+        m_glued_password = true;
+    if (m_glued_password && bare.starts_with("-p") && bare.size() > 2 && bare[2] != '-') {
+        out += "-p";
+        out += redacted_text;
+        return;
+    }
+    if (looks_like_token(bare)) {
+        out += redacted_text;
+        m_pending = 0;
+        return;
+    }
+
     if (m_pending > 0) {
         if (bare.starts_with('-')) {
             m_pending = 0;
@@ -105,12 +181,28 @@ void CommandRedactor::redact_word(std::string_view word, std::string& out)
             m_pending = 0;
             return;
         }
+        auto value = bare.substr(equals + 1);
+        if (looks_like_token(value) || (listed(user_password_flags, key) && value.find(':') != std::string_view::npos)) {
+            out += key;
+            out.push_back('=');
+            if (looks_like_token(value))
+                out += redacted_text;
+            else
+                put_user_password(value, out);
+            m_pending = 0;
+            return;
+        }
     }
 
     if (auto colon = bare.find(':'); colon != std::string_view::npos) {
         auto key = bare.substr(0, colon);
         auto value = bare.substr(colon + 1);
-        if (!contains_sensitive_key(key)) {
+        if (looks_like_token(value)) {
+            out += key;
+            out.push_back(':');
+            out += redacted_text;
+            m_pending = 0;
+        } else if (!contains_sensitive_key(key)) {
             out += word;
             m_pending = 0;
         } else if (auto quote = opening_quote(word)) {
@@ -138,10 +230,15 @@ void CommandRedactor::redact_word(std::string_view word, std::string& out)
 
     out += word;
     m_pending = is_auth_scheme(bare) || (bare.starts_with('-') && contains_sensitive_key(bare)) ? 1 : 0;
+    m_user_password = listed(user_password_flags, bare);
 }
 
-std::string CommandRedactor::redact(std::string_view text)
+std::string CommandRedactor::redact(std::string_view input)
 {
+    // "https://bob:hunter2@host/" loses its user information first, so a
+    // password holding white space is gone as well.
+    auto const without_userinfo = without_url_userinfo(input);
+    std::string_view text = without_userinfo;
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;

@@ -446,6 +446,7 @@ Result<RunObservation> observe_record(RunMonitorRecord const& record, SystemTime
         return err(std::move(meta.error()).context(fmt::format("Failed to parse {}", record.meta_path.string())));
 
     RunObservation observation;
+    observation.run_dir = meta_dir;
     observation.meta = std::move(*meta);
     observation.meta_len = std::uint64_t(st.st_size);
     std::optional<fs::path> named_report = record.report_path;
@@ -537,7 +538,23 @@ std::string heartbeat_text(HeartbeatKind kind, RunMonitorRecord const& record, R
 
 std::optional<std::string> bounded_tail(fs::path const& path, std::size_t limit)
 {
-    auto fd = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!path.has_filename() || !path.has_parent_path())
+        return std::nullopt;
+    return bounded_tail(path.parent_path(), path, limit);
+}
+
+std::optional<std::string> bounded_tail(fs::path const& root, fs::path const& path, std::size_t limit)
+{
+    // Opened beneath the root's handle, the last component no link: a
+    // transcript or folder swapped for a link after the run's paths were
+    // checked reads nothing outside the root.
+    auto relative = path.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    auto directory = util::open_root_dir(root);
+    if (!directory)
+        return std::nullopt;
+    auto fd = util::open_beneath(directory->get(), relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (!fd || !require_regular_file(fd->get(), path.string()))
         return std::nullopt;
     struct stat st {};

@@ -15,16 +15,17 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 5> secret_directories { "/.ssh", "/.aws", "/.gnupg", "/.kube",
-    "/palavo-credentials" };
-constexpr std::array<std::string_view, 5> secret_file_names { "mcp.json", "tool_grants.json", ".netrc", ".npmrc",
-    ".pgpass" };
+constexpr std::array<std::string_view, 5> secret_directories { ".ssh", ".aws", ".gnupg", ".kube", "palavo-credentials" };
+// Files whose folder alone says nothing: matched as the trailing components.
+constexpr std::array<std::string_view, 2> secret_relative_files { ".docker/config.json", ".config/gh/hosts.yml" };
+constexpr std::array<std::string_view, 6> secret_file_names { "mcp.json", "tool_grants.json", ".netrc", ".npmrc",
+    ".pgpass", ".git-credentials" };
 constexpr std::array<std::string_view, 2> secret_name_prefixes { ".env", "mcp.json." };
 constexpr std::array<std::string_view, 6> secret_name_suffixes { ".pem", ".p12", ".pfx", ".key", ".keychain-db",
     ".keystore" };
 constexpr std::array<std::string_view, 4> private_key_names { "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa" };
 
-static_assert(secret_directories.back().substr(1) == credential_store_folder_name);
+static_assert(secret_directories.back() == credential_store_folder_name);
 
 bool has_whitespace(std::string_view text)
 {
@@ -34,15 +35,33 @@ bool has_whitespace(std::string_view text)
     return false;
 }
 
+bool is_name_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+// Whether `part` occurs as whole path components: at the start, after "/",
+// "~", white space or a quote, and followed by the end or such a separator.
+// A relative ".aws/credentials" is the workspace's folder as the tool
+// resolves it, so the start of the text counts as a component boundary.
+bool holds_components(std::string_view text, std::string_view part)
+{
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        auto end = at + part.size();
+        if ((at == 0 || !is_name_char(text[at - 1])) && (end == text.size() || !is_name_char(text[end])))
+            return true;
+    }
+    return false;
+}
+
 bool is_secret_directory(std::string_view directory)
 {
-    for (auto secret : secret_directories) {
-        if (directory.ends_with(secret))
+    for (auto secret : secret_directories)
+        if (holds_components(directory, secret))
             return true;
-        for (auto at = directory.find(secret); at != std::string_view::npos; at = directory.find(secret, at + 1))
-            if (at + secret.size() < directory.size() && directory[at + secret.size()] == '/')
-                return true;
-    }
+    for (auto secret : secret_relative_files)
+        if (holds_components(directory, secret))
+            return true;
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <palavo/base/fs.h>
 #include <palavo/util/rooted.h>
@@ -31,6 +32,12 @@ Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit
     auto relative = child.file.lexically_relative(child.base);
     auto fd = TRY(util::open_beneath(directory.get(), relative, O_RDONLY | O_NONBLOCK));
     TRY(require_regular_file(fd.get(), child.file.string()));
+    // A file over the limit is refused by its size, before any of it is read.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return errno_error(fmt::format("stat {}", child.file.string()), errno);
+    if (std::uint64_t(st.st_size) > limit)
+        return err(ErrorKind::too_large, "{} is {} bytes, over the {}-byte read limit", child.file.string(), st.st_size, limit);
     return read_fd_bounded(fd.get(), limit, child.file.string());
 }
 
@@ -39,6 +46,72 @@ Result<void> write_private_atomic(fs::path const& path, std::string_view bytes, 
 {
     return replace_file_atomic(path, bytes,
         AtomicWrite { .mode = 0600, .temp_name = std::move(temp_name), .exact_mode = true, .sync_directory = true, .before_rename = before_rename });
+}
+
+namespace {
+
+// As uuid_v4 writes it: 8-4-4-4-12 hexadecimal digits.
+bool is_uuid_text(std::string_view text)
+{
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string_view> temporary_stem(std::string_view name)
+{
+    constexpr std::size_t uuid_size = 36;
+    // "{stem}.{uuid}.tmp"
+    if (name.ends_with(".tmp") && name.size() > uuid_size + 6) {
+        auto body = name.substr(0, name.size() - 4);
+        auto uuid = body.substr(body.size() - uuid_size);
+        auto stem = body.substr(0, body.size() - uuid_size);
+        if (is_uuid_text(uuid) && stem.ends_with('.') && stem.size() > 1)
+            return stem.substr(0, stem.size() - 1);
+    }
+    // ".{name}.tmp.{pid}.{uuid}"
+    if (name.starts_with('.') && name.size() > uuid_size + 1 && is_uuid_text(name.substr(name.size() - uuid_size))) {
+        auto body = name.substr(1, name.size() - uuid_size - 2);
+        if (name[name.size() - uuid_size - 1] != '.')
+            return std::nullopt;
+        auto dot = body.rfind('.');
+        if (dot == std::string_view::npos || dot + 1 == body.size())
+            return std::nullopt;
+        auto pid = body.substr(dot + 1);
+        if (pid.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+        auto head = body.substr(0, dot);
+        if (head.ends_with(".tmp") && head.size() > 4)
+            return head.substr(0, head.size() - 4);
+    }
+    return std::nullopt;
+}
+
+std::size_t sweep_temporaries(fs::path const& directory, std::function<bool(std::string_view stem)> const& owned)
+{
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        auto name = entries->path().filename().string();
+        auto stem = temporary_stem(name);
+        if (!stem || !owned(*stem))
+            continue;
+        struct stat info {};
+        if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlink(entries->path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 Result<void> create_private_dirs(fs::path const& directory)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,17 @@ Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit
 // O_NOFOLLOW, exactly 0600), fsync, rename, directory fsync.
 Result<void> write_private_atomic(std::filesystem::path const& path, std::string_view bytes, std::string temp_name,
     std::function<void()> const& before_rename);
+
+// The stem of a temporary that write_private_atomic leaves when the process
+// dies before its rename: "{stem}.{uuid}.tmp", or the default form
+// ".{name}.tmp.{pid}.{uuid}" (stem "{name}"); none for any other name.
+std::optional<std::string_view> temporary_stem(std::string_view name);
+
+// Removes, in `directory`, the regular files (never what a link names) that
+// are temporaries of a stem `owned` accepts. Only a caller that holds the lock
+// every writer of those files holds may sweep: an unfinished write is then
+// no other process's. The count removed; a listing error removes nothing.
+std::size_t sweep_temporaries(std::filesystem::path const& directory, std::function<bool(std::string_view stem)> const& owned);
 
 // Creates the directory and its parents, new folders 0700.
 Result<void> create_private_dirs(std::filesystem::path const& directory);

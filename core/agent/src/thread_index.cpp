@@ -1,7 +1,9 @@
 #include <palavo/agent/thread_index.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <unordered_set>
 
 #include <palavo/agent/search_text.h>
 #include <palavo/agent/thread.h>
@@ -114,6 +116,62 @@ std::string legacy_haystack(ThreadSummary const& row)
     if (row.summary)
         out += normalize_search_text(*row.summary);
     return out;
+}
+
+// The thread files ("t_*.json") of the folder, in name order.
+std::vector<fs::path> thread_files_in(fs::path const& threads_dir, std::error_code& ec)
+{
+    std::vector<fs::path> files;
+    fs::directory_iterator entries(threads_dir, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        auto name = entries->path().filename().string();
+        if (name.starts_with("t_") && entries->path().extension() == ".json")
+            files.push_back(entries->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::optional<Thread> read_thread_file(fs::path const& threads_dir, fs::path const& file)
+{
+    auto child = detail::canonical_child(threads_dir, file, "Thread path");
+    if (!child)
+        return std::nullopt;
+    auto text = detail::read_confined(*child, thread_file_read_limit);
+    if (!text)
+        return std::nullopt;
+    auto thread = thread_from_json_text(*text);
+    if (!thread)
+        return std::nullopt;
+    return std::move(*thread);
+}
+
+// A save writes the thread file before the index: a crash in between leaves
+// a file with no row. Such files get their row here; the next save of the
+// index keeps it. Costs one listing unless a row is missing.
+void add_missing_rows(fs::path const& threads_dir, std::vector<ThreadSummary>& rows)
+{
+    std::error_code ec;
+    auto files = thread_files_in(threads_dir, ec);
+    if (files.empty())
+        return;
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(rows.size());
+    for (auto const& row : rows)
+        listed.insert(row.id);
+    std::vector<ThreadSummary> found;
+    for (auto const& file : files) {
+        auto id = file.stem().string();
+        if (listed.contains(id))
+            continue;
+        auto thread = read_thread_file(threads_dir, file);
+        if (thread && thread->id == id)
+            found.push_back(ThreadSummary::from_thread(*thread, false));
+    }
+    if (found.empty())
+        return;
+    std::move(found.begin(), found.end(), std::back_inserter(rows));
+    sort_by_updated_desc(rows);
 }
 
 } // namespace
@@ -229,8 +287,10 @@ Result<ThreadIndex> ThreadIndex::load_or_create(fs::path const& threads_dir)
     if (!data)
         return err(std::move(data.error()).context(fmt::format("Failed to parse thread index: {}", path.string())));
     ThreadIndex index(path, std::move(*data));
-    if (index.m_data.version >= thread_index_version)
+    if (index.m_data.version >= thread_index_version) {
+        add_missing_rows(threads_dir, index.m_data.threads);
         return index;
+    }
     index.m_data.threads = TRY(rebuild_index_from_threads(threads_dir, index.m_data.threads));
     index.m_data.version = thread_index_version;
     TRY(index.save());
@@ -241,26 +301,11 @@ Result<std::vector<ThreadSummary>> rebuild_index_from_threads(fs::path const& th
 {
     std::vector<ThreadSummary> rows;
     std::error_code ec;
-    fs::directory_iterator entries(threads_dir, ec);
-    if (ec)
+    auto files = thread_files_in(threads_dir, ec);
+    if (ec && files.empty())
         return err(Error::from_errno(ec.message(), ec.value()).context(fmt::format("Failed to read threads directory: {}", threads_dir.string())));
-    std::vector<fs::path> files;
-    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-        if (ec)
-            break;
-        auto name = entries->path().filename().string();
-        if (name.starts_with("t_") && entries->path().extension() == ".json")
-            files.push_back(entries->path());
-    }
-    std::sort(files.begin(), files.end());
     for (auto const& file : files) {
-        auto child = detail::canonical_child(threads_dir, file, "Thread path");
-        if (!child)
-            continue;
-        auto text = detail::read_confined(*child, thread_file_read_limit);
-        if (!text)
-            continue;
-        auto thread = thread_from_json_text(*text);
+        auto thread = read_thread_file(threads_dir, file);
         if (!thread)
             continue;
         bool favorite = std::any_of(old_rows.begin(), old_rows.end(), [&](ThreadSummary const& row) { return row.id == thread->id && row.is_favorite; });

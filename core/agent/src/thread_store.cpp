@@ -47,6 +47,9 @@ Result<void> validate_thread_id(std::string_view id)
         return err(ErrorKind::invalid_argument, "Thread id cannot be empty");
     if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos || id.find("..") != std::string_view::npos)
         return err(ErrorKind::invalid_argument, "Thread id contains invalid path characters: {}", id);
+    // "index.json" is the store's own file.
+    if (id == "index")
+        return err(ErrorKind::invalid_argument, "Thread id names a file of the thread store: {}", id);
     return {};
 }
 
@@ -67,7 +70,16 @@ Result<ThreadStore> ThreadStore::create_in(fs::path directory)
         return err(std::move(made.error()).context(fmt::format("Failed to create threads dir: {}", directory.string())));
     if (auto made = detail::create_private_dirs(directory / "blobs"); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create blobs dir: {}", (directory / "blobs").string())));
-    return ThreadStore(std::move(directory));
+    ThreadStore store(std::move(directory));
+    // A save cut short by a crash leaves its temporary: a full 0600 copy of a
+    // conversation. Swept under the store's lock, which every save holds.
+    if (auto guard = store.lock()) {
+        auto removed = detail::sweep_temporaries(store.m_dir,
+            [](std::string_view stem) { return stem == "index.json" || validate_thread_id(stem).has_value(); });
+        if (removed > 0)
+            log::info(log_target, "Removed {} unfinished thread file temporaries", removed);
+    }
+    return store;
 }
 
 std::string ThreadStore::generate_id() { return generate_thread_id(); }

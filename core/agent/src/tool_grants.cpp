@@ -103,6 +103,15 @@ std::string grant_key(std::string_view server, std::string_view tool)
     return fmt::format("{}:{}", ascii_lower(server), tool);
 }
 
+std::string canonical_identity(std::string_view identity)
+{
+    auto trimmed = trim(identity);
+    auto colon = trimmed.find(':');
+    if (colon == std::string_view::npos)
+        return std::string(trimmed);
+    return grant_key(trimmed.substr(0, colon), trimmed.substr(colon + 1));
+}
+
 std::set<std::string> load_granted() { return load_granted(default_tool_grants_path()); }
 
 std::set<std::string> load_granted(fs::path const& path)
@@ -115,7 +124,7 @@ std::set<std::string> load_granted(fs::path const& path)
     if (!file)
         return keys;
     for (auto const& [key, entry] : file->always_allow)
-        keys.insert(key);
+        keys.insert(canonical_identity(key));
     return keys;
 }
 
@@ -160,7 +169,11 @@ Result<void> revoke(std::string_view key) { return revoke(default_tool_grants_pa
 
 Result<void> revoke(fs::path const& path, std::string_view key)
 {
-    return mutate(path, [&](GrantsFile& file) { file.always_allow.erase(std::string(key)); });
+    // Every spelling of the key that a hand edit may have left goes.
+    auto canonical = canonical_identity(key);
+    return mutate(path, [&](GrantsFile& file) {
+        std::erase_if(file.always_allow, [&](auto const& entry) { return canonical_identity(entry.first) == canonical; });
+    });
 }
 
 Result<std::vector<GrantListing>> list() { return list(default_tool_grants_path()); }

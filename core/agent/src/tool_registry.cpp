@@ -77,7 +77,7 @@ void ToolRegistry::enable_policy_hot_reload(PolicySource source) { m_policy_sour
 
 void ToolRegistry::set_thread_override(std::string identity, PermissionLevel level)
 {
-    m_overrides.insert_or_assign(std::move(identity), level);
+    m_overrides.insert_or_assign(tool_grants::canonical_identity(identity), level);
 }
 
 void ToolRegistry::enable_thread_context(std::string tool_name) { m_thread_context.insert(std::move(tool_name)); }

@@ -17,7 +17,39 @@ namespace tr = tool_result;
 // result must not exhaust the stack.
 constexpr std::size_t redaction_depth_limit = 128;
 
-void redact_value(nlohmann::json& value, std::size_t depth)
+bool is_word_edge(char c) { return c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';'; }
+
+// Whether prose shows a secret: a word whose key (before "=") is sensitive,
+// a token of a known shape, or a URL with user information.
+bool shows_secret(std::string_view text)
+{
+    if (text.find("://") != std::string_view::npos && without_url_userinfo(text) != text)
+        return true;
+    std::string_view rest = text;
+    while (true) {
+        rest = detail::trim_start_whitespace(rest);
+        if (rest.empty())
+            return false;
+        std::size_t end = 0;
+        while (end < rest.size() && detail::whitespace_length_at(rest, end) == 0)
+            ++end;
+        auto word = rest.substr(0, end);
+        rest.remove_prefix(end);
+        while (!word.empty() && is_word_edge(word.front()))
+            word.remove_prefix(1);
+        while (!word.empty() && is_word_edge(word.back()))
+            word.remove_suffix(1);
+        auto equals = word.find('=');
+        auto key = word.substr(0, equals);
+        auto value = equals == std::string_view::npos ? word : word.substr(equals + 1);
+        if (contains_sensitive_key(key) || looks_like_token(value) || looks_like_token(word.substr(word.find(':') + 1)))
+            return true;
+    }
+}
+
+// Members under a sensitive key and strings that show a secret become
+// "[REDACTED]": a JSON result is judged as its text would be as prose.
+void hide_secrets(nlohmann::json& value, std::size_t depth)
 {
     if (depth >= redaction_depth_limit) {
         if (value.is_structured())
@@ -29,11 +61,13 @@ void redact_value(nlohmann::json& value, std::size_t depth)
             if (contains_sensitive_key(key))
                 member = std::string(redacted_text);
             else
-                redact_value(member, depth + 1);
+                hide_secrets(member, depth + 1);
         }
     } else if (value.is_array()) {
         for (auto& element : value)
-            redact_value(element, depth + 1);
+            hide_secrets(element, depth + 1);
+    } else if (value.is_string() && shows_secret(value.get_ref<std::string const&>())) {
+        value = std::string(redacted_text);
     }
 }
 
@@ -42,11 +76,9 @@ std::string shown(std::string_view text, std::size_t limit)
     return truncate_summary(redact_tool_summary(detail::trim_whitespace(text)), limit);
 }
 
-bool is_word_edge(char c) { return c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';'; }
-
 } // namespace
 
-void redact_json_value(nlohmann::json& value) { redact_value(value, 0); }
+void redact_json_value(nlohmann::json& value) { hide_secrets(value, 0); }
 
 std::string redact_tool_summary(std::string_view text)
 {
@@ -59,24 +91,8 @@ std::string redact_tool_summary(std::string_view text)
             return "[redacted tool output]";
         }
     }
-    std::string_view rest = text;
-    while (true) {
-        rest = detail::trim_start_whitespace(rest);
-        if (rest.empty())
-            break;
-        std::size_t end = 0;
-        while (end < rest.size() && detail::whitespace_length_at(rest, end) == 0)
-            ++end;
-        auto word = rest.substr(0, end);
-        rest.remove_prefix(end);
-        while (!word.empty() && is_word_edge(word.front()))
-            word.remove_prefix(1);
-        while (!word.empty() && is_word_edge(word.back()))
-            word.remove_suffix(1);
-        auto key = word.substr(0, word.find('='));
-        if (contains_sensitive_key(key))
-            return "[redacted sensitive tool output]";
-    }
+    if (shows_secret(text))
+        return "[redacted sensitive tool output]";
     return std::string(text);
 }
 

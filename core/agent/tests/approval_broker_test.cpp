@@ -106,10 +106,38 @@ TEST(ApprovalBroker, DroppingTheWaitRemovesOnlyItsOwnRegistration)
     auto fresh = waits.start(broker.begin(request("s", "t", "c")));
     auto before = broker.changes();
     old_wait.reset();
-    EXPECT_EQ(broker.pending_for_thread("t").size(), 1u);
+    auto pending = broker.pending_for_thread("t");
+    ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(broker.changes(), before);
-    EXPECT_TRUE(broker.resolve("s", "t", "c", false, false));
+    EXPECT_TRUE(broker.resolve("s", "t", pending[0].call_id, false, false));
     EXPECT_FALSE(waits.get(fresh));
+}
+
+TEST(ApprovalBroker, AStaleCardNeverAnswersANewerCallWithTheSameId)
+{
+    ApprovalBroker broker;
+    auto first = request("s", "t", "call_1");
+    first.command = "ls";
+    // The first call's wait ends unanswered (its time ran out) and the model
+    // issues the same call id again with another command.
+    std::optional<asio::awaitable<bool>> timed_out(broker.begin(first));
+    EXPECT_EQ(broker.pending_for_thread("t").at(0).call_id, "call_1");
+    timed_out.reset();
+    auto second = request("s", "t", "call_1");
+    second.command = "rm -rf ~";
+    Waits waits;
+    auto answer = waits.start(broker.begin(second));
+    EXPECT_FALSE(broker.resolve("s", "t", "call_1", true, false)) << "the old card's late approve";
+    auto pending = broker.pending_for_thread("t");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].command, "rm -rf ~");
+    EXPECT_EQ(pending[0].call_id, "call_1#2");
+    // A model that picks the new card's id verbatim gets a card of its own.
+    std::optional<asio::awaitable<bool>> mimic(broker.begin(request("s", "t", "call_1#2")));
+    EXPECT_EQ(broker.pending_for_thread("t").at(1).call_id, "call_1#2#2");
+    mimic.reset();
+    EXPECT_TRUE(broker.resolve("s", "t", "call_1#2", false, false));
+    EXPECT_FALSE(waits.get(answer));
 }
 
 TEST(ApprovalBroker, CancelThreadLeavesOtherThreadsAlone)

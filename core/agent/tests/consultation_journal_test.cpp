@@ -197,7 +197,15 @@ TEST_F(JournalFixture, AProcessKilledBeforeTheRenameLeavesTheOldStateAndAStrayTe
     for (auto const& name : names_in(consultations))
         strays += std::regex_match(name, temp);
     EXPECT_EQ(strays, 1);
+    // Another consultation's temporary is its owner's to sweep.
+    auto other = consultations / "c_2.0f8e3c2a-5b1d-4c7e-9a2b-3d4e5f607182.tmp";
+    palavo::testing::write_file(other, "{}");
     EXPECT_FALSE(open_journal().state().pending);
+    strays = 0;
+    for (auto const& name : names_in(consultations))
+        strays += std::regex_match(name, temp);
+    EXPECT_EQ(strays, 0) << "the owner's open sweeps the copy the crash left";
+    EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(JournalFixture, OwnerLockIsExclusiveImmediateAndNeverFollowsALink)

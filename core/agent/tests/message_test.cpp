@@ -90,6 +90,15 @@ TEST(MessageTime, WrittenWithTheDigitsNeeded)
     for (std::string_view bad : { "", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-18T03:04:05", "2026-12-18T03:04:05.Z",
              "2026-12-18T03:04:05Zjunk" })
         EXPECT_FALSE(parse_message_time(bad)) << bad;
+    // Times the 64-bit nanosecond clock cannot hold are refused, not wrapped.
+    for (std::string_view far : { "1013-01-01T00:00:00Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+             "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z" }) {
+        auto refused = parse_message_time(far);
+        ASSERT_FALSE(refused) << far;
+        EXPECT_EQ(refused.error().message(), fmt::format("date-time out of range: {}", far));
+    }
+    EXPECT_EQ(format_message_time(at("2262-04-11T23:47:16.854775807Z")), "2262-04-11T23:47:16.854775807Z");
+    EXPECT_EQ(format_message_time(at("1677-09-21T00:12:43.145224192Z")), "1677-09-21T00:12:43.145224192Z");
 }
 
 class StoredForm : public ::testing::Test {

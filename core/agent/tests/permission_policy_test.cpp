@@ -121,6 +121,36 @@ TEST(PermissionEdits, McpRulesMirrorTheGrants)
     EXPECT_EQ(AgentPermissions::load()->servers.at("github"), PermissionLevel::Allow);
 }
 
+TEST(PermissionEdits, OneIdentityWhateverTheServerCase)
+{
+    DataDir data;
+    ASSERT_TRUE(AgentPermissions::remember_allow("GitHub", "create_issue"));
+    ASSERT_TRUE(AgentPermissions::set_tool_level(" GitHub:create_issue ", PermissionLevel::Deny));
+    auto policy = MUST(AgentPermissions::load());
+    EXPECT_EQ(policy.tools, (std::map<std::string, PermissionLevel> { { "github:create_issue", PermissionLevel::Deny } }));
+    EXPECT_TRUE(tool_grants::load_granted().empty());
+    auto origin = ToolOrigin::mcp("GitHub", "create_issue");
+    EXPECT_EQ(policy.resolve_for_origin_with_source("github__create_issue", origin, ToolRisk::Mutating, {}).level,
+        PermissionLevel::Deny);
+    // A thread override and a lookup in display case find the same rule.
+    EXPECT_EQ(policy.resolve_with_source("GitHub:create_issue", "GitHub", ToolRisk::Mutating, std::nullopt).level,
+        PermissionLevel::Deny);
+    ASSERT_TRUE(AgentPermissions::clear_tool_level("GITHUB:create_issue"));
+    EXPECT_TRUE(MUST(AgentPermissions::load()).tools.empty());
+
+    // Spellings a hand edit left side by side keep the stricter level; the
+    // tool name's own case still tells tools apart.
+    auto edited = MUST(AgentPermissions::from_json_text(
+        R"({"tools":{"GitHub:x":"deny","github:x":"allow","Jira:y":"allow","jira:y":"ask","jira:Y":"allow"}})"));
+    EXPECT_EQ(edited.tools, (std::map<std::string, PermissionLevel> { { "github:x", PermissionLevel::Deny },
+                                { "jira:Y", PermissionLevel::Allow }, { "jira:y", PermissionLevel::Ask } }));
+    EXPECT_EQ(edited.with_legacy_grants({ "GitHub:z" }).tools.at("github:z"), PermissionLevel::Allow);
+    // A grant never reaches a built-in tool, whatever the case of its origin.
+    auto granted = edited.with_legacy_grants({ "Native:run_shell", "native:write_file" });
+    EXPECT_FALSE(granted.tools.contains("native:run_shell"));
+    EXPECT_FALSE(granted.tools.contains("native:write_file"));
+}
+
 TEST(PermissionEdits, ConcurrentEditsAreAllKept)
 {
     DataDir data;

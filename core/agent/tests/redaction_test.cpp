@@ -54,6 +54,18 @@ TEST(RedactCommandLine, Table)
         { "  keep\tspacing  ", "  keep\tspacing  " },
         { "--password\u00a0hidden", "--password\u00a0[REDACTED]" },
         { "bearer abc", "bearer [REDACTED]" },
+        // Secrets an approval card must not show.
+        { "git clone https://bob:hunter2@example.com/r.git", "git clone https://example.com/r.git" },
+        { "curl -u admin:hunter2 https://x", "curl -u admin:[REDACTED] https://x" },
+        { "curl --user=admin:hunter2 x", "curl --user=admin:[REDACTED] x" },
+        { "sort -u file", "sort -u file" },
+        { "mysql -uroot -phunter2 db", "mysql -uroot -p[REDACTED] db" },
+        { "cd x && /usr/bin/mysqldump -phunter2 db", "cd x && /usr/bin/mysqldump -p[REDACTED] db" },
+        { "mkdir -pv dir", "mkdir -pv dir" },
+        { "GH_PAT=ghp_abcdefghijklmnop0123 gh pr list", "GH_PAT=[REDACTED] gh pr list" },
+        { "echo ghp_abcdefghijklmnop0123", "echo [REDACTED]" },
+        { "x-key:glpat-abcdefghijklmnop", "x-key:[REDACTED]" },
+        { "pip install sk-learn", "pip install sk-learn" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(redact_command_line(c.input), c.expected) << c.input;

@@ -387,6 +387,25 @@ TEST(RunMonitor, BoundedTail)
     EXPECT_EQ(bounded_tail(dir / "empty", 10), std::nullopt);
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(bounded_tail(dir / "fifo", 10), std::nullopt);
+    // A transcript swapped for a link after the observation's check is not
+    // read, wherever the link points.
+    TempDir outside;
+    write_text(outside / "id_ed25519", "PRIVATE KEY");
+    fs::create_directory(dir / "run");
+    fs::create_symlink(outside / "id_ed25519", dir / "run" / "t.log");
+    EXPECT_EQ(bounded_tail(dir / "run" / "t.log", 100), std::nullopt);
+    fs::create_symlink(dir / "log", dir / "run" / "near.log");
+    EXPECT_EQ(bounded_tail(dir / "run" / "near.log", 100), std::nullopt);
+    // Beneath the run folder: a subfolder swapped for a link to another
+    // folder holding a "t.log" reads nothing; a file outside the root neither.
+    write_text(outside / "t.log", "outside words");
+    fs::create_directory(dir / "run" / "logs");
+    write_text(dir / "run" / "logs" / "t.log", "run words");
+    EXPECT_EQ(bounded_tail(dir / "run", dir / "run" / "logs" / "t.log", 100), "run words");
+    fs::remove_all(dir / "run" / "logs");
+    fs::create_directory_symlink(outside.path(), dir / "run" / "logs");
+    EXPECT_EQ(bounded_tail(dir / "run", dir / "run" / "logs" / "t.log", 100), std::nullopt);
+    EXPECT_EQ(bounded_tail(dir / "run", outside / "t.log", 100), std::nullopt);
 }
 
 } // namespace

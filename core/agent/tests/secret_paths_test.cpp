@@ -42,6 +42,27 @@ TEST(SecretPaths, Table)
         { " .netrc ", true },
         { ".ssh", true },
         { "rotate server.pem soon", false },
+        // Relative forms are judged as the tool resolves them: in its workspace.
+        { ".aws/credentials", true },
+        { ".ssh/config", true },
+        { ".kube/config", true },
+        { ".gnupg/secring.gpg", true },
+        { "palavo-credentials/item", true },
+        { "cat .ssh/config", true },
+        { "--file=.aws/credentials", true },
+        { "my.aws/notes", false },
+        { "docs/.sshd/x", false },
+        { ".ssh.bak/x", false },
+        // Credential files whose folder is not itself secret.
+        { ".git-credentials", true },
+        { "~/.git-credentials", true },
+        { "/home/u/.docker/config.json", true },
+        { ".docker/config.json", true },
+        { "~/.config/gh/hosts.yml", true },
+        { "/home/u/.config/gh/hosts.yml", true },
+        { "/home/u/.docker/daemon.json", false },
+        { "/srv/app/config.json", false },
+        { "~/.config/gh/config.yml", false },
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_secret_path(c.text), c.secret) << '"' << c.text << '"';

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using palavo::testing::TempDir;
+using testing::at;
 using testing::make_thread;
 using testing::text_message;
 
@@ -108,6 +109,7 @@ TEST_F(Threads, IdsAreValidatedBeforeUse)
              { "a..b", "Thread id contains invalid path characters: a..b" },
              { "   ", "Thread id cannot be empty" },
              { "", "Thread id cannot be empty" },
+             { "index", "Thread id names a file of the thread store: index" },
          }) {
         auto saved = store.save_thread(make_thread(c.id));
         ASSERT_FALSE(saved) << c.id;
@@ -229,6 +231,60 @@ TEST_F(Threads, CrashBeforeRenameLeavesTheOldFileAndATemporary)
             temporaries.push_back(name);
     EXPECT_EQ(temporaries.size(), 1u);
     EXPECT_TRUE(MUST(store.load_thread("t_c")).messages.size() == 1);
+    // The next open sweeps the copy the crash left.
+    auto reopened = testing::store_in(dir);
+    EXPECT_EQ(names_in(dir), (std::set<std::string> { ".lock", "blobs", "index.json", "t_c.json" }));
+    EXPECT_EQ(MUST(reopened.load_thread("t_c")).messages.size(), 1u);
+}
+
+TEST_F(Threads, OpenSweepsOnlyCrashTemporaries)
+{
+    constexpr std::string_view uuid = "0f8e3c2a-5b1d-4c7e-9a2b-3d4e5f607182";
+    auto outside = root / "outside.tmp";
+    palavo::testing::write_file(outside, "keep");
+    struct Case {
+        std::string name;
+        bool swept;
+    };
+    std::vector<Case> const cases {
+        { fmt::format("t_a.{}.tmp", uuid), true },
+        { fmt::format(".index.json.tmp.4242.{}", uuid), true },
+        { fmt::format("t_a.{}.tmp.json", uuid), false },
+        { "t_a.tmp", false },
+        { "notes.tmp", false },
+        { fmt::format("t_a.{}x.tmp", uuid), false },
+        { fmt::format(".index.json.tmp.42x.{}", uuid), false },
+    };
+    for (auto const& c : cases)
+        palavo::testing::write_file(dir / c.name, "{}");
+    auto link = fmt::format("t_l.{}.tmp", uuid);
+    fs::create_symlink(outside, dir / link);
+    (void)testing::store_in(dir);
+    for (auto const& c : cases)
+        EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    EXPECT_EQ(read_text(outside), "keep");
+}
+
+TEST_F(Threads, AThreadFileWithoutAnIndexRowIsListedAndFound)
+{
+    ASSERT_TRUE(store.save_thread(make_thread("t_a", "Alpha")));
+    auto before = read_text(dir / "index.json");
+    auto late = make_thread("t_b", "Budget review");
+    late.updated_at = at("2026-12-18T11:00:00Z");
+    ASSERT_TRUE(store.save_thread(late));
+    // A crash between the thread file's write and the index's.
+    palavo::testing::write_file(dir / "index.json", before);
+    auto index = MUST(ThreadIndex::load_or_create(dir));
+    auto rows = index.list();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "t_b");
+    EXPECT_EQ(rows[0].title, "Budget review");
+    ASSERT_EQ(index.search("budget").size(), 1u);
+    // The next save writes the reconciled rows.
+    ASSERT_TRUE(store.save_thread(make_thread("t_c", "Gamma")));
+    palavo::testing::write_file(dir / "t_b.json", "not json");
+    EXPECT_EQ(MUST(ThreadIndex::load_or_create(dir)).list().size(), 3u);
 }
 
 TEST_F(Threads, FileSizeLimitFailsTheSaveAndKeepsTheOldFile)
@@ -247,6 +303,19 @@ TEST_F(Threads, FileSizeLimitFailsTheSaveAndKeepsTheOldFile)
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_text(dir / "t_f.json"), old_bytes);
+}
+
+TEST_F(Threads, AThreadFileOverTheLimitIsRefusedByItsSize)
+{
+    auto path = dir / "t_big.json";
+    palavo::testing::write_file(path, "{}");
+    // Sparse: the size is there, the bytes are not.
+    fs::resize_file(path, std::uintmax_t { 300 } << 20);
+    auto loaded = store.load_thread("t_big");
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().is(ErrorKind::too_large));
+    EXPECT_THAT(loaded.error().to_string(),
+        ::testing::HasSubstr(fmt::format("t_big.json is 314572800 bytes, over the {}-byte read limit", thread_file_read_limit)));
 }
 
 TEST_F(Threads, RenameRacingADeliveryKeepsTheMessage)

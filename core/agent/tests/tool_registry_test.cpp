@@ -147,6 +147,48 @@ TEST(ToolRegistry, PreviewFailureDeniesAndTheRequestIsRedacted)
     EXPECT_EQ(request.risk, ToolRisk::ProcessControl);
 }
 
+TEST(ToolRegistry, AnMcpToolNamingARelativeSecretPathIsHeld)
+{
+    ToolRegistry registry;
+    ASSERT_TRUE(registry.register_with_policy(definition("files__read"), echo_handler("files__read"),
+        { ToolOrigin::mcp("files", "read"), false, ToolRisk::ReadOnly }));
+    for (auto path : { ".aws/credentials", ".ssh/config", ".kube/config", ".gnupg/secring.gpg", ".git-credentials",
+             ".docker/config.json", ".config/gh/hosts.yml" }) {
+        auto result = registry.decide_with_targets("files__read", Json { { "path", path } }, "c", "s", "t");
+        EXPECT_TRUE(std::holds_alternative<NeedsApproval>(result.decision)) << path;
+    }
+    auto plain = registry.decide_with_targets("files__read", Json { { "path", "notes/todo.md" } }, "c", "s", "t");
+    EXPECT_TRUE(std::holds_alternative<Allowed>(plain.decision));
+}
+
+TEST(ToolRegistry, ApprovalCardsHideCredentialsOfEveryShape)
+{
+    ToolRegistry registry;
+    ASSERT_TRUE(registry.register_with_policy(definition("run"), echo_handler("run"),
+        { ToolOrigin::native(), false, ToolRisk::ProcessControl }, [](Json const& arguments) -> Result<ToolCallPreview> {
+            auto command = arguments.at("command").get<std::string>();
+            return ToolCallPreview { "Run " + command, command, std::nullopt, {} };
+        }));
+    struct Case {
+        char const* command;
+        char const* shown;
+    };
+    Case const cases[] = {
+        { "git push https://bob:hunter2@example.com/", "git push https://example.com/" },
+        { "curl -u admin:hunter2 https://x", "curl -u admin:[REDACTED] https://x" },
+        { "mysql -phunter2 db", "mysql -p[REDACTED] db" },
+        { "GH_PAT=ghp_abcdefghijklmnop0123 gh auth status", "GH_PAT=[REDACTED] gh auth status" },
+    };
+    for (auto const& c : cases) {
+        auto result = registry.decide_with_targets("run", Json { { "command", c.command } }, "c", "s", "t");
+        auto const& request = std::get<NeedsApproval>(result.decision).request;
+        EXPECT_EQ(request.command, c.shown) << c.command;
+        EXPECT_EQ(request.summary, fmt::format("Run {}", c.shown)) << c.command;
+        ASSERT_TRUE(request.arguments) << c.command;
+        EXPECT_EQ(*request.arguments, Json({ { "command", c.shown } }).dump(2)) << c.command;
+    }
+}
+
 TEST(ToolRegistry, HotReloadReadsSettingsAndGrantsOnEveryCall)
 {
     testing::DataDir data;

@@ -64,6 +64,15 @@ TEST(ToolSummary, RedactionWords)
         { "keyboard=qwerty", "keyboard=qwerty" },
         { "value=token", "value=token" },
         { "42", "42" },
+        // JSON strings are judged as the same text is as prose.
+        { R"({"log":"Authorization: Bearer sk-live-123"})", R"({"log":"[REDACTED]"})" },
+        { R"("TOKEN=sk-live-123")", R"("[REDACTED]")" },
+        { R"({"a":[1,"ok",{"b":"GH_PAT=ghp_abcdefghijklmnop0123"}]})", R"({"a":[1,"ok",{"b":"[REDACTED]"}]})" },
+        { R"({"url":"https://bob:hunter2@example.com/"})", R"({"url":"[REDACTED]"})" },
+        { R"({"n":"sk-learn"})", R"({"n":"sk-learn"})" },
+        { "pushed with GH_PAT=ghp_abcdefghijklmnop0123", "[redacted sensitive tool output]" },
+        { "cloned https://bob:hunter 2@example.com/r", "[redacted sensitive tool output]" },
+        { "see https://example.com:8443/x", "see https://example.com:8443/x" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(redact_tool_summary(c.text), c.expected) << c.text;

@@ -106,8 +106,16 @@ std::string without_url_userinfo(std::string_view text)
             text.remove_prefix(at + 1);
         } else if (authority.find(':') != std::string_view::npos && !authority.starts_with('[')) {
             // "user:p/ss@host": a password that ends the authority early.
-            if (auto last = url.rfind('@'); last != std::string_view::npos && last > authority.size())
+            if (auto last = url.rfind('@'); last != std::string_view::npos && last > authority.size()) {
                 text.remove_prefix(last + 1);
+            } else if (auto after = authority.substr(authority.find(':') + 1);
+                       !after.empty() && after.find_first_not_of("0123456789") != std::string_view::npos) {
+                // Not a port: "user:pa ss@host", a password holding white space
+                // or a quote, runs to the next "@" of the line.
+                auto line = text.substr(0, text.find('\n'));
+                if (auto last = line.find('@'); last != std::string_view::npos)
+                    text.remove_prefix(last + 1);
+            }
         }
     }
     out.append(text);

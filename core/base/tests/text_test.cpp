@@ -21,6 +21,11 @@ TEST(Text, UrlUserInformationIsRemovedForLogs)
         { "failed: \"https://user:p?s#s@api.example.com:8443/v1?a=b\" (401)", "failed: \"https://api.example.com:8443/v1?a=b\" (401)" },
         { "https://u:p/s@s@host/x and http://h/y", "https://host/x and http://h/y" },
         { "http://[::1]:8080/models/a@b", "http://[::1]:8080/models/a@b" },
+        // A password holding white space or a quote runs to the "@" of its line.
+        { "https://user:pa ss@host/x", "https://host/x" },
+        { "url \"https://user:p\"s s@host/x\"", "url \"https://host/x\"" },
+        { "http://host:8080 mail a@b", "http://host:8080 mail a@b" },
+        { "https://user:pa ss\nmail a@b", "https://user:pa ss\nmail a@b" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(without_url_userinfo(c.text), c.shown) << c.text;

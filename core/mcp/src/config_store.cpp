@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <ranges>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,28 @@ Result<std::map<std::string, std::string>> string_map_of(OrderedJson const& valu
     for (auto const& [key, item] : value.items())
         map[key] = TRY(string_of(item, fmt::format("{}.{}", field, key)));
     return map;
+}
+
+// The built-in tools' origin in every tool identity ("native:write_file"):
+// a server of that name would share their rules and grants.
+constexpr std::string_view reserved_server_name = "native";
+
+Result<void> refuse_reserved_name(std::string_view name)
+{
+    if (iequals_ascii(name, reserved_server_name))
+        return err(ErrorKind::invalid_argument, "MCP server name \"{}\" is reserved for the built-in tools", name);
+    return {};
+}
+
+// Identities lower-case the server name, so two names equal once lower-cased
+// would share every rule and grant.
+template<typename Names>
+std::optional<std::string> same_name_ignoring_case(Names const& names, std::string_view name)
+{
+    for (auto const& other : names)
+        if (iequals_ascii(other, name))
+            return std::string(other);
+    return std::nullopt;
 }
 
 Result<McpServerConfig> parse_server(OrderedJson const& value)
@@ -211,6 +234,21 @@ void warn_plain_secrets(fs::path const& path, McpConfigFile const& file)
 
 fs::path default_mcp_config_path() { return config::config_dir() / "mcp.json"; }
 
+std::string connector_token_account(std::string_view server_name)
+{
+    std::string account = "MCP_CONNECTOR_";
+    for (char c : server_name) {
+        if (c >= 'a' && c <= 'z')
+            account += char(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            account += c;
+        else
+            account += '_';
+    }
+    account += "_TOKEN";
+    return account;
+}
+
 Result<McpConfigFile> parse_mcp_config(std::string_view text)
 {
     auto document = TRY(json::parse_strict(text, { .max_bytes = mcp_config_read_limit, .max_depth = 128 }));
@@ -222,8 +260,17 @@ Result<McpConfigFile> parse_mcp_config(std::string_view text)
         return file;
     if (!servers->is_object())
         return json::invalid_type(*servers, "a map for `mcpServers`");
-    for (auto const& [name, value] : servers->items())
-        file.servers[name] = TRY_CONTEXT(parse_server(value), "server `{}`", name);
+    for (auto const& [name, value] : servers->items()) {
+        TRY(refuse_reserved_name(name));
+        auto names = std::views::keys(file.servers);
+        if (auto other = same_name_ignoring_case(names, name))
+            return err(ErrorKind::invalid_argument, "MCP server names \"{}\" and \"{}\" differ only in case", *other, name);
+        auto server = TRY_CONTEXT(parse_server(value), "server `{}`", name);
+        if (server.auth_ref && trim(*server.auth_ref) != connector_token_account(name))
+            return err(ErrorKind::permission_denied, "server `{}`: auth_ref must be the server's connector account {}", name,
+                connector_token_account(name));
+        file.servers[name] = std::move(server);
+    }
     return file;
 }
 
@@ -285,7 +332,7 @@ Result<void> validate_server_name(std::string_view name)
     if (!std::all_of(name.begin(), name.end(), [&](char c) { return c >= 0 && allowed(static_cast<unsigned char>(c)); }))
         return err(ErrorKind::invalid_argument,
             "MCP server name \"{}\" contains unsupported characters (use letters, digits, '_' or '-')", name);
-    return {};
+    return refuse_reserved_name(name);
 }
 
 Result<void> validate_server_spec(McpServerSpec const& spec)
@@ -322,6 +369,11 @@ Result<void> add_server_at(fs::path const& path, McpServerSpec const& spec)
     return edit(path, [&](Json& servers) -> Result<void> {
         if (servers.contains(spec.name))
             return err(ErrorKind::already_exists, "MCP server \"{}\" already exists", spec.name);
+        std::vector<std::string> names;
+        for (auto const& [name, server] : servers.items())
+            names.push_back(name);
+        if (auto other = same_name_ignoring_case(names, spec.name))
+            return err(ErrorKind::already_exists, "MCP server \"{}\" already exists as \"{}\"", spec.name, *other);
         Json server = Json::object();
         write_server_shape(server, spec);
         servers[spec.name] = std::move(server);

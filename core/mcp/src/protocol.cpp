@@ -1,6 +1,8 @@
 #include <palavo/mcp/protocol.h>
 
 #include <array>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -86,18 +88,40 @@ std::optional<McpClientError> mcp_client_error_of(Error const& error)
 
 std::string_view default_input_schema() { return R"({"type":"object"})"; }
 
-std::optional<Result<JsonValue>> matching_mcp_result(JsonValue const& message, std::uint64_t id, std::string_view method)
+namespace {
+
+// `Message` is const for a message the caller keeps (its result is copied)
+// and not for one it hands over (its result is moved out, no deep copy).
+template<typename Message>
+std::optional<Result<JsonValue>> match_result(Message& message, std::uint64_t id, std::string_view method)
 {
     if (!message.is_object())
         return std::nullopt;
     auto found = message.find("id");
-    if (found == message.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id)
+    if (found == message.end() || !found->is_number_unsigned() || found->template get<std::uint64_t>() != id)
         return std::nullopt;
     if (auto error = message.find("error"); error != message.end())
         return Result<JsonValue>(std::unexpected(Error(fmt::format("MCP request '{}' failed: {}", method,
             error->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)))));
     auto result = message.find("result");
-    return Result<JsonValue>(result == message.end() ? JsonValue() : *result);
+    if (result == message.end())
+        return Result<JsonValue>(JsonValue());
+    if constexpr (std::is_const_v<Message>)
+        return Result<JsonValue>(*result);
+    else
+        return Result<JsonValue>(std::move(*result));
+}
+
+} // namespace
+
+std::optional<Result<JsonValue>> matching_mcp_result(JsonValue const& message, std::uint64_t id, std::string_view method)
+{
+    return match_result(message, id, method);
+}
+
+std::optional<Result<JsonValue>> matching_mcp_result(JsonValue&& message, std::uint64_t id, std::string_view method)
+{
+    return match_result(message, id, method);
 }
 
 McpHandshake parse_handshake(JsonValue const& result)

@@ -111,7 +111,7 @@ McpSseReader::Outcome McpSseReader::finish_frame()
     m_data.clear();
     if (!message)
         return Result<JsonValue>(std::unexpected(std::move(message).error().context("mcp_invalid_sse_json")));
-    return matching_mcp_result(*message, m_id, m_method);
+    return matching_mcp_result(std::move(*message), m_id, m_method);
 }
 
 Result<std::unique_ptr<RemoteConnection>> RemoteConnection::connect(McpServerConfig const& server, McpLimits limits,
@@ -240,6 +240,8 @@ asio::awaitable<Result<JsonValue>> RemoteConnection::request_with_timeout(std::s
     if (auto declared = response->content_length(); declared && *declared > mcp_response_byte_limit)
         co_return std::unexpected(mcp_client_error(McpClientError::ResponseBytes));
     std::string body;
+    if (auto declared = response->content_length())
+        body.reserve(std::size_t(*declared));
     for (;;) {
         auto chunk = co_await response->next_chunk(remaining(deadline));
         if (!chunk)
@@ -255,7 +257,7 @@ asio::awaitable<Result<JsonValue>> RemoteConnection::request_with_timeout(std::s
     auto message = json::parse_strict(body, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
     if (!message)
         co_return std::unexpected(std::move(message).error().context(fmt::format("Malformed remote MCP JSON response to '{}'", method)));
-    if (auto outcome = matching_mcp_result(*message, id, method))
+    if (auto outcome = matching_mcp_result(std::move(*message), id, method))
         co_return std::move(*outcome);
     co_return std::unexpected(omitted(method, id));
 }

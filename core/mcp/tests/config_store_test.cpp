@@ -102,6 +102,10 @@ TEST(McpConfigStore, NameRules)
         { "my files", "MCP server name \"my files\" contains unsupported characters (use letters, digits, '_' or '-')" },
         { "plik\xc3\xb3w", "contains unsupported characters" },
         { "a.b", "contains unsupported characters" },
+        // The built-in tools' origin, and a name equal to another once lower-cased.
+        { "native", "MCP server name \"native\" is reserved for the built-in tools" },
+        { "Native", "MCP server name \"Native\" is reserved for the built-in tools" },
+        { "files_2-B", "MCP server \"files_2-B\" already exists as \"Files_2-b\"" },
     };
     TempDir dir;
     for (auto const& c : cases) {
@@ -214,6 +218,8 @@ TEST(McpConfigStore, TypedReadRefusesWrongShapesWhileEditsStillWork)
         R"({"mcpServers": {"s": {"timeout_seconds": -1}}})",
         R"({"mcpServers": {"s": {"env": {"A": 1}}}})",
         R"({"mcpServers": {"s": {"enabled": "yes"}}})",
+        R"({"mcpServers": {"NATIVE": {"command": "a"}}})",
+        R"({"mcpServers": {"GitHub": {"command": "a"}, "github": {"command": "b"}}})",
     };
     for (auto const& text : bad) {
         TempDir dir;
@@ -229,6 +235,20 @@ TEST(McpConfigStore, TypedReadRefusesWrongShapesWhileEditsStillWork)
     EXPECT_TRUE(add_server_at(path, local("t")));
     EXPECT_TRUE(remove_server_at(path, "s"));
     EXPECT_TRUE(list_servers_at(path));
+}
+
+TEST(McpConfigStore, AuthRefNamesOnlyTheServersOwnAccount)
+{
+    auto own = parse_mcp_config(R"({"mcpServers": {"notes-remote": {"url": "https://a/", "auth_ref": "MCP_CONNECTOR_NOTES_REMOTE_TOKEN"}}})");
+    ASSERT_TRUE(own) << own.error().to_string();
+    EXPECT_EQ(own->servers.at("notes-remote").auth_ref, "MCP_CONNECTOR_NOTES_REMOTE_TOKEN");
+    for (auto account : { "OPENAI_API_KEY", "MCP_CONNECTOR_OTHER_TOKEN", "" }) {
+        auto text = fmt::format(R"({{"mcpServers": {{"notes-remote": {{"url": "https://a/", "auth_ref": "{}"}}}}}})", account);
+        auto foreign = parse_mcp_config(text);
+        ASSERT_FALSE(foreign) << account;
+        EXPECT_EQ(foreign.error().to_string(),
+            "server `notes-remote`: auth_ref must be the server's connector account MCP_CONNECTOR_NOTES_REMOTE_TOKEN");
+    }
 }
 
 TEST(McpConfigStore, ListWarnsOncePerServerAboutSecretsInPlainEnv)

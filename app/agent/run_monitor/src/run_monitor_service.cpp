@@ -194,7 +194,7 @@ Result<TickCounts> tick_all(RunMonitorStore const& store, ThreadDeliveryGateway 
                     || *kind == HeartbeatKind::needs_rerun;
                 // Only the transcript the observation confined to the run's folder is tailed.
                 if (terminal_kind && observation->transcript_path)
-                    tail = bounded_tail(*observation->transcript_path, monitor_tail_bytes);
+                    tail = bounded_tail(observation->run_dir, *observation->transcript_path, monitor_tail_bytes);
                 auto text = heartbeat_text(*kind, record, observation->meta,
                     tail ? std::optional<std::string_view>(*tail) : std::nullopt);
                 auto delivered = deliver_heartbeat(gateway, record, text, state, now);

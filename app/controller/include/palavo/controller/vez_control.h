@@ -63,7 +63,8 @@ class MaxConsultationSlot {
 public:
     std::mutex mutex;
     std::shared_ptr<agent::vez::MaxConsultation> consultation;
-    std::shared_ptr<agent::ApprovalBroker> approvals = std::make_shared<agent::ApprovalBroker>();
+    // The process's one broker, shared with the other agent surfaces.
+    std::shared_ptr<agent::ApprovalBroker> approvals = std::make_shared<agent::ApprovalBroker>(agent::ApprovalBroker::shared());
     ipc::Broadcast<MaxConsultationEvent> events { max_events_capacity };
 };
 

@@ -38,11 +38,16 @@ public:
 
     // The process-wide broker of the agent surfaces.
     static ApprovalBroker& shared();
+    // Whether both are the same broker (a copy is).
+    bool operator==(ApprovalBroker const& other) const { return m_state == other.m_state; }
 
     // Registers the request at once and returns the wait for its answer: true
     // when approved; false when rejected, cancelled, or when the same call is
     // already pending (that registration stays). Finishing or dropping the
     // wait removes this registration (never a newer one of the same call).
+    // Each registration's card has an identity of its own: a call id this
+    // broker issued before (a model reusing the id of a dropped call) is
+    // listed as "{call id}#{n}", and only that identity answers it.
     boost::asio::awaitable<bool> begin(ToolApprovalRequest request) const;
     // True when the exact call was pending and its waiter received the answer.
     // Approved and remembered calls persist an allow rule first (an MCP tool

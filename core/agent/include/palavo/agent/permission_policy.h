@@ -66,7 +66,8 @@ struct AgentPermissions {
     // The stored JSON object: the three level keys always, "tools" and
     // "servers" only when not empty. Reading takes absent keys from the
     // defaults, ignores unknown keys and accepts only the exact lower-case
-    // level strings.
+    // level strings. Rule keys are read in their canonical form; two that
+    // are one once lower-cased keep the stricter level.
     static Result<AgentPermissions> from_json_text(std::string_view text);
     std::string to_json_text() const;
 
@@ -78,8 +79,8 @@ struct AgentPermissions {
     static Result<void> save(AgentPermissions const& policy);
     static Result<void> set_defaults(PermissionLevel default_level, PermissionLevel read_only_default,
         PermissionLevel side_effect_default);
-    // The identity is trimmed; empty fails with "tool identity must not be
-    // empty". After the save an MCP identity ("server:tool", server not
+    // The identity is stored in its canonical form (trimmed, server part
+    // lower-cased); empty fails with "tool identity must not be empty". After the save an MCP identity ("server:tool", server not
     // "native") updates the grants: allow grants the pair, ask and deny revoke
     // it; a failure there is ignored.
     static Result<void> set_tool_level(std::string_view identity, PermissionLevel level);
@@ -91,7 +92,8 @@ struct AgentPermissions {
     // returns its failure.
     static Result<void> remember_allow(std::string_view server, std::string_view tool);
 
-    // Every key without a rule of its own becomes an allow rule.
+    // Every key without a rule of its own becomes an allow rule; keys of the
+    // "native" origin are ignored (grants are for MCP tools).
     AgentPermissions with_legacy_grants(std::set<std::string> const& grant_keys) const;
 
     // First match wins: the session override, the tool rule, the server rule

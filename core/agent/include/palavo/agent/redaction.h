@@ -31,6 +31,12 @@ inline constexpr std::size_t argument_snapshot_limit = 4096;
 // sensitive; "keyboard" is not.
 bool contains_sensitive_key(std::string_view text);
 
+// Whether the word (quotes aside) is an issued token whose shape says so
+// whatever it is stored under: "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
+// "github_pat_", "glpat-", "xoxb-", "xoxp-", "xoxa-", "sk-" or "AKIA" and at
+// least 12 more letters, digits, "_" or "-".
+bool looks_like_token(std::string_view text);
+
 // The quote ('"' or '\'') that opens `word` without closing it; a one-character
 // quote counts as opening.
 std::optional<char> opening_quote(std::string_view word);
@@ -42,7 +48,10 @@ std::string bound_string(std::string_view text);
 // One redaction pass over a command line, or over the elements of an argument
 // list: a flag such as "--token" hides the word (or element) after it, and a
 // quoted secret that spans several words stays hidden to its closing quote.
-// The state carries over from one call to the next.
+// URL user information is removed, tokens of a known shape are hidden under
+// any name, "-u"/"--user" hide the password of "user:password", and after a
+// MySQL client "-p{password}" hides its password. The state carries over from
+// one call to the next.
 class CommandRedactor {
 public:
     // The text word by word (runs without white space), white space kept.
@@ -54,6 +63,8 @@ public:
     {
         m_pending = 0;
         m_open_quote.reset();
+        m_user_password = false;
+        m_glued_password = false;
     }
 
 private:
@@ -61,6 +72,10 @@ private:
 
     unsigned m_pending { 0 };
     std::optional<char> m_open_quote;
+    // The word after "-u" and its kin is "user:password".
+    bool m_user_password { false };
+    // A MySQL client was named: "-p" holds the password.
+    bool m_glued_password { false };
 };
 
 // CommandRedactor::redact with a fresh state.

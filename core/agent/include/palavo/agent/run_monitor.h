@@ -126,6 +126,8 @@ struct RunObservation {
     // a poller may tail.
     std::optional<std::filesystem::path> report_path;
     std::optional<std::filesystem::path> transcript_path;
+    // The meta file's canonical folder: the transcript is read beneath it.
+    std::filesystem::path run_dir;
     std::uint64_t meta_len { 0 };
     std::uint64_t transcript_len { 0 };
     bool report_exists { false };
@@ -144,8 +146,11 @@ std::string heartbeat_text(HeartbeatKind kind, RunMonitorRecord const& record, R
     std::optional<std::string_view> tail = std::nullopt);
 
 // The last `limit` bytes of the file as trimmed text (invalid UTF-8
-// replaced); none when missing, unreadable, not a regular file or empty.
+// replaced); none when missing, unreadable, a link, not a regular file or empty.
 std::optional<std::string> bounded_tail(std::filesystem::path const& path, std::size_t limit);
+// The same for a file inside `root` (none when it is not), opened beneath the
+// root's handle: no link, and no folder swapped for a link, leads outside it.
+std::optional<std::string> bounded_tail(std::filesystem::path const& root, std::filesystem::path const& path, std::size_t limit);
 
 // interval × 2^min(failures, 8), within 1 and 300 seconds.
 std::uint64_t next_poll_delay_secs(std::uint64_t poll_interval_secs, std::uint32_t consecutive_failures);

@@ -1,5 +1,5 @@
 // The guard against calls that touch secret-bearing files: key pairs, cloud
-// and cluster credentials, ".env" files, the MCP configuration, the tool grants
+// and cluster credentials, git, Docker and GitHub CLI credentials, ".env" files, the MCP configuration, the tool grants
 // and the credential store's folder. A call the policy would allow is held
 // for approval when its arguments name such a path.
 //

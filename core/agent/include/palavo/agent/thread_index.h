@@ -70,7 +70,9 @@ class ThreadIndex {
 public:
     // Opens "index.json" of the threads directory; a missing one is created
     // empty (thread files are not scanned), one of version 3 or lower is
-    // rebuilt from the "t_*.json" files keeping the favourites. A file that
+    // rebuilt from the "t_*.json" files keeping the favourites. A current one
+    // gains the rows of "t_*.json" files it lacks (a crash between a thread's
+    // write and the index's), in memory until the next save. A file that
     // does not parse fails the call and is left as it is.
     static Result<ThreadIndex> load_or_create(std::filesystem::path const& threads_dir);
 

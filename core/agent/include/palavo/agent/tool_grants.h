@@ -54,6 +54,10 @@ fs::path default_tool_grants_path();
 // The server name lower-cased (ASCII), ":", the tool name unchanged. The same
 // text is the tool identity of an MCP tool in the permission policy.
 std::string grant_key(std::string_view server, std::string_view tool);
+// The one stored and matched form of a tool identity or grant key: trimmed,
+// the part before the first ":" lower-cased (ASCII), the rest unchanged, so
+// "GitHub:create_issue" and "github:create_issue" are one rule.
+std::string canonical_identity(std::string_view identity);
 
 // The granted keys; never fails: a missing, unreadable or unparsable file
 // gives no grants, so a damaged file makes tools ask again.

@@ -30,9 +30,12 @@ std::string summarize_tool_result(std::vector<ToolResultContent> const& items);
 // empty without an error item.
 std::string first_error_line(std::vector<ToolResultContent> const& items);
 // JSON keeps its shape with sensitive members replaced by "[REDACTED]"; other
-// text becomes "[redacted sensitive tool output]" when any word names a secret.
+// text becomes "[redacted sensitive tool output]" when it shows a secret: a
+// word whose key names one, a token of a known shape (`looks_like_token`) or
+// a URL with user information.
 std::string redact_tool_summary(std::string_view text);
-// Every member whose key names a secret becomes "[REDACTED]", at any depth.
+// Every member whose key names a secret, and every string that shows one as
+// prose would, becomes "[REDACTED]", at any depth.
 void redact_json_value(nlohmann::json& value);
 // At most `limit` characters (Unicode scalar values): the first limit − 3 and "...".
 std::string truncate_summary(std::string_view text, std::size_t limit);

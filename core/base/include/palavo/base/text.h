@@ -29,7 +29,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // The user information ends at the last "@" of the authority; a password that
 // holds "/", "?" or "#" (which ends the authority early) is recognised by the
 // ":" before it, and then everything up to the URL's last "@" goes, so a log
-// line may lose a host rather than show a password.
+// line may lose a host rather than show a password. A ":" followed by more
+// than digits before the URL ends at white space or a quote is a password
+// too: up to the line's next "@" goes.
 std::string without_url_userinfo(std::string_view text);
 
 // The text with every occurrence of the secret (trimmed; nothing when shorter

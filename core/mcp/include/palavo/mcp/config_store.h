@@ -54,7 +54,14 @@ struct McpConfigFile {
     static Result<std::optional<McpConfigFile>> load_optional(fs::path const& path);
 };
 
-// Parses the text of "mcp.json" (no path in the errors).
+// "MCP_CONNECTOR_{NAME}_TOKEN": ASCII letters upper-cased, digits kept, every
+// other character one underscore. The only credential account a server's
+// "auth_ref" may name.
+std::string connector_token_account(std::string_view server_name);
+
+// Parses the text of "mcp.json" (no path in the errors). A server whose
+// "auth_ref" names another account than its own is refused: a hand edit
+// must not send another credential (a provider key) to its endpoint.
 Result<McpConfigFile> parse_mcp_config(std::string_view text);
 
 // What an edit applies. Callers pass blank endpoint and auth_ref texts as absent.

@@ -91,6 +91,8 @@ std::string_view default_input_schema();
 // (not the awaited response: numeric ids only), the result (JSON null when
 // missing) or "MCP request '{method}' failed: {error}".
 std::optional<Result<JsonValue>> matching_mcp_result(JsonValue const& message, std::uint64_t id, std::string_view method);
+// The same for a message handed over: a large result is moved, not copied.
+std::optional<Result<JsonValue>> matching_mcp_result(JsonValue&& message, std::uint64_t id, std::string_view method);
 
 // An "initialize" result of another shape gives the empty handshake.
 McpHandshake parse_handshake(JsonValue const& result);
