@@ -13,6 +13,8 @@
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/speech/playback.h>
 
+#include "frame/frame.h"
+
 namespace palavo::bridge {
 
 namespace {
@@ -134,7 +136,7 @@ PlResult<PlApplicationRuntimeSnapshot> start_application_runtime()
         if (!compacted)
             log::warn(log_target, "startup bus compaction unavailable error={:?}", compacted.error().to_string());
     };
-    auto started = runtime::ApplicationRuntime::global().start_with_compaction(compaction);
+    auto started = application_runtime().start_with_compaction(compaction);
     if (!started)
         return std::unexpected(from_runtime_failure(started.error()));
     return *started;
@@ -155,7 +157,7 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
         current.shutdown_hotkey_manager();
     if (current.settle_controller) {
         if (auto settlement = current.settle_controller()) {
-            auto settled = runtime::ApplicationRuntime::global().block_on(std::move(*settlement));
+            auto settled = application_runtime().block_on(std::move(*settlement));
             if (!settled)
                 return std::unexpected(from_runtime_failure(settled.error()));
             if (!*settled)
@@ -163,10 +165,10 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
         }
     }
     CAPTURE_OWNER.store(false, std::memory_order_release);
-    return runtime::ApplicationRuntime::global().shutdown();
+    return application_runtime().shutdown();
 }
 
-PlApplicationRuntimeSnapshot application_runtime_snapshot() { return runtime::ApplicationRuntime::global().snapshot(); }
+PlApplicationRuntimeSnapshot application_runtime_snapshot() { return application_runtime().snapshot(); }
 
 PlResult<void> configure_embedded_runtime(std::string const& data_directory, std::string const& keychain_service)
 {

@@ -1,7 +1,9 @@
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,9 +104,22 @@ TEST(ControllerSlots, ASettlementThatNeverEndsTimesOut)
         co_await forever.async_wait(boost::asio::use_awaitable);
         co_return PlResult<void> {};
     };
-    auto result = h.run(await_recording_shutdown(200ms, never()));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), PlError::recording("application shutdown timed out after 0.2s while stopping recording"));
+    // The controller's settlement races its stop against its own deadline:
+    // abandoning it cancels both branches of the race.
+    auto never_in_a_race = []() -> boost::asio::awaitable<PlResult<void>> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer stop(executor, boost::asio::steady_timer::time_point::max());
+        boost::asio::steady_timer deadline(executor, boost::asio::steady_timer::time_point::max());
+        (void)co_await (stop.async_wait(boost::asio::use_awaitable) || deadline.async_wait(boost::asio::use_awaitable));
+        co_return PlResult<void> {};
+    };
+    using Settlement = std::function<boost::asio::awaitable<PlResult<void>>()>;
+    for (Settlement const& settlement : { Settlement(never), Settlement(never_in_a_race) }) {
+        auto result = h.run(await_recording_shutdown(200ms, settlement()));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), PlError::recording("application shutdown timed out after 0.2s while stopping recording"));
+    }
 
     auto quick = []() -> boost::asio::awaitable<PlResult<void>> { co_return std::unexpected(PlError::recording("refused")); };
     EXPECT_EQ(h.run(await_recording_shutdown(10s, quick())), std::unexpected(PlError::recording("refused")));

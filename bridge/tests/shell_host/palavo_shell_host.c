@@ -386,6 +386,108 @@ static int scenario_shutdown(void)
     return 0;
 }
 
+/* The runtime started first, as a shell's first call: its own log lines (a
+ * refused worker-count setting, the start) reach standard error. */
+static int scenario_start_logs(void)
+{
+    char path[4200];
+    snprintf(path, sizeof path, "%s/stderr.log", home);
+    int saved = dup(STDERR_FILENO);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    CHECK(saved >= 0 && fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect stderr");
+    close(fd);
+    Snapshot s = must_snapshot("palavo_start_application_runtime");
+    CHECK(dup2(saved, STDERR_FILENO) == STDERR_FILENO, "restore stderr");
+    close(saved);
+    CHECK(s.worker_count == 4, "worker_count %u", s.worker_count);
+
+    static char logged[65536];
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    CHECK(fd >= 0, "open %s", path);
+    ssize_t got = read(fd, logged, sizeof logged - 1);
+    close(fd);
+    CHECK(got >= 0, "read %s", path);
+    logged[got] = 0;
+    CHECK(strstr(logged, "invalid application runtime worker count") && strstr(logged, "value=\"abc\""),
+        "no worker-count warning in: %s", logged);
+    CHECK(strstr(logged, "Palavo application runtime started"), "no start line in: %s", logged);
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
+/* Shutdown from a continuation, which runs on a runtime worker. */
+typedef struct {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    int done;
+    Snapshot stopped;
+} ShutdownJob;
+
+static void shutdown_in_continuation(uint64_t data, int8_t poll_result)
+{
+    ShutdownJob* job = (ShutdownJob*)(uintptr_t)data;
+    if (poll_result != PALAVO_FUTURE_READY)
+        return;
+    Snapshot stopped = must_snapshot("palavo_shutdown_application_runtime");
+    pthread_mutex_lock(&job->mutex);
+    job->stopped = stopped;
+    job->done = 1;
+    pthread_cond_signal(&job->cond);
+    pthread_mutex_unlock(&job->mutex);
+}
+
+static int scenario_shutdown_from_continuation(void)
+{
+    expect_workers(4);
+    static ShutdownJob job = { .mutex = PTHREAD_MUTEX_INITIALIZER, .cond = PTHREAD_COND_INITIALIZER };
+    uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    FN(Poll, palavo_future_poll_i8)(future, shutdown_in_continuation, (uint64_t)(uintptr_t)&job);
+    pthread_mutex_lock(&job.mutex);
+    while (!job.done)
+        pthread_cond_wait(&job.cond, &job.mutex);
+    pthread_mutex_unlock(&job.mutex);
+    CHECK(strcmp(job.stopped.state, "stopped") == 0, "state %s", job.stopped.state);
+    CHECK(job.stopped.stopped_names == 4 && job.stopped.worker_names == 4, "stopped %d of %d", job.stopped.stopped_names,
+        job.stopped.worker_names);
+    FN(FutureCall, palavo_future_free_i8)(future);
+    return 0;
+}
+
+/* A stale copy of a freed handle reaches nothing issued after it. */
+static int scenario_stale_handles(void)
+{
+    must_snapshot("palavo_start_application_runtime");
+    uint64_t stale = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    FN(FutureCall, palavo_future_free_i8)(stale);
+    uint64_t live = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    FN(FutureCall, palavo_future_free_i8)(stale);
+    await_future("i8", live);
+    PalavoCallStatus status;
+    complete_i8(live, &status);
+    CHECK(status.code == PALAVO_CALL_SUCCESS, "the live future after a stale free completed with %d", status.code);
+    FN(FutureCall, palavo_future_free_i8)(live);
+
+    memset(&status, 0, sizeof status);
+    uint64_t first = FN(HandleCall, palavo_palavonotes_new)(&status);
+    CHECK(status.code == 0, "notes new");
+    FN(HandleVoidCall, palavo_palavonotes_free)(first, &status);
+    CHECK(status.code == 0, "notes free");
+    uint64_t second = FN(HandleCall, palavo_palavonotes_new)(&status);
+    CHECK(status.code == 0, "second notes new");
+    FN(HandleVoidCall, palavo_palavonotes_free)(first, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "a stale free of notes: status %d", status.code);
+    ErrorValue e = take_error(&status);
+    CHECK(strstr(e.message, "unknown object handle") != NULL, "stale free: %s", e.message);
+    typedef PalavoBuffer (*NotesDir)(uint64_t, PalavoCallStatus*);
+    PalavoBuffer dir = FN(NotesDir, palavo_palavonotes_notes_dir)(second, &status);
+    CHECK(status.code == 0, "the live notes handle after a stale free: status %d", status.code);
+    free_buffer(dir);
+    FN(HandleVoidCall, palavo_palavonotes_free)(second, &status);
+    CHECK(status.code == 0, "free the live notes handle");
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 static int scenario_arguments(void)
 {
     typedef void (*Configure)(PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
@@ -440,6 +542,12 @@ static int scenario_arguments(void)
     CHECK_SUM(plaudioreadlease_root_directory, PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY);
     CHECK_SUM(plaudioreadlease_release, PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE);
     CHECK_SUM(plondeviceformatter_format, PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT);
+    /* Every operation at once, straight from the header's list. */
+    int listed = 0;
+#define CHECK_LISTED(sym, constant) CHECK_SUM(sym, constant); ++listed;
+    PALAVO_FFI_CHECKSUMS(CHECK_LISTED)
+#undef CHECK_LISTED
+    CHECK(listed > 250, "only %d checksums listed", listed);
 #undef CHECK_SUM
     return 0;
 }
@@ -2162,6 +2270,12 @@ int main(int argc, char** argv)
         return scenario_shutdown();
     if (strcmp(scenario, "arguments") == 0)
         return scenario_arguments();
+    if (strcmp(scenario, "start-logs") == 0)
+        return scenario_start_logs();
+    if (strcmp(scenario, "shutdown-from-continuation") == 0)
+        return scenario_shutdown_from_continuation();
+    if (strcmp(scenario, "stale-handles") == 0)
+        return scenario_stale_handles();
     if (strcmp(scenario, "futures") == 0)
         return scenario_futures();
     if (strcmp(scenario, "storage") == 0)

@@ -36,7 +36,8 @@ boost::asio::awaitable<Result<bool>> collect_readiness(AgentProvider& provider, 
 {
     std::vector<Message> history;
     history.push_back(std::move(message));
-    auto events = co_await provider.stream(history, {}, options);
+    std::vector<ToolDefinition> const no_tools;
+    auto events = co_await provider.stream(history, no_tools, options);
     if (!events)
         co_return std::unexpected(events.error());
     std::string text;
