@@ -88,24 +88,32 @@ def match_forward(code, i):
     return len(code)
 
 
-def awaited_end(code, i):
-    """Where the expression after `co_await` at `i` ends."""
+def scan(code, i, step, stop):
+    """From `i` towards `step` (+1 or -1): the index where `stop(c, j)` holds at
+    bracket depth 0, or of the bracket that encloses `i` on that side; -1 or
+    len(code) when neither comes."""
+    inward, outward = (OPEN, CLOSE) if step > 0 else (CLOSE, OPEN)
     depth = 0
     j = i
-    while j < len(code):
+    while 0 <= j < len(code):
         c = code[j]
-        if c in OPEN:
+        if c in inward:
             depth += 1
-        elif c in CLOSE:
+        elif c in outward:
             if depth == 0:
                 return j
             depth -= 1
-        elif depth == 0 and (c in ";,?:" and not code.startswith("::", j) and not code.startswith("::", j - 1)):
+        elif depth == 0 and stop(c, j):
             return j
-        elif depth == 0 and c == "{":
-            return j
-        j += 1
+        j += step
     return j
+
+
+def awaited_end(code, i):
+    """Where the expression after `co_await` at `i` ends."""
+    def ends(c, j):
+        return c in ";,?:" and not code.startswith("::", j) and not code.startswith("::", j - 1)
+    return scan(code, i, 1, ends)
 
 
 def split_top(text, sep):
@@ -260,20 +268,8 @@ def braced_init_open(code, i):
 
 def enclosing_open(code, i):
     """Index of the bracket that encloses position `i`, or -1 at statement level."""
-    depth = 0
-    j = i - 1
-    while j >= 0:
-        c = code[j]
-        if c in CLOSE:
-            depth += 1
-        elif c in OPEN:
-            if depth == 0:
-                return j
-            depth -= 1
-        elif depth == 0 and c == ";":
-            return -1
-        j -= 1
-    return -1
+    found = scan(code, i - 1, -1, lambda c, j: c == ";")
+    return found if found >= 0 and code[found] in OPEN else -1
 
 
 def built_before(code, brace, i):

@@ -217,8 +217,9 @@ static void continuation_ignored(uint64_t data, int8_t poll_result)
     (void)poll_result;
 }
 
-/* Polls until ready; returns whether the continuation came from a library thread. */
-static int await_future(char const* suffix, uint64_t future)
+/* Polls until ready with `on_poll` (which ends by calling continuation);
+ * returns whether the continuation came from a library thread. */
+static int await_future_with(char const* suffix, uint64_t future, PalavoFutureContinuation on_poll)
 {
     char name[64];
     snprintf(name, sizeof name, "palavo_future_poll_%s", suffix);
@@ -231,7 +232,7 @@ static int await_future(char const* suffix, uint64_t future)
     int library_thread = 1;
     for (;;) {
         w.ready = 0;
-        poll(future, continuation, (uint64_t)(uintptr_t)&w);
+        poll(future, on_poll, (uint64_t)(uintptr_t)&w);
         pthread_mutex_lock(&w.mutex);
         while (w.ready == 0)
             pthread_cond_wait(&w.cond, &w.mutex);
@@ -247,11 +248,25 @@ static int await_future(char const* suffix, uint64_t future)
     return library_thread;
 }
 
+static int await_future(char const* suffix, uint64_t future) { return await_future_with(suffix, future, continuation); }
+
 static int8_t complete_i8(uint64_t future, PalavoCallStatus* status)
 {
     typedef int8_t (*Complete)(uint64_t, PalavoCallStatus*);
     memset(status, 0, sizeof *status);
     return FN(Complete, palavo_future_complete_i8)(future, status);
+}
+
+/* Awaits, completes and frees a boolean future; its status code. */
+static int settle_i8(uint64_t future)
+{
+    await_future("i8", future);
+    PalavoCallStatus status;
+    complete_i8(future, &status);
+    if (status.code != PALAVO_CALL_SUCCESS)
+        take_error(&status);
+    FN(FutureCall, palavo_future_free_i8)(future);
+    return status.code;
 }
 
 static uint64_t complete_u64(uint64_t future, PalavoCallStatus* status)
@@ -416,39 +431,24 @@ static int scenario_start_logs(void)
 }
 
 /* Shutdown from a continuation, which runs on a runtime worker. */
-typedef struct {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    int done;
-    Snapshot stopped;
-} ShutdownJob;
+static Snapshot stopped_in_continuation;
 
 static void shutdown_in_continuation(uint64_t data, int8_t poll_result)
 {
-    ShutdownJob* job = (ShutdownJob*)(uintptr_t)data;
-    if (poll_result != PALAVO_FUTURE_READY)
-        return;
-    Snapshot stopped = must_snapshot("palavo_shutdown_application_runtime");
-    pthread_mutex_lock(&job->mutex);
-    job->stopped = stopped;
-    job->done = 1;
-    pthread_cond_signal(&job->cond);
-    pthread_mutex_unlock(&job->mutex);
+    if (poll_result == PALAVO_FUTURE_READY)
+        stopped_in_continuation = must_snapshot("palavo_shutdown_application_runtime");
+    continuation(data, poll_result);
 }
 
 static int scenario_shutdown_from_continuation(void)
 {
     expect_workers(4);
-    static ShutdownJob job = { .mutex = PTHREAD_MUTEX_INITIALIZER, .cond = PTHREAD_COND_INITIALIZER };
     uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
-    FN(Poll, palavo_future_poll_i8)(future, shutdown_in_continuation, (uint64_t)(uintptr_t)&job);
-    pthread_mutex_lock(&job.mutex);
-    while (!job.done)
-        pthread_cond_wait(&job.cond, &job.mutex);
-    pthread_mutex_unlock(&job.mutex);
-    CHECK(strcmp(job.stopped.state, "stopped") == 0, "state %s", job.stopped.state);
-    CHECK(job.stopped.stopped_names == 4 && job.stopped.worker_names == 4, "stopped %d of %d", job.stopped.stopped_names,
-        job.stopped.worker_names);
+    CHECK(await_future_with("i8", future, shutdown_in_continuation), "the continuation ran on the polling thread");
+    Snapshot const* stopped = &stopped_in_continuation;
+    CHECK(strcmp(stopped->state, "stopped") == 0, "state %s", stopped->state);
+    CHECK(stopped->stopped_names == 4 && stopped->worker_names == 4, "stopped %d of %d", stopped->stopped_names,
+        stopped->worker_names);
     FN(FutureCall, palavo_future_free_i8)(future);
     return 0;
 }
@@ -461,13 +461,10 @@ static int scenario_stale_handles(void)
     FN(FutureCall, palavo_future_free_i8)(stale);
     uint64_t live = FN(AsyncCall, palavo_prepare_transcript_storage)();
     FN(FutureCall, palavo_future_free_i8)(stale);
-    await_future("i8", live);
-    PalavoCallStatus status;
-    complete_i8(live, &status);
-    CHECK(status.code == PALAVO_CALL_SUCCESS, "the live future after a stale free completed with %d", status.code);
-    FN(FutureCall, palavo_future_free_i8)(live);
+    int code = settle_i8(live);
+    CHECK(code == PALAVO_CALL_SUCCESS, "the live future after a stale free completed with %d", code);
 
-    memset(&status, 0, sizeof status);
+    PalavoCallStatus status = { 0 };
     uint64_t first = FN(HandleCall, palavo_palavonotes_new)(&status);
     CHECK(status.code == 0, "notes new");
     FN(HandleVoidCall, palavo_palavonotes_free)(first, &status);
@@ -577,11 +574,8 @@ static int scenario_futures(void)
     /* cancel, then complete: status 3 */
     uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
     FN(FutureCall, palavo_future_cancel_i8)(future);
-    await_future("i8", future);
-    PalavoCallStatus status;
-    complete_i8(future, &status);
-    CHECK(status.code == PALAVO_CALL_CANCELLED, "cancelled future completed with %d", status.code);
-    FN(FutureCall, palavo_future_free_i8)(future);
+    int code = settle_i8(future);
+    CHECK(code == PALAVO_CALL_CANCELLED, "cancelled future completed with %d", code);
 
     /* 64 host threads poll at once; every continuation comes from a library thread. */
     enum { threads = 64 };
