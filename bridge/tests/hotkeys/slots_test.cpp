@@ -125,6 +125,26 @@ TEST(ControllerSlots, ASettlementThatNeverEndsTimesOut)
     EXPECT_EQ(h.run(await_recording_shutdown(10s, quick())), std::unexpected(PlError::recording("refused")));
 }
 
+// The real settlement of a take whose stop never answers: it waits in races
+// of its own, and the abandoned settlement cancels them without ending the
+// process; the runtime keeps running.
+TEST(ControllerSlots, AShutdownDuringATakeThatCannotSettleTimesOutAndTheRuntimeRunsOn)
+{
+    HotkeyHarness h;
+    auto controller = h.controller();
+    // A stop in progress whose outcome never comes: its senders stay here.
+    auto [outcome_sender, outcome] = runtime::make_watch<controller::PublishedStop>(std::nullopt);
+    auto [admitted_sender, admitted] = runtime::make_watch<bool>(false);
+    controller->capture_settlement.set(
+        controller::CaptureSettlement { "take-that-never-stops", std::move(outcome), std::move(admitted), std::nullopt });
+    controller->set_state(State::REC_TOGGLE);
+    auto result = h.run(await_recording_shutdown(200ms, shutdown_application_controller(controller)));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), PlError::recording("application shutdown timed out after 0.2s while stopping recording"));
+    EXPECT_EQ(runtime::ApplicationRuntime::global().snapshot().state, "running");
+    controller->set_state(State::IDLE);
+}
+
 TEST(ControllerSlots, ShutdownWithoutAControllerSkipsTheSettlement)
 {
     PalavoHotkeys hotkeys; // installs the settlement hook
