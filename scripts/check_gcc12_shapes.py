@@ -25,7 +25,10 @@ TRIVIAL_CALLS = {
     "asio::bind_executor", "boost::asio::bind_executor", "asio::experimental::as_single",
     "static_cast", "std::chrono::milliseconds", "std::chrono::seconds", "std::chrono::microseconds",
     "std::chrono::nanoseconds", "std::chrono::duration_cast", "std::span", "std::string_view",
-    "sizeof", "std::size", "std::min", "std::max", "std::clamp",
+    "sizeof", "std::size", "std::min", "std::max", "std::clamp", "std::get",
+    # Palavo's own: a duration, a count, or a reference to something that outlives the call.
+    "remaining", "channel_autoseal_secs", "table_of", "blocking_pool", "client::blocking_pool",
+    "boost::asio::bind_cancellation_slot", "boost::asio::cancellation_slot",
 }
 
 

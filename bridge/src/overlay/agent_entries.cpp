@@ -43,7 +43,8 @@ boost::asio::awaitable<PlResult<bool>> deliver(Delivery delivery, std::string te
     auto controller = co_await ensure_shared_controller();
     if (!controller)
         co_return std::unexpected(std::move(controller.error()));
-    co_return co_await delivery(std::move(*controller), controller::shared_assistive_lane(), std::move(text));
+    auto lane = controller::shared_assistive_lane();
+    co_return co_await delivery(std::move(*controller), std::move(lane), std::move(text));
 }
 
 PlMaxRetainedInput to_pl(agent::ConsultationInputSnapshot input)
