@@ -12,6 +12,7 @@
 #include <palavo/hotkeys/listener.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/speech/playback.h>
+#include <palavo/whisper/slot.h>
 
 #include "frame/frame.h"
 
@@ -165,7 +166,11 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
         }
     }
     CAPTURE_OWNER.store(false, std::memory_order_release);
-    return application_runtime().shutdown();
+    auto stopped = application_runtime().shutdown();
+    // No transcription can run without the runtime: the model's compute
+    // threads end with it instead of idling until the process exits.
+    whisper::WhisperSlot::process().unload_unused();
+    return stopped;
 }
 
 PlApplicationRuntimeSnapshot application_runtime_snapshot() { return application_runtime().snapshot(); }
