@@ -11,6 +11,8 @@
 #include <palavo/config/runtime/install_lease.h>
 #include <palavo/testing/log_capture.h>
 
+#include "capture/capture_ops.h"
+#include "frame/frame.h"
 #include "hotkey_harness.h"
 #include "hotkeys.h"
 
@@ -142,6 +144,38 @@ TEST(ControllerSlots, AShutdownDuringATakeThatCannotSettleTimesOutAndTheRuntimeR
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), PlError::recording("application shutdown timed out after 0.2s while stopping recording"));
     EXPECT_EQ(runtime::ApplicationRuntime::global().snapshot().state, "running");
+    controller->set_state(State::IDLE);
+}
+
+// A shell frees the future of a stop that waits (in a race) for its outcome:
+// the stop is aborted, the process and the runtime run on, and what the stop
+// did so far (the registered settlement) stays.
+TEST(ControllerSlots, FreeingAPendingStopFutureAbortsItAndItsEffectsStay)
+{
+    HotkeyHarness h;
+    auto controller = h.controller();
+    auto [outcome_sender, outcome] = runtime::make_watch<controller::PublishedStop>(std::nullopt);
+    auto [admitted_sender, admitted] = runtime::make_watch<bool>(false);
+    controller->capture_settlement.set(
+        controller::CaptureSettlement { "take-that-never-stops", std::move(outcome), std::move(admitted), std::nullopt });
+    controller->set_state(State::REC_TOGGLE);
+
+    auto future = make_async<void>(ReturnKind::void_, std::nullopt, [] { return capture::stop_recording(); },
+        [](auto const&...) { return LoweredValue {}; });
+    find_future(future)->poll([](std::uint64_t, std::int8_t) {}, 0);
+    auto& app = runtime::ApplicationRuntime::global();
+    // Bounded waits for what other threads make true, not for the product to succeed.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (outcome_sender.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(outcome_sender.waiting(), 1u) << "the stop waits for its outcome";
+    free_future(future);
+    while (app.snapshot().active_tasks != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(app.snapshot().active_tasks, 0u);
+    EXPECT_EQ(outcome_sender.waiting(), 0u);
+    EXPECT_EQ(app.snapshot().state, "running");
+    EXPECT_TRUE(controller->capture_settlement.with([](auto& slot) { return slot && slot->active(); }));
     controller->set_state(State::IDLE);
 }
 
