@@ -127,6 +127,30 @@ TEST(ControllerSlots, ASettlementThatNeverEndsTimesOut)
     EXPECT_EQ(h.run(await_recording_shutdown(10s, quick())), std::unexpected(PlError::recording("refused")));
 }
 
+// A take in progress whose stop never publishes an outcome: the senders stay
+// here, so the stop waits (in its race against its deadline) for ever.
+struct NeverEndingStop {
+    runtime::WatchSender<controller::PublishedStop> outcome;
+    runtime::WatchSender<bool> admitted;
+
+    explicit NeverEndingStop(ControllerPtr const& controller)
+        : NeverEndingStop(controller, runtime::make_watch<controller::PublishedStop>(std::nullopt), runtime::make_watch<bool>(false))
+    {
+    }
+
+private:
+    NeverEndingStop(ControllerPtr const& controller,
+        std::pair<runtime::WatchSender<controller::PublishedStop>, runtime::WatchReceiver<controller::PublishedStop>> stop,
+        std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> closed)
+        : outcome(std::move(stop.first))
+        , admitted(std::move(closed.first))
+    {
+        controller->capture_settlement.set(controller::CaptureSettlement {
+            "take-that-never-stops", std::move(stop.second), std::move(closed.second), std::nullopt });
+        controller->set_state(State::REC_TOGGLE);
+    }
+};
+
 // The real settlement of a take whose stop never answers: it waits in races
 // of its own, and the abandoned settlement cancels them without ending the
 // process; the runtime keeps running.
@@ -134,12 +158,7 @@ TEST(ControllerSlots, AShutdownDuringATakeThatCannotSettleTimesOutAndTheRuntimeR
 {
     HotkeyHarness h;
     auto controller = h.controller();
-    // A stop in progress whose outcome never comes: its senders stay here.
-    auto [outcome_sender, outcome] = runtime::make_watch<controller::PublishedStop>(std::nullopt);
-    auto [admitted_sender, admitted] = runtime::make_watch<bool>(false);
-    controller->capture_settlement.set(
-        controller::CaptureSettlement { "take-that-never-stops", std::move(outcome), std::move(admitted), std::nullopt });
-    controller->set_state(State::REC_TOGGLE);
+    auto stop = NeverEndingStop(controller);
     auto result = h.run(await_recording_shutdown(200ms, shutdown_application_controller(controller)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), PlError::recording("application shutdown timed out after 0.2s while stopping recording"));
@@ -154,11 +173,7 @@ TEST(ControllerSlots, FreeingAPendingStopFutureAbortsItAndItsEffectsStay)
 {
     HotkeyHarness h;
     auto controller = h.controller();
-    auto [outcome_sender, outcome] = runtime::make_watch<controller::PublishedStop>(std::nullopt);
-    auto [admitted_sender, admitted] = runtime::make_watch<bool>(false);
-    controller->capture_settlement.set(
-        controller::CaptureSettlement { "take-that-never-stops", std::move(outcome), std::move(admitted), std::nullopt });
-    controller->set_state(State::REC_TOGGLE);
+    auto stop = NeverEndingStop(controller);
 
     auto future = make_async<void>(ReturnKind::void_, std::nullopt, [] { return capture::stop_recording(); },
         [](auto const&...) { return LoweredValue {}; });
@@ -166,14 +181,14 @@ TEST(ControllerSlots, FreeingAPendingStopFutureAbortsItAndItsEffectsStay)
     auto& app = runtime::ApplicationRuntime::global();
     // Bounded waits for what other threads make true, not for the product to succeed.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (outcome_sender.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (stop.outcome.waiting() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    ASSERT_EQ(outcome_sender.waiting(), 1u) << "the stop waits for its outcome";
+    ASSERT_EQ(stop.outcome.waiting(), 1u) << "the stop waits for its outcome";
     free_future(future);
     while (app.snapshot().active_tasks != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(app.snapshot().active_tasks, 0u);
-    EXPECT_EQ(outcome_sender.waiting(), 0u);
+    EXPECT_EQ(stop.outcome.waiting(), 0u);
     EXPECT_EQ(app.snapshot().state, "running");
     EXPECT_TRUE(controller->capture_settlement.with([](auto& slot) { return slot && slot->active(); }));
     controller->set_state(State::IDLE);
