@@ -13,6 +13,9 @@
 #include <palavo/presentation/bus_generations.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/speech/playback.h>
+#include <palavo/whisper/slot.h>
+
+#include "frame/frame.h"
 
 namespace palavo::bridge {
 
@@ -121,7 +124,7 @@ PlResult<PlApplicationRuntimeSnapshot> start_application_runtime()
         if (!compacted)
             log::warn(log_target, "startup bus compaction unavailable error={:?}", compacted.error().to_string());
     };
-    auto started = runtime::ApplicationRuntime::global().start_with_compaction(compaction);
+    auto started = application_runtime().start_with_compaction(compaction);
     if (!started)
         return std::unexpected(from_runtime_failure(started.error()));
     return *started;
@@ -142,7 +145,7 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
         current.shutdown_hotkey_manager();
     if (current.settle_controller) {
         if (auto settlement = current.settle_controller()) {
-            auto settled = runtime::ApplicationRuntime::global().block_on(std::move(*settlement));
+            auto settled = application_runtime().block_on(std::move(*settlement));
             if (!settled)
                 return std::unexpected(from_runtime_failure(settled.error()));
             if (!*settled)
@@ -150,10 +153,14 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
         }
     }
     CAPTURE_OWNER.store(false, std::memory_order_release);
-    return runtime::ApplicationRuntime::global().shutdown();
+    auto stopped = application_runtime().shutdown();
+    // No transcription can run without the runtime: the model's compute
+    // threads end with it instead of idling until the process exits.
+    whisper::WhisperSlot::process().unload_unused();
+    return stopped;
 }
 
-PlApplicationRuntimeSnapshot application_runtime_snapshot() { return runtime::ApplicationRuntime::global().snapshot(); }
+PlApplicationRuntimeSnapshot application_runtime_snapshot() { return application_runtime().snapshot(); }
 
 PlResult<void> configure_embedded_runtime(std::string const& data_directory, std::string const& keychain_service)
 {

@@ -1,6 +1,10 @@
+#include <cstddef>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <palavo/base/error.h>
+#include <palavo/base/text.h>
 #include <palavo/calibration/refusal.h>
 #include <palavo/testing/log_capture.h>
 
@@ -167,6 +171,103 @@ TEST(Frame, ReadersSurviveHostileBytes)
         read_everything<PlOnDeviceFormatOutcome>(input);
         read_everything<std::vector<std::optional<std::string>>>(input);
         read_everything<std::map<std::string, std::string>>(input);
+    }
+}
+
+// A stale copy of a freed handle must not reach the object or future that
+// was issued after it (the allocator hands a freed address out again at once).
+TEST(Frame, AFreedHandleStaysUnknownAfterLaterIssues)
+{
+    struct Probe final : FfiObject { };
+    auto first = issue_handle(std::make_shared<Probe>());
+    ASSERT_TRUE(free_handle(first));
+    auto second = issue_handle(std::make_shared<Probe>());
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(free_handle(first));
+    EXPECT_FALSE(clone_handle(first));
+    EXPECT_EQ(borrow_handle(first), nullptr);
+    EXPECT_NE(borrow_handle(second), nullptr);
+    EXPECT_EQ(second % 2, 0u) << "even: odd handles name shell implementations";
+    EXPECT_TRUE(free_handle(second));
+
+    auto starter = [] { return std::variant<FutureOutcome, std::unique_ptr<RootTaskHolder>>(FutureOutcome {}); };
+    auto stale = issue_future(std::make_shared<FfiFuture>(ReturnKind::void_, starter));
+    free_future(stale);
+    auto live = issue_future(std::make_shared<FfiFuture>(ReturnKind::void_, starter));
+    EXPECT_NE(live, stale);
+    free_future(stale);
+    EXPECT_EQ(find_future(stale), nullptr);
+    EXPECT_NE(find_future(live), nullptr);
+    free_future(live);
+}
+
+// Each callback table holds free, clone, then the methods in their declared
+// order; each method's checksum text names that slot, so a moved slot shows
+// in the checksum a shell compares.
+TEST(Frame, CallbackTablesKeepTheDeclaredSlotOrderAndTheirChecksumsNameIt)
+{
+    std::map<std::string_view, std::string_view> const texts {
+#define PALAVO_SIGNATURE(symbol, text) { #symbol, text },
+#include "signatures.inc"
+#undef PALAVO_SIGNATURE
+    };
+    struct Case {
+        std::string_view interface;
+        std::string_view method;
+        std::size_t slot;
+        std::size_t expected;
+    };
+#define PALAVO_SLOT(interface, method, expected) \
+    Case { #interface, #method, offsetof(PalavoVTable##interface, method) / sizeof(void (*)()), expected }
+    Case const cases[] = {
+        PALAVO_SLOT(PlTranscriptionListener, on_transcript_projection, 2),
+        PALAVO_SLOT(PlTranscriptionListener, on_presentation_status, 3),
+        PALAVO_SLOT(PlTranscriptionListener, on_compact_projection, 4),
+        PALAVO_SLOT(PlTranscriptionListener, on_recording_preparing, 5),
+        PALAVO_SLOT(PlTranscriptionListener, on_recording_started, 6),
+        PALAVO_SLOT(PlTranscriptionListener, on_recording_stopped, 7),
+        PALAVO_SLOT(PlTranscriptionListener, on_recording_finalising, 8),
+        PALAVO_SLOT(PlTranscriptionListener, on_session_finalised, 9),
+        PALAVO_SLOT(PlTranscriptionListener, on_vad_active, 10),
+        PALAVO_SLOT(PlTranscriptionListener, on_audio_level, 11),
+        PALAVO_SLOT(PlTranscriptionListener, on_no_speech, 12),
+        PALAVO_SLOT(PlTranscriptionListener, on_error, 13),
+        PALAVO_SLOT(PlAppActionListener, on_show_agent, 2),
+        PALAVO_SLOT(PlAppActionListener, on_toggle_widget, 3),
+        PALAVO_SLOT(PlAppActionListener, on_max_approvals_changed, 4),
+        PALAVO_SLOT(PlAppActionListener, on_agent_gesture, 5),
+        PALAVO_SLOT(PlTrayStatusListener, on_tray_status, 2),
+        PALAVO_SLOT(PlWhisperDownloadListener, on_progress, 2),
+        PALAVO_SLOT(PlWhisperDownloadListener, on_complete, 3),
+        PALAVO_SLOT(PlWhisperDownloadListener, is_cancelled, 4),
+        PALAVO_SLOT(PlOnDeviceFormatter, format, 2),
+        PALAVO_SLOT(PlAgentListener, on_text_delta, 2),
+        PALAVO_SLOT(PlAgentListener, on_text_done, 3),
+        PALAVO_SLOT(PlAgentListener, on_reasoning_delta, 4),
+        PALAVO_SLOT(PlAgentListener, on_tool_executing, 5),
+        PALAVO_SLOT(PlAgentListener, on_tool_approval_requested, 6),
+        PALAVO_SLOT(PlAgentListener, on_tool_result, 7),
+        PALAVO_SLOT(PlAgentListener, on_done, 8),
+        PALAVO_SLOT(PlAgentListener, on_error, 9),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_turn_started, 2),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_text_delta, 3),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_text_done, 4),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_reasoning_delta, 5),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_tool_executing, 6),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_tool_result, 7),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_done, 8),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_error, 9),
+        PALAVO_SLOT(PlAgentDeliveryListener, on_cancelled, 10),
+        PALAVO_SLOT(PlDocumentToolHost, is_active, 2),
+        PALAVO_SLOT(PlDocumentToolHost, execute, 3),
+    };
+#undef PALAVO_SLOT
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.slot, c.expected) << c.interface << "." << c.method;
+        auto symbol = fmt::format("{}_{}", palavo::ascii_lower(c.interface), c.method);
+        auto text = texts.find(symbol);
+        ASSERT_NE(text, texts.end()) << symbol;
+        EXPECT_TRUE(text->second.starts_with(fmt::format("{}[{}].{}(", c.interface, c.expected, c.method))) << text->second;
     }
 }
 

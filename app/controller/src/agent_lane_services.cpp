@@ -41,7 +41,8 @@ public:
     }
     asio::awaitable<Result<void>> send(std::string text, agent::StreamOptions options) override
     {
-        co_return co_await m_session->send(std::move(text), {}, std::move(options));
+        std::vector<agent::ImageAttachment> no_images;
+        co_return co_await m_session->send(std::move(text), std::move(no_images), std::move(options));
     }
 
 private:

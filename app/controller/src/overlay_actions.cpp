@@ -35,7 +35,8 @@ asio::awaitable<bool> send_through_lane(RecordingController& controller, std::sh
         co_return false;
     }
     auto snapshot = controller.runtime_settings_arc();
-    co_return co_await lane->send_turn(std::move(rendered), snapshot, agent::providers::agent_stream_options(*snapshot, 0, true));
+    auto options = agent::providers::agent_stream_options(*snapshot, 0, true);
+    co_return co_await lane->send_turn(std::move(rendered), snapshot, std::move(options));
 }
 
 } // namespace

@@ -426,11 +426,12 @@ asio::awaitable<void> RecordingController::hold_start_body(std::uint64_t generat
     auto install_sinks = [&] { install_take_sinks(rec, painted, bus); };
     install_sinks();
 
+    std::function<void()> const prepare_again = [&] {
+        prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, false, true, profile, rec_vez);
+        install_sinks();
+    };
     auto started = co_await start_take_session(rec, "Hold-start hit stale recorder lock; forcing stop and retrying once",
-        "Hold-start stale-recorder recovery failed", [&] {
-            prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, false, true, profile, rec_vez);
-            install_sinks();
-        });
+        "Hold-start stale-recorder recovery failed", prepare_again);
     if (!started.result) {
         if (started.retried)
             log::warn(log_target, "Failed to start recorder after recovery: {}", started.result.error());
@@ -548,11 +549,12 @@ asio::awaitable<Result<std::optional<std::string>>> RecordingController::start_t
     auto install_sinks = [&] { install_take_sinks(rec, painted, bus); };
     install_sinks();
 
+    std::function<void()> const prepare_again = [&] {
+        prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, composer, false, profile, vez);
+        install_sinks();
+    };
     auto started = co_await start_take_session(rec, "Toggle start hit stale recorder lock; forcing stop and retrying once",
-        "Toggle stale-recorder recovery failed", [&] {
-            prepare_recorder_for_take(rec, *snapshot, id, snapshot, take_assistive, composer, false, profile, vez);
-            install_sinks();
-        });
+        "Toggle stale-recorder recovery failed", prepare_again);
     if (!started.result) {
         auto error = std::move(started.result.error());
         clear_recorder_callbacks(rec);

@@ -303,7 +303,13 @@ PlApplicationRuntimeSnapshot ApplicationRuntime::shutdown()
     }
     if (m_options.serve_state_worker && runtime)
         state::set_current_runtime(nullptr);
+    // Called from a worker (a continuation, a task), the shutdown cannot join
+    // that worker; it runs nothing more once this call returns, so it counts
+    // as stopped with the others.
+    bool const on_worker = runtime && runtime->handle().on_worker_thread();
     runtime.reset();
+    if (on_worker)
+        m_metrics->thread_stopped();
     lease.reset();
     std::lock_guard lock(m_lifecycle_mutex);
     auto snapshot = snapshot_for();

@@ -11,6 +11,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <palavo/base/thread.h>
@@ -487,6 +488,24 @@ void task_threw(std::exception_ptr error)
 }
 
 } // namespace detail
+
+bool is_cancellation(std::exception_ptr const& error)
+{
+    auto current = error;
+    // Each nested operator wraps once more.
+    for (int depth = 0; current && depth < 64; ++depth) {
+        try {
+            std::rethrow_exception(current);
+        } catch (boost::system::system_error const& failure) {
+            return failure.code() == asio::error::operation_aborted;
+        } catch (asio::multiple_exceptions const& several) {
+            current = several.first_exception();
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
 
 asio::any_io_executor RuntimeHandle::executor() const { return m_core->executor(); }
 

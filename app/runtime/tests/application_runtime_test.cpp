@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -176,6 +177,22 @@ TEST(ApplicationRuntime, ShutdownWaitsForBlockingWorkCancelsWaitersAndIsFinal)
 
     EXPECT_EQ(f.runtime.shutdown().state, "stopped");
     EXPECT_EQ(log->count("Palavo application runtime stopped"), 1u);
+}
+
+// A shell may shut down from a continuation, which runs on a worker: that
+// worker is listed as stopped with the rest.
+TEST(ApplicationRuntime, ShutdownFromAWorkerListsEveryWorkerStopped)
+{
+    Fixture f;
+    ASSERT_TRUE(f.runtime.start().has_value());
+    auto handle = f.runtime.handle();
+    ASSERT_TRUE(handle.has_value());
+    std::promise<PlApplicationRuntimeSnapshot> stopped;
+    asio::post(handle->executor(), [&] { stopped.set_value(f.runtime.shutdown()); });
+    auto snapshot = stopped.get_future().get();
+    EXPECT_EQ(snapshot.state, "stopped");
+    EXPECT_EQ(snapshot.worker_names.size(), 4u);
+    EXPECT_EQ(snapshot.stopped_worker_names, snapshot.worker_names);
 }
 
 TEST(ApplicationRuntime, ShutdownBeforeStartIsFinal)

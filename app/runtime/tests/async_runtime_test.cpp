@@ -4,10 +4,13 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -215,6 +218,64 @@ TEST(AsyncRuntime, AJoinThatIsAbortedFromOutsideEndsTheAwaitedTaskToo)
     ASSERT_TRUE(eventually([&] { return destroyed.load() == 1; }));
     parent->abort();
     EXPECT_TRUE(eventually([&] { return destroyed.load() == 2; }));
+}
+
+// Waits in an awaitable-operator race whose every branch waits for ever;
+// three branches wrap the cancellation twice.
+asio::awaitable<void> racing_forever(std::atomic<int>* destroyed, std::atomic<int>* started, int branches)
+{
+    using namespace asio::experimental::awaitable_operators;
+    FrameProbe probe { destroyed };
+    std::atomic<int> branch_frames { 0 };
+    started->fetch_add(1);
+    if (branches == 3)
+        (void)co_await (forever(&branch_frames) || forever(&branch_frames) || forever(&branch_frames));
+    else
+        (void)co_await (forever(&branch_frames) || forever(&branch_frames));
+}
+
+asio::awaitable<int> seven();
+
+TEST(AsyncRuntime, AbortingATaskThatWaitsInARaceOfWaitsCancelsItAndTheRuntimeRunsOn)
+{
+    for (int branches : { 2, 3 }) {
+        auto runtime = make_runtime(2);
+        std::atomic<int> destroyed { 0 };
+        std::atomic<int> started { 0 };
+        auto task = runtime->handle().spawn(racing_forever(&destroyed, &started, branches));
+        ASSERT_TRUE(task.has_value());
+        ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
+        task->abort();
+        EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; })) << branches;
+        auto after = runtime->handle().block_on(seven());
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->value_or(0), 7);
+    }
+}
+
+TEST(AsyncRuntime, CancellationIsOperationAbortedHoweverOftenARaceWrappedIt)
+{
+    auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    auto refused = std::make_exception_ptr(boost::system::system_error(asio::error::connection_refused));
+    auto fault = std::make_exception_ptr(std::runtime_error("fault"));
+    auto wrap = [](std::exception_ptr inner) { return std::make_exception_ptr(asio::multiple_exceptions(inner)); };
+    struct Case {
+        std::exception_ptr error;
+        bool cancellation;
+    };
+    Case const cases[] = {
+        { aborted, true },
+        { wrap(aborted), true },
+        { wrap(wrap(aborted)), true },
+        { refused, false },
+        { wrap(refused), false },
+        { fault, false },
+        { wrap(fault), false },
+        { wrap(nullptr), false },
+        { nullptr, false },
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index)
+        EXPECT_EQ(is_cancellation(cases[index].error), cases[index].cancellation) << index;
 }
 
 asio::awaitable<int> seven() { co_return 7; }

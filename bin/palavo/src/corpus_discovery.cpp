@@ -268,7 +268,8 @@ Result<Discovery> discover_corpus_with_read_root(std::vector<fs::path> const& ro
     std::map<std::string, Clip> distinct;
     for (auto const& path : found) {
         census.format_instances[lower_extension(path).value_or("unknown")] += 1;
-        Clip clip { path, TRY(sha256_file(path)), std::nullopt, false };
+        auto digest = TRY(sha256_file(path));
+        Clip clip { path, std::move(digest), std::nullopt, false };
         auto human = TRY(human_reference(path));
         auto const historical = reference_path(path, ".txt");
         bool const has_historical = historical && regular_file(*historical);
@@ -279,8 +280,10 @@ Result<Discovery> discover_corpus_with_read_root(std::vector<fs::path> const& ro
         counters.apple += clip.apple_referenced ? 1 : 0;
         if (human)
             clip.reference = Reference { human->first, sha256_hex(human->second), ReferenceKind::Human };
-        else if (has_historical && policy == ReferencePolicy::HumanAndHistorical)
-            clip.reference = Reference { *historical, TRY(sha256_file(*historical)), ReferenceKind::HistoricalSameStem };
+        else if (has_historical && policy == ReferencePolicy::HumanAndHistorical) {
+            auto digest = TRY(sha256_file(*historical));
+            clip.reference = Reference { *historical, std::move(digest), ReferenceKind::HistoricalSameStem };
+        }
         TRY(merge_clip(distinct, std::move(clip)));
     }
 

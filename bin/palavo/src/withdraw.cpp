@@ -134,24 +134,27 @@ asio::awaitable<Result<bool>> run_exchange(Exchange& exchange, WithdrawQueuedMes
 {
     beast::error_code ec;
     auto& ws = exchange.ws();
-    co_await beast::get_lowest_layer(ws).async_connect(asio::local::stream_protocol::endpoint(args.socket.string()),
-        asio::redirect_error(asio::use_awaitable, ec));
+    asio::local::stream_protocol::endpoint const endpoint(args.socket.string());
+    co_await beast::get_lowest_layer(ws).async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         co_return exchange.failed(ec, fmt::format("connect {}", args.socket.string()));
     co_await ws.async_handshake("localhost", "/", asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         co_return exchange.failed(ec, "native queue handshake");
 
-    auto sent = co_await exchange.send(initialize_request());
+    auto const initialize = initialize_request();
+    auto sent = co_await exchange.send(initialize);
     CO_TRY(sent);
     auto answer = co_await exchange.response(1);
     auto initialized = CO_TRY(std::move(answer));
     if (!initialized.contains("result") || !initialized["result"].is_object())
         co_return err(ErrorKind::corrupt, "invalid native initialization receipt");
-    sent = co_await exchange.send(initialized_notification());
+    auto const notification = initialized_notification();
+    sent = co_await exchange.send(notification);
     CO_TRY(sent);
 
-    sent = co_await exchange.send(delete_request(args));
+    auto const withdrawal = delete_request(args);
+    sent = co_await exchange.send(withdrawal);
     CO_TRY(sent);
     answer = co_await exchange.response(2);
     auto deleted = CO_TRY(std::move(answer));

@@ -20,7 +20,59 @@
  *   continuation, `complete` it once the continuation reported 0 (ready),
  *   and `free` it. Continuations are called from library threads.
  * - Check palavo_ffi_contract_version() and the palavo_checksum_* functions
- *   against the PALAVO_* constants below before using anything else.
+ *   against the PALAVO_* constants below before using anything else
+ *   (PALAVO_FFI_CHECKSUMS lists them all, each with its value).
+ *
+ * Order of calls and lifetime:
+ * - palavo_configure_embedded_runtime, when a shell calls it, comes before
+ *   every other call: the first host identity of the process stays, an equal
+ *   one is accepted again, a different one fails "engine runtime identity is
+ *   already initialized for another host".
+ * - The runtime starts at palavo_start_application_runtime, or lazily at the
+ *   first poll of any asynchronous export and at the synchronous exports that
+ *   wait on it; logging is set up at the first of these calls.
+ * - palavo_shutdown_application_runtime is final: afterwards start and every
+ *   export that needs the runtime fail with PlError Runtime (index 6)
+ *   "application runtime cannot restart after shutdown"; the snapshot keeps
+ *   answering "stopped". A shutdown whose recording does not settle within
+ *   10 s fails with Recording (index 3) "application shutdown timed out after
+ *   10.0s while stopping recording" and leaves the runtime running; it may be
+ *   called again.
+ *
+ * Buffers, handles and futures:
+ * - A buffer passed into a callback belongs to the shell from then on; it
+ *   gives it back through palavo_buffer_free like any returned buffer. A
+ *   buffer the shell hands to the library must not be used or freed again.
+ *   Freeing the same buffer twice is undefined, as with free(3).
+ * - Handles are numbers the library never issues twice (not addresses): a
+ *   stale handle (already freed, or never issued) makes clone, free and every
+ *   method fail with code 2 "Failed to convert arg 'self':\nunknown object
+ *   handle"; a stale future handle is ignored by free and cancel, completes
+ *   with "unknown future handle" (code 2), and its poll reports ready.
+ * - poll may call the continuation at once on the calling thread: when the
+ *   future is already ready, failed before running (an argument that could
+ *   not be converted, a runtime that is shut down), cancelled, or unknown.
+ *   Otherwise it is called later from a library thread. Never hold a lock in
+ *   poll that the continuation takes.
+ * - free aborts an operation still running; what it did so far stays.
+ *
+ * Records travel as their fields in declared order with nothing between
+ * them; enumerations (PlError too) as a signed 32-bit index counted from 1,
+ * then that variant's fields. The layouts of the runtime's records:
+ *
+ *   PlApplicationRuntimeSnapshot: state string ("not_started", "running",
+ *     "stopped"), worker_count u32, worker_names sequence<string>,
+ *     stopped_worker_names sequence<string>, active_tasks u64.
+ *   PlError: 1 Agent, 2 Config, 3 Recording, 4 reserved, 5 Quality,
+ *     6 Runtime, each followed by msg string; 7 CalibrationRefusal followed
+ *     by a PlCalibrationRefusal.
+ *   PlCalibrationRefusal: 1 DigitalSilence (device_name string, samples u64),
+ *     2 NoActiveSpeech, 3 InsufficientSpeech (measured_seconds f32,
+ *     required_seconds f32), 4 InsufficientSeparation (threshold_dbfs f32,
+ *     noise_floor_dbfs f32), 5 Unusable.
+ *
+ * palavo/ffi_records.h, beside this header, gives the layout of every other
+ * record and enumeration of the surface in the same form.
  */
 #ifndef PALAVO_FFI_H
 #define PALAVO_FFI_H
@@ -528,16 +580,16 @@ PALAVO_EXPORT PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, Pa
 typedef struct PalavoVTablePlTranscriptionListener {
     PalavoCallbackFree free;
     PalavoCallbackClone clone;
-    void (*on_recording_preparing)(uint64_t handle, void* out_return, PalavoCallStatus* status);
-    void (*on_recording_started)(uint64_t handle, void* out_return, PalavoCallStatus* status);
-    void (*on_recording_stopped)(uint64_t handle, void* out_return, PalavoCallStatus* status);
-    void (*on_recording_finalising)(uint64_t handle, void* out_return, PalavoCallStatus* status);
     /* event: PlTranscriptProjectionEvent */
     void (*on_transcript_projection)(uint64_t handle, PalavoBuffer event, void* out_return, PalavoCallStatus* status);
     /* event: PlPresentationStatusEvent */
     void (*on_presentation_status)(uint64_t handle, PalavoBuffer event, void* out_return, PalavoCallStatus* status);
     /* projection: PlCompactProjection */
     void (*on_compact_projection)(uint64_t handle, PalavoBuffer projection, void* out_return, PalavoCallStatus* status);
+    void (*on_recording_preparing)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_recording_started)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_recording_stopped)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_recording_finalising)(uint64_t handle, void* out_return, PalavoCallStatus* status);
     /* summary: PlLayerSummary */
     void (*on_session_finalised)(uint64_t handle, PalavoBuffer session_id, PalavoBuffer summary, void* out_return,
         PalavoCallStatus* status);
@@ -554,9 +606,9 @@ typedef struct PalavoVTablePlAppActionListener {
     PalavoCallbackClone clone;
     void (*on_show_agent)(uint64_t handle, void* out_return, PalavoCallStatus* status);
     void (*on_toggle_widget)(uint64_t handle, void* out_return, PalavoCallStatus* status);
+    void (*on_max_approvals_changed)(uint64_t handle, void* out_return, PalavoCallStatus* status);
     /* input: PlAgentGestureInput */
     void (*on_agent_gesture)(uint64_t handle, PalavoBuffer input, void* out_return, PalavoCallStatus* status);
-    void (*on_max_approvals_changed)(uint64_t handle, void* out_return, PalavoCallStatus* status);
 } PalavoVTablePlAppActionListener;
 
 /* PlTrayStatusListener: called on the thread that changed the tray status. */
@@ -684,275 +736,284 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t ha
 
 /* --- checksums --------------------------------------------------------- */
 
-/* One per operation: the first two bytes of the SHA-256 of its signature text. */
+/* One per operation: X(symbol, checksum), the checksum being the first two
+ * bytes of the SHA-256 of the operation's signature text (a callback method's
+ * text includes its table slot). A shell checks them all in plain C:
+ *
+ *   #define PALAVO_CHECK_ONE(sym, sum) ok &= palavo_checksum_##sym() == sum;
+ *   int ok = 1;
+ *   PALAVO_FFI_CHECKSUMS(PALAVO_CHECK_ONE)
+ *
+ * (with palavo_checksum_##sym resolved by dlsym when the library is loaded at
+ * run time). The same values stand alone as PALAVO_CHECKSUM_<SYMBOL> below. */
 #define PALAVO_FFI_CHECKSUMS(X) \
-    X(start_application_runtime) \
-    X(shutdown_application_runtime) \
-    X(application_runtime_snapshot) \
-    X(configure_embedded_runtime) \
-    X(prepare_transcript_storage) \
-    X(agent_conversation_bus_path) \
-    X(palavohotkeys_new) \
-    X(palavohotkeys_set_on_device_formatter) \
-    X(palavohotkeys_acquire_audio_read_lease) \
-    X(plaudioreadlease_root_directory) \
-    X(plaudioreadlease_release) \
-    X(plondeviceformatter_format) \
+    X(start_application_runtime, 49446u) \
+    X(shutdown_application_runtime, 7421u) \
+    X(application_runtime_snapshot, 55399u) \
+    X(configure_embedded_runtime, 21310u) \
+    X(prepare_transcript_storage, 21300u) \
+    X(agent_conversation_bus_path, 21691u) \
+    X(palavohotkeys_new, 48847u) \
+    X(palavohotkeys_set_on_device_formatter, 51165u) \
+    X(palavohotkeys_acquire_audio_read_lease, 57780u) \
+    X(plaudioreadlease_root_directory, 34752u) \
+    X(plaudioreadlease_release, 52789u) \
+    X(plondeviceformatter_format, 21528u) \
     /* --- PalavoConfig --- */ \
-    X(runtime_llm_lane) \
-    X(config_repair_summary) \
-    X(config_repair_receipt_json) \
-    X(current_serving_verdict) \
-    X(palavoconfig_new) \
-    X(palavoconfig_load_settings) \
-    X(palavoconfig_load_diagnostic_settings) \
-    X(palavoconfig_tray_toggles) \
-    X(palavoconfig_key_status) \
-    X(palavoconfig_stt_lanes) \
-    X(palavoconfig_service_key_accounts) \
-    X(palavoconfig_config_dir) \
-    X(palavoconfig_churn_dir) \
-    X(palavoconfig_settings_file_path) \
-    X(palavoconfig_cloud_file_retranscription_available) \
-    X(palavoconfig_composer_model_cache_stamp) \
-    X(palavoconfig_update_config) \
-    X(palavoconfig_update_config_many) \
-    X(palavoconfig_set_paste_mode) \
-    X(palavoconfig_set_auto_paste_enabled) \
-    X(palavoconfig_set_auto_format_level) \
-    X(palavoconfig_set_notes_mode) \
-    X(palavoconfig_reset_audio_input_device) \
-    X(palavoconfig_set_api_key) \
-    X(palavoconfig_clear_api_key) \
-    X(palavoconfig_get_formatting_prompt) \
-    X(palavoconfig_get_assistive_prompt) \
-    X(palavoconfig_default_formatting_prompt) \
-    X(palavoconfig_default_assistive_prompt) \
-    X(palavoconfig_formatting_prompt_snapshot) \
-    X(palavoconfig_assistive_prompt_snapshot) \
-    X(palavoconfig_formatting_prompt_snapshot_for_level) \
-    X(palavoconfig_set_formatting_prompt) \
-    X(palavoconfig_set_assistive_prompt) \
-    X(palavoconfig_set_formatting_prompt_for_level) \
-    X(palavoconfig_restore_formatting_prompt_to_default) \
-    X(palavoconfig_restore_assistive_prompt_to_default) \
-    X(palavoconfig_restore_formatting_prompt_for_level_to_default) \
-    X(palavoconfig_reset_prompts_to_defaults) \
-    X(palavoconfig_onboarding_mode) \
-    X(palavoconfig_set_onboarding_mode) \
-    X(palavoconfig_onboarding_progress) \
-    X(palavoconfig_save_onboarding_progress) \
-    X(palavoconfig_mark_onboarding_done) \
-    X(palavoconfig_should_show_onboarding) \
-    X(palavoconfig_overlay_auto_fold_seconds) \
-    X(palavoconfig_set_overlay_auto_fold_seconds) \
-    X(palavoconfig_overlay_expanded_by_default) \
-    X(palavoconfig_set_overlay_expanded_by_default) \
-    X(palavoconfig_overlay_keep_visible_between_takes) \
-    X(palavoconfig_set_overlay_keep_visible_between_takes) \
-    X(palavoconfig_available_providers) \
-    X(palavoconfig_add_custom_provider) \
-    X(palavoconfig_update_custom_provider) \
-    X(palavoconfig_remove_custom_provider) \
-    X(palavoconfig_set_lane_provider) \
-    X(palavoconfig_discover_models) \
-    X(palavoconfig_test_api_key) \
-    X(palavoconfig_provider_access_snapshot) \
-    X(palavoconfig_provider_access_revision) \
-    X(palavoconfig_start_account_login) \
-    X(palavoconfig_await_account_login) \
-    X(palavoconfig_cancel_account_login) \
-    X(palavoconfig_sign_out_account) \
-    X(palavoconfig_reset_preview) \
-    X(palavoconfig_reset_app_data) \
-    X(palavoconfig_reset_agent_preview) \
-    X(palavoconfig_reset_agent_data) \
-    X(palavoconfig_clear_mcp_configuration) \
-    X(palavoconfig_test_formatting) \
+    X(runtime_llm_lane, 50762u) \
+    X(config_repair_summary, 37833u) \
+    X(config_repair_receipt_json, 24213u) \
+    X(current_serving_verdict, 47073u) \
+    X(palavoconfig_new, 79u) \
+    X(palavoconfig_load_settings, 57105u) \
+    X(palavoconfig_load_diagnostic_settings, 61277u) \
+    X(palavoconfig_tray_toggles, 38399u) \
+    X(palavoconfig_key_status, 1684u) \
+    X(palavoconfig_stt_lanes, 21597u) \
+    X(palavoconfig_service_key_accounts, 12377u) \
+    X(palavoconfig_config_dir, 56917u) \
+    X(palavoconfig_churn_dir, 41112u) \
+    X(palavoconfig_settings_file_path, 13705u) \
+    X(palavoconfig_cloud_file_retranscription_available, 21334u) \
+    X(palavoconfig_composer_model_cache_stamp, 54213u) \
+    X(palavoconfig_update_config, 42606u) \
+    X(palavoconfig_update_config_many, 13365u) \
+    X(palavoconfig_set_paste_mode, 54945u) \
+    X(palavoconfig_set_auto_paste_enabled, 62853u) \
+    X(palavoconfig_set_auto_format_level, 14557u) \
+    X(palavoconfig_set_notes_mode, 57047u) \
+    X(palavoconfig_reset_audio_input_device, 1995u) \
+    X(palavoconfig_set_api_key, 58603u) \
+    X(palavoconfig_clear_api_key, 27962u) \
+    X(palavoconfig_get_formatting_prompt, 34463u) \
+    X(palavoconfig_get_assistive_prompt, 54588u) \
+    X(palavoconfig_default_formatting_prompt, 57555u) \
+    X(palavoconfig_default_assistive_prompt, 62109u) \
+    X(palavoconfig_formatting_prompt_snapshot, 15631u) \
+    X(palavoconfig_assistive_prompt_snapshot, 2731u) \
+    X(palavoconfig_formatting_prompt_snapshot_for_level, 23335u) \
+    X(palavoconfig_set_formatting_prompt, 6748u) \
+    X(palavoconfig_set_assistive_prompt, 11074u) \
+    X(palavoconfig_set_formatting_prompt_for_level, 58648u) \
+    X(palavoconfig_restore_formatting_prompt_to_default, 24154u) \
+    X(palavoconfig_restore_assistive_prompt_to_default, 49654u) \
+    X(palavoconfig_restore_formatting_prompt_for_level_to_default, 50953u) \
+    X(palavoconfig_reset_prompts_to_defaults, 63213u) \
+    X(palavoconfig_onboarding_mode, 54926u) \
+    X(palavoconfig_set_onboarding_mode, 3575u) \
+    X(palavoconfig_onboarding_progress, 57945u) \
+    X(palavoconfig_save_onboarding_progress, 23322u) \
+    X(palavoconfig_mark_onboarding_done, 59393u) \
+    X(palavoconfig_should_show_onboarding, 708u) \
+    X(palavoconfig_overlay_auto_fold_seconds, 38973u) \
+    X(palavoconfig_set_overlay_auto_fold_seconds, 32861u) \
+    X(palavoconfig_overlay_expanded_by_default, 61830u) \
+    X(palavoconfig_set_overlay_expanded_by_default, 10128u) \
+    X(palavoconfig_overlay_keep_visible_between_takes, 52699u) \
+    X(palavoconfig_set_overlay_keep_visible_between_takes, 64995u) \
+    X(palavoconfig_available_providers, 32573u) \
+    X(palavoconfig_add_custom_provider, 35548u) \
+    X(palavoconfig_update_custom_provider, 18503u) \
+    X(palavoconfig_remove_custom_provider, 42818u) \
+    X(palavoconfig_set_lane_provider, 16240u) \
+    X(palavoconfig_discover_models, 42275u) \
+    X(palavoconfig_test_api_key, 6947u) \
+    X(palavoconfig_provider_access_snapshot, 53975u) \
+    X(palavoconfig_provider_access_revision, 37382u) \
+    X(palavoconfig_start_account_login, 55791u) \
+    X(palavoconfig_await_account_login, 44646u) \
+    X(palavoconfig_cancel_account_login, 3116u) \
+    X(palavoconfig_sign_out_account, 39986u) \
+    X(palavoconfig_reset_preview, 22821u) \
+    X(palavoconfig_reset_app_data, 58120u) \
+    X(palavoconfig_reset_agent_preview, 30751u) \
+    X(palavoconfig_reset_agent_data, 37191u) \
+    X(palavoconfig_clear_mcp_configuration, 43800u) \
+    X(palavoconfig_test_formatting, 27630u) \
     /* --- PalavoAgent --- */ \
-    X(plagentdeliverylistener_on_turn_started) \
-    X(plagentdeliverylistener_on_text_delta) \
-    X(plagentdeliverylistener_on_text_done) \
-    X(plagentdeliverylistener_on_reasoning_delta) \
-    X(plagentdeliverylistener_on_tool_executing) \
-    X(plagentdeliverylistener_on_tool_result) \
-    X(plagentdeliverylistener_on_done) \
-    X(plagentdeliverylistener_on_error) \
-    X(plagentdeliverylistener_on_cancelled) \
-    X(pldocumenttoolhost_is_active) \
-    X(pldocumenttoolhost_execute) \
-    X(quality_diff_spans) \
-    X(commit_overlay_quality_record) \
-    X(quality_teach_span) \
-    X(lexicon_custom_entries) \
-    X(quality_recent_listing) \
-    X(quality_rule_candidates) \
-    X(quality_finalize_correction) \
-    X(quality_teach_dictionary_from_store) \
-    X(palavothreads_new) \
-    X(palavothreads_load_thread) \
-    X(palavothreads_list_threads) \
-    X(palavothreads_search_threads) \
-    X(palavothreads_delete_thread) \
-    X(palavothreads_rename_thread) \
-    X(palavothreads_set_generated_title) \
-    X(palavothreads_set_thread_favorite) \
-    X(palavothreads_generate_thread_id) \
-    X(palavothreads_export_thread_markdown) \
-    X(palavothreads_recent_history) \
-    X(palavothreads_read_history_text) \
-    X(palavothreads_history_document) \
-    X(palavothreads_commit_history_revision) \
-    X(palavothreads_navigate_history_revision) \
-    X(palavothreads_history_audio_path) \
-    X(palavothreads_search_bus_conversations) \
-    X(save_pasted_image) \
-    X(save_pasted_attachment) \
-    X(palavomcpadmin_new) \
-    X(palavomcpadmin_add_server) \
-    X(palavomcpadmin_update_server) \
-    X(palavomcpadmin_remove_server) \
-    X(palavomcpadmin_list_servers) \
-    X(palavomcpadmin_test_server) \
-    X(palavomcpadmin_list_tool_grants) \
-    X(palavomcpadmin_revoke_tool_grant) \
-    X(palavomcpadmin_set_tool_permission) \
-    X(palavomcpadmin_clear_tool_permission) \
-    X(palavomcpadmin_set_server_permission) \
-    X(palavomcpadmin_set_permission_defaults) \
-    X(palavomcpadmin_get_permission_policy) \
-    X(palavomcpadmin_list_tool_capabilities) \
-    X(palavoagentstatus_new) \
-    X(palavoagentstatus_mcp_status) \
-    X(palavoagentstatus_agentic_readiness) \
-    X(palavoagentstatus_capability_matrix) \
-    X(run_vocabulary_ab) \
+    X(plagentdeliverylistener_on_turn_started, 59911u) \
+    X(plagentdeliverylistener_on_text_delta, 42273u) \
+    X(plagentdeliverylistener_on_text_done, 31074u) \
+    X(plagentdeliverylistener_on_reasoning_delta, 11739u) \
+    X(plagentdeliverylistener_on_tool_executing, 32348u) \
+    X(plagentdeliverylistener_on_tool_result, 21589u) \
+    X(plagentdeliverylistener_on_done, 17714u) \
+    X(plagentdeliverylistener_on_error, 22138u) \
+    X(plagentdeliverylistener_on_cancelled, 46368u) \
+    X(pldocumenttoolhost_is_active, 56027u) \
+    X(pldocumenttoolhost_execute, 7279u) \
+    X(quality_diff_spans, 58390u) \
+    X(commit_overlay_quality_record, 60453u) \
+    X(quality_teach_span, 63963u) \
+    X(lexicon_custom_entries, 34358u) \
+    X(quality_recent_listing, 10319u) \
+    X(quality_rule_candidates, 20800u) \
+    X(quality_finalize_correction, 14187u) \
+    X(quality_teach_dictionary_from_store, 53352u) \
+    X(palavothreads_new, 41882u) \
+    X(palavothreads_load_thread, 64501u) \
+    X(palavothreads_list_threads, 5152u) \
+    X(palavothreads_search_threads, 812u) \
+    X(palavothreads_delete_thread, 38885u) \
+    X(palavothreads_rename_thread, 25070u) \
+    X(palavothreads_set_generated_title, 17931u) \
+    X(palavothreads_set_thread_favorite, 62113u) \
+    X(palavothreads_generate_thread_id, 11261u) \
+    X(palavothreads_export_thread_markdown, 1536u) \
+    X(palavothreads_recent_history, 59338u) \
+    X(palavothreads_read_history_text, 57037u) \
+    X(palavothreads_history_document, 2708u) \
+    X(palavothreads_commit_history_revision, 34278u) \
+    X(palavothreads_navigate_history_revision, 51238u) \
+    X(palavothreads_history_audio_path, 54724u) \
+    X(palavothreads_search_bus_conversations, 13539u) \
+    X(save_pasted_image, 62849u) \
+    X(save_pasted_attachment, 9690u) \
+    X(palavomcpadmin_new, 31482u) \
+    X(palavomcpadmin_add_server, 65521u) \
+    X(palavomcpadmin_update_server, 36763u) \
+    X(palavomcpadmin_remove_server, 49436u) \
+    X(palavomcpadmin_list_servers, 9276u) \
+    X(palavomcpadmin_test_server, 54350u) \
+    X(palavomcpadmin_list_tool_grants, 52341u) \
+    X(palavomcpadmin_revoke_tool_grant, 43455u) \
+    X(palavomcpadmin_set_tool_permission, 16273u) \
+    X(palavomcpadmin_clear_tool_permission, 53259u) \
+    X(palavomcpadmin_set_server_permission, 34072u) \
+    X(palavomcpadmin_set_permission_defaults, 8001u) \
+    X(palavomcpadmin_get_permission_policy, 15245u) \
+    X(palavomcpadmin_list_tool_capabilities, 56526u) \
+    X(palavoagentstatus_new, 64312u) \
+    X(palavoagentstatus_mcp_status, 13524u) \
+    X(palavoagentstatus_agentic_readiness, 49941u) \
+    X(palavoagentstatus_capability_matrix, 1041u) \
+    X(run_vocabulary_ab, 61844u) \
     /* --- PalavoAgent: typed agent turns --- */ \
-    X(plagentlistener_on_text_delta) \
-    X(plagentlistener_on_text_done) \
-    X(plagentlistener_on_reasoning_delta) \
-    X(plagentlistener_on_tool_executing) \
-    X(plagentlistener_on_tool_approval_requested) \
-    X(plagentlistener_on_tool_result) \
-    X(plagentlistener_on_done) \
-    X(plagentlistener_on_error) \
-    X(palavoagent_new) \
-    X(palavoagent_stream_reply) \
-    X(palavoagent_stream_reply_with_attachments) \
-    X(palavoagent_stream_document) \
-    X(palavoagent_stream_document_with_attachments) \
-    X(palavoagent_stream_workspace) \
-    X(palavoagent_stream_workspace_with_attachments) \
-    X(palavoagent_stream_max_consultation) \
-    X(palavoagent_generate_thread_title) \
-    X(palavoagent_cancel_turn) \
-    X(palavoagent_availability) \
-    X(palavoagent_is_available) \
-    X(palavoagent_record_composer_send) \
-    X(palavoagent_resolve_tool_approval) \
-    X(palavoagent_pending_tool_approvals) \
+    X(plagentlistener_on_text_delta, 47717u) \
+    X(plagentlistener_on_text_done, 55287u) \
+    X(plagentlistener_on_reasoning_delta, 4466u) \
+    X(plagentlistener_on_tool_executing, 28755u) \
+    X(plagentlistener_on_tool_approval_requested, 51416u) \
+    X(plagentlistener_on_tool_result, 32129u) \
+    X(plagentlistener_on_done, 9763u) \
+    X(plagentlistener_on_error, 29554u) \
+    X(palavoagent_new, 42070u) \
+    X(palavoagent_stream_reply, 46725u) \
+    X(palavoagent_stream_reply_with_attachments, 32388u) \
+    X(palavoagent_stream_document, 17447u) \
+    X(palavoagent_stream_document_with_attachments, 40221u) \
+    X(palavoagent_stream_workspace, 2346u) \
+    X(palavoagent_stream_workspace_with_attachments, 28090u) \
+    X(palavoagent_stream_max_consultation, 4868u) \
+    X(palavoagent_generate_thread_title, 52127u) \
+    X(palavoagent_cancel_turn, 40670u) \
+    X(palavoagent_availability, 26991u) \
+    X(palavoagent_is_available, 45107u) \
+    X(palavoagent_record_composer_send, 20000u) \
+    X(palavoagent_resolve_tool_approval, 39123u) \
+    X(palavoagent_pending_tool_approvals, 32058u) \
     /* settings surface: spoken replies, Whisper models, bindings, notes */ \
-    X(speak_text) \
-    X(stop_speaking) \
-    X(speech_availability) \
-    X(whisper_model_catalog) \
-    X(whisper_model_status) \
-    X(download_whisper_model) \
-    X(set_local_whisper_model) \
-    X(model_directories) \
-    X(remove_model_directory) \
-    X(palavohotkeys_get_mode_bindings) \
-    X(palavohotkeys_set_mode_binding) \
-    X(palavohotkeys_validate_bindings) \
-    X(palavohotkeys_available_bindings) \
-    X(palavohotkeys_reset_bindings_to_defaults) \
-    X(available_bindings_for_mode) \
-    X(palavonotes_new) \
-    X(palavonotes_notes_dir) \
-    X(palavonotes_today_note_path) \
-    X(palavonotes_save_text) \
-    X(palavonotes_save_selection) \
-    X(plwhisperdownloadlistener_on_progress) \
-    X(plwhisperdownloadlistener_on_complete) \
-    X(plwhisperdownloadlistener_is_cancelled) \
+    X(speak_text, 61800u) \
+    X(stop_speaking, 24060u) \
+    X(speech_availability, 14690u) \
+    X(whisper_model_catalog, 44182u) \
+    X(whisper_model_status, 7588u) \
+    X(download_whisper_model, 42978u) \
+    X(set_local_whisper_model, 59642u) \
+    X(model_directories, 42521u) \
+    X(remove_model_directory, 11751u) \
+    X(palavohotkeys_get_mode_bindings, 65196u) \
+    X(palavohotkeys_set_mode_binding, 29429u) \
+    X(palavohotkeys_validate_bindings, 33172u) \
+    X(palavohotkeys_available_bindings, 32561u) \
+    X(palavohotkeys_reset_bindings_to_defaults, 53686u) \
+    X(available_bindings_for_mode, 33808u) \
+    X(palavonotes_new, 4310u) \
+    X(palavonotes_notes_dir, 36057u) \
+    X(palavonotes_today_note_path, 27148u) \
+    X(palavonotes_save_text, 56818u) \
+    X(palavonotes_save_selection, 27571u) \
+    X(plwhisperdownloadlistener_on_progress, 31536u) \
+    X(plwhisperdownloadlistener_on_complete, 61130u) \
+    X(plwhisperdownloadlistener_is_cancelled, 10334u) \
     /* --- hotkey runtime, listener slots and tray status --- */ \
-    X(palavohotkeys_start) \
-    X(palavohotkeys_stop) \
-    X(palavohotkeys_is_active) \
-    X(palavohotkeys_rearm_after_permission_grant) \
-    X(palavohotkeys_set_listener) \
-    X(palavohotkeys_set_app_action_listener) \
-    X(palavohotkeys_set_agent_delivery_listener) \
-    X(palavohotkeys_set_assistive_target_thread) \
-    X(palavohotkeys_cancel_voice_turn) \
-    X(palavohotkeys_reserve_idle_restart) \
-    X(palavohotkeys_idle_restart_directory) \
-    X(palavohotkeys_is_formatting_available) \
-    X(set_agent_chooser_capture) \
-    X(palavotraystatus_new) \
-    X(palavotraystatus_set_listener) \
-    X(palavotraystatus_current_status) \
-    X(pltranscriptionlistener_on_recording_preparing) \
-    X(pltranscriptionlistener_on_recording_started) \
-    X(pltranscriptionlistener_on_recording_stopped) \
-    X(pltranscriptionlistener_on_recording_finalising) \
-    X(pltranscriptionlistener_on_transcript_projection) \
-    X(pltranscriptionlistener_on_presentation_status) \
-    X(pltranscriptionlistener_on_compact_projection) \
-    X(pltranscriptionlistener_on_session_finalised) \
-    X(pltranscriptionlistener_on_vad_active) \
-    X(pltranscriptionlistener_on_audio_level) \
-    X(pltranscriptionlistener_on_no_speech) \
-    X(pltranscriptionlistener_on_error) \
-    X(plappactionlistener_on_show_agent) \
-    X(plappactionlistener_on_toggle_widget) \
-    X(plappactionlistener_on_agent_gesture) \
-    X(plappactionlistener_on_max_approvals_changed) \
-    X(pltraystatuslistener_on_tray_status) \
+    X(palavohotkeys_start, 12747u) \
+    X(palavohotkeys_stop, 25883u) \
+    X(palavohotkeys_is_active, 17212u) \
+    X(palavohotkeys_rearm_after_permission_grant, 19949u) \
+    X(palavohotkeys_set_listener, 31492u) \
+    X(palavohotkeys_set_app_action_listener, 54614u) \
+    X(palavohotkeys_set_agent_delivery_listener, 16249u) \
+    X(palavohotkeys_set_assistive_target_thread, 11934u) \
+    X(palavohotkeys_cancel_voice_turn, 12859u) \
+    X(palavohotkeys_reserve_idle_restart, 3517u) \
+    X(palavohotkeys_idle_restart_directory, 62259u) \
+    X(palavohotkeys_is_formatting_available, 14899u) \
+    X(set_agent_chooser_capture, 48946u) \
+    X(palavotraystatus_new, 25119u) \
+    X(palavotraystatus_set_listener, 22988u) \
+    X(palavotraystatus_current_status, 61931u) \
+    X(pltranscriptionlistener_on_recording_preparing, 64220u) \
+    X(pltranscriptionlistener_on_recording_started, 27010u) \
+    X(pltranscriptionlistener_on_recording_stopped, 6098u) \
+    X(pltranscriptionlistener_on_recording_finalising, 21621u) \
+    X(pltranscriptionlistener_on_transcript_projection, 55053u) \
+    X(pltranscriptionlistener_on_presentation_status, 55606u) \
+    X(pltranscriptionlistener_on_compact_projection, 42219u) \
+    X(pltranscriptionlistener_on_session_finalised, 20811u) \
+    X(pltranscriptionlistener_on_vad_active, 32623u) \
+    X(pltranscriptionlistener_on_audio_level, 11928u) \
+    X(pltranscriptionlistener_on_no_speech, 27767u) \
+    X(pltranscriptionlistener_on_error, 5825u) \
+    X(plappactionlistener_on_show_agent, 6408u) \
+    X(plappactionlistener_on_toggle_widget, 25020u) \
+    X(plappactionlistener_on_agent_gesture, 46115u) \
+    X(plappactionlistener_on_max_approvals_changed, 47035u) \
+    X(pltraystatuslistener_on_tray_status, 56356u) \
     /* --- capture operations, file passes and word clips, calibration and admission readiness, audio input --- */ \
-    X(palavohotkeys_start_recording) \
-    X(palavohotkeys_start_assistive_recording) \
-    X(palavohotkeys_stop_recording) \
-    X(palavohotkeys_start_composer_turn_recording) \
-    X(palavohotkeys_stop_composer_turn_recording) \
-    X(palavohotkeys_is_recording) \
-    X(palavohotkeys_note_sleep_wake) \
-    X(palavohotkeys_prewarm_recording) \
-    X(palavohotkeys_transcribe_file) \
-    X(palavohotkeys_transcribe_take) \
-    X(palavohotkeys_session_audio_path) \
-    X(palavohotkeys_last_session_audio_path) \
-    X(palavohotkeys_word_audio_clip) \
-    X(palavohotkeys_calibrate_energy) \
-    X(palavohotkeys_admission_readiness) \
-    X(audio_input_snapshot) \
-    X(mic_permission_granted) \
-    X(request_mic_permission) \
+    X(palavohotkeys_start_recording, 43617u) \
+    X(palavohotkeys_start_assistive_recording, 45041u) \
+    X(palavohotkeys_stop_recording, 40110u) \
+    X(palavohotkeys_start_composer_turn_recording, 3461u) \
+    X(palavohotkeys_stop_composer_turn_recording, 38118u) \
+    X(palavohotkeys_is_recording, 62717u) \
+    X(palavohotkeys_note_sleep_wake, 458u) \
+    X(palavohotkeys_prewarm_recording, 34357u) \
+    X(palavohotkeys_transcribe_file, 36354u) \
+    X(palavohotkeys_transcribe_take, 48382u) \
+    X(palavohotkeys_session_audio_path, 168u) \
+    X(palavohotkeys_last_session_audio_path, 13956u) \
+    X(palavohotkeys_word_audio_clip, 65521u) \
+    X(palavohotkeys_calibrate_energy, 60314u) \
+    X(palavohotkeys_admission_readiness, 6637u) \
+    X(audio_input_snapshot, 655u) \
+    X(mic_permission_granted, 17376u) \
+    X(request_mic_permission, 40311u) \
     /* --- overlay: text delivery, document revisions and versions, agent channels and Vez approvals --- */ \
-    X(palavohotkeys_paste_text) \
-    X(palavohotkeys_defer_text) \
-    X(palavohotkeys_copy_text_tagged) \
-    X(palavohotkeys_paste_target_app_name) \
-    X(palavohotkeys_commit_user_revision) \
-    X(palavohotkeys_commit_retranscribe_revision) \
-    X(palavohotkeys_commit_formatter_revision) \
-    X(palavohotkeys_commit_formatter_revision_at_level) \
-    X(palavohotkeys_navigate_document_version) \
-    X(palavohotkeys_document_versions) \
-    X(palavohotkeys_document_history) \
-    X(palavohotkeys_format_archived_transcript) \
-    X(palavohotkeys_toggle_agent_channel) \
-    X(palavohotkeys_archive_agent_channel) \
-    X(palavohotkeys_pending_max_tool_approvals) \
-    X(palavohotkeys_resolve_max_tool_approval) \
+    X(palavohotkeys_paste_text, 4089u) \
+    X(palavohotkeys_defer_text, 30149u) \
+    X(palavohotkeys_copy_text_tagged, 65496u) \
+    X(palavohotkeys_paste_target_app_name, 64755u) \
+    X(palavohotkeys_commit_user_revision, 60217u) \
+    X(palavohotkeys_commit_retranscribe_revision, 63553u) \
+    X(palavohotkeys_commit_formatter_revision, 11033u) \
+    X(palavohotkeys_commit_formatter_revision_at_level, 3410u) \
+    X(palavohotkeys_navigate_document_version, 50000u) \
+    X(palavohotkeys_document_versions, 46676u) \
+    X(palavohotkeys_document_history, 15483u) \
+    X(palavohotkeys_format_archived_transcript, 36760u) \
+    X(palavohotkeys_toggle_agent_channel, 62931u) \
+    X(palavohotkeys_archive_agent_channel, 50481u) \
+    X(palavohotkeys_pending_max_tool_approvals, 31917u) \
+    X(palavohotkeys_resolve_max_tool_approval, 7595u) \
     /* --- overlay: the channel roster and the transcripts to the agent --- */ \
-    X(palavohotkeys_channel_roster_snapshot) \
-    X(palavohotkeys_send_assistive_transcript) \
-    X(palavohotkeys_send_archived_transcript) \
+    X(palavohotkeys_channel_roster_snapshot, 50489u) \
+    X(palavohotkeys_send_assistive_transcript, 21960u) \
+    X(palavohotkeys_send_archived_transcript, 22194u) \
     /* --- overlay: the Vez consultation --- */ \
-    X(palavohotkeys_inspect_selected_max_consultation) \
-    X(palavohotkeys_begin_new_max_consultation) \
-    X(palavohotkeys_prepare_max_consultation)
+    X(palavohotkeys_inspect_selected_max_consultation, 27058u) \
+    X(palavohotkeys_begin_new_max_consultation, 54118u) \
+    X(palavohotkeys_prepare_max_consultation, 36420u)
 
 #define PALAVO_CHECKSUM_START_APPLICATION_RUNTIME 49446u
 #define PALAVO_CHECKSUM_SHUTDOWN_APPLICATION_RUNTIME 7421u
@@ -965,19 +1026,19 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t ha
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_ACQUIRE_AUDIO_READ_LEASE 57780u
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY 34752u
 #define PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE 52789u
-#define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 41110u
+#define PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT 21528u
 /* --- PalavoAgent --- */
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TURN_STARTED 6661u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DELTA 21680u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DONE 14255u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_REASONING_DELTA 30953u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_EXECUTING 54809u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_RESULT 57646u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE 36455u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR 44644u
-#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED 44814u
-#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_IS_ACTIVE 43692u
-#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_EXECUTE 51444u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TURN_STARTED 59911u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DELTA 42273u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TEXT_DONE 31074u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_REASONING_DELTA 11739u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_EXECUTING 32348u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_TOOL_RESULT 21589u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_DONE 17714u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_ERROR 22138u
+#define PALAVO_CHECKSUM_PLAGENTDELIVERYLISTENER_ON_CANCELLED 46368u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_IS_ACTIVE 56027u
+#define PALAVO_CHECKSUM_PLDOCUMENTTOOLHOST_EXECUTE 7279u
 
 /* --- PalavoConfig --- */
 #define PALAVO_CHECKSUM_RUNTIME_LLM_LANE 50762u
@@ -1098,14 +1159,14 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t ha
 #define PALAVO_CHECKSUM_PALAVOAGENTSTATUS_CAPABILITY_MATRIX 1041u
 #define PALAVO_CHECKSUM_RUN_VOCABULARY_AB 61844u
 /* --- PalavoAgent: typed agent turns --- */
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DELTA 43407u
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DONE 51552u
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_REASONING_DELTA 16833u
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_EXECUTING 34558u
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_APPROVAL_REQUESTED 11455u
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_RESULT 9611u
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_DONE 27472u
-#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_ERROR 31956u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DELTA 47717u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TEXT_DONE 55287u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_REASONING_DELTA 4466u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_EXECUTING 28755u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_APPROVAL_REQUESTED 51416u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_TOOL_RESULT 32129u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_DONE 9763u
+#define PALAVO_CHECKSUM_PLAGENTLISTENER_ON_ERROR 29554u
 #define PALAVO_CHECKSUM_PALAVOAGENT_NEW 42070u
 #define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY 46725u
 #define PALAVO_CHECKSUM_PALAVOAGENT_STREAM_REPLY_WITH_ATTACHMENTS 32388u
@@ -1142,9 +1203,9 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t ha
 #define PALAVO_CHECKSUM_PALAVONOTES_TODAY_NOTE_PATH 27148u
 #define PALAVO_CHECKSUM_PALAVONOTES_SAVE_TEXT 56818u
 #define PALAVO_CHECKSUM_PALAVONOTES_SAVE_SELECTION 27571u
-#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_PROGRESS 26033u
-#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_COMPLETE 10191u
-#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_IS_CANCELLED 41024u
+#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_PROGRESS 31536u
+#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_ON_COMPLETE 61130u
+#define PALAVO_CHECKSUM_PLWHISPERDOWNLOADLISTENER_IS_CANCELLED 10334u
 /* --- hotkey runtime, listener slots and tray status --- */
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_START 12747u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_STOP 25883u
@@ -1162,23 +1223,23 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t ha
 #define PALAVO_CHECKSUM_PALAVOTRAYSTATUS_NEW 25119u
 #define PALAVO_CHECKSUM_PALAVOTRAYSTATUS_SET_LISTENER 22988u
 #define PALAVO_CHECKSUM_PALAVOTRAYSTATUS_CURRENT_STATUS 61931u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_PREPARING 3822u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_STARTED 51993u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_STOPPED 38698u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_FINALISING 50698u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_TRANSCRIPT_PROJECTION 2320u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_PRESENTATION_STATUS 30833u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_COMPACT_PROJECTION 39109u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_SESSION_FINALISED 18850u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_VAD_ACTIVE 46697u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_AUDIO_LEVEL 7142u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_NO_SPEECH 12383u
-#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_ERROR 47619u
-#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_SHOW_AGENT 52158u
-#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_TOGGLE_WIDGET 22626u
-#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_AGENT_GESTURE 62829u
-#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_MAX_APPROVALS_CHANGED 34429u
-#define PALAVO_CHECKSUM_PLTRAYSTATUSLISTENER_ON_TRAY_STATUS 59321u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_PREPARING 64220u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_STARTED 27010u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_STOPPED 6098u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_RECORDING_FINALISING 21621u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_TRANSCRIPT_PROJECTION 55053u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_PRESENTATION_STATUS 55606u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_COMPACT_PROJECTION 42219u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_SESSION_FINALISED 20811u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_VAD_ACTIVE 32623u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_AUDIO_LEVEL 11928u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_NO_SPEECH 27767u
+#define PALAVO_CHECKSUM_PLTRANSCRIPTIONLISTENER_ON_ERROR 5825u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_SHOW_AGENT 6408u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_TOGGLE_WIDGET 25020u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_AGENT_GESTURE 46115u
+#define PALAVO_CHECKSUM_PLAPPACTIONLISTENER_ON_MAX_APPROVALS_CHANGED 47035u
+#define PALAVO_CHECKSUM_PLTRAYSTATUSLISTENER_ON_TRAY_STATUS 56356u
 /* --- capture operations, file passes and word clips, calibration and admission readiness, audio input --- */
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_START_RECORDING 43617u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_START_ASSISTIVE_RECORDING 45041u
@@ -1224,7 +1285,7 @@ PALAVO_EXPORT uint64_t palavo_palavohotkeys_prepare_max_consultation(uint64_t ha
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_BEGIN_NEW_MAX_CONSULTATION 54118u
 #define PALAVO_CHECKSUM_PALAVOHOTKEYS_PREPARE_MAX_CONSULTATION 36420u
 
-#define PALAVO_DECLARE_CHECKSUM(symbol) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
+#define PALAVO_DECLARE_CHECKSUM(symbol, checksum) PALAVO_EXPORT uint16_t palavo_checksum_##symbol(void);
 PALAVO_FFI_CHECKSUMS(PALAVO_DECLARE_CHECKSUM)
 #undef PALAVO_DECLARE_CHECKSUM
 

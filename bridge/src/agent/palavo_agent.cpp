@@ -354,7 +354,8 @@ boost::asio::awaitable<PlResult<std::optional<std::string>>> PalavoAgent::genera
 {
     auto self = shared_from_this();
     auto settings = current_settings();
-    auto title = co_await llm::generate_thread_title(*settings, text);
+    auto const& services = llm::default_formatting_services();
+    auto title = co_await llm::generate_thread_title(*settings, text, services);
     if (!title)
         co_return std::unexpected(agent_error(title.error()));
     co_return std::move(*title);
@@ -567,15 +568,9 @@ boost::asio::awaitable<PlResult<std::string>> PalavoAgent::run_stream(TurnScope 
                 running->ended = true;
                 events->cancel();
             });
-            // An abort surfaces as operation_aborted; anything else is a fault.
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (boost::system::system_error const& error) {
-                    if (error.code() != boost::asio::error::operation_aborted)
-                        throw;
-                }
-            }
+            // An abort surfaces as a cancellation; anything else is a fault.
+            if (failure && !runtime::is_cancellation(failure))
+                std::rethrow_exception(failure);
         }));
     std::optional<TurnRegistry::Guard> guard;
     guard.emplace(m_turns->register_turn(thread_id, [running] { running->abort(); }));

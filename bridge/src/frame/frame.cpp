@@ -1,9 +1,11 @@
 #include "frame/frame.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
 #include <palavo/base/utf8.h>
+#include <palavo/logging/logging.h>
 
 namespace palavo::bridge {
 
@@ -109,11 +111,26 @@ std::unordered_map<std::uint64_t, std::shared_ptr<FfiFuture>>& futures()
     return *map;
 }
 
+// Object and future handles from one count, so neither kind reuses a number
+// a stale copy may still hold. Even, as odd handles name shell
+// implementations; 64 bits do not run out.
+std::uint64_t next_handle()
+{
+    static std::atomic<std::uint64_t> next { 0 };
+    return next.fetch_add(2, std::memory_order_relaxed) + 2;
+}
+
 } // namespace
+
+runtime::ApplicationRuntime& application_runtime()
+{
+    logging::init_logging();
+    return runtime::ApplicationRuntime::global();
+}
 
 std::uint64_t issue_handle(std::shared_ptr<FfiObject> object)
 {
-    auto handle = reinterpret_cast<std::uint64_t>(object.get());
+    auto handle = next_handle();
     std::lock_guard lock(objects_mutex());
     objects().insert_or_assign(handle, HandleEntry { std::move(object), 1 });
     return handle;
@@ -154,7 +171,7 @@ std::shared_ptr<FfiObject> borrow_handle(std::uint64_t handle)
 
 std::uint64_t issue_future(std::shared_ptr<FfiFuture> future)
 {
-    auto handle = reinterpret_cast<std::uint64_t>(future.get());
+    auto handle = next_handle();
     std::lock_guard lock(futures_mutex());
     futures().insert_or_assign(handle, std::move(future));
     return handle;

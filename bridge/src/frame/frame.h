@@ -105,9 +105,10 @@ PalavoBuffer lower(T const& value)
 
 // --- objects ---
 
-// An exported object: the handle is the object's address; the registry holds
-// the handle's references, so a handle the library never issued (or one
-// already freed) is refused instead of followed.
+// An exported object: the handle is a number the registry never issues twice
+// (not the object's address, which the allocator reuses at once); the
+// registry holds the handle's references, so a handle the library never
+// issued, or one already freed, is refused instead of followed.
 class FfiObject {
 public:
     virtual ~FfiObject() = default;
@@ -147,6 +148,11 @@ Lowered call_sync(PalavoCallStatus* status, Body&& body, Lower&& lower_value)
     else
         return lower_value(*result);
 }
+
+// The process's application runtime, with logging and the panic report set up
+// first: a shell may call a runtime export before it builds any object, and
+// the runtime logs from its first use (the worker-count setting, the start).
+runtime::ApplicationRuntime& application_runtime();
 
 // --- futures ---
 
@@ -260,7 +266,7 @@ std::uint64_t make_async(ReturnKind kind, std::optional<ArgFailure> failure, Mak
             }
             return outcome;
         }
-        auto task = runtime::ApplicationRuntime::global().spawn(make_operation());
+        auto task = application_runtime().spawn(make_operation());
         if (!task) {
             FutureOutcome outcome;
             outcome.code = PALAVO_CALL_ERROR;

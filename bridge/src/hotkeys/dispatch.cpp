@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <palavo/base/log.h>
+#include <palavo/base/thread.h>
 #include <palavo/config/runtime/config.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/hotkeys/runtime_config.h>
@@ -290,24 +291,26 @@ boost::asio::awaitable<DispatchResult> dispatch_recording_with_capture_gate(Hotk
         return {};
     };
     if (auto const* hold = event.get<HotkeyEvent::Hold>()) {
-        result = controller_call(co_await controller->admit_hotkey_event(HotkeyInput { .assistive = hold->mode != hotkeys::HoldMode::Raw,
+        HotkeyInput input { .assistive = hold->mode != hotkeys::HoldMode::Raw,
             .hotkey_type = HotkeyType::Hold,
             .action = hold->action == hotkeys::HoldAction::Down ? HotkeyAction::Down : HotkeyAction::Up,
-            .hold_mode = hold_mode(hold->mode) }));
+            .hold_mode = hold_mode(hold->mode) };
+        result = controller_call(co_await controller->admit_hotkey_event(input));
     } else if (auto const* update = event.get<HotkeyEvent::HoldUpdate>()) {
-        result = controller_call(co_await controller->admit_hotkey_event(HotkeyInput { .assistive = update->mode != hotkeys::HoldMode::Raw,
+        HotkeyInput input { .assistive = update->mode != hotkeys::HoldMode::Raw,
             .hotkey_type = HotkeyType::Hold,
             .action = HotkeyAction::Press,
-            .hold_mode = hold_mode(update->mode) }));
+            .hold_mode = hold_mode(update->mode) };
+        result = controller_call(co_await controller->admit_hotkey_event(input));
     } else if (event.is<HotkeyEvent::ToggleNormal>()) {
-        result = controller_call(co_await controller->admit_hotkey_event(
-            HotkeyInput { .force_ai = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press }));
+        HotkeyInput input { .force_ai = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press };
+        result = controller_call(co_await controller->admit_hotkey_event(input));
     } else if (event.is<HotkeyEvent::ToggleRaw>()) {
-        result = controller_call(co_await controller->admit_hotkey_event(
-            HotkeyInput { .force_raw = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press }));
+        HotkeyInput input { .force_raw = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press };
+        result = controller_call(co_await controller->admit_hotkey_event(input));
     } else if (event.is<HotkeyEvent::ToggleAssistive>()) {
-        result = controller_call(co_await controller->admit_hotkey_event(
-            HotkeyInput { .assistive = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press }));
+        HotkeyInput input { .assistive = true, .hotkey_type = HotkeyType::Toggle, .action = HotkeyAction::Press };
+        result = controller_call(co_await controller->admit_hotkey_event(input));
     } else if (event.is<HotkeyEvent::AttachSelection>()) {
         co_await controller->attach_hold_selection();
     } else if (auto const* channel = event.get<HotkeyEvent::AgentChannel>()) {
@@ -393,6 +396,7 @@ boost::asio::awaitable<PlResult<void>> start_hotkey_runtime()
     dispatcher->detach();
     try {
         std::thread([tap, sender = std::move(sender)] {
+            set_current_thread_name("hotkey-router");
             CountAlive alive(routers);
             while (auto event = tap->pop())
                 route_hotkey_event(*event, current_app_action_listener(), sender);

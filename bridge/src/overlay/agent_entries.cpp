@@ -43,7 +43,8 @@ boost::asio::awaitable<PlResult<bool>> deliver(Delivery delivery, std::string te
     auto controller = co_await ensure_shared_controller();
     if (!controller)
         co_return std::unexpected(std::move(controller.error()));
-    co_return co_await delivery(std::move(*controller), controller::shared_assistive_lane(), std::move(text));
+    auto lane = controller::shared_assistive_lane();
+    co_return co_await delivery(std::move(*controller), std::move(lane), std::move(text));
 }
 
 PlMaxRetainedInput to_pl(agent::ConsultationInputSnapshot input)
@@ -118,7 +119,8 @@ boost::asio::awaitable<PlResult<std::string>> archive_agent_channel(PlAgentArchi
     controller::AgentArchiveRequest frozen { request.channel, std::move(request.provider), std::move(request.provider_session_id),
         std::move(request.lease_id), std::move(request.bus), std::move(request.executable), std::move(request.bridge_home),
         request.release_reader };
-    auto receipt = co_await controller::archive_agent_channel(controller, std::move(frozen), {});
+    controller::AgentArchiveDeps deps;
+    auto receipt = co_await controller::archive_agent_channel(controller, std::move(frozen), std::move(deps));
     if (!receipt)
         co_return std::unexpected(recording(receipt.error().to_string()));
     co_return std::move(*receipt);

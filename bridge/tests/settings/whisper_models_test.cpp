@@ -7,6 +7,7 @@
 #include <palavo/testing/testing.h>
 #include <palavo/whisper/slot.h>
 
+#include "lifecycle.h"
 #include "models_fixture.h"
 
 #include <condition_variable>
@@ -205,6 +206,22 @@ TEST_F(ModelsWorld, EnvironmentShadowsAndATakeDefers)
     auto pending = slot.apply_pending_model_switch();
     ASSERT_TRUE(pending && *pending);
     EXPECT_FALSE(slot.model_switch_pending());
+}
+
+// Nothing can transcribe once the runtime has shut down: the loaded model,
+// and the compute threads it owns, go with it.
+TEST_F(ModelsWorld, TheRuntimesShutdownUnloadsTheModel)
+{
+    copy_bundle(models / "mine");
+    auto chosen = run(set_local_whisper_model("mine"));
+    ASSERT_TRUE(chosen) << chosen.error().display();
+    auto& slot = whisper::WhisperSlot::process();
+    auto loaded = slot.init();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_TRUE(slot.is_initialized());
+    auto stopped = shutdown_application_runtime();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_FALSE(slot.is_initialized());
 }
 
 TEST_F(ModelsWorld, DownloadReportsEachChunkAndCompletes)

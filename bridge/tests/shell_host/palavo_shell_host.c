@@ -217,8 +217,9 @@ static void continuation_ignored(uint64_t data, int8_t poll_result)
     (void)poll_result;
 }
 
-/* Polls until ready; returns whether the continuation came from a library thread. */
-static int await_future(char const* suffix, uint64_t future)
+/* Polls until ready with `on_poll` (which ends by calling continuation);
+ * returns whether the continuation came from a library thread. */
+static int await_future_with(char const* suffix, uint64_t future, PalavoFutureContinuation on_poll)
 {
     char name[64];
     snprintf(name, sizeof name, "palavo_future_poll_%s", suffix);
@@ -231,7 +232,7 @@ static int await_future(char const* suffix, uint64_t future)
     int library_thread = 1;
     for (;;) {
         w.ready = 0;
-        poll(future, continuation, (uint64_t)(uintptr_t)&w);
+        poll(future, on_poll, (uint64_t)(uintptr_t)&w);
         pthread_mutex_lock(&w.mutex);
         while (w.ready == 0)
             pthread_cond_wait(&w.cond, &w.mutex);
@@ -247,11 +248,25 @@ static int await_future(char const* suffix, uint64_t future)
     return library_thread;
 }
 
+static int await_future(char const* suffix, uint64_t future) { return await_future_with(suffix, future, continuation); }
+
 static int8_t complete_i8(uint64_t future, PalavoCallStatus* status)
 {
     typedef int8_t (*Complete)(uint64_t, PalavoCallStatus*);
     memset(status, 0, sizeof *status);
     return FN(Complete, palavo_future_complete_i8)(future, status);
+}
+
+/* Awaits, completes and frees a boolean future; its status code. */
+static int settle_i8(uint64_t future)
+{
+    await_future("i8", future);
+    PalavoCallStatus status;
+    complete_i8(future, &status);
+    if (status.code != PALAVO_CALL_SUCCESS)
+        take_error(&status);
+    FN(FutureCall, palavo_future_free_i8)(future);
+    return status.code;
 }
 
 static uint64_t complete_u64(uint64_t future, PalavoCallStatus* status)
@@ -386,6 +401,90 @@ static int scenario_shutdown(void)
     return 0;
 }
 
+/* The runtime started first, as a shell's first call: its own log lines (a
+ * refused worker-count setting, the start) reach standard error. */
+static int scenario_start_logs(void)
+{
+    char path[4200];
+    snprintf(path, sizeof path, "%s/stderr.log", home);
+    int saved = dup(STDERR_FILENO);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    CHECK(saved >= 0 && fd >= 0 && dup2(fd, STDERR_FILENO) == STDERR_FILENO, "redirect stderr");
+    close(fd);
+    Snapshot s = must_snapshot("palavo_start_application_runtime");
+    CHECK(dup2(saved, STDERR_FILENO) == STDERR_FILENO, "restore stderr");
+    close(saved);
+    CHECK(s.worker_count == 4, "worker_count %u", s.worker_count);
+
+    static char logged[65536];
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    CHECK(fd >= 0, "open %s", path);
+    ssize_t got = read(fd, logged, sizeof logged - 1);
+    close(fd);
+    CHECK(got >= 0, "read %s", path);
+    logged[got] = 0;
+    CHECK(strstr(logged, "invalid application runtime worker count") && strstr(logged, "value=\"abc\""),
+        "no worker-count warning in: %s", logged);
+    CHECK(strstr(logged, "Palavo application runtime started"), "no start line in: %s", logged);
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
+/* Shutdown from a continuation, which runs on a runtime worker. */
+static Snapshot stopped_in_continuation;
+
+static void shutdown_in_continuation(uint64_t data, int8_t poll_result)
+{
+    if (poll_result == PALAVO_FUTURE_READY)
+        stopped_in_continuation = must_snapshot("palavo_shutdown_application_runtime");
+    continuation(data, poll_result);
+}
+
+static int scenario_shutdown_from_continuation(void)
+{
+    expect_workers(4);
+    uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    CHECK(await_future_with("i8", future, shutdown_in_continuation), "the continuation ran on the polling thread");
+    Snapshot const* stopped = &stopped_in_continuation;
+    CHECK(strcmp(stopped->state, "stopped") == 0, "state %s", stopped->state);
+    CHECK(stopped->stopped_names == 4 && stopped->worker_names == 4, "stopped %d of %d", stopped->stopped_names,
+        stopped->worker_names);
+    FN(FutureCall, palavo_future_free_i8)(future);
+    return 0;
+}
+
+/* A stale copy of a freed handle reaches nothing issued after it. */
+static int scenario_stale_handles(void)
+{
+    must_snapshot("palavo_start_application_runtime");
+    uint64_t stale = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    FN(FutureCall, palavo_future_free_i8)(stale);
+    uint64_t live = FN(AsyncCall, palavo_prepare_transcript_storage)();
+    FN(FutureCall, palavo_future_free_i8)(stale);
+    int code = settle_i8(live);
+    CHECK(code == PALAVO_CALL_SUCCESS, "the live future after a stale free completed with %d", code);
+
+    PalavoCallStatus status = { 0 };
+    uint64_t first = FN(HandleCall, palavo_palavonotes_new)(&status);
+    CHECK(status.code == 0, "notes new");
+    FN(HandleVoidCall, palavo_palavonotes_free)(first, &status);
+    CHECK(status.code == 0, "notes free");
+    uint64_t second = FN(HandleCall, palavo_palavonotes_new)(&status);
+    CHECK(status.code == 0, "second notes new");
+    FN(HandleVoidCall, palavo_palavonotes_free)(first, &status);
+    CHECK(status.code == PALAVO_CALL_UNEXPECTED_ERROR, "a stale free of notes: status %d", status.code);
+    ErrorValue e = take_error(&status);
+    CHECK(strstr(e.message, "unknown object handle") != NULL, "stale free: %s", e.message);
+    typedef PalavoBuffer (*NotesDir)(uint64_t, PalavoCallStatus*);
+    PalavoBuffer dir = FN(NotesDir, palavo_palavonotes_notes_dir)(second, &status);
+    CHECK(status.code == 0, "the live notes handle after a stale free: status %d", status.code);
+    free_buffer(dir);
+    FN(HandleVoidCall, palavo_palavonotes_free)(second, &status);
+    CHECK(status.code == 0, "free the live notes handle");
+    must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
 static int scenario_arguments(void)
 {
     typedef void (*Configure)(PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
@@ -440,6 +539,12 @@ static int scenario_arguments(void)
     CHECK_SUM(plaudioreadlease_root_directory, PALAVO_CHECKSUM_PLAUDIOREADLEASE_ROOT_DIRECTORY);
     CHECK_SUM(plaudioreadlease_release, PALAVO_CHECKSUM_PLAUDIOREADLEASE_RELEASE);
     CHECK_SUM(plondeviceformatter_format, PALAVO_CHECKSUM_PLONDEVICEFORMATTER_FORMAT);
+    /* Every operation at once, straight from the header's list. */
+    int listed = 0;
+#define CHECK_LISTED(sym, constant) CHECK_SUM(sym, constant); ++listed;
+    PALAVO_FFI_CHECKSUMS(CHECK_LISTED)
+#undef CHECK_LISTED
+    CHECK(listed > 250, "only %d checksums listed", listed);
 #undef CHECK_SUM
     return 0;
 }
@@ -469,11 +574,8 @@ static int scenario_futures(void)
     /* cancel, then complete: status 3 */
     uint64_t future = FN(AsyncCall, palavo_prepare_transcript_storage)();
     FN(FutureCall, palavo_future_cancel_i8)(future);
-    await_future("i8", future);
-    PalavoCallStatus status;
-    complete_i8(future, &status);
-    CHECK(status.code == PALAVO_CALL_CANCELLED, "cancelled future completed with %d", status.code);
-    FN(FutureCall, palavo_future_free_i8)(future);
+    int code = settle_i8(future);
+    CHECK(code == PALAVO_CALL_CANCELLED, "cancelled future completed with %d", code);
 
     /* 64 host threads poll at once; every continuation comes from a library thread. */
     enum { threads = 64 };
@@ -2188,6 +2290,12 @@ int main(int argc, char** argv)
         return scenario_shutdown();
     if (strcmp(scenario, "arguments") == 0)
         return scenario_arguments();
+    if (strcmp(scenario, "start-logs") == 0)
+        return scenario_start_logs();
+    if (strcmp(scenario, "shutdown-from-continuation") == 0)
+        return scenario_shutdown_from_continuation();
+    if (strcmp(scenario, "stale-handles") == 0)
+        return scenario_stale_handles();
     if (strcmp(scenario, "futures") == 0)
         return scenario_futures();
     if (strcmp(scenario, "storage") == 0)

@@ -511,7 +511,8 @@ asio::awaitable<void> AgentSession::run_call(std::string const& call_id, std::st
 
 asio::awaitable<Result<bool>> AgentSession::prepare_provider_context(std::vector<Message> history, StreamOptions options)
 {
-    auto started = co_await m_provider->stream(history, {}, options);
+    std::vector<ToolDefinition> const no_tools;
+    auto started = co_await m_provider->stream(history, no_tools, options);
     if (!started)
         co_return err(std::move(started.error()));
     auto receiver = std::move(*started);

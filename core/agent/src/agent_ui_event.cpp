@@ -19,7 +19,8 @@ std::string_view debug_name(AgentUiEvent const& event)
 asio::awaitable<void> send_ui_event(AgentUiSink const& sink, AgentUiEvent event)
 {
     if (sink) {
-        auto [ec] = co_await sink->async_send(boost::system::error_code {}, std::move(event), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code const no_error;
+        auto [ec] = co_await sink->async_send(no_error, std::move(event), asio::as_tuple(asio::use_awaitable));
         if (!ec)
             co_return;
     }

@@ -244,8 +244,10 @@ Result<SealedEnergyCalibration> SealedEnergyCalibration::from_json(std::string_v
     }
     if (variant == "Missing")
         return SealedEnergyCalibration(status::Missing { path }, std::nullopt);
-    if (variant == "Refused")
-        return SealedEnergyCalibration(status::Refused { path, TRY(text_field("reason")) }, std::nullopt);
+    if (variant == "Refused") {
+        auto reason = TRY(text_field("reason"));
+        return SealedEnergyCalibration(status::Refused { path, std::move(reason) }, std::nullopt);
+    }
     return err(ErrorKind::corrupt, "sealed calibration: unknown status `{}`", variant);
 }
 

@@ -131,21 +131,22 @@ asio::awaitable<Result<McpProbe>> McpClient::run_probe(McpClient self)
         return McpProbe { handshake, std::move(tools) };
     };
     if (m_server.is_remote()) {
-        co_return co_await self.remote_with_backoff<McpProbe>(
-            [&](RemoteConnection& connection, McpHandshake const& handshake) -> asio::awaitable<Result<McpProbe>> {
-                auto result = co_await connection.request("tools/list", nlohmann::json::object());
-                if (!result)
-                    co_return std::unexpected(std::move(result).error());
-                co_return parse(handshake, *result);
-            });
+        auto list_tools = [&](RemoteConnection& connection, McpHandshake const& handshake) -> asio::awaitable<Result<McpProbe>> {
+            auto const no_params = nlohmann::json::object();
+            auto result = co_await connection.request("tools/list", no_params);
+            if (!result)
+                co_return std::unexpected(std::move(result).error());
+            co_return parse(handshake, *result);
+        };
+        co_return co_await self.remote_with_backoff<McpProbe>(list_tools);
     }
     auto connection = StdioConnection::spawn(co_await asio::this_coro::executor, m_server, m_limits);
     if (!connection) {
         log::warn(log_target, "MCP server '{}' failed to spawn: {}", m_server.command, connection.error());
         co_return std::unexpected(std::move(connection).error());
     }
-    co_return co_await stdio_operation<McpProbe>(**connection, m_server.command, "tools/list", nlohmann::json::object(), parse,
-        "probe");
+    auto const no_params = nlohmann::json::object();
+    co_return co_await stdio_operation<McpProbe>(**connection, m_server.command, "tools/list", no_params, parse, "probe");
 }
 
 asio::awaitable<Result<std::vector<agent::ToolResultContent>>> McpClient::run_call_tool(McpClient self, std::string tool_name,
@@ -157,13 +158,13 @@ asio::awaitable<Result<std::vector<agent::ToolResultContent>>> McpClient::run_ca
     auto params = tool_call_params(tool_name, arguments);
     auto parse = [](McpHandshake const&, JsonValue const& result) -> Result<Items> { return parse_tool_call_result(result); };
     if (m_server.is_remote()) {
-        co_return co_await self.remote_with_backoff<Items>(
-            [&](RemoteConnection& connection, McpHandshake const& handshake) -> asio::awaitable<Result<Items>> {
-                auto result = co_await connection.request("tools/call", params);
-                if (!result)
-                    co_return std::unexpected(std::move(result).error());
-                co_return parse(handshake, *result);
-            });
+        auto call_tool = [&](RemoteConnection& connection, McpHandshake const& handshake) -> asio::awaitable<Result<Items>> {
+            auto result = co_await connection.request("tools/call", params);
+            if (!result)
+                co_return std::unexpected(std::move(result).error());
+            co_return parse(handshake, *result);
+        };
+        co_return co_await self.remote_with_backoff<Items>(call_tool);
     }
     auto connection = StdioConnection::spawn(co_await asio::this_coro::executor, m_server, m_limits);
     if (!connection) {

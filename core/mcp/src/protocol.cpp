@@ -200,11 +200,14 @@ Result<std::vector<agent::ToolResultContent>> parse_tool_call_result(JsonValue c
             if (!item.is_object())
                 return json::invalid_type(item, "a content block object");
             auto type = TRY(text_field(item, "type"));
-            if (type == "text")
-                blocks.push_back({ Block::Type::text, TRY(text_field(item, "text")), {}, {} });
-            else if (type == "image")
-                blocks.push_back({ Block::Type::image, {}, TRY(text_field(item, "data")), TRY(text_field(item, "mimeType")) });
-            else
+            if (type == "text") {
+                auto text = TRY(text_field(item, "text"));
+                blocks.push_back({ Block::Type::text, std::move(text), {}, {} });
+            } else if (type == "image") {
+                auto data = TRY(text_field(item, "data"));
+                auto mime_type = TRY(text_field(item, "mimeType"));
+                blocks.push_back({ Block::Type::image, {}, std::move(data), std::move(mime_type) });
+            } else
                 blocks.push_back({ Block::Type::other, {}, {}, {} });
         }
         return std::pair { std::move(blocks), is_error };

@@ -275,10 +275,12 @@ asio::awaitable<Result<void>> RemoteConnection::notification(std::string method,
 
 asio::awaitable<Result<McpHandshake>> RemoteConnection::initialize()
 {
-    auto result = co_await request_with_timeout("initialize", mcp_initialize_params(), m_limits.handshake);
+    auto params = mcp_initialize_params();
+    auto result = co_await request_with_timeout("initialize", std::move(params), m_limits.handshake);
     if (!result)
         co_return std::unexpected(std::move(result).error());
-    auto sent = co_await notification("notifications/initialized", nlohmann::json::object());
+    auto no_params = nlohmann::json::object();
+    auto sent = co_await notification("notifications/initialized", std::move(no_params));
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
     co_return parse_handshake(*result);

@@ -502,10 +502,12 @@ asio::awaitable<Result<void>> StdioConnection::notification(std::string method, 
 
 asio::awaitable<Result<McpHandshake>> StdioConnection::initialize()
 {
-    auto result = co_await request_with_timeout("initialize", mcp_initialize_params(), m_impl->limits.handshake);
+    auto params = mcp_initialize_params();
+    auto result = co_await request_with_timeout("initialize", std::move(params), m_impl->limits.handshake);
     if (!result)
         co_return std::unexpected(std::move(result).error());
-    auto sent = co_await notification("notifications/initialized", nlohmann::json::object());
+    auto no_params = nlohmann::json::object();
+    auto sent = co_await notification("notifications/initialized", std::move(no_params));
     if (!sent)
         co_return std::unexpected(std::move(sent).error());
     co_return parse_handshake(*result);
@@ -527,9 +529,12 @@ asio::awaitable<Result<void>> StdioConnection::shutdown()
     auto& state = *m_impl;
     auto executor = co_await asio::this_coro::executor;
     if (!state.child_exited()) {
-        (void)co_await request_with_timeout("shutdown", nlohmann::json::object(), std::min(shutdown_step_limit, state.limits.request));
+        auto shutdown_params = nlohmann::json::object();
+        auto const step_limit = std::min(shutdown_step_limit, state.limits.request);
+        (void)co_await request_with_timeout("shutdown", std::move(shutdown_params), step_limit);
         asio::steady_timer deadline(executor, shutdown_step_limit);
-        (void)co_await (notification("notifications/exit", nlohmann::json::object())
+        auto exit_params = nlohmann::json::object();
+        (void)co_await (notification("notifications/exit", std::move(exit_params))
             || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
     boost::system::error_code ignored;

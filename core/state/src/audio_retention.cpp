@@ -317,10 +317,16 @@ Result<OwnedFile> read_owned_file(json::Json const& value)
 {
     auto const& names = owned_file_fields;
     auto f = TRY(json::FieldReader::of(value, "OwnedFile", names, { .array_form = false }));
-    return OwnedFile { TRY(f.get(0, json::text_of)), TRY(f.get(1, json::integer<std::uint64_t>(names[1]))),
-        TRY(f.get(2, json::integer<std::uint64_t>(names[2]))), TRY(f.get(3, json::integer<std::uint64_t>(names[3]))),
-        TRY(f.get(4, json::integer<std::int64_t>(names[4]))), TRY(f.get(5, json::integer<std::int64_t>(names[5]))),
-        TRY(f.get(6, json::integer<std::uint64_t>(names[6]))), TRY(f.get(7, json::integer<std::uint64_t>(names[7]))) };
+    OwnedFile file;
+    file.relative = TRY(f.get(0, json::text_of));
+    file.device = TRY(f.get(1, json::integer<std::uint64_t>(names[1])));
+    file.inode = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
+    file.length = TRY(f.get(3, json::integer<std::uint64_t>(names[3])));
+    file.modified = TRY(f.get(4, json::integer<std::int64_t>(names[4])));
+    file.modified_ns = TRY(f.get(5, json::integer<std::int64_t>(names[5])));
+    file.parent_device = TRY(f.get(6, json::integer<std::uint64_t>(names[6])));
+    file.parent_inode = TRY(f.get(7, json::integer<std::uint64_t>(names[7])));
+    return file;
 }
 
 Result<Receipt> read_receipt(json::Json const& value)

@@ -441,7 +441,8 @@ struct LoopbackHttpServer::Impl {
                     co_return;
                 }
             }
-            if (chunked && !co_await write(stream, std::string("0\r\n\r\n")))
+            std::string const last_chunk = "0\r\n\r\n";
+            if (chunked && !co_await write(stream, last_chunk))
                 co_return;
             if (!keep_alive)
                 co_return;
@@ -461,7 +462,8 @@ struct LoopbackHttpServer::Impl {
             co_return !ec;
         }
         case Kind::ping: {
-            auto [ec] = co_await socket.async_ping(boost::beast::websocket::ping_data(action.payload), asio::as_tuple(asio::use_awaitable));
+            boost::beast::websocket::ping_data const payload(action.payload);
+            auto [ec] = co_await socket.async_ping(payload, asio::as_tuple(asio::use_awaitable));
             co_return !ec;
         }
         case Kind::send_forever:

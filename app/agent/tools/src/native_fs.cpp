@@ -668,7 +668,9 @@ Result<void> register_native_fs_tools(ToolRegistry& registry)
                 { "glob", property("string", "Optional filename suffix filter, e.g. .rs") } },
             { "path", "query" }),
         [](Json input) -> asio::awaitable<Result<std::vector<ToolResultContent>>> {
-            co_return detail::items_of(co_await search_files_async(std::move(input)));
+            // A named control: GCC 12 destroys a defaulted argument of an awaited call twice.
+            SearchControl control;
+            co_return detail::items_of(co_await search_files_async(std::move(input), std::move(control)));
         },
         policy(ToolRisk::ReadOnly), preview("search_files")));
     TRY(registry.register_with_policy(

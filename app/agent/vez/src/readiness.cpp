@@ -36,7 +36,8 @@ boost::asio::awaitable<Result<bool>> collect_readiness(AgentProvider& provider, 
 {
     std::vector<Message> history;
     history.push_back(std::move(message));
-    auto events = co_await provider.stream(history, {}, options);
+    std::vector<ToolDefinition> const no_tools;
+    auto events = co_await provider.stream(history, no_tools, options);
     if (!events)
         co_return std::unexpected(events.error());
     std::string text;
@@ -90,7 +91,9 @@ boost::asio::awaitable<Result<bool>> assess_readiness(AgentProvider& provider, s
 {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto outcome = co_await (collect_readiness(provider, readiness_message(transcript), readiness_stream_options(base))
+    auto message = readiness_message(transcript);
+    auto options = readiness_stream_options(base);
+    auto outcome = co_await (collect_readiness(provider, std::move(message), std::move(options))
         || timer.async_wait(boost::asio::use_awaitable));
     if (outcome.index() == 1)
         co_return err("consultation readiness assessment timed out");

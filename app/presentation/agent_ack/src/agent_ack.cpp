@@ -845,11 +845,19 @@ Result<Cursor> Cursor::from_json(std::string_view text)
     for (char const* key : { "bus_marks", "ack_dir_marks" })
         if (!value.contains(key) || !value.at(key).is_object())
             return err(ErrorKind::corrupt, "cursor field `{}` is not an object", key);
-    for (auto const& [path, mark] : value.at("bus_marks").items())
-        cursor.bus_marks[path] = { TRY(u64_of(mark, "ino")), TRY(u64_of(mark, "offset")), TRY(u64_of(mark, "head_len")),
-            TRY(u64_of(mark, "head_hash")) };
-    for (auto const& [id, mark] : value.at("ack_dir_marks").items())
-        cursor.ack_dir_marks[id] = { TRY(u64_of(mark, "ino")), TRY(u64_of(mark, "mtime_ns")), TRY(u64_of(mark, "proof_epoch")) };
+    for (auto const& [path, mark] : value.at("bus_marks").items()) {
+        auto ino = TRY(u64_of(mark, "ino"));
+        auto offset = TRY(u64_of(mark, "offset"));
+        auto head_len = TRY(u64_of(mark, "head_len"));
+        auto head_hash = TRY(u64_of(mark, "head_hash"));
+        cursor.bus_marks[path] = { ino, offset, head_len, head_hash };
+    }
+    for (auto const& [id, mark] : value.at("ack_dir_marks").items()) {
+        auto ino = TRY(u64_of(mark, "ino"));
+        auto mtime_ns = TRY(u64_of(mark, "mtime_ns"));
+        auto proof_epoch = TRY(u64_of(mark, "proof_epoch"));
+        cursor.ack_dir_marks[id] = { ino, mtime_ns, proof_epoch };
+    }
     while (cursor.ducked_replies.size() > max_ducked_replies)
         cursor.ducked_replies.erase(cursor.ducked_replies.begin());
     return cursor;

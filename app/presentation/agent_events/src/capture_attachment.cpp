@@ -253,7 +253,8 @@ Result<Row> append_capture_attachment(fs::path const& bus, Row const& request, A
     std::vector<LockedBus> locked;
     locked.reserve(buses.size());
     for (auto const& path : buses) {
-        LockedBus entry { .path = path, .file = TRY(shared_bus_file(path)), .lock = {}, .lease = {}, .archive = {} };
+        auto file = TRY(shared_bus_file(path));
+        LockedBus entry { .path = path, .file = std::move(file), .lock = {}, .lease = {}, .archive = {} };
         entry.lock = std::unique_lock(entry.file->mutex);
         entry.lease.emplace(TRY(GenerationLease::acquire(generation::absolute(path))));
         entry.archive = TRY(generation::prepare_append(entry.file->path, entry.file->fd));

@@ -289,7 +289,8 @@ Result<TranscriptCoverageReceipt> coverage_from(Json const& value)
             auto const* passed = TRY(f.required(0));
             if (!passed->is_boolean())
                 return ::palavo::json::invalid_type(*passed, "a boolean for `passed`");
-            return TranscriptCoverageReceipt { passed->get<bool>(), TRY(f.text(1)) };
+            auto code = TRY(f.text(1));
+            return TranscriptCoverageReceipt { passed->get<bool>(), std::move(code) };
         });
 }
 

@@ -433,7 +433,9 @@ Result<ProjectedSealCoverageRange> from_value<ProjectedSealCoverageRange>(Json c
 {
     return read_record<ProjectedSealCoverageRange>(value, "ProjectedSealCoverageRange", range_keys, UnknownKeys::skip,
         [](RecordFields<2> const& f) -> Result<ProjectedSealCoverageRange> {
-            return ProjectedSealCoverageRange { TRY(f.integer<std::uint64_t>(0, "u64")), TRY(f.integer<std::uint64_t>(1, "u64")) };
+            auto start = TRY(f.integer<std::uint64_t>(0, "u64"));
+            auto end = TRY(f.integer<std::uint64_t>(1, "u64"));
+            return ProjectedSealCoverageRange { start, end };
         });
 }
 

@@ -59,12 +59,13 @@ asio::awaitable<Result<AgentEventReceiver>> ScriptedProvider::stream(std::vector
     asio::co_spawn(
         executor,
         [channel, events = std::move(reply.events)]() mutable -> asio::awaitable<void> {
+            boost::system::error_code const no_error;
             for (auto& event : events) {
-                auto [ec] = co_await channel->async_send(boost::system::error_code {}, std::move(event), asio::as_tuple(asio::use_awaitable));
+                auto [ec] = co_await channel->async_send(no_error, std::move(event), asio::as_tuple(asio::use_awaitable));
                 if (ec)
                     co_return;
             }
-            co_await channel->async_send(boost::system::error_code {}, std::nullopt, asio::as_tuple(asio::use_awaitable));
+            co_await channel->async_send(no_error, std::nullopt, asio::as_tuple(asio::use_awaitable));
         },
         asio::detached);
     co_return AgentEventReceiver(std::move(channel));

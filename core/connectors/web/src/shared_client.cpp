@@ -114,7 +114,8 @@ asio::awaitable<Result<std::unique_ptr<llm::client::HttpResponse>>> ConnectorCli
         } else {
             auto& resolver = *m_options.resolver;
             std::uint16_t port = parsed->port_or_known_default().value_or(443);
-            auto addresses = co_await llm::client::on_blocking_pool([&] { return resolver.resolve(host, port); });
+            auto resolve = [&] { return resolver.resolve(host, port); };
+            auto addresses = co_await llm::client::on_blocking_pool(resolve);
             if (!addresses)
                 co_return std::unexpected(std::move(addresses).error().context(fmt::format("Connector host {} could not be resolved", host)));
             if (addresses->empty())

@@ -89,9 +89,8 @@ asio::awaitable<Outcome> refresh_path(AccountDeps deps, ProviderKind kind, std::
     GateHold hold { gate };
     auto provider_id = std::string(provider_kind::as_str(kind));
 
-    auto snapshot = co_await client::on_blocking_pool([&] {
-        return state->snapshot_with([&] { return load_account_tokens(deps, kind); });
-    });
+    auto read_tokens = [&] { return state->snapshot_with([&] { return load_account_tokens(deps, kind); }); };
+    auto snapshot = co_await client::on_blocking_pool(read_tokens);
     auto& tokens = snapshot.first;
     auto const generation = snapshot.second;
     if (!tokens)
@@ -104,9 +103,10 @@ asio::awaitable<Outcome> refresh_path(AccountDeps deps, ProviderKind kind, std::
         log::warn(log_target, "Refreshing the {} account token failed: {}", provider_id, refreshed.error().message());
         co_return std::unexpected(std::move(refreshed).error());
     }
-    auto committed = co_await client::on_blocking_pool([&] {
+    auto commit_tokens = [&] {
         return state->commit_with(generation, [&] { return persist_account_tokens(deps, kind, *refreshed); }, provider_id);
-    });
+    };
+    auto committed = co_await client::on_blocking_pool(commit_tokens);
     if (!committed)
         co_return std::unexpected(std::move(committed).error());
     co_return refreshed->access_token;
@@ -127,9 +127,8 @@ asio::awaitable<AuthResult<std::string>> access_token(AccountDeps deps, Provider
 {
     CO_TRY(ensure_provider_supported(kind));
     auto state = provider_auth_state(kind);
-    auto snapshot = co_await client::on_blocking_pool([&] {
-        return state->snapshot_with([&] { return load_account_tokens(deps, kind); });
-    });
+    auto read_tokens = [&] { return state->snapshot_with([&] { return load_account_tokens(deps, kind); }); };
+    auto snapshot = co_await client::on_blocking_pool(read_tokens);
     auto& tokens = snapshot.first;
     if (!tokens)
         co_return std::unexpected(std::move(tokens).error());

@@ -76,7 +76,8 @@ asio::awaitable<AuthResult<DeviceCode>> request_xai(AccountDeps const& deps, cli
 {
     auto const* row = CO_TRY(provider_oauth_config(config.provider));
     FormPairs pairs { { "client_id", config.client_id }, { "scope", std::string(row->scopes) }, { "referrer", "palavo" } };
-    auto sent = co_await send_oauth(client, form_post(issuer_base(config.issuer) + "/oauth2/device/code", pairs));
+    auto request = form_post(issuer_base(config.issuer) + "/oauth2/device/code", pairs);
+    auto sent = co_await send_oauth(client, std::move(request));
     auto reply = CO_TRY(std::move(sent));
     if (!reply.ok()) {
         auto body = std::string(trim(reply.body));
@@ -111,7 +112,8 @@ asio::awaitable<AuthResult<DeviceCode>> request_xai(AccountDeps const& deps, cli
 asio::awaitable<AuthResult<DeviceCode>> request_openai(client::HttpClient& client, DeviceAuthConfig const& config)
 {
     auto body = json_body({ { "client_id", config.client_id } });
-    auto sent = co_await send_oauth(client, json_post(api_accounts_base(config.issuer) + "/deviceauth/usercode", body));
+    auto request = json_post(api_accounts_base(config.issuer) + "/deviceauth/usercode", body);
+    auto sent = co_await send_oauth(client, std::move(request));
     auto reply = CO_TRY(std::move(sent));
     if (!reply.ok())
         co_return std::unexpected(AccountAuthError::failed(fmt::format("device code request failed with status {}", reply.status_line)));
@@ -143,7 +145,8 @@ asio::awaitable<AuthResult<void>> poll_xai(AccountDeps const& deps, client::Http
         auto now = deps.steady();
         if (now >= deadline)
             co_return std::unexpected(AccountAuthError::failed("xAI device authorization timed out"));
-        auto sent = co_await send_oauth(client, form_post(url, pairs));
+        auto request = form_post(url, pairs);
+        auto sent = co_await send_oauth(client, std::move(request));
         auto reply = CO_TRY(std::move(sent));
         if (reply.ok()) {
             auto parsed = token_response_from_json(reply.body);
@@ -201,7 +204,8 @@ asio::awaitable<AuthResult<void>> poll_openai(AccountDeps const& deps, client::H
     auto const body = json_body({ { "device_auth_id", code.device_code }, { "user_code", code.user_code } });
     CodeSuccess success;
     for (;;) {
-        auto sent = co_await send_oauth(client, json_post(url, body));
+        auto request = json_post(url, body);
+        auto sent = co_await send_oauth(client, std::move(request));
         auto reply = CO_TRY(std::move(sent));
         if (reply.ok()) {
             auto read = [&]() -> Result<CodeSuccess> {
@@ -238,7 +242,8 @@ asio::awaitable<AuthResult<void>> poll_openai(AccountDeps const& deps, client::H
         { "client_id", config.client_id },
         { "code_verifier", success.code_verifier },
     };
-    auto sent = co_await post_token_request(client, issuer_url(config.issuer, row->token_path), pairs, row->token_request_json);
+    auto const token_url = issuer_url(config.issuer, row->token_path);
+    auto sent = co_await post_token_request(client, token_url, pairs, row->token_request_json);
     auto reply = CO_TRY(std::move(sent));
     if (!reply.ok())
         co_return std::unexpected(AccountAuthError::failed(fmt::format("token endpoint returned status {}", reply.status_line)));

@@ -261,7 +261,8 @@ asio::awaitable<AuthResult<AccountTokens>> exchange_code_for_tokens(AccountDeps 
         { "client_id", std::move(client_id) },
         { "code_verifier", std::move(code_verifier) },
     };
-    auto sent = co_await post_token_request(*client, issuer_url(issuer, row->token_path), pairs, row->token_request_json);
+    auto const url = issuer_url(issuer, row->token_path);
+    auto sent = co_await post_token_request(*client, url, pairs, row->token_request_json);
     auto reply = CO_TRY(std::move(sent));
     if (!reply.ok())
         co_return std::unexpected(AccountAuthError::failed(fmt::format("token endpoint returned status {}", reply.status_line)));
@@ -379,16 +380,16 @@ struct LoginServer::Impl : std::enable_shared_from_this<LoginServer::Impl> {
                 code->second, redirect_uri, pkce.code_verifier);
             if (!tokens) {
                 log::warn(log_target, "Token exchange failed: {}", tokens.error().message());
-                co_await respond(stream, http::status::internal_server_error,
-                    fmt::format("Token exchange failed: {}", tokens.error().message()));
+                auto const body = fmt::format("Token exchange failed: {}", tokens.error().message());
+                co_await respond(stream, http::status::internal_server_error, body);
                 co_return;
             }
             if (is_done())
                 co_return;
             auto stored = store_account_tokens(deps, options.provider, *tokens);
             if (!stored) {
-                co_await respond(stream, http::status::internal_server_error,
-                    fmt::format("Unable to persist account tokens: {}", stored.error().message()));
+                auto const body = fmt::format("Unable to persist account tokens: {}", stored.error().message());
+                co_await respond(stream, http::status::internal_server_error, body);
                 co_return;
             }
             if (finish({}))

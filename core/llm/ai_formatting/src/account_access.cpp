@@ -18,7 +18,8 @@ class SignedInAccountAccess final : public AccountAccess {
 public:
     boost::asio::awaitable<Result<std::string>> access_token(ProviderKind vendor) override
     {
-        auto token = co_await account::access_token(account::AccountDeps::process(), vendor);
+        auto deps = account::AccountDeps::process();
+        auto token = co_await account::access_token(std::move(deps), vendor);
         if (!token)
             co_return std::unexpected(token.error().to_error());
         co_return std::move(*token);

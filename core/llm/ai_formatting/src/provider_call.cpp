@@ -267,16 +267,15 @@ asio::awaitable<Result<std::pair<std::string, bool>>> resolve_lane_auth(RuntimeL
 
 asio::awaitable<Result<std::optional<std::string>>> lane_request_credential(RuntimeLlmLane const& lane, bool want_key)
 {
-    co_return co_await asio::co_spawn(
-        client::blocking_pool(),
-        [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
-            if (auto reason = lane.request_unavailable_reason())
-                co_return std::unexpected(Error(*reason, ErrorKind::unavailable));
-            if (!want_key)
-                co_return std::optional<std::string>();
-            co_return lane.credential.request_api_key();
-        },
-        asio::use_awaitable);
+    auto request = [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
+        if (auto reason = lane.request_unavailable_reason())
+            co_return std::unexpected(Error(*reason, ErrorKind::unavailable));
+        if (!want_key)
+            co_return std::optional<std::string>();
+        co_return lane.credential.request_api_key();
+    };
+    auto& pool = client::blocking_pool();
+    co_return co_await asio::co_spawn(pool, request, asio::use_awaitable);
 }
 
 std::optional<float> get_temperature(bool assistive)

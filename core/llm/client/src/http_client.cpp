@@ -648,12 +648,11 @@ asio::thread_pool& blocking_pool()
 asio::awaitable<Result<ValidatedEndpoint>> validate_endpoint(HttpClient& client, std::string const& endpoint,
     std::string const& private_exempt_url)
 {
-    co_return co_await asio::co_spawn(
-        blocking_pool(),
-        [&]() -> asio::awaitable<Result<ValidatedEndpoint>> {
-            co_return validated_endpoint_url(endpoint, client.resolver(), private_exempt_url);
-        },
-        asio::use_awaitable);
+    auto validate = [&]() -> asio::awaitable<Result<ValidatedEndpoint>> {
+        co_return validated_endpoint_url(endpoint, client.resolver(), private_exempt_url);
+    };
+    auto& pool = blocking_pool();
+    co_return co_await asio::co_spawn(pool, validate, asio::use_awaitable);
 }
 
 } // namespace palavo::llm::client

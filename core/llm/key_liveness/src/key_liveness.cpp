@@ -236,7 +236,8 @@ asio::awaitable<Handshake> live_handshake(stt::Url url, std::vector<tcp::endpoin
     auto host_header = url.port ? fmt::format("{}:{}", host, port) : host;
     if (endpoints.empty()) {
         tcp::resolver resolver(executor);
-        auto [ec, found] = co_await resolver.async_resolve(bare_host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+        auto const service = std::to_string(port);
+        auto [ec, found] = co_await resolver.async_resolve(bare_host, service, asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return Handshake::Unverified;
         for (auto const& entry : found)

@@ -107,8 +107,9 @@ asio::awaitable<Fetched<Exchange>> get(client::HttpClient& client, ProviderRef c
     exchange.status = response.status();
     exchange.reason = response.reason();
     bool ok = exchange.status >= 200 && exchange.status <= 299;
-    auto body = co_await response.read_body(ok ? json_reply_limit : error_body_limit, request_timeout,
-        ok ? client::OverBudget::fail : client::OverBudget::truncate);
+    auto const limit = ok ? json_reply_limit : error_body_limit;
+    auto const over_budget = ok ? client::OverBudget::fail : client::OverBudget::truncate;
+    auto body = co_await response.read_body(limit, request_timeout, over_budget);
     if (!body)
         co_return fail(ModelDiscoveryError::Kind::Network, provider, body.error().to_string());
     exchange.body = std::move(*body);

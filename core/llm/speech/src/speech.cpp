@@ -382,18 +382,19 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
         co_return fail(SpeechError::Kind::MissingCredentials, std::string(pin.label));
     if (is_blank(text))
         co_return std::unexpected(SpeechError::invalid("No text to speak"));
-    auto created = co_await client::on_blocking_pool([&dir] {
+    auto create_cache_dir = [&dir] {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         return !ec;
-    });
+    };
+    auto created = co_await client::on_blocking_pool(create_cache_dir);
     if (!created)
         co_return std::unexpected(SpeechError::invalid("Cannot create speech cache"));
 
     auto key = authenticated_cache_key(options, text, auth, pin.endpoint);
     auto cache_file = dir / (key + ".pcm");
     // An unreadable or malformed cache file is fetched again (and replaced).
-    auto cached = co_await client::on_blocking_pool([&cache_file]() -> std::optional<std::vector<float>> {
+    auto read_cached = [&cache_file]() -> std::optional<std::vector<float>> {
         auto bytes = read_file_bounded(cache_file, cache_read_limit, FollowLinks::no);
         if (!bytes)
             return std::nullopt;
@@ -401,7 +402,8 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
         if (!samples)
             return std::nullopt;
         return std::move(*samples);
-    });
+    };
+    auto cached = co_await client::on_blocking_pool(read_cached);
     if (cached)
         co_return SpeechAudio { std::move(*cached), std::nullopt, speech_sample_rate, true, auth.api_key };
 
@@ -450,12 +452,13 @@ asio::awaitable<SpeechResult<SpeechAudio>> synthesize(SpeechDeps deps, config::R
         pcm += bytes;
     }
     auto samples = CO_TRY(decode_pcm(pcm));
-    auto written = co_await client::on_blocking_pool([&] {
+    auto write_cache = [&] {
         auto result = write_cache_file(dir, key, pcm);
         if (result)
             trim_cache(dir, deps.cache_limit_bytes, key + ".pcm");
         return result;
-    });
+    };
+    auto written = co_await client::on_blocking_pool(write_cache);
     CO_TRY(std::move(written));
     co_return SpeechAudio { std::move(samples), last_status, speech_sample_rate, false, auth.api_key };
 }

@@ -674,7 +674,9 @@ Result<MutationReceipt> from_value<MutationReceipt>(Json const& value)
     if (name == "Preserve") {
         static constexpr std::array<std::string_view, 2> names { "occurrence", "held_by" };
         auto fields = TRY(Fields::of(*payload, "variant MutationReceipt::Preserve", names));
-        return MutationReceipt { MutationReceipt::Preserve { TRY(fields.get<OccurrenceIdentity>(0)), TRY(fields.get<ObservationProducer>(1)) } };
+        auto occurrence = TRY(fields.get<OccurrenceIdentity>(0));
+        auto held_by = TRY(fields.get<ObservationProducer>(1));
+        return MutationReceipt { MutationReceipt::Preserve { std::move(occurrence), std::move(held_by) } };
     }
     if (name == "Correct") {
         static constexpr std::array<std::string_view, 3> names { "occurrence", "from", "to" };
@@ -783,7 +785,9 @@ Result<SampleWindow> from_value<SampleWindow>(Json const& value)
 {
     if (!value.is_array() || value.size() != 2)
         return invalid_type(value, "a tuple of size 2");
-    return SampleWindow { TRY(integer_from<std::uint64_t>(value[0], "decode")), TRY(integer_from<std::uint64_t>(value[1], "decode")) };
+    auto start = TRY(integer_from<std::uint64_t>(value[0], "decode"));
+    auto end = TRY(integer_from<std::uint64_t>(value[1], "decode"));
+    return SampleWindow { start, end };
 }
 
 template<>

@@ -18,7 +18,9 @@ Result<DecodeWindow> window_of(Json const& value)
 {
     if (!value.is_array() || value.size() != 2)
         return invalid_type(value, "a pair [start, end]");
-    return DecodeWindow { TRY(integer_of<std::uint64_t>(value[0], "start")), TRY(integer_of<std::uint64_t>(value[1], "end")) };
+    auto start = TRY(integer_of<std::uint64_t>(value[0], "start"));
+    auto end = TRY(integer_of<std::uint64_t>(value[1], "end"));
+    return DecodeWindow { start, end };
 }
 
 template<typename T>

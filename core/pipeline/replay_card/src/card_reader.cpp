@@ -156,7 +156,9 @@ Result<config::ConfigUnrepairable> read_unrepairable(Json const& value)
 {
     static constexpr std::array<std::string_view, 2> keys { "path", "reason" };
     auto f = TRY(FieldReader::of(value, "ConfigUnrepairable", keys));
-    return config::ConfigUnrepairable { TRY(f.get(0, palavo::json::text_of)), TRY(f.get(1, palavo::json::text_of)) };
+    auto path = TRY(f.get(0, palavo::json::text_of));
+    auto reason = TRY(f.get(1, palavo::json::text_of));
+    return config::ConfigUnrepairable { std::move(path), std::move(reason) };
 }
 
 Result<config::RepairReceipt> read_repair_receipt(Json const& value)

@@ -12,6 +12,9 @@
 
 #include <cblas.h>
 
+#include <fmt/format.h>
+
+#include <palavo/base/thread.h>
 #include <palavo/whisper_weights/safetensors.h>
 
 #if defined(__x86_64__)
@@ -53,8 +56,12 @@ ThreadPool::ThreadPool(unsigned threads)
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     m_size = threads;
+    // Named for what they are: a thread otherwise keeps its creator's name.
     for (unsigned i = 1; i < threads; ++i)
-        m_workers.emplace_back([this] { worker_loop(); });
+        m_workers.emplace_back([this, i] {
+            set_current_thread_name(fmt::format("whisper-pool-{}", i));
+            worker_loop();
+        });
 }
 
 ThreadPool::~ThreadPool()

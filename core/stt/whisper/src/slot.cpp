@@ -441,6 +441,18 @@ void WhisperSlot::reaper_loop()
     }
 }
 
+void WhisperSlot::unload_unused()
+{
+    auto [locked, lock] = try_lock();
+    if (locked != TryLock::Locked || !m_engine)
+        return;
+    m_engine.reset();
+    m_identity.reset();
+    lock.unlock();
+    auto const unloads = m_unloads.fetch_add(1, std::memory_order_relaxed) + 1;
+    log::info(log_target, "Whisper model unloaded: nothing can use it any more event=whisper_residency_unload unload_count={}", unloads);
+}
+
 void WhisperSlot::reap_once()
 {
     auto const policy = m_deps.policy();

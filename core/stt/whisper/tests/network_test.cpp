@@ -1,13 +1,19 @@
+#include <palavo/base/thread.h>
 #include <palavo/testing/testing.h>
 #include <palavo/whisper/network.h>
 #include <palavo/whisper_weights/safetensors.h>
 
 #include "bundle_gen.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -821,6 +827,27 @@ TEST(ThreadPool, EveryTaskOfEveryJobRunsOnceBeforeTheJobReturns)
         for (std::size_t i = 0; i < n; ++i)
             ASSERT_EQ(runs[i], 1) << "round " << round << ", task " << i;
     }
+}
+
+// Threads inherit their creator's name: a pool built on a runtime worker
+// would show as one. Every task that ran off the caller names the pool.
+TEST(ThreadPool, WorkersAreNamedForThePoolWhoeverBuildsIt)
+{
+    std::vector<std::string> names(3);
+    std::thread creator([&] {
+        set_current_thread_name("palavo-app-worker-1");
+        ThreadPool pool(3);
+        std::latch all_running(3); // one task each for the caller and both workers
+        pool.parallel_for(3, [&](std::size_t i) {
+            all_running.arrive_and_wait();
+            char kernel[32] {};
+            pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+            names[i] = kernel;
+        });
+    });
+    creator.join();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "palavo-app-work", "whisper-pool-1", "whisper-pool-2" }));
 }
 
 } // namespace

@@ -145,6 +145,21 @@ TEST(WhisperSlot, IdlePastTheTtlIsUnloadedAtTheNextRound)
     EXPECT_EQ(*rig.loads, 2);
 }
 
+TEST(WhisperSlot, AnUnusedModelIsUnloadedWhenNothingCanUseItAndOneInUseIsKept)
+{
+    SlotRig rig;
+    ASSERT_TRUE(rig.slot->init());
+    {
+        Holder holder(*rig.slot);
+        ASSERT_TRUE(holder.ok());
+        rig.slot->unload_unused(); // returns at once: the slot is busy
+    }
+    EXPECT_TRUE(rig.slot->is_initialized()) << "the model in use stays";
+    rig.slot->unload_unused();
+    EXPECT_FALSE(rig.slot->is_initialized());
+    EXPECT_EQ(rig.slot->residency_counters().unloads, 1u);
+}
+
 TEST(WhisperSlot, ReaperNeverUnloadsAModelInUse)
 {
     SlotRig rig;

@@ -214,6 +214,16 @@ struct FinishGuard {
 
 [[noreturn]] void task_threw(std::exception_ptr error);
 
+} // namespace detail
+
+// Whether `error` is how an abort surfaces at a suspension point:
+// operation_aborted, or the `multiple_exceptions` an Asio `a || b` throws when
+// both branches were cancelled (its first exception, looked through as often
+// as the operators nest).
+bool is_cancellation(std::exception_ptr const& error);
+
+namespace detail {
+
 template<typename T>
 asio::awaitable<void> root_task(asio::awaitable<T> body, std::shared_ptr<JoinState<T>> state)
 {
@@ -227,12 +237,9 @@ asio::awaitable<void> root_task(asio::awaitable<T> body, std::shared_ptr<JoinSta
         } else {
             state->complete(co_await std::move(body));
         }
-    } catch (boost::system::system_error const& error) {
-        // An abort surfaces as operation_aborted at the suspension point.
-        if (!(state->abort_requested() && error.code() == asio::error::operation_aborted))
-            task_threw(std::current_exception());
     } catch (...) {
-        task_threw(std::current_exception());
+        if (!(state->abort_requested() && is_cancellation(std::current_exception())))
+            task_threw(std::current_exception());
     }
 }
 

@@ -7,6 +7,7 @@
 //   bool open = co_await receiver.changed();   // false: the sender is gone
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -200,6 +201,12 @@ public:
     {
         std::lock_guard lock(m_state->mutex);
         return m_state->value;
+    }
+    // How many receivers wait in `changed()` now.
+    std::size_t waiting() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->parked.size();
     }
     // A receiver that has seen the current value.
     WatchReceiver<T> subscribe() const

@@ -289,7 +289,9 @@ Result<TrailDictionaryRewrite> dictionary_rewrite(Json const& value)
     static constexpr std::array<std::string_view, 2> keys { "target", "rule" };
     auto r = TRY(mark(value, Record::of(value, "TrailDictionaryRewrite", keys)));
     auto read = [&]() -> Result<TrailDictionaryRewrite> {
-        return TrailDictionaryRewrite { TRY(r.get(0, slot_target)), TRY(r.get(1, dictionary_rule)) };
+        auto target = TRY(r.get(0, slot_target));
+        auto rule = TRY(r.get(1, dictionary_rule));
+        return TrailDictionaryRewrite { std::move(target), std::move(rule) };
     };
     return mark(value, read());
 }
@@ -420,7 +422,9 @@ Result<std::pair<OccurrenceIdentity, bool>> anchor_pair(Json const& value)
     if (!value.is_array() || value.size() != 2)
         return mark(value, Result<std::pair<OccurrenceIdentity, bool>>(pj::invalid_type(value, "a tuple of size 2")));
     auto read = [&]() -> Result<std::pair<OccurrenceIdentity, bool>> {
-        return std::pair { TRY(value_of<OccurrenceIdentity>(value[0])), TRY(pj::bool_of(value[1])) };
+        auto occurrence = TRY(value_of<OccurrenceIdentity>(value[0]));
+        auto flag = TRY(pj::bool_of(value[1]));
+        return std::pair { std::move(occurrence), flag };
     };
     return mark(value, read());
 }
@@ -430,7 +434,9 @@ Result<std::pair<OccurrenceIdentity, OccurrenceIdentity>> assignment_pair(Json c
     if (!value.is_array() || value.size() != 2)
         return mark(value, Result<std::pair<OccurrenceIdentity, OccurrenceIdentity>>(pj::invalid_type(value, "a tuple of size 2")));
     auto read = [&]() -> Result<std::pair<OccurrenceIdentity, OccurrenceIdentity>> {
-        return std::pair { TRY(value_of<OccurrenceIdentity>(value[0])), TRY(value_of<OccurrenceIdentity>(value[1])) };
+        auto first = TRY(value_of<OccurrenceIdentity>(value[0]));
+        auto second = TRY(value_of<OccurrenceIdentity>(value[1]));
+        return std::pair { std::move(first), std::move(second) };
     };
     return mark(value, read());
 }
@@ -607,18 +613,26 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     case 2: {
         static constexpr std::array<std::string_view, 2> keys { "decode", "speech" };
         auto r = TRY(record(keys));
-        return re::DecodeSkippedNoSpeech { TRY(r.value<OccurrenceIdentity>(0)), TRY(r.get(1, speech_evidence)) };
+        auto decode = TRY(r.value<OccurrenceIdentity>(0));
+        auto speech = TRY(r.get(1, speech_evidence));
+        return re::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) };
     }
     case 3: {
         static constexpr std::array<std::string_view, 4> keys { "observation", "decode", "speech", "accounted" };
         auto r = TRY(record(keys));
-        return re::DecodeWork { TRY(r.value<ObservationIdentity>(0)), TRY(r.value<OccurrenceIdentity>(1)), TRY(r.get(2, speech_evidence)),
-            TRY(r.flag(3)) };
+        auto observation = TRY(r.value<ObservationIdentity>(0));
+        auto decode = TRY(r.value<OccurrenceIdentity>(1));
+        auto speech = TRY(r.get(2, speech_evidence));
+        auto accounted = TRY(r.flag(3));
+        return re::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted };
     }
     case 4: {
         static constexpr std::array<std::string_view, 3> keys { "occurrence", "receipt_id", "word_finality" };
         auto r = TRY(record(keys));
-        return re::OccurrenceSealed { TRY(r.value<OccurrenceIdentity>(0)), TRY(r.text(1)), TRY(r.values<WordFinality>(2)) };
+        auto occurrence = TRY(r.value<OccurrenceIdentity>(0));
+        auto receipt_id = TRY(r.text(1));
+        auto word_finality = TRY(r.values<WordFinality>(2));
+        return re::OccurrenceSealed { std::move(occurrence), std::move(receipt_id), std::move(word_finality) };
     }
     case 5: {
         static constexpr std::array<std::string_view, 1> keys { "trial" };
@@ -638,7 +652,9 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     case 8: {
         static constexpr std::array<std::string_view, 2> keys { "evidence", "calibration" };
         auto r = TRY(record(keys));
-        return re::Qualification { TRY(r.get(0, acoustic_evidence)), TRY(r.get(1, energy_calibration)) };
+        auto evidence = TRY(r.get(0, acoustic_evidence));
+        auto calibration = TRY(r.get(1, energy_calibration));
+        return re::Qualification { std::move(evidence), std::move(calibration) };
     }
     case 9: {
         static constexpr std::array<std::string_view, 1> keys { "decision" };
@@ -668,17 +684,27 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     case 14: {
         static constexpr std::array<std::string_view, 3> keys { "occurrence", "operation", "producers" };
         auto r = TRY(record(keys));
-        return re::Frontier { TRY(r.value<OccurrenceIdentity>(0)), TRY(r.text(1)), TRY(r.values<ObservationProducer>(2)) };
+        auto occurrence = TRY(r.value<OccurrenceIdentity>(0));
+        auto operation = TRY(r.text(1));
+        auto producers = TRY(r.values<ObservationProducer>(2));
+        return re::Frontier { std::move(occurrence), std::move(operation), std::move(producers) };
     }
     case 15: {
         static constexpr std::array<std::string_view, 4> keys { "revision_before", "revision_after", "action", "decision_receipts" };
         auto r = TRY(record(keys));
-        return re::Projection { TRY(r.u64(0)), TRY(r.u64(1)), TRY(r.text(2)), TRY(r.get(3, pj::list_of(pj::text_of))) };
+        auto revision_before = TRY(r.u64(0));
+        auto revision_after = TRY(r.u64(1));
+        auto action = TRY(r.text(2));
+        auto decision_receipts = TRY(r.get(3, pj::list_of(pj::text_of)));
+        return re::Projection { revision_before, revision_after, std::move(action), std::move(decision_receipts) };
     }
     default: {
         static constexpr std::array<std::string_view, 3> keys { "dropped_records", "persistence_complete", "evidence_complete" };
         auto r = TRY(record(keys));
-        return re::End { TRY(r.u64(0)), TRY(r.flag(1)), TRY(r.flag(2)) };
+        auto dropped_records = TRY(r.u64(0));
+        auto persistence_complete = TRY(r.flag(1));
+        auto evidence_complete = TRY(r.flag(2));
+        return re::End { dropped_records, persistence_complete, evidence_complete };
     }
     }
 }
@@ -687,7 +713,11 @@ Result<ReadTrailRecord> record_of(Json const& value)
 {
     static constexpr std::array<std::string_view, 5> keys { "schema", "session", "capture_epoch", "observed_ns", "kind" };
     auto r = TRY(Record::of(value, "TrailRecord", keys, false));
-    ReadTrailRecord out { TRY(r.text(0)), TRY(r.text(1)), TRY(r.u64(2)), TRY(r.u64(3)), read_event::Start {} };
+    auto schema = TRY(r.text(0));
+    auto session = TRY(r.text(1));
+    auto capture_epoch = TRY(r.u64(2));
+    auto observed_ns = TRY(r.u64(3));
+    ReadTrailRecord out { std::move(schema), std::move(session), capture_epoch, observed_ns, read_event::Start {} };
     auto const kind = TRY(mark(value, read_tag(value, "kind", kind_names)));
     out.event = TRY(event_of(value, kind));
     return out;

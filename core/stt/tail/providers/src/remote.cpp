@@ -126,8 +126,10 @@ Result<RemoteTailResponse> parse_response(std::string const& body)
         for (auto const& item : *segments) {
             if (!item.is_object())
                 return err(ErrorKind::invalid_argument, "a segment is not an object");
-            response.segments.push_back({ TRY(text_of(*TRY(field(item, "text")), "text")),
-                TRY(number_of(*TRY(field(item, "start")), "start")), TRY(number_of(*TRY(field(item, "end")), "end")) });
+            auto text = TRY(text_of(*TRY(field(item, "text")), "text"));
+            auto start = TRY(number_of(*TRY(field(item, "start")), "start"));
+            auto end = TRY(number_of(*TRY(field(item, "end")), "end"));
+            response.segments.push_back({ std::move(text), start, end });
         }
     }
     if (auto const* words = TRY(list_of(json, "words"))) {
@@ -135,9 +137,11 @@ Result<RemoteTailResponse> parse_response(std::string const& body)
         for (auto const& item : *words) {
             if (!item.is_object())
                 return err(ErrorKind::invalid_argument, "a word is not an object");
-            response.words->push_back({ TRY(text_of(*TRY(field(item, "word")), "word")),
-                TRY(number_of(*TRY(field(item, "start")), "start")), TRY(number_of(*TRY(field(item, "end")), "end")),
-                TRY(optional_float(item, "probability")) });
+            auto word = TRY(text_of(*TRY(field(item, "word")), "word"));
+            auto start = TRY(number_of(*TRY(field(item, "start")), "start"));
+            auto end = TRY(number_of(*TRY(field(item, "end")), "end"));
+            auto probability = TRY(optional_float(item, "probability"));
+            response.words->push_back({ std::move(word), start, end, probability });
         }
     }
     response.duration = TRY(optional_number(json, "duration"));

@@ -207,6 +207,11 @@ public:
     void record_residency_load(std::uint64_t model_load_ms);
     ResidencyCounters residency_counters() const;
 
+    // Unloads the model, and with it the compute threads, unless it is in use
+    // (or the slot is poisoned): for when nothing can run a transcription any
+    // more (the application runtime has shut down).
+    void unload_unused();
+
     // One reaper round (the reaper thread runs one after each interval): under
     // the policy read now, unloads a model idle for at least the TTL and hands
     // freed heap back.
