@@ -49,7 +49,9 @@ TranscriptBusServices& bus_services()
         .transcript_bus_path = presentation::transcript_bus_path,
         .recover_device_number = presentation::generation::recover_device_number,
         .compact_bus_if_enabled = [](fs::path const& bus, std::string_view trigger) -> Result<void> {
-            TRY(presentation::compaction::compact_bus_if_enabled(bus, trigger));
+            auto compacted = presentation::compaction::compact_bus_if_enabled(bus, trigger);
+            if (!compacted)
+                return std::unexpected(std::move(compacted.error()));
             return {};
         },
     };
