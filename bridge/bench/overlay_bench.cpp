@@ -145,9 +145,10 @@ BENCHMARK(BM_PasteTextTargetNeverInFront)->Unit(benchmark::kMillisecond)->Iterat
 void BM_ChannelRosterNineBindingsSixtyFourLeases(benchmark::State& state)
 {
     auto& s = scene();
-    auto const home = s.dir.path() / "bridge-home";
+    // The controller's own bridge home under the scene's HOME: the channel
+    // guard reads it while the controller runs, so it is never swapped under it.
+    auto const home = s.dir.path() / "home" / ".palavo" / "agent-bridge";
     fs::create_directories(home / "leases");
-    agent_channel::table_of(*s.controller).deps.bridge_home = [home] { return home; };
     json bindings = json::object();
     for (int digit = 1; digit <= 9; ++digit)
         bindings[std::to_string(digit)]

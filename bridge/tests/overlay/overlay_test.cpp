@@ -316,9 +316,11 @@ TEST_F(OverlayTest, RosterListsBroadcastAndEachBoundDigitWithItsLeaseClaims)
 
     auto const now = from_unix_ms(1'700'000'000'000);
     h->fixed_now = now;
+    // The controller's own bridge home under the harness's HOME: the channel
+    // guard reads it from the moment the controller starts, so it is never
+    // swapped under it.
+    auto const home = h->dir.path() / "home" / ".palavo" / "agent-bridge";
     auto controller = h->controller();
-    auto const home = h->dir.path() / "bridge-home";
-    agent_channel::table_of(*controller).deps.bridge_home = [home] { return home; };
     std::filesystem::create_directories(home / "leases");
     auto const bound = [](std::string session) {
         return json { { "audience", " Agent " }, { "provider", " Codex " }, { "provider_session_id", std::move(session) } };

@@ -574,6 +574,15 @@ LoopbackHttpServer::LoopbackHttpServer(Options options)
     impl.acceptor.bind(endpoint);
     impl.acceptor.listen();
     asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+    if (!impl.options.deferred)
+        start();
+}
+
+void LoopbackHttpServer::start()
+{
+    auto& impl = *m_impl;
+    if (impl.thread.joinable())
+        return;
     impl.thread = std::thread([&impl] { impl.io.run(); });
     // Returns only once the server's thread has started and gone idle: a test
     // that forks right after must not catch that thread inside the allocator
@@ -586,6 +595,8 @@ LoopbackHttpServer::LoopbackHttpServer(Options options)
 LoopbackHttpServer::~LoopbackHttpServer()
 {
     auto& impl = *m_impl;
+    if (!impl.thread.joinable())
+        return;
     asio::post(impl.io, [&impl] {
         impl.released = true;
         impl.release_signal.cancel();

@@ -114,7 +114,9 @@ int exit_code(int status)
 
 } // namespace
 
-int run_in_child(std::function<int()> const& body)
+int run_in_child(std::function<int()> const& body) { return run_in_child(body, [] { }); }
+
+int run_in_child(std::function<int()> const& body, std::function<void()> const& in_parent)
 {
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -127,6 +129,7 @@ int run_in_child(std::function<int()> const& body)
         std::fflush(nullptr);
         ::_exit(code);
     }
+    in_parent();
     auto [status, killed] = wait_bounded(pid, std::chrono::steady_clock::now() + std::chrono::seconds(child_deadline_seconds));
     if (killed) {
         std::fprintf(stderr, "run_in_child: the child did not finish in %d s and was killed\n", child_deadline_seconds);

@@ -417,7 +417,9 @@ std::string last_input_text(std::string const& body)
 // never again after the restart.
 TEST_F(Consultation, LoopbackServerNeverSeesAnInterruptedTurnTwice)
 {
-    palavo::testing::LoopbackHttpServer server;
+    // Served from after the fork: the child starts a whole runtime, which a
+    // child forked while the server's thread ran could not.
+    palavo::testing::LoopbackHttpServer server(palavo::testing::LoopbackHttpServer::Options { .deferred = true });
     server.set_handler([](palavo::testing::RecordedRequest const&) {
         return palavo::testing::Reply::sse({
             "data: {\"type\":\"response.output_text.delta\",\"delta\":\"done\"}\n\n",
@@ -448,7 +450,8 @@ TEST_F(Consultation, LoopbackServerNeverSeesAnInterruptedTurnTwice)
         auto runtime = start().value();
         auto reply = ask(runtime, typed_turn("t1", "deploy the staging server"));
         return 5;
-    });
+    },
+        [&] { server.start(); });
     ASSERT_EQ(status, 128 + SIGKILL);
 
     session_provider = loopback();

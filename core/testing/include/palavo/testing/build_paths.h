@@ -47,3 +47,4 @@ char const* build_path(std::string_view name);
 #define PALAVO_GTK_TARGET ::palavo::testing::build_path("PALAVO_GTK_TARGET")
 #define PALAVO_MCP_TEST_SERVER ::palavo::testing::build_path("PALAVO_MCP_TEST_SERVER")
 #define PALAVO_MCP_EVERYTHING_DIR ::palavo::testing::build_path("PALAVO_MCP_EVERYTHING_DIR")
+#define PALAVO_CTEST ::palavo::testing::build_path("PALAVO_CTEST")

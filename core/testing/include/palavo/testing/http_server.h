@@ -191,6 +191,10 @@ public:
         bool tls { false };
         // Host names the certificate names besides "localhost" and 127.0.0.1.
         std::vector<std::string> extra_names;
+        // Listens (so the port and URL are known) but serves only from
+        // `start()`: a test that forks a child first starts the server's
+        // thread after the fork, and the child inherits no running thread.
+        bool deferred { false };
     };
 
     LoopbackHttpServer();
@@ -198,6 +202,10 @@ public:
     ~LoopbackHttpServer();
     LoopbackHttpServer(LoopbackHttpServer const&) = delete;
     LoopbackHttpServer& operator=(LoopbackHttpServer const&) = delete;
+
+    // Starts the serving thread of a deferred server (the constructor starts
+    // any other); once only.
+    void start();
 
     std::uint16_t port() const;
     // "http://127.0.0.1:{port}{path}" (https for the TLS variant).

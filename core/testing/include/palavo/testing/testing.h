@@ -52,6 +52,11 @@ fs::path binary_dir();
 // child makes it exit with 1. A child still running after ten minutes is
 // killed and the result is -2.
 int run_in_child(std::function<int()> const& body);
+// The same, with `in_parent` run in the parent once the child exists: what
+// starts a thread the child must not inherit (a deferred loopback server the
+// child talks to) goes there, since a child forked while another thread runs
+// may start no thread of its own.
+int run_in_child(std::function<int()> const& body, std::function<void()> const& in_parent);
 
 // Runs the current test again, alone, in a new process of this test program,
 // where nothing process-wide has been decided yet (once-cells, the runtime
