@@ -10,6 +10,7 @@
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
+#include <palavo/os/desktop.h>
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/speech/playback.h>
 
@@ -163,6 +164,9 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
         }
     }
     CAPTURE_OWNER.store(false, std::memory_order_release);
+    // After the last take's paste: its restore runs and is joined, and the
+    // user's clipboard goes to the clipboard manager before this process does.
+    os::settle_desktop_for_shutdown();
     return runtime::ApplicationRuntime::global().shutdown();
 }
 

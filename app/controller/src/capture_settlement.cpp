@@ -23,7 +23,26 @@ asio::awaitable<void> run_stop_task(std::shared_ptr<RecordingController> control
     runtime::WatchSender<PublishedStop> outcome, AdmittedSender admitted)
 {
     auto body = controller->deps().stop_path;
-    auto result = co_await body(controller, std::move(capture_id), std::move(admitted));
+    std::optional<Result<CaptureStopOutcome>> answer;
+    std::string death;
+    try {
+        answer = co_await body(controller, std::move(capture_id), std::move(admitted));
+    } catch (std::exception const& e) {
+        death = e.what();
+    } catch (...) {
+        death = "unknown exception";
+    }
+    if (!answer) {
+        // No outcome is sent: the waiters learn the settlement was lost, and
+        // the next stop registers afresh. A stop that died after it made the
+        // controller BUSY would leave it refusing every stop: the take ends as
+        // failed (its audio stays with the retention policy) and IDLE returns.
+        log::error(log_target, "capture stop task died: {}", death);
+        if (controller->state.get() == State::BUSY)
+            controller->reset_finished_recording_state(ProcessRecordingOutcome::failed(fmt::format("stop task died: {}", death)));
+        co_return;
+    }
+    auto& result = *answer;
     if (result)
         outcome.send(PublishedStop { *result });
     else

@@ -93,6 +93,22 @@ Result<OverlayPasteResult> paste_into_stop_target(RecordingController& controlle
     return OverlayPasteResult { OverlayPasteDelivery::PasteRequested, target_app, frontmost, std::nullopt, std::nullopt };
 }
 
+// A held text that Paste Here cannot insert (its shortcut is off, not
+// registered or taken) would exist only in the archive: it goes to the
+// clipboard as well, where the user can paste it by hand.
+Result<OverlayPasteResult> copy_unreachable_hold(RecordingController& controller, std::string_view text, Result<OverlayPasteResult> handed)
+{
+    if (!handed || handed->delivery != OverlayPasteDelivery::DeferredInsertArmed || !handed->deferred_insert_failure)
+        return handed;
+    if (auto copied = os::set_clipboard(*controller.deps().desktop, text); !copied) {
+        log::warn(log_target, "Paste Here cannot insert the held text and copying it to the clipboard failed: {}", copied.error());
+        return handed;
+    }
+    log::info(log_target, "Paste Here cannot insert the held text ({}); copied it to the clipboard", *handed->deferred_insert_failure);
+    handed->delivery = OverlayPasteDelivery::CopiedToClipboard;
+    return handed;
+}
+
 DeliveryIntent stop_intent(config::Config const& config, StopTakeFlags const& flags)
 {
     if (config.quick_notes_enabled && config.quick_notes_save_only)
@@ -163,20 +179,21 @@ asio::awaitable<Result<TranscriptDelivery>> hand_off(std::shared_ptr<RecordingCo
     }
 
     auto rendered = c.delivery_tagger->render(trimmed, config, render_label(flags));
-    Result<OverlayPasteResult> handed;
-    if (decision.route == DeliveryRoute::ClipboardPaste) {
-        // A named body: a lambda temporary inside the co_await expression is not destroyed reliably.
-        std::function<Result<OverlayPasteResult>()> body = [controller, rendered, target_app, config, flags, stop_target] {
-            if (stop_target)
-                return paste_into_stop_target(*controller, rendered, *stop_target, target_app, config, flags.allow_non_text);
-            return execute_clipboard_paste(*controller, rendered, stop_paste_label, target_app, config, flags.allow_non_text,
-                FrontmostRead::Workspace);
-        };
-        handed = co_await on_blocking_pool(c, std::move(body));
-    } else {
-        handed = arm_overlay_text(c, rendered, target_app, std::string(palavo_app_name), config);
-    }
-    if (auto notice = paste_hold_notice(decision); notice && handed && handed->delivery == OverlayPasteDelivery::DeferredInsertArmed)
+    bool const paste = decision.route == DeliveryRoute::ClipboardPaste;
+    // A named body: a lambda temporary inside the co_await expression is not destroyed reliably.
+    std::function<Result<OverlayPasteResult>()> body = [controller, rendered, target_app, config, flags, stop_target, paste] {
+        Result<OverlayPasteResult> handed = !paste ? Result<OverlayPasteResult>(arm_overlay_text(*controller, rendered, target_app,
+                                                         std::string(palavo_app_name), config))
+            : stop_target ? paste_into_stop_target(*controller, rendered, *stop_target, target_app, config, flags.allow_non_text)
+                          : execute_clipboard_paste(*controller, rendered, stop_paste_label, target_app, config, flags.allow_non_text,
+                                FrontmostRead::Workspace);
+        return copy_unreachable_hold(*controller, rendered, std::move(handed));
+    };
+    auto handed = co_await on_blocking_pool(c, std::move(body));
+    if (handed && handed->delivery == OverlayPasteDelivery::CopiedToClipboard)
+        c.deps().desktop->notify("Palavo copied the transcript",
+            fmt::format("It is on the clipboard: {}.", handed->deferred_insert_failure.value_or("Paste Here cannot insert it")));
+    else if (auto notice = paste_hold_notice(decision); notice && handed && handed->delivery == OverlayPasteDelivery::DeferredInsertArmed)
         announce_paste_hold(*c.deps().desktop, hold_message(*notice, *handed));
     auto finished = finish_stop_delivery(c, std::move(handed), flags.seal_refused);
     if (auto emitter = c.presentation.get())

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds transfer_timeout { 4000 };
 
 struct Atoms {
     Atom clipboard, primary, targets, utf8_string, string, text, text_plain_utf8, image_png, incr, timestamp, multiple,
-        net_active_window, net_wm_pid, net_supported, net_client_list, property, stamp;
+        net_active_window, net_wm_pid, net_supported, net_client_list, property, stamp, clipboard_manager, save_targets;
     explicit Atoms(Display* display);
 };
 
