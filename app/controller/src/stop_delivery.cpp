@@ -67,30 +67,36 @@ std::string hold_message(std::string_view notice, OverlayPasteResult const& resu
     return fmt::format("{} {}", notice, hint);
 }
 
+// The paste into a captured target, once the route and the preflight allowed
+// it; a failed paste ("<what> failed; …" in the log) or a changed target arms
+// Paste Here instead.
+Result<OverlayPasteResult> paste_or_arm(RecordingController& controller, std::string_view text, std::string_view what,
+    os::StopPasteTarget const& target, std::optional<std::string> const& target_app, std::optional<std::string> const& frontmost,
+    config::Config const& config, bool allow_non_text)
+{
+    auto report = os::paste_to_stop_target(*controller.deps().desktop, *controller.deps().accessibility, text, target, allow_non_text,
+        config.restore_clipboard, std::chrono::milliseconds(config.restore_clipboard_delay_ms));
+    if (!report)
+        log::warn(log_target, "{} failed; arming deferred insert error={}", what, report.error());
+    if (!report || report->target_changed)
+        return armed_result(controller.arm_or_copy_deferred_payload(text, config), target_app, frontmost);
+    return OverlayPasteResult { OverlayPasteDelivery::PasteRequested, target_app, frontmost, std::nullopt, std::nullopt };
+}
+
 // The frozen canvas's paste: straight into the target captured when the stop
 // began; anything that keeps it from landing arms Paste Here.
 Result<OverlayPasteResult> paste_into_stop_target(RecordingController& controller, std::string_view text, os::StopPasteTarget const& target,
     std::optional<std::string> target_app, config::Config const& config, bool allow_non_text)
 {
     auto& desktop = *controller.deps().desktop;
-    auto a11y = controller.deps().accessibility;
     auto const frontmost = os::nsworkspace_frontmost_app_name(desktop);
     auto const preflight = os::synthetic_paste_preflight(desktop);
-    auto arm = [&] { return armed_result(controller.arm_or_copy_deferred_payload(text, config), target_app, frontmost); };
-    if (!a11y || !(preflight.post_events || preflight.accessibility)) {
+    if (!controller.deps().accessibility || !(preflight.post_events || preflight.accessibility)) {
         log::warn(log_target, "{}: could not execute the selected clipboard route; arming deferred insert cg_post_event_access={} ax_trusted={}",
             stop_paste_label, preflight.post_events, preflight.accessibility);
-        return arm();
+        return armed_result(controller.arm_or_copy_deferred_payload(text, config), target_app, frontmost);
     }
-    auto report = os::paste_to_stop_target(desktop, *a11y, text, target, allow_non_text, config.restore_clipboard,
-        std::chrono::milliseconds(config.restore_clipboard_delay_ms));
-    if (!report) {
-        log::warn(log_target, "Stop-path paste failed; arming deferred insert error={}", report.error());
-        return arm();
-    }
-    if (report->target_changed)
-        return arm();
-    return OverlayPasteResult { OverlayPasteDelivery::PasteRequested, target_app, frontmost, std::nullopt, std::nullopt };
+    return paste_or_arm(controller, text, stop_paste_label, target, target_app, frontmost, config, allow_non_text);
 }
 
 // A held text that Paste Here cannot insert (its shortcut is off, not
@@ -299,15 +305,7 @@ Result<OverlayPasteResult> execute_clipboard_paste(RecordingController& controll
             label, or_dash(target_app), or_dash(frontmost), preflight.post_events, preflight.accessibility, focus_confirmed);
         return arm();
     }
-    auto report = os::paste_to_stop_target(desktop, *a11y, text, captured, allow_non_text, config.restore_clipboard,
-        std::chrono::milliseconds(config.restore_clipboard_delay_ms));
-    if (!report) {
-        log::warn(log_target, "{}: paste failed; arming deferred insert error={}", label, report.error());
-        return arm();
-    }
-    if (report->target_changed)
-        return arm();
-    return OverlayPasteResult { OverlayPasteDelivery::PasteRequested, target_app, frontmost, std::nullopt, std::nullopt };
+    return paste_or_arm(controller, text, fmt::format("{}: paste", label), captured, target_app, frontmost, config, allow_non_text);
 }
 
 Result<TranscriptDelivery> finish_stop_delivery(RecordingController& controller, Result<OverlayPasteResult> handoff, bool seal_refused)
