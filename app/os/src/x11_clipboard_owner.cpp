@@ -295,14 +295,7 @@ struct ClipboardOwner::Impl {
 
     void answer(XSelectionRequestEvent const& request)
     {
-        XSelectionEvent reply {};
-        reply.type = SelectionNotify;
-        reply.display = request.display;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = None;
+        Atom answered = None;
         // Obsolete requestors name no property: the target doubles as one.
         Atom const property = request.property == None ? request.target : request.property;
         std::shared_ptr<Served const> served;
@@ -314,12 +307,11 @@ struct ClipboardOwner::Impl {
             && (request.time == CurrentTime || owned_since == CurrentTime || request.time >= owned_since);
         if (ours && request.target == atoms->multiple) {
             if (request.property != None && serve_multiple(*served, request.requestor, request.property))
-                reply.property = request.property;
+                answered = request.property;
         } else if (ours && convert(*served, request.requestor, request.target, property)) {
-            reply.property = property;
+            answered = property;
         }
-        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(display);
+        answer_request(display, request, answered);
     }
 
     // Writes `served` as `target` to the requestor's property; false for a target we do not offer.

@@ -92,23 +92,6 @@ Result<Property> take_property(Display* display, Window window, Atom property, s
     return out;
 }
 
-// Deletes a piece unread (so the owner sends the next one); its size in bytes.
-Result<std::uint64_t> drop_property(Display* display, Window window, Atom property)
-{
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &data) != Success)
-        return err(ErrorKind::io, "selection property could not be read");
-    if (data)
-        XFree(data);
-    XDeleteProperty(display, window, property);
-    XFlush(display);
-    return std::uint64_t(after);
-}
-
 } // namespace
 
 Atoms::Atoms(Display* display)
@@ -199,7 +182,11 @@ Result<std::optional<std::string>> convert_selection(Display* display, Atoms con
             return err(ErrorKind::timeout, "the selection owner stalled an incremental transfer after {} bytes", data.size());
         }
         if (refused || unwanted) {
-            if (TRY(drop_property(display, scratch.window, atoms.property)) == 0)
+            // Read to be let go: a piece too large is deleted all the same.
+            auto dropped = take_property(display, scratch.window, atoms.property, clipboard_max_bytes);
+            if (!dropped && !dropped.error().is(ErrorKind::too_large))
+                return std::unexpected(std::move(dropped.error()));
+            if (dropped && dropped->bytes.empty())
                 break;
             continue;
         }
@@ -227,6 +214,20 @@ Result<std::optional<std::string>> convert_selection(Display* display, Atoms con
     if (unwanted)
         return std::optional<std::string> {};
     return std::optional<std::string> { std::move(data) };
+}
+
+void answer_request(Display* display, XSelectionRequestEvent const& request, Atom property)
+{
+    XSelectionEvent reply {};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = property;
+    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display);
 }
 
 Result<std::optional<std::string>> selection_text(Display* display, Atoms const& atoms, Atom selection, std::size_t max_bytes)

@@ -42,6 +42,9 @@ Display* open_display(bool* lost);
 Result<std::optional<std::string>> convert_selection(Display* display, Atoms const& atoms, Atom selection, Atom target,
     std::size_t max_bytes, std::initializer_list<Atom> accepted = {});
 
+// Tells the requestor of a conversion its outcome: the property written, or None.
+void answer_request(Display* display, XSelectionRequestEvent const& request, Atom property);
+
 // Text of a selection: UTF8_STRING, else STRING (Latin-1), as UTF-8.
 Result<std::optional<std::string>> selection_text(Display* display, Atoms const& atoms, Atom selection, std::size_t max_bytes);
 

@@ -22,6 +22,7 @@
 #include <palavo/testing/xvfb.h>
 
 #include "peer.h"
+#include "x11_selection.h"
 #include <palavo/os/png_codec.h>
 
 namespace palavo::os {
@@ -265,15 +266,7 @@ private:
                 auto& request = event.xselectionrequest;
                 long size = 1000;
                 XChangeProperty(m_display, request.requestor, request.property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-                XSelectionEvent reply {};
-                reply.type = SelectionNotify;
-                reply.requestor = request.requestor;
-                reply.selection = request.selection;
-                reply.target = request.target;
-                reply.property = request.property;
-                reply.time = request.time;
-                XSendEvent(m_display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-                XFlush(m_display);
+                x11::answer_request(m_display, request, request.property);
             }
             pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
             ::poll(&ready, 1, 20);
@@ -363,28 +356,21 @@ private:
             if (!next(event, [](XEvent const& e) { return e.type == SelectionRequest; }))
                 continue;
             auto const& request = event.xselectionrequest;
-            XSelectionEvent reply {};
-            reply.type = SelectionNotify;
-            reply.requestor = request.requestor;
-            reply.selection = request.selection;
-            reply.target = request.target;
-            reply.time = request.time;
-            reply.property = None;
+            Atom answered = None;
             if (request.selection == atom("CLIPBOARD_MANAGER") && request.target == atom("SAVE_TARGETS")) {
                 if (auto text = copy()) {
                     std::lock_guard lock(m_mutex);
                     m_saved = *text;
                     XSetSelectionOwner(m_display, atom("CLIPBOARD"), m_window, CurrentTime);
-                    reply.property = request.property;
+                    answered = request.property;
                 }
             } else if (request.selection == atom("CLIPBOARD") && request.target == atom("UTF8_STRING")) {
                 auto const text = saved();
                 XChangeProperty(m_display, request.requestor, request.property, atom("UTF8_STRING"), 8, PropModeReplace,
                     reinterpret_cast<unsigned char const*>(text.data()), int(text.size()));
-                reply.property = request.property;
+                answered = request.property;
             }
-            XSendEvent(m_display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-            XFlush(m_display);
+            x11::answer_request(m_display, request, answered);
         }
     }
 
