@@ -218,14 +218,8 @@ Result<std::optional<std::string>> convert_selection(Display* display, Atoms con
 
 void answer_request(Display* display, XSelectionRequestEvent const& request, Atom property)
 {
-    XSelectionEvent reply {};
-    reply.type = SelectionNotify;
-    reply.display = request.display;
-    reply.requestor = request.requestor;
-    reply.selection = request.selection;
-    reply.target = request.target;
-    reply.time = request.time;
-    reply.property = property;
+    XSelectionEvent reply { .type = SelectionNotify, .serial = 0, .send_event = True, .display = request.display, .requestor = request.requestor,
+        .selection = request.selection, .target = request.target, .property = property, .time = request.time };
     XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display);
 }
