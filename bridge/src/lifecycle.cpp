@@ -8,6 +8,7 @@
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
+#include <palavo/os/desktop.h>
 #include <palavo/presentation/bus_compaction.h>
 #include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/bus_generations.h>
@@ -155,6 +156,9 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
         }
     }
     CAPTURE_OWNER.store(false, std::memory_order_release);
+    // After the last take's paste: its restore runs and is joined, and the
+    // user's clipboard goes to the clipboard manager before this process does.
+    os::settle_desktop_for_shutdown();
     auto stopped = application_runtime().shutdown();
     // No transcription can run without the runtime: the model's compute
     // threads end with it instead of idling until the process exits.

@@ -23,7 +23,26 @@ asio::awaitable<void> run_stop_task(std::shared_ptr<RecordingController> control
     runtime::WatchSender<PublishedStop> outcome, AdmittedSender admitted)
 {
     auto body = controller->deps().stop_path;
-    auto result = co_await body(controller, std::move(capture_id), std::move(admitted));
+    std::optional<Result<CaptureStopOutcome>> answer;
+    std::string death;
+    try {
+        answer = co_await body(controller, std::move(capture_id), std::move(admitted));
+    } catch (std::exception const& e) {
+        death = e.what();
+    } catch (...) {
+        death = "unknown exception";
+    }
+    if (!answer) {
+        // No outcome is sent: the waiters learn the settlement was lost, and
+        // the next stop registers afresh. A stop that died after it made the
+        // controller BUSY would leave it refusing every stop: the take ends as
+        // failed (its audio stays with the retention policy) and IDLE returns.
+        log::error(log_target, "capture stop task died: {}", death);
+        if (controller->state.get() == State::BUSY)
+            controller->reset_finished_recording_state(ProcessRecordingOutcome::failed(fmt::format("stop task died: {}", death)));
+        co_return;
+    }
+    auto& result = *answer;
     if (result)
         outcome.send(PublishedStop { *result });
     else
@@ -205,16 +224,23 @@ asio::awaitable<Result<void>> RecordingController::settle_capture_for_shutdown()
     if (settled.index() == 1)
         co_return err("application shutdown timed out after {} while stopping recording", seconds_text(m_deps.limits.shutdown));
     auto outcome = std::move(std::get<0>(settled));
-    if (!outcome)
-        co_return err("application shutdown could not settle recording: {}", outcome.error());
-    if (*outcome == CaptureStopOutcome::Stopped || *outcome == CaptureStopOutcome::NoLiveCapture) {
+    bool work_done = false;
+    if (outcome && (*outcome == CaptureStopOutcome::Stopped || *outcome == CaptureStopOutcome::NoLiveCapture)) {
         auto work = co_await (capture_shutdown_settled_after_work() || deadline.async_wait(asio::use_awaitable));
         if (work.index() == 1)
             co_return err("application shutdown timed out after {} while stopping recording", seconds_text(m_deps.limits.shutdown));
-        if (std::get<0>(work))
-            co_return Result<void> {};
+        work_done = std::get<0>(work);
     }
-    co_return err("application shutdown refused: Stop remains {}", debug_name(*outcome));
+    co_return shutdown_settlement(outcome, work_done);
+}
+
+Result<void> shutdown_settlement(std::expected<CaptureStopOutcome, std::string> const& stopped, bool settled)
+{
+    if (!stopped)
+        return err("application shutdown could not settle recording: {}", stopped.error());
+    if ((*stopped == CaptureStopOutcome::Stopped || *stopped == CaptureStopOutcome::NoLiveCapture) && settled)
+        return {};
+    return err("application shutdown refused: Stop remains {}", debug_name(*stopped));
 }
 
 asio::awaitable<Result<CaptureStopOutcome>> stop_capture_discarding_take(

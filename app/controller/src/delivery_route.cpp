@@ -251,11 +251,6 @@ PasteTarget observe_paste_target(os::Desktop& desktop, std::optional<std::string
     return { fallback && os::is_terminal_app(*fallback), FocusedInputField::Unobserved };
 }
 
-PasteTarget observe_paste_target(os::Desktop& desktop, std::optional<std::string_view> fallback)
-{
-    return observe_paste_target(desktop, fallback, [] { return os::focused_input_field(); });
-}
-
 std::optional<std::string_view> paste_hold_notice(DeliveryDecision const& decision)
 {
     if (decision.route != DeliveryRoute::ClipboardHold)
@@ -269,22 +264,10 @@ std::optional<std::string_view> paste_hold_notice(DeliveryDecision const& decisi
     return "Held: Palavo could not confirm a text field. It is waiting in Deferred Paste.";
 }
 
-void announce_paste_hold_through(os::NotificationCenter* center, std::string_view message)
-{
-    log::info(log_target, "paste held in deferred buffer");
-    os::notify_through(center, "Palavo deferred the paste", message);
-}
-
 void announce_paste_hold(os::Desktop& desktop, std::string_view message)
 {
     log::info(log_target, "paste held in deferred buffer");
     desktop.notify("Palavo deferred the paste", message);
-}
-
-void announce_paste_hold(std::string_view message)
-{
-    log::info(log_target, "paste held in deferred buffer");
-    os::notify("Palavo deferred the paste", message);
 }
 
 } // namespace palavo::controller

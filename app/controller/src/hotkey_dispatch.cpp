@@ -38,6 +38,23 @@ asio::awaitable<Result<void>> RecordingController::admit_hotkey_event(HotkeyInpu
     co_return co_await handle_hotkey_event(input);
 }
 
+asio::awaitable<Result<void>> RecordingController::preempt_previous_stop_paste()
+{
+    if (!m_deps.preempt_stop_paste_for_next_take())
+        co_return Result<void> {};
+    auto pending = capture_settlement.with([](std::optional<CaptureSettlement>& slot) -> std::optional<StopOutcomeReceiver> {
+        if (slot && slot->active())
+            return slot->outcome;
+        return std::nullopt;
+    });
+    if (!pending)
+        co_return Result<void> {};
+    auto outcome = co_await await_capture_stop(std::move(*pending));
+    if (!outcome || (*outcome != CaptureStopOutcome::Stopped && *outcome != CaptureStopOutcome::NoLiveCapture))
+        co_return err("preceding take has not retired its foreground");
+    co_return Result<void> {};
+}
+
 asio::awaitable<Result<void>> RecordingController::handle_hotkey_event(HotkeyInput input)
 {
     std::optional<std::uint64_t> generation;
@@ -50,19 +67,11 @@ asio::awaitable<Result<void>> RecordingController::handle_hotkey_event(HotkeyInp
     if (decision->stop)
         co_return co_await stop_recording_from_external_surface();
 
-    if (input.is_hold_down() || input.is_toggle_press()) {
-        if (m_deps.preempt_stop_paste_for_next_take()) {
-            auto pending = capture_settlement.with([](std::optional<CaptureSettlement>& slot) -> std::optional<StopOutcomeReceiver> {
-                if (slot && slot->active())
-                    return slot->outcome;
-                return std::nullopt;
-            });
-            if (pending) {
-                auto outcome = co_await await_capture_stop(std::move(*pending));
-                if (!outcome || (*outcome != CaptureStopOutcome::Stopped && *outcome != CaptureStopOutcome::NoLiveCapture))
-                    co_return err("preceding take has not retired its foreground");
-            }
-        }
+    // A hold down starts a take only once its delay passed (a tap after a
+    // release must not cost that take its paste): the hold start preempts then.
+    if (input.is_toggle_press()) {
+        if (auto preempted = co_await preempt_previous_stop_paste(); !preempted)
+            co_return preempted;
     }
 
     auto current = state.get();

@@ -67,30 +67,52 @@ std::string hold_message(std::string_view notice, OverlayPasteResult const& resu
     return fmt::format("{} {}", notice, hint);
 }
 
+// The paste into a captured target, once the route and the preflight allowed
+// it; a failed paste ("<what> failed; …" in the log) or a changed target arms
+// Paste Here instead.
+Result<OverlayPasteResult> paste_or_arm(RecordingController& controller, std::string_view text, std::string_view what,
+    os::StopPasteTarget const& target, std::optional<std::string> const& target_app, std::optional<std::string> const& frontmost,
+    config::Config const& config, bool allow_non_text)
+{
+    auto report = os::paste_to_stop_target(*controller.deps().desktop, *controller.deps().accessibility, text, target, allow_non_text,
+        config.restore_clipboard, std::chrono::milliseconds(config.restore_clipboard_delay_ms));
+    if (!report)
+        log::warn(log_target, "{} failed; arming deferred insert error={}", what, report.error());
+    if (!report || report->target_changed)
+        return armed_result(controller.arm_or_copy_deferred_payload(text, config), target_app, frontmost);
+    return OverlayPasteResult { OverlayPasteDelivery::PasteRequested, target_app, frontmost, std::nullopt, std::nullopt };
+}
+
 // The frozen canvas's paste: straight into the target captured when the stop
 // began; anything that keeps it from landing arms Paste Here.
 Result<OverlayPasteResult> paste_into_stop_target(RecordingController& controller, std::string_view text, os::StopPasteTarget const& target,
     std::optional<std::string> target_app, config::Config const& config, bool allow_non_text)
 {
     auto& desktop = *controller.deps().desktop;
-    auto a11y = controller.deps().accessibility;
     auto const frontmost = os::nsworkspace_frontmost_app_name(desktop);
     auto const preflight = os::synthetic_paste_preflight(desktop);
-    auto arm = [&] { return armed_result(controller.arm_or_copy_deferred_payload(text, config), target_app, frontmost); };
-    if (!a11y || !(preflight.post_events || preflight.accessibility)) {
+    if (!controller.deps().accessibility || !(preflight.post_events || preflight.accessibility)) {
         log::warn(log_target, "{}: could not execute the selected clipboard route; arming deferred insert cg_post_event_access={} ax_trusted={}",
             stop_paste_label, preflight.post_events, preflight.accessibility);
-        return arm();
+        return armed_result(controller.arm_or_copy_deferred_payload(text, config), target_app, frontmost);
     }
-    auto report = os::paste_to_stop_target(desktop, *a11y, text, target, allow_non_text, config.restore_clipboard,
-        std::chrono::milliseconds(config.restore_clipboard_delay_ms));
-    if (!report) {
-        log::warn(log_target, "Stop-path paste failed; arming deferred insert error={}", report.error());
-        return arm();
+    return paste_or_arm(controller, text, stop_paste_label, target, target_app, frontmost, config, allow_non_text);
+}
+
+// A held text that Paste Here cannot insert (its shortcut is off, not
+// registered or taken) would exist only in the archive: it goes to the
+// clipboard as well, where the user can paste it by hand.
+Result<OverlayPasteResult> copy_unreachable_hold(RecordingController& controller, std::string_view text, Result<OverlayPasteResult> handed)
+{
+    if (!handed || handed->delivery != OverlayPasteDelivery::DeferredInsertArmed || !handed->deferred_insert_failure)
+        return handed;
+    if (auto copied = os::set_clipboard(*controller.deps().desktop, text); !copied) {
+        log::warn(log_target, "Paste Here cannot insert the held text and copying it to the clipboard failed: {}", copied.error());
+        return handed;
     }
-    if (report->target_changed)
-        return arm();
-    return OverlayPasteResult { OverlayPasteDelivery::PasteRequested, target_app, frontmost, std::nullopt, std::nullopt };
+    log::info(log_target, "Paste Here cannot insert the held text ({}); copied it to the clipboard", *handed->deferred_insert_failure);
+    handed->delivery = OverlayPasteDelivery::CopiedToClipboard;
+    return handed;
 }
 
 DeliveryIntent stop_intent(config::Config const& config, StopTakeFlags const& flags)
@@ -163,20 +185,21 @@ asio::awaitable<Result<TranscriptDelivery>> hand_off(std::shared_ptr<RecordingCo
     }
 
     auto rendered = c.delivery_tagger->render(trimmed, config, render_label(flags));
-    Result<OverlayPasteResult> handed;
-    if (decision.route == DeliveryRoute::ClipboardPaste) {
-        // A named body: a lambda temporary inside the co_await expression is not destroyed reliably.
-        std::function<Result<OverlayPasteResult>()> body = [controller, rendered, target_app, config, flags, stop_target] {
-            if (stop_target)
-                return paste_into_stop_target(*controller, rendered, *stop_target, target_app, config, flags.allow_non_text);
-            return execute_clipboard_paste(*controller, rendered, stop_paste_label, target_app, config, flags.allow_non_text,
-                FrontmostRead::Workspace);
-        };
-        handed = co_await on_blocking_pool(c, std::move(body));
-    } else {
-        handed = arm_overlay_text(c, rendered, target_app, std::string(palavo_app_name), config);
-    }
-    if (auto notice = paste_hold_notice(decision); notice && handed && handed->delivery == OverlayPasteDelivery::DeferredInsertArmed)
+    bool const paste = decision.route == DeliveryRoute::ClipboardPaste;
+    // A named body: a lambda temporary inside the co_await expression is not destroyed reliably.
+    std::function<Result<OverlayPasteResult>()> body = [controller, rendered, target_app, config, flags, stop_target, paste] {
+        Result<OverlayPasteResult> handed = !paste ? Result<OverlayPasteResult>(arm_overlay_text(*controller, rendered, target_app,
+                                                         std::string(palavo_app_name), config))
+            : stop_target ? paste_into_stop_target(*controller, rendered, *stop_target, target_app, config, flags.allow_non_text)
+                          : execute_clipboard_paste(*controller, rendered, stop_paste_label, target_app, config, flags.allow_non_text,
+                                FrontmostRead::Workspace);
+        return copy_unreachable_hold(*controller, rendered, std::move(handed));
+    };
+    auto handed = co_await on_blocking_pool(c, std::move(body));
+    if (handed && handed->delivery == OverlayPasteDelivery::CopiedToClipboard)
+        c.deps().desktop->notify("Palavo copied the transcript",
+            fmt::format("It is on the clipboard: {}.", handed->deferred_insert_failure.value_or("Paste Here cannot insert it")));
+    else if (auto notice = paste_hold_notice(decision); notice && handed && handed->delivery == OverlayPasteDelivery::DeferredInsertArmed)
         announce_paste_hold(*c.deps().desktop, hold_message(*notice, *handed));
     auto finished = finish_stop_delivery(c, std::move(handed), flags.seal_refused);
     if (auto emitter = c.presentation.get())
@@ -282,15 +305,7 @@ Result<OverlayPasteResult> execute_clipboard_paste(RecordingController& controll
             label, or_dash(target_app), or_dash(frontmost), preflight.post_events, preflight.accessibility, focus_confirmed);
         return arm();
     }
-    auto report = os::paste_to_stop_target(desktop, *a11y, text, captured, allow_non_text, config.restore_clipboard,
-        std::chrono::milliseconds(config.restore_clipboard_delay_ms));
-    if (!report) {
-        log::warn(log_target, "{}: paste failed; arming deferred insert error={}", label, report.error());
-        return arm();
-    }
-    if (report->target_changed)
-        return arm();
-    return OverlayPasteResult { OverlayPasteDelivery::PasteRequested, target_app, frontmost, std::nullopt, std::nullopt };
+    return paste_or_arm(controller, text, fmt::format("{}: paste", label), captured, target_app, frontmost, config, allow_non_text);
 }
 
 Result<TranscriptDelivery> finish_stop_delivery(RecordingController& controller, Result<OverlayPasteResult> handoff, bool seal_refused)

@@ -332,6 +332,14 @@ asio::awaitable<void> RecordingController::run_hold_start(std::weak_ptr<Recordin
     auto self = weak.lock();
     if (!self)
         co_return;
+    if (auto preempted = co_await self->preempt_previous_stop_paste(); !preempted) {
+        log::warn(log_target, "Hold-start refused: {}", preempted.error());
+        co_return;
+    }
+    if (generation_cell->load() != generation) {
+        log::debug(log_target, "Hold-start cancelled: superseded generation while the previous take settled");
+        co_return;
+    }
     co_await self->hold_start_body(generation, std::move(snapshot), input, std::move(vez));
 }
 

@@ -266,24 +266,6 @@ TranscriptSessionEndReason ProcessRecordingOutcome::end_reason() const
     return TranscriptSessionEndReason::TranscriptionFailed;
 }
 
-StopDeliverySteps StopDeliverySteps::retained_only()
-{
-    StopDeliverySteps steps;
-    steps.begin_stop_paste = [](std::shared_ptr<RecordingController>) { return std::shared_ptr<StopCanvasRequest> {}; };
-    steps.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>, std::shared_ptr<StopCanvasRequest>, streaming::ClosedTake&,
-                                              StopTakeFlags) -> asio::awaitable<FrozenCanvasResult> { co_return FrozenCanvasResult {}; };
-    steps.deliver_stop_transcript = [](std::shared_ptr<RecordingController> controller, std::string, StopTakeFlags) -> asio::awaitable<Result<void>> {
-        // The text stays in the archive.
-        controller->record_delivery_disposition(presentation::TranscriptDelivery::Retained);
-        co_return Result<void> {};
-    };
-    steps.select_paste_projection = [](RecordingController&, std::string settled) { return settled; };
-    steps.link_live_archive = [](std::shared_ptr<RecordingController>, std::optional<std::filesystem::path>, std::string) -> asio::awaitable<void> {
-        co_return;
-    };
-    return steps;
-}
-
 asio::awaitable<Result<CaptureStopOutcome>> stop_external_capture(std::shared_ptr<RecordingController> controller, std::string capture_id,
     AdmittedSender admitted)
 {

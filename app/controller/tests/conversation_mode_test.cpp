@@ -5,6 +5,7 @@
 
 #include <palavo/controller/conversation_mode.h>
 #include <palavo/conversation/conversation_engine.h>
+#include <palavo/conversation/testing/scripted_runtime.h>
 #include <palavo/testing/spoken.h>
 
 #include <gmock/gmock.h>
@@ -87,7 +88,7 @@ protected:
         ConversationModeDeps m;
         m.create_engine = [this] {
             return conversation::ConversationEngine::create(conversation::MoshiConfig::defaults_in(models),
-                conversation::ConversationEngineDeps { std::make_shared<conversation::ScriptedSpeechModelRuntime>(script), {} });
+                conversation::ConversationEngineDeps { std::make_shared<conversation::testing::ScriptedSpeechModelRuntime>(script), {} });
         };
         // A host without an output device: the player cannot open one.
         m.create_player = [] {
@@ -132,7 +133,7 @@ protected:
     }
 
     fs::path models;
-    std::shared_ptr<conversation::ScriptedRuntimeScript> script = std::make_shared<conversation::ScriptedRuntimeScript>();
+    std::shared_ptr<conversation::testing::ScriptedRuntimeScript> script = std::make_shared<conversation::testing::ScriptedRuntimeScript>();
     std::shared_ptr<ConversationMode> mode;
     Gate step_gate;
     Gate play_gate;
@@ -169,6 +170,10 @@ TEST_F(ConversationModeTest, RefusedStartsStayIdleInTheirOrder)
                 d.recorder_factory = []() -> Result<std::unique_ptr<streaming::StreamingRecorder>> { return err("no device"); };
             },
             false, "Conversation-start: streaming recorder unavailable" },
+        // The product's own engine: no speech-model runtime exists on this platform.
+        { "no speech-model runtime",
+            [](RecordingControllerDeps&, ConversationModeDeps& m) { m.create_engine = ConversationModeDeps::defaults().create_engine; }, false,
+            std::string(conversation::no_speech_model_runtime) },
         { "missing model files",
             [this](RecordingControllerDeps&, ConversationModeDeps&) { fs::remove_all(models); }, false,
             fmt::format("Moshi model not found at: {}. Run scripts/download-moshi.sh", (models / "moshiko-q8" / "model.q8.gguf").string()) },

@@ -39,9 +39,10 @@ TEST(DeliveryRoute, ObservedTargetReadsTheFieldThroughTheProcessWideAccessibilit
     palavo::os::install_shared_accessibility(a11y);
     auto desktop = std::make_shared<palavo::os::testing::FakeDesktop>();
     desktop->set_frontmost("xterm");
-    EXPECT_EQ(observe_paste_target(*desktop, std::nullopt), (PasteTarget { true, F::Secure }));
+    auto const process_wide = [] { return palavo::os::focused_input_field(); };
+    EXPECT_EQ(observe_paste_target(*desktop, std::nullopt, process_wide), (PasteTarget { true, F::Secure }));
     a11y->set_focus(42, std::nullopt);
-    EXPECT_EQ(observe_paste_target(*desktop, std::nullopt), (PasteTarget { true, F::Unobserved }));
+    EXPECT_EQ(observe_paste_target(*desktop, std::nullopt, process_wide), (PasteTarget { true, F::Unobserved }));
     palavo::os::install_shared_accessibility(nullptr);
 }
 
@@ -132,9 +133,11 @@ TEST(DeliveryRoute, LogLineAndHoldNotices)
         EXPECT_EQ(paste_hold_notice(c.decision), c.notice) << c.decision.reason;
 
     auto log = palavo::testing::log_capture("info");
-    announce_paste_hold_through(nullptr, "Held: this looks like a shell command.");
+    palavo::os::testing::FakeDesktop desktop;
+    announce_paste_hold(desktop, "Held: this looks like a shell command.");
     EXPECT_EQ(log->count("paste held in deferred buffer"), 1u);
-    EXPECT_EQ(log->count("Palavo deferred the paste"), 1u);
+    EXPECT_EQ(desktop.notifications(),
+        (std::vector<std::pair<std::string, std::string>> { { "Palavo deferred the paste", "Held: this looks like a shell command." } }));
 }
 
 TEST(DeliveryRoute, ExecutableContentGuard)

@@ -504,6 +504,28 @@ TEST_F(ControllerTest, AStopTaskThatDiesTellsItsWaitersOnceAndTheNextStopRegiste
     EXPECT_EQ(run(c->stop_current_capture()), CaptureStopOutcome::Stopped);
 }
 
+TEST_F(ControllerTest, AStopThatDiesAfterMakingTheControllerBusyLeavesItIdle)
+{
+    auto d = deps();
+    d.stop_path = [](std::shared_ptr<RecordingController> c, std::string, AdmittedSender) -> asio::awaitable<Result<CaptureStopOutcome>> {
+        c->set_state(State::BUSY);
+        throw std::runtime_error("a step failed");
+        co_return CaptureStopOutcome::Stopped;
+    };
+    auto c = build(std::move(d));
+    c->session_id.set("take-1");
+    c->set_state(State::REC_TOGGLE);
+    auto joined = std::get<JoinedStop>(c->current_capture_stop());
+    auto lost = run(c->await_capture_stop(joined.outcome));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error(), "capture settlement task ended without a terminal result; recovery remains owed");
+    EXPECT_EQ(c->current_state(), State::IDLE);
+    EXPECT_EQ(c->session_id.get(), std::nullopt);
+    // Later stops and the shutdown are answered again.
+    EXPECT_EQ(run(c->stop_current_capture()), CaptureStopOutcome::NoLiveCapture);
+    EXPECT_TRUE(run(c->settle_capture_for_shutdown()).has_value());
+}
+
 TEST_F(ControllerTest, WaitsThatRunOutAnswerPending)
 {
     auto d = deps();

@@ -133,14 +133,14 @@ TEST_F(StopDeliveryTest, WhereEachStopTakeEndsUp)
                 a.set_frontmost(browser_pid);
                 d.refuse_activation(true);
             },
-            TranscriptDelivery::DeferredInsertArmed, false, true,
+            TranscriptDelivery::CopiedToClipboard, false, true,
             { "Stop-path paste: could not execute the selected clipboard route; arming deferred insert target_app=Editor frontmost_app=Browser" } },
         { "neither permission", "hello", {}, {},
             [](PermissionDesktop& d, os::testing::FakeAccessibility&) {
                 d.post_events = false;
                 d.accessibility = false;
             },
-            TranscriptDelivery::DeferredInsertArmed, false, true, { "cg_post_event_access=false ax_trusted=false" } },
+            TranscriptDelivery::CopiedToClipboard, false, true, { "cg_post_event_access=false ax_trusted=false" } },
         // The terminal comes in front between the stop and the paste.
         { "command into a terminal", "git push --force", {}, {},
             [](PermissionDesktop& d, os::testing::FakeAccessibility& a) {
@@ -152,13 +152,13 @@ TEST_F(StopDeliveryTest, WhereEachStopTakeEndsUp)
                     }
                 });
             },
-            TranscriptDelivery::DeferredInsertArmed, false, true,
+            TranscriptDelivery::CopiedToClipboard, false, true,
             { "intent=orient_dictation route=clipboard_paste reason=paste_safe", "intent=overlay_insert route=clipboard_hold reason=hold_executable" } },
         { "held in a password field, Paste Here disabled", "hunter2 is my password", {}, {},
             [](PermissionDesktop&, os::testing::FakeAccessibility& a) {
                 a.set_focus(editor_pid, os::testing::element("editor-body"), FocusedInputField::Secure);
             },
-            TranscriptDelivery::DeferredInsertArmed, false, true, { "reason=hold_secure_field", "failure=Paste Here shortcut is disabled" } },
+            TranscriptDelivery::CopiedToClipboard, false, true, { "reason=hold_secure_field", "failure=Paste Here shortcut is disabled" } },
         { "an assistive take waits for the overlay's send", "what is the weather", { .assistive = true }, {}, {}, TranscriptDelivery::Retained,
             false, false, { "intent=agent_voice route=agent_composer" } },
     };
@@ -189,11 +189,15 @@ TEST_F(StopDeliveryTest, WhereEachStopTakeEndsUp)
         if (c_.name == "paste mode off") {
             EXPECT_EQ(a11y->frontmost_reads(), reads_before) << "no target observation with paste mode off";
         }
-        if (c_.name == "held in a password field, Paste Here disabled") {
+        // Paste Here is disabled (the default): a held text is also on the
+        // clipboard, and the user is told where it went.
+        if (c_.delivered == TranscriptDelivery::CopiedToClipboard) {
+            EXPECT_EQ(desktop->clipboard().text, c_.text);
             auto const notes = desktop->notifications();
             ASSERT_EQ(notes.size(), 1u);
-            EXPECT_EQ(notes[0].first, "Palavo deferred the paste");
-            EXPECT_TRUE(notes[0].second.ends_with("Choose a Deferred Paste shortcut in Settings.")) << notes[0].second;
+            EXPECT_EQ(notes[0].first, "Palavo copied the transcript");
+            EXPECT_EQ(notes[0].second, "It is on the clipboard: Paste Here shortcut is disabled.");
+            EXPECT_TRUE(log->mentions("Paste Here cannot insert the held text (Paste Here shortcut is disabled); copied it to the clipboard"));
         }
         controller.reset();
     }

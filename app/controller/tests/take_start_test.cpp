@@ -2,6 +2,7 @@
 #include "take_harness.h"
 
 #include <palavo/controller/assistive_indicators.h>
+#include <palavo/controller/frozen_canvas.h>
 
 namespace palavo::controller {
 namespace {
@@ -88,6 +89,8 @@ TEST_F(TakeStartTest, AHoldReleasedBeforeItsDelayStartsNothing)
     auto c = build(deps());
     auto events = c->subscribe_events();
     auto const before = c->hold_generation->load();
+    // The previous take's stop still waits to paste: a tap must not take that from it.
+    auto const previous_paste = StopPasteWaitRegistration::create();
 
     ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
     EXPECT_TRUE(log->mentions("hotkey_decision gesture=hold edge=down mode=dictation state=idle action=schedule_hold"));
@@ -105,16 +108,21 @@ TEST_F(TakeStartTest, AHoldReleasedBeforeItsDelayStartsNothing)
     EXPECT_FALSE(fs::exists(bus_path()));
     EXPECT_TRUE(state_changes(events).empty());
     EXPECT_EQ(c->current_state(), State::IDLE);
+    EXPECT_FALSE(previous_paste->close()) << "the tap preempted the previous take's paste";
 }
 
 TEST_F(TakeStartTest, TwoQuickHoldDownsStartOneTake)
 {
     auto c = build(deps(), [](config::RuntimeSettingsSnapshot& s) { s.config.hold_start_delay_ms = 250; });
     auto events = c->subscribe_events();
+    auto const previous_paste = StopPasteWaitRegistration::create();
     ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
     ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
+    EXPECT_FALSE(previous_paste->requested()) << "preempted before the hold delay passed";
     open_gate();
     ASSERT_TRUE(eventually([&] { return c->current_state() == State::REC_HOLD; }));
+    // A take really started: the previous take's pending paste gave way.
+    EXPECT_TRUE(previous_paste->close());
     ASSERT_TRUE(eventually([&] { return log->count("Hold-start cancelled: superseded generation before lock") == 1; })) << log->text();
     EXPECT_EQ(log->count("Starting hold recording (session="), 1u);
     {

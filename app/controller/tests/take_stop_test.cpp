@@ -22,6 +22,25 @@ namespace retention = palavo::state::retention;
 using namespace std::chrono_literals;
 using palavo::testing::ScopedEnv;
 
+// Nothing attempted, the text retained, the settled text pasted, nothing linked.
+StopDeliverySteps retained_only()
+{
+    StopDeliverySteps steps;
+    steps.begin_stop_paste = [](std::shared_ptr<RecordingController>) { return std::shared_ptr<StopCanvasRequest> {}; };
+    steps.deliver_frozen_canvas_at_stop = [](std::shared_ptr<RecordingController>, std::shared_ptr<StopCanvasRequest>, streaming::ClosedTake&,
+                                              StopTakeFlags) -> asio::awaitable<FrozenCanvasResult> { co_return FrozenCanvasResult {}; };
+    steps.deliver_stop_transcript = [](std::shared_ptr<RecordingController> controller, std::string, StopTakeFlags) -> asio::awaitable<Result<void>> {
+        // The text stays in the archive.
+        controller->record_delivery_disposition(presentation::TranscriptDelivery::Retained);
+        co_return Result<void> {};
+    };
+    steps.select_paste_projection = [](RecordingController&, std::string settled) { return settled; };
+    steps.link_live_archive = [](std::shared_ptr<RecordingController>, std::optional<std::filesystem::path>, std::string) -> asio::awaitable<void> {
+        co_return;
+    };
+    return steps;
+}
+
 ino_t inode_of(fs::path const& path)
 {
     struct stat st {};
@@ -46,7 +65,7 @@ protected:
         auto d = deps(with_mic);
         d.retention = RetentionTarget { dir.path() / "data", testing::noon, &encoder };
         // The stop path alone: its delivery is tested on its own.
-        d.stop_delivery = StopDeliverySteps::retained_only();
+        d.stop_delivery = retained_only();
         return d;
     }
 

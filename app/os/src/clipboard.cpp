@@ -1,7 +1,12 @@
 #include <palavo/os/clipboard.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
@@ -27,6 +32,58 @@ Epoch& epoch()
     static Epoch instance;
     return instance;
 }
+
+// The restore threads not joined yet. A thread waits out its delay in short
+// sleeps so that `hurry` cuts it short; the registry is made after the epoch
+// and so goes first at exit, joining what still runs.
+struct Restores {
+    struct Running {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex;
+    std::vector<Running> running;
+    std::atomic<bool> hurry { false };
+
+    Restores() { epoch(); }
+    ~Restores() { finish(); }
+
+    // Under `mutex`: joins the threads that ended.
+    void reap()
+    {
+        std::erase_if(running, [](Running& r) {
+            if (!r.done->load())
+                return false;
+            r.thread.join();
+            return true;
+        });
+    }
+
+    void finish()
+    {
+        hurry = true;
+        for (;;) {
+            std::vector<Running> joining;
+            {
+                std::lock_guard lock(mutex);
+                joining.swap(running);
+            }
+            if (joining.empty())
+                break;
+            for (auto& r : joining)
+                r.thread.join();
+        }
+        hurry = false;
+    }
+};
+
+Restores& restores()
+{
+    static Restores instance;
+    return instance;
+}
+
+constexpr DesktopClock::duration restore_wait_slice = std::chrono::milliseconds(20);
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -144,23 +201,35 @@ Result<void> ClipboardSnapshot::restore(Desktop& desktop) const
     return {};
 }
 
-std::thread schedule_clipboard_restore(Desktop& desktop, ClipboardSnapshot snapshot, std::uint64_t paste_epoch,
+void schedule_clipboard_restore(Desktop& desktop, ClipboardSnapshot snapshot, std::uint64_t paste_epoch,
     std::chrono::milliseconds delay)
 {
-    return std::thread([keep = desktop.shared_from_this(), snapshot = std::move(snapshot), paste_epoch, delay] {
-        keep->sleep_for(delay);
-        std::lock_guard lock(epoch().mutex);
-        if (epoch().value != paste_epoch) {
-            log::debug(log_target, "Skipped stale clipboard restore after a newer clipboard replacement paste_epoch={} current_epoch={}",
-                paste_epoch, epoch().value);
-            return;
+    auto& registry = restores();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([keep = desktop.shared_from_this(), snapshot = std::move(snapshot), paste_epoch, delay, done, &registry] {
+        auto const due = keep->now() + delay;
+        for (auto now = keep->now(); now < due && !registry.hurry; now = keep->now())
+            keep->sleep_for(std::min<DesktopClock::duration>(due - now, restore_wait_slice));
+        {
+            std::lock_guard lock(epoch().mutex);
+            if (epoch().value != paste_epoch) {
+                log::debug(log_target,
+                    "Skipped stale clipboard restore after a newer clipboard replacement paste_epoch={} current_epoch={}", paste_epoch,
+                    epoch().value);
+            } else if (auto restored = snapshot.restore(*keep); restored) {
+                log::info(log_target, "Clipboard snapshot restored");
+            } else {
+                log::warn(log_target, "Failed to restore clipboard snapshot: {}", restored.error());
+            }
         }
-        if (auto restored = snapshot.restore(*keep); restored)
-            log::info(log_target, "Clipboard snapshot restored");
-        else
-            log::warn(log_target, "Failed to restore clipboard snapshot: {}", restored.error());
+        *done = true;
     });
+    std::lock_guard lock(registry.mutex);
+    registry.reap();
+    registry.running.push_back({ std::move(thread), std::move(done) });
 }
+
+void finish_clipboard_restores() { restores().finish(); }
 
 Result<void> simulate_key_event(Desktop& desktop, std::uint16_t key_code, bool down, bool shift)
 {
@@ -229,7 +298,7 @@ Result<void> paste_text_smart(Desktop& desktop, std::string_view text, bool rest
     log::info(log_target, "Command+V keypress simulated successfully");
     desktop.sleep_for(std::chrono::milliseconds(50));
     if (snapshot)
-        schedule_clipboard_restore(desktop, std::move(*snapshot), *paste_epoch, restore_clipboard_delay()).detach();
+        schedule_clipboard_restore(desktop, std::move(*snapshot), *paste_epoch, restore_clipboard_delay());
     return {};
 }
 

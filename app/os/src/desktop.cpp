@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <palavo/base/text.h>
+#include <palavo/os/clipboard.h>
 
 namespace palavo::os {
 
@@ -57,6 +58,18 @@ void install_shared_desktop(std::shared_ptr<Desktop> desktop)
 {
     std::lock_guard lock(shared().mutex);
     shared().desktop = std::move(desktop);
+}
+
+void settle_desktop_for_shutdown()
+{
+    finish_clipboard_restores();
+    std::shared_ptr<Desktop> desktop;
+    {
+        std::lock_guard lock(shared().mutex);
+        desktop = shared().desktop;
+    }
+    if (desktop)
+        desktop->hand_clipboard_to_manager();
 }
 
 } // namespace palavo::os

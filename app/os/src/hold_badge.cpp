@@ -280,6 +280,12 @@ std::size_t HoldBadge::follow_threads_started() const
     return m_state->follow_started;
 }
 
+std::size_t HoldBadge::worker_threads() const
+{
+    std::lock_guard lock(m_threads_mutex);
+    return m_threads.size();
+}
+
 void HoldBadge::start_thread(std::function<void(std::stop_token)> body)
 {
     std::lock_guard lock(m_threads_mutex);
@@ -493,6 +499,17 @@ void HoldBadge::hide()
             view->close_panel(panel);
             view->flush();
         });
+    // The workers end with the badge's take: stopped now and joined on the UI
+    // queue, which is none of them (the flash worker itself calls hide).
+    auto stopping = std::make_shared<std::vector<Worker>>();
+    {
+        std::lock_guard lock(m_threads_mutex);
+        stopping->swap(m_threads);
+    }
+    for (auto& worker : *stopping)
+        worker.thread.request_stop();
+    if (!stopping->empty())
+        m_parts.queue->post([stopping] { stopping->clear(); });
 }
 
 void HoldBadge::update_transcript(std::uint64_t token, std::string_view text)

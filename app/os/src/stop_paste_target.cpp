@@ -136,7 +136,7 @@ Result<StopPasteReport> paste_to_stop_target(Desktop& desktop, Accessibility& ac
         return std::unexpected(paste_epoch.error());
     auto restore_now = [&] {
         if (snapshot)
-            schedule_clipboard_restore(desktop, std::move(*snapshot), *paste_epoch, std::chrono::milliseconds(0)).detach();
+            schedule_clipboard_restore(desktop, std::move(*snapshot), *paste_epoch, std::chrono::milliseconds(0));
         snapshot.reset();
     };
     // The focus may have moved while the clipboard was written.
@@ -156,7 +156,7 @@ Result<StopPasteReport> paste_to_stop_target(Desktop& desktop, Accessibility& ac
         return std::unexpected(posted.error());
     }
     if (snapshot)
-        schedule_clipboard_restore(desktop, std::move(*snapshot), *paste_epoch, restore_delay).detach();
+        schedule_clipboard_restore(desktop, std::move(*snapshot), *paste_epoch, restore_delay);
     return report;
 }
 

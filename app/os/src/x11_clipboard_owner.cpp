@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t piece_bytes = 1u << 20;
 constexpr std::size_t max_transfers = 32;
 constexpr auto publish_timeout = std::chrono::seconds(5);
+// How long a clipboard manager may take to copy the content at exit.
+constexpr auto handover_timeout = std::chrono::seconds(2);
 
 struct Served {
     ClipboardContent content;
@@ -70,14 +72,23 @@ struct ClipboardOwner::Impl {
     std::uint64_t requested { 0 };
     std::shared_ptr<Served const> current;
     std::int64_t changes { 0 };
+    // Hand-overs to the clipboard manager asked for and finished, and the last outcome.
+    std::uint64_t handovers_requested { 0 };
+    std::uint64_t handovers_done { 0 };
+    bool handed { false };
 
     // Thread side only.
     Time owned_since { CurrentTime };
     std::vector<Transfer> transfers;
+    std::uint64_t handovers_started { 0 };
+    std::optional<Clock::time_point> handing_until;
 
     ~Impl()
     {
         if (thread.joinable()) {
+            // What the user has on the clipboard must not go with this process.
+            if (!dead)
+                hand_to_manager();
             {
                 std::lock_guard lock(mutex);
                 stop = true;
@@ -118,6 +129,12 @@ struct ClipboardOwner::Impl {
                     ++published;
                     done.notify_all();
                 }
+                if (handovers_started < handovers_requested && !handing_until) {
+                    handovers_started = handovers_requested;
+                    lock.unlock();
+                    start_handover();
+                    lock.lock();
+                }
             }
             while (!lost && XPending(display) > 0) {
                 XEvent event;
@@ -125,10 +142,15 @@ struct ClipboardOwner::Impl {
                 handle(event);
             }
             expire_transfers();
+            if (handing_until && Clock::now() >= *handing_until) {
+                log::warn(log_target, "The clipboard manager did not take the clipboard within {} ms",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(handover_timeout).count());
+                finish_handover(false);
+            }
             if (lost)
                 break;
             pollfd fds[2] = { { ConnectionNumber(display), POLLIN, 0 }, { wake_fd, POLLIN, 0 } };
-            int const timeout = transfers.empty() ? -1 : 250;
+            int const timeout = handing_until ? 50 : transfers.empty() ? -1 : 250;
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
                 break;
             if (fds[1].revents & POLLIN) {
@@ -145,6 +167,49 @@ struct ClipboardOwner::Impl {
         current.reset();
         publish_error = "X server connection lost";
         ++published;
+        handed = false;
+        handovers_done = handovers_requested;
+        done.notify_all();
+    }
+
+    // Asks the owner thread to hand the content over and waits for the outcome.
+    bool hand_to_manager()
+    {
+        std::unique_lock lock(mutex);
+        if (dead)
+            return false;
+        auto const ticket = ++handovers_requested;
+        wake();
+        if (!done.wait_for(lock, handover_timeout + std::chrono::seconds(1), [&] { return handovers_done >= ticket; }))
+            return false;
+        return handed;
+    }
+
+    void start_handover()
+    {
+        bool owned = false;
+        {
+            std::lock_guard lock(mutex);
+            owned = current != nullptr;
+        }
+        if (!owned || XGetSelectionOwner(display, atoms->clipboard) != window
+            || XGetSelectionOwner(display, atoms->clipboard_manager) == None) {
+            finish_handover(false);
+            return;
+        }
+        // The manager asks us for the targets and copies them while this
+        // thread goes on serving; its answer to SAVE_TARGETS ends the wait.
+        XConvertSelection(display, atoms->clipboard_manager, atoms->save_targets, atoms->property, window, CurrentTime);
+        XFlush(display);
+        handing_until = Clock::now() + handover_timeout;
+    }
+
+    void finish_handover(bool ok)
+    {
+        handing_until.reset();
+        std::lock_guard lock(mutex);
+        handed = ok;
+        handovers_done = handovers_started;
         done.notify_all();
     }
 
@@ -207,6 +272,18 @@ struct ClipboardOwner::Impl {
                 current.reset();
             }
             break;
+        case SelectionNotify:
+            if (handing_until && event.xselection.selection == atoms->clipboard_manager && event.xselection.requestor == window) {
+                bool const ok = event.xselection.property != None;
+                if (ok)
+                    XDeleteProperty(display, window, event.xselection.property);
+                if (ok)
+                    log::info(log_target, "Clipboard handed to the clipboard manager");
+                else
+                    log::warn(log_target, "The clipboard manager refused the clipboard");
+                finish_handover(ok);
+            }
+            break;
         case PropertyNotify:
             if (event.xproperty.state == PropertyDelete)
                 continue_transfer(event.xproperty.window, event.xproperty.atom);
@@ -218,14 +295,7 @@ struct ClipboardOwner::Impl {
 
     void answer(XSelectionRequestEvent const& request)
     {
-        XSelectionEvent reply {};
-        reply.type = SelectionNotify;
-        reply.display = request.display;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.time = request.time;
-        reply.property = None;
+        Atom answered = None;
         // Obsolete requestors name no property: the target doubles as one.
         Atom const property = request.property == None ? request.target : request.property;
         std::shared_ptr<Served const> served;
@@ -235,37 +305,77 @@ struct ClipboardOwner::Impl {
         }
         bool const ours = served && request.selection == atoms->clipboard && request.owner == window
             && (request.time == CurrentTime || owned_since == CurrentTime || request.time >= owned_since);
-        if (ours) {
-            Atom const t = request.target;
-            if (t == atoms->targets) {
-                std::vector<long> list = { long(atoms->targets), long(atoms->timestamp) };
-                if (served->utf8)
-                    for (Atom a : { atoms->utf8_string, atoms->text_plain_utf8, atoms->text, atoms->string })
-                        list.push_back(long(a));
-                if (served->png)
-                    list.push_back(long(atoms->image_png));
-                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char const*>(list.data()), int(list.size()));
-                reply.property = property;
-            } else if (t == atoms->timestamp) {
-                long stamp = long(owned_since);
-                XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char const*>(&stamp), 1);
-                reply.property = property;
-            } else if (served->utf8 && (t == atoms->utf8_string || t == atoms->text || t == atoms->text_plain_utf8)) {
-                if (serve(request.requestor, property, t == atoms->text ? atoms->utf8_string : t, served->utf8))
-                    reply.property = property;
-            } else if (served->utf8 && t == atoms->string) {
-                if (!served->latin1)
-                    served->latin1 = std::make_shared<std::string const>(utf8_to_latin1(*served->utf8));
-                if (serve(request.requestor, property, atoms->string, served->latin1))
-                    reply.property = property;
-            } else if (served->png && t == atoms->image_png) {
-                if (serve(request.requestor, property, atoms->image_png, served->png))
-                    reply.property = property;
-            }
+        if (ours && request.target == atoms->multiple) {
+            if (request.property != None && serve_multiple(*served, request.requestor, request.property))
+                answered = request.property;
+        } else if (ours && convert(*served, request.requestor, request.target, property)) {
+            answered = property;
         }
-        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(display);
+        answer_request(display, request, answered);
+    }
+
+    // Writes `served` as `target` to the requestor's property; false for a target we do not offer.
+    bool convert(Served const& served, Window requestor, Atom t, Atom property)
+    {
+        if (t == atoms->targets) {
+            std::vector<long> list = { long(atoms->targets), long(atoms->timestamp), long(atoms->multiple) };
+            if (served.utf8)
+                for (Atom a : { atoms->utf8_string, atoms->text_plain_utf8, atoms->text, atoms->string })
+                    list.push_back(long(a));
+            if (served.png)
+                list.push_back(long(atoms->image_png));
+            XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char const*>(list.data()),
+                int(list.size()));
+            return true;
+        }
+        if (t == atoms->timestamp) {
+            long stamp = long(owned_since);
+            XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char const*>(&stamp), 1);
+            return true;
+        }
+        if (served.utf8 && (t == atoms->utf8_string || t == atoms->text || t == atoms->text_plain_utf8))
+            return serve(requestor, property, t == atoms->text ? atoms->utf8_string : t, served.utf8);
+        if (served.utf8 && t == atoms->string) {
+            if (!served.latin1)
+                served.latin1 = std::make_shared<std::string const>(utf8_to_latin1(*served.utf8));
+            return serve(requestor, property, atoms->string, served.latin1);
+        }
+        if (served.png && t == atoms->image_png)
+            return serve(requestor, property, atoms->image_png, served.png);
+        return false;
+    }
+
+    // MULTIPLE (what clipboard managers copy with): the requestor's property
+    // lists (target, property) pairs; each one we cannot convert is answered
+    // by None in its place.
+    bool serve_multiple(Served const& served, Window requestor, Atom pairs_property)
+    {
+        constexpr long max_pairs = 64;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, requestor, pairs_property, 0, max_pairs * 2, False, AnyPropertyType, &type, &format, &items, &after,
+                &data)
+                != Success
+            || !data)
+            return false;
+        std::vector<long> pairs;
+        if (format == 32)
+            pairs.assign(reinterpret_cast<long const*>(data), reinterpret_cast<long const*>(data) + (items & ~1ul));
+        XFree(data);
+        if (pairs.empty() || after > 0)
+            return false;
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            Atom const target = Atom(pairs[i]);
+            Atom const property = Atom(pairs[i + 1]);
+            if (target == atoms->multiple || property == None || !convert(served, requestor, target, property))
+                pairs[i] = long(None);
+        }
+        XChangeProperty(display, requestor, pairs_property, type, 32, PropModeReplace, reinterpret_cast<unsigned char const*>(pairs.data()),
+            int(pairs.size()));
+        return true;
     }
 
     bool serve(Window requestor, Atom property, Atom type, std::shared_ptr<std::string const> const& data)
@@ -404,6 +514,8 @@ std::optional<ClipboardContent> ClipboardOwner::content_if_owner(unsigned long o
         content.text = *m_impl->current->utf8;
     return content;
 }
+
+bool ClipboardOwner::hand_to_manager() { return m_impl->hand_to_manager(); }
 
 std::optional<std::int64_t> ClipboardOwner::change_count() const
 {

@@ -32,6 +32,11 @@ public:
     // clipboard's owner window as another connection sees it.
     std::optional<ClipboardContent> content_if_owner(unsigned long owner) const;
     std::optional<std::int64_t> change_count() const;
+    // Gives content this process owns to the session's clipboard manager
+    // (SAVE_TARGETS), so that it outlives the process: true once the manager
+    // took it, false when none runs, nothing is owned or it did not answer in
+    // time. The destructor does the same.
+    bool hand_to_manager();
     // False once the connection to the server was lost.
     bool alive() const;
 

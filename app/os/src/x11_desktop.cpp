@@ -301,6 +301,16 @@ public:
         return owner->publish(content);
     }
 
+    bool hand_clipboard_to_manager() override
+    {
+        std::shared_ptr<x11::ClipboardOwner> owner;
+        {
+            std::lock_guard lock(m_mutex);
+            owner = m_owner;
+        }
+        return owner && owner->alive() && owner->hand_to_manager();
+    }
+
     std::optional<std::int64_t> clipboard_change_count() override
     {
         std::lock_guard lock(m_mutex);

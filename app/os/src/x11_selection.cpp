@@ -98,11 +98,11 @@ Atoms::Atoms(Display* display)
 {
     char const* names[] = { "CLIPBOARD", "PRIMARY", "TARGETS", "UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8", "image/png",
         "INCR", "TIMESTAMP", "MULTIPLE", "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_SUPPORTED", "_NET_CLIENT_LIST",
-        "PALAVO_SELECTION", "PALAVO_TIMESTAMP" };
+        "PALAVO_SELECTION", "PALAVO_TIMESTAMP", "CLIPBOARD_MANAGER", "SAVE_TARGETS" };
     Atom atoms[std::size(names)] = {};
     XInternAtoms(display, const_cast<char**>(names), int(std::size(names)), False, atoms);
     Atom* fields[] = { &clipboard, &primary, &targets, &utf8_string, &string, &text, &text_plain_utf8, &image_png, &incr, &timestamp,
-        &multiple, &net_active_window, &net_wm_pid, &net_supported, &net_client_list, &property, &stamp };
+        &multiple, &net_active_window, &net_wm_pid, &net_supported, &net_client_list, &property, &stamp, &clipboard_manager, &save_targets };
     for (std::size_t i = 0; i < std::size(names); ++i)
         *fields[i] = atoms[i];
     primary = XA_PRIMARY;
@@ -159,8 +159,13 @@ Result<std::optional<std::string>> convert_selection(Display* display, Atoms con
 
     // Incremental: the owner announced a lower bound of the size; each piece
     // arrives as a new value of the property once we deleted the previous one.
+    // A transfer we do not want (too large, of another type) is still read to
+    // its empty end: an owner left half way refuses or stalls the next reader,
+    // and xclip exits.
+    std::optional<Error> refused;
     if (first.first_long > max_bytes)
-        return err(ErrorKind::too_large, "{}", clipboard_too_large);
+        refused = Error(fmt::format("{}", clipboard_too_large), ErrorKind::too_large);
+    bool unwanted = false;
     std::string data;
     for (;;) {
         auto const until = std::min(Clock::now() + answer_timeout, end);
@@ -171,16 +176,52 @@ Result<std::optional<std::string>> convert_selection(Display* display, Atoms con
                     && e.xproperty.state == PropertyNewValue;
             },
             until);
-        if (!piece)
+        if (!piece) {
+            if (refused)
+                return std::unexpected(std::move(*refused));
             return err(ErrorKind::timeout, "the selection owner stalled an incremental transfer after {} bytes", data.size());
-        auto chunk = TRY(take_property(display, scratch.window, atoms.property, max_bytes - data.size()));
-        if (chunk.bytes.empty())
-            return std::optional<std::string> { std::move(data) };
+        }
+        if (refused || unwanted) {
+            // Read to be let go: a piece too large is deleted all the same.
+            auto dropped = take_property(display, scratch.window, atoms.property, clipboard_max_bytes);
+            if (!dropped && !dropped.error().is(ErrorKind::too_large))
+                return std::unexpected(std::move(dropped.error()));
+            if (dropped && dropped->bytes.empty())
+                break;
+            continue;
+        }
+        auto chunk = take_property(display, scratch.window, atoms.property, max_bytes - data.size());
+        if (!chunk) {
+            // take_property deleted the oversized piece: the owner goes on.
+            if (!chunk.error().is(ErrorKind::too_large))
+                return std::unexpected(std::move(chunk.error()));
+            refused = std::move(chunk.error());
+            data.clear();
+            continue;
+        }
+        if (chunk->bytes.empty())
+            break;
         // The pieces carry the real type.
-        if (!wanted(chunk.type))
-            return std::optional<std::string> {};
-        data += chunk.bytes;
+        if (!wanted(chunk->type)) {
+            unwanted = true;
+            data.clear();
+            continue;
+        }
+        data += chunk->bytes;
     }
+    if (refused)
+        return std::unexpected(std::move(*refused));
+    if (unwanted)
+        return std::optional<std::string> {};
+    return std::optional<std::string> { std::move(data) };
+}
+
+void answer_request(Display* display, XSelectionRequestEvent const& request, Atom property)
+{
+    XSelectionEvent reply { .type = SelectionNotify, .serial = 0, .send_event = True, .display = request.display, .requestor = request.requestor,
+        .selection = request.selection, .target = request.target, .property = property, .time = request.time };
+    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display);
 }
 
 Result<std::optional<std::string>> selection_text(Display* display, Atoms const& atoms, Atom selection, std::size_t max_bytes)

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds transfer_timeout { 4000 };
 
 struct Atoms {
     Atom clipboard, primary, targets, utf8_string, string, text, text_plain_utf8, image_png, incr, timestamp, multiple,
-        net_active_window, net_wm_pid, net_supported, net_client_list, property, stamp;
+        net_active_window, net_wm_pid, net_supported, net_client_list, property, stamp, clipboard_manager, save_targets;
     explicit Atoms(Display* display);
 };
 
@@ -41,6 +41,9 @@ Display* open_display(bool* lost);
 // accepts any.
 Result<std::optional<std::string>> convert_selection(Display* display, Atoms const& atoms, Atom selection, Atom target,
     std::size_t max_bytes, std::initializer_list<Atom> accepted = {});
+
+// Tells the requestor of a conversion its outcome: the property written, or None.
+void answer_request(Display* display, XSelectionRequestEvent const& request, Atom property);
 
 // Text of a selection: UTF8_STRING, else STRING (Latin-1), as UTF-8.
 Result<std::optional<std::string>> selection_text(Display* display, Atoms const& atoms, Atom selection, std::size_t max_bytes);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include <palavo/os/clipboard.h>
 #include <palavo/os/testing/fake_desktop.h>
 #include <palavo/testing/log_capture.h>
@@ -57,11 +60,38 @@ TEST(Clipboard, ARestoreOlderThanTheLatestWriteLeavesTheClipboardAlone)
     auto second = set_clipboard_with_epoch(*desktop, "two");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*second, *first + 1);
-    schedule_clipboard_restore(*desktop, *snapshot, *first, 0ms).join();
+    schedule_clipboard_restore(*desktop, *snapshot, *first, 0ms);
+    finish_clipboard_restores();
     EXPECT_EQ(desktop->clipboard().text, "two");
     EXPECT_EQ(log->count("Skipped stale clipboard restore after a newer clipboard replacement"), 1u);
-    schedule_clipboard_restore(*desktop, *snapshot, *second, 0ms).join();
+    schedule_clipboard_restore(*desktop, *snapshot, *second, 0ms);
+    finish_clipboard_restores();
     EXPECT_EQ(desktop->clipboard().text, "abc");
+}
+
+// Real time: a restore's delay is really waited out here.
+class WaitingDesktop final : public DesktopWrapper {
+public:
+    using DesktopWrapper::DesktopWrapper;
+    DesktopClock::time_point now() override { return DesktopClock::now(); }
+    void sleep_for(DesktopClock::duration duration) override { std::this_thread::sleep_for(duration); }
+};
+
+TEST(Clipboard, ShutdownRestoresAtOnceAndJoinsTheRestore)
+{
+    auto fake = std::make_shared<FakeDesktop>();
+    fake->set_clipboard_text("abc");
+    auto desktop = std::make_shared<WaitingDesktop>(fake);
+    palavo::testing::ScopedEnv delay("RESTORE_CLIPBOARD_DELAY_MS", "3600000");
+    ASSERT_TRUE(paste_and_restore(*desktop, "hello"));
+    EXPECT_EQ(fake->clipboard().text, "hello");
+    // An hour early: the user's text is back and the restore's thread gone
+    // (it held the last reference to the desktop).
+    std::weak_ptr<Desktop> const watched = desktop;
+    desktop.reset();
+    finish_clipboard_restores();
+    EXPECT_EQ(fake->clipboard().text, "abc");
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(Clipboard, EmptyTextChangesNothing)

@@ -306,9 +306,12 @@ TEST(HoldBadge, ShowsAtThePointerAndASecondShowRestylesTheSamePanel)
     EXPECT_DOUBLE_EQ(panel.diameter, 14.4);
     EXPECT_EQ(panel.fill, badge_color(BadgeMode::Assistive));
     EXPECT_EQ(b.badge->follow_threads_started(), 1u);
+    EXPECT_EQ(b.badge->worker_threads(), 1u);
     b.badge->hide();
     b.queue->drain();
     EXPECT_TRUE(b.view->open_panels().empty());
+    // The hide joined the follow thread: none is left for the exit to find.
+    EXPECT_EQ(b.badge->worker_threads(), 0u);
 }
 
 TEST(HoldBadge, VoiceStatesPaintTheDot)
@@ -442,6 +445,9 @@ TEST(HoldBadge, AFlashEndsByItselfUnlessTheModeChangedAndNeverOverALiveBadge)
         while (!b.view->open_panels().empty() && std::chrono::steady_clock::now() < deadline)
             b.queue->drain();
         EXPECT_TRUE(b.view->open_panels().empty());
+        // The flash's own hide had its worker and the follow thread joined.
+        b.queue->drain();
+        EXPECT_EQ(b.badge->worker_threads(), 0u);
     }
     {
         Badge b;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <palavo/testing/xvfb.h>
 
 #include "peer.h"
+#include "x11_selection.h"
 #include <palavo/os/png_codec.h>
 
 namespace palavo::os {
@@ -173,6 +175,41 @@ TEST_F(X11Desktop, OversizedClipboardIsRefused)
     EXPECT_EQ(text.error().root_cause(), "clipboard content exceeds 16 MiB");
 }
 
+// The product reads the clipboard once per snapshot (text, then image/png,
+// which xclip answers with its text too): every read must leave the owner
+// able to answer the next one, and a paste must give the user's content back.
+TEST_F(X11Desktop, LargeClipboardSurvivesSnapshotsAndAPaste)
+{
+    std::string big(2u << 20, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 997)
+        big[i] = char('b' + i % 20);
+    auto peer = xclip_set(*probe, big);
+    Window const owner = probe->owner("CLIPBOARD");
+    for (int round = 0; round < 3; ++round) {
+        auto snapshot = ClipboardSnapshot::capture(*desktop);
+        ASSERT_TRUE(snapshot) << round << ": " << snapshot.error().to_string();
+        EXPECT_TRUE(snapshot->text == big) << round;
+        EXPECT_FALSE(snapshot->image) << round;
+    }
+    palavo::testing::ScopedEnv delay("RESTORE_CLIPBOARD_DELAY_MS", "0");
+    ASSERT_TRUE(paste_and_restore(*desktop, "words"));
+    finish_clipboard_restores();
+    auto text = desktop->clipboard_text();
+    ASSERT_TRUE(text && *text) << (text ? "no text" : text.error().to_string());
+    EXPECT_TRUE(**text == big) << (*text)->size();
+    EXPECT_NE(probe->owner("CLIPBOARD"), owner); // ours now, holding the user's content
+
+    // Over the cap: refused each time, and the owner lives on with its content.
+    auto huge = xclip_set(*probe, std::string(20u << 20, 'q'));
+    Window const huge_owner = probe->owner("CLIPBOARD");
+    for (int round = 0; round < 2; ++round) {
+        auto snapshot = ClipboardSnapshot::capture(*desktop);
+        ASSERT_FALSE(snapshot) << round;
+        EXPECT_EQ(snapshot.error().root_cause(), "clipboard content exceeds 16 MiB") << round;
+    }
+    EXPECT_EQ(probe->owner("CLIPBOARD"), huge_owner);
+}
+
 TEST_F(X11Desktop, PngSurvivesSnapshotAndRestore)
 {
     RgbaImage image { 5, 3, {} };
@@ -229,15 +266,7 @@ private:
                 auto& request = event.xselectionrequest;
                 long size = 1000;
                 XChangeProperty(m_display, request.requestor, request.property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-                XSelectionEvent reply {};
-                reply.type = SelectionNotify;
-                reply.requestor = request.requestor;
-                reply.selection = request.selection;
-                reply.target = request.target;
-                reply.property = request.property;
-                reply.time = request.time;
-                XSendEvent(m_display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-                XFlush(m_display);
+                x11::answer_request(m_display, request, request.property);
             }
             pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
             ::poll(&ready, 1, 20);
@@ -249,6 +278,128 @@ private:
     std::atomic<bool> m_stop { false };
     std::thread m_thread;
 };
+
+// A session's clipboard manager: on SAVE_TARGETS it copies the clipboard's
+// text (through MULTIPLE, as the desktop managers ask) and then owns
+// CLIPBOARD with that copy.
+class ClipboardManager {
+public:
+    ClipboardManager()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(m_display, m_window, PropertyChangeMask);
+        XSetSelectionOwner(m_display, atom("CLIPBOARD_MANAGER"), m_window, CurrentTime);
+        XSync(m_display, False);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ClipboardManager()
+    {
+        m_stop = true;
+        m_thread.join();
+        XCloseDisplay(m_display);
+    }
+    std::string saved()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_saved;
+    }
+
+private:
+    Atom atom(char const* name) { return XInternAtom(m_display, name, False); }
+
+    template<typename Wanted>
+    bool next(XEvent& event, Wanted const& wanted)
+    {
+        auto const deadline = Clock::now() + bound;
+        while (Clock::now() < deadline && !m_stop) {
+            if (XCheckIfEvent(
+                    m_display, &event, [](Display*, XEvent* e, XPointer arg) -> Bool { return (*reinterpret_cast<Wanted const*>(arg))(*e); },
+                    reinterpret_cast<XPointer>(const_cast<Wanted*>(&wanted))))
+                return true;
+            pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
+            ::poll(&ready, 1, 20);
+        }
+        return false;
+    }
+
+    std::optional<std::string> copy()
+    {
+        Atom const pairs_property = atom("MANAGER_PAIRS");
+        Atom const text_property = atom("MANAGER_TEXT");
+        long pairs[] = { long(atom("UTF8_STRING")), long(text_property), long(atom("image/png")), long(atom("MANAGER_PNG")) };
+        XChangeProperty(m_display, m_window, pairs_property, atom("ATOM_PAIR"), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs), 4);
+        XConvertSelection(m_display, atom("CLIPBOARD"), atom("MULTIPLE"), pairs_property, m_window, CurrentTime);
+        XFlush(m_display);
+        XEvent event;
+        if (!next(event, [&](XEvent const& e) { return e.type == SelectionNotify && e.xselection.requestor == m_window; })
+            || event.xselection.property != pairs_property)
+            return std::nullopt;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(m_display, m_window, text_property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+        std::optional<std::string> text;
+        if (data && type == atom("UTF8_STRING"))
+            text = std::string(reinterpret_cast<char*>(data), items);
+        if (data)
+            XFree(data);
+        return text;
+    }
+
+    void serve()
+    {
+        while (!m_stop) {
+            XEvent event;
+            if (!next(event, [](XEvent const& e) { return e.type == SelectionRequest; }))
+                continue;
+            auto const& request = event.xselectionrequest;
+            Atom answered = None;
+            if (request.selection == atom("CLIPBOARD_MANAGER") && request.target == atom("SAVE_TARGETS")) {
+                if (auto text = copy()) {
+                    std::lock_guard lock(m_mutex);
+                    m_saved = *text;
+                    XSetSelectionOwner(m_display, atom("CLIPBOARD"), m_window, CurrentTime);
+                    answered = request.property;
+                }
+            } else if (request.selection == atom("CLIPBOARD") && request.target == atom("UTF8_STRING")) {
+                auto const text = saved();
+                XChangeProperty(m_display, request.requestor, request.property, atom("UTF8_STRING"), 8, PropModeReplace,
+                    reinterpret_cast<unsigned char const*>(text.data()), int(text.size()));
+                answered = request.property;
+            }
+            x11::answer_request(m_display, request, answered);
+        }
+    }
+
+    Display* m_display;
+    Window m_window;
+    std::atomic<bool> m_stop { false };
+    std::mutex m_mutex;
+    std::string m_saved;
+    std::thread m_thread;
+};
+
+TEST_F(X11Desktop, TheClipboardManagerKeepsTheClipboardAfterTheDesktopGoes)
+{
+    ClipboardManager manager;
+    // Handed over at the library's shutdown, or when the desktop goes without one.
+    for (bool shutdown : { true, false }) {
+        auto const text = std::string(shutdown ? "kept at shutdown" : "kept at exit");
+        ASSERT_TRUE(desktop->write_clipboard(ClipboardContent { text, std::nullopt }));
+        if (shutdown) {
+            install_shared_desktop(desktop);
+            settle_desktop_for_shutdown();
+            install_shared_desktop(nullptr);
+        }
+        desktop.reset();
+        EXPECT_EQ(manager.saved(), text);
+        EXPECT_EQ(xclip_get(), std::make_pair(text, 0));
+        desktop = make_x11_desktop();
+    }
+}
 
 TEST_F(X11Desktop, SilentOrStallingOwnersTimeOut)
 {

@@ -321,13 +321,9 @@ bool is_formatting_available()
 
 PlResult<void> require_shutdown_settlement(StopResult const& stopped, bool settled)
 {
-    using controller::CaptureStopOutcome;
-    if (!stopped)
-        return std::unexpected(PlError::recording(fmt::format("application shutdown could not settle recording: {}", stopped.error())));
-    auto outcome = *stopped;
-    if ((outcome == CaptureStopOutcome::Stopped || outcome == CaptureStopOutcome::NoLiveCapture) && settled)
-        return {};
-    return std::unexpected(PlError::recording(fmt::format("application shutdown refused: Stop remains {}", controller::debug_name(outcome))));
+    if (auto allowed = controller::shutdown_settlement(stopped, settled); !allowed)
+        return std::unexpected(PlError::recording(allowed.error().to_string()));
+    return {};
 }
 
 boost::asio::awaitable<PlResult<void>> shutdown_application_controller(ControllerPtr controller)

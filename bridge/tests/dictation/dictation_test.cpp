@@ -216,6 +216,56 @@ TEST_F(Dictation, APasswordFieldHoldsTheTakeUntilPasteHere)
     EXPECT_EQ(desk.target->ask("get").value("password", "?"), "");
 }
 
+// An application that shows no focused field over AT-SPI (here the same
+// window, off the accessibility bus): the take is held for Paste Here, which
+// is disabled by default, so the words go to the clipboard and the user is
+// told where they are.
+TEST_F(Dictation, AWindowWithoutAccessibilityGetsTheTakeOnTheClipboard)
+{
+    desk.target = os::start_gtk_target(PALAVO_GTK_TARGET, false);
+    ASSERT_TRUE(desk.target);
+    ASSERT_TRUE(desk.desktop->activate_app("PalavoTarget") && os::wait_for_frontmost_app(*desk.desktop, "PalavoTarget", 20000ms));
+    ASSERT_EQ(desk.target->ask("focus")["ok"], true);
+    ASSERT_TRUE(start_shell().started()) << log();
+    hold_for_recording();
+    ASSERT_FALSE(finalised().empty());
+
+    auto copied = desk.notification("It is on the clipboard");
+    ASSERT_TRUE(copied) << log();
+    EXPECT_EQ(copied->body, "It is on the clipboard: Paste Here shortcut is disabled.");
+    EXPECT_NE(log().find("route=clipboard_hold reason=hold_field_unobserved"), std::string::npos) << log();
+    EXPECT_EQ(desk.target->ask("pasted").value("count", -1), 0);
+    auto const clipboard = desk.desktop->clipboard_text();
+    ASSERT_TRUE(clipboard && *clipboard) << (clipboard ? "no text" : clipboard.error().to_string());
+    auto const own = bridge_transcribe(speech.path);
+    EXPECT_LE(error_rate(speech, **clipboard), error_rate(speech, own) + 0.1) << "clipboard: " << **clipboard << "\nbridge: " << own;
+}
+
+// Two mebibytes on the clipboard, held by another application (xclip serves
+// them incrementally): the take borrows the clipboard and gives them back whole.
+TEST_F(Dictation, ALargeClipboardSurvivesATake)
+{
+    std::string users(2u << 20, 'u');
+    for (std::size_t i = 0; i < users.size(); i += 991)
+        users[i] = char('a' + i % 23);
+    os::Peer owner({ "xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i" }, users);
+    ASSERT_TRUE(eventually([&] {
+        auto read = desk.desktop->clipboard_text();
+        return read && *read && (*read)->size() == users.size();
+    })) << "xclip did not take the clipboard";
+    ASSERT_TRUE(start_shell().started()) << log();
+    hold_for_recording();
+    ASSERT_FALSE(finalised().empty());
+    ASSERT_FALSE(entry_text().empty()) << log();
+    EXPECT_EQ(log().find("without restore"), std::string::npos) << log();
+    std::size_t seen = 0;
+    EXPECT_TRUE(eventually([&] {
+        auto read = desk.desktop->clipboard_text();
+        seen = read && *read ? (*read)->size() : 0;
+        return read && *read && **read == users;
+    })) << "clipboard of " << seen << " bytes";
+}
+
 // The other read-speech recordings, a case each so that they run side by
 // side: the words pasted into the entry are as good as the bridge's own
 // reading of the whole file. (The shortest is the delivered-take case's.)

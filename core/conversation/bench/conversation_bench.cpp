@@ -2,6 +2,7 @@
 // 80 ms of 48 kHz input (framing, voice detection, resampling, turns), and
 // the resampler alone.
 #include <palavo/conversation/conversation_engine.h>
+#include <palavo/conversation/testing/scripted_runtime.h>
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,8 @@ void conversation_frame(benchmark::State& state)
     std::filesystem::create_directories(config.mimi_model_path.parent_path());
     std::ofstream(config.lm_model_path) << "x";
     std::ofstream(config.mimi_model_path) << "x";
-    auto engine = ConversationEngine::create(config);
+    // The engine's own work around the model: the scripted runtime stands in for one.
+    auto engine = ConversationEngine::create(config, ConversationEngineDeps { std::make_shared<testing::ScriptedSpeechModelRuntime>(), {} });
     if (!engine || !(*engine)->init()) {
         state.SkipWithError("engine unavailable");
         return;

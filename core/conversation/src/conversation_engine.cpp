@@ -12,10 +12,13 @@ constexpr float voiced_probability = 0.5f;
 
 } // namespace
 
+std::string_view debug_name(Device device) { return device == Device::Metal ? "Metal(0)" : "Cpu"; }
+std::string_view debug_name(DType dtype) { return dtype == DType::BF16 ? "BF16" : "F32"; }
+
 Result<std::unique_ptr<ConversationEngine>> ConversationEngine::create(MoshiConfig config, ConversationEngineDeps deps)
 {
     if (!deps.runtime)
-        deps.runtime = std::make_shared<ScriptedSpeechModelRuntime>();
+        return err(ErrorKind::unsupported, "{}", no_speech_model_runtime);
     if (!deps.clock)
         deps.clock = [] { return std::chrono::steady_clock::now(); };
     Device device = Device::Cpu;

@@ -1,4 +1,5 @@
 #include <palavo/conversation/conversation_engine.h>
+#include <palavo/conversation/testing/scripted_runtime.h>
 
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/spoken.h>
@@ -15,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using palavo::testing::TempDir;
+using conversation::testing::ScriptedRuntimeScript;
+using conversation::testing::ScriptedSpeechModelRuntime;
 using ::testing::HasSubstr;
 
 struct EngineFixture : ::testing::Test {
@@ -53,6 +56,22 @@ struct EngineFixture : ::testing::Test {
     std::shared_ptr<ScriptedSpeechModelRuntime> runtime = std::make_shared<ScriptedSpeechModelRuntime>(script);
     Instant now {};
 };
+
+TEST(ConversationEngine, WithoutASpeechModelRuntimeNothingStarts)
+{
+    auto log = palavo::testing::log_capture("debug");
+    TempDir dir;
+    auto const config = MoshiConfig::defaults_in(dir.path());
+    for (auto const& path : { config.lm_model_path, config.mimi_model_path }) {
+        std::filesystem::create_directories(path.parent_path());
+        palavo::testing::write_file(path, "x");
+    }
+    auto made = ConversationEngine::create(config);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().is(ErrorKind::unsupported));
+    EXPECT_EQ(made.error().to_string(), no_speech_model_runtime);
+    EXPECT_FALSE(log->mentions("ConversationEngine created"));
+}
 
 TEST(MoshiConfig, DefaultsVoicesAndMissingFiles)
 {

@@ -729,6 +729,74 @@ void remove_stale_stages(int root)
     });
 }
 
+// What a process killed during a stop left in "sessions" and "takes". The
+// caller holds the root exclusively, so no capture runs anywhere: a take WAV
+// that no receipt names belongs to no one and gets a receipt of its own under
+// the current setting (kept or expired like every take, from its own age); an
+// interrupted retention's hard-link temporary goes when another link still
+// holds its bytes. An unreadable receipt might name any take: then no take is
+// adopted. The walks are bounded.
+void adopt_stranded_takes(int root, struct stat const& root_st, config::AudioRetention policy)
+{
+    auto sessions = daily_archive::subdir(root, "sessions");
+    auto takes = daily_archive::open_at(root, "takes", O_RDONLY | O_DIRECTORY);
+    if (!sessions || !takes)
+        return;
+    std::set<std::string> named;
+    bool doubt = false;
+    std::size_t budget = std::size_t { 1 } << 16;
+    for_each_name(sessions->get(), budget, [&](char const* entry) {
+        std::string_view const name = entry;
+        struct stat st {};
+        if (::fstatat(sessions->get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return;
+        if (name.starts_with(".retain-") && name.ends_with(".tmp")) {
+            if (st.st_nlink > 1 && ::unlinkat(sessions->get(), entry, 0) == 0)
+                log::info(log_target, "removed an interrupted session audio link {}", name);
+            return;
+        }
+        // A receipt being written: published or not, its take is named or adopted here.
+        if (name.starts_with(".retention-") && name.ends_with(".tmp")) {
+            if (::unlinkat(sessions->get(), entry, 0) == 0)
+                log::info(log_target, "removed an interrupted audio receipt {}", name);
+            return;
+        }
+        if (!name.ends_with(receipt_suffix))
+            return;
+        auto file = daily_archive::open_at(sessions->get(), name, O_RDONLY | O_NONBLOCK);
+        auto bytes = file ? read_fd_bounded(file->get(), receipt_limit, name) : std::unexpected(file.error());
+        auto receipt = bytes ? Receipt::parse(*bytes) : std::unexpected(bytes.error());
+        if (!receipt) {
+            doubt = true;
+            return;
+        }
+        for (auto const& owned : receipt->files)
+            named.insert(owned.relative);
+    });
+    if (doubt || budget == 0)
+        return;
+    struct stat takes_st {};
+    if (::fstat(takes->get(), &takes_st) != 0)
+        return;
+    for_each_name(takes->get(), budget, [&](char const* entry) {
+        std::string const relative = fmt::format("takes/{}", entry);
+        struct stat st {};
+        if (!admitted(relative, {}) || named.contains(relative) || ::fstatat(takes->get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(st.st_mode))
+            return;
+        std::string_view const name = entry;
+        auto const id = fmt::format("recovered-{}", name.substr(std::strlen("palavo_recording_"), name.size() - std::strlen("palavo_recording_.wav")));
+        if (::faccessat(sessions->get(), (id + receipt_suffix).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+            return;
+        OwnedFile owned { relative, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+            takes_st.st_dev, takes_st.st_ino };
+        Receipt receipt { id, static_cast<std::uint64_t>(std::max<std::int64_t>(st.st_mtim.tv_sec, 1)), policy, root_st.st_dev, root_st.st_ino,
+            { std::move(owned) }, false };
+        write_receipt(receipt, root);
+        log::warn(log_target, "a take a stopped process left without a receipt is kept under the retention setting: {} session_id={}", name, id);
+    });
+}
+
 // Leftovers are looked for once per root and process, when its maintenance first runs.
 std::mutex swept_mutex;
 std::set<fs::path> swept_roots;
@@ -799,6 +867,7 @@ Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention 
         std::lock_guard swept_lock(swept_mutex);
         if (swept_roots.insert(root).second) {
             remove_stale_stages(root_dir.get());
+            adopt_stranded_takes(root_dir.get(), root_st, policy);
             // An encoding lasts seconds; a staging folder an hour old belongs to no running encoding.
             audio::remove_stale_encoder_staging(std::chrono::hours(1));
         }

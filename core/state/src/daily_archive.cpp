@@ -27,6 +27,20 @@ namespace palavo::state {
 
 namespace {
 
+// An archive name carries the take's first words: logs and errors name only its
+// time and extension ("071035_….m4a").
+std::string logged_name(std::string_view name)
+{
+    auto const dot = name.rfind('.');
+    auto const extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    return fmt::format("{}_…{}", name.substr(0, std::min(name.find('_'), dot)), extension);
+}
+
+fs::path logged_path(fs::path const& path)
+{
+    return path.parent_path() / logged_name(path.filename().string());
+}
+
 constexpr char const* log_target = "palavo::state::archive";
 constexpr int directory_flags = O_RDONLY | O_DIRECTORY;
 constexpr unsigned attempt_limit = 10000;
@@ -442,11 +456,11 @@ Result<Entry> stage(int directory)
 Result<void> publish(Entry& staged, std::string const& name)
 {
     if (::fsync(staged.file()) != 0)
-        return err(os_error(errno, fmt::format("flush {}", name)));
+        return err(os_error(errno, fmt::format("flush {}", logged_name(name))));
     if (!is_plain_name(name))
         return err(ErrorKind::invalid_argument, "unsafe archive component");
     if (::linkat(staged.directory(), staged.name().c_str(), staged.directory(), name.c_str(), 0) != 0)
-        return err(os_error(errno, fmt::format("publish {}", name)));
+        return err(os_error(errno, fmt::format("publish {}", logged_name(name))));
     return {};
 }
 
@@ -489,7 +503,7 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
     fault_point("audio staged");
     auto audio_name = fmt::format("{}.{}", reservation.stem, extension);
     if (::fsync(staged.file()) != 0)
-        return err(os_error(errno, fmt::format("flush {}", audio_name)));
+        return err(os_error(errno, fmt::format("flush {}", logged_name(audio_name))));
     fault_point("audio flushed");
     TRY(publish(staged, audio_name));
 
@@ -506,10 +520,10 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
         if (!written)
             return err(std::move(written.error())
                            .context(fmt::format("audio retained at {}; paired transcript failed",
-                               (day_folder.path / audio_name).string())));
+                               logged_path(day_folder.path / audio_name).string())));
     }
     auto audio_path = day_folder.path / audio_name;
-    log::info(log_target, "daily archive retained {}", audio_path.string());
+    log::info(log_target, "daily archive retained {}", logged_path(audio_path).string());
     return audio_path;
 }
 
@@ -566,7 +580,7 @@ std::optional<ArchivedTake> archive_session_take(ArchiveContext const& context, 
         if (written)
             result.truth = std::move(*written);
         else
-            log::warn(log_target, "truth sidecar write failed for {}: {}", transcript_path.string(), written.error());
+            log::warn(log_target, "truth sidecar write failed for {}: {}", logged_path(transcript_path).string(), written.error());
     }
     return result;
 }

@@ -421,3 +421,28 @@ TEST(AudioRetention, FirstPassRemovesStagedEntriesOfWritersThatNoLongerRun)
     EXPECT_TRUE(fs::exists(ours));
     EXPECT_TRUE(fs::exists(odd));
 }
+
+TEST(AudioRetention, FirstPassPutsStrandedTakesUnderTheSettingAndSweepsStopLeftovers)
+{
+    std::int64_t const now = 2'000'000'000;
+    for (auto setting : { AudioRetention::Off, AudioRetention::Forever }) {
+        SCOPED_TRACE(config::as_str(setting));
+        Store s;
+        // A settled take keeps its receipt; a stop killed in its grace left the other bare.
+        s.wav("takes/palavo_recording_1.wav");
+        s.put(s.receipt({ "takes/palavo_recording_1.wav" }, static_cast<std::uint64_t>(now - 10)));
+        auto const stranded = s.wav("takes/palavo_recording_2.wav");
+        auto const link = s.root / "sessions" / ".retain-0b1c.tmp";
+        fs::create_hard_link(stranded, link);
+        auto const only_copy = s.wav("sessions/.retain-9f9f.tmp");
+        auto const receipt_temp = s.wav("sessions/.retention-77aa.tmp", "{");
+        for (int pass = 0; pass < 2; ++pass)
+            ASSERT_TRUE(maintain(s.root, setting, now));
+        EXPECT_TRUE(fs::exists(s.root / "takes/palavo_recording_1.wav"));
+        EXPECT_EQ(fs::exists(stranded), setting != AudioRetention::Off);
+        EXPECT_EQ(fs::exists(s.root / "sessions" / "recovered-2.audio-retention.json"), setting != AudioRetention::Off);
+        EXPECT_FALSE(fs::exists(link));
+        EXPECT_TRUE(fs::exists(only_copy)) << "the only copy of some audio stays";
+        EXPECT_FALSE(fs::exists(receipt_temp));
+    }
+}

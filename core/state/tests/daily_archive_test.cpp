@@ -1,6 +1,7 @@
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/wav.h>
 #include <palavo/state/daily_archive.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,7 @@ TEST(DailyArchive, StemKindTable)
 
 TEST(DailyArchive, ArchivesM4aAndTranscriptWithPrivateModes)
 {
+    auto log = palavo::testing::log_capture("info");
     TempDir dir;
     auto data = dir / "data";
     auto source = tone_wav(dir / "take.wav");
@@ -152,6 +154,9 @@ TEST(DailyArchive, ArchivesM4aAndTranscriptWithPrivateModes)
         SessionTranscriptArchive::from_committed("  One two, three four \n"), &truth);
     ASSERT_TRUE(take);
     auto day = data / "transcriptions" / "2026-12-16";
+    // The log names the take by its time: no dictated word reaches it.
+    EXPECT_TRUE(log->mentions("daily archive retained " + (day / "123456_….m4a").string()));
+    EXPECT_FALSE(log->mentions("one-two")) << log->text();
     EXPECT_EQ(take->audio, day / "123456_one-two-three_raw.m4a");
     EXPECT_EQ(palavo::testing::read_file(day / "123456_one-two-three_raw.txt"), "One two, three four");
     ASSERT_EQ(truth.seen.size(), 1u);

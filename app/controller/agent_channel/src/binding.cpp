@@ -207,7 +207,7 @@ std::vector<Recipient> frozen_channel_recipients(std::uint8_t digit, fs::path co
         if (entry.bus && !presentation::agent_ack::allowed_transcript_bus(entry.bus->string(), home, default_bus))
             continue;
         auto const bus = canonical_text(entry.bus ? *entry.bus : default_bus);
-        auto lease = apple_stt::read_lease(home / "leases" / (lease_id + ".json"));
+        auto lease = apple_stt::read_lease(home / "leases" / (lease_id + ".json"), apple_stt::channel_lease_size_limit);
         if (!lease)
             continue;
         double const age = now_unix - lease->heartbeat_unix;

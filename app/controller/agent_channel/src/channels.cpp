@@ -723,7 +723,8 @@ std::vector<OrphanSeal> seal_orphaned_sessions(std::vector<fs::path> const& buse
             }
             skip_partial = true;
         }
-        presentation::BusLines lines(std::move(*reader));
+        // An overlong row (damage or an outside agent's) is passed over, not a reason to stop sealing.
+        presentation::BusLines lines(std::move(*reader), { .skip_overlong = true });
         std::map<std::pair<std::string, std::string>, nlohmann::json> open_rows;
         bool read_failed = false;
         while (true) {
@@ -758,6 +759,8 @@ std::vector<OrphanSeal> seal_orphaned_sessions(std::vector<fs::path> const& buse
             else
                 open_rows.erase(key);
         }
+        if (lines.overlong_lines() > 0)
+            log::warn(log_target, "orphan channel scan skipped {} overlong rows of the bus: {}", lines.overlong_lines(), log::escaped(bus.string()));
         // A bus read only in part may hold the seal further on: nothing is sealed from it.
         if (read_failed)
             continue;

@@ -136,8 +136,17 @@ TEST(AgentRecipients, OnlyLiveLeasesOfTheDigitAreRecipients)
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].channel, "1");
 
-    // A lease over the read limit counts as empty.
-    write_file(h.home() / "leases" / (lease_id_of("claude", "s1") + ".json"), std::string(17 << 20, ' '));
+    // A live lease is read up to 16 MiB; one byte more and it counts as empty.
+    auto const lease_path = h.home() / "leases" / (lease_id_of("claude", "s1") + ".json");
+    for (auto [size, live] : { std::pair { std::size_t(2) << 20, true }, { std::size_t(16) << 20, true }, { (std::size_t(16) << 20) + 1, false } }) {
+        h.lease("claude", "s1");
+        auto text = palavo::testing::read_file(lease_path);
+        ASSERT_EQ(text.back(), '}');
+        text.insert(text.size() - 1, std::string(size - text.size(), ' '));
+        write_file(lease_path, text);
+        EXPECT_EQ(frozen_channel_recipients(1, h.binding(), h.main_bus(), now).size(), live ? 1u : 0u) << size;
+    }
+    write_file(lease_path, std::string(17 << 20, ' '));
     EXPECT_TRUE(frozen_channel_recipients(1, h.binding(), h.main_bus(), now).empty());
 }
 

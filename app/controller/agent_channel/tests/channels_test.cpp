@@ -459,6 +459,14 @@ TEST_F(AgentChannelTest, OrphanedSessionsAreSealedOnce)
     write_file(tail_bus, orphan + "\n" + std::string(4096, 'x') + "\n");
     EXPECT_TRUE(seal_orphaned_sessions({ tail_bus }, {}, 1024, now).empty());
 
+    // A row over the line limit is skipped and counted; the orphans around it are sealed.
+    auto const long_bus = dir.path() / "long.jsonl";
+    auto const overlong = std::string(presentation::bus_read_line_limit + 5, 'x');
+    write_file(long_bus, open_row("4", "agent-channel-4-a", now - 1h) + "\n" + overlong + "\n" + open_row("5", "agent-channel-5-b", now - 1h) + "\n");
+    EXPECT_EQ(seal_orphaned_sessions({ long_bus }, {}, orphan_tail_limit, now),
+        (std::vector<OrphanSeal> { { long_bus, "4", "agent-channel-4-a" }, { long_bus, "5", "agent-channel-5-b" } }));
+    EXPECT_TRUE(log->mentions("orphan channel scan skipped 1 overlong rows of the bus"));
+
     auto const fifo = dir.path() / "fifo.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_TRUE(seal_orphaned_sessions({ fifo }, {}, orphan_tail_limit, now).empty());

@@ -153,6 +153,7 @@ Result<std::uint64_t> Reader::seek(Whence whence, std::int64_t offset)
 BusLines::BusLines(Reader reader, Options options)
     : m_reader(std::move(reader))
     , m_max_line(options.max_line)
+    , m_skip_overlong(options.skip_overlong)
     , m_offset(m_reader.position())
 {
     auto const available = m_reader.end() > m_reader.position() ? m_reader.end() - m_reader.position() : 0;
@@ -192,6 +193,14 @@ Result<std::optional<std::string>> BusLines::next()
         auto const newline = m_buffer.find('\n', m_begin + searched);
         if (newline != std::string::npos) {
             auto const length = newline - m_begin;
+            if (m_skip_overlong && (m_dropped > 0 || length > m_max_line)) {
+                m_offset += m_dropped + length + 1;
+                m_dropped = 0;
+                m_begin = newline + 1;
+                searched = 0;
+                ++m_overlong;
+                continue;
+            }
             if (length > m_max_line)
                 return storage_error(fmt::format("a line of {} bytes at stream offset {}", length, m_offset));
             std::string line = m_buffer.substr(m_begin, length);
@@ -201,12 +210,19 @@ Result<std::optional<std::string>> BusLines::next()
         }
         searched = m_buffer.size() - m_begin;
         // Longer than any line, torn or not: damage, and never held whole.
-        if (searched > m_max_line)
-            return storage_error(fmt::format("a line longer than {} bytes at stream offset {}", m_max_line, m_offset));
+        if (searched > m_max_line) {
+            if (!m_skip_overlong)
+                return storage_error(fmt::format("a line longer than {} bytes at stream offset {}", m_max_line, m_offset));
+            m_dropped += searched;
+            m_buffer.clear();
+            m_begin = 0;
+            searched = 0;
+        }
         if (m_remaining == 0) {
             // Bytes after the last "\n" are a row still being written or torn
             // by a crash; the whole rows before them stay readable.
-            m_torn = searched;
+            m_torn = m_dropped + searched;
+            m_dropped = 0;
             m_buffer.clear();
             m_begin = 0;
             return std::optional<std::string>();

@@ -1,5 +1,6 @@
 #include <palavo/presentation/bus_chunks_json.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,8 @@ TEST(BusReader, RowsComeBackWholeAndDamageIsRefused)
         bool refused;
     };
     std::string const torn_line = R"({"schema":"palavo.transcript.v1","session_id":"ta)";
+    BusLines::Options const skipping { .max_line = std::max(encode(a).size(), encode(b).size()), .skip_overlong = true };
+    std::string const overlong(skipping.max_line + 50, 'x');
     Case const cases[] = {
         { "whole rows", encode(a) + encode(b), {}, { a, b }, 0, false },
         { "blank lines skipped", encode(a) + "\n  \n" + encode(b), {}, { a, b }, 0, false },
@@ -111,6 +114,8 @@ TEST(BusReader, RowsComeBackWholeAndDamageIsRefused)
         { "line that is not JSON", encode(a) + "not json\n" + encode(b), {}, {}, 0, true },
         { "line over the limit", encode(a) + encode(b), { .max_line = encode(a).size() - 2 }, {}, 0, true },
         { "over-long torn-looking run", encode(a) + std::string(300, 'x'), { .max_line = 200 }, {}, 0, true },
+        { "line over the limit passed over", encode(a) + overlong + "\n" + encode(b), skipping, { a, b }, 0, false },
+        { "torn run over the limit passed over", encode(a) + overlong, skipping, { a }, overlong.size(), false },
     };
     ::palavo::testing::TempDir dir;
     for (auto const& c : cases) {

@@ -159,7 +159,12 @@ std::vector<LeaseFile> lease_files(fs::path const& home)
 
 std::optional<SessionLease> read_lease(fs::path const& path)
 {
-    auto text = read_file_bounded(path, lease_size_limit);
+    return read_lease(path, lease_size_limit);
+}
+
+std::optional<SessionLease> read_lease(fs::path const& path, std::uint64_t size_limit)
+{
+    auto text = read_file_bounded(path, size_limit);
     if (!text)
         return std::nullopt;
     json object = json::parse(*text, nullptr, false);

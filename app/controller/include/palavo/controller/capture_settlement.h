@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include <palavo/base/error.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/runtime/watch.h>
 
@@ -28,6 +29,12 @@ enum class CaptureStopOutcome : std::uint8_t {
 
 // The variant's name ("Stopped", "Pending", …), used in messages.
 std::string_view debug_name(CaptureStopOutcome outcome);
+
+// The shutdown rule: the application may go once its stop answered Stopped
+// or NoLiveCapture and the capture work `settled`; otherwise the error says
+// why not ("application shutdown refused: Stop remains …", or "… could not
+// settle recording: …").
+Result<void> shutdown_settlement(std::expected<CaptureStopOutcome, std::string> const& stopped, bool settled);
 
 // None until the stop task publishes; then the outcome or the error's text.
 using PublishedStop = std::optional<std::expected<CaptureStopOutcome, std::string>>;

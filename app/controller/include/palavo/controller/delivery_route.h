@@ -70,16 +70,11 @@ using FocusedFieldReader = std::function<FocusedInputField()>;
 // the terminal flag and the field is read; otherwise the fallback name decides
 // the terminal flag and the field is Unobserved.
 PasteTarget observe_paste_target(os::Desktop& desktop, std::optional<std::string_view> fallback, FocusedFieldReader const& focused_field);
-// The same with the field read through the process-wide accessibility
-// service (AT-SPI; Unobserved without one).
-PasteTarget observe_paste_target(os::Desktop& desktop, std::optional<std::string_view> fallback);
 
 // The user-facing notice of a held paste; none unless the route holds it.
 std::optional<std::string_view> paste_hold_notice(DeliveryDecision const& decision);
-// Logs the hold and posts the notification "Palavo deferred the paste".
-void announce_paste_hold(std::string_view message);
-void announce_paste_hold_through(os::NotificationCenter* center, std::string_view message);
-// The same through the desktop's notifications.
+// Logs the hold and posts the notification "Palavo deferred the paste"
+// through the desktop.
 void announce_paste_hold(os::Desktop& desktop, std::string_view message);
 
 } // namespace palavo::controller

@@ -48,10 +48,4 @@ private:
     Facts m_facts;
 };
 
-// A delta sink for routes that paint nothing.
-class RoutingDeltaSink final : public pipeline::DeltaSink {
-public:
-    void apply(pipeline::TranscriptDelta const&) override { }
-};
-
 } // namespace palavo::controller

@@ -514,6 +514,9 @@ private:
         std::shared_ptr<llm::FormattingAgent> vez);
     boost::asio::awaitable<void> hold_start_body(std::uint64_t generation, SnapshotHandle snapshot, HotkeyInput input,
         std::shared_ptr<llm::FormattingAgent> vez);
+    // A newer take really starts: the previous take's pending stop paste
+    // gives way, and the settlement it then finishes is waited for.
+    boost::asio::awaitable<Result<void>> preempt_previous_stop_paste();
     boost::asio::awaitable<void> unwind_hold_start(streaming::StreamingRecorder* recorder, HoldStartAbort reason);
     // The recorder's take options and callbacks for a take.
     void prepare_recorder_for_take(streaming::StreamingRecorder& recorder, config::RuntimeSettingsSnapshot const& snapshot,

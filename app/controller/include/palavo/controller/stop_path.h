@@ -95,8 +95,6 @@ struct StopDeliverySteps {
         std::string session_id)>
         link_live_archive;
 
-    // Nothing attempted, the text retained, the settled text pasted, nothing linked.
-    static StopDeliverySteps retained_only();
     // The frozen canvas, the stop transcript's hand-off, the paste projection
     // and the live archive link of the delivery.
     static StopDeliverySteps delivering();

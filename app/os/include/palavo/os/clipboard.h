@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <palavo/base/error.h>
@@ -41,9 +40,12 @@ struct ClipboardSnapshot {
 };
 
 // Puts the snapshot back after `delay` unless a newer text write happened
-// since `paste_epoch`. The thread keeps the desktop alive; callers detach it.
-std::thread schedule_clipboard_restore(Desktop& desktop, ClipboardSnapshot snapshot, std::uint64_t paste_epoch,
+// since `paste_epoch`, on a thread of its own that keeps the desktop alive.
+void schedule_clipboard_restore(Desktop& desktop, ClipboardSnapshot snapshot, std::uint64_t paste_epoch,
     std::chrono::milliseconds delay);
+// Runs every scheduled restore now, without its delay, and joins its thread:
+// the library's shutdown (and the process's exit) leaves none running.
+void finish_clipboard_restores();
 
 // One key event of Command+`key_code` (Control on X11).
 Result<void> simulate_key_event(Desktop& desktop, std::uint16_t key_code, bool down, bool shift = false);

@@ -101,6 +101,10 @@ public:
     // A counter that changes whenever any application replaces the
     // clipboard; none when the desktop cannot tell.
     virtual std::optional<std::int64_t> clipboard_change_count() = 0;
+    // Before the process quits: clipboard content this process owns goes to
+    // the session's clipboard manager, where one runs; true when it took it.
+    // A desktop whose clipboard outlives its writers has nothing to do.
+    virtual bool hand_clipboard_to_manager() { return false; }
 
     // One key event of a Command shortcut (Control on X11) for a macOS key
     // code (`key_code_v`, `key_code_c`); `shift` adds Shift to the chord.
@@ -151,6 +155,7 @@ public:
     Result<std::optional<RgbaImage>> clipboard_image() override { return m_inner->clipboard_image(); }
     Result<void> write_clipboard(ClipboardContent const& content) override { return m_inner->write_clipboard(content); }
     std::optional<std::int64_t> clipboard_change_count() override { return m_inner->clipboard_change_count(); }
+    bool hand_clipboard_to_manager() override { return m_inner->hand_clipboard_to_manager(); }
     Result<void> post_shortcut_key(std::uint16_t key_code, bool down, bool shift) override { return m_inner->post_shortcut_key(key_code, down, shift); }
     PastePreflight synthetic_paste_preflight() override { return m_inner->synthetic_paste_preflight(); }
     std::optional<std::string> frontmost_app_name() override { return m_inner->frontmost_app_name(); }
@@ -181,6 +186,10 @@ std::shared_ptr<Desktop> make_x11_desktop();
 // installed before.
 std::shared_ptr<Desktop> shared_desktop();
 void install_shared_desktop(std::shared_ptr<Desktop> desktop);
+// The library's shutdown: scheduled clipboard restores run now and are
+// joined, then the process-wide desktop (when one was made) hands the
+// clipboard it owns to the clipboard manager.
+void settle_desktop_for_shutdown();
 
 // Terminal emulators: the paste and copy shortcuts differ there (Control+C
 // interrupts the running job).

@@ -197,6 +197,8 @@ public:
 
     // How many follow threads were started so far.
     std::size_t follow_threads_started() const;
+    // Follow and flash threads started and not joined yet.
+    std::size_t worker_threads() const;
 
 private:
     struct State;
@@ -212,7 +214,7 @@ private:
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    std::mutex m_threads_mutex;
+    mutable std::mutex m_threads_mutex;
     std::vector<Worker> m_threads;
 };
 

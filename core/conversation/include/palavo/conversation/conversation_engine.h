@@ -31,8 +31,12 @@ class AccumulatingVad;
 
 namespace palavo::conversation {
 
+// Why conversation mode cannot start without a speech-model runtime.
+inline constexpr std::string_view no_speech_model_runtime
+    = "conversation mode is unavailable: no speech-model runtime for the Moshi language model and Mimi codec exists on this platform";
+
 struct ConversationEngineDeps {
-    // The scripted runtime when empty.
+    // Runs the codec and the language model; without one `create` refuses.
     std::shared_ptr<SpeechModelRuntime> runtime;
     // steady_clock when empty.
     MonotonicClock clock;

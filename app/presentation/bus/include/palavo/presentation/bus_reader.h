@@ -97,13 +97,15 @@ inline constexpr std::size_t bus_read_line_limit = std::size_t { 1 } << 20;
 // The lines of a reader's stream up to a byte limit, without their "\n". The
 // bytes after the last "\n" within the limit (a row torn by a crash, or one
 // being written while the stream was measured) are not a line: they are
-// skipped and counted. A line longer than `max_line` is the storage error.
+// skipped and counted. A line longer than `max_line` is the storage error,
+// unless the reader asks to skip such lines (never held whole) and count them.
 class BusLines {
 public:
     struct Options {
         // Bytes of the stream read at most, from the reader's position; none: to its end.
         std::optional<std::uint64_t> byte_limit {};
         std::size_t max_line { bus_read_line_limit };
+        bool skip_overlong { false };
     };
 
     explicit BusLines(Reader reader, Options options);
@@ -118,6 +120,8 @@ public:
     std::uint64_t offset() const { return m_offset; }
     // Bytes after the last whole line (known once `next` returned none).
     std::uint64_t torn_bytes() const { return m_torn; }
+    // Lines over `max_line` passed over (with `skip_overlong`).
+    std::uint64_t overlong_lines() const { return m_overlong; }
     Reader const& reader() const { return m_reader; }
 
 private:
@@ -126,6 +130,9 @@ private:
     Reader m_reader;
     std::uint64_t m_remaining { 0 };
     std::size_t m_max_line { bus_read_line_limit };
+    bool m_skip_overlong { false };
+    std::uint64_t m_overlong { 0 };
+    std::uint64_t m_dropped { 0 }; // bytes of the overlong line being passed over, already let go
     std::string m_buffer;
     std::size_t m_begin { 0 }; // first unread byte of m_buffer
     std::uint64_t m_offset { 0 };

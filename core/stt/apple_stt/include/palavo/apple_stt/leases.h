@@ -24,6 +24,8 @@ inline constexpr std::size_t lease_file_limit = 64;
 // A lease is a few hundred bytes; like the other files outside agents leave
 // in the bridge home, one over 1 MiB is not read.
 inline constexpr std::uint64_t lease_size_limit = 1u << 20;
+// The channel recipients read the lease of a bound session up to 16 MiB.
+inline constexpr std::uint64_t channel_lease_size_limit = std::uint64_t(16) << 20;
 inline constexpr std::size_t active_name_limit = 16;
 inline constexpr double active_lease_max_age = 120.0;
 
@@ -77,6 +79,8 @@ fs::path bridge_home();
 // The first 64 "*.json" regular files of "leases" by path, at most 1 MiB each.
 std::vector<LeaseFile> lease_files(fs::path const& home);
 std::optional<SessionLease> read_lease(fs::path const& path);
+// The same with another size cap.
+std::optional<SessionLease> read_lease(fs::path const& path, std::uint64_t size_limit);
 
 // Display names of the live agents, at most 16; cached for under a second.
 std::vector<std::string> active_names();

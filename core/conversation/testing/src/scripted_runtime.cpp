@@ -1,14 +1,11 @@
-#include <palavo/conversation/speech_model_runtime.h>
+#include <palavo/conversation/testing/scripted_runtime.h>
 
 #include <cmath>
 #include <numbers>
 
 #include <fmt/format.h>
 
-namespace palavo::conversation {
-
-std::string_view debug_name(Device device) { return device == Device::Metal ? "Metal(0)" : "Cpu"; }
-std::string_view debug_name(DType dtype) { return dtype == DType::BF16 ? "BF16" : "F32"; }
+namespace palavo::conversation::testing {
 
 namespace {
 
@@ -170,4 +167,4 @@ Result<std::unique_ptr<GenerationState>> ScriptedSpeechModelRuntime::create_gene
     return std::make_unique<ScriptedState>(m_script, config);
 }
 
-} // namespace palavo::conversation
+} // namespace palavo::conversation::testing
