@@ -2,9 +2,13 @@
 
 #include <palavo/agent/secret_paths.h>
 #include <palavo/base/env.h>
+#include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
+#include <palavo/calibration/calibration_file.h>
+#include <palavo/config/prompts/prompts.h>
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/runtime/paths.h>
+#include <palavo/os/notifications.h>
 #include <palavo/util/rooted.h>
 
 #include <fcntl.h>
@@ -87,8 +91,17 @@ std::vector<fs::path> allowed_read_roots()
     return canonical_roots(paths);
 }
 
+Result<void> refuse_control_characters(std::string_view path)
+{
+    // The system call would see the text only up to a NUL: "mcp.json\0" must not pass as another name.
+    if (has_control_character(path))
+        return err(ErrorKind::invalid_argument, "Path contains control characters: {}", debug_quoted(path));
+    return {};
+}
+
 Result<fs::path> absolute(std::string_view path)
 {
+    TRY(refuse_control_characters(path));
     fs::path value { std::string(path) };
     if (!value.is_absolute())
         return err(ErrorKind::invalid_argument, "Path must be absolute: {}", path);
@@ -226,12 +239,25 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 
 bool is_protected_path(std::string_view path) { return ProtectedPaths().contains(path); }
 
+namespace {
+
+fs::path resolved_or_lexical(fs::path const& path)
+{
+    auto canonical = util::safe_canonicalize(path);
+    return canonical ? *canonical : util::normalize_lexically(path);
+}
+
+} // namespace
+
 ProtectedPaths::ProtectedPaths()
 {
-    for (auto const& guarded : { config::settings_path(), config::env_path() }) {
-        auto canonical = util::safe_canonicalize(guarded);
-        m_guarded.push_back(canonical ? *canonical : util::normalize_lexically(guarded));
-    }
+    // Every file the library reads as configuration: a tool that rewrote one
+    // would carry an injection into every later conversation.
+    for (auto const& guarded : { config::settings_path(), config::env_path(), config::config_dir() / "mcp.json",
+             config::config_dir() / "tool_grants.json", calibration::energy_calibration_path(), os::setup_done_path(),
+             os::onboarding_progress_path() })
+        m_guarded.push_back(resolved_or_lexical(guarded));
+    m_guarded_folders.push_back(resolved_or_lexical(config::prompts_dir()));
 }
 
 bool ProtectedPaths::contains(std::string_view path) const
@@ -245,7 +271,8 @@ bool ProtectedPaths::contains(std::string_view path) const
 
 bool ProtectedPaths::contains_resolved(fs::path const& path) const
 {
-    return is_secret_path(path.string()) || std::ranges::find(m_guarded, path) != m_guarded.end();
+    return is_secret_path(path.string()) || std::ranges::find(m_guarded, path) != m_guarded.end()
+        || std::ranges::any_of(m_guarded_folders, [&](fs::path const& folder) { return util::path_starts_with(path, folder); });
 }
 
 } // namespace palavo::agent::tools

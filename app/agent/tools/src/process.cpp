@@ -71,9 +71,8 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // Reads per readiness before the deadline and the other stream are looked at again.
 constexpr int reads_per_wakeup = 16;
 
-// Through the system calls: glibc's <sys/pidfd.h> of this release lacks C++ linkage.
+// Through the system call: glibc's <sys/pidfd.h> of this release lacks C++ linkage.
 int pidfd_open_for(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
-void pidfd_kill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
 std::vector<std::string> string_args(Json const& input)
 {
@@ -109,19 +108,6 @@ bool background_flag(Json const& input)
 {
     auto it = field(input, "background");
     return it != input.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool has_control_character(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
 }
 
 // The program as it is started: "/"-separated, no "..", no control characters.
@@ -232,12 +218,13 @@ Result<UniqueFd> open_working_directory(fs::path const& canonical, std::vector<f
 }
 
 struct Child {
+    // The reaper the program runs beneath: its end is the end of the program and every descendant.
     pid_t pid { 0 };
     UniqueFd pidfd;
 };
 
-// Starts the program in a process group of its own with exactly the three
-// standard descriptors given.
+// Starts the program beneath a reaper that owns every descendant, in a
+// process group of its own, with exactly the three standard descriptors given.
 Result<Child> spawn_child(std::string const& executable, std::vector<std::string> argv,
     std::vector<std::string> environment, int directory_fd, int in_fd, int out_fd, int err_fd)
 {
@@ -247,15 +234,12 @@ Result<Child> spawn_child(std::string const& executable, std::vector<std::string
     ChildSpawnAttributes attributes(ProcessGroup::own);
     auto argv_pointers = pointers_of(argv);
     auto env_pointers = pointers_of(environment);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv_pointers.data(),
-        env_pointers.data());
-    if (rc != 0)
-        return errno_error(executable, rc);
+    auto pid = TRY(spawn_child_tree(executable.c_str(), actions.get(), attributes.get(), argv_pointers.data(),
+        env_pointers.data()));
     int pidfd = pidfd_open_for(pid);
     if (pidfd < 0) {
         int error = errno;
-        ::kill(-pid, SIGKILL);
+        kill_child_tree(pid);
         reap_child(pid);
         return errno_error("pidfd_open", error);
     }
@@ -280,13 +264,9 @@ Result<std::optional<ProcessExit>> reap(int pidfd, bool block)
     return std::optional<ProcessExit>(ProcessExit {});
 }
 
-// The whole group: the child and everything it started. Only while the
-// child is not yet reaped, so its id still names this group and no other.
-void kill_group(Child const& child)
-{
-    ::kill(-child.pid, SIGKILL);
-    pidfd_kill(child.pidfd.get());
-}
+// The program and everything below it; its reaper ends right after. Only
+// while the reaper is not yet reaped, so that its id names it and no other.
+void kill_tree(Child const& child) { kill_child_tree(child.pid); }
 
 Json exit_code_json(std::optional<ProcessExit> const& exit)
 {
@@ -453,7 +433,7 @@ Result<ForegroundResult> run_foreground(ForegroundRun const& run)
     bool exited = false;
     bool past_deadline = false;
     auto fail = [&](Error error) {
-        kill_group(child);
+        kill_tree(child);
         (void)reap(child.pidfd.get(), true);
         return err(std::move(error));
     };
@@ -507,7 +487,7 @@ Result<ForegroundResult> run_foreground(ForegroundRun const& run)
     // The child is done. Whatever it left in its group (a descendant still
     // holding the pipes past the deadline, or anything else) goes with it;
     // what the pipes still hold is read without waiting.
-    kill_group(child);
+    kill_tree(child);
     for (auto& stream : streams) {
         while (stream.pipe) {
             auto outcome = read_some(stream, buffer, run.output_limit, reads_per_wakeup);
@@ -670,9 +650,8 @@ Result<std::string> ProcessTools::stop_process(Json const& input)
     auto& tracked = node.mapped();
     std::optional<ProcessExit> ended = tracked.ended;
     if (!ended) {
-        // Still unreaped here, so the id names this process's group only.
-        ::kill(-tracked.pid, SIGKILL);
-        pidfd_kill(tracked.pidfd.get());
+        // Still unreaped here, so the id names this reaper only.
+        kill_child_tree(tracked.pid);
         auto exit = reap(tracked.pidfd.get(), true);
         ended = exit ? *exit : std::optional<ProcessExit> {};
     }

@@ -238,6 +238,38 @@ TEST(SearchFiles, StopsAfter100000Entries)
     EXPECT_EQ(result["truncated"], true);
 }
 
+TEST(SearchFiles, TheContextRunsUntilTheWalkHasAnswered)
+{
+    Workspace ws;
+    pt::write_file(ws.w / "f.txt", "hit\n");
+    // The walk holds in its first clock reading while the context is polled.
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    bool first = true;
+    SearchControl control;
+    control.now = [&] {
+        if (std::exchange(first, false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return std::chrono::steady_clock::time_point {};
+    };
+    boost::asio::io_context context;
+    std::optional<Result<std::string>> outcome;
+    boost::asio::co_spawn(context, search_files_async(Json { { "path", ws.w.string() }, { "query", "hit" } }, control),
+        [&](std::exception_ptr, Result<std::string> value) { outcome.emplace(std::move(value)); });
+    context.poll();
+    entered.get_future().wait();
+    context.poll();
+    // Out of ready handlers, the context still counts the walk as its work.
+    EXPECT_FALSE(context.stopped());
+    release.set_value();
+    context.run();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(Json::parse(**outcome)["count"], 1);
+}
+
 TEST(SearchFiles, AnAbandonedCallCancelsTheWalk)
 {
     Workspace ws;

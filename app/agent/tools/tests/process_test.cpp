@@ -1,6 +1,7 @@
 #include <palavo/agent/tools/process.h>
 
 #include <palavo/agent/tool_registry.h>
+#include <palavo/testing/run_awaitable.h>
 #include <palavo/testing/testing.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -268,6 +269,52 @@ TEST(ProcessRunner, DescendantHoldingThePipeEndsAtTheDeadline)
     EXPECT_EQ(result["output"], "started\n");
     auto grandchild = pid_t(std::stol(pt::read_file(pid_file)));
     EXPECT_TRUE(wait_for_state(grandchild, { "gone", "Z" })) << "the grandchild was not killed";
+}
+
+TEST(ProcessRunner, NothingItStartedOutlivesARun)
+{
+    // The child starts a grandchild in a session of its own (setsid), which
+    // records its pid and reports ready; then the child ends, or, given a
+    // FIFO, tells the test through it and runs on in the background.
+    Sandbox box;
+    box.program("escaper",
+        "setsid -f /bin/sh -c 'echo $$ > \"$0\"; echo ready; exec sleep 300 >/dev/null 2>&1' \"$1\" | { read ready; }\n"
+        "if [ -n \"$2\" ]; then echo go > \"$2\"; exec sleep 300; fi\n"
+        "echo started\n");
+    agent::ToolRegistry registry;
+    std::shared_ptr<ProcessTools> tools(std::move(box.tools));
+    ASSERT_TRUE(register_process_tools(registry, tools));
+    auto call = [&](std::string const& tool, Json input) {
+        auto items = pt::run_awaitable(registry.dispatch(tool, std::move(input)));
+        if (!items || items->empty())
+            return Json { { "error", items ? "no items" : items.error().message() } };
+        if (auto const* error = std::get_if<agent::tool_result::ErrorText>(&items->front()))
+            return Json { { "error", error->text } };
+        return Json::parse(std::get<agent::tool_result::Text>(items->front()).text);
+    };
+    auto escaped_pid = [&](fs::path const& file) { return pid_t(std::stol(pt::read_file(file))); };
+
+    // Finished: the run answers, and the grandchild is gone with it.
+    auto finished_file = box.proj / "finished.pid";
+    auto finished = call("run_process", { { "program", "escaper" }, { "args", { finished_file.string() } },
+                                            { "cwd", box.proj.string() } });
+    EXPECT_EQ(finished["ok"], true) << finished.dump();
+    EXPECT_EQ(finished["output"], "started\n");
+    EXPECT_NE(::kill(escaped_pid(finished_file), 0), 0) << "the setsid grandchild outlived a finished run";
+
+    // Stopped: the background child and its grandchild both go.
+    auto stopped_file = box.proj / "stopped.pid";
+    auto fifo = box.proj / "ready.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto started = call("run_process", { { "program", "escaper" }, { "args", { stopped_file.string(), fifo.string() } },
+                                           { "cwd", box.proj.string() }, { "background", true } });
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(pt::read_file(fifo), "go\n");
+    auto grandchild = escaped_pid(stopped_file);
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    auto stop = call("stop_process", { { "pid", started["pid"] } });
+    EXPECT_EQ(stop["ok"], true) << stop.dump();
+    EXPECT_NE(::kill(grandchild, 0), 0) << "the setsid grandchild outlived a stopped run";
 }
 
 TEST(ProcessRunner, BackgroundProcesses)

@@ -31,7 +31,11 @@ std::vector<fs::path> roots();
 // The workspace roots followed by the configuration directory, for reading.
 std::vector<fs::path> allowed_read_roots();
 
-// The path when absolute, else "Path must be absolute: {}".
+// A path holding a NUL or another control character: "Path contains control
+// characters: {}" (the path quoted and escaped).
+Result<void> refuse_control_characters(std::string_view path);
+// The path when absolute, else "Path must be absolute: {}"; first
+// refuse_control_characters.
 Result<fs::path> absolute(std::string_view path);
 // Whether the path lies inside one of the roots (canonicalised first): none
 // left gives "No agent workspace roots are configured", outside gives
@@ -63,8 +67,10 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 
 // Whether a path names something no tool may read, write or hand to a
 // command: a secret-bearing path (keys, credentials, ".env", the MCP
-// configuration, the tool grants), the settings file or the data directory's
-// ".env", also when reached through a link.
+// configuration, the tool grants), or a file the library reads as its
+// configuration (the settings file, the data directory's ".env", "mcp.json"
+// and "tool_grants.json", the energy calibration, the onboarding markers,
+// anything in the prompts folder), also when reached through a link.
 bool is_protected_path(std::string_view path);
 
 // The same test with the guarded files resolved once, for a caller that
@@ -78,6 +84,8 @@ public:
 
 private:
     std::vector<fs::path> m_guarded;
+    // Guarded with everything beneath them.
+    std::vector<fs::path> m_guarded_folders;
 };
 
 } // namespace palavo::agent::tools
