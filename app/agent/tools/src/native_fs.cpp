@@ -50,13 +50,6 @@ bool is_existing_directory(fs::path const& path)
     return fs::is_directory(path, ec);
 }
 
-Result<void> refuse_protected(fs::path const& path)
-{
-    if (is_protected_path(path.string()))
-        return err(ErrorKind::permission_denied, "Path is a protected credential or policy file: {}", path.string());
-    return {};
-}
-
 // The first root in configured order that holds the path.
 Result<fs::path> first_root(fs::path const& path, std::vector<fs::path> const& roots)
 {

@@ -239,6 +239,13 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 
 bool is_protected_path(std::string_view path) { return ProtectedPaths().contains(path); }
 
+Result<void> refuse_protected(fs::path const& path)
+{
+    if (is_protected_path(path.string()))
+        return err(ErrorKind::permission_denied, "Path is a protected credential or policy file: {}", path.string());
+    return {};
+}
+
 namespace {
 
 fs::path resolved_or_lexical(fs::path const& path)

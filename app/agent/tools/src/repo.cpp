@@ -108,9 +108,10 @@ Result<fs::path> resolve_repo_path(std::string const& path, fs::path const& cwd,
 {
     auto full = fs::path(path).is_absolute() ? path : (cwd / path).string();
     auto existing = validate_existing(full, roots);
-    if (existing)
-        return existing;
-    return validate_new_target(full, roots);
+    auto resolved = existing ? std::move(existing) : validate_new_target(full, roots);
+    if (resolved)
+        TRY(refuse_protected(*resolved));
+    return resolved;
 }
 
 Result<fs::path> working_tree(Json const& input, std::vector<fs::path> const& roots)

@@ -72,6 +72,8 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 // and "tool_grants.json", the energy calibration, the onboarding markers,
 // anything in the prompts folder), also when reached through a link.
 bool is_protected_path(std::string_view path);
+// A protected path: "Path is a protected credential or policy file: {}".
+Result<void> refuse_protected(fs::path const& path);
 
 // The same test with the guarded files resolved once, for a caller that
 // tests many paths in one step (the terminal gate).
