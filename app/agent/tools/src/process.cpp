@@ -6,6 +6,7 @@
 #include <palavo/agent/tool_registry.h>
 #include <palavo/agent/tools/output_guard.h>
 #include <palavo/agent/tools/path_policy.h>
+#include <palavo/agent/tools/repo.h>
 #include <palavo/agent/tools/terminal_policy.h>
 #include <palavo/base/child.h>
 #include <palavo/base/env.h>
@@ -573,9 +574,18 @@ Result<std::string> ProcessTools::run_process(Json const& input)
         if (arg.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
             return err(ErrorKind::invalid_argument, "argument contains control characters");
     bool git = is_git_program(program);
-    if (git)
-        args = git_arguments(args);
     auto environment = child_environment(git);
+    if (git) {
+        // The same neutralised git as the git tools: no hook, no program from the repository's configuration.
+        args = git_tool_arguments(args);
+        ForegroundRun query { resolved, {}, cwd, roots, environment, default_timeout_secs, m_options.second,
+            "git config programs", m_options.spill_dir, m_options.now_ms, m_options.output_limit };
+        auto overrides = TRY(git_program_overrides(std::move(query)));
+        if (!overrides.unreplaceable.empty())
+            return err(ErrorKind::permission_denied, "Refusing to run git: the repository's configuration names a program: {}",
+                overrides.unreplaceable.front());
+        environment.insert(environment.end(), overrides.environment.begin(), overrides.environment.end());
+    }
 
     if (background) {
         auto directory = TRY(open_working_directory(cwd, roots));

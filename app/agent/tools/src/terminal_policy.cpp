@@ -42,8 +42,8 @@ constexpr std::array<std::string_view, 66> git_subcommands { "add", "am", "annot
 
 // A long option is blocked when one of these starts with its name, so that
 // git's own abbreviations (--upload, --conf, --ext) are caught too.
-constexpr std::array<std::string_view, 10> git_blocked_long_options { "upload-pack", "receive-pack", "exec",
-    "open-files-in-pager", "ext-diff", "config", "config-env", "show-signature", "textconv", "filters" };
+constexpr std::array<std::string_view, 11> git_blocked_long_options { "upload-pack", "receive-pack", "exec",
+    "open-files-in-pager", "ext-diff", "config", "config-env", "show-signature", "textconv", "filters", "template" };
 
 struct ForbiddenShortOptions {
     std::string_view subcommand;

@@ -126,12 +126,17 @@ TEST(ProcessRunner, GitArgumentsAndEnvironment)
         auto split = std::ranges::find(lines, "===");
         return std::pair { std::vector<std::string>(lines.begin(), split), std::vector<std::string>(split + 1, lines.end()) };
     };
-    auto expected = git_prefix_words;
+    // The runner's words, then, as the git tools have them, no hooks and no submodule entered.
+    auto prefix = git_prefix_words;
+    prefix.insert(prefix.begin() + 1, { "-c", "core.hooksPath=/dev/null", "-c", "gc.auto=0", "-c", "maintenance.auto=false",
+        "-c", "gpg.x509.program=gpgsm", "-c", "status.submoduleSummary=false", "-c", "diff.submodule=short", "-c",
+        "submodule.recurse=false", "-c", "fetch.recurseSubmodules=false" });
+    auto expected = prefix;
     expected.insert(expected.end(), { "log", "--no-ext-diff", "--no-textconv", "-3" });
     auto [argv, environment] = run_git({ "log", "-3" });
     EXPECT_EQ(argv, expected);
-    expected = git_prefix_words;
-    expected.insert(expected.end(), { "--no-pager", "status" });
+    expected = prefix;
+    expected.insert(expected.end(), { "--no-pager", "status", "--ignore-submodules=dirty" });
     EXPECT_EQ(run_git({ "--no-pager", "status" }).first, expected);
 
     std::set<std::string> allowed { "PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TERM",
@@ -315,6 +320,64 @@ TEST(ProcessRunner, NothingItStartedOutlivesARun)
     auto stop = call("stop_process", { { "pid", started["pid"] } });
     EXPECT_EQ(stop["ok"], true) << stop.dump();
     EXPECT_NE(::kill(grandchild, 0), 0) << "the setsid grandchild outlived a stopped run";
+}
+
+TEST(ProcessRunner, GitRunsNoCodeOfTheRepository)
+{
+    Sandbox box;
+    pt::ScopedEnv home { "HOME", box.base.string() };
+    auto marker = box.base / "markers";
+    fs::create_directories(marker);
+    auto script = [&](std::string const& name) {
+        auto path = box.base / ("scripts/" + name);
+        fs::create_directories(path.parent_path());
+        pt::write_file(path, "#!/bin/sh\ntouch \"" + (marker / name).string() + "\"\n[ -n \"$1\" ] && [ -d \"$1\" ] && exec git-upload-pack \"$@\"\nexit 0\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), { "git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main" });
+        auto ran = pt::run_process(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+    };
+    auto origin = box.proj / "origin";
+    auto repo = box.proj / "repo";
+    git({ "init", "-q", origin.string() });
+    git({ "-C", origin.string(), "commit", "-q", "--allow-empty", "-m", "first" });
+    git({ "init", "-q", repo.string() });
+    git({ "-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "first" });
+    // A remote's program cannot be replaced (git keeps its first value): such a repository is refused.
+    auto fetching = box.proj / "fetching";
+    git({ "clone", "-q", origin.string(), fetching.string() });
+    std::ofstream(fetching / ".git" / "config", std::ios::app) << "[remote \"origin\"]\n\tuploadpack = " << script("uploadpack") << "\n";
+    fs::copy_file(script("reference-transaction"), repo / ".git" / "hooks" / "reference-transaction");
+    auto templates = box.proj / "templates";
+    fs::create_directories(templates / "hooks");
+    fs::copy_file(script("post-checkout"), templates / "hooks" / "post-checkout");
+
+    struct Case {
+        fs::path cwd;
+        std::vector<std::string> args;
+        bool runs;
+    } const cases[] = {
+        { fetching, { "fetch", "origin" }, false },
+        { repo, { "branch", "x" }, true },
+        { repo, { "clone", "--template=" + templates.string(), origin.string(), (box.proj / "copy").string() }, false },
+    };
+    for (auto const& c : cases) {
+        auto result = box.run({ { "program", "git" }, { "args", c.args }, { "cwd", c.cwd.string() } });
+        EXPECT_EQ(!result.contains("error"), c.runs) << result.dump();
+    }
+    std::vector<std::string> touched;
+    for (auto const& entry : fs::directory_iterator(marker))
+        touched.push_back(entry.path().filename().string());
+    EXPECT_EQ(touched, std::vector<std::string> {});
+
+    // git on its own runs them: the set-up is live.
+    git({ "-C", fetching.string(), "fetch", "-q", "origin" });
+    git({ "-C", repo.string(), "branch", "y" });
+    EXPECT_TRUE(fs::exists(marker / "uploadpack"));
+    EXPECT_TRUE(fs::exists(marker / "reference-transaction"));
 }
 
 TEST(ProcessRunner, BackgroundProcesses)
