@@ -698,8 +698,11 @@ Result<ToolCallPreview> ProcessTools::run_process_preview(Json const& input)
         shown += ' ';
         shown += redactor.redact_argument(arg);
     }
-    return ToolCallPreview { fmt::format("Run {} with {} argument(s)", program, args.size()), redact_command_line(shown),
-        cwd.string(), { cwd.string() } };
+    bool runner = runs_other_programs(program, args);
+    auto summary = fmt::format("Run {} with {} argument(s)", program, args.size());
+    if (runner)
+        summary += fmt::format(" \u2014 {} starts other programs: {}", program, redact_command_line(shown));
+    return ToolCallPreview { std::move(summary), redact_command_line(shown), cwd.string(), { cwd.string() }, runner };
 }
 
 Result<ToolCallPreview> ProcessTools::tracked_pid_preview(Json const& input, std::string_view action)

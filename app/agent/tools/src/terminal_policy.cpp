@@ -66,6 +66,23 @@ constexpr std::string_view version_suffix_characters = "-.0123456789";
 
 constexpr std::string_view protected_message = "Command targets protected credentials, profiles, or policy settings";
 
+// Programs whose whole job is to start another program, or whose own
+// language can run a command (awk's system(), sed's "e", make's recipes);
+// compared like blocked_programs.
+constexpr std::array<std::string_view, 22> program_runners { "sed", "gsed", "awk", "gawk", "mawk", "nawk", "nice",
+    "timeout", "setsid", "stdbuf", "ionice", "chrt", "taskset", "flock", "watch", "script", "time", "strace", "ltrace",
+    "busybox", "unbuffer", "parallel" };
+// Options that make a program run a command of the caller's choosing.
+struct RunnerOptions {
+    std::string_view program;
+    std::array<std::string_view, 6> prefixes;
+};
+constexpr std::array<RunnerOptions, 3> runner_options { {
+    { "find", { "-exec", "-execdir", "-ok", "-okdir" } },
+    { "tar", { "--to-command", "--use-compress-program", "--checkpoint-action", "--info-script", "--new-volume-script", "-I" } },
+    { "rsync", { "-e", "--rsh", "--rsync-path" } },
+} };
+
 bool listed(auto const& table, std::string_view value) { return std::ranges::find(table, value) != table.end(); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -233,17 +250,33 @@ Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after
 
 bool is_blocked_program(std::string_view name)
 {
-    for (auto entry : blocked_programs) {
-        if (!name.starts_with(entry))
-            continue;
-        auto suffix = name.substr(entry.size());
-        if (suffix.find_first_not_of(version_suffix_characters) == std::string_view::npos)
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(blocked_programs, [&](std::string_view entry) { return names_program(name, entry); });
 }
 
 bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
+
+bool names_program(std::string_view name, std::string_view entry)
+{
+    if (!name.starts_with(entry))
+        return false;
+    return name.substr(entry.size()).find_first_not_of(version_suffix_characters) == std::string_view::npos;
+}
+
+bool runs_other_programs(std::string_view program, std::vector<std::string> const& args)
+{
+    auto name = ascii_lower(last_component(program));
+    if (std::ranges::any_of(program_runners, [&](std::string_view entry) { return names_program(name, entry); }))
+        return true;
+    for (auto const& runner : runner_options) {
+        if (!names_program(name, runner.program))
+            continue;
+        for (auto const& arg : args)
+            for (auto prefix : runner.prefixes)
+                if (!prefix.empty() && arg.starts_with(prefix))
+                    return true;
+    }
+    return false;
+}
 
 std::string unquote_token(std::string_view piece)
 {

@@ -577,6 +577,46 @@ TEST(ProcessTools, RegisteredToolsNeedApproval)
         "Unknown process pid 1 (not started via run_process)");
 }
 
+TEST(ProcessTools, AProgramThatRunsOthersIsAskedDespiteAGrant)
+{
+    Sandbox box;
+    agent::ToolRegistry registry;
+    ASSERT_TRUE(register_process_tools(registry, std::shared_ptr<ProcessTools>(std::move(box.tools))));
+    // "Always allow" for run_process.
+    registry.set_granted({ "native:run_process" });
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        bool asked;
+    } const cases[] = {
+        { "sed", { "1e touch x", "f" }, true },
+        { "awk", { "{print}", "f" }, true },
+        { "gawk-5.1", { "1" }, true },
+        { "find", { ".", "-exec", "touch", "{}", "+" }, true },
+        { "find", { ".", "-execdir", "touch", "{}", "+" }, true },
+        { "nice", { "touch", "x" }, true },
+        { "timeout", { "5", "touch", "x" }, true },
+        { "setsid", { "touch", "x" }, true },
+        { "tar", { "-cf", "a.tar", "--to-command=touch x", "." }, true },
+        { "ls", { "-l" }, false },
+        { "find", { ".", "-name", "x" }, false },
+        { "touch", { "x" }, false },
+    };
+    for (auto const& c : cases) {
+        Json input { { "program", c.program }, { "args", c.args }, { "cwd", box.proj.string() } };
+        auto decided = registry.decide_with_targets("run_process", input, "call", "session", "thread");
+        auto const* held = std::get_if<agent::tool_decision::NeedsApproval>(&decided.decision);
+        EXPECT_EQ(held != nullptr, c.asked) << c.program;
+        EXPECT_EQ(std::holds_alternative<agent::tool_decision::Allowed>(decided.decision), !c.asked) << c.program;
+        if (held) {
+            // The request says what will run.
+            EXPECT_NE(held->request.summary.find("starts other programs: " + synthetic_command_line(c.program, c.args)),
+                std::string::npos)
+                << held->request.summary;
+        }
+    }
+}
+
 // The probe runs a tool the way a conversation does, under its own HOME.
 TEST(ToolProbe, ListsAndRunsTools)
 {
