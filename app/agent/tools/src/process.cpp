@@ -189,6 +189,26 @@ Result<std::string> executable_path(std::string const& program, std::vector<std:
     return errno_error(program, last_error);
 }
 
+// The file a program names, found once so that what the gate checks is
+// what the child runs: an absolute program as it is, one with a folder in it
+// (given as "./tool" or "bin/tool") beneath the tool's working directory, a
+// bare name through the child's PATH.
+Result<std::string> resolve_executable(std::string_view given, std::string const& resolved, fs::path const& cwd,
+    std::vector<std::string> const& environment)
+{
+    if (resolved.starts_with('/'))
+        return resolved;
+    if (given.find('/') != std::string_view::npos)
+        return (cwd / resolved).string();
+    return executable_path(resolved, environment);
+}
+
+// A spawn failure with its cause in the message the tool reports.
+Error spawn_failure(std::string_view what, Error const& cause)
+{
+    return Error(fmt::format("{}: {}", what, cause.to_string()), cause.kind(), cause.os_error());
+}
+
 // A program reached through a link (a checkout's "./tool" pointing at a
 // shell) is judged by what it runs, not by the name it was called by.
 Result<void> refuse_blocked_target(std::string const& executable, std::string const& program, fs::path const& cwd)
@@ -423,7 +443,7 @@ Result<ForegroundResult> run_foreground(ForegroundRun const& run)
     out_write.reset();
     err_write.reset();
     if (!spawned)
-        return err(std::move(spawned.error()).context("Failed to spawn process"));
+        return err(spawn_failure("Failed to spawn process", spawned.error()));
     Child child = std::move(*spawned);
 
     std::array<Stream, 2> streams { Stream { std::move(out_read), out_file.get() },
@@ -597,7 +617,7 @@ Result<std::string> ProcessTools::run_process(Json const& input)
         if (m_tracked.size() >= max_tracked_processes)
             return err(ErrorKind::unavailable, "Too many background processes ({}); stop or observe one first",
                 max_tracked_processes);
-        auto executable = executable_path(resolved, environment);
+        auto executable = resolve_executable(program, resolved, cwd, environment);
         if (executable)
             TRY(refuse_blocked_target(*executable, resolved, cwd));
         // Nothing reads a background process's output, so it goes nowhere rather than into a pipe that fills.
@@ -605,7 +625,7 @@ Result<std::string> ProcessTools::run_process(Json const& input)
             ? spawn_child(*executable, argv, environment, directory.get(), null.get(), null.get(), null.get())
             : Result<Child>(std::unexpected(executable.error()));
         if (!spawned)
-            return err(std::move(spawned.error()).context(fmt::format("Failed to spawn background process: {}", program)));
+            return err(spawn_failure(fmt::format("Failed to spawn background process: {}", program), spawned.error()));
         auto pid = std::uint32_t(spawned->pid);
         m_tracked.insert_or_assign(pid,
             Tracked { spawned->pid, std::move(spawned->pidfd), command, cwd, monotonic_now(), std::nullopt });
@@ -613,7 +633,10 @@ Result<std::string> ProcessTools::run_process(Json const& input)
             { "cwd", cwd.string() }, { "provider", "native" }, { "capability", "process.run" } });
     }
 
-    ForegroundRun run { resolved, std::move(args), cwd, std::move(roots), std::move(environment), timeout,
+    auto executable = resolve_executable(program, resolved, cwd, environment);
+    if (!executable)
+        return err(spawn_failure("Failed to spawn process", executable.error()));
+    ForegroundRun run { *executable, std::move(args), cwd, std::move(roots), std::move(environment), timeout,
         m_options.second, fmt::format("process `{}`", command), m_options.spill_dir, m_options.now_ms,
         m_options.output_limit };
     auto finished = TRY(run_foreground(run));

@@ -203,7 +203,7 @@ Result<std::string> run_git(fs::path const& cwd, std::vector<std::string> const&
     auto failed = [&](Error error) {
         if (error.is(ErrorKind::timeout))
             return err(ErrorKind::timeout, "{} exceeded timeout of {}s", label, git_timeout_secs);
-        if (error.message() == "Failed to spawn process")
+        if (error.message().starts_with("Failed to spawn process"))
             return err(std::move(error).context(fmt::format("Failed to spawn git {}", joined)));
         auto message = fmt::format("{}: {}", label, error.message());
         return err(std::move(error).context(std::move(message)));

@@ -181,7 +181,7 @@ TEST(ProcessRunner, RefusalsBeforeAnythingRuns)
         // Both halves stay inside from w/a/b; the whole argument leaves the root.
         { { { "program", "marker" }, { "args", { "../../x y/../../../z" } }, { "cwd", (box.w / "a" / "b").string() } },
             "Command references a path outside configured workspace roots: ../../x y/../../../z" },
-        { { { "program", "no-such-program" } }, "Failed to spawn process" },
+        { { { "program", "no-such-program" } }, "Failed to spawn process: no-such-program: No such file or directory" },
     };
     for (auto& c : cases)
         EXPECT_EQ(box.error_of(c.input), c.expected) << c.input.dump();
@@ -378,6 +378,41 @@ TEST(ProcessRunner, GitRunsNoCodeOfTheRepository)
     git({ "-C", repo.string(), "branch", "y" });
     EXPECT_TRUE(fs::exists(marker / "uploadpack"));
     EXPECT_TRUE(fs::exists(marker / "reference-transaction"));
+}
+
+TEST(ProcessRunner, AProgramInTheWorkingDirectoryRunsAsChecked)
+{
+    // The folder is not on PATH: "./name" means the file beneath the tool's working directory.
+    Sandbox box;
+    pt::write_file(box.proj / "fds", "#!/bin/sh\necho ran\n");
+    fs::permissions(box.proj / "fds", fs::perms::owner_all);
+    pt::write_file(box.proj / "plain", "#!/bin/sh\necho ran\n");
+    fs::create_directories(box.proj / "tools");
+    fs::copy_file(box.proj / "fds", box.proj / "tools" / "fds");
+    agent::ToolRegistry registry;
+    ASSERT_TRUE(register_process_tools(registry, std::shared_ptr<ProcessTools>(std::move(box.tools))));
+    struct Case {
+        std::string program;
+        bool background;
+        std::string expected;
+    } const cases[] = {
+        { "./fds", false, "ran\n" },
+        { "tools/fds", false, "ran\n" },
+        { "./missing", false, "Failed to spawn process: " + (box.proj / "missing").string() + ": No such file or directory" },
+        { "./plain", false, "Failed to spawn process: " + (box.proj / "plain").string() + ": Permission denied" },
+        { "./plain", true,
+            "Failed to spawn background process: ./plain: " + (box.proj / "plain").string() + ": Permission denied" },
+    };
+    for (auto const& c : cases) {
+        Json input { { "program", c.program }, { "cwd", box.proj.string() }, { "background", c.background } };
+        auto items = pt::run_awaitable(registry.dispatch("run_process", input));
+        ASSERT_TRUE(items && !items->empty());
+        if (auto const* error = std::get_if<agent::tool_result::ErrorText>(&items->front()))
+            EXPECT_EQ(error->text, c.expected) << c.program;
+        else
+            EXPECT_EQ(Json::parse(std::get<agent::tool_result::Text>(items->front()).text).value("output", ""), c.expected)
+                << c.program;
+    }
 }
 
 TEST(ProcessRunner, BackgroundProcesses)
