@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <map>
+#include <filesystem>
 #include <set>
 
 using namespace palavo;
-using namespace palavo::agent::tools;
-using palavo::agent::tools::testing::Workspace;
+namespace fs = std::filesystem;
 namespace pt = palavo::testing;
 using Json = nlohmann::json;
+using agent::tools::testing::Workspace;
 
 namespace {
 
