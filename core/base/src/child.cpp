@@ -389,7 +389,9 @@ Result<pid_t> spawn_child_tree(char const* program, posix_spawn_file_actions_t c
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return errno_error("pipe", errno);
-    pid_t reaper = ::fork();
+    // _Fork runs no atfork handler: a library's handler (a BLAS pool shutting
+    // down its threads, say) must not act on a fork that only starts a program.
+    pid_t reaper = ::_Fork();
     if (reaper < 0) {
         int error = errno;
         ::close(report[0]);
