@@ -16,6 +16,7 @@
 
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 
@@ -110,7 +111,11 @@ Result<fs::path> absolute(std::string_view path)
 
 Result<void> ensure_within_roots(fs::path const& path, std::vector<fs::path> const& roots)
 {
-    auto canonical = canonical_roots(roots);
+    return ensure_within_canonical_roots(path, canonical_roots(roots));
+}
+
+Result<void> ensure_within_canonical_roots(fs::path const& path, std::vector<fs::path> const& canonical)
+{
     if (canonical.empty())
         return err(ErrorKind::permission_denied, "No agent workspace roots are configured");
     for (auto const& root : canonical)
@@ -121,11 +126,18 @@ Result<void> ensure_within_roots(fs::path const& path, std::vector<fs::path> con
 
 Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> const& roots)
 {
+    return validate_existing_within_canonical_roots(path, canonical_roots(roots));
+}
+
+Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical)
+{
     auto value = TRY(absolute(path));
     std::error_code ec;
     if (!fs::exists(value, ec))
         return err(ErrorKind::not_found, "Path does not exist: {}", path);
-    return canonical_inside(value, roots);
+    auto resolved = TRY(util::safe_canonicalize(value));
+    TRY(ensure_within_canonical_roots(resolved, canonical));
+    return resolved;
 }
 
 Result<fs::path> validate_new_target(std::string_view path, std::vector<fs::path> const& roots)
@@ -258,13 +270,29 @@ fs::path resolved_or_lexical(fs::path const& path)
 
 ProtectedPaths::ProtectedPaths()
 {
+    // Each folder is resolved once; a guarded file that is itself a link is
+    // followed (a folder that does not resolve holds no file at all).
+    std::map<fs::path, std::optional<fs::path>> folders;
+    auto resolved = [&](fs::path const& path) {
+        auto parent = path.parent_path();
+        auto it = folders.find(parent);
+        if (it == folders.end()) {
+            auto folder = util::safe_canonicalize(parent);
+            it = folders.emplace(parent, folder ? std::optional<fs::path>(*folder) : std::nullopt).first;
+        }
+        if (!it->second)
+            return util::normalize_lexically(path);
+        auto candidate = *it->second / path.filename();
+        std::error_code ec;
+        return fs::is_symlink(candidate, ec) ? resolved_or_lexical(candidate) : candidate;
+    };
     // Every file the library reads as configuration: a tool that rewrote one
     // would carry an injection into every later conversation.
     for (auto const& guarded : { config::settings_path(), config::env_path(), config::config_dir() / "mcp.json",
              config::config_dir() / "tool_grants.json", calibration::energy_calibration_path(), os::setup_done_path(),
              os::onboarding_progress_path() })
-        m_guarded.push_back(resolved_or_lexical(guarded));
-    m_guarded_folders.push_back(resolved_or_lexical(config::prompts_dir()));
+        m_guarded.push_back(resolved(guarded));
+    m_guarded_folders.push_back(resolved(config::prompts_dir()));
 }
 
 bool ProtectedPaths::contains(std::string_view path) const

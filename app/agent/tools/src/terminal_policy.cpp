@@ -343,7 +343,9 @@ Result<std::optional<std::string>> sanitize_command_path_token(std::string_view 
 
 Result<fs::path> validate_terminal(std::string_view command, std::string_view cwd, std::vector<fs::path> const& roots)
 {
-    auto directory = TRY(validate_existing(cwd, roots));
+    // The roots are resolved once for the working directory and every path argument.
+    auto canonical = canonical_roots(roots);
+    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
     std::error_code ec;
     if (!fs::is_directory(directory, ec))
         return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
@@ -402,7 +404,7 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
         TRY(check_git(tokens, std::size_t(git - tokens.begin()) + 1));
 
     // Paths keep their case: on a case-sensitive file system "/W" and "/w" differ.
-    PathContext context { directory, canonical_roots(roots), {} };
+    PathContext context { directory, std::move(canonical), {} };
     for (std::size_t i = 1; i < tokens.size(); ++i)
         TRY(check_argument(tokens[i], context));
     return directory;

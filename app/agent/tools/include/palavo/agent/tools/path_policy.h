@@ -41,8 +41,12 @@ Result<fs::path> absolute(std::string_view path);
 // left gives "No agent workspace roots are configured", outside gives
 // "Path is outside configured agent workspace roots: {}".
 Result<void> ensure_within_roots(fs::path const& path, std::vector<fs::path> const& roots);
+// The same with roots already canonical (canonical_roots), for a caller that checks several paths in one step.
+Result<void> ensure_within_canonical_roots(fs::path const& path, std::vector<fs::path> const& canonical);
 // An existing path, resolved, inside a root: its canonical form.
 Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> const& roots);
+// The same with roots already canonical.
+Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical);
 // A path at which something may be created: no "." or ".." component, its
 // deepest existing ancestor resolved inside a root, the missing rest appended
 // as given.
