@@ -1,5 +1,7 @@
 #include <palavo/agent/tools/process.h>
 
+#include "workspace_fixture.h"
+
 #include <palavo/agent/tool_registry.h>
 #include <palavo/testing/run_awaitable.h>
 #include <palavo/testing/testing.h>
@@ -328,12 +330,10 @@ TEST(ProcessRunner, GitRunsNoCodeOfTheRepository)
     pt::ScopedEnv home { "HOME", box.base.string() };
     auto marker = box.base / "markers";
     fs::create_directories(marker);
+    // A remote's program that still serves the fetch; a hook that ends well.
     auto script = [&](std::string const& name) {
-        auto path = box.base / ("scripts/" + name);
-        fs::create_directories(path.parent_path());
-        pt::write_file(path, "#!/bin/sh\ntouch \"" + (marker / name).string() + "\"\n[ -n \"$1\" ] && [ -d \"$1\" ] && exec git-upload-pack \"$@\"\nexit 0\n");
-        fs::permissions(path, fs::perms::owner_all);
-        return path.string();
+        return palavo::agent::tools::testing::marker_script(box.base / "scripts", marker, name,
+            "[ -n \"$1\" ] && [ -d \"$1\" ] && exec git-upload-pack \"$@\"\nexit 0\n");
     };
     auto git = [&](std::vector<std::string> args) {
         args.insert(args.begin(), { "git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main" });

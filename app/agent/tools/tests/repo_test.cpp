@@ -233,13 +233,7 @@ TEST(GitTools, TheRepositoryRunsNoCodeOfItsOwn)
     auto repo = ws.init(ws.w / "repo");
     auto marker = ws.base / "markers";
     fs::create_directories(marker);
-    auto script = [&](std::string const& name) {
-        auto path = ws.base / ("scripts/" + name);
-        fs::create_directories(path.parent_path());
-        pt::write_file(path, "#!/bin/sh\ntouch \"" + (marker / name).string() + "\"\nexit 0\n");
-        fs::permissions(path, fs::perms::owner_all);
-        return path.string();
-    };
+    auto script = [&](std::string const& name) { return palavo::agent::tools::testing::marker_script(ws.base / "scripts", marker, name); };
     auto hooks = ws.base / "hooks";
     fs::create_directories(hooks);
     for (auto const* hook : { "pre-commit", "commit-msg", "prepare-commit-msg", "post-commit", "post-index-change" }) {
