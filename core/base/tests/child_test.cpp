@@ -174,12 +174,12 @@ TEST(ChildTree, TheReaperEndsAsTheProgramDid)
 
 TEST(ChildTree, NothingBelowTheProgramOutlivesIt)
 {
-    // A grandchild in a session of its own reports its pid, then the program
-    // ends (or, told to wait, is killed with its tree).
+    // A grandchild in a session of its own reports its pid through the
+    // program, which then ends (or, told to wait, is killed with its tree).
     for (bool wait : { false, true }) {
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        auto reaper = spawn_tree(std::string("setsid -f /bin/sh -c 'echo $$; exec sleep 300 >/dev/null' ")
+        auto reaper = spawn_tree(std::string("setsid -f /bin/sh -c 'echo $$; exec sleep 300 >/dev/null' | { read pid; echo $pid; }")
                 + (wait ? "; exec sleep 300" : ""),
             out[1]);
         ::close(out[1]);
