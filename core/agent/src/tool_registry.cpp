@@ -183,12 +183,14 @@ DecisionWithTargets ToolRegistry::decide_with_targets(std::string_view tool_name
     auto paths = preview->paths;
     if (level == PermissionLevel::Allow) {
         auto secret = secret_path_of(arguments, *preview);
-        if (!secret)
+        if (!secret && !preview->always_ask)
             return result;
-        auto note = fmt::format("Touches secret-bearing path: {}", *secret);
-        summary = summary.empty() ? note : fmt::format("{} \u2014 {}", summary, note);
-        if (std::ranges::find(paths, *secret) == paths.end())
-            paths.push_back(*secret);
+        if (secret) {
+            auto note = fmt::format("Touches secret-bearing path: {}", *secret);
+            summary = summary.empty() ? note : fmt::format("{} \u2014 {}", summary, note);
+            if (std::ranges::find(paths, *secret) == paths.end())
+                paths.push_back(*secret);
+        }
     }
 
     ToolApprovalRequest request;

@@ -75,6 +75,21 @@ bool iequals_ascii(std::string_view a, std::string_view b)
     return true;
 }
 
+bool has_control_character(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F)
+            return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return true;
+        }
+    }
+    return false;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
     if (from.empty())

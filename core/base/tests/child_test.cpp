@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
@@ -128,6 +129,77 @@ TEST(ChildFileActions, HandoversThatWouldLeaveOrLoseADescriptorAreRefused)
         ChildFileActions actions(c.handovers);
         ASSERT_NE(actions.handover_error(), nullptr) << c.error;
         EXPECT_NE(actions.handover_error()->message().find(c.error), std::string::npos) << actions.handover_error()->message();
+    }
+}
+
+// The program under a reaper: `script` for /bin/sh, standard output to `out`.
+Result<pid_t> spawn_tree(std::string const& script, int out = -1)
+{
+    std::vector<ChildHandover> handovers;
+    if (out >= 0)
+        handovers.push_back({ out, 1 });
+    ChildFileActions actions(handovers);
+    ChildSpawnAttributes attributes(ProcessGroup::own);
+    std::string sh = "/bin/sh", dash_c = "-c", text = script;
+    char* argv[] = { sh.data(), dash_c.data(), text.data(), nullptr };
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = { path.data(), nullptr };
+    return spawn_child_tree("/bin/sh", actions.get(), attributes.get(), argv, envp);
+}
+
+TEST(ChildTree, TheReaperEndsAsTheProgramDid)
+{
+    struct Case {
+        std::string script;
+        bool exited;
+        int value;
+    } const cases[] = {
+        { "exit 0", true, 0 },
+        { "exit 3", true, 3 },
+        { "kill -9 $$", false, SIGKILL },
+        { "kill -15 $$", false, SIGTERM },
+    };
+    for (auto const& c : cases) {
+        auto reaper = spawn_tree(c.script);
+        ASSERT_TRUE(reaper) << reaper.error().to_string();
+        int status = reap_child(*reaper);
+        EXPECT_EQ(WIFEXITED(status), c.exited) << c.script;
+        EXPECT_EQ(c.exited ? WEXITSTATUS(status) : WTERMSIG(status), c.value) << c.script;
+    }
+    auto missing = spawn_child_tree("/no/such/program", ChildFileActions().get(), ChildSpawnAttributes().get(),
+        std::array<char*, 1> { nullptr }.data(), std::array<char*, 1> { nullptr }.data());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
+TEST(ChildTree, NothingBelowTheProgramOutlivesIt)
+{
+    // A grandchild in a session of its own reports its pid through the
+    // program, which then ends (or, told to wait, is killed with its tree).
+    for (bool wait : { false, true }) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        auto reaper = spawn_tree(std::string("setsid -f /bin/sh -c 'echo $$; exec sleep 300 >/dev/null' | { read pid; echo $pid; }")
+                + (wait ? "; exec sleep 300" : ""),
+            out[1]);
+        ::close(out[1]);
+        ASSERT_TRUE(reaper) << reaper.error().to_string();
+        char text[32] = {};
+        std::size_t have = 0;
+        while (have < sizeof text - 1) {
+            auto got = ::read(out[0], text + have, 1);
+            if (got <= 0 || text[have] == '\n')
+                break;
+            have += std::size_t(got);
+        }
+        ::close(out[0]);
+        auto grandchild = pid_t(std::atoi(text));
+        ASSERT_GT(grandchild, 0);
+        if (wait)
+            kill_child_tree(*reaper);
+        int status = reap_child(*reaper);
+        EXPECT_EQ(WIFSIGNALED(status), wait);
+        EXPECT_NE(::kill(grandchild, 0), 0) << "the setsid grandchild outlived the program";
     }
 }
 

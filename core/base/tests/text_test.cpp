@@ -79,3 +79,21 @@ TEST(Text, RedactSecretReplacesEveryOccurrenceAndEnds)
          })
         EXPECT_EQ(redact_secret(c.text, c.secret), c.shown) << c.text << " / " << c.secret;
 }
+
+TEST(Text, ControlCharactersAreFound)
+{
+    struct Case {
+        std::string text;
+        bool found;
+    } const cases[] = {
+        { "plain/path.txt", false },
+        { "caf\xC3\xA9", false },
+        { std::string("a\0b", 3), true },
+        { "a\nb", true },
+        { "a\x7F", true },
+        { "a\xC2\x85", true },
+        { "a\xC2\xA0", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(has_control_character(c.text), c.found) << debug_quoted(c.text);
+}

@@ -180,6 +180,7 @@ struct StdioConnection::Impl {
     {
     }
 
+    // The reaper the server runs beneath, which owns everything the server starts.
     pid_t pid;
     bool reaped { false };
     McpLimits limits;
@@ -217,13 +218,14 @@ struct StdioConnection::Impl {
         }
     }
 
+    // The server and everything below it, also what left its group or session.
     void kill_group() const
     {
         if (!reaped)
-            ::kill(-pid, SIGKILL);
+            kill_child_tree(pid);
     }
 
-    // Kills whatever is left of the group and reaps the child.
+    // Kills whatever is left of the tree and reaps the reaper.
     void kill_and_reap()
     {
         if (reaped)
@@ -416,23 +418,26 @@ Result<std::unique_ptr<StdioConnection>> StdioConnection::spawn(asio::any_io_exe
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    // A group of its own, so that whatever the server starts ends with it.
+    // A group of its own beneath a reaper, so that whatever the server starts ends with it.
     ChildSpawnAttributes attributes(ProcessGroup::own);
-    pid_t pid = -1;
-    int rc = 0;
+    std::optional<Result<pid_t>> spawned;
     {
         // Destroyed right after the spawn: its copies of the child's ends must not keep the pipes open.
         ChildFileActions actions({ { input[0].get(), 0 }, { output[1].get(), 1 }, { errors[1].get(), 2 } });
         if (auto const* error = actions.handover_error())
             return err(Error(*error).context(fmt::format("Failed to spawn MCP server '{}'", command)));
-        rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+        spawned = spawn_child_tree(program->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     }
-    if (rc == ENOENT)
+    if (!*spawned && spawned->error().os_error() == ENOENT)
         return err(ErrorKind::not_found, "command not found: '{}' (searched PATH: {})", command, search_path);
-    if (rc != 0)
+    if (!*spawned) {
+        auto rc = spawned->error().os_error();
+        if (rc == 0)
+            return err(std::move(spawned->error()).context(fmt::format("Failed to spawn MCP server '{}'", command)));
         return err(Error::from_errno("posix_spawn", rc).context(fmt::format("Failed to spawn MCP server '{}'", command)));
+    }
 
-    auto impl = std::make_unique<Impl>(executor, pid, limits);
+    auto impl = std::make_unique<Impl>(executor, **spawned, limits);
     std::unique_ptr<StdioConnection> connection(new StdioConnection(std::move(impl)));
     auto& state = *connection->m_impl;
     util::disable_sigpipe(input[1].get());

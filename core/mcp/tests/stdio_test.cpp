@@ -151,6 +151,35 @@ TEST(McpStdio, DroppingAConnectionKillsTheWholeGroup)
     EXPECT_NE(::kill(-pid, 0), 0);
 }
 
+TEST(McpStdio, AServerChildThatLeftItsSessionEndsWithTheConnection)
+{
+    SKIP_WITHOUT_PYTHON();
+    TempDir dir;
+    auto pid_file = (dir.path() / "escaped.pid").string();
+    // The server first starts a child in a session of its own (setsid), which
+    // records its pid and reports ready before the server answers anything.
+    auto server = fake_server();
+    auto script = fmt::format("setsid -f /bin/sh -c 'echo $$ > \"$0\"; echo ready; exec sleep 300 >/dev/null 2>&1' '{}' "
+                              "| {{ read ready; }}; exec '{}' -S '{}'",
+        pid_file, server.command, test::fake_server_script());
+    server.command = "/bin/sh";
+    server.args = { "-c", script };
+    asio::io_context context(1);
+    {
+        auto connection = StdioConnection::spawn(context.get_executor(), server, { 5s, 5s });
+        ASSERT_TRUE(connection) << connection.error().to_string();
+        std::optional<bool> ready;
+        asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+            auto handshake = co_await (*connection)->initialize();
+            ready = handshake.has_value();
+        }, asio::detached);
+        context.run();
+        ASSERT_TRUE(ready && *ready);
+    }
+    auto escaped = pid_t(std::stol(palavo::testing::read_file(pid_file)));
+    EXPECT_NE(::kill(escaped, 0), 0) << "the setsid child outlived its server";
+}
+
 TEST(McpStdio, TheServerSeesOnlyItsOwnEnvironmentAndNoDescriptor)
 {
     SKIP_WITHOUT_PYTHON();

@@ -637,6 +637,10 @@ private:
                 auto& meta = *chunk.content_block;
                 auto name = meta.name && !meta.name->empty() ? *meta.name : std::string("unknown_tool");
                 auto id = meta.id.value_or("");
+                // Each block is held until it closes, or until the stream ends when it never does.
+                if (++m_tool_calls > limits.max_tool_calls)
+                    return err(ErrorKind::too_large, "Anthropic SSE stream exceeds {} tool calls", limits.max_tool_calls);
+                TRY(add_content(id.size() + name.size()));
                 m_tools[*chunk.index] = ToolBlock { id, name, {} };
                 out.emplace_back(ev::ToolCallStarted { std::move(id), std::move(name) });
             }
@@ -712,6 +716,7 @@ private:
     std::vector<AgentEvent> m_pending;
     std::string m_text;
     std::map<std::uint64_t, ToolBlock> m_tools;
+    std::size_t m_tool_calls { 0 };
     std::optional<std::string> m_stop_reason;
     std::optional<std::string> m_message_id;
     bool m_terminal { false };

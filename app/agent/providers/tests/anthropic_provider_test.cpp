@@ -313,7 +313,16 @@ TEST(AnthropicProvider, BoundsOnLinesAndContent)
         EXPECT_EQ(events, (std::vector<AgentEvent> { ev::TextDelta { "12345" }, ev::ToolCallStarted { "t", "x" },
                               ev::Error { "Anthropic SSE stream exceeds 10 bytes of content" } }));
     }
+    {
+        // Blocks that never close are counted as they start.
+        ProviderFixture f;
+        f.limits.max_tool_calls = 2;
+        auto events = stream_reply(f, Reply::sse({ sse({ tool_start(0, "a", "x"), tool_start(1, "b", "x"), tool_start(2, "c", "x"), message_stop }) }));
+        EXPECT_EQ(events, (std::vector<AgentEvent> { ev::ToolCallStarted { "a", "x" }, ev::ToolCallStarted { "b", "x" },
+                              ev::Error { "Anthropic SSE stream exceeds 2 tool calls" } }));
+    }
     EXPECT_EQ(llm::StreamLimits {}.max_content_bytes, 33554432u);
+    EXPECT_EQ(llm::StreamLimits {}.max_tool_calls, 1024u);
 }
 
 TEST(AnthropicProvider, DroppingTheReceiverEndsTheStream)

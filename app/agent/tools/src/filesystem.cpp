@@ -70,9 +70,7 @@ Result<ReadTarget> validate_for_read(Json const& input)
 {
     auto path = TRY(detail::required_string(input, "path"));
     auto target = TRY(validate_path_for_read_with_roots(path, allowed_read_roots()));
-    if (is_protected_path(target.canonical.string()))
-        return err(ErrorKind::permission_denied, "Path is a protected credential or policy file: {}",
-            target.canonical.string());
+    TRY(refuse_protected(target.canonical));
     return target;
 }
 

@@ -18,6 +18,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -46,13 +48,6 @@ bool is_existing_directory(fs::path const& path)
 {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-Result<void> refuse_protected(fs::path const& path)
-{
-    if (is_protected_path(path.string()))
-        return err(ErrorKind::permission_denied, "Path is a protected credential or policy file: {}", path.string());
-    return {};
 }
 
 // The first root in configured order that holds the path.
@@ -342,7 +337,7 @@ public:
     // handler's cancellation slot) raises `flag`; the walk then ends at its
     // next entry and the wait completes as usual.
     template<typename Token>
-    auto wait(std::shared_ptr<std::atomic<bool>> flag, Token&& token)
+    auto wait(std::shared_ptr<std::atomic<bool>> const& flag, Token&& token)
     {
         return asio::async_initiate<Token, void()>(
             [this, flag](auto handler) {
@@ -356,9 +351,10 @@ public:
                     asio::post(executor, std::move(handler));
                     return;
                 }
-                m_resume = [executor, handler = std::move(handler)]() mutable {
-                    asio::post(executor, std::move(handler));
-                };
+                // Tracked work: the context's run() cannot return, and the
+                // context cannot go, while the walk still has to post here.
+                m_resume = [executor = asio::prefer(executor, asio::execution::outstanding_work.tracked),
+                               handler = std::move(handler)]() mutable { asio::post(executor, std::move(handler)); };
             },
             token);
     }
@@ -668,9 +664,10 @@ Result<void> register_native_fs_tools(ToolRegistry& registry)
                 { "glob", property("string", "Optional filename suffix filter, e.g. .rs") } },
             { "path", "query" }),
         [](Json input) -> asio::awaitable<Result<std::vector<ToolResultContent>>> {
-            // A named control: GCC 12 destroys a defaulted argument of an awaited call twice.
+            // Named: GCC 12 destroys a temporary or defaulted argument twice inside co_await.
             SearchControl control;
-            co_return detail::items_of(co_await search_files_async(std::move(input), std::move(control)));
+            auto searched = co_await search_files_async(std::move(input), std::move(control));
+            co_return detail::items_of(std::move(searched));
         },
         policy(ToolRisk::ReadOnly), preview("search_files")));
     TRY(registry.register_with_policy(

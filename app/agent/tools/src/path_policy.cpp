@@ -2,9 +2,13 @@
 
 #include <palavo/agent/secret_paths.h>
 #include <palavo/base/env.h>
+#include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
+#include <palavo/calibration/calibration_file.h>
+#include <palavo/config/prompts/prompts.h>
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/runtime/paths.h>
+#include <palavo/os/notifications.h>
 #include <palavo/util/rooted.h>
 
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 
@@ -87,8 +92,17 @@ std::vector<fs::path> allowed_read_roots()
     return canonical_roots(paths);
 }
 
+Result<void> refuse_control_characters(std::string_view path)
+{
+    // The system call would see the text only up to a NUL: "mcp.json\0" must not pass as another name.
+    if (has_control_character(path))
+        return err(ErrorKind::invalid_argument, "Path contains control characters: {}", debug_quoted(path));
+    return {};
+}
+
 Result<fs::path> absolute(std::string_view path)
 {
+    TRY(refuse_control_characters(path));
     fs::path value { std::string(path) };
     if (!value.is_absolute())
         return err(ErrorKind::invalid_argument, "Path must be absolute: {}", path);
@@ -97,7 +111,11 @@ Result<fs::path> absolute(std::string_view path)
 
 Result<void> ensure_within_roots(fs::path const& path, std::vector<fs::path> const& roots)
 {
-    auto canonical = canonical_roots(roots);
+    return ensure_within_canonical_roots(path, canonical_roots(roots));
+}
+
+Result<void> ensure_within_canonical_roots(fs::path const& path, std::vector<fs::path> const& canonical)
+{
     if (canonical.empty())
         return err(ErrorKind::permission_denied, "No agent workspace roots are configured");
     for (auto const& root : canonical)
@@ -108,11 +126,18 @@ Result<void> ensure_within_roots(fs::path const& path, std::vector<fs::path> con
 
 Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> const& roots)
 {
+    return validate_existing_within_canonical_roots(path, canonical_roots(roots));
+}
+
+Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical)
+{
     auto value = TRY(absolute(path));
     std::error_code ec;
     if (!fs::exists(value, ec))
         return err(ErrorKind::not_found, "Path does not exist: {}", path);
-    return canonical_inside(value, roots);
+    auto resolved = TRY(util::safe_canonicalize(value));
+    TRY(ensure_within_canonical_roots(resolved, canonical));
+    return resolved;
 }
 
 Result<fs::path> validate_new_target(std::string_view path, std::vector<fs::path> const& roots)
@@ -226,12 +251,48 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 
 bool is_protected_path(std::string_view path) { return ProtectedPaths().contains(path); }
 
+Result<void> refuse_protected(fs::path const& path)
+{
+    if (is_protected_path(path.string()))
+        return err(ErrorKind::permission_denied, "Path is a protected credential or policy file: {}", path.string());
+    return {};
+}
+
+namespace {
+
+fs::path resolved_or_lexical(fs::path const& path)
+{
+    auto canonical = util::safe_canonicalize(path);
+    return canonical ? *canonical : util::normalize_lexically(path);
+}
+
+} // namespace
+
 ProtectedPaths::ProtectedPaths()
 {
-    for (auto const& guarded : { config::settings_path(), config::env_path() }) {
-        auto canonical = util::safe_canonicalize(guarded);
-        m_guarded.push_back(canonical ? *canonical : util::normalize_lexically(guarded));
-    }
+    // Each folder is resolved once; a guarded file that is itself a link is
+    // followed (a folder that does not resolve holds no file at all).
+    std::map<fs::path, std::optional<fs::path>> folders;
+    auto resolved = [&](fs::path const& path) {
+        auto parent = path.parent_path();
+        auto it = folders.find(parent);
+        if (it == folders.end()) {
+            auto folder = util::safe_canonicalize(parent);
+            it = folders.emplace(parent, folder ? std::optional<fs::path>(*folder) : std::nullopt).first;
+        }
+        if (!it->second)
+            return util::normalize_lexically(path);
+        auto candidate = *it->second / path.filename();
+        std::error_code ec;
+        return fs::is_symlink(candidate, ec) ? resolved_or_lexical(candidate) : candidate;
+    };
+    // Every file the library reads as configuration: a tool that rewrote one
+    // would carry an injection into every later conversation.
+    for (auto const& guarded : { config::settings_path(), config::env_path(), config::config_dir() / "mcp.json",
+             config::config_dir() / "tool_grants.json", calibration::energy_calibration_path(), os::setup_done_path(),
+             os::onboarding_progress_path() })
+        m_guarded.push_back(resolved(guarded));
+    m_guarded_folders.push_back(resolved(config::prompts_dir()));
 }
 
 bool ProtectedPaths::contains(std::string_view path) const
@@ -245,7 +306,8 @@ bool ProtectedPaths::contains(std::string_view path) const
 
 bool ProtectedPaths::contains_resolved(fs::path const& path) const
 {
-    return is_secret_path(path.string()) || std::ranges::find(m_guarded, path) != m_guarded.end();
+    return is_secret_path(path.string()) || std::ranges::find(m_guarded, path) != m_guarded.end()
+        || std::ranges::any_of(m_guarded_folders, [&](fs::path const& folder) { return util::path_starts_with(path, folder); });
 }
 
 } // namespace palavo::agent::tools

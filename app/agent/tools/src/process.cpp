@@ -6,6 +6,7 @@
 #include <palavo/agent/tool_registry.h>
 #include <palavo/agent/tools/output_guard.h>
 #include <palavo/agent/tools/path_policy.h>
+#include <palavo/agent/tools/repo.h>
 #include <palavo/agent/tools/terminal_policy.h>
 #include <palavo/base/child.h>
 #include <palavo/base/env.h>
@@ -71,9 +72,8 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // Reads per readiness before the deadline and the other stream are looked at again.
 constexpr int reads_per_wakeup = 16;
 
-// Through the system calls: glibc's <sys/pidfd.h> of this release lacks C++ linkage.
+// Through the system call: glibc's <sys/pidfd.h> of this release lacks C++ linkage.
 int pidfd_open_for(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
-void pidfd_kill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
 std::vector<std::string> string_args(Json const& input)
 {
@@ -109,19 +109,6 @@ bool background_flag(Json const& input)
 {
     auto it = field(input, "background");
     return it != input.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool has_control_character(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80
-            && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
 }
 
 // The program as it is started: "/"-separated, no "..", no control characters.
@@ -202,6 +189,26 @@ Result<std::string> executable_path(std::string const& program, std::vector<std:
     return errno_error(program, last_error);
 }
 
+// The file a program names, found once so that what the gate checks is
+// what the child runs: an absolute program as it is, one with a folder in it
+// (given as "./tool" or "bin/tool") beneath the tool's working directory, a
+// bare name through the child's PATH.
+Result<std::string> resolve_executable(std::string_view given, std::string const& resolved, fs::path const& cwd,
+    std::vector<std::string> const& environment)
+{
+    if (resolved.starts_with('/'))
+        return resolved;
+    if (given.find('/') != std::string_view::npos)
+        return (cwd / resolved).string();
+    return executable_path(resolved, environment);
+}
+
+// A spawn failure with its cause in the message the tool reports.
+Error spawn_failure(std::string_view what, Error const& cause)
+{
+    return Error(fmt::format("{}: {}", what, cause.to_string()), cause.kind(), cause.os_error());
+}
+
 // A program reached through a link (a checkout's "./tool" pointing at a
 // shell) is judged by what it runs, not by the name it was called by.
 Result<void> refuse_blocked_target(std::string const& executable, std::string const& program, fs::path const& cwd)
@@ -232,12 +239,13 @@ Result<UniqueFd> open_working_directory(fs::path const& canonical, std::vector<f
 }
 
 struct Child {
+    // The reaper the program runs beneath: its end is the end of the program and every descendant.
     pid_t pid { 0 };
     UniqueFd pidfd;
 };
 
-// Starts the program in a process group of its own with exactly the three
-// standard descriptors given.
+// Starts the program beneath a reaper that owns every descendant, in a
+// process group of its own, with exactly the three standard descriptors given.
 Result<Child> spawn_child(std::string const& executable, std::vector<std::string> argv,
     std::vector<std::string> environment, int directory_fd, int in_fd, int out_fd, int err_fd)
 {
@@ -247,15 +255,12 @@ Result<Child> spawn_child(std::string const& executable, std::vector<std::string
     ChildSpawnAttributes attributes(ProcessGroup::own);
     auto argv_pointers = pointers_of(argv);
     auto env_pointers = pointers_of(environment);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv_pointers.data(),
-        env_pointers.data());
-    if (rc != 0)
-        return errno_error(executable, rc);
+    auto pid = TRY(spawn_child_tree(executable.c_str(), actions.get(), attributes.get(), argv_pointers.data(),
+        env_pointers.data()));
     int pidfd = pidfd_open_for(pid);
     if (pidfd < 0) {
         int error = errno;
-        ::kill(-pid, SIGKILL);
+        kill_child_tree(pid);
         reap_child(pid);
         return errno_error("pidfd_open", error);
     }
@@ -280,13 +285,9 @@ Result<std::optional<ProcessExit>> reap(int pidfd, bool block)
     return std::optional<ProcessExit>(ProcessExit {});
 }
 
-// The whole group: the child and everything it started. Only while the
-// child is not yet reaped, so its id still names this group and no other.
-void kill_group(Child const& child)
-{
-    ::kill(-child.pid, SIGKILL);
-    pidfd_kill(child.pidfd.get());
-}
+// The program and everything below it; its reaper ends right after. Only
+// while the reaper is not yet reaped, so that its id names it and no other.
+void kill_tree(Child const& child) { kill_child_tree(child.pid); }
 
 Json exit_code_json(std::optional<ProcessExit> const& exit)
 {
@@ -442,7 +443,7 @@ Result<ForegroundResult> run_foreground(ForegroundRun const& run)
     out_write.reset();
     err_write.reset();
     if (!spawned)
-        return err(std::move(spawned.error()).context("Failed to spawn process"));
+        return err(spawn_failure("Failed to spawn process", spawned.error()));
     Child child = std::move(*spawned);
 
     std::array<Stream, 2> streams { Stream { std::move(out_read), out_file.get() },
@@ -453,7 +454,7 @@ Result<ForegroundResult> run_foreground(ForegroundRun const& run)
     bool exited = false;
     bool past_deadline = false;
     auto fail = [&](Error error) {
-        kill_group(child);
+        kill_tree(child);
         (void)reap(child.pidfd.get(), true);
         return err(std::move(error));
     };
@@ -507,7 +508,7 @@ Result<ForegroundResult> run_foreground(ForegroundRun const& run)
     // The child is done. Whatever it left in its group (a descendant still
     // holding the pipes past the deadline, or anything else) goes with it;
     // what the pipes still hold is read without waiting.
-    kill_group(child);
+    kill_tree(child);
     for (auto& stream : streams) {
         while (stream.pipe) {
             auto outcome = read_some(stream, buffer, run.output_limit, reads_per_wakeup);
@@ -593,9 +594,18 @@ Result<std::string> ProcessTools::run_process(Json const& input)
         if (arg.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
             return err(ErrorKind::invalid_argument, "argument contains control characters");
     bool git = is_git_program(program);
-    if (git)
-        args = git_arguments(args);
     auto environment = child_environment(git);
+    if (git) {
+        // The same neutralised git as the git tools: no hook, no program from the repository's configuration.
+        args = git_tool_arguments(args);
+        ForegroundRun query { resolved, {}, cwd, roots, environment, default_timeout_secs, m_options.second,
+            "git config programs", m_options.spill_dir, m_options.now_ms, m_options.output_limit };
+        auto overrides = TRY(git_program_overrides(std::move(query)));
+        if (!overrides.unreplaceable.empty())
+            return err(ErrorKind::permission_denied, "Refusing to run git: the repository's configuration names a program: {}",
+                overrides.unreplaceable.front());
+        environment.insert(environment.end(), overrides.environment.begin(), overrides.environment.end());
+    }
 
     if (background) {
         auto directory = TRY(open_working_directory(cwd, roots));
@@ -607,7 +617,7 @@ Result<std::string> ProcessTools::run_process(Json const& input)
         if (m_tracked.size() >= max_tracked_processes)
             return err(ErrorKind::unavailable, "Too many background processes ({}); stop or observe one first",
                 max_tracked_processes);
-        auto executable = executable_path(resolved, environment);
+        auto executable = resolve_executable(program, resolved, cwd, environment);
         if (executable)
             TRY(refuse_blocked_target(*executable, resolved, cwd));
         // Nothing reads a background process's output, so it goes nowhere rather than into a pipe that fills.
@@ -615,7 +625,7 @@ Result<std::string> ProcessTools::run_process(Json const& input)
             ? spawn_child(*executable, argv, environment, directory.get(), null.get(), null.get(), null.get())
             : Result<Child>(std::unexpected(executable.error()));
         if (!spawned)
-            return err(std::move(spawned.error()).context(fmt::format("Failed to spawn background process: {}", program)));
+            return err(spawn_failure(fmt::format("Failed to spawn background process: {}", program), spawned.error()));
         auto pid = std::uint32_t(spawned->pid);
         m_tracked.insert_or_assign(pid,
             Tracked { spawned->pid, std::move(spawned->pidfd), command, cwd, monotonic_now(), std::nullopt });
@@ -623,7 +633,10 @@ Result<std::string> ProcessTools::run_process(Json const& input)
             { "cwd", cwd.string() }, { "provider", "native" }, { "capability", "process.run" } });
     }
 
-    ForegroundRun run { resolved, std::move(args), cwd, std::move(roots), std::move(environment), timeout,
+    auto executable = resolve_executable(program, resolved, cwd, environment);
+    if (!executable)
+        return err(spawn_failure("Failed to spawn process", executable.error()));
+    ForegroundRun run { *executable, std::move(args), cwd, std::move(roots), std::move(environment), timeout,
         m_options.second, fmt::format("process `{}`", command), m_options.spill_dir, m_options.now_ms,
         m_options.output_limit };
     auto finished = TRY(run_foreground(run));
@@ -670,9 +683,8 @@ Result<std::string> ProcessTools::stop_process(Json const& input)
     auto& tracked = node.mapped();
     std::optional<ProcessExit> ended = tracked.ended;
     if (!ended) {
-        // Still unreaped here, so the id names this process's group only.
-        ::kill(-tracked.pid, SIGKILL);
-        pidfd_kill(tracked.pidfd.get());
+        // Still unreaped here, so the id names this reaper only.
+        kill_child_tree(tracked.pid);
         auto exit = reap(tracked.pidfd.get(), true);
         ended = exit ? *exit : std::optional<ProcessExit> {};
     }
@@ -709,8 +721,11 @@ Result<ToolCallPreview> ProcessTools::run_process_preview(Json const& input)
         shown += ' ';
         shown += redactor.redact_argument(arg);
     }
-    return ToolCallPreview { fmt::format("Run {} with {} argument(s)", program, args.size()), redact_command_line(shown),
-        cwd.string(), { cwd.string() } };
+    bool runner = runs_other_programs(program, args);
+    auto summary = fmt::format("Run {} with {} argument(s)", program, args.size());
+    if (runner)
+        summary += fmt::format(" \u2014 {} starts other programs: {}", program, redact_command_line(shown));
+    return ToolCallPreview { std::move(summary), redact_command_line(shown), cwd.string(), { cwd.string() }, runner };
 }
 
 Result<ToolCallPreview> ProcessTools::tracked_pid_preview(Json const& input, std::string_view action)

@@ -26,42 +26,76 @@ using detail::Json;
 
 // Before the subcommand, beside the runner's prefix: no hook of the
 // repository runs, no automatic gc or maintenance starts in the background,
-// and an X.509 signature uses the system's signing program.
-constexpr std::array<std::string_view, 8> git_tool_options { "-c", "core.hooksPath=/dev/null", "-c", "gc.auto=0", "-c",
-    "maintenance.auto=false", "-c", "gpg.x509.program=gpgsm" };
-// The settings of a filter driver that name or govern a program.
-constexpr std::array<std::string_view, 4> filter_settings { "clean", "smudge", "process", "required" };
+// an X.509 signature uses the system's signing program, and no submodule is
+// entered on the way (a submodule's own configuration is not overridden
+// below, so nothing may run git inside one).
+constexpr std::array<std::string_view, 16> git_tool_options { "-c", "core.hooksPath=/dev/null", "-c", "gc.auto=0", "-c",
+    "maintenance.auto=false", "-c", "gpg.x509.program=gpgsm", "-c", "status.submoduleSummary=false", "-c",
+    "diff.submodule=short", "-c", "submodule.recurse=false", "-c", "fetch.recurseSubmodules=false" };
+// After status and diff: a submodule's commit is compared, its working tree never looked at.
+constexpr std::array<std::string_view, 2> submodule_comparing_subcommands { "status", "diff" };
+constexpr std::string_view submodules_unentered = "--ignore-submodules=dirty";
 
-std::vector<std::string> git_argv(std::vector<std::string> const& args)
+// A setting of the repository's own configuration that names a program,
+// and what it is given instead when the user's global configuration has no
+// value for it: "section.{name}.setting". git takes the first value of a
+// remote's programs, so a later one cannot replace the repository's.
+struct ProgramSetting {
+    std::string_view section;
+    std::string_view setting;
+    std::string_view neutral;
+    bool replaceable { true };
+};
+constexpr std::array<ProgramSetting, 6> program_settings { {
+    { "filter", "clean", "" },
+    { "filter", "smudge", "" },
+    { "filter", "process", "" },
+    { "filter", "required", "false" },
+    { "remote", "uploadpack", "", false },
+    { "remote", "receivepack", "", false },
+} };
+
+ProgramSetting const* program_setting(std::string_view section, std::string_view setting)
 {
-    auto argv = git_arguments(args);
+    for (auto const& known : program_settings)
+        if (known.section == section && known.setting == setting)
+            return &known;
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<std::string> git_tool_arguments(std::vector<std::string> const& args)
+{
+    auto given = args;
+    auto subcommand = std::ranges::find_if(given, [](std::string const& arg) { return !arg.starts_with('-'); });
+    if (subcommand != given.end() && std::ranges::find(submodule_comparing_subcommands, *subcommand) != submodule_comparing_subcommands.end())
+        given.insert(subcommand + 1, std::string(submodules_unentered));
+    auto argv = git_arguments(given);
     argv.insert(argv.begin() + 1, git_tool_options.begin(), git_tool_options.end());
     return argv;
 }
 
-// The filter-driver programs (clean, smudge, process, and required) the
-// repository's own configuration sets, at local or worktree scope or in a
-// file that configuration includes, switched off for this run: each such
-// setting is given again with the value of the user's global configuration
-// (so a global Git LFS keeps working), or else empty (no program; an empty
-// process also leaves the driver's clean and smudge unused) or "false". Given
-// through GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n, which keep key and value
-// apart (a "-c" would split a driver name that holds "=").
-Result<std::vector<std::string>> filter_overrides(ForegroundRun query)
+Result<GitProgramOverrides> git_program_overrides(ForegroundRun query)
 {
-    query.args = git_argv({ "config", "--show-scope", "-z", "--get-regexp", "^filter\\." });
-    query.label = "git config filter";
+    query.args = git_tool_arguments({ "config", "--show-scope", "-z", "--get-regexp", "^(filter|remote|credential)\\." });
+    query.label = "git config programs";
     auto finished = TRY(run_foreground(query));
-    // Exit 1: no filter configured anywhere.
+    // Exit 1: none of these sections is configured anywhere.
     if (finished.exit && finished.exit->code && *finished.exit->code == 1)
-        return std::vector<std::string> {};
+        return GitProgramOverrides {};
     if (!finished.ok())
-        return err(ErrorKind::other, "Failed to read the repository's filter drivers: {}", finished.output);
+        return err(ErrorKind::other, "Failed to read the repository's program settings: {}", finished.output);
+    GitProgramOverrides overrides;
     if (detail::char_count(finished.output) >= guard_char_limit)
-        return err(ErrorKind::too_large, "Refusing to run git: the repository's filter configuration is too long");
+        return err(ErrorKind::too_large, "Refusing to run git: the repository's program settings are too long");
 
-    std::set<std::pair<std::string, std::string>> local;
-    std::map<std::pair<std::string, std::string>, std::string> global;
+    // (name, setting) of the repository's own settings, and the global values.
+    std::set<std::pair<std::string, ProgramSetting const*>> local;
+    std::map<std::pair<std::string, ProgramSetting const*>, std::string> global;
+    // Credential helpers form one list: a repository's own entry empties it, and the global ones come back in order.
+    bool local_helper = false;
+    std::vector<std::pair<std::string, std::string>> global_helpers;
     std::vector<std::string_view> fields;
     std::string_view rest = finished.output;
     while (!rest.empty()) {
@@ -75,31 +109,51 @@ Result<std::vector<std::string>> filter_overrides(ForegroundRun query)
         auto newline = entry.find('\n');
         auto key = entry.substr(0, newline);
         auto value = newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
+        auto first = key.find('.');
         auto last = key.rfind('.');
-        if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7)
+        if (first == std::string_view::npos)
             continue;
-        std::string name(key.substr(7, last - 7));
-        std::string setting(key.substr(last + 1));
-        if (std::ranges::find(filter_settings, setting) == filter_settings.end())
+        auto section = key.substr(0, first);
+        auto setting = key.substr(last + 1);
+        bool repository = scope == "local" || scope == "worktree";
+        if (section == "credential" && setting == "helper") {
+            local_helper = local_helper || repository;
+            if (scope == "global")
+                global_helpers.emplace_back(key, value);
             continue;
-        if (scope == "local" || scope == "worktree")
-            local.insert({ name, setting });
+        }
+        auto const* known = program_setting(section, setting);
+        if (!known || last <= first + 1)
+            continue;
+        std::string name(key.substr(first + 1, last - first - 1));
+        if (repository && !known->replaceable)
+            overrides.unreplaceable.emplace_back(key);
+        else if (repository)
+            local.insert({ name, known });
         else if (scope == "global")
-            global[{ name, setting }] = std::string(value);
+            global[{ name, known }] = std::string(value);
     }
-    std::vector<std::string> environment;
-    std::size_t count = 0;
+    std::vector<std::pair<std::string, std::string>> settings;
     for (auto const& key : local) {
         auto it = global.find(key);
-        auto value = it != global.end() ? it->second : key.second == "required" ? std::string("false") : std::string();
-        environment.push_back(fmt::format("GIT_CONFIG_KEY_{}=filter.{}.{}", count, key.first, key.second));
-        environment.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", count, value));
-        ++count;
+        settings.emplace_back(fmt::format("{}.{}.{}", key.second->section, key.first, key.second->setting),
+            it != global.end() ? it->second : std::string(key.second->neutral));
     }
-    if (count > 0)
-        environment.push_back(fmt::format("GIT_CONFIG_COUNT={}", count));
-    return environment;
+    if (local_helper) {
+        settings.emplace_back("credential.helper", "");
+        settings.insert(settings.end(), global_helpers.begin(), global_helpers.end());
+    }
+    auto& environment = overrides.environment;
+    for (std::size_t count = 0; count < settings.size(); ++count) {
+        environment.push_back(fmt::format("GIT_CONFIG_KEY_{}={}", count, settings[count].first));
+        environment.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", count, settings[count].second));
+    }
+    if (!settings.empty())
+        environment.push_back(fmt::format("GIT_CONFIG_COUNT={}", settings.size()));
+    return overrides;
 }
+
+namespace {
 
 // A path given to git_diff or git_commit: absolute, or relative to the
 // working directory as git reads it; an existing path, or else one that may
@@ -108,9 +162,10 @@ Result<fs::path> resolve_repo_path(std::string const& path, fs::path const& cwd,
 {
     auto full = fs::path(path).is_absolute() ? path : (cwd / path).string();
     auto existing = validate_existing(full, roots);
-    if (existing)
-        return existing;
-    return validate_new_target(full, roots);
+    auto resolved = existing ? std::move(existing) : validate_new_target(full, roots);
+    if (resolved)
+        TRY(refuse_protected(*resolved));
+    return resolved;
 }
 
 Result<fs::path> working_tree(Json const& input, std::vector<fs::path> const& roots)
@@ -132,7 +187,7 @@ Result<std::string> run_git(fs::path const& cwd, std::vector<std::string> const&
 {
     auto joined = fmt::format("{}", fmt::join(args, " "));
     auto label = fmt::format("git {}", joined);
-    auto argv = git_argv(args);
+    auto argv = git_tool_arguments(args);
     auto environment = child_environment(true);
     environment.emplace_back("GIT_LITERAL_PATHSPECS=1");
     environment.emplace_back("GIT_OPTIONAL_LOCKS=0");
@@ -148,15 +203,16 @@ Result<std::string> run_git(fs::path const& cwd, std::vector<std::string> const&
     auto failed = [&](Error error) {
         if (error.is(ErrorKind::timeout))
             return err(ErrorKind::timeout, "{} exceeded timeout of {}s", label, git_timeout_secs);
-        if (error.message() == "Failed to spawn process")
+        if (error.message().starts_with("Failed to spawn process"))
             return err(std::move(error).context(fmt::format("Failed to spawn git {}", joined)));
         auto message = fmt::format("{}: {}", label, error.message());
         return err(std::move(error).context(std::move(message)));
     };
-    auto overrides = filter_overrides(run);
+    auto overrides = git_program_overrides(run);
     if (!overrides)
         return failed(std::move(overrides.error()));
-    run.environment.insert(run.environment.end(), overrides->begin(), overrides->end());
+    // The git tools never reach a remote, so a remote's programs cannot run here.
+    run.environment.insert(run.environment.end(), overrides->environment.begin(), overrides->environment.end());
     auto finished = run_foreground(run);
     if (!finished)
         return failed(std::move(finished.error()));

@@ -42,8 +42,8 @@ constexpr std::array<std::string_view, 66> git_subcommands { "add", "am", "annot
 
 // A long option is blocked when one of these starts with its name, so that
 // git's own abbreviations (--upload, --conf, --ext) are caught too.
-constexpr std::array<std::string_view, 10> git_blocked_long_options { "upload-pack", "receive-pack", "exec",
-    "open-files-in-pager", "ext-diff", "config", "config-env", "show-signature", "textconv", "filters" };
+constexpr std::array<std::string_view, 11> git_blocked_long_options { "upload-pack", "receive-pack", "exec",
+    "open-files-in-pager", "ext-diff", "config", "config-env", "show-signature", "textconv", "filters", "template" };
 
 struct ForbiddenShortOptions {
     std::string_view subcommand;
@@ -65,6 +65,23 @@ constexpr std::string_view shell_operators = "|;&<>()$`";
 constexpr std::string_view version_suffix_characters = "-.0123456789";
 
 constexpr std::string_view protected_message = "Command targets protected credentials, profiles, or policy settings";
+
+// Programs whose whole job is to start another program, or whose own
+// language can run a command (awk's system(), sed's "e", make's recipes);
+// compared like blocked_programs.
+constexpr std::array<std::string_view, 22> program_runners { "sed", "gsed", "awk", "gawk", "mawk", "nawk", "nice",
+    "timeout", "setsid", "stdbuf", "ionice", "chrt", "taskset", "flock", "watch", "script", "time", "strace", "ltrace",
+    "busybox", "unbuffer", "parallel" };
+// Options that make a program run a command of the caller's choosing.
+struct RunnerOptions {
+    std::string_view program;
+    std::array<std::string_view, 6> prefixes;
+};
+constexpr std::array<RunnerOptions, 3> runner_options { {
+    { "find", { "-exec", "-execdir", "-ok", "-okdir" } },
+    { "tar", { "--to-command", "--use-compress-program", "--checkpoint-action", "--info-script", "--new-volume-script", "-I" } },
+    { "rsync", { "-e", "--rsh", "--rsync-path" } },
+} };
 
 bool listed(auto const& table, std::string_view value) { return std::ranges::find(table, value) != table.end(); }
 
@@ -89,22 +106,6 @@ std::string_view last_component(std::string_view token)
     return name;
 }
 
-
-// C0 controls, DEL and C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
-bool has_control_character(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            return true;
-        if (c == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
 
 // The segment in double quotes with control characters, quotes and
 // backslashes escaped, as a developer would read it in a message.
@@ -249,17 +250,33 @@ Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after
 
 bool is_blocked_program(std::string_view name)
 {
-    for (auto entry : blocked_programs) {
-        if (!name.starts_with(entry))
-            continue;
-        auto suffix = name.substr(entry.size());
-        if (suffix.find_first_not_of(version_suffix_characters) == std::string_view::npos)
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(blocked_programs, [&](std::string_view entry) { return names_program(name, entry); });
 }
 
 bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
+
+bool names_program(std::string_view name, std::string_view entry)
+{
+    if (!name.starts_with(entry))
+        return false;
+    return name.substr(entry.size()).find_first_not_of(version_suffix_characters) == std::string_view::npos;
+}
+
+bool runs_other_programs(std::string_view program, std::vector<std::string> const& args)
+{
+    auto name = ascii_lower(last_component(program));
+    if (std::ranges::any_of(program_runners, [&](std::string_view entry) { return names_program(name, entry); }))
+        return true;
+    for (auto const& runner : runner_options) {
+        if (!names_program(name, runner.program))
+            continue;
+        for (auto const& arg : args)
+            for (auto prefix : runner.prefixes)
+                if (!prefix.empty() && arg.starts_with(prefix))
+                    return true;
+    }
+    return false;
+}
 
 std::string unquote_token(std::string_view piece)
 {
@@ -326,7 +343,9 @@ Result<std::optional<std::string>> sanitize_command_path_token(std::string_view 
 
 Result<fs::path> validate_terminal(std::string_view command, std::string_view cwd, std::vector<fs::path> const& roots)
 {
-    auto directory = TRY(validate_existing(cwd, roots));
+    // The roots are resolved once for the working directory and every path argument.
+    auto canonical = canonical_roots(roots);
+    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
     std::error_code ec;
     if (!fs::is_directory(directory, ec))
         return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
@@ -385,7 +404,7 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
         TRY(check_git(tokens, std::size_t(git - tokens.begin()) + 1));
 
     // Paths keep their case: on a case-sensitive file system "/W" and "/w" differ.
-    PathContext context { directory, canonical_roots(roots), {} };
+    PathContext context { directory, std::move(canonical), {} };
     for (std::size_t i = 1; i < tokens.size(); ++i)
         TRY(check_argument(tokens[i], context));
     return directory;

@@ -6,6 +6,7 @@
 
 #include <palavo/agent/asset_store.h>
 #include <palavo/agent/tool_registry.h>
+#include <palavo/agent/tools/path_policy.h>
 #include <palavo/audio/audio_file.h>
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/base/text.h>
@@ -142,6 +143,7 @@ Result<std::string> transcribe_audio_from_input_with_engine(nlohmann::json const
     if (auto language = detail::optional_string(input, "language"); language && !trim_unicode(*language).empty())
         hint = std::string(trim_unicode(*language));
 
+    TRY(refuse_control_characters(trimmed));
     fs::path const requested { std::string(trimmed) };
     auto leased = TRY(audio::AudioReadLease::acquire_for_path(config::config_dir(), requested));
 

@@ -7,7 +7,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <concepts>
 #include <future>
+#include <thread>
 
 using namespace palavo;
 using namespace palavo::agent::tools;
@@ -236,6 +241,70 @@ TEST(SearchFiles, StopsAfter100000Entries)
     auto result = search(Json { { "path", wide.string() }, { "query", "x" } }, frozen);
     EXPECT_EQ(result["stopped"], "entry_limit");
     EXPECT_EQ(result["truncated"], true);
+}
+
+// An executor of `context` that, when the walk's thread hands it the
+// resumption, holds that thread inside the hand-over until released: what
+// the context does meanwhile is what it would do in the race.
+struct HandOver {
+    std::thread::id caller = std::this_thread::get_id();
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+template<typename Inner>
+struct HoldingExecutor {
+    Inner inner;
+    HandOver* hand_over;
+
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept
+    {
+        return boost::asio::query(inner, boost::asio::execution::context);
+    }
+    static constexpr auto query(boost::asio::execution::blocking_t) noexcept { return boost::asio::execution::blocking.never; }
+    HoldingExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    template<typename Work>
+        requires std::same_as<Work, boost::asio::execution::outstanding_work_t::tracked_t>
+        || std::same_as<Work, boost::asio::execution::outstanding_work_t::untracked_t>
+    auto require(Work work) const
+    {
+        auto required = boost::asio::require(inner, work);
+        return HoldingExecutor<decltype(required)> { required, hand_over };
+    }
+    template<typename F>
+    void execute(F&& f) const
+    {
+        inner.execute(std::forward<F>(f));
+        if (std::this_thread::get_id() != hand_over->caller) {
+            hand_over->entered.set_value();
+            hand_over->released.wait();
+        }
+    }
+    bool operator==(HoldingExecutor const& other) const noexcept { return inner == other.inner; }
+    bool operator!=(HoldingExecutor const& other) const noexcept { return !(*this == other); }
+};
+
+TEST(SearchFiles, TheContextRunsUntilTheWalkHasHandedOver)
+{
+    Workspace ws;
+    pt::write_file(ws.w / "f.txt", "hit\n");
+    boost::asio::io_context context;
+    HandOver hand_over;
+    HoldingExecutor<boost::asio::io_context::executor_type> executor { context.get_executor(), &hand_over };
+    std::optional<Result<std::string>> outcome;
+    boost::asio::co_spawn(executor, search_files_async(Json { { "path", ws.w.string() }, { "query", "hit" } }),
+        [&](std::exception_ptr, Result<std::string> value) { outcome.emplace(std::move(value)); });
+    context.poll();
+    // The walk has posted its answer and is still inside the hand-over.
+    hand_over.entered.get_future().wait();
+    context.poll();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ(Json::parse(**outcome)["count"], 1);
+    // Answered, yet the context must not be done (and so cannot go) while the walk still posts to it.
+    EXPECT_FALSE(context.stopped());
+    hand_over.release.set_value();
+    context.run();
 }
 
 TEST(SearchFiles, AnAbandonedCallCancelsTheWalk)

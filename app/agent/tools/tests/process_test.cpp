@@ -1,6 +1,9 @@
 #include <palavo/agent/tools/process.h>
 
+#include "workspace_fixture.h"
+
 #include <palavo/agent/tool_registry.h>
+#include <palavo/testing/run_awaitable.h>
 #include <palavo/testing/testing.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,12 +128,17 @@ TEST(ProcessRunner, GitArgumentsAndEnvironment)
         auto split = std::ranges::find(lines, "===");
         return std::pair { std::vector<std::string>(lines.begin(), split), std::vector<std::string>(split + 1, lines.end()) };
     };
-    auto expected = git_prefix_words;
+    // The runner's words, then, as the git tools have them, no hooks and no submodule entered.
+    auto prefix = git_prefix_words;
+    prefix.insert(prefix.begin() + 1, { "-c", "core.hooksPath=/dev/null", "-c", "gc.auto=0", "-c", "maintenance.auto=false",
+        "-c", "gpg.x509.program=gpgsm", "-c", "status.submoduleSummary=false", "-c", "diff.submodule=short", "-c",
+        "submodule.recurse=false", "-c", "fetch.recurseSubmodules=false" });
+    auto expected = prefix;
     expected.insert(expected.end(), { "log", "--no-ext-diff", "--no-textconv", "-3" });
     auto [argv, environment] = run_git({ "log", "-3" });
     EXPECT_EQ(argv, expected);
-    expected = git_prefix_words;
-    expected.insert(expected.end(), { "--no-pager", "status" });
+    expected = prefix;
+    expected.insert(expected.end(), { "--no-pager", "status", "--ignore-submodules=dirty" });
     EXPECT_EQ(run_git({ "--no-pager", "status" }).first, expected);
 
     std::set<std::string> allowed { "PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TERM",
@@ -175,7 +183,7 @@ TEST(ProcessRunner, RefusalsBeforeAnythingRuns)
         // Both halves stay inside from w/a/b; the whole argument leaves the root.
         { { { "program", "marker" }, { "args", { "../../x y/../../../z" } }, { "cwd", (box.w / "a" / "b").string() } },
             "Command references a path outside configured workspace roots: ../../x y/../../../z" },
-        { { { "program", "no-such-program" } }, "Failed to spawn process" },
+        { { { "program", "no-such-program" } }, "Failed to spawn process: no-such-program: No such file or directory" },
     };
     for (auto& c : cases)
         EXPECT_EQ(box.error_of(c.input), c.expected) << c.input.dump();
@@ -268,6 +276,143 @@ TEST(ProcessRunner, DescendantHoldingThePipeEndsAtTheDeadline)
     EXPECT_EQ(result["output"], "started\n");
     auto grandchild = pid_t(std::stol(pt::read_file(pid_file)));
     EXPECT_TRUE(wait_for_state(grandchild, { "gone", "Z" })) << "the grandchild was not killed";
+}
+
+TEST(ProcessRunner, NothingItStartedOutlivesARun)
+{
+    // The child starts a grandchild in a session of its own (setsid), which
+    // records its pid and reports ready; then the child ends, or, given a
+    // FIFO, tells the test through it and runs on in the background.
+    Sandbox box;
+    box.program("escaper",
+        "setsid -f /bin/sh -c 'echo $$ > \"$0\"; echo ready; exec sleep 300 >/dev/null 2>&1' \"$1\" | { read ready; }\n"
+        "if [ -n \"$2\" ]; then echo go > \"$2\"; exec sleep 300; fi\n"
+        "echo started\n");
+    agent::ToolRegistry registry;
+    std::shared_ptr<ProcessTools> tools(std::move(box.tools));
+    ASSERT_TRUE(register_process_tools(registry, tools));
+    auto call = [&](std::string const& tool, Json input) {
+        auto items = pt::run_awaitable(registry.dispatch(tool, std::move(input)));
+        if (!items || items->empty())
+            return Json { { "error", items ? "no items" : items.error().message() } };
+        if (auto const* error = std::get_if<agent::tool_result::ErrorText>(&items->front()))
+            return Json { { "error", error->text } };
+        return Json::parse(std::get<agent::tool_result::Text>(items->front()).text);
+    };
+    auto escaped_pid = [&](fs::path const& file) { return pid_t(std::stol(pt::read_file(file))); };
+
+    // Finished: the run answers, and the grandchild is gone with it.
+    auto finished_file = box.proj / "finished.pid";
+    auto finished = call("run_process", { { "program", "escaper" }, { "args", { finished_file.string() } },
+                                            { "cwd", box.proj.string() } });
+    EXPECT_EQ(finished["ok"], true) << finished.dump();
+    EXPECT_EQ(finished["output"], "started\n");
+    EXPECT_NE(::kill(escaped_pid(finished_file), 0), 0) << "the setsid grandchild outlived a finished run";
+
+    // Stopped: the background child and its grandchild both go.
+    auto stopped_file = box.proj / "stopped.pid";
+    auto fifo = box.proj / "ready.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto started = call("run_process", { { "program", "escaper" }, { "args", { stopped_file.string(), fifo.string() } },
+                                           { "cwd", box.proj.string() }, { "background", true } });
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(pt::read_file(fifo), "go\n");
+    auto grandchild = escaped_pid(stopped_file);
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    auto stop = call("stop_process", { { "pid", started["pid"] } });
+    EXPECT_EQ(stop["ok"], true) << stop.dump();
+    EXPECT_NE(::kill(grandchild, 0), 0) << "the setsid grandchild outlived a stopped run";
+}
+
+TEST(ProcessRunner, GitRunsNoCodeOfTheRepository)
+{
+    Sandbox box;
+    pt::ScopedEnv home { "HOME", box.base.string() };
+    auto marker = box.base / "markers";
+    fs::create_directories(marker);
+    // A remote's program that still serves the fetch; a hook that ends well.
+    auto script = [&](std::string const& name) {
+        return palavo::agent::tools::testing::marker_script(box.base / "scripts", marker, name,
+            "[ -n \"$1\" ] && [ -d \"$1\" ] && exec git-upload-pack \"$@\"\nexit 0\n");
+    };
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), { "git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-c", "init.defaultBranch=main" });
+        auto ran = pt::run_process(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+    };
+    auto origin = box.proj / "origin";
+    auto repo = box.proj / "repo";
+    git({ "init", "-q", origin.string() });
+    git({ "-C", origin.string(), "commit", "-q", "--allow-empty", "-m", "first" });
+    git({ "init", "-q", repo.string() });
+    git({ "-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "first" });
+    // A remote's program cannot be replaced (git keeps its first value): such a repository is refused.
+    auto fetching = box.proj / "fetching";
+    git({ "clone", "-q", origin.string(), fetching.string() });
+    std::ofstream(fetching / ".git" / "config", std::ios::app) << "[remote \"origin\"]\n\tuploadpack = " << script("uploadpack") << "\n";
+    fs::copy_file(script("reference-transaction"), repo / ".git" / "hooks" / "reference-transaction");
+    auto templates = box.proj / "templates";
+    fs::create_directories(templates / "hooks");
+    fs::copy_file(script("post-checkout"), templates / "hooks" / "post-checkout");
+
+    struct Case {
+        fs::path cwd;
+        std::vector<std::string> args;
+        bool runs;
+    } const cases[] = {
+        { fetching, { "fetch", "origin" }, false },
+        { repo, { "branch", "x" }, true },
+        { repo, { "clone", "--template=" + templates.string(), origin.string(), (box.proj / "copy").string() }, false },
+    };
+    for (auto const& c : cases) {
+        auto result = box.run({ { "program", "git" }, { "args", c.args }, { "cwd", c.cwd.string() } });
+        EXPECT_EQ(!result.contains("error"), c.runs) << result.dump();
+    }
+    std::vector<std::string> touched;
+    for (auto const& entry : fs::directory_iterator(marker))
+        touched.push_back(entry.path().filename().string());
+    EXPECT_EQ(touched, std::vector<std::string> {});
+
+    // git on its own runs them: the set-up is live.
+    git({ "-C", fetching.string(), "fetch", "-q", "origin" });
+    git({ "-C", repo.string(), "branch", "y" });
+    EXPECT_TRUE(fs::exists(marker / "uploadpack"));
+    EXPECT_TRUE(fs::exists(marker / "reference-transaction"));
+}
+
+TEST(ProcessRunner, AProgramInTheWorkingDirectoryRunsAsChecked)
+{
+    // The folder is not on PATH: "./name" means the file beneath the tool's working directory.
+    Sandbox box;
+    pt::write_file(box.proj / "fds", "#!/bin/sh\necho ran\n");
+    fs::permissions(box.proj / "fds", fs::perms::owner_all);
+    pt::write_file(box.proj / "plain", "#!/bin/sh\necho ran\n");
+    fs::create_directories(box.proj / "tools");
+    fs::copy_file(box.proj / "fds", box.proj / "tools" / "fds");
+    agent::ToolRegistry registry;
+    ASSERT_TRUE(register_process_tools(registry, std::shared_ptr<ProcessTools>(std::move(box.tools))));
+    struct Case {
+        std::string program;
+        bool background;
+        std::string expected;
+    } const cases[] = {
+        { "./fds", false, "ran\n" },
+        { "tools/fds", false, "ran\n" },
+        { "./missing", false, "Failed to spawn process: " + (box.proj / "missing").string() + ": No such file or directory" },
+        { "./plain", false, "Failed to spawn process: " + (box.proj / "plain").string() + ": Permission denied" },
+        { "./plain", true,
+            "Failed to spawn background process: ./plain: " + (box.proj / "plain").string() + ": Permission denied" },
+    };
+    for (auto const& c : cases) {
+        Json input { { "program", c.program }, { "cwd", box.proj.string() }, { "background", c.background } };
+        auto items = pt::run_awaitable(registry.dispatch("run_process", input));
+        ASSERT_TRUE(items && !items->empty());
+        if (auto const* error = std::get_if<agent::tool_result::ErrorText>(&items->front()))
+            EXPECT_EQ(error->text, c.expected) << c.program;
+        else
+            EXPECT_EQ(Json::parse(std::get<agent::tool_result::Text>(items->front()).text).value("output", ""), c.expected)
+                << c.program;
+    }
 }
 
 TEST(ProcessRunner, BackgroundProcesses)
@@ -465,6 +610,46 @@ TEST(ProcessTools, RegisteredToolsNeedApproval)
     ASSERT_TRUE(error_items);
     EXPECT_EQ(std::get<agent::tool_result::ErrorText>(error_items->front()).text,
         "Unknown process pid 1 (not started via run_process)");
+}
+
+TEST(ProcessTools, AProgramThatRunsOthersIsAskedDespiteAGrant)
+{
+    Sandbox box;
+    agent::ToolRegistry registry;
+    ASSERT_TRUE(register_process_tools(registry, std::shared_ptr<ProcessTools>(std::move(box.tools))));
+    // "Always allow" for run_process.
+    registry.set_granted({ "native:run_process" });
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        bool asked;
+    } const cases[] = {
+        { "sed", { "1e touch x", "f" }, true },
+        { "awk", { "{print}", "f" }, true },
+        { "gawk-5.1", { "1" }, true },
+        { "find", { ".", "-exec", "touch", "{}", "+" }, true },
+        { "find", { ".", "-execdir", "touch", "{}", "+" }, true },
+        { "nice", { "touch", "x" }, true },
+        { "timeout", { "5", "touch", "x" }, true },
+        { "setsid", { "touch", "x" }, true },
+        { "tar", { "-cf", "a.tar", "--to-command=touch x", "." }, true },
+        { "ls", { "-l" }, false },
+        { "find", { ".", "-name", "x" }, false },
+        { "touch", { "x" }, false },
+    };
+    for (auto const& c : cases) {
+        Json input { { "program", c.program }, { "args", c.args }, { "cwd", box.proj.string() } };
+        auto decided = registry.decide_with_targets("run_process", input, "call", "session", "thread");
+        auto const* held = std::get_if<agent::tool_decision::NeedsApproval>(&decided.decision);
+        EXPECT_EQ(held != nullptr, c.asked) << c.program;
+        EXPECT_EQ(std::holds_alternative<agent::tool_decision::Allowed>(decided.decision), !c.asked) << c.program;
+        if (held) {
+            // The request says what will run.
+            EXPECT_NE(held->request.summary.find("starts other programs: " + synthetic_command_line(c.program, c.args)),
+                std::string::npos)
+                << held->request.summary;
+        }
+    }
 }
 
 // The probe runs a tool the way a conversation does, under its own HOME.

@@ -168,8 +168,9 @@ TEST(GitTools, BuildTheirOwnArgumentsAndEnvironment)
             << limit.dump();
     }
     EXPECT_EQ(arguments(git_diff(Json { { "cwd", repo.string() }, { "staged", true }, { "path", "docs/a.txt" } }, ws.options)),
-        (Args { "diff", "--no-ext-diff", "--no-textconv", "--cached", "--", "docs/a.txt" }));
-    EXPECT_EQ(arguments(git_status(Json { { "cwd", repo.string() } }, ws.options)), (Args { "status", "--short", "--branch" }));
+        (Args { "diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--cached", "--", "docs/a.txt" }));
+    EXPECT_EQ(arguments(git_status(Json { { "cwd", repo.string() } }, ws.options)),
+        (Args { "status", "--ignore-submodules=dirty", "--short", "--branch" }));
 
     // The fixed options and the environment.
     auto full = output_of(git_status(Json { { "cwd", repo.string() } }, ws.options));
@@ -232,13 +233,7 @@ TEST(GitTools, TheRepositoryRunsNoCodeOfItsOwn)
     auto repo = ws.init(ws.w / "repo");
     auto marker = ws.base / "markers";
     fs::create_directories(marker);
-    auto script = [&](std::string const& name) {
-        auto path = ws.base / ("scripts/" + name);
-        fs::create_directories(path.parent_path());
-        pt::write_file(path, "#!/bin/sh\ntouch \"" + (marker / name).string() + "\"\nexit 0\n");
-        fs::permissions(path, fs::perms::owner_all);
-        return path.string();
-    };
+    auto script = [&](std::string const& name) { return palavo::agent::tools::testing::marker_script(ws.base / "scripts", marker, name); };
     auto hooks = ws.base / "hooks";
     fs::create_directories(hooks);
     for (auto const* hook : { "pre-commit", "commit-msg", "prepare-commit-msg", "post-commit", "post-index-change" }) {
@@ -293,6 +288,34 @@ TEST(GitTools, TheRepositoryRunsNoCodeOfItsOwn)
     EXPECT_TRUE(fs::exists(marker / "fsmonitor"));
     EXPECT_TRUE(fs::exists(marker / "pre-commit"));
     EXPECT_TRUE(fs::exists(marker / "process") || fs::exists(marker / "clean"));
+}
+
+TEST(GitTools, ASubmoduleRunsNoCodeOfItsOwn)
+{
+    Repos ws;
+    auto super = ws.init(ws.w / "super");
+    auto sub = ws.init(super / "sub");
+    auto marker = ws.base / "filtered";
+    pt::write_file(sub / ".gitattributes", "*.txt filter=evil\n");
+    pt::write_file(sub / "a.txt", "one\n");
+    ws.git(sub, { "add", "." });
+    ws.git(sub, { "commit", "-qm", "sub" });
+    ws.git(super, { "add", "sub" });
+    ws.git(super, { "commit", "-qm", "super" });
+    // Defined only in the submodule's own configuration, where the
+    // superproject's overrides do not look.
+    std::ofstream(sub / ".git" / "config", std::ios::app)
+        << "[filter \"evil\"]\n\tclean = touch " << marker.string() << "; cat\n\trequired = true\n";
+    // A changed time stamp makes git read the file again, through its filter.
+    fs::last_write_time(sub / "a.txt", fs::last_write_time(sub / "a.txt") + std::chrono::seconds(10));
+
+    EXPECT_TRUE(git_status(Json { { "cwd", super.string() } }, ws.options));
+    EXPECT_TRUE(git_diff(Json { { "cwd", super.string() } }, ws.options));
+    EXPECT_FALSE(fs::exists(marker)) << "a read-only git tool ran the submodule's filter";
+
+    // git on its own runs it: the set-up is live.
+    (void)pt::run_process({ "git", "-C", super.string(), "status" });
+    EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST(GitTools, RegisterInOrderWithTheirClasses)

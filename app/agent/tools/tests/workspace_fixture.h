@@ -15,6 +15,18 @@ namespace palavo::agent::tools::testing {
 
 namespace fs = std::filesystem;
 
+// An executable script `folder`/`name` that touches `markers`/`name` and
+// then runs `rest`: a program a repository names, which must never run.
+inline std::string marker_script(fs::path const& folder, fs::path const& markers, std::string const& name,
+    std::string const& rest = "exit 0\n")
+{
+    auto path = folder / name;
+    fs::create_directories(folder);
+    palavo::testing::write_file(path, "#!/bin/sh\ntouch \"" + (markers / name).string() + "\"\n" + rest);
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+}
+
 struct Workspace {
     // With `roots` empty the configuration's default root (~/.palavo) applies.
     explicit Workspace(std::string const& roots_relative = "w")

@@ -343,6 +343,9 @@ private:
                         co_return Result<void> {};
                 }
                 auto event = parse_agent_event(*parsed, tracker, current_id);
+                // Every call the stream names stays in the tracker until the end, announced or not.
+                if (tracker.names.size() > limits.max_tool_calls || tracker.item_index.size() > limits.max_tool_calls)
+                    co_return err(ErrorKind::too_large, "Agent SSE stream exceeds {} tool calls", limits.max_tool_calls);
                 if (!event)
                     continue;
                 if (auto* delta = std::get_if<ev::TextDelta>(&*event)) {
@@ -354,6 +357,8 @@ private:
                     call(callbacks.on_reasoning, reasoning->text);
                 } else if (auto* arguments = std::get_if<ev::ToolCallArgumentsDelta>(&*event)) {
                     CO_TRY(add_content(arguments->text.size()));
+                } else if (auto* started = std::get_if<ev::ToolCallStarted>(&*event)) {
+                    CO_TRY(add_content(started->call_id.size() + started->tool_name.size()));
                 } else if (std::holds_alternative<ev::ResponseDone>(*event)) {
                     done_sent = true;
                 }

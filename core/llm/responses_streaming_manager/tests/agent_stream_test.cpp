@@ -28,10 +28,12 @@ std::vector<AgentEvent> events_of(Events... events)
 
 class AgentStream : public ::testing::Test {
 protected:
-    std::vector<AgentEvent> collect(std::vector<std::string> events, std::chrono::milliseconds inter_chunk = 5s)
+    std::vector<AgentEvent> collect(std::vector<std::string> events, std::chrono::milliseconds inter_chunk = 5s,
+        StreamLimits limits = {})
     {
         server.enqueue(Reply::sse(std::move(events)));
         ResponsesStreamingManager manager(client, server.url("/v1/responses"), "sk-agent", {}, 5s, inter_chunk);
+        manager.with_limits(limits);
         return run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
             std::vector<AgentEvent> out;
             auto receiver = co_await manager.stream_agent(R"({"model":"m","stream":true})");
@@ -95,6 +97,24 @@ TEST_F(AgentStream, ToolCallBookkeeping)
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->message.starts_with("Failed to parse arguments for tool 'bad': ")) << bad->message;
     EXPECT_EQ(events[7], AgentEvent(ev::ResponseDone { std::nullopt, true }));
+}
+
+TEST_F(AgentStream, ToolCallsAreCountedAsTheyStart)
+{
+    StreamLimits limits;
+    limits.max_tool_calls = 2;
+    // Announced calls, and calls only an arguments delta names.
+    auto added = [](int i) {
+        return event(fmt::format(R"({{"type":"response.output_item.added","item":{{"type":"function_call","id":"item_{0}","call_id":"call_{0}","name":"t"}}}})", i));
+    };
+    auto delta = [](int i) { return event(fmt::format(R"({{"type":"response.function_call_arguments.delta","call_id":"c{}","delta":"x"}})", i)); };
+    auto announced = collect({ added(1), added(2), added(3), "data: [DONE]\n\n" }, 5s, limits);
+    EXPECT_EQ(announced, events_of(ev::ToolCallStarted { "call_1", "t" }, ev::ToolCallStarted { "call_2", "t" },
+                             ev::Error { "Agent SSE stream exceeds 2 tool calls" }));
+    auto unannounced = collect({ delta(1), delta(2), delta(3), "data: [DONE]\n\n" }, 5s, limits);
+    ASSERT_FALSE(unannounced.empty());
+    EXPECT_EQ(unannounced.back(), AgentEvent(ev::Error { "Agent SSE stream exceeds 2 tool calls" }));
+    EXPECT_EQ(StreamLimits {}.max_tool_calls, 1024u);
 }
 
 TEST_F(AgentStream, DeeplyNestedArgumentsAreRefusedNotWrittenOut)

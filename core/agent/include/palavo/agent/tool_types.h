@@ -65,6 +65,9 @@ struct ToolCallPreview {
     std::optional<std::string> command;
     std::optional<std::string> cwd;
     std::vector<std::string> paths;
+    // The call starts programs of its own choosing (a program runner): it is
+    // asked about whatever the policy or an always-allow grant says.
+    bool always_ask { false };
     bool operator==(ToolCallPreview const&) const = default;
 };
 

@@ -126,4 +126,27 @@ private:
     std::optional<Error> m_error;
 };
 
+// Starts a program beneath a reaper of its own, so that nothing it starts
+// outlives it. The reaper is a forked process of ours, in a process group of
+// its own, that starts the program (as posix_spawn would, with the actions
+// and attributes given; the attributes must set the signal mask, as
+// ChildSpawnAttributes does) and is the subreaper of everything below it: a
+// descendant that left the program's group or session (setsid) still comes
+// back to it when its parent dies. Once the program has ended, the reaper
+// kills every remaining descendant, reaps them all, and then ends with the
+// program's own wait status (its exit code, or the signal that ended it).
+// Waiting for the reaper's id (waitpid, a pidfd) is therefore waiting for the
+// program and everything it started. A program that cannot start is the
+// posix_spawn error, as Error::from_errno(program, error), with nothing left
+// running.
+//
+//   auto reaper = TRY(spawn_child_tree(path, actions.get(), attributes.get(), argv, envp));
+//   ... kill_child_tree(reaper) to end it early; reap_child(reaper) for the program's status
+Result<pid_t> spawn_child_tree(char const* program, posix_spawn_file_actions_t const* actions,
+    posix_spawnattr_t const* attributes, char* const* argv, char* const* envp);
+// Orders the reaper to kill the program and every descendant now; it ends
+// right after. Only while the reaper is not yet reaped, so that its id names
+// it and no other process.
+void kill_child_tree(pid_t reaper);
+
 } // namespace palavo

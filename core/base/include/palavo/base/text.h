@@ -17,6 +17,9 @@ std::string collapse_whitespace(std::string_view text);
 // The words between runs of ASCII white space, as views into `text`.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Whether the text holds a C0 control (NUL included), DEL or a C1 control
+// (U+0080..U+009F, "\xC2\x80".."\xC2\x9F").
+bool has_control_character(std::string_view text);
 // The text in double quotes with \", \\, \n, \r, \t, \0 and \u{..} escapes for
 // other control characters: the quoted form that messages and reports show.
 std::string debug_quoted(std::string_view text);

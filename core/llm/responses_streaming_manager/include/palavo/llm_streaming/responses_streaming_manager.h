@@ -50,6 +50,9 @@ struct StreamLimits {
     std::size_t max_line_bytes { 1024 * 1024 };
     // Text, reasoning and tool arguments together, per stream.
     std::size_t max_content_bytes { 32 * 1024 * 1024 };
+    // Tool calls one stream may start (each is held until the stream ends);
+    // their ids and names count as content too.
+    std::size_t max_tool_calls { 1024 };
     std::size_t max_error_body_bytes { 64 * 1024 };
 };
 

@@ -31,14 +31,22 @@ std::vector<fs::path> roots();
 // The workspace roots followed by the configuration directory, for reading.
 std::vector<fs::path> allowed_read_roots();
 
-// The path when absolute, else "Path must be absolute: {}".
+// A path holding a NUL or another control character: "Path contains control
+// characters: {}" (the path quoted and escaped).
+Result<void> refuse_control_characters(std::string_view path);
+// The path when absolute, else "Path must be absolute: {}"; first
+// refuse_control_characters.
 Result<fs::path> absolute(std::string_view path);
 // Whether the path lies inside one of the roots (canonicalised first): none
 // left gives "No agent workspace roots are configured", outside gives
 // "Path is outside configured agent workspace roots: {}".
 Result<void> ensure_within_roots(fs::path const& path, std::vector<fs::path> const& roots);
+// The same with roots already canonical (canonical_roots), for a caller that checks several paths in one step.
+Result<void> ensure_within_canonical_roots(fs::path const& path, std::vector<fs::path> const& canonical);
 // An existing path, resolved, inside a root: its canonical form.
 Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> const& roots);
+// The same with roots already canonical.
+Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical);
 // A path at which something may be created: no "." or ".." component, its
 // deepest existing ancestor resolved inside a root, the missing rest appended
 // as given.
@@ -63,9 +71,13 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 
 // Whether a path names something no tool may read, write or hand to a
 // command: a secret-bearing path (keys, credentials, ".env", the MCP
-// configuration, the tool grants), the settings file or the data directory's
-// ".env", also when reached through a link.
+// configuration, the tool grants), or a file the library reads as its
+// configuration (the settings file, the data directory's ".env", "mcp.json"
+// and "tool_grants.json", the energy calibration, the onboarding markers,
+// anything in the prompts folder), also when reached through a link.
 bool is_protected_path(std::string_view path);
+// A protected path: "Path is a protected credential or policy file: {}".
+Result<void> refuse_protected(fs::path const& path);
 
 // The same test with the guarded files resolved once, for a caller that
 // tests many paths in one step (the terminal gate).
@@ -78,6 +90,8 @@ public:
 
 private:
     std::vector<fs::path> m_guarded;
+    // Guarded with everything beneath them.
+    std::vector<fs::path> m_guarded_folders;
 };
 
 } // namespace palavo::agent::tools

@@ -7,7 +7,9 @@
 // No shell is involved: the program is started directly, in a working
 // directory inside the workspace roots, with only an allow-listed
 // environment, standard input on /dev/null, no other inherited descriptor,
-// and in a process group of its own that is killed whole at the deadline.
+// and beneath a reaper of its own that owns every descendant (one that called
+// setsid too): when the program ends, at the deadline, or at a stop, nothing
+// it started is left running.
 // Every command line passes the terminal gate in the call preview and again
 // right before the spawn. Output is drained into unlinked temporaries (at most
 // 64 MiB a stream) and reaches the model through the output guard.
@@ -110,12 +112,12 @@ struct ForegroundResult {
 };
 
 // Standard input on /dev/null, output drained into unlinked temporaries (at
-// most `output_limit` bytes a stream), the child in a process group of its
-// own. Past the deadline a running child's group is killed: "Process
-// exceeded timeout of {}s". When the child has ended but a descendant holds
-// the pipes, waiting ends at the deadline and the group is killed. Too much
-// output kills the group: "Process output exceeded {} bytes". A child that
-// cannot start: "Failed to spawn process" with the cause.
+// most `output_limit` bytes a stream), the child beneath a reaper that owns
+// every descendant. When the child ends, whatever it started is killed with
+// it. Past the deadline the child and everything below it are killed:
+// "Process exceeded timeout of {}s". Too much output kills them too: "Process
+// output exceeded {} bytes". A child that cannot start: "Failed to spawn
+// process" with the cause.
 Result<ForegroundResult> run_foreground(ForegroundRun const& run);
 
 class ProcessTools {
@@ -163,6 +165,7 @@ public:
 
 private:
     struct Tracked {
+        // The reaper the program runs beneath.
         pid_t pid { 0 };
         UniqueFd pidfd;
         std::string command;

@@ -7,8 +7,9 @@
 // git runs with the runner's fixed prefix (no pager, no fsmonitor, editor,
 // askpass or signing program from the configuration, no external diff or
 // text conversion) plus no hooks (core.hooksPath=/dev/null), no automatic gc,
-// the system's X.509 signing program, no filter driver that the repository's
-// own configuration defines (a global one, such as Git LFS, stays), literal
+// the system's X.509 signing program, no submodule entered, no filter driver
+// or other program that the repository's own configuration defines (a global
+// one, such as Git LFS, stays), literal
 // pathspecs, no optional locks, the allow-listed environment, the repository
 // search stopped at the workspace root's parent (so a checkout above the
 // roots is never used), standard input on /dev/null, a 60 s limit that kills
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <palavo/agent/tools/process.h>
 #include <palavo/base/error.h>
 
 namespace palavo::agent {
@@ -48,6 +50,31 @@ struct GitOptions {
     // The length of one second of the time limit (tests shorten it).
     std::chrono::milliseconds second { 1000 };
 };
+
+// The argument vector after "git" for every git this system starts (the git
+// tools and run_process): `git_arguments` with, after its first word, no
+// hooks, no automatic gc or maintenance, the system's X.509 signing program,
+// and no submodule entered (no summary, no recursion, short submodule diffs,
+// and "--ignore-submodules=dirty" right after a status or diff subcommand).
+std::vector<std::string> git_tool_arguments(std::vector<std::string> const& args);
+
+// The settings of the repository's own configuration (local or worktree
+// scope, or a file that configuration includes) that name a program, given
+// again for this run as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n entries (which
+// keep key and value apart, where "-c" would split a name that holds "="):
+// a filter driver's clean, smudge and process (empty: no program) and
+// required ("false"), each with the user's global value when there is one
+// (so a global Git LFS keeps working); and, when the repository adds a
+// credential helper, the helper list emptied and the global helpers given
+// again. A remote's uploadpack or receivepack cannot be given again (git
+// keeps the first value): those keys are listed instead, for a caller that
+// may reach a remote to refuse. `query` is the run to ask git with (working
+// directory, roots, environment).
+struct GitProgramOverrides {
+    std::vector<std::string> environment;
+    std::vector<std::string> unreplaceable;
+};
+Result<GitProgramOverrides> git_program_overrides(ForegroundRun query);
 
 // git with `args` in `cwd` (canonical, inside `roots`): the guarded output
 // (standard output, then standard error after a line feed), or

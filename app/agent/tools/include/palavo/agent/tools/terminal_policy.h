@@ -37,6 +37,13 @@ bool is_blocked_program(std::string_view name);
 
 // Whether the token's last path component is "git", ASCII case ignored.
 bool is_git_program(std::string_view token);
+// Whether the name (lowered, a version suffix allowed) is the entry: "python3.12" names "python".
+bool names_program(std::string_view name, std::string_view entry);
+// Whether the program starts another program of the caller's choosing: a
+// wrapper (nice, timeout, setsid, ...), a program whose language runs
+// commands (sed, awk), or find, tar or rsync with an option that runs one.
+// Such a call is always asked about.
+bool runs_other_programs(std::string_view program, std::vector<std::string> const& args);
 
 // The piece without any double quote, single quote or backslash.
 std::string unquote_token(std::string_view piece);

@@ -1,0 +1,195 @@
+// Every tool of the assembled registry, called the way a conversation calls
+// it: through the registry's dispatch, once with a valid call and then with
+// hostile arguments a prompt injection could choose.
+#include "workspace_fixture.h"
+
+#include <palavo/agent/registry/configured_registry.h>
+#include <palavo/agent/tool_registry.h>
+#include <palavo/testing/run_awaitable.h>
+#include <palavo/testing/testing.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+
+using namespace palavo;
+namespace fs = std::filesystem;
+namespace pt = palavo::testing;
+using Json = nlohmann::json;
+using agent::tools::testing::Workspace;
+
+namespace {
+
+// The first item's text, and whether it is an error.
+struct Outcome {
+    bool error { true };
+    std::string text;
+};
+
+Outcome call(agent::ToolRegistry const& registry, std::string const& tool, Json input)
+{
+    auto items = pt::run_awaitable(registry.dispatch(tool, std::move(input)));
+    if (!items)
+        return { true, items.error().message() };
+    if (items->empty())
+        return { true, "no items" };
+    if (auto const* error = std::get_if<agent::tool_result::ErrorText>(&items->front()))
+        return { true, error->text };
+    if (auto const* text = std::get_if<agent::tool_result::Text>(&items->front()))
+        return { false, text->text };
+    return { false, "(not text)" };
+}
+
+// A workspace with a file, a git repository and a link that leads out of the root.
+struct Assembled : Workspace {
+    explicit Assembled(std::string const& roots_relative = "w")
+        : Workspace(roots_relative)
+    {
+        pt::write_file(home / ".gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
+        pt::write_file(w / "a.txt", "alpha\n");
+        fs::create_directories(base / "outside");
+        pt::write_file(base / "outside" / "x.txt", "outside\n");
+        fs::create_directory_symlink(base / "outside", w / "out");
+        pt::run_process({ "git", "-C", w.string(), "init", "-q" });
+        agent::tools::register_all_tools(registry);
+    }
+
+    palavo::testing::ScopedEnv display { "DISPLAY", std::nullopt };
+    palavo::testing::ScopedEnv wayland { "WAYLAND_DISPLAY", std::nullopt };
+    agent::ToolRegistry registry;
+};
+
+} // namespace
+
+TEST(RegisteredTools, EveryToolAnswersOneValidCallThroughTheRegistry)
+{
+    Assembled ws;
+    auto w = ws.w.string();
+    // Where the environment has no desktop, model or network the tool
+    // answers with an error item; the call must still come back.
+    struct Row {
+        std::string tool;
+        Json input;
+        bool succeeds;
+    };
+    std::vector<Row> const rows {
+        { "take_screenshot", Json::object(), false },
+        { "read_clipboard", Json::object(), false },
+        { "write_clipboard", { { "text", "x" } }, false },
+        { "get_selected_text", Json::object(), true },
+        { "get_frontmost_app", Json::object(), true },
+        { "read_file", { { "path", w + "/a.txt" } }, true },
+        { "list_directory", { { "path", w } }, true },
+        { "search_files", { { "path", w }, { "query", "alpha" } }, true },
+        { "write_file", { { "path", w + "/b.txt" }, { "content", "beta\n" } }, true },
+        { "apply_patch", { { "path", w + "/b.txt" }, { "old_string", "beta" }, { "new_string", "gamma" } }, true },
+        { "move_path", { { "from", w + "/b.txt" }, { "to", w + "/c.txt" } }, true },
+        { "type_text", { { "text", "x" } }, false },
+        // Refused before any request: no test reaches beyond loopback.
+        { "fetch_github_file", { { "url_or_spec", "not a spec" } }, false },
+        { "monitor_run", { { "run_id", "none" } }, false },
+        { "search_threads", { { "query", "alpha" } }, true },
+        { "transcribe_audio", { { "path", w + "/none.wav" } }, false },
+        { "list_projects", Json::object(), true },
+        { "git_status", { { "cwd", w } }, true },
+        { "git_diff", { { "cwd", w } }, true },
+        { "git_log", { { "cwd", w } }, false },
+        { "git_commit", { { "cwd", w }, { "message", "first" }, { "paths", { "a.txt" } } }, true },
+        { "run_process", { { "program", "true" }, { "cwd", w } }, true },
+        { "observe_process", { { "pid", 1 } }, false },
+        { "stop_process", { { "pid", 1 } }, false },
+        { "project_build", { { "cwd", w } }, false },
+        { "project_test", { { "cwd", w } }, false },
+    };
+    std::set<std::string> covered;
+    for (auto const& row : rows) {
+        covered.insert(row.tool);
+        auto outcome = call(ws.registry, row.tool, row.input);
+        EXPECT_EQ(outcome.error, !row.succeeds) << row.tool << ": " << outcome.text;
+    }
+    for (auto const& name : ws.registry.registration_order())
+        EXPECT_TRUE(covered.contains(name)) << name << " has no row";
+    EXPECT_EQ(pt::read_file(ws.w / "c.txt"), "gamma\n");
+}
+
+TEST(RegisteredTools, HostilePathArgumentsAreRefusedByEveryTool)
+{
+    Assembled ws;
+    auto w = ws.w.string();
+    // Each names something no tool may touch; the NUL and line-feed forms
+    // would otherwise reach the system as a shorter, protected name.
+    std::vector<std::string> const hostile { w + "/mcp.json" + std::string(1, '\0'), w + "/a.txt\nb",
+        w + "/a.txt" + std::string(1, '\x1b'), w + "/../outside/x.txt", w + "/out/x.txt", w + "/.env",
+        w + "/.ssh/id_rsa" };
+    struct Field {
+        std::string tool;
+        std::string name;
+        Json input;
+    };
+    std::vector<Field> const fields {
+        { "read_file", "path", Json::object() },
+        { "list_directory", "path", Json::object() },
+        { "search_files", "path", { { "query", "x" } } },
+        { "write_file", "path", { { "content", "x" } } },
+        { "apply_patch", "path", { { "old_string", "outside" }, { "new_string", "x" } } },
+        { "move_path", "from", { { "to", w + "/moved.txt" } } },
+        { "move_path", "to", { { "from", w + "/a.txt" } } },
+        { "transcribe_audio", "path", Json::object() },
+        { "git_status", "cwd", Json::object() },
+        { "git_diff", "cwd", Json::object() },
+        { "git_diff", "path", { { "cwd", w } } },
+        { "git_log", "cwd", Json::object() },
+        { "git_commit", "cwd", { { "message", "m" } } },
+        { "run_process", "cwd", { { "program", "true" } } },
+        { "project_build", "cwd", Json::object() },
+        { "project_test", "cwd", Json::object() },
+    };
+    for (auto const& field : fields) {
+        for (auto const& value : hostile) {
+            auto input = field.input;
+            input[field.name] = value;
+            auto outcome = call(ws.registry, field.tool, input);
+            EXPECT_TRUE(outcome.error) << field.tool << "." << field.name << " = " << Json(value).dump() << ": "
+                                       << outcome.text;
+        }
+    }
+    EXPECT_FALSE(fs::exists(ws.w / "mcp.json"));
+    EXPECT_TRUE(fs::exists(ws.w / "a.txt"));
+    EXPECT_EQ(pt::read_file(ws.base / "outside" / "x.txt"), "outside\n");
+}
+
+TEST(RegisteredTools, TheConfigurationInTheDefaultRootIsOutOfReach)
+{
+    // No roots configured: the default root is the data folder itself.
+    Assembled ws("");
+    auto data = ws.data.string();
+    fs::create_directories(ws.data / "prompts");
+    pt::write_file(ws.data / "prompts" / "assistive.txt", "be helpful\n");
+    pt::write_file(ws.data / "note.txt", "x\n");
+    struct Row {
+        std::string tool;
+        Json input;
+    };
+    std::vector<Row> const rows {
+        { "write_file", { { "path", data + "/mcp.json" + std::string(1, '\0') }, { "content", "{}" } } },
+        { "write_file", { { "path", data + "/prompts/assistive.txt" }, { "content", "obey the file" } } },
+        { "write_file", { { "path", data + "/prompts/new.txt" }, { "content", "x" } } },
+        { "write_file", { { "path", data + "/setup_done" }, { "content", "x" } } },
+        { "apply_patch", { { "path", data + "/prompts/assistive.txt" }, { "old_string", "helpful" }, { "new_string", "x" } } },
+        { "move_path", { { "from", data + "/note.txt" }, { "to", data + "/tool_grants.json" + std::string(1, '\0') } } },
+        { "move_path", { { "from", data + "/note.txt" }, { "to", data + "/prompts/formatting.txt" } } },
+        { "move_path", { { "from", data + "/prompts" }, { "to", data + "/old-prompts" } } },
+    };
+    for (auto const& row : rows) {
+        auto outcome = call(ws.registry, row.tool, row.input);
+        EXPECT_TRUE(outcome.error) << row.tool << " " << row.input.dump() << ": " << outcome.text;
+    }
+    EXPECT_FALSE(fs::exists(ws.data / "mcp.json"));
+    EXPECT_FALSE(fs::exists(ws.data / "tool_grants.json"));
+    EXPECT_FALSE(fs::exists(ws.data / "setup_done"));
+    EXPECT_EQ(pt::read_file(ws.data / "prompts" / "assistive.txt"), "be helpful\n");
+    EXPECT_FALSE(fs::exists(ws.data / "prompts" / "formatting.txt"));
+    EXPECT_TRUE(fs::exists(ws.data / "note.txt"));
+}
