@@ -617,8 +617,10 @@ TEST(ProcessTools, AProgramThatRunsOthersIsAskedDespiteAGrant)
     Sandbox box;
     agent::ToolRegistry registry;
     ASSERT_TRUE(register_process_tools(registry, std::shared_ptr<ProcessTools>(std::move(box.tools))));
-    // "Always allow" for run_process.
-    registry.set_granted({ "native:run_process" });
+    // "Always allow" for run_process, as the approval card's "remember" stores it.
+    agent::AgentPermissions always_allowed;
+    always_allowed.tools["native:run_process"] = agent::PermissionLevel::Allow;
+    registry.set_policy(always_allowed);
     struct Case {
         std::string program;
         std::vector<std::string> args;
