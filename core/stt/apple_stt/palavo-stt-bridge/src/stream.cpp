@@ -108,11 +108,6 @@ struct StreamState final : RecognitionObserver, std::enable_shared_from_this<Str
         finish(fail(BridgeError::runtime(failure)));
     }
 
-    // A recogniser that says it has finished has nothing more to deliver:
-    // its last final is in, so the stream answers now instead of on the
-    // settle delay (which remains for recognisers that never say so).
-    void on_finished() override { settle_step(); }
-
     void settle_step()
     {
         std::lock_guard guard(handler_lock);

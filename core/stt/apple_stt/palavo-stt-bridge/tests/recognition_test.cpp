@@ -551,18 +551,6 @@ TEST(Stream, SettlesOnceTheRecogniserHasCaughtUp)
     }
 }
 
-// A recogniser that finishes after its last final is answered at once: no
-// settle delay runs (this scheduler never runs one).
-TEST(Stream, SettlesTheMomentTheRecogniserFinishes)
-{
-    Scripted s(classic_en({ { { "after_end", true }, { "final", "Ten plan" } }, { { "after_end", true }, { "finished", true } } }));
-    s.ctx().scheduler = [](double, std::function<void()>) { };
-    auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n" + pcm_bytes(1600));
-    ASSERT_TRUE(run.payload) << run.payload.error().text();
-    EXPECT_EQ(event_names(run), "ready final end ");
-    EXPECT_EQ(run.payload->text, "Ten plan");
-}
-
 TEST(BufferWindows, PlanAndTiming)
 {
     auto starts = [](std::vector<WindowPlanEntry> const& plan) {
