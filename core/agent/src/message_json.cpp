@@ -1,6 +1,7 @@
 #include <palavo/agent/message_json.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include <palavo/agent/asset_store.h>
@@ -614,10 +615,19 @@ Result<ThreadMessage> ThreadMessage::from_value(SJson const& value)
 std::string format_message_time(SystemTime time)
 {
     using namespace std::chrono;
-    auto ns = time_point_cast<nanoseconds>(time);
-    auto day = floor<days>(ns);
-    year_month_day date { day };
-    auto in_day = ns - day;
+    // Days and the time within the day by integer division: floor<days> would
+    // multiply the day back into nanoseconds, which overflows for the earliest
+    // times the clock holds.
+    constexpr std::int64_t nanoseconds_per_day = 86'400'000'000'000;
+    std::int64_t const count = time_point_cast<nanoseconds>(time).time_since_epoch().count();
+    std::int64_t day_count = count / nanoseconds_per_day;
+    std::int64_t within = count % nanoseconds_per_day;
+    if (within < 0) {
+        within += nanoseconds_per_day;
+        --day_count;
+    }
+    year_month_day date { sys_days { days { day_count } } };
+    nanoseconds const in_day { within };
     auto h = duration_cast<hours>(in_day);
     auto m = duration_cast<minutes>(in_day - h);
     auto s = duration_cast<seconds>(in_day - h - m);

@@ -579,7 +579,10 @@ TEST(BusGenerations, AnExitWaitsForItsOwnProcesssArchiveThreadOnly)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(manifest_of(bus).segments.at(0).sha256, sha256_hex("{\"a\":1}\n"));
 
+#if !defined(__SANITIZE_ADDRESS__)
     // A child forked while this process's archive thread runs has none to wait for.
+    // (Not under LeakSanitizer: such a child's exit counts the absent thread's
+    // memory as leaked, whatever the bus does.)
     HeldArchive held;
     ASSERT_TRUE(append_to(bus, "{\"c\":1}\n", held.hooks(on_day(2))));
     held.reached.wait(false);
@@ -590,6 +593,7 @@ TEST(BusGenerations, AnExitWaitsForItsOwnProcesssArchiveThreadOnly)
     });
     held.release();
     EXPECT_EQ(status, 0);
+#endif
     wait_for_archives(bus);
     EXPECT_EQ(manifest_of(bus).segments.at(1).sha256, sha256_hex("{\"b\":1}\n"));
 }

@@ -259,7 +259,9 @@ TEST(PresentationEmitter, ShorteningPreviewLogsEscapedBackspaces)
     EXPECT_EQ(h.painted(), "ala");
     auto text = read_file_bounded(log_path, 1 << 16);
     ASSERT_TRUE(text) << text.error().to_string();
-    auto const lines = split_ascii_whitespace(replace_all(*text, " ", "_"));
+    // The lines are views into the text: it is named so that it outlives them.
+    auto const underscored = replace_all(*text, " ", "_");
+    auto const lines = split_ascii_whitespace(underscored);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with("]_ala_ma"));
     EXPECT_TRUE(lines[1].ends_with("]_\\b\\b\\b"));
