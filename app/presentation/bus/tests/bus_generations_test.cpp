@@ -593,9 +593,9 @@ TEST(BusGenerations, AnExitWaitsForItsOwnProcesssArchiveThreadOnly)
     });
     held.release();
     EXPECT_EQ(status, 0);
-#endif
     wait_for_archives(bus);
     EXPECT_EQ(manifest_of(bus).segments.at(1).sha256, sha256_hex("{\"b\":1}\n"));
+#endif
 }
 
 TEST(BusGenerations, TheStreamNeverRotatesBackToAnEarlierDay)
