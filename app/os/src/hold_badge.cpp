@@ -494,13 +494,10 @@ void HoldBadge::hide()
         m_state->label.clear();
         panel = std::exchange(m_state->panel, 0);
     }
-    if (panel && m_parts.view)
-        m_parts.queue->post([view = m_parts.view, panel] {
-            view->close_panel(panel);
-            view->flush();
-        });
     // The workers end with the badge's take: stopped now and joined on the UI
-    // queue, which is none of them (the flash worker itself calls hide).
+    // queue, which is none of them (the flash worker itself calls hide). They
+    // leave the badge before its panel closes, so a closed panel never has
+    // workers left.
     auto stopping = std::make_shared<std::vector<Worker>>();
     {
         std::lock_guard lock(m_threads_mutex);
@@ -508,6 +505,11 @@ void HoldBadge::hide()
     }
     for (auto& worker : *stopping)
         worker.thread.request_stop();
+    if (panel && m_parts.view)
+        m_parts.queue->post([view = m_parts.view, panel] {
+            view->close_panel(panel);
+            view->flush();
+        });
     if (!stopping->empty())
         m_parts.queue->post([stopping] { stopping->clear(); });
 }
