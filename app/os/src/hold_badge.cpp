@@ -258,13 +258,19 @@ HoldBadge::HoldBadge(HoldBadgeParts parts)
 HoldBadge::~HoldBadge()
 {
     std::vector<Worker> threads;
+    std::vector<std::shared_ptr<Retired>> retired;
     {
         std::lock_guard lock(m_threads_mutex);
         threads = std::move(m_threads);
+        retired = std::move(m_retired);
     }
     for (auto& worker : threads)
         worker.thread.request_stop();
     threads.clear(); // joins
+    // Workers a hide stopped end before the badge (and what they use) goes,
+    // wherever their join was queued.
+    for (auto& batch : retired)
+        batch->join();
     // Tasks already queued refer to this badge: run them while it still lives.
     m_parts.queue->drain();
     std::lock_guard lock(m_state->mutex);
@@ -498,20 +504,23 @@ void HoldBadge::hide()
     // queue, which is none of them (the flash worker itself calls hide). They
     // leave the badge before its panel closes, so a closed panel never has
     // workers left.
-    auto stopping = std::make_shared<std::vector<Worker>>();
+    auto stopping = std::make_shared<Retired>();
     {
         std::lock_guard lock(m_threads_mutex);
-        stopping->swap(m_threads);
+        stopping->workers.swap(m_threads);
+        std::erase_if(m_retired, [](std::shared_ptr<Retired> const& r) { return r.use_count() == 1; });
+        if (!stopping->workers.empty())
+            m_retired.push_back(stopping);
     }
-    for (auto& worker : *stopping)
+    for (auto& worker : stopping->workers)
         worker.thread.request_stop();
     if (panel && m_parts.view)
         m_parts.queue->post([view = m_parts.view, panel] {
             view->close_panel(panel);
             view->flush();
         });
-    if (!stopping->empty())
-        m_parts.queue->post([stopping] { stopping->clear(); });
+    if (!stopping->workers.empty())
+        m_parts.queue->post([stopping] { stopping->join(); });
 }
 
 void HoldBadge::update_transcript(std::uint64_t token, std::string_view text)

@@ -214,8 +214,20 @@ private:
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    // Workers a hide stopped, joined on the UI queue, or by the destructor when
+    // the queue has not got to them (or is running the join elsewhere).
+    struct Retired {
+        std::mutex mutex;
+        std::vector<Worker> workers;
+        void join()
+        {
+            std::lock_guard lock(mutex);
+            workers.clear();
+        }
+    };
     mutable std::mutex m_threads_mutex;
     std::vector<Worker> m_threads;
+    std::vector<std::shared_ptr<Retired>> m_retired;
 };
 
 // The process-wide badge (X11 view, the UI queue, the AT-SPI caret).
