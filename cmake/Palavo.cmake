@@ -83,8 +83,6 @@ endfunction()
 # (-Og is as quick but makes GCC 12 report many variables of the standard
 # library's containers as used uninitialised.)
 set(PALAVO_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flags of test code")
-# The compile options of test code, beside PALAVO_WARNINGS.
-set(PALAVO_TEST_FLAGS ${PALAVO_TEST_OPTIMIZATION})
 
 # palavo_test(<target> SOURCES ... [DEPS ...] [RESOURCE_LOCK <name>]): one gtest
 # executable, each case a ctest test. Cases that hold a fixed machine-wide
@@ -98,7 +96,7 @@ function(palavo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} palavo_testing GTest::gmock_main)
-  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS} ${PALAVO_TEST_FLAGS})
+  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS} ${PALAVO_TEST_OPTIMIZATION})
   set_target_properties(${name} PROPERTIES PALAVO_KIND test)
   palavo_build_paths(${name})
   gtest_discover_tests(${name}
