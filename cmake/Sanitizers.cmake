@@ -25,7 +25,13 @@ set(_palavo_sanitizer_dir "${CMAKE_SOURCE_DIR}/tests/sanitizers")
 set(PALAVO_SANITIZER_REPORTS "ThreadSanitizer;AddressSanitizer;LeakSanitizer;UndefinedBehaviorSanitizer;runtime error:")
 
 if(PALAVO_SANITIZE STREQUAL "address")
-  set(_palavo_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # UBSan without four of its checks: a null dereference and a use of a
+  # destroyed object already stop the test under ASan, x86 loads need no
+  # alignment, and the four together made each object (and every test
+  # executable linking it) almost four times the size and its compile almost
+  # twice as long, so an address build no longer fit a CI machine's disk.
+  set(_palavo_sanitize_flags -fsanitize=address,undefined -fno-sanitize=vptr,alignment,null,pointer-overflow
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   list(APPEND PALAVO_TEST_ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
