@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 // A longer output line is malformed and skipped.
 constexpr std::size_t stream_line_limit = 1u << 20;
 constexpr auto collect_step = std::chrono::milliseconds(200);
-constexpr auto quiet_limit = std::chrono::seconds(10);
 // How long a write that found the bridge gone waits for the bridge's last
 // lines to come through the reader.
 constexpr auto closed_stream_drain = std::chrono::seconds(2);
@@ -172,6 +171,7 @@ struct LiveStreamSession::State {
     std::uint32_t sample_rate { 0 };
     std::uint64_t written { 0 };
     std::chrono::milliseconds write_timeout { live_stream_write_timeout };
+    std::chrono::milliseconds quiet_limit { live_stream_quiet_limit };
     // Set when a write gave up on the bridge and stopped it.
     bool stopped_on_write { false };
     // Set when `poll_events` handed out the bridge's answer.
@@ -273,7 +273,7 @@ LiveStreamSession& LiveStreamSession::operator=(LiveStreamSession&&) noexcept = 
 LiveStreamSession::~LiveStreamSession() = default;
 
 Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view> locale, std::uint32_t sample_rate,
-    std::chrono::milliseconds write_timeout)
+    std::chrono::milliseconds write_timeout, std::chrono::milliseconds quiet_limit)
 {
     if (sample_rate == 0)
         return err(ErrorKind::invalid_argument, "live stream: sample_rate must be > 0");
@@ -281,6 +281,7 @@ Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view
     state->guard = std::unique_lock(bridge_global_lock());
     state->sample_rate = sample_rate;
     state->write_timeout = write_timeout;
+    state->quiet_limit = quiet_limit;
     auto resolved = resolved_locale(locale);
     auto path = bridge_binary();
     // The bridge's diagnostics are never read here; sending them nowhere keeps
@@ -389,19 +390,23 @@ Result<void> LiveStreamSession::finish_into(std::vector<LiveStreamEvent>& collec
             channel.arrived.wait_for(lock, wait, [&] { return !channel.events.empty() || channel.closed; });
             if (!channel.events.empty()) {
                 bool terminal = false;
+                // A partial is not progress: a bridge that keeps revising its
+                // hypothesis after the input ended must not hold the take open.
+                bool progress = false;
                 while (!channel.events.empty() && !terminal) {
                     auto event = channel.pop();
                     terminal = event.terminal();
+                    progress = progress || event.kind != LiveStreamEvent::Kind::Partial;
                     push_coalesced(collected, std::move(event));
                 }
-                last_event = Clock::now();
+                if (progress)
+                    last_event = Clock::now();
                 if (terminal) {
                     answered = true;
                     break;
                 }
-                continue;
             }
-            if (channel.closed || Clock::now() - last_event >= quiet_limit)
+            if (channel.closed || Clock::now() - last_event >= state->quiet_limit)
                 break;
         }
         output_closed = channel.closed;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_bridge.h"
@@ -223,6 +224,24 @@ TEST(LiveStream, AFloodOfPartialsArrivesAsTheNewestOne)
     EXPECT_EQ(rest[1].kind, Kind::Final);
     EXPECT_EQ(rest[1].text, "all");
     EXPECT_EQ(rest[2].kind, Kind::Response);
+}
+
+// Partials after the end of input are no progress: a bridge that keeps
+// revising its hypothesis and never gives a final is stopped at the quiet
+// limit, long before its answer would come.
+TEST(LiveStream, PartialsAfterTheInputDoNotHoldTheFinishOpen)
+{
+    QuietHome home;
+    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "200");
+    ScopedEnv gap("PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS", "50");
+    FakeBridge fake("live", "", "{\"event\":\"final\",\"text\":\"late\"}\n{\"ok\":true,\"text\":\"late\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000, live_stream_write_timeout, std::chrono::milliseconds(500)));
+    std::vector<LiveStreamEvent> events;
+    auto finished = std::move(session).finish_into(events);
+    ASSERT_FALSE(finished) << "the bridge's answer after 10 s of partials was awaited";
+    EXPECT_THAT(finished.error().to_string(), ::testing::StartsWith("Apple STT bridge (live stream) exited with status "));
+    for (auto const& event : events)
+        EXPECT_EQ(event.kind, Kind::Partial) << event.text;
 }
 
 TEST(LiveStream, DroppedSessionStopsTheBridgeAndFreesTheLock)
