@@ -1,7 +1,9 @@
 #include <palavo/apple_stt/live_stream.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -60,6 +62,9 @@ struct Channel {
     std::condition_variable taken;
     std::deque<LiveStreamEvent> events;
     bool closed { false };
+    // The furthest word end the bridge's events have reached, in seconds of
+    // the stream's audio: a recogniser still catching up moves it on.
+    double decoded_to { 0 };
 
     // The oldest queued event. REQUIRES: `lock` held, `events` not empty.
     LiveStreamEvent pop()
@@ -216,6 +221,9 @@ void read_events(int fd, std::shared_ptr<Channel> channel, std::shared_ptr<std::
                 && channel->events.back().kind == LiveStreamEvent::Kind::Partial;
             while (!coalesces && channel->events.size() >= event_queue_limit && !stop->load())
                 channel->taken.wait_for(guard, std::chrono::milliseconds(100));
+            for (auto const& segment : event->segments)
+                if (std::isfinite(segment.end_ts))
+                    channel->decoded_to = std::max(channel->decoded_to, double(segment.end_ts));
             push_coalesced(channel->events, std::move(*event));
         }
         channel->arrived.notify_all();
@@ -382,6 +390,10 @@ Result<void> LiveStreamSession::finish_into(std::vector<LiveStreamEvent>& collec
     bool output_closed = false;
     {
         std::unique_lock lock(channel.lock);
+        // How far into the audio the recogniser has got; it cannot get past
+        // the audio it was given.
+        auto reached = [&] { return std::min(channel.decoded_to, audio_seconds); };
+        double decoded = reached();
         for (;;) {
             auto now = Clock::now();
             if (now >= deadline)
@@ -390,14 +402,20 @@ Result<void> LiveStreamSession::finish_into(std::vector<LiveStreamEvent>& collec
             channel.arrived.wait_for(lock, wait, [&] { return !channel.events.empty() || channel.closed; });
             if (!channel.events.empty()) {
                 bool terminal = false;
-                // A partial is not progress: a bridge that keeps revising its
-                // hypothesis after the input ended must not hold the take open.
+                // A partial is progress only when it reaches further into the
+                // audio: a bridge that keeps revising its hypothesis after the
+                // input ended must not hold the take open, one still decoding
+                // its backlog must not be cut off.
                 bool progress = false;
                 while (!channel.events.empty() && !terminal) {
                     auto event = channel.pop();
                     terminal = event.terminal();
                     progress = progress || event.kind != LiveStreamEvent::Kind::Partial;
                     push_coalesced(collected, std::move(event));
+                }
+                if (reached() > decoded) {
+                    decoded = reached();
+                    progress = true;
                 }
                 if (progress)
                     last_event = Clock::now();

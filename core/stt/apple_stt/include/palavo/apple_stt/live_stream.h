@@ -40,8 +40,9 @@ std::optional<LiveStreamEvent> parse_stream_stdout_line(std::string_view line);
 
 // How long one write to the bridge may wait for it to take the bytes.
 inline constexpr std::chrono::milliseconds live_stream_write_timeout { 10000 };
-// How long `finish` waits after the bridge's last final (or the finish's
-// start) for more; partials do not count.
+// How long `finish` waits for the bridge's next sign of progress (since the
+// finish's start): a final, or a partial whose words reach further into the
+// audio; a partial that only revises words already heard does not count.
 inline constexpr std::chrono::milliseconds live_stream_quiet_limit { 10000 };
 
 class LiveStreamSession {
