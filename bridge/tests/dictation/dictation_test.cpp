@@ -211,6 +211,12 @@ TEST_F(Dictation, APasswordFieldHoldsTheTakeUntilPasteHere)
     EXPECT_EQ(nothing.value("password", "?"), "");
     EXPECT_EQ(desk.target->ask("pasted").value("count", -1), 0);
 
+    // The user goes back to the entry once the take is over (the controller
+    // idle again): the target's window in front, its entry focused.
+    while (shell->states().size() < 3 && shell->line("event ")) { }
+    ASSERT_EQ(shell->states().size(), 3u) << ::testing::PrintToString(shell->heard);
+    ASSERT_TRUE(desk.desktop->activate_app("PalavoTarget"));
+    ASSERT_TRUE(os::wait_for_frontmost_app(*desk.desktop, "PalavoTarget", 20000ms));
     ASSERT_EQ(desk.target->ask("focus")["ok"], true);
     ASSERT_TRUE(key.chord({ XK_Super_L, XK_Alt_L, XK_v }));
     auto const entry = entry_text();
