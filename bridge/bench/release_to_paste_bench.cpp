@@ -4,7 +4,8 @@
 // clipboard's owner for the words; the release is timed here, on the same
 // monotonic clock. Deliveries of the frozen canvas and of the settled text are
 // reported apart, each from the release and from the end of the stop's 1.5 s
-// grace (which every paste waits for).
+// grace (which every paste waits for). The pasted words are scored against
+// the recordings' reference texts (word error rate over every take).
 //
 //   palavo_release_to_paste_bench [--benchmark_counters_tabular=true]
 #include <benchmark/benchmark.h>
@@ -62,6 +63,9 @@ void release_to_paste(benchmark::State& state)
     palavo::testing::TempDir scratch;
     std::map<std::string, std::vector<double>> samples; // "frozen" / "settled" -> ms from the release
     int missed = 0;
+    // Each take's recording and the words pasted for it (none when missed).
+    std::vector<ReadSpeech> takes;
+    std::vector<std::string> pasted_texts;
     for (auto _ : state) {
         for (auto const& speech : recordings) {
             auto const log_path = scratch.path() / (fs::path(speech.path).stem().string() + ".log");
@@ -92,6 +96,8 @@ void release_to_paste(benchmark::State& state)
                 shell.line("event stopped");
                 auto const log_after = shell.log();
                 auto const text = log_after.substr(std::min(log_before.size(), log_after.size()));
+                takes.push_back(speech);
+                pasted_texts.push_back(pasted ? desk.target->ask("get").value("text", "") : std::string());
                 if (!pasted) {
                     ++missed;
                     continue;
@@ -116,6 +122,8 @@ void release_to_paste(benchmark::State& state)
         state.counters[std::string(kind) + "_p99_after_grace_ms"] = percentile(values, 0.99) - stop_grace_ms;
     }
     state.counters["missed"] = missed;
+    std::size_t next = 0;
+    state.counters["pasted_wer"] = palavo::testing::word_error_rate(takes, [&](ReadSpeech const&) { return pasted_texts[next++]; });
 }
 
 BENCHMARK(release_to_paste)->Iterations(1)->Unit(benchmark::kMillisecond);

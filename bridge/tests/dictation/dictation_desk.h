@@ -317,7 +317,8 @@ inline TakeOnBus read_take_on_bus(fs::path const& bus, std::string const& sessio
             = json.contains("reducer_action") && json["reducer_action"].is_string() ? json["reducer_action"].get<std::string>() : "";
         if (!action.empty())
             out.actions.insert(action);
-        if (action.ends_with("_terminal") && json.contains("rendered_text") && json["rendered_text"].is_string())
+        bool const terminal = action.ends_with("_terminal") || action == "record_ledger_terminal_seal";
+        if (terminal && json.contains("rendered_text") && json["rendered_text"].is_string())
             out.terminal_text = json["rendered_text"].get<std::string>();
         if (json.contains("end_reason") && json["end_reason"].is_string())
             out.end_reason = json["end_reason"].get<std::string>();

@@ -100,10 +100,13 @@ struct Variant {
     bool seal_ledger;
     // A bus row only this mode writes.
     char const* mode_action;
-    // How the take ends. The ledger's terminal seal waits for the local
-    // refiner to recover the take's text; the private data folder has no
-    // Whisper model, so the seal is refused and the take ends
-    // "coverage_refused", its words still delivered.
+    // How the take ends. With the ledger on it depends on whether the
+    // recogniser's words kept pace with the speech: a recogniser still
+    // loading its model as the speech begins leaves that speech overdue, the
+    // terminal seal then waits for the local refiner to recover the text, the
+    // private data folder has no Whisper model, so the seal is refused and
+    // the take ends "coverage_refused", its words still delivered. Words in
+    // time are sealed and the take is "completed".
     std::vector<std::string> end_reasons;
 };
 // Names the case in test listings (the bytes would differ from build to build).
@@ -186,7 +189,7 @@ TEST_P(DeliveredTake, IsRecognisedPastedSettledAndArchived)
 
 INSTANTIATE_TEST_SUITE_P(Dictation, DeliveredTake,
     ::testing::Values(Variant { "Direct", false, "apply_direct_transcript", { "completed" } },
-        Variant { "SealLedgerAfterCalibration", true, "apply_ledger_decision", { "coverage_refused" } }),
+        Variant { "SealLedgerAfterCalibration", true, "apply_ledger_decision", { "completed", "coverage_refused" } }),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The focus moves to the password entry while the key is held: nothing is
@@ -208,6 +211,12 @@ TEST_F(Dictation, APasswordFieldHoldsTheTakeUntilPasteHere)
     EXPECT_EQ(nothing.value("password", "?"), "");
     EXPECT_EQ(desk.target->ask("pasted").value("count", -1), 0);
 
+    // The user goes back to the entry once the take is over (the controller
+    // idle again): the target's window in front, its entry focused.
+    while (shell->states().size() < 3 && shell->line("event ")) { }
+    ASSERT_EQ(shell->states().size(), 3u) << ::testing::PrintToString(shell->heard);
+    ASSERT_TRUE(desk.desktop->activate_app("PalavoTarget"));
+    ASSERT_TRUE(os::wait_for_frontmost_app(*desk.desktop, "PalavoTarget", 20000ms));
     ASSERT_EQ(desk.target->ask("focus")["ok"], true);
     ASSERT_TRUE(key.chord({ XK_Super_L, XK_Alt_L, XK_v }));
     auto const entry = entry_text();

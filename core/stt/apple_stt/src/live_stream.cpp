@@ -1,7 +1,9 @@
 #include <palavo/apple_stt/live_stream.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -29,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 // A longer output line is malformed and skipped.
 constexpr std::size_t stream_line_limit = 1u << 20;
 constexpr auto collect_step = std::chrono::milliseconds(200);
-constexpr auto quiet_limit = std::chrono::seconds(10);
 // How long a write that found the bridge gone waits for the bridge's last
 // lines to come through the reader.
 constexpr auto closed_stream_drain = std::chrono::seconds(2);
@@ -61,6 +62,9 @@ struct Channel {
     std::condition_variable taken;
     std::deque<LiveStreamEvent> events;
     bool closed { false };
+    // The furthest word end the bridge's events have reached, in seconds of
+    // the stream's audio: a recogniser still catching up moves it on.
+    double decoded_to { 0 };
 
     // The oldest queued event. REQUIRES: `lock` held, `events` not empty.
     LiveStreamEvent pop()
@@ -172,6 +176,7 @@ struct LiveStreamSession::State {
     std::uint32_t sample_rate { 0 };
     std::uint64_t written { 0 };
     std::chrono::milliseconds write_timeout { live_stream_write_timeout };
+    std::chrono::milliseconds quiet_limit { live_stream_quiet_limit };
     // Set when a write gave up on the bridge and stopped it.
     bool stopped_on_write { false };
     // Set when `poll_events` handed out the bridge's answer.
@@ -216,6 +221,9 @@ void read_events(int fd, std::shared_ptr<Channel> channel, std::shared_ptr<std::
                 && channel->events.back().kind == LiveStreamEvent::Kind::Partial;
             while (!coalesces && channel->events.size() >= event_queue_limit && !stop->load())
                 channel->taken.wait_for(guard, std::chrono::milliseconds(100));
+            for (auto const& segment : event->segments)
+                if (std::isfinite(segment.end_ts))
+                    channel->decoded_to = std::max(channel->decoded_to, double(segment.end_ts));
             push_coalesced(channel->events, std::move(*event));
         }
         channel->arrived.notify_all();
@@ -273,7 +281,7 @@ LiveStreamSession& LiveStreamSession::operator=(LiveStreamSession&&) noexcept = 
 LiveStreamSession::~LiveStreamSession() = default;
 
 Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view> locale, std::uint32_t sample_rate,
-    std::chrono::milliseconds write_timeout)
+    std::chrono::milliseconds write_timeout, std::chrono::milliseconds quiet_limit)
 {
     if (sample_rate == 0)
         return err(ErrorKind::invalid_argument, "live stream: sample_rate must be > 0");
@@ -281,6 +289,7 @@ Result<LiveStreamSession> LiveStreamSession::open(std::optional<std::string_view
     state->guard = std::unique_lock(bridge_global_lock());
     state->sample_rate = sample_rate;
     state->write_timeout = write_timeout;
+    state->quiet_limit = quiet_limit;
     auto resolved = resolved_locale(locale);
     auto path = bridge_binary();
     // The bridge's diagnostics are never read here; sending them nowhere keeps
@@ -381,6 +390,10 @@ Result<void> LiveStreamSession::finish_into(std::vector<LiveStreamEvent>& collec
     bool output_closed = false;
     {
         std::unique_lock lock(channel.lock);
+        // How far into the audio the recogniser has got; it cannot get past
+        // the audio it was given.
+        auto reached = [&] { return std::min(channel.decoded_to, audio_seconds); };
+        double decoded = reached();
         for (;;) {
             auto now = Clock::now();
             if (now >= deadline)
@@ -389,19 +402,29 @@ Result<void> LiveStreamSession::finish_into(std::vector<LiveStreamEvent>& collec
             channel.arrived.wait_for(lock, wait, [&] { return !channel.events.empty() || channel.closed; });
             if (!channel.events.empty()) {
                 bool terminal = false;
+                // A partial is progress only when it reaches further into the
+                // audio: a bridge that keeps revising its hypothesis after the
+                // input ended must not hold the take open, one still decoding
+                // its backlog must not be cut off.
+                bool progress = false;
                 while (!channel.events.empty() && !terminal) {
                     auto event = channel.pop();
                     terminal = event.terminal();
+                    progress = progress || event.kind != LiveStreamEvent::Kind::Partial;
                     push_coalesced(collected, std::move(event));
                 }
-                last_event = Clock::now();
+                if (reached() > decoded) {
+                    decoded = reached();
+                    progress = true;
+                }
+                if (progress)
+                    last_event = Clock::now();
                 if (terminal) {
                     answered = true;
                     break;
                 }
-                continue;
             }
-            if (channel.closed || Clock::now() - last_event >= quiet_limit)
+            if (channel.closed || Clock::now() - last_event >= state->quiet_limit)
                 break;
         }
         output_closed = channel.closed;

@@ -10,7 +10,9 @@
 //   live             read the request and the header, print PALAVO_FAKE_BRIDGE_REPLY at once,
 //                    (after a line of PALAVO_FAKE_BRIDGE_JUNK bytes, when set), then after the
 //                    end of the PCM print PALAVO_FAKE_BRIDGE_PARTIALS partial lines "p0", "p1", …
-//                    (when set), then PALAVO_FAKE_BRIDGE_AFTER
+//                    (when set, one every PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS when that is set; with
+//                    PALAVO_FAKE_BRIDGE_PARTIAL_STEP_MS each has a word that ends that much later),
+//                    then PALAVO_FAKE_BRIDGE_AFTER
 // PALAVO_FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
 // byte count, the mode of the request's WAV and PALAVO_APPLE_DICTATION_TRANSCRIBER.
 // In reply mode, PALAVO_FAKE_BRIDGE_PROBE answers "probe" requests when set, and
@@ -171,9 +173,18 @@ int main_body()
         flush_log();
         if (auto partials = env("PALAVO_FAKE_BRIDGE_PARTIALS"); mode == "live" && !partials.empty()) {
             std::string lines;
+            auto const gap = env("PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS");
             for (unsigned long i = 0, n = std::stoul(partials); i < n; ++i) {
-                lines += "{\"event\":\"partial\",\"text\":\"p" + std::to_string(i) + "\"}\n";
-                if (lines.size() > 65536 || i + 1 == n) {
+                if (auto step = env("PALAVO_FAKE_BRIDGE_PARTIAL_STEP_MS"); !step.empty()) {
+                    auto const end = double(i + 1) * std::stod(step) / 1000.0;
+                    lines += "{\"event\":\"partial\",\"text\":\"p" + std::to_string(i) + "\",\"segments\":[{\"text\":\"p\",\"start_ts\":0,\"end_ts\":"
+                        + std::to_string(end) + "}]}\n";
+                } else {
+                    lines += "{\"event\":\"partial\",\"text\":\"p" + std::to_string(i) + "\"}\n";
+                }
+                if (!gap.empty())
+                    ::usleep(useconds_t(std::stoul(gap) * 1000));
+                if (lines.size() > 65536 || i + 1 == n || !gap.empty()) {
                     write_all(1, lines);
                     lines.clear();
                 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_bridge.h"
@@ -223,6 +224,44 @@ TEST(LiveStream, AFloodOfPartialsArrivesAsTheNewestOne)
     EXPECT_EQ(rest[1].kind, Kind::Final);
     EXPECT_EQ(rest[1].text, "all");
     EXPECT_EQ(rest[2].kind, Kind::Response);
+}
+
+// Partials after the end of input that only revise the words are no
+// progress: a bridge that keeps revising its hypothesis and never gives a
+// final is stopped at the quiet limit, long before its answer would come.
+TEST(LiveStream, PartialsAfterTheInputDoNotHoldTheFinishOpen)
+{
+    QuietHome home;
+    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "200");
+    ScopedEnv gap("PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS", "50");
+    FakeBridge fake("live", "", "{\"event\":\"final\",\"text\":\"late\"}\n{\"ok\":true,\"text\":\"late\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000, live_stream_write_timeout, std::chrono::milliseconds(500)));
+    std::vector<LiveStreamEvent> events;
+    auto finished = std::move(session).finish_into(events);
+    ASSERT_FALSE(finished) << "the bridge's answer after 10 s of partials was awaited";
+    EXPECT_THAT(finished.error().to_string(), ::testing::StartsWith("Apple STT bridge (live stream) exited with status "));
+    for (auto const& event : events)
+        EXPECT_EQ(event.kind, Kind::Partial) << event.text;
+}
+
+// A recogniser still decoding its backlog after the input ended moves on
+// through the audio with each partial: it is waited for past the quiet limit.
+TEST(LiveStream, PartialsThatReachFurtherIntoTheAudioKeepTheFinishWaiting)
+{
+    QuietHome home;
+    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "40");
+    ScopedEnv gap("PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS", "50");
+    ScopedEnv step("PALAVO_FAKE_BRIDGE_PARTIAL_STEP_MS", "50");
+    FakeBridge fake("live", "", "{\"event\":\"final\",\"text\":\"caught up\"}\n{\"ok\":true,\"text\":\"caught up\"}\n");
+    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000, live_stream_write_timeout, std::chrono::milliseconds(500)));
+    // Two seconds of audio: the partials' words end at 0.05 s, 0.1 s, … 2 s.
+    MUST(session.write_pcm(std::vector<float>(32000, 0.0f)));
+    auto events = MUST(std::move(session).finish());
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].text, "p39");
+    EXPECT_EQ(events[1].kind, Kind::Final);
+    EXPECT_EQ(events[1].text, "caught up");
+    EXPECT_EQ(events[2].kind, Kind::Response);
 }
 
 TEST(LiveStream, DroppedSessionStopsTheBridgeAndFreesTheLock)

@@ -51,6 +51,8 @@ struct StreamState final : RecognitionObserver, std::enable_shared_from_this<Str
     OneShot<BridgeResult<TranscriptionPayload>> done;
     std::mutex handler_lock;
     bool settling { false };
+    // Set once the client's input has ended; under `handler_lock`.
+    bool input_ended { false };
     std::atomic<bool> caught_up { false };
 
     explicit StreamState(BridgeContext& c)
@@ -108,9 +110,26 @@ struct StreamState final : RecognitionObserver, std::enable_shared_from_this<Str
         finish(fail(BridgeError::runtime(failure)));
     }
 
+    // The recogniser is done with every frame it was given once it finishes
+    // after the input has ended: the stream answers now instead of on the
+    // settle delay. A task that finishes while audio is still arriving (its
+    // own end, not the input's) is settled as before, once the input ends.
+    void on_finished() override
+    {
+        std::lock_guard guard(handler_lock);
+        if (input_ended)
+            settle_locked();
+    }
+
     void settle_step()
     {
         std::lock_guard guard(handler_lock);
+        settle_locked();
+    }
+
+    // REQUIRES: `handler_lock` held.
+    void settle_locked()
+    {
         if (gate->is_settled())
             return;
         settling = true;
@@ -142,6 +161,10 @@ struct StreamState final : RecognitionObserver, std::enable_shared_from_this<Str
             pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(frames * bytes_per_frame));
             frames_handed += frames;
             handle->append(samples);
+        }
+        {
+            std::lock_guard guard(handler_lock);
+            input_ended = true;
         }
         if (gate->is_settled())
             return;

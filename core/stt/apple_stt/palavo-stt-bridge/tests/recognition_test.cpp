@@ -551,6 +551,57 @@ TEST(Stream, SettlesOnceTheRecogniserHasCaughtUp)
     }
 }
 
+// A recogniser that finishes after its last final is answered at once: no
+// settle delay runs (this scheduler never runs one).
+TEST(Stream, SettlesTheMomentTheRecogniserFinishes)
+{
+    Scripted s(classic_en({ { { "after_end", true }, { "final", "Ten plan" } }, { { "after_end", true }, { "finished", true } } }));
+    s.ctx().scheduler = [](double, std::function<void()>) { };
+    auto run = run_stream(s, "{\"rate\":16000,\"channels\":1}\n" + pcm_bytes(1600));
+    ASSERT_TRUE(run.payload) << run.payload.error().text();
+    EXPECT_EQ(event_names(run), "ready final end ");
+    EXPECT_EQ(run.payload->text, "Ten plan");
+}
+
+// A task that ends on its own while audio is still coming (the end of an
+// utterance, not of the input) does not end the stream: the client's audio
+// is all taken, and the answer comes after the input ends.
+TEST(Stream, ARecogniserThatFinishesBeforeTheInputEndsIsAnsweredAfterIt)
+{
+    Scripted s(classic_en({ { { "after_audio", 0.05 }, { "partial", "Ten" } }, { { "finished", true } } }));
+    s.ctx().scheduler = [](double, std::function<void()> step) { step(); };
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    s.ctx().input_fd = in[0];
+    s.ctx().output_fd = out[1];
+    std::optional<BridgeResult<TranscriptionPayload>> payload;
+    std::thread stream([&] { payload.emplace(transcribe_streaming(s.ctx(), "en-US", std::nullopt)); });
+    auto write_all = [](int fd, std::string const& bytes) { return ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); };
+    EXPECT_TRUE(write_all(in[1], "{\"rate\":16000,\"channels\":1}\n" + pcm_bytes(800)));
+    // The second half goes in once the recogniser has heard the first.
+    std::string text;
+    for (char c; text.find("\"partial\"") == std::string::npos && ::read(out[0], &c, 1) == 1;)
+        text += c;
+    EXPECT_TRUE(write_all(in[1], pcm_bytes(800)));
+    ::close(in[1]);
+    stream.join();
+    ::close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    ::close(out[0]);
+    ASSERT_TRUE(payload && *payload) << (payload ? payload->error().text() : "no answer");
+    StreamRun run;
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto end = text.find('\n', pos);
+        run.events.push_back(json::parse(text.substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    EXPECT_EQ(event_names(run), "ready partial final end ");
+    EXPECT_EQ(s.calls("end_audio").at(0)["frames"], 1600);
+}
+
 TEST(BufferWindows, PlanAndTiming)
 {
     auto starts = [](std::vector<WindowPlanEntry> const& plan) {

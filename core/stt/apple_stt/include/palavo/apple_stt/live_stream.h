@@ -40,6 +40,10 @@ std::optional<LiveStreamEvent> parse_stream_stdout_line(std::string_view line);
 
 // How long one write to the bridge may wait for it to take the bytes.
 inline constexpr std::chrono::milliseconds live_stream_write_timeout { 10000 };
+// How long `finish` waits for the bridge's next sign of progress (since the
+// finish's start): a final, or a partial whose words reach further into the
+// audio; a partial that only revises words already heard does not count.
+inline constexpr std::chrono::milliseconds live_stream_quiet_limit { 10000 };
 
 class LiveStreamSession {
 public:
@@ -47,7 +51,8 @@ public:
     // blocks while another bridge child runs. Every write to the bridge waits
     // at most `write_timeout` for it to read.
     static Result<LiveStreamSession> open(std::optional<std::string_view> locale, std::uint32_t sample_rate,
-        std::chrono::milliseconds write_timeout = live_stream_write_timeout);
+        std::chrono::milliseconds write_timeout = live_stream_write_timeout,
+        std::chrono::milliseconds quiet_limit = live_stream_quiet_limit);
 
     LiveStreamSession(LiveStreamSession&&) noexcept;
     LiveStreamSession& operator=(LiveStreamSession&&) noexcept;
@@ -61,7 +66,7 @@ public:
     // Every event received so far, oldest first; never blocks.
     std::vector<LiveStreamEvent> poll_events();
     // Ends the audio and collects the remaining events until a terminal one,
-    // the end of output, 10 quiet seconds or the deadline. Without a terminal
+    // the end of output, the quiet limit or the deadline. Without a terminal
     // event, a bridge that exited with a failure status, or that had to be
     // stopped, is an error: "Apple STT bridge (live stream) exited with status {}".
     Result<std::vector<LiveStreamEvent>> finish() &&;
