@@ -15,11 +15,11 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_flat.h>
 #include <palavo/base/unicode.h>
 #include <palavo/base/utf8.h>
 #include <palavo/util/rooted.h>
 
-#include "json_row.h"
 #include "text_scan.h"
 
 namespace palavo::agent {
@@ -80,8 +80,8 @@ struct Counter {
     }
 };
 
-using Row = detail::JsonRow;
-using Node = detail::JsonRow::Node;
+using Row = json::FlatJson;
+using Node = json::FlatJson::Node;
 
 // An object of the row being read.
 struct Object {

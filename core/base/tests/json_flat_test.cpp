@@ -4,48 +4,34 @@
 
 #include <palavo/base/json.h>
 
-#include "../src/json_row.h"
+#include <palavo/base/json_flat.h>
 
-namespace palavo::agent {
+namespace palavo::json {
 namespace {
 
-using detail::JsonRow;
-
-// The row as a document, for comparison with the strict parser's.
-json::Json document_of(JsonRow const& row, JsonRow::Node const& node)
-{
-    switch (node.kind) {
-    case JsonRow::Kind::null: return nullptr;
-    case JsonRow::Kind::boolean: return node.flag;
-    case JsonRow::Kind::string: return std::string(node.text);
-    case JsonRow::Kind::number: return json::Json::parse(node.text);
-    case JsonRow::Kind::array: {
-        auto out = json::Json::array();
-        row.each_child(node, [&](JsonRow::Node const& child) { out.push_back(document_of(row, child)); });
-        return out;
-    }
-    case JsonRow::Kind::object: {
-        auto out = json::Json::object();
-        row.each_child(node, [&](JsonRow::Node const& child) { out[std::string(child.key)] = document_of(row, child); });
-        return out;
-    }
-    }
-    return nullptr;
-}
 
 // Reads the text both ways: the same verdict, and the same value when read.
-void expect_as_strict(JsonRow& row, std::string_view text)
+void expect_as_strict(FlatJson& row, std::string_view text)
 {
-    auto strict = json::parse_strict(text, { .max_bytes = text.size() + 1, .max_depth = 8 });
+    ReadBounds const bounds { .max_bytes = text.size() + 1, .max_depth = 8, .kind = ErrorKind::corrupt };
+    auto strict = json::parse_strict(text, bounds);
+    auto parsed = FlatJson::parse(text, bounds);
+    ASSERT_EQ(parsed.has_value(), strict.has_value()) << ::testing::PrintToString(std::string(text));
+    if (parsed) {
+        EXPECT_EQ(*parsed, *strict);
+    } else {
+        EXPECT_EQ(parsed.error().message(), strict.error().message()) << ::testing::PrintToString(std::string(text));
+        EXPECT_EQ(parsed.error().kind(), strict.error().kind());
+    }
     auto read = row.read(text, 8);
     ASSERT_EQ(read.has_value(), strict.has_value()) << "text: " << ::testing::PrintToString(std::string(text))
                                                     << (strict ? "" : " strict: " + strict.error().to_string());
     if (read) {
-        EXPECT_EQ(document_of(row, row.root()), *strict) << ::testing::PrintToString(std::string(text));
+        EXPECT_EQ(row.document(), *strict) << ::testing::PrintToString(std::string(text));
     }
 }
 
-TEST(JsonRow, ReadsAndRefusesWhatTheStrictParserDoes)
+TEST(FlatJson, ReadsAndRefusesWhatTheStrictParserDoes)
 {
     using namespace std::string_literals;
     std::vector<std::string> const cases {
@@ -62,12 +48,12 @@ TEST(JsonRow, ReadsAndRefusesWhatTheStrictParserDoes)
         "[[[[[[[[[1]]]]]]]]]", "{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":1}}}}}}}}",
         R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k3":0})",
     };
-    JsonRow row;
+    FlatJson row;
     for (auto const& text : cases)
         expect_as_strict(row, text);
 }
 
-TEST(JsonRow, AgreesWithTheStrictParserOnMangledRows)
+TEST(FlatJson, AgreesWithTheStrictParserOnMangledRows)
 {
     std::vector<std::string> const seeds {
         R"({"schema":"palavo.transcript.v1","session_id":"s","audience":"agents","utterance_id":7,"sequence":12,"text":"spoken \u00e9 words","recipients":[{"provider":"codex","provider_session_id":"p","lease_id":"0123456789abcdef0123456789abcdef"}]})",
@@ -75,7 +61,7 @@ TEST(JsonRow, AgreesWithTheStrictParserOnMangledRows)
     };
     std::string_view const bytes = "{}[]\",:\\u0123456789eE.+-tfn \t\n\x01\x7f\xC3\xA9\xED\xF0\x80\xBF";
     std::mt19937 random(20261228);
-    JsonRow row;
+    FlatJson row;
     for (int round = 0; round < 20000; ++round) {
         auto text = seeds[std::size_t(round) % seeds.size()];
         auto edits = 1 + random() % 3;
@@ -101,4 +87,4 @@ TEST(JsonRow, AgreesWithTheStrictParserOnMangledRows)
 }
 
 } // namespace
-} // namespace palavo::agent
+} // namespace palavo::json

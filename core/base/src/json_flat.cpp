@@ -1,4 +1,4 @@
-#include "json_row.h"
+#include <palavo/base/json_flat.h>
 
 #include <charconv>
 #include <cmath>
@@ -7,11 +7,11 @@
 
 #include <palavo/base/json.h>
 
-namespace palavo::agent::detail {
+namespace palavo::json {
 
-class JsonRowParser {
+class FlatJsonParser {
 public:
-    JsonRowParser(JsonRow& row, std::string_view text, std::size_t max_depth)
+    FlatJsonParser(FlatJson& row, std::string_view text, std::size_t max_depth)
         : m_row(row)
         , m_text(text)
         , m_max_depth(max_depth)
@@ -45,7 +45,7 @@ private:
             return fail("invalid JSON");
         char c = m_text[m_at];
         auto index = std::uint32_t(m_row.m_nodes.size());
-        m_row.m_nodes.push_back(JsonRow::Node { .key = key });
+        m_row.m_nodes.push_back(FlatJson::Node { .key = key });
         auto& nodes = m_row.m_nodes;
         switch (c) {
         case '{':
@@ -56,7 +56,7 @@ private:
             bool ok = c == '{' ? object(index, depth + 1) : array(depth + 1);
             if (!ok)
                 return false;
-            nodes[index].kind = c == '{' ? JsonRow::Kind::object : JsonRow::Kind::array;
+            nodes[index].kind = c == '{' ? FlatJson::Kind::object : FlatJson::Kind::array;
             break;
         }
         case '"': {
@@ -64,7 +64,7 @@ private:
             std::string_view text;
             if (!string(text))
                 return false;
-            nodes[index].kind = JsonRow::Kind::string;
+            nodes[index].kind = FlatJson::Kind::string;
             nodes[index].text = text;
             break;
         }
@@ -75,7 +75,7 @@ private:
             if (m_text.substr(m_at, word.size()) != word)
                 return fail("invalid JSON");
             m_at += word.size();
-            nodes[index].kind = c == 'n' ? JsonRow::Kind::null : JsonRow::Kind::boolean;
+            nodes[index].kind = c == 'n' ? FlatJson::Kind::null : FlatJson::Kind::boolean;
             nodes[index].flag = c == 't';
             break;
         }
@@ -83,7 +83,7 @@ private:
             std::string_view text;
             if (!number(text))
                 return false;
-            nodes[index].kind = JsonRow::Kind::number;
+            nodes[index].kind = FlatJson::Kind::number;
             nodes[index].text = text;
             break;
         }
@@ -134,11 +134,11 @@ private:
     {
         if (count < linear_keys) {
             bool found = false;
-            m_row.each_child_while_open(self, [&](JsonRow::Node const& member) { found = found || member.key == key; });
+            m_row.each_child_while_open(self, [&](FlatJson::Node const& member) { found = found || member.key == key; });
             return found;
         }
         if (keys.empty())
-            m_row.each_child_while_open(self, [&](JsonRow::Node const& member) { keys.insert(member.key); });
+            m_row.each_child_while_open(self, [&](FlatJson::Node const& member) { keys.insert(member.key); });
         return !keys.insert(key).second;
     }
 
@@ -407,16 +407,16 @@ private:
     std::unexpected<Error> refuse(std::string message) { return err(ErrorKind::invalid_argument, "{}", message); }
     std::unexpected<Error> failure() { return refuse(m_error); }
 
-    JsonRow& m_row;
+    FlatJson& m_row;
     std::string_view m_text;
     std::size_t m_max_depth;
     std::size_t m_at { 0 };
     std::string m_error;
 };
 
-Result<void> JsonRow::read(std::string_view text, std::size_t max_depth) { return JsonRowParser(*this, text, max_depth).run(); }
+Result<void> FlatJson::read(std::string_view text, std::size_t max_depth) { return FlatJsonParser(*this, text, max_depth).run(); }
 
-JsonRow::Node const* JsonRow::member(Node const& object, std::string_view key) const
+FlatJson::Node const* FlatJson::member(Node const& object, std::string_view key) const
 {
     if (!object.is_object())
         return nullptr;
@@ -430,17 +430,15 @@ JsonRow::Node const* JsonRow::member(Node const& object, std::string_view key) c
     return found;
 }
 
-std::uint64_t JsonRow::as_u64(Node const& number)
+namespace {
+
+Json number_value(std::string_view text)
 {
-    if (!number.is_number())
-        return 0;
-    auto text = number.text;
-    bool integer = text.find_first_of(".eE") == std::string_view::npos;
-    if (integer) {
+    if (text.find_first_of(".eE") == std::string_view::npos) {
         if (text.starts_with('-')) {
             std::int64_t value = 0;
             if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc {})
-                return 0;
+                return value;
         } else {
             std::uint64_t value = 0;
             if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc {})
@@ -448,29 +446,73 @@ std::uint64_t JsonRow::as_u64(Node const& number)
         }
     }
     double value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!std::isfinite(value) || value < 0 || value != std::floor(value) || value >= 18446744073709551616.0)
-        return 0;
-    return std::uint64_t(value);
+    // Out of range is a value too small for a double (the reader refused
+    // the too large): zero, with its sign.
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range)
+        value = text.starts_with('-') ? -0.0 : 0.0;
+    return value;
 }
 
-std::string JsonRow::number_text(Node const& number)
+} // namespace
+
+Result<Json> FlatJson::parse(std::string_view text, ReadBounds const& bounds)
 {
-    auto text = number.text;
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-        if (text.starts_with('-')) {
-            std::int64_t value = 0;
-            if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc {})
-                return fmt::format("{}", value);
-        } else {
-            std::uint64_t value = 0;
-            if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc {})
-                return std::string(text);
+    if (bounds.f32_numbers)
+        return parse_strict(text, bounds);
+    TRY(check_text_bounds(text, bounds));
+    FlatJson row;
+    if (auto read = row.read(text, bounds.max_depth); !read)
+        return err(Error(read.error().message(), bounds.kind));
+    return row.document();
+}
+
+Json FlatJson::document() const
+{
+    // Built from the last value back, so that each container takes values
+    // already made.
+    std::vector<Json> made(m_nodes.size());
+    for (auto at = m_nodes.size(); at-- > 0;) {
+        auto const& node = m_nodes[at];
+        switch (node.kind) {
+        case Kind::null: made[at] = nullptr; break;
+        case Kind::boolean: made[at] = node.flag; break;
+        case Kind::string: made[at] = std::string(node.text); break;
+        case Kind::number: made[at] = number_value(node.text); break;
+        case Kind::array: {
+            Json::array_t values;
+            each_child(node, [&](Node const& child) { values.push_back(std::move(made[std::size_t(&child - m_nodes.data())])); });
+            made[at] = std::move(values);
+            break;
+        }
+        case Kind::object: {
+            Json object = Json::object();
+            auto& entries = object.get_ref<Json::object_t&>();
+            each_child(node, [&](Node const& child) {
+                entries.emplace_back(std::string(child.key), std::move(made[std::size_t(&child - m_nodes.data())]));
+            });
+            made[at] = std::move(object);
+            break;
+        }
         }
     }
-    double value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return json::Json(value).dump();
+    return m_nodes.empty() ? Json() : std::move(made.front());
 }
 
-} // namespace palavo::agent::detail
+std::uint64_t FlatJson::as_u64(Node const& number)
+{
+    if (!number.is_number())
+        return 0;
+    auto value = number_value(number.text);
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer())
+        return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
+    auto v = value.get<double>();
+    if (!std::isfinite(v) || v < 0 || v != std::floor(v) || v >= 18446744073709551616.0)
+        return 0;
+    return std::uint64_t(v);
+}
+
+std::string FlatJson::number_text(Node const& number) { return number_value(number.text).dump(); }
+
+} // namespace palavo::json

@@ -1,6 +1,7 @@
 // A strict reader of one JSON text into a flat form that borrows its text:
-// the values of a bus row without building a document. It accepts and
-// refuses what json::parse_strict does (one value and white space, a
+// the values of a row without building a document, or a document built in
+// one pass over them (strings copied whole, not a byte at a time). It
+// accepts and refuses what json::parse_strict does (one value and white space, a
 // leading byte order mark, valid UTF-8 and escapes, no repeated key in an
 // object, a number a double holds, no NUL outside an escape, nesting within
 // the bound), so that a row it reads is a row the strict parser would read.
@@ -13,10 +14,11 @@
 #include <vector>
 
 #include <palavo/base/error.h>
+#include <palavo/base/json.h>
 
-namespace palavo::agent::detail {
+namespace palavo::json {
 
-class JsonRow {
+class FlatJson {
 public:
     enum class Kind : unsigned char { null, boolean, number, string, array, object };
     struct Node {
@@ -53,6 +55,15 @@ public:
         }
     }
 
+    // parse_strict's answer for the same text and bounds, built through a
+    // flat read: the same refusals and messages (a bound of `f32_numbers`
+    // is left to parse_strict itself).
+    static Result<Json> parse(std::string_view text, ReadBounds const& bounds);
+
+    // The value read, as a document; numbers are typed as the strict parser
+    // types them (unsigned, signed, else floating point).
+    Json document() const;
+
     // A number as an unsigned integer: a non-negative integer, or a finite
     // whole number below 2^64 written as a float; else 0.
     static std::uint64_t as_u64(Node const& number);
@@ -60,7 +71,7 @@ public:
     static std::string number_text(Node const& number);
 
 private:
-    friend class JsonRowParser;
+    friend class FlatJsonParser;
     // The values read so far inside the object or array at `self`, which is
     // still open.
     template<typename F>
@@ -77,4 +88,4 @@ private:
     std::string m_decoded;
 };
 
-} // namespace palavo::agent::detail
+} // namespace palavo::json
