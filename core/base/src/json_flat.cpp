@@ -94,11 +94,8 @@ private:
 
     bool object(std::uint32_t self, std::size_t depth)
     {
-        skip_space();
-        if (peek() == '}') {
-            ++m_at;
+        if (closes_at_once('}'))
             return true;
-        }
         std::size_t count = 0;
         std::unordered_set<std::string_view> keys;
         while (true) {
@@ -116,17 +113,35 @@ private:
                 return fail("invalid JSON");
             ++m_at;
             skip_space();
-            if (!value(key, depth))
+            bool closed = false;
+            if (!value(key, depth) || !comma_or_close('}', closed))
                 return false;
-            skip_space();
-            char c = peek();
-            ++m_at;
-            if (c == '}')
+            if (closed)
                 return true;
-            if (c != ',')
-                return fail("invalid JSON");
-            skip_space();
         }
+    }
+
+    // An empty container: its closing bracket follows at once.
+    bool closes_at_once(char close)
+    {
+        skip_space();
+        if (peek() != close)
+            return false;
+        ++m_at;
+        return true;
+    }
+
+    // After a value inside a container: a comma, or its closing bracket.
+    bool comma_or_close(char close, bool& closed)
+    {
+        skip_space();
+        char c = peek();
+        ++m_at;
+        closed = c == close;
+        if (!closed && c != ',')
+            return fail("invalid JSON");
+        skip_space();
+        return true;
     }
 
     // Whether `key` names an earlier member of the object at `self`.
@@ -144,22 +159,14 @@ private:
 
     bool array(std::size_t depth)
     {
-        skip_space();
-        if (peek() == ']') {
-            ++m_at;
+        if (closes_at_once(']'))
             return true;
-        }
         while (true) {
-            if (!value({}, depth))
+            bool closed = false;
+            if (!value({}, depth) || !comma_or_close(']', closed))
                 return false;
-            skip_space();
-            char c = peek();
-            ++m_at;
-            if (c == ']')
+            if (closed)
                 return true;
-            if (c != ',')
-                return fail("invalid JSON");
-            skip_space();
         }
     }
 
