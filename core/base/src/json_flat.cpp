@@ -61,11 +61,9 @@ private:
         }
         case '"': {
             ++m_at;
-            std::string_view text;
-            if (!string(text))
+            if (!string(nodes[index].text))
                 return false;
             nodes[index].kind = FlatJson::Kind::string;
-            nodes[index].text = text;
             break;
         }
         case 't':
@@ -79,14 +77,11 @@ private:
             nodes[index].flag = c == 't';
             break;
         }
-        default: {
-            std::string_view text;
-            if (!number(text))
+        default:
+            if (!number(nodes[index].text))
                 return false;
             nodes[index].kind = FlatJson::Kind::number;
-            nodes[index].text = text;
             break;
-        }
         }
         m_row.m_nodes[index].end = std::uint32_t(m_row.m_nodes.size());
         return true;
