@@ -11,12 +11,17 @@ namespace palavo::json {
 
 class FlatJsonParser {
 public:
-    FlatJsonParser(FlatJson& row, std::string_view text, std::size_t max_depth)
+    FlatJsonParser(FlatJson& row, std::string_view text, std::size_t max_depth,
+        std::size_t node_limit = std::numeric_limits<std::size_t>::max())
         : m_row(row)
         , m_text(text)
         , m_max_depth(max_depth)
+        , m_node_limit(node_limit)
     {
     }
+
+    // Whether the read stopped at the node limit (the text is not refused).
+    bool over_limit() const { return m_over_limit; }
 
     Result<void> run()
     {
@@ -43,6 +48,10 @@ private:
     {
         if (m_at >= m_text.size())
             return fail("invalid JSON");
+        if (m_row.m_nodes.size() >= m_node_limit) {
+            m_over_limit = true;
+            return fail("too many values");
+        }
         char c = m_text[m_at];
         auto index = std::uint32_t(m_row.m_nodes.size());
         m_row.m_nodes.push_back(FlatJson::Node { .key = key });
@@ -412,6 +421,8 @@ private:
     FlatJson& m_row;
     std::string_view m_text;
     std::size_t m_max_depth;
+    std::size_t m_node_limit;
+    bool m_over_limit { false };
     std::size_t m_at { 0 };
     std::string m_error;
 };
@@ -463,8 +474,14 @@ Result<Json> FlatJson::parse(std::string_view text, ReadBounds const& bounds)
         return parse_strict(text, bounds);
     TRY(check_text_bounds(text, bounds));
     FlatJson row;
-    if (auto read = row.read(text, bounds.max_depth); !read)
+    // A text dense with small values would take more memory as nodes than
+    // as a document: past this many the document parser reads it instead.
+    FlatJsonParser parser(row, text, bounds.max_depth, text.size() / 16 + 64);
+    if (auto read = parser.run(); !read) {
+        if (parser.over_limit())
+            return parse_strict(text, bounds);
         return err(Error(read.error().message(), bounds.kind));
+    }
     return row.document();
 }
 

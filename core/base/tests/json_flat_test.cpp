@@ -53,6 +53,21 @@ TEST(FlatJson, ReadsAndRefusesWhatTheStrictParserDoes)
         expect_as_strict(row, text);
 }
 
+TEST(FlatJson, ADenseTextIsParsedAsTheStrictParserParsesIt)
+{
+    // Small values close together would take more memory as nodes than as a
+    // document: such a text is handed to the strict parser whole.
+    std::string dense = "[0";
+    for (int i = 0; i < 20000; ++i)
+        dense += ",1";
+    FlatJson row;
+    for (auto const& text : { dense + "]", dense + ",{\"a\":1,\"a\":2}]", dense + ",]" })
+        expect_as_strict(row, text);
+    auto parsed = FlatJson::parse(dense + "]", { .max_bytes = 1 << 20 });
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->size(), 20001u);
+}
+
 TEST(FlatJson, AgreesWithTheStrictParserOnMangledRows)
 {
     std::vector<std::string> const seeds {
