@@ -1,4 +1,5 @@
 #include <palavo/base/json.h>
+#include <palavo/base/json_flat.h>
 #include <palavo/base/json_position.h>
 
 #include <algorithm>

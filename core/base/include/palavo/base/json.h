@@ -58,8 +58,6 @@ struct ReadBounds {
 // - nesting deeper than `max_depth`: "JSON nesting exceeds {max} levels";
 // - a number too large for a double (1e400) is a syntax error.
 Result<Json> parse_strict(std::string_view text, ReadBounds bounds = {});
-// The two refusals above made before any parse: the size bound and a NUL byte.
-Result<void> check_text_bounds(std::string_view text, ReadBounds const& bounds);
 
 // Keys repeated in one object, as (JSON pointer of the object, key): "" is
 // the top object, "/mode_bindings/0" the first element of its list.

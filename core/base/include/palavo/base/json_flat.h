@@ -18,6 +18,11 @@
 
 namespace palavo::json {
 
+// The two refusals parse_strict makes before any parse: the size bound and a
+// NUL byte ("JSON text of {n} bytes exceeds the {max}-byte bound", "invalid
+// JSON: NUL byte at offset {n}"). Shared by both readers.
+Result<void> check_text_bounds(std::string_view text, ReadBounds const& bounds);
+
 class FlatJson {
 public:
     enum class Kind : unsigned char { null, boolean, number, string, array, object };
