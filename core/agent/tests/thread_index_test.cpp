@@ -3,9 +3,13 @@
 #include <palavo/base/fs.h>
 #include <palavo/testing/testing.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -310,6 +314,53 @@ TEST_F(Index, AJournalLineThatDoesNotParseFailsTheReadAndStaysAsItIs)
         EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr(c.error)) << c.line;
         EXPECT_EQ(read_text(dir / "index.journal"), broken);
     }
+}
+
+TEST_F(Index, AWriterKilledAnywhereInASaveLeavesEverySavedRowReadable)
+{
+    // Each round a forked writer saves until it is killed; the kill lands
+    // wherever its next save is (the thread file, the journal's append, a
+    // fold). Every save that returned is listed and the index still reads.
+    auto make = [](int round, int i) {
+        return make_thread(fmt::format("t_r{:02}_{:03}", round, i), fmt::format("Round {} save {}", round, i),
+            { text_message("user", std::string(20'000, char('a' + i % 26))) });
+    };
+    std::vector<std::string> acknowledged;
+    for (int round = 0; round < 20; ++round) {
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        std::fflush(nullptr);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(channel[0]);
+            for (int i = 0;; ++i) {
+                char byte = 1;
+                if (!store.save_thread(make(round, i)) || ::write(channel[1], &byte, 1) != 1)
+                    ::_exit(1);
+            }
+        }
+        ::close(channel[1]);
+        for (int i = 0; i < 1 + round % 6; ++i) {
+            char byte = 0;
+            ASSERT_EQ(::read(channel[0], &byte, 1), 1) << "the writer failed in round " << round;
+            acknowledged.push_back(make(round, i).id);
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(channel[0]);
+        auto index = ThreadIndex::load_or_create(dir);
+        ASSERT_TRUE(index) << index.error().to_string();
+        std::set<std::string> listed;
+        for (auto const& row : index->data().threads)
+            listed.insert(row.id);
+        for (auto const& id : acknowledged)
+            ASSERT_TRUE(listed.contains(id)) << id << " is missing after round " << round;
+    }
+    // The journal was folded at least once on the way.
+    EXPECT_LT(fs::file_size(dir / "index.journal"), thread_index_journal_floor);
+    EXPECT_GT(fs::file_size(dir / "index.json"), 64u * 1024);
 }
 
 } // namespace
