@@ -8,7 +8,6 @@
 #include <set>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -329,27 +328,32 @@ TEST_F(Index, AWriterKilledAnywhereInASaveLeavesEverySavedRowReadable)
     for (int round = 0; round < 20; ++round) {
         int channel[2];
         ASSERT_EQ(::pipe(channel), 0);
-        std::fflush(nullptr);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(channel[0]);
-            for (int i = 0;; ++i) {
-                char byte = 1;
-                if (!store.save_thread(make(round, i)) || ::write(channel[1], &byte, 1) != 1)
-                    ::_exit(1);
-            }
-        }
-        ::close(channel[1]);
-        for (int i = 0; i < 1 + round % 6; ++i) {
-            char byte = 0;
-            ASSERT_EQ(::read(channel[0], &byte, 1), 1) << "the writer failed in round " << round;
-            acknowledged.push_back(make(round, i).id);
-        }
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        int acknowledged_now = 0;
+        palavo::testing::run_in_child(
+            [&] {
+                ::close(channel[0]);
+                // Its own id first, then one byte a save.
+                pid_t self = ::getpid();
+                if (::write(channel[1], &self, sizeof self) != sizeof self)
+                    return 1;
+                for (int i = 0;; ++i) {
+                    char byte = 1;
+                    if (!store.save_thread(make(round, i)) || ::write(channel[1], &byte, 1) != 1)
+                        return 1;
+                }
+            },
+            [&] {
+                ::close(channel[1]);
+                pid_t writer = 0;
+                if (::read(channel[0], &writer, sizeof writer) != sizeof writer)
+                    return;
+                char byte = 0;
+                while (acknowledged_now < 1 + round % 6 && ::read(channel[0], &byte, 1) == 1)
+                    acknowledged.push_back(make(round, acknowledged_now++).id);
+                ::kill(writer, SIGKILL);
+            });
         ::close(channel[0]);
+        ASSERT_EQ(acknowledged_now, 1 + round % 6) << "the writer failed in round " << round;
         auto index = ThreadIndex::load_or_create(dir);
         ASSERT_TRUE(index) << index.error().to_string();
         std::set<std::string> listed;
