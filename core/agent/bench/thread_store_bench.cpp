@@ -1,4 +1,5 @@
-// Speed of the thread store on the real objects: saving a long thread,
+// Speed of the thread store on the real objects: saving a long thread (and
+// a short one beside indexes of growing size),
 // listing and searching the index against parsing the same index.json alone,
 // the agent-bus conversation search over many archives and a large bus, and
 // the Markdown export.
@@ -102,6 +103,30 @@ void BM_ParseIndexAlone(benchmark::State& state)
     state.counters["index_bytes"] = double(fs::file_size(fixture.threads / "index.json"));
 }
 BENCHMARK(BM_ParseIndexAlone)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A two-message save beside an index of `count` threads: its cost must not
+// grow with the index. The first save folds the stored index once, outside
+// the timing; BM_FoldIndex is what a fold costs when the journal outgrows it.
+void BM_SaveBesideIndex(benchmark::State& state)
+{
+    IndexFixture fixture(std::size_t(state.range(0)));
+    auto store = MUST(ThreadStore::create_in(fixture.threads));
+    auto thread = long_thread("t_2026-12-28_saved0", 2);
+    MUST(store.save_thread(thread));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.save_thread(thread));
+    state.counters["index_bytes"] = double(fs::file_size(fixture.threads / "index.json"));
+}
+BENCHMARK(BM_SaveBesideIndex)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_FoldIndex(benchmark::State& state)
+{
+    IndexFixture fixture(std::size_t(state.range(0)));
+    for (auto _ : state)
+        MUST(MUST(ThreadIndex::load_or_create(fixture.threads)).save());
+    state.counters["index_bytes"] = double(fs::file_size(fixture.threads / "index.json"));
+}
+BENCHMARK(BM_FoldIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_IndexList(benchmark::State& state)
 {

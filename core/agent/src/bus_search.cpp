@@ -15,6 +15,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_flat.h>
 #include <palavo/base/unicode.h>
 #include <palavo/base/utf8.h>
 #include <palavo/util/rooted.h>
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Json = json::Json;
 
 constexpr std::string_view archive_schema = "palavo.agent-archive.v1";
 
@@ -80,21 +80,31 @@ struct Counter {
     }
 };
 
-std::optional<std::string> field_str(Json const& object, std::string_view key)
+using Row = json::FlatJson;
+using Node = json::FlatJson::Node;
+
+// An object of the row being read.
+struct Object {
+    Row const& row;
+    Node const& node;
+
+    Node const* member(std::string_view key) const { return row.member(node, key); }
+    Object of(Node const& child) const { return Object { row, child }; }
+};
+
+std::optional<std::string_view> field_view(Object const& object, std::string_view key)
 {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
+    auto const* value = object.member(key);
+    if (!value || !value->is_string())
         return std::nullopt;
-    return it->get<std::string>();
+    return value->text;
 }
 
-// The same without a copy, for comparisons.
-std::optional<std::string_view> field_view(Json const& object, std::string_view key)
+std::optional<std::string> field_str(Object const& object, std::string_view key)
 {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return std::string_view(it->get_ref<std::string const&>());
+    if (auto view = field_view(object, key))
+        return std::string(*view);
+    return std::nullopt;
 }
 
 std::optional<SystemTime> rfc3339(std::string_view text)
@@ -108,43 +118,23 @@ std::optional<SystemTime> rfc3339(std::string_view text)
 }
 
 // Numbers in decimal, strings as they are.
-std::string coordinate(Json const* value)
+std::string coordinate(Node const* value)
 {
     if (!value)
         return {};
     if (value->is_string())
-        return value->get<std::string>();
+        return std::string(value->text);
     if (value->is_number())
-        return value->dump();
+        return Row::number_text(*value);
     return {};
 }
 
 // A non-negative integer, or a finite whole float below 2^64; else 0.
-std::uint64_t json_u64(Json const* value)
-{
-    if (!value || !value->is_number())
-        return 0;
-    if (value->is_number_unsigned())
-        return value->get<std::uint64_t>();
-    if (value->is_number_integer()) {
-        auto v = value->get<std::int64_t>();
-        return v < 0 ? 0 : std::uint64_t(v);
-    }
-    auto v = value->get<double>();
-    if (!std::isfinite(v) || v < 0 || v != std::floor(v) || v >= 18446744073709551616.0)
-        return 0;
-    return std::uint64_t(v);
-}
+std::uint64_t json_u64(Node const* value) { return value ? Row::as_u64(*value) : 0; }
 
-Json const* member(Json const& object, std::string_view key)
+std::optional<Owner> parse_owner(Object const& object)
 {
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<Owner> parse_owner(Json const& object)
-{
-    if (!object.is_object())
+    if (!object.node.is_object())
         return std::nullopt;
     Owner owner;
     auto provider = field_str(object, "provider");
@@ -166,15 +156,15 @@ std::optional<Owner> parse_owner(Json const& object)
     return owner;
 }
 
-std::vector<Owner> consume_recipients(Json const& array)
+std::vector<Owner> consume_recipients(Object const& array)
 {
     std::vector<Owner> owners;
-    if (!array.is_array())
+    if (!array.node.is_array())
         return owners;
-    for (auto const& element : array)
-        if (element.is_object())
-            if (auto owner = parse_owner(element))
-                owners.push_back(std::move(*owner));
+    array.row.each_child(array.node, [&](Node const& element) {
+        if (auto owner = parse_owner(array.of(element)))
+            owners.push_back(std::move(*owner));
+    });
     return owners;
 }
 
@@ -208,7 +198,7 @@ std::string utterance_key(std::initializer_list<std::string_view> parts)
     return key;
 }
 
-void consume_transcript(BusState& state, Json const& row, bool evidence)
+void consume_transcript(BusState& state, Object const& row, bool evidence)
 {
     if (field_view(row, "status") == "session_ended" || field_view(row, "reducer_action") == "session_ended")
         return;
@@ -217,8 +207,8 @@ void consume_transcript(BusState& state, Json const& row, bool evidence)
     if (!session || !audience || audience->empty())
         return;
     std::vector<std::string> recipients;
-    if (auto const* listed = member(row, "recipients"); listed && listed->is_array()) {
-        recipients = owner_ids(consume_recipients(*listed));
+    if (auto const* listed = row.member("recipients"); listed && listed->is_array()) {
+        recipients = owner_ids(consume_recipients(row.of(*listed)));
         state.session_recipients[*session] = recipients;
     } else if (auto it = state.session_recipients.find(*session); it != state.session_recipients.end()) {
         recipients = it->second;
@@ -247,21 +237,21 @@ void consume_transcript(BusState& state, Json const& row, bool evidence)
     std::string key;
     std::uint64_t order = 0;
     if (!evidence) {
-        auto const* utterance = member(row, "utterance_id");
+        auto const* utterance = row.member("utterance_id");
         if (!utterance || !(utterance->is_string() || utterance->is_number()))
             return;
         key = utterance_key({ "utterance", *session, coordinate(utterance) });
-        order = json_u64(member(row, "sequence"));
+        order = json_u64(row.member("sequence"));
     } else {
         auto occurrence = field_str(row, "occurrence_session_id");
-        auto const* epoch = member(row, "capture_epoch");
-        auto const* start = member(row, "sample_start");
-        auto const* end = member(row, "sample_end");
+        auto const* epoch = row.member("capture_epoch");
+        auto const* start = row.member("sample_start");
+        auto const* end = row.member("sample_end");
         if (!occurrence || !epoch || !epoch->is_number() || !start || !start->is_number() || !end || !end->is_number())
             return;
         key = channel_key ? *channel_key
                           : utterance_key({ "occurrence", *occurrence, coordinate(epoch), coordinate(start), coordinate(end) });
-        order = json_u64(member(row, "reducer_revision"));
+        order = json_u64(row.member("reducer_revision"));
     }
     auto emitted = field_str(row, "emitted_at").value_or("");
     auto existing = state.texts.find(key);
@@ -281,7 +271,7 @@ void consume_transcript(BusState& state, Json const& row, bool evidence)
         state.texts.emplace(std::move(key), std::move(entry));
 }
 
-void consume_row(BusState& state, Json const& row)
+void consume_row(BusState& state, Object const& row)
 {
     auto schema = field_view(row, "schema");
     if (!schema)
@@ -289,11 +279,11 @@ void consume_row(BusState& state, Json const& row)
     if (*schema == "palavo.agent-user-message.v1") {
         auto id = field_str(row, "message_id");
         auto text = field_str(row, "text");
-        auto const* recipients = member(row, "recipients");
+        auto const* recipients = row.member("recipients");
         if (field_view(row, "kind") != "agent_user_message" || !id || !is_lower_hex(*id, 24) || !text || text->empty()
             || !field_str(row, "audience") || !recipients)
             return;
-        auto owners = consume_recipients(*recipients);
+        auto owners = consume_recipients(row.of(*recipients));
         if (owners.size() != 1)
             return;
         auto channel = field_str(row, "origin_channel");
@@ -333,9 +323,9 @@ void consume_row(BusState& state, Json const& row)
     }
     if (*schema == "palavo.channel-recipients.v1") {
         auto session = field_str(row, "session_id");
-        auto const* recipients = member(row, "recipients");
+        auto const* recipients = row.member("recipients");
         if (session && recipients && recipients->is_array())
-            state.session_recipients[*session] = owner_ids(consume_recipients(*recipients));
+            state.session_recipients[*session] = owner_ids(consume_recipients(row.of(*recipients)));
         return;
     }
     if (*schema == "palavo.channel-session.v1") {
@@ -351,24 +341,24 @@ void consume_row(BusState& state, Json const& row)
         consume_transcript(state, row, true);
 }
 
-void consume_line(BusState& state, std::string_view line, Counter& errors)
+// `row` is the reader's, reused from line to line.
+void consume_line(BusState& state, std::string_view line, Row& row, Counter& errors)
 {
     // Blank lines are skipped; a JSON row starts after JSON white space only.
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return;
-    auto row = json::parse_strict(line, { .max_bytes = bus_line_limit });
-    if (!row || !row->is_object()) {
+    if (line.size() > bus_line_limit || !row.read(line) || !row.root().is_object()) {
         errors.add();
         return;
     }
-    consume_row(state, *row);
+    consume_row(state, Object { row, row.root() });
 }
 
 // Reads one bus line by line into `state`; a read error ends it with one error.
 void read_bus(int fd, BusState& state, Counter& errors)
 {
-    std::string buffer;
     std::string line;
+    Row row;
     bool overlong = false;
     std::uint64_t total = 0;
     std::vector<char> chunk(std::size_t { 1 } << 16);
@@ -406,7 +396,7 @@ void read_bus(int fd, BusState& state, Counter& errors)
             if (overlong)
                 errors.add();
             else
-                consume_line(state, line, errors);
+                consume_line(state, line, row, errors);
             overlong = false;
             line.clear();
             data.remove_prefix(newline + 1);
@@ -415,7 +405,7 @@ void read_bus(int fd, BusState& state, Counter& errors)
     if (overlong)
         errors.add();
     else if (!line.empty())
-        consume_line(state, line, errors);
+        consume_line(state, line, row, errors);
 }
 
 std::map<std::string, OwnerCorpus> build_corpora(BusState& state)
@@ -477,24 +467,25 @@ std::optional<VerifiedArchive> verify_archive(int archives_fd, fs::path const& a
         errors.add();
         return std::nullopt;
     }
-    auto value = json::parse_strict(*text, { .max_bytes = bus_archive_read_limit });
-    if (!value || !value->is_object()) {
+    Row row;
+    if (text->size() > bus_archive_read_limit || !row.read(*text) || !row.root().is_object()) {
         errors.add();
         return std::nullopt;
     }
-    auto released = value->find("released");
-    if (field_str(*value, "schema") != archive_schema || released == value->end() || *released != true) {
+    Object value { row, row.root() };
+    auto const* released = value.member("released");
+    if (field_view(value, "schema") != archive_schema || !released || released->kind != Row::Kind::boolean || !released->flag) {
         skipped = true;
         return std::nullopt;
     }
-    auto owner = parse_owner(*value);
+    auto owner = parse_owner(value);
     if (!owner || owner->channel.size() != 1 || owner->channel[0] < '1' || owner->channel[0] > '9'
         || name != fmt::format("{}-{}.json", owner->lease_id, owner->channel)
         || owner->lease_id != lease_digest(owner->provider, owner->provider_session_id)) {
         errors.add();
         return std::nullopt;
     }
-    auto bus = field_str(*value, "bus");
+    auto bus = field_str(value, "bus");
     if (!bus || !is_safe_bus(*bus)) {
         errors.add();
         return std::nullopt;
@@ -506,7 +497,7 @@ std::optional<VerifiedArchive> verify_archive(int archives_fd, fs::path const& a
         errors.add();
         return std::nullopt;
     }
-    auto time = field_str(*value, "time").value_or("");
+    auto time = field_str(value, "time").value_or("");
     if (!rfc3339(time))
         time.clear();
     return VerifiedArchive { owner->id(), owner->provider, owner->provider_session_id, owner->label, bus_canonical, std::move(time) };

@@ -26,7 +26,7 @@ Result<CanonicalChild> canonical_child(fs::path const& base, fs::path const& fil
     return CanonicalChild { std::move(canonical_base), std::move(canonical_file) };
 }
 
-Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit)
+Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit, struct stat* info)
 {
     auto directory = TRY(util::open_root_dir(child.base));
     auto relative = child.file.lexically_relative(child.base);
@@ -38,6 +38,8 @@ Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit
         return errno_error(fmt::format("stat {}", child.file.string()), errno);
     if (std::uint64_t(st.st_size) > limit)
         return err(ErrorKind::too_large, "{} is {} bytes, over the {}-byte read limit", child.file.string(), st.st_size, limit);
+    if (info)
+        *info = st;
     return read_fd_bounded(fd.get(), limit, child.file.string());
 }
 
@@ -112,6 +114,63 @@ std::size_t sweep_temporaries(fs::path const& directory, std::function<bool(std:
             ++removed;
     }
     return removed;
+}
+
+namespace {
+
+// The size the file has once a last line without its "\n" is cut off.
+Result<std::uint64_t> whole_lines_size(int fd, std::uint64_t size, std::string_view name)
+{
+    char buffer[4096];
+    auto end = size;
+    while (end > 0) {
+        auto start = end > sizeof buffer ? end - sizeof buffer : 0;
+        auto want = std::size_t(end - start);
+        auto got = ::pread(fd, buffer, want, off_t(start));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno_error(fmt::format("read {}", name), errno);
+        if (std::size_t(got) != want)
+            return err(ErrorKind::io, "read {}: the file shrank while it was read", name);
+        for (auto i = want; i > 0; --i)
+            if (buffer[i - 1] == '\n')
+                return start + i;
+        end = start;
+    }
+    return 0;
+}
+
+} // namespace
+
+Result<std::uint64_t> append_line_synced(fs::path const& directory, std::string_view name, std::string_view line)
+{
+    auto display = (directory / name).string();
+    auto dir = TRY(util::open_root_dir(directory));
+    bool created = false;
+    auto fd = open_regular_at(dir.get(), name, O_RDWR | O_APPEND, 0600, display);
+    if (!fd && fd.error().os_error() == ENOENT) {
+        fd = open_regular_at(dir.get(), name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600, display);
+        created = true;
+    }
+    if (!fd)
+        return err(std::move(fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return errno_error(fmt::format("stat {}", display), errno);
+    auto size = std::uint64_t(st.st_size);
+    if (size > 0) {
+        auto whole = TRY(whole_lines_size(fd->get(), size, display));
+        if (whole != size && ::ftruncate(fd->get(), off_t(whole)) != 0)
+            return errno_error(fmt::format("truncate {}", display), errno);
+        size = whole;
+    }
+    TRY(write_all(fd->get(), line));
+    if (::fdatasync(fd->get()) != 0)
+        return errno_error(fmt::format("fsync {}", display), errno);
+    if (created && ::fsync(dir.get()) != 0)
+        return errno_error(fmt::format("fsync {}", directory.string()), errno);
+    return size + line.size();
 }
 
 Result<void> create_private_dirs(fs::path const& directory)

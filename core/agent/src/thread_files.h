@@ -3,10 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include <palavo/base/error.h>
 
@@ -23,8 +26,9 @@ struct CanonicalChild {
 Result<CanonicalChild> canonical_child(std::filesystem::path const& base, std::filesystem::path const& file, std::string_view what);
 
 // Reads the canonical file through a handle of the canonical base (nothing
-// outside it is reachable), regular files only, at most `limit` bytes.
-Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit);
+// outside it is reachable), regular files only, at most `limit` bytes; the
+// file's status as it was read goes to `info` when one is given.
+Result<std::string> read_confined(CanonicalChild const& child, std::size_t limit, struct stat* info = nullptr);
 
 // Replaces `path` through the temporary `temp_name` beside it (created new,
 // O_NOFOLLOW, exactly 0600), fsync, rename, directory fsync.
@@ -41,6 +45,13 @@ std::optional<std::string_view> temporary_stem(std::string_view name);
 // every writer of those files holds may sweep: an unfinished write is then
 // no other process's. The count removed; a listing error removes nothing.
 std::size_t sweep_temporaries(std::filesystem::path const& directory, std::function<bool(std::string_view stem)> const& owned);
+
+// Appends `line` (which ends with "\n") to the file `name` of `directory`
+// (created 0600 when missing, never through a link) and flushes it to disk.
+// A last line that a crash left without its "\n" is cut off first, so the
+// file only ever holds whole lines followed by at most one torn one. Returns
+// the file's size after the append.
+Result<std::uint64_t> append_line_synced(std::filesystem::path const& directory, std::string_view name, std::string_view line);
 
 // Creates the directory and its parents, new folders 0700.
 Result<void> create_private_dirs(std::filesystem::path const& directory);

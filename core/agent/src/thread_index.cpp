@@ -1,8 +1,11 @@
 #include <palavo/agent/thread_index.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <palavo/agent/search_text.h>
@@ -11,6 +14,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
+#include <palavo/util/rooted.h>
 
 #include "json_fields.h"
 #include "thread_files.h"
@@ -100,6 +104,194 @@ std::string serialise(ThreadIndexData const& data)
     out["version"] = data.version;
     out["threads"] = std::move(rows);
     return out.dump(2);
+}
+
+constexpr std::string_view journal_name = "index.journal";
+
+// One change of the journal: {"op":"upsert","row":{…}}, {"op":"remove","id":…}
+// or {"op":"favorite","id":…,"is_favorite":…}. An upsert's own flag is not a
+// change: the row keeps the flag it had.
+Result<std::string> change_line(OJson change)
+{
+    try {
+        return change.dump() + '\n';
+    } catch (std::exception const& e) {
+        return err(Error(e.what()).context("Failed to serialize thread index change"));
+    }
+}
+
+Result<std::string> upsert_line(ThreadSummary const& row)
+{
+    OJson change = OJson::object();
+    change["op"] = "upsert";
+    change["row"] = summary_to_value(row);
+    return change_line(std::move(change));
+}
+
+Result<std::string> remove_line(std::string_view id)
+{
+    OJson change = OJson::object();
+    change["op"] = "remove";
+    change["id"] = id;
+    return change_line(std::move(change));
+}
+
+// What the journal's first line names: the index it continues, by size and
+// modification time. A journal that names another index (a fold's rename
+// done and its new journal not yet in place, or an index rewritten by
+// something else) is not applied.
+std::string index_identity(struct stat const& st)
+{
+    return fmt::format("{}:{}.{:09}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+Result<std::string> base_line(std::string const& identity)
+{
+    OJson change = OJson::object();
+    change["op"] = "base";
+    change["index"] = identity;
+    return change_line(std::move(change));
+}
+
+// The identity the journal's first line names; none without a whole first line of that form.
+std::optional<std::string> journal_base(std::string_view first_line)
+{
+    auto value = json::parse_strict(first_line, { .max_bytes = first_line.size(), .max_depth = 4, .kind = ErrorKind::corrupt });
+    if (!value || !value->is_object())
+        return std::nullopt;
+    auto op = detail::required_string(*value, "op");
+    auto identity = detail::required_string(*value, "index");
+    if (!op || *op != "base" || !identity)
+        return std::nullopt;
+    return std::move(*identity);
+}
+
+// The journal, opened before the index is read: a fold meanwhile replaces
+// the name, not what is open, and the old journal names the old index.
+Result<std::optional<UniqueFd>> open_journal(fs::path const& threads_dir)
+{
+    auto display = (threads_dir / journal_name).string();
+    auto directory = TRY(util::open_root_dir(threads_dir));
+    auto fd = open_regular_at(directory.get(), journal_name, O_RDONLY, 0, display);
+    if (!fd && fd.error().os_error() == ENOENT)
+        return std::optional<UniqueFd> {};
+    if (!fd)
+        return err(std::move(fd.error()).context(fmt::format("Failed to open thread index journal: {}", display)));
+    return std::optional<UniqueFd>(std::move(*fd));
+}
+
+// Applies the journal's whole lines after its base line in order; a last
+// line without its "\n" is a write a crash cut short and is ignored.
+Result<void> apply_journal(std::string_view text, std::vector<ThreadSummary>& rows)
+{
+    std::unordered_map<std::string, std::size_t> first;
+    first.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        first.try_emplace(rows[i].id, i);
+    std::vector<bool> dropped(rows.size(), false);
+    std::size_t line_number = 1;
+    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        auto line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        ++line_number;
+        auto change = [&]() -> Result<void> {
+            auto value = TRY(json::parse_strict(line, { .max_bytes = line.size(), .max_depth = 16, .kind = ErrorKind::corrupt }));
+            if (!value.is_object())
+                return err(ErrorKind::corrupt, "invalid type: {}, expected a change", detail::json_type_word(value));
+            auto op = TRY(detail::required_string(value, "op"));
+            if (op == "upsert") {
+                auto row = TRY(summary_from_value(*TRY(detail::required(value, "row"))));
+                if (auto at = first.find(row.id); at != first.end()) {
+                    row.is_favorite = rows[at->second].is_favorite;
+                    rows[at->second] = std::move(row);
+                } else {
+                    row.is_favorite = false;
+                    first.emplace(row.id, rows.size());
+                    rows.push_back(std::move(row));
+                    dropped.push_back(false);
+                }
+                return {};
+            }
+            auto id = TRY(detail::required_string(value, "id"));
+            auto at = first.find(id);
+            if (op == "remove") {
+                if (at == first.end())
+                    return {};
+                first.erase(at);
+                for (std::size_t i = 0; i < rows.size(); ++i)
+                    if (rows[i].id == id)
+                        dropped[i] = true;
+                return {};
+            }
+            if (op == "favorite") {
+                auto favorite = TRY(detail::bool_of(*TRY(detail::required(value, "is_favorite")), "is_favorite"));
+                if (at != first.end())
+                    rows[at->second].is_favorite = favorite;
+                return {};
+            }
+            return err(ErrorKind::corrupt, "unknown change `{}`", op);
+        }();
+        if (!change)
+            return err(std::move(change.error()).context(fmt::format("line {}", line_number)));
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!dropped[i]) {
+            if (kept != i)
+                rows[kept] = std::move(rows[i]);
+            ++kept;
+        }
+    rows.resize(kept);
+    sort_by_updated_desc(rows);
+    return {};
+}
+
+Result<void> apply_journal_from(std::optional<UniqueFd> const& journal, fs::path const& threads_dir, struct stat const& index,
+    std::vector<ThreadSummary>& rows)
+{
+    if (!journal)
+        return {};
+    auto display = (threads_dir / journal_name).string();
+    auto applied = [&]() -> Result<void> {
+        auto text = TRY(read_fd_bounded(journal->get(), thread_index_read_limit, display));
+        auto base = journal_base(std::string_view(text).substr(0, text.find('\n')));
+        if (text.find('\n') == std::string::npos || base != index_identity(index))
+            return {};
+        return apply_journal(text, rows);
+    }();
+    if (!applied)
+        return err(std::move(applied.error()).context(fmt::format("Failed to read thread index journal: {}", display)));
+    return {};
+}
+
+// Whether the journal's base line names the index as it is now.
+Result<bool> journal_continues_index(fs::path const& threads_dir)
+{
+    struct stat index {};
+    if (::stat((threads_dir / "index.json").c_str(), &index) != 0)
+        return false;
+    auto journal = TRY(open_journal(threads_dir));
+    if (!journal)
+        return false;
+    // A base line is short: its identity is two numbers.
+    char head[256];
+    auto got = ::pread(journal->get(), head, sizeof head, 0);
+    if (got < 0)
+        return errno_error(fmt::format("read {}", (threads_dir / journal_name).string()), errno);
+    std::string_view text(head, std::size_t(got));
+    auto end = text.find('\n');
+    return end != std::string_view::npos && journal_base(text.substr(0, end)) == index_identity(index);
+}
+
+// Whether the journal, `journal_size` bytes now, is due to be folded in.
+bool journal_outgrew(fs::path const& threads_dir, std::uint64_t journal_size)
+{
+    if (journal_size <= thread_index_journal_floor)
+        return false;
+    std::error_code ec;
+    auto index_size = fs::file_size(threads_dir / "index.json", ec);
+    return ec || journal_size > index_size;
 }
 
 // The haystack of a row written before search texts existed.
@@ -273,14 +465,16 @@ Result<ThreadIndex> ThreadIndex::load_or_create(fs::path const& threads_dir)
 {
     if (auto made = detail::create_private_dirs(threads_dir); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create threads directory: {}", threads_dir.string())));
+    auto journal = TRY(open_journal(threads_dir));
     auto path = threads_dir / "index.json";
     if (!TRY(path_present(path))) {
         ThreadIndex index(path, ThreadIndexData {});
-        TRY(index.save());
+        TRY(index.write_index());
         return index;
     }
     auto child = TRY(detail::canonical_child(threads_dir, path, "Thread index path"));
-    auto text = detail::read_confined(child, thread_index_read_limit);
+    struct stat status {};
+    auto text = detail::read_confined(child, thread_index_read_limit, &status);
     if (!text)
         return err(std::move(text.error()).context(fmt::format("Failed to read thread index: {}", path.string())));
     auto data = parse_index(*text);
@@ -288,6 +482,7 @@ Result<ThreadIndex> ThreadIndex::load_or_create(fs::path const& threads_dir)
         return err(std::move(data.error()).context(fmt::format("Failed to parse thread index: {}", path.string())));
     ThreadIndex index(path, std::move(*data));
     if (index.m_data.version >= thread_index_version) {
+        TRY(apply_journal_from(journal, threads_dir, status, index.m_data.threads));
         add_missing_rows(threads_dir, index.m_data.threads);
         return index;
     }
@@ -324,13 +519,57 @@ Result<void> ThreadIndex::add(Thread const& thread)
     else
         rows.push_back(ThreadSummary::from_thread(thread, false));
     sort_by_updated_desc(rows);
-    return save();
+    auto row = std::find_if(rows.begin(), rows.end(), [&](ThreadSummary const& each) { return each.id == thread.id; });
+    return record(TRY(upsert_line(*row)));
 }
 
 Result<void> ThreadIndex::remove(std::string_view id)
 {
     std::erase_if(m_data.threads, [&](ThreadSummary const& row) { return row.id == id; });
-    return save();
+    return record(TRY(remove_line(id)));
+}
+
+namespace {
+
+// Appends the change; whether the journal is now due to be folded in.
+Result<bool> append_change(fs::path const& threads_dir, std::string const& line)
+{
+    auto size = detail::append_line_synced(threads_dir, journal_name, line);
+    if (!size)
+        return err(std::move(size.error()).context(fmt::format("Failed to write thread index journal {}", (threads_dir / journal_name).string())));
+    return journal_outgrew(threads_dir, *size);
+}
+
+} // namespace
+
+Result<void> ThreadIndex::record_saved(fs::path const& threads_dir, Thread const& thread)
+{
+    // An index the journal does not continue is read (a corrupt one fails
+    // the save) and written whole with the change.
+    if (!TRY(journal_continues_index(threads_dir)))
+        return TRY(load_or_create(threads_dir)).add(thread);
+    auto line = TRY(upsert_line(ThreadSummary::from_thread(thread, false)));
+    if (!TRY(append_change(threads_dir, line)))
+        return {};
+    return TRY(load_or_create(threads_dir)).save();
+}
+
+Result<void> ThreadIndex::record_removed(fs::path const& threads_dir, std::string_view id)
+{
+    if (!TRY(journal_continues_index(threads_dir)))
+        return TRY(load_or_create(threads_dir)).remove(id);
+    auto line = TRY(remove_line(id));
+    if (!TRY(append_change(threads_dir, line)))
+        return {};
+    return TRY(load_or_create(threads_dir)).save();
+}
+
+Result<void> ThreadIndex::record(std::string const& line) const
+{
+    auto threads_dir = m_path.parent_path();
+    if (!TRY(journal_continues_index(threads_dir)) || TRY(append_change(threads_dir, line)))
+        return save();
+    return {};
 }
 
 Result<bool> ThreadIndex::set_favorite(std::string_view id, bool favorite)
@@ -341,7 +580,11 @@ Result<bool> ThreadIndex::set_favorite(std::string_view id, bool favorite)
         return false;
     if (it->is_favorite != favorite) {
         it->is_favorite = favorite;
-        TRY(save());
+        OJson change = OJson::object();
+        change["op"] = "favorite";
+        change["id"] = id;
+        change["is_favorite"] = favorite;
+        TRY(record(TRY(change_line(std::move(change)))));
     }
     return true;
 }
@@ -384,6 +627,19 @@ std::vector<ThreadSummary> ThreadIndex::search(std::string_view query) const
 }
 
 Result<void> ThreadIndex::save() const
+{
+    TRY(write_index());
+    struct stat index {};
+    if (::stat(m_path.c_str(), &index) != 0)
+        return errno_error(fmt::format("Failed to stat thread index {}", m_path.string()), errno);
+    auto journal = m_path.parent_path() / journal_name;
+    auto written = detail::write_private_atomic(journal, TRY(base_line(index_identity(index))), {}, nullptr);
+    if (!written)
+        return err(std::move(written.error()).context(fmt::format("Failed to write thread index journal {}", journal.string())));
+    return {};
+}
+
+Result<void> ThreadIndex::write_index() const
 {
     std::string bytes;
     try {

@@ -155,8 +155,8 @@ Result<void> ThreadStore::save_locked(Thread const& thread) const
     auto written = detail::write_private_atomic(path, bytes, std::move(temp_name), m_hooks.before_rename);
     if (!written)
         return err(std::move(written.error()).context(fmt::format("Failed to write thread file {}", path.string())));
-    auto index = TRY(ThreadIndex::load_or_create(m_dir));
-    return index.add(*to_write);
+    // The index is not read: its journal takes the new row.
+    return ThreadIndex::record_saved(m_dir, *to_write);
 }
 
 Result<void> ThreadStore::delete_thread(std::string_view id) const
@@ -170,8 +170,7 @@ Result<void> ThreadStore::delete_thread(std::string_view id) const
             return err(Error::from_errno(ec.message(), ec.value()).context(fmt::format("Failed to remove thread file: {}", path.string())));
         log::debug(log_target, "Removed thread file {}", path.string());
     }
-    auto index = TRY(ThreadIndex::load_or_create(m_dir));
-    return index.remove(id);
+    return ThreadIndex::record_removed(m_dir, id);
 }
 
 Result<bool> ThreadStore::change_title_locked(std::string_view id, std::string_view title, bool generated) const

@@ -3,9 +3,12 @@
 #include <palavo/base/fs.h>
 #include <palavo/testing/testing.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +145,7 @@ TEST_F(Index, ListSearchAndFilters)
     EXPECT_EQ(ids_of(index.list(ThreadFilter { .tag = "x" })), (std::vector<std::string> {}));
 
     // A row written before search texts existed is searched by its title, mode, tags and summary.
+    MUST(index.save());
     auto legacy = read_text(dir / "index.json");
     auto at_text = legacy.find("\"search_text\": \"lunch chat\"");
     ASSERT_NE(at_text, std::string::npos);
@@ -163,6 +167,204 @@ TEST_F(Index, SettingAFavouriteToItsValueDoesNotRewrite)
     // A save keeps the flag the thread file does not hold.
     ASSERT_TRUE(store.save_thread(make_thread("t_a", "Renamed")));
     EXPECT_TRUE(MUST(ThreadIndex::load_or_create(dir)).data().threads.at(0).is_favorite);
+}
+
+// An index as earlier versions wrote it: pretty-printed, every change a rewrite.
+constexpr std::string_view stored_index = R"({
+  "version": 4,
+  "threads": [
+    {
+      "id": "t_old",
+      "title": "Old trip",
+      "created_at": "2026-12-17T09:00:00Z",
+      "updated_at": "2026-12-17T09:30:00Z",
+      "message_count": 1,
+      "mode": "chat",
+      "tags": [],
+      "summary": null,
+      "has_notes": false,
+      "latest_message": "book a ferry",
+      "latest_note": null,
+      "search_text": "old trip chat book a ferry",
+      "is_favorite": true,
+      "model": null,
+      "total_tokens": null
+    }
+  ]
+})";
+
+std::vector<std::pair<std::string, bool>> rows_of(fs::path const& dir)
+{
+    std::vector<std::pair<std::string, bool>> rows;
+    auto index = MUST(ThreadIndex::load_or_create(dir));
+    for (auto const& row : index.data().threads)
+        rows.emplace_back(row.id + " " + row.title, row.is_favorite);
+    return rows;
+}
+
+TEST_F(Index, ASaveAppendsItsRowAndLeavesTheStoredIndexAsItIs)
+{
+    write_text(dir / "index.json", stored_index);
+    write_text(dir / "t_old.json", thread_to_json_text(make_thread("t_old", "Old trip")));
+    auto renamed = make_thread("t_old", "Old trip renamed");
+    renamed.updated_at = at("2026-12-18T08:00:00Z");
+    // The first change reads the stored index and writes it with the change.
+    ASSERT_TRUE(store.save_thread(renamed));
+    using Rows = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(rows_of(dir), (Rows { { "t_old Old trip renamed", true } }));
+    auto written = read_text(dir / "index.json");
+    EXPECT_NE(written.find("\"title\": \"Old trip renamed\""), std::string::npos);
+    ASSERT_TRUE(store.save_thread(make_thread("t_new", "New trip")));
+    ASSERT_TRUE(store.delete_thread("t_gone"));
+
+    EXPECT_EQ(read_text(dir / "index.json"), written) << "a save read and rewrote the whole index";
+    EXPECT_EQ(rows_of(dir), (Rows { { "t_new New trip", false }, { "t_old Old trip renamed", true } }));
+    EXPECT_EQ(ids_of(MUST(ThreadIndex::load_or_create(dir)).search("renamed")), (std::vector<std::string> { "t_old" }));
+    ASSERT_TRUE(store.delete_thread("t_new"));
+    ASSERT_EQ(store.set_thread_favorite("t_old", false), true);
+    EXPECT_EQ(rows_of(dir), (Rows { { "t_old Old trip renamed", false } }));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "index.journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Index, TheJournalIsFoldedInOnceItOutgrowsTheIndex)
+{
+    // Each save of this thread appends a row with a full search text.
+    auto thread = make_thread("t_big", "Big", { text_message("user", std::string(20'000, 'w')) });
+    thread.updated_at = at("2026-12-18T11:00:00Z");
+    ASSERT_TRUE(store.save_thread(make_thread("t_small", "Small")));
+    ASSERT_EQ(store.set_thread_favorite("t_small", true), true);
+    std::uint64_t largest = 0;
+    std::uint64_t previous = 0;
+    bool folded = false;
+    for (int i = 0; i < 200 && !folded; ++i) {
+        thread.title = fmt::format("Big {}", i);
+        ASSERT_TRUE(store.save_thread(thread));
+        auto size = fs::file_size(dir / "index.journal");
+        folded = size < previous;
+        largest = std::max(largest, size);
+        previous = size;
+    }
+    ASSERT_TRUE(folded) << "the journal never shrank";
+    EXPECT_GT(largest, thread_index_journal_floor / 2);
+    EXPECT_LE(largest, thread_index_journal_floor);
+    EXPECT_EQ(std::ranges::count(read_text(dir / "index.journal"), '\n'), 1) << "the fold left changes in the journal";
+    auto rows = rows_of(dir);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1], (std::pair<std::string, bool> { "t_small Small", true }));
+    EXPECT_TRUE(rows[0].first.starts_with("t_big Big "));
+    EXPECT_NE(read_text(dir / "index.json").find(rows[0].first.substr(6)), std::string::npos) << "the fold did not write the rows";
+}
+
+TEST_F(Index, ACrashInAnAppendOrAFoldLosesNothing)
+{
+    ASSERT_TRUE(store.save_thread(make_thread("t_a", "Alpha")));
+    ASSERT_TRUE(store.save_thread(make_thread("t_b", "Beta")));
+    ASSERT_EQ(store.set_thread_favorite("t_a", true), true);
+    ASSERT_TRUE(store.delete_thread("t_b"));
+    ASSERT_TRUE(store.save_thread(make_thread("t_b", "Beta again")));
+    using Rows = std::vector<std::pair<std::string, bool>>;
+    Rows const expected { { "t_a Alpha", true }, { "t_b Beta again", false } };
+    ASSERT_EQ(rows_of(dir), expected);
+    auto journal = read_text(dir / "index.journal");
+
+    // A crash during an append leaves part of a line: it is not a change.
+    write_text(dir / "index.journal", journal + R"({"op":"remove","id":"t_a)");
+    EXPECT_EQ(rows_of(dir), expected);
+    // The next append cuts it off and writes a whole line.
+    ASSERT_TRUE(store.save_thread(make_thread("t_c", "Gamma")));
+    auto appended = read_text(dir / "index.journal");
+    EXPECT_TRUE(appended.starts_with(journal + R"({"op":"upsert","row":{"id":"t_c",)")) << appended;
+    EXPECT_TRUE(appended.ends_with("}\n"));
+    Rows const with_c { { "t_a Alpha", true }, { "t_b Beta again", false }, { "t_c Gamma", false } };
+    EXPECT_EQ(rows_of(dir), with_c);
+
+    // A crash after a fold's rename and before the journal's removal: the
+    // journal applies again over an index that holds it.
+    MUST(MUST(ThreadIndex::load_or_create(dir)).save());
+    EXPECT_EQ(std::ranges::count(read_text(dir / "index.journal"), '\n'), 1);
+    EXPECT_EQ(rows_of(dir), with_c);
+    write_text(dir / "index.journal", appended);
+    EXPECT_EQ(rows_of(dir), with_c);
+}
+
+TEST_F(Index, AJournalLineThatDoesNotParseFailsTheReadAndStaysAsItIs)
+{
+    ASSERT_TRUE(store.save_thread(make_thread("t_a", "Alpha")));
+    auto journal = read_text(dir / "index.journal");
+    struct Case {
+        std::string line;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "{\"op\":\"upsert\"", "line 2: " },
+        { "[1]", "line 2: invalid type: sequence, expected a change" },
+        { "{\"op\":\"rename\",\"id\":\"t_a\"}", "line 2: unknown change `rename`" },
+        { "{\"op\":\"favorite\",\"id\":\"t_a\"}", "line 2: missing field `is_favorite`" },
+        { "{\"op\":\"upsert\",\"row\":{\"id\":\"t_x\"}}", "line 2: missing field `title`" },
+    };
+    for (auto const& c : cases) {
+        auto broken = journal + c.line + "\n";
+        write_text(dir / "index.journal", broken);
+        auto loaded = ThreadIndex::load_or_create(dir);
+        ASSERT_FALSE(loaded) << c.line;
+        EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr("Failed to read thread index journal: "));
+        EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr(c.error)) << c.line;
+        EXPECT_EQ(read_text(dir / "index.journal"), broken);
+    }
+}
+
+TEST_F(Index, AWriterKilledAnywhereInASaveLeavesEverySavedRowReadable)
+{
+    // Each round a forked writer saves until it is killed; the kill lands
+    // wherever its next save is (the thread file, the journal's append, a
+    // fold). Every save that returned is listed and the index still reads.
+    auto make = [](int round, int i) {
+        return make_thread(fmt::format("t_r{:02}_{:03}", round, i), fmt::format("Round {} save {}", round, i),
+            { text_message("user", std::string(20'000, char('a' + i % 26))) });
+    };
+    std::vector<std::string> acknowledged;
+    for (int round = 0; round < 20; ++round) {
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        int acknowledged_now = 0;
+        palavo::testing::run_in_child(
+            [&] {
+                ::close(channel[0]);
+                // Its own id first, then one byte a save.
+                pid_t self = ::getpid();
+                if (::write(channel[1], &self, sizeof self) != sizeof self)
+                    return 1;
+                for (int i = 0;; ++i) {
+                    char byte = 1;
+                    if (!store.save_thread(make(round, i)) || ::write(channel[1], &byte, 1) != 1)
+                        return 1;
+                }
+            },
+            [&] {
+                ::close(channel[1]);
+                pid_t writer = 0;
+                if (::read(channel[0], &writer, sizeof writer) != sizeof writer)
+                    return;
+                char byte = 0;
+                while (acknowledged_now < 1 + round % 6 && ::read(channel[0], &byte, 1) == 1)
+                    acknowledged.push_back(make(round, acknowledged_now++).id);
+                ::kill(writer, SIGKILL);
+            });
+        ::close(channel[0]);
+        ASSERT_EQ(acknowledged_now, 1 + round % 6) << "the writer failed in round " << round;
+        auto index = ThreadIndex::load_or_create(dir);
+        ASSERT_TRUE(index) << index.error().to_string();
+        std::set<std::string> listed;
+        for (auto const& row : index->data().threads)
+            listed.insert(row.id);
+        for (auto const& id : acknowledged)
+            ASSERT_TRUE(listed.contains(id)) << id << " is missing after round " << round;
+    }
+    // The journal was folded at least once on the way.
+    EXPECT_LT(fs::file_size(dir / "index.journal"), thread_index_journal_floor);
+    EXPECT_GT(fs::file_size(dir / "index.json"), 64u * 1024);
 }
 
 } // namespace

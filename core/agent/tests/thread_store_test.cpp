@@ -233,7 +233,7 @@ TEST_F(Threads, CrashBeforeRenameLeavesTheOldFileAndATemporary)
     EXPECT_TRUE(MUST(store.load_thread("t_c")).messages.size() == 1);
     // The next open sweeps the copy the crash left.
     auto reopened = testing::store_in(dir);
-    EXPECT_EQ(names_in(dir), (std::set<std::string> { ".lock", "blobs", "index.json", "t_c.json" }));
+    EXPECT_EQ(names_in(dir), (std::set<std::string> { ".lock", "blobs", "index.journal", "index.json", "t_c.json" }));
     EXPECT_EQ(MUST(reopened.load_thread("t_c")).messages.size(), 1u);
 }
 

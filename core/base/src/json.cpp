@@ -1,4 +1,5 @@
 #include <palavo/base/json.h>
+#include <palavo/base/json_flat.h>
 #include <palavo/base/json_position.h>
 
 #include <algorithm>
@@ -202,12 +203,7 @@ private:
 template<typename J>
 Result<J> parse_into(std::string_view text, ReadBounds const& bounds, RepeatedKeys* repeated)
 {
-    if (text.size() > bounds.max_bytes)
-        return err(ErrorKind::too_large, "JSON text of {} bytes exceeds the {}-byte bound", text.size(), bounds.max_bytes);
-    // nlohmann's lexer takes a NUL byte for the end of the text and would
-    // ignore whatever follows it.
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        return err(bounds.kind, "invalid JSON: NUL byte at offset {}", nul);
+    TRY(check_text_bounds(text, bounds));
     StrictBuilder<J> builder(bounds, repeated);
     bool parsed = false;
     try {
@@ -366,6 +362,17 @@ std::optional<std::size_t> walk_index(Json const& root, Json const* target)
 } // namespace
 
 Result<Json> parse_strict(std::string_view text, ReadBounds bounds) { return parse_into<Json>(text, bounds, nullptr); }
+
+Result<void> check_text_bounds(std::string_view text, ReadBounds const& bounds)
+{
+    if (text.size() > bounds.max_bytes)
+        return err(ErrorKind::too_large, "JSON text of {} bytes exceeds the {}-byte bound", text.size(), bounds.max_bytes);
+    // nlohmann's lexer takes a NUL byte for the end of the text and would
+    // ignore whatever follows it.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return err(bounds.kind, "invalid JSON: NUL byte at offset {}", nul);
+    return {};
+}
 
 TextPosition failure_position(std::string_view text, Json const* root, Json const* node, std::size_t max_depth)
 {

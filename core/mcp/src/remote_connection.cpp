@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/json.h>
+#include <palavo/base/json_flat.h>
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/stt_endpoints/url.h>
@@ -107,7 +108,8 @@ McpSseReader::Outcome McpSseReader::finish_frame()
     ++m_frames;
     if (m_data.empty())
         return std::nullopt;
-    auto message = json::parse_strict(m_data, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
+    // Strings are copied whole: a large event is mostly string bytes.
+    auto message = json::FlatJson::parse(m_data, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
     m_data.clear();
     if (!message)
         return Result<JsonValue>(std::unexpected(std::move(message).error().context("mcp_invalid_sse_json")));
@@ -254,7 +256,7 @@ asio::awaitable<Result<JsonValue>> RemoteConnection::request_with_timeout(std::s
         if (Clock::now() >= deadline)
             co_return std::unexpected(timed_out(method));
     }
-    auto message = json::parse_strict(body, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
+    auto message = json::FlatJson::parse(body, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
     if (!message)
         co_return std::unexpected(std::move(message).error().context(fmt::format("Malformed remote MCP JSON response to '{}'", method)));
     if (auto outcome = matching_mcp_result(std::move(*message), id, method))

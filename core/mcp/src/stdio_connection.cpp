@@ -27,6 +27,7 @@
 #include <palavo/base/env.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_flat.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/util/sigpipe.h>
@@ -359,7 +360,7 @@ struct StdioConnection::Impl {
             auto line = co_await read_line(budget, method);
             if (!line)
                 co_return std::unexpected(std::move(line).error());
-            auto message = json::parse_strict(*line, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
+            auto message = json::FlatJson::parse(*line, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
             if (!message)
                 co_return std::unexpected(std::move(message).error().context("mcp_invalid_stdio_json"));
             if (auto outcome = matching_mcp_result(*message, id, method))

@@ -257,7 +257,8 @@ bool is_git_program(std::string_view token) { return iequals_ascii(last_componen
 
 bool names_program(std::string_view name, std::string_view entry)
 {
-    if (!name.starts_with(entry))
+    // Every token meets every entry: most differ in their first letter.
+    if (name.empty() || entry.empty() || name.front() != entry.front() || !name.starts_with(entry))
         return false;
     return name.substr(entry.size()).find_first_not_of(version_suffix_characters) == std::string_view::npos;
 }

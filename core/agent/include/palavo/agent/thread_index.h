@@ -4,6 +4,17 @@
 // operation. Changes made through the thread store run under its lock;
 // a caller that changes the index directly holds `ThreadStore::lock` around
 // `load_or_create` and the change.
+//
+// A change is not a rewrite of "index.json": it is one JSON line appended to
+// "index.journal" beside it (flushed to disk), so that a save costs what its
+// thread costs however many threads exist. The journal's first line names
+// the index it continues (its size and modification time); readers apply
+// the lines that follow, in order, over that index only. A last line a crash
+// cut short is ignored (and cut off by the next append). Once the journal
+// outgrows the index (and `thread_index_journal_floor`), or names another
+// index, the next change folds it in: "index.json" is rewritten whole, then
+// the journal is replaced by one naming it; a crash between the two leaves a
+// journal that names the old index, which the new one already holds.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +37,10 @@ inline constexpr std::uint32_t thread_index_version = 4;
 inline constexpr std::size_t search_text_limit = 16384;
 // The most bytes of "index.json" read (10,000 threads with full search texts fit).
 inline constexpr std::size_t thread_index_read_limit = std::size_t { 512 } << 20;
+
+// The journal is folded into "index.json" only once it holds more bytes
+// than this (and than the index).
+inline constexpr std::uint64_t thread_index_journal_floor = std::uint64_t { 1 } << 20;
 
 struct ThreadSummary {
     std::string id;
@@ -76,17 +91,22 @@ public:
     // does not parse fails the call and is left as it is.
     static Result<ThreadIndex> load_or_create(std::filesystem::path const& threads_dir);
 
-    // Upserts the thread's row (keeping its favourite flag), sorts, saves.
+    // Upserts the thread's row (keeping its favourite flag), sorts, records.
     Result<void> add(Thread const& thread);
-    // Drops the rows with the id and saves (also when none matched).
+    // Drops the rows with the id and records it (also when none matched).
     Result<void> remove(std::string_view id);
-    // Whether a row with the id exists; the file is rewritten only when the flag changes.
+    // Whether a row with the id exists; a change is recorded only when the flag changes.
     Result<bool> set_favorite(std::string_view id, bool favorite);
+    // `add` and `remove` for a caller that has not read the index: one line
+    // appended, and "index.json" read only when the journal is folded in.
+    static Result<void> record_saved(std::filesystem::path const& threads_dir, Thread const& thread);
+    static Result<void> record_removed(std::filesystem::path const& threads_dir, std::string_view id);
     std::vector<ThreadSummary> list(std::optional<ThreadFilter> const& filter = std::nullopt) const;
     // Rows whose search text holds every query term; a query without terms lists all.
     std::vector<ThreadSummary> search(std::string_view query) const;
     // Writes "index.json" atomically (unique 0600 temporary, fsync, rename,
-    // directory fsync).
+    // directory fsync), then replaces the journal it now holds by one that
+    // continues it.
     Result<void> save() const;
 
     ThreadIndexData const& data() const { return m_data; }
@@ -95,6 +115,10 @@ public:
     void set_before_rename(std::function<void()> hook) { m_before_rename = std::move(hook); }
 
 private:
+    // Appends a change line; folds the journal in when it has grown too large.
+    Result<void> record(std::string const& line) const;
+    Result<void> write_index() const;
+
     ThreadIndex(std::filesystem::path path, ThreadIndexData data)
         : m_path(std::move(path))
         , m_data(std::move(data))
