@@ -515,5 +515,120 @@ TEST(BusRetention, AKilledRewriteLosesNoRowAndTheNextRunFinishesIt)
     }
 }
 
+TEST(BusRetention, AHundredKilledWritersWithRetentionBesideThemLoseNoAcknowledgedRow)
+{
+    // Each round a writer on a new local day writes from two time zones
+    // (today and yesterday) and may be killed at a rotation step or in the
+    // middle of a row, while a retention run beside it may be killed at one
+    // of its own steps. A delivery row counts once its append has returned;
+    // the aged evidence rows among them may go.
+    ::palavo::testing::TempDir dir;
+    auto const bus = dir.path() / "bus.jsonl";
+    auto const base = now - std::chrono::hours(24 * 200);
+    auto day = [&](int n) { return base + std::chrono::hours(24) * n; };
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    constexpr std::string_view writer_kill[] = { "linked", "pending", "renamed", "", "" };
+    constexpr std::string_view retention_kill[] = { "staging", "staged", "recorded", "" };
+    std::size_t evidence_written = 0;
+    int retentions_killed = 0;
+    for (int round = 0; round < 100; ++round) {
+        auto const kind = std::size_t(round % 5);
+        int retention_status = -1;
+        int const status = ::palavo::testing::run_in_child(
+            [&] {
+                ::close(acks[0]);
+                generation::Hooks east { .clock = [&] { return day(round); } };
+                east.fault = [&](std::string_view step) {
+                    if (step == writer_kill[kind])
+                        ::raise(SIGKILL);
+                };
+                generation::Hooks const west { .clock = [&] { return day(round - 1); } };
+                auto file = shared_bus_file(bus).value();
+                for (int i = 0; i < 4; ++i) {
+                    auto const row = i % 2 ? fmt::format("{{\"schema\":\"palavo.transcript.v1\",\"round\":{},\"row\":{}}}\n", round, i)
+                                           : fmt::format("{{\"schema\":\"palavo.transcript-evidence.v1\",\"emitted_at\":\"2000-01-01T00:00:00."
+                                                         "000000Z\",\"round\":{},\"row\":{}}}\n",
+                                               round, i);
+                    if (kind == 4 && i == 3) {
+                        (void)write_all(file->fd.get(), row.substr(0, 9));
+                        ::raise(SIGKILL);
+                    }
+                    auto appended = generation::append(*file, row, i % 2 ? west : east);
+                    if (!appended) {
+                        ADD_FAILURE() << round << "/" << i << ": " << appended.error().to_string();
+                        return 4;
+                    }
+                    if (i % 2 && !write_all(acks[1], row))
+                        return 5;
+                }
+                return 0;
+            },
+            [&] {
+                retention_status = ::palavo::testing::run_in_child([&] {
+                    auto const kill_at = retention_kill[std::size_t(round / 5) % 4];
+                    auto run = retain_closed_segments(bus, 1, day(round), { .dry_run = false, .fault = [&](std::string_view step) {
+                        if (step == kill_at)
+                            ::raise(SIGKILL);
+                    } });
+                    if (!run && run.error().kind() != ErrorKind::not_found) {
+                        ADD_FAILURE() << "round " << round << ": " << run.error().to_string();
+                        return 6;
+                    }
+                    return 0;
+                });
+            });
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "round " << round << " ended " << status;
+        ASSERT_TRUE(retention_status == 0 || retention_status == 128 + SIGKILL) << "round " << round << " retention ended " << retention_status;
+        evidence_written += 2;
+        retentions_killed += retention_status == 128 + SIGKILL;
+    }
+    ::close(acks[1]);
+    std::string acknowledged;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(acks[0], buffer, sizeof buffer)) > 0;)
+        acknowledged.append(buffer, std::size_t(n));
+    ::close(acks[0]);
+    auto file = shared_bus_file(bus).value();
+    ASSERT_TRUE(generation::append(*file, "{\"last\":1}\n", { .clock = [&] { return day(100); } }));
+    auto last = retain_closed_segments(bus, 1, day(100));
+    ASSERT_TRUE(last && *last) << (last ? "no manifest" : last.error().to_string());
+    generation::wait_for_archives(bus);
+
+    std::map<std::string, int> present;
+    std::size_t evidence_left = 0;
+    for (auto const& row : stream_rows(bus)) {
+        if (is_blank(row.line))
+            continue;
+        ++present[row.line + "\n"];
+        evidence_left += row.line.find("palavo.transcript-evidence.v1") != std::string::npos;
+    }
+    int rows = 0;
+    for (std::size_t at = 0; at < acknowledged.size(); ++rows) {
+        auto const end = acknowledged.find('\n', at);
+        auto const row = acknowledged.substr(at, end - at + 1);
+        EXPECT_EQ(present[row], 1) << row;
+        at = end + 1;
+    }
+    EXPECT_GE(rows, 80); // two a round, fewer in a killed one
+    EXPECT_GE(retentions_killed, 10);
+    for (auto const& [row, count] : present)
+        EXPECT_EQ(count, 1) << row;
+    // Only the active day's evidence (none) and the stream's first row survive.
+    EXPECT_LE(evidence_left, 1u);
+    EXPECT_GT(evidence_written, 100u);
+    auto const m = generation::view(bus).value().value();
+    EXPECT_FALSE(m.pending);
+    for (auto const& segment : m.segments)
+        EXPECT_FALSE(segment.superseded) << segment.id;
+    for (auto const& path : files_in(dir.path())) {
+        auto const name = path.filename().string();
+        EXPECT_FALSE(name.ends_with(".hot") || name.ends_with(".tmp")) << path;
+        if (name.ends_with(generation::retained_suffix)) {
+            EXPECT_TRUE(std::ranges::any_of(m.segments, [&](generation::Segment const& s) { return s.path == path; })) << path;
+        }
+    }
+}
+
 } // namespace
 } // namespace palavo::presentation::compaction
