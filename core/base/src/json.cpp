@@ -54,12 +54,17 @@ public:
         }
         return put(J(value));
     }
-    bool string(typename J::string_t& value) { return put(J(std::move(value))); }
+    bool string(typename J::string_t& value)
+    {
+        take_long(value);
+        return put(J(std::move(value)));
+    }
     bool binary(typename J::binary_t&) { return fail(Error("invalid JSON", ErrorKind::invalid_argument)); }
 
     bool start_object(std::size_t) { return open(J::object()); }
     bool key(typename J::string_t& name)
     {
+        take_long(name);
         auto& frame = m_stack.back();
         frame.repeat = repeated(frame, name);
         if (frame.repeat) {
@@ -82,7 +87,19 @@ public:
     std::optional<Error>& failure() { return m_failure; }
     J take() { return std::move(m_root); }
 
+    // Strings decoded ahead of the lexer, each with its place among the
+    // text's string tokens (keys and values, in text order); the lexer sees
+    // them empty.
+    void set_long_strings(std::vector<std::pair<std::size_t, std::string>>* strings) { m_long = strings; }
+
 private:
+    void take_long(std::string& token)
+    {
+        if (m_long && m_next_long < m_long->size() && (*m_long)[m_next_long].first == m_tokens)
+            token = std::move((*m_long)[m_next_long++].second);
+        ++m_tokens;
+    }
+
     static constexpr std::size_t linear_scan_keys = 32;
 
     struct Frame {
@@ -197,7 +214,238 @@ private:
     J m_root;
     std::vector<Frame> m_stack;
     std::optional<Error> m_failure;
+    std::vector<std::pair<std::size_t, std::string>>* m_long { nullptr };
+    std::size_t m_next_long { 0 };
+    std::size_t m_tokens { 0 };
 };
+
+// ---- Long string literals, decoded ahead of the lexer ----
+//
+// nlohmann's lexer copies a string one character at a time, which makes a
+// row with a long text cost far more than its bytes. A long text's string
+// literals are therefore decoded here, in runs, and the lexer is given the
+// text with those literals emptied. The decoding is at least as strict as
+// the lexer's (any doubt gives up and leaves the whole text to the lexer), so
+// a text is accepted or refused exactly as before: outside the literals the
+// lexer sees the same bytes, and a '"' outside a string always opens one.
+
+constexpr std::size_t long_text = 16384;
+constexpr std::size_t long_literal = 1024;
+
+constexpr std::uint64_t lows = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
+
+// Whether all eight bytes are plain: none below 0x20 or above 0x7F, none a '"' or a '\\'.
+bool plain_word(std::uint64_t word)
+{
+    auto const below = (word - lows * 0x20) & ~word;
+    auto const quote = word ^ (lows * '"');
+    auto const slash = word ^ (lows * '\\');
+    auto const zero = [](std::uint64_t v) { return (v - lows) & ~v; };
+    return ((below | zero(quote) | zero(slash)) & highs) == 0 && (word & highs) == 0;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto const digit = hex_digit(text[at + i]);
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + std::uint32_t(digit);
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t code)
+{
+    if (code < 0x80) {
+        out.push_back(char(code));
+    } else if (code < 0x800) {
+        out.push_back(char(0xC0 | (code >> 6)));
+        out.push_back(char(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(char(0xE0 | (code >> 12)));
+        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (code >> 18)));
+        out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (code & 0x3F)));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no
+// overlong form, no surrogate, nothing past U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t at)
+{
+    auto byte = [&](std::size_t i) { return at + i < text.size() ? std::uint8_t(text[at + i]) : std::uint8_t(0); };
+    auto in = [](std::uint8_t b, std::uint8_t low, std::uint8_t high) { return b >= low && b <= high; };
+    auto const b0 = byte(0);
+    if (in(b0, 0xC2, 0xDF))
+        return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    if (b0 == 0xE0)
+        return in(byte(1), 0xA0, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF))
+        return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    if (b0 == 0xED)
+        return in(byte(1), 0x80, 0x9F) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    if (b0 == 0xF0)
+        return in(byte(1), 0x90, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    if (in(b0, 0xF1, 0xF3))
+        return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    if (b0 == 0xF4)
+        return in(byte(1), 0x80, 0x8F) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    return 0;
+}
+
+// The string literal whose opening quote is just before `at`: its decoded
+// value and the offset past its closing quote; none when it is not a string
+// the lexer would take.
+std::optional<std::size_t> decode_literal(std::string_view text, std::size_t at, std::string& out)
+{
+    std::size_t run = at; // start of the bytes not yet copied
+    auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
+    while (at < text.size()) {
+        while (at + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + at, 8);
+            if (!plain_word(word))
+                break;
+            at += 8;
+        }
+        if (at >= text.size())
+            break;
+        auto const c = std::uint8_t(text[at]);
+        if (c == '"') {
+            flush(at);
+            return at + 1;
+        }
+        if (c < 0x20)
+            return std::nullopt;
+        if (c >= 0x80) {
+            auto const n = utf8_sequence(text, at);
+            if (n == 0)
+                return std::nullopt;
+            at += n;
+            continue;
+        }
+        if (c != '\\') {
+            ++at;
+            continue;
+        }
+        flush(at);
+        if (at + 1 >= text.size())
+            return std::nullopt;
+        switch (text[at + 1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+            auto code = hex4(text, at + 2);
+            if (!code || (*code >= 0xDC00 && *code <= 0xDFFF))
+                return std::nullopt;
+            if (*code >= 0xD800 && *code <= 0xDBFF) {
+                if (at + 7 >= text.size() || text[at + 6] != '\\' || text[at + 7] != 'u')
+                    return std::nullopt;
+                auto low = hex4(text, at + 8);
+                if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                    return std::nullopt;
+                append_utf8(out, 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00));
+                at += 6;
+            } else {
+                append_utf8(out, *code);
+            }
+            at += 4;
+            break;
+        }
+        default: return std::nullopt;
+        }
+        at += 2;
+        run = at;
+    }
+    return std::nullopt;
+}
+
+struct LongStrings {
+    std::string text; // the text with the long literals emptied
+    std::vector<std::pair<std::size_t, std::string>> strings;
+};
+
+// Past the closing quote of the literal that starts at `at` (just after its
+// opening quote): the first '"' not escaped by a backslash. Only a long
+// literal is read for what it holds; a short one stays for the lexer, which
+// refuses it if need be.
+std::optional<std::size_t> literal_end(std::string_view text, std::size_t at)
+{
+    while (at < text.size()) {
+        auto const* quote = static_cast<char const*>(std::memchr(text.data() + at, '"', text.size() - at));
+        if (!quote)
+            return std::nullopt;
+        auto const q = std::size_t(quote - text.data());
+        std::size_t slashes = 0;
+        while (q - slashes > at && text[q - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 == 0)
+            return q + 1;
+        at = q + 1;
+    }
+    return std::nullopt;
+}
+
+// None when the text has no long literal, or one the lexer would refuse.
+std::optional<LongStrings> take_long_strings(std::string_view text)
+{
+    LongStrings taken;
+    std::size_t copied = 0; // text bytes up to here are in taken.text or replaced
+    std::size_t index = 0;
+    for (std::size_t at = 0;;) {
+        auto const* quote = static_cast<char const*>(std::memchr(text.data() + at, '"', text.size() - at));
+        if (!quote)
+            break;
+        auto const start = std::size_t(quote - text.data()) + 1;
+        auto const end = literal_end(text, start);
+        if (!end)
+            return std::nullopt;
+        if (*end - start - 1 >= long_literal) {
+            std::string value;
+            value.reserve(*end - start - 1);
+            if (decode_literal(text, start, value) != end)
+                return std::nullopt;
+            taken.text.append(text.data() + copied, start - copied);
+            taken.text.push_back('"');
+            copied = *end;
+            taken.strings.emplace_back(index, std::move(value));
+        }
+        ++index;
+        at = *end;
+        if (at >= text.size())
+            break;
+    }
+    if (taken.strings.empty())
+        return std::nullopt;
+    taken.text.append(text.data() + copied, text.size() - copied);
+    return taken;
+}
 
 template<typename J>
 Result<J> parse_into(std::string_view text, ReadBounds const& bounds, RepeatedKeys* repeated)
@@ -209,6 +457,11 @@ Result<J> parse_into(std::string_view text, ReadBounds const& bounds, RepeatedKe
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return err(bounds.kind, "invalid JSON: NUL byte at offset {}", nul);
     StrictBuilder<J> builder(bounds, repeated);
+    auto taken = text.size() >= long_text ? take_long_strings(text) : std::nullopt;
+    if (taken) {
+        builder.set_long_strings(&taken->strings);
+        text = taken->text;
+    }
     bool parsed = false;
     try {
         parsed = J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
