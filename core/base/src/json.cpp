@@ -1,5 +1,6 @@
 #include <palavo/base/json.h>
 #include <palavo/base/json_position.h>
+#include <palavo/base/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -232,126 +233,52 @@ private:
 constexpr std::size_t long_text = 16384;
 constexpr std::size_t long_literal = 1024;
 
-constexpr std::uint64_t lows = 0x0101010101010101ull;
-constexpr std::uint64_t highs = 0x8080808080808080ull;
-
-// Whether all eight bytes are plain: none below 0x20 or above 0x7F, none a '"' or a '\\'.
-bool plain_word(std::uint64_t word)
+// Whether a byte of the text is below 0x20 (a control character a string must escape).
+bool has_control(std::string_view text)
 {
-    auto const below = (word - lows * 0x20) & ~word;
-    auto const quote = word ^ (lows * '"');
-    auto const slash = word ^ (lows * '\\');
-    auto const zero = [](std::uint64_t v) { return (v - lows) & ~v; };
-    return ((below | zero(quote) | zero(slash)) & highs) == 0 && (word & highs) == 0;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    constexpr std::uint64_t lows = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        if (((word - lows * 0x20) & ~word & highs) != 0)
+            return true;
+    }
+    return std::ranges::any_of(text.substr(at), [](char c) { return std::uint8_t(c) < 0x20; });
 }
 
 std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at)
 {
+    std::uint32_t value = 0;
     if (at + 4 > text.size())
         return std::nullopt;
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        auto const digit = hex_digit(text[at + i]);
-        if (digit < 0)
-            return std::nullopt;
-        value = value * 16 + std::uint32_t(digit);
-    }
+    auto const* first = text.data() + at;
+    auto const [end, ec] = std::from_chars(first, first + 4, value, 16);
+    if (ec != std::errc() || end != first + 4)
+        return std::nullopt;
     return value;
 }
 
-void append_utf8(std::string& out, std::uint32_t code)
+// The value of a string literal's inside (between its quotes), read as
+// strictly as the lexer reads it: false when the lexer would refuse it.
+bool decode_inside(std::string_view inside, std::string& out)
 {
-    if (code < 0x80) {
-        out.push_back(char(code));
-    } else if (code < 0x800) {
-        out.push_back(char(0xC0 | (code >> 6)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(char(0xE0 | (code >> 12)));
-        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (code >> 18)));
-        out.push_back(char(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (code & 0x3F)));
-    }
-}
-
-// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no
-// overlong form, no surrogate, nothing past U+10FFFF), or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t at)
-{
-    auto byte = [&](std::size_t i) { return at + i < text.size() ? std::uint8_t(text[at + i]) : std::uint8_t(0); };
-    auto in = [](std::uint8_t b, std::uint8_t low, std::uint8_t high) { return b >= low && b <= high; };
-    auto const b0 = byte(0);
-    if (in(b0, 0xC2, 0xDF))
-        return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    if (b0 == 0xE0)
-        return in(byte(1), 0xA0, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF))
-        return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    if (b0 == 0xED)
-        return in(byte(1), 0x80, 0x9F) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    if (b0 == 0xF0)
-        return in(byte(1), 0x90, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    if (in(b0, 0xF1, 0xF3))
-        return in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    if (b0 == 0xF4)
-        return in(byte(1), 0x80, 0x8F) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    return 0;
-}
-
-// The string literal whose opening quote is just before `at`: its decoded
-// value and the offset past its closing quote; none when it is not a string
-// the lexer would take.
-std::optional<std::size_t> decode_literal(std::string_view text, std::size_t at, std::string& out)
-{
-    std::size_t run = at; // start of the bytes not yet copied
-    auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
-    while (at < text.size()) {
-        while (at + 8 <= text.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + at, 8);
-            if (!plain_word(word))
-                break;
-            at += 8;
+    if (has_control(inside) || !is_valid_utf8(inside))
+        return false;
+    std::size_t run = 0; // first byte not yet copied
+    for (;;) {
+        auto const* slash = static_cast<char const*>(std::memchr(inside.data() + run, '\\', inside.size() - run));
+        if (!slash) {
+            out.append(inside.substr(run));
+            return true;
         }
-        if (at >= text.size())
-            break;
-        auto const c = std::uint8_t(text[at]);
-        if (c == '"') {
-            flush(at);
-            return at + 1;
-        }
-        if (c < 0x20)
-            return std::nullopt;
-        if (c >= 0x80) {
-            auto const n = utf8_sequence(text, at);
-            if (n == 0)
-                return std::nullopt;
-            at += n;
-            continue;
-        }
-        if (c != '\\') {
-            ++at;
-            continue;
-        }
-        flush(at);
-        if (at + 1 >= text.size())
-            return std::nullopt;
-        switch (text[at + 1]) {
+        auto const at = std::size_t(slash - inside.data());
+        out.append(inside.substr(run, at - run));
+        if (at + 1 >= inside.size())
+            return false;
+        std::size_t taken = 2;
+        switch (inside[at + 1]) {
         case '"': out.push_back('"'); break;
         case '\\': out.push_back('\\'); break;
         case '/': out.push_back('/'); break;
@@ -361,29 +288,27 @@ std::optional<std::size_t> decode_literal(std::string_view text, std::size_t at,
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': {
-            auto code = hex4(text, at + 2);
+            auto const code = hex4(inside, at + 2);
             if (!code || (*code >= 0xDC00 && *code <= 0xDFFF))
-                return std::nullopt;
+                return false;
+            taken = 6;
             if (*code >= 0xD800 && *code <= 0xDBFF) {
-                if (at + 7 >= text.size() || text[at + 6] != '\\' || text[at + 7] != 'u')
-                    return std::nullopt;
-                auto low = hex4(text, at + 8);
+                // A high surrogate only as the first half of a pair.
+                auto const low = at + 7 < inside.size() && inside[at + 6] == '\\' && inside[at + 7] == 'u' ? hex4(inside, at + 8)
+                                                                                                       : std::nullopt;
                 if (!low || *low < 0xDC00 || *low > 0xDFFF)
-                    return std::nullopt;
-                append_utf8(out, 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00));
-                at += 6;
+                    return false;
+                append_utf8(out, char32_t(0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00)));
+                taken = 12;
             } else {
-                append_utf8(out, *code);
+                append_utf8(out, char32_t(*code));
             }
-            at += 4;
             break;
         }
-        default: return std::nullopt;
+        default: return false;
         }
-        at += 2;
-        run = at;
+        run = at + taken;
     }
-    return std::nullopt;
 }
 
 struct LongStrings {
@@ -429,7 +354,7 @@ std::optional<LongStrings> take_long_strings(std::string_view text)
         if (*end - start - 1 >= long_literal) {
             std::string value;
             value.reserve(*end - start - 1);
-            if (decode_literal(text, start, value) != end)
+            if (!decode_inside(text.substr(start, *end - start - 1), value))
                 return std::nullopt;
             taken.text.append(text.data() + copied, start - copied);
             taken.text.push_back('"');
@@ -619,6 +544,113 @@ std::optional<std::size_t> walk_index(Json const& root, Json const* target)
 } // namespace
 
 Result<Json> parse_strict(std::string_view text, ReadBounds bounds) { return parse_into<Json>(text, bounds, nullptr); }
+
+namespace {
+
+// nlohmann's serializer, too, takes a string one character at a time.
+constexpr std::size_t long_dump = 1024;
+
+bool has_long_string(Json const& value)
+{
+    if (value.is_string())
+        return value.get_ref<std::string const&>().size() >= long_dump;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (it.key().size() >= long_dump || has_long_string(it.value()))
+                return true;
+    } else if (value.is_array()) {
+        return std::ranges::any_of(value, [](Json const& item) { return has_long_string(item); });
+    }
+    return false;
+}
+
+std::string dumped(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// As the serializer writes a string: the quote, the backslash and the
+// control characters escaped ("\u00xx" in lower case but for the five short
+// forms), everything else as it is.
+void dump_string(std::string& out, std::string const& text)
+{
+    if (text.size() < long_dump || !is_valid_utf8(text)) {
+        out += dumped(Json(text));
+        return;
+    }
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;
+    constexpr std::uint64_t lows = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto zero_byte = [&](std::uint64_t v) { return (v - lows) & ~v & highs; };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // Eight bytes at a time while none needs escaping.
+        for (std::uint64_t word = 0; at + 8 <= text.size(); at += 8) {
+            std::memcpy(&word, text.data() + at, 8);
+            if ((((word - lows * 0x20) & ~word & highs) | zero_byte(word ^ (lows * '"')) | zero_byte(word ^ (lows * '\\'))) != 0)
+                break;
+        }
+        if (at >= text.size())
+            break;
+        auto const c = std::uint8_t(text[at]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text, run, at - run);
+        run = at + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", unsigned(c)); break;
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out.push_back('"');
+}
+
+void dump_into(std::string& out, Json const& value)
+{
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            dump_string(out, it.key());
+            out.push_back(':');
+            dump_into(out, it.value());
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (auto const& item : value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            dump_into(out, item);
+        }
+        out.push_back(']');
+    } else if (value.is_string()) {
+        dump_string(out, value.get_ref<std::string const&>());
+    } else {
+        out += dumped(value);
+    }
+}
+
+} // namespace
+
+std::string dump_compact(Json const& value)
+{
+    if (!has_long_string(value))
+        return dumped(value);
+    std::string out;
+    dump_into(out, value);
+    return out;
+}
 
 TextPosition failure_position(std::string_view text, Json const* root, Json const* node, std::size_t max_depth)
 {

@@ -103,6 +103,20 @@ TEST(StrictJson, LongStringsReadAsTheLexerReadsThem)
     EXPECT_EQ(refused.error().to_string(), fmt::format("duplicate field `{}`", filler));
 }
 
+TEST(StrictJson, CompactDumpIsTheSerializersText)
+{
+    std::string const filler(3000, 'a');
+    Json row = Json::object();
+    row["schema"] = "x";
+    row["numbers"] = Json::array({ 1, -2, 2.5, 1e300, 0.1 });
+    row["text"] = filler + "\"quote\" \\ back\x01\x1f\x7f\b\f\n\r\t zażółć \xf0\x9f\x98\x80" + filler;
+    row[filler + "key\n"] = { { "nested", filler }, { "short", "s\n" }, { "null", nullptr }, { "yes", true } };
+    row["broken"] = filler + "\xc3(" + filler; // ill-formed: replaced as the serializer replaces it
+    row["list"] = Json::array({ filler, "x", Json::array({ filler + "\t" }) });
+    for (auto const& value : { row, Json(filler), Json("short"), Json::array(), Json::object(), Json(42) })
+        EXPECT_EQ(json::dump_compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 TEST(StrictJson, KeepsKeyOrderAndValues)
 {
     auto parsed = json::parse_strict(R"( {"z":1,"a":[true,null,-2,1.5,"x"],"m":{"k":18446744073709551615}} )");
