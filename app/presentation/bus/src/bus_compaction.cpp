@@ -701,6 +701,8 @@ Result<std::optional<RetentionReport>> retain_closed_segments(fs::path const& bu
             auto const digest = TRY(generation::digest_file(staged));
             if (digest.first != rewrite.stored)
                 return std::unexpected(generation::invalid(fmt::format("{} changed while it was written", staged.string())));
+            // Its name is on the disk before the manifest names it.
+            TRY(fsync_directory(staged.parent_path()));
             fault("staged");
             auto committed = TRY(commit_rewrite(bus, segment, staged, fd.get(), rewrite, digest.second, report));
             return std::pair { committed, std::move(rewrite) };
@@ -717,7 +719,6 @@ Result<std::optional<RetentionReport>> retain_closed_segments(fs::path const& bu
         }
         auto const& rewrite = outcome->second;
         fault("recorded");
-        TRY(fsync_directory(staged.parent_path()));
         TRY(generation::retire_copy(bus, segment.id));
         ++report.segments_rewritten;
         report.rows_read += rewrite.rows_read;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ranges>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -584,10 +586,7 @@ TEST(BusRetention, AHundredKilledWritersWithRetentionBesideThemLoseNoAcknowledge
         retentions_killed += retention_status == 128 + SIGKILL;
     }
     ::close(acks[1]);
-    std::string acknowledged;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(acks[0], buffer, sizeof buffer)) > 0;)
-        acknowledged.append(buffer, std::size_t(n));
+    auto const acknowledged = read_fd_bounded(acks[0], std::size_t { 1 } << 24, "acknowledgements").value();
     ::close(acks[0]);
     auto file = shared_bus_file(bus).value();
     ASSERT_TRUE(generation::append(*file, "{\"last\":1}\n", { .clock = [&] { return day(100); } }));
@@ -604,11 +603,12 @@ TEST(BusRetention, AHundredKilledWritersWithRetentionBesideThemLoseNoAcknowledge
         evidence_left += row.line.find("palavo.transcript-evidence.v1") != std::string::npos;
     }
     int rows = 0;
-    for (std::size_t at = 0; at < acknowledged.size(); ++rows) {
-        auto const end = acknowledged.find('\n', at);
-        auto const row = acknowledged.substr(at, end - at + 1);
-        EXPECT_EQ(present[row], 1) << row;
-        at = end + 1;
+    for (auto const part : std::views::split(acknowledged, '\n')) {
+        std::string const row(part.begin(), part.end());
+        if (row.empty())
+            continue;
+        ++rows;
+        EXPECT_EQ(present[row + "\n"], 1) << row;
     }
     EXPECT_GE(rows, 80); // two a round, fewer in a killed one
     EXPECT_GE(retentions_killed, 10);
