@@ -343,6 +343,35 @@ TEST(BusCompactCommand, AManagedJournalLosesTheAgedEvidenceOfItsClosedDaysWhileT
     EXPECT_FALSE(fs::exists(managed.staged));
 }
 
+TEST(BusCompactCommand, TheProgramRetainsAManagedJournalsClosedDays)
+{
+    TempDir dir;
+    auto const bus = dir / "transcript-events.jsonl";
+    auto const wall = std::chrono::system_clock::now();
+    {
+        auto file = presentation::shared_bus_file(bus);
+        ASSERT_TRUE(file);
+        std::string const old_day = delivery(1, "s1", "session_started", "2026-01-01T00:00:00.000000Z") + "\n"
+            + evidence(2, "s1", 1, 0, "old", "2026-01-01T00:00:01.000000Z") + "\n";
+        ASSERT_TRUE(presentation::generation::append(**file, old_day, { .clock = [&] { return wall - 24h * 30; } }));
+        ASSERT_TRUE(presentation::generation::append(**file, delivery(3, "s2", "session_started", "2026-01-02T00:00:00.000000Z") + "\n",
+            { .clock = [&] { return wall; } }));
+        presentation::generation::wait_for_archives(bus);
+    }
+    auto const before = read_stream(bus);
+    auto run = run_process({ program(), "bus", "compact", "--evidence-older-than", "14" }, {},
+        { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("rows: 2 read, 2 kept, 1 aged-out evidence dropped\n"));
+    auto const after = read_stream(bus);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.find("palavo.transcript-evidence.v1"), std::string::npos);
+    EXPECT_NE(after.find("palavo.transcript-history.v1"), std::string::npos);
+    auto status = run_process({ program(), "bus", "status" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("evidence rows: 0 ("));
+}
+
 TEST(BusCompactCommand, KilledAnywhereLeavesAWholeBusAndTheNextRunCleansUp)
 {
     for (std::string step : { "staged", "leased", "renamed" }) {
