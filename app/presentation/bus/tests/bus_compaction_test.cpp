@@ -451,6 +451,39 @@ TEST(BusRetention, ClosedDaySegmentsLoseTheirAgedEvidenceAndEveryKeptRowKeepsIts
     EXPECT_EQ(status.transcript_rows, 6u);
 }
 
+TEST(BusRetention, ALongRunOfDroppedRowsReadsAsShortBlankLines)
+{
+    ::palavo::testing::TempDir dir;
+    auto const bus = dir.path() / "run.jsonl";
+    auto file = shared_bus_file(bus).value();
+    std::string rows = ended("s0", 40);
+    for (int i = 0; i < 200; ++i)
+        rows += evidence("s1", 1, 40, fmt::format("words {}", i));
+    rows += ended("s1", 40);
+    ASSERT_TRUE(generation::append(*file, rows, { .clock = [] { return now - std::chrono::hours(24 * 40); } }));
+    ASSERT_TRUE(generation::append(*file, ended("s2", 0), { .clock = [] { return now; } }));
+    generation::wait_for_archives(bus);
+    auto const before = stream_rows(bus);
+
+    auto report = retain_closed_segments(bus, 14, now).value();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->evidence_dropped, 200u);
+    auto const segment = generation::view(bus).value()->segments.at(0);
+    // Blanks, the revision's history row at the end of its first row's place, then one gap for the other 199.
+    ASSERT_EQ(segment.gaps.size(), 2u);
+    EXPECT_GT(segment.gaps[1].length, 3 * gap_line);
+
+    BusLines lines(Reader::open(bus).value(), { .byte_limit = std::nullopt, .max_line = std::size_t(gap_line), .skip_overlong = false });
+    std::size_t blank = 0;
+    while (auto line = lines.next().value())
+        blank += is_blank(*line);
+    EXPECT_GT(blank, 3u);
+    auto reader = Reader::open(bus).value();
+    EXPECT_EQ(line_at(reader, before.front().offset), before.front().line);
+    EXPECT_EQ(line_at(reader, before[201].offset), before[201].line); // s1's end, where it was
+    EXPECT_EQ(line_at(reader, before.back().offset), before.back().line);
+}
+
 TEST(BusRetention, TheStartupAndIdleTriggersActOnABusWithGenerations)
 {
     ::palavo::testing::TempDir dir;
