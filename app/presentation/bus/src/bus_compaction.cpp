@@ -585,8 +585,9 @@ Result<Rewrite> rewrite_segment(Reader& reader, generation::Segment const& segme
     return result;
 }
 
-// The manifest grows by a segment's gaps; rotations need room after them.
-constexpr std::size_t manifest_room = generation::manifest_read_limit / 4;
+// The manifest grows by a segment's gaps; half of what a reader accepts is
+// kept for the rotations of years to come.
+constexpr std::size_t manifest_room = generation::manifest_read_limit / 2;
 
 enum class Committed { yes, abandoned };
 
