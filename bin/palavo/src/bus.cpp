@@ -100,6 +100,18 @@ std::string human_bytes(std::uint64_t bytes)
     return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
+namespace {
+
+std::string compaction_summary(compaction::RetentionReport const& r, bool dry_run)
+{
+    auto const reclaimed = r.bytes_before > r.bytes_after ? r.bytes_before - r.bytes_after : 0;
+    return fmt::format("rows: {} read, {} kept, {} aged-out evidence dropped\nsize: {} -> {} ({} reclaimed){}\n", r.rows_read,
+        r.rows_kept, r.evidence_dropped, human_bytes(r.bytes_before), human_bytes(r.bytes_after), human_bytes(reclaimed),
+        dry_run ? " — dry run, bus untouched" : "");
+}
+
+} // namespace
+
 Result<std::string> bus_status_report(fs::path const& bus, SystemTime now)
 {
     std::uint64_t total = 0;
@@ -138,7 +150,14 @@ Result<std::string> bus_compact(fs::path const& bus, Compact const& args, Compac
             hooks.fault(step);
     };
     auto const now = hooks.clock ? hooks.clock() : std::chrono::system_clock::now();
-    TRY(refuse_when_managed(bus, nullptr));
+    if (TRY(compaction::journal_is_managed(bus))) {
+        // Day segments are rewritten under the lease with every row's offset
+        // kept and the active segment left alone, so a running library may
+        // go on appending.
+        auto report = TRY(compaction::retain_closed_segments(bus, args.evidence_older_than, now,
+            { .dry_run = args.dry_run, .fault = hooks.fault }));
+        return compaction_summary(report.value_or(compaction::RetentionReport {}), args.dry_run);
+    }
     auto const before = TRY(stat_bus(bus, "stat transcript bus"));
 
     if (!args.dry_run) {
@@ -203,10 +222,8 @@ Result<std::string> bus_compact(fs::path const& bus, Compact const& args, Compac
         remove_staged(staged_path);
     }
 
-    auto const reclaimed = before.size > staged.bytes_after ? before.size - staged.bytes_after : 0;
-    return fmt::format("rows: {} read, {} kept, {} aged-out evidence dropped\nsize: {} -> {} ({} reclaimed){}\n",
-        staged.rows_read, staged.rows_kept, staged.evidence_dropped, human_bytes(before.size), human_bytes(staged.bytes_after),
-        human_bytes(reclaimed), args.dry_run ? " — dry run, bus untouched" : "");
+    return compaction_summary({ staged.rows_read, staged.rows_kept, staged.evidence_dropped, 0, before.size, staged.bytes_after },
+        args.dry_run);
 }
 
 Result<void> run_bus(Bus const& command, fs::path const& bus)

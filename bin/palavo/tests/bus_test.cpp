@@ -76,6 +76,22 @@ std::string evidence(std::uint64_t sequence, std::string const& session, std::ui
     return row.to_json();
 }
 
+// The bus's whole logical stream, through its reader.
+std::string read_stream(fs::path const& bus)
+{
+    auto reader = presentation::Reader::open(bus);
+    EXPECT_TRUE(reader);
+    std::string out;
+    char block[4096];
+    while (reader) {
+        auto n = reader->read(block);
+        if (!n || *n == 0)
+            break;
+        out.append(block, *n);
+    }
+    return out;
+}
+
 struct Bus {
     TempDir dir;
     fs::path path = dir / "transcript-events.jsonl";
@@ -262,7 +278,7 @@ TEST(BusCompactCommand, RowAppendedBeforeTheSwapKeepsTheBus)
     EXPECT_FALSE(fs::exists(bus.staged));
 }
 
-TEST(BusCompactCommand, RefusedWhileTheLibraryRunsAndForAManagedJournal)
+TEST(BusCompactCommand, RefusedWhileTheLibraryRuns)
 {
     Bus bus;
     write_file(bus.path, evidence(1, "s1", 1, 0, "old", "2026-01-01T00:00:00.000000Z") + "\n");
@@ -282,17 +298,78 @@ TEST(BusCompactCommand, RefusedWhileTheLibraryRunsAndForAManagedJournal)
         EXPECT_FALSE(fs::exists(bus.staged));
     }
 
+}
+
+TEST(BusCompactCommand, AManagedJournalLosesTheAgedEvidenceOfItsClosedDaysWhileTheLibraryRuns)
+{
     Bus managed;
     auto file = presentation::shared_bus_file(managed.path);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(presentation::generation::append(**file, evidence(1, "s1", 1, 0, "old", "2026-01-01T00:00:00.000000Z") + "\n"));
-    set_mtime(managed.path, now - 2h);
-    for (bool dry : { false, true }) {
-        auto refused = bus_compact(managed.path, Compact { 14, dry }, managed.hooks());
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().to_string(), managed_refusal);
-        EXPECT_FALSE(fs::exists(managed.staged));
+    // An old day (closed by the next day's append) and today's, which is left alone.
+    std::string const old_day = delivery(1, "s1", "session_started", "2026-01-01T00:00:00.000000Z") + "\n"
+        + evidence(2, "s1", 1, 0, "old", "2026-01-01T00:00:01.000000Z") + "\n";
+    std::string const today = evidence(3, "s2", 1, 0, "old too", "2026-01-01T00:00:02.000000Z") + "\n";
+    ASSERT_TRUE(presentation::generation::append(**file, old_day, { .clock = [] { return now - 24h * 30; } }));
+    ASSERT_TRUE(presentation::generation::append(**file, today, { .clock = [] { return now; } }));
+    presentation::generation::wait_for_archives(managed.path);
+    // The running library's shared lease: a managed journal is rewritten under the generation lease instead.
+    fs::create_directories(managed.lock.parent_path());
+    int const lease = ::open(managed.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lease, 0);
+    ASSERT_EQ(::flock(lease, LOCK_SH), 0);
+    auto const stream_before = read_stream(managed.path);
+    auto dry = bus_compact(managed.path, Compact { 14, true }, managed.hooks());
+    ASSERT_TRUE(dry) << dry.error().to_string();
+    EXPECT_THAT(*dry, HasSubstr("rows: 2 read, 2 kept, 1 aged-out evidence dropped\n"));
+    EXPECT_THAT(*dry, HasSubstr(" — dry run, bus untouched\n"));
+    EXPECT_EQ(read_stream(managed.path), stream_before);
+    auto done = bus_compact(managed.path, Compact { 14, false }, managed.hooks());
+    ::close(lease);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_THAT(*done, HasSubstr("rows: 2 read, 2 kept, 1 aged-out evidence dropped\n"));
+    // Same length, each kept row where it was; the dropped row's place reads blank but for its history row.
+    auto const after = read_stream(managed.path);
+    ASSERT_EQ(after.size(), stream_before.size());
+    EXPECT_TRUE(after.starts_with(old_day.substr(0, old_day.find('\n') + 1)));
+    EXPECT_TRUE(after.ends_with(today));
+    EXPECT_THAT(after, HasSubstr("palavo.transcript-history.v1"));
+    auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = after.find(text); at != std::string::npos; at = after.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("palavo.transcript-evidence.v1"), 1u); // today's
+    EXPECT_FALSE(fs::exists(managed.staged));
+}
+
+TEST(BusCompactCommand, TheProgramRetainsAManagedJournalsClosedDays)
+{
+    TempDir dir;
+    auto const bus = dir / "transcript-events.jsonl";
+    auto const wall = std::chrono::system_clock::now();
+    {
+        auto file = presentation::shared_bus_file(bus);
+        ASSERT_TRUE(file);
+        std::string const old_day = delivery(1, "s1", "session_started", "2026-01-01T00:00:00.000000Z") + "\n"
+            + evidence(2, "s1", 1, 0, "old", "2026-01-01T00:00:01.000000Z") + "\n";
+        ASSERT_TRUE(presentation::generation::append(**file, old_day, { .clock = [&] { return wall - 24h * 30; } }));
+        ASSERT_TRUE(presentation::generation::append(**file, delivery(3, "s2", "session_started", "2026-01-02T00:00:00.000000Z") + "\n",
+            { .clock = [&] { return wall; } }));
+        presentation::generation::wait_for_archives(bus);
     }
+    auto const before = read_stream(bus);
+    auto run = run_process({ program(), "bus", "compact", "--evidence-older-than", "14" }, {},
+        { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("rows: 2 read, 2 kept, 1 aged-out evidence dropped\n"));
+    auto const after = read_stream(bus);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.find("palavo.transcript-evidence.v1"), std::string::npos);
+    EXPECT_NE(after.find("palavo.transcript-history.v1"), std::string::npos);
+    auto status = run_process({ program(), "bus", "status" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("evidence rows: 0 ("));
 }
 
 TEST(BusCompactCommand, KilledAnywhereLeavesAWholeBusAndTheNextRunCleansUp)

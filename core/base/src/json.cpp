@@ -1,6 +1,7 @@
 #include <palavo/base/json.h>
 #include <palavo/base/json_flat.h>
 #include <palavo/base/json_position.h>
+#include <palavo/base/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -55,12 +56,17 @@ public:
         }
         return put(J(value));
     }
-    bool string(typename J::string_t& value) { return put(J(std::move(value))); }
+    bool string(typename J::string_t& value)
+    {
+        take_long(value);
+        return put(J(std::move(value)));
+    }
     bool binary(typename J::binary_t&) { return fail(Error("invalid JSON", ErrorKind::invalid_argument)); }
 
     bool start_object(std::size_t) { return open(J::object()); }
     bool key(typename J::string_t& name)
     {
+        take_long(name);
         auto& frame = m_stack.back();
         frame.repeat = repeated(frame, name);
         if (frame.repeat) {
@@ -83,7 +89,19 @@ public:
     std::optional<Error>& failure() { return m_failure; }
     J take() { return std::move(m_root); }
 
+    // Strings decoded ahead of the lexer, each with its place among the
+    // text's string tokens (keys and values, in text order); the lexer sees
+    // them empty.
+    void set_long_strings(std::vector<std::pair<std::size_t, std::string>>* strings) { m_long = strings; }
+
 private:
+    void take_long(std::string& token)
+    {
+        if (m_long && m_next_long < m_long->size() && (*m_long)[m_next_long].first == m_tokens)
+            token = std::move((*m_long)[m_next_long++].second);
+        ++m_tokens;
+    }
+
     static constexpr std::size_t linear_scan_keys = 32;
 
     struct Frame {
@@ -198,13 +216,173 @@ private:
     J m_root;
     std::vector<Frame> m_stack;
     std::optional<Error> m_failure;
+    std::vector<std::pair<std::size_t, std::string>>* m_long { nullptr };
+    std::size_t m_next_long { 0 };
+    std::size_t m_tokens { 0 };
 };
+
+// ---- Long string literals, decoded ahead of the lexer ----
+//
+// nlohmann's lexer copies a string one character at a time, which makes a
+// row with a long text cost far more than its bytes. A long text's string
+// literals are therefore decoded here, in runs, and the lexer is given the
+// text with those literals emptied. The decoding is at least as strict as
+// the lexer's (any doubt gives up and leaves the whole text to the lexer), so
+// a text is accepted or refused exactly as before: outside the literals the
+// lexer sees the same bytes, and a '"' outside a string always opens one.
+
+constexpr std::size_t long_text = 16384;
+constexpr std::size_t long_literal = 1024;
+
+// Whether a byte of the text is below 0x20 (a control character a string must escape).
+bool has_control(std::string_view text)
+{
+    constexpr std::uint64_t lows = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        if (((word - lows * 0x20) & ~word & highs) != 0)
+            return true;
+    }
+    return std::ranges::any_of(text.substr(at), [](char c) { return std::uint8_t(c) < 0x20; });
+}
+
+std::optional<std::uint32_t> hex4(std::string_view text, std::size_t at)
+{
+    std::uint32_t value = 0;
+    if (at + 4 > text.size())
+        return std::nullopt;
+    auto const* first = text.data() + at;
+    auto const [end, ec] = std::from_chars(first, first + 4, value, 16);
+    if (ec != std::errc() || end != first + 4)
+        return std::nullopt;
+    return value;
+}
+
+// The value of a string literal's inside (between its quotes), read as
+// strictly as the lexer reads it: false when the lexer would refuse it.
+bool decode_inside(std::string_view inside, std::string& out)
+{
+    if (has_control(inside) || !is_valid_utf8(inside))
+        return false;
+    std::size_t run = 0; // first byte not yet copied
+    for (;;) {
+        auto const* slash = static_cast<char const*>(std::memchr(inside.data() + run, '\\', inside.size() - run));
+        if (!slash) {
+            out.append(inside.substr(run));
+            return true;
+        }
+        auto const at = std::size_t(slash - inside.data());
+        out.append(inside.substr(run, at - run));
+        if (at + 1 >= inside.size())
+            return false;
+        std::size_t taken = 2;
+        switch (inside[at + 1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+            auto const code = hex4(inside, at + 2);
+            if (!code || (*code >= 0xDC00 && *code <= 0xDFFF))
+                return false;
+            taken = 6;
+            if (*code >= 0xD800 && *code <= 0xDBFF) {
+                // A high surrogate only as the first half of a pair.
+                auto const low = at + 7 < inside.size() && inside[at + 6] == '\\' && inside[at + 7] == 'u' ? hex4(inside, at + 8)
+                                                                                                       : std::nullopt;
+                if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                    return false;
+                append_utf8(out, char32_t(0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00)));
+                taken = 12;
+            } else {
+                append_utf8(out, char32_t(*code));
+            }
+            break;
+        }
+        default: return false;
+        }
+        run = at + taken;
+    }
+}
+
+struct LongStrings {
+    std::string text; // the text with the long literals emptied
+    std::vector<std::pair<std::size_t, std::string>> strings;
+};
+
+// Past the closing quote of the literal that starts at `at` (just after its
+// opening quote): the first '"' not escaped by a backslash. Only a long
+// literal is read for what it holds; a short one stays for the lexer, which
+// refuses it if need be.
+std::optional<std::size_t> literal_end(std::string_view text, std::size_t at)
+{
+    while (at < text.size()) {
+        auto const* quote = static_cast<char const*>(std::memchr(text.data() + at, '"', text.size() - at));
+        if (!quote)
+            return std::nullopt;
+        auto const q = std::size_t(quote - text.data());
+        std::size_t slashes = 0;
+        while (q - slashes > at && text[q - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 == 0)
+            return q + 1;
+        at = q + 1;
+    }
+    return std::nullopt;
+}
+
+// None when the text has no long literal, or one the lexer would refuse.
+std::optional<LongStrings> take_long_strings(std::string_view text)
+{
+    LongStrings taken;
+    std::size_t copied = 0; // text bytes up to here are in taken.text or replaced
+    std::size_t index = 0;
+    for (std::size_t at = 0;;) {
+        auto const* quote = static_cast<char const*>(std::memchr(text.data() + at, '"', text.size() - at));
+        if (!quote)
+            break;
+        auto const start = std::size_t(quote - text.data()) + 1;
+        auto const end = literal_end(text, start);
+        if (!end)
+            return std::nullopt;
+        if (*end - start - 1 >= long_literal) {
+            std::string value;
+            value.reserve(*end - start - 1);
+            if (!decode_inside(text.substr(start, *end - start - 1), value))
+                return std::nullopt;
+            taken.text.append(text.data() + copied, start - copied);
+            taken.text.push_back('"');
+            copied = *end;
+            taken.strings.emplace_back(index, std::move(value));
+        }
+        ++index;
+        at = *end;
+        if (at >= text.size())
+            break;
+    }
+    if (taken.strings.empty())
+        return std::nullopt;
+    taken.text.append(text.data() + copied, text.size() - copied);
+    return taken;
+}
 
 template<typename J>
 Result<J> parse_into(std::string_view text, ReadBounds const& bounds, RepeatedKeys* repeated)
 {
     TRY(check_text_bounds(text, bounds));
     StrictBuilder<J> builder(bounds, repeated);
+    auto taken = text.size() >= long_text ? take_long_strings(text) : std::nullopt;
+    if (taken) {
+        builder.set_long_strings(&taken->strings);
+        text = taken->text;
+    }
     bool parsed = false;
     try {
         parsed = J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
@@ -362,6 +540,113 @@ std::optional<std::size_t> walk_index(Json const& root, Json const* target)
 } // namespace
 
 Result<Json> parse_strict(std::string_view text, ReadBounds bounds) { return parse_into<Json>(text, bounds, nullptr); }
+
+namespace {
+
+// nlohmann's serializer, too, takes a string one character at a time.
+constexpr std::size_t long_dump = 1024;
+
+bool has_long_string(Json const& value)
+{
+    if (value.is_string())
+        return value.get_ref<std::string const&>().size() >= long_dump;
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (it.key().size() >= long_dump || has_long_string(it.value()))
+                return true;
+    } else if (value.is_array()) {
+        return std::ranges::any_of(value, [](Json const& item) { return has_long_string(item); });
+    }
+    return false;
+}
+
+std::string dumped(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// As the serializer writes a string: the quote, the backslash and the
+// control characters escaped ("\u00xx" in lower case but for the five short
+// forms), everything else as it is.
+void dump_string(std::string& out, std::string const& text)
+{
+    if (text.size() < long_dump || !is_valid_utf8(text)) {
+        out += dumped(Json(text));
+        return;
+    }
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;
+    constexpr std::uint64_t lows = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto zero_byte = [&](std::uint64_t v) { return (v - lows) & ~v & highs; };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // Eight bytes at a time while none needs escaping.
+        for (std::uint64_t word = 0; at + 8 <= text.size(); at += 8) {
+            std::memcpy(&word, text.data() + at, 8);
+            if ((((word - lows * 0x20) & ~word & highs) | zero_byte(word ^ (lows * '"')) | zero_byte(word ^ (lows * '\\'))) != 0)
+                break;
+        }
+        if (at >= text.size())
+            break;
+        auto const c = std::uint8_t(text[at]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text, run, at - run);
+        run = at + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", unsigned(c)); break;
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out.push_back('"');
+}
+
+void dump_into(std::string& out, Json const& value)
+{
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            dump_string(out, it.key());
+            out.push_back(':');
+            dump_into(out, it.value());
+        }
+        out.push_back('}');
+    } else if (value.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (auto const& item : value) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            dump_into(out, item);
+        }
+        out.push_back(']');
+    } else if (value.is_string()) {
+        dump_string(out, value.get_ref<std::string const&>());
+    } else {
+        out += dumped(value);
+    }
+}
+
+} // namespace
+
+std::string dump_compact(Json const& value)
+{
+    if (!has_long_string(value))
+        return dumped(value);
+    std::string out;
+    dump_into(out, value);
+    return out;
+}
 
 Result<void> check_text_bounds(std::string_view text, ReadBounds const& bounds)
 {

@@ -48,6 +48,75 @@ TEST(StrictJson, RefusesWhatALenientParserLetsThrough)
     EXPECT_TRUE(json::parse_strict(nested.substr(1, 128)));
 }
 
+// Texts with long strings read as nlohmann's own parser reads them, value for
+// value, and what it refuses stays refused: each case's long literal sits
+// among short keys, nested values and numbers.
+TEST(StrictJson, LongStringsReadAsTheLexerReadsThem)
+{
+    std::string const filler(40000, 'a');
+    auto wrap = [&](std::string const& literal) {
+        return "{\"schema\":\"x\",\"n\":[1,2.5,{\"k\":\"v\"}],\"text\":\"" + literal + "\",\"after\":true}";
+    };
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "plain", wrap(filler) },
+        { "escapes", wrap(filler + "\\n\\t\\\"\\\\\\/\\b\\f\\r" + filler) },
+        { "unicode escapes", wrap(filler + "\\u00e9\\u20AC\\ud83d\\ude00" + filler) },
+        { "raw UTF-8", wrap(filler + "zażółć \xe2\x82\xac \xf0\x9f\x98\x80" + filler) },
+        { "a long key", "{\"" + filler + "\":1,\"b\":\"" + filler + "\"}" },
+        { "a repeated long key", "{\"" + filler + "\":1,\"" + filler + "\":2}" },
+        { "a long string at the top", "\"" + filler + "\"" },
+        { "many long strings in an array", "[\"" + filler + "\",\"x\",\"" + filler + "b\",\"" + filler + "c\"]" },
+        { "a control character", wrap(filler + "\x01" + filler) },
+        { "an unknown escape", wrap(filler + "\\x41") },
+        { "a short unicode escape", wrap(filler + "\\u00e") },
+        { "a lone low surrogate", wrap(filler + "\\udc00") },
+        { "a lone high surrogate", wrap(filler + "\\ud800" + filler) },
+        { "a high surrogate before a letter", wrap(filler + "\\ud800\\u0041") },
+        { "an overlong form", wrap(filler + "\xc0\x80") },
+        { "an encoded surrogate", wrap(filler + "\xed\xa0\x80") },
+        { "past U+10FFFF", wrap(filler + "\xf4\x90\x80\x80") },
+        { "a cut sequence", wrap(filler + "\xe2\x82") },
+        { "a stray continuation byte", wrap(filler + "\x80") },
+        { "an unterminated string", "{\"text\":\"" + filler },
+        { "a quote where a value cannot start", "{\"a\":tru\"" + filler + "\"}" },
+        { "a long string as a bare key", "{\"a\":1,\"" + filler + "\"}" },
+        { "text after the value", wrap(filler) + " \"" + filler + "\"" },
+    };
+    for (auto const& c : cases) {
+        auto const lenient = Json::parse(c.text, nullptr, false);
+        bool const repeated = std::string_view(c.name) == "a repeated long key";
+        auto parsed = json::parse_strict(c.text);
+        if (lenient.is_discarded() || repeated) {
+            EXPECT_FALSE(parsed) << c.name;
+        } else {
+            ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().to_string();
+            EXPECT_EQ(*parsed, lenient) << c.name;
+            EXPECT_EQ(parsed->dump(), lenient.dump()) << c.name; // key order too
+        }
+    }
+    auto refused = json::parse_strict(cases[5].text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), fmt::format("duplicate field `{}`", filler));
+}
+
+TEST(StrictJson, CompactDumpIsTheSerializersText)
+{
+    std::string const filler(3000, 'a');
+    Json row = Json::object();
+    row["schema"] = "x";
+    row["numbers"] = Json::array({ 1, -2, 2.5, 1e300, 0.1 });
+    row["text"] = filler + "\"quote\" \\ back\x01\x1f\x7f\b\f\n\r\t zażółć \xf0\x9f\x98\x80" + filler;
+    row[filler + "key\n"] = { { "nested", filler }, { "short", "s\n" }, { "null", nullptr }, { "yes", true } };
+    row["broken"] = filler + "\xc3(" + filler; // ill-formed: replaced as the serializer replaces it
+    row["list"] = Json::array({ filler, "x", Json::array({ filler + "\t" }) });
+    for (auto const& value : { row, Json(filler), Json("short"), Json::array(), Json::object(), Json(42) })
+        EXPECT_EQ(json::dump_compact(value), value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 TEST(StrictJson, KeepsKeyOrderAndValues)
 {
     auto parsed = json::parse_strict(R"( {"z":1,"a":[true,null,-2,1.5,"x"],"m":{"k":18446744073709551615}} )");

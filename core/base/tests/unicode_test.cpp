@@ -108,3 +108,20 @@ TEST(Utf8, ValidPrefixEndsWhereTheFirstIllFormedSequenceStarts)
         EXPECT_EQ(is_valid_utf8(bytes), prefix == bytes.size()) << bytes;
     }
 }
+
+TEST(Utf8, AppendWritesEachCodePointsShortestForm)
+{
+    struct Case {
+        char32_t code;
+        std::string_view bytes;
+    } cases[] = {
+        { U'a', "a" }, { 0x7F, "\x7F" }, { 0x80, "\xC2\x80" }, { 0x142, "\xC5\x82" }, { 0x7FF, "\xDF\xBF" },
+        { 0x800, "\xE0\xA0\x80" }, { 0x20AC, "\xE2\x82\xAC" }, { 0xFFFD, "\xEF\xBF\xBD" }, { 0x10000, "\xF0\x90\x80\x80" },
+        { 0x1F600, "\xF0\x9F\x98\x80" }, { 0x10FFFF, "\xF4\x8F\xBF\xBF" },
+    };
+    for (auto const& [code, bytes] : cases) {
+        std::string out = "x";
+        append_utf8(out, code);
+        EXPECT_EQ(out, "x" + std::string(bytes)) << std::uint32_t(code);
+    }
+}

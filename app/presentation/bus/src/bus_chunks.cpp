@@ -189,6 +189,10 @@ Result<std::vector<Json>> BusDecoder::push(Json line)
         m_next_part = part;
         m_received = part * bus_chunk_part_bytes;
         m_event = *event;
+        // The whole row's room at once (the length is bounded above): growing
+        // by doubling would copy a long row several times.
+        if (!m_headless)
+            m_buffer.reserve(length);
     } else if (part == 0) {
         reset();
         return storage_error("a new chunk group inside an open one");

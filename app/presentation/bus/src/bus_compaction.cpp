@@ -12,6 +12,7 @@
 #include <span>
 #include <utility>
 
+#include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
@@ -202,16 +203,81 @@ std::optional<std::pair<HistoryKey, CompactHistoryRow>> history_row_of(std::stri
     return std::pair { HistoryKey { row.session_id, row.revision }, std::move(row) };
 }
 
+// The row-selection rules of retention, applied to the rows of a stream in
+// order: what becomes of each row.
+class RowSelector {
+public:
+    enum class Kind { keep, drop, replace, amend };
+    struct Verdict {
+        Kind kind { Kind::keep };
+        std::string text {}; // replace: the history row; amend: the row rewritten
+    };
+
+    explicit RowSelector(std::string cutoff)
+        : m_cutoff(std::move(cutoff))
+    {
+    }
+
+    // A non-blank line. An aged evidence row is dropped, leaving the compact
+    // history row of its revision when none was seen yet; with `room`, a
+    // history row longer than that keeps the evidence row instead.
+    Verdict judge(std::string_view line, std::optional<std::size_t> room = std::nullopt)
+    {
+        auto row = parse_row(line);
+        if (!row)
+            return {};
+        auto const schema = string_field(*row, "schema");
+        if (schema == transcript_history_schema) {
+            auto session = string_field(*row, "session_id");
+            auto revision = row->find("revision");
+            if (session && revision != row->end() && revision->is_number_unsigned())
+                m_seen.insert({ *session, revision->get<std::uint64_t>() });
+            return {};
+        }
+        if (schema == transcript_evidence_schema) {
+            auto session = string_field(*row, "session_id");
+            if (auto text = string_field(*row, "rendered_text"); session && text)
+                m_rendered[*session] = *text;
+            auto history = history_row_of(line);
+            auto const time = row_time(*row);
+            bool const drop = !protected_evidence(*row) && time && *time < m_cutoff;
+            if (!drop) {
+                if (history)
+                    m_seen.insert(history->first);
+                return {};
+            }
+            if (!history || m_seen.contains(history->first))
+                return { Kind::drop };
+            auto text = history->second.to_json();
+            m_seen.insert(history->first);
+            if (room && text.size() > *room)
+                return {};
+            return { Kind::replace, std::move(text) };
+        }
+        if (schema == transcript_schema && string_field(*row, "status") == "session_ended" && !row->contains("rendered_text")) {
+            auto session = string_field(*row, "session_id");
+            if (auto it = session ? m_rendered.find(*session) : m_rendered.end(); it != m_rendered.end()) {
+                (*row)["rendered_text"] = it->second;
+                return { Kind::amend, row->dump(-1, ' ', false, Json::error_handler_t::replace) };
+            }
+        }
+        return {};
+    }
+
+private:
+    std::string m_cutoff;
+    std::map<std::string, std::string> m_rendered; // session → its latest rendered text
+    std::set<HistoryKey> m_seen;
+};
+
 Result<StagedBus> stage_into(fs::path const& bus, std::uint32_t days, std::uint64_t byte_limit, int staging_fd, SystemTime now,
     std::function<void(std::string_view)> const& fault)
 {
     auto source = TRY(open_bus_read(bus));
-    auto const cutoff = cutoff_for(days, now);
     StagedBus staged;
     staged.bytes_before = byte_limit;
     Output out(staging_fd);
-    std::map<std::string, std::string> rendered; // session → its latest rendered text
-    std::set<HistoryKey> seen;
+    RowSelector selector(cutoff_for(days, now));
     bool first = true;
 
     auto keep = [&](std::string_view line) -> Result<void> {
@@ -230,42 +296,20 @@ Result<StagedBus> stage_into(fs::path const& bus, std::uint32_t days, std::uint6
         if (is_blank(line))
             return {};
         ++staged.rows_read;
-        auto row = parse_row(line);
-        if (!row)
+        auto verdict = selector.judge(line);
+        switch (verdict.kind) {
+        case RowSelector::Kind::keep:
             return keep(line);
-        auto const schema = string_field(*row, "schema");
-        if (schema == transcript_history_schema) {
-            auto session = string_field(*row, "session_id");
-            auto revision = row->find("revision");
-            if (session && revision != row->end() && revision->is_number_unsigned())
-                seen.insert({ *session, revision->get<std::uint64_t>() });
-            return keep(line);
-        }
-        if (schema == transcript_evidence_schema) {
-            auto session = string_field(*row, "session_id");
-            if (auto text = string_field(*row, "rendered_text"); session && text)
-                rendered[*session] = *text;
-            auto history = history_row_of(line);
-            auto const time = row_time(*row);
-            bool const drop = !protected_evidence(*row) && time && *time < cutoff;
-            if (!drop) {
-                if (history)
-                    seen.insert(history->first);
-                return keep(line);
-            }
+        case RowSelector::Kind::drop:
             ++staged.evidence_dropped;
-            if (history && seen.insert(history->first).second)
-                return keep(history->second.to_json());
             return {};
+        case RowSelector::Kind::replace:
+            ++staged.evidence_dropped;
+            return keep(verdict.text);
+        case RowSelector::Kind::amend:
+            return keep(verdict.text);
         }
-        if (schema == transcript_schema && string_field(*row, "status") == "session_ended" && !row->contains("rendered_text")) {
-            auto session = string_field(*row, "session_id");
-            if (auto it = session ? rendered.find(*session) : rendered.end(); it != rendered.end()) {
-                (*row)["rendered_text"] = it->second;
-                return keep(row->dump(-1, ' ', false, Json::error_handler_t::replace));
-            }
-        }
-        return keep(line);
+        return {};
     };
     bool piece_counted = false;
     sink.piece = [&](std::string_view piece, bool end, bool newline) -> Result<void> {
@@ -433,7 +477,258 @@ Result<Locked> swap_locked(fs::path const& bus, SharedBusFile& file, FileId cons
     return Locked::swapped;
 }
 
+// ---- Retention on a bus with generations ----
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// "YYYY_MMDD" of an RFC 3339 time, as segment days are written.
+std::string day_of(std::string const& time) { return time.substr(0, 4) + "_" + time.substr(5, 2) + time.substr(8, 2); }
+
+// Gaps of a rewrite, merged where they touch.
+void add_gap(std::vector<SegmentGap>& gaps, std::uint64_t offset, std::uint64_t length)
+{
+    if (length == 0)
+        return;
+    if (!gaps.empty() && gaps.back().offset + gaps.back().length == offset)
+        gaps.back().length += length;
+    else
+        gaps.push_back({ offset, length });
+}
+
+// A rewrite of one closed segment, staged beside its file.
+struct Rewrite {
+    std::uint64_t rows_read { 0 };
+    std::uint64_t rows_kept { 0 };
+    std::uint64_t dropped { 0 };
+    std::uint64_t stored { 0 };
+    std::vector<SegmentGap> gaps;
+};
+
+// The segment's rows as the stream has them (gaps read as blank lines)
+// judged in order; kept bytes go to `out` (none: only counted).
+Result<Rewrite> rewrite_segment(Reader& reader, generation::Segment const& segment, RowSelector& selector, Output* out,
+    std::function<void(std::string_view)> const& fault)
+{
+    Rewrite result;
+    std::uint64_t offset = 0; // in the segment, of the next line
+    bool first = true;
+    auto emit = [&](std::string_view bytes) -> Result<void> {
+        result.stored += bytes.size();
+        if (out) {
+            TRY(out->write(bytes));
+            if (first && fault) {
+                first = false;
+                TRY(out->flush());
+                fault("staging");
+            }
+        }
+        return {};
+    };
+    LineSink sink;
+    sink.line = [&](std::string_view line) -> Result<void> {
+        auto const at = offset;
+        auto const bytes = std::uint64_t(line.size()) + 1;
+        offset += bytes;
+        if (is_blank(line)) {
+            add_gap(result.gaps, at, bytes);
+            return {};
+        }
+        ++result.rows_read;
+        auto verdict = selector.judge(line, line.size());
+        if (segment.start + at == 0 || verdict.kind == RowSelector::Kind::amend)
+            verdict.kind = RowSelector::Kind::keep; // a kept row keeps its bytes and its place
+        switch (verdict.kind) {
+        case RowSelector::Kind::drop:
+            ++result.dropped;
+            add_gap(result.gaps, at, bytes);
+            return {};
+        case RowSelector::Kind::replace:
+            ++result.dropped;
+            ++result.rows_kept;
+            // Blanks first: a reader at the dropped row's offset meets no row but
+            // blank lines, then the history row ends where the evidence row ended.
+            add_gap(result.gaps, at, bytes - verdict.text.size() - 1);
+            TRY(emit(verdict.text));
+            return emit("\n");
+        default:
+            ++result.rows_kept;
+            TRY(emit(line));
+            return emit("\n");
+        }
+    };
+    bool piece_counted = false;
+    sink.piece = [&](std::string_view piece, bool end, bool newline) -> Result<void> {
+        if (!piece_counted) {
+            piece_counted = true;
+            ++result.rows_read;
+            ++result.rows_kept;
+        }
+        offset += piece.size();
+        TRY(emit(piece));
+        if (end) {
+            piece_counted = false;
+            if (newline) {
+                ++offset;
+                TRY(emit("\n"));
+            }
+        }
+        return {};
+    };
+    TRY(reader.seek(Reader::Whence::start, std::int64_t(segment.start)));
+    auto read = [&](std::span<char> buffer) { return reader.read(buffer); };
+    TRY(for_each_line(read, segment.length, sink));
+    if (offset != segment.length)
+        return std::unexpected(generation::invalid(fmt::format("segment {} read {} of its {} bytes", segment.id, offset, segment.length)));
+    return result;
+}
+
+// The manifest grows by a segment's gaps; half of what a reader accepts is
+// kept for the rotations of years to come.
+constexpr std::size_t manifest_room = generation::manifest_read_limit / 2;
+
+enum class Committed { yes, abandoned };
+
+// Under the lease: the rewrite replaces the segment's file in the manifest
+// when the segment is still the one it was made from.
+Result<Committed> commit_rewrite(fs::path const& bus, generation::Segment const& segment, fs::path const& staged, int staged_fd,
+    Rewrite const& rewrite, std::string const& sha256, RetentionReport& report)
+{
+    auto lease = TRY(generation::Lease::acquire(bus));
+    auto const started = std::chrono::steady_clock::now();
+    auto manifest = TRY(generation::view(bus));
+    auto done = [&](Committed outcome) {
+        report.locked_ms += elapsed_ms(started);
+        return outcome;
+    };
+    if (!manifest)
+        return done(Committed::abandoned);
+    auto it = std::ranges::find(manifest->segments, segment.id, &generation::Segment::id);
+    if (it == manifest->segments.end() || it->dev != segment.dev || it->ino != segment.ino || it->start != segment.start
+        || it->length != segment.length || it->gaps != segment.gaps || it->superseded)
+        return done(Committed::abandoned);
+    // The staged file is still ours (a sweep of another process removes unrecorded ones).
+    auto probe = generation::storage_probe();
+    auto const on_disk = probe->metadata(staged);
+    auto const held = TRY(probe->metadata(staged_fd));
+    if (!on_disk || on_disk->dev != held.dev || on_disk->ino != held.ino || on_disk->size != rewrite.stored)
+        return done(Committed::abandoned);
+    it->superseded = generation::RetiredCopy { it->path, it->dev, it->ino, it->stored() };
+    it->path = staged;
+    it->dev = held.dev;
+    it->ino = held.ino;
+    it->gaps = rewrite.gaps;
+    it->compressed = false;
+    it->sha256 = sha256;
+    if (generation::to_json(*manifest).size() > manifest_room) {
+        log::warn(log_target, "evidence retention left segment {} as it was: its gaps would crowd the manifest", log::escaped(segment.id));
+        return done(Committed::abandoned);
+    }
+    TRY(generation::write_manifest(bus, *manifest));
+    return done(Committed::yes);
+}
+
 } // namespace
+
+Result<std::optional<RetentionReport>> retain_closed_segments(fs::path const& bus_path, std::uint32_t days, SystemTime now,
+    RetentionOptions const& options)
+{
+    auto const bus = generation::absolute(bus_path);
+    auto fault = [&](std::string_view step) {
+        if (options.fault)
+            options.fault(step);
+    };
+    RetentionReport report;
+    std::optional<generation::Manifest> manifest;
+    {
+        auto lease = TRY(generation::Lease::acquire(bus));
+        auto const started = std::chrono::steady_clock::now();
+        manifest = TRY(generation::view(bus));
+        if (!manifest)
+            return std::nullopt;
+        if (!options.dry_run)
+            generation::remove_crash_litter(bus, *manifest);
+        report.locked_ms += elapsed_ms(started);
+    }
+    if (!options.dry_run) {
+        // A file an earlier run replaced but did not get to delete.
+        bool retired = false;
+        for (auto const& segment : manifest->segments) {
+            if (segment.superseded && !segment.compressed) {
+                TRY(generation::retire_copy(bus, segment.id));
+                retired = true;
+            }
+        }
+        if (retired)
+            manifest = TRY(generation::view(bus));
+        if (!manifest)
+            return std::nullopt;
+    }
+    for (auto const& segment : manifest->segments)
+        report.bytes_before += segment.stored();
+    report.bytes_before += manifest->active.length;
+    report.bytes_after = report.bytes_before;
+
+    auto const cutoff = cutoff_for(days, now);
+    // A segment's rows were written on its day or later, and no writer's
+    // local day is more than a day off UTC: a segment dated after this holds
+    // nothing aged.
+    auto const latest_aged_day = day_of(cutoff_for(days, now + std::chrono::hours(48)));
+    RowSelector selector(cutoff);
+    auto reader = TRY(Reader::open(bus));
+    for (auto const& segment : manifest->segments) {
+        if (segment.superseded || (segment.day && *segment.day > latest_aged_day))
+            continue;
+        if (options.dry_run) {
+            auto counted = TRY(rewrite_segment(reader, segment, selector, nullptr, {}));
+            report.rows_read += counted.rows_read;
+            report.rows_kept += counted.rows_kept;
+            report.evidence_dropped += counted.dropped;
+            report.bytes_after -= std::min(report.bytes_after, segment.stored() - std::min(segment.stored(), counted.stored));
+            continue;
+        }
+        auto const staged = segment.path.parent_path() / (uuid_v4() + std::string(generation::retained_suffix));
+        auto fd = TRY(open_regular_file(staged, O_WRONLY | O_CREAT | O_EXCL, 0600));
+        auto outcome = [&]() -> Result<std::pair<Committed, Rewrite>> {
+            Output out(fd.get());
+            auto rewrite = TRY(rewrite_segment(reader, segment, selector, &out, options.fault));
+            if (rewrite.dropped == 0)
+                return std::pair { Committed::abandoned, std::move(rewrite) };
+            TRY(out.flush());
+            if (::fsync(fd.get()) != 0)
+                return errno_error(fmt::format("fsync {}", staged.string()), errno);
+            auto const digest = TRY(generation::digest_file(staged));
+            if (digest.first != rewrite.stored)
+                return std::unexpected(generation::invalid(fmt::format("{} changed while it was written", staged.string())));
+            // Its name is on the disk before the manifest names it.
+            TRY(fsync_directory(staged.parent_path()));
+            fault("staged");
+            auto committed = TRY(commit_rewrite(bus, segment, staged, fd.get(), rewrite, digest.second, report));
+            return std::pair { committed, std::move(rewrite) };
+        }();
+        if (!outcome || outcome->first == Committed::abandoned) {
+            remove_quietly(staged);
+            if (!outcome)
+                return std::unexpected(std::move(outcome).error());
+            if (outcome->second.dropped == 0) {
+                report.rows_read += outcome->second.rows_read;
+                report.rows_kept += outcome->second.rows_kept;
+            }
+            continue;
+        }
+        auto const& rewrite = outcome->second;
+        fault("recorded");
+        TRY(generation::retire_copy(bus, segment.id));
+        ++report.segments_rewritten;
+        report.rows_read += rewrite.rows_read;
+        report.rows_kept += rewrite.rows_kept;
+        report.evidence_dropped += rewrite.dropped;
+        report.bytes_after -= std::min(report.bytes_after, segment.stored() - std::min(segment.stored(), rewrite.stored));
+    }
+    return report;
+}
 
 std::optional<std::uint32_t> retention_days_from(std::string_view text)
 {
@@ -574,8 +869,7 @@ Result<bool> owned_generation_supersedes(fs::path const& bus, std::uint64_t devi
 Result<std::optional<CompactionReport>> compact_bus_owned(fs::path const& bus, std::uint32_t days, std::string_view trigger,
     CompactionOptions const& options)
 {
-    if (TRY(journal_is_managed(bus)))
-        return std::nullopt;
+    bool const managed = TRY(journal_is_managed(bus));
     {
         std::scoped_lock lock(in_progress().mutex);
         if (!in_progress().buses.insert(bus).second)
@@ -604,6 +898,23 @@ Result<std::optional<CompactionReport>> compact_bus_owned(fs::path const& bus, s
         reserved().attempts.erase(bus);
     };
 
+    if (managed) {
+        auto retained = retain_closed_segments(bus, days, now, { .dry_run = false, .fault = options.fault });
+        if (!retained) {
+            forget_attempt();
+            return std::unexpected(std::move(retained).error());
+        }
+        if (!*retained || (*retained)->evidence_dropped == 0)
+            return std::nullopt;
+        auto const& r = **retained;
+        CompactionReport report { r.rows_read, r.rows_kept, r.evidence_dropped, r.bytes_before, r.bytes_after, r.locked_ms };
+        log::info(log_target,
+            "transcript bus day segments retained: segments {}, rows_read {}, rows_kept {}, evidence_dropped {}, bytes_before {}, "
+            "bytes_after {}, trigger {}, locked_ms {}",
+            r.segments_rewritten, report.rows_read, report.rows_kept, report.evidence_dropped, report.bytes_before,
+            report.bytes_after, log::escaped(trigger), report.locked_ms);
+        return report;
+    }
     if (TRY(journal_is_managed(bus)))
         return std::nullopt;
     auto present = path_present(bus);

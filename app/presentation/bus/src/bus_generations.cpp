@@ -180,6 +180,12 @@ Json segment_json(Segment const& s)
     } else {
         out["superseded"] = nullptr;
     }
+    if (!s.gaps.empty()) {
+        Json gaps = Json::array();
+        for (auto const& gap : s.gaps)
+            gaps.push_back(Json::array({ gap.offset, gap.length }));
+        out["gaps"] = std::move(gaps);
+    }
     return out;
 }
 
@@ -242,6 +248,22 @@ Result<Segment> segment_from(Json const& value)
         retired.ino = TRY(u64_field(*copy, "ino"));
         retired.length = TRY(u64_field(*copy, "length"));
         s.superseded = std::move(retired);
+    }
+    if (auto const* gaps = TRY(field(value, "gaps", true))) {
+        if (!gaps->is_array())
+            return ::palavo::json::invalid_type(*gaps, "an array for `gaps`");
+        // Ascending, apart from each other, each inside the segment and not empty.
+        std::uint64_t end = 0;
+        for (auto const& pair : *gaps) {
+            if (!pair.is_array() || pair.size() != 2)
+                return ::palavo::json::invalid_type(pair, "an [offset, length] pair in `gaps`");
+            auto const offset = TRY(::palavo::json::integer_of<std::uint64_t>(pair[0], "gaps", "u64"));
+            auto const length = TRY(::palavo::json::integer_of<std::uint64_t>(pair[1], "gaps", "u64"));
+            if (length == 0 || (!s.gaps.empty() && offset <= end) || offset > s.length || length > s.length - offset)
+                return err(ErrorKind::corrupt, "segment {} has a gap at {} that does not fit", s.id, offset);
+            s.gaps.push_back({ offset, length });
+            end = offset + length;
+        }
     }
     return s;
 }
@@ -340,17 +362,23 @@ Result<char> last_byte(int fd, std::uint64_t size, fs::path const& path)
 }
 
 // A ".hot" file left in a day directory by a rotation that stopped before it
-// recorded the file: no rotation is under way while the lease is held, so
-// none of them is anyone's but the one a pending rotation records (`kept`).
-void remove_stray_hot_files(fs::path const& directory, fs::path const& kept = {})
+// recorded the file, or a retention rewrite (".retained.jsonl") that stopped
+// before the manifest named it: while the lease is held no rotation or
+// rewrite records one, so only those the manifest names are anyone's.
+void remove_stray_hot_files(fs::path const& directory, Manifest const& manifest)
 {
+    auto const recorded = [&](fs::path const& path) {
+        return (manifest.pending && manifest.pending->next.path == path)
+            || std::ranges::any_of(manifest.segments, [&](Segment const& s) { return s.path == path; });
+    };
     std::error_code ec;
     for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto const name = it->path().filename().string();
-        if (!name.ends_with(".hot") || !it->is_regular_file(ec) || it->is_symlink(ec) || it->path() == kept)
+        if ((!name.ends_with(".hot") && !name.ends_with(retained_suffix)) || !it->is_regular_file(ec) || it->is_symlink(ec)
+            || recorded(it->path()))
             continue;
         if (::unlink(it->path().c_str()) == 0)
-            log::info(log_target, "transcript bus: removed an unfinished rotation's file {}", log::escaped(name));
+            log::info(log_target, "transcript bus: removed an unfinished rotation's or rewrite's file {}", log::escaped(name));
     }
 }
 
@@ -371,19 +399,23 @@ Result<void> require_own_directory(fs::path const& directory)
     return {};
 }
 
-// Files a killed writer left behind: manifest temporaries beside the bus and
-// the ".hot" files of unfinished rotations in every day directory. The lease
-// is held, so no manifest write or rotation is under way and none of them is
-// anyone's. Once per bus and process: it lists directories.
+// Once per bus and process: it lists directories.
 void remove_crash_litter_once(fs::path const& bus, Manifest const& manifest)
 {
-    constexpr int most_entries = 65536;
     static auto* swept = new std::pair<std::mutex, std::set<fs::path>>;
     {
         std::scoped_lock lock(swept->first);
         if (!swept->second.insert(bus).second)
             return;
     }
+    remove_crash_litter(bus, manifest);
+}
+
+} // namespace
+
+void remove_crash_litter(fs::path const& bus, Manifest const& manifest)
+{
+    constexpr int most_entries = 65536;
     auto const prefix = manifest_path(bus).stem().string() + ".";
     std::error_code ec;
     int entries = 0;
@@ -404,9 +436,11 @@ void remove_crash_litter_once(fs::path const& bus, Manifest const& manifest)
     for (auto it = fs::directory_iterator(events, ec); !ec && it != fs::directory_iterator() && ++entries <= most_entries;
          it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
-            remove_stray_hot_files(it->path(), manifest.pending ? manifest.pending->next.path : fs::path());
+            remove_stray_hot_files(it->path(), manifest);
     }
 }
+
+namespace {
 
 // The descriptor made to hold the active segment's file: another process may
 // have rotated the bus since it was opened.
@@ -518,7 +552,7 @@ Result<std::optional<std::string>> finish_pending(fs::path const& bus, UniqueFd&
     m.active.path = bus;
     m.pending.reset();
     TRY(write_manifest(bus, m));
-    remove_stray_hot_files(day_dir);
+    remove_stray_hot_files(day_dir, m);
     return archive_id_of(pc);
 }
 
@@ -914,8 +948,8 @@ Result<Manifest> resolved(fs::path const& bus_path, Manifest m)
         if (!inside_prefix(events_prefix, s.path))
             return fail(fmt::format("segment {} lies outside the events directory", s.id));
         auto const meta = TRY(recorded_file(s.path, s.dev, s.ino, "segment"));
-        if (meta.size != s.length)
-            return fail(fmt::format("segment {} holds {} bytes, not {}", s.path.string(), meta.size, s.length));
+        if (meta.size != s.stored())
+            return fail(fmt::format("segment {} holds {} bytes, not {}", s.path.string(), meta.size, s.stored()));
         offset = *end;
     }
     if (m.active.start != offset)
@@ -1064,7 +1098,7 @@ Result<std::optional<std::string>> prepare_append(fs::path const& bus_path, Uniq
     m.active.path = bus;
     m.pending.reset();
     TRY(write_manifest(bus, m));
-    remove_stray_hot_files(day_dir);
+    remove_stray_hot_files(day_dir, m);
     return archive_id_of(m.segments.back());
 }
 
@@ -1152,13 +1186,13 @@ Result<bool> recover_device_number_leased(fs::path const& bus_path)
         if (!fd)
             return fail(fmt::format("segment {} cannot be opened: {}", s.id, fd.error().to_string()));
         auto const meta = TRY(probe->metadata(fd->get()));
-        bool const length_ok = active ? meta.size >= s.length : meta.size == s.length;
+        bool const length_ok = active ? meta.size >= s.length : meta.size == s.stored();
         if (s.dev != old_dev || meta.dev != bus_meta.dev || meta.ino != s.ino || !length_ok || s.superseded
             || probe->volume_uuid(fd->get()) != bus_uuid)
             return fail(fmt::format("segment {} is not the recorded file on the new device", s.id));
         if (s.sha256) {
             auto const digest = TRY(digest_file(path));
-            if (digest.first != s.length || digest.second != *s.sha256)
+            if (digest.first != s.stored() || digest.second != *s.sha256)
                 return fail(fmt::format("segment {} does not hold its recorded bytes", s.id));
         } else if (boot && !predates(meta, *boot)) {
             return fail(fmt::format("segment {} does not predate this boot", s.id));
@@ -1238,13 +1272,13 @@ Result<void> compress_segment(fs::path const& bus_path, std::string const& id, H
     auto probe = storage_probe();
     auto [manifest, index] = TRY(find_closed(bus, id));
     auto const segment = manifest.segments[index];
-    if (segment.compressed)
+    if (segment.compressed || segment.superseded)
         return retire_copy(bus, id);
     if (segment.sha256)
         return {};
     auto const meta = TRY(recorded_file(segment.path, segment.dev, segment.ino, "segment"));
-    if (meta.size != segment.length)
-        return fail(fmt::format("segment {} holds {} bytes, not {}", segment.path.string(), meta.size, segment.length));
+    if (meta.size != segment.stored())
+        return fail(fmt::format("segment {} holds {} bytes, not {}", segment.path.string(), meta.size, segment.stored()));
     auto const identity = SourceIdentity::of(meta);
 
     auto copy = TRY(compress_prepared(segment.path));
@@ -1253,7 +1287,7 @@ Result<void> compress_segment(fs::path const& bus_path, std::string const& id, H
         auto digest = digest_file(*copy);
         fault(hooks, "digested");
         auto const now_identity = identity_of_path(segment.path);
-        if (!digest || !now_identity || *now_identity != identity || digest->first != segment.length) {
+        if (!digest || !now_identity || *now_identity != identity || digest->first != segment.stored()) {
             remove_copy();
             if (!digest)
                 return std::unexpected(std::move(digest).error());
@@ -1278,7 +1312,7 @@ Result<void> compress_segment(fs::path const& bus_path, std::string const& id, H
                 remove_copy();
                 return fail(fmt::format("segment {} changed while it was compressed", id));
             }
-            it->superseded = RetiredCopy { it->path, it->dev, it->ino, it->length };
+            it->superseded = RetiredCopy { it->path, it->dev, it->ino, it->stored() };
             it->path = *copy;
             it->dev = copy_meta->dev;
             it->ino = copy_meta->ino;
@@ -1294,7 +1328,7 @@ Result<void> compress_segment(fs::path const& bus_path, std::string const& id, H
 
     auto const digest = TRY(digest_file(segment.path));
     fault(hooks, "digested");
-    if (digest.first != segment.length || TRY(identity_of_path(segment.path)) != identity)
+    if (digest.first != segment.stored() || TRY(identity_of_path(segment.path)) != identity)
         return fail(fmt::format("segment {} changed while it was digested", segment.path.string()));
     auto lease = TRY(Lease::acquire(bus));
     auto m = TRY(view(bus));
@@ -1349,8 +1383,8 @@ Result<void> retire_copy(fs::path const& bus_path, std::string const& id)
     if (!m)
         return fail("the bus has no manifest");
     auto it = std::ranges::find_if(m->segments, [&](Segment const& s) { return s.id == id; });
-    if (it == m->segments.end() || !it->compressed)
-        return fail(fmt::format("no compressed segment {}", id));
+    if (it == m->segments.end())
+        return fail(fmt::format("no closed segment {}", id));
     if (!it->superseded)
         return {};
     auto const& retired = *it->superseded;

@@ -33,7 +33,7 @@ std::vector<BusSegment> segments_of(generation::Manifest const& manifest)
     std::vector<BusSegment> segments;
     segments.reserve(manifest.segments.size() + 1);
     auto add = [&](generation::Segment const& s) {
-        segments.push_back(BusSegment { s.id, s.path, s.start, s.length, StreamIdentity { s.dev, s.ino } });
+        segments.push_back(BusSegment { s.id, s.path, s.start, s.length, StreamIdentity { s.dev, s.ino }, s.gaps });
     };
     for (auto const& s : manifest.segments)
         add(s);
@@ -42,6 +42,13 @@ std::vector<BusSegment> segments_of(generation::Manifest const& manifest)
 }
 
 } // namespace
+
+std::uint64_t stored_length(std::uint64_t length, std::vector<SegmentGap> const& gaps)
+{
+    for (auto const& gap : gaps)
+        length -= std::min(length, gap.length);
+    return length;
+}
 
 Result<Reader> Reader::open(fs::path const& bus_path)
 {
@@ -80,8 +87,9 @@ Result<std::pair<BusSegment, UniqueFd>> Reader::open_segment(BusSegment const& s
             moved = true;
             return storage_error(fmt::format("{} is no longer the file of the stream", s.path.string()));
         }
-        if (meta.size < s.length)
-            return storage_error(fmt::format("{} is shorter than its {} recorded bytes", s.path.string(), s.length));
+        auto const stored = stored_length(s.length, s.gaps);
+        if (meta.size < stored)
+            return storage_error(fmt::format("{} is shorter than its {} recorded bytes", s.path.string(), stored));
         return fd;
     };
     bool moved = false;
@@ -118,9 +126,26 @@ Result<std::size_t> Reader::read(std::span<char> buffer)
         return storage_error(fmt::format("no segment holds stream offset {}", m_position));
     auto [current, fd] = TRY(open_segment(*segment));
     auto const offset = m_position - current.start;
-    auto const wanted = std::size_t(std::min<std::uint64_t>({ buffer.size(), current.length - offset, m_end - m_position }));
+    auto wanted = std::size_t(std::min<std::uint64_t>({ buffer.size(), current.length - offset, m_end - m_position }));
+    // The first gap that ends after the offset, and the gap bytes before it.
+    std::uint64_t skipped = 0;
+    auto gap = current.gaps.begin();
+    for (; gap != current.gaps.end() && gap->offset + gap->length <= offset; ++gap)
+        skipped += gap->length;
+    if (gap != current.gaps.end()) {
+        if (gap->offset <= offset) {
+            wanted = std::size_t(std::min<std::uint64_t>(wanted, gap->offset + gap->length - offset));
+            for (std::size_t i = 0; i < wanted; ++i) {
+                auto const at = offset + i - gap->offset;
+                buffer[i] = at + 1 == gap->length || at % gap_line == gap_line - 1 ? '\n' : ' ';
+            }
+            m_position += wanted;
+            return wanted;
+        }
+        wanted = std::size_t(std::min<std::uint64_t>(wanted, gap->offset - offset));
+    }
     for (;;) {
-        auto n = ::pread(fd.get(), buffer.data(), wanted, off_t(offset));
+        auto n = ::pread(fd.get(), buffer.data(), wanted, off_t(offset - skipped));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

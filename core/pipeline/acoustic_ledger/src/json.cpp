@@ -161,7 +161,9 @@ Json double_value(double value)
 
 std::string dump(Json const& value, JsonStyle style)
 {
-    return value.dump(style == JsonStyle::pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+    if (style == JsonStyle::compact)
+        return ::palavo::json::dump_compact(value);
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 // ---- Writers ----

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <palavo/base/utf8.h>
+
 namespace palavo::whisper::utf8 {
 
 // Decodes one code point at `i`; returns its length, or 0 when the bytes there
@@ -42,23 +44,6 @@ inline std::size_t decode(std::string_view text, std::size_t i, std::uint32_t& c
     return extra + 1;
 }
 
-inline void append(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xc0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xe0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(char(0xf0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(char(0x80 | (cp & 0x3f)));
-    }
-}
+inline void append(std::string& out, std::uint32_t cp) { append_utf8(out, char32_t(cp)); }
 
 } // namespace palavo::whisper::utf8

@@ -59,6 +59,10 @@ struct ReadBounds {
 // - a number too large for a double (1e400) is a syntax error.
 Result<Json> parse_strict(std::string_view text, ReadBounds bounds = {});
 
+// The compact text of a value, byte for byte `value.dump()` with invalid
+// UTF-8 replaced, written in runs where a string is long.
+std::string dump_compact(Json const& value);
+
 // Keys repeated in one object, as (JSON pointer of the object, key): "" is
 // the top object, "/mode_bindings/0" the first element of its list.
 class RepeatedKeys {

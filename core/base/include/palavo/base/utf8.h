@@ -19,4 +19,8 @@ std::size_t valid_utf8_prefix(std::string_view bytes);
 // and the byte that broke a sequence is read again as a new start.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (the caller passes a scalar value:
+// at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t code);
+
 } // namespace palavo

@@ -3,9 +3,11 @@
 // ("palavo.transcript-evidence.v1") are most of the bytes and are needed for
 // days. With `BUS_EVIDENCE_RETENTION_DAYS` set, a plain (not
 // generation-managed) bus of at least 128 MiB is rewritten without its aged
-// evidence rows, each dropped revision leaving one compact history row.
+// evidence rows, each dropped revision leaving one compact history row; on a
+// bus with generations the closed day segments are rewritten instead, with
+// every row's offset kept (`retain_closed_segments`).
 //
-// The rewrite is staged beside the bus without any lock while the process's
+// The plain rewrite is staged beside the bus without any lock while the process's
 // shared writer keeps appending; only the copy of the rows appended meanwhile
 // and the swap run under the writer's mutex and the generation lease.
 //
@@ -123,6 +125,38 @@ struct CompactionOptions {
     std::function<void(std::string_view step)> fault {};
 };
 
+// Evidence retention on a bus with generations. Its closed segments are
+// rewritten without their aged evidence rows (each dropped revision leaving
+// its compact history row where it fits in the row's place), every other row
+// kept byte for byte. What was dropped stays in the stream as gaps that read
+// as blank lines, so the offset of every kept row, and the stream's identity
+// and length, are what they were: a cursor or receipt naming a kept row still
+// finds it, one naming a dropped row finds only blanks. The active segment is
+// left to its turn after it rotates, and the stream's first row is never
+// dropped (readers know a stream by it).
+struct RetentionReport {
+    std::uint64_t rows_read { 0 };     // of the segments examined
+    std::uint64_t rows_kept { 0 };
+    std::uint64_t evidence_dropped { 0 };
+    std::uint64_t segments_rewritten { 0 };
+    std::uint64_t bytes_before { 0 };  // the files of the stream held
+    std::uint64_t bytes_after { 0 };
+    std::uint64_t locked_ms { 0 };     // holding the lease
+};
+
+struct RetentionOptions {
+    bool dry_run { false }; // count what would go, change nothing
+    // Test seam: called at "staging" (first rewritten row written), "staged"
+    // (a rewrite written and flushed, no lock held) and "recorded" (the
+    // manifest names it, the replaced file not yet removed).
+    std::function<void(std::string_view step)> fault {};
+};
+
+// None when the bus has no manifest. A killed earlier run is finished first:
+// its unrecorded rewrite is removed, a replaced file it recorded is deleted.
+Result<std::optional<RetentionReport>> retain_closed_segments(fs::path const& bus, std::uint32_t days, SystemTime now,
+    RetentionOptions const& options = {});
+
 // Whether the bus has a generation manifest that verifies (an error when it
 // does not).
 Result<bool> journal_is_managed(fs::path const& bus);
@@ -131,9 +165,10 @@ Result<bool> journal_is_managed(fs::path const& bus);
 Result<bool> owned_generation_supersedes(fs::path const& bus, std::uint64_t device, std::uint64_t inode);
 
 // One compaction of the bus with the process's shared writer: none when
-// nothing was done (a managed bus, one under `min_bytes`, nothing to
+// nothing was done (one under `min_bytes`, nothing to
 // reclaim, another compaction of it running, an "idle" trigger within a day
 // of the last attempt with the same days, a manifest appearing meanwhile).
+// A bus with generations gets `retain_closed_segments` instead, whatever its size.
 Result<std::optional<CompactionReport>> compact_bus_owned(fs::path const& bus, std::uint32_t days, std::string_view trigger,
     CompactionOptions const& options = {});
 // None when retention is off; otherwise `compact_bus_owned` with the configured days.

@@ -67,6 +67,10 @@ struct Segment {
     bool compressed { false };
     std::optional<std::string> sha256;
     std::optional<RetiredCopy> superseded;
+    // Rows retention removed from a closed segment's file (bus_reader.h).
+    std::vector<SegmentGap> gaps {};
+    // The bytes the file holds.
+    std::uint64_t stored() const { return stored_length(length, gaps); }
     friend bool operator==(Segment const&, Segment const&) = default;
 };
 
@@ -216,6 +220,14 @@ enum class Durability { Buffered, Synced };
 // is returned). Synced, a failed flush is the error.
 Result<void> append(SharedBusFile& file, std::string_view bytes, Hooks const& hooks = {}, Durability durability = Durability::Buffered);
 
+// The name ending of a closed segment's file rewritten by evidence retention.
+inline constexpr std::string_view retained_suffix = ".retained.jsonl";
+
+// Removes what killed writers left (the caller holds the lease): manifest
+// temporaries beside the bus and, in every day directory, the ".hot" and
+// ".retained.jsonl" files the manifest does not name.
+void remove_crash_litter(fs::path const& bus, Manifest const& manifest);
+
 // Re-binds the segments to the volume's new device number after a remount
 // when the evidence says they are the same files: true when rebound, false
 // when there was nothing to do; a refusal is the storage error.
@@ -235,7 +247,8 @@ Result<void> compress_segment(fs::path const& bus, std::string const& id, Hooks 
 // A verified compressed copy of the segment file beside it; none when the
 // platform cannot compress it.
 Result<std::optional<fs::path>> compress_prepared(fs::path const& segment_path);
-// Deletes the uncompressed source of a compressed segment and clears `superseded`.
+// Deletes the file a segment's copy replaced (the uncompressed source of a
+// compressed segment, the file before retention rewrote it) and clears `superseded`.
 Result<void> retire_copy(fs::path const& bus, std::string const& id);
 
 } // namespace palavo::presentation::generation

@@ -31,14 +31,32 @@ struct StreamIdentity {
     friend bool operator==(StreamIdentity const&, StreamIdentity const&) = default;
 };
 
+// Bytes of a segment whose rows evidence retention removed from its file:
+// [offset, offset + length) of the segment still exist in the stream, so the
+// offset of every later row stays what it was, but they read as blank lines
+// (spaces, "\n" after every 4095 and as the last byte) and take no room.
+struct SegmentGap {
+    std::uint64_t offset { 0 }; // from the segment's start
+    std::uint64_t length { 0 };
+    friend bool operator==(SegmentGap const&, SegmentGap const&) = default;
+};
+
+// A blank line is at most this long inside a gap.
+inline constexpr std::uint64_t gap_line = 4096;
+
+// The bytes the segment's file holds: its length less its gaps.
+std::uint64_t stored_length(std::uint64_t length, std::vector<SegmentGap> const& gaps);
+
 // One file of the stream: bytes [start, start + length) of the stream are the
-// first `length` bytes of the file with this device and inode.
+// file with this device and inode, its first bytes in order with the gaps
+// (ascending, apart from each other) between them.
 struct BusSegment {
     std::string id; // the manifest's segment id; empty for a bus without one
     fs::path path;
     std::uint64_t start { 0 };
     std::uint64_t length { 0 };
     StreamIdentity file;
+    std::vector<SegmentGap> gaps {};
 };
 
 class Reader {
