@@ -11,6 +11,7 @@
 #include <plist/plist.h>
 
 #include <palavo/cli/corpus.h>
+#include <palavo/testing/build_paths.h>
 #include <palavo/testing/testing.h>
 
 namespace {
@@ -118,6 +119,80 @@ TEST(CorpusRecords, WriteThenReadAndTheReadersRules)
     auto no_wer = value;
     no_wer["rows"][1].erase("wer");
     EXPECT_NE(read_profile_report(no_wer.dump()).error().to_string().find("wer"), std::string::npos);
+}
+
+fs::path golden(char const* name) { return fs::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / name; }
+
+// Every kind of field at least once: a set and an unset optional, an error
+// class, a map, both reference kinds, text that needs escaping.
+ProfileReport golden_report()
+{
+    auto r = complete_report();
+    r.mean_cer = 0.0625;
+    r.rows[0].reference_kind = ReferenceKind::HistoricalSameStem;
+    r.rows[1].status = "error";
+    r.rows[1].error_class = "timeout \"quoted\"\n";
+    r.rows[1].events = 7;
+    r.rows[1].tail_patches = 3;
+    r.corpus.privacy.opaque_ids_are_hash_prefixes = true;
+    r.apple_stt_bridge = { "apple_stt_bridge", false, std::nullopt };
+    return r;
+}
+
+TEST(CorpusRecords, TheWrittenFormIsTheGoldenFile)
+{
+    auto const expected = read_file(golden("profile_report.json"));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(write_profile_report(golden_report()), expected);
+    auto read = read_profile_report(expected);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, golden_report());
+    EXPECT_EQ(write_census(golden_report().corpus), read_file(golden("census.json")));
+}
+
+// The readers' refusals, word for word.
+TEST(CorpusRecords, RefusalTexts)
+{
+    auto const value = ordered_json::parse(write_profile_report(golden_report()));
+    struct Case {
+        std::function<void(ordered_json&)> edit;
+        char const* error;
+    } const cases[] = {
+        { [](ordered_json& v) { v = ordered_json::array(); }, "invalid length 0, expected struct ProfileReport with 27 elements" },
+        { [](ordered_json& v) { v = 1; }, "invalid type: integer, expected struct ProfileReport" },
+        { [](ordered_json& v) { v.erase("commit"); }, "missing field `commit`" },
+        { [](ordered_json& v) { v["commit"] = 1; }, "commit: invalid type: integer, expected a string" },
+        { [](ordered_json& v) { v["requested_layered"] = "yes"; }, "requested_layered: invalid type: string, expected a boolean" },
+        { [](ordered_json& v) { v["distinct_recordings"] = -1; },
+            "distinct_recordings: invalid value: integer `-1` out of range for `distinct_recordings`" },
+        { [](ordered_json& v) { v["mean_wer"] = "x"; }, "mean_wer: invalid type: string, expected f64" },
+        { [](ordered_json& v) { v["profile"] = "apple-layer0"; },
+            "profile: unknown variant `apple-layer0`, expected one of `apple_layer0`, `apple_layer1_inprocess`, `apple_layer1_sidecar`, "
+            "`apple_layer1_remote`, `apple_layer1_fusion_utterance`, `apple_layer1_fusion_left_pad`, `apple_layer1_fusion_stable_prompt`, "
+            "`apple_layer1_fusion_idempotent`, `apple_layer1_local_final_pass`" },
+        { [](ordered_json& v) { v["reference_policy"] = 3; }, "reference_policy: invalid type: integer, expected variant identifier" },
+        { [](ordered_json& v) { v["corpus"]["format_instances"] = ordered_json::array(); },
+            "corpus: format_instances: invalid type: sequence, expected a map" },
+        { [](ordered_json& v) { v["corpus"]["format_instances"]["wav"] = "2"; },
+            "corpus: format_instances: wav: invalid type: string, expected integer for `wav`" },
+        { [](ordered_json& v) { v["corpus"]["privacy"].erase("source_paths_emitted"); },
+            "corpus: privacy: missing field `source_paths_emitted`" },
+        { [](ordered_json& v) { v["apple_stt_bridge"]["sha256"] = false; },
+            "apple_stt_bridge: sha256: invalid type: boolean, expected a string" },
+        { [](ordered_json& v) { v["rows"] = ordered_json::object(); }, "rows: invalid type: map, expected a sequence" },
+        { [](ordered_json& v) { v["rows"][1]["reference_kind"] = "apple"; },
+            "rows: reference_kind: unknown variant `apple`, expected one of `human`, `historical_same_stem`" },
+        { [](ordered_json& v) { v["rows"][0]["sample_rate_hz"] = 1ull << 40; },
+            "rows: sample_rate_hz: invalid value: integer `1099511627776` out of range for `sample_rate_hz`" },
+        { [](ordered_json& v) { v["rows"][0]["cer"] = nullptr; }, "rows: cer: invalid type: null, expected f64" },
+    };
+    for (auto const& c : cases) {
+        auto edited = value;
+        c.edit(edited);
+        auto read = read_profile_report(edited.dump());
+        ASSERT_FALSE(read) << c.error;
+        EXPECT_EQ(read.error().to_string(), c.error);
+    }
 }
 
 struct Tree {
