@@ -1,6 +1,7 @@
-// JSON forms of the calibration records. Written by hand so that floats come
-// out as the shortest text that reads back to the same 32-bit value (the digest
-// covers that text); read through a strict parser that refuses duplicate keys.
+// JSON forms of the calibration records. Laid out by a writer of their own so
+// that floats come out as the shortest text that reads back to the same 32-bit
+// value (the digest covers that text); read through a strict parser that
+// refuses duplicate keys.
 #pragma once
 
 #include <expected>
@@ -36,6 +37,8 @@ public:
     void unsigned_integer(std::uint64_t value);
     void float32(float value);
     void null() { m_out += "null"; }
+    // A whole value in this layout, its floats as `float32`.
+    void value(palavo::json::Json const& value);
     std::string take() { return std::move(m_out); }
 
 private:
