@@ -34,128 +34,30 @@ using cli::ProfileReport;
 using cli::ReferenceKind;
 using cli::ReplayProfile;
 
-template<>
-struct Described<FileFingerprint> {
-    static constexpr std::string_view name = "FileFingerprint";
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("label", r.label);
-        field("exists", r.exists);
-        field("sha256", r.sha256);
-    };
-};
+PALAVO_JSON_RECORD(FileFingerprint, {}, label, exists, sha256)
 
-template<>
-struct Described<PrivacyContract> {
-    static constexpr std::string_view name = "PrivacyContract";
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("source_paths_emitted", r.source_paths_emitted);
-        field("source_filenames_emitted", r.source_filenames_emitted);
-        field("transcript_bodies_emitted", r.transcript_bodies_emitted);
-        field("opaque_ids_are_hash_prefixes", r.opaque_ids_are_hash_prefixes);
-    };
-};
+PALAVO_JSON_RECORD(PrivacyContract, {}, source_paths_emitted, source_filenames_emitted, transcript_bodies_emitted,
+    opaque_ids_are_hash_prefixes)
 
-template<>
-struct Described<CorpusCensus> {
-    static constexpr std::string_view name = "CorpusCensus";
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("schema", r.schema);
-        field("generated_at", r.generated_at);
-        field("root_count", r.root_count);
-        field("discovered_audio_instances", r.discovered_audio_instances);
-        field("distinct_audio", r.distinct_audio);
-        field("duplicate_instances", r.duplicate_instances);
-        field("format_instances", r.format_instances);
-        field("human_reference_instances", r.human_reference_instances);
-        field("historical_reference_instances", r.historical_reference_instances);
-        field("apple_reference_instances", r.apple_reference_instances);
-        field("distinct_human_paired", r.distinct_human_paired);
-        field("distinct_historical_paired", r.distinct_historical_paired);
-        field("distinct_apple_referenced", r.distinct_apple_referenced);
-        field("distinct_unpaired", r.distinct_unpaired);
-        field("selected_distinct", r.selected_distinct);
-        field("reference_policy", r.reference_policy, one_of(cli::policy_names));
-        field("privacy", r.privacy);
-    };
-};
+PALAVO_JSON_RECORD(CorpusCensus, {}, schema, generated_at, root_count, discovered_audio_instances, distinct_audio,
+    duplicate_instances, format_instances, human_reference_instances, historical_reference_instances, apple_reference_instances,
+    distinct_human_paired, distinct_historical_paired, distinct_apple_referenced, distinct_unpaired, selected_distinct,
+    (reference_policy, one_of(cli::policy_names)), privacy)
 
-template<>
-struct Described<ExecutionRow> {
-    static constexpr std::string_view name = "ExecutionRow";
-    // Reports hold many rows of many fields.
-    static constexpr FieldPolicy policy { .index_once = true };
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("opaque_id", r.opaque_id);
-        field("run", r.run);
-        field("audio_sha256", r.audio_sha256);
-        field("reference_sha256", r.reference_sha256);
-        field("reference_kind", r.reference_kind, named<ReferenceKind>(cli::kind_names));
-        field("duration_seconds", r.duration_seconds);
-        field("sample_rate_hz", r.sample_rate_hz);
-        field("status", r.status);
-        field("error_class", r.error_class);
-        field("wall_seconds", r.wall_seconds);
-        field("events", r.events);
-        field("previews", r.previews);
-        field("sealed_finals", r.sealed_finals);
-        field("final_count", r.final_count);
-        field("unique_final_id_count", r.unique_final_id_count);
-        field("repeated_final_id_count", r.repeated_final_id_count);
-        field("overlapping_final_window_count", r.overlapping_final_window_count);
-        field("tail_patches", r.tail_patches);
-        field("layer1_provider_armed", r.layer1_provider_armed);
-        field("live_chars", r.live_chars);
-        field("adjudicated_chars", r.adjudicated_chars);
-        field("delivered_chars", r.delivered_chars);
-        field("reference_tokens", r.reference_tokens);
-        field("delivered_tokens", r.delivered_tokens);
-        field("token_ratio", r.token_ratio);
-        field("head_present", r.head_present);
-        field("tail_present", r.tail_present);
-        field("wer", r.wer);
-        field("cer", r.cer);
-        field("character_parity", r.character_parity);
-        field("teacher_similarity", r.teacher_similarity);
-        field("final_pass_attempted", r.final_pass_attempted);
-        field("final_pass_skipped", r.final_pass_skipped);
-        field("audio_hash_unchanged", r.audio_hash_unchanged);
-        field("reference_hash_unchanged", r.reference_hash_unchanged);
-    };
-};
+// Reports hold many rows of many fields.
+PALAVO_JSON_RECORD(ExecutionRow, { .index_once = true }, opaque_id, run, audio_sha256, reference_sha256,
+    (reference_kind, named<ReferenceKind>(cli::kind_names)), duration_seconds, sample_rate_hz, status, error_class, wall_seconds,
+    events, previews, sealed_finals, final_count, unique_final_id_count, repeated_final_id_count, overlapping_final_window_count,
+    tail_patches, layer1_provider_armed, live_chars, adjudicated_chars, delivered_chars, reference_tokens, delivered_tokens,
+    token_ratio, head_present, tail_present, wer, cer, character_parity, teacher_similarity, final_pass_attempted,
+    final_pass_skipped, audio_hash_unchanged, reference_hash_unchanged)
 
-template<>
-struct Described<ProfileReport> {
-    static constexpr std::string_view name = "ProfileReport";
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("schema", r.schema);
-        field("engine_contract", r.engine_contract);
-        field("generated_at", r.generated_at);
-        field("commit", r.commit);
-        field("profile", r.profile, named<ReplayProfile>(cli::profile_json_names));
-        field("reference_policy", r.reference_policy, one_of(cli::policy_names));
-        field("corpus", r.corpus);
-        field("distinct_recordings", r.distinct_recordings);
-        field("requested_runs_per_recording", r.requested_runs_per_recording);
-        field("requested_executions", r.requested_executions);
-        field("successful_executions", r.successful_executions);
-        field("failed_executions", r.failed_executions);
-        field("total_audio_seconds_executed", r.total_audio_seconds_executed);
-        field("total_tail_patches", r.total_tail_patches);
-        field("requested_layered", r.requested_layered);
-        field("observed_layered", r.observed_layered);
-        field("profile_observation_matches", r.profile_observation_matches);
-        field("mean_wer", r.mean_wer);
-        field("mean_cer", r.mean_cer);
-        field("mean_character_parity", r.mean_character_parity);
-        field("input_hashes_unchanged", r.input_hashes_unchanged);
-        field("settings_loaded", r.settings_loaded);
-        field("dotenv_loaded", r.dotenv_loaded);
-        field("keychain_disabled", r.keychain_disabled);
-        field("apple_stt_bridge", r.apple_stt_bridge);
-        field("quality_html", r.quality_html);
-        field("rows", r.rows);
-    };
-};
+PALAVO_JSON_RECORD(ProfileReport, {}, schema, engine_contract, generated_at, commit,
+    (profile, named<ReplayProfile>(cli::profile_json_names)), (reference_policy, one_of(cli::policy_names)), corpus,
+    distinct_recordings, requested_runs_per_recording, requested_executions, successful_executions, failed_executions,
+    total_audio_seconds_executed, total_tail_patches, requested_layered, observed_layered, profile_observation_matches, mean_wer,
+    mean_cer, mean_character_parity, input_hashes_unchanged, settings_loaded, dotenv_loaded, keychain_disabled, apple_stt_bridge,
+    quality_html, rows)
 
 } // namespace palavo::json
 

@@ -252,7 +252,7 @@ constexpr std::array<std::string_view, 2> tone_names { "low", "high" };
 
 struct Inner {
     std::string label;
-    bool operator==(Inner const&) const = default;
+    auto operator<=>(Inner const&) const = default;
 };
 
 // One field of each presence rule and each kind of value.
@@ -273,22 +273,14 @@ template<>
 struct palavo::json::Described<Inner> {
     static constexpr std::string_view name = "Inner";
     static constexpr FieldPolicy policy { .unknown = FieldPolicy::Unknown::refuse, .array_form = false };
-    static constexpr auto fields = [](auto& field, auto& r) { field("label", r.label); };
+    // A key that is not its member's name.
+    static constexpr auto fields = [](auto& field, auto& r) { field("name", r.label); };
 };
 
-template<>
-struct palavo::json::Described<Sample> {
-    static constexpr std::string_view name = "Sample";
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("text", r.text);
-        field("small", r.small);
-        field("maybe", r.maybe);
-        field("inners", r.inners);
-        field("note", r.note, Presence::omit_empty);
-        field("retries", r.retries, Presence::defaulted);
-        field("tone", r.tone, named<Tone>(tone_names));
-    };
-};
+namespace palavo::json {
+PALAVO_JSON_RECORD(Sample, {}, text, small, maybe, inners, (note, Presence::omit_empty), (retries, Presence::defaulted),
+    (tone, named<Tone>(tone_names)))
+} // namespace palavo::json
 
 namespace {
 
@@ -296,12 +288,12 @@ TEST(DescribedRecord, WritesInOrderWithEachPresenceRule)
 {
     Sample sample { "a", 7, std::nullopt, { { "x" } }, "", 3, Tone::High };
     EXPECT_EQ(json::write_record(sample).dump(),
-        R"({"text":"a","small":7,"maybe":null,"inners":[{"label":"x"}],"retries":3,"tone":"high"})");
+        R"({"text":"a","small":7,"maybe":null,"inners":[{"name":"x"}],"retries":3,"tone":"high"})");
     sample.note = "n";
     sample.maybe = 0.5;
     auto written = json::write_record(sample);
     EXPECT_EQ(written.dump(),
-        R"({"text":"a","small":7,"maybe":0.5,"inners":[{"label":"x"}],"note":"n","retries":3,"tone":"high"})");
+        R"({"text":"a","small":7,"maybe":0.5,"inners":[{"name":"x"}],"note":"n","retries":3,"tone":"high"})");
     auto read = json::read_record<Sample>(written);
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(*read, sample);
@@ -327,8 +319,8 @@ TEST(DescribedRecord, ReadsWithTheStrictReadersRules)
         { R"({"text":"a","small":1,"maybe":"1","inners":[],"tone":"low"})", "maybe: invalid type: string, expected f64" },
         { R"({"text":"a","small":1,"inners":[],"tone":"low","note":null})", "note: invalid type: null, expected a string" },
         { R"({"text":"a","small":1,"inners":[],"tone":"mid"})", "tone: unknown variant `mid`, expected one of `low`, `high`" },
-        { R"({"text":"a","small":1,"inners":[{"label":"x","y":1}],"tone":"low"})",
-            "inners: unknown field `y`, expected one of `label`" },
+        { R"({"text":"a","small":1,"inners":[{"name":"x","y":1}],"tone":"low"})",
+            "inners: unknown field `y`, expected one of `name`" },
         { R"({"text":"a","small":1,"inners":[["x"]],"tone":"low"})", "inners: invalid type: sequence, expected struct Inner" },
         { R"("a")", "invalid type: string, expected struct Sample" },
     };

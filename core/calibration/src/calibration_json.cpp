@@ -129,50 +129,6 @@ void Writer::unsigned_integer(std::uint64_t value) { m_out += fmt::format("{}", 
 
 void Writer::float32(float value) { m_out += format_f32(value); }
 
-void Writer::value(palavo::json::Json const& value)
-{
-    using Type = palavo::json::Json::value_t;
-    switch (value.type()) {
-    case Type::object:
-        begin_object();
-        for (auto const& [name, field] : value.items()) {
-            key(name);
-            this->value(field);
-        }
-        end_object();
-        return;
-    case Type::array:
-        begin_array();
-        for (auto const& element : value) {
-            this->element();
-            this->value(element);
-        }
-        end_array();
-        return;
-    case Type::string:
-        string(value.get_ref<std::string const&>());
-        return;
-    case Type::number_unsigned:
-        unsigned_integer(value.get<std::uint64_t>());
-        return;
-    case Type::number_integer:
-        m_out += fmt::format("{}", value.get<std::int64_t>());
-        return;
-    case Type::number_float:
-        // Every number of these records is a float, held widened (exactly).
-        float32(float(value.get<double>()));
-        return;
-    case Type::boolean:
-        m_out += value.get<bool>() ? "true" : "false";
-        return;
-    case Type::null:
-    case Type::binary:
-    case Type::discarded:
-        null();
-        return;
-    }
-}
-
 } // namespace palavo::calibration::json
 
 namespace palavo::json {
@@ -188,87 +144,21 @@ using calibration::EnergyCalibrationProfile;
 // The file is written as objects only; unknown keys are skipped.
 constexpr FieldPolicy calibration_objects { .array_form = false };
 
-template<>
-struct Described<CalibrationCapturePath> {
-    static constexpr std::string_view name = "CalibrationCapturePath";
-    static constexpr FieldPolicy policy = calibration_objects;
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("device_name", r.device_name);
-        field("sample_rate", r.sample_rate);
-        field("channels", r.channels);
-    };
-};
+PALAVO_JSON_RECORD(CalibrationCapturePath, calibration_objects, device_name, sample_rate, channels)
 
-template<>
-struct Described<CalibrationMeasurement> {
-    static constexpr std::string_view name = "CalibrationMeasurement";
-    static constexpr FieldPolicy policy = calibration_objects;
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("source", r.source);
-        field("sample_count", r.sample_count);
-        field("active_speech_samples", r.active_speech_samples);
-        field("active_speech_median_dbfs", r.active_speech_median_dbfs);
-        field("noise_floor_dbfs", r.noise_floor_dbfs);
-        field("peak_dbfs", r.peak_dbfs);
-    };
-};
+PALAVO_JSON_RECORD(CalibrationMeasurement, calibration_objects, source, sample_count, active_speech_samples,
+    active_speech_median_dbfs, noise_floor_dbfs, peak_dbfs)
 
-template<>
-struct Described<CalibrationDerivation> {
-    static constexpr std::string_view name = "CalibrationDerivation";
-    static constexpr FieldPolicy policy = calibration_objects;
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("rule", r.rule);
-        field("activity_margin_db", r.activity_margin_db);
-        field("min_region_ms", r.min_region_ms);
-        field("min_valley_ms", r.min_valley_ms);
-    };
-};
+PALAVO_JSON_RECORD(CalibrationDerivation, calibration_objects, rule, activity_margin_db, min_region_ms, min_valley_ms)
 
-template<>
-struct Described<CalibrationFloors> {
-    static constexpr std::string_view name = "CalibrationFloors";
-    static constexpr FieldPolicy policy = calibration_objects;
-    static constexpr auto fields = [](auto& field, auto& r) { field("existence_threshold_dbfs", r.existence_threshold_dbfs); };
-};
+PALAVO_JSON_RECORD(CalibrationFloors, calibration_objects, existence_threshold_dbfs)
 
-template<>
-struct Described<CalibrationValidity> {
-    static constexpr std::string_view name = "CalibrationValidity";
-    static constexpr FieldPolicy policy = calibration_objects;
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("policy", r.policy);
-        field("max_age_ms", r.max_age_ms);
-        field("capture_path_fingerprint", r.capture_path_fingerprint);
-    };
-};
+PALAVO_JSON_RECORD(CalibrationValidity, calibration_objects, policy, max_age_ms, capture_path_fingerprint)
 
-template<>
-struct Described<EnergyCalibrationProfile> {
-    static constexpr std::string_view name = "EnergyCalibrationProfile";
-    static constexpr FieldPolicy policy = calibration_objects;
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("version", r.version);
-        field("measured_at_unix_ms", r.measured_at_unix_ms);
-        field("capture_path", r.capture_path);
-        field("measurement", r.measurement);
-        field("derivation", r.derivation);
-        field("floors", r.floors);
-        field("validity", r.validity);
-    };
-};
+PALAVO_JSON_RECORD(EnergyCalibrationProfile, calibration_objects, version, measured_at_unix_ms, capture_path, measurement,
+    derivation, floors, validity)
 
-template<>
-struct Described<EnergyCalibrationArtifact> {
-    static constexpr std::string_view name = "EnergyCalibrationArtifact";
-    static constexpr FieldPolicy policy = calibration_objects;
-    static constexpr auto fields = [](auto& field, auto& r) {
-        field("schema", r.schema);
-        field("updated_at_unix_ms", r.updated_at_unix_ms);
-        field("profiles", r.profiles);
-        field("digest", r.digest);
-    };
-};
+PALAVO_JSON_RECORD(EnergyCalibrationArtifact, calibration_objects, schema, updated_at_unix_ms, profiles, digest)
 
 } // namespace palavo::json
 
@@ -276,7 +166,7 @@ namespace palavo::calibration::json {
 
 using Reason = std::unexpected<std::string>;
 
-void write_artifact(Writer& out, EnergyCalibrationArtifact const& artifact) { out.value(palavo::json::write_record(artifact)); }
+void write_artifact(Writer& out, EnergyCalibrationArtifact const& artifact) { palavo::json::write_record(out, artifact); }
 
 // A sealed calibration carries a whole calibration file (read with
 // `metadata_read_limit`) beside its status.

@@ -20,6 +20,7 @@ enum class Layout : bool { compact, indented };
 // magnitudes far from 1 use an exponent ("1e-7", "1.5e20"); non-finite is "null".
 std::string format_f32(float value);
 
+// The writer the described records are written through (see json_record.h).
 class Writer {
 public:
     explicit Writer(Layout layout)
@@ -37,8 +38,6 @@ public:
     void unsigned_integer(std::uint64_t value);
     void float32(float value);
     void null() { m_out += "null"; }
-    // A whole value in this layout, its floats as `float32`.
-    void value(palavo::json::Json const& value);
     std::string take() { return std::move(m_out); }
 
 private:

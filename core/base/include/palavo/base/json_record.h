@@ -4,39 +4,49 @@
 // field added to the list is written and read alike. Heavy (nlohmann/json):
 // include it from source files only.
 //
-//   template<>
-//   struct json::Described<WordPin> {
-//       static constexpr std::string_view name = "WordPin";
-//       static constexpr auto fields = [](auto& field, auto& pin) {
-//           field("word", pin.word);
-//           field("sample_start", pin.sample_start);
-//       };
-//   };
+//   namespace palavo::json {
+//   PALAVO_JSON_RECORD(WordPin, {}, word, sample_start, (note, Presence::omit_empty))
+//   }
 //   json::Json value = json::write_record(pin);
 //   WordPin again = TRY(json::read_record<WordPin>(value));
 //
+// The record's name (in a wrong type's error) is its type's, its field
+// policy the second argument, each key its member's name; a member in
+// parentheses carries a codec, a presence rule or both after it. A record
+// whose keys are not its members' names specialises `Described` itself:
+//   template<>
+//   struct Described<WordPin> {
+//       static constexpr std::string_view name = "WordPin";
+//       static constexpr auto fields = [](auto& field, auto& r) { field("word", r.text); };
+//   };
+//
 // A value is read and written by its type (text, boolean, integer with a
 // range check, f32, f64, a described record, a list, a map keyed by text, an
-// optional); a field may name another codec (`named`, `one_of`) and a
-// presence rule after it: `field("notes", r.notes, json::Presence::omit_empty)`.
-// A codec is
-// any object with `read(Json const&, std::string_view field) -> Result<T>`
-// and `write(T const&) -> Json`.
+// optional, a type given a `Value`); a field may name another codec (`named`,
+// `one_of`). A codec has `read(Json const&, std::string_view field) ->
+// Result<T>` and `write(Out&, T const&)`, where Out is a writer: `JsonBuilder`
+// here, or a format's own writer with the same calls (begin_object, key,
+// end_object, begin_array, element, end_array, null, string, boolean,
+// unsigned_integer, signed_integer, float32, float64; only those its records
+// use).
 #pragma once
 
-#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
+#include <boost/preprocessor/control/iif.hpp>
+#include <boost/preprocessor/punctuation/is_begin_parens.hpp>
+#include <boost/preprocessor/seq/for_each.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
+
 #include <palavo/base/json.h>
-#include <palavo/base/panic.h>
 
 namespace palavo::json {
 
@@ -65,6 +75,35 @@ enum class Presence : unsigned char {
     defaulted,
 };
 
+// Builds a value (for a format nlohmann's dump lays out). Out of line, so a
+// record's source does not compile nlohmann's constructors again.
+class JsonBuilder {
+public:
+    void begin_object();
+    void begin_array();
+    void end_object() { m_open.pop_back(); }
+    void end_array() { m_open.pop_back(); }
+    void key(std::string_view name) { m_key = name; }
+    void element() { }
+    void null();
+    void string(std::string_view text);
+    void boolean(bool value);
+    void unsigned_integer(std::uint64_t value);
+    void signed_integer(std::int64_t value);
+    void float32(float value);
+    void float64(double value);
+    Json take();
+
+private:
+    Json& place(Json value);
+
+    Json m_root;
+    // The containers being filled, innermost last (a child is closed before
+    // its parent grows, so the pointers stay good).
+    std::vector<Json*> m_open;
+    std::string_view m_key;
+};
+
 template<typename T>
 struct Value;
 
@@ -74,43 +113,49 @@ struct Value<std::optional<T>> : Value<T> { };
 template<>
 struct Value<std::string> {
     Result<std::string> read(Json const& value, std::string_view) const { return text_of(value); }
-    Json write(std::string const& value) const { return value; }
+    void write(auto& out, std::string const& value) const { out.string(value); }
 };
 
 template<>
 struct Value<bool> {
     Result<bool> read(Json const& value, std::string_view) const { return bool_of(value); }
-    Json write(bool value) const { return value; }
+    void write(auto& out, bool value) const { out.boolean(value); }
 };
 
 template<typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Value<T> {
     Result<T> read(Json const& value, std::string_view field) const { return integer_of<T>(value, field); }
-    Json write(T value) const { return value; }
+    void write(auto& out, T value) const
+    {
+        if constexpr (std::is_unsigned_v<T>)
+            out.unsigned_integer(value);
+        else
+            out.signed_integer(value);
+    }
 };
 
 template<>
 struct Value<float> {
     Result<float> read(Json const& value, std::string_view) const { return f32_of(value); }
-    Json write(float value) const { return value; }
+    void write(auto& out, float value) const { out.float32(value); }
 };
 
 template<>
 struct Value<double> {
     Result<double> read(Json const& value, std::string_view) const { return f64_of(value); }
-    Json write(double value) const { return value; }
+    void write(auto& out, double value) const { out.float64(value); }
 };
 
 template<typename T>
 Result<T> read_record(Json const& value);
-template<typename T>
-Json write_record(T const& record);
+template<typename T, typename Out>
+void write_record(Out& out, T const& record);
 
 template<described T>
 struct Value<T> {
     Result<T> read(Json const& value, std::string_view) const { return read_record<T>(value); }
-    Json write(T const& value) const { return write_record(value); }
+    void write(auto& out, T const& value) const { write_record(out, value); }
 };
 
 template<typename T>
@@ -119,12 +164,14 @@ struct Value<std::vector<T>> {
     {
         return list_of([field](Json const& element) { return Value<T> {}.read(element, field); })(value);
     }
-    Json write(std::vector<T> const& values) const
+    void write(auto& out, std::vector<T> const& values) const
     {
-        Json out = Json::array();
-        for (auto const& value : values)
-            out.push_back(Value<T> {}.write(value));
-        return out;
+        out.begin_array();
+        for (auto const& value : values) {
+            out.element();
+            Value<T> {}.write(out, value);
+        }
+        out.end_array();
     }
 };
 
@@ -140,12 +187,14 @@ struct Value<std::map<std::string, T>> {
             out[key] = TRY(with_context(Value<T> {}.read(entry, key), key));
         return out;
     }
-    Json write(std::map<std::string, T> const& values) const
+    void write(auto& out, std::map<std::string, T> const& values) const
     {
-        Json out = Json::object();
-        for (auto const& [key, value] : values)
-            out[key] = Value<T> {}.write(value);
-        return out;
+        out.begin_object();
+        for (auto const& [key, value] : values) {
+            out.key(key);
+            Value<T> {}.write(out, value);
+        }
+        out.end_object();
     }
 };
 
@@ -154,7 +203,7 @@ template<typename E>
 struct Named {
     std::span<std::string_view const> names;
     Result<E> read(Json const& value, std::string_view) const { return variant_of<E>(value, names); }
-    Json write(E value) const { return std::string(names[std::size_t(value)]); }
+    void write(auto& out, E value) const { out.string(names[std::size_t(value)]); }
 };
 template<typename E>
 constexpr Named<E> named(std::span<std::string_view const> names)
@@ -169,7 +218,7 @@ struct OneOf {
     {
         return std::string(names[TRY(variant_index(value, names))]);
     }
-    Json write(std::string const& value) const { return value; }
+    void write(auto& out, std::string const& value) const { out.string(value); }
 };
 constexpr OneOf one_of(std::span<std::string_view const> names) { return { names }; }
 
@@ -180,17 +229,16 @@ inline constexpr bool is_optional = false;
 template<typename T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 
-// Keys in the order of the description, collected once.
+// Keys in the order of the description, collected once; a repeated key ends
+// the process the first time the record is used (a test meets it).
 struct KeyList {
     std::vector<std::string_view> keys;
     template<typename M, typename... Rest>
     void operator()(std::string_view key, M const&, Rest const&...)
     {
-        for (auto known : keys)
-            if (known == key)
-                panic("a described record repeats a key");
-        keys.push_back(key);
+        add(key);
     }
+    void add(std::string_view key);
 };
 
 template<typename T>
@@ -241,18 +289,22 @@ template<typename M, typename C>
     return {};
 }
 
-template<typename M, typename C>
-[[gnu::noinline]] void write_value(Json::object_t& out, std::string_view key, C const& codec, Presence presence, M const& member)
+template<typename Out, typename M, typename C>
+[[gnu::noinline]] void write_value(Out& out, std::string_view key, C const& codec, Presence presence, M const& member)
 {
     if constexpr (requires(M const& m) { m.empty(); } || is_optional<M>) {
         if (presence == Presence::omit_empty && holds_nothing(member))
             return;
     }
-    // Keys are unique (checked when they are first listed), so each is appended without a search.
-    if constexpr (is_optional<M>)
-        out.emplace_back(std::string(key), member ? codec.write(*member) : Json(nullptr));
-    else
-        out.emplace_back(std::string(key), codec.write(member));
+    out.key(key);
+    if constexpr (is_optional<M>) {
+        if (member)
+            codec.write(out, *member);
+        else
+            out.null();
+    } else {
+        codec.write(out, member);
+    }
 }
 
 struct FieldsIn {
@@ -274,8 +326,9 @@ struct FieldsIn {
     }
 };
 
+template<typename Out>
 struct FieldsOut {
-    Json::object_t& out;
+    Out& out;
 
     template<typename M>
     void operator()(std::string_view key, M const& member, Presence presence = Presence::always)
@@ -307,15 +360,45 @@ Result<T> read_record(Json const& value)
 }
 
 // Writes a described record as an object, its keys in the order of its fields.
+template<typename T, typename Out>
+void write_record(Out& out, T const& record)
+{
+    record_detail::FieldsOut<Out> visit { out };
+    out.begin_object();
+    Described<T>::fields(visit, record);
+    out.end_object();
+}
+
 template<typename T>
 Json write_record(T const& record)
 {
-    Json out = Json::object();
-    auto& object = out.get_ref<Json::object_t&>();
-    object.reserve(record_detail::keys_of<T>().size());
-    record_detail::FieldsOut visit { object };
-    Described<T>::fields(visit, record);
-    return out;
+    JsonBuilder out;
+    write_record(out, record);
+    return out.take();
 }
 
 } // namespace palavo::json
+
+// The whole description of a record named by its type (an unqualified name in
+// namespace palavo::json), keys its members' names:
+//   PALAVO_JSON_RECORD(WordPin, {}, word, sample_start)
+#define PALAVO_JSON_RECORD(T, record_policy, ...)                                                                                  \
+    template<>                                                                                                                     \
+    struct Described<T> {                                                                                                          \
+        static constexpr std::string_view name = #T;                                                                               \
+        static constexpr FieldPolicy policy = record_policy;                                                                       \
+        PALAVO_JSON_FIELDS(__VA_ARGS__)                                                                                            \
+    };
+
+// `fields` of a described record from its members' names: `label` is the
+// key "label" of member `label`; `(label, codec)`, `(label, presence)` or
+// `(label, codec, presence)` add what the field reads and writes with.
+#define PALAVO_JSON_FIELDS(...)                                                                                                    \
+    static constexpr auto fields = [](auto& field, auto& record) {                                                                 \
+        BOOST_PP_SEQ_FOR_EACH(PALAVO_JSON_FIELD_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))                                        \
+    };
+#define PALAVO_JSON_FIELD_(r, data, entry)                                                                                         \
+    BOOST_PP_IIF(BOOST_PP_IS_BEGIN_PARENS(entry), PALAVO_JSON_FIELD_WITH_, PALAVO_JSON_FIELD_PLAIN_)(entry)
+#define PALAVO_JSON_FIELD_PLAIN_(member) field(#member, record.member);
+#define PALAVO_JSON_FIELD_WITH_(entry) PALAVO_JSON_FIELD_WITH_ARGS_ entry
+#define PALAVO_JSON_FIELD_WITH_ARGS_(member, ...) field(#member, record.member, __VA_ARGS__);
