@@ -278,13 +278,17 @@ template<typename M, typename C>
 [[gnu::noinline]] Result<void> read_value(
     FieldReader const& fields, std::size_t index, std::string_view key, C const& codec, Presence presence, M& member)
 {
-    auto read = [&](Json const& value) { return codec.read(value, key); };
+    auto const* value = fields.find(index);
     if constexpr (is_optional<M>) {
-        member = TRY(fields.optional(index, read));
+        // Absent or null is none.
+        if (!value || value->is_null())
+            member.reset();
+        else
+            member = TRY(with_context(codec.read(*value, key), std::string(key)));
+    } else if (value) {
+        member = TRY(with_context(codec.read(*value, key), std::string(key)));
     } else if (presence == Presence::always) {
-        member = TRY(fields.get(index, read));
-    } else if (auto const* value = fields.find(index)) {
-        member = TRY(with_context(read(*value), std::string(key)));
+        return std::unexpected(fields.required(index).error());
     }
     return {};
 }
