@@ -346,123 +346,45 @@ struct Record<PlSettings> {
     static_assert(std::tuple_size_v<decltype(fields)> == 78);
 };
 
-template<>
-struct Record<PlTrayToggles> {
-    using S = PlTrayToggles;
-    static constexpr auto fields = std::tuple { &S::show_dock_icon, &S::transcription_overlay_enabled, &S::paste_mode,
-        &S::auto_paste_enabled, &S::formatting_level, &S::start_assistive, &S::notes_mode_enabled, &S::hold_indicator,
-        &S::hold_badge_size };
-};
+PALAVO_WIRE_RECORD(PlTrayToggles, show_dock_icon, transcription_overlay_enabled, paste_mode, auto_paste_enabled, formatting_level,
+    start_assistive, notes_mode_enabled, hold_indicator, hold_badge_size)
 
-template<>
-struct Record<PlKeyStatus> {
-    using S = PlKeyStatus;
-    static constexpr auto fields = std::tuple { &S::llm_corvane_api_key_set, &S::llm_openai_api_key_set,
-        &S::llm_xai_api_key_set, &S::llm_anthropic_api_key_set, &S::stt_file_api_key_set, &S::stt_live_api_key_set,
-        &S::github_token_set };
-};
+PALAVO_WIRE_RECORD(PlKeyStatus, llm_corvane_api_key_set, llm_openai_api_key_set, llm_xai_api_key_set, llm_anthropic_api_key_set,
+    stt_file_api_key_set, stt_live_api_key_set, github_token_set)
 
-template<>
-struct Record<PlSttLane> {
-    using S = PlSttLane;
-    static constexpr auto fields = std::tuple { &S::id, &S::title, &S::accepts, &S::placeholder, &S::endpoint,
-        &S::endpoint_wire_key, &S::key_account, &S::api_key_set };
-};
+PALAVO_WIRE_RECORD(PlSttLane, id, title, accepts, placeholder, endpoint, endpoint_wire_key, key_account, api_key_set)
 
-template<>
-struct Record<PlConfigEntry> {
-    using S = PlConfigEntry;
-    static constexpr auto fields = std::tuple { &S::key, &S::value };
-};
+PALAVO_WIRE_RECORD(PlConfigEntry, key, value)
 
-template<>
-struct Record<PlRuntimeLlmLane> {
-    using S = PlRuntimeLlmLane;
-    static constexpr auto fields = std::tuple { &S::lane, &S::provider_id, &S::provider_display_name, &S::wire,
-        &S::endpoint, &S::model, &S::key_account, &S::key_present, &S::account_auth, &S::available, &S::unavailable_reason };
-};
+PALAVO_WIRE_RECORD(PlRuntimeLlmLane, lane, provider_id, provider_display_name, wire, endpoint, model, key_account, key_present,
+    account_auth, available, unavailable_reason)
 
-template<>
-struct Record<PlLastServingVerdict> {
-    using S = PlLastServingVerdict;
-    static constexpr auto fields = std::tuple { &S::engine, &S::routing_mode, &S::disposition, &S::fallback_used };
-};
+PALAVO_WIRE_RECORD(PlLastServingVerdict, engine, routing_mode, disposition, fallback_used)
 
-template<>
-struct Record<PlPromptSnapshot> {
-    using S = PlPromptSnapshot;
-    static constexpr auto fields = std::tuple { &S::content, &S::path, &S::source, &S::read_error };
-};
+PALAVO_WIRE_RECORD(PlPromptSnapshot, content, path, source, read_error)
 
-template<>
-struct Record<PlProviderOption> {
-    using S = PlProviderOption;
-    static constexpr auto fields = std::tuple { &S::id, &S::kind, &S::display_name, &S::wire, &S::endpoint,
-        &S::api_key_account, &S::api_key_set, &S::key_required, &S::account_signed_in, &S::account_login_enabled,
-        &S::account_status_message, &S::account_identity, &S::oauth_client_id };
-};
+PALAVO_WIRE_RECORD(PlProviderOption, id, kind, display_name, wire, endpoint, api_key_account, api_key_set, key_required,
+    account_signed_in, account_login_enabled, account_status_message, account_identity, oauth_client_id)
 
-template<>
-struct Record<PlCustomProviderDraft> {
-    using S = PlCustomProviderDraft;
-    static constexpr auto fields = std::tuple { &S::name, &S::wire, &S::endpoint, &S::api_key };
-};
+PALAVO_WIRE_RECORD(PlCustomProviderDraft, name, wire, endpoint, api_key)
 
-template<>
-struct Record<PlCustomProviderRemoval> {
-    using S = PlCustomProviderRemoval;
-    static constexpr auto fields = std::tuple { &S::id, &S::lanes_reset };
-};
+PALAVO_WIRE_RECORD(PlCustomProviderRemoval, id, lanes_reset)
 
-template<>
-struct Record<PlModelOption> {
-    using S = PlModelOption;
-    static constexpr auto fields = std::tuple { &S::id, &S::display_name };
-};
+PALAVO_WIRE_RECORD(PlModelOption, id, display_name)
 
-template<>
-struct Record<PlModelDiscovery> {
-    using S = PlModelDiscovery;
-    static constexpr auto fields = std::tuple { &S::provider_id, &S::status, &S::message, &S::models };
-};
+PALAVO_WIRE_RECORD(PlModelDiscovery, provider_id, status, message, models)
 
-template<>
-struct Record<PlApiKeyProbeResult> {
-    using S = PlApiKeyProbeResult;
-    static constexpr auto fields = std::tuple { &S::account, &S::status, &S::message, &S::probed_endpoint };
-};
+PALAVO_WIRE_RECORD(PlApiKeyProbeResult, account, status, message, probed_endpoint)
 
-template<>
-struct Record<PlProviderAccessSnapshot> {
-    using S = PlProviderAccessSnapshot;
-    static constexpr auto fields = std::tuple { &S::providers, &S::account_errors, &S::key_status, &S::stt_lanes, &S::revision };
-};
+PALAVO_WIRE_RECORD(PlProviderAccessSnapshot, providers, account_errors, key_status, stt_lanes, revision)
 
-template<>
-struct Record<PlAccountLoginResult> {
-    using S = PlAccountLoginResult;
-    static constexpr auto fields = std::tuple { &S::provider_id, &S::status, &S::message, &S::auth_url, &S::signed_in,
-        &S::client_id_configured };
-};
+PALAVO_WIRE_RECORD(PlAccountLoginResult, provider_id, status, message, auth_url, signed_in, client_id_configured)
 
-template<>
-struct Record<PlResetPreview> {
-    using S = PlResetPreview;
-    static constexpr auto fields = std::tuple { &S::audio_files, &S::transcript_days, &S::threads, &S::total_bytes };
-};
+PALAVO_WIRE_RECORD(PlResetPreview, audio_files, transcript_days, threads, total_bytes)
 
-template<>
-struct Record<PlAgentResetPreview> {
-    using S = PlAgentResetPreview;
-    static constexpr auto fields = std::tuple { &S::threads, &S::files, &S::total_bytes, &S::secrets_present };
-};
+PALAVO_WIRE_RECORD(PlAgentResetPreview, threads, files, total_bytes, secrets_present)
 
-template<>
-struct Record<PlFormattingProbe> {
-    using S = PlFormattingProbe;
-    static constexpr auto fields = std::tuple { &S::status, &S::input, &S::output, &S::elapsed_ms, &S::deadline_ms,
-        &S::provider, &S::model, &S::reasoning, &S::failure_code, &S::http_status, &S::endpoint_host, &S::credential_source,
-        &S::checked_at_unix_ms };
-};
+PALAVO_WIRE_RECORD(PlFormattingProbe, status, input, output, elapsed_ms, deadline_ms, provider, model, reasoning, failure_code,
+    http_status, endpoint_host, credential_source, checked_at_unix_ms)
 
 } // namespace palavo::bridge
