@@ -154,41 +154,42 @@ TEST(CorpusRecords, TheWrittenFormIsTheGoldenFile)
 TEST(CorpusRecords, RefusalTexts)
 {
     auto const value = ordered_json::parse(write_profile_report(golden_report()));
+    // The value at `pointer` replaced by `json`, or removed when there is none.
     struct Case {
-        std::function<void(ordered_json&)> edit;
+        char const* pointer;
+        char const* json;
         char const* error;
     } const cases[] = {
-        { [](ordered_json& v) { v = ordered_json::array(); }, "invalid length 0, expected struct ProfileReport with 27 elements" },
-        { [](ordered_json& v) { v = 1; }, "invalid type: integer, expected struct ProfileReport" },
-        { [](ordered_json& v) { v.erase("commit"); }, "missing field `commit`" },
-        { [](ordered_json& v) { v["commit"] = 1; }, "commit: invalid type: integer, expected a string" },
-        { [](ordered_json& v) { v["requested_layered"] = "yes"; }, "requested_layered: invalid type: string, expected a boolean" },
-        { [](ordered_json& v) { v["distinct_recordings"] = -1; },
-            "distinct_recordings: invalid value: integer `-1` out of range for `distinct_recordings`" },
-        { [](ordered_json& v) { v["mean_wer"] = "x"; }, "mean_wer: invalid type: string, expected f64" },
-        { [](ordered_json& v) { v["profile"] = "apple-layer0"; },
+        { "", "[]", "invalid length 0, expected struct ProfileReport with 27 elements" },
+        { "", "1", "invalid type: integer, expected struct ProfileReport" },
+        { "/commit", nullptr, "missing field `commit`" },
+        { "/commit", "1", "commit: invalid type: integer, expected a string" },
+        { "/requested_layered", R"("yes")", "requested_layered: invalid type: string, expected a boolean" },
+        { "/distinct_recordings", "-1", "distinct_recordings: invalid value: integer `-1` out of range for `distinct_recordings`" },
+        { "/mean_wer", R"("x")", "mean_wer: invalid type: string, expected f64" },
+        { "/profile", R"("apple-layer0")",
             "profile: unknown variant `apple-layer0`, expected one of `apple_layer0`, `apple_layer1_inprocess`, `apple_layer1_sidecar`, "
             "`apple_layer1_remote`, `apple_layer1_fusion_utterance`, `apple_layer1_fusion_left_pad`, `apple_layer1_fusion_stable_prompt`, "
             "`apple_layer1_fusion_idempotent`, `apple_layer1_local_final_pass`" },
-        { [](ordered_json& v) { v["reference_policy"] = 3; }, "reference_policy: invalid type: integer, expected variant identifier" },
-        { [](ordered_json& v) { v["corpus"]["format_instances"] = ordered_json::array(); },
-            "corpus: format_instances: invalid type: sequence, expected a map" },
-        { [](ordered_json& v) { v["corpus"]["format_instances"]["wav"] = "2"; },
-            "corpus: format_instances: wav: invalid type: string, expected integer for `wav`" },
-        { [](ordered_json& v) { v["corpus"]["privacy"].erase("source_paths_emitted"); },
-            "corpus: privacy: missing field `source_paths_emitted`" },
-        { [](ordered_json& v) { v["apple_stt_bridge"]["sha256"] = false; },
-            "apple_stt_bridge: sha256: invalid type: boolean, expected a string" },
-        { [](ordered_json& v) { v["rows"] = ordered_json::object(); }, "rows: invalid type: map, expected a sequence" },
-        { [](ordered_json& v) { v["rows"][1]["reference_kind"] = "apple"; },
+        { "/reference_policy", "3", "reference_policy: invalid type: integer, expected variant identifier" },
+        { "/corpus/format_instances", "[]", "corpus: format_instances: invalid type: sequence, expected a map" },
+        { "/corpus/format_instances/wav", R"("2")", "corpus: format_instances: wav: invalid type: string, expected integer for `wav`" },
+        { "/corpus/privacy/source_paths_emitted", nullptr, "corpus: privacy: missing field `source_paths_emitted`" },
+        { "/apple_stt_bridge/sha256", "false", "apple_stt_bridge: sha256: invalid type: boolean, expected a string" },
+        { "/rows", "{}", "rows: invalid type: map, expected a sequence" },
+        { "/rows/1/reference_kind", R"("apple")",
             "rows: reference_kind: unknown variant `apple`, expected one of `human`, `historical_same_stem`" },
-        { [](ordered_json& v) { v["rows"][0]["sample_rate_hz"] = 1ull << 40; },
+        { "/rows/0/sample_rate_hz", "1099511627776",
             "rows: sample_rate_hz: invalid value: integer `1099511627776` out of range for `sample_rate_hz`" },
-        { [](ordered_json& v) { v["rows"][0]["cer"] = nullptr; }, "rows: cer: invalid type: null, expected f64" },
+        { "/rows/0/cer", "null", "rows: cer: invalid type: null, expected f64" },
     };
     for (auto const& c : cases) {
         auto edited = value;
-        c.edit(edited);
+        ordered_json::json_pointer const at(c.pointer);
+        if (c.json)
+            edited[at] = ordered_json::parse(c.json);
+        else
+            edited[at.parent_pointer()].erase(at.back());
         auto read = read_profile_report(edited.dump());
         ASSERT_FALSE(read) << c.error;
         EXPECT_EQ(read.error().to_string(), c.error);
