@@ -281,15 +281,19 @@ template<typename M, typename C>
     auto const* value = fields.find(index);
     if constexpr (is_optional<M>) {
         // Absent or null is none.
-        if (!value || value->is_null())
+        if (!value || value->is_null()) {
             member.reset();
-        else
-            member = TRY(with_context(codec.read(*value, key), std::string(key)));
-    } else if (value) {
-        member = TRY(with_context(codec.read(*value, key), std::string(key)));
-    } else if (presence == Presence::always) {
-        return std::unexpected(fields.required(index).error());
+            return {};
+        }
+    } else if (!value) {
+        if (presence == Presence::always)
+            return std::unexpected(fields.required(index).error());
+        return {};
     }
+    auto read = codec.read(*value, key);
+    if (!read)
+        return std::unexpected(std::move(read).error().context(std::string(key)));
+    member = std::move(*read);
     return {};
 }
 
