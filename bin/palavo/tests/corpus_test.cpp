@@ -154,11 +154,11 @@ TEST(CorpusRecords, TheWrittenFormIsTheGoldenFile)
 TEST(CorpusRecords, RefusalTexts)
 {
     auto const value = ordered_json::parse(write_profile_report(golden_report()));
-    // The value at `pointer` replaced by `json`, or removed when there is none.
     struct Case {
         char const* pointer;
+        // The value there replaced by this text's, or removed when there is none.
         char const* json;
-        char const* error;
+        std::string_view error;
     } const cases[] = {
         { "", "[]", "invalid length 0, expected struct ProfileReport with 27 elements" },
         { "", "1", "invalid type: integer, expected struct ProfileReport" },
