@@ -25,9 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/preprocessor/punctuation/comma_if.hpp>
-#include <boost/preprocessor/seq/for_each_i.hpp>
-#include <boost/preprocessor/variadic/to_seq.hpp>
 #include <fmt/format.h>
 
 #include <palavo/base/panic.h>
@@ -149,17 +146,14 @@ struct Unit {
 template<typename T>
 struct Codec;
 
-// The declaration of a record whose fields are its members in wire order
-// (up to 64; a longer record spells its tuple out):
-//   PALAVO_WIRE_RECORD(PlModelOption, id, display_name)
+// The declaration of a record: its fields as members of S, in wire order.
+//   PALAVO_WIRE_RECORD(PlModelOption, &S::id, &S::display_name)
 #define PALAVO_WIRE_RECORD(T, ...)                                                                                                  \
     template<>                                                                                                                     \
     struct Record<T> {                                                                                                             \
         using S = T;                                                                                                               \
-        static constexpr auto fields                                                                                               \
-            = std::tuple { BOOST_PP_SEQ_FOR_EACH_I(PALAVO_WIRE_MEMBER_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__)) };               \
+        static constexpr auto fields = std::tuple { __VA_ARGS__ };                                                                 \
     };
-#define PALAVO_WIRE_MEMBER_(r, data, i, member) BOOST_PP_COMMA_IF(i) & S::member
 
 template<typename T>
 concept Described = requires { Record<T>::fields; };

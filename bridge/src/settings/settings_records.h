@@ -106,14 +106,15 @@ struct PlHotkeyConflict {
 
 // --- wire declarations ---
 
-PALAVO_WIRE_RECORD(PlSpeechResult, outcome, duration_ms, cached)
-PALAVO_WIRE_RECORD(PlWhisperModelOption, id, label, path, source, usable, reason, active)
-PALAVO_WIRE_RECORD(PlWhisperModelCatalog, options, configured, resolved_path, loaded, override_kind)
-PALAVO_WIRE_RECORD(PlWhisperModelStatus, available, embedded, path, models_dir, model_id, repo, size_hint)
-PALAVO_WIRE_RECORD(PlWhisperModelSwitch, applied, pending)
-PALAVO_WIRE_RECORD(PlModelDirectory, name, bytes_on_disk, status, detail, duplicate_tokenizer_with)
-PALAVO_WIRE_RECORD(PlModeBinding, mode, mode_label, mode_description, binding, binding_label)
-PALAVO_WIRE_RECORD(PlBindingOption, binding, label)
-PALAVO_WIRE_RECORD(PlHotkeyConflict, gesture_label, message, blocking)
+PALAVO_WIRE_RECORD(PlSpeechResult, &S::outcome, &S::duration_ms, &S::cached)
+PALAVO_WIRE_RECORD(PlWhisperModelOption, &S::id, &S::label, &S::path, &S::source, &S::usable, &S::reason, &S::active)
+PALAVO_WIRE_RECORD(PlWhisperModelCatalog, &S::options, &S::configured, &S::resolved_path, &S::loaded, &S::override_kind)
+PALAVO_WIRE_RECORD(PlWhisperModelStatus, &S::available, &S::embedded, &S::path, &S::models_dir, &S::model_id, &S::repo,
+    &S::size_hint)
+PALAVO_WIRE_RECORD(PlWhisperModelSwitch, &S::applied, &S::pending)
+PALAVO_WIRE_RECORD(PlModelDirectory, &S::name, &S::bytes_on_disk, &S::status, &S::detail, &S::duplicate_tokenizer_with)
+PALAVO_WIRE_RECORD(PlModeBinding, &S::mode, &S::mode_label, &S::mode_description, &S::binding, &S::binding_label)
+PALAVO_WIRE_RECORD(PlBindingOption, &S::binding, &S::label)
+PALAVO_WIRE_RECORD(PlHotkeyConflict, &S::gesture_label, &S::message, &S::blocking)
 
 } // namespace palavo::bridge
