@@ -153,44 +153,48 @@ TEST(CorpusRecords, TheWrittenFormIsTheGoldenFile)
 // The readers' refusals, word for word.
 TEST(CorpusRecords, RefusalTexts)
 {
-    auto const value = ordered_json::parse(write_profile_report(golden_report()));
+    auto const text = write_profile_report(golden_report());
+    // The first `from` of the written text replaced by `to` (the whole text when `from` is empty).
     struct Case {
-        char const* pointer;
-        // The value there replaced by this text's, or removed when there is none.
-        char const* json;
+        std::string_view from;
+        std::string_view to;
         std::string_view error;
     } const cases[] = {
         { "", "[]", "invalid length 0, expected struct ProfileReport with 27 elements" },
         { "", "1", "invalid type: integer, expected struct ProfileReport" },
-        { "/commit", nullptr, "missing field `commit`" },
-        { "/commit", "1", "commit: invalid type: integer, expected a string" },
-        { "/requested_layered", R"("yes")", "requested_layered: invalid type: string, expected a boolean" },
-        { "/distinct_recordings", "-1", "distinct_recordings: invalid value: integer `-1` out of range for `distinct_recordings`" },
-        { "/mean_wer", R"("x")", "mean_wer: invalid type: string, expected f64" },
-        { "/profile", R"("apple-layer0")",
+        { R"("commit": "abc1234",)", "", "missing field `commit`" },
+        { R"("commit": "abc1234")", R"("commit": 1)", "commit: invalid type: integer, expected a string" },
+        { R"("requested_layered": false)", R"("requested_layered": "yes")",
+            "requested_layered: invalid type: string, expected a boolean" },
+        { R"("distinct_recordings": 2)", R"("distinct_recordings": -1)",
+            "distinct_recordings: invalid value: integer `-1` out of range for `distinct_recordings`" },
+        { R"("mean_wer": 0.125)", R"("mean_wer": "x")", "mean_wer: invalid type: string, expected f64" },
+        { R"("profile": "apple_layer0")", R"("profile": "apple-layer0")",
             "profile: unknown variant `apple-layer0`, expected one of `apple_layer0`, `apple_layer1_inprocess`, `apple_layer1_sidecar`, "
             "`apple_layer1_remote`, `apple_layer1_fusion_utterance`, `apple_layer1_fusion_left_pad`, `apple_layer1_fusion_stable_prompt`, "
             "`apple_layer1_fusion_idempotent`, `apple_layer1_local_final_pass`" },
-        { "/reference_policy", "3", "reference_policy: invalid type: integer, expected variant identifier" },
-        { "/corpus/format_instances", "[]", "corpus: format_instances: invalid type: sequence, expected a map" },
-        { "/corpus/format_instances/wav", R"("2")", "corpus: format_instances: wav: invalid type: string, expected integer for `wav`" },
-        { "/corpus/privacy/source_paths_emitted", nullptr, "corpus: privacy: missing field `source_paths_emitted`" },
-        { "/apple_stt_bridge/sha256", "false", "apple_stt_bridge: sha256: invalid type: boolean, expected a string" },
-        { "/rows", "{}", "rows: invalid type: map, expected a sequence" },
-        { "/rows/1/reference_kind", R"("apple")",
+        { R"("reference_policy": "human")", R"("reference_policy": 3)",
+            "reference_policy: invalid type: integer, expected variant identifier" },
+        { R"("format_instances": {)", R"("format_instances": [], "x": {)",
+            "corpus: format_instances: invalid type: sequence, expected a map" },
+        { R"("wav": 2)", R"("wav": "2")", "corpus: format_instances: wav: invalid type: string, expected integer for `wav`" },
+        { R"("source_paths_emitted": false,)", "", "corpus: privacy: missing field `source_paths_emitted`" },
+        { R"("sha256": null)", R"("sha256": false)", "apple_stt_bridge: sha256: invalid type: boolean, expected a string" },
+        { R"("rows": [)", R"("rows": {}, "x": [)", "rows: invalid type: map, expected a sequence" },
+        { R"("reference_kind": "human")", R"("reference_kind": "apple")",
             "rows: reference_kind: unknown variant `apple`, expected one of `human`, `historical_same_stem`" },
-        { "/rows/0/sample_rate_hz", "1099511627776",
+        { R"("sample_rate_hz": 16000)", R"("sample_rate_hz": 1099511627776)",
             "rows: sample_rate_hz: invalid value: integer `1099511627776` out of range for `sample_rate_hz`" },
-        { "/rows/0/cer", "null", "rows: cer: invalid type: null, expected f64" },
+        { R"("cer": 0.125)", R"("cer": null)", "rows: cer: invalid type: null, expected f64" },
     };
     for (auto const& c : cases) {
-        auto edited = value;
-        ordered_json::json_pointer const at(c.pointer);
-        if (c.json)
-            edited[at] = ordered_json::parse(c.json);
-        else
-            edited[at.parent_pointer()].erase(at.back());
-        auto read = read_profile_report(edited.dump());
+        auto edited = std::string(c.to);
+        if (!c.from.empty()) {
+            auto at = text.find(c.from);
+            ASSERT_NE(at, std::string::npos) << c.from;
+            edited = std::string(text).replace(at, c.from.size(), c.to);
+        }
+        auto read = read_profile_report(edited);
         ASSERT_FALSE(read) << c.error;
         EXPECT_EQ(read.error().to_string(), c.error);
     }
