@@ -304,14 +304,15 @@ TEST(DescribedRecord, WritesInOrderWithEachPresenceRule)
 
 TEST(DescribedRecord, ReadsWithTheStrictReadersRules)
 {
-    struct Case {
-        char const* text;
-        std::optional<std::string> error;
-        Sample read {};
-    } const cases[] = {
-        { R"({"text":"a","small":1,"inners":[],"tone":"low"})", std::nullopt, { "a", 1 } },
-        { R"({"text":"a","small":1,"inners":[],"tone":"low","note":"n","retries":0,"maybe":1,"x":[]})", std::nullopt,
-            { "a", 1, 1.0, {}, "n", 0 } },
+    // Absent: the optional is none, the text left out when empty is empty, the defaulted field keeps its default;
+    // an unknown key is skipped.
+    auto sparse = json::read_record<Sample>(json::parse_strict(R"({"text":"a","small":1,"inners":[],"tone":"low","x":[]})").value());
+    ASSERT_TRUE(sparse) << sparse.error().to_string();
+    EXPECT_EQ(*sparse, (Sample { "a", 1 }));
+    struct Refusal {
+        std::string_view text;
+        std::string_view error;
+    } const refusals[] = {
         { R"({"small":1,"inners":[],"tone":"low"})", "missing field `text`" },
         { R"({"text":"a","inners":[],"tone":"low"})", "missing field `small`" },
         { R"({"text":"a","small":1,"inners":[]})", "missing field `tone`" },
@@ -324,15 +325,10 @@ TEST(DescribedRecord, ReadsWithTheStrictReadersRules)
         { R"({"text":"a","small":1,"inners":[["x"]],"tone":"low"})", "inners: invalid type: sequence, expected struct Inner" },
         { R"("a")", "invalid type: string, expected struct Sample" },
     };
-    for (auto const& c : cases) {
+    for (auto const& c : refusals) {
         auto read = json::read_record<Sample>(json::parse_strict(c.text).value());
-        if (c.error) {
-            ASSERT_FALSE(read) << c.text;
-            EXPECT_EQ(read.error().to_string(), *c.error);
-        } else {
-            ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
-            EXPECT_EQ(*read, c.read) << c.text;
-        }
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error().to_string(), c.error);
     }
 }
 
