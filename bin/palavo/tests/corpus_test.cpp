@@ -11,6 +11,7 @@
 #include <plist/plist.h>
 
 #include <palavo/cli/corpus.h>
+#include <palavo/testing/build_paths.h>
 #include <palavo/testing/testing.h>
 
 namespace {
@@ -118,6 +119,85 @@ TEST(CorpusRecords, WriteThenReadAndTheReadersRules)
     auto no_wer = value;
     no_wer["rows"][1].erase("wer");
     EXPECT_NE(read_profile_report(no_wer.dump()).error().to_string().find("wer"), std::string::npos);
+}
+
+fs::path golden(char const* name) { return fs::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / name; }
+
+// Every kind of field at least once: a set and an unset optional, an error
+// class, a map, both reference kinds, text that needs escaping.
+ProfileReport golden_report()
+{
+    auto r = complete_report();
+    r.mean_cer = 0.0625;
+    r.rows[0].reference_kind = ReferenceKind::HistoricalSameStem;
+    r.rows[1].status = "error";
+    r.rows[1].error_class = "timeout \"quoted\"\n";
+    r.rows[1].events = 7;
+    r.rows[1].tail_patches = 3;
+    r.corpus.privacy.opaque_ids_are_hash_prefixes = true;
+    r.apple_stt_bridge = { "apple_stt_bridge", false, std::nullopt };
+    return r;
+}
+
+TEST(CorpusRecords, TheWrittenFormIsTheGoldenFile)
+{
+    auto const expected = read_file(golden("profile_report.json"));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(write_profile_report(golden_report()), expected);
+    auto read = read_profile_report(expected);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, golden_report());
+    EXPECT_EQ(write_census(golden_report().corpus), read_file(golden("census.json")));
+}
+
+// The readers' refusals, word for word.
+TEST(CorpusRecords, RefusalTexts)
+{
+    auto const text = write_profile_report(golden_report());
+    // The first `from` of the written text replaced by `to` (the whole text when `from` is empty).
+    struct Case {
+        std::string_view from;
+        std::string_view to;
+        std::string_view error;
+    } const cases[] = {
+        { "", "[]", "invalid length 0, expected struct ProfileReport with 27 elements" },
+        { "", "1", "invalid type: integer, expected struct ProfileReport" },
+        { R"("commit": "abc1234",)", "", "missing field `commit`" },
+        { R"("commit": "abc1234")", R"("commit": 1)", "commit: invalid type: integer, expected a string" },
+        { R"("requested_layered": false)", R"("requested_layered": "yes")",
+            "requested_layered: invalid type: string, expected a boolean" },
+        { R"("distinct_recordings": 2)", R"("distinct_recordings": -1)",
+            "distinct_recordings: invalid value: integer `-1` out of range for `distinct_recordings`" },
+        { R"("mean_wer": 0.125)", R"("mean_wer": "x")", "mean_wer: invalid type: string, expected f64" },
+        { R"("profile": "apple_layer0")", R"("profile": "apple-layer0")",
+            "profile: unknown variant `apple-layer0`, expected one of `apple_layer0`, `apple_layer1_inprocess`, `apple_layer1_sidecar`, "
+            "`apple_layer1_remote`, `apple_layer1_fusion_utterance`, `apple_layer1_fusion_left_pad`, `apple_layer1_fusion_stable_prompt`, "
+            "`apple_layer1_fusion_idempotent`, `apple_layer1_local_final_pass`" },
+        { R"("reference_policy": "human")", R"("reference_policy": 3)",
+            "reference_policy: invalid type: integer, expected variant identifier" },
+        { R"("format_instances": {)", R"("format_instances": [], "x": {)",
+            "corpus: format_instances: invalid type: sequence, expected a map" },
+        { R"("wav": 2)", R"("wav": "2")", "corpus: format_instances: wav: invalid type: string, expected integer for `wav`" },
+        { R"("source_paths_emitted": false,)", "", "corpus: privacy: missing field `source_paths_emitted`" },
+        { R"("sha256": null)", R"("sha256": false)", "apple_stt_bridge: sha256: invalid type: boolean, expected a string" },
+        { R"("rows": [)", R"("rows": {}, "x": [)", "rows: invalid type: map, expected a sequence" },
+        { R"("reference_kind": "human")", R"("reference_kind": "apple")",
+            "rows: reference_kind: unknown variant `apple`, expected one of `human`, `historical_same_stem`" },
+        { R"("sample_rate_hz": 16000)", R"("sample_rate_hz": 1099511627776)",
+            "rows: sample_rate_hz: invalid value: integer `1099511627776` out of range for `sample_rate_hz`" },
+        { R"("cer": 0.125)", R"("cer": null)", "rows: cer: invalid type: null, expected f64" },
+    };
+    for (auto const& c : cases) {
+        auto edited = std::string(c.to);
+        if (!c.from.empty()) {
+            auto at = text.find(c.from);
+            ASSERT_NE(at, std::string::npos) << c.from;
+            edited = std::string(text).replace(at, c.from.size(), c.to);
+        }
+        auto read = read_profile_report(edited);
+        ASSERT_FALSE(read) << c.error;
+        EXPECT_EQ(read.error().to_string(), c.error);
+    }
 }
 
 struct Tree {

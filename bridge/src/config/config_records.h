@@ -321,148 +321,67 @@ struct PlFormattingProbe {
 
 // --- wire declarations ---
 
-template<>
-struct Record<PlSettings> {
-    using S = PlSettings;
-    static constexpr auto fields = std::tuple { &S::hold_exclusive, &S::hold_arm_modifier, &S::hold_start_delay_ms,
-        &S::double_tap_interval_ms, &S::toggle_silence_sec, &S::whisper_context_window_sec, &S::whisper_adaptive_buffer,
-        &S::format_on_device, &S::dictation_witness_armed, &S::seal_ledger_enabled, &S::apple_live_enabled,
-        &S::light_plus_sentence_pause_sec, &S::ledger_sensitivity, &S::deferred_insert_shortcut, &S::channel_modifier,
-        &S::fn_records_dictation, &S::fn_binding_records_dictation, &S::ctrl_records_dictation, &S::widget_shortcut,
-        &S::widget_shortcut_label, &S::fn_tap_toggles_dictation, &S::middle_mouse_acts_as_fn, &S::middle_mouse_agent_gesture,
-        &S::whisper_language, &S::paste_mode, &S::transcript_send_mode, &S::transcript_tagging_enabled,
-        &S::transcript_tag_template, &S::ai_max_tokens, &S::ai_assistive_max_tokens, &S::show_tray_glyph, &S::show_dock_icon,
-        &S::transcription_overlay_enabled, &S::hold_indicator, &S::hold_badge_size, &S::hold_badge_offset_x,
-        &S::hold_badge_offset_y, &S::overlay_position_mode, &S::overlay_custom_x, &S::overlay_custom_y, &S::beep_on_start,
-        &S::sound_name, &S::sound_volume, &S::audio_input_device, &S::audio_retention, &S::history_enabled,
-        &S::quick_notes_enabled, &S::quick_notes_save_only, &S::use_local_stt, &S::local_model, &S::stt_file_endpoint,
-        &S::stt_live_endpoint, &S::restore_clipboard, &S::restore_clipboard_delay_ms, &S::start_at_login,
-        &S::agent_enter_sends, &S::agent_auto_send, &S::agent_send_hold_sec, &S::dump_audio_logs,
-        &S::llm_formatting_provider, &S::llm_formatting_model, &S::llm_formatting_reasoning, &S::llm_assistive_provider,
-        &S::llm_assistive_model, &S::llm_assistive_reasoning, &S::formatting_level, &S::whisper_model,
-        &S::layered_transcription, &S::agent_workspace_roots, &S::buffer_delay_ms, &S::typing_cps, &S::emit_words_max,
-        &S::buffered_interim_sec, &S::backend_max_upload_mb, &S::asr_mode, &S::resolved_asr_mode, &S::cloud_consent,
-        &S::asr_gateway_url };
-    static_assert(std::tuple_size_v<decltype(fields)> == 78);
-};
+PALAVO_WIRE_RECORD(PlSettings, &S::hold_exclusive, &S::hold_arm_modifier, &S::hold_start_delay_ms, &S::double_tap_interval_ms,
+    &S::toggle_silence_sec, &S::whisper_context_window_sec, &S::whisper_adaptive_buffer, &S::format_on_device,
+    &S::dictation_witness_armed, &S::seal_ledger_enabled, &S::apple_live_enabled, &S::light_plus_sentence_pause_sec,
+    &S::ledger_sensitivity, &S::deferred_insert_shortcut, &S::channel_modifier, &S::fn_records_dictation,
+    &S::fn_binding_records_dictation, &S::ctrl_records_dictation, &S::widget_shortcut, &S::widget_shortcut_label,
+    &S::fn_tap_toggles_dictation, &S::middle_mouse_acts_as_fn, &S::middle_mouse_agent_gesture, &S::whisper_language,
+    &S::paste_mode, &S::transcript_send_mode, &S::transcript_tagging_enabled, &S::transcript_tag_template, &S::ai_max_tokens,
+    &S::ai_assistive_max_tokens, &S::show_tray_glyph, &S::show_dock_icon, &S::transcription_overlay_enabled, &S::hold_indicator,
+    &S::hold_badge_size, &S::hold_badge_offset_x, &S::hold_badge_offset_y, &S::overlay_position_mode, &S::overlay_custom_x,
+    &S::overlay_custom_y, &S::beep_on_start, &S::sound_name, &S::sound_volume, &S::audio_input_device, &S::audio_retention,
+    &S::history_enabled, &S::quick_notes_enabled, &S::quick_notes_save_only, &S::use_local_stt, &S::local_model,
+    &S::stt_file_endpoint, &S::stt_live_endpoint, &S::restore_clipboard, &S::restore_clipboard_delay_ms, &S::start_at_login,
+    &S::agent_enter_sends, &S::agent_auto_send, &S::agent_send_hold_sec, &S::dump_audio_logs, &S::llm_formatting_provider,
+    &S::llm_formatting_model, &S::llm_formatting_reasoning, &S::llm_assistive_provider, &S::llm_assistive_model,
+    &S::llm_assistive_reasoning, &S::formatting_level, &S::whisper_model, &S::layered_transcription, &S::agent_workspace_roots,
+    &S::buffer_delay_ms, &S::typing_cps, &S::emit_words_max, &S::buffered_interim_sec, &S::backend_max_upload_mb, &S::asr_mode,
+    &S::resolved_asr_mode, &S::cloud_consent, &S::asr_gateway_url)
+static_assert(std::tuple_size_v<decltype(Record<PlSettings>::fields)> == 78);
 
-template<>
-struct Record<PlTrayToggles> {
-    using S = PlTrayToggles;
-    static constexpr auto fields = std::tuple { &S::show_dock_icon, &S::transcription_overlay_enabled, &S::paste_mode,
-        &S::auto_paste_enabled, &S::formatting_level, &S::start_assistive, &S::notes_mode_enabled, &S::hold_indicator,
-        &S::hold_badge_size };
-};
+PALAVO_WIRE_RECORD(PlTrayToggles, &S::show_dock_icon, &S::transcription_overlay_enabled, &S::paste_mode, &S::auto_paste_enabled,
+    &S::formatting_level, &S::start_assistive, &S::notes_mode_enabled, &S::hold_indicator, &S::hold_badge_size)
 
-template<>
-struct Record<PlKeyStatus> {
-    using S = PlKeyStatus;
-    static constexpr auto fields = std::tuple { &S::llm_corvane_api_key_set, &S::llm_openai_api_key_set,
-        &S::llm_xai_api_key_set, &S::llm_anthropic_api_key_set, &S::stt_file_api_key_set, &S::stt_live_api_key_set,
-        &S::github_token_set };
-};
+PALAVO_WIRE_RECORD(PlKeyStatus, &S::llm_corvane_api_key_set, &S::llm_openai_api_key_set, &S::llm_xai_api_key_set,
+    &S::llm_anthropic_api_key_set, &S::stt_file_api_key_set, &S::stt_live_api_key_set, &S::github_token_set)
 
-template<>
-struct Record<PlSttLane> {
-    using S = PlSttLane;
-    static constexpr auto fields = std::tuple { &S::id, &S::title, &S::accepts, &S::placeholder, &S::endpoint,
-        &S::endpoint_wire_key, &S::key_account, &S::api_key_set };
-};
+PALAVO_WIRE_RECORD(PlSttLane, &S::id, &S::title, &S::accepts, &S::placeholder, &S::endpoint, &S::endpoint_wire_key,
+    &S::key_account, &S::api_key_set)
 
-template<>
-struct Record<PlConfigEntry> {
-    using S = PlConfigEntry;
-    static constexpr auto fields = std::tuple { &S::key, &S::value };
-};
+PALAVO_WIRE_RECORD(PlConfigEntry, &S::key, &S::value)
 
-template<>
-struct Record<PlRuntimeLlmLane> {
-    using S = PlRuntimeLlmLane;
-    static constexpr auto fields = std::tuple { &S::lane, &S::provider_id, &S::provider_display_name, &S::wire,
-        &S::endpoint, &S::model, &S::key_account, &S::key_present, &S::account_auth, &S::available, &S::unavailable_reason };
-};
+PALAVO_WIRE_RECORD(PlRuntimeLlmLane, &S::lane, &S::provider_id, &S::provider_display_name, &S::wire, &S::endpoint, &S::model,
+    &S::key_account, &S::key_present, &S::account_auth, &S::available, &S::unavailable_reason)
 
-template<>
-struct Record<PlLastServingVerdict> {
-    using S = PlLastServingVerdict;
-    static constexpr auto fields = std::tuple { &S::engine, &S::routing_mode, &S::disposition, &S::fallback_used };
-};
+PALAVO_WIRE_RECORD(PlLastServingVerdict, &S::engine, &S::routing_mode, &S::disposition, &S::fallback_used)
 
-template<>
-struct Record<PlPromptSnapshot> {
-    using S = PlPromptSnapshot;
-    static constexpr auto fields = std::tuple { &S::content, &S::path, &S::source, &S::read_error };
-};
+PALAVO_WIRE_RECORD(PlPromptSnapshot, &S::content, &S::path, &S::source, &S::read_error)
 
-template<>
-struct Record<PlProviderOption> {
-    using S = PlProviderOption;
-    static constexpr auto fields = std::tuple { &S::id, &S::kind, &S::display_name, &S::wire, &S::endpoint,
-        &S::api_key_account, &S::api_key_set, &S::key_required, &S::account_signed_in, &S::account_login_enabled,
-        &S::account_status_message, &S::account_identity, &S::oauth_client_id };
-};
+PALAVO_WIRE_RECORD(PlProviderOption, &S::id, &S::kind, &S::display_name, &S::wire, &S::endpoint, &S::api_key_account,
+    &S::api_key_set, &S::key_required, &S::account_signed_in, &S::account_login_enabled, &S::account_status_message,
+    &S::account_identity, &S::oauth_client_id)
 
-template<>
-struct Record<PlCustomProviderDraft> {
-    using S = PlCustomProviderDraft;
-    static constexpr auto fields = std::tuple { &S::name, &S::wire, &S::endpoint, &S::api_key };
-};
+PALAVO_WIRE_RECORD(PlCustomProviderDraft, &S::name, &S::wire, &S::endpoint, &S::api_key)
 
-template<>
-struct Record<PlCustomProviderRemoval> {
-    using S = PlCustomProviderRemoval;
-    static constexpr auto fields = std::tuple { &S::id, &S::lanes_reset };
-};
+PALAVO_WIRE_RECORD(PlCustomProviderRemoval, &S::id, &S::lanes_reset)
 
-template<>
-struct Record<PlModelOption> {
-    using S = PlModelOption;
-    static constexpr auto fields = std::tuple { &S::id, &S::display_name };
-};
+PALAVO_WIRE_RECORD(PlModelOption, &S::id, &S::display_name)
 
-template<>
-struct Record<PlModelDiscovery> {
-    using S = PlModelDiscovery;
-    static constexpr auto fields = std::tuple { &S::provider_id, &S::status, &S::message, &S::models };
-};
+PALAVO_WIRE_RECORD(PlModelDiscovery, &S::provider_id, &S::status, &S::message, &S::models)
 
-template<>
-struct Record<PlApiKeyProbeResult> {
-    using S = PlApiKeyProbeResult;
-    static constexpr auto fields = std::tuple { &S::account, &S::status, &S::message, &S::probed_endpoint };
-};
+PALAVO_WIRE_RECORD(PlApiKeyProbeResult, &S::account, &S::status, &S::message, &S::probed_endpoint)
 
-template<>
-struct Record<PlProviderAccessSnapshot> {
-    using S = PlProviderAccessSnapshot;
-    static constexpr auto fields = std::tuple { &S::providers, &S::account_errors, &S::key_status, &S::stt_lanes, &S::revision };
-};
+PALAVO_WIRE_RECORD(PlProviderAccessSnapshot, &S::providers, &S::account_errors, &S::key_status, &S::stt_lanes, &S::revision)
 
-template<>
-struct Record<PlAccountLoginResult> {
-    using S = PlAccountLoginResult;
-    static constexpr auto fields = std::tuple { &S::provider_id, &S::status, &S::message, &S::auth_url, &S::signed_in,
-        &S::client_id_configured };
-};
+PALAVO_WIRE_RECORD(PlAccountLoginResult, &S::provider_id, &S::status, &S::message, &S::auth_url, &S::signed_in,
+    &S::client_id_configured)
 
-template<>
-struct Record<PlResetPreview> {
-    using S = PlResetPreview;
-    static constexpr auto fields = std::tuple { &S::audio_files, &S::transcript_days, &S::threads, &S::total_bytes };
-};
+PALAVO_WIRE_RECORD(PlResetPreview, &S::audio_files, &S::transcript_days, &S::threads, &S::total_bytes)
 
-template<>
-struct Record<PlAgentResetPreview> {
-    using S = PlAgentResetPreview;
-    static constexpr auto fields = std::tuple { &S::threads, &S::files, &S::total_bytes, &S::secrets_present };
-};
+PALAVO_WIRE_RECORD(PlAgentResetPreview, &S::threads, &S::files, &S::total_bytes, &S::secrets_present)
 
-template<>
-struct Record<PlFormattingProbe> {
-    using S = PlFormattingProbe;
-    static constexpr auto fields = std::tuple { &S::status, &S::input, &S::output, &S::elapsed_ms, &S::deadline_ms,
-        &S::provider, &S::model, &S::reasoning, &S::failure_code, &S::http_status, &S::endpoint_host, &S::credential_source,
-        &S::checked_at_unix_ms };
-};
+PALAVO_WIRE_RECORD(PlFormattingProbe, &S::status, &S::input, &S::output, &S::elapsed_ms, &S::deadline_ms, &S::provider, &S::model,
+    &S::reasoning, &S::failure_code, &S::http_status, &S::endpoint_host, &S::credential_source, &S::checked_at_unix_ms)
 
 } // namespace palavo::bridge

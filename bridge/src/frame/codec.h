@@ -146,6 +146,15 @@ struct Unit {
 template<typename T>
 struct Codec;
 
+// The declaration of a record: its fields as members of S, in wire order.
+//   PALAVO_WIRE_RECORD(PlModelOption, &S::id, &S::display_name)
+#define PALAVO_WIRE_RECORD(T, ...)                                                                                                  \
+    template<>                                                                                                                     \
+    struct Record<T> {                                                                                                             \
+        using S = T;                                                                                                               \
+        static constexpr auto fields = std::tuple { __VA_ARGS__ };                                                                 \
+    };
+
 template<typename T>
 concept Described = requires { Record<T>::fields; };
 template<typename T>

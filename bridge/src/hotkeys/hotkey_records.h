@@ -27,11 +27,7 @@ struct PlAgentGestureInput {
     std::variant<MiddleClick, Scroll, LeftClick, Cancel> value;
     bool operator==(PlAgentGestureInput const&) const = default;
 };
-template<>
-struct Record<PlAgentGestureScroll> {
-    using S = PlAgentGestureScroll;
-    static constexpr auto fields = std::tuple { &S::steps };
-};
+PALAVO_WIRE_RECORD(PlAgentGestureScroll, &S::steps)
 template<>
 struct Enum<PlAgentGestureInput> {
     static constexpr std::string_view name = "PlAgentGestureInput";
@@ -74,11 +70,7 @@ struct PlTrayStatusPayload {
     std::uint64_t generation { 0 };
     bool operator==(PlTrayStatusPayload const&) const = default;
 };
-template<>
-struct Record<PlTrayStatusPayload> {
-    using S = PlTrayStatusPayload;
-    static constexpr auto fields = std::tuple { &S::kind, &S::tone, &S::indicator_mode, &S::assistive, &S::voice, &S::generation };
-};
+PALAVO_WIRE_RECORD(PlTrayStatusPayload, &S::kind, &S::tone, &S::indicator_mode, &S::assistive, &S::voice, &S::generation)
 
 // --- transcript projection ---
 
@@ -125,13 +117,9 @@ struct PlProjectedPresentationReceipt {
     std::string shaped_text;
     bool operator==(PlProjectedPresentationReceipt const&) const = default;
 };
-template<>
-struct Record<PlProjectedPresentationReceipt> {
-    using S = PlProjectedPresentationReceipt;
-    static constexpr auto fields = std::tuple { &S::receipt_id, &S::provenance, &S::session_id, &S::source_revision, &S::revision,
-        &S::capture_epoch, &S::sample_start, &S::sample_end, &S::source_seal_receipt, &S::sentence_break_before, &S::source_label,
-        &S::left_context, &S::left_context_sha256, &S::shaped_text };
-};
+PALAVO_WIRE_RECORD(PlProjectedPresentationReceipt, &S::receipt_id, &S::provenance, &S::session_id, &S::source_revision,
+    &S::revision, &S::capture_epoch, &S::sample_start, &S::sample_end, &S::source_seal_receipt, &S::sentence_break_before,
+    &S::source_label, &S::left_context, &S::left_context_sha256, &S::shaped_text)
 
 struct PlProjectedAcousticReceipt {
     std::uint16_t acoustic_serial_version { 1 };
@@ -154,14 +142,10 @@ struct PlProjectedAcousticReceipt {
     std::optional<PlProjectedPresentationReceipt> presentation_receipt;
     bool operator==(PlProjectedAcousticReceipt const&) const = default;
 };
-template<>
-struct Record<PlProjectedAcousticReceipt> {
-    using S = PlProjectedAcousticReceipt;
-    static constexpr auto fields = std::tuple { &S::acoustic_serial_version, &S::acoustic_serial, &S::session_id, &S::capture_epoch,
-        &S::sample_start, &S::sample_end, &S::duration_ms, &S::energy_integral, &S::mean_rms_dbfs, &S::peak_dbfs,
-        &S::vad_open_sample, &S::vad_close_sample, &S::evidence_calibration_version, &S::word_evidence_receipts,
-        &S::layer_decision_receipts, &S::seal_receipt, &S::manual_edit_receipt, &S::presentation_receipt };
-};
+PALAVO_WIRE_RECORD(PlProjectedAcousticReceipt, &S::acoustic_serial_version, &S::acoustic_serial, &S::session_id,
+    &S::capture_epoch, &S::sample_start, &S::sample_end, &S::duration_ms, &S::energy_integral, &S::mean_rms_dbfs, &S::peak_dbfs,
+    &S::vad_open_sample, &S::vad_close_sample, &S::evidence_calibration_version, &S::word_evidence_receipts,
+    &S::layer_decision_receipts, &S::seal_receipt, &S::manual_edit_receipt, &S::presentation_receipt)
 
 struct PlManualDocumentRevisionReceipt {
     std::string receipt_id;
@@ -174,23 +158,15 @@ struct PlManualDocumentRevisionReceipt {
     std::optional<std::string> capture_receipt_id;
     bool operator==(PlManualDocumentRevisionReceipt const&) const = default;
 };
-template<>
-struct Record<PlManualDocumentRevisionReceipt> {
-    using S = PlManualDocumentRevisionReceipt;
-    static constexpr auto fields = std::tuple { &S::receipt_id, &S::provenance, &S::session_id, &S::source_revision, &S::revision,
-        &S::rendered_text, &S::capture_epoch, &S::capture_receipt_id };
-};
+PALAVO_WIRE_RECORD(PlManualDocumentRevisionReceipt, &S::receipt_id, &S::provenance, &S::session_id, &S::source_revision,
+    &S::revision, &S::rendered_text, &S::capture_epoch, &S::capture_receipt_id)
 
 struct PlProjectedSealCoverageRange {
     std::uint64_t sample_start { 0 };
     std::uint64_t sample_end { 0 };
     bool operator==(PlProjectedSealCoverageRange const&) const = default;
 };
-template<>
-struct Record<PlProjectedSealCoverageRange> {
-    using S = PlProjectedSealCoverageRange;
-    static constexpr auto fields = std::tuple { &S::sample_start, &S::sample_end };
-};
+PALAVO_WIRE_RECORD(PlProjectedSealCoverageRange, &S::sample_start, &S::sample_end)
 
 struct PlProjectedSealCoverageReceipt {
     PlSealCoverageStatus status { PlSealCoverageStatus::Unknown };
@@ -207,13 +183,9 @@ struct PlProjectedSealCoverageReceipt {
     std::optional<double> coverage_ratio;
     bool operator==(PlProjectedSealCoverageReceipt const&) const = default;
 };
-template<>
-struct Record<PlProjectedSealCoverageReceipt> {
-    using S = PlProjectedSealCoverageReceipt;
-    static constexpr auto fields = std::tuple { &S::status, &S::sample_rate_hz, &S::unavailable_reason, &S::speech_samples,
-        &S::covered_samples, &S::uncovered_speech_ranges, &S::max_uncovered_samples, &S::incomplete_threshold_samples,
-        &S::speech_producer, &S::availability, &S::observed_samples, &S::coverage_ratio };
-};
+PALAVO_WIRE_RECORD(PlProjectedSealCoverageReceipt, &S::status, &S::sample_rate_hz, &S::unavailable_reason, &S::speech_samples,
+    &S::covered_samples, &S::uncovered_speech_ranges, &S::max_uncovered_samples, &S::incomplete_threshold_samples,
+    &S::speech_producer, &S::availability, &S::observed_samples, &S::coverage_ratio)
 
 struct PlProjectedConsultationMember {
     std::string session_id;
@@ -224,12 +196,8 @@ struct PlProjectedConsultationMember {
     std::string seal_receipt;
     bool operator==(PlProjectedConsultationMember const&) const = default;
 };
-template<>
-struct Record<PlProjectedConsultationMember> {
-    using S = PlProjectedConsultationMember;
-    static constexpr auto fields = std::tuple { &S::session_id, &S::capture_epoch, &S::sample_start, &S::sample_end,
-        &S::source_label, &S::seal_receipt };
-};
+PALAVO_WIRE_RECORD(PlProjectedConsultationMember, &S::session_id, &S::capture_epoch, &S::sample_start, &S::sample_end,
+    &S::source_label, &S::seal_receipt)
 
 struct PlProjectedConsultationPresentation {
     std::string receipt_id;
@@ -241,12 +209,8 @@ struct PlProjectedConsultationPresentation {
     std::string rendered_text;
     bool operator==(PlProjectedConsultationPresentation const&) const = default;
 };
-template<>
-struct Record<PlProjectedConsultationPresentation> {
-    using S = PlProjectedConsultationPresentation;
-    static constexpr auto fields = std::tuple { &S::receipt_id, &S::consultation_id, &S::turn_id, &S::source_revision, &S::revision,
-        &S::members, &S::rendered_text };
-};
+PALAVO_WIRE_RECORD(PlProjectedConsultationPresentation, &S::receipt_id, &S::consultation_id, &S::turn_id, &S::source_revision,
+    &S::revision, &S::members, &S::rendered_text)
 
 struct PlUncertainSpan {
     std::string occurrence_session_id;
@@ -261,12 +225,8 @@ struct PlUncertainSpan {
     std::string producer;
     bool operator==(PlUncertainSpan const&) const = default;
 };
-template<>
-struct Record<PlUncertainSpan> {
-    using S = PlUncertainSpan;
-    static constexpr auto fields = std::tuple { &S::occurrence_session_id, &S::occurrence_capture_epoch, &S::slot_sample_start,
-        &S::slot_sample_end, &S::utf16_start, &S::utf16_end, &S::source, &S::value, &S::surface_rewritten, &S::producer };
-};
+PALAVO_WIRE_RECORD(PlUncertainSpan, &S::occurrence_session_id, &S::occurrence_capture_epoch, &S::slot_sample_start,
+    &S::slot_sample_end, &S::utf16_start, &S::utf16_end, &S::source, &S::value, &S::surface_rewritten, &S::producer)
 
 struct PlTranscriptProjectionEvent {
     std::string schema;
@@ -301,16 +261,11 @@ struct PlTranscriptProjectionEvent {
     std::vector<PlUncertainSpan> uncertain_spans;
     bool operator==(PlTranscriptProjectionEvent const&) const = default;
 };
-template<>
-struct Record<PlTranscriptProjectionEvent> {
-    using S = PlTranscriptProjectionEvent;
-    static constexpr auto fields = std::tuple { &S::schema, &S::sequence, &S::emitted_at, &S::session_id, &S::mode,
-        &S::reducer_revision, &S::reducer_action, &S::occurrence_session_id, &S::capture_epoch, &S::sample_start, &S::sample_end,
-        &S::document_index, &S::label, &S::rendered_text, &S::delivery_text, &S::phase, &S::can_paste, &S::can_insert,
-        &S::can_copy, &S::can_retranscribe, &S::can_format, &S::can_send_to_agent, &S::terminal, &S::lifecycle_terminal,
-        &S::delivery, &S::acoustic_receipts, &S::document_revision_receipt, &S::seal_coverage, &S::consultation_presentations,
-        &S::uncertain_spans };
-};
+PALAVO_WIRE_RECORD(PlTranscriptProjectionEvent, &S::schema, &S::sequence, &S::emitted_at, &S::session_id, &S::mode,
+    &S::reducer_revision, &S::reducer_action, &S::occurrence_session_id, &S::capture_epoch, &S::sample_start, &S::sample_end,
+    &S::document_index, &S::label, &S::rendered_text, &S::delivery_text, &S::phase, &S::can_paste, &S::can_insert, &S::can_copy,
+    &S::can_retranscribe, &S::can_format, &S::can_send_to_agent, &S::terminal, &S::lifecycle_terminal, &S::delivery,
+    &S::acoustic_receipts, &S::document_revision_receipt, &S::seal_coverage, &S::consultation_presentations, &S::uncertain_spans)
 
 // --- presentation status and compact projection ---
 
@@ -328,12 +283,8 @@ struct PlPresentationStatusEvent {
     std::optional<std::string> calibration_version;
     bool operator==(PlPresentationStatusEvent const&) const = default;
 };
-template<>
-struct Record<PlPresentationStatusEvent> {
-    using S = PlPresentationStatusEvent;
-    static constexpr auto fields = std::tuple { &S::schema, &S::emitted_at, &S::session_id, &S::kind, &S::code, &S::status_label,
-        &S::headline, &S::message, &S::is_error, &S::terminal, &S::calibration_version };
-};
+PALAVO_WIRE_RECORD(PlPresentationStatusEvent, &S::schema, &S::emitted_at, &S::session_id, &S::kind, &S::code, &S::status_label,
+    &S::headline, &S::message, &S::is_error, &S::terminal, &S::calibration_version)
 
 struct PlUnanchoredEvidence {
     std::uint64_t sample_start { 0 };
@@ -342,11 +293,7 @@ struct PlUnanchoredEvidence {
     std::string reason;
     bool operator==(PlUnanchoredEvidence const&) const = default;
 };
-template<>
-struct Record<PlUnanchoredEvidence> {
-    using S = PlUnanchoredEvidence;
-    static constexpr auto fields = std::tuple { &S::sample_start, &S::sample_end, &S::text, &S::reason };
-};
+PALAVO_WIRE_RECORD(PlUnanchoredEvidence, &S::sample_start, &S::sample_end, &S::text, &S::reason)
 
 struct PlCompactProjection {
     std::string session_id;
@@ -357,11 +304,7 @@ struct PlCompactProjection {
     std::vector<PlUnanchoredEvidence> evidence;
     bool operator==(PlCompactProjection const&) const = default;
 };
-template<>
-struct Record<PlCompactProjection> {
-    using S = PlCompactProjection;
-    static constexpr auto fields = std::tuple { &S::session_id, &S::capture_epoch, &S::sequence, &S::text, &S::degraded, &S::evidence };
-};
+PALAVO_WIRE_RECORD(PlCompactProjection, &S::session_id, &S::capture_epoch, &S::sequence, &S::text, &S::degraded, &S::evidence)
 
 struct PlLayerSummary {
     std::uint64_t tail_patch_replacements { 0 };
@@ -371,11 +314,7 @@ struct PlLayerSummary {
     std::uint64_t annotations_inserted { 0 };
     bool operator==(PlLayerSummary const&) const = default;
 };
-template<>
-struct Record<PlLayerSummary> {
-    using S = PlLayerSummary;
-    static constexpr auto fields = std::tuple { &S::tail_patch_replacements, &S::lexicon_replacements, &S::inline_llm_replacements,
-        &S::final_bam_replacements, &S::annotations_inserted };
-};
+PALAVO_WIRE_RECORD(PlLayerSummary, &S::tail_patch_replacements, &S::lexicon_replacements, &S::inline_llm_replacements,
+    &S::final_bam_replacements, &S::annotations_inserted)
 
 } // namespace palavo::bridge

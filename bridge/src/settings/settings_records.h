@@ -106,51 +106,15 @@ struct PlHotkeyConflict {
 
 // --- wire declarations ---
 
-template<>
-struct Record<PlSpeechResult> {
-    using S = PlSpeechResult;
-    static constexpr auto fields = std::tuple { &S::outcome, &S::duration_ms, &S::cached };
-};
-template<>
-struct Record<PlWhisperModelOption> {
-    using S = PlWhisperModelOption;
-    static constexpr auto fields = std::tuple { &S::id, &S::label, &S::path, &S::source, &S::usable, &S::reason, &S::active };
-};
-template<>
-struct Record<PlWhisperModelCatalog> {
-    using S = PlWhisperModelCatalog;
-    static constexpr auto fields = std::tuple { &S::options, &S::configured, &S::resolved_path, &S::loaded, &S::override_kind };
-};
-template<>
-struct Record<PlWhisperModelStatus> {
-    using S = PlWhisperModelStatus;
-    static constexpr auto fields
-        = std::tuple { &S::available, &S::embedded, &S::path, &S::models_dir, &S::model_id, &S::repo, &S::size_hint };
-};
-template<>
-struct Record<PlWhisperModelSwitch> {
-    using S = PlWhisperModelSwitch;
-    static constexpr auto fields = std::tuple { &S::applied, &S::pending };
-};
-template<>
-struct Record<PlModelDirectory> {
-    using S = PlModelDirectory;
-    static constexpr auto fields = std::tuple { &S::name, &S::bytes_on_disk, &S::status, &S::detail, &S::duplicate_tokenizer_with };
-};
-template<>
-struct Record<PlModeBinding> {
-    using S = PlModeBinding;
-    static constexpr auto fields = std::tuple { &S::mode, &S::mode_label, &S::mode_description, &S::binding, &S::binding_label };
-};
-template<>
-struct Record<PlBindingOption> {
-    using S = PlBindingOption;
-    static constexpr auto fields = std::tuple { &S::binding, &S::label };
-};
-template<>
-struct Record<PlHotkeyConflict> {
-    using S = PlHotkeyConflict;
-    static constexpr auto fields = std::tuple { &S::gesture_label, &S::message, &S::blocking };
-};
+PALAVO_WIRE_RECORD(PlSpeechResult, &S::outcome, &S::duration_ms, &S::cached)
+PALAVO_WIRE_RECORD(PlWhisperModelOption, &S::id, &S::label, &S::path, &S::source, &S::usable, &S::reason, &S::active)
+PALAVO_WIRE_RECORD(PlWhisperModelCatalog, &S::options, &S::configured, &S::resolved_path, &S::loaded, &S::override_kind)
+PALAVO_WIRE_RECORD(PlWhisperModelStatus, &S::available, &S::embedded, &S::path, &S::models_dir, &S::model_id, &S::repo,
+    &S::size_hint)
+PALAVO_WIRE_RECORD(PlWhisperModelSwitch, &S::applied, &S::pending)
+PALAVO_WIRE_RECORD(PlModelDirectory, &S::name, &S::bytes_on_disk, &S::status, &S::detail, &S::duplicate_tokenizer_with)
+PALAVO_WIRE_RECORD(PlModeBinding, &S::mode, &S::mode_label, &S::mode_description, &S::binding, &S::binding_label)
+PALAVO_WIRE_RECORD(PlBindingOption, &S::binding, &S::label)
+PALAVO_WIRE_RECORD(PlHotkeyConflict, &S::gesture_label, &S::message, &S::blocking)
 
 } // namespace palavo::bridge

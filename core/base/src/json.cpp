@@ -1,6 +1,8 @@
 #include <palavo/base/json.h>
 #include <palavo/base/json_flat.h>
 #include <palavo/base/json_position.h>
+#include <palavo/base/json_record.h>
+#include <palavo/base/panic.h>
 #include <palavo/base/utf8.h>
 
 #include <algorithm>
@@ -819,6 +821,41 @@ Result<bool> bool_of(Json const& value)
     if (!value.is_boolean())
         return invalid_type(value, "a boolean");
     return value.get<bool>();
+}
+
+Json& JsonBuilder::place(Json value)
+{
+    if (m_open.empty()) {
+        m_root = std::move(value);
+        return m_root;
+    }
+    auto& parent = *m_open.back();
+    if (parent.is_array()) {
+        parent.push_back(std::move(value));
+        return parent.back();
+    }
+    // A record's keys are unique, and so are a map's: appended without a search.
+    auto& object = parent.get_ref<Json::object_t&>();
+    object.emplace_back(std::string(m_key), std::move(value));
+    return object.back().second;
+}
+
+void JsonBuilder::begin_object() { m_open.push_back(&place(Json::object())); }
+void JsonBuilder::begin_array() { m_open.push_back(&place(Json::array())); }
+void JsonBuilder::null() { place(nullptr); }
+void JsonBuilder::string(std::string_view text) { place(std::string(text)); }
+void JsonBuilder::boolean(bool value) { place(value); }
+void JsonBuilder::unsigned_integer(std::uint64_t value) { place(value); }
+void JsonBuilder::signed_integer(std::int64_t value) { place(value); }
+void JsonBuilder::float32(float value) { place(value); }
+void JsonBuilder::float64(double value) { place(value); }
+Json JsonBuilder::take() { return std::move(m_root); }
+
+void record_detail::KeyList::add(std::string_view key)
+{
+    if (std::find(keys.begin(), keys.end(), key) != keys.end())
+        panic(fmt::format("a described record repeats the key `{}`", key));
+    keys.push_back(key);
 }
 
 } // namespace palavo::json

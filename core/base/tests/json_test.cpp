@@ -1,4 +1,5 @@
 #include <palavo/base/json.h>
+#include <palavo/base/json_record.h>
 
 #include <array>
 
@@ -309,6 +310,95 @@ TEST(FailurePosition, WhereReadingStopped)
     EXPECT_EQ(text.substr(0, at.column), R"({"a": {"b": [1, 2])");
     at = json::failure_position(text, &root, &root);
     EXPECT_EQ(at.column, text.size());
+}
+
+} // namespace
+
+namespace {
+
+enum class Tone : unsigned char { Low, High };
+constexpr std::array<std::string_view, 2> tone_names { "low", "high" };
+
+struct Inner {
+    std::string label;
+    auto operator<=>(Inner const&) const = default;
+};
+
+// One field of each presence rule and each kind of value.
+struct Sample {
+    std::string text;
+    std::uint16_t small { 0 };
+    std::optional<double> maybe;
+    std::vector<Inner> inners;
+    std::string note;
+    std::uint32_t retries { 3 };
+    Tone tone { Tone::Low };
+    bool operator==(Sample const&) const = default;
+};
+
+} // namespace
+
+template<>
+struct palavo::json::Described<Inner> {
+    static constexpr std::string_view name = "Inner";
+    static constexpr FieldPolicy policy { .unknown = FieldPolicy::Unknown::refuse, .array_form = false };
+    // A key that is not its member's name.
+    static constexpr auto fields = [](auto& field, auto& r) { field("name", r.label); };
+};
+
+namespace palavo::json {
+PALAVO_JSON_RECORD(Sample, {}, text, small, maybe, inners, (note, Presence::omit_empty), (retries, Presence::defaulted),
+    (tone, named<Tone>(tone_names)))
+} // namespace palavo::json
+
+namespace {
+
+TEST(DescribedRecord, WritesInOrderWithEachPresenceRule)
+{
+    Sample sample { "a", 7, std::nullopt, { { "x" } }, "", 3, Tone::High };
+    EXPECT_EQ(json::write_record(sample).dump(),
+        R"({"text":"a","small":7,"maybe":null,"inners":[{"name":"x"}],"retries":3,"tone":"high"})");
+    sample.note = "n";
+    sample.maybe = 0.5;
+    auto written = json::write_record(sample);
+    EXPECT_EQ(written.dump(),
+        R"({"text":"a","small":7,"maybe":0.5,"inners":[{"name":"x"}],"note":"n","retries":3,"tone":"high"})");
+    auto read = json::read_record<Sample>(written);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, sample);
+    // The array form holds every field in order.
+    auto array = json::parse_strict(R"(["a",7,null,[],"n",4,"low"])").value();
+    EXPECT_EQ(json::read_record<Sample>(array).value(), (Sample { "a", 7, std::nullopt, {}, "n", 4, Tone::Low }));
+}
+
+TEST(DescribedRecord, ReadsWithTheStrictReadersRules)
+{
+    // Absent: the optional is none, the text left out when empty is empty, the defaulted field keeps its default;
+    // an unknown key is skipped.
+    auto sparse = json::read_record<Sample>(json::parse_strict(R"({"text":"a","small":1,"inners":[],"tone":"low","x":[]})").value());
+    ASSERT_TRUE(sparse) << sparse.error().to_string();
+    EXPECT_EQ(*sparse, (Sample { "a", 1 }));
+    struct Refusal {
+        std::string_view text;
+        std::string_view error;
+    } const refusals[] = {
+        { R"({"small":1,"inners":[],"tone":"low"})", "missing field `text`" },
+        { R"({"text":"a","inners":[],"tone":"low"})", "missing field `small`" },
+        { R"({"text":"a","small":1,"inners":[]})", "missing field `tone`" },
+        { R"({"text":"a","small":65536,"inners":[],"tone":"low"})", "small: invalid value: integer `65536` out of range for `small`" },
+        { R"({"text":"a","small":1,"maybe":"1","inners":[],"tone":"low"})", "maybe: invalid type: string, expected f64" },
+        { R"({"text":"a","small":1,"inners":[],"tone":"low","note":null})", "note: invalid type: null, expected a string" },
+        { R"({"text":"a","small":1,"inners":[],"tone":"mid"})", "tone: unknown variant `mid`, expected one of `low`, `high`" },
+        { R"({"text":"a","small":1,"inners":[{"name":"x","y":1}],"tone":"low"})",
+            "inners: unknown field `y`, expected one of `name`" },
+        { R"({"text":"a","small":1,"inners":[["x"]],"tone":"low"})", "inners: invalid type: sequence, expected struct Inner" },
+        { R"("a")", "invalid type: string, expected struct Sample" },
+    };
+    for (auto const& c : refusals) {
+        auto read = json::read_record<Sample>(json::parse_strict(c.text).value());
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error().to_string(), c.error);
+    }
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include <palavo/base/fs.h>
-#include <palavo/base/json.h>
+#include <palavo/base/json_record.h>
 
 namespace palavo::calibration::json {
 
@@ -129,201 +129,44 @@ void Writer::unsigned_integer(std::uint64_t value) { m_out += fmt::format("{}", 
 
 void Writer::float32(float value) { m_out += format_f32(value); }
 
-namespace {
+} // namespace palavo::calibration::json
 
-// The fields of each record, in the order the file writes them; the writer
-// and the reader both walk these lists.
-constexpr std::array<std::string_view, 3> capture_path_fields { "device_name", "sample_rate", "channels" };
-constexpr std::array<std::string_view, 6> measurement_fields { "source", "sample_count", "active_speech_samples",
-    "active_speech_median_dbfs", "noise_floor_dbfs", "peak_dbfs" };
-constexpr std::array<std::string_view, 4> derivation_fields { "rule", "activity_margin_db", "min_region_ms", "min_valley_ms" };
-constexpr std::array<std::string_view, 1> floors_fields { "existence_threshold_dbfs" };
-constexpr std::array<std::string_view, 3> validity_fields { "policy", "max_age_ms", "capture_path_fingerprint" };
-constexpr std::array<std::string_view, 7> profile_fields { "version", "measured_at_unix_ms", "capture_path", "measurement",
-    "derivation", "floors", "validity" };
-constexpr std::array<std::string_view, 4> artifact_fields { "schema", "updated_at_unix_ms", "profiles", "digest" };
+namespace palavo::json {
 
-void write_profile(Writer& out, EnergyCalibrationProfile const& p)
-{
-    out.begin_object();
-    out.key(profile_fields[0]);
-    out.string(p.version);
-    out.key(profile_fields[1]);
-    out.unsigned_integer(p.measured_at_unix_ms);
-
-    out.key(profile_fields[2]);
-    out.begin_object();
-    out.key(capture_path_fields[0]);
-    out.string(p.capture_path.device_name);
-    out.key(capture_path_fields[1]);
-    out.unsigned_integer(p.capture_path.sample_rate);
-    out.key(capture_path_fields[2]);
-    out.unsigned_integer(p.capture_path.channels);
-    out.end_object();
-
-    out.key(profile_fields[3]);
-    out.begin_object();
-    out.key(measurement_fields[0]);
-    out.string(p.measurement.source);
-    out.key(measurement_fields[1]);
-    out.unsigned_integer(p.measurement.sample_count);
-    out.key(measurement_fields[2]);
-    out.unsigned_integer(p.measurement.active_speech_samples);
-    out.key(measurement_fields[3]);
-    out.float32(p.measurement.active_speech_median_dbfs);
-    out.key(measurement_fields[4]);
-    if (p.measurement.noise_floor_dbfs)
-        out.float32(*p.measurement.noise_floor_dbfs);
-    else
-        out.null();
-    out.key(measurement_fields[5]);
-    out.float32(p.measurement.peak_dbfs);
-    out.end_object();
-
-    out.key(profile_fields[4]);
-    out.begin_object();
-    out.key(derivation_fields[0]);
-    out.string(p.derivation.rule);
-    out.key(derivation_fields[1]);
-    out.float32(p.derivation.activity_margin_db);
-    out.key(derivation_fields[2]);
-    out.unsigned_integer(p.derivation.min_region_ms);
-    out.key(derivation_fields[3]);
-    out.unsigned_integer(p.derivation.min_valley_ms);
-    out.end_object();
-
-    out.key(profile_fields[5]);
-    out.begin_object();
-    out.key(floors_fields[0]);
-    out.float32(p.floors.existence_threshold_dbfs);
-    out.end_object();
-
-    out.key(profile_fields[6]);
-    out.begin_object();
-    out.key(validity_fields[0]);
-    out.string(p.validity.policy);
-    out.key(validity_fields[1]);
-    out.unsigned_integer(p.validity.max_age_ms);
-    out.key(validity_fields[2]);
-    out.string(p.validity.capture_path_fingerprint);
-    out.end_object();
-
-    out.end_object();
-}
-
-using Reason = std::unexpected<std::string>;
-using palavo::json::FieldPolicy;
-using palavo::json::FieldReader;
-using palavo::json::integer;
-using palavo::json::text_of;
+using calibration::CalibrationCapturePath;
+using calibration::CalibrationDerivation;
+using calibration::CalibrationFloors;
+using calibration::CalibrationMeasurement;
+using calibration::CalibrationValidity;
+using calibration::EnergyCalibrationArtifact;
+using calibration::EnergyCalibrationProfile;
 
 // The file is written as objects only; unknown keys are skipped.
-constexpr FieldPolicy objects_only { .array_form = false };
+constexpr FieldPolicy calibration_objects { .array_form = false };
 
-Result<float> f32(json const& value) { return palavo::json::f32_value(value); }
+PALAVO_JSON_RECORD(CalibrationCapturePath, calibration_objects, device_name, sample_rate, channels)
 
-Result<CalibrationCapturePath> read_capture_path(json const& value)
-{
-    static constexpr auto const& names = capture_path_fields;
-    auto f = TRY(FieldReader::of(value, "CalibrationCapturePath", names, objects_only));
-    CalibrationCapturePath out;
-    out.device_name = TRY(f.get(0, text_of));
-    out.sample_rate = TRY(f.get(1, integer<std::uint32_t>(names[1])));
-    out.channels = TRY(f.get(2, integer<std::uint16_t>(names[2])));
-    return out;
-}
+PALAVO_JSON_RECORD(CalibrationMeasurement, calibration_objects, source, sample_count, active_speech_samples,
+    active_speech_median_dbfs, noise_floor_dbfs, peak_dbfs)
 
-Result<CalibrationMeasurement> read_measurement(json const& value)
-{
-    static constexpr auto const& names = measurement_fields;
-    auto f = TRY(FieldReader::of(value, "CalibrationMeasurement", names, objects_only));
-    CalibrationMeasurement out;
-    out.source = TRY(f.get(0, text_of));
-    out.sample_count = TRY(f.get(1, integer<std::uint64_t>(names[1])));
-    out.active_speech_samples = TRY(f.get(2, integer<std::uint64_t>(names[2])));
-    out.active_speech_median_dbfs = TRY(f.get(3, f32));
-    out.noise_floor_dbfs = TRY(f.optional(4, f32));
-    out.peak_dbfs = TRY(f.get(5, f32));
-    return out;
-}
+PALAVO_JSON_RECORD(CalibrationDerivation, calibration_objects, rule, activity_margin_db, min_region_ms, min_valley_ms)
 
-Result<CalibrationDerivation> read_derivation(json const& value)
-{
-    static constexpr auto const& names = derivation_fields;
-    auto f = TRY(FieldReader::of(value, "CalibrationDerivation", names, objects_only));
-    CalibrationDerivation out;
-    out.rule = TRY(f.get(0, text_of));
-    out.activity_margin_db = TRY(f.get(1, f32));
-    out.min_region_ms = TRY(f.get(2, integer<std::uint32_t>(names[2])));
-    out.min_valley_ms = TRY(f.get(3, integer<std::uint32_t>(names[3])));
-    return out;
-}
+PALAVO_JSON_RECORD(CalibrationFloors, calibration_objects, existence_threshold_dbfs)
 
-Result<CalibrationFloors> read_floors(json const& value)
-{
-    static constexpr auto const& names = floors_fields;
-    auto f = TRY(FieldReader::of(value, "CalibrationFloors", names, objects_only));
-    return CalibrationFloors { TRY(f.get(0, f32)) };
-}
+PALAVO_JSON_RECORD(CalibrationValidity, calibration_objects, policy, max_age_ms, capture_path_fingerprint)
 
-Result<CalibrationValidity> read_validity(json const& value)
-{
-    static constexpr auto const& names = validity_fields;
-    auto f = TRY(FieldReader::of(value, "CalibrationValidity", names, objects_only));
-    CalibrationValidity out;
-    out.policy = TRY(f.get(0, text_of));
-    out.max_age_ms = TRY(f.get(1, integer<std::uint64_t>(names[1])));
-    out.capture_path_fingerprint = TRY(f.get(2, text_of));
-    return out;
-}
+PALAVO_JSON_RECORD(EnergyCalibrationProfile, calibration_objects, version, measured_at_unix_ms, capture_path, measurement,
+    derivation, floors, validity)
 
-Result<EnergyCalibrationProfile> read_profile(json const& value)
-{
-    static constexpr auto const& names = profile_fields;
-    auto f = TRY(FieldReader::of(value, "EnergyCalibrationProfile", names, objects_only));
-    EnergyCalibrationProfile out;
-    out.version = TRY(f.get(0, text_of));
-    out.measured_at_unix_ms = TRY(f.get(1, integer<std::uint64_t>(names[1])));
-    out.capture_path = TRY(f.get(2, read_capture_path));
-    out.measurement = TRY(f.get(3, read_measurement));
-    out.derivation = TRY(f.get(4, read_derivation));
-    out.floors = TRY(f.get(5, read_floors));
-    out.validity = TRY(f.get(6, read_validity));
-    return out;
-}
+PALAVO_JSON_RECORD(EnergyCalibrationArtifact, calibration_objects, schema, updated_at_unix_ms, profiles, digest)
 
-Result<EnergyCalibrationArtifact> read_artifact_fields(json const& value)
-{
-    static constexpr auto const& names = artifact_fields;
-    auto f = TRY(FieldReader::of(value, "EnergyCalibrationArtifact", names, objects_only));
-    EnergyCalibrationArtifact out;
-    out.schema = TRY(f.get(0, text_of));
-    out.updated_at_unix_ms = TRY(f.get(1, integer<std::uint64_t>(names[1])));
-    out.profiles = TRY(f.get(2, palavo::json::list_of(read_profile)));
-    out.digest = TRY(f.get(3, text_of));
-    return out;
-}
+} // namespace palavo::json
 
-} // namespace
+namespace palavo::calibration::json {
 
-void write_artifact(Writer& out, EnergyCalibrationArtifact const& artifact)
-{
-    out.begin_object();
-    out.key(artifact_fields[0]);
-    out.string(artifact.schema);
-    out.key(artifact_fields[1]);
-    out.unsigned_integer(artifact.updated_at_unix_ms);
-    out.key(artifact_fields[2]);
-    out.begin_array();
-    for (auto const& profile : artifact.profiles) {
-        out.element();
-        write_profile(out, profile);
-    }
-    out.end_array();
-    out.key(artifact_fields[3]);
-    out.string(artifact.digest);
-    out.end_object();
-}
+using Reason = std::unexpected<std::string>;
+
+void write_artifact(Writer& out, EnergyCalibrationArtifact const& artifact) { palavo::json::write_record(out, artifact); }
 
 // A sealed calibration carries a whole calibration file (read with
 // `metadata_read_limit`) beside its status.
@@ -339,7 +182,7 @@ std::expected<json, std::string> parse_strict(std::string_view bytes)
 
 std::expected<EnergyCalibrationArtifact, std::string> read_artifact(json const& value)
 {
-    auto artifact = read_artifact_fields(value);
+    auto artifact = palavo::json::read_record<EnergyCalibrationArtifact>(value);
     if (!artifact)
         return Reason(artifact.error().to_string());
     return std::move(*artifact);

@@ -1,6 +1,7 @@
-// JSON forms of the calibration records. Written by hand so that floats come
-// out as the shortest text that reads back to the same 32-bit value (the digest
-// covers that text); read through a strict parser that refuses duplicate keys.
+// JSON forms of the calibration records. Laid out by a writer of their own so
+// that floats come out as the shortest text that reads back to the same 32-bit
+// value (the digest covers that text); read through a strict parser that
+// refuses duplicate keys.
 #pragma once
 
 #include <expected>
@@ -19,6 +20,7 @@ enum class Layout : bool { compact, indented };
 // magnitudes far from 1 use an exponent ("1e-7", "1.5e20"); non-finite is "null".
 std::string format_f32(float value);
 
+// The writer the described records are written through (see json_record.h).
 class Writer {
 public:
     explicit Writer(Layout layout)

@@ -8,6 +8,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/config/runtime/app_data_gate.h>
+#include <palavo/testing/build_paths.h>
 #include <palavo/testing/testing.h>
 
 #include "../src/calibration_json.h"
@@ -242,4 +243,78 @@ TEST(CalibrationFile, SaveAfterLatchedResetFailsWithoutRecreatingTheDirectory)
         return std::filesystem::exists(settings) ? 4 : 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+std::filesystem::path golden(char const* name)
+{
+    return std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / name;
+}
+
+// Two profiles, one without a noise floor, a device name that needs escaping
+// and floats of every text form.
+EnergyCalibrationArtifact golden_artifact()
+{
+    auto artifact = two_devices();
+    auto odd = profile("Mic \"2\"\t\x01", t0 - 30, 44100, 2, -12.5f, -61.25f);
+    odd.measurement.noise_floor_dbfs.reset();
+    odd.measurement.peak_dbfs = 1e-7f;
+    odd.derivation.activity_margin_db = 1.5e20f;
+    artifact.upsert_profile(odd, t0);
+    artifact.seal();
+    return artifact;
+}
+
+} // namespace
+
+TEST(CalibrationFile, TheWrittenFormsAreTheGoldenFiles)
+{
+    auto const artifact = golden_artifact();
+    auto const indented = palavo::testing::read_file(golden("energy-calibration.json"));
+    ASSERT_FALSE(indented.empty());
+    EXPECT_EQ(artifact.indented_json(), indented);
+    EXPECT_EQ(artifact.compact_json(), palavo::testing::read_file(golden("energy-calibration.compact.json")));
+    auto read = EnergyCalibrationArtifact::from_bytes(indented, "f.json");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, artifact);
+}
+
+// The reader's refusals, word for word.
+TEST(CalibrationFile, RefusalTexts)
+{
+    auto const text = golden_artifact().compact_json();
+    auto edited = [&](std::string_view from, std::string_view to) {
+        auto copy = text;
+        auto at = copy.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? copy : copy.replace(at, from.size(), to);
+    };
+    struct Case {
+        std::string bytes;
+        char const* reason;
+    } const cases[] = {
+        { "[1]", "invalid type: sequence, expected struct EnergyCalibrationArtifact" },
+        { edited("\"schema\":\"palavo.energy-calibration.v2\",", ""), "missing field `schema`" },
+        { edited("\"updated_at_unix_ms\":1700000000000", "\"updated_at_unix_ms\":\"1\""),
+            "updated_at_unix_ms: invalid type: string, expected integer for `updated_at_unix_ms`" },
+        { edited("\"sample_rate\":48000", "\"sample_rate\":4294967296"),
+            "profiles: capture_path: sample_rate: invalid value: integer `4294967296` out of range for `sample_rate`" },
+        { edited("\"channels\":1", "\"channels\":-1"),
+            "profiles: capture_path: channels: invalid value: integer `-1` out of range for `channels`" },
+        { edited("\"device_name\":\"Built-in\"", "\"device_name\":null"),
+            "profiles: capture_path: device_name: invalid type: null, expected a string" },
+        { edited("\"peak_dbfs\":-3.0", "\"peak_dbfs\":\"x\""), "profiles: measurement: peak_dbfs: invalid type: string, expected f32" },
+        { edited("\"peak_dbfs\":-3.0", "\"peak_dbfs\":-1e39"),
+            "profiles: measurement: peak_dbfs: invalid value: floating point `-1e+39` out of range for f32" },
+        { edited("\"floors\":{", "\"floors\":[],\"x\":{"), "profiles: floors: invalid type: sequence, expected struct CalibrationFloors" },
+        { edited("\"derivation\":{", "\"derivation\":7,\"x\":{"), "profiles: derivation: invalid type: integer, expected struct CalibrationDerivation" },
+        { edited("\"policy\":", "\"x\":"), "profiles: validity: missing field `policy`" },
+        { edited("\"profiles\":[", "\"profiles\":{},\"x\":["), "profiles: invalid type: map, expected a sequence" },
+    };
+    for (auto const& c : cases) {
+        auto read = EnergyCalibrationArtifact::from_bytes(c.bytes, "f.json");
+        ASSERT_TRUE(refused_as<refusals::Malformed>(read)) << c.reason;
+        EXPECT_EQ(read.error().get_if<refusals::Malformed>()->reason, c.reason) << c.bytes;
+    }
 }
