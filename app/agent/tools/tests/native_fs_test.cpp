@@ -292,10 +292,22 @@ TEST(SearchFiles, TheContextRunsUntilTheWalkHasHandedOver)
     boost::asio::io_context context;
     HandOver hand_over;
     HoldingExecutor<boost::asio::io_context::executor_type> executor { context.get_executor(), &hand_over };
+    // The walk holds in its first clock reading until the call waits for it:
+    // a walk that ended first would have its answer posted by this thread.
+    std::promise<void> go;
+    auto gone = go.get_future().share();
+    bool first = true;
+    SearchControl control;
+    control.now = [&] {
+        if (std::exchange(first, false))
+            gone.wait();
+        return std::chrono::steady_clock::time_point {};
+    };
     std::optional<Result<std::string>> outcome;
-    boost::asio::co_spawn(executor, search_files_async(Json { { "path", ws.w.string() }, { "query", "hit" } }),
+    boost::asio::co_spawn(executor, search_files_async(Json { { "path", ws.w.string() }, { "query", "hit" } }, control),
         [&](std::exception_ptr, Result<std::string> value) { outcome.emplace(std::move(value)); });
     context.poll();
+    go.set_value();
     // The walk has posted its answer and is still inside the hand-over.
     hand_over.entered.get_future().wait();
     context.poll();
