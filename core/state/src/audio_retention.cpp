@@ -677,10 +677,7 @@ bool stale_stage(std::string_view name)
     if (dash == std::string_view::npos || dash == 0 || dash > 10 || !all_digits(rest.substr(0, dash))
         || rest.size() == dash + 1 || !all_digits(rest.substr(dash + 1)))
         return false;
-    auto pid = std::stoll(std::string(rest.substr(0, dash)));
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid())
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return daily_archive::writer_gone(rest.substr(0, dash));
 }
 
 // Calls `visit` with each name in the folder `fd` while `budget` lasts.
@@ -704,10 +701,11 @@ void for_each_name(int fd, std::size_t& budget, Visit&& visit)
     ::closedir(stream);
 }
 
-// Removes what a process that died mid-write left in the day folders of
-// "transcriptions": staged entries of a writer that no longer runs. Links,
-// folders and special files are left alone; the walk is bounded.
-void remove_stale_stages(int root)
+// Mends what a process that died mid-write left in the day folders of
+// "transcriptions": a transcript it had flushed is published beside its audio,
+// its reservations and staged entries go. Links, folders and special files are
+// left alone; the walk is bounded.
+void repair_interrupted_archives(int root)
 {
     auto transcriptions = daily_archive::open_at(root, "transcriptions", O_RDONLY | O_DIRECTORY);
     if (!transcriptions)
@@ -720,6 +718,7 @@ void remove_stale_stages(int root)
         if (!day)
             return;
         for_each_name(day->get(), budget, [&](char const* name) {
+            daily_archive::repair_interrupted_save(day->get(), name);
             struct stat st {};
             if (!stale_stage(name) || ::fstatat(day->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 return;
@@ -866,7 +865,7 @@ Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention 
     {
         std::lock_guard swept_lock(swept_mutex);
         if (swept_roots.insert(root).second) {
-            remove_stale_stages(root_dir.get());
+            repair_interrupted_archives(root_dir.get());
             adopt_stranded_takes(root_dir.get(), root_st, policy);
             // An encoding lasts seconds; a staging folder an hour old belongs to no running encoding.
             audio::remove_stale_encoder_staging(std::chrono::hours(1));
