@@ -565,7 +565,7 @@ CaptureLease::~CaptureLease()
             drop_take_note(root_fd->get(), receipt.session_id);
         shared_lease.reset();
         root_fd.reset();
-        run_maintenance(root);
+        run_maintenance(root, {});
     });
 }
 
@@ -968,6 +968,11 @@ bool first_pass_once(fs::path const& root, HeldRoot const& held, config::AudioRe
 
 Result<bool> recover_interrupted_stops(fs::path const& root, config::AudioRetention policy, SessionText const& text_of)
 {
+    {
+        std::lock_guard swept_lock(swept_mutex);
+        if (swept_roots.contains(root))
+            return false;
+    }
     auto gate = TRY(config::enter_app_data_io());
     auto held = TRY(hold_root(root));
     return held && first_pass_once(root, *held, policy, text_of);
@@ -1054,7 +1059,7 @@ Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention 
 
 void set_retention_source(RetentionSource source) { retention_source.store(source); }
 
-void run_maintenance(fs::path const& root)
+void run_maintenance(fs::path const& root, SessionText const& text_of)
 {
     Result<config::AudioRetention> policy = [&]() -> Result<config::AudioRetention> {
         if (auto source = retention_source.load())
@@ -1066,6 +1071,9 @@ void run_maintenance(fs::path const& root)
             return err(ErrorKind::unavailable, "settings snapshot refused; preserving audio");
         return snapshot->config.audio_retention;
     }();
+    if (policy && text_of)
+        if (auto recovered = recover_interrupted_stops(root, *policy, text_of); !recovered)
+            log::warn(log_target, "interrupted takes not recovered; preserving audio error={}", recovered.error());
     auto report = policy ? maintain(root, *policy, unix_now()) : Result<MaintenanceReport>(std::unexpected(policy.error()));
     if (!report) {
         log::warn(log_target, "audio retention maintenance refused; preserving audio error={}", report.error());
@@ -1086,14 +1094,14 @@ void run_maintenance(fs::path const& root)
     }
 }
 
-void start_maintenance()
+void start_maintenance(SessionText text_of)
 {
     auto runtime = current_runtime();
     if (!runtime || started.exchange(true))
         return;
-    runtime->repeat(std::chrono::seconds(60), [] {
+    runtime->repeat(std::chrono::seconds(60), [text_of = std::move(text_of)] {
         try {
-            run_maintenance(config::config_dir());
+            run_maintenance(config::config_dir(), text_of);
         } catch (std::exception const& error) {
             log::error(log_target, "audio retention maintenance worker failed; preserving audio error={}", error.what());
         } catch (...) {

@@ -106,10 +106,11 @@ using SessionText = std::function<std::optional<std::string>(std::string const& 
 // put under `policy` and, when its capture noted it and `text_of` knows its
 // session's text, first archived with that text.
 Result<bool> recover_interrupted_stops(fs::path const& root, config::AudioRetention policy, SessionText const& text_of);
-// A pass with the setting of a fresh runtime settings snapshot; logs its outcome.
-void run_maintenance(fs::path const& root);
+// A pass with the setting of a fresh runtime settings snapshot, after the
+// recovery of interrupted takes when the caller knows sessions' texts; logs its outcome.
+void run_maintenance(fs::path const& root, SessionText const& text_of);
 // Starts the process's background pass (now, then once a minute) on the current runtime, once.
-void start_maintenance();
+void start_maintenance(SessionText text_of);
 
 // Test seam: where `run_maintenance` takes the retention setting from
 // (none: the runtime settings snapshot). An error ends the pass.
