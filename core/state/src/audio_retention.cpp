@@ -787,7 +787,8 @@ void adopt_stranded_takes(fs::path const& root_path, int root, struct stat const
         return;
     std::set<std::string> named;
     std::map<std::string, std::string> noted; // take → the session id its capture noted
-    std::vector<std::string> notes;
+    std::vector<std::pair<std::string, std::string>> notes; // note → the take it names (empty: none)
+    std::set<std::string> unsettled;                          // takes whose receipt could not be written
     bool doubt = false;
     std::size_t budget = std::size_t { 1 } << 16;
     for_each_name(sessions->get(), budget, [&](char const* entry) {
@@ -796,15 +797,17 @@ void adopt_stranded_takes(fs::path const& root_path, int root, struct stat const
         if (::fstatat(sessions->get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return;
         if (S_ISLNK(st.st_mode) && name.starts_with(".take-") && name.ends_with(".link")) {
-            notes.emplace_back(name);
+            auto& note = notes.emplace_back(std::string(name), std::string());
             auto const id = name.substr(std::strlen(".take-"), name.size() - std::strlen(".take-.link"));
             std::array<char, 256> target {};
             auto const length = ::readlinkat(sessions->get(), entry, target.data(), target.size());
             if (!valid_id(id) || length <= 0 || static_cast<std::size_t>(length) >= target.size())
                 return;
             std::string_view const text(target.data(), static_cast<std::size_t>(length));
-            if (text.starts_with("../takes/") && admitted(text.substr(3), id))
-                noted.emplace(std::string(text.substr(3)), std::string(id));
+            if (text.starts_with("../takes/") && admitted(text.substr(3), id)) {
+                note.second = std::string(text.substr(3));
+                noted.emplace(note.second, std::string(id));
+            }
             return;
         }
         if (!S_ISREG(st.st_mode))
@@ -870,9 +873,13 @@ void adopt_stranded_takes(fs::path const& root_path, int root, struct stat const
             std::move(files), false };
         if (write_receipt(receipt, root))
             log::warn(log_target, "a take a stopped process left without a receipt is kept under the retention setting: {} session_id={}", name, id);
+        else
+            unsettled.insert(relative);
     });
-    for (auto const& note : notes)
-        ::unlinkat(sessions->get(), note.c_str(), 0);
+    // A note stays only while its take still waits for a receipt.
+    for (auto const& [note, take] : notes)
+        if (!unsettled.contains(take))
+            ::unlinkat(sessions->get(), note.c_str(), 0);
 }
 
 // What a stopped process left, mended once per root and process, when its maintenance first runs.
