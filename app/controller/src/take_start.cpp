@@ -249,7 +249,7 @@ asio::awaitable<RecordingController::SessionStart> RecordingController::start_ta
 {
     auto started = m_deps.start_event_session(rec);
     if (started)
-        co_await note_take_archive(rec);
+        note_take_archive(rec);
     if (started || !is_already_in_progress_error(started.error()))
         co_return SessionStart { std::move(started), false };
     log::warn(log_target, "{}", stale_line);
@@ -262,24 +262,25 @@ asio::awaitable<RecordingController::SessionStart> RecordingController::start_ta
     prepare_again();
     auto retried = m_deps.start_event_session(rec);
     if (retried)
-        co_await note_take_archive(rec);
+        note_take_archive(rec);
     co_return SessionStart { std::move(retried), true };
 }
 
-asio::awaitable<void> RecordingController::note_take_archive(streaming::StreamingRecorder& rec)
+void RecordingController::note_take_archive(streaming::StreamingRecorder& rec)
 {
     auto const take = rec.take_archive_path();
     auto const id = session_id.get();
     auto lease = take && id ? state::retention::capture(m_data_dir, *id) : nullptr;
     if (!lease)
-        co_return;
-    // A crash from here on leaves a take the next start can give its session's text.
-    auto job = runtime().spawn_blocking([lease, path = *take] { return lease->note_take(path); });
-    if (!job)
-        co_return;
-    auto joined = co_await job->join();
-    if (joined && !*joined)
-        log::debug(log_target, "take not noted for its capture; a crash leaves it without its session: {}", joined->error());
+        return;
+    // A crash from here on leaves a take the next start can give its session's
+    // text. Written beside the take, not before it: the start does not wait for the disk.
+    auto job = runtime().spawn_blocking([lease, path = *take] {
+        if (auto noted = lease->note_take(path); !noted)
+            log::debug(log_target, "take not noted for its capture; a crash leaves it without its session: {}", noted.error());
+    });
+    if (job)
+        job->detach();
 }
 
 std::shared_ptr<presentation::TranscriptBus> RecordingController::open_take_bus(std::string const& take_id, bool take_assistive)

@@ -118,7 +118,7 @@ TEST_F(TakeStopTest, AHoldTakeIsSettledRetainedAndEndedCompleted)
     ASSERT_TRUE(id);
     // While it records, the take is noted for its session: what a crash would leave for the next start.
     auto const note = dir.path() / "data" / "sessions" / (".take-" + *id + ".link");
-    ASSERT_TRUE(fs::is_symlink(note));
+    ASSERT_TRUE(eventually([&] { return fs::is_symlink(note); }));
     auto const noted = fs::read_symlink(note);
     EXPECT_EQ(noted.parent_path(), fs::path("../takes"));
     EXPECT_TRUE(fs::is_regular_file(dir.path() / "data" / "takes" / noted.filename()));

@@ -535,7 +535,7 @@ private:
         bool retried { false };
     };
     // Notes the open take's WAV for its capture (what a crash leaves behind).
-    boost::asio::awaitable<void> note_take_archive(streaming::StreamingRecorder& recorder);
+    void note_take_archive(streaming::StreamingRecorder& recorder);
     boost::asio::awaitable<SessionStart> start_take_session(streaming::StreamingRecorder& recorder, std::string_view stale_line,
         std::string_view recovery_failed, std::function<void()> const& prepare_again);
     void send(ipc::IpcEventKind kind);
