@@ -202,6 +202,8 @@ Result<std::optional<PcmWavLayout>> check_wav_chunks(int fd, std::uint64_t file_
             return err(ErrorKind::corrupt, "WAV chunk '{}' in {} claims {} bytes, beyond the end of the file",
                 std::string(reinterpret_cast<char const*>(chunk), 4), name.string(), size);
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            // A second format chunk is a file FFmpeg's reading decides.
+            plain = plain && !format;
             unsigned char fmt[40] {};
             auto const length = std::min<std::uint64_t>(size, sizeof fmt);
             format = pread_exact(fd, fmt, std::size_t(length), off_t(offset + 8)) ? pcm16_format(fmt, length) : std::nullopt;
