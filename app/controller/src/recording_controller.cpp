@@ -11,6 +11,7 @@
 #include <palavo/base/env.h>
 #include <palavo/controller/conversation_mode.h>
 #include <palavo/controller/frozen_canvas.h>
+#include <palavo/controller/stranded_takes.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
 #include <palavo/models/catalog.h>
@@ -19,6 +20,7 @@
 #include <palavo/os/shortcut_conflicts.h>
 #include <palavo/os/stop_paste_target.h>
 #include <palavo/os/tray_status.h>
+#include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/bus_rows_json.h>
 #include <palavo/presentation/transcript_bus.h>
 #include <palavo/presentation/visible_paint.h>
@@ -195,7 +197,12 @@ RecordingControllerDeps RecordingControllerDeps::defaults()
         return manager.list_models();
     };
     deps.prewarm = [](config::RuntimeSettingsSnapshot const& snapshot) { return stt::prewarm_active_engine(snapshot); };
-    deps.start_retention_maintenance = [] { state::retention::start_maintenance(); };
+    deps.start_retention_maintenance = [] {
+        // A take a crash interrupted is archived with what the bus holds of its session.
+        state::retention::start_maintenance([](std::string const& session_id) {
+            return bus_session_text(presentation::transcript_bus_path(), session_id);
+        });
+    };
     deps.load_snapshot = []() -> Result<SnapshotHandle> {
         auto snapshot = config::load_runtime_snapshot_without_keychain();
         if (auto admitted = config::settings_snapshot_validation::admit(*snapshot); !admitted)

@@ -248,6 +248,8 @@ asio::awaitable<RecordingController::SessionStart> RecordingController::start_ta
     std::string_view stale_line, std::string_view recovery_failed, std::function<void()> const& prepare_again)
 {
     auto started = m_deps.start_event_session(rec);
+    if (started)
+        note_take_archive(rec);
     if (started || !is_already_in_progress_error(started.error()))
         co_return SessionStart { std::move(started), false };
     log::warn(log_target, "{}", stale_line);
@@ -258,7 +260,27 @@ asio::awaitable<RecordingController::SessionStart> RecordingController::start_ta
     // The stop released the take's binding: the retry prepares the take
     // whole again, or it would start unbound (or without its options).
     prepare_again();
-    co_return SessionStart { m_deps.start_event_session(rec), true };
+    auto retried = m_deps.start_event_session(rec);
+    if (retried)
+        note_take_archive(rec);
+    co_return SessionStart { std::move(retried), true };
+}
+
+void RecordingController::note_take_archive(streaming::StreamingRecorder& rec)
+{
+    auto const take = rec.take_archive_path();
+    auto const id = session_id.get();
+    auto lease = take && id ? state::retention::capture(m_data_dir, *id) : nullptr;
+    if (!lease)
+        return;
+    // A crash from here on leaves a take the next start can give its session's
+    // text. Written beside the take, not before it: the start does not wait for the disk.
+    auto job = runtime().spawn_blocking([lease, path = *take] {
+        if (auto noted = lease->note_take(path); !noted)
+            log::debug(log_target, "take not noted for its capture; a crash leaves it without its session: {}", noted.error());
+    });
+    if (job)
+        job->detach();
 }
 
 std::shared_ptr<presentation::TranscriptBus> RecordingController::open_take_bus(std::string const& take_id, bool take_assistive)

@@ -7,6 +7,7 @@
 
 #include <palavo/os/stop_paste_target.h>
 #include <palavo/os/testing/fake_accessibility.h>
+#include <palavo/audio/wav.h>
 #include <palavo/presentation/bus_rows.h>
 #include <palavo/state/audio_retention.h>
 
@@ -115,10 +116,17 @@ TEST_F(TakeStopTest, AHoldTakeIsSettledRetainedAndEndedCompleted)
     ASSERT_TRUE(eventually([&] { return c->current_state() == State::REC_HOLD; }));
     auto const id = c->session_id.get();
     ASSERT_TRUE(id);
+    // While it records, the take is noted for its session: what a crash would leave for the next start.
+    auto const note = dir.path() / "data" / "sessions" / (".take-" + *id + ".link");
+    ASSERT_TRUE(eventually([&] { return fs::is_symlink(note); }));
+    auto const noted = fs::read_symlink(note);
+    EXPECT_EQ(noted.parent_path(), fs::path("../takes"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "data" / "takes" / noted.filename()));
 
     ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Up))).has_value());
     ASSERT_TRUE(eventually([&] { return c->current_state() == State::IDLE && no_capture_lease(); })) << log->text();
     EXPECT_TRUE(eventually([&] { return c->capture_work_is_quiescent(); }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note))) << "the receipt took the note's place";
 
     std::vector<ipc::kinds::StateChanged> changes;
     EXPECT_TRUE(warnings(events, &changes).empty());
@@ -135,6 +143,7 @@ TEST_F(TakeStopTest, AHoldTakeIsSettledRetainedAndEndedCompleted)
     auto const data = dir.path() / "data";
     auto const takes = files_in(dir.path() / "data" / "takes", ".wav");
     ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(takes[0].filename(), noted.filename());
     auto const session_wav = data / "sessions" / (*id + ".wav");
     EXPECT_EQ(inode_of(session_wav), inode_of(takes[0]));
     auto const day = data / "transcriptions" / "2026-12-16";
@@ -381,6 +390,64 @@ TEST_F(TakeStopTest, ARefusedSealIsDeliveredOnlyWithTheBusDocumentItNames)
         EXPECT_TRUE(no_capture_lease());
         controller.reset();
     }
+}
+
+TEST_F(TakeStopTest, TheStartAfterACrashArchivesTheStrandedTakeWithWhatTheBusHolds)
+{
+    // What a kill during a take's stop left: its WAV, its note, its bus rows, no receipt.
+    auto const data = dir.path() / "data";
+    ScopedEnv data_env { "PALAVO_DATA_DIR", data.string() };
+    fs::create_directories(dir.path() / "tmp");
+    ScopedEnv tmp_env { "TMPDIR", (dir.path() / "tmp").string() };
+    std::string const id = "0c6f1d0e-5a3b-4c1d-9e2f-3a4b5c6d7e8f";
+    auto const take = data / "takes" / "palavo_recording_77.wav";
+    fs::create_directories(take.parent_path());
+    ASSERT_TRUE(audio::write_wav_i16(take, std::vector<std::int16_t>(1600, 900), 16000));
+    fs::create_directories(data / "sessions");
+    fs::create_symlink("../takes/palavo_recording_77.wav", data / "sessions" / (".take-" + id + ".link"));
+    auto const unnoted = data / "takes" / "palavo_recording_78.wav";
+    ASSERT_TRUE(audio::write_wav_i16(unnoted, std::vector<std::int16_t>(160, 900), 16000));
+    {
+        std::string rows;
+        presentation::CleanTranscriptEvent started;
+        started.session_id = id;
+        started.emitted_at = "2026-12-16T12:34:50Z";
+        started.status = "session_started";
+        rows += started.to_json() + "\n";
+        for (auto const& [session, revision, text] : { std::tuple { id, 1, "hello" }, std::tuple { id, 2, "hello there" },
+                 std::tuple { std::string("another-session-0001"), 3, "not these words" } }) {
+            presentation::TranscriptBusEvidenceEvent row;
+            row.session_id = session;
+            row.occurrence_session_id = session;
+            row.emitted_at = "2026-12-16T12:34:55Z";
+            row.reducer_revision = static_cast<std::uint64_t>(revision);
+            row.reducer_action = "apply_direct_transcript";
+            row.rendered_text = text;
+            rows += row.to_json() + "\n";
+        }
+        fs::create_directories(bus_path().parent_path());
+        palavo::testing::write_file(bus_path(), rows);
+    }
+
+    // The controller starts with the product's maintenance.
+    auto d = deps(false);
+    d.start_retention_maintenance = nullptr;
+    build(std::move(d));
+
+    auto const receipt_path = data / "sessions" / (id + ".audio-retention.json");
+    ASSERT_TRUE(fs::exists(receipt_path)) << log->text();
+    auto receipt = retention::Receipt::parse(palavo::testing::read_file(receipt_path));
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    ASSERT_EQ(receipt->files.size(), 2u);
+    EXPECT_EQ(receipt->files[0].relative, "takes/palavo_recording_77.wav");
+    auto transcript = data / receipt->files[1].relative;
+    EXPECT_TRUE(transcript.filename().string().ends_with("_hello-there_raw" + transcript.extension().string())) << transcript;
+    transcript.replace_extension("txt");
+    EXPECT_EQ(palavo::testing::read_file(transcript), "hello there");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "sessions" / (".take-" + id + ".link"))));
+    // A take nothing names is still kept under the setting, without words.
+    EXPECT_TRUE(fs::exists(data / "sessions" / "recovered-78.audio-retention.json"));
+    EXPECT_TRUE(fs::exists(unnoted));
 }
 
 } // namespace

@@ -107,6 +107,9 @@ std::int64_t unix_now()
 
 int dup_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
+// "sessions/.take-<id>.link": a link, never followed, to the take an open capture writes.
+std::string take_note_name(std::string_view id) { return fmt::format(".take-{}.link", id); }
+
 // Opens the directory of a root-relative path, one component at a time without
 // following links; returns it with the file name.
 Result<std::pair<UniqueFd, std::string>> open_parent_of(int root, std::string_view relative)
@@ -128,6 +131,21 @@ Result<std::pair<UniqueFd, std::string>> open_parent_of(int root, std::string_vi
     if (!daily_archive::is_plain_name(name))
         return err(ErrorKind::invalid_argument, "unsafe receipt path");
     return std::pair { std::move(current), std::move(name) };
+}
+
+// What a receipt records of the regular file at a root-relative path.
+Result<OwnedFile> owned_file(int root, std::string const& relative)
+{
+    auto [directory, name] = TRY(open_parent_of(root, relative));
+    auto file = TRY(daily_archive::open_at(directory.get(), name, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    struct stat dir_st {};
+    if (::fstat(file.get(), &st) != 0 || ::fstat(directory.get(), &dir_st) != 0)
+        return err(os_error(errno, fmt::format("stat {}", relative)));
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "owned audio must be regular");
+    return OwnedFile { relative, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+        dir_st.st_dev, dir_st.st_ino };
 }
 
 std::string quarantine_name(std::string_view name) { return fmt::format(".expiry-{}.tmp", name); }
@@ -440,19 +458,31 @@ Result<void> CaptureLease::record(std::vector<fs::path> const& paths, bool prote
             return err(ErrorKind::invalid_argument, "audio path is not UTF-8");
         if (!admitted(relative, s.id))
             return err(ErrorKind::invalid_argument, "unadmitted audio path");
-        auto [directory, name] = TRY(open_parent_of(s.root_fd.get(), relative));
-        auto file = TRY(daily_archive::open_at(directory.get(), name, O_RDONLY | O_NONBLOCK));
-        struct stat st {};
-        struct stat dir_st {};
-        if (::fstat(file.get(), &st) != 0 || ::fstat(directory.get(), &dir_st) != 0)
-            return err(os_error(errno, fmt::format("stat {}", relative)));
-        if (!S_ISREG(st.st_mode))
-            return err(ErrorKind::invalid_argument, "owned audio must be regular");
+        auto owned = TRY(owned_file(s.root_fd.get(), relative));
         bool known = std::any_of(s.files.begin(), s.files.end(), [&](OwnedFile const& f) { return f.relative == relative; });
         if (!known)
-            s.files.push_back(OwnedFile { relative, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
-                st.st_mtim.tv_sec, st.st_mtim.tv_nsec, dir_st.st_dev, dir_st.st_ino });
+            s.files.push_back(std::move(owned));
     }
+    return {};
+}
+
+Result<void> CaptureLease::note_take(fs::path const& take)
+{
+    auto& s = *m_state;
+    auto const leaf = take.filename().string();
+    if (take.parent_path().lexically_normal() != (s.root / "takes").lexically_normal() || !admitted(fmt::format("takes/{}", leaf), s.id))
+        return err(ErrorKind::invalid_argument, "unadmitted take path");
+    auto sessions = TRY(daily_archive::subdir(s.root_fd.get(), "sessions"));
+    auto const temp = fmt::format(".take-{}.tmp", Uuid::v4().to_string());
+    if (::symlinkat(fmt::format("../takes/{}", leaf).c_str(), sessions.get(), temp.c_str()) != 0)
+        return err(os_error(errno, "note the take of an open capture"));
+    if (::renameat(sessions.get(), temp.c_str(), sessions.get(), take_note_name(s.id).c_str()) != 0) {
+        int e = errno;
+        ::unlinkat(sessions.get(), temp.c_str(), 0);
+        return err(os_error(e, "note the take of an open capture"));
+    }
+    if (::fsync(sessions.get()) != 0)
+        return err(os_error(errno, "flush sessions folder"));
     return {};
 }
 
@@ -464,7 +494,7 @@ void CaptureLease::protect_retry()
 
 namespace {
 
-void write_receipt(Receipt const& receipt, int root)
+bool write_receipt(Receipt const& receipt, int root)
 {
     auto written = [&]() -> Result<void> {
         auto sessions = TRY(daily_archive::subdir(root, "sessions"));
@@ -484,6 +514,14 @@ void write_receipt(Receipt const& receipt, int root)
     }();
     if (!written)
         log::error(log_target, "audio completion not recorded; preserving audio error={}", written.error());
+    return written.has_value();
+}
+
+// The capture's take note goes once its receipt names what it owns.
+void drop_take_note(int root, std::string const& id)
+{
+    if (auto sessions = daily_archive::open_at(root, "sessions", O_RDONLY | O_DIRECTORY))
+        ::unlinkat(sessions->get(), take_note_name(id).c_str(), 0);
 }
 
 } // namespace
@@ -501,8 +539,10 @@ CaptureLease::~CaptureLease()
         files = s.files;
         retry = s.retry_protected;
     }
-    if (files.empty())
+    if (files.empty()) {
+        drop_take_note(s.root_fd.get(), s.id);
         return;
+    }
     struct stat root_st {};
     if (::fstat(s.root_fd.get(), &root_st) != 0) {
         log::error(log_target, "audio completion root unavailable; preserving audio error={}", std::strerror(errno));
@@ -521,10 +561,11 @@ CaptureLease::~CaptureLease()
     auto root_fd = std::make_shared<UniqueFd>(std::move(s.root_fd));
     runtime->post_blocking([receipt = std::move(receipt), root_fd = std::move(root_fd), shared_lease = std::move(shared_lease),
                                root = s.root]() mutable {
-        write_receipt(receipt, root_fd->get());
+        if (write_receipt(receipt, root_fd->get()))
+            drop_take_note(root_fd->get(), receipt.session_id);
         shared_lease.reset();
         root_fd.reset();
-        run_maintenance(root);
+        run_maintenance(root, {});
     });
 }
 
@@ -677,10 +718,7 @@ bool stale_stage(std::string_view name)
     if (dash == std::string_view::npos || dash == 0 || dash > 10 || !all_digits(rest.substr(0, dash))
         || rest.size() == dash + 1 || !all_digits(rest.substr(dash + 1)))
         return false;
-    auto pid = std::stoll(std::string(rest.substr(0, dash)));
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid())
-        return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    return daily_archive::writer_gone(rest.substr(0, dash));
 }
 
 // Calls `visit` with each name in the folder `fd` while `budget` lasts.
@@ -704,10 +742,11 @@ void for_each_name(int fd, std::size_t& budget, Visit&& visit)
     ::closedir(stream);
 }
 
-// Removes what a process that died mid-write left in the day folders of
-// "transcriptions": staged entries of a writer that no longer runs. Links,
-// folders and special files are left alone; the walk is bounded.
-void remove_stale_stages(int root)
+// Mends what a process that died mid-write left in the day folders of
+// "transcriptions": a transcript it had flushed is published beside its audio,
+// its reservations and staged entries go. Links, folders and special files are
+// left alone; the walk is bounded.
+void repair_interrupted_archives(int root)
 {
     auto transcriptions = daily_archive::open_at(root, "transcriptions", O_RDONLY | O_DIRECTORY);
     if (!transcriptions)
@@ -720,6 +759,7 @@ void remove_stale_stages(int root)
         if (!day)
             return;
         for_each_name(day->get(), budget, [&](char const* name) {
+            daily_archive::repair_interrupted_save(day->get(), name);
             struct stat st {};
             if (!stale_stage(name) || ::fstatat(day->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 return;
@@ -732,23 +772,45 @@ void remove_stale_stages(int root)
 // What a process killed during a stop left in "sessions" and "takes". The
 // caller holds the root exclusively, so no capture runs anywhere: a take WAV
 // that no receipt names belongs to no one and gets a receipt of its own under
-// the current setting (kept or expired like every take, from its own age); an
-// interrupted retention's hard-link temporary goes when another link still
-// holds its bytes. An unreadable receipt might name any take: then no take is
-// adopted. The walks are bounded.
-void adopt_stranded_takes(int root, struct stat const& root_st, config::AudioRetention policy)
+// the current setting (kept or expired like every take, from its own age). A
+// take its capture had noted keeps that capture's session id; when `text_of`
+// knows the session's text, the take is archived with it first, as a settled
+// take would have been. An interrupted retention's hard-link temporary goes
+// when another link still holds its bytes. An unreadable receipt might name
+// any take: then no take is adopted. The walks are bounded.
+void adopt_stranded_takes(fs::path const& root_path, int root, struct stat const& root_st, config::AudioRetention policy,
+    SessionText const& text_of)
 {
     auto sessions = daily_archive::subdir(root, "sessions");
     auto takes = daily_archive::open_at(root, "takes", O_RDONLY | O_DIRECTORY);
     if (!sessions || !takes)
         return;
     std::set<std::string> named;
+    std::map<std::string, std::string> noted; // take → the session id its capture noted
+    std::vector<std::pair<std::string, std::string>> notes; // note → the take it names (empty: none)
+    std::set<std::string> unsettled;                          // takes whose receipt could not be written
     bool doubt = false;
     std::size_t budget = std::size_t { 1 } << 16;
     for_each_name(sessions->get(), budget, [&](char const* entry) {
         std::string_view const name = entry;
         struct stat st {};
-        if (::fstatat(sessions->get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (::fstatat(sessions->get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
+        if (S_ISLNK(st.st_mode) && name.starts_with(".take-") && name.ends_with(".link")) {
+            auto& note = notes.emplace_back(std::string(name), std::string());
+            auto const id = name.substr(std::strlen(".take-"), name.size() - std::strlen(".take-.link"));
+            std::array<char, 256> target {};
+            auto const length = ::readlinkat(sessions->get(), entry, target.data(), target.size());
+            if (!valid_id(id) || length <= 0 || static_cast<std::size_t>(length) >= target.size())
+                return;
+            std::string_view const text(target.data(), static_cast<std::size_t>(length));
+            if (text.starts_with("../takes/") && admitted(text.substr(3), id)) {
+                note.second = std::string(text.substr(3));
+                noted.emplace(note.second, std::string(id));
+            }
+            return;
+        }
+        if (!S_ISREG(st.st_mode))
             return;
         if (name.starts_with(".retain-") && name.ends_with(".tmp")) {
             if (st.st_nlink > 1 && ::unlinkat(sessions->get(), entry, 0) == 0)
@@ -785,16 +847,48 @@ void adopt_stranded_takes(int root, struct stat const& root_st, config::AudioRet
             || !S_ISREG(st.st_mode))
             return;
         std::string_view const name = entry;
-        auto const id = fmt::format("recovered-{}", name.substr(std::strlen("palavo_recording_"), name.size() - std::strlen("palavo_recording_.wav")));
-        if (::faccessat(sessions->get(), (id + receipt_suffix).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+        auto const note = noted.find(relative);
+        auto id = fmt::format("recovered-{}", name.substr(std::strlen("palavo_recording_"), name.size() - std::strlen("palavo_recording_.wav")));
+        if (note != noted.end() && ::faccessat(sessions->get(), (note->second + receipt_suffix).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+            id = note->second;
+        else if (::faccessat(sessions->get(), (id + receipt_suffix).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
             return;
-        OwnedFile owned { relative, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-            takes_st.st_dev, takes_st.st_ino };
+        std::vector<OwnedFile> files { OwnedFile { relative, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+            st.st_mtim.tv_sec, st.st_mtim.tv_nsec, takes_st.st_dev, takes_st.st_ino } };
+        std::optional<std::string> text;
+        if (note != noted.end() && id == note->second && text_of)
+            text = text_of(id);
+        if (text) {
+            auto source = daily_archive::open_at(takes->get(), name, O_RDONLY | O_NONBLOCK);
+            auto const archived = source ? archive_session_take({ root_path, LocalDateTime::from_unix(st.st_mtim.tv_sec), nullptr }, source->get(),
+                                               SessionTranscriptArchive::from_committed(*text), nullptr)
+                                         : std::nullopt;
+            auto relative_audio = archived ? archived->audio.lexically_relative(root_path).generic_string() : std::string();
+            auto owned = archived ? owned_file(root, relative_audio) : Result<OwnedFile>(err("the take was not archived"));
+            if (owned && admitted(relative_audio, id))
+                files.push_back(std::move(*owned));
+            log::warn(log_target, "a take a stopped process left unsettled is archived with its session's text: {} session_id={}", name, id);
+        }
         Receipt receipt { id, static_cast<std::uint64_t>(std::max<std::int64_t>(st.st_mtim.tv_sec, 1)), policy, root_st.st_dev, root_st.st_ino,
-            { std::move(owned) }, false };
-        write_receipt(receipt, root);
-        log::warn(log_target, "a take a stopped process left without a receipt is kept under the retention setting: {} session_id={}", name, id);
+            std::move(files), false };
+        if (write_receipt(receipt, root))
+            log::warn(log_target, "a take a stopped process left without a receipt is kept under the retention setting: {} session_id={}", name, id);
+        else
+            unsettled.insert(relative);
     });
+    // A note stays only while its take still waits for a receipt.
+    for (auto const& [note, take] : notes)
+        if (!unsettled.contains(take))
+            ::unlinkat(sessions->get(), note.c_str(), 0);
+}
+
+// What a stopped process left, mended once per root and process, when its maintenance first runs.
+void first_pass(fs::path const& root, int root_dir, struct stat const& root_st, config::AudioRetention policy, SessionText const& text_of)
+{
+    repair_interrupted_archives(root_dir);
+    adopt_stranded_takes(root, root_dir, root_st, policy, text_of);
+    // An encoding lasts seconds; a staging folder an hour old belongs to no running encoding.
+    audio::remove_stale_encoder_staging(std::chrono::hours(1));
 }
 
 // Leftovers are looked for once per root and process, when its maintenance first runs.
@@ -841,37 +935,68 @@ EntryOutcome handle_quarantined(int sessions, std::string const& entry, std::str
     return outcome;
 }
 
+// The root held exclusively for as long as this lives; no lock when another holds it.
+struct HeldRoot {
+    UniqueFd directory;
+    UniqueFd lock;
+    struct stat st {};
+};
+
+Result<std::optional<HeldRoot>> hold_root(fs::path const& root)
+{
+    auto parent = TRY(daily_archive::parent(root));
+    HeldRoot held;
+    held.directory = TRY(daily_archive::subdir(parent.directory.get(), parent.leaf));
+    int lock_fd = dup_fd(held.directory.get());
+    if (lock_fd < 0)
+        return err(os_error(errno, "duplicate audio root"));
+    held.lock = UniqueFd(lock_fd);
+    if (::flock(held.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::optional<HeldRoot>();
+        return err(os_error(errno, "lock audio root"));
+    }
+    if (::fstat(held.directory.get(), &held.st) != 0)
+        return err(os_error(errno, "stat audio root"));
+    return std::optional<HeldRoot>(std::move(held));
+}
+
+// Runs the first pass of a held root unless this process already did.
+bool first_pass_once(fs::path const& root, HeldRoot const& held, config::AudioRetention policy, SessionText const& text_of)
+{
+    std::lock_guard swept_lock(swept_mutex);
+    if (!swept_roots.insert(root).second)
+        return false;
+    first_pass(root, held.directory.get(), held.st, policy, text_of);
+    return true;
+}
+
 } // namespace
+
+Result<bool> recover_interrupted_stops(fs::path const& root, config::AudioRetention policy, SessionText const& text_of)
+{
+    {
+        std::lock_guard swept_lock(swept_mutex);
+        if (swept_roots.contains(root))
+            return false;
+    }
+    auto gate = TRY(config::enter_app_data_io());
+    auto held = TRY(hold_root(root));
+    return held && first_pass_once(root, *held, policy, text_of);
+}
 
 Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention policy, std::int64_t now)
 {
     auto gate = TRY(config::enter_app_data_io());
-    auto parent = TRY(daily_archive::parent(root));
-    auto root_dir = TRY(daily_archive::subdir(parent.directory.get(), parent.leaf));
-    int lock_fd = dup_fd(root_dir.get());
-    if (lock_fd < 0)
-        return err(os_error(errno, "duplicate audio root"));
-    UniqueFd lock(lock_fd);
+    auto held = TRY(hold_root(root));
     MaintenanceReport report;
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            report.deferred = 1;
-            return report;
-        }
-        return err(os_error(errno, "lock audio root"));
+    if (!held) {
+        report.deferred = 1;
+        return report;
     }
-    struct stat root_st {};
-    if (::fstat(root_dir.get(), &root_st) != 0)
-        return err(os_error(errno, "stat audio root"));
-    {
-        std::lock_guard swept_lock(swept_mutex);
-        if (swept_roots.insert(root).second) {
-            remove_stale_stages(root_dir.get());
-            adopt_stranded_takes(root_dir.get(), root_st, policy);
-            // An encoding lasts seconds; a staging folder an hour old belongs to no running encoding.
-            audio::remove_stale_encoder_staging(std::chrono::hours(1));
-        }
-    }
+    auto const& root_dir = held->directory;
+    auto const& root_st = held->st;
+    (void)first_pass_once(root, *held, policy, {});
     auto sessions = daily_archive::open_at(root_dir.get(), "sessions", O_RDONLY | O_DIRECTORY);
     if (!sessions) {
         if (sessions.error().is_not_found())
@@ -941,7 +1066,7 @@ Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention 
 
 void set_retention_source(RetentionSource source) { retention_source.store(source); }
 
-void run_maintenance(fs::path const& root)
+void run_maintenance(fs::path const& root, SessionText const& text_of)
 {
     Result<config::AudioRetention> policy = [&]() -> Result<config::AudioRetention> {
         if (auto source = retention_source.load())
@@ -953,6 +1078,9 @@ void run_maintenance(fs::path const& root)
             return err(ErrorKind::unavailable, "settings snapshot refused; preserving audio");
         return snapshot->config.audio_retention;
     }();
+    if (policy && text_of)
+        if (auto recovered = recover_interrupted_stops(root, *policy, text_of); !recovered)
+            log::warn(log_target, "interrupted takes not recovered; preserving audio error={}", recovered.error());
     auto report = policy ? maintain(root, *policy, unix_now()) : Result<MaintenanceReport>(std::unexpected(policy.error()));
     if (!report) {
         log::warn(log_target, "audio retention maintenance refused; preserving audio error={}", report.error());
@@ -973,14 +1101,14 @@ void run_maintenance(fs::path const& root)
     }
 }
 
-void start_maintenance()
+void start_maintenance(SessionText text_of)
 {
     auto runtime = current_runtime();
     if (!runtime || started.exchange(true))
         return;
-    runtime->repeat(std::chrono::seconds(60), [] {
+    runtime->repeat(std::chrono::seconds(60), [text_of = std::move(text_of)] {
         try {
-            run_maintenance(config::config_dir());
+            run_maintenance(config::config_dir(), text_of);
         } catch (std::exception const& error) {
             log::error(log_target, "audio retention maintenance worker failed; preserving audio error={}", error.what());
         } catch (...) {

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
+#include <optional>
+#include <signal.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +79,34 @@ std::string transliterate_to_ascii(std::string_view text)
 }
 
 
+
+// A transcript written whole and waiting for its link: ".<stem>.txt.<pid>.flushed".
+template<typename Pid>
+std::string flushed_transcript_name(std::string_view stem, Pid const& pid)
+{
+    return fmt::format(".{}.txt.{}.flushed", stem, pid);
+}
+
+struct FlushedTranscript {
+    std::string stem;
+    std::string pid;
+};
+
+std::optional<FlushedTranscript> parse_flushed_transcript(std::string_view name)
+{
+    constexpr std::string_view tail = ".flushed";
+    constexpr std::string_view kind = ".txt";
+    if (!name.starts_with('.') || !name.ends_with(tail))
+        return std::nullopt;
+    auto rest = name.substr(1, name.size() - 1 - tail.size());
+    auto const dot = rest.rfind('.');
+    if (dot == std::string_view::npos)
+        return std::nullopt;
+    auto const before = rest.substr(0, dot);
+    if (!before.ends_with(kind) || before.size() == kind.size())
+        return std::nullopt;
+    return FlushedTranscript { std::string(before.substr(0, before.size() - kind.size())), std::string(rest.substr(dot + 1)) };
+}
 
 // An unnamed file in the temporary folder (gone when closed).
 Result<UniqueFd> anonymous_file()
@@ -414,6 +445,8 @@ Result<Reservation> reserve(int day_fd, std::string const& stem)
             return err(os_error(e, "duplicate archive day folder"));
         }
         Entry entry(UniqueFd(dir_copy), name);
+        // Its holder's id lets the next start tell a dead writer's reservation from a live one's.
+        TRY_CONTEXT(write_all(file->get(), fmt::format("{}", ::getpid())), "write archive reservation");
         bool taken = false;
         for (char const* extension : { "txt", "wav", "m4a" }) {
             auto existing = fmt::format("{}.{}", candidate, extension);
@@ -453,6 +486,24 @@ Result<Entry> stage(int directory)
     return err(ErrorKind::unavailable, "daily archive staging allocation exhausted");
 }
 
+Result<Entry> rename_stage(Entry& staged, std::string const& name)
+{
+    if (::renameat2(staged.directory(), staged.name().c_str(), staged.directory(), name.c_str(), RENAME_NOREPLACE) != 0)
+        return err(os_error(errno, fmt::format("name the flushed {}", logged_name(name))));
+    int dir_copy = ::fcntl(staged.directory(), F_DUPFD_CLOEXEC, 0);
+    if (dir_copy < 0) {
+        int e = errno;
+        ::unlinkat(staged.directory(), name.c_str(), 0);
+        return err(os_error(e, "duplicate archive directory"));
+    }
+    int file = ::fcntl(staged.file(), F_DUPFD_CLOEXEC, 0);
+    staged.disarm();
+    Entry renamed(UniqueFd(dir_copy), name, UniqueFd(file));
+    if (file < 0)
+        return err(os_error(errno, "duplicate staged transcript"));
+    return renamed;
+}
+
 Result<void> publish(Entry& staged, std::string const& name)
 {
     if (::fsync(staged.file()) != 0)
@@ -462,6 +513,62 @@ Result<void> publish(Entry& staged, std::string const& name)
     if (::linkat(staged.directory(), staged.name().c_str(), staged.directory(), name.c_str(), 0) != 0)
         return err(os_error(errno, fmt::format("publish {}", logged_name(name))));
     return {};
+}
+
+bool writer_gone(std::string_view pid)
+{
+    if (pid.empty() || pid.size() > 10 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    auto const id = std::stoll(std::string(pid));
+    if (id <= 0 || id > std::numeric_limits<pid_t>::max() || id == ::getpid())
+        return false;
+    return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
+
+void repair_interrupted_save(int day, std::string_view name)
+{
+    if (!name.starts_with('.'))
+        return;
+    std::string stem;
+    std::string pid;
+    if (auto flushed = parse_flushed_transcript(name)) {
+        stem = std::move(flushed->stem);
+        pid = std::move(flushed->pid);
+    } else if (name.ends_with(".reserve") && name.size() > std::strlen("..reserve")) {
+        stem = std::string(name.substr(1, name.size() - 1 - std::strlen(".reserve")));
+        auto file = open_at(day, name, O_RDONLY | O_NONBLOCK);
+        struct stat st {};
+        if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        auto holder = read_fd_bounded(file->get(), 16, "archive reservation");
+        if (!holder)
+            return;
+        pid = std::move(*holder);
+    } else {
+        return;
+    }
+    if (!is_plain_name(stem) || !writer_gone(pid))
+        return;
+    auto present = [&](std::string const& entry) {
+        struct stat st {};
+        return ::fstatat(day, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    };
+    auto const transcript = flushed_transcript_name(stem, pid);
+    auto const published = fmt::format("{}.txt", stem);
+    if (present(transcript)) {
+        bool const audio = present(fmt::format("{}.m4a", stem)) || present(fmt::format("{}.wav", stem));
+        if (audio && ::linkat(day, transcript.c_str(), day, published.c_str(), 0) == 0)
+            log::warn(log_target, "restored the transcript a stopped process left unpublished: {}", logged_name(published));
+        ::unlinkat(day, transcript.c_str(), 0);
+    }
+    auto const reservation = fmt::format(".{}.reserve", stem);
+    if (auto file = open_at(day, reservation, O_RDONLY | O_NONBLOCK)) {
+        struct stat st {};
+        auto holder = ::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode) ? read_fd_bounded(file->get(), 16, "archive reservation")
+                                                                              : Result<std::string>(std::string());
+        if (holder && *holder == pid)
+            ::unlinkat(day, reservation.c_str(), 0);
+    }
 }
 
 Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now, std::string const& stem,
@@ -509,10 +616,13 @@ Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now
 
     if (transcript) {
         auto written = [&]() -> Result<void> {
-            auto text = TRY(stage(day_folder.directory.get()));
-            TRY(write_all(text.file(), *transcript));
-            if (::fsync(text.file()) != 0)
+            auto staged_text = TRY(stage(day_folder.directory.get()));
+            TRY(write_all(staged_text.file(), *transcript));
+            if (::fsync(staged_text.file()) != 0)
                 return err(os_error(errno, "flush transcript"));
+            // Whole and named after its stem: a writer killed from here on has its
+            // transcript published by the next start's repair.
+            auto text = TRY(rename_stage(staged_text, flushed_transcript_name(reservation.stem, ::getpid())));
             fault_point("transcript flushed");
             TRY(publish(text, fmt::format("{}.txt", reservation.stem)));
             return {};

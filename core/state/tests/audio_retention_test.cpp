@@ -1,4 +1,5 @@
 #include <palavo/audio/audio_read_lease.h>
+#include <palavo/audio/wav.h>
 #include <palavo/state/audio_retention.h>
 #include <palavo/state/daily_archive.h>
 #include <palavo/state/runtime_worker.h>
@@ -444,5 +445,59 @@ TEST(AudioRetention, FirstPassPutsStrandedTakesUnderTheSettingAndSweepsStopLefto
         EXPECT_FALSE(fs::exists(link));
         EXPECT_TRUE(fs::exists(only_copy)) << "the only copy of some audio stays";
         EXPECT_FALSE(fs::exists(receipt_temp));
+    }
+}
+
+TEST(AudioRetention, AStrandedTakeItsCaptureNotedIsArchivedWithItsSessionsText)
+{
+    for (auto setting : { AudioRetention::Off, AudioRetention::Forever }) {
+        SCOPED_TRACE(config::as_str(setting));
+        Store s;
+        fs::create_directories(s.dir / "tmp");
+        palavo::testing::ScopedEnv tmpdir("TMPDIR", (s.dir / "tmp").string());
+        auto const take = s.root / "takes" / "palavo_recording_3.wav";
+        fs::create_directories(take.parent_path());
+        ASSERT_TRUE(audio::write_wav_i16(take, std::vector<std::int16_t>(1600, 1200), 16000));
+        auto const unnoted = s.wav("takes/palavo_recording_4.wav");
+        // The capture notes its take, then its process dies without letting go.
+        pid_t killed = ::fork();
+        ASSERT_GE(killed, 0);
+        if (killed == 0) {
+            bool const noted = begin_capture(s.root, id, setting) && capture(s.root, id)->note_take(take);
+            ::_exit(noted ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(fs::is_symlink(s.root / "sessions" / (".take-" + id + ".link")));
+
+        std::vector<std::string> asked;
+        auto recovered = recover_interrupted_stops(s.root, setting, [&](std::string const& session) -> std::optional<std::string> {
+            asked.push_back(session);
+            return std::string("hello there");
+        });
+        ASSERT_TRUE(recovered);
+        EXPECT_TRUE(*recovered);
+        EXPECT_EQ(asked, std::vector<std::string> { id });
+        auto text = palavo::testing::read_file(s.root / "sessions" / (id + ".audio-retention.json"));
+        auto receipt = Receipt::parse(text);
+        ASSERT_TRUE(receipt) << text;
+        ASSERT_EQ(receipt->files.size(), 2u);
+        EXPECT_EQ(receipt->files[0].relative, "takes/palavo_recording_3.wav");
+        fs::path const archived = s.root / receipt->files[1].relative;
+        EXPECT_TRUE(archived.filename().string().ends_with("_hello-there_raw" + archived.extension().string())) << archived;
+        auto transcript = archived;
+        transcript.replace_extension("txt");
+        EXPECT_EQ(palavo::testing::read_file(transcript), "hello there");
+        EXPECT_TRUE(fs::exists(s.root / "sessions" / "recovered-4.audio-retention.json"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(s.root / "sessions" / (".take-" + id + ".link"))));
+
+        // The setting then treats it as every settled take: "off" keeps the text only.
+        for (int pass = 0; pass < 2; ++pass)
+            ASSERT_TRUE(maintain(s.root, setting, std::time(nullptr) + 10));
+        EXPECT_EQ(fs::exists(take), setting != AudioRetention::Off);
+        EXPECT_EQ(fs::exists(archived), setting != AudioRetention::Off);
+        EXPECT_EQ(fs::exists(unnoted), setting != AudioRetention::Off);
+        EXPECT_EQ(palavo::testing::read_file(transcript), "hello there");
     }
 }

@@ -1,5 +1,6 @@
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/wav.h>
+#include <palavo/state/audio_retention.h>
 #include <palavo/state/daily_archive.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
@@ -330,6 +331,9 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
     TempDir dir;
     auto source = tone_wav(dir / "take.wav");
     auto original = palavo::testing::read_file(source);
+    // The repair's pass also sweeps the encoder's staging in the temporary folder.
+    fs::create_directories(dir / "tmp");
+    palavo::testing::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
     for (char const* step : { "audio staged", "audio flushed", "transcript flushed" }) {
         SCOPED_TRACE(step);
         auto data = dir / step;
@@ -347,8 +351,9 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         auto day = data / "transcriptions" / "2026-12-16";
+        auto const flushed = fmt::format(".123456_hello-there_raw.txt.{}.flushed", pid);
         for (auto const& name : names_in(day)) {
-            if (name == ".123456_hello-there_raw.reserve" || (name.starts_with(".archive-") && name.ends_with(".tmp")))
+            if (name == ".123456_hello-there_raw.reserve" || name == flushed || (name.starts_with(".archive-") && name.ends_with(".tmp")))
                 continue;
             if (name == "123456_hello-there_raw.wav")
                 EXPECT_EQ(palavo::testing::read_file(day / name), original);
@@ -357,12 +362,21 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
             else
                 ADD_FAILURE() << "unexpected " << name;
         }
-        // The next take of the same stem moves on past the stale reservation.
+        // The next start mends the folder: a flushed transcript joins its audio, no leftover stays.
+        ASSERT_TRUE(retention::maintain(data, config::AudioRetention::Forever, 2'000'000'000));
+        std::set<std::string> expected;
+        if (step == std::string_view("transcript flushed"))
+            expected = { "123456_hello-there_raw.wav", "123456_hello-there_raw.txt" };
+        EXPECT_EQ(names_in(day), expected);
+        if (expected.contains("123456_hello-there_raw.txt")) {
+            EXPECT_EQ(palavo::testing::read_file(day / "123456_hello-there_raw.txt"), "hello there");
+        }
+        // The next take of the same stem moves on past what was published.
         FakeEncoder encoder;
         auto fd = open_read(source);
         auto next = archive_session_take({ data, noon, &encoder }, fd.get(), SessionTranscriptArchive::from_committed("hello there"), nullptr);
         ASSERT_TRUE(next);
-        EXPECT_EQ(next->audio.filename(), "123456_hello-there_raw_1.m4a");
+        EXPECT_EQ(next->audio.filename(), expected.empty() ? "123456_hello-there_raw.m4a" : "123456_hello-there_raw_1.m4a");
     }
 }
 

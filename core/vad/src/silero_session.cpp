@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -194,6 +195,9 @@ Result<SileroSession*> SileroSession::shared()
         // Deliberately never destroyed: detectors on any thread may outlive
         // static destruction order at exit.
         g_session = new OrtSileroSession();
+        // Building the session frees megabytes of ONNX Runtime's set-up heap;
+        // they go back to the system now rather than stay resident for good.
+        ::malloc_trim(0);
     } catch (Ort::Exception const& error) {
         return std::unexpected(Error(error.what()).context("Failed to load embedded Silero VAD ONNX model"));
     } catch (std::exception const& error) {

@@ -19,6 +19,8 @@ extern "C" {
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,32 +134,85 @@ bool pread_exact(int fd, unsigned char* buffer, std::size_t size, off_t offset)
     return true;
 }
 
+std::uint16_t read_le16(unsigned char const* p) { return std::uint16_t(p[0] | p[1] << 8); }
+
+// Where a plain 16-bit integer PCM WAV keeps its samples.
+struct PcmWavLayout {
+    std::uint16_t channels { 0 };
+    std::uint32_t rate { 0 };
+    std::uint64_t data_offset { 0 };
+    std::uint64_t declared_frames { 0 };
+    std::uint64_t present_frames { 0 };
+};
+
+// The fmt chunk of 16-bit integer PCM (plain or extensible), or none.
+std::optional<PcmWavLayout> pcm16_format(unsigned char const* fmt, std::uint64_t size)
+{
+    if (size < 16)
+        return std::nullopt;
+    auto tag = read_le16(fmt);
+    if (tag == 0xFFFE) {
+        // The extensible form names its own format in the first two bytes of its sub-format.
+        if (size < 40 || read_le16(fmt + 16) < 22)
+            return std::nullopt;
+        tag = read_le16(fmt + 24);
+    }
+    PcmWavLayout layout;
+    layout.channels = read_le16(fmt + 2);
+    layout.rate = read_le32(fmt + 4);
+    if (tag != 1 || read_le16(fmt + 14) != 16 || layout.channels < 1 || layout.channels > 8 || layout.rate == 0
+        || read_le16(fmt + 12) != 2 * layout.channels)
+        return std::nullopt;
+    return layout;
+}
+
 // FFmpeg allocates what a WAV chunk header declares before reading it; a
 // chunk before the samples that claims more than the file holds is refused
 // here. The sample data itself may run short (a recording cut off), which
-// decoding handles by keeping what is there.
-Result<void> check_wav_chunks(int fd, std::uint64_t file_size, fs::path const& name)
+// decoding handles by keeping what is there. A plain 16-bit PCM file (its
+// format before its samples, its data size declared) is described for the
+// direct read.
+Result<std::optional<PcmWavLayout>> check_wav_chunks(int fd, std::uint64_t file_size, fs::path const& name)
 {
     unsigned char header[12];
     if (file_size < 12 || !pread_exact(fd, header, sizeof header, 0))
-        return {};
+        return std::nullopt;
     if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0)
-        return {};
+        return std::nullopt;
+    std::optional<PcmWavLayout> format;
+    bool plain = true;
     std::uint64_t offset = 12;
     // A bounded walk: a file of empty chunks cannot keep it busy.
     for (int walked = 0; walked < 4096 && offset + 8 <= file_size; ++walked) {
         unsigned char chunk[8];
         if (!pread_exact(fd, chunk, sizeof chunk, off_t(offset)))
-            return {};
+            return std::nullopt;
         std::uint64_t size = read_le32(chunk + 4);
-        if (std::memcmp(chunk, "data", 4) == 0)
-            return {};
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            // A size of 0 or all ones marks a stream of unknown length: FFmpeg reads those.
+            if (!plain || !format || size == 0 || size == 0xFFFFFFFF)
+                return std::nullopt;
+            std::uint64_t const frame = 2u * format->channels;
+            format->data_offset = offset + 8;
+            format->declared_frames = size / frame;
+            format->present_frames = std::min(size, file_size - format->data_offset) / frame;
+            return format;
+        }
         if (offset + 8 + size > file_size)
             return err(ErrorKind::corrupt, "WAV chunk '{}' in {} claims {} bytes, beyond the end of the file",
                 std::string(reinterpret_cast<char const*>(chunk), 4), name.string(), size);
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            // A second format chunk is a file FFmpeg's reading decides.
+            plain = plain && !format;
+            unsigned char fmt[40] {};
+            auto const length = std::min<std::uint64_t>(size, sizeof fmt);
+            format = pread_exact(fd, fmt, std::size_t(length), off_t(offset + 8)) ? pcm16_format(fmt, length) : std::nullopt;
+            // Any other format is FFmpeg's to decode; the walk still checks every chunk before the samples.
+            plain = plain && format;
+        }
         offset += 8 + size + (size & 1);
     }
-    return {};
+    return std::nullopt;
 }
 
 float sample_at(AVFrame const* frame, AVSampleFormat format, bool planar, int channels, int channel, int index)
@@ -340,6 +395,43 @@ std::uint64_t declared_frames(AVFormatContext const* format, AVStream const* str
     return 0;
 }
 
+// The samples of a plain 16-bit PCM WAV read straight from the file, the mean
+// of each frame's channels exactly as a decoded frame gives it: no decoder is
+// set up, and the output is the only buffer of the file's length.
+Result<DecodedAudio> read_pcm16_wav(int fd, fs::path const& name, PcmWavLayout const& layout)
+{
+    DecodedAudio out;
+    out.sample_rate = layout.rate;
+    out.samples.reserve(std::size_t(layout.present_frames));
+    std::vector<unsigned char> buffer(std::size_t(io_buffer_bytes) / (2u * layout.channels) * (2u * layout.channels));
+    std::uint64_t const frame_bytes = 2u * layout.channels;
+    std::uint64_t offset = layout.data_offset;
+    std::uint64_t left = layout.present_frames * frame_bytes;
+    while (left > 0) {
+        auto const want = std::size_t(std::min<std::uint64_t>(left, buffer.size()));
+        auto const n = ::pread(fd, buffer.data(), want, off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno_error(fmt::format("read {}", name.string()), errno);
+        // A file cut shorter since it was measured keeps its whole frames.
+        auto const frames = std::size_t(n) / frame_bytes;
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < layout.channels; ++c) {
+                auto const* at = buffer.data() + i * frame_bytes + 2 * c;
+                sum += float(std::int16_t(read_le16(at))) / 32768.0f;
+            }
+            out.samples.push_back(sum / float(layout.channels));
+        }
+        if (frames == 0)
+            break;
+        offset += frames * frame_bytes;
+        left -= frames * frame_bytes;
+    }
+    return out;
+}
+
 } // namespace
 
 Result<UniqueFd> open_audio_file(fs::path const& path)
@@ -379,7 +471,15 @@ Result<DecodedAudio> decode_audio(int fd, fs::path const& name, DecodeOptions co
     // A FIFO or device would block or never end; only regular files are audio files here.
     if (!S_ISREG(st.st_mode))
         return err(ErrorKind::invalid_argument, "{} is not a regular file", name.string());
-    TRY(check_wav_chunks(fd, std::uint64_t(st.st_size), name));
+    auto const plain = TRY(check_wav_chunks(fd, std::uint64_t(st.st_size), name));
+    if (plain && plain->present_frames > 0 && (options.target_rate == 0 || options.target_rate == plain->rate)) {
+        DecodedAudio unused;
+        TRY(Decoder(name, unused, options).check_rate(int(std::min<std::uint32_t>(plain->rate, INT32_MAX))));
+        if (plain->declared_frames > options.max_samples)
+            return err(ErrorKind::too_large, "decoding {} exceeds the {} sample output budget ({} samples declared)", name.string(),
+                options.max_samples, plain->declared_frames);
+        return read_pcm16_wav(fd, name, *plain);
+    }
     if (::lseek(fd, 0, SEEK_SET) < 0)
         return errno_error(fmt::format("seek {}", name.string()), errno);
 

@@ -132,3 +132,44 @@ TEST(AudioDecoder, ResamplesTheMonoMeanToTheTargetRate)
     EXPECT_EQ(error_of(decode_audio_file(dir / "stereo.wav", { .max_samples = 10000, .target_rate = 16000 })),
         "decoding " + (dir / "stereo.wav").string() + " exceeds the 10000 sample output budget (16000 samples declared)");
 }
+
+TEST(AudioDecoder, SixteenBitPcmGivesTheMonoMeanInEveryLayout)
+{
+    TempDir dir;
+    std::vector<std::int16_t> const frames { -32768, 32767, -1, 1, 0, 0, 12345, -23456, 7, 9 };
+    std::vector<float> expected;
+    for (std::size_t i = 0; i < frames.size(); i += 2)
+        expected.push_back((0.0f + float(frames[i]) / 32768.0f + float(frames[i + 1]) / 32768.0f) / 2.0f);
+    auto const stereo = wav(16000, 2, samples16(frames));
+    // The extensible form of the same format: a 40-byte fmt chunk naming PCM in its sub-format.
+    std::string extensible = stereo.substr(0, 16);
+    put32(extensible, 40);
+    put16(extensible, 0xFFFE);
+    extensible += stereo.substr(22, 14);
+    put16(extensible, 22);
+    put16(extensible, 16);
+    put32(extensible, 3);
+    extensible += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    extensible += stereo.substr(36);
+    // A stream of unknown length (all ones) and one with a cut-off last frame.
+    auto unknown = stereo;
+    unknown.replace(40, 4, std::string(4, '\xff'));
+    auto cut = stereo + std::string(3, '\x22');
+    std::string cut_size;
+    put32(cut_size, std::uint32_t(frames.size() * 2 + 3));
+    cut.replace(40, 4, cut_size);
+    struct Case {
+        char const* name;
+        std::string bytes;
+    };
+    for (auto const& c : { Case { "plain", stereo }, Case { "extensible", extensible }, Case { "unknown-length", unknown },
+             Case { "cut", cut } }) {
+        SCOPED_TRACE(c.name);
+        auto path = dir / fmt::format("{}.wav", c.name);
+        palavo::testing::write_file(path, c.bytes);
+        auto decoded = decode_audio_file(path);
+        ASSERT_TRUE(decoded) << error_of(decoded);
+        EXPECT_EQ(decoded->sample_rate, 16000u);
+        EXPECT_EQ(decoded->samples, expected);
+    }
+}

@@ -11,6 +11,7 @@
 #include <palavo/config/runtime/paths.h>
 #include <palavo/pipeline_contracts/transcript_json.h>
 #include <palavo/vad/extract.h>
+#include <palavo/vad/silero_vad.h>
 #include <palavo/vad/vad_config.h>
 #include <palavo/whisper/longform.h>
 
@@ -207,6 +208,9 @@ Result<AppleFileResult> transcribe_file_with_backend(std::filesystem::path const
     auto const root = config::config_dir();
     auto leased = TRY(audio::AudioReadLease::acquire_for_path(root, path));
     TRY(init(language));
+    // The detector is set up before the file's samples are read, so that the
+    // heap its set-up gives back is never resident beside them.
+    (void)vad::SileroVad::new_embedded(vad::VadConfig::defaults());
     auto audio = TRY_CONTEXT(audio::load_audio_file(leased.path, root), "read Apple file PCM for Silero");
     return transcribe_pcm_with_backend(std::move(audio.samples), audio.sample_rate, language);
 }

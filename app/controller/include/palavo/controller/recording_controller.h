@@ -534,6 +534,8 @@ private:
         Result<void> result;
         bool retried { false };
     };
+    // Notes the open take's WAV for its capture (what a crash leaves behind).
+    void note_take_archive(streaming::StreamingRecorder& recorder);
     boost::asio::awaitable<SessionStart> start_take_session(streaming::StreamingRecorder& recorder, std::string_view stale_line,
         std::string_view recovery_failed, std::function<void()> const& prepare_again);
     void send(ipc::IpcEventKind kind);

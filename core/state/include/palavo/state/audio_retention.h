@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,10 @@ public:
     // recording of a path wins; the first error ends the call.
     Result<void> record(std::vector<fs::path> const& paths, bool protect_retry);
     void protect_retry();
+    // Notes the take WAV (in the root's "takes") the capture writes, so that
+    // the first start after a crash knows whose take it was; the note goes
+    // with the receipt.
+    Result<void> note_take(fs::path const& take);
 
     struct State;
 
@@ -93,10 +98,19 @@ struct MaintenanceReport {
 // One bounded pass (at most 128 entries of "sessions", continuing where the
 // previous pass stopped) with the current setting and the time in Unix seconds.
 Result<MaintenanceReport> maintain(fs::path const& root, config::AudioRetention policy, std::int64_t now);
-// A pass with the setting of a fresh runtime settings snapshot; logs its outcome.
-void run_maintenance(fs::path const& root);
+// The text a session left where the caller keeps it (none: nothing known).
+using SessionText = std::function<std::optional<std::string>(std::string const& session_id)>;
+// What a process stopped mid-take left, mended now unless another process
+// holds the root or this one already did (false then): the day folders'
+// interrupted saves, stop temporaries, and every take WAV no receipt names,
+// put under `policy` and, when its capture noted it and `text_of` knows its
+// session's text, first archived with that text.
+Result<bool> recover_interrupted_stops(fs::path const& root, config::AudioRetention policy, SessionText const& text_of);
+// A pass with the setting of a fresh runtime settings snapshot, after the
+// recovery of interrupted takes when the caller knows sessions' texts; logs its outcome.
+void run_maintenance(fs::path const& root, SessionText const& text_of);
 // Starts the process's background pass (now, then once a minute) on the current runtime, once.
-void start_maintenance();
+void start_maintenance(SessionText text_of);
 
 // Test seam: where `run_maintenance` takes the retention setting from
 // (none: the runtime settings snapshot). An error ends the pass.

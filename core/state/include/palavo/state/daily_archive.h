@@ -199,6 +199,7 @@ struct Reservation {
     Entry entry;
     std::string stem;
 };
+// ".<stem>.reserve", holding the reserving process's id.
 Result<Reservation> reserve(int day, std::string const& stem);
 Result<Entry> stage(int directory);
 // Flushes the staged file and links it to `name`; never replaces an existing name.
@@ -206,6 +207,14 @@ Result<void> publish(Entry& staged, std::string const& name);
 
 Result<fs::path> save(fs::path const& root, int source, LocalDateTime const& now, std::string const& stem,
     std::optional<std::string_view> transcript, audio::ArchiveEncoder& encoder);
+
+// Whether the process with this decimal id no longer runs (never this process).
+bool writer_gone(std::string_view pid);
+// What a writer killed in `save` left in a day folder, for one entry name: a
+// transcript it had flushed (".<stem>.txt.<pid>.flushed") becomes the
+// "<stem>.txt" its published audio lacks, and its reservation goes. Entries of
+// a writer that still runs, and every other name, are left alone.
+void repair_interrupted_save(int day, std::string_view name);
 
 // Test hook: called with the name of each crash-relevant step ("audio staged",
 // "audio flushed", "transcript flushed", "chain flushed", "torn tail published").

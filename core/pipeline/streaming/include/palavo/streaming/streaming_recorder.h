@@ -153,6 +153,8 @@ public:
     std::uint8_t capture_closed_flag() const { return m_capture_closed_flag; }
     std::uint32_t capture_rate() const { return m_capture_rate; }
     std::optional<CaptureSubscriberId> take_feed() const { return m_take_feed; }
+    // The WAV the open take is written to.
+    std::optional<fs::path> take_archive_path() const { return m_take_archive ? std::optional(m_take_archive->path()) : std::nullopt; }
     std::size_t live_feed_count() const;
 
 private:
