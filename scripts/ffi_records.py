@@ -152,6 +152,9 @@ class Scan:
             body = text[m.end():end]
             fields = re.findall(r"&[A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)", body)
             self.records[m.group(1)] = fields
+        for m in re.finditer(r"\bPALAVO_WIRE_RECORD\(\s*([A-Za-z0-9_:]+)\s*,", text):
+            end = matching(text, text.index("(", m.start()), "(", ")")
+            self.records[m.group(1)] = re.findall(r"&[A-Za-z0-9_:]*::([A-Za-z_][A-Za-z0-9_]*)", text[m.end():end])
         for m in re.finditer(r"PALAVO_ONE_FIELD_RECORD\(\s*([A-Za-z0-9_:]+)\s*,\s*([A-Za-z_0-9]+)\s*\)", text):
             self.records[m.group(1)] = [m.group(2)]
         for m in re.finditer(r"struct\s+Enum<\s*([A-Za-z0-9_:]+)\s*>", text):
