@@ -29,9 +29,7 @@ function(palavo_build_paths target)
       PALAVO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
       PALAVO_SHARED_DATA_DIR "${PALAVO_SHARED_DATA_DIR}"
       PALAVO_TEST_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    # Kept out of a unity build: it defines a palavo::testing function, which a
-    # test file's own names in the same unit could hide.
-    set_source_files_properties(${_file} PROPERTIES GENERATED TRUE SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(${_file} PROPERTIES GENERATED TRUE)
     target_sources(${target} PRIVATE ${_file})
     target_link_libraries(${target} PRIVATE palavo_testing_paths)
     # Written once every list has added its pairs.
