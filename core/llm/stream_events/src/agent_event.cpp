@@ -1,4 +1,4 @@
-#include <palavo/agent/agent_event.h>
+#include <palavo/stream_events/agent_event.h>
 
 #include <array>
 

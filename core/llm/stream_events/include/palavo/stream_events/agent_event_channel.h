@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include <palavo/agent/agent_event.h>
+#include <palavo/stream_events/agent_event.h>
 
 namespace palavo::agent {
 

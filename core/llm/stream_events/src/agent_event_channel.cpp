@@ -1,4 +1,4 @@
-#include <palavo/agent/agent_event_channel.h>
+#include <palavo/stream_events/agent_event_channel.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
