@@ -5,7 +5,7 @@
 // IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::a.b.c.d).
 #pragma once
 
-#include <palavo/connectors/private_address.h>
+#include <palavo/base/private_address.h>
 
 namespace palavo::connectors {
 

@@ -1,4 +1,4 @@
-#include <palavo/connectors/private_address.h>
+#include <palavo/base/private_address.h>
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace palavo::connectors {
+namespace palavo {
 namespace {
 
 Ipv4Octets v4(char const* text)
@@ -55,4 +55,4 @@ TEST(PrivateAddress, Ipv6Table)
 }
 
 } // namespace
-} // namespace palavo::connectors
+} // namespace palavo

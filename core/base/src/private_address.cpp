@@ -1,8 +1,8 @@
-#include <palavo/connectors/private_address.h>
+#include <palavo/base/private_address.h>
 
 #include <algorithm>
 
-namespace palavo::connectors {
+namespace palavo {
 
 bool is_private_ipv4(Ipv4Octets const& a)
 {
@@ -25,4 +25,4 @@ bool is_private_ipv6(Ipv6Octets const& a)
     return (a[0] & 0xfe) == 0xfc;
 }
 
-} // namespace palavo::connectors
+} // namespace palavo
