@@ -15,6 +15,7 @@
 #include <palavo/streaming/snapshot_take_settings.h>
 #include <palavo/streaming/streaming_recorder.h>
 #include <palavo/pipeline_contracts/event_sink.h>
+#include <palavo/runtime/application_runtime.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/apple_live_session.h>
 #include <palavo/streaming/live_lexicon.h>
@@ -1364,6 +1365,8 @@ std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, au
     config.auto_silence = false;
     StreamingRecorderDeps deps;
     deps.takes_dir = recorder_deps.takes_dir;
+    deps.executor = { .block_on = runtime::application_runtime::block_on,
+        .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
     return MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
 }
 

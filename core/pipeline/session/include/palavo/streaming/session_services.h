@@ -26,6 +26,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/asr_session/decision.h>
 #include <palavo/base/error.h>
@@ -304,6 +306,17 @@ struct LiveSessionInputs {
     RecorderLifecycleReceiver lifecycle;
     FinalizedArchiveReceiver finalized_archive;
     LiveFinalsSender live_finals;
+};
+
+// Where the production live session runs, handed in by the recorder's owner
+// (the application runtime in the product). `block_on` runs the session task
+// to its end and waits for it (the recorder's session thread calls it);
+// `spawn_blocking` starts a background job and does not wait for it.
+struct LiveSessionExecutor {
+    std::function<Result<void>(boost::asio::awaitable<void>)> block_on;
+    std::function<Result<void>(std::function<void()>)> spawn_blocking;
+
+    explicit operator bool() const { return block_on && spawn_blocking; }
 };
 
 // The live transcription session and the replay card, as the recorder starts them.
