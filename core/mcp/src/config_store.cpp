@@ -19,7 +19,7 @@
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/paths.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::mcp {
 
@@ -342,7 +342,7 @@ Result<void> validate_server_spec(McpServerSpec const& spec)
             return err(ErrorKind::invalid_argument, "MCP server command is empty");
         return {};
     }
-    auto url = stt::Url::parse(*spec.endpoint);
+    auto url = net::Url::parse(*spec.endpoint);
     if (!url)
         return err(Error("invalid URL", ErrorKind::invalid_argument)
                 .context(fmt::format("Invalid remote MCP endpoint: {}", *spec.endpoint)));

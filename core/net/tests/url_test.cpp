@@ -1,11 +1,11 @@
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <gtest/gtest.h>
 
-using palavo::stt::form_decode;
-using palavo::stt::is_loopback_host;
-using palavo::stt::percent_decode;
-using palavo::stt::Url;
+using palavo::net::form_decode;
+using palavo::net::is_loopback_host;
+using palavo::net::percent_decode;
+using palavo::net::Url;
 
 TEST(Url, SerialisesInNormalisedForm)
 {

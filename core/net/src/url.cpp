@@ -1,4 +1,4 @@
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <palavo/base/text.h>
 
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace palavo::stt {
+namespace palavo::net {
 
 namespace {
 
@@ -439,4 +439,4 @@ std::string percent_decode(std::string_view text) { return decode_escapes(text, 
 
 std::string form_decode(std::string_view text) { return decode_escapes(text, true); }
 
-} // namespace palavo::stt
+} // namespace palavo::net

@@ -1,7 +1,7 @@
 #include <palavo/stt_endpoints/stt_request.h>
 
 #include <palavo/base/text.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::stt {
 
@@ -13,7 +13,7 @@ constexpr std::string_view openai_api_host = "api.openai.com";
 
 std::optional<std::string_view> stt_vocabulary(std::string_view endpoint)
 {
-    auto url = Url::parse(trim(endpoint));
+    auto url = net::Url::parse(trim(endpoint));
     if (!url || !url->host || url->host->empty())
         return std::nullopt;
     if (iequals_ascii(*url->host, openai_api_host))

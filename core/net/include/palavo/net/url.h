@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace palavo::stt {
+namespace palavo::net {
 
 struct Url {
     std::string scheme;
@@ -55,4 +55,4 @@ std::string percent_decode(std::string_view text);
 // `percent_decode`.
 std::string form_decode(std::string_view text);
 
-} // namespace palavo::stt
+} // namespace palavo::net

@@ -1,5 +1,5 @@
 #include <palavo/stt_endpoints/stt_endpoint.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <palavo/base/text.h>
 #include <palavo/llm/provider_registry.h>
@@ -56,7 +56,7 @@ std::expected<std::string, SttEndpointError> validate_stt_endpoint(SttLane lane,
     auto trimmed = trim(endpoint);
     if (trimmed.empty())
         return std::unexpected(SttEndpointError::empty());
-    auto url = Url::parse(trimmed);
+    auto url = net::Url::parse(trimmed);
     if (!url)
         return std::unexpected(SttEndpointError::parse());
     bool file = lane == SttLane::File;
@@ -68,17 +68,17 @@ std::expected<std::string, SttEndpointError> validate_stt_endpoint(SttLane lane,
         return std::unexpected(SttEndpointError::no_host());
     if (url->has_credentials())
         return std::unexpected(SttEndpointError::credentials());
-    if (url->scheme == plain && !is_loopback_host(*url->host))
+    if (url->scheme == plain && !net::is_loopback_host(*url->host))
         return std::unexpected(SttEndpointError::plaintext_remote());
     return url->serialize();
 }
 
-Result<Url> remote_endpoint_url(std::string_view endpoint)
+Result<net::Url> remote_endpoint_url(std::string_view endpoint)
 {
     auto normalised = validate_stt_endpoint(SttLane::File, endpoint);
     if (!normalised)
         return std::unexpected(normalised.error().to_error());
-    auto url = Url::parse(*normalised);
+    auto url = net::Url::parse(*normalised);
     if (!url)
         return err(ErrorKind::invalid_argument, "validated STT endpoint did not parse");
     return std::move(*url);
@@ -92,10 +92,10 @@ Result<void> validate_remote_endpoint(std::string_view endpoint)
 
 SttAuthMode stt_auth_mode(std::string_view endpoint)
 {
-    auto url = Url::parse(trim(endpoint));
+    auto url = net::Url::parse(trim(endpoint));
     if (!url || !url->host)
         return SttAuthMode::ApiKeyHeader;
-    if (is_loopback_host(*url->host))
+    if (net::is_loopback_host(*url->host))
         return SttAuthMode::None;
     if (is_vendor_api_host(*url->host))
         return SttAuthMode::Bearer;
@@ -104,7 +104,7 @@ SttAuthMode stt_auth_mode(std::string_view endpoint)
 
 std::optional<SpeechVendor> vendor_for_endpoint(std::string_view endpoint)
 {
-    auto url = Url::parse(trim(endpoint));
+    auto url = net::Url::parse(trim(endpoint));
     if (!url || !url->host || url->has_credentials())
         return std::nullopt;
     if (url->scheme != "https" && url->scheme != "wss")

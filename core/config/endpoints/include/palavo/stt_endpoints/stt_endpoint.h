@@ -16,6 +16,10 @@
 
 #include <palavo/base/error.h>
 
+namespace palavo::net {
+struct Url;
+}
+
 namespace palavo::stt {
 
 // The file lane uploads audio over HTTP; the live lane streams over WebSocket.
@@ -63,11 +67,9 @@ private:
 // normalised text, which is what the settings store.
 std::expected<std::string, SttEndpointError> validate_stt_endpoint(SttLane lane, std::string_view endpoint);
 
-struct Url;
-
 // The endpoint as a file-lane endpoint (errors carry the table messages
 // above), parsed from its normalised text.
-Result<Url> remote_endpoint_url(std::string_view endpoint);
+Result<net::Url> remote_endpoint_url(std::string_view endpoint);
 Result<void> validate_remote_endpoint(std::string_view endpoint);
 
 // None for a loopback host, Bearer for the OpenAI, corvane and xAI API hosts,

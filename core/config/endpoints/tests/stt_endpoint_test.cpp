@@ -1,5 +1,5 @@
 #include <palavo/stt_endpoints/stt_endpoint.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <gtest/gtest.h>
 
