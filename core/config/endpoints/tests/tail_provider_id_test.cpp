@@ -1,4 +1,4 @@
-#include <palavo/stt_tail/tail_provider_id.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
 
 #include <gtest/gtest.h>
 

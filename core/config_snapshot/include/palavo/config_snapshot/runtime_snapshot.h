@@ -30,7 +30,7 @@
 #include <palavo/config/environment/repair_receipt.h>
 #include <palavo/config/settings/user_settings.h>
 #include <palavo/llm/provider_registry.h>
-#include <palavo/stt_tail/tail_provider_id.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
 
 namespace palavo::config {
 
