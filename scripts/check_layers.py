@@ -8,13 +8,15 @@ one-way house: every folder stands only on the ones listed before it.
 
 The layers file lists the library folders bottom up, one a line. A library
 folder is a folder with an `include/` of its own (and `sidecar`); a source
-belongs to the deepest one above it. Its area is `core/<area>`, `app/<area>`,
+belongs to the deepest one above it, counted at `core/<area>/<lib>` (a folder
+nested deeper counts with that one). Its area is `core/<area>`, `app/<area>`,
 `bridge`, `bin` or `sidecar`, and an area's folders stand together in the
 list, so the areas are ordered too. An include of a folder listed later than
 the including file's folder breaks the order at the folder grain; of a later
 area, at the area grain as well. Tests, benchmarks and test helpers are left
-out. A line of the known file names a site found when the check was added;
-the list may only shrink, and a line whose site is gone fails the check too.
+out. The README's Layout table lists the areas in the same order. A line of
+the known file names a site found when the check was added; the list may only
+shrink, and a line whose site is gone fails the check too.
 """
 import os
 import re
@@ -154,6 +156,32 @@ def layer_problems(order, libs):
     return problems
 
 
+def readme_problems(root, order):
+    """The README's Layout table lists the areas in the same order: each row's
+    first folder is an area no lower than the row before's."""
+    path = os.path.join(root, "README.md")
+    if not os.path.isfile(path):
+        return []
+    area_rank = {}
+    for lib in order:
+        area_rank.setdefault(area_of(lib), len(area_rank))
+    problems, previous, in_layout = [], None, False
+    for line in read_text(path).splitlines():
+        if line.startswith("## "):
+            in_layout = line.strip() == "## Layout"
+            continue
+        m = re.match(r"\| `([^`]+)`", line) if in_layout else None
+        if not m:
+            continue
+        area = area_of(m.group(1).rstrip("/*").rstrip("/"))
+        if area not in area_rank:
+            continue
+        if previous and area_rank[area] < area_rank[previous]:
+            problems.append(f"README.md: the Layout row of {area} stands after {previous}, which is above it")
+        previous = area
+    return problems
+
+
 def violations(order, found):
     """One (key, message) per include against the order."""
     rank = {lib: i for i, lib in enumerate(order)}
@@ -175,7 +203,7 @@ def violations(order, found):
 def check(root, layers_path, known_path):
     libs, found = edges(root)
     order = read_layers(layers_path)
-    report = layer_problems(order, libs)
+    report = layer_problems(order, libs) + readme_problems(root, order)
     known = set()
     if known_path:
         with open(known_path, encoding="utf-8") as handle:
@@ -208,6 +236,7 @@ def self_test():
     report = check(fixture, layers, known)
     expected = [
         "layers: core/gone is listed but is no library folder",
+        "README.md: the Layout row of core/low stands after core/high, which is above it",
         "core/high/inner/src/inner.cpp:3: core/high/inner includes core/high, which stands above it: #include palavo/high/high.h",
         "core/low/src/low.cpp:2: core/low includes core/high, which stands above it: #include palavo/high/high.h",
         f"{known}: no longer found, remove: core/low/src/gone.cpp | palavo/high/high.h",
