@@ -114,19 +114,4 @@ std::size_t sweep_temporaries(fs::path const& directory, std::function<bool(std:
     return removed;
 }
 
-Result<void> create_private_dirs(fs::path const& directory)
-{
-    std::error_code ec;
-    if (fs::is_directory(directory, ec))
-        return {};
-    auto parent = directory.parent_path();
-    if (!parent.empty() && parent != directory)
-        TRY(create_private_dirs(parent));
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno_error(fmt::format("mkdir {}", directory.string()), errno);
-    if (!fs::is_directory(directory, ec))
-        return err(ErrorKind::invalid_argument, "{} is not a directory", directory.string());
-    return {};
-}
-
 } // namespace palavo::agent::detail

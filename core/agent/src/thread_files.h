@@ -42,7 +42,4 @@ std::optional<std::string_view> temporary_stem(std::string_view name);
 // no other process's. The count removed; a listing error removes nothing.
 std::size_t sweep_temporaries(std::filesystem::path const& directory, std::function<bool(std::string_view stem)> const& owned);
 
-// Creates the directory and its parents, new folders 0700.
-Result<void> create_private_dirs(std::filesystem::path const& directory);
-
 } // namespace palavo::agent::detail

@@ -29,7 +29,6 @@ using Json = nlohmann::json;
 using OrderedJson = json::Json;
 
 constexpr std::string_view log_target = "palavo::mcp";
-constexpr auto lock_wait_limit = std::chrono::seconds(10);
 
 Result<std::string> string_of(OrderedJson const& value, std::string_view field)
 {
@@ -124,7 +123,7 @@ Result<ExclusiveFileLock> lock_for_edit(fs::path const& path)
     static std::mutex process_mutex;
     auto name = path.filename().string();
     auto lock_path = path.parent_path() / fmt::format(".{}.lock", name.empty() ? "mcp.json" : name);
-    return ExclusiveFileLock::acquire(process_mutex, lock_path, lock_wait_limit, "MCP config");
+    return ExclusiveFileLock::acquire(process_mutex, lock_path, edit_lock_wait, "MCP config");
 }
 
 Result<void> create_parent(fs::path const& path)
