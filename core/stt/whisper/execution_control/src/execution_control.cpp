@@ -1,4 +1,4 @@
-#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_execution/execution_control.h>
 
 #include <palavo/base/crypto.h>
 
