@@ -1,5 +1,7 @@
 #include <palavo/energy/capture_energy.h>
 
+#include <palavo/base/saturating.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -31,12 +33,6 @@ bool shorter_than_ms(std::uint64_t samples, std::uint32_t rate, std::uint64_t ms
     if (samples > std::numeric_limits<std::uint64_t>::max() / 1000)
         return false;
     return samples * 1000 < std::uint64_t(rate) * ms;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 // Index of the first hop that may overlap [start, ...).

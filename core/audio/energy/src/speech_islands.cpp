@@ -1,5 +1,7 @@
 #include <palavo/energy/speech_islands.h>
 
+#include <palavo/base/saturating.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -19,12 +21,6 @@ constexpr double min_smoothed_power = 1.0 / double(1u << 30); // 2^-30, about -9
 constexpr double onset_margin_db = 10.0;  // threshold above the noise percentile
 constexpr double peak_margin_db = 6.0;    // a peak stands this far above the threshold
 constexpr double valley_depth_db = 4.0;   // two peaks need a valley this deep between them
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 std::int64_t hops_for_ms(double ms, double hop_ms) { return std::int64_t(std::round(ms / hop_ms)); }
 

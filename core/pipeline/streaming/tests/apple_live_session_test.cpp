@@ -344,6 +344,10 @@ TEST(AppleLiveSession, TwoUtterancesOpenAndCloseTwoEpochsWithoutSendingAudioTwic
     rig.run(take);
     EXPECT_EQ(log.count("apple_lifecycle: epoch open (speech edge)"), 2u);
     EXPECT_EQ(log.count("apple_lifecycle: epoch close (hands-free silence)"), 2u);
+    // The worker thread and the session task log under targets of their own.
+    EXPECT_EQ(log.count("palavo::streaming::apple_stream_worker: apple_lifecycle: epoch open (speech edge)"), 2u);
+    EXPECT_EQ(log.count("palavo::streaming::apple_live_session: Apple progressive live session started"), 1u);
+    EXPECT_EQ(log.count("palavo::streaming::apple_live_session: apple_lifecycle"), 0u);
     ASSERT_EQ(rig.streams->opened, 2);
     std::uint64_t heard = 0;
     for (auto frames : rig.streams->frames_per_stream)
