@@ -232,6 +232,15 @@ Result<bool> path_present(fs::path const& path)
     return errno_error(fmt::format("stat {}", path.string()), errno);
 }
 
+fs::path expand_tilde(std::string_view text, std::optional<fs::path> const& home)
+{
+    if (!home || (text != "~" && !text.starts_with("~/")))
+        return fs::path(text);
+    if (text == "~")
+        return *home;
+    return *home / text.substr(2);
+}
+
 Result<void> create_private_directories(fs::path const& path)
 {
     fs::path current;

@@ -160,3 +160,22 @@ TEST(RepairBackup, NameCarriesTheUtcInstantAndAUuid)
         << path;
     EXPECT_NE(repair_backup_path("/data/settings.json", instant), path);
 }
+
+TEST(ExpandTilde, OnlyTheUsersOwnHomeIsExpanded)
+{
+    struct Case {
+        char const* text;
+        std::optional<fs::path> home;
+        fs::path expanded;
+    };
+    Case const cases[] = {
+        { "~", fs::path("/home/u"), "/home/u" },
+        { "~/code", fs::path("/home/u"), "/home/u/code" },
+        { "~other/x", fs::path("/home/u"), "~other/x" },
+        { "/abs/~/x", fs::path("/home/u"), "/abs/~/x" },
+        { "~/code", std::nullopt, "~/code" },
+        { "~", std::nullopt, "~" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(expand_tilde(c.text, c.home), c.expanded) << c.text;
+}

@@ -232,24 +232,12 @@ Result<void> quarantine_torn_tail(SharedBusFile& file)
 
 } // namespace
 
-fs::path expand_tilde(std::string_view text)
-{
-    if (text != "~" && !text.starts_with("~/"))
-        return fs::path(text);
-    auto home = config::home_dir();
-    if (!home)
-        return fs::path(text);
-    if (text == "~")
-        return *home;
-    return *home / text.substr(2);
-}
-
 fs::path transcript_bus_path()
 {
     if (auto path = trimmed_env("PALAVO_TRANSCRIPT_BUS_PATH"))
-        return expand_tilde(*path);
+        return expand_tilde(*path, config::home_dir());
     if (auto state = trimmed_env("XDG_STATE_HOME"))
-        return expand_tilde(*state) / "palavo" / bus_file_name;
+        return expand_tilde(*state, config::home_dir()) / "palavo" / bus_file_name;
     return config::config_dir() / bus_file_name;
 }
 
