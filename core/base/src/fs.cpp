@@ -1,5 +1,6 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/parent_folder.h>
 #include <palavo/base/read_up_to.h>
 
 #include <algorithm>
@@ -239,6 +240,18 @@ fs::path expand_tilde(std::string_view text, std::optional<fs::path> const& home
     if (text == "~")
         return *home;
     return *home / text.substr(2);
+}
+
+Result<void> create_parent_directories(fs::path const& path, std::string_view what)
+{
+    auto parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+        return err(Error::from_errno(fmt::format("{} {}", what, parent.string()), ec.value()));
+    return {};
 }
 
 Result<void> create_private_directories(fs::path const& path)

@@ -1,4 +1,5 @@
 #include <palavo/base/fs.h>
+#include <palavo/base/parent_folder.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -178,4 +179,18 @@ TEST(ExpandTilde, OnlyTheUsersOwnHomeIsExpanded)
     };
     for (auto const& c : cases)
         EXPECT_EQ(expand_tilde(c.text, c.home), c.expanded) << c.text;
+}
+
+TEST(CreateParentDirectories, MakesTheFolderAFileGoesIn)
+{
+    TempDir dir;
+    ASSERT_TRUE(create_parent_directories(dir / "a" / "b" / "file.json", "create"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+    EXPECT_FALSE(fs::exists(dir / "a" / "b" / "file.json"));
+    EXPECT_TRUE(create_parent_directories("bare.json", "create"));
+    palavo::testing::write_file(dir / "plain", "x");
+    auto blocked = create_parent_directories(dir / "plain" / "sub" / "file.json", "Failed to create config dir");
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().message().starts_with("Failed to create config dir " + (dir / "plain" / "sub").string()))
+        << blocked.error().message();
 }

@@ -16,6 +16,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
+#include <palavo/base/parent_folder.h>
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/paths.h>
@@ -126,18 +127,6 @@ Result<ExclusiveFileLock> lock_for_edit(fs::path const& path)
     return ExclusiveFileLock::acquire(process_mutex, lock_path, edit_lock_wait, "MCP config");
 }
 
-Result<void> create_parent(fs::path const& path)
-{
-    auto parent = path.parent_path();
-    if (parent.empty())
-        return {};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("Failed to create config dir {}", parent.string()), ec.value()));
-    return {};
-}
-
 // The document an edit starts from; plain JSON, objects in key order.
 Result<Json> load_value(fs::path const& path)
 {
@@ -186,7 +175,7 @@ void write_server_shape(Json& server, McpServerSpec const& spec)
 
 Result<void> write_atomic(fs::path const& path, Json const& document)
 {
-    TRY(create_parent(path));
+    TRY(create_parent_directories(path, "Failed to create config dir"));
     std::string text;
     try {
         text = document.dump(2) + "\n";
@@ -201,7 +190,7 @@ Result<void> write_atomic(fs::path const& path, Json const& document)
 template<typename Change>
 Result<void> edit(fs::path const& path, Change const& change)
 {
-    TRY(create_parent(path));
+    TRY(create_parent_directories(path, "Failed to create config dir"));
     auto lock = TRY(lock_for_edit(path));
     auto document = TRY(load_value(path));
     TRY(change(document["mcpServers"]));
