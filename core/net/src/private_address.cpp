@@ -1,8 +1,8 @@
-#include <palavo/base/private_address.h>
+#include <palavo/net/private_address.h>
 
 #include <algorithm>
 
-namespace palavo {
+namespace palavo::net {
 
 bool is_private_ipv4(Ipv4Octets const& a)
 {
@@ -25,4 +25,4 @@ bool is_private_ipv6(Ipv6Octets const& a)
     return (a[0] & 0xfe) == 0xfc;
 }
 
-} // namespace palavo
+} // namespace palavo::net

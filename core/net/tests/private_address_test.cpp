@@ -1,4 +1,4 @@
-#include <palavo/base/private_address.h>
+#include <palavo/net/private_address.h>
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace palavo {
+namespace palavo::net {
 namespace {
 
 Ipv4Octets v4(char const* text)
@@ -55,4 +55,4 @@ TEST(PrivateAddress, Ipv6Table)
 }
 
 } // namespace
-} // namespace palavo
+} // namespace palavo::net

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace palavo {
+namespace palavo::net {
 
 using Ipv4Octets = std::array<std::uint8_t, 4>;
 using Ipv6Octets = std::array<std::uint8_t, 16>;
@@ -18,4 +18,4 @@ bool is_private_ipv4(Ipv4Octets const& address);
 // addresses are not unwrapped here; callers that accept them unwrap first.
 bool is_private_ipv6(Ipv6Octets const& address);
 
-} // namespace palavo
+} // namespace palavo::net
