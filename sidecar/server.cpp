@@ -3,7 +3,7 @@
 #include <palavo/base/fd.h>
 #include <palavo/base/utf8.h>
 #include <palavo/stt_tail/contracts.h>
-#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_execution/execution_control.h>
 #include <palavo/stt_tail/sidecar_io.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 #include <palavo/stt_tail_providers/in_process.h>

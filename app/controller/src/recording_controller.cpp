@@ -185,7 +185,12 @@ bool sleep_unless_stopped(std::chrono::milliseconds length, std::stop_token stop
 RecordingControllerDeps RecordingControllerDeps::defaults()
 {
     RecordingControllerDeps deps;
-    deps.recorder_factory = [] { return streaming::StreamingRecorder::create({}); };
+    deps.recorder_factory = [] {
+        streaming::StreamingRecorderDeps recorder;
+        recorder.executor = { .block_on = runtime::application_runtime::block_on,
+            .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
+        return streaming::StreamingRecorder::create(std::move(recorder));
+    };
     deps.desktop = os::shared_desktop();
     deps.accessibility = os::shared_accessibility();
     deps.chrome = system_chrome();

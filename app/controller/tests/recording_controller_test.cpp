@@ -5,6 +5,7 @@
 #include <palavo/energy/capture_level.h>
 #include <palavo/os/testing/fake_desktop.h>
 #include <palavo/presentation/visible_paint.h>
+#include <palavo/runtime/application_runtime.h>
 #include <palavo/controller/delivery_input.h>
 #include <palavo/controller/level_broadcast.h>
 #include <palavo/testing/http_server.h>
@@ -181,6 +182,8 @@ protected:
             config.auto_silence = false;
             streaming::StreamingRecorderDeps deps;
             deps.takes_dir = recorder_deps.takes_dir;
+            deps.executor = { .block_on = runtime::application_runtime::block_on,
+                .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
             return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
         };
     }

@@ -12,6 +12,7 @@
 #include <palavo/os/testing/fake_desktop.h>
 #include <palavo/presentation/presentation_emitter.h>
 #include <palavo/presentation/transcript_bus.h>
+#include <palavo/runtime/application_runtime.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -173,6 +174,9 @@ protected:
         auto config = audio_devices::RecorderConfig::defaults();
         config.auto_silence = false;
         deps.takes_dir = recorder_deps.takes_dir;
+        if (!deps.executor)
+            deps.executor = { .block_on = runtime::application_runtime::block_on,
+                .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
         return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
     }
 

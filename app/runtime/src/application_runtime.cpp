@@ -332,6 +332,26 @@ RuntimeResult<std::thread> ApplicationRuntime::start_waiter(std::function<void()
 
 namespace application_runtime {
 RuntimeResult<PlApplicationRuntimeSnapshot> start() { return ApplicationRuntime::global().start(); }
+
+Result<void> block_on(asio::awaitable<void> body)
+{
+    auto ran = ApplicationRuntime::global().block_on(std::move(body));
+    if (!ran)
+        return err(Error(std::move(ran.error().message)));
+    return {};
+}
+
+Result<void> spawn_blocking_detached(std::function<void()> job)
+{
+    auto runtime = ApplicationRuntime::global().handle();
+    if (!runtime)
+        return err(Error(std::move(runtime.error().message)));
+    auto posted = runtime->spawn_blocking(std::move(job));
+    if (!posted)
+        return err(Error(std::move(posted.error().message)));
+    posted->detach();
+    return {};
+}
 } // namespace application_runtime
 
 } // namespace palavo::runtime

@@ -13,7 +13,7 @@
 #include <palavo/config/runtime/config.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/logging/logging.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::bridge {
 
@@ -74,10 +74,10 @@ PlResult<void> check_endpoint(std::optional<std::string> const& endpoint)
 {
     if (!endpoint)
         return {};
-    auto url = stt::Url::parse(trim(*endpoint));
+    auto url = net::Url::parse(trim(*endpoint));
     if (!url || url->has_credentials())
         return {};
-    if (url->scheme == "https" || (url->scheme == "http" && stt::is_loopback_host(url->host_or_empty())))
+    if (url->scheme == "https" || (url->scheme == "http" && net::is_loopback_host(url->host_or_empty())))
         return {};
     if (url->scheme != "http")
         return {};

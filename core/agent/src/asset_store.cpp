@@ -23,22 +23,6 @@ std::string_view as_chars(std::span<std::uint8_t const> bytes)
 
 // Creates the folder with its parents; the folder itself is made (or made
 // again) private: it holds screenshots and tool output.
-Result<void> ensure_private_dir(fs::path const& dir)
-{
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return errno_error(fmt::format("create {}", dir.string()), ec.value());
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return errno_error(fmt::format("stat {}", dir.string()), errno);
-    if (!S_ISDIR(st.st_mode))
-        return err(ErrorKind::invalid_argument, "{} is not a directory", dir.string());
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return errno_error(fmt::format("set the mode of {}", dir.string()), errno);
-    return {};
-}
-
 std::string screenshot_id()
 {
     auto now = std::chrono::system_clock::now();
@@ -108,7 +92,7 @@ AgentAssetStore::AgentAssetStore(fs::path directory)
 Result<ImageAsset> AgentAssetStore::store(std::string asset_id, std::span<std::uint8_t const> bytes,
     std::string_view media_type, bool reuse_existing) const
 {
-    if (auto made = ensure_private_dir(m_dir); !made)
+    if (auto made = create_private_directories(m_dir); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create agent assets dir: {}", m_dir.string())));
     auto path = m_dir / fmt::format("{}.{}", asset_id, extension_for_media_type(media_type));
     ImageAsset asset { std::move(asset_id), path, normalize_media_type(media_type), bytes.size() };
@@ -164,7 +148,7 @@ ToolOutputStore::ToolOutputStore(fs::path directory, std::size_t threshold)
 
 Result<fs::path> ToolOutputStore::persist(std::string_view text) const
 {
-    if (auto made = ensure_private_dir(m_dir); !made)
+    if (auto made = create_private_directories(m_dir); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create tool-output context dir {}", m_dir.string())));
     auto stem = "tool-output-" + sha256_hex(text);
     auto path = m_dir / (stem + ".txt");

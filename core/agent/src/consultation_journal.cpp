@@ -14,6 +14,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/text.h>
 
 #include "thread_files.h"
 
@@ -85,11 +86,6 @@ void insert_sorted(std::vector<std::string>& ids, std::string const& id)
 bool contains(std::vector<std::string> const& ids, std::string_view id)
 {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-bool is_blank(std::string_view text)
-{
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
 // "current.json" → "current.<uuid>.tmp", "c_1.json" → "c_1.<uuid>.tmp".
@@ -270,7 +266,7 @@ Result<fs::path> consultation_directory(ThreadStore const& store)
 {
     auto const& root = store.threads_dir();
     auto directory = root / "consultations";
-    TRY(detail::create_private_dirs(directory));
+    TRY(create_private_directories(directory));
     TRY(fsync_directory(root));
     auto child = TRY(detail::canonical_child(root, directory, "Consultation directory"));
     return child.file;
@@ -280,7 +276,7 @@ Result<fs::path> selection_path(ThreadStore const& store)
 {
     auto consultations = TRY(consultation_directory(store));
     auto directory = consultations / "selection";
-    TRY(detail::create_private_dirs(directory));
+    TRY(create_private_directories(directory));
     TRY(fsync_directory(consultations));
     auto child = TRY(detail::canonical_child(consultations, directory, "Selection directory"));
     return child.file / "current.json";

@@ -202,7 +202,7 @@ Result<ExclusiveFileLock> lock_store(fs::path const& path)
 {
     auto lock_path = path;
     lock_path += ".lock";
-    return ExclusiveFileLock::acquire(store_mutex(), lock_path, std::chrono::seconds(10), "run monitor store");
+    return ExclusiveFileLock::acquire(store_mutex(), lock_path, edit_lock_wait, "run monitor store");
 }
 
 // The file's bytes, or none when there is no file.
@@ -294,7 +294,7 @@ Result<RunMonitorStore> RunMonitorStore::create()
 
 Result<RunMonitorStore> RunMonitorStore::create_in(fs::path directory)
 {
-    if (auto made = detail::create_private_dirs(directory); !made)
+    if (auto made = create_private_directories(directory); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create monitor dir: {}", directory.string())));
     return RunMonitorStore(directory / "monitors.json");
 }

@@ -173,19 +173,4 @@ Result<std::uint64_t> append_line_synced(fs::path const& directory, std::string_
     return size + line.size();
 }
 
-Result<void> create_private_dirs(fs::path const& directory)
-{
-    std::error_code ec;
-    if (fs::is_directory(directory, ec))
-        return {};
-    auto parent = directory.parent_path();
-    if (!parent.empty() && parent != directory)
-        TRY(create_private_dirs(parent));
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        return errno_error(fmt::format("mkdir {}", directory.string()), errno);
-    if (!fs::is_directory(directory, ec))
-        return err(ErrorKind::invalid_argument, "{} is not a directory", directory.string());
-    return {};
-}
-
 } // namespace palavo::agent::detail

@@ -53,7 +53,4 @@ std::size_t sweep_temporaries(std::filesystem::path const& directory, std::funct
 // the file's size after the append.
 Result<std::uint64_t> append_line_synced(std::filesystem::path const& directory, std::string_view name, std::string_view line);
 
-// Creates the directory and its parents, new folders 0700.
-Result<void> create_private_dirs(std::filesystem::path const& directory);
-
 } // namespace palavo::agent::detail

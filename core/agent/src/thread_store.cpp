@@ -66,9 +66,9 @@ Result<ThreadStore> ThreadStore::create()
 
 Result<ThreadStore> ThreadStore::create_in(fs::path directory)
 {
-    if (auto made = detail::create_private_dirs(directory); !made)
+    if (auto made = create_private_directories(directory); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create threads dir: {}", directory.string())));
-    if (auto made = detail::create_private_dirs(directory / "blobs"); !made)
+    if (auto made = create_private_directories(directory / "blobs"); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create blobs dir: {}", (directory / "blobs").string())));
     ThreadStore store(std::move(directory));
     // A save cut short by a crash leaves its temporary: a full 0600 copy of a
@@ -93,7 +93,7 @@ Result<fs::path> ThreadStore::thread_path(std::string_view id) const
 Result<ThreadStoreLock> ThreadStore::lock() const
 {
     // Saves of large threads take a few fsyncs; ten seconds is far beyond any.
-    return ExclusiveFileLock::acquire(THREAD_RMW_LOCK, m_dir / ".lock", std::chrono::seconds(10), "threads");
+    return ExclusiveFileLock::acquire(THREAD_RMW_LOCK, m_dir / ".lock", edit_lock_wait, "threads");
 }
 
 Result<Thread> ThreadStore::load_thread_raw(std::string_view id) const
@@ -149,7 +149,7 @@ Result<void> ThreadStore::save_locked(Thread const& thread) const
     } catch (std::exception const& e) {
         return err(Error(e.what()).context("Failed to serialize thread JSON"));
     }
-    if (auto made = detail::create_private_dirs(m_dir); !made)
+    if (auto made = create_private_directories(m_dir); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create parent directory for {}", path.string())));
     auto temp_name = fmt::format("{}.{}.tmp", to_write->id, uuid_v4());
     auto written = detail::write_private_atomic(path, bytes, std::move(temp_name), m_hooks.before_rename);

@@ -21,9 +21,6 @@ namespace {
 using Json = json::Json;
 using OrderedJson = nlohmann::ordered_json;
 
-// How long a change waits for another process's change to finish.
-constexpr auto lock_wait_limit = std::chrono::seconds(10);
-
 std::string granted_at_text(SystemTime now)
 {
     // "…Z" and "+00:00" name the same offset; the file writes the latter.
@@ -75,7 +72,7 @@ Result<ExclusiveFileLock> lock_for_mutation(fs::path const& path)
     static std::mutex process_mutex;
     auto lock_path = path;
     lock_path += ".lock";
-    return ExclusiveFileLock::acquire(process_mutex, lock_path, lock_wait_limit, "tool grants");
+    return ExclusiveFileLock::acquire(process_mutex, lock_path, edit_lock_wait, "tool grants");
 }
 
 template<typename Change>

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 
 namespace palavo::asr_session {
 
@@ -14,11 +15,6 @@ constexpr std::string_view log_target = "palavo::asr_session::recorder";
 constexpr std::uint32_t tolerated_overflows = 7;
 // Drain rounds after a clean close.
 constexpr int stop_drain_rounds = 32;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 TranscriptEvent const* transcript_of(AsrSessionEvent const& event)
 {

@@ -2,6 +2,7 @@
 
 #include <palavo/base/fd.h>
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/thread.h>
 
 #include <nlohmann/json.hpp>
@@ -23,11 +24,6 @@ constexpr std::string_view log_target = "palavo::audio::duck";
 constexpr std::uint64_t spoken_reply_hold_ms = 750;
 constexpr std::uint64_t external_hold_ms = 340;
 constexpr auto external_poll = std::chrono::milliseconds(40);
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 SpeechDuck::Clock steady_clock_from_now()
 {

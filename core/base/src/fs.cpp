@@ -1,5 +1,6 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/parent_folder.h>
 #include <palavo/base/read_up_to.h>
 
 #include <algorithm>
@@ -230,6 +231,27 @@ Result<bool> path_present(fs::path const& path)
     if (errno == ENOENT || errno == ENOTDIR)
         return false;
     return errno_error(fmt::format("stat {}", path.string()), errno);
+}
+
+fs::path expand_tilde(std::string_view text, std::optional<fs::path> const& home)
+{
+    if (!home || (text != "~" && !text.starts_with("~/")))
+        return fs::path(text);
+    if (text == "~")
+        return *home;
+    return *home / text.substr(2);
+}
+
+Result<void> create_parent_directories(fs::path const& path, std::string_view what)
+{
+    auto parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+        return err(Error::from_errno(fmt::format("{} {}", what, parent.string()), ec.value()));
+    return {};
 }
 
 Result<void> create_private_directories(fs::path const& path)

@@ -48,3 +48,9 @@ TEST(ExclusiveFileLock, RefusesALinkOrAFifoWithoutBlocking)
     EXPECT_FALSE(std::filesystem::exists(target));
     EXPECT_FALSE(ExclusiveFileLock::acquire(mutex, fifo, std::chrono::milliseconds(0), "state"));
 }
+
+TEST(ExclusiveFileLock, EveryStoreWaitsTenSecondsForAnEdit)
+{
+    static_assert(palavo::edit_lock_wait == std::chrono::seconds(10));
+    EXPECT_EQ(palavo::edit_lock_wait.count(), 10'000);
+}

@@ -1,4 +1,5 @@
 #include <palavo/base/fs.h>
+#include <palavo/base/parent_folder.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -159,4 +160,37 @@ TEST(RepairBackup, NameCarriesTheUtcInstantAndAUuid)
         std::regex(R"(settings\.json\.bak-20260115T101530\.123456789Z-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})")))
         << path;
     EXPECT_NE(repair_backup_path("/data/settings.json", instant), path);
+}
+
+TEST(ExpandTilde, OnlyTheUsersOwnHomeIsExpanded)
+{
+    struct Case {
+        char const* text;
+        std::optional<fs::path> home;
+        fs::path expanded;
+    };
+    Case const cases[] = {
+        { "~", fs::path("/home/u"), "/home/u" },
+        { "~/code", fs::path("/home/u"), "/home/u/code" },
+        { "~other/x", fs::path("/home/u"), "~other/x" },
+        { "/abs/~/x", fs::path("/home/u"), "/abs/~/x" },
+        { "~/code", std::nullopt, "~/code" },
+        { "~", std::nullopt, "~" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(expand_tilde(c.text, c.home), c.expanded) << c.text;
+}
+
+TEST(CreateParentDirectories, MakesTheFolderAFileGoesIn)
+{
+    TempDir dir;
+    ASSERT_TRUE(create_parent_directories(dir / "a" / "b" / "file.json", "create"));
+    EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+    EXPECT_FALSE(fs::exists(dir / "a" / "b" / "file.json"));
+    EXPECT_TRUE(create_parent_directories("bare.json", "create"));
+    palavo::testing::write_file(dir / "plain", "x");
+    auto blocked = create_parent_directories(dir / "plain" / "sub" / "file.json", "Failed to create config dir");
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().message().starts_with("Failed to create config dir " + (dir / "plain" / "sub").string()))
+        << blocked.error().message();
 }

@@ -16,10 +16,11 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
+#include <palavo/base/parent_folder.h>
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/paths.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::mcp {
 
@@ -29,7 +30,6 @@ using Json = nlohmann::json;
 using OrderedJson = json::Json;
 
 constexpr std::string_view log_target = "palavo::mcp";
-constexpr auto lock_wait_limit = std::chrono::seconds(10);
 
 Result<std::string> string_of(OrderedJson const& value, std::string_view field)
 {
@@ -124,19 +124,7 @@ Result<ExclusiveFileLock> lock_for_edit(fs::path const& path)
     static std::mutex process_mutex;
     auto name = path.filename().string();
     auto lock_path = path.parent_path() / fmt::format(".{}.lock", name.empty() ? "mcp.json" : name);
-    return ExclusiveFileLock::acquire(process_mutex, lock_path, lock_wait_limit, "MCP config");
-}
-
-Result<void> create_parent(fs::path const& path)
-{
-    auto parent = path.parent_path();
-    if (parent.empty())
-        return {};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("Failed to create config dir {}", parent.string()), ec.value()));
-    return {};
+    return ExclusiveFileLock::acquire(process_mutex, lock_path, edit_lock_wait, "MCP config");
 }
 
 // The document an edit starts from; plain JSON, objects in key order.
@@ -187,7 +175,7 @@ void write_server_shape(Json& server, McpServerSpec const& spec)
 
 Result<void> write_atomic(fs::path const& path, Json const& document)
 {
-    TRY(create_parent(path));
+    TRY(create_parent_directories(path, "Failed to create config dir"));
     std::string text;
     try {
         text = document.dump(2) + "\n";
@@ -202,7 +190,7 @@ Result<void> write_atomic(fs::path const& path, Json const& document)
 template<typename Change>
 Result<void> edit(fs::path const& path, Change const& change)
 {
-    TRY(create_parent(path));
+    TRY(create_parent_directories(path, "Failed to create config dir"));
     auto lock = TRY(lock_for_edit(path));
     auto document = TRY(load_value(path));
     TRY(change(document["mcpServers"]));
@@ -342,7 +330,7 @@ Result<void> validate_server_spec(McpServerSpec const& spec)
             return err(ErrorKind::invalid_argument, "MCP server command is empty");
         return {};
     }
-    auto url = stt::Url::parse(*spec.endpoint);
+    auto url = net::Url::parse(*spec.endpoint);
     if (!url)
         return err(Error("invalid URL", ErrorKind::invalid_argument)
                 .context(fmt::format("Invalid remote MCP endpoint: {}", *spec.endpoint)));

@@ -10,7 +10,7 @@
 #include <palavo/base/json_flat.h>
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::mcp {
 
@@ -122,7 +122,7 @@ Result<std::unique_ptr<RemoteConnection>> RemoteConnection::connect(McpServerCon
     auto endpoint = std::string(trim(server.endpoint.value_or("")));
     if (endpoint.empty())
         return err(ErrorKind::invalid_argument, "Remote MCP endpoint is empty");
-    auto url = stt::Url::parse(endpoint);
+    auto url = net::Url::parse(endpoint);
     if (!url)
         return err(Error("invalid URL", ErrorKind::invalid_argument).context(fmt::format("Invalid remote MCP endpoint: {}", endpoint)));
     if (url->scheme != "http" && url->scheme != "https")

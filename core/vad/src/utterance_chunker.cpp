@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/vad/silero_vad.h>
 #include <palavo/vad/vad_config.h>
 
@@ -17,7 +18,6 @@ constexpr char const* log_target = "palavo::vad::chunker";
 constexpr std::uint64_t window = SileroVad::window_samples;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > u64_max - a ? u64_max : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // A switch of the chunker: the variable parsed as a float, the default when it
@@ -131,7 +131,7 @@ std::vector<SpeechEventRecord> SpeechSession::feed(std::span<float const> block)
     m_last_segment.reset();
     m_last_close.reset();
     m_raw.insert(m_raw.end(), block.begin(), block.end());
-    m_received = sat_add(m_received, block.size());
+    m_received = saturating_add(m_received, block.size());
 
     if (m_resampler)
         m_resampler->resample_into(block, m_pending_16k);
@@ -164,16 +164,16 @@ void SpeechSession::window_step(std::span<float const> samples, std::vector<Spee
             m_logged_missing_detector = true;
             log::warn(log_target, "Silero VAD unavailable; frames remain unmeasured");
         }
-        m_stats.unmeasured_no_detector = sat_add(m_stats.unmeasured_no_detector, 1);
+        m_stats.unmeasured_no_detector = saturating_add(m_stats.unmeasured_no_detector, 1);
     } else if (auto probability = m_detector->predict(samples)) {
         measured = *probability;
     } else {
-        m_stats.unmeasured_errors = sat_add(m_stats.unmeasured_errors, 1);
+        m_stats.unmeasured_errors = saturating_add(m_stats.unmeasured_errors, 1);
         log::warn(log_target, "VAD predict error in {} gate; frame remains unmeasured: {}", "supervisor", probability.error());
     }
     if (!measured) {
         // An unmeasured window breaks any pause being timed.
-        iter.current_sample = sat_add(iter.current_sample, window);
+        iter.current_sample = saturating_add(iter.current_sample, window);
         iter.temp_end = 0;
         iter.next_start = 0;
         iter.prev_end = 0;
@@ -186,18 +186,18 @@ void SpeechSession::window_step(std::span<float const> samples, std::vector<Spee
     m_stats.max_probability_since_segment = std::max(m_stats.max_probability_since_segment, p);
     if (m_pending_start || iter.triggered)
         m_stats.utterance_max_probability = std::max(m_stats.utterance_max_probability, p);
-    m_stats.windows = sat_add(m_stats.windows, 1);
-    m_heartbeat_windows = sat_add(m_heartbeat_windows, 1);
+    m_stats.windows = saturating_add(m_stats.windows, 1);
+    m_heartbeat_windows = saturating_add(m_heartbeat_windows, 1);
     if (p >= m_threshold) {
-        m_stats.speech_windows = sat_add(m_stats.speech_windows, 1);
-        m_heartbeat_speech = sat_add(m_heartbeat_speech, 1);
+        m_stats.speech_windows = saturating_add(m_stats.speech_windows, 1);
+        m_heartbeat_speech = saturating_add(m_heartbeat_speech, 1);
     }
     heartbeat();
     log::trace(log_target, "VAD window prob={:.3} threshold={} triggered={} utterance_start={}", p, m_threshold,
         iter.triggered, m_pending_start ? static_cast<std::int64_t>(*m_pending_start) : -1);
 
     // speech-timestamp iteration
-    iter.current_sample = sat_add(iter.current_sample, window);
+    iter.current_sample = saturating_add(iter.current_sample, window);
     std::uint64_t const start = iter.current_sample - window;
     bool started = false;
     if (p > m_threshold) {
@@ -233,7 +233,7 @@ void SpeechSession::window_step(std::span<float const> samples, std::vector<Spee
     }
 
     if (m_pending_start && p >= m_negative_threshold)
-        m_speech_vad_samples = sat_add(m_speech_vad_samples, window);
+        m_speech_vad_samples = saturating_add(m_speech_vad_samples, window);
     interim_and_max_utterance(events);
 }
 
@@ -292,7 +292,7 @@ void SpeechSession::close_at(std::uint64_t end_16k, std::uint8_t reason, bool re
     if (!reopen)
         record_vad_boundary({ native_end, probability, VadBoundaryEvidence::speech_end });
     m_segment_open = true;
-    m_segment_end = sat_add(native_end, m_post_roll_samples);
+    m_segment_end = saturating_add(native_end, m_post_roll_samples);
     m_pending_close = UtteranceCloseReceipt { to_native(m_iter.current_sample), reason };
     if (reopen) {
         m_reopen = true;

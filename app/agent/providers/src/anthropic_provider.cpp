@@ -10,7 +10,7 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/llm_client/co_try.h>
 #include <palavo/llm_streaming/sse.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -340,7 +340,7 @@ Result<void> validate_anthropic_endpoint(std::string_view endpoint)
     auto const text = trim(endpoint);
     if (text.empty())
         return err(ErrorKind::invalid_argument, "Endpoint URL is empty");
-    auto url = stt::Url::parse(text);
+    auto url = net::Url::parse(text);
     if (!url)
         return err(Error("relative URL without a base", ErrorKind::invalid_argument).context("Endpoint is not a valid URL"));
     if (!url->host || url->host->empty())

@@ -2,7 +2,7 @@
 // the small conversions of content blocks.
 #pragma once
 
-#include <palavo/agent/agent_event_channel.h>
+#include <palavo/stream_events/agent_event_channel.h>
 #include <palavo/agent/message.h>
 #include <palavo/agent/providers/provider_factory.h>
 #include <palavo/base/error.h>

@@ -2,6 +2,7 @@
 
 #include <palavo/agent/secret_paths.h>
 #include <palavo/base/env.h>
+#include <palavo/base/fs.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/calibration/calibration_file.h>
@@ -54,11 +55,7 @@ Result<fs::path> canonical_inside(fs::path const& path, std::vector<fs::path> co
 fs::path expand_tilde(std::string_view text)
 {
     auto home = home_variable();
-    if (home && text == "~")
-        return fs::path(*home);
-    if (home && text.starts_with("~/"))
-        return fs::path(*home) / fs::path(std::string(text.substr(2)));
-    return fs::path(std::string(text));
+    return palavo::expand_tilde(text, home ? std::optional<fs::path>(*home) : std::nullopt);
 }
 
 std::vector<fs::path> resolved_roots()

@@ -4,7 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <palavo/agent/agent_event_channel.h>
+#include <palavo/stream_events/agent_event_channel.h>
 #include <palavo/agent/testing/scripted_provider.h>
 #include <palavo/testing/run_awaitable.h>
 

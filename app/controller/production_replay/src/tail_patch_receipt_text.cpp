@@ -1,5 +1,7 @@
 #include <palavo/production_replay/tail_patch_receipt_text.h>
 
+#include <palavo/base/saturating.h>
+
 #include <array>
 #include <charconv>
 #include <map>
@@ -22,8 +24,6 @@ std::optional<std::uint64_t> strict_u64(std::optional<std::string_view> text)
         return std::nullopt;
     return value;
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
+#include <palavo/base/parent_folder.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/presentation/bus_chunks.h>
@@ -46,18 +47,6 @@ BusFiles& bus_files()
 {
     static auto* files = new BusFiles;
     return *files;
-}
-
-Result<void> create_parent(fs::path const& path)
-{
-    auto parent = path.parent_path();
-    if (parent.empty())
-        return {};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("create {}", parent.string()), ec.value()));
-    return {};
 }
 
 Result<std::uint64_t> file_size(int fd, fs::path const& path)
@@ -232,24 +221,12 @@ Result<void> quarantine_torn_tail(SharedBusFile& file)
 
 } // namespace
 
-fs::path expand_tilde(std::string_view text)
-{
-    if (text != "~" && !text.starts_with("~/"))
-        return fs::path(text);
-    auto home = config::home_dir();
-    if (!home)
-        return fs::path(text);
-    if (text == "~")
-        return *home;
-    return *home / text.substr(2);
-}
-
 fs::path transcript_bus_path()
 {
     if (auto path = trimmed_env("PALAVO_TRANSCRIPT_BUS_PATH"))
-        return expand_tilde(*path);
+        return expand_tilde(*path, config::home_dir());
     if (auto state = trimmed_env("XDG_STATE_HOME"))
-        return expand_tilde(*state) / "palavo" / bus_file_name;
+        return expand_tilde(*state, config::home_dir()) / "palavo" / bus_file_name;
     return config::config_dir() / bus_file_name;
 }
 
@@ -278,7 +255,7 @@ Result<std::shared_ptr<SharedBusFile>> shared_bus_file(fs::path const& path)
         if (auto live = it->second.lock())
             return live;
     }
-    TRY(create_parent(path));
+    TRY(create_parent_directories(path, "create"));
     auto file = std::make_shared<SharedBusFile>();
     file->path = path;
     file->fd = TRY(open_bus_append_file(path));
@@ -301,7 +278,7 @@ Result<GenerationLease> GenerationLease::acquire(fs::path const& bus_path)
 
 Result<std::shared_ptr<SharedBusFile>> open_persistence_file(fs::path const& path)
 {
-    TRY(create_parent(path));
+    TRY(create_parent_directories(path, "create"));
     auto file = TRY(shared_bus_file(path));
     std::scoped_lock lock(file->mutex);
     auto const size = TRY(file_size(file->fd.get(), path));

@@ -12,7 +12,7 @@
 #include <palavo/base/text.h>
 #include <palavo/llm/provider_registry.h>
 #include <palavo/speech/speech.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include "gateway_internal.h"
 
@@ -90,7 +90,7 @@ bool plaintext_host_allowed(std::string_view host)
 std::expected<GatewayConnection, AsrSessionError> GatewayConnection::make(std::string_view endpoint, std::string_view credential)
 {
     auto text = trim(endpoint);
-    auto url = stt::Url::parse(text);
+    auto url = net::Url::parse(text);
     if (!url || !url->host || url->host->empty())
         return fail(AsrSessionError::protocol);
     if (url->scheme != "wss" && !(url->scheme == "ws" && plaintext_host_allowed(*url->host)))
@@ -596,7 +596,7 @@ std::string vendor_done_message() { return R"({"type":"audio.done"})"; }
 
 std::expected<std::string, AsrSessionError> xai_live_endpoint(std::string_view endpoint, GatewaySessionConfig const& config)
 {
-    auto url = stt::Url::parse(trim(endpoint));
+    auto url = net::Url::parse(trim(endpoint));
     if (!url || !url->host)
         return fail(AsrSessionError::protocol);
     if (url->path != "/v1/stt")

@@ -28,7 +28,7 @@
 #include <palavo/llm/provider_registry.h>
 #include <palavo/llm_client/endpoint.h>
 #include <palavo/speech/speech.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include "gateway_internal.h"
 
@@ -397,7 +397,7 @@ struct Target {
 
 std::optional<Target> target_of(std::string_view text)
 {
-    auto url = stt::Url::parse(text);
+    auto url = net::Url::parse(text);
     if (!url || !url->host)
         return std::nullopt;
     Target t;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
 
 namespace palavo::asr_session {
@@ -15,8 +16,6 @@ namespace palavo::asr_session {
 namespace {
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 

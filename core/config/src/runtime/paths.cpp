@@ -20,19 +20,6 @@ std::optional<std::string> env(char const* name)
     return std::nullopt;
 }
 
-// "~" alone or a leading "~/" becomes the home directory.
-fs::path expand_tilde(std::string const& text)
-{
-    auto home = home_dir();
-    if (!home)
-        return text;
-    if (text == "~")
-        return *home;
-    if (text.starts_with("~/"))
-        return *home / text.substr(2);
-    return text;
-}
-
 // "/x/" names the directory "/x": without the final separators the root has a
 // leaf, which the stores below it open by name. Nothing else changes ("/"
 // stays itself).
@@ -84,7 +71,7 @@ fs::path config_dir()
     if (auto host = runtime_host::selected())
         return host->data_dir();
     if (auto value = env("PALAVO_DATA_DIR")) {
-        auto expanded = without_trailing_separators(expand_tilde(*value));
+        auto expanded = without_trailing_separators(expand_tilde(*value, home_dir()));
         std::error_code ec;
         auto canonical = fs::canonical(expanded, ec);
         return ec ? expanded : canonical;
@@ -115,7 +102,7 @@ fs::path env_path()
     if (auto host = runtime_host::selected())
         return host->data_dir() / ".env";
     if (auto value = env("PALAVO_ENV_PATH"))
-        return expand_tilde(*value);
+        return expand_tilde(*value, home_dir());
     return config_dir() / ".env";
 }
 
@@ -127,7 +114,7 @@ fs::path bridge_home()
         auto begin = value->find_first_not_of(" \t\r\n\f\v");
         if (begin != std::string::npos) {
             auto end = value->find_last_not_of(" \t\r\n\f\v");
-            return expand_tilde(value->substr(begin, end - begin + 1));
+            return expand_tilde(value->substr(begin, end - begin + 1), home_dir());
         }
     }
     if (auto home = home_dir())

@@ -3,7 +3,7 @@
 #include <palavo/config/settings/user_settings.h>
 
 #include <palavo/base/text.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::config {
 
@@ -193,7 +193,7 @@ std::string_view debug_name(GatewayMintError error)
 std::expected<GatewaySessionMint, GatewayMintError> GatewaySessionMint::create(std::string_view text)
 {
     auto trimmed = trim(text);
-    auto url = stt::Url::parse(trimmed);
+    auto url = net::Url::parse(trimmed);
     if (!url || !url->host)
         return std::unexpected(GatewayMintError::InvalidUrl);
     auto host = std::string_view(*url->host);
@@ -244,8 +244,8 @@ std::expected<CloudTailRefine, CloudRefineRefusal> Config::cloud_tail_refine() c
     // The live lane's key may go only where the live lane itself sends it (the
     // same host and port), and never over plaintext to a remote host.
     if (auto live = stt_lane(true); live && live->key) {
-        auto live_url = stt::Url::parse(live->endpoint);
-        auto refine_url = stt::Url::parse(endpoint);
+        auto live_url = net::Url::parse(live->endpoint);
+        auto refine_url = net::Url::parse(endpoint);
         if (live_url && refine_url && refine_url->scheme == "https" && live_url->host && refine_url->host
             && live_url->port_or_known_default()
             && refine_url->port_or_known_default() && iequals_ascii(*live_url->host, *refine_url->host)

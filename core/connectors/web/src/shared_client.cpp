@@ -5,7 +5,7 @@
 #include <palavo/base/panic.h>
 #include <palavo/base/text.h>
 #include <palavo/connectors/connector_address.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::connectors {
 
@@ -23,7 +23,7 @@ bool blocked(IpAddress const& address)
     return is_blocked_connector_ipv6(std::get<1>(address.octets));
 }
 
-std::string origin_of(stt::Url const& url)
+std::string origin_of(net::Url const& url)
 {
     return fmt::format("{}://{}:{}", url.scheme, url.host_or_empty(), url.port_or_known_default().value_or(0));
 }
@@ -95,7 +95,7 @@ asio::awaitable<Result<std::unique_ptr<llm::client::HttpResponse>>> ConnectorCli
     std::string url = std::string(trim(request.url));
     unsigned redirects = 0;
     for (;;) {
-        auto parsed = stt::Url::parse(url);
+        auto parsed = net::Url::parse(url);
         if (!parsed || !parsed->host)
             co_return std::unexpected(Error("Connector URL is not valid", ErrorKind::invalid_argument));
         if (parsed->scheme != "https")

@@ -6,7 +6,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
 #include <palavo/llm_client/co_try.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -100,8 +100,8 @@ std::map<std::string, std::string> query_map(std::string_view query)
         if (pair.empty())
             continue;
         auto eq = pair.find('=');
-        auto name = stt::form_decode(pair.substr(0, eq));
-        auto value = eq == std::string_view::npos ? std::string() : stt::form_decode(pair.substr(eq + 1));
+        auto name = net::form_decode(pair.substr(0, eq));
+        auto value = eq == std::string_view::npos ? std::string() : net::form_decode(pair.substr(eq + 1));
         out.insert_or_assign(std::move(name), std::move(value));
     }
     return out;
@@ -220,7 +220,7 @@ AuthResult<std::string> build_authorize_url(ProviderOAuthConfig const& row, Serv
     std::string_view redirect_uri, PkceCodes const& pkce, std::string_view state)
 {
     auto base = issuer_url(options.issuer, row.authorize_path);
-    auto parsed = stt::Url::parse(base);
+    auto parsed = net::Url::parse(base);
     if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https"))
         return std::unexpected(AccountAuthError::failed("issuer must parse"));
     std::vector<std::pair<std::string_view, std::string>> params {
@@ -355,7 +355,7 @@ struct LoginServer::Impl : std::enable_shared_from_this<LoginServer::Impl> {
         if (ec || is_done())
             co_return;
         auto target = std::string(parser.get().target());
-        auto url = stt::Url::parse("http://localhost" + target);
+        auto url = net::Url::parse("http://localhost" + target);
         if (!url || target.empty() || target.front() != '/') {
             co_await respond(stream, http::status::bad_request, "Bad Request: invalid request target");
             co_return;

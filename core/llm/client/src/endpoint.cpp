@@ -1,7 +1,7 @@
 #include <palavo/llm_client/endpoint.h>
 
 #include <palavo/base/text.h>
-#include <palavo/connectors/private_address.h>
+#include <palavo/net/private_address.h>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -104,8 +104,8 @@ bool IpAddress::is_private() const
 {
     auto plain = unmapped();
     if (auto const* v4 = std::get_if<0>(&plain.octets))
-        return connectors::is_private_ipv4(*v4);
-    return connectors::is_private_ipv6(std::get<1>(plain.octets));
+        return net::is_private_ipv4(*v4);
+    return net::is_private_ipv6(std::get<1>(plain.octets));
 }
 
 std::shared_ptr<HostResolver> system_resolver()

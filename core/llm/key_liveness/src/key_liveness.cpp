@@ -8,7 +8,7 @@
 #include <palavo/config/runtime/config.h>
 #include <palavo/llm_client/run_blocking.h>
 #include <palavo/stt_endpoints/stt_request.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -223,7 +223,7 @@ asio::awaitable<Handshake> handshake_on(websocket::stream<Socket>& ws, std::stri
     co_return Handshake::Accepted;
 }
 
-asio::awaitable<Handshake> live_handshake(stt::Url url, std::vector<tcp::endpoint> endpoints,
+asio::awaitable<Handshake> live_handshake(net::Url url, std::vector<tcp::endpoint> endpoints,
     std::optional<std::pair<std::string, std::string>> auth, ProbeDeps const& deps)
 {
     auto executor = co_await asio::this_coro::executor;
@@ -298,7 +298,7 @@ ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& 
     with_key.key = secret;
     if (with_key.key_missing())
         return with_endpoint(Status::Missing, "key is not configured");
-    auto url = stt::Url::parse(*valid);
+    auto url = net::Url::parse(*valid);
     if (!url || !url->host)
         return with_endpoint(Status::Network, "could not build WebSocket handshake");
 
@@ -311,7 +311,7 @@ ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& 
                                                                : std::pair<std::string, std::string>("x-api-key", *secret);
         // The credential goes only where a credential may go: the same check
         // as every credentialed HTTP request, on the http(s) twin of the URL.
-        auto twin = stt::Url(*url);
+        auto twin = net::Url(*url);
         twin.scheme = url->scheme == "wss" ? "https" : "http";
         auto checked = validated_endpoint_url(twin.serialize(), client.resolver());
         if (!checked)

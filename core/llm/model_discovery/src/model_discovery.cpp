@@ -7,7 +7,7 @@
 #include <palavo/base/time.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/llm_client/co_try.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -360,7 +360,7 @@ ModelDiscoveryError http_status_error(ProviderRef const& provider, std::uint16_t
 DiscoveryResult<std::string> provider_models_endpoint(ResolvedProvider const& provider)
 {
     auto const& endpoint = provider.endpoint;
-    auto url = stt::Url::parse(trim(endpoint));
+    auto url = net::Url::parse(trim(endpoint));
     if (!url)
         return fail(ModelDiscoveryError::Kind::Parse, provider.provider,
             fmt::format("invalid {} endpoint '{}': relative URL without a base", provider.provider.as_string(), endpoint));

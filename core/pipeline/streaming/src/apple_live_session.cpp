@@ -23,7 +23,6 @@
 #include <palavo/energy/capture_level.h>
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/replay_card/replay_card.h>
-#include <palavo/runtime/application_runtime.h>
 #include <palavo/streaming/live_events.h>
 #include <palavo/streaming/live_lexicon.h>
 #include <palavo/streaming/stream_log.h>
@@ -950,34 +949,30 @@ asio::awaitable<void> apple_stream_transcription_session(LiveSessionInputs input
     co_await task.run();
 }
 
-Result<void> run_apple_live_session(LiveSessionInputs inputs, LiveSessionOptions options)
+Result<void> run_apple_live_session(LiveSessionExecutor const& executor, LiveSessionInputs inputs, LiveSessionOptions options)
 {
-    auto ran = runtime::ApplicationRuntime::global().block_on(apple_stream_transcription_session(std::move(inputs), std::move(options)));
+    auto session = apple_stream_transcription_session(std::move(inputs), std::move(options));
+    auto ran = executor.block_on(std::move(session));
     if (!ran)
-        return err("live session task failed: {}", ran.error().message);
+        return err("live session task failed: {}", ran.error().message());
     return {};
 }
 
-LiveSessionServices live_session_services(LiveSessionOptions options)
+LiveSessionServices live_session_services(LiveSessionExecutor executor, LiveSessionOptions options)
 {
     LiveSessionServices services;
-    // The card goes beside the session's decision trail, written on the
-    // application runtime's blocking pool; the session never waits for it.
-    services.record_replay_card = [base = options.artefacts_base](LiveSessionInputs const& inputs) {
-        auto executor = [](std::function<void()> write) {
-            auto runtime = runtime::ApplicationRuntime::global().handle();
-            if (!runtime) {
-                log::warn(log_target, "replay card unavailable kind=unavailable error={}", runtime.error().message);
-                return;
-            }
-            if (auto posted = runtime->spawn_blocking(std::move(write)); posted)
-                posted->detach();
-            else
-                log::warn(log_target, "replay card unavailable kind=unavailable error={}", posted.error().message);
+    // The card goes beside the session's decision trail, written as a
+    // background job of the executor; the session never waits for it.
+    services.record_replay_card = [base = options.artefacts_base, spawn_blocking = executor.spawn_blocking](LiveSessionInputs const& inputs) {
+        auto background = [spawn_blocking](std::function<void()> write) {
+            if (auto posted = spawn_blocking(std::move(write)); !posted)
+                log::warn(log_target, "replay card unavailable kind=unavailable error={}", posted.error().message());
         };
-        replay_card::record(inputs, { .executor = std::move(executor), .config_dir = base, .now = {} });
+        replay_card::record(inputs, { .executor = std::move(background), .config_dir = base, .now = {} });
     };
-    services.run_session = [options](LiveSessionInputs inputs) { return run_apple_live_session(std::move(inputs), options); };
+    services.run_session = [executor, options](LiveSessionInputs inputs) {
+        return run_apple_live_session(executor, std::move(inputs), options);
+    };
     services.stream_log_path = [] { return stream_log_path(); };
     services.engine = "live_apple";
     return services;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
 
 namespace palavo::streaming {
@@ -18,8 +19,6 @@ constexpr std::string_view log_target = "palavo::streaming::apple_seal_cloud";
 namespace ev = pipeline::events;
 using P = ObservationProducer;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b; }
-
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b)
 {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
@@ -27,7 +26,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b)
     return a * b;
 }
 
-void bump(std::uint64_t& counter, std::uint64_t by = 1) { counter = sat_add(counter, by); }
+void bump(std::uint64_t& counter, std::uint64_t by = 1) { counter = saturating_add(counter, by); }
 
 char match_letter(asr_session::CommitMatchKind kind)
 {
@@ -134,7 +133,7 @@ void AppleSealCloud::time_out_pending(EngineEventSender const& sink, std::uint64
     std::uint64_t const patience = sat_mul(3, m_state.sample_rate());
     std::vector<OccurrenceIdentity> given_up;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-        if (sat_add(it->position, patience) <= head) {
+        if (saturating_add(it->position, patience) <= head) {
             given_up.insert(given_up.end(), it->observers.begin(), it->observers.end());
             it = m_pending.erase(it);
         } else {

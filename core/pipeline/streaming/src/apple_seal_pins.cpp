@@ -6,9 +6,10 @@
 #include <limits>
 
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
 #include <palavo/streaming/live_lexicon.h>
-#include <palavo/stt_tail/tail_provider_id.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
 
 namespace palavo::streaming {
 
@@ -36,11 +37,6 @@ NoAuthorityReason unrouted_reason(ledger::OverlapPinClass::Unrouted reason)
         return NoAuthorityReason::OverlapWithoutWordPins;
     }
     return NoAuthorityReason::NoRange;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 } // namespace

@@ -21,7 +21,8 @@ namespace palavo::streaming {
 
 namespace {
 
-constexpr std::string_view log_target = "palavo::streaming::apple_live_session";
+// The stream worker's own thread logs apart from the session task.
+constexpr std::string_view log_target = "palavo::streaming::apple_stream_worker";
 
 namespace ev = pipeline::events;
 using ledger::MutationReceipt;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
 #include <palavo/quality/lexicon_apply.h>
 #include <palavo/streaming/live_audio_buffer.h>
@@ -17,7 +18,8 @@ namespace palavo::streaming {
 
 namespace {
 
-constexpr std::string_view log_target = "palavo::streaming::apple_live_session";
+// The stream worker's own thread logs apart from the session task.
+constexpr std::string_view log_target = "palavo::streaming::apple_stream_worker";
 constexpr float overlap_tolerance_seconds = 0.002f;
 constexpr std::size_t retained_open_phrase_limit = 64;
 constexpr std::string_view untimed_code = "apple_final_without_pcm_timing";
@@ -25,11 +27,6 @@ constexpr std::string_view untimed_code = "apple_final_without_pcm_timing";
 namespace ev = pipeline::events;
 using ledger::MutationReceipt;
 using ledger::RefuseReasonCode;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::string join_words(std::vector<std::string> const& texts)
 {

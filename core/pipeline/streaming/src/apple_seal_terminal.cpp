@@ -8,7 +8,7 @@
 
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
-#include <palavo/stt_tail/tail_provider_id.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
 
 namespace palavo::streaming {
 

@@ -8,6 +8,7 @@
 
 #include <palavo/acoustic_ledger/decode_fences.h>
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
 
 namespace palavo::streaming {
@@ -21,8 +22,7 @@ using P = ObservationProducer;
 constexpr std::string_view log_target = "palavo::streaming::whisper_windows";
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
-void bump(std::uint64_t& counter) { counter = sat_add(counter, 1); }
+void bump(std::uint64_t& counter) { counter = saturating_add(counter, 1); }
 
 std::optional<bool> as_optional(Tristate t)
 {
@@ -561,7 +561,7 @@ bool WhisperWindows::admit_completed_window(EngineEventSender const& sink, stt::
         }
         if (replay)
             continue;
-        ObservationIdentity const observation { P::Whisper, decode.request, sat_add(1000, i), OccurrenceIdentity(segment.range) };
+        ObservationIdentity const observation { P::Whisper, decode.request, saturating_add(1000, i), OccurrenceIdentity(segment.range) };
         m_state->emit_whisper_word_nonadmission(sink, observation, segment.text,
             kind == K::Refuse ? std::optional(decisions[i].reason) : std::nullopt, true);
     }
@@ -802,7 +802,7 @@ std::vector<whisper_word_speech::WhisperWordSpeechDecision> WhisperWindows::meas
         return std::nullopt;
     };
     auto near = [&](auto const& test, std::uint64_t start, std::uint64_t end) {
-        auto wide = test(start > margin ? start - margin : 0, sat_add(end, margin));
+        auto wide = test(start > margin ? start - margin : 0, saturating_add(end, margin));
         if (wide == Tristate::Unknown)
             wide = test(start > margin ? start - margin : 0, end);
         return as_optional(wide);
@@ -834,7 +834,7 @@ std::vector<whisper_word_speech::WhisperWordSpeechDecision> WhisperWindows::meas
                 gap = std::min(gap.value_or(u64_max), g);
             }
             std::uint64_t const gap_ms = gap ? (*gap > u64_max / 1000 ? u64_max : *gap * 1000 / rate()) : 0;
-            std::uint64_t reach = sat_add(end, margin);
+            std::uint64_t reach = saturating_add(end, margin);
             if (m_capture_ended)
                 reach = std::min(reach, std::max(head, end));
             bool const reaches = silero->availability.sample() >= reach;
@@ -865,7 +865,7 @@ std::vector<whisper_word_speech::WhisperWordSpeechDecision> WhisperWindows::meas
                     if (auto above = energy.hops_at_or_above(m_state->session_id(), m_state->capture_epoch(), previous_mid, mid, *floor)) {
                         std::uint64_t voiced = 0;
                         for (auto const& hop : *above)
-                            voiced = sat_add(voiced, hop.end - hop.start);
+                            voiced = saturating_add(voiced, hop.end - hop.start);
                         energy_dip = voiced < mid - previous_mid;
                     }
                 } else if (floor_ok && hops) {
@@ -900,7 +900,7 @@ void WhisperWindows::record_decode_fence_measurement(std::optional<std::uint32_t
     std::uint64_t const hop = (r + 49) / 50 + 1;
     ledger::DecodeFenceEnergy fence { {}, m_state->capture_energy(), m_state->capture_head() };
     auto measure = [&](std::uint64_t start) {
-        auto samples = m_context.live_pcm->window_by_samples(start, sat_add(start, hop));
+        auto samples = m_context.live_pcm->window_by_samples(start, saturating_add(start, hop));
         if (!samples)
             return;
         OccurrenceIdentity const range(m_state->session_id(), m_state->capture_epoch(), start, start + hop);
@@ -973,7 +973,7 @@ void WhisperWindows::settle_whisper_stubs(EngineEventSender const& sink, Occurre
         }
         auto const& pin = stub.pin;
         auto const& window = stub.request.range;
-        ObservationIdentity const observation { P::Whisper, stub.request.request_id, sat_add(1000, pin.index), OccurrenceIdentity(pin.range) };
+        ObservationIdentity const observation { P::Whisper, stub.request.request_id, saturating_add(1000, pin.index), OccurrenceIdentity(pin.range) };
         bool const settled = m_state->ledger()->with_lock([&](AcousticLedger& l) {
             // A later decode heard the word whole: the stub gives way to it.
             if (auto receipt = l.refuse_superseded_stub(observation, pin.text, OccurrenceIdentity(pin.range))) {

@@ -9,9 +9,10 @@
 #include <palavo/acoustic_ledger/normalize_word.h>
 #include <palavo/apple_stt/transcribe.h>
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
-#include <palavo/stt_tail/tail_provider_id.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
 
 namespace palavo::streaming {
 
@@ -29,11 +30,6 @@ constexpr std::uint64_t window_seconds = 30;
 constexpr std::uint64_t join_seconds = 6;
 // A bridge error becomes a warning message of at most this many bytes.
 constexpr std::size_t error_message_bytes = 1024;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b)
 {
@@ -125,11 +121,11 @@ std::vector<TerminalWitnessWindow> terminal_witness_windows(std::vector<std::pai
     for (auto const& [start, end] : ranges) {
         if (!clusters.empty()) {
             auto& last = clusters.back();
-            bool const near = start <= sat_add(last.end, join_seconds * rate);
-            bool const fits = sat_add(end, context) - sat_sub(last.start, context) <= longest;
+            bool const near = start <= saturating_add(last.end, join_seconds * rate);
+            bool const fits = saturating_add(end, context) - sat_sub(last.start, context) <= longest;
             if (near && fits) {
                 last.end = std::max(last.end, end);
-                last.speech = sat_add(last.speech, end - start);
+                last.speech = saturating_add(last.speech, end - start);
                 continue;
             }
         }
@@ -138,7 +134,7 @@ std::vector<TerminalWitnessWindow> terminal_witness_windows(std::vector<std::pai
     std::vector<TerminalWitnessWindow> windows;
     for (auto const& c : clusters) {
         std::uint64_t const start = sat_sub(c.start, context);
-        std::uint64_t const end = std::min({ sat_add(c.end, context), archive_end, sat_add(start, longest) });
+        std::uint64_t const end = std::min({ saturating_add(c.end, context), archive_end, saturating_add(start, longest) });
         if (end > start)
             windows.push_back(TerminalWitnessWindow { start, end, c.speech });
     }
@@ -225,7 +221,7 @@ void AppleSealState::maybe_spawn_utterance_witness(EngineEventSender const& sink
         return;
     // 4. The window.
     std::uint64_t const start = std::max(sat_sub(ranges.front().first, context_seconds * rate), earliest);
-    std::uint64_t const end = std::min({ head, sat_add(ranges.back().second, context_seconds * rate), sat_add(start, longest) });
+    std::uint64_t const end = std::min({ head, saturating_add(ranges.back().second, context_seconds * rate), saturating_add(start, longest) });
     if (end <= start)
         return;
     // 5.
@@ -247,7 +243,7 @@ void AppleSealState::maybe_spawn_utterance_witness(EngineEventSender const& sink
     }
     // 7.
     ledger::TailRequestIdentity const identity { m_witness_request_counter | live_witness_request_bit, { m_session_id, m_capture_epoch, start, end } };
-    m_witness_request_counter = sat_add(m_witness_request_counter, 1);
+    m_witness_request_counter = saturating_add(m_witness_request_counter, 1);
     m_witness_in_flight = true;
     m_witness_request = identity;
     locked([&](AcousticLedger& l) {

@@ -23,7 +23,8 @@ namespace palavo::streaming {
 
 namespace {
 
-constexpr std::string_view log_target = "palavo::streaming::apple_live_session";
+// The stream worker's own thread logs apart from the session task.
+constexpr std::string_view log_target = "palavo::streaming::apple_stream_worker";
 constexpr std::string_view no_recognizer = "No enabled recognizer: Apple live is disabled and the selected Layer 1 source is not armed.";
 
 namespace ev = pipeline::events;

@@ -13,7 +13,10 @@ namespace palavo::streaming {
 
 namespace {
 
-constexpr std::string_view log_target = "palavo::streaming::apple_live_session";
+// The recogniser's events are read on the stream worker's thread; the late
+// finals are counted by the session task. Each thread logs under its own target.
+constexpr std::string_view log_target = "palavo::streaming::apple_stream_worker";
+constexpr std::string_view session_log_target = "palavo::streaming::apple_live_session";
 
 namespace ev = pipeline::events;
 
@@ -299,7 +302,7 @@ void emit_layer1_finals_not_admitted_warning(pipeline::EventSink& sink, std::uin
 {
     if (count == 0)
         return;
-    log::warn(log_target, "Layer 1 finals arrived after the worker exited count={} refiner={}", count, as_str(mode));
+    log::warn(session_log_target, "Layer 1 finals arrived after the worker exited count={} refiner={}", count, as_str(mode));
     sink.on_event(ev::Warning { "layer1_finals_not_admitted",
         fmt::format("finals_accepted={} refiner={}: Layer 1 finals arrived after the worker exited", count, as_str(mode)) });
 }

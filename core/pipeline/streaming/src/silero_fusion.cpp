@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/streaming/session_services.h>
 
 namespace palavo::streaming {
@@ -12,11 +13,6 @@ namespace palavo::streaming {
 namespace {
 
 constexpr std::string_view log_target = "palavo::streaming::silero_fusion";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t samples_of_seconds(double seconds, std::uint32_t rate)
 {
@@ -54,7 +50,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> AcousticSpeechSet::raw_rang
 SileroUtterance& UtteranceLedger::open_new(TailSampleRange range, std::uint64_t segment_start)
 {
     std::uint64_t const id = m_next_id;
-    m_next_id = sat_add(m_next_id, 1);
+    m_next_id = saturating_add(m_next_id, 1);
     m_utterances.push_back(SileroUtterance { std::move(range), id, false, segment_start });
     return m_utterances.back();
 }
@@ -214,7 +210,7 @@ void SileroIngress::trim_ring()
 
 SidebandEvidence SileroIngress::push_sideband(std::uint64_t start, std::uint64_t end, SidebandEvidenceKind kind)
 {
-    m_sequence = sat_add(m_sequence, 1);
+    m_sequence = saturating_add(m_sequence, 1);
     SidebandEvidence record;
     record.range = TailSampleRange { m_session_id, m_capture_epoch, start, std::max(start, end) };
     record.sequence = m_sequence;
@@ -266,7 +262,7 @@ std::vector<TailSampleRange> fused_speech_ranges(std::vector<std::pair<std::uint
         if (end < start)
             continue;
         std::uint64_t const s = start > pad ? start - pad : 0;
-        std::uint64_t const e = std::min(sat_add(end, pad), measured);
+        std::uint64_t const e = std::min(saturating_add(end, pad), measured);
         if (s < e)
             widened.emplace_back(s, e);
     }
@@ -276,7 +272,7 @@ std::vector<TailSampleRange> fused_speech_ranges(std::vector<std::pair<std::uint
     std::uint64_t const widened_gap = merge_gap > 2 * pad ? merge_gap - 2 * pad : 0;
     std::vector<TailSampleRange> merged;
     for (auto const& [s, e] : widened) {
-        if (!merged.empty() && s <= sat_add(merged.back().sample_end, widened_gap)) {
+        if (!merged.empty() && s <= saturating_add(merged.back().sample_end, widened_gap)) {
             merged.back().sample_end = std::max(merged.back().sample_end, e);
             continue;
         }

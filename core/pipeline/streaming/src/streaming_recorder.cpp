@@ -28,7 +28,9 @@ Result<std::unique_ptr<StreamingRecorder>> StreamingRecorder::create(StreamingRe
         deps.takes_dir = [] { return audio::takes_dir(); };
     // The production live session unless the owner brings its own.
     if (!deps.live_session.run_session) {
-        auto live = live_session_services();
+        if (!deps.executor)
+            return err(ErrorKind::invalid_argument, "streaming recorder has no live session executor");
+        auto live = live_session_services(deps.executor);
         deps.live_session.run_session = std::move(live.run_session);
         if (!deps.live_session.record_replay_card)
             deps.live_session.record_replay_card = std::move(live.record_replay_card);

@@ -8,6 +8,7 @@
 
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/thread.h>
 #include <palavo/energy/capture_energy.h>
 #include <palavo/pipeline_contracts/event_sink.h>
@@ -18,11 +19,6 @@ namespace palavo::streaming {
 namespace {
 
 constexpr std::string_view log_target = "palavo::streaming::tail_patch";
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 } // namespace
 
@@ -381,9 +377,9 @@ TailPatchSessionReceipt TailPatchSessionReceipt::make(bool armed, std::uint64_t 
     std::uint64_t timed_out, std::uint64_t abandoned, TailPatchDrainDisposition drain)
 {
     TailPatchSessionReceipt r { armed, submitted, applied, skipped, timed_out, abandoned, 0, drain, std::nullopt };
-    std::uint64_t const sum = sat_add(sat_add(sat_add(applied, skipped), timed_out), abandoned);
+    std::uint64_t const sum = saturating_add(saturating_add(saturating_add(applied, skipped), timed_out), abandoned);
     if (sum < submitted) {
-        r.abandoned = sat_add(r.abandoned, submitted - sum);
+        r.abandoned = saturating_add(r.abandoned, submitted - sum);
         r.drain = TailPatchDrainDisposition::Abandoned;
     } else if (sum > submitted) {
         r.overcount = sum - submitted;

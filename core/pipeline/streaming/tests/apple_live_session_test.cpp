@@ -15,6 +15,7 @@
 #include <palavo/streaming/snapshot_take_settings.h>
 #include <palavo/streaming/streaming_recorder.h>
 #include <palavo/pipeline_contracts/event_sink.h>
+#include <palavo/runtime/application_runtime.h>
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/apple_live_session.h>
 #include <palavo/streaming/live_lexicon.h>
@@ -343,6 +344,10 @@ TEST(AppleLiveSession, TwoUtterancesOpenAndCloseTwoEpochsWithoutSendingAudioTwic
     rig.run(take);
     EXPECT_EQ(log.count("apple_lifecycle: epoch open (speech edge)"), 2u);
     EXPECT_EQ(log.count("apple_lifecycle: epoch close (hands-free silence)"), 2u);
+    // The worker thread and the session task log under targets of their own.
+    EXPECT_EQ(log.count("palavo::streaming::apple_stream_worker: apple_lifecycle: epoch open (speech edge)"), 2u);
+    EXPECT_EQ(log.count("palavo::streaming::apple_live_session: Apple progressive live session started"), 1u);
+    EXPECT_EQ(log.count("palavo::streaming::apple_live_session: apple_lifecycle"), 0u);
     ASSERT_EQ(rig.streams->opened, 2);
     std::uint64_t heard = 0;
     for (auto frames : rig.streams->frames_per_stream)
@@ -1364,6 +1369,8 @@ std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, au
     config.auto_silence = false;
     StreamingRecorderDeps deps;
     deps.takes_dir = recorder_deps.takes_dir;
+    deps.executor = { .block_on = runtime::application_runtime::block_on,
+        .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
     return MUST(StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps)));
 }
 

@@ -189,6 +189,31 @@ TEST(StreamingRecorder, EpochOverflowIsRefused)
     EXPECT_TRUE(wavs_in(rig.dir.path()).empty());
 }
 
+// The production live session runs only through the executor the recorder's
+// owner hands in: without one, and without a session of its own, the recorder
+// is refused rather than reaching for a process-wide runtime.
+TEST(StreamingRecorder, ProductionLiveSessionRunsOnlyThroughAHandedExecutor)
+{
+    auto mic = std::make_shared<audio_devices::ManualInputDevice>(
+        "Test Mic", audio_devices::StreamConfig { .sample_rate = rate_48k, .channels = 1, .buffer_frames = 480, .format = audio_devices::SampleFormat::f32 });
+    auto create = [&](LiveSessionExecutor executor) {
+        audio_devices::RecorderDeps recorder_deps;
+        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
+            audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
+        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+        StreamingRecorderDeps deps;
+        deps.executor = std::move(executor);
+        deps.takes_dir = [] { return Result<fs::path>(fs::path("/nonexistent")); };
+        return StreamingRecorder::create(std::move(deps), audio_devices::RecorderConfig::defaults(), std::move(recorder_deps));
+    };
+    EXPECT_EQ(error_text(create({})), "streaming recorder has no live session executor");
+
+    LiveSessionExecutor executor;
+    executor.block_on = [](boost::asio::awaitable<void>) -> Result<void> { return {}; };
+    executor.spawn_blocking = [](std::function<void()>) -> Result<void> { return {}; };
+    EXPECT_EQ(error_text(create(executor)), "ok");
+}
+
 TEST(StreamingRecorder, TakeJoinsAChannelsCaptureAndLeavesItRunning)
 {
     Rig rig;

@@ -12,6 +12,7 @@
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/util/sigpipe.h>
@@ -27,11 +28,6 @@ Duration clamp_seconds(double seconds, double floor, double ceiling)
 {
     double value = std::isfinite(seconds) ? std::clamp(seconds, floor, ceiling) : ceiling;
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(value));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 std::uint64_t samples_at(double seconds, double rate)

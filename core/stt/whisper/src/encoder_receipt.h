@@ -3,7 +3,7 @@
 // event ("success", "failure", or "aborted" when a failure unwinds through it).
 #pragma once
 
-#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_execution/execution_control.h>
 
 #include <chrono>
 #include <cstdint>

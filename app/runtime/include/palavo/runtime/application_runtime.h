@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <palavo/base/error.h>
 #include <palavo/runtime/async_runtime.h>
 
 namespace palavo::config {
@@ -234,6 +235,10 @@ private:
 namespace application_runtime {
 // `ApplicationRuntime::global().start()`.
 RuntimeResult<PlApplicationRuntimeSnapshot> start();
+// `ApplicationRuntime::global().block_on(body)`, a failure as an error.
+Result<void> block_on(asio::awaitable<void> body);
+// Starts `job` on the global runtime's blocking pool and does not wait for it.
+Result<void> spawn_blocking_detached(std::function<void()> job);
 } // namespace application_runtime
 
 } // namespace palavo::runtime

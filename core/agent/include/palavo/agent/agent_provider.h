@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <palavo/agent/agent_event_channel.h>
+#include <palavo/stream_events/agent_event_channel.h>
 #include <palavo/agent/message.h>
 #include <palavo/agent/tool_types.h>
 #include <palavo/base/error.h>

@@ -17,7 +17,7 @@
 #include <palavo/asr_session/cloud/gateway.h>
 #include <palavo/asr_session/provider.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
-#include <palavo/stt_tail/tail_provider_id.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
 
 namespace palavo::asr_session {
 

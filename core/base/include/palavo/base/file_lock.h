@@ -10,6 +10,10 @@
 
 namespace palavo {
 
+// The wait every store's edit lock allows: far longer than any one edit of a
+// small state file, short enough that a stuck holder shows as an error.
+inline constexpr std::chrono::milliseconds edit_lock_wait = std::chrono::seconds(10);
+
 // An edit lock on a small state file: `process_mutex` queues this process's
 // threads without polling and an exclusive flock on `lock_path` keeps out
 // other processes. The lock file is

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -105,6 +106,10 @@ fs::path repair_backup_path(fs::path const& path, std::chrono::system_clock::tim
 // A path's metadata without following a final symbolic link: true when present,
 // false when not found; other errors are returned.
 Result<bool> path_present(fs::path const& path);
+
+// "~" is `home` and "~/x" is x under it; anything else, or any text when there
+// is no home, is taken as it is ("~other/x" stays itself).
+fs::path expand_tilde(std::string_view text, std::optional<fs::path> const& home);
 
 // Creates a folder and its missing parents, new ones with mode 0700 (existing
 // ones are left as they are), and refuses a final component that is not a

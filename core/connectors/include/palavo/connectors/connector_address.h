@@ -5,9 +5,14 @@
 // IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::a.b.c.d).
 #pragma once
 
-#include <palavo/connectors/private_address.h>
+#include <palavo/net/private_address.h>
 
 namespace palavo::connectors {
+
+using net::Ipv4Octets;
+using net::Ipv6Octets;
+using net::is_private_ipv4;
+using net::is_private_ipv6;
 
 // Private (is_private_ipv4), 100.64/10, 224/4 multicast and 240/4 reserved
 // with 255.255.255.255 broadcast.

@@ -1,4 +1,6 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
+
+#include <palavo/base/saturating.h>
 #include <palavo/acoustic_ledger/normalize_word.h>
 #include <palavo/acoustic_ledger/word_comparison.h>
 
@@ -11,11 +13,6 @@
 namespace palavo::ledger {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b)
-{
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool usable_floor(float floor) { return std::isfinite(floor) && floor > 0.0f && floor <= 1.0f; }
 

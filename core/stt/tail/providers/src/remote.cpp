@@ -15,7 +15,7 @@
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/stt_endpoints/stt_request.h>
-#include <palavo/stt_endpoints/url.h>
+#include <palavo/net/url.h>
 
 namespace palavo::stt {
 

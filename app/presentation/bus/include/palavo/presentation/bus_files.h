@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view bus_file_name = "transcript-events.jsonl";
 
-// "~" is the home directory and "~/x" is x under it; anything else, or any
-// text when the home directory is unknown, is taken as it is.
-fs::path expand_tilde(std::string_view text);
-
 // $PALAVO_TRANSCRIPT_BUS_PATH (trimmed, when not blank), else
 // $XDG_STATE_HOME/palavo/transcript-events.jsonl, else the data directory's
 // "transcript-events.jsonl".

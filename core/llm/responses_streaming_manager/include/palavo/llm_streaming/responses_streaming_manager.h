@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <palavo/agent/agent_event_channel.h>
+#include <palavo/stream_events/agent_event_channel.h>
 #include <palavo/base/error.h>
 #include <palavo/llm_client/http_client.h>
 

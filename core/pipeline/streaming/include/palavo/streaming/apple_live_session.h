@@ -9,7 +9,7 @@
 // take through its seal lane.
 //
 //   StreamingRecorderDeps deps;
-//   deps.live_session = live_session_services();     // the recorder's run_session
+//   deps.live_session = live_session_services(executor);   // the recorder's run_session
 //
 //   co_await apple_stream_transcription_session(std::move(inputs), options);   // on the runtime
 #pragma once
@@ -156,14 +156,14 @@ Result<AppleStreamOutcome> apple_stream_worker(AppleStreamWorkerInputs inputs);
 // The session task: every outcome leaves as engine events through the sink.
 boost::asio::awaitable<void> apple_stream_transcription_session(LiveSessionInputs inputs, LiveSessionOptions options = {});
 
-// Runs the session task on the application runtime and waits for it (the
-// recorder's session thread calls this).
-Result<void> run_apple_live_session(LiveSessionInputs inputs, LiveSessionOptions options = {});
+// Runs the session task through `executor` and waits for it (the recorder's
+// session thread calls this).
+Result<void> run_apple_live_session(LiveSessionExecutor const& executor, LiveSessionInputs inputs, LiveSessionOptions options = {});
 
-// The recorder's live session: the replay card (`replay_card::record` on the
-// application runtime's blocking pool, under `artefacts_base` when set),
+// The recorder's live session: the replay card (`replay_card::record` as a
+// background job of `executor`, under `artefacts_base` when set),
 // `run_apple_live_session` and `stream_log_path`.
-LiveSessionServices live_session_services(LiveSessionOptions options = {});
+LiveSessionServices live_session_services(LiveSessionExecutor executor, LiveSessionOptions options = {});
 
 // The local tail-patch disposition a Layer-1 decision carries in its receipt
 // token ("local_tail_patch:{disposition}"); none for other decisions.

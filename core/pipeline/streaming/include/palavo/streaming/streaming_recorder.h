@@ -45,6 +45,8 @@ struct StreamingRecorderDeps {
     // What each take's fresh ledger is built with; its shaper defaults to Light+'s `apply_live_span`.
     ledger::LedgerDeps ledger;
     LiveSessionServices live_session;
+    // Where the production live session runs when `live_session` brings none.
+    LiveSessionExecutor executor;
     // The speech duck; the process-wide one by default.
     std::function<bool()> channel_capture_should_drop;
     // Where take archives go; the data directory's "takes" by default.

@@ -31,7 +31,7 @@
 #include <palavo/base/error.h>
 #include <palavo/pipeline_contracts/engine_event.h>
 #include <palavo/stt_tail/contracts.h>
-#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_execution/execution_control.h>
 #include <palavo/stt_tail/patcher.h>
 
 namespace palavo::pipeline {

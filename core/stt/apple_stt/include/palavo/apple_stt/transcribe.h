@@ -15,7 +15,7 @@
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/apple_stt/bridge_process.h>
 #include <palavo/base/error.h>
-#include <palavo/stt_tail/tail_provider_id.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
 #include <palavo/stt_tail/contracts.h>
 
 namespace palavo::apple_stt {

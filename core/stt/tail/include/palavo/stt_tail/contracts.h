@@ -18,8 +18,8 @@
 
 #include <palavo/acoustic_ledger/words.h>
 #include <palavo/base/error.h>
-#include <palavo/stt_tail/tail_provider_id.h>
-#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_endpoints/tail_provider_id.h>
+#include <palavo/stt_execution/execution_control.h>
 
 namespace palavo::stt {
 

@@ -26,7 +26,7 @@
 
 #include <palavo/base/error.h>
 #include <palavo/pipeline_contracts/transcript.h>
-#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_execution/execution_control.h>
 #include <palavo/whisper/bundle.h>
 #include <palavo/whisper/longform.h>
 #include <palavo/whisper/network.h>

@@ -35,7 +35,7 @@
 
 #include <palavo/base/error.h>
 #include <palavo/pipeline_contracts/transcript.h>
-#include <palavo/stt_tail/execution_control.h>
+#include <palavo/stt_execution/execution_control.h>
 #include <palavo/whisper/engine.h>
 #include <palavo/whisper/final_pass_timing.h>
 

@@ -1,0 +1,2 @@
+#pragma once
+#include <palavo/low/low.h>

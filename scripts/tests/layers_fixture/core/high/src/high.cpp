@@ -1,0 +1,3 @@
+#include "palavo/high/high.h"
+#include "palavo/high_inner/inner.h"
+#include <vector>

@@ -1,0 +1,1 @@
+#include "palavo/high/high.h"

@@ -1,0 +1,2 @@
+#include "palavo/low/low.h"
+#include "palavo/high/high.h"
