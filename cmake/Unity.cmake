@@ -18,7 +18,7 @@ set(PALAVO_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity translation uni
 set(PALAVO_UNITY_ALONE
   app/agent/tools/tests/terminal_policy_test.cpp
   app/agent/tools/tests/workspace_test.cpp
-  app/controller/agent_channel/tests/roster_test.cpp
+  app/controller/tests/roster_test.cpp
   app/controller/take_stop/tests/session_audio_retention_test.cpp
   app/controller/take_stop/tests/terminal_settlement_test.cpp
   app/os/hotkeys/tests/listener_test.cpp
@@ -52,8 +52,8 @@ set(PALAVO_UNITY_ALONE
   core/audio/tests/wav_test.cpp
   core/calibration/tests/guided_calibration_test.cpp
   core/calibration/tests/sealed_calibration_test.cpp
-  core/config/snapshot/tests/runtime_snapshot_test.cpp
-  core/connectors/tests/private_address_test.cpp
+  core/config_snapshot/tests/runtime_snapshot_test.cpp
+  core/net/tests/private_address_test.cpp
   core/llm/account_auth/tests/access_token_test.cpp
   core/llm/account_auth/tests/device_code_test.cpp
   core/llm/account_auth/tests/login_server_test.cpp
@@ -64,10 +64,10 @@ set(PALAVO_UNITY_ALONE
   core/pipeline/acoustic_ledger/ledger/tests/word_admission_test.cpp
   core/pipeline/acoustic_ledger/ledger/tests/word_resegmentation_test.cpp
   core/pipeline/acoustic_ledger/ledger/tests/word_slots_test.cpp
-  core/pipeline/acoustic_ledger/tests/json_test.cpp
+  core/contracts/ledger_records/tests/json_test.cpp
   core/pipeline/acoustic_ledger/trail/tests/session_artefacts_test.cpp
   core/pipeline/acoustic_ledger/trail/tests/slot_receipts_test.cpp
-  core/pipeline/energy/tests/capture_level_test.cpp
+  core/audio/energy/tests/capture_level_test.cpp
   core/pipeline/streaming/tests/apple_seal_cloud_test.cpp
   core/pipeline/streaming/tests/apple_seal_state_test.cpp
   core/pipeline/streaming/tests/silero_fusion_test.cpp
@@ -92,6 +92,13 @@ function(palavo_unity_tests)
   if(NOT PALAVO_UNITY_TESTS OR NOT PALAVO_BUILD_TESTS)
     return()
   endif()
+  # A file moved away would leave its line naming nothing, and the file,
+  # batched again, could clash unnoticed until some other file shifts.
+  foreach(_alone IN LISTS PALAVO_UNITY_ALONE)
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${_alone})
+      message(FATAL_ERROR "${_alone}, listed in PALAVO_UNITY_ALONE (cmake/Unity.cmake), does not exist")
+    endif()
+  endforeach()
   _palavo_targets_below(${CMAKE_SOURCE_DIR} _targets)
   foreach(_target IN LISTS _targets)
     get_target_property(_type ${_target} TYPE)
