@@ -36,6 +36,19 @@ std::string screenshot_id()
     return fmt::format("screenshot_{}_{:03}_{}", stamp, millis, random_lower_alnum(6));
 }
 
+// Images and spilled tool output are the user's own: the folder is made
+// private, and one that is already there with a wider mode is narrowed.
+Result<void> ensure_private_dir(fs::path const& dir)
+{
+    TRY(create_private_directories(dir));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return errno_error(fmt::format("stat {}", dir.string()), errno);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return errno_error(fmt::format("set the mode of {}", dir.string()), errno);
+    return {};
+}
+
 } // namespace
 
 std::string random_lower_alnum(std::size_t count)
@@ -92,7 +105,7 @@ AgentAssetStore::AgentAssetStore(fs::path directory)
 Result<ImageAsset> AgentAssetStore::store(std::string asset_id, std::span<std::uint8_t const> bytes,
     std::string_view media_type, bool reuse_existing) const
 {
-    if (auto made = create_private_directories(m_dir); !made)
+    if (auto made = ensure_private_dir(m_dir); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create agent assets dir: {}", m_dir.string())));
     auto path = m_dir / fmt::format("{}.{}", asset_id, extension_for_media_type(media_type));
     ImageAsset asset { std::move(asset_id), path, normalize_media_type(media_type), bytes.size() };
@@ -148,7 +161,7 @@ ToolOutputStore::ToolOutputStore(fs::path directory, std::size_t threshold)
 
 Result<fs::path> ToolOutputStore::persist(std::string_view text) const
 {
-    if (auto made = create_private_directories(m_dir); !made)
+    if (auto made = ensure_private_dir(m_dir); !made)
         return err(std::move(made.error()).context(fmt::format("Failed to create tool-output context dir {}", m_dir.string())));
     auto stem = "tool-output-" + sha256_hex(text);
     auto path = m_dir / (stem + ".txt");

@@ -87,6 +87,11 @@ TEST(AssetStore, InlineImagesAreStoredOncePrivately)
     EXPECT_EQ(shot->media_type, "IMAGE/JPEG");
     EXPECT_EQ(mode_of(shot->path), 0600u);
     EXPECT_EQ(read_file(shot->path), "\x89PNG pixels");
+
+    // A folder some other process left open to others is narrowed again.
+    ASSERT_EQ(::chmod(store.assets_dir().c_str(), 0755), 0);
+    ASSERT_TRUE(store.save_image(bytes, "image/png"));
+    EXPECT_EQ(mode_of(store.assets_dir()), 0700u);
 }
 
 TEST(AssetStore, ReadsOnlyByFileNameInsideTheFolder)
