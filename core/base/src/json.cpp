@@ -1,4 +1,5 @@
 #include <palavo/base/json.h>
+#include <palavo/base/json_escape.h>
 #include <palavo/base/json_flat.h>
 #include <palavo/base/json_position.h>
 #include <palavo/base/json_record.h>
@@ -564,48 +565,14 @@ bool has_long_string(Json const& value)
 
 std::string dumped(Json const& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// As the serializer writes a string: the quote, the backslash and the
-// control characters escaped ("\u00xx" in lower case but for the five short
-// forms), everything else as it is.
+// Long valid strings in runs; the rest as the serializer writes them.
 void dump_string(std::string& out, std::string const& text)
 {
     if (text.size() < long_dump || !is_valid_utf8(text)) {
         out += dumped(Json(text));
         return;
     }
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    std::size_t run = 0;
-    constexpr std::uint64_t lows = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    auto zero_byte = [&](std::uint64_t v) { return (v - lows) & ~v & highs; };
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        // Eight bytes at a time while none needs escaping.
-        for (std::uint64_t word = 0; at + 8 <= text.size(); at += 8) {
-            std::memcpy(&word, text.data() + at, 8);
-            if ((((word - lows * 0x20) & ~word & highs) | zero_byte(word ^ (lows * '"')) | zero_byte(word ^ (lows * '\\'))) != 0)
-                break;
-        }
-        if (at >= text.size())
-            break;
-        auto const c = std::uint8_t(text[at]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-        out.append(text, run, at - run);
-        run = at + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", unsigned(c)); break;
-        }
-    }
-    out.append(text, run, text.size() - run);
-    out.push_back('"');
+    append_json_string(out, text);
 }
 
 void dump_into(std::string& out, Json const& value)
@@ -856,6 +823,43 @@ void record_detail::KeyList::add(std::string_view key)
     if (std::find(keys.begin(), keys.end(), key) != keys.end())
         panic(fmt::format("a described record repeats the key `{}`", key));
     keys.push_back(key);
+}
+
+void append_json_string(std::string& out, std::string_view text)
+{
+    out.reserve(out.size() + text.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;
+    constexpr std::uint64_t lows = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto zero_byte = [&](std::uint64_t v) { return (v - lows) & ~v & highs; };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        // Eight bytes at a time while none needs escaping.
+        for (std::uint64_t word = 0; at + 8 <= text.size(); at += 8) {
+            std::memcpy(&word, text.data() + at, 8);
+            if ((((word - lows * 0x20) & ~word & highs) | zero_byte(word ^ (lows * '"')) | zero_byte(word ^ (lows * '\\'))) != 0)
+                break;
+        }
+        if (at >= text.size())
+            break;
+        auto const c = std::uint8_t(text[at]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text, run, at - run);
+        run = at + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", unsigned(c)); break;
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out.push_back('"');
 }
 
 } // namespace palavo::json

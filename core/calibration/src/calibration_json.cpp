@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/json_escape.h>
 #include <palavo/base/json_record.h>
 
 namespace palavo::calibration::json {
@@ -103,27 +104,7 @@ void Writer::key(std::string_view name)
     m_out += m_layout == Layout::compact ? ":" : ": ";
 }
 
-void Writer::string(std::string_view text)
-{
-    m_out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"': m_out += "\\\""; break;
-        case '\\': m_out += "\\\\"; break;
-        case '\b': m_out += "\\b"; break;
-        case '\f': m_out += "\\f"; break;
-        case '\n': m_out += "\\n"; break;
-        case '\r': m_out += "\\r"; break;
-        case '\t': m_out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                m_out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-            else
-                m_out += c;
-        }
-    }
-    m_out += '"';
-}
+void Writer::string(std::string_view text) { palavo::json::append_json_string(m_out, text); }
 
 void Writer::unsigned_integer(std::uint64_t value) { m_out += fmt::format("{}", value); }
 
