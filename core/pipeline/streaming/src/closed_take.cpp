@@ -19,19 +19,6 @@ std::optional<fs::path> wav_path_of(ArchiveResult const& result)
     return std::nullopt;
 }
 
-CaptureStopFailure stop_failure(std::optional<std::string> session_id, std::uint64_t epoch, std::optional<fs::path> path,
-    StopError cause, std::optional<StopError> task_failure)
-{
-    CaptureStopFailure failure;
-    failure.session_id = std::move(session_id);
-    failure.capture_epoch = epoch;
-    failure.audio_path = std::move(path);
-    failure.cause = share(std::move(cause));
-    if (task_failure)
-        failure.task_failure = share(std::move(*task_failure));
-    return failure;
-}
-
 Result<audio::RecoveredCaptureArchive> recover_archive(audio::CaptureArchiveError const& archive_error, TakesDir const& takes_dir)
 {
     if (takes_dir) {

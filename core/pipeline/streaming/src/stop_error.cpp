@@ -90,6 +90,19 @@ std::string StopError::to_string() const
 
 std::shared_ptr<StopError const> share(StopError error) { return std::make_shared<StopError const>(std::move(error)); }
 
+CaptureStopFailure stop_failure(std::optional<std::string> session_id, std::uint64_t epoch, std::optional<fs::path> path,
+    StopError cause, std::optional<StopError> task_failure)
+{
+    CaptureStopFailure failure;
+    failure.session_id = std::move(session_id);
+    failure.capture_epoch = epoch;
+    failure.audio_path = std::move(path);
+    failure.cause = share(std::move(cause));
+    if (task_failure)
+        failure.task_failure = share(std::move(*task_failure));
+    return failure;
+}
+
 StopError copy_stop_error(StopError const& error)
 {
     if (auto const* archive = error.as_archive_error()) {

@@ -12,19 +12,6 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::audio";
 
-CaptureStopFailure stop_failure(std::optional<std::string> session_id, std::uint64_t epoch, std::optional<fs::path> path,
-    StopError cause, std::optional<StopError> task_failure)
-{
-    CaptureStopFailure failure;
-    failure.session_id = std::move(session_id);
-    failure.capture_epoch = epoch;
-    failure.audio_path = std::move(path);
-    failure.cause = share(std::move(cause));
-    if (task_failure)
-        failure.task_failure = share(std::move(*task_failure));
-    return failure;
-}
-
 } // namespace
 
 std::expected<std::string, StopError> classify_closed_take(ClosedTake const& take, std::string const& text,

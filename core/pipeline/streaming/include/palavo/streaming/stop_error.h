@@ -88,6 +88,11 @@ struct StopError {
 
 std::shared_ptr<StopError const> share(StopError error);
 
+// A failed stop that names the kept WAV (if any), its cause and, when the
+// transcription task failed too, that failure.
+CaptureStopFailure stop_failure(std::optional<std::string> session_id, std::uint64_t epoch, std::optional<fs::path> path,
+    StopError cause, std::optional<StopError> task_failure);
+
 // A deep copy: an archive error stays one, a stop failure is rebuilt from
 // copies of its parts (recursively), anything else becomes a plain error
 // whose one message is the copied error's whole chain.
