@@ -5,15 +5,13 @@
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/utf8.h>
-#include <palavo/stt_tail/sidecar_io.h>
+#include <palavo/net/websocket_client.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,10 +37,7 @@ namespace palavo::stt {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
-using WebSocket = websocket::stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds connect_timeout { 2 };
@@ -77,6 +72,25 @@ Result<std::string> sidecar_program()
             return candidate.string();
     }
     return std::string(program_name);
+}
+
+// One step of the exchange, run to completion on the calling thread (the
+// client's deadline for it is armed before); `unfinished` when it did not end.
+template<typename T>
+T run_step(asio::io_context& io, asio::awaitable<T> step, T unfinished)
+{
+    asio::co_spawn(io, std::move(step), [&unfinished](std::exception_ptr failed, T value) {
+        if (!failed)
+            unfinished = std::move(value);
+    });
+    io.restart();
+    io.run();
+    return unfinished;
+}
+
+error_code run_step(asio::io_context& io, asio::awaitable<error_code> step)
+{
+    return run_step<error_code>(io, std::move(step), asio::error::would_block);
 }
 
 } // namespace
@@ -185,40 +199,39 @@ Result<TailProviderPayload> SidecarTailProvider::transcribe_encoded(TailProvider
 {
     auto address = TRY(sidecar_socket_address(m_endpoint));
     asio::io_context io;
-    beast::tcp_stream stream(io);
     error_code ec;
     auto ip = asio::ip::make_address(address.ip, ec);
     if (ec)
         return err(ErrorKind::invalid_argument, "sidecar unavailable: {}", ec.message());
     asio::ip::tcp::endpoint target(ip, address.port);
-    if (auto failed = run_io(io, stream, connect_timeout,
-            [&](auto handler) { stream.async_connect(target, std::move(handler)); }))
+    auto ws = net::WebSocketClient::plain(io.get_executor());
+    ws->expires_after(connect_timeout);
+    if (auto failed = run_step(io, ws->connect(target)))
         return err(ErrorKind::io, "sidecar unavailable: {}", failed.message());
 
-    WebSocket ws(std::move(stream));
-    ws.read_message_max(max_reply_bytes);
-    ws.auto_fragment(false);
-    auto& lowest = beast::get_lowest_layer(ws);
+    ws->set_read_limit(max_reply_bytes);
+    ws->set_auto_fragment(false);
     auto host = fmt::format("{}:{}", address.ip.find(':') == std::string::npos ? address.ip : "[" + address.ip + "]",
         address.port);
-    if (run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_handshake(host, "/tail", std::move(handler)); }))
+    std::string const path = "/tail";
+    net::WebSocketClient::Header const no_header;
+    ws->expires_after(io_timeout);
+    if (run_step(io, ws->handshake(host, path, no_header), { asio::error::would_block, 0, {} }).error)
         return err(ErrorKind::io, "sidecar WebSocket handshake failed");
 
     auto header = to_json(SidecarWireRequest { sidecar_protocol_version, m_token, request });
-    ws.text(true);
-    if (run_io(io, lowest, io_timeout,
-            [&](auto handler) { ws.async_write(asio::buffer(header), std::move(handler)); }))
+    ws->expires_after(io_timeout);
+    if (run_step(io, ws->write(header, false)))
         return err(ErrorKind::io, "sidecar request header send failed");
-    ws.binary(true);
-    if (run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_write(asio::buffer(pcm), std::move(handler)); }))
+    ws->expires_after(io_timeout);
+    if (run_step(io, ws->write(pcm, true)))
         return err(ErrorKind::io, "sidecar PCM send failed");
 
-    beast::flat_buffer reply;
-    if (auto failed
-        = run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_read(reply, std::move(handler)); }))
-        return err(ErrorKind::io, "sidecar response read failed: {}", failed.message());
-    auto data = reply.cdata();
-    std::string_view text(static_cast<char const*>(data.data()), data.size());
+    ws->expires_after(io_timeout);
+    auto reply = run_step(io, ws->read(), { asio::error::would_block, {}, false });
+    if (reply.error)
+        return err(ErrorKind::io, "sidecar response read failed: {}", reply.error.message());
+    std::string_view text(reply.data);
     if (!is_valid_utf8(text))
         return err(ErrorKind::corrupt, "sidecar response was not JSON text");
     auto response = sidecar_response_from_json(text);
