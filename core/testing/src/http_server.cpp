@@ -1,9 +1,9 @@
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <palavo/net/byte_stream.h>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -319,108 +319,8 @@ Certificate make_certificate(std::vector<std::string> const& extra_names)
     return out;
 }
 
-// The handlers are bound to the connection's executor (the server's one
-// thread) before they reach Asio: Boost 1.81 cannot post to the executor an
-// erased handler names itself.
-using ByteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-using TeardownHandler = asio::any_completion_handler<void(boost::system::error_code)>;
-
-// A plain or TLS connection behind one type, so that the HTTP and WebSocket
-// code serving it is compiled once, not once per kind of connection.
-class ByteStream {
-public:
-    using executor_type = asio::any_io_executor;
-
-    virtual ~ByteStream() = default;
-    virtual executor_type get_executor() = 0;
-    virtual void read_some(std::vector<asio::mutable_buffer> buffers, ByteHandler handler) = 0;
-    virtual void write_some(std::vector<asio::const_buffer> buffers, ByteHandler handler) = 0;
-    virtual void teardown(boost::beast::role_type role, TeardownHandler handler) = 0;
-    virtual void close() = 0;
-
-    template<typename Buffers, typename Token>
-    auto async_read_some(Buffers const& buffers, Token&& token)
-    {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, std::vector<asio::mutable_buffer> list) { read_some(std::move(list), std::move(handler)); },
-            token, std::vector<asio::mutable_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
-    }
-
-    template<typename Buffers, typename Token>
-    auto async_write_some(Buffers const& buffers, Token&& token)
-    {
-        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, std::vector<asio::const_buffer> list) { write_some(std::move(list), std::move(handler)); },
-            token, std::vector<asio::const_buffer>(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)));
-    }
-
-    // What a WebSocket stream over this one calls to end the connection.
-    template<typename Handler>
-    friend void async_teardown(boost::beast::role_type role, ByteStream& stream, Handler&& handler)
-    {
-        stream.teardown(role, TeardownHandler(std::forward<Handler>(handler)));
-    }
-    friend void beast_close_socket(ByteStream& stream) { stream.close(); }
-};
-
-class PlainStream final : public ByteStream {
-public:
-    explicit PlainStream(tcp::socket socket)
-        : m_socket(std::move(socket))
-    {
-    }
-    executor_type get_executor() override { return m_socket.get_executor(); }
-    void read_some(std::vector<asio::mutable_buffer> buffers, ByteHandler handler) override
-    {
-        m_socket.async_read_some(std::move(buffers), asio::bind_executor(m_socket.get_executor(), std::move(handler)));
-    }
-    void write_some(std::vector<asio::const_buffer> buffers, ByteHandler handler) override
-    {
-        m_socket.async_write_some(std::move(buffers), asio::bind_executor(m_socket.get_executor(), std::move(handler)));
-    }
-    void teardown(boost::beast::role_type role, TeardownHandler handler) override
-    {
-        boost::beast::websocket::async_teardown(role, m_socket, asio::bind_executor(m_socket.get_executor(), std::move(handler)));
-    }
-    void close() override
-    {
-        boost::system::error_code ignored;
-        m_socket.close(ignored);
-    }
-
-private:
-    tcp::socket m_socket;
-};
-
-class TlsStream final : public ByteStream {
-public:
-    TlsStream(tcp::socket socket, asio::ssl::context& context)
-        : m_stream(std::move(socket), context)
-    {
-    }
-    asio::ssl::stream<tcp::socket>& stream() { return m_stream; }
-    executor_type get_executor() override { return m_stream.get_executor(); }
-    void read_some(std::vector<asio::mutable_buffer> buffers, ByteHandler handler) override
-    {
-        m_stream.async_read_some(std::move(buffers), asio::bind_executor(m_stream.get_executor(), std::move(handler)));
-    }
-    void write_some(std::vector<asio::const_buffer> buffers, ByteHandler handler) override
-    {
-        m_stream.async_write_some(std::move(buffers), asio::bind_executor(m_stream.get_executor(), std::move(handler)));
-    }
-    void teardown(boost::beast::role_type role, TeardownHandler handler) override
-    {
-        boost::beast::async_teardown(role, m_stream, asio::bind_executor(m_stream.get_executor(), std::move(handler)));
-    }
-    void close() override
-    {
-        boost::system::error_code ignored;
-        m_stream.lowest_layer().close(ignored);
-    }
-
-private:
-    asio::ssl::stream<tcp::socket> m_stream;
-};
+using PlainStream = net::ByteStreamOver<tcp::socket>;
+using TlsStream = net::ByteStreamOver<asio::ssl::stream<tcp::socket>>;
 
 } // namespace
 
@@ -463,7 +363,7 @@ struct LoopbackHttpServer::Impl {
             co_await release_signal.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
-    asio::awaitable<void> serve(ByteStream& stream)
+    asio::awaitable<void> serve(net::ByteStream& stream)
     {
         boost::beast::flat_buffer buffer;
         for (;;) {
@@ -484,7 +384,7 @@ struct LoopbackHttpServer::Impl {
             bool keep_alive = message.keep_alive();
             Reply reply = take(std::move(request));
             if (reply.websocket) {
-                boost::beast::websocket::stream<ByteStream&> socket(stream);
+                boost::beast::websocket::stream<net::ByteStream&> socket(stream);
                 auto [accept_ec] = co_await socket.async_accept(message, asio::as_tuple(asio::use_awaitable));
                 if (accept_ec)
                     co_return;
@@ -618,7 +518,7 @@ struct LoopbackHttpServer::Impl {
         }
     }
 
-    asio::awaitable<bool> write(ByteStream& stream, std::string const& bytes)
+    asio::awaitable<bool> write(net::ByteStream& stream, std::string const& bytes)
     {
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         co_return !ec;
