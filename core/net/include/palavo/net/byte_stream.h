@@ -44,19 +44,13 @@ public:
     template<typename Buffers, typename Token>
     auto async_read_some(Buffers const& buffers, Token&& token)
     {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, std::vector<boost::asio::mutable_buffer> list) { read_some(std::move(list), std::move(handler)); },
-            token,
-            std::vector<boost::asio::mutable_buffer>(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+        return initiate<boost::asio::mutable_buffer>(&ByteStream::read_some, buffers, token);
     }
 
     template<typename Buffers, typename Token>
     auto async_write_some(Buffers const& buffers, Token&& token)
     {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, std::vector<boost::asio::const_buffer> list) { write_some(std::move(list), std::move(handler)); },
-            token,
-            std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+        return initiate<boost::asio::const_buffer>(&ByteStream::write_some, buffers, token);
     }
 
     template<typename Handler>
@@ -65,6 +59,16 @@ public:
         stream.teardown(role, TeardownHandler(std::forward<Handler>(handler)));
     }
     friend void beast_close_socket(ByteStream& stream) { stream.close(); }
+
+private:
+    // The caller's buffer sequence, of whatever type, becomes one list type.
+    template<typename Buffer, typename Buffers, typename Token>
+    auto initiate(void (ByteStream::*start)(std::vector<Buffer>, ByteHandler), Buffers const& buffers, Token& token)
+    {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, start](auto handler, std::vector<Buffer> list) { (this->*start)(std::move(list), std::move(handler)); }, token,
+            std::vector<Buffer>(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+    }
 };
 
 // `Stream` (a socket, a Beast TCP stream, a TLS stream over either) as a ByteStream.
