@@ -3,6 +3,7 @@
 #include <palavo/testing/http_server.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
