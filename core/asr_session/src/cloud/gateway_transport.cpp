@@ -25,7 +25,7 @@
 #include <palavo/llm_client/endpoint.h>
 #include <palavo/speech/speech.h>
 #include <palavo/net/url.h>
-#include <palavo/net/websocket_client.h>
+#include <palavo/net/websocket_connection.h>
 
 #include "gateway_internal.h"
 
@@ -192,7 +192,7 @@ private:
     std::shared_ptr<bool> m_fired;
 };
 
-asio::awaitable<std::optional<AsrSessionError>> send_message(Worker& w, net::WebSocketClient& ws, std::string const& bytes, bool binary)
+asio::awaitable<std::optional<AsrSessionError>> send_message(Worker& w, net::WebSocketConnection& ws, std::string const& bytes, bool binary)
 {
     Watchdog dog(*w.shared, w.limits.send_timeout);
     auto ec = co_await ws.write(bytes, binary);
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<AsrSessionError>> send_message(Worker& w, net::Web
     co_return std::nullopt;
 }
 
-asio::awaitable<void> forward_gateway_messages(Worker& w, net::WebSocketClient& ws, TovascoReceiveState& state)
+asio::awaitable<void> forward_gateway_messages(Worker& w, net::WebSocketConnection& ws, TovascoReceiveState& state)
 {
     std::optional<AsrSessionError> stop_code;
     while (!w.done()) {
@@ -255,7 +255,7 @@ asio::awaitable<void> forward_gateway_messages(Worker& w, net::WebSocketClient& 
         w.reader_exit->cancel();
 }
 
-asio::awaitable<std::optional<AsrSessionError>> wait_xai_created(Worker& w, net::WebSocketClient& ws)
+asio::awaitable<std::optional<AsrSessionError>> wait_xai_created(Worker& w, net::WebSocketConnection& ws)
 {
     Watchdog dog(*w.shared, w.limits.connect_timeout);
     auto message = co_await ws.read();
@@ -291,7 +291,7 @@ WireMessage wire_message(Worker const& w, GatewayCommand const& command)
     return WireMessage { {}, false, false };
 }
 
-asio::awaitable<std::optional<AsrSessionError>> apply_gateway_command(Worker& w, net::WebSocketClient& ws, GatewayCommand command)
+asio::awaitable<std::optional<AsrSessionError>> apply_gateway_command(Worker& w, net::WebSocketConnection& ws, GatewayCommand command)
 {
     if (std::holds_alternative<GatewayClose>(command)) {
         w.end_with(std::nullopt);
@@ -317,7 +317,7 @@ asio::awaitable<std::optional<AsrSessionError>> apply_gateway_command(Worker& w,
     co_return std::nullopt;
 }
 
-asio::awaitable<void> run_gateway_socket(Worker& w, net::WebSocketClient& ws, TovascoReceiveState& state, std::deque<BufferedOutbound> buffered)
+asio::awaitable<void> run_gateway_socket(Worker& w, net::WebSocketConnection& ws, TovascoReceiveState& state, std::deque<BufferedOutbound> buffered)
 {
     // Start: the vendor greets first; the gateway is told the session's settings.
     if (w.vendor) {
@@ -418,8 +418,8 @@ std::string upgrade_failure_text(boost::system::error_code ec, std::chrono::mill
     return ec.message();
 }
 
-asio::awaitable<std::optional<AsrSessionError>> upgrade(Worker& w, net::WebSocketClient& ws, Target const& target,
-    net::WebSocketClient::Header const& auth)
+asio::awaitable<std::optional<AsrSessionError>> upgrade(Worker& w, net::WebSocketConnection& ws, Target const& target,
+    net::WebSocketConnection::Header const& auth)
 {
     auto reply = co_await ws.handshake(target.host, target.path_and_query, auth);
     auto const ec = reply.error;
@@ -449,8 +449,8 @@ std::optional<std::deque<BufferedOutbound>> go_live(Worker& w)
     return std::exchange(w.shared->buffered, {});
 }
 
-asio::awaitable<void> connect_and_run(Worker& w, net::WebSocketClient& ws, Target const& target, std::vector<tcp::endpoint> const& endpoints,
-    net::WebSocketClient::Header const& auth)
+asio::awaitable<void> connect_and_run(Worker& w, net::WebSocketConnection& ws, Target const& target, std::vector<tcp::endpoint> const& endpoints,
+    net::WebSocketConnection::Header const& auth)
 {
     w.shared->hangup = [&ws] { ws.close_socket(); };
     TovascoReceiveState state(w.config.session_id, w.vendor);
@@ -524,7 +524,7 @@ asio::awaitable<void> gateway_worker(Worker& w)
         w.end_with(AsrSessionError::protocol);
         co_return;
     }
-    net::WebSocketClient::Header auth;
+    net::WebSocketConnection::Header auth;
     auto mode = w.vendor ? stt::SttAuthMode::Bearer : w.connection.auth_mode();
     if (mode != stt::SttAuthMode::None) {
         if (!valid_header_value(w.credential)) {
@@ -562,13 +562,13 @@ asio::awaitable<void> gateway_worker(Worker& w)
     }
 
     asio::any_io_executor executor = w.shared->io.get_executor();
-    std::unique_ptr<net::WebSocketClient> ws;
+    std::unique_ptr<net::WebSocketConnection> ws;
     if (!target->tls) {
-        ws = net::WebSocketClient::plain(executor);
+        ws = net::WebSocketConnection::plain(executor);
     } else {
         // An address literal is not sent as the server name.
         net::TlsClientSettings tls { target->bare_host, static_cast<bool>(parse_ec), w.options.extra_ca_file };
-        ws = net::WebSocketClient::tls(executor, std::move(tls));
+        ws = net::WebSocketConnection::tls(executor, std::move(tls));
         if (!ws) {
             w.end_with(AsrSessionError::transport);
             co_return;

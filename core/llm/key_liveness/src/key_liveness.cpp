@@ -9,7 +9,7 @@
 #include <palavo/llm_client/run_blocking.h>
 #include <palavo/stt_endpoints/stt_request.h>
 #include <palavo/net/url.h>
-#include <palavo/net/websocket_client.h>
+#include <palavo/net/websocket_connection.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -201,8 +201,8 @@ ApiKeyLivenessResult file_probe(std::string const& account, client::HttpClient& 
 // The WebSocket handshake of the live probe.
 enum class Handshake : std::uint8_t { Accepted, Rejected, Unverified };
 
-asio::awaitable<Handshake> handshake_on(net::WebSocketClient& ws, std::string const& host, std::string const& target,
-    net::WebSocketClient::Header const& auth, std::chrono::milliseconds timeout)
+asio::awaitable<Handshake> handshake_on(net::WebSocketConnection& ws, std::string const& host, std::string const& target,
+    net::WebSocketConnection::Header const& auth, std::chrono::milliseconds timeout)
 {
     ws.expires_after(timeout);
     auto reply = co_await ws.handshake(host, target, auth);
@@ -216,7 +216,7 @@ asio::awaitable<Handshake> handshake_on(net::WebSocketClient& ws, std::string co
 }
 
 asio::awaitable<Handshake> live_handshake(net::Url url, std::vector<tcp::endpoint> endpoints,
-    net::WebSocketClient::Header auth, ProbeDeps const& deps)
+    net::WebSocketConnection::Header auth, ProbeDeps const& deps)
 {
     auto executor = co_await asio::this_coro::executor;
     auto host = std::string(url.host_or_empty());
@@ -235,12 +235,12 @@ asio::awaitable<Handshake> live_handshake(net::Url url, std::vector<tcp::endpoin
         for (auto const& entry : found)
             endpoints.push_back(entry.endpoint());
     }
-    std::unique_ptr<net::WebSocketClient> ws;
+    std::unique_ptr<net::WebSocketConnection> ws;
     if (url.scheme == "ws") {
-        ws = net::WebSocketClient::plain(executor);
+        ws = net::WebSocketConnection::plain(executor);
     } else {
         net::TlsClientSettings tls { bare_host, true, deps.http.test.extra_ca_file };
-        ws = net::WebSocketClient::tls(executor, std::move(tls));
+        ws = net::WebSocketConnection::tls(executor, std::move(tls));
         if (!ws)
             co_return Handshake::Unverified;
     }
@@ -278,7 +278,7 @@ ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& 
     if (!url || !url->host)
         return with_endpoint(Status::Network, "could not build WebSocket handshake");
 
-    net::WebSocketClient::Header auth;
+    net::WebSocketConnection::Header auth;
     std::vector<tcp::endpoint> endpoints;
     if (secret && resolved->auth_mode != stt::SttAuthMode::None) {
         if (!valid_header_value(*secret))

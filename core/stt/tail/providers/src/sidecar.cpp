@@ -5,11 +5,10 @@
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/utf8.h>
-#include <palavo/net/websocket_client.h>
+#include <palavo/net/websocket_connection.h>
+#include <palavo/stt_tail/sidecar_io.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -72,25 +71,6 @@ Result<std::string> sidecar_program()
             return candidate.string();
     }
     return std::string(program_name);
-}
-
-// One step of the exchange, run to completion on the calling thread (the
-// client's deadline for it is armed before); `unfinished` when it did not end.
-template<typename T>
-T run_step(asio::io_context& io, asio::awaitable<T> step, T unfinished)
-{
-    asio::co_spawn(io, std::move(step), [&unfinished](std::exception_ptr failed, T value) {
-        if (!failed)
-            unfinished = std::move(value);
-    });
-    io.restart();
-    io.run();
-    return unfinished;
-}
-
-error_code run_step(asio::io_context& io, asio::awaitable<error_code> step)
-{
-    return run_step<error_code>(io, std::move(step), asio::error::would_block);
 }
 
 } // namespace
@@ -204,9 +184,8 @@ Result<TailProviderPayload> SidecarTailProvider::transcribe_encoded(TailProvider
     if (ec)
         return err(ErrorKind::invalid_argument, "sidecar unavailable: {}", ec.message());
     asio::ip::tcp::endpoint target(ip, address.port);
-    auto ws = net::WebSocketClient::plain(io.get_executor());
-    ws->expires_after(connect_timeout);
-    if (auto failed = run_step(io, ws->connect(target)))
+    auto ws = net::WebSocketConnection::plain(io.get_executor());
+    if (auto failed = run_io(io, *ws, connect_timeout, ws->connect(target)))
         return err(ErrorKind::io, "sidecar unavailable: {}", failed.message());
 
     ws->set_read_limit(max_reply_bytes);
@@ -214,21 +193,17 @@ Result<TailProviderPayload> SidecarTailProvider::transcribe_encoded(TailProvider
     auto host = fmt::format("{}:{}", address.ip.find(':') == std::string::npos ? address.ip : "[" + address.ip + "]",
         address.port);
     std::string const path = "/tail";
-    net::WebSocketClient::Header const no_header;
-    ws->expires_after(io_timeout);
-    if (run_step(io, ws->handshake(host, path, no_header), { asio::error::would_block, 0, {} }).error)
+    net::WebSocketConnection::Header const no_header;
+    if (run_io(io, *ws, io_timeout, ws->handshake(host, path, no_header)).error)
         return err(ErrorKind::io, "sidecar WebSocket handshake failed");
 
     auto header = to_json(SidecarWireRequest { sidecar_protocol_version, m_token, request });
-    ws->expires_after(io_timeout);
-    if (run_step(io, ws->write(header, false)))
+    if (run_io(io, *ws, io_timeout, ws->write(header, false)))
         return err(ErrorKind::io, "sidecar request header send failed");
-    ws->expires_after(io_timeout);
-    if (run_step(io, ws->write(pcm, true)))
+    if (run_io(io, *ws, io_timeout, ws->write(pcm, true)))
         return err(ErrorKind::io, "sidecar PCM send failed");
 
-    ws->expires_after(io_timeout);
-    auto reply = run_step(io, ws->read(), { asio::error::would_block, {}, false });
+    auto reply = run_io(io, *ws, io_timeout, ws->read());
     if (reply.error)
         return err(ErrorKind::io, "sidecar response read failed: {}", reply.error.message());
     std::string_view text(reply.data);

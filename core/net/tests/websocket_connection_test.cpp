@@ -1,4 +1,4 @@
-#include <palavo/net/websocket_client.h>
+#include <palavo/net/websocket_connection.h>
 
 #include <palavo/testing/http_server.h>
 
@@ -20,7 +20,7 @@ using testing::WebSocketScript;
 struct Seen {
     boost::system::error_code tls;
     boost::system::error_code upgrade;
-    WebSocketClient::Message reply;
+    WebSocketConnection::Message reply;
     bool made { false };
 };
 
@@ -40,7 +40,7 @@ Seen exchange(LoopbackHttpServer& server, std::optional<TlsClientSettings> tls, 
     Seen seen;
     auto task = [&]() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        auto ws = tls ? WebSocketClient::tls(executor, *tls) : WebSocketClient::plain(executor);
+        auto ws = tls ? WebSocketConnection::tls(executor, *tls) : WebSocketConnection::plain(executor);
         if (!ws)
             co_return;
         seen.made = true;
@@ -53,7 +53,7 @@ Seen exchange(LoopbackHttpServer& server, std::optional<TlsClientSettings> tls, 
             co_return;
         std::string const host = "127.0.0.1";
         std::string const target = "/live";
-        WebSocketClient::Header const header = std::pair<std::string, std::string>("x-probe", "yes");
+        WebSocketConnection::Header const header = std::pair<std::string, std::string>("x-probe", "yes");
         auto upgrade = co_await ws->handshake(host, target, header);
         seen.upgrade = upgrade.error;
         if (seen.upgrade)
@@ -70,7 +70,7 @@ Seen exchange(LoopbackHttpServer& server, std::optional<TlsClientSettings> tls, 
     return seen;
 }
 
-TEST(WebSocketClient, TlsChecksThePeersCertificateAndName)
+TEST(WebSocketConnection, TlsChecksThePeersCertificateAndName)
 {
     Case const cases[] = {
         { "address literal, trusted", "127.0.0.1", false, true, true },
@@ -98,7 +98,7 @@ TEST(WebSocketClient, TlsChecksThePeersCertificateAndName)
     }
 }
 
-TEST(WebSocketClient, AMessageOverTheReadLimitFails)
+TEST(WebSocketConnection, AMessageOverTheReadLimitFails)
 {
     LoopbackHttpServer server;
     auto script = std::make_shared<WebSocketScript>(
@@ -114,14 +114,14 @@ TEST(WebSocketClient, AMessageOverTheReadLimitFails)
     EXPECT_FALSE(seen.reply.text);
 }
 
-TEST(WebSocketClient, AServerNameThatCannotBeSentMakesNoClient)
+TEST(WebSocketConnection, AServerNameThatCannotBeSentMakesNoClient)
 {
     asio::io_context io;
     // An SNI host name longer than 255 bytes is refused by OpenSSL.
     TlsClientSettings tls { std::string(300, 'a'), true, std::nullopt };
-    EXPECT_EQ(WebSocketClient::tls(io.get_executor(), tls), nullptr);
+    EXPECT_EQ(WebSocketConnection::tls(io.get_executor(), tls), nullptr);
     tls.send_server_name = false;
-    EXPECT_NE(WebSocketClient::tls(io.get_executor(), tls), nullptr);
+    EXPECT_NE(WebSocketConnection::tls(io.get_executor(), tls), nullptr);
 }
 
 } // namespace

@@ -1,12 +1,11 @@
-#include <palavo/net/websocket_client.h>
+#include <palavo/net/websocket_connection.h>
 
 #include <palavo/net/byte_stream.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,7 +22,7 @@ using boost::system::error_code;
 // The connection's layers: the TLS context (the connection's own, outliving
 // its stream), the byte stream, plain or TLS, and the WebSocket over it, which
 // is compiled once for both kinds.
-struct WebSocketClient::Impl {
+struct WebSocketConnection::Impl {
     std::optional<asio::ssl::context> context;
     std::unique_ptr<ByteStream> bytes;
     beast::tcp_stream* lowest { nullptr };
@@ -31,24 +30,24 @@ struct WebSocketClient::Impl {
     std::optional<websocket::stream<ByteStream&>> ws;
 };
 
-WebSocketClient::WebSocketClient(std::unique_ptr<Impl> impl)
+WebSocketConnection::WebSocketConnection(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl))
 {
     m_impl->ws.emplace(*m_impl->bytes);
 }
 
-WebSocketClient::~WebSocketClient() = default;
+WebSocketConnection::~WebSocketConnection() = default;
 
-std::unique_ptr<WebSocketClient> WebSocketClient::plain(asio::any_io_executor executor)
+std::unique_ptr<WebSocketConnection> WebSocketConnection::plain(asio::any_io_executor executor)
 {
     auto impl = std::make_unique<Impl>();
     auto bytes = std::make_unique<ByteStreamOver<beast::tcp_stream>>(std::move(executor));
     impl->lowest = &bytes->stream();
     impl->bytes = std::move(bytes);
-    return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
+    return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
 }
 
-std::unique_ptr<WebSocketClient> WebSocketClient::tls(asio::any_io_executor executor, TlsClientSettings settings)
+std::unique_ptr<WebSocketConnection> WebSocketConnection::tls(asio::any_io_executor executor, TlsClientSettings settings)
 {
     auto impl = std::make_unique<Impl>();
     // Set up before the stream is made from it: a stream takes the context's
@@ -68,44 +67,59 @@ std::unique_ptr<WebSocketClient> WebSocketClient::tls(asio::any_io_executor exec
     impl->lowest = &beast::get_lowest_layer(stream);
     impl->tls = &stream;
     impl->bytes = std::move(bytes);
-    return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
+    return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
 }
 
-bool WebSocketClient::is_tls() const { return m_impl->tls != nullptr; }
+std::unique_ptr<WebSocketConnection> WebSocketConnection::adopt(asio::any_io_executor executor, tcp protocol, int fd,
+    error_code& error)
+{
+    auto impl = std::make_unique<Impl>();
+    auto bytes = std::make_unique<ByteStreamOver<beast::tcp_stream>>(std::move(executor));
+    bytes->stream().socket().assign(protocol, fd, error);
+    if (error)
+        return nullptr;
+    impl->lowest = &bytes->stream();
+    impl->bytes = std::move(bytes);
+    return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
+}
 
-void WebSocketClient::expires_after(std::chrono::steady_clock::duration timeout) { m_impl->lowest->expires_after(timeout); }
+bool WebSocketConnection::is_tls() const { return m_impl->tls != nullptr; }
 
-void WebSocketClient::expires_never() { m_impl->lowest->expires_never(); }
+void WebSocketConnection::expires_after(std::chrono::steady_clock::duration timeout) { m_impl->lowest->expires_after(timeout); }
 
-void WebSocketClient::close_socket()
+void WebSocketConnection::expires_never() { m_impl->lowest->expires_never(); }
+
+void WebSocketConnection::close_socket()
 {
     error_code ignored;
     m_impl->lowest->socket().close(ignored);
 }
 
-void WebSocketClient::set_no_delay()
+void WebSocketConnection::set_no_delay()
 {
     error_code ignored;
     m_impl->lowest->socket().set_option(tcp::no_delay(true), ignored);
 }
 
-void WebSocketClient::set_read_limit(std::size_t bytes) { m_impl->ws->read_message_max(bytes); }
+void WebSocketConnection::set_read_limit(std::size_t bytes) { m_impl->ws->read_message_max(bytes); }
 
-void WebSocketClient::set_auto_fragment(bool on) { m_impl->ws->auto_fragment(on); }
+void WebSocketConnection::set_auto_fragment(bool on) { m_impl->ws->auto_fragment(on); }
 
-asio::awaitable<error_code> WebSocketClient::connect(tcp::endpoint const& endpoint)
+void WebSocketConnection::set_write_buffer_bytes(std::size_t bytes) { m_impl->ws->write_buffer_bytes(bytes); }
+
+asio::awaitable<error_code> WebSocketConnection::connect(tcp::endpoint const& endpoint)
 {
     auto [ec] = co_await m_impl->lowest->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
-asio::awaitable<error_code> WebSocketClient::connect(std::vector<tcp::endpoint> const& endpoints)
+asio::awaitable<error_code> WebSocketConnection::connect(std::vector<tcp::endpoint> const& endpoints)
 {
     auto [ec, connected] = co_await m_impl->lowest->async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
-asio::awaitable<error_code> WebSocketClient::tls_handshake()
+asio::awaitable<error_code> WebSocketConnection::tls_handshake()
 {
     if (!m_impl->tls)
         co_return error_code {};
@@ -113,7 +127,7 @@ asio::awaitable<error_code> WebSocketClient::tls_handshake()
     co_return ec;
 }
 
-asio::awaitable<WebSocketClient::Upgrade> WebSocketClient::handshake(std::string const& host, std::string const& target, Header const& header)
+asio::awaitable<WebSocketConnection::Upgrade> WebSocketConnection::handshake(std::string const& host, std::string const& target, Header const& header)
 {
     auto& ws = *m_impl->ws;
     ws.set_option(websocket::stream_base::decorator([header](websocket::request_type& request) {
@@ -130,7 +144,13 @@ asio::awaitable<WebSocketClient::Upgrade> WebSocketClient::handshake(std::string
     co_return upgrade;
 }
 
-asio::awaitable<error_code> WebSocketClient::write(std::string const& bytes, bool binary)
+asio::awaitable<error_code> WebSocketConnection::accept()
+{
+    auto [ec] = co_await m_impl->ws->async_accept(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+asio::awaitable<error_code> WebSocketConnection::write(std::string const& bytes, bool binary)
 {
     auto& ws = *m_impl->ws;
     ws.binary(binary);
@@ -138,21 +158,22 @@ asio::awaitable<error_code> WebSocketClient::write(std::string const& bytes, boo
     co_return ec;
 }
 
-asio::awaitable<WebSocketClient::Message> WebSocketClient::read()
+asio::awaitable<WebSocketConnection::Message> WebSocketConnection::read()
 {
     auto& ws = *m_impl->ws;
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    // Read straight into the message's string: a message may be tens of MiB.
     Message message;
+    auto buffer = asio::dynamic_buffer(message.data);
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     message.error = ec;
-    if (!ec) {
-        message.data = beast::buffers_to_string(buffer.data());
+    if (ec)
+        std::string().swap(message.data);
+    else
         message.text = ws.got_text();
-    }
     co_return message;
 }
 
-asio::awaitable<error_code> WebSocketClient::close()
+asio::awaitable<error_code> WebSocketConnection::close()
 {
     auto [ec] = co_await m_impl->ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
     co_return ec;

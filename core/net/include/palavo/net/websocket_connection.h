@@ -1,15 +1,16 @@
-// A WebSocket client connection over TCP, plain or TLS, for the clients that
-// speak WebSocket (the cloud live gateway, the live key probe, the sidecar).
-// The Beast and OpenSSL types stay in one source file: each client includes
-// this header only, so those templates are compiled once.
+// A WebSocket connection over TCP: a client's, plain or TLS (the cloud live
+// gateway, the live key probe, the sidecar's client), or a server's over a
+// socket accepted elsewhere (the sidecar). The Beast and OpenSSL types stay in
+// one source file: each user includes this header only, so those templates are
+// compiled once.
 //
-// Every operation runs on the executor the client was made with. One read and
+// Every operation runs on the executor the connection was made with. One read and
 // one write may be outstanding at a time, as with any WebSocket stream; the
 // deadline set with `expires_after` covers the operations started after it
 // and, when it passes, closes the socket (the operation fails with
 // `boost::beast::error::timeout`).
 //
-//   auto ws = net::WebSocketClient::plain(executor);
+//   auto ws = net::WebSocketConnection::plain(executor);
 //   ws->expires_after(timeout);
 //   auto ec = co_await ws->connect(endpoints);
 //   auto reply = co_await ws->handshake(host, target, header);
@@ -42,7 +43,7 @@ struct TlsClientSettings {
     std::optional<std::filesystem::path> extra_ca_file;
 };
 
-class WebSocketClient {
+class WebSocketConnection {
 public:
     // An extra header sent with the upgrade request.
     using Header = std::optional<std::pair<std::string, std::string>>;
@@ -61,13 +62,18 @@ public:
         bool text { false };
     };
 
-    static std::unique_ptr<WebSocketClient> plain(boost::asio::any_io_executor executor);
+    static std::unique_ptr<WebSocketConnection> plain(boost::asio::any_io_executor executor);
     // None when the server name cannot be set.
-    static std::unique_ptr<WebSocketClient> tls(boost::asio::any_io_executor executor, TlsClientSettings settings);
+    static std::unique_ptr<WebSocketConnection> tls(boost::asio::any_io_executor executor, TlsClientSettings settings);
+    // The server's end: `fd`, a connected socket of `protocol`, becomes the
+    // connection's own. None, with the reason, when it cannot be taken (the
+    // descriptor is then still the caller's).
+    static std::unique_ptr<WebSocketConnection> adopt(boost::asio::any_io_executor executor, boost::asio::ip::tcp protocol,
+        int fd, boost::system::error_code& error);
 
-    ~WebSocketClient();
-    WebSocketClient(WebSocketClient const&) = delete;
-    WebSocketClient& operator=(WebSocketClient const&) = delete;
+    ~WebSocketConnection();
+    WebSocketConnection(WebSocketConnection const&) = delete;
+    WebSocketConnection& operator=(WebSocketConnection const&) = delete;
 
     bool is_tls() const;
 
@@ -78,12 +84,15 @@ public:
     void set_no_delay();
     void set_read_limit(std::size_t bytes);
     void set_auto_fragment(bool on);
+    void set_write_buffer_bytes(std::size_t bytes);
 
     boost::asio::awaitable<boost::system::error_code> connect(boost::asio::ip::tcp::endpoint const& endpoint);
     boost::asio::awaitable<boost::system::error_code> connect(std::vector<boost::asio::ip::tcp::endpoint> const& endpoints);
     // The TLS handshake; nothing to do (success) on a plain connection.
     boost::asio::awaitable<boost::system::error_code> tls_handshake();
     boost::asio::awaitable<Upgrade> handshake(std::string const& host, std::string const& target, Header const& header);
+    // The server's side of the upgrade.
+    boost::asio::awaitable<boost::system::error_code> accept();
     boost::asio::awaitable<boost::system::error_code> write(std::string const& bytes, bool binary);
     boost::asio::awaitable<Message> read();
     // A normal close frame, then the peer's.
@@ -93,7 +102,7 @@ public:
     struct Impl;
 
 private:
-    explicit WebSocketClient(std::unique_ptr<Impl> impl);
+    explicit WebSocketConnection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
 
