@@ -98,10 +98,8 @@ public:
     // A normal close frame, then the peer's.
     boost::asio::awaitable<boost::system::error_code> close();
 
-    // Defined with the connections it stands for, in the source.
-    struct Impl;
-
 private:
+    struct Impl;
     explicit WebSocketConnection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
