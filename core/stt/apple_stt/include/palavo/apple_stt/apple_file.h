@@ -68,4 +68,15 @@ std::uint64_t apple_file_window_end(std::span<float const> probabilities, std::u
 std::vector<AppleFileWindow> plan_apple_file_windows(std::span<float const> probabilities,
     std::span<AppleFilePause const> pauses, std::uint64_t maximum, std::uint32_t sample_rate, std::uint64_t length);
 
+// The pauses in half-second speech probabilities: the runs of blocks under
+// the detector's threshold, on a file of `duration` seconds.
+std::vector<AppleFilePause> apple_file_pauses(std::span<float const> probabilities, double duration);
+
+// The windows the first blocks of a file of `length` samples already decide,
+// whatever the rest holds: always the start of the plan of the whole file
+// (`scored` its first probabilities), and the whole plan once every
+// half-second block is scored.
+std::vector<AppleFileWindow> settled_apple_file_windows(std::span<float const> scored, std::uint64_t maximum,
+    std::uint32_t sample_rate, std::uint64_t length);
+
 } // namespace palavo::apple_stt
