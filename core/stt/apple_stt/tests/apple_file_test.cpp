@@ -98,9 +98,10 @@ TEST(AppleFilePlan, TheScoredStartDecidesTheStartOfThePlan)
         { "a rate of three", 3, 90, 0, 0.2, 6 },
         { "speech without a pause", 16000, 300, 100, 0.0, 7 },
     };
-    for (auto const& c : cases)
-    for (unsigned round = 0; round < 20; ++round) {
-        std::mt19937 random(c.seed * 100 + round);
+    // Twenty draws of each case.
+    for (std::size_t draw = 0; draw < std::size(cases) * 20; ++draw) {
+        auto const& c = cases[draw / 20];
+        std::mt19937 random(c.seed * 100 + unsigned(draw % 20));
         std::uniform_real_distribution<float> unit(0.0f, 1.0f);
         std::vector<float> p;
         while (p.size() < c.blocks) {
@@ -119,9 +120,9 @@ TEST(AppleFilePlan, TheScoredStartDecidesTheStartOfThePlan)
         std::size_t first_decided_at = c.blocks;
         for (std::size_t n = 0; n <= c.blocks; ++n) {
             auto const settled = settled_apple_file_windows(std::span(p).first(n), most, c.rate, length);
-            ASSERT_LE(settled.size(), whole.size()) << c.name << " at " << n;
-            ASSERT_TRUE(std::equal(settled.begin(), settled.end(), whole.begin())) << c.name << " at " << n;
-            ASSERT_GE(settled.size(), decided) << c.name << " at " << n;
+            ASSERT_LE(settled.size(), whole.size()) << c.name << " draw " << draw << " at " << n;
+            ASSERT_TRUE(std::equal(settled.begin(), settled.end(), whole.begin())) << c.name << " draw " << draw << " at " << n;
+            ASSERT_GE(settled.size(), decided) << c.name << " draw " << draw << " at " << n;
             if (decided == 0 && !settled.empty())
                 first_decided_at = n;
             decided = settled.size();

@@ -1,7 +1,8 @@
 // Windowed file transcription through the speech bridge, for unattended tools:
 // the file is cut at the pauses the voice-activity model finds (windows of at
-// most 20 s), each window is sent as its own WAV in one bridge request, and the
-// answers are joined on the file's clock. A window that fails or answers
+// most 20 s), each window is sent as its own WAV in one bridge request as soon
+// as the part of the file scored so far decides it, and the answers are joined
+// in the file's order on its clock. A window that fails or answers
 // doubtfully fails the whole file with "recognition_incomplete: {json}", which
 // carries everything that was recognised, so a partial transcript is never
 // passed off as complete.
