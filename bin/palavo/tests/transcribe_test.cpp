@@ -2,10 +2,12 @@
 // what reaches standard output, what goes to standard error, and what is left
 // on disk.
 #include <palavo/presentation/bus_chunks_json.h>
+#include <palavo/testing/speech_score.h>
 #include <palavo/testing/testing.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -176,6 +178,43 @@ TEST(TranscribeCommand, StreamPrintsWindowsAndTheFinalTextOnlyWhenItsWordsDiffer
     EXPECT_EQ(polished.out, "hello\nthere\n⟲ final: Hello there.\n");
     auto literal = setup.run({ "--apple", "--no-bus", "--no-truth", "--stream", "--raw", setup.speech.string() }, reply);
     EXPECT_EQ(literal.out, "hello\nthere\n");
+}
+
+// A file of many windows, each sent to the bridge as soon as the scored part
+// of the file decides it: every answer lands in the file's order, and the
+// bridge is asked once per window, no more.
+TEST(TranscribeCommand, ManyWindowsAnswerInTheFilesOrderOncePerWindow)
+{
+    REQUIRE_SETUP(setup);
+    auto const all = palavo::testing::librivox_recordings();
+    if (all.size() != 5)
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    std::vector<std::string> join { "sox" };
+    for (auto const& recording : all)
+        join.push_back(recording.path);
+    auto const joined = (setup.files / "joined.wav").string();
+    auto const long_file = (setup.files / "long.wav").string();
+    join.push_back(joined);
+    ASSERT_EQ(run_process(join).status, 0);
+    ASSERT_EQ(run_process({ "sox", joined, "-r", "16000", "-c", "1", "-b", "16", long_file, "repeat", "3", "trim", "0", "90" }).status, 0);
+    auto const script = setup.tmp / "replies";
+    {
+        std::ofstream out(script);
+        for (int i = 1; i <= 64; ++i)
+            out << answer("w" + std::to_string(i)) << "\n";
+    }
+    auto result = setup.run({ "--apple", "--raw", "--no-bus", "--no-truth", long_file }, answer("unused"),
+        { "PALAVO_FAKE_BRIDGE_SCRIPT=" + script.string() });
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::smatch planned;
+    ASSERT_TRUE(std::regex_search(result.err, planned, std::regex("INFO apple_file: windows=([0-9]+) "))) << result.err;
+    int const windows = std::stoi(planned[1]);
+    EXPECT_GE(windows, 4);
+    std::string expected;
+    for (int i = 1; i <= windows; ++i)
+        expected += (i > 1 ? " w" : "w") + std::to_string(i);
+    EXPECT_EQ(result.out, expected + "\n");
+    EXPECT_EQ(palavo::testing::read_file(script.string() + ".count"), std::to_string(windows));
 }
 
 // An answer whose text says other words than its timed segments: the stream

@@ -39,6 +39,17 @@ Result<std::optional<int>> try_reap_child(pid_t pid, std::string_view what)
     return std::optional<int>(status);
 }
 
+UniqueFd watch_child_exit(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    // Always close-on-exec.
+    return UniqueFd(int(::syscall(SYS_pidfd_open, pid, 0u)));
+#else
+    (void)pid;
+    return UniqueFd();
+#endif
+}
+
 ChildSpawnAttributes::ChildSpawnAttributes(ProcessGroup group)
 {
     posix_spawnattr_init(&m_attr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -145,6 +146,39 @@ Result<pid_t> spawn_tree(std::string const& script, int out = -1)
     std::string path = "PATH=/usr/bin:/bin";
     char* envp[] = { path.data(), nullptr };
     return spawn_child_tree("/bin/sh", actions.get(), attributes.get(), argv, envp);
+}
+
+// The watch stays quiet while the child runs, even after it has closed its
+// streams, and turns readable at its exit, before anyone reaps it.
+TEST(ChildExitWatch, ReadableAtTheExitNotBefore)
+{
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(hold[1]);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        char byte;
+        // Runs until the parent lets go of the pipe.
+        (void)!::read(hold[0], &byte, 1);
+        ::_exit(7);
+    }
+    ::close(hold[0]);
+    auto const watch = watch_child_exit(pid);
+    ASSERT_TRUE(watch.valid());
+    pollfd running { watch.get(), POLLIN, 0 };
+    EXPECT_EQ(::poll(&running, 1, 0), 0);
+    ::close(hold[1]);
+    pollfd ended { watch.get(), POLLIN, 0 };
+    ASSERT_EQ(::poll(&ended, 1, -1), 1);
+    EXPECT_TRUE(ended.revents & POLLIN);
+    auto status = try_reap_child(pid, "watched child");
+    ASSERT_TRUE(status && *status);
+    EXPECT_TRUE(WIFEXITED(**status));
+    EXPECT_EQ(WEXITSTATUS(**status), 7);
+    EXPECT_EQ(::fcntl(watch.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST(ChildTree, TheReaperEndsAsTheProgramDid)

@@ -63,8 +63,11 @@ std::string fine_sparkline_char(float probability)
 
 namespace {
 
+using ScoredCallback = std::function<void(std::span<float const>)>;
+
 // The scoring pass; `keep_speech` false keeps the ranges but copies no samples.
-IndexedSpeech extract(std::span<float const> samples, std::uint32_t sample_rate, bool keep_speech)
+IndexedSpeech extract(std::span<float const> samples, std::uint32_t sample_rate, bool keep_speech,
+    ScoredCallback const* scored = nullptr)
 {
     if (samples.empty())
         return no_speech("vad_input_empty");
@@ -107,6 +110,8 @@ IndexedSpeech extract(std::span<float const> samples, std::uint32_t sample_rate,
             previous_was_speech = keep;
             if (keep)
                 ++stats.speech_windows;
+            if (scored && *scored)
+                (*scored)(stats.window_probabilities);
         }
         if (keep) {
             SpeechIndexRange range;
@@ -147,6 +152,11 @@ IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32
 VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate)
 {
     return std::move(extract(samples, sample_rate, false).stats);
+}
+
+VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate, ScoredCallback const& scored)
+{
+    return std::move(extract(samples, sample_rate, false, &scored).stats);
 }
 
 ExtractedSpeech extract_speech(std::span<float const> samples, std::uint32_t sample_rate)

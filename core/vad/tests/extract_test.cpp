@@ -1,6 +1,8 @@
 #include <palavo/vad/extract.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,16 @@ TEST_P(ExtractSentence, KeepsSpeechAndReportsSilenceAtBothEnds)
     EXPECT_EQ(scored.speech_windows, stats.speech_windows);
     EXPECT_EQ(scored.no_speech_reason, stats.no_speech_reason);
     EXPECT_EQ(scored.fine_sparkline, stats.fine_sparkline);
+    // Scored with progress: after each block, every probability so far, each
+    // one as the whole pass gives it.
+    std::vector<std::vector<float>> seen;
+    auto const followed = score_speech(samples, rate, [&](std::span<float const> so_far) {
+        seen.emplace_back(so_far.begin(), so_far.end());
+    });
+    EXPECT_EQ(followed.window_probabilities, stats.window_probabilities);
+    ASSERT_EQ(seen.size(), stats.window_probabilities.size());
+    for (std::size_t n = 0; n < seen.size(); ++n)
+        EXPECT_TRUE(seen[n].size() == n + 1 && std::equal(seen[n].begin(), seen[n].end(), stats.window_probabilities.begin())) << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ExtractSentence, ::testing::Values(16000u, 48000u));

@@ -6,6 +6,7 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/fd.h>
+#include <palavo/base/thread.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
@@ -20,9 +21,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace palavo::apple_stt {
@@ -94,6 +99,127 @@ Result<void> write_window(std::filesystem::path const& path, std::span<float con
     TRY_CONTEXT(writer.finalize(), "finish Apple speech window WAV");
     return {};
 }
+
+// Blocks scored between two looks for newly settled windows.
+constexpr std::size_t settle_look_blocks = 4;
+
+// One window's turn with the bridge: its WAV written, then the answer.
+struct WindowOutcome {
+    Result<void> written;
+    std::optional<Result<BridgeResponse>> response;
+};
+
+// The bridge exchanges of a file's windows, in the plan's order, on a thread
+// of their own, so that the detector scores the rest of the file while the
+// bridge answers. One WAV file is written afresh for each window. Leaving
+// stops after the exchange under way; after a window that cannot be written
+// nothing more is sent.
+class WindowExchanges {
+public:
+    WindowExchanges(std::span<float const> samples, std::uint32_t rate, std::filesystem::path window_path,
+        std::string locale, bool allow_download)
+        : m_samples(samples)
+        , m_rate(rate)
+        , m_window_path(std::move(window_path))
+        , m_locale(std::move(locale))
+        , m_allow_download(allow_download)
+    {
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (std::system_error const&) {
+            // No thread to spare: each exchange runs when its answer is asked for.
+        }
+    }
+    WindowExchanges(WindowExchanges const&) = delete;
+    WindowExchanges& operator=(WindowExchanges const&) = delete;
+    ~WindowExchanges()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // The next window of the plan.
+    void add(AppleFileWindow window)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_windows.push_back(window);
+        }
+        m_changed.notify_all();
+    }
+
+    // The outcome of the index-th window added, once it is there; each is
+    // taken once, in order, and none past one that could not be written.
+    WindowOutcome take(std::size_t index)
+    {
+        std::unique_lock guard(m_lock);
+        while (!m_thread.joinable() && m_outcomes.size() <= index && m_outcomes.size() < m_windows.size()) {
+            auto const window = m_windows[m_outcomes.size()];
+            guard.unlock();
+            auto outcome = exchange(window);
+            guard.lock();
+            m_outcomes.push_back(std::move(outcome));
+        }
+        m_changed.wait(guard, [&] { return m_outcomes.size() > index; });
+        return std::move(m_outcomes[index]);
+    }
+
+private:
+    void run()
+    {
+        set_current_thread_name("apple-file-windows");
+        for (std::size_t next = 0;; ++next) {
+            AppleFileWindow window;
+            {
+                std::unique_lock guard(m_lock);
+                m_changed.wait(guard, [&] { return m_stopped || next < m_windows.size(); });
+                if (m_stopped)
+                    return;
+                window = m_windows[next];
+            }
+            auto outcome = exchange(window);
+            bool const written = bool(outcome.written);
+            {
+                std::lock_guard guard(m_lock);
+                m_outcomes.push_back(std::move(outcome));
+            }
+            m_changed.notify_all();
+            if (!written)
+                return;
+        }
+    }
+
+    WindowOutcome exchange(AppleFileWindow window) const
+    {
+        WindowOutcome outcome { write_window(m_window_path, m_samples.subspan(window.start, window.end - window.start), m_rate),
+            std::nullopt };
+        if (!outcome.written)
+            return outcome;
+        double const seconds = double(window.end) / double(m_rate) - double(window.start) / double(m_rate);
+        BridgeRequest request { .command = "transcribe", .locale = m_locale, .audio_path = m_window_path.string(),
+            .allow_download = m_allow_download, .deadline_policy = AppleDeadlinePolicy::WholeFile };
+        auto const limit = std::chrono::duration<double>(std::max(seconds + 25.0, 20.0) + 30.0);
+        outcome.response = run_bridge_exchange(request, std::chrono::duration_cast<Duration>(limit));
+        return outcome;
+    }
+
+    std::span<float const> const m_samples;
+    std::uint32_t const m_rate;
+    std::filesystem::path const m_window_path;
+    std::string const m_locale;
+    bool const m_allow_download;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<AppleFileWindow> m_windows;
+    std::vector<WindowOutcome> m_outcomes;
+    bool m_stopped { false };
+    std::thread m_thread;
+};
 
 json gap(double start, double end, std::string_view reason)
 {
@@ -179,27 +305,108 @@ std::uint64_t apple_file_window_end(std::span<float const> probabilities, std::u
     return m < nominal ? m : nominal;
 }
 
-std::vector<AppleFileWindow> plan_apple_file_windows(std::span<float const> probabilities,
-    std::span<AppleFilePause const> pauses, std::uint64_t maximum, std::uint32_t sample_rate, std::uint64_t length)
+namespace {
+
+// What the scored start of a file leaves undecided: where the next window
+// bound lies at the earliest, and whether it lies exactly there (no pause can
+// start later), and up to where cuts read scored blocks only.
+struct Unscored {
+    double scored_seconds { 0 };
+    std::uint64_t next_bound { 0 };
+    bool next_bound_known { false };
+};
+
+// The plan of the whole file, or with `unscored` the windows it begins with
+// whatever the blocks not yet scored hold: the walk stops at the first window
+// whose end would depend on them.
+std::vector<AppleFileWindow> plan_windows(std::span<float const> probabilities, std::span<AppleFilePause const> pauses,
+    std::uint64_t maximum, std::uint32_t sample_rate, std::uint64_t length, Unscored const* unscored)
 {
     std::vector<AppleFileWindow> windows;
     std::uint64_t cursor = 0;
-    auto fill_to = [&](std::uint64_t bound) {
+    // `bound_known` false: the bound is the earliest the next one can be.
+    auto fill_to = [&](std::uint64_t bound, bool bound_known) {
         while (cursor < bound) {
+            if (unscored) {
+                std::uint64_t const nominal = cursor > std::numeric_limits<std::uint64_t>::max() - maximum
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : cursor + maximum;
+                if (nominal >= bound ? !bound_known : double(nominal) / double(sample_rate) > unscored->scored_seconds)
+                    return false;
+            }
             auto end = apple_file_window_end(probabilities, cursor, bound, maximum, sample_rate);
             windows.push_back({ cursor, end });
             cursor = end;
         }
+        return true;
+    };
+    auto reaches_end = [&](AppleFilePause const& pause) { return !(pause.end * double(sample_rate) < double(length)); };
+    auto is_cut = [&](AppleFilePause const& pause) {
+        return reaches_end(pause) || !(pause.end - pause.start + 1.1920929e-7 < apple_file_pause_seconds);
     };
     for (auto const& pause : pauses) {
-        bool const reaches_end = !(pause.end * double(sample_rate) < double(length));
-        if (!reaches_end && pause.end - pause.start + 1.1920929e-7 < apple_file_pause_seconds)
+        if (!is_cut(pause))
             continue;
-        fill_to(std::min(length, rounded(pause.start * double(sample_rate))));
+        if (!fill_to(std::min(length, rounded(pause.start * double(sample_rate))), true))
+            return windows;
         cursor = std::max(cursor, std::min(length, rounded(pause.end * double(sample_rate))));
     }
-    fill_to(length);
+    if (unscored)
+        fill_to(unscored->next_bound, unscored->next_bound_known);
+    else
+        fill_to(length, true);
     return windows;
+}
+
+std::uint64_t whole_blocks(std::uint64_t length, std::uint32_t rate)
+{
+    std::uint64_t const block = rate / 2 <= 1 ? 1 : rate / 2;
+    return (length + block - 1) / block;
+}
+
+} // namespace
+
+std::vector<AppleFileWindow> plan_apple_file_windows(std::span<float const> probabilities,
+    std::span<AppleFilePause const> pauses, std::uint64_t maximum, std::uint32_t sample_rate, std::uint64_t length)
+{
+    return plan_windows(probabilities, pauses, maximum, sample_rate, length, nullptr);
+}
+
+std::vector<AppleFilePause> apple_file_pauses(std::span<float const> probabilities, double duration)
+{
+    std::vector<AppleFilePause> pauses;
+    for (auto const& span : whisper::silence_spans_from_vad_probabilities(probabilities, vad::VadConfig::defaults().threshold,
+             float(duration)))
+        pauses.push_back({ double(span.start), double(span.end) });
+    return pauses;
+}
+
+std::vector<AppleFileWindow> settled_apple_file_windows(std::span<float const> scored, std::uint64_t maximum,
+    std::uint32_t sample_rate, std::uint64_t length)
+{
+    if (sample_rate == 0)
+        return {};
+    double const duration = double(length) / double(sample_rate);
+    auto const pauses = apple_file_pauses(scored, duration);
+    if (scored.size() >= whole_blocks(length, sample_rate))
+        return plan_windows(scored, pauses, maximum, sample_rate, length, nullptr);
+
+    // A quiet run the scored blocks end in is a pause that ends there so far:
+    // a pause whatever follows (every run of whole blocks is long enough, or
+    // reaches the end), and what comes after it waits for the next bound,
+    // which lies past the scored blocks. That bound is the start of a block
+    // not yet scored, in the pause finder's own terms; a pause that would
+    // start at the file's end or later is none.
+    Unscored unscored;
+    unscored.scored_seconds = 0.5 * double(scored.size());
+    float const next_start = 0.5f * float(scored.size());
+    if (next_start < float(duration)) {
+        unscored.next_bound = std::min(length, rounded(double(next_start) * double(sample_rate)));
+    } else {
+        unscored.next_bound = length;
+        unscored.next_bound_known = true;
+    }
+    return plan_windows(scored, pauses, maximum, sample_rate, length, &unscored);
 }
 
 Result<AppleFileResult> transcribe_file_with_backend(std::filesystem::path const& path,
@@ -228,43 +435,70 @@ Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, 
     // Whole half-second blocks, so that the last one is scored too.
     std::uint64_t const block = rate / 2 <= 1 ? 1 : rate / 2;
     auto padded = std::move(samples);
-    padded.resize((length + block - 1) / block * block, 0.0f);
-    auto const scored = vad::score_speech(padded, rate);
+    padded.resize(whole_blocks(length, rate) * block, 0.0f);
+    std::uint64_t const maximum = std::max<std::uint64_t>(1, std::uint64_t(double(rate) * apple_file_maximum_window_seconds));
+    auto const locale = resolved_locale(language);
+    bool const allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true);
+
+    // The window folder comes first: each window the scored blocks decide
+    // goes to the bridge while the detector scores the rest of the file.
+    auto directory = WindowDirectory::create();
+    auto const window_path = directory ? directory->path() / "window.wav" : std::filesystem::path();
+    bool const path_is_text = is_valid_utf8(window_path.native());
+    std::optional<WindowExchanges> exchanges;
+    if (directory && path_is_text)
+        exchanges.emplace(padded, rate, window_path, locale, allow_download);
+    std::vector<AppleFileWindow> sent;
+    bool sending = exchanges.has_value();
+    std::size_t next_look = 0;
+    auto const scored = vad::score_speech(padded, rate, [&](std::span<float const> so_far) {
+        // Evidence that fails the file sends nothing more.
+        sending = sending && std::isfinite(so_far.back());
+        if (!sending || so_far.size() < next_look)
+            return;
+        next_look = so_far.size() + settle_look_blocks;
+        auto const settled = settled_apple_file_windows(so_far, maximum, rate, length);
+        if (settled.size() < sent.size() || !std::equal(sent.begin(), sent.end(), settled.begin())) {
+            sending = false;
+            return;
+        }
+        for (std::size_t i = sent.size(); i < settled.size(); ++i) {
+            exchanges->add(settled[i]);
+            sent.push_back(settled[i]);
+        }
+    });
     auto const& probabilities = scored.window_probabilities;
-    if (probabilities.size() < (length + block - 1) / block
+    if (probabilities.size() < whole_blocks(length, rate)
         || !std::all_of(probabilities.begin(), probabilities.end(), [](float p) { return std::isfinite(p); }))
         return err(ErrorKind::unavailable, "recognition_incomplete: Silero evidence unavailable ({}) uncovered_ranges_seconds=[0..{}]",
             debug_reason(scored.no_speech_reason), duration);
 
-    std::vector<AppleFilePause> pauses;
-    for (auto const& span : whisper::silence_spans_from_vad_probabilities(probabilities, vad::VadConfig::defaults().threshold,
-             float(duration)))
-        pauses.push_back({ double(span.start), double(span.end) });
-    std::uint64_t const maximum = std::max<std::uint64_t>(1, std::uint64_t(double(rate) * apple_file_maximum_window_seconds));
-    auto const windows = plan_apple_file_windows(probabilities, pauses, maximum, rate, length);
+    auto const windows = settled_apple_file_windows(probabilities, maximum, rate, length);
     std::string const info = fmt::format("INFO apple_file: windows={} pause_seconds={} maximum_window_seconds={}\n",
         windows.size(), apple_file_pause_seconds, apple_file_maximum_window_seconds);
     (void)!::write(STDERR_FILENO, info.data(), info.size());
 
-    auto directory = TRY(WindowDirectory::create());
-    auto const window_path = directory.path() / "window.wav";
-    if (!is_valid_utf8(window_path.native()))
+    if (!directory)
+        return std::unexpected(std::move(directory).error());
+    if (!path_is_text)
         return err(ErrorKind::invalid_argument, "Apple window path is not UTF-8");
-    auto const locale = resolved_locale(language);
-    bool const allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true);
+    if (sent.size() > windows.size() || !std::equal(sent.begin(), sent.end(), windows.begin()))
+        return err(ErrorKind::other, "recognition_incomplete: Apple file windows sent early are not the file's plan");
+    for (std::size_t i = sent.size(); i < windows.size(); ++i)
+        exchanges->add(windows[i]);
 
     AppleFileResult result;
     json gaps = json::array();
     bool backend_fixed = false;
-    for (auto const& window : windows) {
-        TRY(write_window(window_path, std::span<float const>(padded).subspan(window.start, window.end - window.start), rate));
+    for (std::size_t index = 0; index < windows.size(); ++index) {
+        auto const& window = windows[index];
+        auto outcome = exchanges->take(index);
+        if (!outcome.written)
+            return std::unexpected(std::move(outcome.written).error());
         double const ws = double(window.start) / double(rate);
         double const we = double(window.end) / double(rate);
         double const seconds = we - ws;
-        BridgeRequest request { .command = "transcribe", .locale = locale, .audio_path = window_path.string(),
-            .allow_download = allow_download, .deadline_policy = AppleDeadlinePolicy::WholeFile };
-        auto const limit = std::chrono::duration<double>(std::max(seconds + 25.0, 20.0) + 30.0);
-        auto response = run_bridge_exchange(request, std::chrono::duration_cast<Duration>(limit));
+        auto& response = *outcome.response;
         if (!response) {
             auto detail = response.error().to_string();
             bool const timeout = detail.find("timed out") != std::string::npos

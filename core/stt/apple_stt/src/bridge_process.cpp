@@ -189,6 +189,9 @@ Result<ChildOutput> feed_and_wait_with_timeout(BridgeChild child, std::string_vi
         }
     }
     pid_t const pid = child.pid();
+    // The exit is watched beside the streams: a child that has closed them
+    // is seen ending at once, not a poll round later.
+    UniqueFd const exited = watch_child_exit(pid);
     char buffer[65536];
 
     auto fail = [&](Error error) -> Result<ChildOutput> {
@@ -216,9 +219,15 @@ Result<ChildOutput> feed_and_wait_with_timeout(BridgeChild child, std::string_vi
             log::warn(log_target, "Apple STT bridge (pid {}) timed out after {}s, killing", pid, secs);
             return fail(Error(fmt::format("Apple STT bridge timed out after {}s", secs), ErrorKind::timeout));
         }
-        auto wait_ms = std::min<long long>(50, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
-        pollfd fds[3];
+        bool const watch_exit = !status && exited.valid();
+        // Without a watch, a child whose streams are all closed is on its
+        // way out: look again soon.
+        long long const round_ms = watch_exit || in_open || out_open || err_open ? 50 : 1;
+        auto wait_ms = std::min<long long>(round_ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+        pollfd fds[4];
         nfds_t count = 0;
+        if (watch_exit)
+            fds[count++] = { exited.get(), POLLIN, 0 };
         if (in_open)
             fds[count++] = { child.stdin_fd().get(), POLLOUT, 0 };
         if (out_open)
@@ -229,7 +238,7 @@ Result<ChildOutput> feed_and_wait_with_timeout(BridgeChild child, std::string_vi
         if (ready < 0 && errno != EINTR)
             return fail(Error::from_errno("poll bridge output", errno));
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-            if (fds[i].revents == 0)
+            if (fds[i].revents == 0 || fds[i].fd == exited.get())
                 continue;
             if (in_open && fds[i].fd == child.stdin_fd().get()) {
                 ssize_t n = ::write(fds[i].fd, input.data(), std::min<std::size_t>(input.size(), sizeof buffer));

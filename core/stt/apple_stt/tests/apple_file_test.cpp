@@ -4,7 +4,9 @@
 #include <palavo/apple_stt/readiness.h>
 #include <palavo/audio/decoder.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,6 +72,65 @@ TEST(AppleFilePlan, PausesOfHalfASecondAreCutsAndBelongToNoWindow)
                     EXPECT_TRUE(window.end <= s(pause.start) || window.start >= s(pause.end)) << c.name;
                 }
             }
+        }
+    }
+}
+
+// The windows the scored start of a file decides are the start of the whole
+// file's plan, never fewer as more is scored, the whole plan once everything
+// is scored; and they are decided long before the end.
+TEST(AppleFilePlan, TheScoredStartDecidesTheStartOfThePlan)
+{
+    struct Case {
+        char const* name;
+        std::uint32_t rate;
+        std::size_t blocks;
+        std::uint64_t short_by; // samples the last block lacks
+        double quiet_share;
+        unsigned seed;
+    };
+    Case const cases[] = {
+        { "read speech at 16 kHz", 16000, 400, 0, 0.08, 1 },
+        { "long speech, rare pauses", 16000, 600, 3000, 0.01, 2 },
+        { "mostly pauses", 16000, 200, 7999, 0.6, 3 },
+        { "an odd rate", 8001, 500, 1234, 0.05, 4 },
+        { "44.1 kHz, a short last block", 44100, 300, 22049, 0.1, 5 },
+        { "a rate of three", 3, 90, 0, 0.2, 6 },
+        { "speech without a pause", 16000, 300, 100, 0.0, 7 },
+    };
+    // Twenty draws of each case.
+    for (std::size_t draw = 0; draw < std::size(cases) * 20; ++draw) {
+        auto const& c = cases[draw / 20];
+        std::mt19937 random(c.seed * 100 + unsigned(draw % 20));
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        std::vector<float> p;
+        while (p.size() < c.blocks) {
+            bool const quiet = unit(random) < c.quiet_share;
+            auto run = std::size_t(1 + unit(random) * (quiet ? 4 : 40));
+            for (std::size_t i = 0; i < run && p.size() < c.blocks; ++i)
+                p.push_back(quiet ? unit(random) * 0.4f : 0.55f + unit(random) * 0.45f);
+        }
+        std::uint64_t const block = c.rate / 2 <= 1 ? 1 : c.rate / 2;
+        std::uint64_t const length = c.blocks * block - c.short_by;
+        std::uint64_t const most = std::max<std::uint64_t>(1, std::uint64_t(double(c.rate) * apple_file_maximum_window_seconds));
+        double const duration = double(length) / double(c.rate);
+        auto const whole = plan_apple_file_windows(p, apple_file_pauses(p, duration), most, c.rate, length);
+        ASSERT_FALSE(whole.empty()) << c.name;
+        std::size_t decided = 0;
+        std::size_t first_decided_at = c.blocks;
+        for (std::size_t n = 0; n <= c.blocks; ++n) {
+            auto const settled = settled_apple_file_windows(std::span(p).first(n), most, c.rate, length);
+            ASSERT_LE(settled.size(), whole.size()) << c.name << " draw " << draw << " at " << n;
+            ASSERT_TRUE(std::equal(settled.begin(), settled.end(), whole.begin())) << c.name << " draw " << draw << " at " << n;
+            ASSERT_GE(settled.size(), decided) << c.name << " draw " << draw << " at " << n;
+            if (decided == 0 && !settled.empty())
+                first_decided_at = n;
+            decided = settled.size();
+        }
+        EXPECT_EQ(decided, whole.size()) << c.name;
+        // (At a rate of three a block is a sample, and a window sixty of them.)
+        if (whole.size() > 2 && c.rate >= 8000) {
+            EXPECT_LT(first_decided_at, c.blocks / 2) << c.name;
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <palavo/base/error.h>
+#include <palavo/base/fd.h>
 
 namespace palavo {
 
@@ -26,6 +27,11 @@ int reap_child(pid_t pid);
 // Reaps `pid` if it has ended: its wait status, or none while it runs. A
 // failed wait is "wait for {what} pid {pid}" with the system error.
 Result<std::optional<int>> try_reap_child(pid_t pid, std::string_view what);
+
+// A descriptor that polls readable once `pid`, a child not yet reaped, has
+// ended, so that a wait wakes at the exit itself rather than at its next
+// round; invalid where the kernel gives none. Close-on-exec.
+UniqueFd watch_child_exit(pid_t pid);
 
 // Whether a child joins this process's group or leads a group of its own (so
 // that it and everything it starts can be signalled at once: kill(-pid, ...)).

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,11 @@ ExtractedSpeech extract_speech(std::span<float const> samples, std::uint32_t sam
 IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32_t sample_rate);
 // The same pass for its statistics alone: no copy of the speech is made.
 VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate);
+// The same, handing `scored` the half-second probabilities so far after each
+// new one, so that a caller can act on the start of a long file while the
+// rest is scored.
+VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate,
+    std::function<void(std::span<float const>)> const& scored);
 
 // The calling thread's reusable extraction detector: the one held for this
 // rate, or a new one (a detector for another rate is dropped).

@@ -1,7 +1,8 @@
 // Windowed file transcription through the speech bridge, for unattended tools:
 // the file is cut at the pauses the voice-activity model finds (windows of at
-// most 20 s), each window is sent as its own WAV in one bridge request, and the
-// answers are joined on the file's clock. A window that fails or answers
+// most 20 s), each window is sent as its own WAV in one bridge request as soon
+// as the part of the file scored so far decides it, and the answers are joined
+// in the file's order on its clock. A window that fails or answers
 // doubtfully fails the whole file with "recognition_incomplete: {json}", which
 // carries everything that was recognised, so a partial transcript is never
 // passed off as complete.
@@ -67,5 +68,16 @@ std::uint64_t apple_file_window_end(std::span<float const> probabilities, std::u
 // reaches the end of the file, whatever its length), none over a pause.
 std::vector<AppleFileWindow> plan_apple_file_windows(std::span<float const> probabilities,
     std::span<AppleFilePause const> pauses, std::uint64_t maximum, std::uint32_t sample_rate, std::uint64_t length);
+
+// The pauses in half-second speech probabilities: the runs of blocks under
+// the detector's threshold, on a file of `duration` seconds.
+std::vector<AppleFilePause> apple_file_pauses(std::span<float const> probabilities, double duration);
+
+// The windows the first blocks of a file of `length` samples already decide,
+// whatever the rest holds: always the start of the plan of the whole file
+// (`scored` its first probabilities), and the whole plan once every
+// half-second block is scored.
+std::vector<AppleFileWindow> settled_apple_file_windows(std::span<float const> scored, std::uint64_t maximum,
+    std::uint32_t sample_rate, std::uint64_t length);
 
 } // namespace palavo::apple_stt
