@@ -2167,8 +2167,9 @@ static int scenario_recorded_take(char const* data)
     return 0;
 }
 
-/* --- a take whose recogniser never answers (PALAVO_APPLE_STT_BRIDGE names
- * one that only reads): the shell stops or shuts down while it waits --- */
+/* --- a take whose recogniser does not answer until the scenario lets it
+ * (PALAVO_APPLE_STT_BRIDGE names unanswering_recogniser.sh): the shell stops
+ * or shuts down while it waits --- */
 
 static int take_finalising;
 static int take_stopped;
@@ -2201,6 +2202,7 @@ static uint64_t start_unanswered_take(void)
         .on_recording_started = take_on_started,
         .on_recording_stopped = take_on_stopped,
         .on_recording_finalising = take_on_finalising,
+        .on_transcript_projection = take_on_projection,
         .on_session_finalised = take_on_finalised,
         .on_no_speech = take_on_problem,
         .on_error = take_on_problem };
@@ -2216,7 +2218,7 @@ static uint64_t start_unanswered_take(void)
     return hotkeys;
 }
 
-/* Lets the unanswering recogniser go: it ends without an answer. */
+/* Lets the unanswering recogniser go: it answers once it has read all. */
 static void release_recogniser(void)
 {
     char path[4200];
@@ -2249,7 +2251,7 @@ static void expect_running(char const* when)
 
 /* Shutdown while the take waits for its words: the settlement runs out of
  * time, the shell hears why, and the runtime keeps running; once the
- * recogniser gives up and the take is over, shutdown goes through. */
+ * recogniser has answered and the take is over, shutdown goes through. */
 static int scenario_unsettled_shutdown(void)
 {
     uint64_t hotkeys = start_unanswered_take();
@@ -2263,7 +2265,7 @@ static int scenario_unsettled_shutdown(void)
     expect_running("after the refused shutdown");
 
     release_recogniser();
-    take_wait_stopped("the take after the recogniser gave up");
+    take_wait_stopped("the take after the recogniser answered");
     FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
     CHECK(status.code == 0, "free hotkeys");
     Snapshot stopped = must_snapshot("palavo_shutdown_application_runtime");
@@ -2280,8 +2282,8 @@ static void stop_continuation(uint64_t data, int8_t poll_result)
 }
 
 /* The shell frees its stop future while the stop waits for the words: the
- * wait is abandoned, the runtime runs on, and the stop itself goes on: the
- * take ends and is finalised once the recogniser gives up. */
+ * wait is abandoned, the runtime runs on, and the stop itself goes on: once
+ * the recogniser answers, the take delivers its words and is finalised. */
 static int scenario_freed_stop_future(void)
 {
     uint64_t hotkeys = start_unanswered_take();
@@ -2297,8 +2299,10 @@ static int scenario_freed_stop_future(void)
     CHECK(atomic_load(&stop_polled) == 0, "a freed future called its continuation");
     pthread_mutex_lock(&take_mutex);
     int finalised = take_finalised == 1 && take_session[0] != 0;
+    int heard = strcmp(take_rendered, "ask not") == 0;
     pthread_mutex_unlock(&take_mutex);
     CHECK(finalised, "the take was not finalised after its stop future was freed");
+    CHECK(heard, "the take delivered \"%s\", not the recogniser's words", take_rendered);
     PalavoCallStatus status = { 0 };
     FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
     CHECK(status.code == 0, "free hotkeys");
