@@ -263,12 +263,15 @@ RuntimeResult<PlApplicationRuntimeSnapshot> ApplicationRuntime::start_with_compa
 
 RuntimeResult<RuntimeHandle> ApplicationRuntime::handle()
 {
-    auto started = start();
-    if (!started)
-        return std::unexpected(started.error());
-    std::lock_guard lock(m_lifecycle_mutex);
-    if (!m_runtime)
-        return std::unexpected(RuntimeFailure { "application runtime is not running" });
+    std::unique_lock lock(m_lifecycle_mutex);
+    if (!m_runtime) {
+        lock.unlock();
+        if (auto started = start(); !started)
+            return std::unexpected(started.error());
+        lock.lock();
+        if (!m_runtime)
+            return std::unexpected(RuntimeFailure { "application runtime is not running" });
+    }
     return m_runtime->handle();
 }
 
@@ -318,16 +321,22 @@ PlApplicationRuntimeSnapshot ApplicationRuntime::shutdown()
     return snapshot;
 }
 
-RuntimeResult<std::thread> ApplicationRuntime::start_waiter(std::function<void()> body)
+RuntimeResult<void> ApplicationRuntime::wait_on_waiter(std::function<void()> const& wait)
 {
+    auto runtime = handle();
+    if (!runtime)
+        return std::unexpected(runtime.error());
+    std::thread waiter;
     try {
-        return std::thread([body = std::move(body)] {
+        waiter = std::thread([&wait] {
             set_current_thread_name("palavo-app-runtime-waiter");
-            body();
+            wait();
         });
     } catch (std::system_error const& error) {
         return std::unexpected(RuntimeFailure { fmt::format("application runtime waiter failed to start: {}", error.what()) });
     }
+    runtime->block_lending([&] { waiter.join(); });
+    return {};
 }
 
 namespace application_runtime {
