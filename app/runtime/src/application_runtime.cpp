@@ -261,17 +261,24 @@ RuntimeResult<PlApplicationRuntimeSnapshot> ApplicationRuntime::start_with_compa
     return snapshot;
 }
 
+RuntimeResult<void> ApplicationRuntime::hold_running(std::unique_lock<std::mutex>& lock)
+{
+    if (m_runtime)
+        return {};
+    lock.unlock();
+    if (auto started = start(); !started)
+        return std::unexpected(started.error());
+    lock.lock();
+    if (!m_runtime)
+        return std::unexpected(RuntimeFailure { "application runtime is not running" });
+    return {};
+}
+
 RuntimeResult<RuntimeHandle> ApplicationRuntime::handle()
 {
     std::unique_lock lock(m_lifecycle_mutex);
-    if (!m_runtime) {
-        lock.unlock();
-        if (auto started = start(); !started)
-            return std::unexpected(started.error());
-        lock.lock();
-        if (!m_runtime)
-            return std::unexpected(RuntimeFailure { "application runtime is not running" });
-    }
+    if (auto running = hold_running(lock); !running)
+        return std::unexpected(running.error());
     return m_runtime->handle();
 }
 

@@ -2085,6 +2085,43 @@ static void take_on_problem(uint64_t handle, PalavoBuffer text, void* out, Palav
     keep_first_text(text, take_problem, sizeof take_problem);
 }
 
+static int take_finalising;
+static int take_stopped;
+static void take_on_finalising(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    take_note(&take_finalising);
+}
+static void take_on_stopped(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    take_note(&take_stopped);
+}
+
+/* The take's listener on `hotkeys`. */
+static void listen_to_take(uint64_t hotkeys)
+{
+    static PalavoVTablePlTranscriptionListener const table = { .free = listener_free,
+        .clone = listener_clone,
+        .on_recording_started = take_on_started,
+        .on_recording_stopped = take_on_stopped,
+        .on_recording_finalising = take_on_finalising,
+        .on_transcript_projection = take_on_projection,
+        .on_session_finalised = take_on_finalised,
+        .on_no_speech = take_on_problem,
+        .on_error = take_on_problem };
+    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
+    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&table);
+    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
+    PalavoCallStatus status = { 0 };
+    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 7, &status);
+    CHECK(status.code == 0, "set_listener");
+}
+
 /* Waits (bounded) until `*counter` reaches `at_least` or a problem is told. */
 static void take_wait(int const* counter, int at_least, int seconds, char const* what)
 {
@@ -2121,21 +2158,10 @@ static int scenario_recorded_take(char const* data)
     setenv("PALAVO_AUDIO_HOST", "virtual", 1);
     unsetenv("DISPLAY");
 
-    static PalavoVTablePlTranscriptionListener const table = { .free = listener_free,
-        .clone = listener_clone,
-        .on_recording_started = take_on_started,
-        .on_transcript_projection = take_on_projection,
-        .on_session_finalised = take_on_finalised,
-        .on_no_speech = take_on_problem,
-        .on_error = take_on_problem };
-    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
-    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&table);
-    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
     PalavoCallStatus status = { 0 };
     uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
     CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
-    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 7, &status);
-    CHECK(status.code == 0, "set_listener");
+    listen_to_take(hotkeys);
 
     await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_start_recording)(hotkeys), "start_recording");
     take_wait(&take_started, 1, 120, "recording started");
@@ -2171,23 +2197,6 @@ static int scenario_recorded_take(char const* data)
  * (PALAVO_APPLE_STT_BRIDGE names unanswering_recogniser.sh): the shell stops
  * or shuts down while it waits --- */
 
-static int take_finalising;
-static int take_stopped;
-static void take_on_finalising(uint64_t handle, void* out, PalavoCallStatus* status)
-{
-    (void)handle;
-    (void)out;
-    (void)status;
-    take_note(&take_finalising);
-}
-static void take_on_stopped(uint64_t handle, void* out, PalavoCallStatus* status)
-{
-    (void)handle;
-    (void)out;
-    (void)status;
-    take_note(&take_stopped);
-}
-
 /* Starts a take on the Test Mic through start_recording; its hotkeys handle.
  * Without the recording the scenario is skipped (exit 77). */
 static uint64_t start_unanswered_take(void)
@@ -2197,22 +2206,8 @@ static uint64_t start_unanswered_take(void)
         fprintf(stderr, "palavo-shell-host: no recording at PALAVO_TEST_MIC_WAV; skipping\n");
         exit(77);
     }
-    static PalavoVTablePlTranscriptionListener const table = { .free = listener_free,
-        .clone = listener_clone,
-        .on_recording_started = take_on_started,
-        .on_recording_stopped = take_on_stopped,
-        .on_recording_finalising = take_on_finalising,
-        .on_transcript_projection = take_on_projection,
-        .on_session_finalised = take_on_finalised,
-        .on_no_speech = take_on_problem,
-        .on_error = take_on_problem };
-    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
-    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&table);
-    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
-    PalavoCallStatus status = { 0 };
     uint64_t hotkeys = virtual_desk_hotkeys();
-    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 9, &status);
-    CHECK(status.code == 0, "set_listener");
+    listen_to_take(hotkeys);
     await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_start_recording)(hotkeys), "start_recording");
     take_wait(&take_started, 1, 120, "recording started");
     return hotkeys;

@@ -162,16 +162,8 @@ public:
     RuntimeResult<AbortOnDropTask<T>> spawn(asio::awaitable<T> body)
     {
         std::unique_lock lock(m_lifecycle_mutex);
-        // A running runtime spawns under one look at the lifecycle; only a
-        // runtime not yet running goes through `start` (which takes the lock).
-        if (!m_runtime) {
-            lock.unlock();
-            if (auto started = start(); !started)
-                return std::unexpected(started.error());
-            lock.lock();
-            if (!m_runtime)
-                return std::unexpected(RuntimeFailure { "application runtime is not running" });
-        }
+        if (auto running = hold_running(lock); !running)
+            return std::unexpected(running.error());
         auto task = m_runtime->handle().spawn(detail::guarded<T>(std::move(body), ActiveTaskGuard(m_metrics)));
         if (!task)
             return std::unexpected(RuntimeFailure { "application runtime is not running" });
@@ -227,6 +219,10 @@ public:
 private:
     // Callers hold the lifecycle lock.
     PlApplicationRuntimeSnapshot snapshot_for() const;
+    // With `lock` held on the lifecycle: a running runtime costs one look;
+    // one not yet running goes through `start` (which takes the lock itself).
+    // On success the lock is held again and a runtime is running.
+    RuntimeResult<void> hold_running(std::unique_lock<std::mutex>& lock);
     // Runs `wait` on a new waiter thread and joins it.
     RuntimeResult<void> wait_on_waiter(std::function<void()> const& wait);
 
