@@ -261,14 +261,24 @@ RuntimeResult<PlApplicationRuntimeSnapshot> ApplicationRuntime::start_with_compa
     return snapshot;
 }
 
-RuntimeResult<RuntimeHandle> ApplicationRuntime::handle()
+RuntimeResult<void> ApplicationRuntime::hold_running(std::unique_lock<std::mutex>& lock)
 {
-    auto started = start();
-    if (!started)
+    if (m_runtime)
+        return {};
+    lock.unlock();
+    if (auto started = start(); !started)
         return std::unexpected(started.error());
-    std::lock_guard lock(m_lifecycle_mutex);
+    lock.lock();
     if (!m_runtime)
         return std::unexpected(RuntimeFailure { "application runtime is not running" });
+    return {};
+}
+
+RuntimeResult<RuntimeHandle> ApplicationRuntime::handle()
+{
+    std::unique_lock lock(m_lifecycle_mutex);
+    if (auto running = hold_running(lock); !running)
+        return std::unexpected(running.error());
     return m_runtime->handle();
 }
 
@@ -318,16 +328,22 @@ PlApplicationRuntimeSnapshot ApplicationRuntime::shutdown()
     return snapshot;
 }
 
-RuntimeResult<std::thread> ApplicationRuntime::start_waiter(std::function<void()> body)
+RuntimeResult<void> ApplicationRuntime::wait_on_waiter(std::function<void()> const& wait)
 {
+    auto runtime = handle();
+    if (!runtime)
+        return std::unexpected(runtime.error());
+    std::thread waiter;
     try {
-        return std::thread([body = std::move(body)] {
+        waiter = std::thread([&wait] {
             set_current_thread_name("palavo-app-runtime-waiter");
-            body();
+            wait();
         });
     } catch (std::system_error const& error) {
         return std::unexpected(RuntimeFailure { fmt::format("application runtime waiter failed to start: {}", error.what()) });
     }
+    runtime->block_lending([&] { waiter.join(); });
+    return {};
 }
 
 namespace application_runtime {

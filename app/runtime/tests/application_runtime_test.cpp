@@ -217,6 +217,45 @@ TEST(ApplicationRuntime, DroppedRootTaskIsAbortedAndUncounted)
     EXPECT_EQ(f.runtime.snapshot().active_tasks, 0u);
 }
 
+// The kernel names (15 characters at most) of this process's threads.
+std::vector<std::string> thread_names()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        auto name = palavo::testing::read_file(entry.path() / "comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+asio::awaitable<int> wait_for_gate(RuntimeHandle handle, std::shared_future<void> gate)
+{
+    auto job = handle.spawn_blocking([gate] {
+        gate.wait();
+        return 7;
+    });
+    co_return (co_await job->join()).value_or(0);
+}
+
+// A block_on whose task is still running waits on a thread of its own, named
+// for it, which ends with the wait.
+TEST(ApplicationRuntime, ABlockOnThatMustWaitWaitsOnAWaiterThread)
+{
+    Fixture f;
+    auto handle = f.runtime.handle();
+    ASSERT_TRUE(handle.has_value());
+    std::promise<void> gate;
+    auto waiting = std::async(std::launch::async, [&] { return f.runtime.block_on(wait_for_gate(*handle, gate.get_future().share())); });
+    auto waiters = [] { return std::ranges::count(thread_names(), std::string("palavo-app-runt")); };
+    EXPECT_TRUE(eventually([&] { return waiters() == 1; }));
+    gate.set_value();
+    EXPECT_EQ(waiting.get().value_or(0), 7);
+    EXPECT_TRUE(eventually([&] { return waiters() == 0; }));
+}
+
 asio::awaitable<int> run_nested(ApplicationRuntime* runtime)
 {
     auto inner = co_await runtime->run(value(20));

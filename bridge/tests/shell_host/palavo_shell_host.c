@@ -2085,6 +2085,43 @@ static void take_on_problem(uint64_t handle, PalavoBuffer text, void* out, Palav
     keep_first_text(text, take_problem, sizeof take_problem);
 }
 
+static int take_finalising;
+static int take_stopped;
+static void take_on_finalising(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    take_note(&take_finalising);
+}
+static void take_on_stopped(uint64_t handle, void* out, PalavoCallStatus* status)
+{
+    (void)handle;
+    (void)out;
+    (void)status;
+    take_note(&take_stopped);
+}
+
+/* The take's listener on `hotkeys`. */
+static void listen_to_take(uint64_t hotkeys)
+{
+    static PalavoVTablePlTranscriptionListener const table = { .free = listener_free,
+        .clone = listener_clone,
+        .on_recording_started = take_on_started,
+        .on_recording_stopped = take_on_stopped,
+        .on_recording_finalising = take_on_finalising,
+        .on_transcript_projection = take_on_projection,
+        .on_session_finalised = take_on_finalised,
+        .on_no_speech = take_on_problem,
+        .on_error = take_on_problem };
+    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
+    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&table);
+    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
+    PalavoCallStatus status = { 0 };
+    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 7, &status);
+    CHECK(status.code == 0, "set_listener");
+}
+
 /* Waits (bounded) until `*counter` reaches `at_least` or a problem is told. */
 static void take_wait(int const* counter, int at_least, int seconds, char const* what)
 {
@@ -2121,21 +2158,10 @@ static int scenario_recorded_take(char const* data)
     setenv("PALAVO_AUDIO_HOST", "virtual", 1);
     unsetenv("DISPLAY");
 
-    static PalavoVTablePlTranscriptionListener const table = { .free = listener_free,
-        .clone = listener_clone,
-        .on_recording_started = take_on_started,
-        .on_transcript_projection = take_on_projection,
-        .on_session_finalised = take_on_finalised,
-        .on_no_speech = take_on_problem,
-        .on_error = take_on_problem };
-    typedef void (*InitTranscription)(PalavoVTablePlTranscriptionListener const*);
-    FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&table);
-    typedef void (*SetListener)(uint64_t, uint64_t, PalavoCallStatus*);
     PalavoCallStatus status = { 0 };
     uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
     CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
-    FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 7, &status);
-    CHECK(status.code == 0, "set_listener");
+    listen_to_take(hotkeys);
 
     await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_start_recording)(hotkeys), "start_recording");
     take_wait(&take_started, 1, 120, "recording started");
@@ -2164,6 +2190,119 @@ static int scenario_recorded_take(char const* data)
     printf("%s\n%s\n", take_session, take_rendered);
     FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
     must_snapshot("palavo_shutdown_application_runtime");
+    return 0;
+}
+
+/* --- a take whose recogniser does not answer until the scenario lets it
+ * (PALAVO_APPLE_STT_BRIDGE names unanswering_recogniser.sh): the shell stops
+ * or shuts down while it waits --- */
+
+/* Starts a take on the Test Mic through start_recording; its hotkeys handle.
+ * Without the recording the scenario is skipped (exit 77). */
+static uint64_t start_unanswered_take(void)
+{
+    char const* wav = getenv("PALAVO_TEST_MIC_WAV");
+    if (!wav || access(wav, R_OK) != 0) {
+        fprintf(stderr, "palavo-shell-host: no recording at PALAVO_TEST_MIC_WAV; skipping\n");
+        exit(77);
+    }
+    uint64_t hotkeys = virtual_desk_hotkeys();
+    listen_to_take(hotkeys);
+    await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_start_recording)(hotkeys), "start_recording");
+    take_wait(&take_started, 1, 120, "recording started");
+    return hotkeys;
+}
+
+/* Lets the unanswering recogniser go: it answers once it has read all. */
+static void release_recogniser(void)
+{
+    char path[4200];
+    snprintf(path, sizeof path, "%s/release-recogniser", home);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    CHECK(fd >= 0, "create %s", path);
+    close(fd);
+}
+
+/* Waits (bounded) until the listener hears the recording stopped: the take
+ * is over, whatever it delivered. */
+static void take_wait_stopped(char const* what)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 120;
+    pthread_mutex_lock(&take_mutex);
+    int timed_out = 0;
+    while (take_stopped == 0 && !timed_out)
+        timed_out = pthread_cond_timedwait(&take_changed, &take_mutex, &deadline) != 0;
+    pthread_mutex_unlock(&take_mutex);
+    CHECK(!timed_out, "%s: the recording never stopped", what);
+}
+
+static void expect_running(char const* when)
+{
+    Snapshot s = must_snapshot("palavo_application_runtime_snapshot");
+    CHECK(strcmp(s.state, "running") == 0, "%s: state %s", when, s.state);
+}
+
+/* Shutdown while the take waits for its words: the settlement runs out of
+ * time, the shell hears why, and the runtime keeps running; once the
+ * recogniser has answered and the take is over, shutdown goes through. */
+static int scenario_unsettled_shutdown(void)
+{
+    uint64_t hotkeys = start_unanswered_take();
+    PalavoCallStatus status;
+    Snapshot none = call_snapshot("palavo_shutdown_application_runtime", &status);
+    (void)none;
+    CHECK(status.code == PALAVO_CALL_ERROR, "shutdown during an unsettled take: status %d", status.code);
+    ErrorValue e = take_error(&status);
+    CHECK(e.variant == 3 && strcmp(e.message, "application shutdown timed out after 10.0s while stopping recording") == 0,
+        "shutdown: %d %s", e.variant, e.message);
+    expect_running("after the refused shutdown");
+
+    release_recogniser();
+    take_wait_stopped("the take after the recogniser answered");
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    CHECK(status.code == 0, "free hotkeys");
+    Snapshot stopped = must_snapshot("palavo_shutdown_application_runtime");
+    CHECK(strcmp(stopped.state, "stopped") == 0, "second shutdown: state %s", stopped.state);
+    return 0;
+}
+
+static atomic_int stop_polled;
+static void stop_continuation(uint64_t data, int8_t poll_result)
+{
+    (void)data;
+    (void)poll_result;
+    atomic_fetch_add(&stop_polled, 1);
+}
+
+/* The shell frees its stop future while the stop waits for the words: the
+ * wait is abandoned, the runtime runs on, and the stop itself goes on: once
+ * the recogniser answers, the take delivers its words and is finalised. */
+static int scenario_freed_stop_future(void)
+{
+    uint64_t hotkeys = start_unanswered_take();
+    uint64_t future = FN(AsyncMethod, palavo_palavohotkeys_stop_recording)(hotkeys);
+    FN(Poll, palavo_future_poll_void)(future, stop_continuation, 0);
+    take_wait(&take_finalising, 1, 120, "the take finalising");
+    CHECK(atomic_load(&stop_polled) == 0, "the stop finished without the words");
+    FN(FutureCall, palavo_future_free_void)(future);
+    expect_running("after the freed stop");
+
+    release_recogniser();
+    take_wait_stopped("the take after its stop future was freed");
+    CHECK(atomic_load(&stop_polled) == 0, "a freed future called its continuation");
+    pthread_mutex_lock(&take_mutex);
+    int finalised = take_finalised == 1 && take_session[0] != 0;
+    int heard = strcmp(take_rendered, "ask not") == 0;
+    pthread_mutex_unlock(&take_mutex);
+    CHECK(finalised, "the take was not finalised after its stop future was freed");
+    CHECK(heard, "the take delivered \"%s\", not the recogniser's words", take_rendered);
+    PalavoCallStatus status = { 0 };
+    FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
+    CHECK(status.code == 0, "free hotkeys");
+    Snapshot stopped = must_snapshot("palavo_shutdown_application_runtime");
+    CHECK(strcmp(stopped.state, "stopped") == 0, "shutdown: state %s", stopped.state);
     return 0;
 }
 
@@ -2322,6 +2461,10 @@ int main(int argc, char** argv)
         return scenario_dictation(argc > 3 ? argv[3] : NULL);
     if (strcmp(scenario, "recorded-take") == 0 && argc > 3)
         return scenario_recorded_take(argv[3]);
+    if (strcmp(scenario, "unsettled-shutdown") == 0)
+        return scenario_unsettled_shutdown();
+    if (strcmp(scenario, "freed-stop-future") == 0)
+        return scenario_freed_stop_future();
     if (strcmp(scenario, "overlay") == 0)
         return scenario_overlay();
     if (strcmp(scenario, "seal-ledger-calibration") == 0 && argc > 3)

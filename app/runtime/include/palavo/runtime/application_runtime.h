@@ -161,40 +161,37 @@ public:
     template<typename T>
     RuntimeResult<AbortOnDropTask<T>> spawn(asio::awaitable<T> body)
     {
-        auto started = start();
-        if (!started)
-            return std::unexpected(started.error());
-        std::lock_guard lock(m_lifecycle_mutex);
-        if (!m_runtime)
-            return std::unexpected(RuntimeFailure { "application runtime is not running" });
+        std::unique_lock lock(m_lifecycle_mutex);
+        if (auto running = hold_running(lock); !running)
+            return std::unexpected(running.error());
         auto task = m_runtime->handle().spawn(detail::guarded<T>(std::move(body), ActiveTaskGuard(m_metrics)));
         if (!task)
             return std::unexpected(RuntimeFailure { "application runtime is not running" });
         return std::move(*task);
     }
 
-    // Runs `body` as a root task and blocks the calling thread until it ends,
-    // waiting on a new thread "palavo-app-runtime-waiter". On a runtime worker
-    // another thread runs the runtime for the duration of the wait.
+    // Runs `body` as a root task and blocks the calling thread until it ends.
+    // A task still running is waited for on a new thread
+    // "palavo-app-runtime-waiter" (on a runtime worker another thread runs the
+    // runtime for the duration of the wait); one that has already finished
+    // needs no waiter.
     template<typename T>
     RuntimeResult<detail::Stored<T>> block_on(asio::awaitable<T> body)
     {
         auto task = spawn(std::move(body));
         if (!task)
             return std::unexpected(task.error());
-        auto runtime = handle();
-        if (!runtime)
-            return std::unexpected(runtime.error());
-        std::optional<std::expected<detail::Stored<T>, TaskFailure>> joined;
-        auto waiter = start_waiter([&] { joined.emplace(task->join_blocking()); });
-        if (!waiter) {
-            task->abort();
-            return std::unexpected(waiter.error());
+        if (!task->is_finished()) {
+            auto waited = wait_on_waiter([&] { task->wait(); });
+            if (!waited) {
+                task->abort();
+                return std::unexpected(waited.error());
+            }
         }
-        runtime->block_lending([&] { waiter->join(); });
-        if (!*joined)
-            return std::unexpected(join_error(joined->error()));
-        return std::move(**joined);
+        auto joined = task->join_blocking();
+        if (!joined)
+            return std::unexpected(join_error(joined.error()));
+        return std::move(*joined);
     }
 
     // The asynchronous counterpart of block_on: spawns and awaits the root
@@ -222,7 +219,12 @@ public:
 private:
     // Callers hold the lifecycle lock.
     PlApplicationRuntimeSnapshot snapshot_for() const;
-    RuntimeResult<std::thread> start_waiter(std::function<void()> body);
+    // With `lock` held on the lifecycle: a running runtime costs one look;
+    // one not yet running goes through `start` (which takes the lock itself).
+    // On success the lock is held again and a runtime is running.
+    RuntimeResult<void> hold_running(std::unique_lock<std::mutex>& lock);
+    // Runs `wait` on a new waiter thread and joins it.
+    RuntimeResult<void> wait_on_waiter(std::function<void()> const& wait);
 
     Options m_options;
     std::shared_ptr<RuntimeMetrics> m_metrics;
