@@ -40,6 +40,22 @@ void put_back(DeferredInsertEntry entry)
         slot().entry = std::move(entry);
 }
 
+// The focus Paste Here inserts into: captures a pause apart until two agree
+// (the last one read when the focus keeps moving; the paste's own checks
+// then refuse it).
+StopPasteTarget settled_focus(Desktop& desktop, Accessibility& accessibility)
+{
+    auto target = StopPasteTarget::capture(accessibility);
+    for (int taken = 1; taken < deferred_insert_focus_captures; ++taken) {
+        desktop.sleep_for(deferred_insert_focus_pause);
+        auto again = StopPasteTarget::capture(accessibility);
+        if (again == target)
+            break;
+        target = std::move(again);
+    }
+    return target;
+}
+
 } // namespace
 
 std::string_view as_str(DeferredInsertOutcome outcome)
@@ -173,7 +189,7 @@ bool arm_deferred_insert(Desktop& desktop, std::string_view text)
 Result<DeferredInsertOutcome> deliver_deferred_insert(Desktop& desktop, Accessibility& accessibility, bool restore,
     std::chrono::milliseconds restore_delay)
 {
-    auto const target = StopPasteTarget::capture(accessibility);
+    auto const target = settled_focus(desktop, accessibility);
     if (target.field == FocusedInputField::Secure || !target.element)
         return err("{}", deferred_insert_secure_refusal);
     std::optional<DeferredInsertEntry> entry;

@@ -52,6 +52,12 @@ enum class DeferredInsertOutcome : std::uint8_t { Pasted, Empty, Expired };
 std::string_view as_str(DeferredInsertOutcome outcome);
 
 inline constexpr std::chrono::seconds deferred_insert_lifetime { 120 };
+// An application publishes a focus change to the accessibility service a
+// moment after making it, so Paste Here pressed right after the user went
+// back to a field can read the tree in between. Its target is the reading two
+// captures a pause apart agree on, at most this many captures.
+inline constexpr int deferred_insert_focus_captures = 5;
+inline constexpr std::chrono::milliseconds deferred_insert_focus_pause { 30 };
 inline constexpr std::string_view deferred_insert_secure_refusal
     = "Select a non-password recipient before inserting. The transcript remains available.";
 inline constexpr std::string_view deferred_insert_target_changed
