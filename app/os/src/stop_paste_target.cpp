@@ -40,22 +40,6 @@ void put_back(DeferredInsertEntry entry)
         slot().entry = std::move(entry);
 }
 
-// The focus Paste Here inserts into: captures a pause apart until two agree
-// (the last one read when the focus keeps moving; the paste's own checks
-// then refuse it).
-StopPasteTarget settled_focus(Desktop& desktop, Accessibility& accessibility)
-{
-    auto target = StopPasteTarget::capture(accessibility);
-    for (int taken = 1; taken < deferred_insert_focus_captures; ++taken) {
-        desktop.sleep_for(deferred_insert_focus_pause);
-        auto again = StopPasteTarget::capture(accessibility);
-        if (again == target)
-            break;
-        target = std::move(again);
-    }
-    return target;
-}
-
 } // namespace
 
 std::string_view as_str(DeferredInsertOutcome outcome)
@@ -94,6 +78,21 @@ StopPasteTarget StopPasteTarget::capture(Accessibility& accessibility)
     target.pid = frontmost_pid(accessibility);
     if (target.pid == first)
         target.element = std::move(element);
+    return target;
+}
+
+// A focus that keeps moving gives the last capture; the paste's own checks
+// then refuse it.
+StopPasteTarget StopPasteTarget::settled(Desktop& desktop, Accessibility& accessibility)
+{
+    auto target = capture(accessibility);
+    for (int taken = 1; taken < focus_settle_captures; ++taken) {
+        desktop.sleep_for(focus_settle_pause);
+        auto again = capture(accessibility);
+        if (again == target)
+            break;
+        target = std::move(again);
+    }
     return target;
 }
 
@@ -189,7 +188,8 @@ bool arm_deferred_insert(Desktop& desktop, std::string_view text)
 Result<DeferredInsertOutcome> deliver_deferred_insert(Desktop& desktop, Accessibility& accessibility, bool restore,
     std::chrono::milliseconds restore_delay)
 {
-    auto const target = settled_focus(desktop, accessibility);
+    // Pressed as the user went back to a field: the focus that settles.
+    auto const target = StopPasteTarget::settled(desktop, accessibility);
     if (target.field == FocusedInputField::Secure || !target.element)
         return err("{}", deferred_insert_secure_refusal);
     std::optional<DeferredInsertEntry> entry;

@@ -308,8 +308,8 @@ TEST(DeferredInsert, AFocusThatNeverSettlesKeepsTheTextAfterBoundedReads)
     EXPECT_EQ(deferred_insert_entry(), armed);
     EXPECT_TRUE(s.desktop->posted_keys().empty());
     // The settling captures and the paste's check.
-    EXPECT_EQ(s.a11y->frontmost_reads() - reads, 3 * (deferred_insert_focus_captures + 1));
-    EXPECT_LE(s.desktop->now() - start, deferred_insert_focus_pause * deferred_insert_focus_captures);
+    EXPECT_EQ(s.a11y->frontmost_reads() - reads, 3 * (focus_settle_captures + 1));
+    EXPECT_LE(s.desktop->now() - start, focus_settle_pause * focus_settle_captures);
 }
 
 TEST(DeferredInsert, AWindowWithoutAccessibilityIsARecipient)
