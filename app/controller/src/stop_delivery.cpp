@@ -264,12 +264,22 @@ Result<OverlayPasteResult> execute_clipboard_paste(RecordingController& controll
     auto a11y = controller.deps().accessibility;
     bool const has_target = target_app && !trim(*target_app).empty();
     bool focus_confirmed_by_wait = false;
-    if (has_target && os::is_palavo_app(trim(*target_app)))
+    bool brought_to_front = false;
+    if (has_target && os::is_palavo_app(trim(*target_app))) {
         focus_confirmed_by_wait = true;
-    else if (has_target && os::activate_app_by_name(desktop, *target_app))
-        focus_confirmed_by_wait = os::wait_for_frontmost_app(desktop, *target_app, frontmost_wait);
+    } else if (has_target) {
+        bool const in_front = same_app(target_app, desktop.frontmost_app_name());
+        if (os::activate_app_by_name(desktop, *target_app)) {
+            focus_confirmed_by_wait = os::wait_for_frontmost_app(desktop, *target_app, frontmost_wait);
+            brought_to_front = !in_front;
+        }
+    }
 
-    auto const captured = a11y ? os::StopPasteTarget::capture(*a11y) : os::StopPasteTarget {};
+    // An application just brought to the front publishes its focused field a
+    // moment later: its capture is the one that settles.
+    os::StopPasteTarget captured;
+    if (a11y)
+        captured = brought_to_front ? os::StopPasteTarget::settled(desktop, *a11y) : os::StopPasteTarget::capture(*a11y);
     auto const frontmost = frontmost_read == FrontmostRead::Workspace ? os::nsworkspace_frontmost_app_name(desktop)
                                                                       : os::current_frontmost_app_name(desktop);
     bool const observed_frontmost = same_app(target_app, frontmost);

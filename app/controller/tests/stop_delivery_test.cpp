@@ -234,6 +234,29 @@ TEST_F(StopDeliveryTest, OverlayInsertIntoAPasswordFieldIsArmedWithBothNames)
     EXPECT_EQ(armed(), "secret words");
 }
 
+// Insert from the overlay brings the target to the front; the target
+// publishes its focused field to the accessibility service a moment later
+// (the first capture reads only its window). The words are pasted, not armed.
+TEST_F(StopDeliveryTest, OverlayInsertPastesIntoTheFieldTheTargetPublishesAfterComingToTheFront)
+{
+    scripted->set_running_apps({ "Editor", "Palavo" });
+    scripted->set_frontmost("Palavo");
+    a11y->set_focus(editor_pid, os::AccessibleElement { {}, {}, 0x400007 }, FocusedInputField::Unobserved);
+    auto const reads = a11y->frontmost_reads();
+    a11y->on_frontmost_read([&](std::size_t n) {
+        if (n == reads + 4)
+            a11y->set_focus(editor_pid, os::testing::element("editor-body"), FocusedInputField::Text);
+    });
+    auto c = make();
+    auto done = runtime_owner->handle().block_on(paste_text_from_overlay(c, "hello there"));
+    ASSERT_TRUE(done && *done && **done);
+    auto const& result = ***done;
+    EXPECT_EQ(result.delivery, OverlayPasteDelivery::PasteRequested) << log->text();
+    EXPECT_EQ(scripted->activations(), std::vector<std::string> { "Editor" });
+    EXPECT_TRUE(pasted());
+    EXPECT_FALSE(armed());
+}
+
 TEST_F(StopDeliveryTest, PasteHereInOwnWindowArmsEvenWithPasteModeOff)
 {
     auto c = make([](config::Config& config) {

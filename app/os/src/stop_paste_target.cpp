@@ -81,6 +81,21 @@ StopPasteTarget StopPasteTarget::capture(Accessibility& accessibility)
     return target;
 }
 
+// A focus that keeps moving gives the last capture; the paste's own checks
+// then refuse it.
+StopPasteTarget StopPasteTarget::settled(Desktop& desktop, Accessibility& accessibility)
+{
+    auto target = capture(accessibility);
+    for (int taken = 1; taken < focus_settle_captures; ++taken) {
+        desktop.sleep_for(focus_settle_pause);
+        auto again = capture(accessibility);
+        if (again == target)
+            break;
+        target = std::move(again);
+    }
+    return target;
+}
+
 bool StopPasteTarget::matches_app_name(Accessibility& accessibility, std::string_view name) const
 {
     if (!pid)
@@ -173,7 +188,8 @@ bool arm_deferred_insert(Desktop& desktop, std::string_view text)
 Result<DeferredInsertOutcome> deliver_deferred_insert(Desktop& desktop, Accessibility& accessibility, bool restore,
     std::chrono::milliseconds restore_delay)
 {
-    auto const target = StopPasteTarget::capture(accessibility);
+    // Pressed as the user went back to a field: the focus that settles.
+    auto const target = StopPasteTarget::settled(desktop, accessibility);
     if (target.field == FocusedInputField::Secure || !target.element)
         return err("{}", deferred_insert_secure_refusal);
     std::optional<DeferredInsertEntry> entry;

@@ -5,6 +5,8 @@
 #include <palavo/os/testing/fake_desktop.h>
 #include <palavo/testing/log_capture.h>
 
+#include <fmt/format.h>
+
 namespace palavo::os {
 namespace {
 
@@ -230,9 +232,10 @@ TEST(DeferredInsert, AFieldChangeDuringThePastePutsTheEntryBackUnlessSomethingNe
         ASSERT_TRUE(arm_deferred_insert(*s.desktop, "hello"));
         auto const armed = deferred_insert_entry();
         auto const reads = s.a11y->frontmost_reads();
-        // Paste Here captures (three reads), then the paste checks again.
+        // Paste Here captures twice (three reads each) and the two agree,
+        // then the paste checks again.
         s.a11y->on_frontmost_read([&](std::size_t n) {
-            if (n != reads + 4)
+            if (n != reads + 7)
                 return;
             s.a11y->set_focus(editor, element("other"), F::Text);
             if (newer)
@@ -248,6 +251,65 @@ TEST(DeferredInsert, AFieldChangeDuringThePastePutsTheEntryBackUnlessSomethingNe
         else
             EXPECT_EQ(entry, armed);
     }
+}
+
+// The application publishes a focus change to the accessibility service a
+// moment after making it. Paste Here pressed right after the user went back
+// to the entry first reads the tree in between: the window alone (no element
+// focused yet) or the password entry still. The entry gets the text.
+TEST(DeferredInsert, PasteHereInsertsIntoTheFieldTheApplicationIsStillPublishing)
+{
+    struct Case {
+        char const* name;
+        std::optional<AccessibleElement> before;
+        F field_before;
+    };
+    Case const cases[] = {
+        { "the window alone", AccessibleElement { {}, {}, 0x400007 }, F::Unobserved },
+        { "the password entry still", element("password"), F::Secure },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s;
+        s.a11y->set_focus(editor, c.before, c.field_before);
+        ASSERT_TRUE(arm_deferred_insert(*s.desktop, "hello"));
+        auto const reads = s.a11y->frontmost_reads();
+        // Published once Paste Here's first capture (three reads) is over.
+        s.a11y->on_frontmost_read([&](std::size_t n) {
+            if (n == reads + 4)
+                s.a11y->set_focus(editor, element("body"), F::Text);
+        });
+        auto delivered = deliver_deferred_insert(*s.desktop, *s.a11y, false, 0ms);
+        ASSERT_TRUE(delivered) << delivered.error().message();
+        EXPECT_EQ(*delivered, DeferredInsertOutcome::Pasted);
+        EXPECT_EQ(s.desktop->posted_keys(), paste_keys);
+        EXPECT_EQ(s.desktop->clipboard().text, "hello");
+        EXPECT_FALSE(deferred_insert_entry());
+    }
+}
+
+// A focus that moves at every read is no target: Paste Here stops reading
+// after a bounded number of captures and keeps the text.
+TEST(DeferredInsert, AFocusThatNeverSettlesKeepsTheTextAfterBoundedReads)
+{
+    Scene s;
+    ASSERT_TRUE(arm_deferred_insert(*s.desktop, "hello"));
+    auto const armed = deferred_insert_entry();
+    auto const reads = s.a11y->frontmost_reads();
+    s.a11y->on_frontmost_read([&](std::size_t n) {
+        // A new field at the first read of every capture.
+        if ((n - reads) % 3 == 1)
+            s.a11y->set_focus(editor, element(fmt::format("field-{}", n)), F::Text);
+    });
+    auto const start = s.desktop->now();
+    auto delivered = deliver_deferred_insert(*s.desktop, *s.a11y, false, 0ms);
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error().message(), deferred_insert_target_changed);
+    EXPECT_EQ(deferred_insert_entry(), armed);
+    EXPECT_TRUE(s.desktop->posted_keys().empty());
+    // The settling captures and the paste's check.
+    EXPECT_EQ(s.a11y->frontmost_reads() - reads, 3 * (focus_settle_captures + 1));
+    EXPECT_LE(s.desktop->now() - start, focus_settle_pause * focus_settle_captures);
 }
 
 TEST(DeferredInsert, AWindowWithoutAccessibilityIsARecipient)

@@ -34,6 +34,9 @@ struct StopPasteTarget {
     // Never fails; an application that does not answer costs at most a few
     // calls of `capture_call_timeout`.
     static StopPasteTarget capture(Accessibility& accessibility);
+    // Captures `focus_settle_pause` apart (on the desktop's clock) until two
+    // agree; the last one when the focus keeps moving.
+    static StopPasteTarget settled(Desktop& desktop, Accessibility& accessibility);
     // The target process's application name equals `name` (both trimmed,
     // ASCII case ignored); false without a pid or a name.
     bool matches_app_name(Accessibility& accessibility, std::string_view name) const;
@@ -52,6 +55,13 @@ enum class DeferredInsertOutcome : std::uint8_t { Pasted, Empty, Expired };
 std::string_view as_str(DeferredInsertOutcome outcome);
 
 inline constexpr std::chrono::seconds deferred_insert_lifetime { 120 };
+// An application publishes a focus change to the accessibility service a
+// moment after making it, so a capture right after the focus moved (Paste
+// Here pressed as the user went back to a field, an application just brought
+// to the front) can read the tree in between. `StopPasteTarget::settled`
+// takes the reading two captures a pause apart agree on, at most this many.
+inline constexpr int focus_settle_captures = 5;
+inline constexpr std::chrono::milliseconds focus_settle_pause { 30 };
 inline constexpr std::string_view deferred_insert_secure_refusal
     = "Select a non-password recipient before inserting. The transcript remains available.";
 inline constexpr std::string_view deferred_insert_target_changed
