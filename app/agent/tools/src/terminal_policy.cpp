@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <span>
 
 namespace palavo::agent::tools {
@@ -167,7 +170,41 @@ struct PathContext {
     fs::path const& cwd;
     std::vector<fs::path> roots; // canonical
     ProtectedPaths protected_paths;
+    // The cwd was resolved by this call: its folders need not be read again.
+    bool cwd_resolved_here = false;
 };
+
+// A lexically normal absolute path ("/" and names, no ".", ".." or repeated
+// "/"), resolved as realpath resolves it but walked only from the deepest
+// folder it shares with `base`, a folder this call has just resolved. A link
+// or anything else but a name that is there hands the whole path to realpath.
+Result<fs::path> resolve_from(std::string const& path, std::string const& base)
+{
+    // The shared folder ends where base and path stop agreeing on a whole component.
+    std::size_t shared = 0;
+    for (std::size_t at = 1; base.size() > 1 && at <= base.size();) {
+        auto end = std::min(base.find('/', at), base.size());
+        auto length = end - at;
+        if (path.size() < end || path.compare(at, length, base, at, length) != 0
+            || (path.size() > end && path[end] != '/'))
+            break;
+        shared = end;
+        at = end + 1;
+    }
+    std::string walked = path.substr(0, shared);
+    for (std::size_t at = shared + 1; at <= path.size() && shared < path.size();) {
+        auto end = std::min(path.find('/', at), path.size());
+        walked.push_back('/');
+        walked.append(path, at, end - at);
+        // Only "there, and not a link" is taken here; a link, a missing name,
+        // a file with more below it or a folder it may not read goes to realpath.
+        char target;
+        if (::readlink(walked.c_str(), &target, 1) >= 0 || errno != EINVAL)
+            return util::safe_canonicalize(path);
+        at = end + 1;
+    }
+    return fs::path(path);
+}
 
 bool under_roots(fs::path const& canonical, std::vector<fs::path> const& roots)
 {
@@ -189,7 +226,7 @@ Result<void> check_path_value(std::string_view token, PathContext const& context
     }
     if (is_secret_path(*path))
         return err(ErrorKind::permission_denied, "{}", protected_message);
-    auto resolved = util::safe_canonicalize(*path);
+    auto resolved = context.cwd_resolved_here ? resolve_from(*path, context.cwd.native()) : util::safe_canonicalize(*path);
     auto tested = resolved ? *resolved : util::normalize_lexically(*path);
     if (context.protected_paths.contains_resolved(tested))
         return err(ErrorKind::permission_denied, "{}", protected_message);
@@ -246,11 +283,23 @@ Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after
     return {};
 }
 
+Result<fs::path> working_directory(std::string_view cwd, std::vector<fs::path> const& canonical)
+{
+    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec))
+        return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
+    return directory;
+}
+
 } // namespace
 
 bool is_blocked_program(std::string_view name)
 {
-    return std::ranges::any_of(blocked_programs, [&](std::string_view entry) { return names_program(name, entry); });
+    // Every token meets every entry: most differ in their first letter.
+    return !name.empty() && std::ranges::any_of(blocked_programs, [&](std::string_view entry) {
+        return entry.front() == name.front() && names_program(name, entry);
+    });
 }
 
 bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
@@ -346,10 +395,7 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
 {
     // The roots are resolved once for the working directory and every path argument.
     auto canonical = canonical_roots(roots);
-    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
-    std::error_code ec;
-    if (!fs::is_directory(directory, ec))
-        return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
+    auto directory = TRY(working_directory(cwd, canonical));
 
     if (command.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
         return err(ErrorKind::invalid_argument, "Terminal command must be a single command line");
@@ -405,7 +451,7 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
         TRY(check_git(tokens, std::size_t(git - tokens.begin()) + 1));
 
     // Paths keep their case: on a case-sensitive file system "/W" and "/w" differ.
-    PathContext context { directory, std::move(canonical), {} };
+    PathContext context { directory, std::move(canonical), {}, true };
     for (std::size_t i = 1; i < tokens.size(); ++i)
         TRY(check_argument(tokens[i], context));
     return directory;

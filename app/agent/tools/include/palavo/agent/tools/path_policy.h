@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 fs::path expand_tilde(std::string_view text);
 // The configured roots, each through expand_tilde; not canonicalised.
 std::vector<fs::path> resolved_roots();
+// An existing directory's canonical form (links followed); none for anything
+// else. Remembered per path text and trusted again only while the path and the
+// remembered form both still lead to the same directory (device and inode).
+std::optional<fs::path> canonical_directory(fs::path const& path);
 // Each path's canonical form in the given order; a path that does not resolve
 // to a directory is dropped, and so is a canonical path already taken.
 std::vector<fs::path> canonical_roots(std::vector<fs::path> const& paths);
