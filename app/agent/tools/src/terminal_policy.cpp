@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,11 +377,19 @@ Result<std::optional<std::string>> sanitize_command_path_token(std::string_view 
         segments.emplace_back(piece);
         return {};
     }));
+    // The cwd's own folders are resolved already; a name of the token (or of
+    // HOME) may be a link, and ".." after it leaves the link's target.
+    auto resolved_folders = base == cwd.native() ? segments.size() : 0;
     TRY(split(rest, [&](std::string_view piece) -> Result<void> {
         if (piece == "..") {
             if (segments.empty())
                 return err(ErrorKind::permission_denied, "Path token escapes above the filesystem root");
+            struct stat st {};
+            if (segments.size() > resolved_folders && ::lstat(normalize_absolute_stack(segments).c_str(), &st) == 0
+                && S_ISLNK(st.st_mode))
+                return err(ErrorKind::permission_denied, "Path token steps back out of a link with '..': {}", value);
             segments.pop_back();
+            resolved_folders = std::min(resolved_folders, segments.size());
             return {};
         }
         if (piece.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos || has_control_character(piece))
