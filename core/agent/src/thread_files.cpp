@@ -165,7 +165,11 @@ Result<std::uint64_t> append_line_synced(fs::path const& directory, std::string_
             return errno_error(fmt::format("truncate {}", display), errno);
         size = whole;
     }
-    TRY(write_all(fd->get(), line));
+    if (auto written = write_all(fd->get(), line); !written) {
+        // A write cut short (no space, a size limit) leaves the file as it was where it can.
+        (void)::ftruncate(fd->get(), off_t(size));
+        return std::unexpected(std::move(written.error()));
+    }
     if (::fdatasync(fd->get()) != 0)
         return errno_error(fmt::format("fsync {}", display), errno);
     if (created && ::fsync(dir.get()) != 0)
