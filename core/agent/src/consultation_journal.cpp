@@ -467,39 +467,16 @@ Result<Change> change_from_line(std::string_view line)
     return Change { kind, TRY(string_of(value.at("turn_id"), "turn_id")), std::nullopt };
 }
 
-// The journal's whole lines after its base line, applied in order; a last
-// line without its "\n" is an append a crash cut short and is ignored.
+// The journal's changes after its base line, each checked against the state
+// it follows and made.
 Result<void> replay(std::string_view text, AdmissionState& state)
 {
-    std::size_t number = 1;
-    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
-    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-        auto line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        ++number;
-        auto applied = [&]() -> Result<void> {
-            auto change = TRY(change_from_line(line));
-            TRY(check_change(state, change));
-            make_change(state, std::move(change));
-            return {};
-        }();
-        if (!applied)
-            return err(std::move(applied.error()).context(fmt::format("journal line {}", number)));
-    }
-    return {};
-}
-
-// The base a journal text names; none without a whole first line of that form.
-std::optional<std::string> journal_base(std::string_view text)
-{
-    auto end = text.find('\n');
-    if (end == std::string_view::npos)
-        return std::nullopt;
-    auto value = json::parse_strict(text.substr(0, end), { .max_bytes = end, .max_depth = 4, .kind = ErrorKind::corrupt });
-    if (!value || !value->is_object() || value->value("op", Json()) != "base" || !value->contains("state")
-        || !value->at("state").is_string())
-        return std::nullopt;
-    return value->at("state").get<std::string>();
+    return detail::for_each_journal_change(text, "journal line", [&](std::string_view line) -> Result<void> {
+        auto change = TRY(change_from_line(line));
+        TRY(check_change(state, change));
+        make_change(state, std::move(change));
+        return {};
+    });
 }
 
 // A consultation's state as its files hold it.
@@ -545,7 +522,7 @@ Result<StoredState> read_stored(fs::path const& path, std::string_view what)
     auto text = read_fd_bounded(journal->get(), consultation_state_read_limit, journal_path.string());
     if (!text)
         return err(std::move(text.error()).context(std::string(what)));
-    if (journal_base(*text) != state_identity(status ? &*status : nullptr))
+    if (detail::journal_base(*text, "state") != state_identity(status ? &*status : nullptr))
         return out;
     if (auto replayed = replay(*text, out.state); !replayed)
         return err(corrupt(std::move(replayed.error())));
