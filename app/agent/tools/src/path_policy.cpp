@@ -400,7 +400,8 @@ private:
 
     void forget_changed()
     {
-        if (!m_inotify.valid() || m_known.empty())
+        // Drained even with nothing remembered, so that old events never pile up into an overflow.
+        if (!m_inotify.valid())
             return;
         alignas(inotify_event) char buffer[4096];
         // Bounded: a folder changing faster than it is read is simply not remembered.
@@ -496,8 +497,15 @@ bool ProtectedPaths::contains(std::string_view path) const
 
 bool ProtectedPaths::contains_resolved(fs::path const& path) const
 {
-    return is_secret_path(path.string()) || std::ranges::find(m_guarded, path) != m_guarded.end()
-        || std::ranges::any_of(m_guarded_folders, [&](fs::path const& folder) { return util::path_starts_with(path, folder); });
+    // Both sides are resolved or lexically normal (single "/", no "." or ".."
+    // parts, no trailing "/"), where equal text is equal components.
+    auto const& text = path.native();
+    auto beneath = [&](fs::path const& folder) {
+        auto const& root = folder.native();
+        return text.starts_with(root) && (text.size() == root.size() || root.ends_with('/') || text[root.size()] == '/');
+    };
+    return is_secret_path(text) || std::ranges::any_of(m_guarded, [&](fs::path const& guarded) { return guarded.native() == text; })
+        || std::ranges::any_of(m_guarded_folders, beneath);
 }
 
 } // namespace palavo::agent::tools
