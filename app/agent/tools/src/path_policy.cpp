@@ -12,6 +12,9 @@
 #include <palavo/os/notifications.h>
 #include <palavo/util/rooted.h>
 
+#include "tool_common.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace palavo::agent::tools {
@@ -336,54 +340,103 @@ fs::path resolved_or_lexical(fs::path const& path)
 
 namespace {
 
-// Which guarded names in a folder are links, remembered per canonical folder
-// while an inotify watch on the folder reports nothing: an entry created,
-// removed or renamed in it, or the folder itself removed or moved, forgets the
-// folder, and so does a lost event (queue overflow). The kernel queues an event
-// with the change itself, so a change made before a look-up is seen by it. A
-// folder's canonical form is still resolved on every call (a link above it can
-// change without the folder knowing), and where no watch can be had (no
-// inotify, the limit of watches reached) nothing is remembered. The watch
-// descriptor is the process's one inotify instance, opened close-on-exec.
-class GuardedFolders {
+// Which names in a folder are links, remembered per canonical folder while an
+// inotify watch on the folder reports nothing: an entry created, removed or
+// renamed in it, or the folder itself removed or moved, forgets the folder,
+// and so does a lost event (queue overflow). The kernel queues an event with
+// the change itself, so a change made before a look-up is seen by it. A
+// folder's canonical form is still resolved by the caller on every call (a
+// link above it can change without the folder knowing). What is remembered is
+// the folder's whole list of links, read once; a folder of more than
+// `max_listed` entries, or one no watch can be had for (no inotify, the limit
+// of watches reached), is asked name by name instead and nothing is
+// remembered. The watch descriptor is the process's one inotify instance,
+// opened close-on-exec.
+class FolderLinks {
 public:
     // Whether each name in `folder` (canonical) is a link.
-    std::vector<bool> links(fs::path const& folder, std::vector<std::string> const& names)
+    std::vector<bool> links(fs::path const& folder, std::span<std::string_view const> names)
+    {
+        return links(folder, directory_at(folder.c_str()), names);
+    }
+
+    // The same with the folder's identity as the caller has just seen it.
+    std::vector<bool> links(fs::path const& folder, std::optional<DirectoryIdentity> identity,
+        std::span<std::string_view const> names)
     {
         std::lock_guard lock(m_mutex);
         forget_changed();
-        auto identity = directory_at(folder.c_str());
         auto it = m_known.find(folder.native());
-        if (identity && it != m_known.end() && it->second.identity == *identity && it->second.names == names)
-            return it->second.links;
+        if (identity && it != m_known.end() && it->second.identity == *identity)
+            return members(it->second.links, names);
         if (it != m_known.end()) {
             ::inotify_rm_watch(m_inotify.get(), it->second.watch);
             m_known.erase(it);
         }
-        // Watched before the names are looked at: a change in between forgets them at the next call.
+        // Watched before the folder is read: a change in between forgets it at the next call.
         auto watch = identity ? watch_folder(folder) : -1;
+        auto listed = watch >= 0 ? list_links(folder) : std::nullopt;
+        if (listed && directory_at(folder.c_str()) == identity) {
+            if (m_known.size() >= max_known)
+                forget_all();
+            auto answer = members(*listed, names);
+            m_known.insert_or_assign(folder.native(), Known { watch, *identity, std::move(*listed) });
+            return answer;
+        }
         std::vector<bool> links;
-        for (auto const& name : names) {
+        for (auto name : names) {
             struct stat st {};
             auto path = folder / name;
             links.push_back(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-        }
-        if (watch >= 0 && directory_at(folder.c_str()) == identity) {
-            if (m_known.size() >= max_known)
-                forget_all();
-            m_known.insert_or_assign(folder.native(), Known { watch, *identity, names, links });
         }
         return links;
     }
 
 private:
     static constexpr std::size_t max_known = 16;
+    static constexpr std::size_t max_listed = 4096;
     struct Known {
         int watch;
         DirectoryIdentity identity;
-        std::vector<std::string> names;
-        std::vector<bool> links;
+        std::vector<std::string> links; // sorted
     };
+
+    static std::vector<bool> members(std::vector<std::string> const& links, std::span<std::string_view const> names)
+    {
+        std::vector<bool> out(names.size(), false);
+        if (links.empty())
+            return out;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            out[i] = std::binary_search(links.begin(), links.end(), names[i], std::less<> {});
+        return out;
+    }
+
+    // The sorted names of the links in the folder; none for a folder too large or unreadable.
+    static std::optional<std::vector<std::string>> list_links(fs::path const& folder)
+    {
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
+            return std::nullopt;
+        detail::DirectoryEntries entries(fd.get());
+        std::vector<std::string> links;
+        std::size_t count = 0;
+        while (auto entry = entries.next()) {
+            if (++count > max_listed)
+                return std::nullopt;
+            bool link = entry->type == DT_LNK;
+            if (entry->type == DT_UNKNOWN) {
+                struct stat st {};
+                std::string name(entry->name);
+                link = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            }
+            if (link)
+                links.emplace_back(entry->name);
+        }
+        if (entries.failed())
+            return std::nullopt;
+        std::sort(links.begin(), links.end());
+        return links;
+    }
 
     int watch_folder(fs::path const& folder)
     {
@@ -433,13 +486,19 @@ private:
     std::unordered_map<std::string, Known> m_known;
 };
 
-GuardedFolders& guarded_folders()
+FolderLinks& folder_links()
 {
-    static GuardedFolders folders;
-    return folders;
+    static FolderLinks links;
+    return links;
 }
 
 } // namespace
+
+std::vector<bool> links_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names)
+{
+    auto identity = S_ISDIR(status.st_mode) ? std::optional(DirectoryIdentity { status.st_dev, status.st_ino }) : std::nullopt;
+    return folder_links().links(folder, identity, names);
+}
 
 ProtectedPaths::ProtectedPaths()
 {
@@ -476,7 +535,8 @@ ProtectedPaths::ProtectedPaths()
                 resolved[j] = util::normalize_lexically(guarded[j]);
             continue;
         }
-        auto links = guarded_folders().links(*folder, names);
+        std::vector<std::string_view> views(names.begin(), names.end());
+        auto links = folder_links().links(*folder, views);
         for (std::size_t k = 0; k < members.size(); ++k) {
             auto candidate = *folder / names[k];
             resolved[members[k]] = links[k] ? resolved_or_lexical(candidate) : std::move(candidate);

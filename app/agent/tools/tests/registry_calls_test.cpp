@@ -248,7 +248,6 @@ TEST(RegisteredTools, TheTerminalGateFollowsHostilePathsAsTheProgramWould)
         { "out/x/../../a.txt", "Path token steps back out of a link with '..': out/x/../../a.txt" },
         { "./up/../a.txt", "Path token steps back out of a link with '..': ./up/../a.txt" },
         { "a.txt/", "ok" },
-        { "loop", "ok" },
         { "./loop", std::string(outside) + "./loop" },
         { "loop/x", std::string(outside) + "loop/x" },
         { "ping/x", std::string(outside) + "ping/x" },
@@ -257,6 +256,16 @@ TEST(RegisteredTools, TheTerminalGateFollowsHostilePathsAsTheProgramWould)
         { "./innocent", guarded },
         { ws.data.string() + "/mcp.json", guarded },
         { "new/deeper/file.txt", "ok" },
+        // A plain name is a file of the cwd: where it is a link, the program follows it.
+        { "out", std::string(outside) + "./out" },
+        { "--file=out", std::string(outside) + "./out" },
+        { "-Cout", std::string(outside) + "./out" },
+        { "innocent", guarded },
+        { "loop", std::string(outside) + "./loop" },
+        { "inner", "ok" },
+        { "a.txt", "ok" },
+        { "fifo", "ok" },
+        { "missing", "ok" },
     };
     // Twice: the second time the roots and the guarded folder come from what the first remembered.
     for (int round = 0; round < 2; ++round)
@@ -281,6 +290,12 @@ TEST(RegisteredTools, TheTerminalGateSeesTheFilesystemChangeBetweenCalls)
         "Command targets protected credentials, profiles, or policy settings");
     fs::remove(ws.data / "tool_grants.json");
     EXPECT_EQ(gate_answer(ws.registry, cwd, "./grants.json"), "ok");
+    // A plain name that becomes a link out of the root is refused from the next call on.
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "late"), "ok");
+    fs::create_directory_symlink(ws.base / "outside", cwd / "late");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "late"), "Command references a path outside configured workspace roots: ./late");
+    fs::remove(cwd / "late");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "late"), "ok");
 
     // The root now leads to the outside folder: the old one is no root any more.
     fs::remove(ws.base / "root-link");
