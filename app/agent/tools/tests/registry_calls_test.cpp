@@ -226,19 +226,21 @@ TEST(RegisteredTools, TheTerminalGateFollowsHostilePathsAsTheProgramWould)
     pt::write_file(ws.data / "mcp.json", "{}");
     fs::create_symlink(ws.data / "mcp.json", w / "innocent");
     pt::write_file(ws.base / "a.txt", "outside the root\n");
-    constexpr auto outside = "Command references a path outside configured workspace roots: ";
+    auto outside = [](std::string const& argument) {
+        return "Command references a path outside configured workspace roots: " + argument;
+    };
     constexpr auto guarded = "Command targets protected credentials, profiles, or policy settings";
     struct Row {
         std::string argument;
         std::string expected;
     } const rows[] = {
-        { "out/x.txt", std::string(outside) + "out/x.txt" },
-        { "./out", std::string(outside) + "./out" },
-        { "out/", std::string(outside) + "out/" },
-        { w.string() + "/out/x.txt", std::string(outside) + w.string() + "/out/x.txt" },
-        { "up/outside/x.txt", std::string(outside) + "up/outside/x.txt" },
-        { "../outside/x.txt", std::string(outside) + "../outside/x.txt" },
-        { "../w/../outside", std::string(outside) + "../w/../outside" },
+        { "out/x.txt", outside("out/x.txt") },
+        { "./out", outside("./out") },
+        { "out/", outside("out/") },
+        { w.string() + "/out/x.txt", outside(w.string() + "/out/x.txt") },
+        { "up/outside/x.txt", outside("up/outside/x.txt") },
+        { "../outside/x.txt", outside("../outside/x.txt") },
+        { "../w/../outside", outside("../w/../outside") },
         { "./../w/a.txt", "ok" },
         { "inner/y.txt", "ok" },
         { "inner/", "ok" },
@@ -248,20 +250,20 @@ TEST(RegisteredTools, TheTerminalGateFollowsHostilePathsAsTheProgramWould)
         { "out/x/../../a.txt", "Path token steps back out of a link with '..': out/x/../../a.txt" },
         { "./up/../a.txt", "Path token steps back out of a link with '..': ./up/../a.txt" },
         { "a.txt/", "ok" },
-        { "./loop", std::string(outside) + "./loop" },
-        { "loop/x", std::string(outside) + "loop/x" },
-        { "ping/x", std::string(outside) + "ping/x" },
+        { "./loop", outside("./loop") },
+        { "loop/x", outside("loop/x") },
+        { "ping/x", outside("ping/x") },
         { "fifo", "ok" },
         { "fifo/x", "ok" },
         { "./innocent", guarded },
         { ws.data.string() + "/mcp.json", guarded },
         { "new/deeper/file.txt", "ok" },
         // A plain name is a file of the cwd: where it is a link, the program follows it.
-        { "out", std::string(outside) + "./out" },
-        { "--file=out", std::string(outside) + "./out" },
-        { "-Cout", std::string(outside) + "./out" },
+        { "out", outside("./out") },
+        { "--file=out", outside("./out") },
+        { "-Cout", outside("./out") },
         { "innocent", guarded },
-        { "loop", std::string(outside) + "./loop" },
+        { "loop", outside("./loop") },
         { "inner", "ok" },
         { "a.txt", "ok" },
         { "fifo", "ok" },
