@@ -464,7 +464,8 @@ Result<Change> change_from_line(std::string_view line)
         return err(ErrorKind::corrupt, "unknown change `{}`", op);
     if (!value.contains("turn_id"))
         return err(ErrorKind::corrupt, "missing field `turn_id`");
-    return Change { kind, TRY(string_of(value.at("turn_id"), "turn_id")), std::nullopt };
+    auto turn_id = TRY(string_of(value.at("turn_id"), "turn_id"));
+    return Change { kind, std::move(turn_id), std::nullopt };
 }
 
 // The journal's changes after its base line, each checked against the state
