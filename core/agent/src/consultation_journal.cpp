@@ -110,59 +110,58 @@ bool is_space_byte(char c)
 
 } // namespace
 
-std::string admission_state_to_text(AdmissionState const& state)
-{
-    // The bytes of a queued image go into the text as a number array
-    // directly: as a JSON value of millions of numbers they took seconds to
-    // build, copy and free. A marker with a fresh random part stands in for
-    // each array until the text is written, so no user text can match it.
-    std::vector<std::span<std::uint8_t const>> images;
-    std::string const marker = fmt::format("image-bytes-{}-", uuid_v4());
+namespace {
 
-    // Room for every key up front: a growing ordered map copies its members.
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().reserve(4);
-    out["completed"] = state.completed;
-    out["pending"] = state.pending ? Json(*state.pending) : Json(nullptr);
-    Json queued = Json::array();
-    for (auto const& item : state.queued) {
-        Message light { item.input.role, {}, item.input.timestamp };
-        light.content.reserve(item.input.content.size());
-        for (auto const& block : item.input.content) {
-            if (auto const* image = block.as<content_block::Image>())
-                light.content.push_back(ContentBlock::image({}, image->media_type));
-            else
-                light.content.push_back(block);
-        }
-        auto input = to_record(light);
-        for (std::size_t i = 0; i < item.input.content.size(); ++i) {
-            if (auto const* image = item.input.content[i].as<content_block::Image>()) {
-                input["content"][i]["payload"]["data"] = fmt::format("{}{}", marker, images.size());
-                images.emplace_back(image->data);
-            }
-        }
-        Json entry = Json::object();
-        entry.get_ref<Json::object_t&>().reserve(5);
-        entry["turn_id"] = item.turn_id;
-        entry["input"] = std::move(input);
-        entry["provider_name"] = item.provider_name;
-        // Written by this process from parsed objects; an unparsable text
-        // would be a programming fault, kept visible as an empty object.
-        entry["options"] = Json::parse(item.options, nullptr, false);
-        if (entry["options"].is_discarded())
-            entry["options"] = Json::object();
-        if (item.group) {
-            entry["group"] = Json::parse(*item.group, nullptr, false);
-            if (entry["group"].is_discarded())
-                entry["group"] = Json::object();
-        } else {
-            entry["group"] = nullptr;
-        }
-        queued.push_back(std::move(entry));
+// The bytes of a queued image go into the text as a number array directly:
+// as a JSON value of millions of numbers they took seconds to build, copy and
+// free. A marker with a fresh random part stands in for each array until the
+// text is written, so no user text can match it.
+struct ImageSplice {
+    std::string marker = fmt::format("image-bytes-{}-", uuid_v4());
+    std::vector<std::span<std::uint8_t const>> images;
+};
+
+Json queued_entry(QueuedInstruction const& item, ImageSplice& splice)
+{
+    Message light { item.input.role, {}, item.input.timestamp };
+    light.content.reserve(item.input.content.size());
+    for (auto const& block : item.input.content) {
+        if (auto const* image = block.as<content_block::Image>())
+            light.content.push_back(ContentBlock::image({}, image->media_type));
+        else
+            light.content.push_back(block);
     }
-    out["queued"] = std::move(queued);
-    out["abandoned"] = state.abandoned;
-    auto text = out.dump();
+    auto input = to_record(light);
+    for (std::size_t i = 0; i < item.input.content.size(); ++i) {
+        if (auto const* image = item.input.content[i].as<content_block::Image>()) {
+            input["content"][i]["payload"]["data"] = fmt::format("{}{}", splice.marker, splice.images.size());
+            splice.images.emplace_back(image->data);
+        }
+    }
+    Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(5);
+    entry["turn_id"] = item.turn_id;
+    entry["input"] = std::move(input);
+    entry["provider_name"] = item.provider_name;
+    // Written by this process from parsed objects; an unparsable text
+    // would be a programming fault, kept visible as an empty object.
+    entry["options"] = Json::parse(item.options, nullptr, false);
+    if (entry["options"].is_discarded())
+        entry["options"] = Json::object();
+    if (item.group) {
+        entry["group"] = Json::parse(*item.group, nullptr, false);
+        if (entry["group"].is_discarded())
+            entry["group"] = Json::object();
+    } else {
+        entry["group"] = nullptr;
+    }
+    return entry;
+}
+
+std::string dump_spliced(Json const& value, ImageSplice const& splice)
+{
+    auto text = value.dump();
+    auto const& images = splice.images;
     if (images.empty())
         return text;
 
@@ -173,7 +172,7 @@ std::string admission_state_to_text(AdmissionState const& state)
     spliced.reserve(text.size() + extra);
     std::size_t from = 0;
     for (std::size_t k = 0; k < images.size(); ++k) {
-        auto const quoted = fmt::format("\"{}{}\"", marker, k);
+        auto const quoted = fmt::format("\"{}{}\"", splice.marker, k);
         auto const at = text.find(quoted, from);
         spliced.append(text, from, at - from);
         spliced += '[';
@@ -189,6 +188,24 @@ std::string admission_state_to_text(AdmissionState const& state)
     }
     spliced.append(text, from);
     return spliced;
+}
+
+} // namespace
+
+std::string admission_state_to_text(AdmissionState const& state)
+{
+    ImageSplice splice;
+    // Room for every key up front: a growing ordered map copies its members.
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(4);
+    out["completed"] = state.completed;
+    out["pending"] = state.pending ? Json(*state.pending) : Json(nullptr);
+    Json queued = Json::array();
+    for (auto const& item : state.queued)
+        queued.push_back(queued_entry(item, splice));
+    out["queued"] = std::move(queued);
+    out["abandoned"] = state.abandoned;
+    return dump_spliced(out, splice);
 }
 
 Result<AdmissionState> admission_state_from_text(std::string_view text)
@@ -318,28 +335,221 @@ Result<void> persist_json(fs::path const& path, std::string_view json_text)
     return write_durably(path, json_text, {});
 }
 
+// One change, checked against the state it follows exactly as the live call
+// checks it, then made.
+struct detail::JournalChange {
+    enum class Kind : unsigned char { append, begin, complete, discard } kind;
+    std::string turn_id;
+    std::optional<QueuedInstruction> item;
+};
+
+namespace {
+
+// "c_1.json" → "c_1.journal".
+fs::path journal_path_of(fs::path const& state_path)
+{
+    auto path = state_path;
+    path.replace_extension(".journal");
+    return path;
+}
+
+// What a journal's first line names: the state file it continues, by inode,
+// size and modification time ("none" while there is no state file). A fold
+// writes the new state beside the old one, so the two never share an inode.
+std::string state_identity(struct stat const* st)
+{
+    if (!st)
+        return "none";
+    return fmt::format("{}:{}:{}.{:09}", st->st_ino, st->st_size, st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+}
+
+std::string base_line(std::string const& identity)
+{
+    Json line = Json::object();
+    line["op"] = "base";
+    line["state"] = identity;
+    return line.dump() + '\n';
+}
+
+std::string turn_line(std::string_view op, std::string_view turn_id)
+{
+    Json line = Json::object();
+    line["op"] = op;
+    line["turn_id"] = turn_id;
+    return line.dump() + '\n';
+}
+
+std::string append_line(QueuedInstruction const& item)
+{
+    ImageSplice splice;
+    Json line = Json::object();
+    line["op"] = "append";
+    line["item"] = queued_entry(item, splice);
+    return dump_spliced(line, splice) + '\n';
+}
+
+using Change = detail::JournalChange;
+
+Result<void> check_change(AdmissionState const& state, Change const& change)
+{
+    auto const& id = change.turn_id;
+    switch (change.kind) {
+    case Change::Kind::append:
+        return {};
+    case Change::Kind::begin:
+        if (state.pending)
+            return err(ErrorKind::invalid_argument, "a consultation turn is already executing");
+        if (contains(state.completed, id) || contains(state.abandoned, id))
+            return err(ErrorKind::already_exists, "turn {} is already resolved; refusing replay", id);
+        if (state.queued.empty() || state.queued.front().turn_id != id)
+            return err(ErrorKind::invalid_argument, "consultation execution is not the admitted front");
+        return {};
+    case Change::Kind::complete:
+        if (state.pending != id)
+            return err(ErrorKind::invalid_argument, "consultation completion identity mismatch");
+        if (state.queued.empty() || state.queued.front().turn_id != id)
+            return err(ErrorKind::invalid_argument, "consultation completion is not the admitted front");
+        return {};
+    case Change::Kind::discard:
+        if (state.pending)
+            return err(ErrorKind::invalid_argument, "cannot discard a potentially executed turn");
+        if (state.queued.empty() || state.queued.front().turn_id != id)
+            return err(ErrorKind::invalid_argument, "consultation discard is out of order");
+        return {};
+    }
+    return {};
+}
+
+void make_change(AdmissionState& state, Change change)
+{
+    switch (change.kind) {
+    case Change::Kind::append:
+        state.queued.push_back(std::move(*change.item));
+        return;
+    case Change::Kind::begin:
+        state.pending = std::move(change.turn_id);
+        return;
+    case Change::Kind::complete:
+        state.queued.erase(state.queued.begin());
+        insert_sorted(state.completed, change.turn_id);
+        state.pending.reset();
+        return;
+    case Change::Kind::discard:
+        state.queued.erase(state.queued.begin());
+        return;
+    }
+}
+
+Result<Change> change_from_line(std::string_view line)
+{
+    auto value = TRY(json::parse_strict(line, { .max_bytes = line.size(), .max_depth = 128, .kind = ErrorKind::corrupt }));
+    if (!value.is_object() || !value.contains("op"))
+        return err(ErrorKind::corrupt, "not a change");
+    auto op = TRY(string_of(value.at("op"), "op"));
+    if (op == "append") {
+        if (!value.contains("item"))
+            return err(ErrorKind::corrupt, "missing field `item`");
+        auto item = TRY(instruction_from(value.at("item")));
+        auto id = item.turn_id;
+        return Change { Change::Kind::append, std::move(id), std::move(item) };
+    }
+    Change::Kind kind;
+    if (op == "begin")
+        kind = Change::Kind::begin;
+    else if (op == "complete")
+        kind = Change::Kind::complete;
+    else if (op == "discard")
+        kind = Change::Kind::discard;
+    else
+        return err(ErrorKind::corrupt, "unknown change `{}`", op);
+    if (!value.contains("turn_id"))
+        return err(ErrorKind::corrupt, "missing field `turn_id`");
+    auto turn_id = TRY(string_of(value.at("turn_id"), "turn_id"));
+    return Change { kind, std::move(turn_id), std::nullopt };
+}
+
+// The journal's changes after its base line, each checked against the state
+// it follows and made.
+Result<void> replay(std::string_view text, AdmissionState& state)
+{
+    return detail::for_each_journal_change(text, "journal line", [&](std::string_view line) -> Result<void> {
+        auto change = TRY(change_from_line(line));
+        TRY(check_change(state, change));
+        make_change(state, std::move(change));
+        return {};
+    });
+}
+
+// A consultation's state as its files hold it.
+struct StoredState {
+    AdmissionState state;
+    bool state_file = false;
+    bool journal_file = false;
+    bool continued = false; // the journal continues the state file
+    std::uint64_t state_size = 0;
+};
+
+// The journal is opened before the state: a fold meanwhile replaces names,
+// not what is open, and an old journal names the old state.
+Result<StoredState> read_stored(fs::path const& path, std::string_view what)
+{
+    StoredState out;
+    auto journal_path = journal_path_of(path);
+    std::optional<UniqueFd> journal;
+    if (auto fd = open_regular_file(journal_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
+        journal = std::move(*fd);
+    else if (!fd.error().is_not_found())
+        return err(std::move(fd.error()).context(std::string(what)));
+    out.journal_file = journal.has_value();
+
+    std::optional<struct stat> status;
+    if (auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0)
+            return err(errno_error(fmt::format("stat {}", path.string()), errno).error().context(std::string(what)));
+        auto text = read_fd_bounded(fd->get(), consultation_state_read_limit, path.string());
+        if (!text)
+            return err(std::move(text.error()).context(std::string(what)));
+        out.state = TRY(admission_state_from_text(*text));
+        out.state_file = true;
+        out.state_size = text->size();
+        status = st;
+    } else if (!fd.error().is_not_found()) {
+        return err(std::move(fd.error()).context(std::string(what)));
+    }
+
+    if (!journal)
+        return out;
+    auto text = read_fd_bounded(journal->get(), consultation_state_read_limit, journal_path.string());
+    if (!text)
+        return err(std::move(text.error()).context(std::string(what)));
+    if (detail::journal_base(*text, "state") != state_identity(status ? &*status : nullptr))
+        return out;
+    if (auto replayed = replay(*text, out.state); !replayed)
+        return err(corrupt(std::move(replayed.error())));
+    out.continued = true;
+    return out;
+}
+
+} // namespace
+
 Result<AdmissionState> read_admission_state(fs::path const& path)
 {
-    auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
-        if (fd.error().is_not_found())
-            return AdmissionState {};
-        return err(std::move(fd.error()).context("read consultation admission state"));
-    }
-    auto text = read_fd_bounded(fd->get(), consultation_state_read_limit, path.string());
-    if (!text)
-        return err(std::move(text.error()).context("read consultation admission state"));
-    return admission_state_from_text(*text);
+    return std::move(TRY(read_stored(path, "read consultation admission state")).state);
 }
 
 Result<ConsultationJournal> ConsultationJournal::open(fs::path path, UniqueFd owner_lock)
 {
-    // The owner alone writes this state file: a temporary of it left by a
-    // crash is no one's write in progress.
+    // The owner alone writes this state file and its journal: a temporary of
+    // either left by a crash is no one's write in progress.
     auto stem = path.stem().string();
     detail::sweep_temporaries(path.parent_path(), [&](std::string_view temporary) { return temporary == stem; });
-    auto state = TRY(read_admission_state(path));
-    return ConsultationJournal(std::move(path), std::move(state), std::move(owner_lock));
+    auto stored = TRY(read_stored(path, "read consultation admission state"));
+    ConsultationJournal journal(std::move(path), std::move(stored.state), std::move(owner_lock));
+    journal.m_continued = stored.continued;
+    journal.m_fresh = !stored.state_file && !stored.journal_file;
+    journal.m_state_size = stored.state_size;
+    return journal;
 }
 
 Result<void> ConsultationJournal::refuse_in_recovery() const
@@ -355,10 +565,25 @@ void ConsultationJournal::require_recovery(std::string reason)
         m_recovery = std::move(reason);
 }
 
-Result<void> ConsultationJournal::persist()
+Result<void> ConsultationJournal::fold(AdmissionState const& next)
 {
-    TRY(refuse_in_recovery());
-    auto written = write_durably(m_path, admission_state_to_text(m_state), m_before_rename);
+    m_continued = false;
+    auto text = admission_state_to_text(next);
+    TRY(write_durably(m_path, text, m_before_rename));
+    struct stat st {};
+    if (::lstat(m_path.c_str(), &st) != 0)
+        return errno_error(fmt::format("stat {}", m_path.string()), errno);
+    // A crash before this rename leaves a journal that names the old state: it is not applied.
+    TRY(write_durably(journal_path_of(m_path), base_line(state_identity(&st)), m_before_rename));
+    m_continued = true;
+    m_fresh = false;
+    m_state_size = text.size();
+    return {};
+}
+
+Result<void> ConsultationJournal::write_state(AdmissionState const& next)
+{
+    auto written = fold(next);
     if (!written) {
         require_recovery(std::string(write_uncertain));
         return err(std::move(written.error()).context(std::string(write_uncertain)));
@@ -366,86 +591,88 @@ Result<void> ConsultationJournal::persist()
     return {};
 }
 
+Result<void> ConsultationJournal::record(std::string line, Change change)
+{
+    TRY(check_change(m_state, change));
+    if (!m_continued && !m_fresh) {
+        // The journal continues nothing here (none yet beside an old state
+        // file, or one naming another state): the state is written whole.
+        auto next = m_state;
+        make_change(next, std::move(change));
+        TRY(write_state(next));
+        m_state = std::move(next);
+        return {};
+    }
+    if (m_fresh)
+        line = base_line(state_identity(nullptr)) + line;
+    auto directory = m_path.parent_path();
+    auto size = detail::append_line_synced(directory, journal_path_of(m_path).filename().string(), line);
+    if (!size) {
+        require_recovery(std::string(write_uncertain));
+        return err(std::move(size.error()).context(std::string(write_uncertain)));
+    }
+    m_fresh = false;
+    m_continued = true;
+    make_change(m_state, std::move(change));
+    // Folded in once it outgrows the state: each change then costs its own
+    // line, amortised. A failed fold loses nothing (the journal still names
+    // the old state, or the new state holds every change); the next change
+    // writes the state whole.
+    if (*size > std::max<std::uint64_t>(consultation_journal_floor, m_state_size))
+        (void)fold(m_state);
+    return {};
+}
+
+Result<void> ConsultationJournal::persist()
+{
+    TRY(refuse_in_recovery());
+    return write_state(m_state);
+}
+
 Result<void> ConsultationJournal::begin(std::string_view turn_id)
 {
     TRY(refuse_in_recovery());
-    if (m_state.pending)
-        return err(ErrorKind::invalid_argument, "a consultation turn is already executing");
-    if (contains(m_state.completed, turn_id) || contains(m_state.abandoned, turn_id))
-        return err(ErrorKind::already_exists, "turn {} is already resolved; refusing replay", turn_id);
-    if (m_state.queued.empty() || m_state.queued.front().turn_id != turn_id)
-        return err(ErrorKind::invalid_argument, "consultation execution is not the admitted front");
-    m_state.pending = std::string(turn_id);
-    auto written = persist();
-    if (!written)
-        m_state.pending.reset();
-    return written;
+    return record(turn_line("begin", turn_id), { Change::Kind::begin, std::string(turn_id), std::nullopt });
 }
 
 Result<void> ConsultationJournal::complete(std::string_view turn_id)
 {
     TRY(refuse_in_recovery());
-    if (m_state.pending != turn_id)
-        return err(ErrorKind::invalid_argument, "consultation completion identity mismatch");
-    if (m_state.queued.empty() || m_state.queued.front().turn_id != turn_id)
-        return err(ErrorKind::invalid_argument, "consultation completion is not the admitted front");
-    auto before = m_state;
-    m_state.queued.erase(m_state.queued.begin());
-    insert_sorted(m_state.completed, std::string(turn_id));
-    m_state.pending.reset();
-    auto written = persist();
-    if (!written)
-        m_state = std::move(before);
-    return written;
+    return record(turn_line("complete", turn_id), { Change::Kind::complete, std::string(turn_id), std::nullopt });
 }
 
 Result<void> ConsultationJournal::discard_unstarted(std::string_view turn_id)
 {
     TRY(refuse_in_recovery());
-    if (m_state.pending)
-        return err(ErrorKind::invalid_argument, "cannot discard a potentially executed turn");
-    if (m_state.queued.empty() || m_state.queued.front().turn_id != turn_id)
-        return err(ErrorKind::invalid_argument, "consultation discard is out of order");
-    auto front = std::move(m_state.queued.front());
-    m_state.queued.erase(m_state.queued.begin());
-    auto written = persist();
-    if (!written)
-        m_state.queued.insert(m_state.queued.begin(), std::move(front));
-    return written;
+    return record(turn_line("discard", turn_id), { Change::Kind::discard, std::string(turn_id), std::nullopt });
 }
 
 Result<void> ConsultationJournal::append(QueuedInstruction instruction)
 {
     TRY(refuse_in_recovery());
-    m_state.queued.push_back(std::move(instruction));
-    auto written = persist();
-    if (!written)
-        m_state.queued.pop_back();
-    return written;
+    auto line = append_line(instruction);
+    auto id = instruction.turn_id;
+    return record(std::move(line), { Change::Kind::append, std::move(id), std::move(instruction) });
 }
 
 Result<std::optional<ConsultationRecovery>> ConsultationJournal::abandon_unfinished(std::string reason)
 {
     if (!m_state.pending && m_state.queued.empty())
         return std::optional<ConsultationRecovery> {};
-    auto before = m_state;
+    auto next = m_state;
     ConsultationRecovery recovery;
-    for (auto const& item : m_state.queued)
+    for (auto const& item : next.queued)
         recovery.dropped.push_back({ item.turn_id, dropped_input_text(item.input) });
     recovery.reason = std::move(reason);
-    recovery.abandoned_pending = m_state.pending;
-    m_state.queued.clear();
-    if (m_state.pending)
-        insert_sorted(m_state.abandoned, *m_state.pending);
-    m_state.pending.reset();
+    recovery.abandoned_pending = next.pending;
+    next.queued.clear();
+    if (next.pending)
+        insert_sorted(next.abandoned, *next.pending);
+    next.pending.reset();
     // The write goes through even in recovery: giving work up is how a
     // consultation leaves recovery behind.
-    auto written = write_durably(m_path, admission_state_to_text(m_state), m_before_rename);
-    if (!written) {
-        m_state = std::move(before);
-        require_recovery(std::string(write_uncertain));
-        return err(std::move(written.error()).context(std::string(write_uncertain)));
-    }
+    TRY(write_state(next));
+    m_state = std::move(next);
     return std::optional<ConsultationRecovery> { std::move(recovery) };
 }
 
@@ -457,16 +684,10 @@ Result<std::optional<ConsultationRecoverySnapshot>> inspect_retained_input(Threa
     if (!directory)
         return std::optional<ConsultationRecoverySnapshot> {};
     auto path = *directory / fmt::format("{}.json", consultation_id);
-    auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (!fd) {
-        if (fd.error().is_not_found())
-            return std::optional<ConsultationRecoverySnapshot> {};
-        return err(std::move(fd.error()).context("inspect consultation input"));
-    }
-    auto text = read_fd_bounded(fd->get(), consultation_state_read_limit, path.string());
-    if (!text)
-        return err(std::move(text.error()).context("inspect consultation input"));
-    auto state = TRY(admission_state_from_text(*text));
+    auto stored = TRY(read_stored(path, "inspect consultation input"));
+    if (!stored.state_file && !stored.continued)
+        return std::optional<ConsultationRecoverySnapshot> {};
+    auto state = std::move(stored.state);
 
     std::vector<std::string> seen;
     ConsultationRecoverySnapshot snapshot { std::string(consultation_id), state.pending, {} };

@@ -1,5 +1,6 @@
 #include <palavo/agent/secret_paths.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -26,6 +27,16 @@ constexpr std::array<std::string_view, 6> secret_name_suffixes { ".pem", ".p12",
 constexpr std::array<std::string_view, 4> private_key_names { "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa" };
 
 static_assert(secret_directories.back() == credential_store_folder_name);
+
+// is_secret_path passes over a text holding none of these marks.
+constexpr bool holds_a_mark(std::string_view form)
+{
+    return form.find('.') != std::string_view::npos || form.find("id_") != std::string_view::npos
+        || form.find(credential_store_folder_name) != std::string_view::npos;
+}
+static_assert(std::ranges::all_of(secret_directories, holds_a_mark) && std::ranges::all_of(secret_relative_files, holds_a_mark)
+    && std::ranges::all_of(secret_file_names, holds_a_mark) && std::ranges::all_of(secret_name_prefixes, holds_a_mark)
+    && std::ranges::all_of(secret_name_suffixes, holds_a_mark) && std::ranges::all_of(private_key_names, holds_a_mark));
 
 bool has_whitespace(std::string_view text)
 {
@@ -96,6 +107,9 @@ bool is_secret_path(std::string_view text)
     if (!path_like && !bare_word)
         return false;
     auto lower = ascii_lower(trimmed);
+    // Most words of a command line hold none of the marks every secret form holds.
+    if (!holds_a_mark(lower))
+        return false;
     if (bare_word)
         lower.insert(lower.begin(), '/');
     std::string_view directory = lower;

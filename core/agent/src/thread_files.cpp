@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/json.h>
 #include <palavo/util/rooted.h>
+
+#include <fmt/format.h>
 
 namespace palavo::agent::detail {
 
@@ -165,12 +168,46 @@ Result<std::uint64_t> append_line_synced(fs::path const& directory, std::string_
             return errno_error(fmt::format("truncate {}", display), errno);
         size = whole;
     }
-    TRY(write_all(fd->get(), line));
+    if (auto written = write_all(fd->get(), line); !written) {
+        // A write cut short (no space, a size limit) leaves the file as it was where it can.
+        (void)::ftruncate(fd->get(), off_t(size));
+        return std::unexpected(std::move(written.error()));
+    }
     if (::fdatasync(fd->get()) != 0)
         return errno_error(fmt::format("fsync {}", display), errno);
     if (created && ::fsync(dir.get()) != 0)
         return errno_error(fmt::format("fsync {}", directory.string()), errno);
     return size + line.size();
+}
+
+std::optional<std::string> journal_base(std::string_view text, std::string const& key)
+{
+    auto end = text.find('\n');
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    auto value = json::parse_strict(text.substr(0, end), { .max_bytes = end, .max_depth = 4, .kind = ErrorKind::corrupt });
+    if (!value || !value->is_object())
+        return std::nullopt;
+    auto op = value->find("op");
+    auto identity = value->find(key);
+    if (op == value->end() || *op != "base" || identity == value->end() || !identity->is_string())
+        return std::nullopt;
+    return identity->get<std::string>();
+}
+
+Result<void> for_each_journal_change(std::string_view text, std::string_view label,
+    std::function<Result<void>(std::string_view line)> const& each)
+{
+    std::size_t number = 1;
+    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        auto line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        ++number;
+        if (auto applied = each(line); !applied)
+            return err(std::move(applied.error()).context(fmt::format("{} {}", label, number)));
+    }
+    return {};
 }
 
 } // namespace palavo::agent::detail

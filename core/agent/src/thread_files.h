@@ -53,4 +53,15 @@ std::size_t sweep_temporaries(std::filesystem::path const& directory, std::funct
 // the file's size after the append.
 Result<std::uint64_t> append_line_synced(std::filesystem::path const& directory, std::string_view name, std::string_view line);
 
+// What a journal's first line {"op":"base","<key>":"<identity>"} names; none
+// without a whole first line of that form.
+std::optional<std::string> journal_base(std::string_view text, std::string const& key);
+
+// Calls `each` with every whole line of a journal's text after its first
+// (base) line, in order; a last line without its "\n" is an append a crash
+// cut short and is skipped. A line `each` refuses ends the walk with
+// "{label} {number}" over its cause (the base line is number 1).
+Result<void> for_each_journal_change(std::string_view text, std::string_view label,
+    std::function<Result<void>(std::string_view line)> const& each);
+
 } // namespace palavo::agent::detail

@@ -153,19 +153,6 @@ Result<std::string> base_line(std::string const& identity)
     return change_line(std::move(change));
 }
 
-// The identity the journal's first line names; none without a whole first line of that form.
-std::optional<std::string> journal_base(std::string_view first_line)
-{
-    auto value = json::parse_strict(first_line, { .max_bytes = first_line.size(), .max_depth = 4, .kind = ErrorKind::corrupt });
-    if (!value || !value->is_object())
-        return std::nullopt;
-    auto op = detail::required_string(*value, "op");
-    auto identity = detail::required_string(*value, "index");
-    if (!op || *op != "base" || !identity)
-        return std::nullopt;
-    return std::move(*identity);
-}
-
 // The journal, opened before the index is read: a fold meanwhile replaces
 // the name, not what is open, and the old journal names the old index.
 Result<std::optional<UniqueFd>> open_journal(fs::path const& threads_dir)
@@ -189,52 +176,43 @@ Result<void> apply_journal(std::string_view text, std::vector<ThreadSummary>& ro
     for (std::size_t i = 0; i < rows.size(); ++i)
         first.try_emplace(rows[i].id, i);
     std::vector<bool> dropped(rows.size(), false);
-    std::size_t line_number = 1;
-    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
-    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-        auto line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        ++line_number;
-        auto change = [&]() -> Result<void> {
-            auto value = TRY(json::parse_strict(line, { .max_bytes = line.size(), .max_depth = 16, .kind = ErrorKind::corrupt }));
-            if (!value.is_object())
-                return err(ErrorKind::corrupt, "invalid type: {}, expected a change", detail::json_type_word(value));
-            auto op = TRY(detail::required_string(value, "op"));
-            if (op == "upsert") {
-                auto row = TRY(summary_from_value(*TRY(detail::required(value, "row"))));
-                if (auto at = first.find(row.id); at != first.end()) {
-                    row.is_favorite = rows[at->second].is_favorite;
-                    rows[at->second] = std::move(row);
-                } else {
-                    row.is_favorite = false;
-                    first.emplace(row.id, rows.size());
-                    rows.push_back(std::move(row));
-                    dropped.push_back(false);
-                }
-                return {};
+    TRY(detail::for_each_journal_change(text, "line", [&](std::string_view line) -> Result<void> {
+        auto value = TRY(json::parse_strict(line, { .max_bytes = line.size(), .max_depth = 16, .kind = ErrorKind::corrupt }));
+        if (!value.is_object())
+            return err(ErrorKind::corrupt, "invalid type: {}, expected a change", detail::json_type_word(value));
+        auto op = TRY(detail::required_string(value, "op"));
+        if (op == "upsert") {
+            auto row = TRY(summary_from_value(*TRY(detail::required(value, "row"))));
+            if (auto at = first.find(row.id); at != first.end()) {
+                row.is_favorite = rows[at->second].is_favorite;
+                rows[at->second] = std::move(row);
+            } else {
+                row.is_favorite = false;
+                first.emplace(row.id, rows.size());
+                rows.push_back(std::move(row));
+                dropped.push_back(false);
             }
-            auto id = TRY(detail::required_string(value, "id"));
-            auto at = first.find(id);
-            if (op == "remove") {
-                if (at == first.end())
-                    return {};
-                first.erase(at);
-                for (std::size_t i = 0; i < rows.size(); ++i)
-                    if (rows[i].id == id)
-                        dropped[i] = true;
+            return {};
+        }
+        auto id = TRY(detail::required_string(value, "id"));
+        auto at = first.find(id);
+        if (op == "remove") {
+            if (at == first.end())
                 return {};
-            }
-            if (op == "favorite") {
-                auto favorite = TRY(detail::bool_of(*TRY(detail::required(value, "is_favorite")), "is_favorite"));
-                if (at != first.end())
-                    rows[at->second].is_favorite = favorite;
-                return {};
-            }
-            return err(ErrorKind::corrupt, "unknown change `{}`", op);
-        }();
-        if (!change)
-            return err(std::move(change.error()).context(fmt::format("line {}", line_number)));
-    }
+            first.erase(at);
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                if (rows[i].id == id)
+                    dropped[i] = true;
+            return {};
+        }
+        if (op == "favorite") {
+            auto favorite = TRY(detail::bool_of(*TRY(detail::required(value, "is_favorite")), "is_favorite"));
+            if (at != first.end())
+                rows[at->second].is_favorite = favorite;
+            return {};
+        }
+        return err(ErrorKind::corrupt, "unknown change `{}`", op);
+    }));
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (!dropped[i]) {
@@ -255,8 +233,7 @@ Result<void> apply_journal_from(std::optional<UniqueFd> const& journal, fs::path
     auto display = (threads_dir / journal_name).string();
     auto applied = [&]() -> Result<void> {
         auto text = TRY(read_fd_bounded(journal->get(), thread_index_read_limit, display));
-        auto base = journal_base(std::string_view(text).substr(0, text.find('\n')));
-        if (text.find('\n') == std::string::npos || base != index_identity(index))
+        if (detail::journal_base(text, "index") != index_identity(index))
             return {};
         return apply_journal(text, rows);
     }();
@@ -281,7 +258,7 @@ Result<bool> journal_continues_index(fs::path const& threads_dir)
         return errno_error(fmt::format("read {}", (threads_dir / journal_name).string()), errno);
     std::string_view text(head, std::size_t(got));
     auto end = text.find('\n');
-    return end != std::string_view::npos && journal_base(text.substr(0, end)) == index_identity(index);
+    return end != std::string_view::npos && detail::journal_base(text, "index") == index_identity(index);
 }
 
 // Whether the journal, `journal_size` bytes now, is due to be folded in.

@@ -2,6 +2,7 @@
 #include <palavo/base/utf8.h>
 #include <palavo/util/rooted.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -37,8 +38,32 @@ bool path_starts_with(fs::path const& path, fs::path const& root)
     return true;
 }
 
+namespace {
+
+// Whether the text is its own lexical normal form: single separators, no "."
+// or ".." part, no trailing separator (the root alone aside).
+bool lexically_normal(std::string_view text)
+{
+    std::size_t at = text.starts_with('/') ? 1 : 0;
+    while (at < text.size()) {
+        auto end = std::min(text.find('/', at), text.size());
+        auto part = text.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == text.size())
+            return true;
+        at = end + 1;
+    }
+    return text.size() <= 1;
+}
+
+} // namespace
+
 fs::path normalize_lexically(fs::path const& path)
 {
+    // Most paths given are normal already; taking them apart costs more than the check.
+    if (lexically_normal(path.native()))
+        return path;
     std::vector<fs::path> kept;
     fs::path root = path.root_path();
     for (auto const& part : path.relative_path()) {

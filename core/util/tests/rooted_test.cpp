@@ -209,3 +209,29 @@ TEST(RootedBounded, LinkOrCopyPlacesOnlyRegularFilesInsideBothRoots)
 }
 
 } // namespace
+
+// A path already normal comes back as it is; any other form is taken apart.
+TEST(Lexical, NormalFormOfEveryShape)
+{
+    struct Case {
+        std::string path;
+        std::string expected;
+    } const cases[] = {
+        { "/a/b/c.txt", "/a/b/c.txt" },
+        { "a/b", "a/b" },
+        { "/", "/" },
+        { "", "" },
+        { "/a/b/", "/a/b" },
+        { "/a//b", "/a/b" },
+        { "//a", "/a" },
+        { "/a/./b", "/a/b" },
+        { "/a/b/..", "/a" },
+        { "/a/../../b", "/b" },
+        { "./a", "a" },
+        { ".", "" },
+        { "..", "" },
+        { "/a/.b/..c/...", "/a/.b/..c/..." },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(normalize_lexically(c.path).native(), c.expected) << c.path;
+}

@@ -12,14 +12,21 @@
 #include <palavo/os/notifications.h>
 #include <palavo/util/rooted.h>
 
+#include "tool_common.h"
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <algorithm>
-#include <map>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <span>
+#include <unordered_map>
 
 namespace palavo::agent::tools {
 
@@ -50,7 +57,72 @@ Result<fs::path> canonical_inside(fs::path const& path, std::vector<fs::path> co
     return canonical;
 }
 
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(DirectoryIdentity const&) const = default;
+};
+
+// The directory a path leads to (links followed), if it is one.
+std::optional<DirectoryIdentity> directory_at(char const* path)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return DirectoryIdentity { st.st_dev, st.st_ino };
+}
+
+// Canonical forms of directories, remembered per path text. A directory has
+// one canonical path, so a remembered form is used again while the path and
+// the form still lead to the same directory: a link retargeted, a folder
+// replaced, moved or removed shows as another directory or none, and the path
+// is resolved again. A form gone stale in place (a folder above it moved and a
+// link left at its old name) still leads there but holds a link now; no
+// resolved path starts with it, so as a root it only refuses.
+class CanonicalDirectories {
+public:
+    std::optional<fs::path> resolve(fs::path const& path)
+    {
+        auto const& text = path.native();
+        auto identity = directory_at(text.c_str());
+        if (!identity)
+            return std::nullopt;
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_known.find(text);
+            if (it != m_known.end() && it->second.identity == *identity
+                && (it->second.canonical.native() == text || directory_at(it->second.canonical.c_str()) == identity))
+                return it->second.canonical;
+        }
+        auto canonical = util::safe_canonicalize(path);
+        if (!canonical || directory_at(canonical->c_str()) != identity)
+            return std::nullopt; // changed while it was resolved: the caller's own check decides
+        std::lock_guard lock(m_mutex);
+        if (m_known.size() >= max_known)
+            m_known.clear();
+        m_known.insert_or_assign(text, Known { *canonical, *identity });
+        return *canonical;
+    }
+
+private:
+    static constexpr std::size_t max_known = 256;
+    struct Known {
+        fs::path canonical;
+        DirectoryIdentity identity;
+    };
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Known> m_known;
+};
+
+CanonicalDirectories& canonical_directories()
+{
+    static CanonicalDirectories known;
+    return known;
+}
+
 } // namespace
+
+std::optional<fs::path> canonical_directory(fs::path const& path) { return canonical_directories().resolve(path); }
 
 fs::path expand_tilde(std::string_view text)
 {
@@ -70,9 +142,8 @@ std::vector<fs::path> canonical_roots(std::vector<fs::path> const& paths)
 {
     std::vector<fs::path> canonical;
     for (auto const& path : paths) {
-        auto resolved = util::safe_canonicalize(path);
-        std::error_code ec;
-        if (!resolved || !fs::is_directory(*resolved, ec))
+        auto resolved = canonical_directory(path);
+        if (!resolved)
             continue;
         if (std::find(canonical.begin(), canonical.end(), *resolved) == canonical.end())
             canonical.push_back(std::move(*resolved));
@@ -129,12 +200,14 @@ Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> 
 Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical)
 {
     auto value = TRY(absolute(path));
+    auto resolved = util::safe_canonicalize(value);
     std::error_code ec;
-    if (!fs::exists(value, ec))
+    if (!resolved && !fs::exists(value, ec))
         return err(ErrorKind::not_found, "Path does not exist: {}", path);
-    auto resolved = TRY(util::safe_canonicalize(value));
-    TRY(ensure_within_canonical_roots(resolved, canonical));
-    return resolved;
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    TRY(ensure_within_canonical_roots(*resolved, canonical));
+    return *resolved;
 }
 
 Result<fs::path> validate_new_target(std::string_view path, std::vector<fs::path> const& roots)
@@ -265,31 +338,212 @@ fs::path resolved_or_lexical(fs::path const& path)
 
 } // namespace
 
+namespace {
+
+// Which names in a folder are links, remembered per canonical folder while an
+// inotify watch on the folder reports nothing: an entry created, removed or
+// renamed in it, or the folder itself removed or moved, forgets the folder,
+// and so does a lost event (queue overflow). The kernel queues an event with
+// the change itself, so a change made before a look-up is seen by it. A
+// folder's canonical form is still resolved by the caller on every call (a
+// link above it can change without the folder knowing). What is remembered is
+// the folder's whole list of links, read once; a folder of more than
+// `max_listed` entries, or one no watch can be had for (no inotify, the limit
+// of watches reached), is asked name by name instead and nothing is
+// remembered. The watch descriptor is the process's one inotify instance,
+// opened close-on-exec.
+class FolderLinks {
+public:
+    // Whether each name in `folder` (canonical) is a link.
+    std::vector<bool> links(fs::path const& folder, std::span<std::string_view const> names)
+    {
+        return links(folder, directory_at(folder.c_str()), names);
+    }
+
+    // The same with the folder's identity as the caller has just seen it.
+    std::vector<bool> links(fs::path const& folder, std::optional<DirectoryIdentity> identity,
+        std::span<std::string_view const> names)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_changed();
+        auto it = m_known.find(folder.native());
+        if (identity && it != m_known.end() && it->second.identity == *identity)
+            return members(it->second.links, names);
+        if (it != m_known.end()) {
+            ::inotify_rm_watch(m_inotify.get(), it->second.watch);
+            m_known.erase(it);
+        }
+        // Watched before the folder is read: a change in between forgets it at the next call.
+        auto watch = identity ? watch_folder(folder) : -1;
+        auto listed = watch >= 0 ? list_links(folder) : std::nullopt;
+        if (listed && directory_at(folder.c_str()) == identity) {
+            if (m_known.size() >= max_known)
+                forget_all();
+            auto answer = members(*listed, names);
+            m_known.insert_or_assign(folder.native(), Known { watch, *identity, std::move(*listed) });
+            return answer;
+        }
+        std::vector<bool> links;
+        for (auto name : names) {
+            struct stat st {};
+            auto path = folder / name;
+            links.push_back(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        }
+        return links;
+    }
+
+private:
+    static constexpr std::size_t max_known = 16;
+    static constexpr std::size_t max_listed = 4096;
+    struct Known {
+        int watch;
+        DirectoryIdentity identity;
+        std::vector<std::string> links; // sorted
+    };
+
+    static std::vector<bool> members(std::vector<std::string> const& links, std::span<std::string_view const> names)
+    {
+        std::vector<bool> out(names.size(), false);
+        if (links.empty())
+            return out;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            out[i] = std::binary_search(links.begin(), links.end(), names[i], std::less<> {});
+        return out;
+    }
+
+    // The sorted names of the links in the folder; none for a folder too large or unreadable.
+    static std::optional<std::vector<std::string>> list_links(fs::path const& folder)
+    {
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
+            return std::nullopt;
+        detail::DirectoryEntries entries(fd.get());
+        std::vector<std::string> links;
+        std::size_t count = 0;
+        while (auto entry = entries.next()) {
+            if (++count > max_listed)
+                return std::nullopt;
+            bool link = entry->type == DT_LNK;
+            if (entry->type == DT_UNKNOWN) {
+                struct stat st {};
+                std::string name(entry->name);
+                link = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            }
+            if (link)
+                links.emplace_back(entry->name);
+        }
+        if (entries.failed())
+            return std::nullopt;
+        std::sort(links.begin(), links.end());
+        return links;
+    }
+
+    int watch_folder(fs::path const& folder)
+    {
+        if (!m_inotify.valid() && !m_inotify_failed) {
+            m_inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            m_inotify_failed = !m_inotify.valid();
+        }
+        if (!m_inotify.valid())
+            return -1;
+        constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
+            | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+        return ::inotify_add_watch(m_inotify.get(), folder.c_str(), mask);
+    }
+
+    void forget_changed()
+    {
+        // Drained even with nothing remembered, so that old events never pile up into an overflow.
+        if (!m_inotify.valid())
+            return;
+        alignas(inotify_event) char buffer[4096];
+        // Bounded: a folder changing faster than it is read is simply not remembered.
+        for (int round = 0; round < 16; ++round) {
+            auto got = ::read(m_inotify.get(), buffer, sizeof buffer);
+            if (got <= 0)
+                return;
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= std::size_t(got);) {
+                auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    return forget_all();
+                std::erase_if(m_known, [&](auto const& entry) { return entry.second.watch == event->wd; });
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        forget_all();
+    }
+
+    void forget_all()
+    {
+        for (auto const& [folder, known] : m_known)
+            ::inotify_rm_watch(m_inotify.get(), known.watch);
+        m_known.clear();
+    }
+
+    std::mutex m_mutex;
+    UniqueFd m_inotify;
+    bool m_inotify_failed = false;
+    std::unordered_map<std::string, Known> m_known;
+};
+
+FolderLinks& folder_links()
+{
+    static FolderLinks links;
+    return links;
+}
+
+} // namespace
+
+std::vector<bool> links_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names)
+{
+    auto identity = S_ISDIR(status.st_mode) ? std::optional(DirectoryIdentity { status.st_dev, status.st_ino }) : std::nullopt;
+    return folder_links().links(folder, identity, names);
+}
+
 ProtectedPaths::ProtectedPaths()
 {
+    // Every file the library reads as configuration: a tool that rewrote one
+    // would carry an injection into every later conversation. The last is a
+    // folder, guarded with everything beneath it.
+    auto const dir = config::config_dir();
+    fs::path const guarded[] { config::settings_path(), config::env_path(), dir / "mcp.json", dir / "tool_grants.json",
+        calibration::energy_calibration_path(), os::setup_done_path(),
+        os::onboarding_progress_path(), config::prompts_dir() };
+    constexpr std::size_t count = std::size(guarded);
     // Each folder is resolved once; a guarded file that is itself a link is
     // followed (a folder that does not resolve holds no file at all).
-    std::map<fs::path, std::optional<fs::path>> folders;
-    auto resolved = [&](fs::path const& path) {
-        auto parent = path.parent_path();
-        auto it = folders.find(parent);
-        if (it == folders.end()) {
-            auto folder = util::safe_canonicalize(parent);
-            it = folders.emplace(parent, folder ? std::optional<fs::path>(*folder) : std::nullopt).first;
+    std::array<fs::path, count> resolved;
+    std::array<bool, count> done {};
+    std::array<fs::path, count> parents;
+    for (std::size_t i = 0; i < count; ++i)
+        parents[i] = guarded[i].parent_path();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (done[i])
+            continue;
+        auto const& parent = parents[i];
+        std::vector<std::size_t> members;
+        std::vector<std::string> names;
+        for (std::size_t j = i; j < count; ++j)
+            if (!done[j] && parents[j].native() == parent.native()) {
+                members.push_back(j);
+                names.push_back(guarded[j].filename().string());
+                done[j] = true;
+            }
+        auto folder = util::safe_canonicalize(parent);
+        if (!folder) {
+            for (auto j : members)
+                resolved[j] = util::normalize_lexically(guarded[j]);
+            continue;
         }
-        if (!it->second)
-            return util::normalize_lexically(path);
-        auto candidate = *it->second / path.filename();
-        std::error_code ec;
-        return fs::is_symlink(candidate, ec) ? resolved_or_lexical(candidate) : candidate;
-    };
-    // Every file the library reads as configuration: a tool that rewrote one
-    // would carry an injection into every later conversation.
-    for (auto const& guarded : { config::settings_path(), config::env_path(), config::config_dir() / "mcp.json",
-             config::config_dir() / "tool_grants.json", calibration::energy_calibration_path(), os::setup_done_path(),
-             os::onboarding_progress_path() })
-        m_guarded.push_back(resolved(guarded));
-    m_guarded_folders.push_back(resolved(config::prompts_dir()));
+        std::vector<std::string_view> views(names.begin(), names.end());
+        auto links = folder_links().links(*folder, views);
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            auto candidate = *folder / names[k];
+            resolved[members[k]] = links[k] ? resolved_or_lexical(candidate) : std::move(candidate);
+        }
+    }
+    m_guarded.assign(std::make_move_iterator(resolved.begin()), std::make_move_iterator(resolved.end() - 1));
+    m_guarded_folders.push_back(std::move(resolved.back()));
 }
 
 bool ProtectedPaths::contains(std::string_view path) const
@@ -303,8 +557,15 @@ bool ProtectedPaths::contains(std::string_view path) const
 
 bool ProtectedPaths::contains_resolved(fs::path const& path) const
 {
-    return is_secret_path(path.string()) || std::ranges::find(m_guarded, path) != m_guarded.end()
-        || std::ranges::any_of(m_guarded_folders, [&](fs::path const& folder) { return util::path_starts_with(path, folder); });
+    // Both sides are resolved or lexically normal (single "/", no "." or ".."
+    // parts, no trailing "/"), where equal text is equal components.
+    auto const& text = path.native();
+    auto beneath = [&](fs::path const& folder) {
+        auto const& root = folder.native();
+        return text.starts_with(root) && (text.size() == root.size() || root.ends_with('/') || text[root.size()] == '/');
+    };
+    return is_secret_path(text) || std::ranges::any_of(m_guarded, [&](fs::path const& guarded) { return guarded.native() == text; })
+        || std::ranges::any_of(m_guarded_folders, beneath);
 }
 
 } // namespace palavo::agent::tools

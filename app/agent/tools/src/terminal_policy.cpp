@@ -8,8 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <span>
 
 namespace palavo::agent::tools {
@@ -167,7 +171,46 @@ struct PathContext {
     fs::path const& cwd;
     std::vector<fs::path> roots; // canonical
     ProtectedPaths protected_paths;
+    // The cwd was resolved by this call: its folders need not be read again.
+    bool cwd_resolved_here = false;
+    // The cwd's status as this call took it.
+    struct stat cwd_status {};
+    // Plain names met (views of the tokens), files of the cwd: judged once all
+    // are known (check_linked_names).
+    std::vector<std::string_view> plain_names {};
 };
+
+// A lexically normal absolute path ("/" and names, no ".", ".." or repeated
+// "/"), resolved as realpath resolves it but walked only from the deepest
+// folder it shares with `base`, a folder this call has just resolved. A link
+// or anything else but a name that is there hands the whole path to realpath.
+Result<fs::path> resolve_from(std::string const& path, std::string const& base)
+{
+    // The shared folder ends where base and path stop agreeing on a whole component.
+    std::size_t shared = 0;
+    for (std::size_t at = 1; base.size() > 1 && at <= base.size();) {
+        auto end = std::min(base.find('/', at), base.size());
+        auto length = end - at;
+        if (path.size() < end || path.compare(at, length, base, at, length) != 0
+            || (path.size() > end && path[end] != '/'))
+            break;
+        shared = end;
+        at = end + 1;
+    }
+    std::string walked = path.substr(0, shared);
+    for (std::size_t at = shared + 1; at <= path.size() && shared < path.size();) {
+        auto end = std::min(path.find('/', at), path.size());
+        walked.push_back('/');
+        walked.append(path, at, end - at);
+        // Only "there, and not a link" is taken here; a link, a missing name,
+        // a file with more below it or a folder it may not read goes to realpath.
+        char target;
+        if (::readlink(walked.c_str(), &target, 1) >= 0 || errno != EINVAL)
+            return util::safe_canonicalize(path);
+        at = end + 1;
+    }
+    return fs::path(path);
+}
 
 bool under_roots(fs::path const& canonical, std::vector<fs::path> const& roots)
 {
@@ -177,7 +220,7 @@ bool under_roots(fs::path const& canonical, std::vector<fs::path> const& roots)
 // One argument as a path: protected locations first, then the roots. An
 // existing path must resolve inside a root; a missing one must be a new
 // target whose existing part does.
-Result<void> check_path_value(std::string_view token, PathContext const& context)
+Result<void> check_path_value(std::string_view token, PathContext& context)
 {
     auto path = TRY(sanitize_command_path_token(token, context.cwd));
     auto value = option_value(token);
@@ -185,11 +228,13 @@ Result<void> check_path_value(std::string_view token, PathContext const& context
         // A bare name ("id_rsa", "mcp.json") is a file in the working directory.
         if (!value.empty() && is_secret_path(value))
             return err(ErrorKind::permission_denied, "{}", protected_message);
+        if (!value.empty())
+            context.plain_names.push_back(value);
         return {};
     }
     if (is_secret_path(*path))
         return err(ErrorKind::permission_denied, "{}", protected_message);
-    auto resolved = util::safe_canonicalize(*path);
+    auto resolved = context.cwd_resolved_here ? resolve_from(*path, context.cwd.native()) : util::safe_canonicalize(*path);
     auto tested = resolved ? *resolved : util::normalize_lexically(*path);
     if (context.protected_paths.contains_resolved(tested))
         return err(ErrorKind::permission_denied, "{}", protected_message);
@@ -200,11 +245,25 @@ Result<void> check_path_value(std::string_view token, PathContext const& context
 
 // A token and, for a short option with its value attached ("-C/tmp",
 // "-o../x"), that value too: many programs read it as a path.
-Result<void> check_argument(std::string_view token, PathContext const& context)
+Result<void> check_argument(std::string_view token, PathContext& context)
 {
     TRY(check_path_value(token, context));
     if (token.size() > 2 && token[0] == '-' && token[1] != '-')
         TRY(check_path_value(token.substr(2), context));
+    return {};
+}
+
+// A plain name that is a link in the cwd leads where the link does, as
+// "./name" would: judged so. The cwd's links are looked up once for all names.
+Result<void> check_linked_names(PathContext& context)
+{
+    auto names = std::move(context.plain_names);
+    if (names.empty())
+        return {};
+    auto links = links_in(context.cwd, context.cwd_status, names);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (links[i])
+            TRY(check_path_value(fmt::format("./{}", names[i]), context));
     return {};
 }
 
@@ -246,11 +305,22 @@ Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after
     return {};
 }
 
+Result<fs::path> working_directory(std::string_view cwd, std::vector<fs::path> const& canonical, struct stat& status)
+{
+    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
+    return directory;
+}
+
 } // namespace
 
 bool is_blocked_program(std::string_view name)
 {
-    return std::ranges::any_of(blocked_programs, [&](std::string_view entry) { return names_program(name, entry); });
+    // Every token meets every entry: most differ in their first letter.
+    return !name.empty() && std::ranges::any_of(blocked_programs, [&](std::string_view entry) {
+        return entry.front() == name.front() && names_program(name, entry);
+    });
 }
 
 bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
@@ -327,11 +397,19 @@ Result<std::optional<std::string>> sanitize_command_path_token(std::string_view 
         segments.emplace_back(piece);
         return {};
     }));
+    // The cwd's own folders are resolved already; a name of the token (or of
+    // HOME) may be a link, and ".." after it leaves the link's target.
+    auto resolved_folders = base == cwd.native() ? segments.size() : 0;
     TRY(split(rest, [&](std::string_view piece) -> Result<void> {
         if (piece == "..") {
             if (segments.empty())
                 return err(ErrorKind::permission_denied, "Path token escapes above the filesystem root");
+            struct stat st {};
+            if (segments.size() > resolved_folders && ::lstat(normalize_absolute_stack(segments).c_str(), &st) == 0
+                && S_ISLNK(st.st_mode))
+                return err(ErrorKind::permission_denied, "Path token steps back out of a link with '..': {}", value);
             segments.pop_back();
+            resolved_folders = std::min(resolved_folders, segments.size());
             return {};
         }
         if (piece.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos || has_control_character(piece))
@@ -346,10 +424,8 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
 {
     // The roots are resolved once for the working directory and every path argument.
     auto canonical = canonical_roots(roots);
-    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
-    std::error_code ec;
-    if (!fs::is_directory(directory, ec))
-        return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
+    struct stat cwd_status {};
+    auto directory = TRY(working_directory(cwd, canonical, cwd_status));
 
     if (command.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
         return err(ErrorKind::invalid_argument, "Terminal command must be a single command line");
@@ -405,9 +481,10 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
         TRY(check_git(tokens, std::size_t(git - tokens.begin()) + 1));
 
     // Paths keep their case: on a case-sensitive file system "/W" and "/w" differ.
-    PathContext context { directory, std::move(canonical), {} };
+    PathContext context { directory, std::move(canonical), {}, true, cwd_status };
     for (std::size_t i = 1; i < tokens.size(); ++i)
         TRY(check_argument(tokens[i], context));
+    TRY(check_linked_names(context));
     return directory;
 }
 
@@ -415,13 +492,16 @@ Result<void> validate_whole_arguments(std::vector<std::string> const& args, fs::
     std::vector<fs::path> const& roots)
 {
     PathContext context { cwd, canonical_roots(roots), {} };
+    if (::stat(cwd.c_str(), &context.cwd_status) != 0)
+        context.cwd_status = {};
+    std::vector<std::string> wholes; // the names' storage, never reallocated
+    wholes.reserve(args.size());
     for (auto const& arg : args) {
         if (std::ranges::none_of(arg, is_ascii_space))
             continue;
-        auto whole = unquote_token(arg);
-        TRY(check_argument(whole, context));
+        TRY(check_argument(wholes.emplace_back(unquote_token(arg)), context));
     }
-    return {};
+    return check_linked_names(context);
 }
 
 } // namespace palavo::agent::tools

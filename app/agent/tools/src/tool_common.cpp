@@ -122,6 +122,7 @@ std::optional<DirectoryEntries::Entry> DirectoryEntries::next()
             } while (got < 0 && errno == EINTR);
             if (got <= 0) {
                 m_done = true;
+                m_failed = got < 0;
                 return std::nullopt;
             }
             m_filled = std::size_t(got);

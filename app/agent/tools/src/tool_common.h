@@ -62,6 +62,8 @@ public:
     // until the next call.
     std::optional<Entry> next();
     int fd() const { return m_fd; }
+    // Whether the listing ended on a read error rather than at its end.
+    bool failed() const { return m_failed; }
 
 private:
     int m_fd;
@@ -69,6 +71,7 @@ private:
     std::size_t m_at { 0 };
     std::size_t m_filled { 0 };
     bool m_done { false };
+    bool m_failed { false };
 };
 
 } // namespace palavo::agent::tools::detail

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <set>
 
+#include <sys/stat.h>
+
 using namespace palavo;
 namespace fs = std::filesystem;
 namespace pt = palavo::testing;
@@ -192,4 +194,115 @@ TEST(RegisteredTools, TheConfigurationInTheDefaultRootIsOutOfReach)
     EXPECT_EQ(pt::read_file(ws.data / "prompts" / "assistive.txt"), "be helpful\n");
     EXPECT_FALSE(fs::exists(ws.data / "prompts" / "formatting.txt"));
     EXPECT_TRUE(fs::exists(ws.data / "note.txt"));
+}
+
+namespace {
+
+// The terminal gate's answer to `ls -d <argument>` run in the root: "ok", or the refusal.
+std::string gate_answer(agent::ToolRegistry const& registry, fs::path const& cwd, std::string const& argument)
+{
+    auto outcome = call(registry, "run_process",
+        { { "program", "ls" }, { "args", Json::array({ "-d", argument }) }, { "cwd", cwd.string() } });
+    return outcome.error ? outcome.text : "ok";
+}
+
+} // namespace
+
+// Paths a command line may hand a program, each answered as the program would
+// meet it: links followed, ".." taken where it is, a FIFO looked at without
+// being opened.
+TEST(RegisteredTools, TheTerminalGateFollowsHostilePathsAsTheProgramWould)
+{
+    Assembled ws;
+    auto const& w = ws.w;
+    ASSERT_EQ(::mkfifo((w / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("loop", w / "loop");
+    fs::create_symlink("ping", w / "pong");
+    fs::create_symlink("pong", w / "ping");
+    fs::create_directories(w / "sub");
+    pt::write_file(w / "sub" / "y.txt", "y\n");
+    fs::create_directory_symlink(w / "sub", w / "inner");
+    fs::create_directory_symlink("..", w / "up");
+    pt::write_file(ws.data / "mcp.json", "{}");
+    fs::create_symlink(ws.data / "mcp.json", w / "innocent");
+    pt::write_file(ws.base / "a.txt", "outside the root\n");
+    auto outside = [](std::string const& argument) {
+        return "Command references a path outside configured workspace roots: " + argument;
+    };
+    constexpr auto guarded = "Command targets protected credentials, profiles, or policy settings";
+    struct Row {
+        std::string argument;
+        std::string expected;
+    } const rows[] = {
+        { "out/x.txt", outside("out/x.txt") },
+        { "./out", outside("./out") },
+        { "out/", outside("out/") },
+        { w.string() + "/out/x.txt", outside(w.string() + "/out/x.txt") },
+        { "up/outside/x.txt", outside("up/outside/x.txt") },
+        { "../outside/x.txt", outside("../outside/x.txt") },
+        { "../w/../outside", outside("../w/../outside") },
+        { "./../w/a.txt", "ok" },
+        { "inner/y.txt", "ok" },
+        { "inner/", "ok" },
+        { "sub/../a.txt", "ok" },
+        // The program would step back from the outside folder, not into the root.
+        { "out/../a.txt", "Path token steps back out of a link with '..': out/../a.txt" },
+        { "out/x/../../a.txt", "Path token steps back out of a link with '..': out/x/../../a.txt" },
+        { "./up/../a.txt", "Path token steps back out of a link with '..': ./up/../a.txt" },
+        { "a.txt/", "ok" },
+        { "./loop", outside("./loop") },
+        { "loop/x", outside("loop/x") },
+        { "ping/x", outside("ping/x") },
+        { "fifo", "ok" },
+        { "fifo/x", "ok" },
+        { "./innocent", guarded },
+        { ws.data.string() + "/mcp.json", guarded },
+        { "new/deeper/file.txt", "ok" },
+        // A plain name is a file of the cwd: where it is a link, the program follows it.
+        { "out", outside("./out") },
+        { "--file=out", outside("./out") },
+        { "-Cout", outside("./out") },
+        { "innocent", guarded },
+        { "loop", outside("./loop") },
+        { "inner", "ok" },
+        { "a.txt", "ok" },
+        { "fifo", "ok" },
+        { "missing", "ok" },
+    };
+    // Twice: the second time the roots and the guarded folder come from what the first remembered.
+    for (int round = 0; round < 2; ++round)
+        for (auto const& row : rows)
+            EXPECT_EQ(gate_answer(ws.registry, w, row.argument), row.expected) << row.argument << " round " << round;
+}
+
+// What the gate remembers between calls is forgotten as soon as it changes: a
+// guarded name that becomes a link guards its target from the next call on,
+// and a root given through a link follows the link when it is pointed elsewhere.
+TEST(RegisteredTools, TheTerminalGateSeesTheFilesystemChangeBetweenCalls)
+{
+    Assembled ws("root-link");
+    fs::create_directories(ws.w / "proj");
+    pt::write_file(ws.w / "proj" / "./grants.json", "{}");
+    fs::create_directory_symlink(ws.w, ws.base / "root-link");
+    auto cwd = ws.w / "proj";
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "./grants.json"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "./grants.json"), "ok");
+    fs::create_symlink(ws.w / "proj" / "./grants.json", ws.data / "tool_grants.json");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "./grants.json"),
+        "Command targets protected credentials, profiles, or policy settings");
+    fs::remove(ws.data / "tool_grants.json");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "./grants.json"), "ok");
+    // A plain name that becomes a link out of the root is refused from the next call on.
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "late"), "ok");
+    fs::create_directory_symlink(ws.base / "outside", cwd / "late");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "late"), "Command references a path outside configured workspace roots: ./late");
+    fs::remove(cwd / "late");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "late"), "ok");
+
+    // The root now leads to the outside folder: the old one is no root any more.
+    fs::remove(ws.base / "root-link");
+    fs::create_directory_symlink(ws.base / "outside", ws.base / "root-link");
+    EXPECT_EQ(gate_answer(ws.registry, cwd, "./grants.json"),
+        "Path is outside configured agent workspace roots: " + cwd.string());
+    EXPECT_EQ(gate_answer(ws.registry, ws.base / "outside", "x.txt"), "ok");
 }

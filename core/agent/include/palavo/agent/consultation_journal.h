@@ -5,11 +5,25 @@
 // locks of a consultation and of the selection, and the selection file.
 //
 //   {threads}/consultations/<id>.json        admission state (0600)
+//   {threads}/consultations/<id>.journal     changes since that state (0600)
 //   {threads}/consultations/<id>.lock        owner lock (empty)
+//
+// A change (a turn appended, begun, completed or discarded) is one JSON line
+// appended to the journal and flushed: {"op":"append","item":{…}},
+// {"op":"begin"|"complete"|"discard","turn_id":…}. The journal's first line,
+// {"op":"base","state":"<inode>:<size>:<mtime>"} ("none" without a state
+// file), names the state file it continues; a reader applies its whole lines
+// only to that state, and a last line without "\n" (an append cut short) is
+// ignored and cut off by the next append. Abandoning, an explicit persist and
+// a journal past max(consultation_journal_floor, the state's size) write the
+// state whole and then a new journal naming it; a crash between the two
+// leaves a journal naming the old state, which is not applied. A state file
+// without a journal (as older versions wrote it) reads as before.
 //   {threads}/consultations/selection/current.json, owner.lock
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +37,10 @@
 #include <palavo/base/fd.h>
 
 namespace palavo::agent {
+
+namespace detail {
+struct JournalChange;
+}
 
 // One accepted turn. `options` and `group` are compact JSON text (an object;
 // `group` absent for a typed turn) so that this header stays free of a JSON
@@ -77,7 +95,9 @@ struct ConsultationRecoverySnapshot {
     std::vector<ConsultationInputSnapshot> inputs;
 };
 
-// The state file is read up to this size; a larger one is unreadable (and a
+// A journal up to this size is never folded into the state file.
+inline constexpr std::uint64_t consultation_journal_floor = std::uint64_t { 1 } << 20;
+// The state file (and its journal) is read up to this size; a larger one is unreadable (and a
 // start never overwrites it).
 inline constexpr std::size_t consultation_state_read_limit = std::size_t { 256 } << 20;
 // "current.json" is read up to this size.
@@ -106,7 +126,7 @@ Result<UniqueFd> exclusive_owner(std::filesystem::path const& path);
 // folder fsync.
 Result<void> persist_json(std::filesystem::path const& path, std::string_view json_text);
 
-// Reads "<id>.json" without following a link: missing → empty state;
+// Reads "<id>.json" and its journal without following a link: missing → empty state;
 // unreadable → "read consultation admission state"; unparsable →
 // "corrupt consultation admission state".
 Result<AdmissionState> read_admission_state(std::filesystem::path const& path);
@@ -135,17 +155,24 @@ public:
     Result<void> append(QueuedInstruction instruction);
     Result<void> persist();
 
-    // Test seam: runs between the flushed temporary and the rename.
+    // Test seam: runs between a flushed temporary and its rename (the
+    // state's, then the journal's, when the state is written whole).
     void set_before_rename(std::function<void()> hook) { m_before_rename = std::move(hook); }
 
 private:
     Result<void> refuse_in_recovery() const;
+    Result<void> record(std::string line, detail::JournalChange change);
+    Result<void> write_state(AdmissionState const& next);
+    Result<void> fold(AdmissionState const& next);
 
     std::filesystem::path m_path;
     AdmissionState m_state;
     std::optional<std::string> m_recovery;
     UniqueFd m_lock;
     std::function<void()> m_before_rename;
+    bool m_continued = false; // the journal continues the state file
+    bool m_fresh = false;     // neither file exists yet
+    std::uint64_t m_state_size = 0;
 };
 
 // The GUI's read-only view of a consultation's journal: no lock, creates nothing.

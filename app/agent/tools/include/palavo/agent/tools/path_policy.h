@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <palavo/base/error.h>
 #include <palavo/base/fd.h>
+
+#include <sys/stat.h>
 
 namespace palavo::agent::tools {
 
@@ -23,6 +26,10 @@ namespace fs = std::filesystem;
 fs::path expand_tilde(std::string_view text);
 // The configured roots, each through expand_tilde; not canonicalised.
 std::vector<fs::path> resolved_roots();
+// An existing directory's canonical form (links followed); none for anything
+// else. Remembered per path text and trusted again only while the path and the
+// remembered form both still lead to the same directory (device and inode).
+std::optional<fs::path> canonical_directory(fs::path const& path);
 // Each path's canonical form in the given order; a path that does not resolve
 // to a directory is dropped, and so is a canonical path already taken.
 std::vector<fs::path> canonical_roots(std::vector<fs::path> const& paths);
@@ -68,6 +75,13 @@ Result<OpenDirectory> open_dir_under_roots(std::string_view dir, std::vector<fs:
 bool path_stays_under_roots(fs::path const& path, std::vector<fs::path> const& roots);
 // The deepest root containing the path; among equally deep ones the later.
 std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::path> const& roots);
+
+// Whether each name in `folder` (resolved; `status` its stat as the caller
+// has just taken it) is a link. The folder's list of links is remembered
+// while an inotify watch on it reports no entry made, removed or renamed and
+// the folder is still the same directory; a large folder, or one without a
+// watch, is asked name by name.
+std::vector<bool> links_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names);
 
 // Whether a path names something no tool may read, write or hand to a
 // command: a secret-bearing path (keys, credentials, ".env", the MCP

@@ -50,9 +50,10 @@ std::string unquote_token(std::string_view piece);
 
 // The path one argument token names, normalised to an absolute path: the
 // value after the first "=" when there is one, absolute, "~"-relative, or
-// relative to `cwd` when it holds "/" or starts with "."; none when the value
-// is not a path. Fails on control characters, on ".." above "/", and when
-// HOME is needed but unusable.
+// relative to `cwd` (a resolved folder) when it holds "/" or starts with ".";
+// none when the value is not a path. Fails on control characters, on ".."
+// above "/", on ".." after a link (the program steps back from where the link
+// leads, not to where the text says), and when HOME is needed but unusable.
 Result<std::optional<std::string>> sanitize_command_path_token(std::string_view token, fs::path const& cwd);
 
 } // namespace palavo::agent::tools
