@@ -1,7 +1,6 @@
 #include <palavo/acoustic_ledger/json_value.h>
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -144,12 +143,7 @@ Json float_value(float value)
 {
     if (!std::isfinite(value))
         return nullptr;
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    double widened = value;
-    if (ec == std::errc {})
-        std::from_chars(buffer, end, widened);
-    return widened;
+    return ::palavo::json::shortest_double(value);
 }
 
 Json double_value(double value)

@@ -31,6 +31,7 @@
 // use).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/preprocessor/control/iif.hpp>
@@ -75,11 +77,17 @@ enum class Presence : unsigned char {
     defaulted,
 };
 
-// Builds a value (for a format nlohmann's dump lays out). Out of line, so a
-// record's source does not compile nlohmann's constructors again.
-class JsonBuilder {
+// Builds a value (for a format nlohmann's dump lays out), its objects' keys
+// in the order written (`JsonBuilder`) or sorted (`SortedJsonBuilder`). Out
+// of line, so a record's source does not compile nlohmann's constructors
+// again.
+template<typename J>
+class BasicJsonBuilder {
 public:
     void begin_object();
+    // An object of `members` keys: an ordered object is sized once (growing
+    // it copies its keys).
+    void begin_object(std::size_t members);
     void begin_array();
     void end_object() { m_open.pop_back(); }
     void end_array() { m_open.pop_back(); }
@@ -92,17 +100,24 @@ public:
     void signed_integer(std::int64_t value);
     void float32(float value);
     void float64(double value);
-    Json take();
+    // A value built elsewhere (a record with a hand-written codec).
+    void value(Json built);
+    J take();
 
 private:
-    Json& place(Json value);
+    J& place(J value);
 
-    Json m_root;
+    J m_root;
     // The containers being filled, innermost last (a child is closed before
     // its parent grows, so the pointers stay good).
-    std::vector<Json*> m_open;
+    std::vector<J*> m_open;
     std::string_view m_key;
 };
+
+extern template class BasicJsonBuilder<Json>;
+extern template class BasicJsonBuilder<nlohmann::json>;
+using JsonBuilder = BasicJsonBuilder<Json>;
+using SortedJsonBuilder = BasicJsonBuilder<nlohmann::json>;
 
 template<typename T>
 struct Value;
@@ -222,6 +237,106 @@ struct OneOf {
 };
 constexpr OneOf one_of(std::span<std::string_view const> names) { return { names }; }
 
+// The values of a record whose errors name the field in their own text
+// (`FieldPolicy::Errors::in_text`): "invalid type: integer, expected a
+// string for `status`", "expected u64 for `start`", "expected f32 for
+// `peak`". Numbers are written as JSON holds them: a float as its shortest
+// text, anything not finite as null. A codec whose error names its field says
+// so (`names_field`); the reader puts the key before the errors of the rest.
+template<typename T>
+struct FieldValue;
+
+template<typename T>
+struct FieldValue<std::optional<T>> : FieldValue<T> { };
+
+template<>
+struct FieldValue<std::string> : Value<std::string> {
+    static constexpr bool names_field = true;
+    Result<std::string> read(Json const& value, std::string_view field) const { return text_for(value, field); }
+};
+
+template<>
+struct FieldValue<bool> : Value<bool> {
+    static constexpr bool names_field = true;
+    Result<bool> read(Json const& value, std::string_view field) const { return bool_for(value, field); }
+};
+
+template<typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct FieldValue<T> : Value<T> {
+    static constexpr bool names_field = true;
+    Result<T> read(Json const& value, std::string_view field) const { return integer_of<T>(value, field, integer_word<T>()); }
+};
+
+template<>
+struct FieldValue<float> {
+    static constexpr bool names_field = true;
+    Result<float> read(Json const& value, std::string_view field) const { return f32_of(value, field); }
+    void write(auto& out, float value) const
+    {
+        if (std::isfinite(value))
+            out.float64(shortest_double(value));
+        else
+            out.null();
+    }
+};
+
+template<>
+struct FieldValue<double> {
+    static constexpr bool names_field = true;
+    Result<double> read(Json const& value, std::string_view field) const { return f64_of(value, field); }
+    void write(auto& out, double value) const
+    {
+        if (std::isfinite(value))
+            out.float64(value);
+        else
+            out.null();
+    }
+};
+
+template<described T>
+struct FieldValue<T> : Value<T> { };
+
+// A list whose elements `element` reads and writes: "invalid type: map,
+// expected a sequence for `{field}`"; an element's error names its place
+// ("{field}[2]: ...") unless it names the field itself.
+template<typename C>
+struct ListOf {
+    using Element = typename decltype(std::declval<C>().read(std::declval<Json const&>(), {}))::value_type;
+    static constexpr bool names_field = true;
+    C element {};
+
+    Result<std::vector<Element>> read(Json const& value, std::string_view field) const
+    {
+        if (!value.is_array())
+            return invalid_type(value, fmt::format("a sequence for `{}`", field));
+        std::vector<Element> out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            auto read = element.read(value[i], field);
+            if (!read) {
+                if constexpr (!requires { C::names_field; })
+                    return std::unexpected(std::move(read).error().context(fmt::format("{}[{}]", field, i)));
+                return std::unexpected(std::move(read).error());
+            }
+            out.push_back(std::move(*read));
+        }
+        return out;
+    }
+    void write(auto& out, std::vector<Element> const& values) const
+    {
+        out.begin_array();
+        for (auto const& value : values) {
+            out.element();
+            element.write(out, value);
+        }
+        out.end_array();
+    }
+};
+
+template<typename T>
+struct FieldValue<std::vector<T>> : ListOf<FieldValue<T>> { };
+
 namespace record_detail {
 
 template<typename T>
@@ -274,7 +389,7 @@ bool holds_nothing(M const& value)
 // Instantiated once per member type and codec, not per field: records share
 // them, and they stay out of line so a record of many fields is not one long
 // function for the optimiser.
-template<typename M, typename C>
+template<bool in_text, typename M, typename C>
 [[gnu::noinline]] Result<void> read_value(
     FieldReader const& fields, std::size_t index, std::string_view key, C const& codec, Presence presence, M& member)
 {
@@ -291,8 +406,11 @@ template<typename M, typename C>
         return {};
     }
     auto read = codec.read(*value, key);
-    if (!read)
+    if (!read) {
+        if constexpr (in_text && requires { C::names_field; })
+            return std::unexpected(std::move(read).error());
         return std::unexpected(std::move(read).error().context(std::string(key)));
+    }
     member = std::move(*read);
     return {};
 }
@@ -315,6 +433,11 @@ template<typename Out, typename M, typename C>
     }
 }
 
+// The codec a member's type reads and writes with, in a record's error style.
+template<bool in_text, typename M>
+using ValueOf = std::conditional_t<in_text, FieldValue<M>, Value<M>>;
+
+template<bool in_text>
 struct FieldsIn {
     FieldReader const& fields;
     std::size_t index { 0 };
@@ -323,25 +446,25 @@ struct FieldsIn {
     template<typename M>
     void operator()(std::string_view key, M& member, Presence presence = Presence::always)
     {
-        (*this)(key, member, Value<M> {}, presence);
+        (*this)(key, member, ValueOf<in_text, M> {}, presence);
     }
     template<typename M, typename C>
     void operator()(std::string_view key, M& member, C const& codec, Presence presence = Presence::always)
     {
         if (status)
-            status = read_value(fields, index, key, codec, presence, member);
+            status = read_value<in_text>(fields, index, key, codec, presence, member);
         ++index;
     }
 };
 
-template<typename Out>
+template<bool in_text, typename Out>
 struct FieldsOut {
     Out& out;
 
     template<typename M>
     void operator()(std::string_view key, M const& member, Presence presence = Presence::always)
     {
-        write_value(out, key, Value<M> {}, presence, member);
+        write_value(out, key, ValueOf<in_text, M> {}, presence, member);
     }
     template<typename M, typename C>
     void operator()(std::string_view key, M const& member, C const& codec, Presence presence = Presence::always)
@@ -350,20 +473,35 @@ struct FieldsOut {
     }
 };
 
+template<typename T>
+constexpr bool in_text_errors()
+{
+    return policy_of<T>().errors == FieldPolicy::Errors::in_text;
+}
+
 } // namespace record_detail
 
 // Reads a described record with the strict field reader: "invalid type:
 // {type}, expected struct {name}", "missing field `{key}`", and each field's
-// own error with its key before it.
+// own error with its key before it (or, for `Errors::in_text`, naming it
+// itself, "struct {name}" before all).
 template<typename T>
 Result<T> read_record(Json const& value)
 {
-    auto fields = TRY(FieldReader::of(value, Described<T>::name, record_detail::keys_of<T>(), record_detail::policy_of<T>()));
+    constexpr bool in_text = record_detail::in_text_errors<T>();
+    auto in_record = [&](Error&& error) {
+        if (in_text && value.is_object())
+            error.context(fmt::format("struct {}", Described<T>::name));
+        return std::unexpected(std::move(error));
+    };
+    auto fields = FieldReader::of(value, Described<T>::name, record_detail::keys_of<T>(), record_detail::policy_of<T>());
+    if (!fields)
+        return in_record(std::move(fields).error());
     T out {};
-    record_detail::FieldsIn in { fields };
+    record_detail::FieldsIn<in_text> in { *fields };
     Described<T>::fields(in, out);
     if (!in.status)
-        return std::unexpected(std::move(in.status).error());
+        return in_record(std::move(in.status).error());
     return out;
 }
 
@@ -371,8 +509,11 @@ Result<T> read_record(Json const& value)
 template<typename T, typename Out>
 void write_record(Out& out, T const& record)
 {
-    record_detail::FieldsOut<Out> visit { out };
-    out.begin_object();
+    record_detail::FieldsOut<record_detail::in_text_errors<T>(), Out> visit { out };
+    if constexpr (requires { out.begin_object(std::size_t {}); })
+        out.begin_object(record_detail::keys_of<T>().size());
+    else
+        out.begin_object();
     Described<T>::fields(visit, record);
     out.end_object();
 }
@@ -381,6 +522,15 @@ template<typename T>
 Json write_record(T const& record)
 {
     JsonBuilder out;
+    write_record(out, record);
+    return out.take();
+}
+
+// The same value with its objects' keys sorted.
+template<typename T>
+nlohmann::json write_sorted_record(T const& record)
+{
+    SortedJsonBuilder out;
     write_record(out, record);
     return out.take();
 }

@@ -114,6 +114,14 @@ Result<T> value_of(Json const& value)
     return from_value<T>(value);
 }
 
+// A ledger record as a field of a record described once (json_record.h),
+// read and written by the ledger's own codec.
+template<typename T>
+struct RecordValue {
+    Result<T> read(Json const& value, std::string_view) const { return from_value<T>(value); }
+    void write(auto& out, T const& value) const { out.value(to_value(value)); }
+};
+
 // The record readers of base, for the readers of ledger documents.
 using ::palavo::json::bool_of;
 using ::palavo::json::FieldReader;
