@@ -154,11 +154,13 @@ struct FieldPolicy {
     bool index_once { false };
     // How a described record's errors name a field (json_record.h): `keyed`,
     // the key before the field's own error ("start: invalid type: string,
-    // expected integer for `start`"); `in_text`, the field's own error names
-    // it ("invalid type: string, expected u64 for `start`"), a nested record
-    // or list element gets its place ("ranges[2]: ..."), and "struct
-    // {record}" stands before every error of the record's fields.
-    enum class Errors : bool { keyed, in_text };
+    // expected integer for `start`"); `integers_in_text`, the same but for
+    // integers, whose own error names the field and its width ("invalid
+    // type: string, expected u64 for `start`"); `in_text`, every field's own
+    // error names it so, a nested record or list element gets its place
+    // ("ranges[2]: ..."), and "struct {record}" stands before every error of
+    // the record's fields.
+    enum class Errors : unsigned char { keyed, integers_in_text, in_text };
     Errors errors { Errors::keyed };
 };
 

@@ -22,13 +22,14 @@
 //
 // A value is read and written by its type (text, boolean, integer with a
 // range check, f32, f64, a described record, a list, a map keyed by text, an
-// optional, a type given a `Value`); a field may name another codec (`named`,
-// `one_of`). A codec has `read(Json const&, std::string_view field) ->
-// Result<T>` and `write(Out&, T const&)`, where Out is a writer: `JsonBuilder`
-// here, or a format's own writer with the same calls (begin_object, key,
-// end_object, begin_array, element, end_array, null, string, boolean,
-// unsigned_integer, signed_integer, float32, float64; only those its records
-// use).
+// optional, a type given a `Value`, or `FieldValue` for the error styles
+// that name a field in its own error); a field may name another codec
+// (`named`, `one_of`, `ListOf`). A codec has `read(Json const&,
+// std::string_view field) -> Result<T>` and `write(Out&, T const&)`, where
+// Out is a writer: `JsonBuilder` or `SortedJsonBuilder` here, or a format's
+// own writer with the same calls (begin_object, key, end_object,
+// begin_array, element, end_array, null, string, boolean, unsigned_integer,
+// signed_integer, float32, float64; only those its records use).
 #pragma once
 
 #include <cmath>
@@ -389,7 +390,7 @@ bool holds_nothing(M const& value)
 // Instantiated once per member type and codec, not per field: records share
 // them, and they stay out of line so a record of many fields is not one long
 // function for the optimiser.
-template<bool in_text, typename M, typename C>
+template<typename M, typename C>
 [[gnu::noinline]] Result<void> read_value(
     FieldReader const& fields, std::size_t index, std::string_view key, C const& codec, Presence presence, M& member)
 {
@@ -407,7 +408,8 @@ template<bool in_text, typename M, typename C>
     }
     auto read = codec.read(*value, key);
     if (!read) {
-        if constexpr (in_text && requires { C::names_field; })
+        // A codec whose error names the field needs no key before it.
+        if constexpr (requires { C::names_field; })
             return std::unexpected(std::move(read).error());
         return std::unexpected(std::move(read).error().context(std::string(key)));
     }
@@ -433,11 +435,18 @@ template<typename Out, typename M, typename C>
     }
 }
 
-// The codec a member's type reads and writes with, in a record's error style.
-template<bool in_text, typename M>
-using ValueOf = std::conditional_t<in_text, FieldValue<M>, Value<M>>;
+template<typename T>
+inline constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template<typename T>
+inline constexpr bool is_integer<std::optional<T>> = is_integer<T>;
 
-template<bool in_text>
+// The codec a member's type reads and writes with, in a record's error style.
+template<FieldPolicy::Errors errors, typename M>
+using ValueOf = std::conditional_t<errors == FieldPolicy::Errors::in_text
+        || (errors == FieldPolicy::Errors::integers_in_text && is_integer<M>),
+    FieldValue<M>, Value<M>>;
+
+template<FieldPolicy::Errors errors>
 struct FieldsIn {
     FieldReader const& fields;
     std::size_t index { 0 };
@@ -446,25 +455,25 @@ struct FieldsIn {
     template<typename M>
     void operator()(std::string_view key, M& member, Presence presence = Presence::always)
     {
-        (*this)(key, member, ValueOf<in_text, M> {}, presence);
+        (*this)(key, member, ValueOf<errors, M> {}, presence);
     }
     template<typename M, typename C>
     void operator()(std::string_view key, M& member, C const& codec, Presence presence = Presence::always)
     {
         if (status)
-            status = read_value<in_text>(fields, index, key, codec, presence, member);
+            status = read_value(fields, index, key, codec, presence, member);
         ++index;
     }
 };
 
-template<bool in_text, typename Out>
+template<FieldPolicy::Errors errors, typename Out>
 struct FieldsOut {
     Out& out;
 
     template<typename M>
     void operator()(std::string_view key, M const& member, Presence presence = Presence::always)
     {
-        write_value(out, key, ValueOf<in_text, M> {}, presence, member);
+        write_value(out, key, ValueOf<errors, M> {}, presence, member);
     }
     template<typename M, typename C>
     void operator()(std::string_view key, M const& member, C const& codec, Presence presence = Presence::always)
@@ -474,21 +483,23 @@ struct FieldsOut {
 };
 
 template<typename T>
-constexpr bool in_text_errors()
+constexpr FieldPolicy::Errors errors_of()
 {
-    return policy_of<T>().errors == FieldPolicy::Errors::in_text;
+    return policy_of<T>().errors;
 }
 
 } // namespace record_detail
 
 // Reads a described record with the strict field reader: "invalid type:
 // {type}, expected struct {name}", "missing field `{key}`", and each field's
-// own error with its key before it (or, for `Errors::in_text`, naming it
-// itself, "struct {name}" before all).
+// own error with its key before it, unless the error names the field itself
+// (the record's `FieldPolicy::Errors`); with `Errors::in_text`, "struct
+// {name}" before every error of its fields.
 template<typename T>
 Result<T> read_record(Json const& value)
 {
-    constexpr bool in_text = record_detail::in_text_errors<T>();
+    constexpr auto errors = record_detail::errors_of<T>();
+    constexpr bool in_text = errors == FieldPolicy::Errors::in_text;
     auto in_record = [&](Error&& error) {
         if (in_text && value.is_object())
             error.context(fmt::format("struct {}", Described<T>::name));
@@ -498,7 +509,7 @@ Result<T> read_record(Json const& value)
     if (!fields)
         return in_record(std::move(fields).error());
     T out {};
-    record_detail::FieldsIn<in_text> in { *fields };
+    record_detail::FieldsIn<errors> in { *fields };
     Described<T>::fields(in, out);
     if (!in.status)
         return in_record(std::move(in.status).error());
@@ -509,7 +520,7 @@ Result<T> read_record(Json const& value)
 template<typename T, typename Out>
 void write_record(Out& out, T const& record)
 {
-    record_detail::FieldsOut<record_detail::in_text_errors<T>(), Out> visit { out };
+    record_detail::FieldsOut<record_detail::errors_of<T>(), Out> visit { out };
     if constexpr (requires { out.begin_object(std::size_t {}); })
         out.begin_object(record_detail::keys_of<T>().size());
     else
