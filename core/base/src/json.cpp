@@ -874,12 +874,18 @@ void BasicJsonBuilder<J>::signed_integer(std::int64_t value)
 template<typename J>
 void BasicJsonBuilder<J>::float32(float value)
 {
-    place(value);
+    if (std::isfinite(value))
+        place(shortest_double(value));
+    else
+        place(nullptr);
 }
 template<typename J>
 void BasicJsonBuilder<J>::float64(double value)
 {
-    place(value);
+    if (std::isfinite(value))
+        place(value);
+    else
+        place(nullptr);
 }
 template<typename J>
 void BasicJsonBuilder<J>::value(Json built)

@@ -25,14 +25,14 @@
 // optional, a type given a `Value`, or `FieldValue` for the error styles
 // that name a field in its own error); a field may name another codec
 // (`named`, `one_of`, `ListOf`). A codec has `read(Json const&,
-// std::string_view field) -> Result<T>` and `write(Out&, T const&)`, where
-// Out is a writer: `JsonBuilder` or `SortedJsonBuilder` here, or a format's
+// std::string_view field) -> Result<T>` and `write(Out&, T const&)`, and may
+// say when a value is left out (`omits(T const&)`) and what a missing key
+// reads as (`absent()`). Out is a writer: `JsonBuilder` or `SortedJsonBuilder` here, or a format's
 // own writer with the same calls (begin_object, key, end_object,
 // begin_array, element, end_array, null, string, boolean, unsigned_integer,
 // signed_integer, float32, float64; only those its records use).
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -99,6 +99,7 @@ public:
     void boolean(bool value);
     void unsigned_integer(std::uint64_t value);
     void signed_integer(std::int64_t value);
+    // A float as its shortest text (0.1f is 0.1), a number not finite as null.
     void float32(float value);
     void float64(double value);
     // A value built elsewhere (a record with a hand-written codec).
@@ -174,22 +175,30 @@ struct Value<T> {
     void write(auto& out, T const& value) const { write_record(out, value); }
 };
 
-template<typename T>
-struct Value<std::vector<T>> {
-    Result<std::vector<T>> read(Json const& value, std::string_view field) const
+// A list whose elements `element` reads and writes: "invalid type: map,
+// expected a sequence"; an element's error as it is.
+template<typename C>
+struct Each {
+    using Element = typename decltype(std::declval<C>().read(std::declval<Json const&>(), {}))::value_type;
+    C element {};
+
+    Result<std::vector<Element>> read(Json const& value, std::string_view field) const
     {
-        return list_of([field](Json const& element) { return Value<T> {}.read(element, field); })(value);
+        return list_of([&](Json const& item) { return element.read(item, field); })(value);
     }
-    void write(auto& out, std::vector<T> const& values) const
+    void write(auto& out, std::vector<Element> const& values) const
     {
         out.begin_array();
         for (auto const& value : values) {
             out.element();
-            Value<T> {}.write(out, value);
+            element.write(out, value);
         }
         out.end_array();
     }
 };
+
+template<typename T>
+struct Value<std::vector<T>> : Each<Value<T>> { };
 
 // An object whose keys are the map's, in its order; each entry's errors name its key.
 template<typename T>
@@ -241,9 +250,8 @@ constexpr OneOf one_of(std::span<std::string_view const> names) { return { names
 // The values of a record whose errors name the field in their own text
 // (`FieldPolicy::Errors::in_text`): "invalid type: integer, expected a
 // string for `status`", "expected u64 for `start`", "expected f32 for
-// `peak`". Numbers are written as JSON holds them: a float as its shortest
-// text, anything not finite as null. A codec whose error names its field says
-// so (`names_field`); the reader puts the key before the errors of the rest.
+// `peak`". A codec whose error names its field says so (`names_field`); the
+// reader puts the key before the errors of the rest.
 template<typename T>
 struct FieldValue;
 
@@ -270,29 +278,15 @@ struct FieldValue<T> : Value<T> {
 };
 
 template<>
-struct FieldValue<float> {
+struct FieldValue<float> : Value<float> {
     static constexpr bool names_field = true;
     Result<float> read(Json const& value, std::string_view field) const { return f32_of(value, field); }
-    void write(auto& out, float value) const
-    {
-        if (std::isfinite(value))
-            out.float64(shortest_double(value));
-        else
-            out.null();
-    }
 };
 
 template<>
-struct FieldValue<double> {
+struct FieldValue<double> : Value<double> {
     static constexpr bool names_field = true;
     Result<double> read(Json const& value, std::string_view field) const { return f64_of(value, field); }
-    void write(auto& out, double value) const
-    {
-        if (std::isfinite(value))
-            out.float64(value);
-        else
-            out.null();
-    }
 };
 
 template<described T>
@@ -302,10 +296,9 @@ struct FieldValue<T> : Value<T> { };
 // expected a sequence for `{field}`"; an element's error names its place
 // ("{field}[2]: ...") unless it names the field itself.
 template<typename C>
-struct ListOf {
-    using Element = typename decltype(std::declval<C>().read(std::declval<Json const&>(), {}))::value_type;
+struct ListOf : Each<C> {
+    using Element = typename Each<C>::Element;
     static constexpr bool names_field = true;
-    C element {};
 
     Result<std::vector<Element>> read(Json const& value, std::string_view field) const
     {
@@ -314,7 +307,7 @@ struct ListOf {
         std::vector<Element> out;
         out.reserve(value.size());
         for (std::size_t i = 0; i < value.size(); ++i) {
-            auto read = element.read(value[i], field);
+            auto read = this->element.read(value[i], field);
             if (!read) {
                 if constexpr (!requires { C::names_field; })
                     return std::unexpected(std::move(read).error().context(fmt::format("{}[{}]", field, i)));
@@ -323,15 +316,6 @@ struct ListOf {
             out.push_back(std::move(*read));
         }
         return out;
-    }
-    void write(auto& out, std::vector<Element> const& values) const
-    {
-        out.begin_array();
-        for (auto const& value : values) {
-            out.element();
-            element.write(out, value);
-        }
-        out.end_array();
     }
 };
 
@@ -402,6 +386,10 @@ template<typename M, typename C>
             return {};
         }
     } else if (!value) {
+        if constexpr (requires { codec.absent(); }) {
+            member = codec.absent();
+            return {};
+        }
         if (presence == Presence::always)
             return std::unexpected(fields.required(index).error());
         return {};
@@ -422,6 +410,10 @@ template<typename Out, typename M, typename C>
 {
     if constexpr (requires(M const& m) { m.empty(); } || is_optional<M>) {
         if (presence == Presence::omit_empty && holds_nothing(member))
+            return;
+    }
+    if constexpr (requires { codec.omits(member); }) {
+        if (codec.omits(member))
             return;
     }
     out.key(key);
