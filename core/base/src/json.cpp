@@ -888,12 +888,9 @@ void BasicJsonBuilder<J>::float64(double value)
         place(nullptr);
 }
 template<typename J>
-void BasicJsonBuilder<J>::value(Json built)
+void BasicJsonBuilder<J>::value(J built)
 {
-    if constexpr (std::is_same_v<J, Json>)
-        place(std::move(built));
-    else
-        place(J(built));
+    place(std::move(built));
 }
 template<typename J>
 J BasicJsonBuilder<J>::take()

@@ -85,6 +85,8 @@ enum class Presence : unsigned char {
 template<typename J>
 class BasicJsonBuilder {
 public:
+    using value_type = J;
+
     void begin_object();
     // An object of `members` keys: an ordered object is sized once (growing
     // it copies its keys).
@@ -103,7 +105,7 @@ public:
     void float32(float value);
     void float64(double value);
     // A value built elsewhere (a record with a hand-written codec).
-    void value(Json built);
+    void value(J built);
     J take();
 
 private:
