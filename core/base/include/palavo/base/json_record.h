@@ -497,6 +497,9 @@ Result<T> read_record(Json const& value)
     auto in_record = [&](Error&& error) {
         if (in_text && value.is_object())
             error.context(fmt::format("struct {}", Described<T>::name));
+        // A format may note where a refusal happened (the record's own value).
+        if constexpr (requires { Described<T>::refused(value); })
+            Described<T>::refused(value);
         return std::unexpected(std::move(error));
     };
     auto fields = FieldReader::of(value, Described<T>::name, record_detail::keys_of<T>(), record_detail::policy_of<T>());
