@@ -134,30 +134,14 @@ template<>
 struct Described<CleanTranscriptEvent> {
     static constexpr std::string_view name = "CleanTranscriptEvent";
     static constexpr FieldPolicy policy = row_fields;
-    static constexpr auto fields = [](auto& field, auto& row) {
-        field("schema", row.schema);
-        field("sequence", row.sequence);
-        field("session_id", row.session_id);
-        field("mode", row.mode, mode);
-        field("utterance_id", row.utterance_id);
-        field("emitted_at", row.emitted_at);
-        field("status", row.status);
-        field("sample_rate_hz", row.sample_rate_hz);
-        field("capture_epoch", row.capture_epoch);
-        field("sample_start", row.sample_start);
-        field("sample_end", row.sample_end);
-        field("audio_start_seconds", row.audio_start_seconds);
-        field("audio_end_seconds", row.audio_end_seconds);
-        field("text", row.text, Presence::defaulted);
-        field("phase", row.phase, phase, Presence::defaulted);
-        action_flags(field, row.flags);
-        field("terminal", row.terminal, Presence::defaulted);
-        field("segments", row.segments, ListOf<Segment> {}, Presence::omit_empty);
-        field("words", row.words, Presence::omit_empty);
-        field("coverage", row.coverage, Presence::omit_empty);
-        field("pipeline_session_id", row.pipeline_session_id, Presence::omit_empty);
-        field("end_reason", row.end_reason, end_reason, Presence::omit_empty);
-        field("source", row.source, Presence::omit_empty);
+    static constexpr auto fields = [](auto& field, auto& record) {
+        PALAVO_JSON_MEMBERS(schema, sequence, session_id, (mode, mode), utterance_id, emitted_at, status, sample_rate_hz,
+            capture_epoch, sample_start, sample_end, audio_start_seconds, audio_end_seconds, (text, Presence::defaulted),
+            (phase, phase, Presence::defaulted))
+        action_flags(field, record.flags);
+        PALAVO_JSON_MEMBERS((terminal, Presence::defaulted), (segments, ListOf<Segment> {}, Presence::omit_empty),
+            (words, Presence::omit_empty), (coverage, Presence::omit_empty), (pipeline_session_id, Presence::omit_empty),
+            (end_reason, end_reason, Presence::omit_empty), (source, Presence::omit_empty))
     };
 };
 
@@ -165,36 +149,19 @@ template<>
 struct Described<TranscriptBusEvidenceEvent> {
     static constexpr std::string_view name = "TranscriptBusEvidenceEvent";
     static constexpr FieldPolicy policy = row_fields;
-    static constexpr auto fields = [](auto& field, auto& row) {
-        field("schema", row.schema, EvidenceSchema {});
-        field("sequence", row.sequence);
-        field("emitted_at", row.emitted_at);
-        field("session_id", row.session_id);
-        field("mode", row.mode, mode);
-        field("reducer_revision", row.reducer_revision);
-        field("reducer_action", row.reducer_action);
-        field("occurrence_session_id", row.occurrence_session_id);
-        field("capture_epoch", row.capture_epoch);
-        field("sample_start", row.sample_start);
-        field("sample_end", row.sample_end);
-        field("document_index", row.document_index);
-        field("label", row.label);
-        field("rendered_text", row.rendered_text);
-        field("delivery_text", row.delivery_text, Presence::omit_empty);
-        field("phase", row.phase, phase, Presence::defaulted);
-        action_flags(field, row.flags);
-        field("terminal", row.terminal, Presence::defaulted);
-        field("lifecycle_terminal", row.lifecycle_terminal, Presence::defaulted);
-        field("delivery", row.delivery, delivery, Presence::defaulted);
-        field("audience", row.audience, Presence::omit_empty);
-        field("acoustic_receipts", row.acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {});
-        field("document_revision_receipt", row.document_revision_receipt,
-            ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {}, Presence::omit_empty);
-        field("seal_coverage", row.seal_coverage, Receipt<presentation::ProjectedSealCoverageReceipt> {}, Presence::omit_empty);
-        field("comparison", row.comparison, Receipt<presentation::ProjectedTranscriptComparisonReceipt> {}, Presence::omit_empty);
-        field("consultation_presentations", row.consultation_presentations,
-            ListOf<Receipt<presentation::ProjectedConsultationPresentation>> {}, Presence::omit_empty);
-        field("uncertain_spans", row.uncertain_spans, TransportOnly {}, Presence::omit_empty);
+    static constexpr auto fields = [](auto& field, auto& record) {
+        PALAVO_JSON_MEMBERS((schema, EvidenceSchema {}), sequence, emitted_at, session_id, (mode, mode), reducer_revision,
+            reducer_action, occurrence_session_id, capture_epoch, sample_start, sample_end, document_index, label, rendered_text,
+            (delivery_text, Presence::omit_empty), (phase, phase, Presence::defaulted))
+        action_flags(field, record.flags);
+        PALAVO_JSON_MEMBERS((terminal, Presence::defaulted), (lifecycle_terminal, Presence::defaulted),
+            (delivery, delivery, Presence::defaulted), (audience, Presence::omit_empty),
+            (acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {}),
+            (document_revision_receipt, ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {}, Presence::omit_empty),
+            (seal_coverage, Receipt<presentation::ProjectedSealCoverageReceipt> {}, Presence::omit_empty),
+            (comparison, Receipt<presentation::ProjectedTranscriptComparisonReceipt> {}, Presence::omit_empty),
+            (consultation_presentations, ListOf<Receipt<presentation::ProjectedConsultationPresentation>> {}, Presence::omit_empty),
+            (uncertain_spans, TransportOnly {}, Presence::omit_empty))
     };
 };
 

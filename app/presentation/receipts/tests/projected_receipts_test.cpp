@@ -495,10 +495,7 @@ TEST(ProjectedRecords, RefusalTexts)
         return it == records.end() ? std::string() : it->text;
     };
     auto edited = [&](std::string_view name, std::string_view from, std::string_view to) {
-        auto copy = text_of(name);
-        auto at = copy.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return at == std::string::npos ? copy : copy.replace(at, from.size(), to);
+        return palavo::testing::replaced(text_of(name), from, to);
     };
     struct Case {
         std::string_view record;

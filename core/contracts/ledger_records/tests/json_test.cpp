@@ -236,10 +236,7 @@ TEST(LedgerJson, RefusalTexts)
     auto const records = golden_records();
     auto find = [&](std::string_view name) { return std::ranges::find(records, name, &GoldenRecord::name); };
     auto edited = [&](std::string_view name, std::string_view from, std::string_view to) {
-        auto copy = find(name)->text;
-        auto at = copy.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return at == std::string::npos ? copy : copy.replace(at, from.size(), to);
+        return palavo::testing::replaced(find(name)->text, from, to);
     };
     struct Case {
         std::string_view record;

@@ -560,9 +560,11 @@ nlohmann::json write_sorted_record(T const& record)
 // key "label" of member `label`; `(label, codec)`, `(label, presence)` or
 // `(label, codec, presence)` add what the field reads and writes with.
 #define PALAVO_JSON_FIELDS(...)                                                                                                    \
-    static constexpr auto fields = [](auto& field, auto& record) {                                                                 \
-        BOOST_PP_SEQ_FOR_EACH(PALAVO_JSON_FIELD_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))                                        \
-    };
+    static constexpr auto fields = [](auto& field, auto& record) { PALAVO_JSON_MEMBERS(__VA_ARGS__) };
+
+// The same fields as statements, for a `fields` written by hand (its
+// parameters named `field` and `record`) that adds fields of its own.
+#define PALAVO_JSON_MEMBERS(...) BOOST_PP_SEQ_FOR_EACH(PALAVO_JSON_FIELD_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
 #define PALAVO_JSON_FIELD_(r, data, entry)                                                                                         \
     BOOST_PP_IIF(BOOST_PP_IS_BEGIN_PARENS(entry), PALAVO_JSON_FIELD_WITH_, PALAVO_JSON_FIELD_PLAIN_)(entry)
 #define PALAVO_JSON_FIELD_PLAIN_(member) field(#member, record.member);

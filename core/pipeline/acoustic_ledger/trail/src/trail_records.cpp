@@ -14,15 +14,6 @@ using ledger::json::to_value;
 
 namespace {
 
-template<typename T>
-Json list(std::vector<T> const& values)
-{
-    Json array = Json::array();
-    for (auto const& value : values)
-        array.push_back(to_value(value));
-    return array;
-}
-
 // A described trail record as its JSON value.
 template<typename T>
 Json record_value(T const& value)
@@ -30,12 +21,17 @@ Json record_value(T const& value)
     return ::palavo::json::write_record(value);
 }
 
+// A list of ledger values, or of trail records.
 template<typename T>
-Json record_list(std::vector<T> const& values)
+Json list(std::vector<T> const& values)
 {
     Json array = Json::array();
-    for (auto const& value : values)
-        array.push_back(record_value(value));
+    for (auto const& value : values) {
+        if constexpr (::palavo::json::described<T>)
+            array.push_back(record_value(value));
+        else
+            array.push_back(to_value(value));
+    }
     return array;
 }
 
@@ -47,11 +43,11 @@ Json slot_input_value(TrailSlotInput const& input)
     switch (input.operation) {
     case TrailSlotInput::Operation::Words:
         object["operation"] = "words";
-        object["words"] = record_list(input.words);
+        object["words"] = list(input.words);
         break;
     case TrailSlotInput::Operation::Rewrite:
         object["operation"] = "rewrite";
-        object["rewrites"] = record_list(input.rewrites);
+        object["rewrites"] = list(input.rewrites);
         break;
     case TrailSlotInput::Operation::Merge:
         object["operation"] = "merge";
@@ -61,7 +57,7 @@ Json slot_input_value(TrailSlotInput const& input)
     case TrailSlotInput::Operation::Split:
         object["operation"] = "split";
         object["target"] = record_value(input.target);
-        object["children"] = record_list(input.words);
+        object["children"] = list(input.words);
         break;
     }
     return object;
