@@ -27,10 +27,11 @@
 // (`named`, `one_of`, `ListOf`). A codec has `read(Json const&,
 // std::string_view field) -> Result<T>` and `write(Out&, T const&)`, and may
 // say when a value is left out (`omits(T const&)`) and what a missing key
-// reads as (`absent()`). Out is a writer: `JsonBuilder` or `SortedJsonBuilder` here, or a format's
-// own writer with the same calls (begin_object, key, end_object,
-// begin_array, element, end_array, null, string, boolean, unsigned_integer,
-// signed_integer, float32, float64; only those its records use).
+// reads as (`absent()`). Out is a writer: `JsonBuilder` or
+// `SortedJsonBuilder` here, or a format's own writer with the same calls
+// (begin_object, key, end_object, begin_array, element, end_array, null,
+// string, boolean, unsigned_integer, signed_integer, float32, float64; only
+// those its records use).
 #pragma once
 
 #include <cstddef>

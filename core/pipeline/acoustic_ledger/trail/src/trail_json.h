@@ -95,9 +95,7 @@ struct Pair {
     }
 };
 
-// The keyed reader of a plain boolean (the first value of an anchor pair).
-struct Boolean : Value<bool> { };
-
+// A value read and written by functions of its own.
 template<typename T, auto Read, auto Write>
 struct Hand {
     Result<T> read(Json const& value, std::string_view) const { return Read(value); }
@@ -176,7 +174,7 @@ PALAVO_TRAIL_RECORD(TrailSpeechEvidence, session, capture_epoch, producer, obser
     (ranges, Each<trail::Ledger<ledger::OccurrenceIdentity>> {}))
 
 PALAVO_TRAIL_RECORD(TrailAnchorEvidence, session, capture_epoch, observed_samples, availability,
-    (anchors, trail::Listed<trail::Pair<trail::Ledger<ledger::OccurrenceIdentity>, trail::Boolean>> {}),
+    (anchors, trail::Listed<trail::Pair<trail::Ledger<ledger::OccurrenceIdentity>, Value<bool>>> {}),
     (capture_end, trail::Ledger<ledger::OccurrenceIdentity> {}),
     (quiet_fences, trail::NullIsEmpty<Each<trail::Ledger<ledger::OccurrenceIdentity>>> {}, Presence::defaulted))
 
