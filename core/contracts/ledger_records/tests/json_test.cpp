@@ -2,6 +2,7 @@
 #include <palavo/acoustic_ledger/json_value.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -225,6 +226,17 @@ TEST(LedgerJson, TheWrittenFormsAreTheGoldenFile)
         written += record.name + " " + record.text + "\n";
         EXPECT_EQ(record.read(record.text), "") << record.name;
     }
+    // Written here, read by the decision trail.
+    AcousticEvidence evidence;
+    evidence.occurrence = occurrence;
+    evidence.duration_ms = 1000.5;
+    evidence.energy_integral = std::numeric_limits<double>::infinity();
+    evidence.mean_rms_dbfs = -41.25;
+    evidence.peak_dbfs = 1e-7;
+    evidence.vad_close_sample = 190;
+    evidence.evidence_calibration_version = "v3@16000hz";
+    written += "AcousticEvidence " + to_json(evidence) + "\n";
+    written += "EnergyCalibration " + to_json(EnergyCalibration { "v3", std::nan(""), 160 }) + "\n";
     auto const golden = palavo::testing::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / "ledger_records.txt");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(written, golden);
