@@ -127,6 +127,8 @@ Result<std::pair<std::string, Json const*>> tagged(Json const& value, std::strin
 
 namespace palavo::json {
 
+using ledger::AcousticEvidence;
+using ledger::EnergyCalibration;
 using ledger::ManualDocumentRevisionReceipt;
 using ledger::ObservationIdentity;
 using ledger::ObservationProducer;
@@ -172,6 +174,15 @@ struct Window {
     }
 };
 
+// A level or amount the ledger could not measure is written as null (JSON
+// has no infinity); it reads back as silence.
+struct Measured : Value<double> {
+    Result<double> read(Json const& value, std::string_view field) const
+    {
+        return value.is_null() ? -std::numeric_limits<double>::infinity() : Value<double>::read(value, field);
+    }
+};
+
 } // namespace
 
 PALAVO_JSON_RECORD(OccurrenceIdentity, ledger_fields, session, capture_epoch, sample_start, sample_end)
@@ -205,6 +216,11 @@ PALAVO_JSON_RECORD(WordChoiceReceipt, ledger_fields, policy, observation, target
     selected_label, reason, accepted, lexical_resolved)
 
 PALAVO_JSON_RECORD(WordFinality, ledger_fields, targets, selected, unresolved, trial)
+
+PALAVO_JSON_RECORD(AcousticEvidence, ledger_fields, occurrence, (duration_ms, Measured {}), (energy_integral, Measured {}),
+    (mean_rms_dbfs, Measured {}), (peak_dbfs, Measured {}), vad_open_sample, vad_close_sample, evidence_calibration_version)
+
+PALAVO_JSON_RECORD(EnergyCalibration, ledger_fields, version, (min_energy_integral, Measured {}), min_valley_samples)
 
 PALAVO_JSON_RECORD(UncertainSpan, ledger_fields, occurrence, slot_sample_start, slot_sample_end, utf16_start, utf16_end,
     (producer, producer), (source, confidence_source), milli_value, surface_rewritten)
@@ -286,26 +302,12 @@ Json to_value(WordSlot const& value)
 
 Json to_value(AcousticEvidence const& value)
 {
-    auto optional = [](std::optional<std::uint64_t> sample) { return sample ? Json(*sample) : Json(nullptr); };
-    Json object = Json::object();
-    object["occurrence"] = to_value(value.occurrence);
-    object["duration_ms"] = double_value(value.duration_ms);
-    object["energy_integral"] = double_value(value.energy_integral);
-    object["mean_rms_dbfs"] = double_value(value.mean_rms_dbfs);
-    object["peak_dbfs"] = double_value(value.peak_dbfs);
-    object["vad_open_sample"] = optional(value.vad_open_sample);
-    object["vad_close_sample"] = optional(value.vad_close_sample);
-    object["evidence_calibration_version"] = value.evidence_calibration_version;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(EnergyCalibration const& value)
 {
-    Json object = Json::object();
-    object["version"] = value.version;
-    object["min_energy_integral"] = double_value(value.min_energy_integral);
-    object["min_valley_samples"] = value.min_valley_samples;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(SlotTarget const& value)
@@ -635,6 +637,18 @@ template<>
 Result<WordFinality> from_value<WordFinality>(Json const& value)
 {
     return ::palavo::json::read_record<WordFinality>(value);
+}
+
+template<>
+Result<AcousticEvidence> from_value<AcousticEvidence>(Json const& value)
+{
+    return ::palavo::json::read_record<AcousticEvidence>(value);
+}
+
+template<>
+Result<EnergyCalibration> from_value<EnergyCalibration>(Json const& value)
+{
+    return ::palavo::json::read_record<EnergyCalibration>(value);
 }
 
 template<>

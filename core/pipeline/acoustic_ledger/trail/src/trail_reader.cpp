@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <limits>
 
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/base/json_position.h>
@@ -159,48 +157,16 @@ Result<E> token_value(Json const& value, Token token)
     return E(TRY(pj::variant_index(value, names)));
 }
 
-// ---- Ledger records the ledger's own readers do not cover ----
-
-Result<double> measured(Json const& value)
-{
-    // The writer leaves a non-finite level (silence: minus infinity) as null.
-    if (value.is_null())
-        return -std::numeric_limits<double>::infinity();
-    return pj::f64_of(value);
-}
+// ---- Ledger records, marked where they fail ----
 
 Result<AcousticEvidence> acoustic_evidence(Json const& value)
 {
-    static constexpr std::array<std::string_view, 8> keys { "occurrence", "duration_ms", "energy_integral", "mean_rms_dbfs", "peak_dbfs",
-        "vad_open_sample", "vad_close_sample", "evidence_calibration_version" };
-    auto r = TRY(mark(value, Record::of(value, "AcousticEvidence", keys)));
-    auto read = [&]() -> Result<AcousticEvidence> {
-        AcousticEvidence out;
-        out.occurrence = TRY(r.value<OccurrenceIdentity>(0));
-        out.duration_ms = TRY(r.get(1, measured));
-        out.energy_integral = TRY(r.get(2, measured));
-        out.mean_rms_dbfs = TRY(r.get(3, measured));
-        out.peak_dbfs = TRY(r.get(4, measured));
-        out.vad_open_sample = TRY(r.optional_u64(5));
-        out.vad_close_sample = TRY(r.optional_u64(6));
-        out.evidence_calibration_version = TRY(r.text(7));
-        return out;
-    };
-    return mark(value, read());
+    return mark(value, ledger::json::from_value<AcousticEvidence>(value));
 }
 
 Result<EnergyCalibration> energy_calibration(Json const& value)
 {
-    static constexpr std::array<std::string_view, 3> keys { "version", "min_energy_integral", "min_valley_samples" };
-    auto r = TRY(mark(value, Record::of(value, "EnergyCalibration", keys)));
-    auto read = [&]() -> Result<EnergyCalibration> {
-        EnergyCalibration out;
-        out.version = TRY(r.text(0));
-        out.min_energy_integral = TRY(r.get(1, measured));
-        out.min_valley_samples = TRY(r.u64(2));
-        return out;
-    };
-    return mark(value, read());
+    return mark(value, ledger::json::from_value<EnergyCalibration>(value));
 }
 
 // A word trial as `word_trial_opened` carries it: `fresh_decode` may be left out.

@@ -106,6 +106,11 @@ template<>
 Result<WordFinality> from_value<WordFinality>(Json const& value);
 template<>
 Result<UncertainSpan> from_value<UncertainSpan>(Json const& value);
+// A level or amount written as null (not measured) reads as minus infinity.
+template<>
+Result<AcousticEvidence> from_value<AcousticEvidence>(Json const& value);
+template<>
+Result<EnergyCalibration> from_value<EnergyCalibration>(Json const& value);
 
 // `from_value` as a reader for the field readers of base.
 template<typename T>
