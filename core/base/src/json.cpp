@@ -783,6 +783,23 @@ Result<std::string> text_for(Json const& value, std::string_view field)
     return value.get<std::string>();
 }
 
+Result<bool> bool_for(Json const& value, std::string_view field)
+{
+    if (!value.is_boolean())
+        return invalid_type(value, fmt::format("a boolean for `{}`", field));
+    return value.get<bool>();
+}
+
+double shortest_double(float value)
+{
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double widened = value;
+    if (ec == std::errc {})
+        std::from_chars(buffer, end, widened);
+    return widened;
+}
+
 Result<bool> bool_of(Json const& value)
 {
     if (!value.is_boolean())
@@ -790,7 +807,8 @@ Result<bool> bool_of(Json const& value)
     return value.get<bool>();
 }
 
-Json& JsonBuilder::place(Json value)
+template<typename J>
+J& BasicJsonBuilder<J>::place(J value)
 {
     if (m_open.empty()) {
         m_root = std::move(value);
@@ -802,21 +820,86 @@ Json& JsonBuilder::place(Json value)
         return parent.back();
     }
     // A record's keys are unique, and so are a map's: appended without a search.
-    auto& object = parent.get_ref<Json::object_t&>();
-    object.emplace_back(std::string(m_key), std::move(value));
-    return object.back().second;
+    auto& object = parent.template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<J, Json>) {
+        object.emplace_back(std::string(m_key), std::move(value));
+        return object.back().second;
+    } else {
+        return object.emplace_hint(object.end(), std::string(m_key), std::move(value))->second;
+    }
 }
 
-void JsonBuilder::begin_object() { m_open.push_back(&place(Json::object())); }
-void JsonBuilder::begin_array() { m_open.push_back(&place(Json::array())); }
-void JsonBuilder::null() { place(nullptr); }
-void JsonBuilder::string(std::string_view text) { place(std::string(text)); }
-void JsonBuilder::boolean(bool value) { place(value); }
-void JsonBuilder::unsigned_integer(std::uint64_t value) { place(value); }
-void JsonBuilder::signed_integer(std::int64_t value) { place(value); }
-void JsonBuilder::float32(float value) { place(value); }
-void JsonBuilder::float64(double value) { place(value); }
-Json JsonBuilder::take() { return std::move(m_root); }
+template<typename J>
+void BasicJsonBuilder<J>::begin_object()
+{
+    m_open.push_back(&place(J::object()));
+}
+template<typename J>
+void BasicJsonBuilder<J>::begin_object(std::size_t members)
+{
+    begin_object();
+    if constexpr (std::is_same_v<J, Json>)
+        m_open.back()->template get_ref<typename J::object_t&>().reserve(members);
+}
+template<typename J>
+void BasicJsonBuilder<J>::begin_array()
+{
+    m_open.push_back(&place(J::array()));
+}
+template<typename J>
+void BasicJsonBuilder<J>::null()
+{
+    place(nullptr);
+}
+template<typename J>
+void BasicJsonBuilder<J>::string(std::string_view text)
+{
+    place(std::string(text));
+}
+template<typename J>
+void BasicJsonBuilder<J>::boolean(bool value)
+{
+    place(value);
+}
+template<typename J>
+void BasicJsonBuilder<J>::unsigned_integer(std::uint64_t value)
+{
+    place(value);
+}
+template<typename J>
+void BasicJsonBuilder<J>::signed_integer(std::int64_t value)
+{
+    place(value);
+}
+template<typename J>
+void BasicJsonBuilder<J>::float32(float value)
+{
+    if (std::isfinite(value))
+        place(shortest_double(value));
+    else
+        place(nullptr);
+}
+template<typename J>
+void BasicJsonBuilder<J>::float64(double value)
+{
+    if (std::isfinite(value))
+        place(value);
+    else
+        place(nullptr);
+}
+template<typename J>
+void BasicJsonBuilder<J>::value(J built)
+{
+    place(std::move(built));
+}
+template<typename J>
+J BasicJsonBuilder<J>::take()
+{
+    return std::move(m_root);
+}
+
+template class BasicJsonBuilder<Json>;
+template class BasicJsonBuilder<nlohmann::json>;
 
 void record_detail::KeyList::add(std::string_view key)
 {

@@ -284,12 +284,7 @@ TEST(CalibrationFile, TheWrittenFormsAreTheGoldenFiles)
 TEST(CalibrationFile, RefusalTexts)
 {
     auto const text = golden_artifact().compact_json();
-    auto edited = [&](std::string_view from, std::string_view to) {
-        auto copy = text;
-        auto at = copy.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return at == std::string::npos ? copy : copy.replace(at, from.size(), to);
-    };
+    auto edited = [&](std::string_view from, std::string_view to) { return palavo::testing::replaced(text, from, to); };
     struct Case {
         std::string bytes;
         char const* reason;

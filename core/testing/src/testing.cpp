@@ -315,6 +315,13 @@ void write_file(fs::path const& path, std::string const& bytes)
     out << bytes;
 }
 
+std::string replaced(std::string text, std::string_view from, std::string_view to)
+{
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 namespace {
 
 // A "Vm...:" line of /proc/self/status in bytes, or 0.

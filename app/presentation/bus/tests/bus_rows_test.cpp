@@ -1,9 +1,14 @@
 #include <palavo/presentation/bus_rows.h>
 #include <palavo/presentation/bus_rows_json.h>
 
+#include <filesystem>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
+
+#include <palavo/testing/build_paths.h>
+#include <palavo/testing/testing.h>
 
 #include "../../receipts/tests/receipt_fixtures.h"
 
@@ -24,6 +29,12 @@ std::string error_of(auto const& result)
 {
     EXPECT_FALSE(result.has_value());
     return result ? std::string() : result.error().to_string();
+}
+
+ledger::UncertainSpan uncertain_span()
+{
+    return { { "take-1", 1, 16000, 32000 }, 16100, 31900, 6, 11, ledger::ObservationProducer::Whisper,
+        ledger::WordConfidenceSource::WhisperTokenLogprob, -1250, true };
 }
 
 TranscriptBusEvidenceEvent evidence_row(std::uint64_t index)
@@ -47,15 +58,10 @@ TranscriptBusEvidenceEvent evidence_row(std::uint64_t index)
     return row;
 }
 
-TEST(EvidenceRow, KeysInTableOrderAndOptionalKeysOnlyWhenPresent)
+// A row with every optional key written.
+TranscriptBusEvidenceEvent full_evidence_row()
 {
     auto row = evidence_row(0);
-    EXPECT_EQ(keys_of(row_json::to_value(row)),
-        (std::vector<std::string> { "schema", "sequence", "emitted_at", "session_id", "mode", "reducer_revision", "reducer_action",
-            "occurrence_session_id", "capture_epoch", "sample_start", "sample_end", "document_index", "label", "rendered_text",
-            "phase", "can_paste", "can_insert", "can_copy", "can_retranscribe", "can_format", "can_send_to_agent", "terminal",
-            "lifecycle_terminal", "delivery", "acoustic_receipts" }));
-
     row.delivery_text = "word0 word1 word2";
     row.audience = "agent:codex";
     row.document_revision_receipt = ledger::ManualDocumentRevisionReceipt { "user-edit-take-1-6-7-0", "user-edit", "take-1", 6, 7,
@@ -65,6 +71,19 @@ TEST(EvidenceRow, KeysInTableOrderAndOptionalKeysOnlyWhenPresent)
     row.consultation_presentations = { ProjectedConsultationPresentation { "r", "c", "t", 1, 2, {}, "x" } };
     row.delivery = TranscriptDelivery::CopiedToClipboard;
     row.phase = TranscriptProjectionPhase::CoverageRefused;
+    return row;
+}
+
+TEST(EvidenceRow, KeysInTableOrderAndOptionalKeysOnlyWhenPresent)
+{
+    auto row = evidence_row(0);
+    EXPECT_EQ(keys_of(row_json::to_value(row)),
+        (std::vector<std::string> { "schema", "sequence", "emitted_at", "session_id", "mode", "reducer_revision", "reducer_action",
+            "occurrence_session_id", "capture_epoch", "sample_start", "sample_end", "document_index", "label", "rendered_text",
+            "phase", "can_paste", "can_insert", "can_copy", "can_retranscribe", "can_format", "can_send_to_agent", "terminal",
+            "lifecycle_terminal", "delivery", "acoustic_receipts" }));
+
+    row = full_evidence_row();
     auto const value = row_json::to_value(row);
     EXPECT_EQ(value.size(), 31u);
     EXPECT_EQ(value.at("delivery"), "copied_to_clipboard");
@@ -77,8 +96,7 @@ TEST(EvidenceRow, KeysInTableOrderAndOptionalKeysOnlyWhenPresent)
     }
 
     // The uncertain words reach the GUI process with the transport form; the bus never holds them.
-    row.uncertain_spans = { ledger::UncertainSpan { { "take-1", 1, 16000, 32000 }, 16100, 31900, 6, 11, ledger::ObservationProducer::Whisper,
-        ledger::WordConfidenceSource::WhisperTokenLogprob, -1250, true } };
+    row.uncertain_spans = { uncertain_span() };
     EXPECT_EQ(row_json::to_value(row).size(), 31u);
     EXPECT_EQ(row.to_json().find("uncertain_spans"), std::string::npos);
     auto sent = TranscriptBusEvidenceEvent::from_json(row.to_transport_json());
@@ -221,18 +239,20 @@ TEST(DurableRevision, MalformedEncodingIsTheStorageError)
     }
 }
 
-TEST(LifecycleRow, LibraryRowsAndReader)
+CleanTranscriptEvent started_row()
 {
     CleanTranscriptEvent started;
     started.sequence = 1;
     started.session_id = "take-1";
     started.emitted_at = "2026-12-17T10:00:00.000000Z";
     started.status = "session_started";
-    EXPECT_EQ(started.to_json(),
-        R"({"schema":"palavo.transcript.v1","sequence":1,"session_id":"take-1","mode":"dictation","utterance_id":null,"emitted_at":"2026-12-17T10:00:00.000000Z","status":"session_started","sample_rate_hz":null,"capture_epoch":null,"sample_start":null,"sample_end":null,"audio_start_seconds":null,"audio_end_seconds":null,"text":"","phase":"listening","can_paste":false,"can_insert":false,"can_copy":false,"can_retranscribe":false,"can_format":false,"can_send_to_agent":false,"terminal":false})");
+    return started;
+}
 
-    // Every key the command-line lane and other writers fill.
-    auto full = started;
+// Every key the command-line lane and other writers fill.
+CleanTranscriptEvent full_lifecycle_row()
+{
+    auto full = started_row();
     full.mode = TranscriptMode::Assistive;
     full.utterance_id = 3;
     full.status = "session_ended";
@@ -252,6 +272,16 @@ TEST(LifecycleRow, LibraryRowsAndReader)
     full.pipeline_session_id = "pipeline-1";
     full.end_reason = TranscriptSessionEndReason::ChordPrefix;
     full.source = "cli_file_verdict";
+    return full;
+}
+
+TEST(LifecycleRow, LibraryRowsAndReader)
+{
+    auto const started = started_row();
+    EXPECT_EQ(started.to_json(),
+        R"({"schema":"palavo.transcript.v1","sequence":1,"session_id":"take-1","mode":"dictation","utterance_id":null,"emitted_at":"2026-12-17T10:00:00.000000Z","status":"session_started","sample_rate_hz":null,"capture_epoch":null,"sample_start":null,"sample_end":null,"audio_start_seconds":null,"audio_end_seconds":null,"text":"","phase":"listening","can_paste":false,"can_insert":false,"can_copy":false,"can_retranscribe":false,"can_format":false,"can_send_to_agent":false,"terminal":false})");
+
+    auto const full = full_lifecycle_row();
     auto const value = row_json::to_value(full);
     EXPECT_EQ(value.at("words")[0].dump(),
         R"({"text":"tekst","session_id":"take-1","capture_epoch":2,"sample_start":0,"sample_end":48000,"energy_db":-20.5,"grain":"phrase"})");
@@ -312,6 +342,83 @@ TEST(ReducerActionName, EveryAction)
     EXPECT_EQ(reducer_action_name(action::ApplyIncrementalShaping {}), "apply_incremental_shaping");
     EXPECT_EQ(reducer_action_name(action::RecordContextMarker {}), "record_context_marker");
     EXPECT_EQ(reducer_action_name(action::ApplyDirectTranscript {}), "apply_direct_transcript");
+}
+
+// ---- The written forms and the refusals, fixed ----
+
+TEST(BusRows, TheWrittenFormsAreTheGoldenFile)
+{
+    auto evidence = full_evidence_row();
+    evidence.uncertain_spans = { uncertain_span() };
+    auto quiet = evidence_row(2);
+    quiet.acoustic_receipts[0].mean_rms_dbfs = -std::numeric_limits<float>::infinity();
+    std::vector rows { evidence_row(0), quiet };
+    std::string written;
+    for (auto const& row : { started_row(), full_lifecycle_row() })
+        written += row.to_json() + "\n" + row_json::to_sorted_value(row).dump() + "\n";
+    written += evidence.to_json() + "\n" + row_json::to_sorted_value(evidence).dump() + "\n" + evidence.to_transport_json() + "\n";
+    written += DurableRevision::of(rows)->to_json() + "\n";
+    auto const golden = palavo::testing::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / "bus_rows.txt");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(written, golden);
+}
+
+// What each kind of field refuses, word for word.
+TEST(BusRows, RefusalTexts)
+{
+    struct Case {
+        bool lifecycle;
+        std::function<void(Json&)> damage;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { true, [](Json& j) { j["sequence"] = "1"; }, "struct CleanTranscriptEvent: invalid type: string, expected u64 for `sequence`" },
+        { true, [](Json& j) { j["mode"] = 1; }, "struct CleanTranscriptEvent: invalid type: integer, expected a string for `mode`" },
+        { true, [](Json& j) { j.erase("mode"); }, "struct CleanTranscriptEvent: missing field `mode`" },
+        { true, [](Json& j) { j["utterance_id"] = -1; }, "struct CleanTranscriptEvent: invalid value: integer `-1` out of range for `utterance_id`" },
+        { true, [](Json& j) { j["sample_rate_hz"] = 4294967296; },
+            "struct CleanTranscriptEvent: invalid value: integer `4294967296` out of range for `sample_rate_hz`" },
+        { true, [](Json& j) { j["audio_start_seconds"] = "0"; }, "struct CleanTranscriptEvent: invalid type: string, expected f32 for `audio_start_seconds`" },
+        { true, [](Json& j) { j["text"] = nullptr; }, "struct CleanTranscriptEvent: invalid type: null, expected a string for `text`" },
+        { true, [](Json& j) { j["phase"] = 2; }, "struct CleanTranscriptEvent: invalid type: integer, expected a string for `phase`" },
+        { true, [](Json& j) { j["terminal"] = "no"; }, "struct CleanTranscriptEvent: invalid type: string, expected a boolean for `terminal`" },
+        { true, [](Json& j) { j["segments"] = Json::object(); }, "struct CleanTranscriptEvent: invalid type: map, expected a sequence for `segments`" },
+        { true, [](Json& j) { j["segments"][0] = 1; }, "struct CleanTranscriptEvent: segments[0]: invalid type: integer, expected struct TranscriptSegment" },
+        { true, [](Json& j) { j["words"] = nullptr; }, "struct CleanTranscriptEvent: invalid type: null, expected a sequence for `words`" },
+        { true, [](Json& j) { j["words"][0]["energy_db"] = 1e39; },
+            "struct CleanTranscriptEvent: words[0]: struct TranscriptWordSpan: invalid value: floating point `1e+39` out of range for f32 `energy_db`" },
+        { true, [](Json& j) { j["words"][0]["grain"] = 1; },
+            "struct CleanTranscriptEvent: words[0]: struct TranscriptWordSpan: invalid type: integer, expected a string for `grain`" },
+        { true, [](Json& j) { j["coverage"] = 1; }, "struct CleanTranscriptEvent: coverage: invalid type: integer, expected struct TranscriptCoverageReceipt" },
+        { true, [](Json& j) { j["coverage"]["passed"] = nullptr; },
+            "struct CleanTranscriptEvent: coverage: struct TranscriptCoverageReceipt: invalid type: null, expected a boolean for `passed`" },
+        { true, [](Json& j) { j["coverage"].erase("code"); }, "struct CleanTranscriptEvent: coverage: struct TranscriptCoverageReceipt: missing field `code`" },
+        { true, [](Json& j) { j["end_reason"] = false; }, "struct CleanTranscriptEvent: invalid type: boolean, expected a string for `end_reason`" },
+        { true, [](Json& j) { j["source"] = 7; }, "struct CleanTranscriptEvent: invalid type: integer, expected a string for `source`" },
+        { false, [](Json& j) { j["schema"] = 1; }, "struct TranscriptBusEvidenceEvent: invalid type: integer, expected a string for `schema`" },
+        { false, [](Json& j) { j["delivery_text"] = 1; }, "struct TranscriptBusEvidenceEvent: invalid type: integer, expected a string for `delivery_text`" },
+        { false, [](Json& j) { j["acoustic_receipts"] = "x"; },
+            "struct TranscriptBusEvidenceEvent: invalid type: string, expected a sequence for `acoustic_receipts`" },
+        { false, [](Json& j) { j["document_revision_receipt"] = "x"; },
+            "struct TranscriptBusEvidenceEvent: document_revision_receipt: invalid type: string, expected struct ManualDocumentRevisionReceipt" },
+        { false, [](Json& j) { j["seal_coverage"]["status"] = 1; },
+            "struct TranscriptBusEvidenceEvent: seal_coverage: struct ProjectedSealCoverageReceipt: invalid type: integer, expected a string for `status`" },
+        { false, [](Json& j) { j["comparison"] = Json::array(); },
+            "struct TranscriptBusEvidenceEvent: comparison: invalid type: sequence, expected struct ProjectedTranscriptComparisonReceipt" },
+        { false, [](Json& j) { j["consultation_presentations"] = nullptr; },
+            "struct TranscriptBusEvidenceEvent: invalid type: null, expected a sequence for `consultation_presentations`" },
+        { false, [](Json& j) { j["uncertain_spans"] = Json::array({ 1 }); },
+            "struct TranscriptBusEvidenceEvent: uncertain_spans[0]: invalid type: integer, expected struct UncertainSpan" },
+        { false, [](Json& j) { j["lifecycle_terminal"] = 0; },
+            "struct TranscriptBusEvidenceEvent: invalid type: integer, expected a boolean for `lifecycle_terminal`" },
+    };
+    for (auto const& c : cases) {
+        auto damaged = c.lifecycle ? row_json::to_value(full_lifecycle_row()) : row_json::to_value(full_evidence_row());
+        c.damage(damaged);
+        auto const text = damaged.dump();
+        EXPECT_EQ(c.lifecycle ? error_of(CleanTranscriptEvent::from_json(text)) : error_of(TranscriptBusEvidenceEvent::from_json(text)),
+            c.error);
+    }
 }
 
 } // namespace

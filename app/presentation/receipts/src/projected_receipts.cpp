@@ -1,226 +1,92 @@
 #include <palavo/presentation/projected_receipts.h>
 
-#include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/base/json_record.h>
 #include <palavo/presentation/projected_receipts_json.h>
 
-#include <palavo/presentation/record_fields.h>
+namespace palavo::json {
+
+using presentation::ProjectedAcousticReceipt;
+using presentation::ProjectedConsultationMember;
+using presentation::ProjectedConsultationPresentation;
+using presentation::ProjectedPresentationReceipt;
+using presentation::ProjectedSealCoverageRange;
+using presentation::ProjectedSealCoverageReceipt;
+using presentation::ProjectedTranscriptComparisonReceipt;
+
+namespace {
+
+// Receipts are read often and name each field in their own errors; unknown
+// keys are skipped, except by the presentation receipt.
+constexpr FieldPolicy receipt_fields { .array_form = false, .index_once = true, .errors = FieldPolicy::Errors::in_text };
+constexpr FieldPolicy strict_receipt_fields {
+    .unknown = FieldPolicy::Unknown::refuse, .array_form = false, .index_once = true, .errors = FieldPolicy::Errors::in_text
+};
+
+// A level the ledger could not measure is written as null (JSON has no
+// infinity); it reads back as silence.
+struct Level : FieldValue<float> {
+    Result<float> read(Json const& value, std::string_view key) const
+    {
+        return value.is_null() ? -std::numeric_limits<float>::infinity() : FieldValue<float>::read(value, key);
+    }
+};
+
+// Energy the ledger could not hold as a finite number is written as null and read as unbounded.
+struct Energy : FieldValue<double> {
+    Result<double> read(Json const& value, std::string_view key) const
+    {
+        return value.is_null() ? std::numeric_limits<double>::infinity() : FieldValue<double>::read(value, key);
+    }
+};
+
+} // namespace
+
+PALAVO_JSON_RECORD(ProjectedSealCoverageRange, receipt_fields, sample_start, sample_end)
+
+PALAVO_JSON_RECORD(ProjectedSealCoverageReceipt, receipt_fields, status, (sample_rate_hz, Presence::omit_empty),
+    (unavailable_reason, Presence::omit_empty), speech_samples, covered_samples, uncovered_speech_ranges, max_uncovered_samples,
+    incomplete_threshold_samples, (speech_producer, Presence::defaulted), (availability, Presence::defaulted),
+    (observed_samples, Presence::omit_empty), (coverage_ratio, Presence::omit_empty))
+
+PALAVO_JSON_RECORD(ProjectedPresentationReceipt, strict_receipt_fields, receipt_id, provenance, session_id, source_revision,
+    revision, capture_epoch, sample_start, sample_end, (source_seal_receipt, Presence::omit_empty),
+    (sentence_break_before, Presence::defaulted), source_label, left_context, left_context_sha256, shaped_text)
+
+PALAVO_JSON_RECORD(ProjectedTranscriptComparisonReceipt, receipt_fields, apple_sha256, apple_char_count, apple_rendered_text,
+    final_pass_sha256, final_pass_char_count, final_pass_rendered_text)
+
+PALAVO_JSON_RECORD(ProjectedConsultationMember, receipt_fields, session_id, capture_epoch, sample_start, sample_end, source_label,
+    seal_receipt)
+
+PALAVO_JSON_RECORD(ProjectedConsultationPresentation, receipt_fields, receipt_id, consultation_id, turn_id, source_revision,
+    revision, members, rendered_text)
+
+PALAVO_JSON_RECORD(ProjectedAcousticReceipt, receipt_fields,
+    (word_finality, ListOf<ledger::json::RecordValue<ledger::WordFinality>> {}, Presence::omit_empty), acoustic_serial_version,
+    acoustic_serial, session_id, capture_epoch, sample_start, sample_end, duration_ms, (energy_integral, Energy {}),
+    (mean_rms_dbfs, Level {}), (peak_dbfs, Level {}), vad_open_sample, vad_close_sample, evidence_calibration_version,
+    word_evidence_receipts, layer_decision_receipts, seal_receipt, manual_edit_receipt,
+    (presentation_receipt, Presence::omit_empty))
+
+} // namespace palavo::json
 
 namespace palavo::presentation {
 
 namespace {
 
-using receipt_json::Json;
-using receipt_json::RecordFields;
-using receipt_json::UnknownKeys;
-using receipt_json::read_record;
-
-// ---- Key tables, in declared (written) order ----
-
-constexpr std::array<std::string_view, 2> range_keys { "sample_start", "sample_end" };
-
-constexpr std::array<std::string_view, 12> coverage_keys { "status", "sample_rate_hz", "unavailable_reason", "speech_samples",
-    "covered_samples", "uncovered_speech_ranges", "max_uncovered_samples", "incomplete_threshold_samples", "speech_producer",
-    "availability", "observed_samples", "coverage_ratio" };
-
-constexpr std::array<std::string_view, 14> presentation_keys { "receipt_id", "provenance", "session_id", "source_revision",
-    "revision", "capture_epoch", "sample_start", "sample_end", "source_seal_receipt", "sentence_break_before", "source_label",
-    "left_context", "left_context_sha256", "shaped_text" };
-
-constexpr std::array<std::string_view, 6> comparison_keys { "apple_sha256", "apple_char_count", "apple_rendered_text",
-    "final_pass_sha256", "final_pass_char_count", "final_pass_rendered_text" };
-
-constexpr std::array<std::string_view, 6> member_keys { "session_id", "capture_epoch", "sample_start", "sample_end",
-    "source_label", "seal_receipt" };
-
-constexpr std::array<std::string_view, 7> consultation_keys { "receipt_id", "consultation_id", "turn_id", "source_revision",
-    "revision", "members", "rendered_text" };
-
-constexpr std::array<std::string_view, 19> acoustic_keys { "word_finality", "acoustic_serial_version", "acoustic_serial",
-    "session_id", "capture_epoch", "sample_start", "sample_end", "duration_ms", "energy_integral", "mean_rms_dbfs", "peak_dbfs",
-    "vad_open_sample", "vad_close_sample", "evidence_calibration_version", "word_evidence_receipts", "layer_decision_receipts",
-    "seal_receipt", "manual_edit_receipt", "presentation_receipt" };
-
-// ---- Writing: one builder per record, for either key order ----
-
-// An empty object with room for `keys` members: growing an ordered object
-// copies its members (their key is const), so it is sized once.
-template<typename J>
-J object_of(std::size_t keys)
-{
-    J object = J::object();
-    if constexpr (std::is_same_v<J, Json>)
-        object.template get_ref<typename J::object_t&>().reserve(keys);
-    return object;
-}
-
-template<typename J>
-J optional_text(std::optional<std::string> const& value)
-{
-    return value ? J(*value) : J(nullptr);
-}
-
-template<typename J>
-J build(ProjectedSealCoverageRange const& value)
-{
-    static constexpr auto const& names = range_keys;
-    J object = object_of<J>(names.size());
-    object[names[0]] = value.sample_start;
-    object[names[1]] = value.sample_end;
-    return object;
-}
-
-template<typename J>
-J build(ProjectedSealCoverageReceipt const& value)
-{
-    static constexpr auto const& names = coverage_keys;
-    J object = object_of<J>(names.size());
-    object[names[0]] = value.status;
-    if (value.sample_rate_hz)
-        object[names[1]] = *value.sample_rate_hz;
-    if (value.unavailable_reason)
-        object[names[2]] = *value.unavailable_reason;
-    object[names[3]] = value.speech_samples;
-    object[names[4]] = value.covered_samples;
-    J ranges = J::array();
-    for (auto const& range : value.uncovered_speech_ranges)
-        ranges.push_back(build<J>(range));
-    object[names[5]] = std::move(ranges);
-    object[names[6]] = value.max_uncovered_samples;
-    object[names[7]] = value.incomplete_threshold_samples;
-    object[names[8]] = value.speech_producer;
-    object[names[9]] = value.availability;
-    if (value.observed_samples)
-        object[names[10]] = *value.observed_samples;
-    if (value.coverage_ratio)
-        object[names[11]] = J(ledger::json::double_value(*value.coverage_ratio));
-    return object;
-}
-
-template<typename J>
-J build(ProjectedPresentationReceipt const& value)
-{
-    static constexpr auto const& names = presentation_keys;
-    J object = object_of<J>(names.size());
-    object[names[0]] = value.receipt_id;
-    object[names[1]] = value.provenance;
-    object[names[2]] = value.session_id;
-    object[names[3]] = value.source_revision;
-    object[names[4]] = value.revision;
-    object[names[5]] = value.capture_epoch;
-    object[names[6]] = value.sample_start;
-    object[names[7]] = value.sample_end;
-    if (value.source_seal_receipt)
-        object[names[8]] = *value.source_seal_receipt;
-    object[names[9]] = value.sentence_break_before;
-    object[names[10]] = value.source_label;
-    object[names[11]] = value.left_context;
-    object[names[12]] = value.left_context_sha256;
-    object[names[13]] = value.shaped_text;
-    return object;
-}
-
-template<typename J>
-J build(ProjectedTranscriptComparisonReceipt const& value)
-{
-    static constexpr auto const& names = comparison_keys;
-    J object = object_of<J>(names.size());
-    object[names[0]] = value.apple_sha256;
-    object[names[1]] = value.apple_char_count;
-    object[names[2]] = value.apple_rendered_text;
-    object[names[3]] = value.final_pass_sha256;
-    object[names[4]] = value.final_pass_char_count;
-    object[names[5]] = value.final_pass_rendered_text;
-    return object;
-}
-
-template<typename J>
-J build(ProjectedConsultationMember const& value)
-{
-    static constexpr auto const& names = member_keys;
-    J object = object_of<J>(names.size());
-    object[names[0]] = value.session_id;
-    object[names[1]] = value.capture_epoch;
-    object[names[2]] = value.sample_start;
-    object[names[3]] = value.sample_end;
-    object[names[4]] = value.source_label;
-    object[names[5]] = value.seal_receipt;
-    return object;
-}
-
-template<typename J>
-J build(ProjectedConsultationPresentation const& value)
-{
-    static constexpr auto const& names = consultation_keys;
-    J object = object_of<J>(names.size());
-    object[names[0]] = value.receipt_id;
-    object[names[1]] = value.consultation_id;
-    object[names[2]] = value.turn_id;
-    object[names[3]] = value.source_revision;
-    object[names[4]] = value.revision;
-    J members = J::array();
-    for (auto const& member : value.members)
-        members.push_back(build<J>(member));
-    object[names[5]] = std::move(members);
-    object[names[6]] = value.rendered_text;
-    return object;
-}
-
-template<typename J>
-J build(ProjectedAcousticReceipt const& value)
-{
-    static constexpr auto const& names = acoustic_keys;
-    J object = object_of<J>(names.size());
-    if (!value.word_finality.empty()) {
-        J finality = J::array();
-        for (auto const& word : value.word_finality)
-            finality.push_back(J(ledger::json::to_value(word)));
-        object[names[0]] = std::move(finality);
-    }
-    object[names[1]] = value.acoustic_serial_version;
-    object[names[2]] = value.acoustic_serial;
-    object[names[3]] = value.session_id;
-    object[names[4]] = value.capture_epoch;
-    object[names[5]] = value.sample_start;
-    object[names[6]] = value.sample_end;
-    object[names[7]] = value.duration_ms;
-    object[names[8]] = J(ledger::json::double_value(value.energy_integral));
-    object[names[9]] = J(ledger::json::float_value(value.mean_rms_dbfs));
-    object[names[10]] = J(ledger::json::float_value(value.peak_dbfs));
-    object[names[11]] = value.vad_open_sample;
-    object[names[12]] = value.vad_close_sample;
-    object[names[13]] = value.evidence_calibration_version;
-    object[names[14]] = value.word_evidence_receipts;
-    object[names[15]] = value.layer_decision_receipts;
-    object[names[16]] = optional_text<J>(value.seal_receipt);
-    object[names[17]] = optional_text<J>(value.manual_edit_receipt);
-    if (value.presentation_receipt)
-        object[names[18]] = build<J>(*value.presentation_receipt);
-    return object;
-}
-
 template<typename T>
 std::string compact(T const& value)
 {
-    return ledger::json::dump(build<Json>(value), ledger::JsonStyle::compact);
+    return ledger::json::dump(json::write_record(value), ledger::JsonStyle::compact);
 }
 
 template<typename T>
 Result<T> parse(std::string_view text)
 {
-    return receipt_json::from_value<T>(TRY(ledger::json::parse_strict(text)));
-}
-
-// A level the ledger could not measure is written as null (JSON has no
-// infinity); it reads back as silence.
-Result<float> level_of(Json const& value, std::string_view key)
-{
-    if (value.is_null())
-        return -std::numeric_limits<float>::infinity();
-    return ::palavo::json::f32_of(value, key);
+    return json::read_record<T>(TRY(ledger::json::parse_strict(text)));
 }
 
 } // namespace
@@ -410,169 +276,56 @@ Result<ProjectedAcousticReceipt> ProjectedAcousticReceipt::from_json(std::string
 
 namespace receipt_json {
 
-Json to_value(ProjectedSealCoverageRange const& value) { return build<Json>(value); }
-Json to_value(ProjectedSealCoverageReceipt const& value) { return build<Json>(value); }
-Json to_value(ProjectedPresentationReceipt const& value) { return build<Json>(value); }
-Json to_value(ProjectedTranscriptComparisonReceipt const& value) { return build<Json>(value); }
-Json to_value(ProjectedConsultationMember const& value) { return build<Json>(value); }
-Json to_value(ProjectedConsultationPresentation const& value) { return build<Json>(value); }
-Json to_value(ProjectedAcousticReceipt const& value) { return build<Json>(value); }
+Json to_value(ProjectedSealCoverageRange const& value) { return json::write_record(value); }
+Json to_value(ProjectedSealCoverageReceipt const& value) { return json::write_record(value); }
+Json to_value(ProjectedPresentationReceipt const& value) { return json::write_record(value); }
+Json to_value(ProjectedTranscriptComparisonReceipt const& value) { return json::write_record(value); }
+Json to_value(ProjectedConsultationMember const& value) { return json::write_record(value); }
+Json to_value(ProjectedConsultationPresentation const& value) { return json::write_record(value); }
+Json to_value(ProjectedAcousticReceipt const& value) { return json::write_record(value); }
 
-SortedJson to_sorted_value(ProjectedSealCoverageRange const& value) { return build<SortedJson>(value); }
-SortedJson to_sorted_value(ProjectedSealCoverageReceipt const& value) { return build<SortedJson>(value); }
-SortedJson to_sorted_value(ProjectedPresentationReceipt const& value) { return build<SortedJson>(value); }
-SortedJson to_sorted_value(ProjectedTranscriptComparisonReceipt const& value) { return build<SortedJson>(value); }
-SortedJson to_sorted_value(ProjectedConsultationMember const& value) { return build<SortedJson>(value); }
-SortedJson to_sorted_value(ProjectedConsultationPresentation const& value) { return build<SortedJson>(value); }
-SortedJson to_sorted_value(ProjectedAcousticReceipt const& value) { return build<SortedJson>(value); }
-
-// ---- Reading ----
+SortedJson to_sorted_value(ProjectedSealCoverageRange const& value) { return json::write_sorted_record(value); }
+SortedJson to_sorted_value(ProjectedSealCoverageReceipt const& value) { return json::write_sorted_record(value); }
+SortedJson to_sorted_value(ProjectedPresentationReceipt const& value) { return json::write_sorted_record(value); }
+SortedJson to_sorted_value(ProjectedTranscriptComparisonReceipt const& value) { return json::write_sorted_record(value); }
+SortedJson to_sorted_value(ProjectedConsultationMember const& value) { return json::write_sorted_record(value); }
+SortedJson to_sorted_value(ProjectedConsultationPresentation const& value) { return json::write_sorted_record(value); }
+SortedJson to_sorted_value(ProjectedAcousticReceipt const& value) { return json::write_sorted_record(value); }
 
 template<>
 Result<ProjectedSealCoverageRange> from_value<ProjectedSealCoverageRange>(Json const& value)
 {
-    return read_record<ProjectedSealCoverageRange>(value, "ProjectedSealCoverageRange", range_keys, UnknownKeys::skip,
-        [](RecordFields<2> const& f) -> Result<ProjectedSealCoverageRange> {
-            auto start = TRY(f.integer<std::uint64_t>(0, "u64"));
-            auto end = TRY(f.integer<std::uint64_t>(1, "u64"));
-            return ProjectedSealCoverageRange { start, end };
-        });
+    return json::read_record<ProjectedSealCoverageRange>(value);
 }
-
 template<>
 Result<ProjectedSealCoverageReceipt> from_value<ProjectedSealCoverageReceipt>(Json const& value)
 {
-    return read_record<ProjectedSealCoverageReceipt>(value, "ProjectedSealCoverageReceipt", coverage_keys, UnknownKeys::skip,
-        [](RecordFields<12> const& f) -> Result<ProjectedSealCoverageReceipt> {
-            ProjectedSealCoverageReceipt out;
-            out.status = TRY(f.text(0));
-            out.sample_rate_hz = TRY(f.optional_integer<std::uint32_t>(1, "u32"));
-            out.unavailable_reason = TRY(f.optional_text(2));
-            out.speech_samples = TRY(f.integer<std::uint64_t>(3, "u64"));
-            out.covered_samples = TRY(f.integer<std::uint64_t>(4, "u64"));
-            out.uncovered_speech_ranges = TRY(f.records<ProjectedSealCoverageRange>(5));
-            out.max_uncovered_samples = TRY(f.integer<std::uint64_t>(6, "u64"));
-            out.incomplete_threshold_samples = TRY(f.integer<std::uint64_t>(7, "u64"));
-            out.speech_producer = TRY(f.text_or_empty(8));
-            out.availability = TRY(f.text_or_empty(9));
-            out.observed_samples = TRY(f.optional_integer<std::uint64_t>(10, "u64"));
-            if (auto const* ratio = f.find(11); ratio && !ratio->is_null())
-                out.coverage_ratio = TRY(::palavo::json::f64_of(*ratio, f.key(11)));
-            return out;
-        });
+    return json::read_record<ProjectedSealCoverageReceipt>(value);
 }
-
 template<>
 Result<ProjectedPresentationReceipt> from_value<ProjectedPresentationReceipt>(Json const& value)
 {
-    return read_record<ProjectedPresentationReceipt>(value, "ProjectedPresentationReceipt", presentation_keys,
-        UnknownKeys::refuse, [](RecordFields<14> const& f) -> Result<ProjectedPresentationReceipt> {
-            ProjectedPresentationReceipt out;
-            out.receipt_id = TRY(f.text(0));
-            out.provenance = TRY(f.text(1));
-            out.session_id = TRY(f.text(2));
-            out.source_revision = TRY(f.integer<std::uint64_t>(3, "u64"));
-            out.revision = TRY(f.integer<std::uint64_t>(4, "u64"));
-            out.capture_epoch = TRY(f.integer<std::uint64_t>(5, "u64"));
-            out.sample_start = TRY(f.integer<std::uint64_t>(6, "u64"));
-            out.sample_end = TRY(f.integer<std::uint64_t>(7, "u64"));
-            out.source_seal_receipt = TRY(f.optional_text(8));
-            out.sentence_break_before = TRY(f.boolean_or_false(9));
-            out.source_label = TRY(f.text(10));
-            out.left_context = TRY(f.text(11));
-            out.left_context_sha256 = TRY(f.text(12));
-            out.shaped_text = TRY(f.text(13));
-            return out;
-        });
+    return json::read_record<ProjectedPresentationReceipt>(value);
 }
-
 template<>
 Result<ProjectedTranscriptComparisonReceipt> from_value<ProjectedTranscriptComparisonReceipt>(Json const& value)
 {
-    return read_record<ProjectedTranscriptComparisonReceipt>(value, "ProjectedTranscriptComparisonReceipt", comparison_keys,
-        UnknownKeys::skip, [](RecordFields<6> const& f) -> Result<ProjectedTranscriptComparisonReceipt> {
-            ProjectedTranscriptComparisonReceipt out;
-            out.apple_sha256 = TRY(f.text(0));
-            out.apple_char_count = TRY(f.integer<std::uint64_t>(1, "u64"));
-            out.apple_rendered_text = TRY(f.text(2));
-            out.final_pass_sha256 = TRY(f.text(3));
-            out.final_pass_char_count = TRY(f.integer<std::uint64_t>(4, "u64"));
-            out.final_pass_rendered_text = TRY(f.text(5));
-            return out;
-        });
+    return json::read_record<ProjectedTranscriptComparisonReceipt>(value);
 }
-
 template<>
 Result<ProjectedConsultationMember> from_value<ProjectedConsultationMember>(Json const& value)
 {
-    return read_record<ProjectedConsultationMember>(value, "ProjectedConsultationMember", member_keys, UnknownKeys::skip,
-        [](RecordFields<6> const& f) -> Result<ProjectedConsultationMember> {
-            ProjectedConsultationMember out;
-            out.session_id = TRY(f.text(0));
-            out.capture_epoch = TRY(f.integer<std::uint64_t>(1, "u64"));
-            out.sample_start = TRY(f.integer<std::uint64_t>(2, "u64"));
-            out.sample_end = TRY(f.integer<std::uint64_t>(3, "u64"));
-            out.source_label = TRY(f.text(4));
-            out.seal_receipt = TRY(f.text(5));
-            return out;
-        });
+    return json::read_record<ProjectedConsultationMember>(value);
 }
-
 template<>
 Result<ProjectedConsultationPresentation> from_value<ProjectedConsultationPresentation>(Json const& value)
 {
-    return read_record<ProjectedConsultationPresentation>(value, "ProjectedConsultationPresentation", consultation_keys,
-        UnknownKeys::skip, [](RecordFields<7> const& f) -> Result<ProjectedConsultationPresentation> {
-            ProjectedConsultationPresentation out;
-            out.receipt_id = TRY(f.text(0));
-            out.consultation_id = TRY(f.text(1));
-            out.turn_id = TRY(f.text(2));
-            out.source_revision = TRY(f.integer<std::uint64_t>(3, "u64"));
-            out.revision = TRY(f.integer<std::uint64_t>(4, "u64"));
-            out.members = TRY(f.records<ProjectedConsultationMember>(5));
-            out.rendered_text = TRY(f.text(6));
-            return out;
-        });
+    return json::read_record<ProjectedConsultationPresentation>(value);
 }
-
 template<>
 Result<ProjectedAcousticReceipt> from_value<ProjectedAcousticReceipt>(Json const& value)
 {
-    return read_record<ProjectedAcousticReceipt>(value, "ProjectedAcousticReceipt", acoustic_keys, UnknownKeys::skip,
-        [](RecordFields<19> const& f) -> Result<ProjectedAcousticReceipt> {
-            ProjectedAcousticReceipt out;
-            if (auto const* finality = f.find(0)) {
-                if (!finality->is_array())
-                    return ::palavo::json::invalid_type(*finality, "a sequence for `word_finality`");
-                out.word_finality.reserve(finality->size());
-                for (std::size_t i = 0; i < finality->size(); ++i)
-                    out.word_finality.push_back(
-                        TRY_CONTEXT(ledger::json::from_value<ledger::WordFinality>((*finality)[i]), "word_finality[{}]", i));
-            }
-            out.acoustic_serial_version = TRY(f.integer<std::uint16_t>(1, "u16"));
-            out.acoustic_serial = TRY(f.text(2));
-            out.session_id = TRY(f.text(3));
-            out.capture_epoch = TRY(f.integer<std::uint64_t>(4, "u64"));
-            out.sample_start = TRY(f.integer<std::uint64_t>(5, "u64"));
-            out.sample_end = TRY(f.integer<std::uint64_t>(6, "u64"));
-            out.duration_ms = TRY(f.integer<std::uint64_t>(7, "u64"));
-            // Energy the ledger could not hold as a finite number is written as null and read as unbounded.
-            auto const* energy = TRY(f.required(8));
-            out.energy_integral = energy->is_null() ? std::numeric_limits<double>::infinity()
-                                                    : TRY(::palavo::json::f64_of(*energy, f.key(8)));
-            out.mean_rms_dbfs = TRY(level_of(*TRY(f.required(9)), f.key(9)));
-            out.peak_dbfs = TRY(level_of(*TRY(f.required(10)), f.key(10)));
-            out.vad_open_sample = TRY(f.integer<std::uint64_t>(11, "u64"));
-            out.vad_close_sample = TRY(f.integer<std::uint64_t>(12, "u64"));
-            out.evidence_calibration_version = TRY(f.text(13));
-            out.word_evidence_receipts = TRY(f.texts(14));
-            out.layer_decision_receipts = TRY(f.texts(15));
-            out.seal_receipt = TRY(f.optional_text(16));
-            out.manual_edit_receipt = TRY(f.optional_text(17));
-            if (auto const* presentation = f.find(18); presentation && !presentation->is_null())
-                out.presentation_receipt = TRY_CONTEXT(from_value<ProjectedPresentationReceipt>(*presentation), "presentation_receipt");
-            return out;
-        });
+    return json::read_record<ProjectedAcousticReceipt>(value);
 }
 
 } // namespace receipt_json

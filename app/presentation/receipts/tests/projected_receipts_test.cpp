@@ -1,11 +1,16 @@
 #include <palavo/presentation/projected_receipts.h>
 #include <palavo/presentation/projected_receipts_json.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include <palavo/testing/build_paths.h>
+#include <palavo/testing/testing.h>
 
 #include "receipt_fixtures.h"
 
@@ -373,6 +378,7 @@ TEST(ProjectedAcoustic, CollectsTheReceiptsOfARunOfRows)
 
 struct RecordCase {
     std::string name;
+    std::string text; // to_json
     Json declared;
     receipt_json::SortedJson sorted;
     // Reads a text back and tells whether it equals the written record.
@@ -382,7 +388,7 @@ struct RecordCase {
 template<typename T>
 RecordCase record_case(std::string name, T const& record)
 {
-    return { std::move(name), receipt_json::to_value(record), receipt_json::to_sorted_value(record),
+    return { std::move(name), record.to_json(), receipt_json::to_value(record), receipt_json::to_sorted_value(record),
         [record](std::string_view text) -> Result<bool> { return TRY(T::from_json(text)) == record; } };
 }
 
@@ -434,6 +440,120 @@ TEST(ProjectedRecords, RepeatedKeysAndWrongTypesAreRefused)
         EXPECT_EQ(error_of(c.reads_back("[]")), fmt::format("invalid type: sequence, expected struct {}", c.name));
         EXPECT_EQ(error_of(c.reads_back("\"text\"")), fmt::format("invalid type: string, expected struct {}", c.name));
         EXPECT_FALSE(c.reads_back(text.substr(0, text.size() / 2)).has_value()); // a truncated row
+    }
+}
+
+// ---- The written forms and the refusals, fixed ----
+
+std::filesystem::path golden(char const* name)
+{
+    return std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / name;
+}
+
+// Every record, and the forms the bus meets besides: levels and energy that
+// could not be measured, an unavailable coverage, an unsealed presentation.
+std::vector<RecordCase> golden_records()
+{
+    auto records = every_record();
+    auto quiet = serial(occurrence(0, 160));
+    quiet.mean_rms_dbfs = -std::numeric_limits<double>::infinity();
+    quiet.peak_dbfs = std::nan("");
+    quiet.energy_integral = std::numeric_limits<double>::infinity();
+    records.push_back(record_case("ProjectedAcousticReceipt", ProjectedAcousticReceipt::from(quiet, nullptr, {})));
+    auto unavailable = coverage({ Kind::Unavailable, Gap::IdentityMismatch }, 400, 300);
+    unavailable.observed_samples = 48000;
+    records.push_back(record_case("ProjectedSealCoverageReceipt", ProjectedSealCoverageReceipt::from(unavailable)));
+    auto unsealed = shaping(occurrence(160, 240, 3));
+    unsealed.source_seal_receipt.reset();
+    unsealed.sentence_break_before = false;
+    unsealed.shaped_text = "Tab\tand \"quotes\" \xC3\xA9";
+    records.push_back(record_case("ProjectedPresentationReceipt", ProjectedPresentationReceipt::from(unsealed)));
+    return records;
+}
+
+TEST(ProjectedRecords, TheWrittenFormsAreTheGoldenFiles)
+{
+    std::string declared;
+    std::string sorted;
+    for (auto const& c : golden_records()) {
+        EXPECT_EQ(c.text, c.declared.dump()) << c.name;
+        declared += c.name + " " + c.text + "\n";
+        sorted += c.name + " " + c.sorted.dump() + "\n";
+    }
+    auto const declared_golden = palavo::testing::read_file(golden("projected_receipts.txt"));
+    ASSERT_FALSE(declared_golden.empty());
+    EXPECT_EQ(declared, declared_golden);
+    EXPECT_EQ(sorted, palavo::testing::read_file(golden("projected_receipts.sorted.txt")));
+}
+
+// What each kind of field refuses, word for word, the text edited from a written record.
+TEST(ProjectedRecords, RefusalTexts)
+{
+    auto const records = every_record();
+    auto text_of = [&](std::string_view name) {
+        auto it = std::ranges::find(records, name, &RecordCase::name);
+        return it == records.end() ? std::string() : it->text;
+    };
+    auto edited = [&](std::string_view name, std::string_view from, std::string_view to) {
+        return palavo::testing::replaced(text_of(name), from, to);
+    };
+    struct Case {
+        std::string_view record;
+        std::string text;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { "ProjectedSealCoverageRange", R"({"sample_start":"1","sample_end":2})",
+            "struct ProjectedSealCoverageRange: invalid type: string, expected u64 for `sample_start`" },
+        { "ProjectedSealCoverageReceipt", edited("ProjectedSealCoverageReceipt", R"("status":"incomplete")", R"("status":7)"),
+            "struct ProjectedSealCoverageReceipt: invalid type: integer, expected a string for `status`" },
+        { "ProjectedSealCoverageReceipt", edited("ProjectedSealCoverageReceipt", R"("sample_rate_hz":16000)", R"("sample_rate_hz":"x")"),
+            "struct ProjectedSealCoverageReceipt: invalid type: string, expected u32 for `sample_rate_hz`" },
+        { "ProjectedSealCoverageReceipt", edited("ProjectedSealCoverageReceipt", R"("sample_rate_hz":16000)", R"("unavailable_reason":[])"),
+            "struct ProjectedSealCoverageReceipt: invalid type: sequence, expected a string for `unavailable_reason`" },
+        { "ProjectedSealCoverageReceipt", edited("ProjectedSealCoverageReceipt", R"("uncovered_speech_ranges":[{"sample_start":100,"sample_end":400}])", R"("uncovered_speech_ranges":{})"),
+            "struct ProjectedSealCoverageReceipt: invalid type: map, expected a sequence for `uncovered_speech_ranges`" },
+        { "ProjectedSealCoverageReceipt", edited("ProjectedSealCoverageReceipt", R"("availability":"observed")", R"("availability":true)"),
+            "struct ProjectedSealCoverageReceipt: invalid type: boolean, expected a string for `availability`" },
+        { "ProjectedSealCoverageReceipt", edited("ProjectedSealCoverageReceipt", R"("coverage_ratio":0.25)", R"("coverage_ratio":"0.25")"),
+            "struct ProjectedSealCoverageReceipt: invalid type: string, expected f64 for `coverage_ratio`" },
+        { "ProjectedSealCoverageReceipt", edited("ProjectedSealCoverageReceipt", R"("coverage_ratio":0.25)", R"("coverage_ratio":null,"observed_samples":-2)"),
+            "struct ProjectedSealCoverageReceipt: invalid value: integer `-2` out of range for `observed_samples`" },
+        { "ProjectedPresentationReceipt", edited("ProjectedPresentationReceipt", R"("sentence_break_before":true)", R"("sentence_break_before":1)"),
+            "struct ProjectedPresentationReceipt: invalid type: integer, expected a boolean for `sentence_break_before`" },
+        { "ProjectedPresentationReceipt", edited("ProjectedPresentationReceipt", R"("source_seal_receipt":"seal-occurrence-take-1-3-160-240")", R"("source_seal_receipt":1)"),
+            "struct ProjectedPresentationReceipt: invalid type: integer, expected a string for `source_seal_receipt`" },
+        { "ProjectedPresentationReceipt", edited("ProjectedPresentationReceipt", R"("receipt_id":"light-plus-incremental-take-1-160-240-4-5-0")", R"("receipt_id":null)"),
+            "struct ProjectedPresentationReceipt: invalid type: null, expected a string for `receipt_id`" },
+        { "ProjectedTranscriptComparisonReceipt", edited("ProjectedTranscriptComparisonReceipt", R"("final_pass_char_count":2)", R"("final_pass_char_count":2.0)"),
+            "struct ProjectedTranscriptComparisonReceipt: invalid type: floating point, expected u64 for `final_pass_char_count`" },
+        { "ProjectedConsultationMember", edited("ProjectedConsultationMember", R"("seal_receipt":"seal-a")", R"("seal_receipt":null)"),
+            "struct ProjectedConsultationMember: invalid type: null, expected a string for `seal_receipt`" },
+        { "ProjectedConsultationPresentation", edited("ProjectedConsultationPresentation", R"("members":[)", R"("members":["x",)"),
+            "struct ProjectedConsultationPresentation: members[0]: invalid type: string, expected struct ProjectedConsultationMember" },
+        { "ProjectedConsultationPresentation", edited("ProjectedConsultationPresentation", R"("rendered_text":"One.")", R"("rendered_text":{})"),
+            "struct ProjectedConsultationPresentation: invalid type: map, expected a string for `rendered_text`" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("energy_integral":2.5)", R"("energy_integral":"2.5")"),
+            "struct ProjectedAcousticReceipt: invalid type: string, expected f64 for `energy_integral`" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("energy_integral":2.5,)", ""),
+            "struct ProjectedAcousticReceipt: missing field `energy_integral`" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("peak_dbfs":-6.1)", R"("peak_dbfs":"loud")"),
+            "struct ProjectedAcousticReceipt: invalid type: string, expected f32 for `peak_dbfs`" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("mean_rms_dbfs":-41.2,)", ""),
+            "struct ProjectedAcousticReceipt: missing field `mean_rms_dbfs`" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("layer_decision_receipts":[)", R"("layer_decision_receipts":{"a":1},"x":[)"),
+            "struct ProjectedAcousticReceipt: invalid type: map, expected a sequence for `layer_decision_receipts`" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("manual_edit_receipt":null)", R"("manual_edit_receipt":2)"),
+            "struct ProjectedAcousticReceipt: invalid type: integer, expected a string for `manual_edit_receipt`" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("presentation_receipt":{)", R"("presentation_receipt":7,"x":{)"),
+            "struct ProjectedAcousticReceipt: presentation_receipt: invalid type: integer, expected struct ProjectedPresentationReceipt" },
+        { "ProjectedAcousticReceipt", edited("ProjectedAcousticReceipt", R"("word_finality":[)", R"("word_finality":[7,)"),
+            "struct ProjectedAcousticReceipt: word_finality[0]: invalid type: integer, expected struct WordFinality" },
+    };
+    for (auto const& c : cases) {
+        auto it = std::ranges::find(records, c.record, &RecordCase::name);
+        ASSERT_NE(it, records.end());
+        EXPECT_EQ(error_of(it->reads_back(c.text)), c.error) << c.text;
     }
 }
 

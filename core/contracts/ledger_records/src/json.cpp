@@ -1,7 +1,8 @@
 #include <palavo/acoustic_ledger/json_value.h>
 
+#include <palavo/base/json_record.h>
+
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -59,24 +60,11 @@ constexpr std::array<std::string_view, 3> confidence_tokens {
 using ::palavo::json::expected_list;
 using ::palavo::json::variant_of;
 
-template<typename T>
-constexpr std::string_view integer_type()
-{
-    if constexpr (std::is_same_v<T, std::uint64_t>)
-        return "u64";
-    else if constexpr (std::is_same_v<T, std::uint32_t>)
-        return "u32";
-    else if constexpr (std::is_same_v<T, std::uint16_t>)
-        return "u16";
-    else
-        return "i32";
-}
-
 // An integer of type T for the field `field`, its type named in errors as the type word.
 template<typename T>
 Result<T> integer_from(Json const& value, std::string_view field)
 {
-    return integer_of<T>(value, field, integer_type<T>());
+    return integer_of<T>(value, field, ::palavo::json::integer_word<T>());
 }
 
 // The fields of a record, given as an object (by key) or as an array (by
@@ -135,6 +123,112 @@ Result<std::pair<std::string, Json const*>> tagged(Json const& value, std::strin
 
 } // namespace
 
+} // namespace palavo::ledger::json
+
+namespace palavo::json {
+
+using ledger::AcousticEvidence;
+using ledger::EnergyCalibration;
+using ledger::ManualDocumentRevisionReceipt;
+using ledger::ObservationIdentity;
+using ledger::ObservationProducer;
+using ledger::OccurrenceIdentity;
+using ledger::SlotTarget;
+using ledger::SourceWord;
+using ledger::UncertainSpan;
+using ledger::WordChoiceReceipt;
+using ledger::WordConfidence;
+using ledger::WordConfidenceSource;
+using ledger::WordFinality;
+using ledger::WordHypothesis;
+using ledger::WordSlot;
+using ledger::WordTrial;
+using ledger::WordTrialReceipt;
+
+namespace {
+
+// Ledger records take the array form too; an integer's error names its field and width.
+constexpr FieldPolicy ledger_fields { .errors = FieldPolicy::Errors::integers_in_text };
+
+constexpr auto producer = named<ObservationProducer>(ledger::json::producer_names);
+constexpr auto confidence_source = named<WordConfidenceSource>(ledger::json::confidence_tokens);
+
+// A sample window as the array of its two ends.
+struct Window {
+    Result<ledger::SampleWindow> read(Json const& value, std::string_view) const
+    {
+        if (!value.is_array() || value.size() != 2)
+            return invalid_type(value, "a tuple of size 2");
+        auto start = TRY(integer_of<std::uint64_t>(value[0], "decode", "u64"));
+        auto end = TRY(integer_of<std::uint64_t>(value[1], "decode", "u64"));
+        return ledger::SampleWindow { start, end };
+    }
+    void write(auto& out, ledger::SampleWindow const& window) const
+    {
+        out.begin_array();
+        out.element();
+        out.unsigned_integer(window.first);
+        out.element();
+        out.unsigned_integer(window.second);
+        out.end_array();
+    }
+};
+
+// A level or amount the ledger could not measure is written as null (JSON
+// has no infinity); it reads back as silence.
+struct Measured : Value<double> {
+    Result<double> read(Json const& value, std::string_view field) const
+    {
+        return value.is_null() ? -std::numeric_limits<double>::infinity() : Value<double>::read(value, field);
+    }
+};
+
+} // namespace
+
+PALAVO_JSON_RECORD(OccurrenceIdentity, ledger_fields, session, capture_epoch, sample_start, sample_end)
+
+PALAVO_JSON_RECORD(ObservationIdentity, ledger_fields, (producer, producer), request, generation, occurrence)
+
+PALAVO_JSON_RECORD(WordConfidence, ledger_fields, (source, confidence_source), milli_value, token_count)
+
+PALAVO_JSON_RECORD(WordSlot, ledger_fields, sample_start, sample_end, text, (producer, producer), observation,
+    (witness, ledger::json::RecordValue<ledger::SlotWitness> {}), confidence, surface_rewritten)
+
+PALAVO_JSON_RECORD(SlotTarget, (FieldPolicy { .unknown = FieldPolicy::Unknown::refuse, .errors = ledger_fields.errors }),
+    observation, sample_start, sample_end)
+
+PALAVO_JSON_RECORD(ManualDocumentRevisionReceipt, ledger_fields, receipt_id, provenance, session_id, source_revision, revision,
+    source_occurrences, source_seal_receipts, rendered_text, (capture_epoch, Presence::omit_empty),
+    (capture_receipt_id, Presence::omit_empty))
+
+PALAVO_JSON_RECORD(SourceWord, ledger_fields, (lexical_position, Presence::omit_empty), sample_start, sample_end, original_text,
+    surface, confidence, surface_rewritten, (decode, Window {}))
+
+PALAVO_JSON_RECORD(WordHypothesis, ledger_fields, (producer_request, ledger::json::RecordValue<ledger::TailRequestIdentity> {}),
+    observation, pins, targets, (decode, Window {}), original_text, surface, backend, finality, timing, complete,
+    acoustic_boundaries_complete, q)
+
+PALAVO_JSON_RECORD(WordTrial, ledger_fields, id, owner, targets, source_ranges, q, fresh_decode)
+
+PALAVO_JSON_RECORD(WordTrialReceipt, ledger_fields, trial, reason)
+
+PALAVO_JSON_RECORD(WordChoiceReceipt, ledger_fields, policy, observation, targets, source_ranges, candidate, support,
+    selected_label, reason, accepted, lexical_resolved)
+
+PALAVO_JSON_RECORD(WordFinality, ledger_fields, targets, selected, unresolved, trial)
+
+PALAVO_JSON_RECORD(AcousticEvidence, ledger_fields, occurrence, (duration_ms, Measured {}), (energy_integral, Measured {}),
+    (mean_rms_dbfs, Measured {}), (peak_dbfs, Measured {}), vad_open_sample, vad_close_sample, evidence_calibration_version)
+
+PALAVO_JSON_RECORD(EnergyCalibration, ledger_fields, version, (min_energy_integral, Measured {}), min_valley_samples)
+
+PALAVO_JSON_RECORD(UncertainSpan, ledger_fields, occurrence, slot_sample_start, slot_sample_end, utf16_start, utf16_end,
+    (producer, producer), (source, confidence_source), milli_value, surface_rewritten)
+
+} // namespace palavo::json
+
+namespace palavo::ledger::json {
+
 Result<Json> parse_strict(std::string_view text, ::palavo::json::ReadBounds bounds)
 {
     return ::palavo::json::parse_strict(text, bounds);
@@ -144,12 +238,7 @@ Json float_value(float value)
 {
     if (!std::isfinite(value))
         return nullptr;
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    double widened = value;
-    if (ec == std::errc {})
-        std::from_chars(buffer, end, widened);
-    return widened;
+    return ::palavo::json::shortest_double(value);
 }
 
 Json double_value(double value)
@@ -168,46 +257,21 @@ std::string dump(Json const& value, JsonStyle style)
 
 // ---- Writers ----
 
-constexpr std::array<std::string_view, 4> occurrence_identity_fields { "session", "capture_epoch", "sample_start",
-    "sample_end" };
-
 Json to_value(OccurrenceIdentity const& value)
 {
-    auto const& names = occurrence_identity_fields;
-    Json object = Json::object();
-    object[names[0]] = value.session;
-    object[names[1]] = value.capture_epoch;
-    object[names[2]] = value.sample_start;
-    object[names[3]] = value.sample_end;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(ObservationProducer value) { return std::string(producer_name(value)); }
 
-constexpr std::array<std::string_view, 4> observation_identity_fields { "producer", "request", "generation",
-    "occurrence" };
-
 Json to_value(ObservationIdentity const& value)
 {
-    auto const& names = observation_identity_fields;
-    Json object = Json::object();
-    object[names[0]] = to_value(value.producer);
-    object[names[1]] = value.request;
-    object[names[2]] = value.generation;
-    object[names[3]] = to_value(value.occurrence);
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 3> word_confidence_fields { "source", "milli_value", "token_count" };
 
 Json to_value(WordConfidence const& value)
 {
-    auto const& names = word_confidence_fields;
-    Json object = Json::object();
-    object[names[0]] = std::string(as_str(value.source));
-    object[names[1]] = value.milli_value;
-    object[names[2]] = value.token_count;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(std::optional<WordConfidence> const& value) { return value ? to_value(*value) : Json(nullptr); }
@@ -231,58 +295,24 @@ Json to_value(SlotWitness const& value)
     return object;
 }
 
-constexpr std::array<std::string_view, 8> word_slot_fields { "sample_start", "sample_end", "text", "producer",
-    "observation", "witness", "confidence", "surface_rewritten" };
-
 Json to_value(WordSlot const& value)
 {
-    auto const& names = word_slot_fields;
-    Json object = Json::object();
-    object[names[0]] = value.sample_start;
-    object[names[1]] = value.sample_end;
-    object[names[2]] = value.text;
-    object[names[3]] = to_value(value.producer);
-    object[names[4]] = to_value(value.observation);
-    object[names[5]] = to_value(value.witness);
-    object[names[6]] = to_value(value.confidence);
-    object[names[7]] = value.surface_rewritten;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(AcousticEvidence const& value)
 {
-    auto optional = [](std::optional<std::uint64_t> sample) { return sample ? Json(*sample) : Json(nullptr); };
-    Json object = Json::object();
-    object["occurrence"] = to_value(value.occurrence);
-    object["duration_ms"] = double_value(value.duration_ms);
-    object["energy_integral"] = double_value(value.energy_integral);
-    object["mean_rms_dbfs"] = double_value(value.mean_rms_dbfs);
-    object["peak_dbfs"] = double_value(value.peak_dbfs);
-    object["vad_open_sample"] = optional(value.vad_open_sample);
-    object["vad_close_sample"] = optional(value.vad_close_sample);
-    object["evidence_calibration_version"] = value.evidence_calibration_version;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(EnergyCalibration const& value)
 {
-    Json object = Json::object();
-    object["version"] = value.version;
-    object["min_energy_integral"] = double_value(value.min_energy_integral);
-    object["min_valley_samples"] = value.min_valley_samples;
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 3> slot_target_fields { "observation", "sample_start", "sample_end" };
 
 Json to_value(SlotTarget const& value)
 {
-    auto const& names = slot_target_fields;
-    Json object = Json::object();
-    object[names[0]] = to_value(value.observation);
-    object[names[1]] = value.sample_start;
-    object[names[2]] = value.sample_end;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(SilenceUnderSpan value) { return std::string(as_str(value)); }
@@ -335,30 +365,9 @@ Json to_value(MutationReceipt const& value)
     return object;
 }
 
-constexpr std::array<std::string_view, 10> manual_document_revision_receipt_fields { "receipt_id", "provenance",
-    "session_id", "source_revision", "revision", "source_occurrences", "source_seal_receipts", "rendered_text",
-    "capture_epoch", "capture_receipt_id" };
-
 Json to_value(ManualDocumentRevisionReceipt const& value)
 {
-    auto const& names = manual_document_revision_receipt_fields;
-    Json object = Json::object();
-    object[names[0]] = value.receipt_id;
-    object[names[1]] = value.provenance;
-    object[names[2]] = value.session_id;
-    object[names[3]] = value.source_revision;
-    object[names[4]] = value.revision;
-    Json occurrences = Json::array();
-    for (auto const& occurrence : value.source_occurrences)
-        occurrences.push_back(to_value(occurrence));
-    object[names[5]] = std::move(occurrences);
-    object[names[6]] = value.source_seal_receipts;
-    object[names[7]] = value.rendered_text;
-    if (value.capture_epoch)
-        object[names[8]] = *value.capture_epoch;
-    if (value.capture_receipt_id)
-        object[names[9]] = *value.capture_receipt_id;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 Json to_value(TailRequestIdentity const& value)
@@ -374,146 +383,39 @@ Json to_value(TailRequestIdentity const& value)
     return object;
 }
 
-namespace {
-
-Json window_value(std::optional<SampleWindow> const& window)
-{
-    return window ? Json::array({ window->first, window->second }) : Json(nullptr);
-}
-
-Json text_value(std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); }
-
-template<typename T>
-Json list_value(std::vector<T> const& items)
-{
-    Json list = Json::array();
-    for (auto const& item : items)
-        list.push_back(to_value(item));
-    return list;
-}
-
-} // namespace
-
-constexpr std::array<std::string_view, 8> source_word_fields { "lexical_position", "sample_start", "sample_end",
-    "original_text", "surface", "confidence", "surface_rewritten", "decode" };
-
 Json to_value(SourceWord const& value)
 {
-    auto const& names = source_word_fields;
-    Json object = Json::object();
-    if (value.lexical_position)
-        object[names[0]] = *value.lexical_position;
-    object[names[1]] = value.sample_start;
-    object[names[2]] = value.sample_end;
-    object[names[3]] = text_value(value.original_text);
-    object[names[4]] = value.surface;
-    object[names[5]] = to_value(value.confidence);
-    object[names[6]] = value.surface_rewritten;
-    object[names[7]] = window_value(value.decode);
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 13> word_hypothesis_fields { "producer_request", "observation", "pins",
-    "targets", "decode", "original_text", "surface", "backend", "finality", "timing", "complete",
-    "acoustic_boundaries_complete", "q" };
 
 Json to_value(WordHypothesis const& value)
 {
-    auto const& names = word_hypothesis_fields;
-    Json object = Json::object();
-    object[names[0]] = value.producer_request ? to_value(*value.producer_request) : Json(nullptr);
-    object[names[1]] = to_value(value.observation);
-    object[names[2]] = list_value(value.pins);
-    object[names[3]] = list_value(value.targets);
-    object[names[4]] = window_value(value.decode);
-    object[names[5]] = text_value(value.original_text);
-    object[names[6]] = value.surface;
-    object[names[7]] = text_value(value.backend);
-    object[names[8]] = value.finality;
-    object[names[9]] = value.timing;
-    object[names[10]] = value.complete;
-    object[names[11]] = value.acoustic_boundaries_complete;
-    object[names[12]] = value.q;
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 6> word_trial_fields { "id", "owner", "targets", "source_ranges", "q",
-    "fresh_decode" };
 
 Json to_value(WordTrial const& value)
 {
-    auto const& names = word_trial_fields;
-    Json object = Json::object();
-    object[names[0]] = value.id;
-    object[names[1]] = to_value(value.owner);
-    object[names[2]] = list_value(value.targets);
-    object[names[3]] = list_value(value.source_ranges);
-    object[names[4]] = value.q;
-    object[names[5]] = value.fresh_decode;
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 2> word_trial_receipt_fields { "trial", "reason" };
 
 Json to_value(WordTrialReceipt const& value)
 {
-    auto const& names = word_trial_receipt_fields;
-    Json object = Json::object();
-    object[names[0]] = to_value(value.trial);
-    object[names[1]] = value.reason;
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 10> word_choice_receipt_fields { "policy", "observation", "targets",
-    "source_ranges", "candidate", "support", "selected_label", "reason", "accepted", "lexical_resolved" };
 
 Json to_value(WordChoiceReceipt const& value)
 {
-    auto const& names = word_choice_receipt_fields;
-    Json object = Json::object();
-    object[names[0]] = value.policy;
-    object[names[1]] = to_value(value.observation);
-    object[names[2]] = list_value(value.targets);
-    object[names[3]] = list_value(value.source_ranges);
-    object[names[4]] = to_value(value.candidate);
-    object[names[5]] = list_value(value.support);
-    object[names[6]] = value.selected_label;
-    object[names[7]] = value.reason;
-    object[names[8]] = value.accepted;
-    object[names[9]] = value.lexical_resolved;
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 4> word_finality_fields { "targets", "selected", "unresolved", "trial" };
 
 Json to_value(WordFinality const& value)
 {
-    auto const& names = word_finality_fields;
-    Json object = Json::object();
-    object[names[0]] = list_value(value.targets);
-    object[names[1]] = to_value(value.selected);
-    object[names[2]] = value.unresolved;
-    object[names[3]] = value.trial ? to_value(*value.trial) : Json(nullptr);
-    return object;
+    return ::palavo::json::write_record(value);
 }
-
-constexpr std::array<std::string_view, 9> uncertain_span_fields { "occurrence", "slot_sample_start", "slot_sample_end", "utf16_start",
-    "utf16_end", "producer", "source", "milli_value", "surface_rewritten" };
 
 Json to_value(UncertainSpan const& value)
 {
-    auto const& names = uncertain_span_fields;
-    Json object = Json::object();
-    object[names[0]] = to_value(value.occurrence);
-    object[names[1]] = value.slot_sample_start;
-    object[names[2]] = value.slot_sample_end;
-    object[names[3]] = value.utf16_start;
-    object[names[4]] = value.utf16_end;
-    object[names[5]] = to_value(value.producer);
-    object[names[6]] = std::string(as_str(value.source));
-    object[names[7]] = value.milli_value;
-    object[names[8]] = value.surface_rewritten;
-    return object;
+    return ::palavo::json::write_record(value);
 }
 
 // ---- Readers ----
@@ -533,14 +435,7 @@ Result<bool> from_value<bool>(Json const& value)
 template<>
 Result<OccurrenceIdentity> from_value<OccurrenceIdentity>(Json const& value)
 {
-    static constexpr auto const& names = occurrence_identity_fields;
-    auto fields = TRY(Fields::of(value, "OccurrenceIdentity", names));
-    OccurrenceIdentity occurrence;
-    occurrence.session = TRY(fields.get<std::string>(0));
-    occurrence.capture_epoch = TRY(fields.get<std::uint64_t>(1));
-    occurrence.sample_start = TRY(fields.get<std::uint64_t>(2));
-    occurrence.sample_end = TRY(fields.get<std::uint64_t>(3));
-    return occurrence;
+    return ::palavo::json::read_record<OccurrenceIdentity>(value);
 }
 
 template<>
@@ -552,32 +447,13 @@ Result<ObservationProducer> from_value<ObservationProducer>(Json const& value)
 template<>
 Result<ObservationIdentity> from_value<ObservationIdentity>(Json const& value)
 {
-    static constexpr auto const& names = observation_identity_fields;
-    auto fields = TRY(Fields::of(value, "ObservationIdentity", names));
-    ObservationIdentity observation;
-    observation.producer = TRY(fields.get<ObservationProducer>(0));
-    observation.request = TRY(fields.get<std::uint64_t>(1));
-    observation.generation = TRY(fields.get<std::uint64_t>(2));
-    observation.occurrence = TRY(fields.get<OccurrenceIdentity>(3));
-    return observation;
-}
-
-template<>
-Result<WordConfidenceSource> from_value<WordConfidenceSource>(Json const& value)
-{
-    return variant_of<WordConfidenceSource>(value, confidence_tokens);
+    return ::palavo::json::read_record<ObservationIdentity>(value);
 }
 
 template<>
 Result<WordConfidence> from_value<WordConfidence>(Json const& value)
 {
-    static constexpr auto const& names = word_confidence_fields;
-    auto fields = TRY(Fields::of(value, "WordConfidence", names));
-    WordConfidence confidence;
-    confidence.source = TRY(fields.get<WordConfidenceSource>(0));
-    confidence.milli_value = TRY(fields.get<std::int32_t>(1));
-    confidence.token_count = TRY(fields.get<std::uint16_t>(2));
-    return confidence;
+    return ::palavo::json::read_record<WordConfidence>(value);
 }
 
 template<>
@@ -612,30 +488,13 @@ Result<SlotWitness> from_value<SlotWitness>(Json const& value)
 template<>
 Result<WordSlot> from_value<WordSlot>(Json const& value)
 {
-    static constexpr auto const& names = word_slot_fields;
-    auto fields = TRY(Fields::of(value, "WordSlot", names));
-    WordSlot slot;
-    slot.sample_start = TRY(fields.get<std::uint64_t>(0));
-    slot.sample_end = TRY(fields.get<std::uint64_t>(1));
-    slot.text = TRY(fields.get<std::string>(2));
-    slot.producer = TRY(fields.get<ObservationProducer>(3));
-    slot.observation = TRY(fields.get<ObservationIdentity>(4));
-    slot.witness = TRY(fields.get<SlotWitness>(5));
-    slot.confidence = TRY(fields.optional<WordConfidence>(6));
-    slot.surface_rewritten = TRY(fields.get<bool>(7));
-    return slot;
+    return ::palavo::json::read_record<WordSlot>(value);
 }
 
 template<>
 Result<SlotTarget> from_value<SlotTarget>(Json const& value)
 {
-    static constexpr auto const& names = slot_target_fields;
-    auto fields = TRY(Fields::of(value, "SlotTarget", names, { .unknown = ::palavo::json::FieldPolicy::Unknown::refuse }));
-    SlotTarget target;
-    target.observation = TRY(fields.get<ObservationIdentity>(0));
-    target.sample_start = TRY(fields.get<std::uint64_t>(1));
-    target.sample_end = TRY(fields.get<std::uint64_t>(2));
-    return target;
+    return ::palavo::json::read_record<SlotTarget>(value);
 }
 
 template<>
@@ -715,33 +574,9 @@ Result<MutationReceipt> from_value<MutationReceipt>(Json const& value)
         "unknown variant `{}`, expected one of `Preserve`, `Correct`, `Insert`, `KeepVisibleUnanchored`, `Refuse`", name);
 }
 
-template<typename T>
-Result<std::vector<T>> list_from(Json const& value)
-{
-    if (!value.is_array())
-        return invalid_type(value, "a sequence");
-    std::vector<T> items;
-    for (auto const& item : value)
-        items.push_back(TRY(from_value<T>(item)));
-    return items;
-}
-
-template<>
-Result<std::vector<OccurrenceIdentity>> from_value<std::vector<OccurrenceIdentity>>(Json const& value)
-{
-    return list_from<OccurrenceIdentity>(value);
-}
-
-template<>
-Result<std::vector<std::string>> from_value<std::vector<std::string>>(Json const& value)
-{
-    return list_from<std::string>(value);
-}
-
 template<>
 Result<ManualDocumentRevisionReceipt> from_value<ManualDocumentRevisionReceipt>(Json const& value)
 {
-    static constexpr auto const& names = manual_document_revision_receipt_fields;
     if (value.is_array() && value.size() == 8) {
         // The optional capture fields may be left off the end of the array form.
         Json padded = value;
@@ -749,47 +584,7 @@ Result<ManualDocumentRevisionReceipt> from_value<ManualDocumentRevisionReceipt>(
         padded.push_back(nullptr);
         return from_value<ManualDocumentRevisionReceipt>(padded);
     }
-    auto fields = TRY(Fields::of(value, "ManualDocumentRevisionReceipt", names));
-    ManualDocumentRevisionReceipt receipt;
-    receipt.receipt_id = TRY(fields.get<std::string>(0));
-    receipt.provenance = TRY(fields.get<std::string>(1));
-    receipt.session_id = TRY(fields.get<std::string>(2));
-    receipt.source_revision = TRY(fields.get<std::uint64_t>(3));
-    receipt.revision = TRY(fields.get<std::uint64_t>(4));
-    receipt.source_occurrences = TRY(fields.get<std::vector<OccurrenceIdentity>>(5));
-    receipt.source_seal_receipts = TRY(fields.get<std::vector<std::string>>(6));
-    receipt.rendered_text = TRY(fields.get<std::string>(7));
-    receipt.capture_epoch = TRY(fields.optional<std::uint64_t>(8));
-    receipt.capture_receipt_id = TRY(fields.optional<std::string>(9));
-    return receipt;
-}
-
-template<>
-Result<std::vector<SlotTarget>> from_value<std::vector<SlotTarget>>(Json const& value)
-{
-    return list_from<SlotTarget>(value);
-}
-
-template<>
-Result<std::vector<SourceWord>> from_value<std::vector<SourceWord>>(Json const& value)
-{
-    return list_from<SourceWord>(value);
-}
-
-template<>
-Result<std::vector<WordHypothesis>> from_value<std::vector<WordHypothesis>>(Json const& value)
-{
-    return list_from<WordHypothesis>(value);
-}
-
-template<>
-Result<SampleWindow> from_value<SampleWindow>(Json const& value)
-{
-    if (!value.is_array() || value.size() != 2)
-        return invalid_type(value, "a tuple of size 2");
-    auto start = TRY(integer_from<std::uint64_t>(value[0], "decode"));
-    auto end = TRY(integer_from<std::uint64_t>(value[1], "decode"));
-    return SampleWindow { start, end };
+    return ::palavo::json::read_record<ManualDocumentRevisionReceipt>(value);
 }
 
 template<>
@@ -811,116 +606,55 @@ Result<TailRequestIdentity> from_value<TailRequestIdentity>(Json const& value)
 template<>
 Result<SourceWord> from_value<SourceWord>(Json const& value)
 {
-    static constexpr auto const& names = source_word_fields;
-    auto fields = TRY(Fields::of(value, "SourceWord", names));
-    SourceWord word;
-    word.lexical_position = TRY(fields.optional<std::size_t>(0));
-    word.sample_start = TRY(fields.get<std::uint64_t>(1));
-    word.sample_end = TRY(fields.get<std::uint64_t>(2));
-    word.original_text = TRY(fields.optional<std::string>(3));
-    word.surface = TRY(fields.get<std::string>(4));
-    word.confidence = TRY(fields.optional<WordConfidence>(5));
-    word.surface_rewritten = TRY(fields.get<bool>(6));
-    word.decode = TRY(fields.optional<SampleWindow>(7));
-    return word;
+    return ::palavo::json::read_record<SourceWord>(value);
 }
 
 template<>
 Result<WordHypothesis> from_value<WordHypothesis>(Json const& value)
 {
-    static constexpr auto const& names = word_hypothesis_fields;
-    auto fields = TRY(Fields::of(value, "WordHypothesis", names));
-    WordHypothesis hypothesis;
-    hypothesis.producer_request = TRY(fields.optional<TailRequestIdentity>(0));
-    hypothesis.observation = TRY(fields.get<ObservationIdentity>(1));
-    hypothesis.pins = TRY(fields.get<std::vector<SourceWord>>(2));
-    hypothesis.targets = TRY(fields.get<std::vector<SlotTarget>>(3));
-    hypothesis.decode = TRY(fields.optional<SampleWindow>(4));
-    hypothesis.original_text = TRY(fields.optional<std::string>(5));
-    hypothesis.surface = TRY(fields.get<std::string>(6));
-    hypothesis.backend = TRY(fields.optional<std::string>(7));
-    hypothesis.finality = TRY(fields.get<std::string>(8));
-    hypothesis.timing = TRY(fields.get<std::string>(9));
-    hypothesis.complete = TRY(fields.get<bool>(10));
-    hypothesis.acoustic_boundaries_complete = TRY(fields.get<bool>(11));
-    hypothesis.q = TRY(fields.get<std::uint32_t>(12));
-    return hypothesis;
+    return ::palavo::json::read_record<WordHypothesis>(value);
 }
 
 template<>
 Result<WordTrial> from_value<WordTrial>(Json const& value)
 {
-    static constexpr auto const& names = word_trial_fields;
-    auto fields = TRY(Fields::of(value, "WordTrial", names));
-    WordTrial trial;
-    trial.id = TRY(fields.get<std::uint64_t>(0));
-    trial.owner = TRY(fields.get<OccurrenceIdentity>(1));
-    trial.targets = TRY(fields.get<std::vector<SlotTarget>>(2));
-    trial.source_ranges = TRY(fields.get<std::vector<OccurrenceIdentity>>(3));
-    trial.q = TRY(fields.get<std::uint32_t>(4));
-    trial.fresh_decode = TRY(fields.get<bool>(5));
-    return trial;
+    return ::palavo::json::read_record<WordTrial>(value);
 }
 
 template<>
 Result<WordTrialReceipt> from_value<WordTrialReceipt>(Json const& value)
 {
-    static constexpr auto const& names = word_trial_receipt_fields;
-    auto fields = TRY(Fields::of(value, "WordTrialReceipt", names));
-    WordTrialReceipt receipt;
-    receipt.trial = TRY(fields.get<WordTrial>(0));
-    receipt.reason = TRY(fields.get<std::string>(1));
-    return receipt;
+    return ::palavo::json::read_record<WordTrialReceipt>(value);
 }
 
 template<>
 Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value)
 {
-    static constexpr auto const& names = word_choice_receipt_fields;
-    auto fields = TRY(Fields::of(value, "WordChoiceReceipt", names));
-    WordChoiceReceipt receipt;
-    receipt.policy = TRY(fields.get<std::string>(0));
-    receipt.observation = TRY(fields.get<ObservationIdentity>(1));
-    receipt.targets = TRY(fields.get<std::vector<SlotTarget>>(2));
-    receipt.source_ranges = TRY(fields.get<std::vector<OccurrenceIdentity>>(3));
-    receipt.candidate = TRY(fields.get<WordHypothesis>(4));
-    receipt.support = TRY(fields.get<std::vector<WordHypothesis>>(5));
-    receipt.selected_label = TRY(fields.get<std::string>(6));
-    receipt.reason = TRY(fields.get<std::string>(7));
-    receipt.accepted = TRY(fields.get<bool>(8));
-    receipt.lexical_resolved = TRY(fields.get<bool>(9));
-    return receipt;
+    return ::palavo::json::read_record<WordChoiceReceipt>(value);
 }
 
 template<>
 Result<WordFinality> from_value<WordFinality>(Json const& value)
 {
-    static constexpr auto const& names = word_finality_fields;
-    auto fields = TRY(Fields::of(value, "WordFinality", names));
-    WordFinality finality;
-    finality.targets = TRY(fields.get<std::vector<SlotTarget>>(0));
-    finality.selected = TRY(fields.get<WordHypothesis>(1));
-    finality.unresolved = TRY(fields.get<bool>(2));
-    finality.trial = TRY(fields.optional<WordTrialReceipt>(3));
-    return finality;
+    return ::palavo::json::read_record<WordFinality>(value);
+}
+
+template<>
+Result<AcousticEvidence> from_value<AcousticEvidence>(Json const& value)
+{
+    return ::palavo::json::read_record<AcousticEvidence>(value);
+}
+
+template<>
+Result<EnergyCalibration> from_value<EnergyCalibration>(Json const& value)
+{
+    return ::palavo::json::read_record<EnergyCalibration>(value);
 }
 
 template<>
 Result<UncertainSpan> from_value<UncertainSpan>(Json const& value)
 {
-    static constexpr auto const& names = uncertain_span_fields;
-    auto fields = TRY(Fields::of(value, "UncertainSpan", names));
-    UncertainSpan span;
-    span.occurrence = TRY(fields.get<OccurrenceIdentity>(0));
-    span.slot_sample_start = TRY(fields.get<std::uint64_t>(1));
-    span.slot_sample_end = TRY(fields.get<std::uint64_t>(2));
-    span.utf16_start = TRY(fields.get<std::uint32_t>(3));
-    span.utf16_end = TRY(fields.get<std::uint32_t>(4));
-    span.producer = TRY(fields.get<ObservationProducer>(5));
-    span.source = TRY(fields.get<WordConfidenceSource>(6));
-    span.milli_value = TRY(fields.get<std::int32_t>(7));
-    span.surface_rewritten = TRY(fields.get<bool>(8));
-    return span;
+    return ::palavo::json::read_record<UncertainSpan>(value);
 }
 
 } // namespace palavo::ledger::json

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,16 @@ struct FieldPolicy {
     // (not parsed) can repeat a key; this mode refuses that too, as
     // "duplicate field `{key}`".
     bool index_once { false };
+    // How a described record's errors name a field (json_record.h): `keyed`,
+    // the key before the field's own error ("start: invalid type: string,
+    // expected integer for `start`"); `integers_in_text`, the same but for
+    // integers, whose own error names the field and its width ("invalid
+    // type: string, expected u64 for `start`"); `in_text`, every field's own
+    // error names it so, a nested record or list element gets its place
+    // ("ranges[2]: ..."), and "struct {record}" stands before every error of
+    // the record's fields.
+    enum class Errors : unsigned char { keyed, integers_in_text, in_text };
+    Errors errors { Errors::keyed };
 };
 
 // The fields of one record, listed once in the order the file format fixes.
@@ -252,6 +263,19 @@ Result<bool> bool_of(Json const& value);
 // A string whose error names its field, for formats whose texts say so:
 // "invalid type: {type}, expected a string for `{field}`".
 Result<std::string> text_for(Json const& value, std::string_view field);
+// A boolean whose error names its field: "invalid type: {type}, expected a boolean for `{field}`".
+Result<bool> bool_for(Json const& value, std::string_view field);
+// The word an integer's error names its type by: "u64", "u32", "u16", "u8", "i64", "i32", "i16", "i8".
+template<typename T>
+constexpr std::string_view integer_word()
+{
+    constexpr std::string_view words[] = { "u8", "u16", "u32", "u64", "i8", "i16", "i32", "i64" };
+    constexpr std::size_t width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+    return words[(std::is_signed_v<T> ? 4 : 0) + width];
+}
+// The double a float is written as in JSON: the one whose shortest text is
+// the float's shortest text (0.1f is written 0.1, not 0.10000000149011612).
+double shortest_double(float value);
 // `f32_of` with no field named, to hand to a field reader (which names it).
 Result<float> f32_value(Json const& value);
 // An integer reader that names its field ("integer for `start`").

@@ -22,13 +22,16 @@
 //
 // A value is read and written by its type (text, boolean, integer with a
 // range check, f32, f64, a described record, a list, a map keyed by text, an
-// optional, a type given a `Value`); a field may name another codec (`named`,
-// `one_of`). A codec has `read(Json const&, std::string_view field) ->
-// Result<T>` and `write(Out&, T const&)`, where Out is a writer: `JsonBuilder`
-// here, or a format's own writer with the same calls (begin_object, key,
-// end_object, begin_array, element, end_array, null, string, boolean,
-// unsigned_integer, signed_integer, float32, float64; only those its records
-// use).
+// optional, a type given a `Value`, or `FieldValue` for the error styles
+// that name a field in its own error); a field may name another codec
+// (`named`, `one_of`, `ListOf`). A codec has `read(Json const&,
+// std::string_view field) -> Result<T>` and `write(Out&, T const&)`, and may
+// say when a value is left out (`omits(T const&)`) and what a missing key
+// reads as (`absent()`). Out is a writer: `JsonBuilder` or
+// `SortedJsonBuilder` here, or a format's own writer with the same calls
+// (begin_object, key, end_object, begin_array, element, end_array, null,
+// string, boolean, unsigned_integer, signed_integer, float32, float64; only
+// those its records use).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/preprocessor/control/iif.hpp>
@@ -75,11 +79,19 @@ enum class Presence : unsigned char {
     defaulted,
 };
 
-// Builds a value (for a format nlohmann's dump lays out). Out of line, so a
-// record's source does not compile nlohmann's constructors again.
-class JsonBuilder {
+// Builds a value (for a format nlohmann's dump lays out), its objects' keys
+// in the order written (`JsonBuilder`) or sorted (`SortedJsonBuilder`). Out
+// of line, so a record's source does not compile nlohmann's constructors
+// again.
+template<typename J>
+class BasicJsonBuilder {
 public:
+    using value_type = J;
+
     void begin_object();
+    // An object of `members` keys: an ordered object is sized once (growing
+    // it copies its keys).
+    void begin_object(std::size_t members);
     void begin_array();
     void end_object() { m_open.pop_back(); }
     void end_array() { m_open.pop_back(); }
@@ -90,19 +102,27 @@ public:
     void boolean(bool value);
     void unsigned_integer(std::uint64_t value);
     void signed_integer(std::int64_t value);
+    // A float as its shortest text (0.1f is 0.1), a number not finite as null.
     void float32(float value);
     void float64(double value);
-    Json take();
+    // A value built elsewhere (a record with a hand-written codec).
+    void value(J built);
+    J take();
 
 private:
-    Json& place(Json value);
+    J& place(J value);
 
-    Json m_root;
+    J m_root;
     // The containers being filled, innermost last (a child is closed before
     // its parent grows, so the pointers stay good).
-    std::vector<Json*> m_open;
+    std::vector<J*> m_open;
     std::string_view m_key;
 };
+
+extern template class BasicJsonBuilder<Json>;
+extern template class BasicJsonBuilder<nlohmann::json>;
+using JsonBuilder = BasicJsonBuilder<Json>;
+using SortedJsonBuilder = BasicJsonBuilder<nlohmann::json>;
 
 template<typename T>
 struct Value;
@@ -158,22 +178,30 @@ struct Value<T> {
     void write(auto& out, T const& value) const { write_record(out, value); }
 };
 
-template<typename T>
-struct Value<std::vector<T>> {
-    Result<std::vector<T>> read(Json const& value, std::string_view field) const
+// A list whose elements `element` reads and writes: "invalid type: map,
+// expected a sequence"; an element's error as it is.
+template<typename C>
+struct Each {
+    using Element = typename decltype(std::declval<C>().read(std::declval<Json const&>(), {}))::value_type;
+    C element {};
+
+    Result<std::vector<Element>> read(Json const& value, std::string_view field) const
     {
-        return list_of([field](Json const& element) { return Value<T> {}.read(element, field); })(value);
+        return list_of([&](Json const& item) { return element.read(item, field); })(value);
     }
-    void write(auto& out, std::vector<T> const& values) const
+    void write(auto& out, std::vector<Element> const& values) const
     {
         out.begin_array();
         for (auto const& value : values) {
             out.element();
-            Value<T> {}.write(out, value);
+            element.write(out, value);
         }
         out.end_array();
     }
 };
+
+template<typename T>
+struct Value<std::vector<T>> : Each<Value<T>> { };
 
 // An object whose keys are the map's, in its order; each entry's errors name its key.
 template<typename T>
@@ -221,6 +249,81 @@ struct OneOf {
     void write(auto& out, std::string const& value) const { out.string(value); }
 };
 constexpr OneOf one_of(std::span<std::string_view const> names) { return { names }; }
+
+// The values of a record whose errors name the field in their own text
+// (`FieldPolicy::Errors::in_text`): "invalid type: integer, expected a
+// string for `status`", "expected u64 for `start`", "expected f32 for
+// `peak`". A codec whose error names its field says so (`names_field`); the
+// reader puts the key before the errors of the rest.
+template<typename T>
+struct FieldValue;
+
+template<typename T>
+struct FieldValue<std::optional<T>> : FieldValue<T> { };
+
+template<>
+struct FieldValue<std::string> : Value<std::string> {
+    static constexpr bool names_field = true;
+    Result<std::string> read(Json const& value, std::string_view field) const { return text_for(value, field); }
+};
+
+template<>
+struct FieldValue<bool> : Value<bool> {
+    static constexpr bool names_field = true;
+    Result<bool> read(Json const& value, std::string_view field) const { return bool_for(value, field); }
+};
+
+template<typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+struct FieldValue<T> : Value<T> {
+    static constexpr bool names_field = true;
+    Result<T> read(Json const& value, std::string_view field) const { return integer_of<T>(value, field, integer_word<T>()); }
+};
+
+template<>
+struct FieldValue<float> : Value<float> {
+    static constexpr bool names_field = true;
+    Result<float> read(Json const& value, std::string_view field) const { return f32_of(value, field); }
+};
+
+template<>
+struct FieldValue<double> : Value<double> {
+    static constexpr bool names_field = true;
+    Result<double> read(Json const& value, std::string_view field) const { return f64_of(value, field); }
+};
+
+template<described T>
+struct FieldValue<T> : Value<T> { };
+
+// A list whose elements `element` reads and writes: "invalid type: map,
+// expected a sequence for `{field}`"; an element's error names its place
+// ("{field}[2]: ...") unless it names the field itself.
+template<typename C>
+struct ListOf : Each<C> {
+    using Element = typename Each<C>::Element;
+    static constexpr bool names_field = true;
+
+    Result<std::vector<Element>> read(Json const& value, std::string_view field) const
+    {
+        if (!value.is_array())
+            return invalid_type(value, fmt::format("a sequence for `{}`", field));
+        std::vector<Element> out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            auto read = this->element.read(value[i], field);
+            if (!read) {
+                if constexpr (!requires { C::names_field; })
+                    return std::unexpected(std::move(read).error().context(fmt::format("{}[{}]", field, i)));
+                return std::unexpected(std::move(read).error());
+            }
+            out.push_back(std::move(*read));
+        }
+        return out;
+    }
+};
+
+template<typename T>
+struct FieldValue<std::vector<T>> : ListOf<FieldValue<T>> { };
 
 namespace record_detail {
 
@@ -286,13 +389,21 @@ template<typename M, typename C>
             return {};
         }
     } else if (!value) {
+        if constexpr (requires { codec.absent(); }) {
+            member = codec.absent();
+            return {};
+        }
         if (presence == Presence::always)
             return std::unexpected(fields.required(index).error());
         return {};
     }
     auto read = codec.read(*value, key);
-    if (!read)
+    if (!read) {
+        // A codec whose error names the field needs no key before it.
+        if constexpr (requires { C::names_field; })
+            return std::unexpected(std::move(read).error());
         return std::unexpected(std::move(read).error().context(std::string(key)));
+    }
     member = std::move(*read);
     return {};
 }
@@ -302,6 +413,10 @@ template<typename Out, typename M, typename C>
 {
     if constexpr (requires(M const& m) { m.empty(); } || is_optional<M>) {
         if (presence == Presence::omit_empty && holds_nothing(member))
+            return;
+    }
+    if constexpr (requires { codec.omits(member); }) {
+        if (codec.omits(member))
             return;
     }
     out.key(key);
@@ -315,6 +430,18 @@ template<typename Out, typename M, typename C>
     }
 }
 
+template<typename T>
+inline constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+template<typename T>
+inline constexpr bool is_integer<std::optional<T>> = is_integer<T>;
+
+// The codec a member's type reads and writes with, in a record's error style.
+template<FieldPolicy::Errors errors, typename M>
+using ValueOf = std::conditional_t<errors == FieldPolicy::Errors::in_text
+        || (errors == FieldPolicy::Errors::integers_in_text && is_integer<M>),
+    FieldValue<M>, Value<M>>;
+
+template<FieldPolicy::Errors errors>
 struct FieldsIn {
     FieldReader const& fields;
     std::size_t index { 0 };
@@ -323,7 +450,7 @@ struct FieldsIn {
     template<typename M>
     void operator()(std::string_view key, M& member, Presence presence = Presence::always)
     {
-        (*this)(key, member, Value<M> {}, presence);
+        (*this)(key, member, ValueOf<errors, M> {}, presence);
     }
     template<typename M, typename C>
     void operator()(std::string_view key, M& member, C const& codec, Presence presence = Presence::always)
@@ -334,14 +461,14 @@ struct FieldsIn {
     }
 };
 
-template<typename Out>
+template<FieldPolicy::Errors errors, typename Out>
 struct FieldsOut {
     Out& out;
 
     template<typename M>
     void operator()(std::string_view key, M const& member, Presence presence = Presence::always)
     {
-        write_value(out, key, Value<M> {}, presence, member);
+        write_value(out, key, ValueOf<errors, M> {}, presence, member);
     }
     template<typename M, typename C>
     void operator()(std::string_view key, M const& member, C const& codec, Presence presence = Presence::always)
@@ -350,20 +477,40 @@ struct FieldsOut {
     }
 };
 
+template<typename T>
+constexpr FieldPolicy::Errors errors_of()
+{
+    return policy_of<T>().errors;
+}
+
 } // namespace record_detail
 
 // Reads a described record with the strict field reader: "invalid type:
 // {type}, expected struct {name}", "missing field `{key}`", and each field's
-// own error with its key before it.
+// own error with its key before it, unless the error names the field itself
+// (the record's `FieldPolicy::Errors`); with `Errors::in_text`, "struct
+// {name}" before every error of its fields.
 template<typename T>
 Result<T> read_record(Json const& value)
 {
-    auto fields = TRY(FieldReader::of(value, Described<T>::name, record_detail::keys_of<T>(), record_detail::policy_of<T>()));
+    constexpr auto errors = record_detail::errors_of<T>();
+    constexpr bool in_text = errors == FieldPolicy::Errors::in_text;
+    auto in_record = [&](Error&& error) {
+        if (in_text && value.is_object())
+            error.context(fmt::format("struct {}", Described<T>::name));
+        // A format may note where a refusal happened (the record's own value).
+        if constexpr (requires { Described<T>::refused(value); })
+            Described<T>::refused(value);
+        return std::unexpected(std::move(error));
+    };
+    auto fields = FieldReader::of(value, Described<T>::name, record_detail::keys_of<T>(), record_detail::policy_of<T>());
+    if (!fields)
+        return in_record(std::move(fields).error());
     T out {};
-    record_detail::FieldsIn in { fields };
+    record_detail::FieldsIn<errors> in { *fields };
     Described<T>::fields(in, out);
     if (!in.status)
-        return std::unexpected(std::move(in.status).error());
+        return in_record(std::move(in.status).error());
     return out;
 }
 
@@ -371,8 +518,11 @@ Result<T> read_record(Json const& value)
 template<typename T, typename Out>
 void write_record(Out& out, T const& record)
 {
-    record_detail::FieldsOut<Out> visit { out };
-    out.begin_object();
+    record_detail::FieldsOut<record_detail::errors_of<T>(), Out> visit { out };
+    if constexpr (requires { out.begin_object(std::size_t {}); })
+        out.begin_object(record_detail::keys_of<T>().size());
+    else
+        out.begin_object();
     Described<T>::fields(visit, record);
     out.end_object();
 }
@@ -381,6 +531,15 @@ template<typename T>
 Json write_record(T const& record)
 {
     JsonBuilder out;
+    write_record(out, record);
+    return out.take();
+}
+
+// The same value with its objects' keys sorted.
+template<typename T>
+nlohmann::json write_sorted_record(T const& record)
+{
+    SortedJsonBuilder out;
     write_record(out, record);
     return out.take();
 }
@@ -402,9 +561,11 @@ Json write_record(T const& record)
 // key "label" of member `label`; `(label, codec)`, `(label, presence)` or
 // `(label, codec, presence)` add what the field reads and writes with.
 #define PALAVO_JSON_FIELDS(...)                                                                                                    \
-    static constexpr auto fields = [](auto& field, auto& record) {                                                                 \
-        BOOST_PP_SEQ_FOR_EACH(PALAVO_JSON_FIELD_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))                                        \
-    };
+    static constexpr auto fields = [](auto& field, auto& record) { PALAVO_JSON_MEMBERS(__VA_ARGS__) };
+
+// The same fields as statements, for a `fields` written by hand (its
+// parameters named `field` and `record`) that adds fields of its own.
+#define PALAVO_JSON_MEMBERS(...) BOOST_PP_SEQ_FOR_EACH(PALAVO_JSON_FIELD_, _, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
 #define PALAVO_JSON_FIELD_(r, data, entry)                                                                                         \
     BOOST_PP_IIF(BOOST_PP_IS_BEGIN_PARENS(entry), PALAVO_JSON_FIELD_WITH_, PALAVO_JSON_FIELD_PLAIN_)(entry)
 #define PALAVO_JSON_FIELD_PLAIN_(member) field(#member, record.member);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <limits>
 
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/base/json_position.h>
 #include <palavo/acoustic_ledger/recovery_diagnostics_json.h>
+
+#include "trail_json.h"
 
 namespace palavo::decision_trail {
 
@@ -27,8 +27,8 @@ thread_local Json const* t_failed = nullptr;
 template<typename T>
 Result<T> mark(Json const& node, Result<T> result)
 {
-    if (!result && !t_failed)
-        t_failed = &node;
+    if (!result)
+        mark_refused(node);
     return result;
 }
 
@@ -157,52 +157,20 @@ Result<E> token_value(Json const& value, Token token)
     return E(TRY(pj::variant_index(value, names)));
 }
 
-// ---- Ledger records the ledger's own readers do not cover ----
-
-Result<double> measured(Json const& value)
-{
-    // The writer leaves a non-finite level (silence: minus infinity) as null.
-    if (value.is_null())
-        return -std::numeric_limits<double>::infinity();
-    return pj::f64_of(value);
-}
+// ---- Ledger records, marked where they fail ----
 
 Result<AcousticEvidence> acoustic_evidence(Json const& value)
 {
-    static constexpr std::array<std::string_view, 8> keys { "occurrence", "duration_ms", "energy_integral", "mean_rms_dbfs", "peak_dbfs",
-        "vad_open_sample", "vad_close_sample", "evidence_calibration_version" };
-    auto r = TRY(mark(value, Record::of(value, "AcousticEvidence", keys)));
-    auto read = [&]() -> Result<AcousticEvidence> {
-        AcousticEvidence out;
-        out.occurrence = TRY(r.value<OccurrenceIdentity>(0));
-        out.duration_ms = TRY(r.get(1, measured));
-        out.energy_integral = TRY(r.get(2, measured));
-        out.mean_rms_dbfs = TRY(r.get(3, measured));
-        out.peak_dbfs = TRY(r.get(4, measured));
-        out.vad_open_sample = TRY(r.optional_u64(5));
-        out.vad_close_sample = TRY(r.optional_u64(6));
-        out.evidence_calibration_version = TRY(r.text(7));
-        return out;
-    };
-    return mark(value, read());
+    return mark(value, ledger::json::from_value<AcousticEvidence>(value));
 }
 
 Result<EnergyCalibration> energy_calibration(Json const& value)
 {
-    static constexpr std::array<std::string_view, 3> keys { "version", "min_energy_integral", "min_valley_samples" };
-    auto r = TRY(mark(value, Record::of(value, "EnergyCalibration", keys)));
-    auto read = [&]() -> Result<EnergyCalibration> {
-        EnergyCalibration out;
-        out.version = TRY(r.text(0));
-        out.min_energy_integral = TRY(r.get(1, measured));
-        out.min_valley_samples = TRY(r.u64(2));
-        return out;
-    };
-    return mark(value, read());
+    return mark(value, ledger::json::from_value<EnergyCalibration>(value));
 }
 
 // A word trial as `word_trial_opened` carries it: `fresh_decode` may be left out.
-Result<WordTrial> word_trial(Json const& value)
+Result<WordTrial> word_trial_of(Json const& value)
 {
     static constexpr std::array<std::string_view, 6> keys { "id", "owner", "targets", "source_ranges", "q", "fresh_decode" };
     auto r = TRY(mark(value, Record::of(value, "WordTrial", keys)));
@@ -235,68 +203,15 @@ auto listed(Read read)
     };
 }
 
-Result<TrailWordPin> word_pin(Json const& value)
+template<typename T>
+Result<T> trail_record(Json const& value)
 {
-    static constexpr std::array<std::string_view, 7> keys { "sample_start", "sample_end", "text", "confidence", "surface_rewritten",
-        "decode_sample_start", "decode_sample_end" };
-    auto r = TRY(mark(value, Record::of(value, "TrailWordPin", keys)));
-    auto read = [&]() -> Result<TrailWordPin> {
-        TrailWordPin out;
-        out.sample_start = TRY(r.u64(0));
-        out.sample_end = TRY(r.u64(1));
-        out.text = TRY(r.text(2));
-        out.confidence = TRY(r.optional_value<WordConfidence>(3));
-        out.surface_rewritten = TRY(r.flag(4));
-        out.decode_sample_start = TRY(r.optional_u64(5));
-        out.decode_sample_end = TRY(r.optional_u64(6));
-        return out;
-    };
-    return mark(value, read());
+    return pj::read_record<T>(value);
 }
 
-Result<TrailSlotTarget> slot_target(Json const& value)
-{
-    static constexpr std::array<std::string_view, 3> keys { "observation", "sample_start", "sample_end" };
-    auto r = TRY(mark(value, Record::of(value, "TrailSlotTarget", keys)));
-    auto read = [&]() -> Result<TrailSlotTarget> {
-        TrailSlotTarget out;
-        out.observation = TRY(r.value<ObservationIdentity>(0));
-        out.sample_start = TRY(r.u64(1));
-        out.sample_end = TRY(r.u64(2));
-        return out;
-    };
-    return mark(value, read());
-}
+Result<SlotTarget> ledger_target(Json const& value) { return TRY(trail_record<TrailSlotTarget>(value)).target(); }
 
-Result<SlotTarget> ledger_target(Json const& value) { return TRY(slot_target(value)).target(); }
-
-Result<TrailDictionaryRule> dictionary_rule(Json const& value)
-{
-    static constexpr std::array<std::string_view, 3> keys { "id", "input", "canonical" };
-    auto r = TRY(mark(value, Record::of(value, "TrailDictionaryRule", keys)));
-    auto read = [&]() -> Result<TrailDictionaryRule> {
-        TrailDictionaryRule out;
-        out.id = TRY(r.text(0));
-        out.input = TRY(r.get(1, pj::list_of(pj::text_of)));
-        out.canonical = TRY(r.text(2));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<TrailDictionaryRewrite> dictionary_rewrite(Json const& value)
-{
-    static constexpr std::array<std::string_view, 2> keys { "target", "rule" };
-    auto r = TRY(mark(value, Record::of(value, "TrailDictionaryRewrite", keys)));
-    auto read = [&]() -> Result<TrailDictionaryRewrite> {
-        auto target = TRY(r.get(0, slot_target));
-        auto rule = TRY(r.get(1, dictionary_rule));
-        return TrailDictionaryRewrite { std::move(target), std::move(rule) };
-    };
-    return mark(value, read());
-}
-
-Result<TrailSlotInput> slot_input(Json const& value)
+Result<TrailSlotInput> slot_input_of(Json const& value)
 {
     static constexpr std::array<std::string_view, 4> names { "words", "rewrite", "merge", "split" };
     auto const index = TRY(mark(value, read_tag(value, "operation", names)));
@@ -307,27 +222,27 @@ Result<TrailSlotInput> slot_input(Json const& value)
         case TrailSlotInput::Operation::Words: {
             static constexpr std::array<std::string_view, 1> keys { "words" };
             auto r = TRY(Record::of(value, "TrailSlotInput::Words", keys, false));
-            out.words = TRY(r.get(0, listed<TrailWordPin>(word_pin)));
+            out.words = TRY(r.get(0, listed<TrailWordPin>(trail_record<TrailWordPin>)));
             break;
         }
         case TrailSlotInput::Operation::Rewrite: {
             static constexpr std::array<std::string_view, 1> keys { "rewrites" };
             auto r = TRY(Record::of(value, "TrailSlotInput::Rewrite", keys, false));
-            out.rewrites = TRY(r.get(0, listed<TrailDictionaryRewrite>(dictionary_rewrite)));
+            out.rewrites = TRY(r.get(0, listed<TrailDictionaryRewrite>(trail_record<TrailDictionaryRewrite>)));
             break;
         }
         case TrailSlotInput::Operation::Merge: {
             static constexpr std::array<std::string_view, 2> keys { "targets", "rule" };
             auto r = TRY(Record::of(value, "TrailSlotInput::Merge", keys, false));
             out.targets = TRY(r.get(0, listed<SlotTarget>(ledger_target)));
-            out.rule = TRY(r.get(1, dictionary_rule));
+            out.rule = TRY(r.get(1, trail_record<TrailDictionaryRule>));
             break;
         }
         case TrailSlotInput::Operation::Split: {
             static constexpr std::array<std::string_view, 2> keys { "target", "children" };
             auto r = TRY(Record::of(value, "TrailSlotInput::Split", keys, false));
-            out.target = TRY(r.get(0, slot_target));
-            out.words = TRY(r.get(1, listed<TrailWordPin>(word_pin)));
+            out.target = TRY(r.get(0, trail_record<TrailSlotTarget>));
+            out.words = TRY(r.get(1, listed<TrailWordPin>(trail_record<TrailWordPin>)));
             break;
         }
         }
@@ -336,7 +251,7 @@ Result<TrailSlotInput> slot_input(Json const& value)
     return mark(value, read());
 }
 
-Result<TrailNonMutatingInput> non_mutating_input(Json const& value)
+Result<TrailNonMutatingInput> non_mutating_of(Json const& value)
 {
     static constexpr std::array<std::string_view, 3> names { "refuse", "keep_visible", "superseded_stub" };
     auto const index = TRY(mark(value, read_tag(value, "operation", names)));
@@ -367,233 +282,6 @@ Result<TrailNonMutatingInput> non_mutating_input(Json const& value)
     return mark(value, read());
 }
 
-Result<TrailAdmission> admission(Json const& value)
-{
-    static constexpr std::array<std::string_view, 5> keys { "source_slots", "offered_slots", "slot_revision", "capture_rate_hz", "non_mutating" };
-    auto r = TRY(mark(value, Record::of(value, "TrailAdmission", keys)));
-    auto read = [&]() -> Result<TrailAdmission> {
-        TrailAdmission out;
-        out.source_slots = TRY(r.values<WordSlot>(0));
-        out.offered_slots = TRY(r.optional(1, pj::list_of(value_of<WordSlot>)));
-        out.slot_revision = TRY(r.flag(2));
-        out.capture_rate_hz = TRY(r.optional_u32(3));
-        out.non_mutating = TRY(r.optional(4, non_mutating_input));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<WordEvidenceInput> word_evidence(Json const& value)
-{
-    static constexpr std::array<std::string_view, 7> keys { "producer_request", "observation", "words", "backend", "finality", "timing", "trial" };
-    auto r = TRY(mark(value, Record::of(value, "WordEvidenceInput", keys)));
-    auto read = [&]() -> Result<WordEvidenceInput> {
-        WordEvidenceInput out;
-        out.producer_request = TRY(r.optional_value<TailRequestIdentity>(0));
-        out.observation = TRY(r.value<ObservationIdentity>(1));
-        out.words = TRY(r.values<SourceWord>(2));
-        out.backend = TRY(r.optional_text(3));
-        out.finality = TRY(r.text(4));
-        out.timing = TRY(r.text(5));
-        out.trial = TRY(r.optional(6, word_trial));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<TrailSpeechEvidence> speech_evidence(Json const& value)
-{
-    static constexpr std::array<std::string_view, 5> keys { "session", "capture_epoch", "producer", "observed_samples", "ranges" };
-    auto r = TRY(mark(value, Record::of(value, "TrailSpeechEvidence", keys)));
-    auto read = [&]() -> Result<TrailSpeechEvidence> {
-        TrailSpeechEvidence out;
-        out.session = TRY(r.text(0));
-        out.capture_epoch = TRY(r.u64(1));
-        out.producer = TRY(r.text(2));
-        out.observed_samples = TRY(r.optional_u64(3));
-        out.ranges = TRY(r.values<OccurrenceIdentity>(4));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<std::pair<OccurrenceIdentity, bool>> anchor_pair(Json const& value)
-{
-    if (!value.is_array() || value.size() != 2)
-        return mark(value, Result<std::pair<OccurrenceIdentity, bool>>(pj::invalid_type(value, "a tuple of size 2")));
-    auto read = [&]() -> Result<std::pair<OccurrenceIdentity, bool>> {
-        auto occurrence = TRY(value_of<OccurrenceIdentity>(value[0]));
-        auto flag = TRY(pj::bool_of(value[1]));
-        return std::pair { std::move(occurrence), flag };
-    };
-    return mark(value, read());
-}
-
-Result<std::pair<OccurrenceIdentity, OccurrenceIdentity>> assignment_pair(Json const& value)
-{
-    if (!value.is_array() || value.size() != 2)
-        return mark(value, Result<std::pair<OccurrenceIdentity, OccurrenceIdentity>>(pj::invalid_type(value, "a tuple of size 2")));
-    auto read = [&]() -> Result<std::pair<OccurrenceIdentity, OccurrenceIdentity>> {
-        auto first = TRY(value_of<OccurrenceIdentity>(value[0]));
-        auto second = TRY(value_of<OccurrenceIdentity>(value[1]));
-        return std::pair { std::move(first), std::move(second) };
-    };
-    return mark(value, read());
-}
-
-Result<TrailAnchorEvidence> anchor_evidence(Json const& value)
-{
-    static constexpr std::array<std::string_view, 7> keys { "session", "capture_epoch", "observed_samples", "availability", "anchors",
-        "capture_end", "quiet_fences" };
-    auto r = TRY(mark(value, Record::of(value, "TrailAnchorEvidence", keys)));
-    auto read = [&]() -> Result<TrailAnchorEvidence> {
-        TrailAnchorEvidence out;
-        out.session = TRY(r.text(0));
-        out.capture_epoch = TRY(r.u64(1));
-        out.observed_samples = TRY(r.optional_u64(2));
-        out.availability = TRY(r.text(3));
-        out.anchors = TRY(r.get(4, listed<std::pair<OccurrenceIdentity, bool>>(anchor_pair)));
-        out.capture_end = TRY(r.optional_value<OccurrenceIdentity>(5));
-        out.quiet_fences = TRY(r.optional_values<OccurrenceIdentity>(6));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<TrailSlotOperation> slot_operation(Json const& value)
-{
-    static constexpr std::array<std::string_view, 6> keys { "observation", "kind", "sources", "source_ranges", "outputs", "rule_id" };
-    auto r = TRY(mark(value, Record::of(value, "TrailSlotOperation", keys)));
-    auto read = [&]() -> Result<TrailSlotOperation> {
-        TrailSlotOperation out;
-        out.observation = TRY(r.value<ObservationIdentity>(0));
-        out.kind = TRY(r.text(1));
-        out.sources = TRY(r.values<WordSlot>(2));
-        out.source_ranges = TRY(r.values<OccurrenceIdentity>(3));
-        out.outputs = TRY(r.values<WordSlot>(4));
-        out.rule_id = TRY(r.text(5));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<TrailSlotAlternative> slot_alternative(Json const& value)
-{
-    static constexpr std::array<std::string_view, 4> keys { "observation", "candidate", "sources", "reason" };
-    auto r = TRY(mark(value, Record::of(value, "TrailSlotAlternative", keys)));
-    auto read = [&]() -> Result<TrailSlotAlternative> {
-        TrailSlotAlternative out;
-        out.observation = TRY(r.value<ObservationIdentity>(0));
-        out.candidate = TRY(r.text(1));
-        out.sources = TRY(r.values<WordSlot>(2));
-        out.reason = TRY(r.text(3));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<TrailDecision> decision(Json const& value)
-{
-    static constexpr std::array<std::string_view, 18> keys { "ordinal", "receipt_id", "producer", "layer", "observation", "candidate_label",
-        "candidate_tokens", "verdict", "predecessor_ordinal", "clock_lie", "clock_lie_blocker", "input", "result_slots", "revision_before",
-        "revision_after", "scheduled_ns", "returned_ns", "transferred_ns" };
-    auto r = TRY(mark(value, Record::of(value, "TrailDecision", keys)));
-    auto read = [&]() -> Result<TrailDecision> {
-        TrailDecision out;
-        out.ordinal = TRY(r.u64(0));
-        out.receipt_id = TRY(r.text(1));
-        out.producer = TRY(r.text(2));
-        out.layer = TRY(r.text(3));
-        out.observation = TRY(r.value<ObservationIdentity>(4));
-        out.candidate_label = TRY(r.text(5));
-        out.candidate_tokens = TRY(r.get(6, pj::list_of(pj::text_of)));
-        out.verdict = TRY(r.value<MutationReceipt>(7));
-        out.predecessor_ordinal = TRY(r.optional_u64(8));
-        out.clock_lie = TRY(r.optional_flag(9));
-        out.clock_lie_blocker = TRY(r.optional_value<OccurrenceIdentity>(10));
-        out.input = TRY(r.optional(11, admission));
-        out.result_slots = TRY(r.values<WordSlot>(12));
-        out.revision_before = TRY(r.optional_u64(13));
-        out.revision_after = TRY(r.optional_u64(14));
-        out.scheduled_ns = TRY(r.optional_u64(15));
-        out.returned_ns = TRY(r.optional_u64(16));
-        out.transferred_ns = TRY(r.optional_u64(17));
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<TrailDecisionEffects> decision_effects_record(Json const& value)
-{
-    static constexpr std::array<std::string_view, 3> keys { "ordinal", "operations", "alternatives" };
-    auto r = TRY(mark(value, Record::of(value, "TrailDecisionEffects", keys)));
-    auto read = [&]() -> Result<TrailDecisionEffects> {
-        TrailDecisionEffects out;
-        out.ordinal = TRY(r.u64(0));
-        out.operations = TRY(r.get(1, listed<TrailSlotOperation>(slot_operation)));
-        out.alternatives = TRY(r.get(2, listed<TrailSlotAlternative>(slot_alternative)));
-        return out;
-    };
-    return mark(value, read());
-}
-
-// The writer counts the word choices made before the operation; a list is
-// read as its length.
-Result<std::uint64_t> choices_before(Json const& value)
-{
-    if (value.is_array())
-        return std::uint64_t(value.size());
-    return pj::integer_of<std::uint64_t>(value, "word_choices_before", "u64");
-}
-
-Result<TrailSlotStart> slot_start(Json const& value)
-{
-    static constexpr std::array<std::string_view, 14> keys { "recovery_pending", "word_policy", "word_evidence", "word_choices_before",
-        "observation", "input", "source_slots", "capture_rate_hz", "first_ordinal", "operations_before", "alternatives_before", "speech",
-        "anchor", "assignments" };
-    auto r = TRY(mark(value, Record::of(value, "TrailSlotStart", keys)));
-    auto read = [&]() -> Result<TrailSlotStart> {
-        TrailSlotStart out;
-        out.recovery_pending = TRY(r.optional_flag(0));
-        out.word_policy = TRY(r.optional_text(1));
-        out.word_evidence = TRY(r.optional(2, word_evidence));
-        out.word_choices_before = TRY(r.optional(3, choices_before)).value_or(0);
-        out.observation = TRY(r.value<ObservationIdentity>(4));
-        out.input = TRY(r.get(5, slot_input));
-        out.source_slots = TRY(r.values<WordSlot>(6));
-        out.capture_rate_hz = TRY(r.optional_u32(7));
-        out.first_ordinal = TRY(r.u64(8));
-        out.operations_before = TRY(r.u64(9));
-        out.alternatives_before = TRY(r.u64(10));
-        out.speech = TRY(r.optional(11, speech_evidence));
-        out.anchor = TRY(r.optional(12, anchor_evidence));
-        auto assignments = TRY(r.optional(13, listed<std::pair<OccurrenceIdentity, OccurrenceIdentity>>(assignment_pair)));
-        out.assignments = assignments ? std::move(*assignments) : decltype(out.assignments) {};
-        return out;
-    };
-    return mark(value, read());
-}
-
-Result<TrailSlotEnd> slot_end(Json const& value)
-{
-    static constexpr std::array<std::string_view, 8> keys { "recovery", "word_choices", "observation", "first_ordinal", "decisions",
-        "result_slots", "operations", "alternatives" };
-    auto r = TRY(mark(value, Record::of(value, "TrailSlotEnd", keys)));
-    auto read = [&]() -> Result<TrailSlotEnd> {
-        TrailSlotEnd out;
-        out.recovery = TRY(r.optional(0, ledger::json::recovery_diagnostic_from));
-        out.word_choices = TRY(r.optional_values<WordChoiceReceipt>(1));
-        out.observation = TRY(r.value<ObservationIdentity>(2));
-        out.first_ordinal = TRY(r.u64(3));
-        out.decisions = TRY(r.u64(4));
-        out.result_slots = TRY(r.values<WordSlot>(5));
-        out.operations = TRY(r.get(6, listed<TrailSlotOperation>(slot_operation)));
-        out.alternatives = TRY(r.get(7, listed<TrailSlotAlternative>(slot_alternative)));
-        return out;
-    };
-    return mark(value, read());
-}
-
 // The event's own keys, in the envelope's object.
 Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
 {
@@ -614,7 +302,7 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
         static constexpr std::array<std::string_view, 2> keys { "decode", "speech" };
         auto r = TRY(record(keys));
         auto decode = TRY(r.value<OccurrenceIdentity>(0));
-        auto speech = TRY(r.get(1, speech_evidence));
+        auto speech = TRY(r.get(1, trail_record<TrailSpeechEvidence>));
         return re::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) };
     }
     case 3: {
@@ -622,7 +310,7 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
         auto r = TRY(record(keys));
         auto observation = TRY(r.value<ObservationIdentity>(0));
         auto decode = TRY(r.value<OccurrenceIdentity>(1));
-        auto speech = TRY(r.get(2, speech_evidence));
+        auto speech = TRY(r.get(2, trail_record<TrailSpeechEvidence>));
         auto accounted = TRY(r.flag(3));
         return re::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted };
     }
@@ -637,7 +325,7 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     case 5: {
         static constexpr std::array<std::string_view, 1> keys { "trial" };
         auto r = TRY(record(keys));
-        return re::WordTrialOpened { TRY(r.get(0, word_trial)) };
+        return re::WordTrialOpened { TRY(r.get(0, word_trial_of)) };
     }
     case 6: {
         static constexpr std::array<std::string_view, 1> keys { "receipt" };
@@ -659,12 +347,12 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     case 9: {
         static constexpr std::array<std::string_view, 1> keys { "decision" };
         auto r = TRY(record(keys));
-        return re::Decision { TRY(r.get(0, decision)) };
+        return re::Decision { TRY(r.get(0, trail_record<TrailDecision>)) };
     }
     case 10: {
         static constexpr std::array<std::string_view, 1> keys { "effects" };
         auto r = TRY(record(keys));
-        return re::DecisionEffects { TRY(r.get(0, decision_effects_record)) };
+        return re::DecisionEffects { TRY(r.get(0, trail_record<TrailDecisionEffects>)) };
     }
     case 11: {
         static constexpr std::array<std::string_view, 1> keys { "record_count" };
@@ -674,12 +362,12 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     case 12: {
         static constexpr std::array<std::string_view, 1> keys { "operation" };
         auto r = TRY(record(keys));
-        return re::SlotStart { TRY(r.get(0, slot_start)) };
+        return re::SlotStart { TRY(r.get(0, trail_record<TrailSlotStart>)) };
     }
     case 13: {
         static constexpr std::array<std::string_view, 1> keys { "operation" };
         auto r = TRY(record(keys));
-        return re::SlotEnd { TRY(r.get(0, slot_end)) };
+        return re::SlotEnd { TRY(r.get(0, trail_record<TrailSlotEnd>)) };
     }
     case 14: {
         static constexpr std::array<std::string_view, 3> keys { "occurrence", "operation", "producers" };
@@ -730,6 +418,16 @@ Error positioned(Error const& error, std::string_view text, Json const* root, Js
 }
 
 } // namespace
+
+void mark_refused(Json const& node)
+{
+    if (!t_failed)
+        t_failed = &node;
+}
+
+Result<WordTrial> word_trial_from(Json const& value) { return word_trial_of(value); }
+Result<TrailSlotInput> slot_input_from(Json const& value) { return slot_input_of(value); }
+Result<TrailNonMutatingInput> non_mutating_from(Json const& value) { return non_mutating_of(value); }
 
 std::span<std::string_view const> trail_kind_names() { return kind_names; }
 

@@ -1,4 +1,5 @@
 #include "event_body.h"
+#include "trail_json.h"
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/acoustic_ledger/json_value.h>
@@ -13,96 +14,50 @@ using ledger::json::to_value;
 
 namespace {
 
-template<typename T, typename Write>
-Json list(std::vector<T> const& values, Write write)
+// A described trail record as its JSON value.
+template<typename T>
+Json record_value(T const& value)
 {
-    Json array = Json::array();
-    for (auto const& value : values)
-        array.push_back(write(value));
-    return array;
+    return ::palavo::json::write_record(value);
 }
+
+// A list of ledger values, or of trail records.
 template<typename T>
 Json list(std::vector<T> const& values)
 {
-    return list(values, [](T const& value) { return to_value(value); });
+    Json array = Json::array();
+    for (auto const& value : values) {
+        if constexpr (::palavo::json::described<T>)
+            array.push_back(record_value(value));
+        else
+            array.push_back(to_value(value));
+    }
+    return array;
 }
 
-Json optional_number(std::optional<std::uint64_t> const& value) { return value ? Json(*value) : Json(nullptr); }
+} // namespace
 
-Json optional_text(std::optional<std::string> const& value) { return value ? Json(*value) : Json(nullptr); }
-
-Json word_evidence_value(WordEvidenceInput const& input)
-{
-    Json object = Json::object();
-    object["producer_request"] = input.producer_request ? to_value(*input.producer_request) : Json(nullptr);
-    object["observation"] = to_value(input.observation);
-    object["words"] = list(input.words);
-    object["backend"] = optional_text(input.backend);
-    object["finality"] = input.finality;
-    object["timing"] = input.timing;
-    object["trial"] = input.trial ? to_value(*input.trial) : Json(nullptr);
-    return object;
-}
-
-Json pin_value(TrailWordPin const& pin)
-{
-    Json object = Json::object();
-    object["sample_start"] = pin.sample_start;
-    object["sample_end"] = pin.sample_end;
-    object["text"] = pin.text;
-    object["confidence"] = to_value(pin.confidence);
-    object["surface_rewritten"] = pin.surface_rewritten;
-    if (pin.decode_sample_start)
-        object["decode_sample_start"] = *pin.decode_sample_start;
-    if (pin.decode_sample_end)
-        object["decode_sample_end"] = *pin.decode_sample_end;
-    return object;
-}
-
-Json target_value(TrailSlotTarget const& target)
-{
-    Json object = Json::object();
-    object["observation"] = to_value(target.observation);
-    object["sample_start"] = target.sample_start;
-    object["sample_end"] = target.sample_end;
-    return object;
-}
-
-Json rule_value(TrailDictionaryRule const& rule)
-{
-    Json object = Json::object();
-    object["id"] = rule.id;
-    object["input"] = rule.input;
-    object["canonical"] = rule.canonical;
-    return object;
-}
-
-Json input_value(TrailSlotInput const& input)
+Json slot_input_value(TrailSlotInput const& input)
 {
     Json object = Json::object();
     switch (input.operation) {
     case TrailSlotInput::Operation::Words:
         object["operation"] = "words";
-        object["words"] = list(input.words, pin_value);
+        object["words"] = list(input.words);
         break;
     case TrailSlotInput::Operation::Rewrite:
         object["operation"] = "rewrite";
-        object["rewrites"] = list(input.rewrites, [](TrailDictionaryRewrite const& rewrite) {
-            Json entry = Json::object();
-            entry["target"] = target_value(rewrite.target);
-            entry["rule"] = rule_value(rewrite.rule);
-            return entry;
-        });
+        object["rewrites"] = list(input.rewrites);
         break;
     case TrailSlotInput::Operation::Merge:
         object["operation"] = "merge";
         object["targets"] = list(input.targets);
-        object["rule"] = rule_value(input.rule);
+        object["rule"] = record_value(input.rule);
         break;
     case TrailSlotInput::Operation::Split:
         object["operation"] = "split";
-        object["target"] = target_value(input.target);
-        object["children"] = list(input.words, pin_value);
+        object["target"] = record_value(input.target);
+        object["children"] = list(input.words);
         break;
     }
     return object;
@@ -124,132 +79,7 @@ Json non_mutating_value(TrailNonMutatingInput const& input)
     return object;
 }
 
-Json admission_value(TrailAdmission const& admission)
-{
-    Json object = Json::object();
-    object["source_slots"] = list(admission.source_slots);
-    object["offered_slots"] = admission.offered_slots ? list(*admission.offered_slots) : Json(nullptr);
-    object["slot_revision"] = admission.slot_revision;
-    object["capture_rate_hz"] = admission.capture_rate_hz ? Json(*admission.capture_rate_hz) : Json(nullptr);
-    if (admission.non_mutating)
-        object["non_mutating"] = non_mutating_value(*admission.non_mutating);
-    return object;
-}
-
-Json operation_value(TrailSlotOperation const& operation)
-{
-    Json object = Json::object();
-    object["observation"] = to_value(operation.observation);
-    object["kind"] = operation.kind;
-    object["sources"] = list(operation.sources);
-    object["source_ranges"] = list(operation.source_ranges);
-    object["outputs"] = list(operation.outputs);
-    object["rule_id"] = operation.rule_id;
-    return object;
-}
-
-Json alternative_value(TrailSlotAlternative const& alternative)
-{
-    Json object = Json::object();
-    object["observation"] = to_value(alternative.observation);
-    object["candidate"] = alternative.candidate;
-    object["sources"] = list(alternative.sources);
-    object["reason"] = alternative.reason;
-    return object;
-}
-
-Json speech_value(TrailSpeechEvidence const& speech)
-{
-    Json object = Json::object();
-    object["session"] = speech.session;
-    object["capture_epoch"] = speech.capture_epoch;
-    object["producer"] = speech.producer;
-    object["observed_samples"] = optional_number(speech.observed_samples);
-    object["ranges"] = list(speech.ranges);
-    return object;
-}
-
-Json anchor_value(TrailAnchorEvidence const& anchor)
-{
-    Json object = Json::object();
-    object["session"] = anchor.session;
-    object["capture_epoch"] = anchor.capture_epoch;
-    object["observed_samples"] = optional_number(anchor.observed_samples);
-    object["availability"] = anchor.availability;
-    object["anchors"] = list(anchor.anchors, [](auto const& pair) { return Json::array({ to_value(pair.first), pair.second }); });
-    object["capture_end"] = anchor.capture_end ? to_value(*anchor.capture_end) : Json(nullptr);
-    object["quiet_fences"] = list(anchor.quiet_fences);
-    return object;
-}
-
-Json decision_value(TrailDecision const& decision)
-{
-    Json object = Json::object();
-    object["ordinal"] = decision.ordinal;
-    object["receipt_id"] = decision.receipt_id;
-    object["producer"] = decision.producer;
-    object["layer"] = decision.layer;
-    object["observation"] = to_value(decision.observation);
-    object["candidate_label"] = decision.candidate_label;
-    object["candidate_tokens"] = decision.candidate_tokens;
-    object["verdict"] = to_value(decision.verdict);
-    object["predecessor_ordinal"] = optional_number(decision.predecessor_ordinal);
-    object["clock_lie"] = decision.clock_lie;
-    object["clock_lie_blocker"] = decision.clock_lie_blocker ? to_value(*decision.clock_lie_blocker) : Json(nullptr);
-    object["input"] = decision.input ? admission_value(*decision.input) : Json(nullptr);
-    object["result_slots"] = list(decision.result_slots);
-    object["revision_before"] = optional_number(decision.revision_before);
-    object["revision_after"] = optional_number(decision.revision_after);
-    object["scheduled_ns"] = optional_number(decision.scheduled_ns);
-    object["returned_ns"] = optional_number(decision.returned_ns);
-    object["transferred_ns"] = optional_number(decision.transferred_ns);
-    return object;
-}
-
-Json effects_value(TrailDecisionEffects const& effects)
-{
-    Json object = Json::object();
-    object["ordinal"] = effects.ordinal;
-    object["operations"] = list(effects.operations, operation_value);
-    object["alternatives"] = list(effects.alternatives, alternative_value);
-    return object;
-}
-
-Json slot_start_value(TrailSlotStart const& start)
-{
-    Json object = Json::object();
-    object["recovery_pending"] = start.recovery_pending;
-    object["word_policy"] = start.word_policy ? Json(*start.word_policy) : Json(nullptr);
-    object["word_evidence"] = start.word_evidence ? word_evidence_value(*start.word_evidence) : Json(nullptr);
-    object["word_choices_before"] = start.word_choices_before;
-    object["observation"] = to_value(start.observation);
-    object["input"] = input_value(start.input);
-    object["source_slots"] = list(start.source_slots);
-    object["capture_rate_hz"] = start.capture_rate_hz ? Json(*start.capture_rate_hz) : Json(nullptr);
-    object["first_ordinal"] = start.first_ordinal;
-    object["operations_before"] = start.operations_before;
-    object["alternatives_before"] = start.alternatives_before;
-    object["speech"] = start.speech ? speech_value(*start.speech) : Json(nullptr);
-    object["anchor"] = start.anchor ? anchor_value(*start.anchor) : Json(nullptr);
-    object["assignments"]
-        = list(start.assignments, [](auto const& pair) { return Json::array({ to_value(pair.first), to_value(pair.second) }); });
-    return object;
-}
-
-Json slot_end_value(TrailSlotEnd const& end)
-{
-    Json object = Json::object();
-    if (end.recovery)
-        object["recovery"] = to_value(*end.recovery);
-    object["word_choices"] = list(end.word_choices);
-    object["observation"] = to_value(end.observation);
-    object["first_ordinal"] = end.first_ordinal;
-    object["decisions"] = end.decisions;
-    object["result_slots"] = list(end.result_slots);
-    object["operations"] = list(end.operations, operation_value);
-    object["alternatives"] = list(end.alternatives, alternative_value);
-    return object;
-}
+namespace {
 
 // An event whose members are written by a function of its value.
 template<typename T, Json (*Write)(T const&)>
@@ -340,7 +170,7 @@ TrailEvent TrailEvent::decode_skipped_no_speech(OccurrenceIdentity decode, Trail
 {
     return { "decode_skipped_no_speech", members([decode = std::move(decode), speech = std::move(speech)](Json& record) {
                 record["decode"] = to_value(decode);
-                record["speech"] = speech_value(speech);
+                record["speech"] = record_value(speech);
             }) };
 }
 TrailEvent TrailEvent::decode_work(ObservationIdentity observation, OccurrenceIdentity decode, TrailSpeechEvidence speech, bool accounted)
@@ -349,7 +179,7 @@ TrailEvent TrailEvent::decode_work(ObservationIdentity observation, OccurrenceId
         members([observation = std::move(observation), decode = std::move(decode), speech = std::move(speech), accounted](Json& record) {
             record["observation"] = to_value(observation);
             record["decode"] = to_value(decode);
-            record["speech"] = speech_value(speech);
+            record["speech"] = record_value(speech);
             record["accounted"] = accounted;
         }) };
 }
@@ -383,11 +213,11 @@ TrailEvent TrailEvent::qualification(AcousticEvidence evidence, EnergyCalibratio
 }
 TrailEvent TrailEvent::decision(TrailDecision decision)
 {
-    return { "decision", std::make_shared<Member<TrailDecision, decision_value>>("decision", std::move(decision)) };
+    return { "decision", std::make_shared<Member<TrailDecision, record_value<TrailDecision>>>("decision", std::move(decision)) };
 }
 TrailEvent TrailEvent::decision_effects(TrailDecisionEffects effects)
 {
-    return { "decision_effects", std::make_shared<Member<TrailDecisionEffects, effects_value>>("effects", std::move(effects)) };
+    return { "decision_effects", std::make_shared<Member<TrailDecisionEffects, record_value<TrailDecisionEffects>>>("effects", std::move(effects)) };
 }
 TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
 {
@@ -395,11 +225,11 @@ TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
 }
 TrailEvent TrailEvent::slot_start(TrailSlotStart operation)
 {
-    return { "slot_start", std::make_shared<Member<TrailSlotStart, slot_start_value>>("operation", std::move(operation)) };
+    return { "slot_start", std::make_shared<Member<TrailSlotStart, record_value<TrailSlotStart>>>("operation", std::move(operation)) };
 }
 TrailEvent TrailEvent::slot_end(TrailSlotEnd operation)
 {
-    return { "slot_end", std::make_shared<Member<TrailSlotEnd, slot_end_value>>("operation", std::move(operation)) };
+    return { "slot_end", std::make_shared<Member<TrailSlotEnd, record_value<TrailSlotEnd>>>("operation", std::move(operation)) };
 }
 TrailEvent TrailEvent::frontier(OccurrenceIdentity occurrence, std::string operation, std::vector<ObservationProducer> producers)
 {

@@ -212,4 +212,89 @@ TEST(TrailReader, RefusalsNameTheRuleAndThePosition)
     EXPECT_TRUE(read_trail_line(R"({"schema":"s",)").error().to_string().starts_with("invalid JSON at line 1 column "));
 }
 
+// What each kind of field of the trail's records refuses, word for word, and where.
+TEST(TrailReader, RefusalTexts)
+{
+    struct Case {
+        std::string kind;
+        std::function<void(ordered_json&)> edit;
+        std::string message;
+    };
+    std::vector<Case> const cases {
+        { "decision", [](ordered_json& l) { l["decision"]["ordinal"] = "0"; },
+            "invalid type: string, expected u64 for `ordinal` at line 1 column 1023" },
+        { "decision", [](ordered_json& l) { l["decision"]["receipt_id"] = 0; },
+            "invalid type: integer, expected a string at line 1 column 1009" },
+        { "decision", [](ordered_json& l) { l["decision"]["candidate_tokens"] = "x"; },
+            "invalid type: string, expected a sequence at line 1 column 1014" },
+        { "decision", [](ordered_json& l) { l["decision"]["candidate_tokens"] = ordered_json::array({ 1 }); },
+            "invalid type: integer, expected a string at line 1 column 1014" },
+        { "decision", [](ordered_json& l) { l["decision"]["predecessor_ordinal"] = -1; },
+            "invalid value: integer `-1` out of range for `predecessor_ordinal` at line 1 column 1022" },
+        { "decision", [](ordered_json& l) { l["decision"]["clock_lie"] = 1; },
+            "invalid type: integer, expected a boolean at line 1 column 1017" },
+        { "decision", [](ordered_json& l) { l["decision"]["clock_lie_blocker"] = 1; },
+            "invalid type: integer, expected struct OccurrenceIdentity at line 1 column 1018" },
+        { "decision", [](ordered_json& l) { l["decision"]["observation"]["request"] = "1"; },
+            "invalid type: string, expected u64 for `request` at line 1 column 1023" },
+        { "decision", [](ordered_json& l) { l["decision"]["result_slots"] = ordered_json::object(); },
+            "invalid type: map, expected a sequence at line 1 column 728" },
+        { "decision", [](ordered_json& l) { l["decision"]["result_slots"][0]["text"] = 1; },
+            "invalid type: integer, expected a string at line 1 column 1014" },
+        { "decision", [](ordered_json& l) { l["decision"]["input"] = 1; },
+            "invalid type: integer, expected struct TrailAdmission at line 1 column 601" },
+        { "decision", [](ordered_json& l) { l["decision"]["input"] = { { "source_slots", ordered_json::array() }, { "slot_revision", 1 } }; },
+            "invalid type: integer, expected a boolean at line 1 column 636" },
+        { "decision", [](ordered_json& l) { l["decision"]["input"] = { { "source_slots", ordered_json::array() }, { "slot_revision", true }, { "capture_rate_hz", 4294967296 } }; },
+            "invalid value: integer `4294967296` out of range for `capture_rate_hz` at line 1 column 668" },
+        { "decision_effects", [](ordered_json& l) { l["effects"]["operations"] = 1; },
+            "invalid type: integer, expected a sequence at line 1 column 160" },
+        { "decision_effects", [](ordered_json& l) { l["effects"]["alternatives"] = ordered_json::array({ 1 }); },
+            "invalid type: integer, expected struct TrailSlotAlternative at line 1 column 179" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["recovery_pending"] = 1; },
+            "invalid type: integer, expected a boolean at line 1 column 1312" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["word_policy"] = 1; },
+            "invalid type: integer, expected a string at line 1 column 1313" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["word_choices_before"] = "1"; },
+            "invalid type: string, expected u64 for `word_choices_before` at line 1 column 1318" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["capture_rate_hz"] = -1; },
+            "invalid value: integer `-1` out of range for `capture_rate_hz` at line 1 column 1314" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["speech"] = { { "session", 1 } }; },
+            "invalid type: integer, expected a string at line 1 column 1114" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["anchor"] = ordered_json::array({ 1 }); },
+            "invalid length 1, expected struct TrailAnchorEvidence with 7 elements at line 1 column 1297" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["assignments"] = ordered_json::array({ 1 }); },
+            "invalid type: integer, expected a tuple of size 2 at line 1 column 1316" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["input"]["rewrites"][0]["rule"]["input"] = "x"; },
+            "invalid type: string, expected a sequence at line 1 column 681" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["input"]["rewrites"][0]["target"]["sample_end"] = 1.5; },
+            "invalid type: floating point, expected u64 for `sample_end` at line 1 column 627" },
+        { "slot_start", [](ordered_json& l) { l["operation"]["word_evidence"] = { { "observation", 1 } }; },
+            "invalid type: integer, expected struct ObservationIdentity at line 1 column 207" },
+        { "slot_end", [](ordered_json& l) { l["operation"]["first_ordinal"] = nullptr; },
+            "invalid type: null, expected u64 for `first_ordinal` at line 1 column 1609" },
+        { "slot_end", [](ordered_json& l) { l["operation"]["word_choices"] = 1; },
+            "invalid type: integer, expected a sequence at line 1 column 1605" },
+        { "slot_end", [](ordered_json& l) { l["operation"]["operations"] = ordered_json::array({ ordered_json::array({ 1 }) }); },
+            "invalid length 1, expected struct TrailSlotOperation with 6 elements at line 1 column 671" },
+        { "word_trial_opened", [](ordered_json& l) { l["trial"]["q"] = "1"; },
+            "invalid type: string, expected integer for `q` at line 1 column 553" },
+        { "word_trial_opened", [](ordered_json& l) { l["trial"]["fresh_decode"] = 1; },
+            "invalid type: integer, expected a boolean at line 1 column 553" },
+        { "qualification", [](ordered_json& l) { l["evidence"]["duration_ms"] = "1"; },
+            "invalid type: string, expected f64 at line 1 column 390" },
+        { "qualification", [](ordered_json& l) { l["calibration"]["min_valley_samples"] = -1; },
+            "invalid value: integer `-1` out of range for `min_valley_samples` at line 1 column 482" },
+        { "decode_work", [](ordered_json& l) { l["speech"]["ranges"] = 1; },
+            "invalid type: integer, expected a sequence at line 1 column 478" },
+        { "decode_work", [](ordered_json& l) { l["speech"]["observed_samples"] = "1"; },
+            "invalid type: string, expected u64 for `observed_samples` at line 1 column 558" },
+    };
+    for (auto const& c : cases) {
+        auto read = edited(c.kind, c.edit);
+        ASSERT_FALSE(read) << c.kind;
+        EXPECT_EQ(read.error().to_string(), c.message);
+    }
+}
+
 } // namespace

@@ -1,9 +1,14 @@
 #include <palavo/take_truth/take_truth.h>
 
+#include <filesystem>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/testing/build_paths.h>
 #include <palavo/testing/log_capture.h>
+#include <palavo/testing/testing.h>
 
 namespace palavo::take_truth {
 namespace {
@@ -252,6 +257,89 @@ TEST(TakeTruthJson, GeneratedAtUsesAZeroOffsetAndTheShortestFraction)
     EXPECT_EQ(rfc3339_utc(1'000'001'000), "1970-01-01T00:00:01.000001+00:00");
     EXPECT_EQ(rfc3339_utc(1'767'323'045'000'000'007), "2026-01-02T03:04:05.000000007+00:00");
     EXPECT_TRUE(generated_now().ends_with("+00:00"));
+}
+
+// The written forms of a full card, a sparse one and a version-one card, one after another.
+TEST(TakeTruthJson, TheWrittenFormsAreTheGoldenFile)
+{
+    TakeTruth sparse;
+    sparse.ledger = LedgerSummary {};
+    sparse.ledger->islands = LedgerIslandsFact {};
+    sparse.ledger->decisions = { LedgerDecisionFact {} };
+    sparse.ledger->seals = { LedgerSealFact {} };
+    sparse.ledger->coverage = LedgerCoverageFact {};
+    sparse.ledger->terminal = LedgerTerminalFact {};
+    sparse.ledger->manual_revisions = { LedgerManualRevisionFact {} };
+    sparse.vad_speech_pct = std::numeric_limits<float>::infinity();
+    sparse.avg_logprob = 1e-7f;
+    TakeTruth old;
+    old.schema_version = 1;
+    old.source = "replay \"a\"\n";
+    std::string written;
+    for (auto const& card : { full_card(), sparse, old })
+        written += write(card) + "\n";
+    auto const golden = palavo::testing::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / "take_truth.txt");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(written, golden);
+}
+
+// What each kind of field refuses, word for word.
+TEST(TakeTruthJson, RefusalTexts)
+{
+    auto const good = Json::parse(write(full_card()));
+    struct Case {
+        std::function<void(Json&)> edit;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { [](Json& j) { j["source"] = 1; }, "source: invalid type: integer, expected a string" },
+        { [](Json& j) { j["schema_version"] = 256; }, "schema_version: invalid value: integer `256` out of range for `schema_version`" },
+        { [](Json& j) { j["fallback_used"] = "yes"; }, "fallback_used: invalid type: string, expected a boolean" },
+        { [](Json& j) { j["avg_logprob"] = "low"; }, "avg_logprob: invalid type: string, expected f32" },
+        { [](Json& j) { j["confidence_flags"] = nullptr; }, "confidence_flags: invalid type: null, expected a sequence" },
+        { [](Json& j) { j["sparkline"] = nullptr; }, "sparkline: invalid type: null, expected a string" },
+        { [](Json& j) { j["fine_hop_ms"] = "20"; }, "fine_hop_ms: invalid type: string, expected integer for `fine_hop_ms`" },
+        { [](Json& j) { j["segments"] = Json::object(); }, "segments: invalid type: map, expected a sequence" },
+        { [](Json& j) { j["words"][0] = Json::array({ "hi", 1 }); }, "words: invalid length 2, expected struct WordPin with 4 elements" },
+        { [](Json& j) { j["words"][0]["pin"] = false; }, "words: pin: invalid type: boolean, expected a string" },
+        { [](Json& j) { j["ledger"] = 1; }, "ledger: invalid type: integer, expected struct LedgerSummary" },
+        { [](Json& j) { j["ledger"]["sealed"] = 1; }, "ledger: sealed: invalid type: integer, expected a boolean" },
+        { [](Json& j) { j["ledger"]["refusals"][0] = 1; }, "ledger: refusals: invalid type: integer, expected a string" },
+        { [](Json& j) { j["ledger"]["decisions"][0]["clock_lie"] = nullptr; },
+            "ledger: decisions: clock_lie: invalid type: null, expected a boolean" },
+        { [](Json& j) { j["ledger"]["decisions"][0]["request"] = -1; },
+            "ledger: decisions: request: invalid value: integer `-1` out of range for `request`" },
+        { [](Json& j) { j["ledger"]["decisions"][0]["serials"][0]["occurrence"]["capture_epoch"] = 1.5; },
+            "ledger: decisions: serials: occurrence: capture_epoch: invalid type: floating point, expected integer for `capture_epoch`" },
+        { [](Json& j) { j["ledger"]["decisions"][0]["refusal"] = 3; }, "ledger: decisions: refusal: invalid type: integer, expected a string" },
+        { [](Json& j) { j["ledger"]["seals"][0]["scope"] = "partial"; },
+            "ledger: seals: unknown variant `partial`, expected one of `terminal`, `occurrence`" },
+        { [](Json& j) { j["ledger"]["seals"][0]["scope"] = 0; }, "ledger: seals: scope: invalid type: integer, expected a string" },
+        { [](Json& j) { j["ledger"]["seals"][0]["layer_trail_ordinals"][0] = "0"; },
+            "ledger: seals: layer_trail_ordinals: invalid type: string, expected integer for `layer_trail_ordinals`" },
+        { [](Json& j) { j["ledger"]["coverage"]["status"] = "partial"; },
+            "ledger: coverage: unknown variant `partial`, expected one of `complete`, `incomplete`, `unavailable`" },
+        { [](Json& j) { j["ledger"]["coverage"]["diagnostics"] = "x"; }, "ledger: coverage: diagnostics: invalid type: string, expected struct CoverageDiagnostics" },
+        { [](Json& j) { j["ledger"]["islands"]["onset_threshold_dbfs"] = 1e39; },
+            "ledger: islands: onset_threshold_dbfs: invalid value: floating point `1e+39` out of range for f32" },
+        { [](Json& j) { j["ledger"]["islands"]["islands"][0]["silence_before"]["silence"] = "loud"; },
+            "ledger: islands: islands: silence_before: silence: unknown variant `loud`, expected one of `digital_zero`, `below_floor`, `sound_without_speech`, `energy_unmeasured`" },
+        { [](Json& j) { j["ledger"]["islands"]["islands"][0]["onsets"] = 4294967296; },
+            "ledger: islands: islands: onsets: invalid value: integer `4294967296` out of range for `onsets`" },
+        { [](Json& j) { j["ledger"]["terminal"]["reason"] = 1; }, "ledger: terminal: reason: invalid type: integer, expected a string" },
+        { [](Json& j) { j["ledger"]["shapings"][0]["sentence_break_before"] = nullptr; },
+            "ledger: shapings: sentence_break_before: invalid type: null, expected a boolean" },
+        { [](Json& j) { j["ledger"]["manual_revisions"][0]["source_seal_receipts"] = "s"; },
+            "ledger: manual_revisions: source_seal_receipts: invalid type: string, expected a sequence" },
+        { [](Json& j) { j["ledger"]["manual_edits"][0].erase("producer"); }, "ledger: manual_edits: missing field `producer`" },
+    };
+    for (auto const& c : cases) {
+        auto edited = good;
+        c.edit(edited);
+        auto back = parse_take_truth(edited.dump());
+        ASSERT_FALSE(back) << c.error;
+        EXPECT_EQ(back.error().to_string(), c.error);
+    }
 }
 
 } // namespace

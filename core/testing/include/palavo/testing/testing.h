@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <palavo/testing/build_paths.h>
@@ -95,6 +96,10 @@ private:
 
 std::string read_file(fs::path const& path);
 void write_file(fs::path const& path, std::string const& bytes);
+
+// `text` with its first `from` replaced by `to`, for a case edited from a
+// written form; the test fails where `from` is not there.
+std::string replaced(std::string text, std::string_view from, std::string_view to);
 
 } // namespace palavo::testing
 

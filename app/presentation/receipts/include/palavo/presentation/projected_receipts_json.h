@@ -51,18 +51,4 @@ Result<ProjectedConsultationPresentation> from_value<ProjectedConsultationPresen
 template<>
 Result<ProjectedAcousticReceipt> from_value<ProjectedAcousticReceipt>(Json const& value);
 
-// A JSON list of records, each read by `from_value<T>`; an element's error
-// names its index ("acoustic_receipts[2]: struct …").
-template<typename T>
-Result<std::vector<T>> list_from_value(Json const& value, std::string_view key)
-{
-    if (!value.is_array())
-        return ::palavo::json::invalid_type(value, fmt::format("a sequence for `{}`", key));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i)
-        out.push_back(TRY_CONTEXT(from_value<T>(value[i]), "{}[{}]", key, i));
-    return out;
-}
-
 } // namespace palavo::presentation::receipt_json

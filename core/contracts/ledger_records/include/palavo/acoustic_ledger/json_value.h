@@ -106,6 +106,11 @@ template<>
 Result<WordFinality> from_value<WordFinality>(Json const& value);
 template<>
 Result<UncertainSpan> from_value<UncertainSpan>(Json const& value);
+// A level or amount written as null (not measured) reads as minus infinity.
+template<>
+Result<AcousticEvidence> from_value<AcousticEvidence>(Json const& value);
+template<>
+Result<EnergyCalibration> from_value<EnergyCalibration>(Json const& value);
 
 // `from_value` as a reader for the field readers of base.
 template<typename T>
@@ -113,6 +118,14 @@ Result<T> value_of(Json const& value)
 {
     return from_value<T>(value);
 }
+
+// A ledger record as a field of a record described once (json_record.h),
+// read and written by the ledger's own codec.
+template<typename T>
+struct RecordValue {
+    Result<T> read(Json const& value, std::string_view) const { return from_value<T>(value); }
+    void write(auto& out, T const& value) const { out.value(to_value(value)); }
+};
 
 // The record readers of base, for the readers of ledger documents.
 using ::palavo::json::bool_of;
