@@ -1,0 +1,103 @@
+// Every exported object's clone and free, driven through the shared library
+// as the shell loads it: the refusal of an unknown or stale handle is one
+// fixed text, and a live handle's references count up and down.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <palavo/ffi.h>
+#include <palavo/testing/build_paths.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using NewCall = uint64_t (*)(PalavoCallStatus*);
+using CloneCall = uint64_t (*)(uint64_t, PalavoCallStatus*);
+using FreeCall = void (*)(uint64_t, PalavoCallStatus*);
+using BufferFree = void (*)(PalavoBuffer, PalavoCallStatus*);
+
+constexpr std::string_view refusal = "Failed to convert arg 'self':\nunknown object handle";
+
+void* library()
+{
+    static void* handle = dlopen(PALAVO_FFI_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    return handle;
+}
+
+template<typename Fn>
+Fn symbol(std::string const& name)
+{
+    return reinterpret_cast<Fn>(dlsym(library(), name.c_str()));
+}
+
+// The status's text, freed back to the library.
+std::string take_text(PalavoCallStatus& status)
+{
+    std::string text(reinterpret_cast<char const*>(status.error_buf.data), std::size_t(status.error_buf.len));
+    PalavoCallStatus ignored {};
+    symbol<BufferFree>("palavo_buffer_free")(status.error_buf, &ignored);
+    status.error_buf = {};
+    return text;
+}
+
+void expect_refused(std::string const& what, PalavoCallStatus& status)
+{
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR) << what;
+    EXPECT_EQ(take_text(status), refusal) << what;
+}
+
+// Objects whose `new` needs no running runtime and no outside service.
+constexpr char const* plain_objects[] = { "palavoconfig", "palavonotes", "palavothreads", "palavotraystatus" };
+constexpr char const* every_object[] = { "palavohotkeys", "plaudioreadlease", "palavoconfig", "palavothreads",
+    "palavomcpadmin", "palavoagentstatus", "palavoagent", "palavonotes", "palavotraystatus" };
+
+TEST(ExportedHandles, AnUnknownHandleIsRefusedWithOneText)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    for (std::string object : every_object) {
+        auto clone = symbol<CloneCall>("palavo_" + object + "_clone");
+        auto release = symbol<FreeCall>("palavo_" + object + "_free");
+        ASSERT_NE(clone, nullptr) << object;
+        ASSERT_NE(release, nullptr) << object;
+        for (uint64_t handle : { uint64_t(0), uint64_t(0x5eed'0000'0001) }) {
+            PalavoCallStatus status {};
+            EXPECT_EQ(clone(handle, &status), 0u) << object;
+            expect_refused(object + " clone", status);
+            status = {};
+            release(handle, &status);
+            expect_refused(object + " free", status);
+        }
+    }
+}
+
+TEST(ExportedHandles, CloneAddsAReferenceAndAStaleFreeIsRefused)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    for (std::string object : plain_objects) {
+        PalavoCallStatus status {};
+        uint64_t handle = symbol<NewCall>("palavo_" + object + "_new")(&status);
+        ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS) << object;
+        ASSERT_NE(handle, 0u) << object;
+        EXPECT_EQ(symbol<CloneCall>("palavo_" + object + "_clone")(handle, &status), handle) << object;
+        EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS) << object;
+        auto release = symbol<FreeCall>("palavo_" + object + "_free");
+        for (int reference = 0; reference < 2; ++reference) {
+            release(handle, &status);
+            EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS) << object << " reference " << reference;
+        }
+        release(handle, &status);
+        expect_refused(object + " stale free", status);
+        // Another type's handle is not this type's.
+        uint64_t other = symbol<NewCall>("palavo_palavonotes_new")(&status);
+        if (object != "palavonotes") {
+            symbol<CloneCall>("palavo_" + object + "_clone")(other, &status);
+            expect_refused(object + " clone of a notes handle", status);
+        }
+        symbol<FreeCall>("palavo_palavonotes_free")(other, &status);
+        EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS) << object;
+    }
+}
+
+} // namespace
