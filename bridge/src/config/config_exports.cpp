@@ -3,65 +3,17 @@
 
 #include "config/config_resets.h"
 #include "config/palavo_config.h"
+#include "export_calls.h"
 
 using namespace palavo::bridge;
 
 namespace {
 
-std::shared_ptr<PalavoConfig> self_of(uint64_t handle, PalavoCallStatus* status)
-{
-    auto self = borrow<PalavoConfig>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return nullptr;
-    }
-    return *self;
-}
-
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, T const& value)
-{
-    set_success(status);
-    return lower(value);
-}
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, PlResult<T> const& result)
-{
-    if (!result) {
-        set_error(status, result.error());
-        return {};
-    }
-    return buffer_result(status, *result);
-}
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, Internal<T> const& result)
-{
-    if (!result) {
-        set_unexpected(status, result.error());
-        return {};
-    }
-    return buffer_result(status, *result);
-}
-
-void void_result(PalavoCallStatus* status, PlResult<void> const& result)
-{
-    if (!result)
-        return set_error(status, result.error());
-    set_success(status);
-}
-
-template<typename T>
-T scalar_result(PalavoCallStatus* status, T value)
-{
-    set_success(status);
-    return value;
-}
-
 // Runs `body(self)` for a buffer-returning method.
 template<typename Body>
 PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return {};
     return buffer_result(status, body(*self));
@@ -70,7 +22,7 @@ PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body)
 template<typename Body>
 void void_method(uint64_t handle, PalavoCallStatus* status, Body body)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return;
     void_result(status, body(*self));
@@ -80,7 +32,7 @@ void void_method(uint64_t handle, PalavoCallStatus* status, Body body)
 template<typename Body>
 void void_string_method(uint64_t handle, std::string_view name, PalavoBuffer argument, PalavoCallStatus* status, Body body)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto text = lift_string_arg(name, argument);
     if (!self)
         return;
@@ -94,7 +46,7 @@ template<typename Body>
 PalavoBuffer buffer_string_method(uint64_t handle, std::string_view name, PalavoBuffer argument, PalavoCallStatus* status,
     Body body)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto text = lift_string_arg(name, argument);
     if (!self)
         return {};
@@ -143,22 +95,9 @@ uint64_t palavo_palavoconfig_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoConfig>());
 }
 
-uint64_t palavo_palavoconfig_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoConfig>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavoconfig_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoConfig>(handle, status); }
 
-void palavo_palavoconfig_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoConfig>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavoconfig_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoConfig>(handle, status); }
 
 PalavoBuffer palavo_palavoconfig_load_settings(uint64_t handle, PalavoCallStatus* status)
 {
@@ -207,7 +146,7 @@ PalavoBuffer palavo_palavoconfig_settings_file_path(uint64_t handle, PalavoCallS
 
 int8_t palavo_palavoconfig_cloud_file_retranscription_available(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     return self ? scalar_result(status, bool_byte(self->cloud_file_retranscription_available())) : 0;
 }
 
@@ -218,7 +157,7 @@ PalavoBuffer palavo_palavoconfig_composer_model_cache_stamp(uint64_t handle, Pal
 
 void palavo_palavoconfig_update_config(uint64_t handle, PalavoBuffer key, PalavoBuffer value, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto k = lift_string_arg("key", key);
     auto v = lift_string_arg("value", value);
     if (!self)
@@ -232,7 +171,7 @@ void palavo_palavoconfig_update_config(uint64_t handle, PalavoBuffer key, Palavo
 
 void palavo_palavoconfig_update_config_many(uint64_t handle, PalavoBuffer entries, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto list = lift_arg<std::vector<PlConfigEntry>>("entries", entries);
     if (!self)
         return;
@@ -243,7 +182,7 @@ void palavo_palavoconfig_update_config_many(uint64_t handle, PalavoBuffer entrie
 
 PalavoBuffer palavo_palavoconfig_set_paste_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto value = lift_arg<PlPasteMode>("mode", mode);
     if (!self)
         return {};
@@ -256,7 +195,7 @@ PalavoBuffer palavo_palavoconfig_set_paste_mode(uint64_t handle, PalavoBuffer mo
 
 PalavoBuffer palavo_palavoconfig_set_auto_paste_enabled(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return {};
     auto value = lift_bool_arg("enabled", enabled);
@@ -275,7 +214,7 @@ PalavoBuffer palavo_palavoconfig_set_auto_format_level(uint64_t handle, PalavoBu
 
 void palavo_palavoconfig_set_notes_mode(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return;
     auto value = lift_bool_arg("enabled", enabled);
@@ -291,7 +230,7 @@ void palavo_palavoconfig_reset_audio_input_device(uint64_t handle, PalavoCallSta
 
 void palavo_palavoconfig_set_api_key(uint64_t handle, PalavoBuffer account, PalavoBuffer secret, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto a = lift_string_arg("account", account);
     auto s = lift_string_arg("secret", secret);
     if (!self)
@@ -362,7 +301,7 @@ void palavo_palavoconfig_set_assistive_prompt(uint64_t handle, PalavoBuffer cont
 void palavo_palavoconfig_set_formatting_prompt_for_level(uint64_t handle, PalavoBuffer level, PalavoBuffer content,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto l = lift_string_arg("level", level);
     auto c = lift_string_arg("content", content);
     if (!self)
@@ -411,13 +350,13 @@ void palavo_palavoconfig_set_onboarding_mode(uint64_t handle, PalavoBuffer mode,
 
 uint32_t palavo_palavoconfig_onboarding_progress(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     return self ? scalar_result(status, self->onboarding_progress()) : 0;
 }
 
 void palavo_palavoconfig_save_onboarding_progress(uint64_t handle, uint32_t step, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return;
     self->save_onboarding_progress(step);
@@ -426,7 +365,7 @@ void palavo_palavoconfig_save_onboarding_progress(uint64_t handle, uint32_t step
 
 void palavo_palavoconfig_mark_onboarding_done(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return;
     self->mark_onboarding_done();
@@ -435,7 +374,7 @@ void palavo_palavoconfig_mark_onboarding_done(uint64_t handle, PalavoCallStatus*
 
 int8_t palavo_palavoconfig_should_show_onboarding(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     return self ? scalar_result(status, bool_byte(self->should_show_onboarding())) : 0;
 }
 
@@ -443,25 +382,25 @@ int8_t palavo_palavoconfig_should_show_onboarding(uint64_t handle, PalavoCallSta
 
 uint32_t palavo_palavoconfig_overlay_auto_fold_seconds(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     return self ? scalar_result(status, self->overlay_auto_fold_seconds()) : 0;
 }
 
 int8_t palavo_palavoconfig_set_overlay_auto_fold_seconds(uint64_t handle, uint32_t seconds, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     return self ? scalar_result(status, bool_byte(self->set_overlay_auto_fold_seconds(seconds))) : 0;
 }
 
 int8_t palavo_palavoconfig_overlay_expanded_by_default(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     return self ? scalar_result(status, bool_byte(self->overlay_expanded_by_default())) : 0;
 }
 
 int8_t palavo_palavoconfig_set_overlay_expanded_by_default(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return 0;
     auto value = lift_bool_arg("enabled", enabled);
@@ -474,7 +413,7 @@ int8_t palavo_palavoconfig_set_overlay_expanded_by_default(uint64_t handle, int8
 
 int8_t palavo_palavoconfig_overlay_keep_visible_between_takes(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return 0;
     auto pinned = self->overlay_keep_visible_between_takes();
@@ -487,7 +426,7 @@ int8_t palavo_palavoconfig_overlay_keep_visible_between_takes(uint64_t handle, P
 
 int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return 0;
     auto value = lift_bool_arg("enabled", enabled);
@@ -507,7 +446,7 @@ PalavoBuffer palavo_palavoconfig_available_providers(uint64_t handle, PalavoCall
 
 PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuffer draft, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
     if (!self)
         return {};
@@ -521,7 +460,7 @@ PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuff
 PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoBuffer id, PalavoBuffer draft,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto which = lift_string_arg("id", id);
     auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
     if (!self)
@@ -545,7 +484,7 @@ PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoB
 
 void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto which = lift_arg<PlLlmLane>("lane", lane);
     auto id = lift_string_arg("provider_id", provider_id);
     if (!self)
@@ -576,7 +515,7 @@ PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, Palav
 
 uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     return self ? scalar_result(status, self->provider_access_revision()) : 0;
 }
 
@@ -591,7 +530,7 @@ PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuff
 PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     auto id = lift_string_arg("provider_id", provider_id);
     if (!self)
         return {};
@@ -604,7 +543,7 @@ PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuff
 
 void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return;
     self->cancel_account_login();
@@ -626,7 +565,7 @@ PalavoBuffer palavo_palavoconfig_reset_preview(uint64_t handle, PalavoCallStatus
 
 void palavo_palavoconfig_reset_app_data(uint64_t handle, int8_t include_keys, int8_t include_prompts, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
+    auto self = self_of<PalavoConfig>(handle, status);
     if (!self)
         return;
     auto keys = lift_bool_arg("include_keys", include_keys);

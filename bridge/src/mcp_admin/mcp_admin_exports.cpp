@@ -1,42 +1,14 @@
 // The exported PalavoMcpAdmin and PalavoAgentStatus objects.
 #include <palavo/ffi.h>
 
-#include "frame/frame.h"
+#include "export_calls.h"
 #include "mcp_admin/mcp_admin.h"
 
 using namespace palavo::bridge;
 
 namespace {
 
-auto const lower_any = [](auto const& value) { return lower(value); };
 auto const no_value = [](auto const&) { return 0; };
-
-template<typename... Args>
-bool all_lifted(PalavoCallStatus* status, Args const&... args)
-{
-    bool ok = true;
-    ((ok && !args ? (args.error().report(status), ok = false) : false), ...);
-    return ok;
-}
-
-template<typename T>
-uint64_t clone_of(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<T>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
-
-template<typename T>
-void free_of(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<T>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
 
 // A method whose arguments are all strings and that may fail without a value.
 template<typename Method, typename... Pairs>
@@ -101,7 +73,7 @@ PalavoBuffer palavo_palavomcpadmin_list_servers(uint64_t handle, PalavoCallStatu
     auto self = borrow<PalavoMcpAdmin>("self", handle);
     if (!all_lifted(status, self))
         return {};
-    return call_sync<PalavoBuffer>(status, [&] { return (*self)->list_servers(); }, lower_any);
+    return buffer_call(status, [&] { return (*self)->list_servers(); });
 }
 
 PalavoBuffer palavo_palavomcpadmin_test_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status)
@@ -119,7 +91,7 @@ PalavoBuffer palavo_palavomcpadmin_list_tool_grants(uint64_t handle, PalavoCallS
     auto self = borrow<PalavoMcpAdmin>("self", handle);
     if (!all_lifted(status, self))
         return {};
-    return call_sync<PalavoBuffer>(status, [&] { return (*self)->list_tool_grants(); }, lower_any);
+    return buffer_call(status, [&] { return (*self)->list_tool_grants(); });
 }
 
 void palavo_palavomcpadmin_revoke_tool_grant(uint64_t handle, PalavoBuffer key, PalavoCallStatus* status)

@@ -1,27 +1,11 @@
 // The exported quality and lexicon functions.
 #include <palavo/ffi.h>
 
-#include "frame/frame.h"
+#include "export_calls.h"
 #include "quality/quality.h"
 #include "quality/vocabulary_ab.h"
 
 using namespace palavo::bridge;
-
-namespace {
-
-template<typename T>
-PalavoBuffer lower_value(T const& value)
-{
-    return lower(value);
-}
-
-template<typename Body>
-PalavoBuffer buffer_call(PalavoCallStatus* status, Body body)
-{
-    return call_sync<PalavoBuffer>(status, body, [](auto const& value) { return lower_value(value); });
-}
-
-} // namespace
 
 extern "C" {
 

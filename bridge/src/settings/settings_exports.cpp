@@ -4,6 +4,7 @@
 
 #include <palavo/speech/playback.h>
 
+#include "export_calls.h"
 #include "hotkeys.h"
 #include "settings/palavo_notes.h"
 #include "settings/shortcut_bindings.h"
@@ -13,42 +14,6 @@
 using namespace palavo::bridge;
 
 namespace {
-
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, PlResult<T> const& result)
-{
-    if (!result) {
-        set_error(status, result.error());
-        return {};
-    }
-    set_success(status);
-    return lower(*result);
-}
-
-template<typename T>
-PalavoBuffer buffer_value(PalavoCallStatus* status, T const& value)
-{
-    set_success(status);
-    return lower(value);
-}
-
-void void_result(PalavoCallStatus* status, PlResult<void> const& result)
-{
-    if (!result)
-        return set_error(status, result.error());
-    set_success(status);
-}
-
-template<typename T>
-std::shared_ptr<T> self_of(uint64_t handle, PalavoCallStatus* status)
-{
-    auto self = borrow<T>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return nullptr;
-    }
-    return *self;
-}
 
 template<typename T>
 LoweredValue lowered_buffer(T const& value)
@@ -82,7 +47,7 @@ void palavo_stop_speaking(PalavoCallStatus* status)
     set_success(status);
 }
 
-PalavoBuffer palavo_speech_availability(PalavoCallStatus* status) { return buffer_value(status, speech_availability()); }
+PalavoBuffer palavo_speech_availability(PalavoCallStatus* status) { return buffer_result(status, speech_availability()); }
 
 // --- local Whisper models ---
 
@@ -91,9 +56,9 @@ void palavo_callback_init_plwhisperdownloadlistener(PalavoVTablePlWhisperDownloa
     whisper_download_listener_table().store(vtable, std::memory_order_release);
 }
 
-PalavoBuffer palavo_whisper_model_catalog(PalavoCallStatus* status) { return buffer_value(status, whisper_model_catalog()); }
+PalavoBuffer palavo_whisper_model_catalog(PalavoCallStatus* status) { return buffer_result(status, whisper_model_catalog()); }
 
-PalavoBuffer palavo_whisper_model_status(PalavoCallStatus* status) { return buffer_value(status, whisper_model_status()); }
+PalavoBuffer palavo_whisper_model_status(PalavoCallStatus* status) { return buffer_result(status, whisper_model_status()); }
 
 uint64_t palavo_download_whisper_model(uint64_t listener)
 {
@@ -137,7 +102,7 @@ PalavoBuffer palavo_palavohotkeys_get_mode_bindings(uint64_t handle, PalavoCallS
 {
     if (!self_of<PalavoHotkeys>(handle, status))
         return {};
-    return buffer_value(status, get_mode_bindings());
+    return buffer_result(status, get_mode_bindings());
 }
 
 void palavo_palavohotkeys_set_mode_binding(uint64_t handle, PalavoBuffer mode, PalavoBuffer binding, PalavoCallStatus* status)
@@ -164,14 +129,14 @@ PalavoBuffer palavo_palavohotkeys_validate_bindings(uint64_t handle, PalavoBuffe
         candidate.error().report(status);
         return {};
     }
-    return buffer_value(status, validate_bindings(*candidate));
+    return buffer_result(status, validate_bindings(*candidate));
 }
 
 PalavoBuffer palavo_palavohotkeys_available_bindings(uint64_t handle, PalavoCallStatus* status)
 {
     if (!self_of<PalavoHotkeys>(handle, status))
         return {};
-    return buffer_value(status, available_bindings());
+    return buffer_result(status, available_bindings());
 }
 
 void palavo_palavohotkeys_reset_bindings_to_defaults(uint64_t handle, PalavoCallStatus* status)
@@ -188,7 +153,7 @@ PalavoBuffer palavo_available_bindings_for_mode(PalavoBuffer mode, PalavoCallSta
         lifted.error().report(status);
         return {};
     }
-    return buffer_value(status, available_bindings_for_mode(*lifted));
+    return buffer_result(status, available_bindings_for_mode(*lifted));
 }
 
 // --- PalavoNotes ---
@@ -199,29 +164,16 @@ uint64_t palavo_palavonotes_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoNotes>());
 }
 
-uint64_t palavo_palavonotes_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoNotes>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavonotes_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoNotes>(handle, status); }
 
-void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoNotes>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoNotes>(handle, status); }
 
 PalavoBuffer palavo_palavonotes_notes_dir(uint64_t handle, PalavoCallStatus* status)
 {
     auto self = self_of<PalavoNotes>(handle, status);
     if (!self)
         return {};
-    return buffer_value(status, self->notes_dir());
+    return buffer_result(status, self->notes_dir());
 }
 
 PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatus* status)
@@ -229,7 +181,7 @@ PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatu
     auto self = self_of<PalavoNotes>(handle, status);
     if (!self)
         return {};
-    return buffer_value(status, self->today_note_path());
+    return buffer_result(status, self->today_note_path());
 }
 
 PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status)

@@ -1,34 +1,17 @@
 // The exported PalavoThreads object and the composer's two paste functions.
 #include <palavo/ffi.h>
 
-#include "frame/frame.h"
+#include "export_calls.h"
 #include "threads/threads.h"
 
 using namespace palavo::bridge;
 
 namespace {
 
-auto const lower_any = [](auto const& value) { return lower(value); };
-
-template<typename Body>
-PalavoBuffer buffer_call(PalavoCallStatus* status, Body body)
-{
-    return call_sync<PalavoBuffer>(status, body, lower_any);
-}
-
 template<typename Body>
 int8_t bool_call(PalavoCallStatus* status, Body body)
 {
     return call_sync<int8_t>(status, body, [](bool value) { return int8_t(value ? 1 : 0); });
-}
-
-// Lifts every argument in order; reports the first failure.
-template<typename... Args>
-bool all_lifted(PalavoCallStatus* status, Args const&... args)
-{
-    bool ok = true;
-    ((ok && !args ? (args.error().report(status), ok = false) : false), ...);
-    return ok;
 }
 
 Arg<std::shared_ptr<PalavoThreads>> self_of(uint64_t handle) { return borrow<PalavoThreads>("self", handle); }
@@ -45,22 +28,9 @@ uint64_t palavo_palavothreads_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoThreads>());
 }
 
-uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!self_of(handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoThreads>(handle, status); }
 
-void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!self_of(handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoThreads>(handle, status); }
 
 PalavoBuffer palavo_palavothreads_load_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {

@@ -1,0 +1,102 @@
+// The entry and exit every exported function shares: a handle's clone and
+// free, the borrowed `self`, and an outcome lowered into the call status.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "frame/frame.h"
+
+namespace palavo::bridge {
+
+template<typename T>
+uint64_t clone_of(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<T>("self", handle) || !clone_handle(handle)) {
+        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+        return 0;
+    }
+    set_success(status);
+    return handle;
+}
+
+template<typename T>
+void free_of(uint64_t handle, PalavoCallStatus* status)
+{
+    if (!borrow<T>("self", handle) || !free_handle(handle))
+        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
+    set_success(status);
+}
+
+// The object behind `handle`, or null with the refusal in `status`.
+template<typename T>
+std::shared_ptr<T> self_of(uint64_t handle, PalavoCallStatus* status)
+{
+    auto self = borrow<T>("self", handle);
+    if (!self) {
+        self.error().report(status);
+        return nullptr;
+    }
+    return *self;
+}
+
+// Lifts are checked in argument order; the first failure is reported.
+template<typename... Args>
+bool all_lifted(PalavoCallStatus* status, Args const&... args)
+{
+    bool ok = true;
+    ((ok && !args ? (args.error().report(status), ok = false) : false), ...);
+    return ok;
+}
+
+struct LowerAny {
+    template<typename T>
+    PalavoBuffer operator()(T const& value) const
+    {
+        return lower(value);
+    }
+};
+
+// Runs `body` (returning PlResult<T>) and lowers its value.
+template<typename Body>
+PalavoBuffer buffer_call(PalavoCallStatus* status, Body body)
+{
+    return call_sync<PalavoBuffer>(status, body, LowerAny {});
+}
+
+inline void report_failure(PalavoCallStatus* status, PlError const& error) { set_error(status, error); }
+// A failure the interface does not declare travels as text.
+inline void report_failure(PalavoCallStatus* status, std::string const& text) { set_unexpected(status, text); }
+
+template<typename T>
+PalavoBuffer buffer_result(PalavoCallStatus* status, T const& value)
+{
+    set_success(status);
+    return lower(value);
+}
+template<typename T, typename E>
+PalavoBuffer buffer_result(PalavoCallStatus* status, std::expected<T, E> const& result)
+{
+    if (!result) {
+        report_failure(status, result.error());
+        return {};
+    }
+    return buffer_result(status, *result);
+}
+
+inline void void_result(PalavoCallStatus* status, PlResult<void> const& result)
+{
+    if (!result)
+        return set_error(status, result.error());
+    set_success(status);
+}
+
+template<typename T>
+T scalar_result(PalavoCallStatus* status, T value)
+{
+    set_success(status);
+    return value;
+}
+
+} // namespace palavo::bridge
