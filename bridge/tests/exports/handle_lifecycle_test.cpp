@@ -1,6 +1,7 @@
 // Every exported object's clone and free, driven through the shared library
 // as the shell loads it: the refusal of an unknown or stale handle is one
-// fixed text, and a live handle's references count up and down.
+// fixed text, and a live handle's references count up and down. A method's
+// refusals come in argument order, `self` first.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -17,6 +18,10 @@ using NewCall = uint64_t (*)(PalavoCallStatus*);
 using CloneCall = uint64_t (*)(uint64_t, PalavoCallStatus*);
 using FreeCall = void (*)(uint64_t, PalavoCallStatus*);
 using BufferFree = void (*)(PalavoBuffer, PalavoCallStatus*);
+using BufferFromBytes = PalavoBuffer (*)(uint8_t const*, uint64_t, PalavoCallStatus*);
+using TwoTexts = void (*)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+using OneFlag = void (*)(uint64_t, int8_t, PalavoCallStatus*);
+using OneText = PalavoBuffer (*)(uint64_t, PalavoBuffer, PalavoCallStatus*);
 
 constexpr std::string_view refusal = "Failed to convert arg 'self':\nunknown object handle";
 
@@ -98,6 +103,58 @@ TEST(ExportedHandles, CloneAddsAReferenceAndAStaleFreeIsRefused)
         symbol<FreeCall>("palavo_palavonotes_free")(other, &status);
         EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS) << object;
     }
+}
+
+PalavoBuffer text_buffer(std::string_view text)
+{
+    PalavoCallStatus status {};
+    return symbol<BufferFromBytes>("palavo_buffer_from_bytes")(reinterpret_cast<uint8_t const*>(text.data()), text.size(),
+        &status);
+}
+
+constexpr std::string_view bad_utf8 = "\xC3\x28";
+
+TEST(ExportedHandles, AMethodsRefusalsComeInArgumentOrder)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    PalavoCallStatus status {};
+    uint64_t config = symbol<NewCall>("palavo_palavoconfig_new")(&status);
+    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
+    uint64_t unknown = 0x5eed'0000'0002;
+    struct TwoTextCase {
+        char const* method;
+        uint64_t handle;
+        std::string_view first, second;
+        std::string refusal;
+    };
+    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
+    TwoTextCase const two_texts[] = {
+        { "palavo_palavoconfig_update_config", unknown, bad_utf8, bad_utf8, self_refusal },
+        { "palavo_palavoconfig_update_config", config, bad_utf8, bad_utf8, "Failed to convert arg 'key':\ninvalid UTF-8 in string" },
+        { "palavo_palavoconfig_update_config", config, "k", bad_utf8, "Failed to convert arg 'value':\ninvalid UTF-8 in string" },
+        { "palavo_palavoconfig_set_api_key", config, bad_utf8, "s", "Failed to convert arg 'account':\ninvalid UTF-8 in string" },
+        { "palavo_palavoconfig_set_formatting_prompt_for_level", config, "l", bad_utf8,
+            "Failed to convert arg 'content':\ninvalid UTF-8 in string" },
+    };
+    for (auto const& each : two_texts) {
+        status = {};
+        symbol<TwoTexts>(each.method)(each.handle, text_buffer(each.first), text_buffer(each.second), &status);
+        EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR) << each.method;
+        EXPECT_EQ(take_text(status), each.refusal) << each.method;
+    }
+
+    status = {};
+    symbol<OneFlag>("palavo_palavoconfig_set_notes_mode")(unknown, 2, &status);
+    EXPECT_EQ(take_text(status), self_refusal);
+    symbol<OneFlag>("palavo_palavoconfig_set_notes_mode")(config, 2, &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'enabled':\nunexpected byte for Boolean");
+    PalavoBuffer none = symbol<OneText>("palavo_palavoconfig_remove_custom_provider")(config, text_buffer(bad_utf8), &status);
+    EXPECT_EQ(none.data, nullptr);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'id':\ninvalid UTF-8 in string");
+
+    symbol<FreeCall>("palavo_palavoconfig_free")(config, &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
 }
 
 } // namespace
