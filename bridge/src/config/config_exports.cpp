@@ -9,52 +9,23 @@ using namespace palavo::bridge;
 
 namespace {
 
-// Runs `body(self)` for a buffer-returning method.
-template<typename Body>
-PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body)
+// Runs `body(self, values...)` once `self` and every lifted argument hold;
+// the first failure in argument order is the one reported.
+template<typename Body, typename... Lifted>
+PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
+    auto self = borrow<PalavoConfig>("self", handle);
+    if (!all_lifted(status, self, lifted...))
         return {};
-    return buffer_result(status, body(*self));
+    return buffer_result(status, body(**self, *lifted...));
 }
 
-template<typename Body>
-void void_method(uint64_t handle, PalavoCallStatus* status, Body body)
+template<typename Body, typename... Lifted>
+void void_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return;
-    void_result(status, body(*self));
-}
-
-// A method taking one string argument.
-template<typename Body>
-void void_string_method(uint64_t handle, std::string_view name, PalavoBuffer argument, PalavoCallStatus* status, Body body)
-{
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto text = lift_string_arg(name, argument);
-    if (!self)
-        return;
-    if (!text)
-        return text.error().report(status);
-    void_result(status, body(*self, *text));
-}
-
-// A buffer-returning method taking one string argument.
-template<typename Body>
-PalavoBuffer buffer_string_method(uint64_t handle, std::string_view name, PalavoBuffer argument, PalavoCallStatus* status,
-    Body body)
-{
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto text = lift_string_arg(name, argument);
-    if (!self)
-        return {};
-    if (!text) {
-        text.error().report(status);
-        return {};
-    }
-    return buffer_result(status, body(*self, *text));
+    auto self = borrow<PalavoConfig>("self", handle);
+    if (all_lifted(status, self, lifted...))
+        void_result(status, body(**self, *lifted...));
 }
 
 int8_t bool_byte(bool value) { return value ? 1 : 0; }
@@ -157,70 +128,43 @@ PalavoBuffer palavo_palavoconfig_composer_model_cache_stamp(uint64_t handle, Pal
 
 void palavo_palavoconfig_update_config(uint64_t handle, PalavoBuffer key, PalavoBuffer value, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto k = lift_string_arg("key", key);
-    auto v = lift_string_arg("value", value);
-    if (!self)
-        return;
-    if (!k)
-        return k.error().report(status);
-    if (!v)
-        return v.error().report(status);
-    void_result(status, self->update_config(*k, *v));
+    void_method(handle, status,
+        [](PalavoConfig& self, std::string const& k, std::string const& v) { return self.update_config(k, v); },
+        lift_string_arg("key", key), lift_string_arg("value", value));
 }
 
 void palavo_palavoconfig_update_config_many(uint64_t handle, PalavoBuffer entries, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto list = lift_arg<std::vector<PlConfigEntry>>("entries", entries);
-    if (!self)
-        return;
-    if (!list)
-        return list.error().report(status);
-    void_result(status, self->update_config_many(*list));
+    void_method(handle, status,
+        [](PalavoConfig& self, std::vector<PlConfigEntry> const& list) { return self.update_config_many(list); },
+        lift_arg<std::vector<PlConfigEntry>>("entries", entries));
 }
 
 PalavoBuffer palavo_palavoconfig_set_paste_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto value = lift_arg<PlPasteMode>("mode", mode);
-    if (!self)
-        return {};
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->set_paste_mode(*value));
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, PlPasteMode const& value) { return self.set_paste_mode(value); },
+        lift_arg<PlPasteMode>("mode", mode));
 }
 
 PalavoBuffer palavo_palavoconfig_set_auto_paste_enabled(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return {};
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->set_auto_paste_enabled(*value));
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, bool value) { return self.set_auto_paste_enabled(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 PalavoBuffer palavo_palavoconfig_set_auto_format_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "level", level, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_auto_format_level(text); });
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_auto_format_level(text); },
+        lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_set_notes_mode(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return;
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value)
-        return value.error().report(status);
-    void_result(status, self->set_notes_mode(*value));
+    void_method(handle, status, [](PalavoConfig& self, bool value) { return self.set_notes_mode(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 void palavo_palavoconfig_reset_audio_input_device(uint64_t handle, PalavoCallStatus* status)
@@ -230,22 +174,15 @@ void palavo_palavoconfig_reset_audio_input_device(uint64_t handle, PalavoCallSta
 
 void palavo_palavoconfig_set_api_key(uint64_t handle, PalavoBuffer account, PalavoBuffer secret, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto a = lift_string_arg("account", account);
-    auto s = lift_string_arg("secret", secret);
-    if (!self)
-        return;
-    if (!a)
-        return a.error().report(status);
-    if (!s)
-        return s.error().report(status);
-    void_result(status, self->set_api_key(*a, *s));
+    void_method(handle, status,
+        [](PalavoConfig& self, std::string const& a, std::string const& s) { return self.set_api_key(a, s); },
+        lift_string_arg("account", account), lift_string_arg("secret", secret));
 }
 
 void palavo_palavoconfig_clear_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
 {
-    void_string_method(handle, "account", account, status,
-        [](PalavoConfig& self, std::string const& text) { return self.clear_api_key(text); });
+    void_method(handle, status, [](PalavoConfig& self, std::string const& text) { return self.clear_api_key(text); },
+        lift_string_arg("account", account));
 }
 
 // --- prompts ---
@@ -282,35 +219,31 @@ PalavoBuffer palavo_palavoconfig_assistive_prompt_snapshot(uint64_t handle, Pala
 
 PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot_for_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "level", level, status,
-        [](PalavoConfig& self, std::string const& text) { return self.formatting_prompt_snapshot_for_level(text); });
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.formatting_prompt_snapshot_for_level(text); },
+        lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_set_formatting_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status)
 {
-    void_string_method(handle, "content", content, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_formatting_prompt(text); });
+    void_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_formatting_prompt(text); },
+        lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_set_assistive_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status)
 {
-    void_string_method(handle, "content", content, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_assistive_prompt(text); });
+    void_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_assistive_prompt(text); },
+        lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_set_formatting_prompt_for_level(uint64_t handle, PalavoBuffer level, PalavoBuffer content,
     PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto l = lift_string_arg("level", level);
-    auto c = lift_string_arg("content", content);
-    if (!self)
-        return;
-    if (!l)
-        return l.error().report(status);
-    if (!c)
-        return c.error().report(status);
-    void_result(status, self->set_formatting_prompt_for_level(*l, *c));
+    void_method(handle, status,
+        [](PalavoConfig& self, std::string const& l, std::string const& c) { return self.set_formatting_prompt_for_level(l, c); },
+        lift_string_arg("level", level), lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_restore_formatting_prompt_to_default(uint64_t handle, PalavoCallStatus* status)
@@ -326,8 +259,9 @@ void palavo_palavoconfig_restore_assistive_prompt_to_default(uint64_t handle, Pa
 void palavo_palavoconfig_restore_formatting_prompt_for_level_to_default(uint64_t handle, PalavoBuffer level,
     PalavoCallStatus* status)
 {
-    void_string_method(handle, "level", level, status,
-        [](PalavoConfig& self, std::string const& text) { return self.restore_formatting_prompt_for_level_to_default(text); });
+    void_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.restore_formatting_prompt_for_level_to_default(text); },
+        lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_reset_prompts_to_defaults(uint64_t handle, PalavoCallStatus* status)
@@ -344,8 +278,9 @@ PalavoBuffer palavo_palavoconfig_onboarding_mode(uint64_t handle, PalavoCallStat
 
 void palavo_palavoconfig_set_onboarding_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status)
 {
-    void_string_method(handle, "mode", mode, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_onboarding_mode(text); });
+    void_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_onboarding_mode(text); },
+        lift_string_arg("mode", mode));
 }
 
 uint32_t palavo_palavoconfig_onboarding_progress(uint64_t handle, PalavoCallStatus* status)
@@ -446,66 +381,47 @@ PalavoBuffer palavo_palavoconfig_available_providers(uint64_t handle, PalavoCall
 
 PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuffer draft, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
-    if (!self)
-        return {};
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->add_custom_provider(*value));
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, PlCustomProviderDraft const& value) { return self.add_custom_provider(value); },
+        lift_arg<PlCustomProviderDraft>("draft", draft));
 }
 
 PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoBuffer id, PalavoBuffer draft,
     PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto which = lift_string_arg("id", id);
-    auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
-    if (!self)
-        return {};
-    if (!which) {
-        which.error().report(status);
-        return {};
-    }
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->update_custom_provider(*which, *value));
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& which, PlCustomProviderDraft const& value) {
+            return self.update_custom_provider(which, value);
+        },
+        lift_string_arg("id", id), lift_arg<PlCustomProviderDraft>("draft", draft));
 }
 
 PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "id", id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.remove_custom_provider(text); });
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.remove_custom_provider(text); },
+        lift_string_arg("id", id));
 }
 
 void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto which = lift_arg<PlLlmLane>("lane", lane);
-    auto id = lift_string_arg("provider_id", provider_id);
-    if (!self)
-        return;
-    if (!which)
-        return which.error().report(status);
-    if (!id)
-        return id.error().report(status);
-    void_result(status, self->set_lane_provider(*which, *id));
+    void_method(handle, status,
+        [](PalavoConfig& self, PlLlmLane const& which, std::string const& id) { return self.set_lane_provider(which, id); },
+        lift_arg<PlLlmLane>("lane", lane), lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_discover_models(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "provider_id", provider_id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.discover_models(text); });
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.discover_models(text); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "account", account, status,
-        [](PalavoConfig& self, std::string const& text) { return self.test_api_key(text); });
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.test_api_key(text); },
+        lift_string_arg("account", account));
 }
 
 PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status)
@@ -523,22 +439,17 @@ uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCal
 
 PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "provider_id", provider_id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.start_account_login(text); });
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.start_account_login(text); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds,
     PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    auto id = lift_string_arg("provider_id", provider_id);
-    if (!self)
-        return {};
-    if (!id) {
-        id.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->await_account_login(*id, timeout_seconds));
+    return buffer_method(handle, status,
+        [timeout_seconds](PalavoConfig& self, std::string const& id) { return self.await_account_login(id, timeout_seconds); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status)
@@ -552,8 +463,8 @@ void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus*
 
 void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    void_string_method(handle, "provider_id", provider_id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.sign_out_account(text); });
+    void_method(handle, status, [](PalavoConfig& self, std::string const& text) { return self.sign_out_account(text); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 // --- resets ---
@@ -594,8 +505,9 @@ void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStat
 
 PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "sample", sample, status,
-        [](PalavoConfig& self, std::string const& text) { return self.test_formatting(text); });
+    return buffer_method(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.test_formatting(text); },
+        lift_string_arg("sample", sample));
 }
 
 } // extern "C"
