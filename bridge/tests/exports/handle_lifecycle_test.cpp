@@ -22,6 +22,9 @@ using BufferFromBytes = PalavoBuffer (*)(uint8_t const*, uint64_t, PalavoCallSta
 using TwoTexts = void (*)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
 using OneFlag = void (*)(uint64_t, int8_t, PalavoCallStatus*);
 using OneText = PalavoBuffer (*)(uint64_t, PalavoBuffer, PalavoCallStatus*);
+using FlagResult = int8_t (*)(uint64_t, int8_t, PalavoCallStatus*);
+using TwoFlags = void (*)(uint64_t, int8_t, int8_t, PalavoCallStatus*);
+using Counter = uint32_t (*)(uint64_t, PalavoCallStatus*);
 
 constexpr std::string_view refusal = "Failed to convert arg 'self':\nunknown object handle";
 
@@ -152,6 +155,20 @@ TEST(ExportedHandles, AMethodsRefusalsComeInArgumentOrder)
     PalavoBuffer none = symbol<OneText>("palavo_palavoconfig_remove_custom_provider")(config, text_buffer(bad_utf8), &status);
     EXPECT_EQ(none.data, nullptr);
     EXPECT_EQ(take_text(status), "Failed to convert arg 'id':\ninvalid UTF-8 in string");
+
+    // Scalar results: zero with the refusal. No call here passes every lift, so nothing is reset.
+    EXPECT_EQ(symbol<Counter>("palavo_palavoconfig_onboarding_progress")(unknown, &status), 0u);
+    EXPECT_EQ(take_text(status), self_refusal);
+    EXPECT_EQ(symbol<FlagResult>("palavo_palavoconfig_set_overlay_expanded_by_default")(config, 7, &status), 0);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'enabled':\nunexpected byte for Boolean");
+    auto reset = symbol<TwoFlags>("palavo_palavoconfig_reset_app_data");
+    reset(unknown, 2, 2, &status);
+    EXPECT_EQ(take_text(status), self_refusal);
+    reset(config, 2, 2, &status);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'include_keys':\nunexpected byte for Boolean");
+    reset(config, 1, 2, &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'include_prompts':\nunexpected byte for Boolean");
 
     symbol<FreeCall>("palavo_palavoconfig_free")(config, &status);
     EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
