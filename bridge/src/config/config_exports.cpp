@@ -1,6 +1,8 @@
 // The exported functions of `PalavoConfig` and of its module's free functions.
 #include <palavo/ffi.h>
 
+#include <type_traits>
+
 #include "config/config_resets.h"
 #include "config/palavo_config.h"
 #include "export_calls.h"
@@ -24,11 +26,39 @@ template<typename Body, typename... Lifted>
 void void_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
 {
     auto self = borrow<PalavoConfig>("self", handle);
-    if (all_lifted(status, self, lifted...))
+    if (!all_lifted(status, self, lifted...))
+        return;
+    if constexpr (std::is_void_v<decltype(body(**self, *lifted...))>) {
+        body(**self, *lifted...);
+        set_success(status);
+    } else {
         void_result(status, body(**self, *lifted...));
+    }
 }
 
-int8_t bool_byte(bool value) { return value ? 1 : 0; }
+template<typename T>
+constexpr bool is_expected = false;
+template<typename T, typename E>
+constexpr bool is_expected<std::expected<T, E>> = true;
+
+// A scalar result crosses as `R`: a Boolean as the byte 0 or 1.
+template<typename R, typename Body, typename... Lifted>
+R scalar_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
+{
+    auto self = borrow<PalavoConfig>("self", handle);
+    if (!all_lifted(status, self, lifted...))
+        return 0;
+    auto value = body(**self, *lifted...);
+    if constexpr (is_expected<decltype(value)>) {
+        if (!value) {
+            report_failure(status, value.error());
+            return 0;
+        }
+        return scalar_result(status, R(*value));
+    } else {
+        return scalar_result(status, R(value));
+    }
+}
 
 } // namespace
 
@@ -117,8 +147,7 @@ PalavoBuffer palavo_palavoconfig_settings_file_path(uint64_t handle, PalavoCallS
 
 int8_t palavo_palavoconfig_cloud_file_retranscription_available(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    return self ? scalar_result(status, bool_byte(self->cloud_file_retranscription_available())) : 0;
+    return scalar_method<int8_t>(handle, status, [](PalavoConfig& self) { return self.cloud_file_retranscription_available(); });
 }
 
 PalavoBuffer palavo_palavoconfig_composer_model_cache_stamp(uint64_t handle, PalavoCallStatus* status)
@@ -285,91 +314,56 @@ void palavo_palavoconfig_set_onboarding_mode(uint64_t handle, PalavoBuffer mode,
 
 uint32_t palavo_palavoconfig_onboarding_progress(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    return self ? scalar_result(status, self->onboarding_progress()) : 0;
+    return scalar_method<uint32_t>(handle, status, [](PalavoConfig& self) { return self.onboarding_progress(); });
 }
 
 void palavo_palavoconfig_save_onboarding_progress(uint64_t handle, uint32_t step, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return;
-    self->save_onboarding_progress(step);
-    set_success(status);
+    void_method(handle, status, [step](PalavoConfig& self) { self.save_onboarding_progress(step); });
 }
 
 void palavo_palavoconfig_mark_onboarding_done(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return;
-    self->mark_onboarding_done();
-    set_success(status);
+    void_method(handle, status, [](PalavoConfig& self) { self.mark_onboarding_done(); });
 }
 
 int8_t palavo_palavoconfig_should_show_onboarding(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    return self ? scalar_result(status, bool_byte(self->should_show_onboarding())) : 0;
+    return scalar_method<int8_t>(handle, status, [](PalavoConfig& self) { return self.should_show_onboarding(); });
 }
 
 // --- overlay preferences ---
 
 uint32_t palavo_palavoconfig_overlay_auto_fold_seconds(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    return self ? scalar_result(status, self->overlay_auto_fold_seconds()) : 0;
+    return scalar_method<uint32_t>(handle, status, [](PalavoConfig& self) { return self.overlay_auto_fold_seconds(); });
 }
 
 int8_t palavo_palavoconfig_set_overlay_auto_fold_seconds(uint64_t handle, uint32_t seconds, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    return self ? scalar_result(status, bool_byte(self->set_overlay_auto_fold_seconds(seconds))) : 0;
+    return scalar_method<int8_t>(handle, status, [seconds](PalavoConfig& self) { return self.set_overlay_auto_fold_seconds(seconds); });
 }
 
 int8_t palavo_palavoconfig_overlay_expanded_by_default(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    return self ? scalar_result(status, bool_byte(self->overlay_expanded_by_default())) : 0;
+    return scalar_method<int8_t>(handle, status, [](PalavoConfig& self) { return self.overlay_expanded_by_default(); });
 }
 
 int8_t palavo_palavoconfig_set_overlay_expanded_by_default(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return 0;
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value) {
-        value.error().report(status);
-        return 0;
-    }
-    return scalar_result(status, bool_byte(self->set_overlay_expanded_by_default(*value)));
+    return scalar_method<int8_t>(handle, status, [](PalavoConfig& self, bool value) { return self.set_overlay_expanded_by_default(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 int8_t palavo_palavoconfig_overlay_keep_visible_between_takes(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return 0;
-    auto pinned = self->overlay_keep_visible_between_takes();
-    if (!pinned) {
-        set_unexpected(status, pinned.error());
-        return 0;
-    }
-    return scalar_result(status, bool_byte(*pinned));
+    return scalar_method<int8_t>(handle, status, [](PalavoConfig& self) { return self.overlay_keep_visible_between_takes(); });
 }
 
 int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return 0;
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value) {
-        value.error().report(status);
-        return 0;
-    }
-    return scalar_result(status, bool_byte(self->set_overlay_keep_visible_between_takes(*value)));
+    return scalar_method<int8_t>(handle, status, [](PalavoConfig& self, bool value) { return self.set_overlay_keep_visible_between_takes(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 // --- providers ---
@@ -431,8 +425,7 @@ PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, Palav
 
 uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    return self ? scalar_result(status, self->provider_access_revision()) : 0;
+    return scalar_method<uint64_t>(handle, status, [](PalavoConfig& self) { return self.provider_access_revision(); });
 }
 
 // --- sign-in ---
@@ -454,11 +447,7 @@ PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuff
 
 void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return;
-    self->cancel_account_login();
-    set_success(status);
+    void_method(handle, status, [](PalavoConfig& self) { self.cancel_account_login(); });
 }
 
 void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
@@ -476,16 +465,8 @@ PalavoBuffer palavo_palavoconfig_reset_preview(uint64_t handle, PalavoCallStatus
 
 void palavo_palavoconfig_reset_app_data(uint64_t handle, int8_t include_keys, int8_t include_prompts, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoConfig>(handle, status);
-    if (!self)
-        return;
-    auto keys = lift_bool_arg("include_keys", include_keys);
-    if (!keys)
-        return keys.error().report(status);
-    auto prompts = lift_bool_arg("include_prompts", include_prompts);
-    if (!prompts)
-        return prompts.error().report(status);
-    void_result(status, reset_app_data(*keys, *prompts));
+    void_method(handle, status, [](PalavoConfig&, bool keys, bool prompts) { return reset_app_data(keys, prompts); },
+        lift_bool_arg("include_keys", include_keys), lift_bool_arg("include_prompts", include_prompts));
 }
 
 PalavoBuffer palavo_palavoconfig_reset_agent_preview(uint64_t handle, PalavoCallStatus* status)
