@@ -25,6 +25,9 @@ using OneText = PalavoBuffer (*)(uint64_t, PalavoBuffer, PalavoCallStatus*);
 using FlagResult = int8_t (*)(uint64_t, int8_t, PalavoCallStatus*);
 using TwoFlags = void (*)(uint64_t, int8_t, int8_t, PalavoCallStatus*);
 using Counter = uint32_t (*)(uint64_t, PalavoCallStatus*);
+using TextAndFlag = int8_t (*)(uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
+using TextAndFlagBuffer = PalavoBuffer (*)(uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
+using TwoTextsFlag = int8_t (*)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
 
 constexpr std::string_view refusal = "Failed to convert arg 'self':\nunknown object handle";
 
@@ -171,6 +174,32 @@ TEST(ExportedHandles, AMethodsRefusalsComeInArgumentOrder)
     EXPECT_EQ(take_text(status), "Failed to convert arg 'include_prompts':\nunexpected byte for Boolean");
 
     symbol<FreeCall>("palavo_palavoconfig_free")(config, &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
+}
+
+TEST(ExportedHandles, ThreadsRefusalsComeInArgumentOrder)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    PalavoCallStatus status {};
+    uint64_t threads = symbol<NewCall>("palavo_palavothreads_new")(&status);
+    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
+    uint64_t unknown = 0x5eed'0000'0003;
+    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
+    auto rename = symbol<TwoTextsFlag>("palavo_palavothreads_rename_thread");
+    EXPECT_EQ(rename(unknown, text_buffer(bad_utf8), text_buffer(bad_utf8), &status), 0);
+    EXPECT_EQ(take_text(status), self_refusal);
+    EXPECT_EQ(rename(threads, text_buffer("t"), text_buffer(bad_utf8), &status), 0);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'title':\ninvalid UTF-8 in string");
+    auto favorite = symbol<TextAndFlag>("palavo_palavothreads_set_thread_favorite");
+    EXPECT_EQ(favorite(threads, text_buffer(bad_utf8), 2, &status), 0);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'id':\ninvalid UTF-8 in string");
+    EXPECT_EQ(favorite(threads, text_buffer("t"), 2, &status), 0);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'is_favorite':\nunexpected byte for Boolean");
+    auto markdown = symbol<TextAndFlagBuffer>("palavo_palavothreads_export_thread_markdown");
+    EXPECT_EQ(markdown(threads, text_buffer("t"), 3, &status).data, nullptr);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'assistant_only':\nunexpected byte for Boolean");
+    symbol<FreeCall>("palavo_palavothreads_free")(threads, &status);
     EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
 }
 
