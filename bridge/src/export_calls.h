@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "frame/frame.h"
 
@@ -97,6 +98,55 @@ T scalar_result(PalavoCallStatus* status, T value)
 {
     set_success(status);
     return value;
+}
+
+// Runs `body(self, values...)` once `self` and every lifted argument hold;
+// the first failure in argument order is the one reported.
+template<typename T, typename Body, typename... Lifted>
+PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
+{
+    auto self = borrow<T>("self", handle);
+    if (!all_lifted(status, self, lifted...))
+        return {};
+    return buffer_result(status, body(**self, *lifted...));
+}
+
+template<typename T, typename Body, typename... Lifted>
+void void_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
+{
+    auto self = borrow<T>("self", handle);
+    if (!all_lifted(status, self, lifted...))
+        return;
+    if constexpr (std::is_void_v<decltype(body(**self, *lifted...))>) {
+        body(**self, *lifted...);
+        set_success(status);
+    } else {
+        void_result(status, body(**self, *lifted...));
+    }
+}
+
+template<typename T>
+constexpr bool is_expected = false;
+template<typename T, typename E>
+constexpr bool is_expected<std::expected<T, E>> = true;
+
+// A scalar result crosses as `R`: a Boolean as the byte 0 or 1.
+template<typename R, typename T, typename Body, typename... Lifted>
+R scalar_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
+{
+    auto self = borrow<T>("self", handle);
+    if (!all_lifted(status, self, lifted...))
+        return 0;
+    auto value = body(**self, *lifted...);
+    if constexpr (is_expected<decltype(value)>) {
+        if (!value) {
+            report_failure(status, value.error());
+            return 0;
+        }
+        return scalar_result(status, R(*value));
+    } else {
+        return scalar_result(status, R(value));
+    }
 }
 
 } // namespace palavo::bridge
