@@ -203,4 +203,24 @@ TEST(ExportedHandles, ThreadsRefusalsComeInArgumentOrder)
     EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
 }
 
+TEST(ExportedHandles, NotesAndBindingsRefusals)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    PalavoCallStatus status {};
+    uint64_t notes = symbol<NewCall>("palavo_palavonotes_new")(&status);
+    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
+    uint64_t unknown = 0x5eed'0000'0004;
+    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
+    auto save = symbol<OneText>("palavo_palavonotes_save_text");
+    EXPECT_EQ(save(unknown, text_buffer(bad_utf8), &status).data, nullptr);
+    EXPECT_EQ(take_text(status), self_refusal);
+    EXPECT_EQ(save(notes, text_buffer(bad_utf8), &status).data, nullptr);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'text':\ninvalid UTF-8 in string");
+    symbol<TwoTexts>("palavo_palavohotkeys_set_mode_binding")(unknown, text_buffer(""), text_buffer(""), &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(take_text(status), self_refusal);
+    symbol<FreeCall>("palavo_palavonotes_free")(notes, &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
+}
+
 } // namespace
