@@ -100,50 +100,31 @@ void palavo_remove_model_directory(PalavoBuffer name, PalavoCallStatus* status)
 
 PalavoBuffer palavo_palavohotkeys_get_mode_bindings(uint64_t handle, PalavoCallStatus* status)
 {
-    if (!self_of<PalavoHotkeys>(handle, status))
-        return {};
-    return buffer_result(status, get_mode_bindings());
+    return buffer_method<PalavoHotkeys>(handle, status, [](PalavoHotkeys&) { return get_mode_bindings(); });
 }
 
 void palavo_palavohotkeys_set_mode_binding(uint64_t handle, PalavoBuffer mode, PalavoBuffer binding, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    auto lifted_mode = lift_arg<PlWorkMode>("mode", mode);
-    auto lifted_binding = lift_arg<PlShortcutBinding>("binding", binding);
-    if (!self)
-        return;
-    if (!lifted_mode)
-        return lifted_mode.error().report(status);
-    if (!lifted_binding)
-        return lifted_binding.error().report(status);
-    void_result(status, set_mode_binding(*lifted_mode, *lifted_binding));
+    void_method<PalavoHotkeys>(handle, status,
+        [](PalavoHotkeys&, PlWorkMode const& work_mode, PlShortcutBinding const& shortcut) { return set_mode_binding(work_mode, shortcut); },
+        lift_arg<PlWorkMode>("mode", mode), lift_arg<PlShortcutBinding>("binding", binding));
 }
 
 PalavoBuffer palavo_palavohotkeys_validate_bindings(uint64_t handle, PalavoBuffer bindings, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    auto candidate = lift_arg<std::vector<PlModeBinding>>("bindings", bindings);
-    if (!self)
-        return {};
-    if (!candidate) {
-        candidate.error().report(status);
-        return {};
-    }
-    return buffer_result(status, validate_bindings(*candidate));
+    return buffer_method<PalavoHotkeys>(handle, status,
+        [](PalavoHotkeys&, std::vector<PlModeBinding> const& candidate) { return validate_bindings(candidate); },
+        lift_arg<std::vector<PlModeBinding>>("bindings", bindings));
 }
 
 PalavoBuffer palavo_palavohotkeys_available_bindings(uint64_t handle, PalavoCallStatus* status)
 {
-    if (!self_of<PalavoHotkeys>(handle, status))
-        return {};
-    return buffer_result(status, available_bindings());
+    return buffer_method<PalavoHotkeys>(handle, status, [](PalavoHotkeys&) { return available_bindings(); });
 }
 
 void palavo_palavohotkeys_reset_bindings_to_defaults(uint64_t handle, PalavoCallStatus* status)
 {
-    if (!self_of<PalavoHotkeys>(handle, status))
-        return;
-    void_result(status, reset_bindings_to_defaults());
+    void_method<PalavoHotkeys>(handle, status, [](PalavoHotkeys&) { return reset_bindings_to_defaults(); });
 }
 
 PalavoBuffer palavo_available_bindings_for_mode(PalavoBuffer mode, PalavoCallStatus* status)
@@ -170,39 +151,23 @@ void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status) { free_o
 
 PalavoBuffer palavo_palavonotes_notes_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    if (!self)
-        return {};
-    return buffer_result(status, self->notes_dir());
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.notes_dir(); });
 }
 
 PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    if (!self)
-        return {};
-    return buffer_result(status, self->today_note_path());
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.today_note_path(); });
 }
 
 PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    auto lifted = lift_string_arg("text", text);
-    if (!self)
-        return {};
-    if (!lifted) {
-        lifted.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->save_text(*lifted));
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self, std::string const& note) { return self.save_text(note); },
+        lift_string_arg("text", text));
 }
 
 PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    if (!self)
-        return {};
-    return buffer_result(status, self->save_selection());
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.save_selection(); });
 }
 
 } // extern "C"
