@@ -25,6 +25,7 @@ using OneText = PalavoBuffer (*)(uint64_t, PalavoBuffer, PalavoCallStatus*);
 using FlagResult = int8_t (*)(uint64_t, int8_t, PalavoCallStatus*);
 using TwoFlags = void (*)(uint64_t, int8_t, int8_t, PalavoCallStatus*);
 using Counter = uint32_t (*)(uint64_t, PalavoCallStatus*);
+using Getter = PalavoBuffer (*)(uint64_t, PalavoCallStatus*);
 using TextAndFlag = int8_t (*)(uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
 using TextAndFlagBuffer = PalavoBuffer (*)(uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
 using TwoTextsFlag = int8_t (*)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
@@ -220,6 +221,29 @@ TEST(ExportedHandles, NotesAndBindingsRefusals)
     EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
     EXPECT_EQ(take_text(status), self_refusal);
     symbol<FreeCall>("palavo_palavonotes_free")(notes, &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
+}
+
+TEST(ExportedHandles, McpAdminRefusals)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    PalavoCallStatus status {};
+    uint64_t admin = symbol<NewCall>("palavo_palavomcpadmin_new")(&status);
+    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
+    uint64_t unknown = 0x5eed'0000'0005;
+    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
+    EXPECT_EQ(symbol<Getter>("palavo_palavomcpadmin_list_servers")(unknown, &status).data, nullptr);
+    EXPECT_EQ(take_text(status), self_refusal);
+    EXPECT_EQ(symbol<Getter>("palavo_palavoagentstatus_capability_matrix")(admin, &status).data, nullptr);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'self':\nunknown object handle " + std::to_string(admin));
+    auto permission = symbol<TwoTexts>("palavo_palavomcpadmin_set_tool_permission");
+    permission(admin, text_buffer("tool"), text_buffer(bad_utf8), &status);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'level':\ninvalid UTF-8 in string");
+    auto update = symbol<TwoTexts>("palavo_palavomcpadmin_update_server");
+    update(admin, text_buffer(bad_utf8), text_buffer(""), &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'name':\ninvalid UTF-8 in string");
+    symbol<FreeCall>("palavo_palavomcpadmin_free")(admin, &status);
     EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
 }
 
