@@ -26,6 +26,8 @@ using FlagResult = int8_t (*)(uint64_t, int8_t, PalavoCallStatus*);
 using TwoFlags = void (*)(uint64_t, int8_t, int8_t, PalavoCallStatus*);
 using Counter = uint32_t (*)(uint64_t, PalavoCallStatus*);
 using Getter = PalavoBuffer (*)(uint64_t, PalavoCallStatus*);
+using TwoTextFunction = PalavoBuffer (*)(PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
+using ThreeTextFunction = PalavoBuffer (*)(PalavoBuffer, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
 using TextAndFlag = int8_t (*)(uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
 using TextAndFlagBuffer = PalavoBuffer (*)(uint64_t, PalavoBuffer, int8_t, PalavoCallStatus*);
 using TwoTextsFlag = int8_t (*)(uint64_t, PalavoBuffer, PalavoBuffer, PalavoCallStatus*);
@@ -245,6 +247,28 @@ TEST(ExportedHandles, McpAdminRefusals)
     EXPECT_EQ(take_text(status), "Failed to convert arg 'name':\ninvalid UTF-8 in string");
     symbol<FreeCall>("palavo_palavomcpadmin_free")(admin, &status);
     EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
+}
+
+TEST(ExportedHandles, AFunctionsRefusalsComeInArgumentOrder)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    PalavoCallStatus status {};
+    auto diff = symbol<TwoTextFunction>("palavo_quality_diff_spans");
+    EXPECT_EQ(diff(text_buffer(bad_utf8), text_buffer(bad_utf8), &status).data, nullptr);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'raw':\ninvalid UTF-8 in string");
+    diff(text_buffer("a"), text_buffer(bad_utf8), &status);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'edited':\ninvalid UTF-8 in string");
+    auto teach = symbol<ThreeTextFunction>("palavo_quality_teach_span");
+    teach(text_buffer("a"), text_buffer("b"), text_buffer(bad_utf8), &status);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'kind':\ninvalid UTF-8 in string");
+    auto finalize = symbol<TwoTextFunction>("palavo_quality_finalize_correction");
+    finalize(text_buffer("a"), text_buffer(bad_utf8), &status);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'canonical':\ninvalid UTF-8 in string");
+    auto attachment = symbol<TwoTextFunction>("palavo_save_pasted_attachment");
+    attachment(text_buffer(std::string_view("\0\0\0\0", 4)), text_buffer(bad_utf8), &status);
+    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
+    EXPECT_EQ(take_text(status), "Failed to convert arg 'name':\ninvalid UTF-8 in string");
 }
 
 } // namespace
