@@ -111,6 +111,15 @@ PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body,
     return buffer_result(status, body(**self, *lifted...));
 }
 
+// The same for a function of the module, with no `self`.
+template<typename Body, typename... Lifted>
+PalavoBuffer buffer_function(PalavoCallStatus* status, Body body, Lifted const&... lifted)
+{
+    if (!all_lifted(status, lifted...))
+        return {};
+    return buffer_result(status, body(*lifted...));
+}
+
 template<typename T, typename Body, typename... Lifted>
 void void_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
 {

@@ -13,12 +13,7 @@ extern "C" {
 
 PalavoBuffer palavo_runtime_llm_lane(PalavoBuffer lane, PalavoCallStatus* status)
 {
-    auto which = lift_arg<PlLlmLane>("lane", lane);
-    if (!which) {
-        which.error().report(status);
-        return {};
-    }
-    return buffer_result(status, runtime_llm_lane(*which));
+    return buffer_function(status, [](PlLlmLane const& which) { return runtime_llm_lane(which); }, lift_arg<PlLlmLane>("lane", lane));
 }
 
 PalavoBuffer palavo_config_repair_summary(PalavoCallStatus* status) { return buffer_result(status, config_repair_summary()); }

@@ -129,12 +129,8 @@ void palavo_palavohotkeys_reset_bindings_to_defaults(uint64_t handle, PalavoCall
 
 PalavoBuffer palavo_available_bindings_for_mode(PalavoBuffer mode, PalavoCallStatus* status)
 {
-    auto lifted = lift_arg<PlWorkMode>("mode", mode);
-    if (!lifted) {
-        lifted.error().report(status);
-        return {};
-    }
-    return buffer_result(status, available_bindings_for_mode(*lifted));
+    return buffer_function(status, [](PlWorkMode const& work_mode) { return available_bindings_for_mode(work_mode); },
+        lift_arg<PlWorkMode>("mode", mode));
 }
 
 // --- PalavoNotes ---

@@ -139,19 +139,15 @@ PalavoBuffer palavo_palavothreads_search_bus_conversations(uint64_t handle, Pala
 
 PalavoBuffer palavo_save_pasted_image(PalavoBuffer data, PalavoCallStatus* status)
 {
-    auto bytes = lift_bytes_arg("data", data);
-    if (!all_lifted(status, bytes))
-        return {};
-    return buffer_call(status, [&] { return save_pasted_image(*bytes); });
+    return buffer_function(status, [](std::vector<std::uint8_t> const& bytes) { return save_pasted_image(bytes); },
+        lift_bytes_arg("data", data));
 }
 
 PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, PalavoBuffer name, PalavoCallStatus* status)
 {
-    auto bytes = lift_bytes_arg("data", data);
-    auto file_name = lift_string_arg("name", name);
-    if (!all_lifted(status, bytes, file_name))
-        return {};
-    return buffer_call(status, [&] { return save_pasted_attachment(*bytes, *file_name); });
+    return buffer_function(status,
+        [](std::vector<std::uint8_t> const& bytes, std::string const& file_name) { return save_pasted_attachment(bytes, file_name); },
+        lift_bytes_arg("data", data), lift_string_arg("name", name));
 }
 
 } // extern "C"
