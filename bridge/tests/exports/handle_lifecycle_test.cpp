@@ -9,6 +9,7 @@
 #include <palavo/ffi.h>
 #include <palavo/testing/build_paths.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -123,152 +124,120 @@ PalavoBuffer text_buffer(std::string_view text)
 
 constexpr std::string_view bad_utf8 = "\xC3\x28";
 
-TEST(ExportedHandles, AMethodsRefusalsComeInArgumentOrder)
-{
-    ASSERT_NE(library(), nullptr) << dlerror();
-    PalavoCallStatus status {};
-    uint64_t config = symbol<NewCall>("palavo_palavoconfig_new")(&status);
-    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
-    uint64_t unknown = 0x5eed'0000'0002;
-    struct TwoTextCase {
-        char const* method;
-        uint64_t handle;
-        std::string_view first, second;
-        std::string refusal;
-    };
-    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
-    TwoTextCase const two_texts[] = {
-        { "palavo_palavoconfig_update_config", unknown, bad_utf8, bad_utf8, self_refusal },
-        { "palavo_palavoconfig_update_config", config, bad_utf8, bad_utf8, "Failed to convert arg 'key':\ninvalid UTF-8 in string" },
-        { "palavo_palavoconfig_update_config", config, "k", bad_utf8, "Failed to convert arg 'value':\ninvalid UTF-8 in string" },
-        { "palavo_palavoconfig_set_api_key", config, bad_utf8, "s", "Failed to convert arg 'account':\ninvalid UTF-8 in string" },
-        { "palavo_palavoconfig_set_formatting_prompt_for_level", config, "l", bad_utf8,
-            "Failed to convert arg 'content':\ninvalid UTF-8 in string" },
-    };
-    for (auto const& each : two_texts) {
-        status = {};
-        symbol<TwoTexts>(each.method)(each.handle, text_buffer(each.first), text_buffer(each.second), &status);
-        EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR) << each.method;
-        EXPECT_EQ(take_text(status), each.refusal) << each.method;
+// A handle the library never issued, and its refusal.
+constexpr uint64_t unknown = 0x5eed'0000'0002;
+std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
+
+// One live object for a test, freed (the free checked) when the test ends.
+struct LiveObject {
+    explicit LiveObject(std::string object)
+        : type(std::move(object))
+    {
+        PalavoCallStatus status {};
+        handle = symbol<NewCall>("palavo_" + type + "_new")(&status);
+        EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS) << type;
     }
+    ~LiveObject()
+    {
+        PalavoCallStatus status {};
+        symbol<FreeCall>("palavo_" + type + "_free")(handle, &status);
+        EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS) << type;
+    }
+    std::string type;
+    uint64_t handle { 0 };
+};
 
-    status = {};
-    symbol<OneFlag>("palavo_palavoconfig_set_notes_mode")(unknown, 2, &status);
-    EXPECT_EQ(take_text(status), self_refusal);
-    symbol<OneFlag>("palavo_palavoconfig_set_notes_mode")(config, 2, &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'enabled':\nunexpected byte for Boolean");
-    PalavoBuffer none = symbol<OneText>("palavo_palavoconfig_remove_custom_provider")(config, text_buffer(bad_utf8), &status);
-    EXPECT_EQ(none.data, nullptr);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'id':\ninvalid UTF-8 in string");
+std::string utf8_refusal(std::string_view arg) { return "Failed to convert arg '" + std::string(arg) + "':\ninvalid UTF-8 in string"; }
+std::string byte_refusal(std::string_view arg) { return "Failed to convert arg '" + std::string(arg) + "':\nunexpected byte for Boolean"; }
 
-    // Scalar results: zero with the refusal. No call here passes every lift, so nothing is reset.
-    EXPECT_EQ(symbol<Counter>("palavo_palavoconfig_onboarding_progress")(unknown, &status), 0u);
-    EXPECT_EQ(take_text(status), self_refusal);
-    EXPECT_EQ(symbol<FlagResult>("palavo_palavoconfig_set_overlay_expanded_by_default")(config, 7, &status), 0);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'enabled':\nunexpected byte for Boolean");
+bool zero(PalavoBuffer value) { return value.data == nullptr; }
+bool zero(uint64_t value) { return value == 0; }
+
+// One export called with a refused argument; true when it returned zero.
+struct Refusal {
+    char const* what;
+    std::function<bool(PalavoCallStatus*)> call;
+    std::string text;
+};
+
+// No call here passes every lift, so nothing is saved, reset or sent.
+TEST(ExportedHandles, ARefusalComesInArgumentOrderWithItsText)
+{
+    ASSERT_NE(library(), nullptr) << dlerror();
+    LiveObject config_object("palavoconfig"), threads_object("palavothreads"), notes_object("palavonotes"),
+        admin_object("palavomcpadmin");
+    uint64_t const config = config_object.handle, threads = threads_object.handle, notes = notes_object.handle,
+                   admin = admin_object.handle;
+    auto const bad = [] { return text_buffer(bad_utf8); };
+    auto const good = [] { return text_buffer("t"); };
+    auto update_config = symbol<TwoTexts>("palavo_palavoconfig_update_config");
+    auto notes_mode = symbol<OneFlag>("palavo_palavoconfig_set_notes_mode");
     auto reset = symbol<TwoFlags>("palavo_palavoconfig_reset_app_data");
-    reset(unknown, 2, 2, &status);
-    EXPECT_EQ(take_text(status), self_refusal);
-    reset(config, 2, 2, &status);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'include_keys':\nunexpected byte for Boolean");
-    reset(config, 1, 2, &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'include_prompts':\nunexpected byte for Boolean");
-
-    symbol<FreeCall>("palavo_palavoconfig_free")(config, &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
-}
-
-TEST(ExportedHandles, ThreadsRefusalsComeInArgumentOrder)
-{
-    ASSERT_NE(library(), nullptr) << dlerror();
-    PalavoCallStatus status {};
-    uint64_t threads = symbol<NewCall>("palavo_palavothreads_new")(&status);
-    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
-    uint64_t unknown = 0x5eed'0000'0003;
-    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
     auto rename = symbol<TwoTextsFlag>("palavo_palavothreads_rename_thread");
-    EXPECT_EQ(rename(unknown, text_buffer(bad_utf8), text_buffer(bad_utf8), &status), 0);
-    EXPECT_EQ(take_text(status), self_refusal);
-    EXPECT_EQ(rename(threads, text_buffer("t"), text_buffer(bad_utf8), &status), 0);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'title':\ninvalid UTF-8 in string");
     auto favorite = symbol<TextAndFlag>("palavo_palavothreads_set_thread_favorite");
-    EXPECT_EQ(favorite(threads, text_buffer(bad_utf8), 2, &status), 0);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'id':\ninvalid UTF-8 in string");
-    EXPECT_EQ(favorite(threads, text_buffer("t"), 2, &status), 0);
-    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'is_favorite':\nunexpected byte for Boolean");
-    auto markdown = symbol<TextAndFlagBuffer>("palavo_palavothreads_export_thread_markdown");
-    EXPECT_EQ(markdown(threads, text_buffer("t"), 3, &status).data, nullptr);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'assistant_only':\nunexpected byte for Boolean");
-    symbol<FreeCall>("palavo_palavothreads_free")(threads, &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
-}
-
-TEST(ExportedHandles, NotesAndBindingsRefusals)
-{
-    ASSERT_NE(library(), nullptr) << dlerror();
-    PalavoCallStatus status {};
-    uint64_t notes = symbol<NewCall>("palavo_palavonotes_new")(&status);
-    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
-    uint64_t unknown = 0x5eed'0000'0004;
-    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
     auto save = symbol<OneText>("palavo_palavonotes_save_text");
-    EXPECT_EQ(save(unknown, text_buffer(bad_utf8), &status).data, nullptr);
-    EXPECT_EQ(take_text(status), self_refusal);
-    EXPECT_EQ(save(notes, text_buffer(bad_utf8), &status).data, nullptr);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'text':\ninvalid UTF-8 in string");
-    symbol<TwoTexts>("palavo_palavohotkeys_set_mode_binding")(unknown, text_buffer(""), text_buffer(""), &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
-    EXPECT_EQ(take_text(status), self_refusal);
-    symbol<FreeCall>("palavo_palavonotes_free")(notes, &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
-}
-
-TEST(ExportedHandles, McpAdminRefusals)
-{
-    ASSERT_NE(library(), nullptr) << dlerror();
-    PalavoCallStatus status {};
-    uint64_t admin = symbol<NewCall>("palavo_palavomcpadmin_new")(&status);
-    ASSERT_EQ(status.code, PALAVO_CALL_SUCCESS);
-    uint64_t unknown = 0x5eed'0000'0005;
-    std::string const self_refusal = "Failed to convert arg 'self':\nunknown object handle " + std::to_string(unknown);
-    EXPECT_EQ(symbol<Getter>("palavo_palavomcpadmin_list_servers")(unknown, &status).data, nullptr);
-    EXPECT_EQ(take_text(status), self_refusal);
-    EXPECT_EQ(symbol<Getter>("palavo_palavoagentstatus_capability_matrix")(admin, &status).data, nullptr);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'self':\nunknown object handle " + std::to_string(admin));
-    auto permission = symbol<TwoTexts>("palavo_palavomcpadmin_set_tool_permission");
-    permission(admin, text_buffer("tool"), text_buffer(bad_utf8), &status);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'level':\ninvalid UTF-8 in string");
-    auto update = symbol<TwoTexts>("palavo_palavomcpadmin_update_server");
-    update(admin, text_buffer(bad_utf8), text_buffer(""), &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'name':\ninvalid UTF-8 in string");
-    symbol<FreeCall>("palavo_palavomcpadmin_free")(admin, &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
-}
-
-TEST(ExportedHandles, AFunctionsRefusalsComeInArgumentOrder)
-{
-    ASSERT_NE(library(), nullptr) << dlerror();
-    PalavoCallStatus status {};
     auto diff = symbol<TwoTextFunction>("palavo_quality_diff_spans");
-    EXPECT_EQ(diff(text_buffer(bad_utf8), text_buffer(bad_utf8), &status).data, nullptr);
-    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'raw':\ninvalid UTF-8 in string");
-    diff(text_buffer("a"), text_buffer(bad_utf8), &status);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'edited':\ninvalid UTF-8 in string");
-    auto teach = symbol<ThreeTextFunction>("palavo_quality_teach_span");
-    teach(text_buffer("a"), text_buffer("b"), text_buffer(bad_utf8), &status);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'kind':\ninvalid UTF-8 in string");
-    auto finalize = symbol<TwoTextFunction>("palavo_quality_finalize_correction");
-    finalize(text_buffer("a"), text_buffer(bad_utf8), &status);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'canonical':\ninvalid UTF-8 in string");
-    auto attachment = symbol<TwoTextFunction>("palavo_save_pasted_attachment");
-    attachment(text_buffer(std::string_view("\0\0\0\0", 4)), text_buffer(bad_utf8), &status);
-    EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR);
-    EXPECT_EQ(take_text(status), "Failed to convert arg 'name':\ninvalid UTF-8 in string");
+    Refusal const cases[] = {
+        { "config self", [&](auto* s) { update_config(unknown, bad(), bad(), s); return true; }, self_refusal },
+        { "config key", [&](auto* s) { update_config(config, bad(), bad(), s); return true; }, utf8_refusal("key") },
+        { "config value", [&](auto* s) { update_config(config, good(), bad(), s); return true; }, utf8_refusal("value") },
+        { "api key account", [&](auto* s) { symbol<TwoTexts>("palavo_palavoconfig_set_api_key")(config, bad(), good(), s); return true; },
+            utf8_refusal("account") },
+        { "prompt content", [&](auto* s) {
+             symbol<TwoTexts>("palavo_palavoconfig_set_formatting_prompt_for_level")(config, good(), bad(), s);
+             return true;
+         }, utf8_refusal("content") },
+        { "notes mode self", [&](auto* s) { notes_mode(unknown, 2, s); return true; }, self_refusal },
+        { "notes mode byte", [&](auto* s) { notes_mode(config, 2, s); return true; }, byte_refusal("enabled") },
+        { "remove provider", [&](auto* s) { return zero(symbol<OneText>("palavo_palavoconfig_remove_custom_provider")(config, bad(), s)); },
+            utf8_refusal("id") },
+        { "scalar self", [&](auto* s) { return zero(symbol<Counter>("palavo_palavoconfig_onboarding_progress")(unknown, s)); }, self_refusal },
+        { "scalar byte", [&](auto* s) {
+             return zero(uint64_t(symbol<FlagResult>("palavo_palavoconfig_set_overlay_expanded_by_default")(config, 7, s)));
+         }, byte_refusal("enabled") },
+        { "reset self", [&](auto* s) { reset(unknown, 2, 2, s); return true; }, self_refusal },
+        { "reset keys", [&](auto* s) { reset(config, 2, 2, s); return true; }, byte_refusal("include_keys") },
+        { "reset prompts", [&](auto* s) { reset(config, 1, 2, s); return true; }, byte_refusal("include_prompts") },
+        { "rename self", [&](auto* s) { return zero(uint64_t(rename(unknown, bad(), bad(), s))); }, self_refusal },
+        { "rename title", [&](auto* s) { return zero(uint64_t(rename(threads, good(), bad(), s))); }, utf8_refusal("title") },
+        { "favorite id", [&](auto* s) { return zero(uint64_t(favorite(threads, bad(), 2, s))); }, utf8_refusal("id") },
+        { "favorite byte", [&](auto* s) { return zero(uint64_t(favorite(threads, good(), 2, s))); }, byte_refusal("is_favorite") },
+        { "markdown byte", [&](auto* s) {
+             return zero(symbol<TextAndFlagBuffer>("palavo_palavothreads_export_thread_markdown")(threads, good(), 3, s));
+         }, byte_refusal("assistant_only") },
+        { "note self", [&](auto* s) { return zero(save(unknown, bad(), s)); }, self_refusal },
+        { "note text", [&](auto* s) { return zero(save(notes, bad(), s)); }, utf8_refusal("text") },
+        { "binding self", [&](auto* s) {
+             symbol<TwoTexts>("palavo_palavohotkeys_set_mode_binding")(unknown, text_buffer(""), text_buffer(""), s);
+             return true;
+         }, self_refusal },
+        { "mcp self", [&](auto* s) { return zero(symbol<Getter>("palavo_palavomcpadmin_list_servers")(unknown, s)); }, self_refusal },
+        { "mcp other type", [&](auto* s) { return zero(symbol<Getter>("palavo_palavoagentstatus_capability_matrix")(admin, s)); },
+            "Failed to convert arg 'self':\nunknown object handle " + std::to_string(admin) },
+        { "mcp level", [&](auto* s) { symbol<TwoTexts>("palavo_palavomcpadmin_set_tool_permission")(admin, good(), bad(), s); return true; },
+            utf8_refusal("level") },
+        { "mcp name", [&](auto* s) {
+             symbol<TwoTexts>("palavo_palavomcpadmin_update_server")(admin, bad(), text_buffer(""), s);
+             return true;
+         }, utf8_refusal("name") },
+        { "diff raw", [&](auto* s) { return zero(diff(bad(), bad(), s)); }, utf8_refusal("raw") },
+        { "diff edited", [&](auto* s) { return zero(diff(good(), bad(), s)); }, utf8_refusal("edited") },
+        { "teach kind", [&](auto* s) {
+             return zero(symbol<ThreeTextFunction>("palavo_quality_teach_span")(good(), good(), bad(), s));
+         }, utf8_refusal("kind") },
+        { "finalize canonical", [&](auto* s) {
+             return zero(symbol<TwoTextFunction>("palavo_quality_finalize_correction")(good(), bad(), s));
+         }, utf8_refusal("canonical") },
+        { "attachment name", [&](auto* s) {
+             return zero(symbol<TwoTextFunction>("palavo_save_pasted_attachment")(text_buffer(std::string_view("\0\0\0\0", 4)), bad(), s));
+         }, utf8_refusal("name") },
+    };
+    for (auto const& each : cases) {
+        PalavoCallStatus status {};
+        EXPECT_TRUE(each.call(&status)) << each.what << ": a refused call returns zero";
+        EXPECT_EQ(status.code, PALAVO_CALL_UNEXPECTED_ERROR) << each.what;
+        EXPECT_EQ(take_text(status), each.text) << each.what;
+    }
 }
 
 } // namespace
