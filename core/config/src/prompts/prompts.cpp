@@ -4,6 +4,7 @@
 #include <palavo/config/runtime/paths.h>
 
 #include "prompts/prompts_json.h"
+#include "text_util.h"
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
@@ -250,13 +251,10 @@ PromptSnapshot PromptStore::snapshot(PromptKind kind) const
 
 std::optional<std::string> PromptStore::load_optional(std::string_view file_name) const
 {
-    auto text = read_text(m_directory / file_name, prompt_read_limit);
-    if (!text)
+    auto content = read_text(m_directory / file_name, prompt_read_limit);
+    if (!content)
         return std::nullopt;
-    auto trimmed = trim(*text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return text::trimmed_non_empty(*content);
 }
 
 // --- writing ---
