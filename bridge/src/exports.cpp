@@ -7,7 +7,7 @@
 
 #include <palavo/base/crypto.h>
 
-#include "frame/frame.h"
+#include "export_calls.h"
 #include "hotkeys.h"
 #include "lifecycle.h"
 
@@ -213,22 +213,9 @@ uint64_t palavo_palavohotkeys_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoHotkeys>());
 }
 
-uint64_t palavo_palavohotkeys_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoHotkeys>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavohotkeys_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoHotkeys>(handle, status); }
 
-void palavo_palavohotkeys_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoHotkeys>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavohotkeys_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoHotkeys>(handle, status); }
 
 void palavo_palavohotkeys_set_on_device_formatter(uint64_t handle, uint64_t formatter, PalavoCallStatus* status)
 {
@@ -254,22 +241,9 @@ uint64_t palavo_palavohotkeys_acquire_audio_read_lease(uint64_t handle)
 
 // --- PlAudioReadLease ---
 
-uint64_t palavo_plaudioreadlease_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PlAudioReadLease>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_plaudioreadlease_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PlAudioReadLease>(handle, status); }
 
-void palavo_plaudioreadlease_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PlAudioReadLease>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_plaudioreadlease_free(uint64_t handle, PalavoCallStatus* status) { free_of<PlAudioReadLease>(handle, status); }
 
 PalavoBuffer palavo_plaudioreadlease_root_directory(uint64_t handle, PalavoCallStatus* status)
 {

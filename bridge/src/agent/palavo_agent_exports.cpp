@@ -2,7 +2,7 @@
 #include <palavo/ffi.h>
 
 #include "agent/palavo_agent.h"
-#include "frame/frame.h"
+#include "export_calls.h"
 
 using namespace palavo;
 using namespace palavo::bridge;
@@ -97,22 +97,9 @@ uint64_t palavo_palavoagent_new(PalavoCallStatus* status)
     return issue_handle(std::move(*agent));
 }
 
-uint64_t palavo_palavoagent_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoAgent>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavoagent_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoAgent>(handle, status); }
 
-void palavo_palavoagent_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoAgent>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavoagent_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoAgent>(handle, status); }
 
 uint64_t palavo_palavoagent_stream_reply(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t listener)
 {

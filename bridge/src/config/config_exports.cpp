@@ -3,111 +3,9 @@
 
 #include "config/config_resets.h"
 #include "config/palavo_config.h"
+#include "export_calls.h"
 
 using namespace palavo::bridge;
-
-namespace {
-
-std::shared_ptr<PalavoConfig> self_of(uint64_t handle, PalavoCallStatus* status)
-{
-    auto self = borrow<PalavoConfig>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return nullptr;
-    }
-    return *self;
-}
-
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, T const& value)
-{
-    set_success(status);
-    return lower(value);
-}
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, PlResult<T> const& result)
-{
-    if (!result) {
-        set_error(status, result.error());
-        return {};
-    }
-    return buffer_result(status, *result);
-}
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, Internal<T> const& result)
-{
-    if (!result) {
-        set_unexpected(status, result.error());
-        return {};
-    }
-    return buffer_result(status, *result);
-}
-
-void void_result(PalavoCallStatus* status, PlResult<void> const& result)
-{
-    if (!result)
-        return set_error(status, result.error());
-    set_success(status);
-}
-
-template<typename T>
-T scalar_result(PalavoCallStatus* status, T value)
-{
-    set_success(status);
-    return value;
-}
-
-// Runs `body(self)` for a buffer-returning method.
-template<typename Body>
-PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body)
-{
-    auto self = self_of(handle, status);
-    if (!self)
-        return {};
-    return buffer_result(status, body(*self));
-}
-
-template<typename Body>
-void void_method(uint64_t handle, PalavoCallStatus* status, Body body)
-{
-    auto self = self_of(handle, status);
-    if (!self)
-        return;
-    void_result(status, body(*self));
-}
-
-// A method taking one string argument.
-template<typename Body>
-void void_string_method(uint64_t handle, std::string_view name, PalavoBuffer argument, PalavoCallStatus* status, Body body)
-{
-    auto self = self_of(handle, status);
-    auto text = lift_string_arg(name, argument);
-    if (!self)
-        return;
-    if (!text)
-        return text.error().report(status);
-    void_result(status, body(*self, *text));
-}
-
-// A buffer-returning method taking one string argument.
-template<typename Body>
-PalavoBuffer buffer_string_method(uint64_t handle, std::string_view name, PalavoBuffer argument, PalavoCallStatus* status,
-    Body body)
-{
-    auto self = self_of(handle, status);
-    auto text = lift_string_arg(name, argument);
-    if (!self)
-        return {};
-    if (!text) {
-        text.error().report(status);
-        return {};
-    }
-    return buffer_result(status, body(*self, *text));
-}
-
-int8_t bool_byte(bool value) { return value ? 1 : 0; }
-
-} // namespace
 
 extern "C" {
 
@@ -115,12 +13,7 @@ extern "C" {
 
 PalavoBuffer palavo_runtime_llm_lane(PalavoBuffer lane, PalavoCallStatus* status)
 {
-    auto which = lift_arg<PlLlmLane>("lane", lane);
-    if (!which) {
-        which.error().report(status);
-        return {};
-    }
-    return buffer_result(status, runtime_llm_lane(*which));
+    return buffer_function(status, [](PlLlmLane const& which) { return runtime_llm_lane(which); }, lift_arg<PlLlmLane>("lane", lane));
 }
 
 PalavoBuffer palavo_config_repair_summary(PalavoCallStatus* status) { return buffer_result(status, config_repair_summary()); }
@@ -143,520 +36,421 @@ uint64_t palavo_palavoconfig_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoConfig>());
 }
 
-uint64_t palavo_palavoconfig_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoConfig>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavoconfig_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoConfig>(handle, status); }
 
-void palavo_palavoconfig_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoConfig>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavoconfig_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoConfig>(handle, status); }
 
 PalavoBuffer palavo_palavoconfig_load_settings(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.load_settings(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.load_settings(); });
 }
 
 PalavoBuffer palavo_palavoconfig_load_diagnostic_settings(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.load_diagnostic_settings(); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.load_diagnostic_settings(); });
 }
 
 PalavoBuffer palavo_palavoconfig_tray_toggles(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.tray_toggles(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.tray_toggles(); });
 }
 
 PalavoBuffer palavo_palavoconfig_key_status(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.key_status(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.key_status(); });
 }
 
 PalavoBuffer palavo_palavoconfig_stt_lanes(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.stt_lanes(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.stt_lanes(); });
 }
 
 PalavoBuffer palavo_palavoconfig_service_key_accounts(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.service_key_accounts(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.service_key_accounts(); });
 }
 
 PalavoBuffer palavo_palavoconfig_config_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.config_dir(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.config_dir(); });
 }
 
 PalavoBuffer palavo_palavoconfig_churn_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.churn_dir(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.churn_dir(); });
 }
 
 PalavoBuffer palavo_palavoconfig_settings_file_path(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.settings_file_path(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.settings_file_path(); });
 }
 
 int8_t palavo_palavoconfig_cloud_file_retranscription_available(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    return self ? scalar_result(status, bool_byte(self->cloud_file_retranscription_available())) : 0;
+    return scalar_method<int8_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.cloud_file_retranscription_available(); });
 }
 
 PalavoBuffer palavo_palavoconfig_composer_model_cache_stamp(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.composer_model_cache_stamp(); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.composer_model_cache_stamp(); });
 }
 
 void palavo_palavoconfig_update_config(uint64_t handle, PalavoBuffer key, PalavoBuffer value, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto k = lift_string_arg("key", key);
-    auto v = lift_string_arg("value", value);
-    if (!self)
-        return;
-    if (!k)
-        return k.error().report(status);
-    if (!v)
-        return v.error().report(status);
-    void_result(status, self->update_config(*k, *v));
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& k, std::string const& v) { return self.update_config(k, v); },
+        lift_string_arg("key", key), lift_string_arg("value", value));
 }
 
 void palavo_palavoconfig_update_config_many(uint64_t handle, PalavoBuffer entries, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto list = lift_arg<std::vector<PlConfigEntry>>("entries", entries);
-    if (!self)
-        return;
-    if (!list)
-        return list.error().report(status);
-    void_result(status, self->update_config_many(*list));
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::vector<PlConfigEntry> const& list) { return self.update_config_many(list); },
+        lift_arg<std::vector<PlConfigEntry>>("entries", entries));
 }
 
 PalavoBuffer palavo_palavoconfig_set_paste_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto value = lift_arg<PlPasteMode>("mode", mode);
-    if (!self)
-        return {};
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->set_paste_mode(*value));
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, PlPasteMode const& value) { return self.set_paste_mode(value); },
+        lift_arg<PlPasteMode>("mode", mode));
 }
 
 PalavoBuffer palavo_palavoconfig_set_auto_paste_enabled(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return {};
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->set_auto_paste_enabled(*value));
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, bool value) { return self.set_auto_paste_enabled(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 PalavoBuffer palavo_palavoconfig_set_auto_format_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "level", level, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_auto_format_level(text); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_auto_format_level(text); },
+        lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_set_notes_mode(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return;
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value)
-        return value.error().report(status);
-    void_result(status, self->set_notes_mode(*value));
+    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self, bool value) { return self.set_notes_mode(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 void palavo_palavoconfig_reset_audio_input_device(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method(handle, status, [](PalavoConfig& self) { return self.reset_audio_input_device(); });
+    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.reset_audio_input_device(); });
 }
 
 void palavo_palavoconfig_set_api_key(uint64_t handle, PalavoBuffer account, PalavoBuffer secret, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto a = lift_string_arg("account", account);
-    auto s = lift_string_arg("secret", secret);
-    if (!self)
-        return;
-    if (!a)
-        return a.error().report(status);
-    if (!s)
-        return s.error().report(status);
-    void_result(status, self->set_api_key(*a, *s));
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& a, std::string const& s) { return self.set_api_key(a, s); },
+        lift_string_arg("account", account), lift_string_arg("secret", secret));
 }
 
 void palavo_palavoconfig_clear_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
 {
-    void_string_method(handle, "account", account, status,
-        [](PalavoConfig& self, std::string const& text) { return self.clear_api_key(text); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.clear_api_key(text); },
+        lift_string_arg("account", account));
 }
 
 // --- prompts ---
 
 PalavoBuffer palavo_palavoconfig_get_formatting_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.get_formatting_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.get_formatting_prompt(); });
 }
 
 PalavoBuffer palavo_palavoconfig_get_assistive_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.get_assistive_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.get_assistive_prompt(); });
 }
 
 PalavoBuffer palavo_palavoconfig_default_formatting_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.default_formatting_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.default_formatting_prompt(); });
 }
 
 PalavoBuffer palavo_palavoconfig_default_assistive_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.default_assistive_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.default_assistive_prompt(); });
 }
 
 PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.formatting_prompt_snapshot(); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.formatting_prompt_snapshot(); });
 }
 
 PalavoBuffer palavo_palavoconfig_assistive_prompt_snapshot(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.assistive_prompt_snapshot(); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.assistive_prompt_snapshot(); });
 }
 
 PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot_for_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "level", level, status,
-        [](PalavoConfig& self, std::string const& text) { return self.formatting_prompt_snapshot_for_level(text); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.formatting_prompt_snapshot_for_level(text); },
+        lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_set_formatting_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status)
 {
-    void_string_method(handle, "content", content, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_formatting_prompt(text); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_formatting_prompt(text); },
+        lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_set_assistive_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status)
 {
-    void_string_method(handle, "content", content, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_assistive_prompt(text); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_assistive_prompt(text); },
+        lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_set_formatting_prompt_for_level(uint64_t handle, PalavoBuffer level, PalavoBuffer content,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto l = lift_string_arg("level", level);
-    auto c = lift_string_arg("content", content);
-    if (!self)
-        return;
-    if (!l)
-        return l.error().report(status);
-    if (!c)
-        return c.error().report(status);
-    void_result(status, self->set_formatting_prompt_for_level(*l, *c));
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& l, std::string const& c) { return self.set_formatting_prompt_for_level(l, c); },
+        lift_string_arg("level", level), lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_restore_formatting_prompt_to_default(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method(handle, status, [](PalavoConfig& self) { return self.restore_formatting_prompt_to_default(); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.restore_formatting_prompt_to_default(); });
 }
 
 void palavo_palavoconfig_restore_assistive_prompt_to_default(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method(handle, status, [](PalavoConfig& self) { return self.restore_assistive_prompt_to_default(); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.restore_assistive_prompt_to_default(); });
 }
 
 void palavo_palavoconfig_restore_formatting_prompt_for_level_to_default(uint64_t handle, PalavoBuffer level,
     PalavoCallStatus* status)
 {
-    void_string_method(handle, "level", level, status,
-        [](PalavoConfig& self, std::string const& text) { return self.restore_formatting_prompt_for_level_to_default(text); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.restore_formatting_prompt_for_level_to_default(text); },
+        lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_reset_prompts_to_defaults(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method(handle, status, [](PalavoConfig& self) { return self.reset_prompts_to_defaults(); });
+    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.reset_prompts_to_defaults(); });
 }
 
 // --- onboarding ---
 
 PalavoBuffer palavo_palavoconfig_onboarding_mode(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.onboarding_mode(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.onboarding_mode(); });
 }
 
 void palavo_palavoconfig_set_onboarding_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status)
 {
-    void_string_method(handle, "mode", mode, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_onboarding_mode(text); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.set_onboarding_mode(text); },
+        lift_string_arg("mode", mode));
 }
 
 uint32_t palavo_palavoconfig_onboarding_progress(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    return self ? scalar_result(status, self->onboarding_progress()) : 0;
+    return scalar_method<uint32_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.onboarding_progress(); });
 }
 
 void palavo_palavoconfig_save_onboarding_progress(uint64_t handle, uint32_t step, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return;
-    self->save_onboarding_progress(step);
-    set_success(status);
+    void_method<PalavoConfig>(handle, status, [step](PalavoConfig& self) { self.save_onboarding_progress(step); });
 }
 
 void palavo_palavoconfig_mark_onboarding_done(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return;
-    self->mark_onboarding_done();
-    set_success(status);
+    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { self.mark_onboarding_done(); });
 }
 
 int8_t palavo_palavoconfig_should_show_onboarding(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    return self ? scalar_result(status, bool_byte(self->should_show_onboarding())) : 0;
+    return scalar_method<int8_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.should_show_onboarding(); });
 }
 
 // --- overlay preferences ---
 
 uint32_t palavo_palavoconfig_overlay_auto_fold_seconds(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    return self ? scalar_result(status, self->overlay_auto_fold_seconds()) : 0;
+    return scalar_method<uint32_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.overlay_auto_fold_seconds(); });
 }
 
 int8_t palavo_palavoconfig_set_overlay_auto_fold_seconds(uint64_t handle, uint32_t seconds, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    return self ? scalar_result(status, bool_byte(self->set_overlay_auto_fold_seconds(seconds))) : 0;
+    return scalar_method<int8_t, PalavoConfig>(handle, status,
+        [seconds](PalavoConfig& self) { return self.set_overlay_auto_fold_seconds(seconds); });
 }
 
 int8_t palavo_palavoconfig_overlay_expanded_by_default(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    return self ? scalar_result(status, bool_byte(self->overlay_expanded_by_default())) : 0;
+    return scalar_method<int8_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.overlay_expanded_by_default(); });
 }
 
 int8_t palavo_palavoconfig_set_overlay_expanded_by_default(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return 0;
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value) {
-        value.error().report(status);
-        return 0;
-    }
-    return scalar_result(status, bool_byte(self->set_overlay_expanded_by_default(*value)));
+    return scalar_method<int8_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self, bool value) { return self.set_overlay_expanded_by_default(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 int8_t palavo_palavoconfig_overlay_keep_visible_between_takes(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return 0;
-    auto pinned = self->overlay_keep_visible_between_takes();
-    if (!pinned) {
-        set_unexpected(status, pinned.error());
-        return 0;
-    }
-    return scalar_result(status, bool_byte(*pinned));
+    return scalar_method<int8_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.overlay_keep_visible_between_takes(); });
 }
 
 int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return 0;
-    auto value = lift_bool_arg("enabled", enabled);
-    if (!value) {
-        value.error().report(status);
-        return 0;
-    }
-    return scalar_result(status, bool_byte(self->set_overlay_keep_visible_between_takes(*value)));
+    return scalar_method<int8_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self, bool value) { return self.set_overlay_keep_visible_between_takes(value); },
+        lift_bool_arg("enabled", enabled));
 }
 
 // --- providers ---
 
 PalavoBuffer palavo_palavoconfig_available_providers(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.available_providers(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.available_providers(); });
 }
 
 PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuffer draft, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
-    if (!self)
-        return {};
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->add_custom_provider(*value));
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, PlCustomProviderDraft const& value) { return self.add_custom_provider(value); },
+        lift_arg<PlCustomProviderDraft>("draft", draft));
 }
 
 PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoBuffer id, PalavoBuffer draft,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto which = lift_string_arg("id", id);
-    auto value = lift_arg<PlCustomProviderDraft>("draft", draft);
-    if (!self)
-        return {};
-    if (!which) {
-        which.error().report(status);
-        return {};
-    }
-    if (!value) {
-        value.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->update_custom_provider(*which, *value));
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& which, PlCustomProviderDraft const& value) {
+            return self.update_custom_provider(which, value);
+        },
+        lift_string_arg("id", id), lift_arg<PlCustomProviderDraft>("draft", draft));
 }
 
 PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "id", id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.remove_custom_provider(text); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.remove_custom_provider(text); },
+        lift_string_arg("id", id));
 }
 
 void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto which = lift_arg<PlLlmLane>("lane", lane);
-    auto id = lift_string_arg("provider_id", provider_id);
-    if (!self)
-        return;
-    if (!which)
-        return which.error().report(status);
-    if (!id)
-        return id.error().report(status);
-    void_result(status, self->set_lane_provider(*which, *id));
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, PlLlmLane const& which, std::string const& id) { return self.set_lane_provider(which, id); },
+        lift_arg<PlLlmLane>("lane", lane), lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_discover_models(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "provider_id", provider_id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.discover_models(text); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.discover_models(text); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "account", account, status,
-        [](PalavoConfig& self, std::string const& text) { return self.test_api_key(text); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.test_api_key(text); },
+        lift_string_arg("account", account));
 }
 
 PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig& self) { return self.provider_access_snapshot(); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.provider_access_snapshot(); });
 }
 
 uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    return self ? scalar_result(status, self->provider_access_revision()) : 0;
+    return scalar_method<uint64_t, PalavoConfig>(handle, status,
+        [](PalavoConfig& self) { return self.provider_access_revision(); });
 }
 
 // --- sign-in ---
 
 PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "provider_id", provider_id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.start_account_login(text); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.start_account_login(text); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_await_account_login(uint64_t handle, PalavoBuffer provider_id, uint64_t timeout_seconds,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    auto id = lift_string_arg("provider_id", provider_id);
-    if (!self)
-        return {};
-    if (!id) {
-        id.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->await_account_login(*id, timeout_seconds));
+    return buffer_method<PalavoConfig>(handle, status,
+        [timeout_seconds](PalavoConfig& self, std::string const& id) { return self.await_account_login(id, timeout_seconds); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return;
-    self->cancel_account_login();
-    set_success(status);
+    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { self.cancel_account_login(); });
 }
 
 void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    void_string_method(handle, "provider_id", provider_id, status,
-        [](PalavoConfig& self, std::string const& text) { return self.sign_out_account(text); });
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.sign_out_account(text); },
+        lift_string_arg("provider_id", provider_id));
 }
 
 // --- resets ---
 
 PalavoBuffer palavo_palavoconfig_reset_preview(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig&) { return reset_preview(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig&) { return reset_preview(); });
 }
 
 void palavo_palavoconfig_reset_app_data(uint64_t handle, int8_t include_keys, int8_t include_prompts, PalavoCallStatus* status)
 {
-    auto self = self_of(handle, status);
-    if (!self)
-        return;
-    auto keys = lift_bool_arg("include_keys", include_keys);
-    if (!keys)
-        return keys.error().report(status);
-    auto prompts = lift_bool_arg("include_prompts", include_prompts);
-    if (!prompts)
-        return prompts.error().report(status);
-    void_result(status, reset_app_data(*keys, *prompts));
+    void_method<PalavoConfig>(handle, status,
+        [](PalavoConfig&, bool keys, bool prompts) { return reset_app_data(keys, prompts); },
+        lift_bool_arg("include_keys", include_keys), lift_bool_arg("include_prompts", include_prompts));
 }
 
 PalavoBuffer palavo_palavoconfig_reset_agent_preview(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method(handle, status, [](PalavoConfig&) { return reset_agent_preview(); });
+    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig&) { return reset_agent_preview(); });
 }
 
 void palavo_palavoconfig_reset_agent_data(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method(handle, status, [](PalavoConfig&) { return reset_agent_data(); });
+    void_method<PalavoConfig>(handle, status, [](PalavoConfig&) { return reset_agent_data(); });
 }
 
 void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method(handle, status, [](PalavoConfig&) { return clear_mcp_configuration(); });
+    void_method<PalavoConfig>(handle, status, [](PalavoConfig&) { return clear_mcp_configuration(); });
 }
 
 PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status)
 {
-    return buffer_string_method(handle, "sample", sample, status,
-        [](PalavoConfig& self, std::string const& text) { return self.test_formatting(text); });
+    return buffer_method<PalavoConfig>(handle, status,
+        [](PalavoConfig& self, std::string const& text) { return self.test_formatting(text); },
+        lift_string_arg("sample", sample));
 }
 
 } // extern "C"

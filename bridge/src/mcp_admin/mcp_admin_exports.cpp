@@ -1,63 +1,20 @@
 // The exported PalavoMcpAdmin and PalavoAgentStatus objects.
 #include <palavo/ffi.h>
 
-#include "frame/frame.h"
+#include "export_calls.h"
 #include "mcp_admin/mcp_admin.h"
 
 using namespace palavo::bridge;
 
 namespace {
 
-auto const lower_any = [](auto const& value) { return lower(value); };
-auto const no_value = [](auto const&) { return 0; };
-
-template<typename... Args>
-bool all_lifted(PalavoCallStatus* status, Args const&... args)
-{
-    bool ok = true;
-    ((ok && !args ? (args.error().report(status), ok = false) : false), ...);
-    return ok;
-}
-
-template<typename T>
-uint64_t clone_of(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<T>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
-
-template<typename T>
-void free_of(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<T>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
-
 // A method whose arguments are all strings and that may fail without a value.
 template<typename Method, typename... Pairs>
-void void_method(uint64_t handle, PalavoCallStatus* status, Method method, Pairs... args)
+void strings_method(uint64_t handle, PalavoCallStatus* status, Method method, Pairs... args)
 {
-    auto self = borrow<PalavoMcpAdmin>("self", handle);
-    std::tuple lifted { lift_string_arg(args.first, args.second)... };
-    bool ok = std::apply([&](auto const&... each) { return all_lifted(status, self, each...); }, lifted);
-    if (!ok)
-        return;
-    call_sync<int>(status, [&] { return std::apply([&](auto const&... each) { return ((**self).*method)(*each...); }, lifted); }, no_value);
-}
-
-template<typename T, typename Body>
-PalavoBuffer infallible(uint64_t handle, PalavoCallStatus* status, Body body)
-{
-    auto self = borrow<T>("self", handle);
-    if (!all_lifted(status, self))
-        return {};
-    set_success(status);
-    return lower(body(**self));
+    void_method<PalavoMcpAdmin>(handle, status,
+        [method](PalavoMcpAdmin& self, auto const&... each) { return (self.*method)(each...); },
+        lift_string_arg(args.first, args.second)...);
 }
 
 } // namespace
@@ -74,89 +31,77 @@ void palavo_palavomcpadmin_free(uint64_t handle, PalavoCallStatus* status) { fre
 
 void palavo_palavomcpadmin_add_server(uint64_t handle, PalavoBuffer input, PalavoCallStatus* status)
 {
-    auto self = borrow<PalavoMcpAdmin>("self", handle);
-    auto server = lift_arg<PlMcpServerInput>("input", input);
-    if (!all_lifted(status, self, server))
-        return;
-    call_sync<int>(status, [&] { return (*self)->add_server(*server); }, no_value);
+    void_method<PalavoMcpAdmin>(handle, status,
+        [](PalavoMcpAdmin& self, PlMcpServerInput const& server) { return self.add_server(server); },
+        lift_arg<PlMcpServerInput>("input", input));
 }
 
 void palavo_palavomcpadmin_update_server(uint64_t handle, PalavoBuffer name, PalavoBuffer input, PalavoCallStatus* status)
 {
-    auto self = borrow<PalavoMcpAdmin>("self", handle);
-    auto server_name = lift_string_arg("name", name);
-    auto server = lift_arg<PlMcpServerInput>("input", input);
-    if (!all_lifted(status, self, server_name, server))
-        return;
-    call_sync<int>(status, [&] { return (*self)->update_server(*server_name, *server); }, no_value);
+    void_method<PalavoMcpAdmin>(handle, status,
+        [](PalavoMcpAdmin& self, std::string const& server_name, PlMcpServerInput const& server) {
+            return self.update_server(server_name, server);
+        },
+        lift_string_arg("name", name), lift_arg<PlMcpServerInput>("input", input));
 }
 
 void palavo_palavomcpadmin_remove_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status)
 {
-    void_method(handle, status, &PalavoMcpAdmin::remove_server, std::pair { "name", name });
+    strings_method(handle, status, &PalavoMcpAdmin::remove_server, std::pair { "name", name });
 }
 
 PalavoBuffer palavo_palavomcpadmin_list_servers(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = borrow<PalavoMcpAdmin>("self", handle);
-    if (!all_lifted(status, self))
-        return {};
-    return call_sync<PalavoBuffer>(status, [&] { return (*self)->list_servers(); }, lower_any);
+    return buffer_method<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin& self) { return self.list_servers(); });
 }
 
 PalavoBuffer palavo_palavomcpadmin_test_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status)
 {
-    auto self = borrow<PalavoMcpAdmin>("self", handle);
-    auto server_name = lift_string_arg("name", name);
-    if (!all_lifted(status, self, server_name))
-        return {};
-    set_success(status);
-    return lower((*self)->test_server(*server_name));
+    return buffer_method<PalavoMcpAdmin>(handle, status,
+        [](PalavoMcpAdmin& self, std::string const& server_name) { return self.test_server(server_name); },
+        lift_string_arg("name", name));
 }
 
 PalavoBuffer palavo_palavomcpadmin_list_tool_grants(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = borrow<PalavoMcpAdmin>("self", handle);
-    if (!all_lifted(status, self))
-        return {};
-    return call_sync<PalavoBuffer>(status, [&] { return (*self)->list_tool_grants(); }, lower_any);
+    return buffer_method<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin& self) { return self.list_tool_grants(); });
 }
 
 void palavo_palavomcpadmin_revoke_tool_grant(uint64_t handle, PalavoBuffer key, PalavoCallStatus* status)
 {
-    void_method(handle, status, &PalavoMcpAdmin::revoke_tool_grant, std::pair { "key", key });
+    strings_method(handle, status, &PalavoMcpAdmin::revoke_tool_grant, std::pair { "key", key });
 }
 
 void palavo_palavomcpadmin_set_tool_permission(uint64_t handle, PalavoBuffer identity, PalavoBuffer level, PalavoCallStatus* status)
 {
-    void_method(handle, status, &PalavoMcpAdmin::set_tool_permission, std::pair { "identity", identity }, std::pair { "level", level });
+    strings_method(handle, status, &PalavoMcpAdmin::set_tool_permission, std::pair { "identity", identity }, std::pair { "level", level });
 }
 
 void palavo_palavomcpadmin_clear_tool_permission(uint64_t handle, PalavoBuffer identity, PalavoCallStatus* status)
 {
-    void_method(handle, status, &PalavoMcpAdmin::clear_tool_permission, std::pair { "identity", identity });
+    strings_method(handle, status, &PalavoMcpAdmin::clear_tool_permission, std::pair { "identity", identity });
 }
 
 void palavo_palavomcpadmin_set_server_permission(uint64_t handle, PalavoBuffer server, PalavoBuffer level, PalavoCallStatus* status)
 {
-    void_method(handle, status, &PalavoMcpAdmin::set_server_permission, std::pair { "server", server }, std::pair { "level", level });
+    strings_method(handle, status, &PalavoMcpAdmin::set_server_permission, std::pair { "server", server }, std::pair { "level", level });
 }
 
 void palavo_palavomcpadmin_set_permission_defaults(uint64_t handle, PalavoBuffer default_level, PalavoBuffer read_only_default,
     PalavoBuffer side_effect_default, PalavoCallStatus* status)
 {
-    void_method(handle, status, &PalavoMcpAdmin::set_permission_defaults, std::pair { "default_level", default_level },
+    strings_method(handle, status, &PalavoMcpAdmin::set_permission_defaults, std::pair { "default_level", default_level },
         std::pair { "read_only_default", read_only_default }, std::pair { "side_effect_default", side_effect_default });
 }
 
 PalavoBuffer palavo_palavomcpadmin_get_permission_policy(uint64_t handle, PalavoCallStatus* status)
 {
-    return infallible<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin const& self) { return self.get_permission_policy(); });
+    return buffer_method<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin const& self) { return self.get_permission_policy(); });
 }
 
 PalavoBuffer palavo_palavomcpadmin_list_tool_capabilities(uint64_t handle, PalavoCallStatus* status)
 {
-    return infallible<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin const& self) { return self.list_tool_capabilities(); });
+    return buffer_method<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin const& self) { return self.list_tool_capabilities(); });
 }
 
 uint64_t palavo_palavoagentstatus_new(PalavoCallStatus* status)
@@ -169,17 +114,17 @@ void palavo_palavoagentstatus_free(uint64_t handle, PalavoCallStatus* status) { 
 
 PalavoBuffer palavo_palavoagentstatus_mcp_status(uint64_t handle, PalavoCallStatus* status)
 {
-    return infallible<PalavoAgentStatus>(handle, status, [](PalavoAgentStatus const& self) { return self.mcp_status(); });
+    return buffer_method<PalavoAgentStatus>(handle, status, [](PalavoAgentStatus const& self) { return self.mcp_status(); });
 }
 
 PalavoBuffer palavo_palavoagentstatus_agentic_readiness(uint64_t handle, PalavoCallStatus* status)
 {
-    return infallible<PalavoAgentStatus>(handle, status, [](PalavoAgentStatus const& self) { return self.agentic_readiness(); });
+    return buffer_method<PalavoAgentStatus>(handle, status, [](PalavoAgentStatus const& self) { return self.agentic_readiness(); });
 }
 
 PalavoBuffer palavo_palavoagentstatus_capability_matrix(uint64_t handle, PalavoCallStatus* status)
 {
-    return infallible<PalavoAgentStatus>(handle, status, [](PalavoAgentStatus const& self) { return self.capability_matrix(); });
+    return buffer_method<PalavoAgentStatus>(handle, status, [](PalavoAgentStatus const& self) { return self.capability_matrix(); });
 }
 
 } // extern "C"

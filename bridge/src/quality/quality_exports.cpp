@@ -1,67 +1,32 @@
 // The exported quality and lexicon functions.
 #include <palavo/ffi.h>
 
-#include "frame/frame.h"
+#include "export_calls.h"
 #include "quality/quality.h"
 #include "quality/vocabulary_ab.h"
 
 using namespace palavo::bridge;
 
-namespace {
-
-template<typename T>
-PalavoBuffer lower_value(T const& value)
-{
-    return lower(value);
-}
-
-template<typename Body>
-PalavoBuffer buffer_call(PalavoCallStatus* status, Body body)
-{
-    return call_sync<PalavoBuffer>(status, body, [](auto const& value) { return lower_value(value); });
-}
-
-} // namespace
-
 extern "C" {
 
 PalavoBuffer palavo_quality_diff_spans(PalavoBuffer raw, PalavoBuffer edited, PalavoCallStatus* status)
 {
-    auto raw_text = lift_string_arg("raw", raw);
-    auto edited_text = lift_string_arg("edited", edited);
-    if (!raw_text) {
-        raw_text.error().report(status);
-        return {};
-    }
-    if (!edited_text) {
-        edited_text.error().report(status);
-        return {};
-    }
-    set_success(status);
-    return lower(quality_diff_spans(*raw_text, *edited_text));
+    return buffer_function(status, [](std::string const& raw_text, std::string const& edited_text) {
+        return quality_diff_spans(raw_text, edited_text);
+    }, lift_string_arg("raw", raw), lift_string_arg("edited", edited));
 }
 
 PalavoBuffer palavo_commit_overlay_quality_record(PalavoBuffer input, PalavoCallStatus* status)
 {
-    auto lifted = lift_arg<PlOverlayCorrectionInput>("input", input);
-    if (!lifted) {
-        lifted.error().report(status);
-        return {};
-    }
-    return buffer_call(status, [&] { return commit_overlay_quality_record(*lifted); });
+    return buffer_function(status, [](PlOverlayCorrectionInput const& record) { return commit_overlay_quality_record(record); },
+        lift_arg<PlOverlayCorrectionInput>("input", input));
 }
 
 PalavoBuffer palavo_quality_teach_span(PalavoBuffer variant, PalavoBuffer canonical, PalavoBuffer kind, PalavoCallStatus* status)
 {
-    auto variant_text = lift_string_arg("variant", variant);
-    auto canonical_text = lift_string_arg("canonical", canonical);
-    auto kind_text = lift_string_arg("kind", kind);
-    for (auto const* arg : { &variant_text, &canonical_text, &kind_text })
-        if (!*arg) {
-            arg->error().report(status);
-            return {};
-        }
-    return buffer_call(status, [&] { return quality_teach_span(*variant_text, *canonical_text, *kind_text); });
+    return buffer_function(status, [](std::string const& variant_text, std::string const& canonical_text, std::string const& kind_text) {
+        return quality_teach_span(variant_text, canonical_text, kind_text);
+    }, lift_string_arg("variant", variant), lift_string_arg("canonical", canonical), lift_string_arg("kind", kind));
 }
 
 PalavoBuffer palavo_lexicon_custom_entries(PalavoCallStatus* status)
@@ -81,17 +46,9 @@ PalavoBuffer palavo_quality_rule_candidates(uint64_t min_occurrences, PalavoCall
 
 PalavoBuffer palavo_quality_finalize_correction(PalavoBuffer correction_id, PalavoBuffer canonical, PalavoCallStatus* status)
 {
-    auto id = lift_string_arg("correction_id", correction_id);
-    auto canonical_text = lift_string_arg("canonical", canonical);
-    if (!id) {
-        id.error().report(status);
-        return {};
-    }
-    if (!canonical_text) {
-        canonical_text.error().report(status);
-        return {};
-    }
-    return buffer_call(status, [&] { return quality_finalize_correction(*id, *canonical_text); });
+    return buffer_function(status, [](std::string const& id, std::string const& canonical_text) {
+        return quality_finalize_correction(id, canonical_text);
+    }, lift_string_arg("correction_id", correction_id), lift_string_arg("canonical", canonical));
 }
 
 PalavoBuffer palavo_quality_teach_dictionary_from_store(PalavoCallStatus* status)

@@ -4,6 +4,7 @@
 
 #include <palavo/speech/playback.h>
 
+#include "export_calls.h"
 #include "hotkeys.h"
 #include "settings/palavo_notes.h"
 #include "settings/shortcut_bindings.h"
@@ -13,42 +14,6 @@
 using namespace palavo::bridge;
 
 namespace {
-
-template<typename T>
-PalavoBuffer buffer_result(PalavoCallStatus* status, PlResult<T> const& result)
-{
-    if (!result) {
-        set_error(status, result.error());
-        return {};
-    }
-    set_success(status);
-    return lower(*result);
-}
-
-template<typename T>
-PalavoBuffer buffer_value(PalavoCallStatus* status, T const& value)
-{
-    set_success(status);
-    return lower(value);
-}
-
-void void_result(PalavoCallStatus* status, PlResult<void> const& result)
-{
-    if (!result)
-        return set_error(status, result.error());
-    set_success(status);
-}
-
-template<typename T>
-std::shared_ptr<T> self_of(uint64_t handle, PalavoCallStatus* status)
-{
-    auto self = borrow<T>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return nullptr;
-    }
-    return *self;
-}
 
 template<typename T>
 LoweredValue lowered_buffer(T const& value)
@@ -82,7 +47,7 @@ void palavo_stop_speaking(PalavoCallStatus* status)
     set_success(status);
 }
 
-PalavoBuffer palavo_speech_availability(PalavoCallStatus* status) { return buffer_value(status, speech_availability()); }
+PalavoBuffer palavo_speech_availability(PalavoCallStatus* status) { return buffer_result(status, speech_availability()); }
 
 // --- local Whisper models ---
 
@@ -91,9 +56,9 @@ void palavo_callback_init_plwhisperdownloadlistener(PalavoVTablePlWhisperDownloa
     whisper_download_listener_table().store(vtable, std::memory_order_release);
 }
 
-PalavoBuffer palavo_whisper_model_catalog(PalavoCallStatus* status) { return buffer_value(status, whisper_model_catalog()); }
+PalavoBuffer palavo_whisper_model_catalog(PalavoCallStatus* status) { return buffer_result(status, whisper_model_catalog()); }
 
-PalavoBuffer palavo_whisper_model_status(PalavoCallStatus* status) { return buffer_value(status, whisper_model_status()); }
+PalavoBuffer palavo_whisper_model_status(PalavoCallStatus* status) { return buffer_result(status, whisper_model_status()); }
 
 uint64_t palavo_download_whisper_model(uint64_t listener)
 {
@@ -135,60 +100,37 @@ void palavo_remove_model_directory(PalavoBuffer name, PalavoCallStatus* status)
 
 PalavoBuffer palavo_palavohotkeys_get_mode_bindings(uint64_t handle, PalavoCallStatus* status)
 {
-    if (!self_of<PalavoHotkeys>(handle, status))
-        return {};
-    return buffer_value(status, get_mode_bindings());
+    return buffer_method<PalavoHotkeys>(handle, status, [](PalavoHotkeys&) { return get_mode_bindings(); });
 }
 
 void palavo_palavohotkeys_set_mode_binding(uint64_t handle, PalavoBuffer mode, PalavoBuffer binding, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    auto lifted_mode = lift_arg<PlWorkMode>("mode", mode);
-    auto lifted_binding = lift_arg<PlShortcutBinding>("binding", binding);
-    if (!self)
-        return;
-    if (!lifted_mode)
-        return lifted_mode.error().report(status);
-    if (!lifted_binding)
-        return lifted_binding.error().report(status);
-    void_result(status, set_mode_binding(*lifted_mode, *lifted_binding));
+    void_method<PalavoHotkeys>(handle, status,
+        [](PalavoHotkeys&, PlWorkMode const& work_mode, PlShortcutBinding const& shortcut) { return set_mode_binding(work_mode, shortcut); },
+        lift_arg<PlWorkMode>("mode", mode), lift_arg<PlShortcutBinding>("binding", binding));
 }
 
 PalavoBuffer palavo_palavohotkeys_validate_bindings(uint64_t handle, PalavoBuffer bindings, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    auto candidate = lift_arg<std::vector<PlModeBinding>>("bindings", bindings);
-    if (!self)
-        return {};
-    if (!candidate) {
-        candidate.error().report(status);
-        return {};
-    }
-    return buffer_value(status, validate_bindings(*candidate));
+    return buffer_method<PalavoHotkeys>(handle, status,
+        [](PalavoHotkeys&, std::vector<PlModeBinding> const& candidate) { return validate_bindings(candidate); },
+        lift_arg<std::vector<PlModeBinding>>("bindings", bindings));
 }
 
 PalavoBuffer palavo_palavohotkeys_available_bindings(uint64_t handle, PalavoCallStatus* status)
 {
-    if (!self_of<PalavoHotkeys>(handle, status))
-        return {};
-    return buffer_value(status, available_bindings());
+    return buffer_method<PalavoHotkeys>(handle, status, [](PalavoHotkeys&) { return available_bindings(); });
 }
 
 void palavo_palavohotkeys_reset_bindings_to_defaults(uint64_t handle, PalavoCallStatus* status)
 {
-    if (!self_of<PalavoHotkeys>(handle, status))
-        return;
-    void_result(status, reset_bindings_to_defaults());
+    void_method<PalavoHotkeys>(handle, status, [](PalavoHotkeys&) { return reset_bindings_to_defaults(); });
 }
 
 PalavoBuffer palavo_available_bindings_for_mode(PalavoBuffer mode, PalavoCallStatus* status)
 {
-    auto lifted = lift_arg<PlWorkMode>("mode", mode);
-    if (!lifted) {
-        lifted.error().report(status);
-        return {};
-    }
-    return buffer_value(status, available_bindings_for_mode(*lifted));
+    return buffer_function(status, [](PlWorkMode const& work_mode) { return available_bindings_for_mode(work_mode); },
+        lift_arg<PlWorkMode>("mode", mode));
 }
 
 // --- PalavoNotes ---
@@ -199,58 +141,29 @@ uint64_t palavo_palavonotes_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoNotes>());
 }
 
-uint64_t palavo_palavonotes_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoNotes>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavonotes_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoNotes>(handle, status); }
 
-void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoNotes>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoNotes>(handle, status); }
 
 PalavoBuffer palavo_palavonotes_notes_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    if (!self)
-        return {};
-    return buffer_value(status, self->notes_dir());
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.notes_dir(); });
 }
 
 PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    if (!self)
-        return {};
-    return buffer_value(status, self->today_note_path());
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.today_note_path(); });
 }
 
 PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    auto lifted = lift_string_arg("text", text);
-    if (!self)
-        return {};
-    if (!lifted) {
-        lifted.error().report(status);
-        return {};
-    }
-    return buffer_result(status, self->save_text(*lifted));
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self, std::string const& note) { return self.save_text(note); },
+        lift_string_arg("text", text));
 }
 
 PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoNotes>(handle, status);
-    if (!self)
-        return {};
-    return buffer_result(status, self->save_selection());
+    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.save_selection(); });
 }
 
 } // extern "C"

@@ -1,37 +1,12 @@
 // The exported PalavoThreads object and the composer's two paste functions.
 #include <palavo/ffi.h>
 
-#include "frame/frame.h"
+#include "export_calls.h"
 #include "threads/threads.h"
 
 using namespace palavo::bridge;
 
 namespace {
-
-auto const lower_any = [](auto const& value) { return lower(value); };
-
-template<typename Body>
-PalavoBuffer buffer_call(PalavoCallStatus* status, Body body)
-{
-    return call_sync<PalavoBuffer>(status, body, lower_any);
-}
-
-template<typename Body>
-int8_t bool_call(PalavoCallStatus* status, Body body)
-{
-    return call_sync<int8_t>(status, body, [](bool value) { return int8_t(value ? 1 : 0); });
-}
-
-// Lifts every argument in order; reports the first failure.
-template<typename... Args>
-bool all_lifted(PalavoCallStatus* status, Args const&... args)
-{
-    bool ok = true;
-    ((ok && !args ? (args.error().report(status), ok = false) : false), ...);
-    return ok;
-}
-
-Arg<std::shared_ptr<PalavoThreads>> self_of(uint64_t handle) { return borrow<PalavoThreads>("self", handle); }
 
 Arg<std::vector<std::uint8_t>> lift_bytes_arg(std::string_view name, PalavoBuffer buffer) { return lift_arg<std::vector<std::uint8_t>>(name, buffer); }
 
@@ -45,201 +20,134 @@ uint64_t palavo_palavothreads_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoThreads>());
 }
 
-uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!self_of(handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoThreads>(handle, status); }
 
-void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!self_of(handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoThreads>(handle, status); }
 
 PalavoBuffer palavo_palavothreads_load_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto thread_id = lift_string_arg("id", id);
-    if (!all_lifted(status, self, thread_id))
-        return {};
-    return buffer_call(status, [&] { return (*self)->load_thread(*thread_id); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& thread_id) { return self.load_thread(thread_id); },
+        lift_string_arg("id", id));
 }
 
 PalavoBuffer palavo_palavothreads_list_threads(uint64_t handle, PalavoBuffer filter, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto wanted = lift_arg<std::optional<PlThreadFilter>>("filter", filter);
-    if (!all_lifted(status, self, wanted))
-        return {};
-    return buffer_call(status, [&] { return (*self)->list_threads(*wanted); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::optional<PlThreadFilter> const& wanted) { return self.list_threads(wanted); },
+        lift_arg<std::optional<PlThreadFilter>>("filter", filter));
 }
 
 PalavoBuffer palavo_palavothreads_search_threads(uint64_t handle, PalavoBuffer query, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto text = lift_string_arg("query", query);
-    if (!all_lifted(status, self, text))
-        return {};
-    return buffer_call(status, [&] { return (*self)->search_threads(*text); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& text) { return self.search_threads(text); },
+        lift_string_arg("query", query));
 }
 
 void palavo_palavothreads_delete_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto thread_id = lift_string_arg("id", id);
-    if (!all_lifted(status, self, thread_id))
-        return;
-    call_sync<int>(status, [&] { return (*self)->delete_thread(*thread_id); }, [](auto const&) { return 0; });
+    void_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& thread_id) { return self.delete_thread(thread_id); },
+        lift_string_arg("id", id));
 }
 
 int8_t palavo_palavothreads_rename_thread(uint64_t handle, PalavoBuffer id, PalavoBuffer title, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto thread_id = lift_string_arg("id", id);
-    auto text = lift_string_arg("title", title);
-    if (!all_lifted(status, self, thread_id, text))
-        return 0;
-    return bool_call(status, [&] { return (*self)->rename_thread(*thread_id, *text); });
+    return scalar_method<int8_t, PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& thread_id, std::string const& text) { return self.rename_thread(thread_id, text); },
+        lift_string_arg("id", id), lift_string_arg("title", title));
 }
 
 int8_t palavo_palavothreads_set_generated_title(uint64_t handle, PalavoBuffer id, PalavoBuffer title, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto thread_id = lift_string_arg("id", id);
-    auto text = lift_string_arg("title", title);
-    if (!all_lifted(status, self, thread_id, text))
-        return 0;
-    return bool_call(status, [&] { return (*self)->set_generated_title(*thread_id, *text); });
+    return scalar_method<int8_t, PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& thread_id, std::string const& text) { return self.set_generated_title(thread_id, text); },
+        lift_string_arg("id", id), lift_string_arg("title", title));
 }
 
 int8_t palavo_palavothreads_set_thread_favorite(uint64_t handle, PalavoBuffer id, int8_t is_favorite, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto thread_id = lift_string_arg("id", id);
-    if (!all_lifted(status, self, thread_id))
-        return 0;
-    if (is_favorite != 0 && is_favorite != 1) {
-        set_unexpected(status, "Failed to convert arg 'is_favorite':\nunexpected byte for Boolean");
-        return 0;
-    }
-    return bool_call(status, [&] { return (*self)->set_thread_favorite(*thread_id, is_favorite == 1); });
+    return scalar_method<int8_t, PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& thread_id, bool favorite) { return self.set_thread_favorite(thread_id, favorite); },
+        lift_string_arg("id", id), lift_bool_arg("is_favorite", is_favorite));
 }
 
 PalavoBuffer palavo_palavothreads_generate_thread_id(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    if (!all_lifted(status, self))
-        return {};
-    set_success(status);
-    return lower((*self)->generate_thread_id());
+    return buffer_method<PalavoThreads>(handle, status, [](PalavoThreads& self) { return self.generate_thread_id(); });
 }
 
 PalavoBuffer palavo_palavothreads_export_thread_markdown(uint64_t handle, PalavoBuffer id, int8_t assistant_only,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto thread_id = lift_string_arg("id", id);
-    if (!all_lifted(status, self, thread_id))
-        return {};
-    if (assistant_only != 0 && assistant_only != 1) {
-        set_unexpected(status, "Failed to convert arg 'assistant_only':\nunexpected byte for Boolean");
-        return {};
-    }
-    return buffer_call(status, [&] { return (*self)->export_thread_markdown(*thread_id, assistant_only == 1); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& thread_id, bool only) { return self.export_thread_markdown(thread_id, only); },
+        lift_string_arg("id", id), lift_bool_arg("assistant_only", assistant_only));
 }
 
 PalavoBuffer palavo_palavothreads_recent_history(uint64_t handle, uint32_t limit, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    if (!all_lifted(status, self))
-        return {};
-    set_success(status);
-    return lower((*self)->recent_history(limit));
+    return buffer_method<PalavoThreads>(handle, status,
+        [limit](PalavoThreads& self) { return self.recent_history(limit); });
 }
 
 PalavoBuffer palavo_palavothreads_read_history_text(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto file = lift_string_arg("path", path);
-    if (!all_lifted(status, self, file))
-        return {};
-    return buffer_call(status, [&] { return (*self)->read_history_text(*file); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& file) { return self.read_history_text(file); },
+        lift_string_arg("path", path));
 }
 
 PalavoBuffer palavo_palavothreads_history_document(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto file = lift_string_arg("path", path);
-    if (!all_lifted(status, self, file))
-        return {};
-    return buffer_call(status, [&] { return (*self)->history_document(*file); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& file) { return self.history_document(file); },
+        lift_string_arg("path", path));
 }
 
 PalavoBuffer palavo_palavothreads_commit_history_revision(uint64_t handle, PalavoBuffer path, uint64_t source_revision,
     PalavoBuffer rendered_text, PalavoBuffer kind, PalavoBuffer detail, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto file = lift_string_arg("path", path);
-    auto text = lift_string_arg("rendered_text", rendered_text);
-    auto revision_kind = lift_arg<PlArchiveRevisionKind>("kind", kind);
-    auto pass = lift_arg<std::optional<std::string>>("detail", detail);
-    if (!all_lifted(status, self, file, text, revision_kind, pass))
-        return {};
-    return buffer_call(status, [&] { return (*self)->commit_history_revision(*file, source_revision, *text, *revision_kind, *pass); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [source_revision](PalavoThreads& self, std::string const& file, std::string const& text, PlArchiveRevisionKind const& revision_kind, std::optional<std::string> const& pass) { return self.commit_history_revision(file, source_revision, text, revision_kind, pass); },
+        lift_string_arg("path", path), lift_string_arg("rendered_text", rendered_text), lift_arg<PlArchiveRevisionKind>("kind", kind), lift_arg<std::optional<std::string>>("detail", detail));
 }
 
 PalavoBuffer palavo_palavothreads_navigate_history_revision(uint64_t handle, PalavoBuffer path, uint64_t source_revision,
     uint64_t step, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto file = lift_string_arg("path", path);
-    if (!all_lifted(status, self, file))
-        return {};
-    return buffer_call(status, [&] { return (*self)->navigate_history_revision(*file, source_revision, step); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [source_revision, step](PalavoThreads& self, std::string const& file) { return self.navigate_history_revision(file, source_revision, step); },
+        lift_string_arg("path", path));
 }
 
 PalavoBuffer palavo_palavothreads_history_audio_path(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto file = lift_string_arg("path", path);
-    if (!all_lifted(status, self, file))
-        return {};
-    set_success(status);
-    return lower((*self)->history_audio_path(*file));
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& file) { return self.history_audio_path(file); },
+        lift_string_arg("path", path));
 }
 
 PalavoBuffer palavo_palavothreads_search_bus_conversations(uint64_t handle, PalavoBuffer root_path, PalavoBuffer query,
     PalavoCallStatus* status)
 {
-    auto self = self_of(handle);
-    auto root = lift_string_arg("root_path", root_path);
-    auto text = lift_string_arg("query", query);
-    if (!all_lifted(status, self, root, text))
-        return {};
-    return buffer_call(status, [&] { return (*self)->search_bus_conversations(*root, *text); });
+    return buffer_method<PalavoThreads>(handle, status,
+        [](PalavoThreads& self, std::string const& root, std::string const& text) { return self.search_bus_conversations(root, text); },
+        lift_string_arg("root_path", root_path), lift_string_arg("query", query));
 }
 
 PalavoBuffer palavo_save_pasted_image(PalavoBuffer data, PalavoCallStatus* status)
 {
-    auto bytes = lift_bytes_arg("data", data);
-    if (!all_lifted(status, bytes))
-        return {};
-    return buffer_call(status, [&] { return save_pasted_image(*bytes); });
+    return buffer_function(status, [](std::vector<std::uint8_t> const& bytes) { return save_pasted_image(bytes); },
+        lift_bytes_arg("data", data));
 }
 
 PalavoBuffer palavo_save_pasted_attachment(PalavoBuffer data, PalavoBuffer name, PalavoCallStatus* status)
 {
-    auto bytes = lift_bytes_arg("data", data);
-    auto file_name = lift_string_arg("name", name);
-    if (!all_lifted(status, bytes, file_name))
-        return {};
-    return buffer_call(status, [&] { return save_pasted_attachment(*bytes, *file_name); });
+    return buffer_function(status,
+        [](std::vector<std::uint8_t> const& bytes, std::string const& file_name) { return save_pasted_attachment(bytes, file_name); },
+        lift_bytes_arg("data", data), lift_string_arg("name", name));
 }
 
 } // extern "C"

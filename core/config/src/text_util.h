@@ -1,8 +1,11 @@
 // Small text helpers of the settings code.
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <palavo/base/text.h>
 
@@ -15,5 +18,26 @@ using ::palavo::debug_quoted;
 // A number as diagnostics show it: "NaN", "inf", "-inf", else the shortest
 // round-trip form with ".0" added when it has no fraction or exponent.
 std::string debug_float(double value);
+// The text trimmed; none when there is none or nothing is left.
+std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text);
+
+// Plain decimal digits with an optional leading '+' (and '-' when signed); no blanks.
+template<typename T>
+std::optional<T> parse_integer(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return std::nullopt;
+    if constexpr (std::is_unsigned_v<T>) {
+        if (text.front() == '-')
+            return std::nullopt;
+    }
+    T value {};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 } // namespace palavo::config::text

@@ -267,6 +267,24 @@ TEST(PromptRestore, RemovesTheOverrideWithABackup)
     EXPECT_EQ(rows[2]["backup_path"], taken[0].string());
 }
 
+// A prompts folder that cannot be made refuses the write and the restore with
+// the same text, and nothing is written.
+TEST(PromptWrite, AFolderThatCannotBeMadeIsRefused)
+{
+    TempDir temp;
+    write_file(temp / "blocked", "a file where the folder would be");
+    auto const directory = temp / "blocked" / "prompts";
+    PromptStore store(directory);
+    auto const expected = "create prompts directory " + directory.string() + ": Not a directory";
+    auto written = store.write_bytes(PromptKind::Max, "x", PromptWriteReason::SettingsSave);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), expected);
+    auto restored = store.restore_to_default(PromptKind::Max);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().to_string(), expected);
+    EXPECT_EQ(read_file(temp / "blocked"), "a file where the folder would be");
+}
+
 TEST(PromptReset, WritesAllFourAndLeavesTuningAlone)
 {
     TempDir temp;

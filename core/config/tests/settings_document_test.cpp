@@ -278,7 +278,10 @@ TEST(SettingsDocument, RoundTripNormalisesAndKeepsEveryField)
     full.agent_permissions = *JsonBlob::from_text(R"({"default": "ask"})");
     full.agent_capabilities = *JsonBlob::from_text(R"({"vision": true})");
 
-    auto document = settings_v2_from_json_text(settings_v2_to_json_text(full.to_v2()));
+    // Every field lands at its key: the written form is the golden file.
+    auto written = settings_v2_to_json_text(full.to_v2());
+    EXPECT_EQ(written, palavo::testing::read_file(golden("full_settings.json")));
+    auto document = settings_v2_from_json_text(written);
     ASSERT_TRUE(document) << document.error().message();
     auto back = UserSettings::from_v2(*document);
     UserSettings expected = full;

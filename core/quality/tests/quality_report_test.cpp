@@ -196,6 +196,38 @@ TEST(QualityReportRecords, RefusalsAndTolerances)
     EXPECT_FALSE(without_cloud->entries[0].transcripts.cloud);
 }
 
+// Each refusal's whole text, one case a rule of the reader.
+TEST(QualityReportRecords, RefusalTexts)
+{
+    std::string const text(fixture);
+    std::pair<std::string, std::string_view> const cases[] = {
+        { replace_once(text, "\"errors\": [],", ""), "entries: missing field `errors`" },
+        { replace_once(text, "\"empty_transcript\"", "\"silence\""), "entries: raw_semantics: state: unknown variant `silence`, expected one of `text_committed`, `no_speech_detected`, `empty_transcript`" },
+        { replace_once(text, "\"id\": \"2026-01-17__a\",", "\"id\": \"2026-01-17__a\", \"id\": \"z\","), "duplicate field `id`" },
+        { replace_once(text, "\"total_files\": 3", "\"total_files\": \"3\""), "summary: total_files: invalid type: string, expected integer for `total_files`" },
+        { replace_once(text, "\"total_files\": 3", "\"total_files\": -1"), "summary: total_files: invalid value: integer `-1` out of range for `total_files`" },
+        { replace_once(text, "\"total_files\": 3", "\"total_files\": 1.5"), "summary: total_files: invalid type: floating point, expected integer for `total_files`" },
+        { replace_once(text, "\"raw_text_committed\": 1", "\"raw_text_committedX\": 1"), "summary: missing field `raw_text_committed`" },
+        { replace_once(text, "\"stt_file_api_key_present\": true", "\"stt_file_api_key_present\": 1"), "environment: stt_file_api_key_present: invalid type: integer, expected a boolean" },
+        { replace_once(text, "\"raw_wer\": 0.1", "\"raw_wer\": \"x\""), "entries: metrics: raw_wer: invalid type: string, expected f32" },
+        { replace_once(text, "\"raw_wer\": 0.1", "\"raw_wer\": 1e300"), "entries: metrics: raw_wer: invalid value: floating point `1e+300` out of range for f32" },
+        { replace_once(text, "\"duration_secs\": 3.5", "\"duration_secs\": null"), "entries: duration_secs: invalid type: null, expected f32" },
+        { replace_once(text, "\"errors\": [],", "\"errors\": [1],"), "entries: errors: invalid type: integer, expected a string" },
+        { replace_once(text, "\"state\": \"text_committed\"", "\"state\": 1"), "entries: raw_semantics: state: invalid type: integer, expected variant identifier" },
+        { replace_once(text, "\"fallback_used\": false", "\"fallback_used\": \"no\""), "entries: fallback_used: invalid type: string, expected a boolean" },
+        { replace_once(text, "\"reason\": null", "\"reason\": 2"), "entries: raw_semantics: reason: invalid type: integer, expected a string" },
+        { replace_once(text, "\"generated_at\": \"2026-01-17T10:00:00+01:00\"", "\"generated_at\": []"), "generated_at: invalid type: sequence, expected a string" },
+        { "[]", "invalid type: sequence, expected struct QualityReport" },
+        { "{\"generated_at\": \"x\", \"environment\": 3}", "environment: invalid type: integer, expected struct ReportEnvironment" },
+        { replace_once(text, "\"transcripts\": {", "\"transcripts\": {\"raw\": null, "), "duplicate field `raw`" },
+    };
+    for (auto const& [input, expected] : cases) {
+        auto report = read_quality_report(input);
+        ASSERT_FALSE(report) << expected;
+        EXPECT_EQ(report.error().to_string(), expected);
+    }
+}
+
 TEST(QualityReportRecords, EmptyReportHasZeroTotalsAndNullAverages)
 {
     QualityReport report;

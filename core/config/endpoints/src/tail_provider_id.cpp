@@ -2,6 +2,8 @@
 
 #include <palavo/base/text.h>
 
+#include <array>
+
 namespace palavo::stt::tail_provider_id {
 
 namespace {
@@ -38,55 +40,29 @@ Result<TailProviderId> parse(std::string_view value)
         quoted_value(word));
 }
 
-std::string_view as_str(TailProviderId id)
-{
-    switch (id) {
-    case TailProviderId::InProcess:
-        return "inprocess";
-    case TailProviderId::Sidecar:
-        return "sidecar";
-    case TailProviderId::Remote:
-        return "remote";
-    case TailProviderId::Fake:
-        return "fake";
-    case TailProviderId::AppleDictation:
-        return "apple_dictation";
-    }
-    return "inprocess";
-}
+namespace {
 
-std::string_view json_name(TailProviderId id)
-{
-    switch (id) {
-    case TailProviderId::InProcess:
-        return "in_process";
-    case TailProviderId::Sidecar:
-        return "sidecar";
-    case TailProviderId::Remote:
-        return "remote";
-    case TailProviderId::Fake:
-        return "fake";
-    case TailProviderId::AppleDictation:
-        return "apple_dictation";
-    }
-    return "in_process";
-}
+struct Names {
+    std::string_view text, json, debug;
+};
+// In the order of TailProviderId.
+constexpr std::array<Names, 5> names { {
+    { "inprocess", "in_process", "InProcess" },
+    { "sidecar", "sidecar", "Sidecar" },
+    { "remote", "remote", "Remote" },
+    { "fake", "fake", "Fake" },
+    { "apple_dictation", "apple_dictation", "AppleDictation" },
+} };
 
-std::string_view debug_name(TailProviderId id)
-{
-    switch (id) {
-    case TailProviderId::InProcess:
-        return "InProcess";
-    case TailProviderId::Sidecar:
-        return "Sidecar";
-    case TailProviderId::Remote:
-        return "Remote";
-    case TailProviderId::Fake:
-        return "Fake";
-    case TailProviderId::AppleDictation:
-        return "AppleDictation";
-    }
-    return "InProcess";
-}
+// A byte outside the enumeration is named as the first value.
+Names const& names_of(TailProviderId id) { return std::size_t(id) < names.size() ? names[std::size_t(id)] : names[0]; }
+
+} // namespace
+
+std::string_view as_str(TailProviderId id) { return names_of(id).text; }
+
+std::string_view json_name(TailProviderId id) { return names_of(id).json; }
+
+std::string_view debug_name(TailProviderId id) { return names_of(id).debug; }
 
 } // namespace palavo::stt::tail_provider_id

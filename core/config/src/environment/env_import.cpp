@@ -1,4 +1,5 @@
 #include "environment/env_import_internal.h"
+#include "text_util.h"
 
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
@@ -40,16 +41,6 @@ bool env_has_value(EnvMap const& env, std::string_view key)
     return value && !is_blank(*value);
 }
 
-std::optional<std::string> trimmed_non_empty(std::optional<std::string> const& text)
-{
-    if (!text)
-        return std::nullopt;
-    auto trimmed = trim(*text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
-
 // The first pointer that exists is taken (a later one is not tried even when
 // that value is not a string); its string value trimmed, empty as absent.
 std::optional<std::string> optional_json_str(Json const& document, std::initializer_list<char const*> pointers)
@@ -61,7 +52,7 @@ std::optional<std::string> optional_json_str(Json const& document, std::initiali
         auto const& value = document.at(ptr);
         if (!value.is_string())
             return std::nullopt;
-        return trimmed_non_empty(value.get<std::string>());
+        return text::trimmed_non_empty(value.get<std::string>());
     }
     return std::nullopt;
 }
@@ -151,7 +142,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> split_stt_endp
 
 bool lane_unset(std::optional<std::string> const& settings_value, std::optional<std::string> const& document_value)
 {
-    return !trimmed_non_empty(settings_value) && !document_value;
+    return !text::trimmed_non_empty(settings_value) && !document_value;
 }
 
 std::string custom_provider_id_with_suffix(std::string const& id, unsigned counter) { return id + "-" + std::to_string(counter); }
@@ -286,7 +277,7 @@ std::vector<KeyMove> migrate_legacy_llm_lanes(SpeechV2Legacy const& legacy, User
         auto const& lane_endpoint = assistive ? legacy.llm_assistive_endpoint : legacy.llm_formatting_endpoint;
         auto const& lane_model = assistive ? legacy.llm_assistive_model : legacy.llm_formatting_model;
         auto endpoint = lane_endpoint ? lane_endpoint : legacy.llm_endpoint;
-        auto model = trimmed_non_empty(lane_model ? lane_model : legacy.llm_model);
+        auto model = text::trimmed_non_empty(lane_model ? lane_model : legacy.llm_model);
         auto provider = resolve_legacy_endpoint(assistive ? assistive_default : llm::ProviderKind::OpenAiResponses,
             endpoint ? std::optional<std::string_view>(*endpoint) : std::nullopt, settings);
         auto account = key_account_for(provider, settings);
@@ -337,9 +328,9 @@ SttLaneMigration migrate_stt_lanes(SttImportFields const& fields, UserSettings& 
         settings.stt_live_endpoint = *live_candidate;
         result.steps.push_back({ *live_candidate, "STT_ENDPOINT", "STT_LIVE_ENDPOINT" });
     }
-    if (trimmed_non_empty(settings.stt_file_endpoint))
+    if (text::trimmed_non_empty(settings.stt_file_endpoint))
         result.accounts.emplace_back("STT_FILE_API_KEY");
-    if (trimmed_non_empty(settings.stt_live_endpoint))
+    if (text::trimmed_non_empty(settings.stt_live_endpoint))
         result.accounts.emplace_back("STT_LIVE_API_KEY");
     if (result.accounts.empty())
         result.accounts.emplace_back("STT_FILE_API_KEY");

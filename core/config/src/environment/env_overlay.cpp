@@ -19,6 +19,8 @@
 #include <palavo/llm/provider_registry.h>
 #include <palavo/util/rooted.h>
 
+#include "text_util.h"
+
 namespace palavo::config {
 
 namespace {
@@ -186,14 +188,6 @@ Result<EnvMap> existing_env_entries(fs::path const& path)
     return parse_env_file(path);
 }
 
-std::optional<std::string> trimmed_or_unset(std::string_view value)
-{
-    auto t = trim(value);
-    if (t.empty())
-        return std::nullopt;
-    return std::string(t);
-}
-
 bool is_asr_choice(std::span<std::pair<std::string, std::string> const> pairs)
 {
     if (pairs.size() != 2)
@@ -263,19 +257,19 @@ bool apply_optional_override(UserSettings& settings, std::string_view key, std::
 {
     if (std::ranges::find(lane_keys, key) == lane_keys.end())
         return false;
-    auto text = trimmed_or_unset(value);
+    auto trimmed = text::trimmed_non_empty(value);
     if (key == "LLM_FORMATTING_PROVIDER")
-        settings.llm_formatting_provider = text;
+        settings.llm_formatting_provider = trimmed;
     else if (key == "LLM_FORMATTING_MODEL")
-        settings.llm_formatting_model = text;
+        settings.llm_formatting_model = trimmed;
     else if (key == "LLM_ASSISTIVE_PROVIDER")
-        settings.llm_assistive_provider = text;
+        settings.llm_assistive_provider = trimmed;
     else if (key == "LLM_ASSISTIVE_MODEL")
-        settings.llm_assistive_model = text;
+        settings.llm_assistive_model = trimmed;
     else {
         bool formatting = key == "LLM_FORMATTING_REASONING";
         auto& field = formatting ? settings.llm_formatting_reasoning : settings.llm_assistive_reasoning;
-        auto effort = text ? llm::reasoning_effort::parse(*text) : std::nullopt;
+        auto effort = trimmed ? llm::reasoning_effort::parse(*trimmed) : std::nullopt;
         if (!effort || (formatting && *effort == llm::ReasoningEffort::None))
             field.reset();
         else

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text_util.h"
+
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -135,15 +137,7 @@ bool is_known_account(std::string_view account)
     return is_custom_account(account);
 }
 
-std::optional<std::string> non_empty_secret(std::optional<std::string_view> text)
-{
-    if (!text)
-        return std::nullopt;
-    auto trimmed = trim(*text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
+std::optional<std::string> non_empty_secret(std::optional<std::string_view> text) { return text::trimmed_non_empty(text); }
 
 std::string credential_service()
 {

@@ -4,6 +4,7 @@
 #include <palavo/config/runtime/paths.h>
 
 #include "prompts/prompts_json.h"
+#include "text_util.h"
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
@@ -34,6 +35,19 @@ Result<std::string> read_text(fs::path const& path, std::size_t limit)
 }
 
 // The current content, none when there is no file; other read errors are returned.
+// The folder of a prompt file, made when missing.
+Result<fs::path> made_prompt_directory(fs::path const& path)
+{
+    if (!path.has_parent_path())
+        return err(ErrorKind::invalid_argument, "prompt path has no parent");
+    auto directory = path.parent_path();
+    std::error_code ec;
+    fs::create_directories(directory, ec);
+    if (ec)
+        return errno_error(fmt::format("create prompts directory {}", directory.string()), ec.value());
+    return directory;
+}
+
 Result<std::optional<std::string>> read_existing(fs::path const& path)
 {
     auto bytes = read_file_bounded(path, prompt_backup_read_limit);
@@ -237,13 +251,10 @@ PromptSnapshot PromptStore::snapshot(PromptKind kind) const
 
 std::optional<std::string> PromptStore::load_optional(std::string_view file_name) const
 {
-    auto text = read_text(m_directory / file_name, prompt_read_limit);
-    if (!text)
+    auto content = read_text(m_directory / file_name, prompt_read_limit);
+    if (!content)
         return std::nullopt;
-    auto trimmed = trim(*text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return text::trimmed_non_empty(*content);
 }
 
 // --- writing ---
@@ -308,13 +319,7 @@ Result<void> PromptStore::write_bytes_during_reset(AppDataResetGuard const& rese
 Result<void> PromptStore::write_bytes_unfenced(PromptKind kind, std::string_view bytes, PromptWriteReason reason) const
 {
     auto path = path_of(kind);
-    if (!path.has_parent_path())
-        return err(ErrorKind::invalid_argument, "prompt path has no parent");
-    auto directory = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec)
-        return errno_error(fmt::format("create prompts directory {}", directory.string()), ec.value());
+    auto directory = TRY(made_prompt_directory(path));
 
     auto old = TRY(read_existing(path));
     PromptAuditRow row;
@@ -361,13 +366,7 @@ Result<void> PromptStore::restore_to_default(PromptKind kind) const
         return std::unexpected(gate_error(guard.error()));
 
     auto path = path_of(kind);
-    if (!path.has_parent_path())
-        return err(ErrorKind::invalid_argument, "prompt path has no parent");
-    auto directory = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(directory, ec);
-    if (ec)
-        return errno_error(fmt::format("create prompts directory {}", directory.string()), ec.value());
+    auto directory = TRY(made_prompt_directory(path));
 
     PromptAuditRow row;
     row.timestamp = std::chrono::system_clock::now();

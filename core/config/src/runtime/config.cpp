@@ -23,20 +23,6 @@ constexpr std::string_view log_target = "palavo::config";
 
 // Rust-style integer text: an optional sign, then decimal digits only.
 template<typename T>
-std::optional<T> parse_integer(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.starts_with('+'))
-        return std::nullopt;
-    T value {};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-template<typename T>
 std::optional<T> parse_floating(std::string_view text)
 {
     bool negative = false;
@@ -171,12 +157,12 @@ std::atomic<unsigned char> g_last_channel_resolution { 0xff };
 
 } // namespace
 
-std::optional<std::uint64_t> parse_env_u64(std::string_view text) { return parse_integer<std::uint64_t>(text); }
-std::optional<std::uint32_t> parse_env_u32(std::string_view text) { return parse_integer<std::uint32_t>(text); }
+std::optional<std::uint64_t> parse_env_u64(std::string_view text) { return text::parse_integer<std::uint64_t>(text); }
+std::optional<std::uint32_t> parse_env_u32(std::string_view text) { return text::parse_integer<std::uint32_t>(text); }
 std::optional<std::int32_t> parse_env_i32(std::string_view text)
 {
     // A lone "+" prefix is allowed; a "-" is handled by from_chars itself.
-    return parse_integer<std::int32_t>(text);
+    return text::parse_integer<std::int32_t>(text);
 }
 std::optional<float> parse_env_f32(std::string_view text) { return parse_floating<float>(text); }
 std::optional<double> parse_env_f64(std::string_view text) { return parse_floating<double>(text); }

@@ -245,219 +245,146 @@ Result<SettingsV2> settings_v2_from_json_text(std::string_view text)
     return settings_v2_from_json(value);
 }
 
+namespace {
+
+// The fields the document and the flat settings hold alike, each pair named
+// once for both directions: `each(document_field, settings_field)`.
+template<typename Document, typename Settings, typename Each>
+void each_shared_field(Document& document, Settings& settings, Each each)
+{
+    auto& interaction = document.interaction;
+    each(interaction.trigger.double_tap_interval_ms, settings.double_tap_interval_ms);
+    each(interaction.trigger.toggle_silence_timeout_sec, settings.toggle_silence_sec);
+    each(interaction.hold.exclusive, settings.hold_exclusive);
+    each(interaction.hold.arm_modifier, settings.hold_arm_modifier);
+    each(interaction.hold.start_delay_ms, settings.hold_start_delay_ms);
+    each(interaction.send_mode, settings.transcript_send_mode);
+    each(interaction.agent_enter_sends, settings.agent_enter_sends);
+    each(interaction.paste_mode, settings.paste_mode);
+    each(interaction.deferred_insert_shortcut, settings.deferred_insert_shortcut);
+    each(interaction.channel_modifier, settings.channel_modifier);
+    each(interaction.widget_shortcut, settings.widget_shortcut);
+    each(interaction.fn_tap_toggles_dictation, settings.fn_tap_toggles_dictation);
+    each(interaction.middle_mouse_acts_as_fn, settings.middle_mouse_acts_as_fn);
+    each(interaction.middle_mouse_agent_gesture, settings.middle_mouse_agent_gesture);
+    each(interaction.restore_clipboard, settings.restore_clipboard);
+    each(interaction.restore_clipboard_delay_ms, settings.restore_clipboard_delay_ms);
+
+    auto& speech = document.speech;
+    each(speech.language, settings.whisper_language);
+    auto& engine = speech.engine;
+    each(engine.local_model_id, settings.local_model);
+    each(engine.file_transcription_endpoint, settings.stt_file_endpoint);
+    each(engine.live_transcription_endpoint, settings.stt_live_endpoint);
+    each(engine.cloud_max_upload_mb, settings.backend_max_upload_mb);
+    each(engine.whisper_model, settings.whisper_model);
+    each(engine.whisper_adaptive_buffer, settings.whisper_adaptive_buffer);
+    each(engine.ledger_sensitivity, settings.ledger_sensitivity);
+    each(engine.initial_prompt_enabled, settings.stt_initial_prompt_enabled);
+    each(engine.asr_mode, settings.asr_mode);
+    each(engine.gateway_session_url, settings.asr_gateway_url);
+    auto& formatting = speech.formatting;
+    each(formatting.on_device, settings.format_on_device);
+    each(formatting.transcript_tagging_enabled, settings.transcript_tagging_enabled);
+    each(formatting.transcript_tag_template, settings.transcript_tag_template);
+    each(formatting.llm_provider, settings.llm_formatting_provider);
+    each(formatting.llm_model, settings.llm_formatting_model);
+    each(formatting.llm_reasoning, settings.llm_formatting_reasoning);
+    each(speech.assistive.provider, settings.llm_assistive_provider);
+    each(speech.assistive.llm_model, settings.llm_assistive_model);
+    each(speech.assistive.llm_reasoning, settings.llm_assistive_reasoning);
+    each(speech.emission.buffer_delay_ms, settings.buffer_delay_ms);
+    each(speech.emission.typing_cps, settings.typing_cps);
+    each(speech.emission.emit_words_max, settings.emit_words_max);
+    each(speech.emission.interim_cadence_sec, settings.buffered_interim_sec);
+
+    auto& audio = document.audio;
+    each(audio.input_device_id, settings.audio_input_device);
+    each(audio.retention, settings.audio_retention);
+    each(audio.dictation_witness_armed, settings.dictation_witness_armed);
+    each(audio.seal_ledger_enabled, settings.seal_ledger_enabled);
+    each(audio.apple_live_enabled, settings.apple_live_enabled);
+    each(audio.feedback.beep_on_start, settings.beep_on_start);
+    each(audio.feedback.sound_name, settings.sound_name);
+    each(audio.feedback.volume, settings.sound_volume);
+
+    auto& ui = document.ui;
+    each(ui.chat_zoom, settings.chat_zoom);
+    each(ui.show_dock_icon, settings.show_dock_icon);
+    each(ui.transcription_overlay_enabled, settings.transcription_overlay_enabled);
+    each(ui.overlay_expanded_by_default, settings.overlay_expanded_by_default);
+    each(ui.show_transcript_at_take_start, settings.show_transcript_at_take_start);
+    each(ui.overlay_keep_visible_between_takes, settings.overlay_keep_visible_between_takes);
+    each(ui.overlay_auto_fold_seconds, settings.overlay_auto_fold_seconds);
+    each(ui.tray_start_assistive, settings.tray_start_assistive);
+    each(ui.hold_indicator, settings.hold_indicator);
+    each(ui.hold_badge_size, settings.hold_badge_size);
+
+    each(document.features.history_enabled, settings.history_enabled);
+    each(document.features.quick_notes_enabled, settings.quick_notes_enabled);
+    each(document.features.quick_notes_save_only, settings.quick_notes_save_only);
+
+    auto& system = document.system;
+    each(system.start_at_login, settings.start_at_login);
+    each(system.orvik_daemon_autostart, settings.orvik_daemon_autostart);
+    each(system.orvik_donor, settings.orvik_donor);
+    each(system.onboarding_mode, settings.onboarding_mode);
+    each(system.agent_workspace_roots, settings.agent_workspace_roots);
+    each(system.openai_oauth_client_id, settings.openai_oauth_client_id);
+    each(system.anthropic_oauth_client_id, settings.anthropic_oauth_client_id);
+    each(system.xai_oauth_client_id, settings.xai_oauth_client_id);
+    each(system.cloud_audio_egress_consent, settings.cloud_consent);
+    each(system.cloud_audio_egress_consent_at, settings.cloud_consent_at);
+
+    each(document.agent.permissions, settings.agent_permissions);
+    each(document.agent.capabilities, settings.agent_capabilities);
+
+    each(document.providers.custom, settings.llm_custom_providers);
+    each(document.providers.pending_key_moves, settings.pending_key_moves);
+    each(document.providers.pending_env_key_imports, settings.pending_env_key_imports);
+}
+
+} // namespace
+
 SettingsV2 UserSettings::to_v2() const
 {
     SettingsV2 document;
     document.schema_version = settings_schema_version;
+    each_shared_field(document, *this, [](auto& field, auto const& value) { field = value; });
 
     auto& interaction = document.interaction;
-    interaction.trigger.double_tap_interval_ms = double_tap_interval_ms;
-    interaction.trigger.toggle_silence_timeout_sec = toggle_silence_sec;
-    interaction.hold.exclusive = hold_exclusive;
-    interaction.hold.arm_modifier = hold_arm_modifier;
-    interaction.hold.start_delay_ms = hold_start_delay_ms;
     interaction.mode_bindings = mode_bindings_normalized(*this);
-    interaction.send_mode = transcript_send_mode;
-    interaction.agent_enter_sends = agent_enter_sends;
     interaction.agent_auto_send = agent_auto_send.value_or(false);
     interaction.agent_send_hold_sec = agent_send_hold_sec.value_or(10);
-    interaction.paste_mode = paste_mode;
-    interaction.deferred_insert_shortcut = deferred_insert_shortcut;
-    interaction.channel_modifier = channel_modifier;
-    interaction.widget_shortcut = widget_shortcut;
-    interaction.fn_tap_toggles_dictation = fn_tap_toggles_dictation;
-    interaction.middle_mouse_acts_as_fn = middle_mouse_acts_as_fn;
-    interaction.middle_mouse_agent_gesture = middle_mouse_agent_gesture;
-    interaction.restore_clipboard = restore_clipboard;
-    interaction.restore_clipboard_delay_ms = restore_clipboard_delay_ms;
-
-    auto& speech = document.speech;
-    speech.language = whisper_language;
-    auto& engine = speech.engine;
+    auto& engine = document.speech.engine;
     if (use_local_stt)
         engine.mode = *use_local_stt ? "local_whisper" : "cloud_whisper";
-    engine.local_model_id = local_model;
-    engine.file_transcription_endpoint = stt_file_endpoint;
-    engine.live_transcription_endpoint = stt_live_endpoint;
     engine.cloud_refine_endpoint = cloud_refine_endpoint_or_default(*this);
-    engine.cloud_max_upload_mb = backend_max_upload_mb;
-    engine.whisper_model = whisper_model;
     engine.whisper_context_window_sec = whisper_context_window_sec.value_or(8.0f);
-    engine.whisper_adaptive_buffer = whisper_adaptive_buffer;
     engine.light_plus_sentence_pause_sec = light_plus_sentence_pause_sec.value_or(0.7f);
-    engine.ledger_sensitivity = ledger_sensitivity;
-    engine.initial_prompt_enabled = stt_initial_prompt_enabled;
-    engine.asr_mode = asr_mode;
-    engine.gateway_session_url = asr_gateway_url;
-    auto& formatting = speech.formatting;
-    formatting.on_device = format_on_device;
-    formatting.transcript_tagging_enabled = transcript_tagging_enabled;
-    formatting.transcript_tag_template = transcript_tag_template;
-    formatting.level = canonical_level(formatting_level);
-    formatting.llm_provider = llm_formatting_provider;
-    formatting.llm_model = llm_formatting_model;
-    formatting.llm_reasoning = llm_formatting_reasoning;
-    speech.assistive.provider = llm_assistive_provider;
-    speech.assistive.llm_model = llm_assistive_model;
-    speech.assistive.llm_reasoning = llm_assistive_reasoning;
-    speech.emission.buffer_delay_ms = buffer_delay_ms;
-    speech.emission.typing_cps = typing_cps;
-    speech.emission.emit_words_max = emit_words_max;
-    speech.emission.interim_cadence_sec = buffered_interim_sec;
-
-    auto& audio = document.audio;
-    audio.input_device_id = audio_input_device;
-    audio.retention = audio_retention;
-    audio.seal_lane_armed = seal_lane_armed;
-    audio.dictation_witness_armed = dictation_witness_armed;
-    audio.seal_ledger_enabled = seal_ledger_enabled;
-    audio.apple_live_enabled = apple_live_enabled;
-    audio.feedback.beep_on_start = beep_on_start;
-    audio.feedback.sound_name = sound_name;
-    audio.feedback.volume = sound_volume;
-
-    auto& ui = document.ui;
-    ui.chat_zoom = chat_zoom;
-    ui.show_dock_icon = show_dock_icon;
-    ui.transcription_overlay_enabled = transcription_overlay_enabled;
-    ui.overlay_expanded_by_default = overlay_expanded_by_default;
-    ui.show_transcript_at_take_start = show_transcript_at_take_start;
-    ui.overlay_keep_visible_between_takes = overlay_keep_visible_between_takes;
-    ui.overlay_auto_fold_seconds = overlay_auto_fold_seconds;
-    ui.tray_start_assistive = tray_start_assistive;
-    ui.hold_indicator = hold_indicator;
-    ui.hold_badge_size = hold_badge_size;
-
-    document.features.history_enabled = history_enabled;
-    document.features.quick_notes_enabled = quick_notes_enabled;
-    document.features.quick_notes_save_only = quick_notes_save_only;
-
-    auto& system = document.system;
-    system.start_at_login = start_at_login;
-    system.orvik_daemon_autostart = orvik_daemon_autostart;
-    system.orvik_donor = orvik_donor;
-    system.onboarding_mode = onboarding_mode;
-    system.agent_workspace_roots = agent_workspace_roots;
-    system.openai_oauth_client_id = openai_oauth_client_id;
-    system.anthropic_oauth_client_id = anthropic_oauth_client_id;
-    system.xai_oauth_client_id = xai_oauth_client_id;
-    system.cloud_audio_egress_consent = cloud_consent;
-    system.cloud_audio_egress_consent_at = cloud_consent_at;
-
-    document.agent.permissions = agent_permissions;
-    document.agent.capabilities = agent_capabilities;
-
-    document.providers.custom = llm_custom_providers;
-    document.providers.pending_key_moves = pending_key_moves;
-    document.providers.pending_env_key_imports = pending_env_key_imports;
+    document.speech.formatting.level = canonical_level(formatting_level);
+    document.audio.seal_lane_armed = seal_lane_armed;
     return document;
 }
 
 UserSettings UserSettings::from_v2(SettingsV2 const& document)
 {
     UserSettings settings;
+    each_shared_field(document, settings, [](auto const& field, auto& value) { value = field; });
 
     auto const& interaction = document.interaction;
-    settings.double_tap_interval_ms = interaction.trigger.double_tap_interval_ms;
-    settings.toggle_silence_sec = interaction.trigger.toggle_silence_timeout_sec;
-    settings.hold_exclusive = interaction.hold.exclusive;
-    settings.hold_arm_modifier = interaction.hold.arm_modifier;
-    settings.hold_start_delay_ms = interaction.hold.start_delay_ms;
     settings.mode_bindings = interaction.mode_bindings;
-    settings.transcript_send_mode = interaction.send_mode;
-    settings.agent_enter_sends = interaction.agent_enter_sends;
     settings.agent_auto_send = interaction.agent_auto_send;
     settings.agent_send_hold_sec = interaction.agent_send_hold_sec;
-    settings.paste_mode = interaction.paste_mode;
-    settings.deferred_insert_shortcut = interaction.deferred_insert_shortcut;
-    settings.channel_modifier = interaction.channel_modifier;
-    settings.widget_shortcut = interaction.widget_shortcut;
-    settings.fn_tap_toggles_dictation = interaction.fn_tap_toggles_dictation;
-    settings.middle_mouse_acts_as_fn = interaction.middle_mouse_acts_as_fn;
-    settings.middle_mouse_agent_gesture = interaction.middle_mouse_agent_gesture;
-    settings.restore_clipboard = interaction.restore_clipboard;
-    settings.restore_clipboard_delay_ms = interaction.restore_clipboard_delay_ms;
-
-    auto const& speech = document.speech;
-    settings.whisper_language = speech.language;
-    auto const& engine = speech.engine;
+    auto const& engine = document.speech.engine;
     // Blank means "no choice"; any text other than exactly "local_whisper" means cloud.
     if (engine.mode && !text::trim(*engine.mode).empty())
         settings.use_local_stt = *engine.mode == "local_whisper";
-    settings.local_model = engine.local_model_id;
-    settings.stt_file_endpoint = engine.file_transcription_endpoint;
-    settings.stt_live_endpoint = engine.live_transcription_endpoint;
     settings.stt_cloud_refine_endpoint = engine.cloud_refine_endpoint;
-    settings.backend_max_upload_mb = engine.cloud_max_upload_mb;
-    settings.whisper_model = engine.whisper_model;
     settings.whisper_context_window_sec = engine.whisper_context_window_sec;
-    settings.whisper_adaptive_buffer = engine.whisper_adaptive_buffer;
     settings.light_plus_sentence_pause_sec = engine.light_plus_sentence_pause_sec;
-    settings.ledger_sensitivity = engine.ledger_sensitivity;
-    settings.stt_initial_prompt_enabled = engine.initial_prompt_enabled;
-    settings.asr_mode = engine.asr_mode;
-    settings.asr_gateway_url = engine.gateway_session_url;
-    auto const& formatting = speech.formatting;
-    settings.format_on_device = formatting.on_device;
-    settings.transcript_tagging_enabled = formatting.transcript_tagging_enabled;
-    settings.transcript_tag_template = formatting.transcript_tag_template;
-    settings.formatting_level = canonical_level(formatting.level);
-    settings.llm_formatting_provider = formatting.llm_provider;
-    settings.llm_formatting_model = formatting.llm_model;
-    settings.llm_formatting_reasoning = formatting.llm_reasoning;
-    settings.llm_assistive_provider = speech.assistive.provider;
-    settings.llm_assistive_model = speech.assistive.llm_model;
-    settings.llm_assistive_reasoning = speech.assistive.llm_reasoning;
-    settings.buffer_delay_ms = speech.emission.buffer_delay_ms;
-    settings.typing_cps = speech.emission.typing_cps;
-    settings.emit_words_max = speech.emission.emit_words_max;
-    settings.buffered_interim_sec = speech.emission.interim_cadence_sec;
-
-    auto const& audio = document.audio;
-    settings.audio_input_device = audio.input_device_id;
-    settings.audio_retention = audio.retention;
-    settings.seal_lane_armed = audio.seal_lane_armed.value_or(true);
-    settings.dictation_witness_armed = audio.dictation_witness_armed;
-    settings.seal_ledger_enabled = audio.seal_ledger_enabled;
-    settings.apple_live_enabled = audio.apple_live_enabled;
-    settings.beep_on_start = audio.feedback.beep_on_start;
-    settings.sound_name = audio.feedback.sound_name;
-    settings.sound_volume = audio.feedback.volume;
-
-    auto const& ui = document.ui;
-    settings.chat_zoom = ui.chat_zoom;
-    settings.show_dock_icon = ui.show_dock_icon;
-    settings.transcription_overlay_enabled = ui.transcription_overlay_enabled;
-    settings.overlay_expanded_by_default = ui.overlay_expanded_by_default;
-    settings.show_transcript_at_take_start = ui.show_transcript_at_take_start;
-    settings.overlay_keep_visible_between_takes = ui.overlay_keep_visible_between_takes;
-    settings.overlay_auto_fold_seconds = ui.overlay_auto_fold_seconds;
-    settings.tray_start_assistive = ui.tray_start_assistive;
-    settings.hold_indicator = ui.hold_indicator;
-    settings.hold_badge_size = ui.hold_badge_size;
-
-    settings.history_enabled = document.features.history_enabled;
-    settings.quick_notes_enabled = document.features.quick_notes_enabled;
-    settings.quick_notes_save_only = document.features.quick_notes_save_only;
-
-    auto const& system = document.system;
-    settings.start_at_login = system.start_at_login;
-    settings.orvik_daemon_autostart = system.orvik_daemon_autostart;
-    settings.orvik_donor = system.orvik_donor;
-    settings.onboarding_mode = system.onboarding_mode;
-    settings.agent_workspace_roots = system.agent_workspace_roots;
-    settings.openai_oauth_client_id = system.openai_oauth_client_id;
-    settings.anthropic_oauth_client_id = system.anthropic_oauth_client_id;
-    settings.xai_oauth_client_id = system.xai_oauth_client_id;
-    settings.cloud_consent = system.cloud_audio_egress_consent;
-    settings.cloud_consent_at = system.cloud_audio_egress_consent_at;
-
-    settings.agent_permissions = document.agent.permissions;
-    settings.agent_capabilities = document.agent.capabilities;
-
-    settings.llm_custom_providers = document.providers.custom;
-    settings.pending_key_moves = document.providers.pending_key_moves;
-    settings.pending_env_key_imports = document.providers.pending_env_key_imports;
+    settings.formatting_level = canonical_level(document.speech.formatting.level);
+    settings.seal_lane_armed = document.audio.seal_lane_armed.value_or(true);
     return settings;
 }
 

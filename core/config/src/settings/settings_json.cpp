@@ -1,4 +1,5 @@
 #include "settings/settings_json.h"
+#include "text_util.h"
 
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
@@ -25,17 +26,8 @@ std::string escape_string(std::string const& text)
     return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string format_double(double value)
-{
-    if (!std::isfinite(value))
-        return "null";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string out(buffer, end);
-    if (out.find_first_of(".eE") == std::string::npos)
-        out += ".0";
-    return out;
-}
+// A finite number in the shortest form that reads back, ".0" added to a whole one.
+std::string format_double(double value) { return std::isfinite(value) ? text::debug_float(value) : std::string("null"); }
 
 template<typename J>
 void print(J const& value, JsonStyle style, int depth, std::string& out)

@@ -11,6 +11,7 @@
 #include <palavo/base/time.h>
 
 #include "settings/value_checks.h"
+#include "text_util.h"
 
 namespace palavo::config {
 
@@ -19,25 +20,6 @@ namespace {
 constexpr char const* log_target = "palavo::config";
 
 bool is_true_word(std::string_view value) { return value == "1" || value == "true" || value == "yes" || value == "on"; }
-
-// Plain decimal digits with an optional leading '+' (and '-' when signed); no blanks.
-template<typename T>
-std::optional<T> parse_integer(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
-    if constexpr (std::is_unsigned_v<T>) {
-        if (text.front() == '-')
-            return std::nullopt;
-    }
-    T value {};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 // Decimal or exponent notation, also the words for infinity and NaN; no blanks.
 std::optional<float> parse_float(std::string_view text)
@@ -63,14 +45,6 @@ std::optional<float> parse_float(std::string_view text)
     if (ec != std::errc() || end != owned.data() + owned.size())
         return std::nullopt;
     return value;
-}
-
-std::optional<std::string> trimmed_or_unset(std::string_view value)
-{
-    auto t = trim(value);
-    if (t.empty())
-        return std::nullopt;
-    return std::string(t);
 }
 
 enum class Severity : bool { Soft, Hard };
@@ -115,7 +89,7 @@ std::optional<std::string>* oauth_field(UserSettings& s, std::string_view key)
 
 Result<bool> stage_endpoint(std::optional<std::string>& field, checks::SttLane lane, std::string_view value, WriteMode mode)
 {
-    auto trimmed = trimmed_or_unset(value);
+    auto trimmed = text::trimmed_non_empty(value);
     if (!trimmed) {
         field.reset();
         return true;
@@ -202,14 +176,14 @@ Result<bool> assign_wire(UserSettings& settings, std::string_view key, std::stri
         return true;
     // store_bool changed nothing for other keys; the numbers come next.
     if (key == "PALAVO_LEDGER_SENSITIVITY") {
-        auto n = parse_integer<std::int32_t>(value);
+        auto n = text::parse_integer<std::int32_t>(value);
         if (!n)
             return false;
         settings.ledger_sensitivity = std::clamp(*n, -100, 100);
         return true;
     }
     if (key == "PALAVO_AGENT_SEND_HOLD_SEC") {
-        auto n = parse_integer<std::uint32_t>(value);
+        auto n = text::parse_integer<std::uint32_t>(value);
         if (!n)
             return false;
         settings.agent_send_hold_sec = *n;
@@ -217,7 +191,7 @@ Result<bool> assign_wire(UserSettings& settings, std::string_view key, std::stri
     }
     UserSettings probe;
     if (store_u64(probe, key, 0)) {
-        auto n = parse_integer<std::uint64_t>(value);
+        auto n = text::parse_integer<std::uint64_t>(value);
         return n && store_u64(settings, key, *n);
     }
     if (store_f32(probe, key, 0.0f)) {
@@ -234,7 +208,7 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
         return true;
     }
     if (auto* field = oauth_field(s, key)) {
-        *field = trimmed_or_unset(value);
+        *field = text::trimmed_non_empty(value);
         return true;
     }
     if (key == "FORMATTING_LEVEL") {
@@ -276,7 +250,7 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
         return true;
     }
     if (key == "PALAVO_ASR_MODE") {
-        auto trimmed = trimmed_or_unset(value);
+        auto trimmed = text::trimmed_non_empty(value);
         if (!trimmed) {
             s.asr_mode.reset();
             return true;
@@ -301,7 +275,7 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
         return true;
     }
     if (key == "PALAVO_ASR_GATEWAY_URL") {
-        auto trimmed = trimmed_or_unset(value);
+        auto trimmed = text::trimmed_non_empty(value);
         if (!trimmed) {
             s.asr_gateway_url.reset();
             return true;
