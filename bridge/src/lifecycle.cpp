@@ -7,6 +7,7 @@
 #include <palavo/base/log.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
+#include <palavo/controller/stt_prewarm.h>
 #include <palavo/hotkeys/listener.h>
 #include <palavo/os/desktop.h>
 #include <palavo/presentation/bus_compaction.h>
@@ -159,6 +160,9 @@ PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
     // After the last take's paste: its restore runs and is joined, and the
     // user's clipboard goes to the clipboard manager before this process does.
     os::settle_desktop_for_shutdown();
+    // A warm-up still loading an engine ends before the runtime it may use
+    // and before the unused model is let go.
+    controller::finish_stt_prewarms();
     auto stopped = application_runtime().shutdown();
     // No transcription can run without the runtime: the model's compute
     // threads end with it instead of idling until the process exits.

@@ -55,24 +55,25 @@ bool any_matches(std::vector<std::string> const& patterns, std::string const& ou
     return false;
 }
 
+// One line of each report kind, as the runtimes print them, and output
+// that must still pass.
+struct Case {
+    std::string_view output;
+    bool fails;
+};
+Case const cases[] = {
+    { "WARNING: ThreadSanitizer: data race (pid=4242)", true },
+    { "ThreadSanitizer:DEADLYSIGNAL", true },
+    { "ThreadSanitizer: starting new threads after multi-threaded fork is not supported. Dying", true },
+    { "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010", true },
+    { "==4242==ERROR: LeakSanitizer: detected memory leaks", true },
+    { "resample.cpp:41:17: runtime error: signed integer overflow", true },
+    { "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior resample.cpp:41:17", true },
+    { "[ RUN      ] ThreadTitles.SanitizerTable\n[       OK ] ThreadTitles.SanitizerTable (0 ms)", false },
+};
+
 TEST(SanitizerTestProperties, EveryTestFailsOnAReportInItsOutput)
 {
-    // One line of each report kind, as the runtimes print them, and output
-    // that must still pass.
-    struct Case {
-        std::string_view output;
-        bool fails;
-    };
-    Case const cases[] = {
-        { "WARNING: ThreadSanitizer: data race (pid=4242)", true },
-        { "ThreadSanitizer:DEADLYSIGNAL", true },
-        { "ThreadSanitizer: starting new threads after multi-threaded fork is not supported. Dying", true },
-        { "==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010", true },
-        { "==4242==ERROR: LeakSanitizer: detected memory leaks", true },
-        { "resample.cpp:41:17: runtime error: signed integer overflow", true },
-        { "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior resample.cpp:41:17", true },
-        { "[ RUN      ] ThreadTitles.SanitizerTable\n[       OK ] ThreadTitles.SanitizerTable (0 ms)", false },
-    };
     auto const tests = listed_tests();
     ASSERT_GT(tests.size(), 1u);
     std::size_t checked = 0;
@@ -89,6 +90,21 @@ TEST(SanitizerTestProperties, EveryTestFailsOnAReportInItsOutput)
         ++checked;
     }
     EXPECT_GT(checked, 1u);
+}
+
+// A child that reports and still exits 0 (a report from a thread at its exit)
+// fails the test that ran it: the report reaches the test's own output.
+TEST(SanitizerTestProperties, AChildsReportReachesTheTestsOutput)
+{
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.output));
+        ::testing::internal::CaptureStderr();
+        auto const child = palavo::testing::run_process({ "/bin/sh", "-c", "printf '%s\\n' \"$1\" >&2", "sh", std::string(c.output) });
+        auto const seen = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(child.status, 0);
+        EXPECT_EQ(child.err, std::string(c.output) + "\n");
+        EXPECT_EQ(seen.find(c.output) != std::string::npos, c.fails);
+    }
 }
 
 TEST(SanitizerTestProperties, ASanitizerBuildRunsEveryTestWithItsOptionsAndTimeLimit)

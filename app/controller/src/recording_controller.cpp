@@ -1,5 +1,6 @@
 #include <palavo/controller/recording_controller.h>
 
+#include <algorithm>
 #include <bit>
 
 #include <palavo/agent_channel/channels.h>
@@ -12,6 +13,7 @@
 #include <palavo/controller/conversation_mode.h>
 #include <palavo/controller/frozen_canvas.h>
 #include <palavo/controller/stranded_takes.h>
+#include <palavo/controller/stt_prewarm.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/listener.h>
 #include <palavo/models/catalog.h>
@@ -38,6 +40,7 @@
 #include <shared_mutex>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 namespace palavo::controller {
@@ -45,6 +48,31 @@ namespace palavo::controller {
 namespace {
 
 constexpr std::string_view log_target = "palavo::controller";
+
+// The warm-up threads still running (one per controller built). A warm-up
+// that ends on its own leaves and detaches itself, so none is left unjoined;
+// one that finish_stt_prewarms took is joined there. Never destroyed: a thread
+// still held at exit must not end the process.
+struct Prewarms {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+
+    void leave(std::thread::id id)
+    {
+        std::lock_guard lock(mutex);
+        auto held = std::ranges::find(threads, id, &std::thread::get_id);
+        if (held == threads.end())
+            return; // being joined
+        held->detach();
+        threads.erase(held);
+    }
+};
+
+Prewarms& prewarms()
+{
+    static auto* instance = new Prewarms;
+    return *instance;
+}
 
 class SystemChrome final : public ControllerChrome {
 public:
@@ -125,6 +153,17 @@ void ControllerChrome::show_badge(os::HoldBadgeConfig config) { os::show_hold_ba
 void ControllerChrome::set_tray_indicator_mode(os::BadgeMode mode) { os::set_tray_indicator_mode(mode); }
 void ControllerChrome::set_tray_assistive_session(bool active) { os::set_tray_assistive_session(active); }
 void ControllerChrome::paint_overlay(std::uint64_t take_token, std::string_view text) { os::update_transcript(take_token, text); }
+
+void finish_stt_prewarms()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(prewarms().mutex);
+        threads.swap(prewarms().threads);
+    }
+    for (auto& thread : threads)
+        thread.join();
+}
 
 void settle_failed_start_chrome(ControllerChrome& chrome)
 {
@@ -341,11 +380,13 @@ std::shared_ptr<RecordingController> RecordingController::with_runtime_settings(
 
     note_startup_acquisition("STT prewarm thread");
     try {
-        std::thread([prewarm = deps.prewarm, snapshot] {
+        std::lock_guard lock(prewarms().mutex);
+        prewarms().threads.emplace_back([prewarm = deps.prewarm, snapshot] {
             set_current_thread_name("stt-prewarm");
             if (auto warmed = prewarm(*snapshot); !warmed)
                 log::warn(log_target, "STT background prewarm failed (will lazy-load on first use): {}", warmed.error());
-        }).detach();
+            prewarms().leave(std::this_thread::get_id());
+        });
     } catch (std::system_error const&) {
         // A warm-up that cannot start only delays the first take.
     }

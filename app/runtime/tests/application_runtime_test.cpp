@@ -187,8 +187,16 @@ TEST(ApplicationRuntime, ShutdownFromAWorkerListsEveryWorkerStopped)
     ASSERT_TRUE(f.runtime.start().has_value());
     auto handle = f.runtime.handle();
     ASSERT_TRUE(handle.has_value());
+    // The shutdown destroys the io_context: it waits until this thread's post
+    // is out of it, since a post may still touch the context after its
+    // handler started.
+    std::promise<void> posted;
     std::promise<PlApplicationRuntimeSnapshot> stopped;
-    asio::post(handle->executor(), [&] { stopped.set_value(f.runtime.shutdown()); });
+    asio::post(handle->executor(), [&, posted_out = posted.get_future()] {
+        posted_out.wait();
+        stopped.set_value(f.runtime.shutdown());
+    });
+    posted.set_value();
     auto snapshot = stopped.get_future().get();
     EXPECT_EQ(snapshot.state, "stopped");
     EXPECT_EQ(snapshot.worker_names.size(), 4u);

@@ -66,10 +66,12 @@ struct Recorder {
     }
 };
 
+// Never destroyed: the forwarder may still release a listener (and record
+// its "free") on a worker while the process exits.
 Recorder& recorder()
 {
-    static Recorder instance;
-    return instance;
+    static auto* instance = new Recorder;
+    return *instance;
 }
 
 std::string str(PalavoBuffer buffer)

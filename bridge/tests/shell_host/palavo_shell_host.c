@@ -2187,7 +2187,12 @@ static int scenario_recorded_take(char const* data)
         }
         CHECK(present && S_ISREG(st.st_mode), "the take left no %s", path);
     }
-    printf("%s\n%s\n", take_session, take_rendered);
+    /* A late projection may still rewrite the text: read it under the lock. */
+    static char rendered[sizeof take_rendered];
+    pthread_mutex_lock(&take_mutex);
+    memcpy(rendered, take_rendered, sizeof rendered);
+    pthread_mutex_unlock(&take_mutex);
+    printf("%s\n%s\n", take_session, rendered);
     FN(HandleVoidCall, palavo_palavohotkeys_free)(hotkeys, &status);
     must_snapshot("palavo_shutdown_application_runtime");
     return 0;

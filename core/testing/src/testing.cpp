@@ -196,6 +196,15 @@ std::vector<std::string> child_environment(std::vector<std::string> const& extra
     return env;
 }
 
+// The words of a sanitizer's report, as the build's test patterns name them.
+bool holds_sanitizer_report(std::string_view text)
+{
+    for (std::string_view word : { "ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:" })
+        if (text.find(word) != std::string_view::npos)
+            return true;
+    return false;
+}
+
 } // namespace
 
 ProcessResult run_process(std::vector<std::string> const& argv, std::string const& input, std::vector<std::string> const& extra_env)
@@ -298,6 +307,11 @@ ProcessResult run_process(std::vector<std::string> const& argv, std::string cons
     if (killed)
         result.err += "run_process: " + argv[0] + " did not finish in " + std::to_string(child_deadline_seconds) + " s and was killed\n";
     result.status = exit_code(status);
+    // A child's sanitizer report is the test's finding too: it goes to the
+    // test's own output, where the report patterns fail the test even when
+    // the child's status is the one the test expects.
+    if (holds_sanitizer_report(result.err))
+        std::fwrite(result.err.data(), 1, result.err.size(), stderr);
     return result;
 }
 
