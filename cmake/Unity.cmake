@@ -25,7 +25,6 @@ set(PALAVO_UNITY_ALONE
   app/controller/take_stop/tests/terminal_settlement_test.cpp
   app/os/hotkeys/tests/listener_test.cpp
   app/os/hotkeys/tests/x11_listener_test.cpp
-  app/os/tests/tray_status_test.cpp
   app/os/tests/x11_desktop_test.cpp
   app/presentation/bus/tests/revision_publication_test.cpp
   app/presentation/bus/tests/transcript_bus_test.cpp
@@ -42,8 +41,6 @@ set(PALAVO_UNITY_ALONE
   bin/palavo/tests/teach_test.cpp
   bridge/tests/agent/max_consultation_turn_test.cpp
   bridge/tests/agent/palavo_agent_test.cpp
-  bridge/tests/capture/capture_surface_test.cpp
-  bridge/tests/config/config_resets_test.cpp
   bridge/tests/hotkeys/tray_test.cpp
   bridge/tests/hotkeys/wiring_test.cpp
   core/agent/tests/consultation_journal_test.cpp
@@ -51,25 +48,9 @@ set(PALAVO_UNITY_ALONE
   core/agent/tests/thread_export_test.cpp
   core/agent/tests/thread_index_test.cpp
   core/agent/tests/thread_store_test.cpp
-  core/audio/tests/wav_test.cpp
-  core/calibration/tests/guided_calibration_test.cpp
-  core/calibration/tests/sealed_calibration_test.cpp
-  core/config_snapshot/tests/runtime_snapshot_test.cpp
-  core/net/tests/private_address_test.cpp
-  core/llm/account_auth/tests/access_token_test.cpp
-  core/llm/account_auth/tests/device_code_test.cpp
-  core/llm/account_auth/tests/login_server_test.cpp
-  core/llm/responses_streaming_manager/tests/agent_stream_test.cpp
-  core/mcp/tests/stdio_test.cpp
-  core/pipeline/acoustic_ledger/ledger/tests/slot_merge_test.cpp
-  core/pipeline/acoustic_ledger/ledger/tests/speech_coverage_test.cpp
-  core/pipeline/acoustic_ledger/ledger/tests/word_admission_test.cpp
-  core/pipeline/acoustic_ledger/ledger/tests/word_resegmentation_test.cpp
-  core/pipeline/acoustic_ledger/ledger/tests/word_slots_test.cpp
   core/contracts/ledger_records/tests/json_test.cpp
   core/pipeline/acoustic_ledger/trail/tests/session_artefacts_test.cpp
   core/pipeline/acoustic_ledger/trail/tests/slot_receipts_test.cpp
-  core/audio/energy/tests/capture_level_test.cpp
   core/pipeline/streaming/tests/apple_seal_cloud_test.cpp
   core/pipeline/streaming/tests/apple_seal_state_test.cpp
   core/pipeline/streaming/tests/silero_fusion_test.cpp
@@ -77,11 +58,8 @@ set(PALAVO_UNITY_ALONE
   core/pipeline/streaming/tests/streaming_recorder_test.cpp
   core/pipeline/streaming/tests/tail_patch_lane_test.cpp
   core/pipeline/streaming/tests/whisper_windows_test.cpp
-  core/state/tests/daily_archive_test.cpp
   core/stt/apple_stt/tests/apple_file_test.cpp
   core/stt/apple_stt/tests/transcribe_test.cpp
-  core/stt/tail/providers/tests/remote_test.cpp
-  core/stt/tail/providers/tests/selection_test.cpp
   core/stt/tail/providers/tests/sidecar_test.cpp)
 
 # Library and program files compiled alone, for the same reason (a file-local
