@@ -18,49 +18,20 @@ set(PALAVO_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity translation u
 # Files compiled alone: each defines a file-local name (a helper, a constant,
 # an alias) that another file of its batch defines too.
 set(PALAVO_UNITY_ALONE
+  bridge/tests/hotkeys/wiring_test.cpp
+  core/agent/tests/thread_export_test.cpp
   app/agent/tools/tests/terminal_policy_test.cpp
   app/agent/tools/tests/workspace_test.cpp
-  app/controller/tests/roster_test.cpp
   app/controller/take_stop/tests/session_audio_retention_test.cpp
-  app/controller/take_stop/tests/terminal_settlement_test.cpp
-  app/os/hotkeys/tests/listener_test.cpp
-  app/os/hotkeys/tests/x11_listener_test.cpp
   app/os/tests/x11_desktop_test.cpp
-  app/presentation/bus/tests/revision_publication_test.cpp
-  app/presentation/bus/tests/transcript_bus_test.cpp
   app/runtime/tests/application_runtime_test.cpp
-  bin/palavo/tests/corpus_run_test.cpp
-  bin/palavo/tests/corpus_speech_test.cpp
-  bin/palavo/tests/corpus_test.cpp
-  bin/palavo/tests/daemon_test.cpp
-  bin/palavo/tests/follow_test.cpp
-  bin/palavo/tests/lexicon_test.cpp
-  bin/palavo/tests/program_test.cpp
-  bin/palavo/tests/report_speech_test.cpp
-  bin/palavo/tests/report_test.cpp
-  bin/palavo/tests/teach_test.cpp
-  bridge/tests/agent/max_consultation_turn_test.cpp
-  bridge/tests/agent/palavo_agent_test.cpp
-  bridge/tests/hotkeys/tray_test.cpp
-  bridge/tests/hotkeys/wiring_test.cpp
   core/agent/tests/consultation_journal_test.cpp
+  core/contracts/ledger_records/tests/json_test.cpp
+  core/stt/apple_stt/tests/apple_file_test.cpp
   core/agent/tests/thread_delivery_test.cpp
-  core/agent/tests/thread_export_test.cpp
   core/agent/tests/thread_index_test.cpp
   core/agent/tests/thread_store_test.cpp
-  core/contracts/ledger_records/tests/json_test.cpp
-  core/pipeline/acoustic_ledger/trail/tests/session_artefacts_test.cpp
-  core/pipeline/acoustic_ledger/trail/tests/slot_receipts_test.cpp
-  core/pipeline/streaming/tests/apple_seal_cloud_test.cpp
-  core/pipeline/streaming/tests/apple_seal_state_test.cpp
-  core/pipeline/streaming/tests/silero_fusion_test.cpp
-  core/pipeline/streaming/tests/speech_integrity_test.cpp
-  core/pipeline/streaming/tests/streaming_recorder_test.cpp
-  core/pipeline/streaming/tests/tail_patch_lane_test.cpp
-  core/pipeline/streaming/tests/whisper_windows_test.cpp
-  core/stt/apple_stt/tests/apple_file_test.cpp
-  core/stt/apple_stt/tests/transcribe_test.cpp
-  core/stt/tail/providers/tests/sidecar_test.cpp)
+  core/pipeline/streaming/tests/apple_seal_state_test.cpp)
 
 # Library and program files compiled alone, for the same reason (a file-local
 # `log_target` does not count: see below).
@@ -71,6 +42,7 @@ list(APPEND PALAVO_UNITY_ALONE
   app/os/src/thermal_probe.cpp
   app/os/src/tray_status.cpp
   app/os/src/x11_badge_view.cpp
+  app/os/src/x11_desktop.cpp
   app/os/src/x11_clipboard_owner.cpp
   app/os/src/x11_selection.cpp
   app/presentation/bus/src/bus_reader.cpp
