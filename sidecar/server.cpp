@@ -2,6 +2,7 @@
 
 #include <palavo/base/fd.h>
 #include <palavo/base/utf8.h>
+#include <palavo/net/websocket_connection.h>
 #include <palavo/stt_tail/contracts.h>
 #include <palavo/stt_execution/execution_control.h>
 #include <palavo/stt_tail/sidecar_io.h>
@@ -10,9 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <openssl/crypto.h>
 
 #include <arpa/inet.h>
@@ -39,10 +37,8 @@ namespace palavo::sidecar {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = net::WebSocketConnection;
 
 constexpr std::chrono::seconds io_timeout { 30 };
 // The handshake and the header together, before the token is known: the
@@ -72,26 +68,17 @@ std::optional<std::uint16_t> parse_port(std::string_view text)
     return port;
 }
 
-// One socket operation with the per-step time-out.
-template<typename Start>
-error_code run_io(asio::io_context& io, WebSocket& ws, Start&& start)
-{
-    return stt::run_io(io, beast::get_lowest_layer(ws), io_timeout, std::forward<Start>(start));
-}
-
-// One socket operation that must complete by `deadline` (and within the per-step time-out).
-template<typename Start>
-error_code run_io_before(asio::io_context& io, WebSocket& ws, std::chrono::steady_clock::time_point deadline, Start&& start)
+// The time one socket operation may take when it must complete by
+// `deadline` (and within the per-step time-out).
+std::chrono::steady_clock::duration time_before(std::chrono::steady_clock::time_point deadline)
 {
     auto const left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-    return stt::run_io(io, beast::get_lowest_layer(ws), std::min<std::chrono::steady_clock::duration>(left, io_timeout),
-        std::forward<Start>(start));
+    return std::min<std::chrono::steady_clock::duration>(left, io_timeout);
 }
 
 Result<void> send_text(asio::io_context& io, WebSocket& ws, std::string const& text)
 {
-    ws.text(true);
-    auto ec = run_io(io, ws, [&](auto handler) { ws.async_write(asio::buffer(text), std::move(handler)); });
+    auto ec = stt::run_io(io, ws, io_timeout, ws.write(text, false));
     if (ec)
         return err("send: {}", ec.message());
     return {};
@@ -123,25 +110,19 @@ Result<std::vector<float>> decode_pcm_f32le(std::string_view bytes)
     return samples;
 }
 
-std::string_view buffer_text(beast::flat_buffer const& buffer)
-{
-    auto data = buffer.cdata();
-    return { static_cast<char const*>(data.data()), data.size() };
-}
-
 // One exchange; its error texts stay in this process.
 Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& token)
 {
     using stt::SidecarWireError;
     auto const unauthenticated_until = std::chrono::steady_clock::now() + unauthenticated_budget;
-    if (run_io_before(io, ws, unauthenticated_until, [&](auto handler) { ws.async_accept(std::move(handler)); }))
+    if (stt::run_io(io, ws, time_before(unauthenticated_until), ws.accept()))
         return err("sidecar handshake rejected");
 
-    ws.read_message_max(max_header_bytes);
-    beast::flat_buffer header_buffer;
-    if (auto ec = run_io_before(io, ws, unauthenticated_until, [&](auto handler) { ws.async_read(header_buffer, std::move(handler)); }))
+    ws.set_read_limit(max_header_bytes);
+    auto header_message = stt::run_io(io, ws, time_before(unauthenticated_until), ws.read());
+    if (auto ec = header_message.error)
         return err("sidecar header read failed: {}", ec.message());
-    auto header_text = buffer_text(header_buffer);
+    std::string_view header_text = header_message.data;
     if (!is_valid_utf8(header_text))
         return err("sidecar header was not JSON text");
     auto header = stt::sidecar_request_from_json(header_text);
@@ -154,12 +135,12 @@ Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& to
         return err("sidecar request unauthorized");
     }
 
-    ws.read_message_max(max_pcm_message_bytes);
-    beast::flat_buffer pcm_buffer;
-    if (run_io(io, ws, [&](auto handler) { ws.async_read(pcm_buffer, std::move(handler)); }))
+    ws.set_read_limit(max_pcm_message_bytes);
+    auto pcm_message = stt::run_io(io, ws, io_timeout, ws.read());
+    if (pcm_message.error)
         return err("sidecar PCM read failed");
-    auto pcm_bytes = buffer_text(pcm_buffer);
-    if (!ws.got_binary() || pcm_bytes.size() > max_pcm_bytes || pcm_bytes.size() % 4 != 0) {
+    std::string_view pcm_bytes = pcm_message.data;
+    if (pcm_message.text || pcm_bytes.size() > max_pcm_bytes || pcm_bytes.size() % 4 != 0) {
         TRY(send_sidecar_error(io, ws, SidecarWireError::Protocol));
         return err("sidecar PCM frame has an invalid bounded length");
     }
@@ -168,8 +149,7 @@ Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& to
         TRY(send_sidecar_error(io, ws, SidecarWireError::Protocol));
         return err("sidecar PCM does not fit the request");
     }
-    pcm_buffer.clear();
-    pcm_buffer.shrink_to_fit();
+    std::string().swap(pcm_message.data); // frees the buffer (clearing keeps it)
 
     auto started = std::chrono::steady_clock::now();
     stt::LocalExecutionControl control;
@@ -190,19 +170,17 @@ Result<void> exchange(asio::io_context& io, WebSocket& ws, std::string const& to
 void serve_connection(int fd, int family, std::string const& token)
 {
     asio::io_context io;
-    beast::tcp_stream stream(io);
     error_code ec;
-    stream.socket().assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
+    auto ws = WebSocket::adopt(io.get_executor(), family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+    if (!ws) {
         ::close(fd);
         return;
     }
-    WebSocket ws(std::move(stream));
-    ws.write_buffer_bytes(io_buffer_bytes);
-    ws.auto_fragment(false);
+    ws->set_write_buffer_bytes(io_buffer_bytes);
+    ws->set_auto_fragment(false);
     // The outcome is deliberately dropped: one failed exchange never
     // affects the next connection.
-    (void)exchange(io, ws, token);
+    (void)exchange(io, *ws, token);
 }
 
 // The parent's end ends this process whatever it is doing: a connection that

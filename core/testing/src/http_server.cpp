@@ -1,6 +1,8 @@
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
+#include <palavo/net/byte_stream.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -317,6 +319,9 @@ Certificate make_certificate(std::vector<std::string> const& extra_names)
     return out;
 }
 
+using PlainStream = net::ByteStreamOver<tcp::socket>;
+using TlsStream = net::ByteStreamOver<asio::ssl::stream<tcp::socket>>;
+
 } // namespace
 
 struct LoopbackHttpServer::Impl {
@@ -358,8 +363,7 @@ struct LoopbackHttpServer::Impl {
             co_await release_signal.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
-    template<typename Stream>
-    asio::awaitable<void> serve(Stream& stream)
+    asio::awaitable<void> serve(net::ByteStream& stream)
     {
         boost::beast::flat_buffer buffer;
         for (;;) {
@@ -380,7 +384,7 @@ struct LoopbackHttpServer::Impl {
             bool keep_alive = message.keep_alive();
             Reply reply = take(std::move(request));
             if (reply.websocket) {
-                boost::beast::websocket::stream<Stream&> socket(stream);
+                boost::beast::websocket::stream<net::ByteStream&> socket(stream);
                 auto [accept_ec] = co_await socket.async_accept(message, asio::as_tuple(asio::use_awaitable));
                 if (accept_ec)
                     co_return;
@@ -514,8 +518,7 @@ struct LoopbackHttpServer::Impl {
         }
     }
 
-    template<typename Stream>
-    asio::awaitable<bool> write(Stream& stream, std::string const& bytes)
+    asio::awaitable<bool> write(net::ByteStream& stream, std::string const& bytes)
     {
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         co_return !ec;
@@ -528,11 +531,12 @@ struct LoopbackHttpServer::Impl {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (!ssl) {
-            co_await serve(socket);
+            PlainStream stream(std::move(socket));
+            co_await serve(stream);
             co_return;
         }
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
-        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        TlsStream stream(std::move(socket), *ssl);
+        auto [ec] = co_await stream.stream().async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return;
         co_await serve(stream);

@@ -11,15 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 
 #include <palavo/base/log.h>
@@ -29,6 +25,7 @@
 #include <palavo/llm_client/endpoint.h>
 #include <palavo/speech/speech.h>
 #include <palavo/net/url.h>
+#include <palavo/net/websocket_connection.h>
 
 #include "gateway_internal.h"
 
@@ -195,25 +192,21 @@ private:
     std::shared_ptr<bool> m_fired;
 };
 
-template<typename Ws>
-asio::awaitable<std::optional<AsrSessionError>> send_message(Worker& w, Ws& ws, std::string const& bytes, bool binary = false)
+asio::awaitable<std::optional<AsrSessionError>> send_message(Worker& w, net::WebSocketConnection& ws, std::string const& bytes, bool binary)
 {
     Watchdog dog(*w.shared, w.limits.send_timeout);
-    ws.binary(binary);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto ec = co_await ws.write(bytes, binary);
     if (ec || dog.fired())
         co_return AsrSessionError::transport;
     co_return std::nullopt;
 }
 
-template<typename Ws>
-asio::awaitable<void> forward_gateway_messages(Worker& w, Ws& ws, TovascoReceiveState& state)
+asio::awaitable<void> forward_gateway_messages(Worker& w, net::WebSocketConnection& ws, TovascoReceiveState& state)
 {
-    beast::flat_buffer buffer;
     std::optional<AsrSessionError> stop_code;
     while (!w.done()) {
-        buffer.clear();
-        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        auto message = co_await ws.read();
+        auto const ec = message.error;
         if (w.done())
             break;
         if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
@@ -229,11 +222,11 @@ asio::awaitable<void> forward_gateway_messages(Worker& w, Ws& ws, TovascoReceive
                 stop_code = AsrSessionError::transport;
             break;
         }
-        if (!ws.got_text()) {
+        if (!message.text) {
             stop_code = AsrSessionError::protocol;
             break;
         }
-        auto adapted = state.adapt(beast::buffers_to_string(buffer.data()));
+        auto adapted = state.adapt(message.data);
         if (!adapted) {
             stop_code = adapted.error();
             break;
@@ -262,17 +255,16 @@ asio::awaitable<void> forward_gateway_messages(Worker& w, Ws& ws, TovascoReceive
         w.reader_exit->cancel();
 }
 
-template<typename Ws>
-asio::awaitable<std::optional<AsrSessionError>> wait_xai_created(Worker& w, Ws& ws)
+asio::awaitable<std::optional<AsrSessionError>> wait_xai_created(Worker& w, net::WebSocketConnection& ws)
 {
     Watchdog dog(*w.shared, w.limits.connect_timeout);
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto message = co_await ws.read();
+    auto const ec = message.error;
     if (ec == websocket::error::message_too_big)
         co_return AsrSessionError::protocol;
-    if (ec || dog.fired() || !ws.got_text())
+    if (ec || dog.fired() || !message.text)
         co_return AsrSessionError::transport;
-    if (message_type(beast::buffers_to_string(buffer.data())) == "transcript.created")
+    if (message_type(message.data) == "transcript.created")
         co_return std::nullopt;
     co_return AsrSessionError::protocol;
 }
@@ -299,8 +291,7 @@ WireMessage wire_message(Worker const& w, GatewayCommand const& command)
     return WireMessage { {}, false, false };
 }
 
-template<typename Ws>
-asio::awaitable<std::optional<AsrSessionError>> apply_gateway_command(Worker& w, Ws& ws, GatewayCommand command)
+asio::awaitable<std::optional<AsrSessionError>> apply_gateway_command(Worker& w, net::WebSocketConnection& ws, GatewayCommand command)
 {
     if (std::holds_alternative<GatewayClose>(command)) {
         w.end_with(std::nullopt);
@@ -326,8 +317,7 @@ asio::awaitable<std::optional<AsrSessionError>> apply_gateway_command(Worker& w,
     co_return std::nullopt;
 }
 
-template<typename Ws>
-asio::awaitable<void> run_gateway_socket(Worker& w, Ws& ws, TovascoReceiveState& state, std::deque<BufferedOutbound> buffered)
+asio::awaitable<void> run_gateway_socket(Worker& w, net::WebSocketConnection& ws, TovascoReceiveState& state, std::deque<BufferedOutbound> buffered)
 {
     // Start: the vendor greets first; the gateway is told the session's settings.
     if (w.vendor) {
@@ -338,7 +328,8 @@ asio::awaitable<void> run_gateway_socket(Worker& w, Ws& ws, TovascoReceiveState&
         }
     } else {
         std::string set = gateway_set_message(w.config);
-        std::optional<AsrSessionError> failed = co_await send_message(w, ws, set);
+        bool const binary = false;
+        std::optional<AsrSessionError> failed = co_await send_message(w, ws, set, binary);
         if (failed) {
             w.end_with(failed);
             co_return;
@@ -427,28 +418,23 @@ std::string upgrade_failure_text(boost::system::error_code ec, std::chrono::mill
     return ec.message();
 }
 
-template<typename Ws>
-asio::awaitable<std::optional<AsrSessionError>> upgrade(Worker& w, Ws& ws, Target const& target,
-    std::optional<std::pair<std::string, std::string>> const& auth)
+asio::awaitable<std::optional<AsrSessionError>> upgrade(Worker& w, net::WebSocketConnection& ws, Target const& target,
+    net::WebSocketConnection::Header const& auth)
 {
-    ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& request) {
-        if (auth)
-            request.set(auth->first, auth->second);
-    }));
-    websocket::response_type response;
-    auto [ec] = co_await ws.async_handshake(response, target.host, target.path_and_query, asio::as_tuple(asio::use_awaitable));
+    auto reply = co_await ws.handshake(target.host, target.path_and_query, auth);
+    auto const ec = reply.error;
     if (ec) {
-        auto status = response.result_int();
+        auto status = reply.status;
         if (ec == websocket::error::upgrade_declined && status >= 400) {
             log::warn(log_target, "cloud live gateway refused the connection: status={} reply={}", status,
-                loggable_reply(response.body(), w.credential));
+                loggable_reply(reply.body, w.credential));
             co_return classify_upgrade_status(status);
         }
         log::warn(log_target, "cloud live gateway upgrade failed: {}", upgrade_failure_text(ec, w.limits.connect_timeout));
         co_return AsrSessionError::transport;
     }
-    beast::get_lowest_layer(ws).expires_never();
-    ws.read_message_max(max_inbound_message_bytes);
+    ws.expires_never();
+    ws.set_read_limit(max_inbound_message_bytes);
     co_return std::nullopt;
 }
 
@@ -463,18 +449,13 @@ std::optional<std::deque<BufferedOutbound>> go_live(Worker& w)
     return std::exchange(w.shared->buffered, {});
 }
 
-template<typename Ws>
-asio::awaitable<void> connect_and_run(Worker& w, Ws& ws, Target const& target, std::vector<tcp::endpoint> const& endpoints,
-    std::optional<std::pair<std::string, std::string>> const& auth)
+asio::awaitable<void> connect_and_run(Worker& w, net::WebSocketConnection& ws, Target const& target, std::vector<tcp::endpoint> const& endpoints,
+    net::WebSocketConnection::Header const& auth)
 {
-    auto& layer = beast::get_lowest_layer(ws);
-    w.shared->hangup = [&layer] {
-        boost::system::error_code ignored;
-        layer.socket().close(ignored);
-    };
+    w.shared->hangup = [&ws] { ws.close_socket(); };
     TovascoReceiveState state(w.config.session_id, w.vendor);
-    layer.expires_after(w.limits.connect_timeout);
-    auto [ec, connected] = co_await layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    ws.expires_after(w.limits.connect_timeout);
+    auto ec = co_await ws.connect(endpoints);
     std::optional<AsrSessionError> failed;
     if (ec) {
         log::warn(log_target, "cloud live gateway connection failed: {}", ec.message());
@@ -482,16 +463,13 @@ asio::awaitable<void> connect_and_run(Worker& w, Ws& ws, Target const& target, s
     } else {
         // Flush and end messages are small: without this they wait for the
         // peer's delayed acknowledgement of the audio before them (~40 ms).
-        boost::system::error_code ignored;
-        layer.socket().set_option(tcp::no_delay(true), ignored);
+        ws.set_no_delay();
     }
-    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-        if (!failed && !w.done()) {
-            auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-            if (tls_ec) {
-                log::warn(log_target, "cloud live gateway TLS handshake failed: {}", tls_ec.message());
-                failed = AsrSessionError::transport;
-            }
+    if (ws.is_tls() && !failed && !w.done()) {
+        auto tls_ec = co_await ws.tls_handshake();
+        if (tls_ec) {
+            log::warn(log_target, "cloud live gateway TLS handshake failed: {}", tls_ec.message());
+            failed = AsrSessionError::transport;
         }
     }
     if (!failed && !w.done())
@@ -546,7 +524,7 @@ asio::awaitable<void> gateway_worker(Worker& w)
         w.end_with(AsrSessionError::protocol);
         co_return;
     }
-    std::optional<std::pair<std::string, std::string>> auth;
+    net::WebSocketConnection::Header auth;
     auto mode = w.vendor ? stt::SttAuthMode::Bearer : w.connection.auth_mode();
     if (mode != stt::SttAuthMode::None) {
         if (!valid_header_value(w.credential)) {
@@ -583,26 +561,20 @@ asio::awaitable<void> gateway_worker(Worker& w)
         }
     }
 
-    auto executor = w.shared->io.get_executor();
+    asio::any_io_executor executor = w.shared->io.get_executor();
+    std::unique_ptr<net::WebSocketConnection> ws;
     if (!target->tls) {
-        websocket::stream<beast::tcp_stream> ws(executor);
-        co_await connect_and_run(w, ws, *target, endpoints, auth);
-        co_return;
+        ws = net::WebSocketConnection::plain(executor);
+    } else {
+        // An address literal is not sent as the server name.
+        net::TlsClientSettings tls { target->bare_host, static_cast<bool>(parse_ec), w.options.extra_ca_file };
+        ws = net::WebSocketConnection::tls(executor, std::move(tls));
+        if (!ws) {
+            w.end_with(AsrSessionError::transport);
+            co_return;
+        }
     }
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    if (w.options.extra_ca_file) {
-        boost::system::error_code ignored;
-        tls.load_verify_file(w.options.extra_ca_file->string(), ignored);
-    }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, tls);
-    if (parse_ec && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target->bare_host.c_str())) {
-        w.end_with(AsrSessionError::transport);
-        co_return;
-    }
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(target->bare_host));
-    co_await connect_and_run(w, ws, *target, endpoints, auth);
+    co_await connect_and_run(w, *ws, *target, endpoints, auth);
 }
 
 void worker_main(std::shared_ptr<Shared> shared, GatewayConnection connection, CloudSessionLimits limits,

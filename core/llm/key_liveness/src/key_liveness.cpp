@@ -9,17 +9,13 @@
 #include <palavo/llm_client/run_blocking.h>
 #include <palavo/stt_endpoints/stt_request.h>
 #include <palavo/net/url.h>
+#include <palavo/net/websocket_connection.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -28,8 +24,6 @@
 namespace palavo::llm {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Status = ApiKeyLivenessStatus;
 
@@ -207,24 +201,22 @@ ApiKeyLivenessResult file_probe(std::string const& account, client::HttpClient& 
 // The WebSocket handshake of the live probe.
 enum class Handshake : std::uint8_t { Accepted, Rejected, Unverified };
 
-template<typename Socket>
-asio::awaitable<Handshake> handshake_on(websocket::stream<Socket>& ws, std::string const& host, std::string const& target,
-    std::chrono::milliseconds timeout)
+asio::awaitable<Handshake> handshake_on(net::WebSocketConnection& ws, std::string const& host, std::string const& target,
+    net::WebSocketConnection::Header const& auth, std::chrono::milliseconds timeout)
 {
-    websocket::response_type response;
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    auto [ec] = co_await ws.async_handshake(response, host, target, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        auto status = response.result_int();
+    ws.expires_after(timeout);
+    auto reply = co_await ws.handshake(host, target, auth);
+    if (reply.error) {
+        auto status = reply.status;
         co_return status == 401 || status == 403 ? Handshake::Rejected : Handshake::Unverified;
     }
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    ws.expires_after(timeout);
+    co_await ws.close();
     co_return Handshake::Accepted;
 }
 
 asio::awaitable<Handshake> live_handshake(net::Url url, std::vector<tcp::endpoint> endpoints,
-    std::optional<std::pair<std::string, std::string>> auth, ProbeDeps const& deps)
+    net::WebSocketConnection::Header auth, ProbeDeps const& deps)
 {
     auto executor = co_await asio::this_coro::executor;
     auto host = std::string(url.host_or_empty());
@@ -243,39 +235,23 @@ asio::awaitable<Handshake> live_handshake(net::Url url, std::vector<tcp::endpoin
         for (auto const& entry : found)
             endpoints.push_back(entry.endpoint());
     }
-    auto decorate = [auth](websocket::request_type& request) {
-        if (auth)
-            request.set(auth->first, auth->second);
-    };
+    std::unique_ptr<net::WebSocketConnection> ws;
     if (url.scheme == "ws") {
-        websocket::stream<beast::tcp_stream> ws(executor);
-        beast::get_lowest_layer(ws).expires_after(deps.timeout);
-        auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-        if (ec)
+        ws = net::WebSocketConnection::plain(executor);
+    } else {
+        net::TlsClientSettings tls { bare_host, true, deps.http.test.extra_ca_file };
+        ws = net::WebSocketConnection::tls(executor, std::move(tls));
+        if (!ws)
             co_return Handshake::Unverified;
-        ws.set_option(websocket::stream_base::decorator(decorate));
-        co_return co_await handshake_on(ws, host_header, target, deps.timeout);
     }
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    if (deps.http.test.extra_ca_file) {
-        boost::system::error_code ignored;
-        tls.load_verify_file(deps.http.test.extra_ca_file->string(), ignored);
-    }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(executor, tls);
-    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), bare_host.c_str()))
-        co_return Handshake::Unverified;
-    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(bare_host));
-    beast::get_lowest_layer(ws).expires_after(deps.timeout);
-    auto [ec, connected] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    ws->expires_after(deps.timeout);
+    auto ec = co_await ws->connect(endpoints);
     if (ec)
         co_return Handshake::Unverified;
-    auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto tls_ec = co_await ws->tls_handshake();
     if (tls_ec)
         co_return Handshake::Unverified;
-    ws.set_option(websocket::stream_base::decorator(decorate));
-    co_return co_await handshake_on(ws, host_header, target, deps.timeout);
+    co_return co_await handshake_on(*ws, host_header, target, auth, deps.timeout);
 }
 
 ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& client, ProbeDeps const& deps)
@@ -302,7 +278,7 @@ ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& 
     if (!url || !url->host)
         return with_endpoint(Status::Network, "could not build WebSocket handshake");
 
-    std::optional<std::pair<std::string, std::string>> auth;
+    net::WebSocketConnection::Header auth;
     std::vector<tcp::endpoint> endpoints;
     if (secret && resolved->auth_mode != stt::SttAuthMode::None) {
         if (!valid_header_value(*secret))

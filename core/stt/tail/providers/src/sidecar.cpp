@@ -5,15 +5,12 @@
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/utf8.h>
+#include <palavo/net/websocket_connection.h>
 #include <palavo/stt_tail/sidecar_io.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -39,10 +36,7 @@ namespace palavo::stt {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
-using WebSocket = websocket::stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds connect_timeout { 2 };
@@ -185,40 +179,34 @@ Result<TailProviderPayload> SidecarTailProvider::transcribe_encoded(TailProvider
 {
     auto address = TRY(sidecar_socket_address(m_endpoint));
     asio::io_context io;
-    beast::tcp_stream stream(io);
     error_code ec;
     auto ip = asio::ip::make_address(address.ip, ec);
     if (ec)
         return err(ErrorKind::invalid_argument, "sidecar unavailable: {}", ec.message());
     asio::ip::tcp::endpoint target(ip, address.port);
-    if (auto failed = run_io(io, stream, connect_timeout,
-            [&](auto handler) { stream.async_connect(target, std::move(handler)); }))
+    auto ws = net::WebSocketConnection::plain(io.get_executor());
+    if (auto failed = run_io(io, *ws, connect_timeout, ws->connect(target)))
         return err(ErrorKind::io, "sidecar unavailable: {}", failed.message());
 
-    WebSocket ws(std::move(stream));
-    ws.read_message_max(max_reply_bytes);
-    ws.auto_fragment(false);
-    auto& lowest = beast::get_lowest_layer(ws);
+    ws->set_read_limit(max_reply_bytes);
+    ws->set_auto_fragment(false);
     auto host = fmt::format("{}:{}", address.ip.find(':') == std::string::npos ? address.ip : "[" + address.ip + "]",
         address.port);
-    if (run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_handshake(host, "/tail", std::move(handler)); }))
+    std::string const path = "/tail";
+    net::WebSocketConnection::Header const no_header;
+    if (run_io(io, *ws, io_timeout, ws->handshake(host, path, no_header)).error)
         return err(ErrorKind::io, "sidecar WebSocket handshake failed");
 
     auto header = to_json(SidecarWireRequest { sidecar_protocol_version, m_token, request });
-    ws.text(true);
-    if (run_io(io, lowest, io_timeout,
-            [&](auto handler) { ws.async_write(asio::buffer(header), std::move(handler)); }))
+    if (run_io(io, *ws, io_timeout, ws->write(header, false)))
         return err(ErrorKind::io, "sidecar request header send failed");
-    ws.binary(true);
-    if (run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_write(asio::buffer(pcm), std::move(handler)); }))
+    if (run_io(io, *ws, io_timeout, ws->write(pcm, true)))
         return err(ErrorKind::io, "sidecar PCM send failed");
 
-    beast::flat_buffer reply;
-    if (auto failed
-        = run_io(io, lowest, io_timeout, [&](auto handler) { ws.async_read(reply, std::move(handler)); }))
-        return err(ErrorKind::io, "sidecar response read failed: {}", failed.message());
-    auto data = reply.cdata();
-    std::string_view text(static_cast<char const*>(data.data()), data.size());
+    auto reply = run_io(io, *ws, io_timeout, ws->read());
+    if (reply.error)
+        return err(ErrorKind::io, "sidecar response read failed: {}", reply.error.message());
+    std::string_view text(reply.data);
     if (!is_valid_utf8(text))
         return err(ErrorKind::corrupt, "sidecar response was not JSON text");
     auto response = sidecar_response_from_json(text);

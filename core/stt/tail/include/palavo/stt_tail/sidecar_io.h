@@ -4,22 +4,37 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
+
+#include <palavo/net/websocket_connection.h>
 
 namespace palavo::stt {
 
-// Arms `stream`'s time-out (a Beast tcp_stream, or the lowest layer of a
-// WebSocket over one), starts the operation with a completion handler, runs
-// `io` until it completes and returns its result.
-template<typename IoContext, typename TimedStream, typename Start>
-boost::system::error_code run_io(IoContext& io, TimedStream& stream, std::chrono::steady_clock::duration timeout, Start&& start)
+// Arms `ws`'s time-out, runs `step` (an operation of `ws`: an error code or a
+// result with one) on `io` until it completes and returns its result;
+// `would_block` when it did not end.
+template<typename T>
+T run_io(boost::asio::io_context& io, net::WebSocketConnection& ws, std::chrono::steady_clock::duration timeout,
+    boost::asio::awaitable<T> step)
 {
-    boost::system::error_code result = boost::asio::error::would_block;
-    stream.expires_after(timeout);
-    std::forward<Start>(start)([&result](boost::system::error_code ec, auto&&...) { result = ec; });
+    T result {};
+    if constexpr (std::is_same_v<T, boost::system::error_code>)
+        result = boost::asio::error::would_block;
+    else
+        result.error = boost::asio::error::would_block;
+    ws.expires_after(timeout);
+    boost::asio::co_spawn(io, std::move(step), [&result](std::exception_ptr failed, T value) {
+        if (!failed)
+            result = std::move(value);
+    });
     io.restart();
     io.run();
     return result;
