@@ -15,8 +15,8 @@ using nlohmann::json;
 using palavo::testing::write_file;
 using Kind = SpeechObservation::Kind;
 
-double const now_secs = 1'700'000'000.0;
-SystemTime const now = from_unix_ms(1'700'000'000'000);
+double const roster_now_secs = 1'700'000'000.0;
+SystemTime const roster_now = from_unix_ms(1'700'000'000'000);
 
 class RosterTest : public ::testing::Test {
 protected:
@@ -33,7 +33,7 @@ protected:
     void write_lease(std::string const& session, double heartbeat_age, json extra = json::object())
     {
         auto const id = lease_id_of("p", session);
-        json lease { { "schema", "palavo.agent-bridge.lease.v1" }, { "active", true }, { "heartbeat_unix", now_secs - heartbeat_age },
+        json lease { { "schema", "palavo.agent-bridge.lease.v1" }, { "active", true }, { "heartbeat_unix", roster_now_secs - heartbeat_age },
             { "provider", "p" }, { "provider_session_id", session }, { "lease_id", id } };
         lease.merge_patch(extra);
         write_file(home() / "leases" / (id + ".json"), lease.dump());
@@ -47,10 +47,10 @@ protected:
         channel.audience = "Agent " + std::to_string(digit);
         channel.provider = "P";
         channel.provider_session_id = "s" + std::to_string(digit);
-        channel.opened_at = now - 1min;
+        channel.opened_at = roster_now - 1min;
         channel.utterance_silence_sec = 1.5f;
         auto& clock = channel.speech_clock->second;
-        clock.observe({ Kind::Speech, 7, 1, 100, 100, 1 }, now - 30s);
+        clock.observe({ Kind::Speech, 7, 1, 100, 100, 1 }, roster_now - 30s);
         if (quiet_since)
             clock.observe({ Kind::Silence, 7, 1, 200, 200, 2 }, *quiet_since);
         table->open.emplace(digit, std::move(channel));
@@ -58,7 +58,7 @@ protected:
 
     std::vector<ChannelHudState> roster(std::uint64_t autoseal_secs = 5, bool dropped = false)
     {
-        auto rows = runtime->handle().block_on(channel_roster_states_at(*table, { home(), now, autoseal_secs, dropped }));
+        auto rows = runtime->handle().block_on(channel_roster_states_at(*table, { home(), roster_now, autoseal_secs, dropped }));
         EXPECT_TRUE(rows && *rows);
         return rows && *rows ? std::move(**rows) : std::vector<ChannelHudState> {};
     }
@@ -129,7 +129,7 @@ TEST_F(RosterTest, BoundDigitsAreClosedRowsUntilOpenAndOnlySingleDigitKeysCount)
     EXPECT_EQ(unowned.follower_alive, std::nullopt);
 
     // Open, 3 is listed once, as the open row; an open 0 replaces the broadcast row.
-    open_channel(3, now - 2s);
+    open_channel(3, roster_now - 2s);
     open_channel(0, std::nullopt);
     rows = roster(5, true);
     EXPECT_EQ(channels(rows), (std::vector<std::string> { "0+", "3+", "7-" }));
@@ -138,7 +138,7 @@ TEST_F(RosterTest, BoundDigitsAreClosedRowsUntilOpenAndOnlySingleDigitKeysCount)
     EXPECT_EQ(open.label, "CHANNEL 3 OPEN \u2014 mic is live");
     EXPECT_TRUE(open.loud);
     EXPECT_TRUE(open.capture_dropped);
-    EXPECT_EQ(open.opened_at, now - 1min);
+    EXPECT_EQ(open.opened_at, roster_now - 1min);
     EXPECT_EQ(open.autoseal_secs, 5u);
     EXPECT_EQ(open.utterance_silence_ms, 1500u);
     EXPECT_EQ(open.follower_alive, true);
@@ -153,10 +153,10 @@ TEST_F(RosterTest, DeadlineIsShownOnlyForAQuietChannelWithTheDelayOn)
         std::uint64_t autoseal_secs;
         std::optional<SystemTime> deadline;
     } const cases[] = {
-        { now - 2s, 5, now + 3s },
+        { roster_now - 2s, 5, roster_now + 3s },
         { std::nullopt, 5, std::nullopt }, // speaking
-        { now - 2s, 0, std::nullopt },     // auto-seal off
-        { now - 2s, std::numeric_limits<std::uint64_t>::max(), SystemTime::max() },
+        { roster_now - 2s, 0, std::nullopt },     // auto-seal off
+        { roster_now - 2s, std::numeric_limits<std::uint64_t>::max(), SystemTime::max() },
     };
     for (auto const& c : cases) {
         table->open.clear();

@@ -23,7 +23,7 @@ using palavo::testing::read_file;
 using palavo::testing::TempDir;
 using palavo::testing::write_file;
 
-unsigned mode_of(fs::path const& path)
+unsigned corpus_mode_of(fs::path const& path)
 {
     struct stat st { };
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -359,8 +359,8 @@ TEST(CorpusCensus, ThroughTheProgram)
         EXPECT_EQ(text.find("confidential"), std::string::npos);
         EXPECT_EQ(text.find(t.root().string()), std::string::npos);
     }
-    EXPECT_EQ(mode_of(out), 0600u);
-    EXPECT_EQ(mode_of(out.string() + ".md"), 0600u);
+    EXPECT_EQ(corpus_mode_of(out), 0600u);
+    EXPECT_EQ(corpus_mode_of(out.string() + ".md"), 0600u);
     EXPECT_EQ(ordered_json::parse(json).size(), 17u);
 
     auto bad = palavo::testing::run_process({ program, "corpus", "census", "--root", (t.root() / "other.mp3").string(), "--out", out.string() }, {}, env);

@@ -38,12 +38,12 @@ using palavo::testing::write_file;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-constexpr char const* ready_probe
+constexpr char const* daemon_ready_probe
     = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";
 constexpr char const* heard = "And so my fellow Americans ask not";
 
-std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
-std::string fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
+std::string daemon_program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
+std::string daemon_fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
 
 std::string today()
 {
@@ -70,8 +70,8 @@ struct Archive {
     std::vector<std::string> env(std::vector<std::string> extra = {}) const
     {
         std::vector<std::string> env { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
-            "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US", "PALAVO_APPLE_STT_LIVE_MODE=wav",
-            "PALAVO_FAKE_BRIDGE_MODE=reply", std::string("PALAVO_FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
+            "PALAVO_APPLE_STT_BRIDGE=" + daemon_fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US", "PALAVO_APPLE_STT_LIVE_MODE=wav",
+            "PALAVO_FAKE_BRIDGE_MODE=reply", std::string("PALAVO_FAKE_BRIDGE_PROBE=") + daemon_ready_probe + "\n",
             fmt::format("PALAVO_FAKE_BRIDGE_REPLY={{\"ok\":true,\"backend\":\"sf_speech_recognizer\",\"text\":\"{}\"}}\n", heard),
             "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE", "LOG_LEVEL", "SPDLOG_LEVEL", "OPENAI_API_KEY", "XAI_API_KEY",
             "PALAVO_STREAM_SIMILARITY", "PALAVO_STREAM_NOVELTY", "ORVIK_DAEMON_USE_CLOUD_STT" };
@@ -81,7 +81,7 @@ struct Archive {
 
     palavo::testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> extra = {}) const
     {
-        args.insert(args.begin(), { "timeout", "300", program(), "daemon" });
+        args.insert(args.begin(), { "timeout", "300", daemon_program(), "daemon" });
         return run_process(args, {}, env(std::move(extra)));
     }
 
@@ -376,7 +376,7 @@ public:
         : m_out(folder / "daemon.out")
         , m_err(folder / "daemon.err")
     {
-        args.insert(args.begin(), { program(), "daemon" });
+        args.insert(args.begin(), { daemon_program(), "daemon" });
         std::vector<std::string> merged;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
@@ -452,9 +452,9 @@ private:
 };
 
 // A cloud endpoint on loopback that answers every upload with another text.
-struct CloudStub {
+struct DaemonCloudStub {
     palavo::testing::LoopbackHttpServer server;
-    CloudStub()
+    DaemonCloudStub()
     {
         server.set_handler([](palavo::testing::RecordedRequest const&) {
             palavo::testing::Reply reply;
@@ -470,7 +470,7 @@ struct CloudStub {
     }
 };
 
-void grant_cloud_consent(fs::path const& data)
+void daemon_grant_cloud_consent(fs::path const& data)
 {
     palavo::testing::ScopedEnv env("PALAVO_DATA_DIR", data.string());
     palavo::config::UserSettings settings;
@@ -484,8 +484,8 @@ TEST(DaemonLoop, CountsMismatchesFromItsHistoryAndNotifiesOnTheUpwardCrossing)
     PALAVO_REQUIRE_SESSION_BUS(bus);
     RecordingService service(bus.address());
     ASSERT_TRUE(service.owned());
-    CloudStub cloud;
-    grant_cloud_consent(archive.data.path());
+    DaemonCloudStub cloud;
+    daemon_grant_cloud_consent(archive.data.path());
     archive.add(today(), "a", heard);
     archive.add(today(), "b", heard);
     auto history = archive.data / "loop" / "history.jsonl";
@@ -523,8 +523,8 @@ TEST(DaemonLoop, CountsMismatchesFromItsHistoryAndNotifiesOnTheUpwardCrossing)
 TEST(DaemonLoop, SkipCloudIsKeptInDaemonMode)
 {
     REQUIRE_ARCHIVE(archive);
-    CloudStub cloud;
-    grant_cloud_consent(archive.data.path());
+    DaemonCloudStub cloud;
+    daemon_grant_cloud_consent(archive.data.path());
     archive.add(today(), "a", heard);
     auto env = archive.env(cloud.env());
     env.push_back("DBUS_SESSION_BUS_ADDRESS");

@@ -36,9 +36,9 @@ using presentation::TranscriptProjection;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
+std::string follow_program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
 
-void append(fs::path const& path, std::string const& bytes)
+void follow_append(fs::path const& path, std::string const& bytes)
 {
     std::ofstream out(path, std::ios::app | std::ios::binary);
     out << bytes;
@@ -77,7 +77,7 @@ public:
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
         m_out = UniqueFd(out[0]);
         m_err = UniqueFd(err[0]);
-        std::vector<std::string> args { program(), "transcribe", "live" };
+        std::vector<std::string> args { follow_program(), "transcribe", "live" };
         args.insert(args.end(), flags.begin(), flags.end());
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -180,7 +180,7 @@ TEST(TranscribeLive, JsonPrintsOnlyNewRowsAndStopsOnInterrupt)
         fmt::format("palavo live: app transcript bus -> full projection JSONL stdout\nbus={} start=end stop=Ctrl-C\n{}",
             bus.string(), header_end));
 
-    append(bus, started(1, "s-new") + "\n" + evidence(2, "s-new", 1, "hello") + "\n");
+    follow_append(bus, started(1, "s-new") + "\n" + evidence(2, "s-new", 1, "hello") + "\n");
     ASSERT_TRUE(live.wait_out_lines(1)) << live.err();
     TranscriptProjection expected;
     expected.kind = "live_revision";
@@ -196,14 +196,14 @@ TEST(TranscribeLive, JsonPrintsOnlyNewRowsAndStopsOnInterrupt)
 
     // Half a row, a pause long enough for a round to read it, the rest: one projection.
     auto const row = evidence(3, "s-new", 2, "hello there");
-    append(bus, row.substr(0, row.size() / 2));
+    follow_append(bus, row.substr(0, row.size() / 2));
     std::this_thread::sleep_for(2500ms);
-    append(bus, row.substr(row.size() / 2) + "\n");
+    follow_append(bus, row.substr(row.size() / 2) + "\n");
     ASSERT_TRUE(live.wait_out_lines(2)) << live.err();
     EXPECT_THAT(live.out(), HasSubstr(R"("rendered_text":"hello there")"));
 
     // A line that is not UTF-8 is reported and the follow goes on; an empty line is nothing.
-    append(bus, "{\"a\":\"\xff\"}\n\n" + evidence(4, "s-new", 3, "hello there again") + "\n");
+    follow_append(bus, "{\"a\":\"\xff\"}\n\n" + evidence(4, "s-new", 3, "hello there again") + "\n");
     ASSERT_TRUE(live.wait_out_lines(3)) << live.err();
     ASSERT_TRUE(live.wait_err("palavo live: unreadable bus line: Bus row is not UTF-8: ")) << live.err();
     EXPECT_EQ(std::ranges::count(live.err(), '\n'), 4);
@@ -229,7 +229,7 @@ TEST(TranscribeLive, FollowsABusCreatedLaterAndAReplacementFromItsStart)
     fs::rename(dir / "next.jsonl", bus);
     ASSERT_TRUE(live.wait_out_lines(3)) << live.err();
     EXPECT_THAT(live.out(), HasSubstr(R"("rendered_text":"second")"));
-    append(bus, evidence(3, "s2", 2, "second take") + "\n");
+    follow_append(bus, evidence(3, "s2", 2, "second take") + "\n");
     ASSERT_TRUE(live.wait_out_lines(4)) << live.err();
     auto const rotation = std::string("palavo live: Bus rotation/truncation opened a new authority domain\n");
     auto const first = live.err().find(rotation);
@@ -241,7 +241,7 @@ TEST(TranscribeLive, FollowsABusCreatedLaterAndAReplacementFromItsStart)
 TEST(TranscribeLive, FileFlagsAreRefused)
 {
     TempDir dir;
-    auto result = run_process({ program(), "transcribe", "live", "--json", "--stream" }, {},
+    auto result = run_process({ follow_program(), "transcribe", "live", "--json", "--stream" }, {},
         { "PALAVO_TRANSCRIPT_BUS_PATH=" + (dir / "bus.jsonl").string() });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
@@ -277,7 +277,7 @@ TEST(TranscribeLast, PrintsTheLastTranscriptWithoutALineFeed)
     TempDir dir;
     auto const bus = dir / "bus.jsonl";
     auto run = [&] {
-        return run_process({ program(), "transcribe", "last" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
+        return run_process({ follow_program(), "transcribe", "last" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
     };
     auto missing = run();
     EXPECT_EQ(missing.status, 1);
@@ -297,7 +297,7 @@ TEST(TranscribeLast, PrintsTheLastTranscriptWithoutALineFeed)
     EXPECT_EQ(found.out, "The words [31mspoken.");
     EXPECT_EQ(found.err, "palavo last: session=abcdefgh chars=21 bus=" + bus.string() + "\n");
 
-    append(bus, sealed(4, "later", "a draft", "palavo.transcript.v1", "utterance_draft") + "\r\n");
+    follow_append(bus, sealed(4, "later", "a draft", "palavo.transcript.v1", "utterance_draft") + "\r\n");
     EXPECT_EQ(run().out, "a draft");
 }
 

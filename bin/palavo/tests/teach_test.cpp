@@ -21,11 +21,11 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
+std::string teach_program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
 
 palavo::testing::ProcessResult teach(std::vector<std::string> args, TempDir const& home)
 {
-    args.insert(args.begin(), { "timeout", "60", program(), "teach" });
+    args.insert(args.begin(), { "timeout", "60", teach_program(), "teach" });
     return run_process(args, {}, { "PALAVO_DATA_DIR=" + home.path().string(), "LOG_LEVEL", "SPDLOG_LEVEL" });
 }
 

@@ -25,7 +25,7 @@ struct Recording final : AgentTurnListener {
 };
 
 // The controller's part, played by a host that owns a real consultation.
-class FakeHost final : public MaxConsultationHost {
+class MaxConsultationTurnFakeHost final : public MaxConsultationHost {
 public:
     ipc::Broadcast<MaxConsultationEvent> events { 256 };
     std::shared_ptr<config::RuntimeSettingsSnapshot const> settings;
@@ -41,7 +41,7 @@ class MaxConsultationTurn : public agent::vez::VezFixture {
 protected:
     std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::build({ .worker_threads = 2 }));
     std::shared_ptr<agent::testing::ScriptedProvider> provider = std::make_shared<agent::testing::ScriptedProvider>();
-    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<MaxConsultationTurnFakeHost> host = std::make_shared<MaxConsultationTurnFakeHost>();
     // The Vez-level sibling of the controller's snapshot is rebuilt from its
     // captured inputs: the default lane, whose key this supplies.
     palavo::testing::ScopedEnv lane_key { "LLM_OPENAI_API_KEY", "sk-test-lane" };
@@ -59,7 +59,7 @@ protected:
             return agent::ThreadDeliveryGateway(TRY(agent::ThreadStore::create_in(temp.path() / "threads")));
         };
         services.options.assets = agent::AgentAssetStore(temp.path() / "assets");
-        auto weak = std::weak_ptr<FakeHost>(host);
+        auto weak = std::weak_ptr<MaxConsultationTurnFakeHost>(host);
         auto sink = [weak](std::string const& id, std::string const& turn, agent::AgentUiEvent event) {
             if (auto held = weak.lock()) {
                 // Another turn's step first: the driver must drop it.

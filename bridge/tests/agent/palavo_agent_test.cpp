@@ -57,7 +57,7 @@ Reply tool_call(std::string call_id, std::string tool)
 }
 
 // What the shell would see, one line per call.
-class Recording final : public AgentTurnListener {
+class PalavoAgentRecording final : public AgentTurnListener {
 public:
     void on_text_delta(std::string const& delta) override { add("delta:" + delta); }
     void on_text_done(std::string const& text) override { add("text_done:" + text); }
@@ -184,7 +184,7 @@ protected:
         return std::move(**done);
     }
 
-    PlResult<std::string> reply(std::string text, std::string thread, std::shared_ptr<Recording> listener)
+    PlResult<std::string> reply(std::string text, std::string thread, std::shared_ptr<PalavoAgentRecording> listener)
     {
         return run(agent->stream_reply(std::move(text), std::move(thread), std::move(listener)));
     }
@@ -196,7 +196,7 @@ TEST_F(PalavoAgentTurns, ReplyStreamsInOrderSavesTheThreadAndTheNextTurnCarriesI
 {
     server.enqueue(answer({ "Hel", "lo" }));
     server.enqueue(answer({ "Again" }));
-    auto first = std::make_shared<Recording>();
+    auto first = std::make_shared<PalavoAgentRecording>();
     auto text = reply("first question", "t_one", first);
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "Hello");
@@ -210,7 +210,7 @@ TEST_F(PalavoAgentTurns, ReplyStreamsInOrderSavesTheThreadAndTheNextTurnCarriesI
     EXPECT_EQ(stored->model, "claude-test");
     ASSERT_EQ(stored->messages.size(), 2u);
 
-    auto second = reply("second question", "t_one", std::make_shared<Recording>());
+    auto second = reply("second question", "t_one", std::make_shared<PalavoAgentRecording>());
     ASSERT_TRUE(second) << second.error().display();
     auto messages = request_body(1).at("messages");
     ASSERT_EQ(messages.size(), 3u) << messages.dump();
@@ -223,7 +223,7 @@ TEST_F(PalavoAgentTurns, ReplyStreamsInOrderSavesTheThreadAndTheNextTurnCarriesI
 TEST_F(PalavoAgentTurns, AnAnswerWithoutTextReturnsTheEmptyText)
 {
     server.enqueue(answer({}));
-    auto listener = std::make_shared<Recording>();
+    auto listener = std::make_shared<PalavoAgentRecording>();
     auto text = reply("anything?", "t_quiet", listener);
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "");
@@ -233,12 +233,12 @@ TEST_F(PalavoAgentTurns, AnAnswerWithoutTextReturnsTheEmptyText)
 TEST_F(PalavoAgentTurns, CancelDuringAPendingApprovalDeniesItAndLeavesTheThreadAsItWas)
 {
     server.enqueue(answer({ "Saved" }));
-    ASSERT_TRUE(reply("keep this", "t_cancel", std::make_shared<Recording>()));
+    ASSERT_TRUE(reply("keep this", "t_cancel", std::make_shared<PalavoAgentRecording>()));
     auto path = *agent::ThreadStore::create_in(threads_dir)->thread_path("t_cancel");
     auto before = file_bytes(path);
 
     server.enqueue(tool_call("call_1", "hold"));
-    auto listener = std::make_shared<Recording>();
+    auto listener = std::make_shared<PalavoAgentRecording>();
     auto task = rt->handle().spawn(agent->stream_reply("do it", "t_cancel", listener));
     ASSERT_TRUE(task);
     ASSERT_TRUE(listener->wait_for("approval:hold:native"));
@@ -280,7 +280,7 @@ TEST_F(PalavoAgentTurns, AttachmentRefusalsSendNothing)
     auto editor = std::make_shared<Editor>();
     editor->active = true;
     for (auto const& c : cases) {
-        auto listener = std::make_shared<Recording>();
+        auto listener = std::make_shared<PalavoAgentRecording>();
         auto text = c.provider
             ? run(agent->stream_document_with_attachments("look", "t_images", c.attachments, editor, c.provider, listener))
             : run(agent->stream_reply_with_attachments("look", "t_images", c.attachments, listener));
@@ -296,7 +296,7 @@ TEST_F(PalavoAgentTurns, AnAttachedImageTravelsWithTheTurn)
     auto png = temp.path() / "ok.png";
     std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n-image-", 15);
     server.enqueue(answer({ "A picture" }));
-    auto text = run(agent->stream_reply_with_attachments("what is it?", "t_image", { { png.string() } }, std::make_shared<Recording>()));
+    auto text = run(agent->stream_reply_with_attachments("what is it?", "t_image", { { png.string() } }, std::make_shared<PalavoAgentRecording>()));
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "A picture");
     auto content = request_body(0).at("messages").at(0).at("content");
@@ -308,7 +308,7 @@ TEST_F(PalavoAgentTurns, AnInactiveEditorEndsTheTurnBeforeAnyRequest)
     auto editor = std::make_shared<Editor>();
     for (auto scope : { TurnScope::Document, TurnScope::Workspace }) {
         auto text = run(agent->run_stream(scope, DocumentAgentContext { std::nullopt, editor }, "edit", "t_doc", {},
-            std::make_shared<Recording>()));
+            std::make_shared<PalavoAgentRecording>()));
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error(), PlError::agent("Document turn cancelled"));
     }
@@ -320,7 +320,7 @@ TEST_F(PalavoAgentTurns, EditorTurnsUseTheirPromptToolsAndProvider)
     auto editor = std::make_shared<Editor>();
     editor->active = true;
     server.enqueue(answer({ "Edited" }));
-    auto text = run(agent->stream_document("fix typos", "t_doc", editor, std::nullopt, std::make_shared<Recording>()));
+    auto text = run(agent->stream_document("fix typos", "t_doc", editor, std::nullopt, std::make_shared<PalavoAgentRecording>()));
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "Edited");
     auto body = request_body(0);
@@ -333,7 +333,7 @@ TEST_F(PalavoAgentTurns, EditorTurnsUseTheirPromptToolsAndProvider)
     // The editor's own provider: its wire and model name the thread.
     server.enqueue(answer({ "Found" }));
     PlDocumentProvider own { "anthropic-messages", server.url("/v1/messages"), "claude-editor", "sk-editor" };
-    text = run(agent->stream_workspace("find it", "t_ws", editor, own, std::make_shared<Recording>()));
+    text = run(agent->stream_workspace("find it", "t_ws", editor, own, std::make_shared<PalavoAgentRecording>()));
     ASSERT_TRUE(text) << text.error().display();
     body = request_body(1);
     EXPECT_EQ(body.at("model"), "claude-editor");
@@ -352,7 +352,7 @@ TEST_F(PalavoAgentTurns, AVezThreadGoesToTheConsultationWhichNeedsTheApp)
     thread.id = "t_vez";
     thread.mode = "max";
     ASSERT_TRUE(store.save_thread(thread));
-    auto text = reply("hello", "t_vez", std::make_shared<Recording>());
+    auto text = reply("hello", "t_vez", std::make_shared<PalavoAgentRecording>());
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), PlError::agent("Vez consultation needs the running app; open it from the menu bar app"));
     EXPECT_EQ(server.request_count(), 0u);
@@ -434,7 +434,7 @@ TEST_F(PalavoAgentTurns, AFailedReloadServesTheConstructionTimeSettings)
     auto& log = *palavo::testing::log_capture("info");
     reload_fails = true;
     server.enqueue(answer({ "Still here" }));
-    auto text = reply("hi", "t_reload", std::make_shared<Recording>());
+    auto text = reply("hi", "t_reload", std::make_shared<PalavoAgentRecording>());
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "Still here");
     EXPECT_GE(log.count("runtime settings reload failed; serving construction-time seal: settings file unreadable"), 1u);
@@ -446,7 +446,7 @@ TEST_F(PalavoAgentTurns, AThreadsFolderThatIsAFileStillAnswers)
     threads_dir = temp.path() / "not-a-folder";
     std::ofstream(threads_dir) << "x";
     server.enqueue(answer({ "Answered" }));
-    auto text = reply("hi", "t_file", std::make_shared<Recording>());
+    auto text = reply("hi", "t_file", std::make_shared<PalavoAgentRecording>());
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "Answered");
     std::lock_guard lock(report_mutex);

@@ -113,7 +113,7 @@ struct CaptureHarness : bridge::testing::HotkeyHarness {
     }
 };
 
-std::string error_text(auto const& result) { return result ? std::string("<ok>") : result.error().display(); }
+std::string surface_error_text(auto const& result) { return result ? std::string("<ok>") : result.error().display(); }
 
 // "Stopped", "Pending", … or the error's text.
 std::string stop_text(PlResult<PlConditionalStop> const& result)
@@ -135,7 +135,7 @@ TEST(CaptureOperations, QueriesAndStopsNeverBuildTheController)
     h.controller();
     std::unique_lock held(shared_controller()->mutex);
     std::jthread stopper([&] {
-        EXPECT_EQ(error_text(h.call(stop_recording())), "Stop admission unavailable: controller slot is occupied");
+        EXPECT_EQ(surface_error_text(h.call(stop_recording())), "Stop admission unavailable: controller slot is occupied");
         EXPECT_EQ(h.call(stop_composer_turn_recording(PlCaptureHandle { "x" })), PlConditionalStop::AdmissionUnavailable);
     });
     stopper.join();
@@ -145,14 +145,14 @@ TEST(CaptureOperations, AComposerTakeIsStoppedByItsHandleOnce)
 {
     CaptureHarness h;
     auto handle = h.call(start_composer_turn_recording());
-    ASSERT_TRUE(handle) << error_text(handle);
+    ASSERT_TRUE(handle) << surface_error_text(handle);
     EXPECT_FALSE(handle->capture_id.empty());
     EXPECT_TRUE(h.call(is_recording()));
     EXPECT_TRUE(CAPTURE_OWNER.load()) << "a live capture keeps the gate";
 
     // A second start while it records leaves the gate to the owner.
     auto second = h.call(start_composer_turn_recording());
-    EXPECT_EQ(error_text(second), "Another transcription capture already owns the microphone");
+    EXPECT_EQ(surface_error_text(second), "Another transcription capture already owns the microphone");
     EXPECT_TRUE(CAPTURE_OWNER.load());
 
     // A second stop with the same handle joins the first: one stop path ran.
@@ -184,7 +184,7 @@ TEST(CaptureOperations, PrewarmReportsAnUnusableModel)
     ScopedEnv engine("PALAVO_STT_ENGINE", "whisper");
     auto warmed = h.call(prewarm_recording());
     ASSERT_FALSE(warmed);
-    EXPECT_TRUE(error_text(warmed).starts_with("STT prewarm failed: ")) << error_text(warmed);
+    EXPECT_TRUE(surface_error_text(warmed).starts_with("STT prewarm failed: ")) << surface_error_text(warmed);
 }
 
 struct SilentMic : CaptureHarness {
@@ -225,7 +225,7 @@ TEST(Calibration, SpeechStoresAProfileAndLongRequestsAreClamped)
 {
     CaptureHarness h;
     auto calibrated = h.call(calibrate_energy(120));
-    ASSERT_TRUE(calibrated) << error_text(calibrated);
+    ASSERT_TRUE(calibrated) << surface_error_text(calibrated);
     EXPECT_EQ(*h.waits, (std::vector<std::chrono::milliseconds> { 30s }));
     EXPECT_EQ(calibrated->device_name, "Test Mic");
     EXPECT_GT(calibrated->measured_seconds, 0.0f);
@@ -246,9 +246,9 @@ TEST(Calibration, ABusyControllerIsRefusedAndItsRecorderLeftAlone)
 {
     CaptureHarness h;
     auto handle = h.call(start_composer_turn_recording());
-    ASSERT_TRUE(handle) << error_text(handle);
+    ASSERT_TRUE(handle) << surface_error_text(handle);
     auto calibrated = h.call(calibrate_energy(5));
-    EXPECT_TRUE(error_text(calibrated).starts_with("calibration_busy: cannot calibrate while state=")) << error_text(calibrated);
+    EXPECT_TRUE(surface_error_text(calibrated).starts_with("calibration_busy: cannot calibrate while state=")) << surface_error_text(calibrated);
     EXPECT_TRUE(h.waits->empty());
     EXPECT_TRUE(h.call(is_recording())) << "the take goes on";
     EXPECT_EQ(stop_text(h.call(stop_composer_turn_recording(*handle))), "Stopped");
@@ -259,8 +259,8 @@ TEST(Calibration, AnOpenAgentChannelKeepsTheMicrophone)
     CaptureHarness h;
     *h.open_channel = "3";
     auto calibrated = h.call(calibrate_energy(5));
-    EXPECT_TRUE(error_text(calibrated).starts_with("capture admission refused: agent channel is open on energy calibration; digits 3"))
-        << error_text(calibrated);
+    EXPECT_TRUE(surface_error_text(calibrated).starts_with("capture admission refused: agent channel is open on energy calibration; digits 3"))
+        << surface_error_text(calibrated);
     EXPECT_TRUE(h.waits->empty());
 }
 
@@ -271,7 +271,7 @@ TEST(Readiness, WithoutControllerOrCalibrationTheBlockerIsReportedAndTheTrayShow
     palavo::testing::write_file(h.dir.path() / "data" / "settings.json", R"({"seal_ledger_enabled":true})");
     os::update_tray_status(os::TrayStatus::Idle);
     auto ready = h.call(admission_readiness());
-    ASSERT_TRUE(ready) << error_text(ready);
+    ASSERT_TRUE(ready) << surface_error_text(ready);
     EXPECT_FALSE(ready->ready);
     EXPECT_EQ(ready->code, "admission_calibration_missing");
     EXPECT_NE(ready->message.find(" \u2014 "), std::string::npos) << ready->message;
@@ -291,7 +291,7 @@ TEST(Readiness, TheOverrideVariableDecidesTheSealLaneButTheSavedValueIsShown)
     CaptureHarness h;
     ScopedEnv fusion("PALAVO_SILERO_FUSION", "0");
     auto ready = h.call(admission_readiness());
-    ASSERT_TRUE(ready) << error_text(ready);
+    ASSERT_TRUE(ready) << surface_error_text(ready);
     EXPECT_EQ(ready->seal_lane_source, "env_override");
     EXPECT_FALSE(ready->seal_lane_armed);
     EXPECT_TRUE(ready->seal_lane_setting_armed) << "unset in the settings counts as armed";

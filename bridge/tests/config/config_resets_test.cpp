@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FakeStore final : config::CredentialEditor {
+struct ResetsFakeStore final : config::CredentialEditor {
     std::map<std::string, std::string> keys;
     std::vector<std::string> deleted;
     int fail_at { 0 };
@@ -79,7 +79,7 @@ struct ResetHome : ::testing::Test {
     ScopedEnv home_env { "HOME", home.path().string() };
     std::optional<ScopedEnv> data;
     ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<ResetsFakeStore> store = std::make_shared<ResetsFakeStore>();
 
     ResetHome() { config::install_credential_editor(store); }
     void SetUp() override

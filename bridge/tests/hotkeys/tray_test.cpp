@@ -5,7 +5,7 @@
 namespace palavo::bridge {
 namespace {
 
-struct RecordingTray final : TrayStatusListener {
+struct TrayRecordingTray final : TrayStatusListener {
     std::vector<PlTrayStatusPayload> payloads;
     void on_tray_status(PlTrayStatusPayload const& payload) override { payloads.push_back(payload); }
 };
@@ -13,7 +13,7 @@ struct RecordingTray final : TrayStatusListener {
 TEST(TrayStatus, DuplicatesAreCoalescedAndChangesNumbered)
 {
     PalavoTrayStatus tray;
-    auto listener = std::make_shared<RecordingTray>();
+    auto listener = std::make_shared<TrayRecordingTray>();
     tray.set_listener(listener);
     ASSERT_EQ(listener->payloads.size(), 1u);
     EXPECT_EQ(listener->payloads[0].generation, 0u) << "set_listener before any change";

@@ -22,7 +22,7 @@ std::vector<std::int16_t> ramp(std::size_t n)
     return samples;
 }
 
-std::string error_of(auto const& result) { return result ? "ok" : result.error().to_string(); }
+std::string wav_error_of(auto const& result) { return result ? "ok" : result.error().to_string(); }
 
 palavo::Result<WavReader> open_reader(fs::path const& path)
 {
@@ -38,10 +38,10 @@ TEST(WavWriter, FloatModeWritesIeeeSamplesTheDecoderReadsBackExactly)
     auto path = dir.path() / "float.wav";
     auto writer = WavWriter::start_float(palavo::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 22050, 1);
     std::vector<float> const samples { 0.0f, 0.5f, -0.25f, 1.0f, -1.0f, 0.123456789f };
-    ASSERT_EQ(error_of(writer.write_float_samples(samples)), "ok");
+    ASSERT_EQ(wav_error_of(writer.write_float_samples(samples)), "ok");
     std::int16_t const wrong = 1;
-    EXPECT_NE(error_of(writer.write_samples(std::span(&wrong, 1))), "ok");
-    ASSERT_EQ(error_of(writer.finalize()), "ok");
+    EXPECT_NE(wav_error_of(writer.write_samples(std::span(&wrong, 1))), "ok");
+    ASSERT_EQ(wav_error_of(writer.finalize()), "ok");
     EXPECT_EQ(fs::file_size(path), 44u + samples.size() * 4);
     auto decoded = decode_audio_file(path);
     ASSERT_TRUE(decoded) << decoded.error().to_string();
@@ -62,7 +62,7 @@ TEST(WavWriter, FileIsAValidWavAfterEveryFlushAndSoxAgrees)
         auto bytes = palavo::testing::read_file(path);
         ASSERT_EQ(bytes.size(), 44 + (done + 1000) * 2);
         auto reader = open_reader(path);
-        ASSERT_TRUE(reader) << error_of(reader);
+        ASSERT_TRUE(reader) << wav_error_of(reader);
         EXPECT_EQ(reader->len(), done + 1000);
         EXPECT_EQ(reader->spec().sample_rate, 22050u);
         auto back = reader->read_i16(done + 1000);
@@ -107,7 +107,7 @@ TEST(SliceWav, PadsAndClampsTheWindow)
     for (auto c : { Case { 1000, 2000, 50, 200, 2800 }, Case { 0, 100, 50, 0, 900 }, Case { 3900, 9000, 10, 3740, 4000 },
              Case { 10, 20, 0, 10, 20 } }) {
         auto window = slice_wav_i16(path, c.start, c.end, c.pad_ms, dir.path());
-        ASSERT_TRUE(window) << error_of(window);
+        ASSERT_TRUE(window) << wav_error_of(window);
         EXPECT_EQ(window->start, c.first);
         EXPECT_EQ(window->sample_rate, 16000u);
         ASSERT_EQ(window->samples.size(), c.last - c.first);
@@ -121,19 +121,19 @@ TEST(SliceWav, RefusesBadWindowsAndFormats)
     auto path = dir / "take.wav";
     ASSERT_TRUE(write_wav_i16(path, ramp(1000), 16000));
     auto canonical = fs::canonical(path).string();
-    EXPECT_EQ(error_of(slice_wav_i16(path, 5, 5, 0, dir.path())), "empty sample window [5, 5)");
-    EXPECT_EQ(error_of(slice_wav_i16(path, 1000, 1200, 0, dir.path())), "sample window [1000, 1200) starts past the take (1000 samples)");
+    EXPECT_EQ(wav_error_of(slice_wav_i16(path, 5, 5, 0, dir.path())), "empty sample window [5, 5)");
+    EXPECT_EQ(wav_error_of(slice_wav_i16(path, 1000, 1200, 0, dir.path())), "sample window [1000, 1200) starts past the take (1000 samples)");
 
     auto stereo = dir / "stereo.wav";
     ASSERT_TRUE(write_wav_file(stereo, ramp(200), 8000, 2));
-    EXPECT_EQ(error_of(slice_wav_i16(stereo, 0, 10, 0, dir.path())),
+    EXPECT_EQ(wav_error_of(slice_wav_i16(stereo, 0, 10, 0, dir.path())),
         "WAV " + fs::canonical(stereo).string() + " is not mono 16-bit PCM (channels=2, bits=16)");
 
     auto junk = dir / "junk.wav";
     palavo::testing::write_file(junk, "junk");
-    EXPECT_TRUE(error_of(slice_wav_i16(junk, 0, 10, 0, dir.path())).starts_with("Failed to open WAV " + fs::canonical(junk).string() + ": "));
+    EXPECT_TRUE(wav_error_of(slice_wav_i16(junk, 0, 10, 0, dir.path())).starts_with("Failed to open WAV " + fs::canonical(junk).string() + ": "));
     ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
-    EXPECT_TRUE(error_of(slice_wav_i16(dir / "fifo.wav", 0, 10, 0, dir.path())).find("not a regular file") != std::string::npos);
+    EXPECT_TRUE(wav_error_of(slice_wav_i16(dir / "fifo.wav", 0, 10, 0, dir.path())).find("not a regular file") != std::string::npos);
 }
 
 TEST(WriteWav, NewFileRefusesExistingPathWhileReplaceOverwrites)
@@ -168,7 +168,7 @@ TEST(TakesDir, IsCreatedUnderTheDataDirectory)
     TempDir dir;
     palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", (dir / "data").string());
     auto takes = takes_dir();
-    ASSERT_TRUE(takes) << error_of(takes);
+    ASSERT_TRUE(takes) << wav_error_of(takes);
     EXPECT_EQ(*takes, dir / "data" / "takes");
     EXPECT_TRUE(fs::is_directory(*takes));
 

@@ -12,9 +12,9 @@ using palavo::testing::TempDir;
 
 namespace {
 
-constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t sealed_t0 = 1'700'000'000'000;
 
-SealedEnergyCalibration sealed_with(std::vector<EnergyCalibrationProfile> const& profiles, std::uint64_t updated = t0)
+SealedEnergyCalibration sealed_with(std::vector<EnergyCalibrationProfile> const& profiles, std::uint64_t updated = sealed_t0)
 {
     auto artifact = EnergyCalibrationArtifact::empty(updated);
     for (auto const& p : profiles)
@@ -37,7 +37,7 @@ TEST(SealedCalibration, MissingFile)
     EXPECT_EQ(sealed.status(), EnergyCalibrationStatus(status::Missing { path }));
     EXPECT_EQ(sealed.digest_material(), "energy_calibration=missing");
     EXPECT_FALSE(sealed.sha256());
-    auto refused = sealed.for_capture("Mic", 48000, at(t0));
+    auto refused = sealed.for_capture("Mic", 48000, at(sealed_t0));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "no acoustic calibration at " + path.string());
 }
@@ -52,7 +52,7 @@ TEST(SealedCalibration, RefusedFileKeepsRefusing)
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->reason.starts_with("malformed calibration "));
     EXPECT_EQ(sealed.digest_material(), "energy_calibration=refused:" + refused->reason);
-    auto selection = sealed.profile_at("Mic", t0);
+    auto selection = sealed.profile_at("Mic", sealed_t0);
     ASSERT_FALSE(selection);
     EXPECT_EQ(selection.error(), EnergyCalibrationRefusal(refusals::Malformed { path, refused->reason }));
 }
@@ -61,29 +61,29 @@ TEST(SealedCalibration, SealedFileAndAge)
 {
     TempDir dir;
     auto path = dir / "energy-calibration.json";
-    ASSERT_TRUE(EnergyCalibrationArtifact::record_profile(path, profile("Mic", t0), t0));
+    ASSERT_TRUE(EnergyCalibrationArtifact::record_profile(path, profile("Mic", sealed_t0), sealed_t0));
     auto sealed = SealedEnergyCalibration::load(path);
     auto const* status = std::get_if<status::Sealed>(&sealed.status());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->devices, std::vector<std::string> { "Mic" });
     EXPECT_EQ(sealed.digest_material(), "energy_calibration=sealed:" + *sealed.sha256());
 
-    EXPECT_TRUE(sealed.profile_at("Mic", t0 + validity_max_age_ms));
-    auto stale = sealed.profile_at("Mic", t0 + validity_max_age_ms + 1);
+    EXPECT_TRUE(sealed.profile_at("Mic", sealed_t0 + validity_max_age_ms));
+    auto stale = sealed.profile_at("Mic", sealed_t0 + validity_max_age_ms + 1);
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error(), EnergyCalibrationRefusal(refusals::Stale { t0, t0 + validity_max_age_ms + 1, validity_max_age_ms }));
+    EXPECT_EQ(stale.error(), EnergyCalibrationRefusal(refusals::Stale { sealed_t0, sealed_t0 + validity_max_age_ms + 1, validity_max_age_ms }));
 
-    auto other = sealed.profile_at("USB", t0);
+    auto other = sealed.profile_at("USB", sealed_t0);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().display(), "no calibration profile for `USB` (measured: Mic)");
 }
 
 TEST(SealedCalibration, ClockAnomalies)
 {
-    auto sealed = sealed_with({ profile("Mic", t0 - 100), profile("USB", t0 - 50) }, t0);
-    auto early = sealed.profile_at("Mic", t0 - 1);
+    auto sealed = sealed_with({ profile("Mic", sealed_t0 - 100), profile("USB", sealed_t0 - 50) }, sealed_t0);
+    auto early = sealed.profile_at("Mic", sealed_t0 - 1);
     ASSERT_FALSE(early);
-    EXPECT_EQ(early.error().display(), fmt::format("calibration artifact timestamp {} is in the future relative to admission clock {}", t0, t0 - 1));
+    EXPECT_EQ(early.error().display(), fmt::format("calibration artifact timestamp {} is in the future relative to admission clock {}", sealed_t0, sealed_t0 - 1));
 
     auto unavailable = sealed.for_capture("Mic", 48000, [] {
         return CalibrationResult<std::uint64_t>(std::unexpected(refusals::ClockUnavailable { "clock broken" }));
@@ -91,34 +91,34 @@ TEST(SealedCalibration, ClockAnomalies)
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().display(), "admission clock unavailable: clock broken");
 
-    auto none = sealed_with({}, t0);
-    EXPECT_EQ(none.profile_at("Mic", t0).error().display(), "no calibration profile for `Mic` (measured: none)");
-    EXPECT_EQ(sealed.profile_at("Studio", t0).error().display(), "no calibration profile for `Studio` (measured: Mic, USB)");
+    auto none = sealed_with({}, sealed_t0);
+    EXPECT_EQ(none.profile_at("Mic", sealed_t0).error().display(), "no calibration profile for `Mic` (measured: none)");
+    EXPECT_EQ(sealed.profile_at("Studio", sealed_t0).error().display(), "no calibration profile for `Studio` (measured: Mic, USB)");
 }
 
 TEST(SealedCalibration, CaptureGenerations)
 {
-    auto sealed = sealed_with({ profile("Mic", t0) });
-    auto mismatch = sealed.for_capture("Mic", 44100, at(t0));
+    auto sealed = sealed_with({ profile("Mic", sealed_t0) });
+    auto mismatch = sealed.for_capture("Mic", 44100, at(sealed_t0));
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().display(), "capture generation changed for `Mic`: measured 48000Hz/1ch, current 44100Hz/1ch");
 
-    auto two_channels = sealed.for_capture_at({ "Mic", 48000, 2 }, t0);
+    auto two_channels = sealed.for_capture_at({ "Mic", 48000, 2 }, sealed_t0);
     ASSERT_FALSE(two_channels);
     EXPECT_EQ(two_channels.error().display(), "capture generation changed for `Mic`: measured 48000Hz/1ch, current 48000Hz/2ch");
 
-    auto calibration = sealed.for_capture_at({ "Mic", 48000, 1 }, t0);
+    auto calibration = sealed.for_capture_at({ "Mic", 48000, 1 }, sealed_t0);
     ASSERT_TRUE(calibration);
     EXPECT_EQ(calibration->version, "cal2-mic-1700000000000@48000hz");
     EXPECT_EQ(calibration->min_valley_samples, 14400u);
     float a = std::pow(10.0f, (-20.0f - 15.9f) / 20.0f);
     EXPECT_DOUBLE_EQ(calibration->min_energy_integral, 3072.0 * double(a) * double(a));
-    EXPECT_EQ(sealed.for_capture("Mic", 48000, at(t0)), calibration);
+    EXPECT_EQ(sealed.for_capture("Mic", 48000, at(sealed_t0)), calibration);
 }
 
 TEST(SealedCalibration, Floors)
 {
-    auto p = profile("Mic", t0, 16000, 1, -24.1f, -60.0f); // threshold -40 dBFS
+    auto p = profile("Mic", sealed_t0, 16000, 1, -24.1f, -60.0f); // threshold -40 dBFS
     ASSERT_NEAR(p.floors.existence_threshold_dbfs, -40.0f, 1e-4);
     auto calibration = ledger_calibration(p, 16000);
     ASSERT_TRUE(calibration);
@@ -127,24 +127,24 @@ TEST(SealedCalibration, Floors)
     EXPECT_EQ(ledger_calibration(p, 0).error(), EnergyCalibrationRefusal(refusals::InvalidSampleRate { 0 }));
 
     auto sealed = sealed_with({ p });
-    auto existence = sealed.existence_floor_rms_for_capture("Mic", 16000, at(t0));
+    auto existence = sealed.existence_floor_rms_for_capture("Mic", 16000, at(sealed_t0));
     ASSERT_TRUE(existence);
     EXPECT_NEAR(*existence, 0.01f, 1e-6);
-    auto anchor = sealed.speech_anchor_floor_for_capture("Mic", 16000, at(t0));
+    auto anchor = sealed.speech_anchor_floor_for_capture("Mic", 16000, at(sealed_t0));
     ASSERT_TRUE(anchor);
     EXPECT_NEAR(*anchor, std::pow(10.0f, -52.0f / 20.0f), 1e-7); // noise floor + 8 dB
-    EXPECT_FALSE(sealed.existence_floor_rms_for_capture("Mic", 48000, at(t0)));
+    EXPECT_FALSE(sealed.existence_floor_rms_for_capture("Mic", 48000, at(sealed_t0)));
 
     auto quiet_room = p;
     quiet_room.measurement.noise_floor_dbfs.reset();
     auto without_noise = sealed_with({ quiet_room });
-    EXPECT_EQ(without_noise.speech_anchor_floor_for_capture("Mic", 16000, at(t0)),
-        without_noise.existence_floor_rms_for_capture("Mic", 16000, at(t0)));
+    EXPECT_EQ(without_noise.speech_anchor_floor_for_capture("Mic", 16000, at(sealed_t0)),
+        without_noise.existence_floor_rms_for_capture("Mic", 16000, at(sealed_t0)));
 }
 
 TEST(SealedCalibration, JsonRoundTrip)
 {
-    auto sealed = sealed_with({ profile("Mic", t0) });
+    auto sealed = sealed_with({ profile("Mic", sealed_t0) });
     std::string text = sealed.to_json();
     EXPECT_TRUE(text.starts_with(R"({"status":{"Sealed":{"path":"/cal.json","sha256":")"));
     auto back = SealedEnergyCalibration::from_json(text);

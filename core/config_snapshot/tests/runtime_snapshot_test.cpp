@@ -12,7 +12,7 @@ using palavo::testing::TempDir;
 
 namespace {
 
-std::shared_ptr<CapturedRuntimeInputs> make_inputs(std::filesystem::path const& directory)
+std::shared_ptr<CapturedRuntimeInputs> snapshot_inputs(std::filesystem::path const& directory)
 {
     auto inputs = std::make_shared<CapturedRuntimeInputs>(palavo::calibration::SealedEnergyCalibration::load(directory / "energy-calibration.json"));
     inputs->settings_path = directory / "settings.json";
@@ -28,8 +28,8 @@ RuntimeSettingsSnapshot build(std::shared_ptr<CapturedRuntimeInputs> const& inpu
 TEST(RuntimeSnapshot, DigestCoversCaptureTimeAndSiblingKeepsIt)
 {
     TempDir temp;
-    auto first = make_inputs(temp.path());
-    auto second = make_inputs(temp.path());
+    auto first = snapshot_inputs(temp.path());
+    auto second = snapshot_inputs(temp.path());
     second->loaded_at_unix_ms += 1;
     auto a = build(first);
     auto b = build(second);
@@ -48,11 +48,11 @@ TEST(RuntimeSnapshot, DigestCoversCaptureTimeAndSiblingKeepsIt)
 TEST(RuntimeSnapshot, CredentialPresenceChangesTheDigestButNotItsValue)
 {
     TempDir temp;
-    auto inputs = make_inputs(temp.path());
+    auto inputs = snapshot_inputs(temp.path());
     auto without = build(inputs);
     EXPECT_FALSE(without.formatting_lane.usable);
 
-    auto with_key = make_inputs(temp.path());
+    auto with_key = snapshot_inputs(temp.path());
     with_key->lane_credentials["openai-responses"] = { std::string("sk-first-SECRET"), false };
     auto saved = build(with_key);
     EXPECT_NE(saved.digest, without.digest);
@@ -65,7 +65,7 @@ TEST(RuntimeSnapshot, CredentialPresenceChangesTheDigestButNotItsValue)
     EXPECT_EQ(build(with_key).digest, saved.digest);
 
     // A speech key stored or removed changes key presence in the configuration.
-    auto speech = make_inputs(temp.path());
+    auto speech = snapshot_inputs(temp.path());
     speech->config.stt_live_api_key = "live-SECRET";
     EXPECT_NE(build(speech).digest, without.digest);
     EXPECT_EQ(speech->config.digest_text().find("SECRET"), std::string::npos);
@@ -74,7 +74,7 @@ TEST(RuntimeSnapshot, CredentialPresenceChangesTheDigestButNotItsValue)
 TEST(RuntimeSnapshot, FormattingLevelOverrideAndSibling)
 {
     TempDir temp;
-    auto inputs = make_inputs(temp.path());
+    auto inputs = snapshot_inputs(temp.path());
     inputs->env["FORMATTING_LEVEL"] = CapturedEnvValue::set("smart");
     inputs->env_overlay_keys = { "FORMATTING_LEVEL" };
     inputs->settings.formatting_level = "max";
@@ -93,7 +93,7 @@ TEST(RuntimeSnapshot, FormattingLevelOverrideAndSibling)
 TEST(RuntimeSnapshot, InvalidFormattingLevelDisablesFormattingAndTheSealLane)
 {
     TempDir temp;
-    auto inputs = make_inputs(temp.path());
+    auto inputs = snapshot_inputs(temp.path());
     inputs->env["FORMATTING_LEVEL"] = CapturedEnvValue::set("loud");
     auto snapshot = build(inputs);
     EXPECT_EQ(snapshot.formatting_policy, FormattingPolicy::Off);
@@ -123,7 +123,7 @@ TEST(RuntimeSnapshot, LayeredTranscriptionAndTailProvider)
         { std::nullopt, "bogus", { K::DegradedInvalidOverride, 0 }, std::nullopt },
     };
     for (auto const& c : cases) {
-        auto inputs = make_inputs(temp.path());
+        auto inputs = snapshot_inputs(temp.path());
         if (c.layered)
             inputs->env["PALAVO_LAYERED_TRANSCRIPTION"] = CapturedEnvValue::set(*c.layered);
         if (c.tail)
@@ -132,18 +132,18 @@ TEST(RuntimeSnapshot, LayeredTranscriptionAndTailProvider)
         EXPECT_EQ(snapshot.local_tail_patch, c.expected) << snapshot.local_tail_patch.debug_text();
         EXPECT_EQ(snapshot.tail_provider, c.provider);
     }
-    auto cloud = make_inputs(temp.path());
+    auto cloud = snapshot_inputs(temp.path());
     cloud->settings.asr_mode = "cloud";
     cloud->settings.cloud_consent = "granted";
     EXPECT_EQ(build(cloud).tail_provider, palavo::stt::TailProviderId::Remote);
     EXPECT_FALSE(build(cloud).apple_live_enabled());
-    EXPECT_TRUE(build(make_inputs(temp.path())).apple_live_enabled());
+    EXPECT_TRUE(build(snapshot_inputs(temp.path())).apple_live_enabled());
 }
 
 TEST(RuntimeSnapshot, EnvironmentSwitchesBecomeOverlayKeys)
 {
     TempDir temp;
-    auto inputs = make_inputs(temp.path());
+    auto inputs = snapshot_inputs(temp.path());
     inputs->env["PALAVO_SILERO_FUSION"] = CapturedEnvValue::set(" No ");
     inputs->env["PALAVO_APPLE_DICTATION_TRANSCRIBER"] = CapturedEnvValue::set("YES");
     inputs->env["PALAVO_FORMAT_ON_DEVICE"] = CapturedEnvValue::set("1");
@@ -166,7 +166,7 @@ TEST(RuntimeSnapshot, EnvironmentSwitchesBecomeOverlayKeys)
 TEST(RuntimeSnapshot, LaneRefusalsAndMissingCredentials)
 {
     TempDir temp;
-    auto inputs = make_inputs(temp.path());
+    auto inputs = snapshot_inputs(temp.path());
     inputs->settings.llm_assistive_provider = "custom:gone";
     inputs->lane_credentials["openai-responses"] = { std::string("sk-x"), false };
     auto snapshot = build(inputs);
@@ -175,7 +175,7 @@ TEST(RuntimeSnapshot, LaneRefusalsAndMissingCredentials)
     EXPECT_FALSE(snapshot.assistive_lane.usable);
     EXPECT_EQ(snapshot.assistive_lane.request_unavailable_reason(), "custom provider `gone` no longer exists");
 
-    auto keyless = build(make_inputs(temp.path()));
+    auto keyless = build(snapshot_inputs(temp.path()));
     auto const& lane = keyless.formatting_lane;
     EXPECT_FALSE(lane.usable);
     EXPECT_EQ(lane.request_unavailable_reason(),
@@ -189,7 +189,7 @@ TEST(RuntimeSnapshot, LaneRefusalsAndMissingCredentials)
 TEST(RuntimeSnapshot, Validation)
 {
     TempDir temp;
-    auto snapshot = build(make_inputs(temp.path()));
+    auto snapshot = build(snapshot_inputs(temp.path()));
     EXPECT_TRUE(settings_snapshot_validation::admit(snapshot));
     snapshot.digest = "  ";
     auto refused = settings_snapshot_validation::admit(snapshot);

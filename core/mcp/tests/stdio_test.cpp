@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 using test::fake_server;
 using palavo::testing::run_awaitable;
 
-McpClient client_of(McpServerConfig server, McpLimits limits = { 20s, 20s }) { return McpClient(std::move(server), limits); }
+McpClient stdio_client_of(McpServerConfig server, McpLimits limits = { 20s, 20s }) { return McpClient(std::move(server), limits); }
 
 std::string text_of(agent::ToolResultContent const& item)
 {
@@ -41,7 +41,7 @@ std::string text_of(agent::ToolResultContent const& item)
 TEST(McpStdio, ProbeListsToolsAfterANotification)
 {
     SKIP_WITHOUT_PYTHON();
-    auto client = client_of(fake_server({ "--notify", "1", "--tools", "3" }));
+    auto client = stdio_client_of(fake_server({ "--notify", "1", "--tools", "3" }));
     auto probe = run_awaitable(client.probe());
     ASSERT_TRUE(probe) << probe.error().to_string();
     EXPECT_EQ(probe->handshake.server_name(), "fake-server");
@@ -79,7 +79,7 @@ TEST(McpStdio, MisbehavingServers)
     };
     for (auto const& c : cases) {
         auto flags = fmt::format("{}", fmt::join(c.flags, " "));
-        auto probe = run_awaitable(client_of(fake_server(c.flags), c.limits).probe());
+        auto probe = run_awaitable(stdio_client_of(fake_server(c.flags), c.limits).probe());
         if (c.error.empty()) {
             EXPECT_TRUE(probe) << flags << ": " << probe.error().to_string();
             continue;
@@ -99,7 +99,7 @@ TEST(McpStdio, FailureWarningCarriesTheCutStandardError)
     for (int i = 0; i < 50; ++i)
         noise += "line\n";
     auto server = fake_server({ "--stderr-text", noise });
-    auto probe = run_awaitable(client_of(server).probe());
+    auto probe = run_awaitable(stdio_client_of(server).probe());
     ASSERT_FALSE(probe);
     auto lines = log->lines_containing("tools/list failed");
     ASSERT_EQ(lines.size(), 1u);
@@ -190,7 +190,7 @@ TEST(McpStdio, TheServerSeesOnlyItsOwnEnvironmentAndNoDescriptor)
     auto server = fake_server();
     server.env = { { "PLAIN", "plain-value" } };
     server.env_refs = { { "FROM_REF", "MCP_TEST_SERVER_ACCOUNT" } };
-    auto items = run_awaitable(client_of(server).call_tool("env", nlohmann::json::object()));
+    auto items = run_awaitable(stdio_client_of(server).call_tool("env", nlohmann::json::object()));
     ASSERT_TRUE(items) << items.error().to_string();
     auto env = nlohmann::json::parse(text_of(items->at(0)));
     EXPECT_EQ(env.value("PLAIN", ""), "plain-value");
@@ -205,7 +205,7 @@ TEST(McpStdio, TheServerSeesOnlyItsOwnEnvironmentAndNoDescriptor)
     EXPECT_THAT(text_of(items->at(0)), ::testing::Not(HasSubstr("parent_secret")));
 
     server.env_refs = { { "V", "MCP_TEST_ABSENT_ACCOUNT" } };
-    auto missing = run_awaitable(client_of(server).probe());
+    auto missing = run_awaitable(stdio_client_of(server).probe());
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing.error().to_string(), HasSubstr(fmt::format("Failed to resolve Keychain env_refs for MCP server '{}'", server.command)));
     EXPECT_THAT(missing.error().to_string(), HasSubstr("Missing Keychain secret for MCP env_ref V → account MCP_TEST_ABSENT_ACCOUNT"));
@@ -226,7 +226,7 @@ TEST(McpStdio, NoDescriptorOfThisProcessReachesTheServer)
         "    if 'id' not in m: continue\n"
         "    r={'content':[{'type':'text','text':' '.join(sorted(os.listdir('/proc/self/fd')))}]} if m['method']=='tools/call' else {}\n"
         "    print(json.dumps({'jsonrpc':'2.0','id':m['id'],'result':r}),flush=True)\n" };
-    auto items = run_awaitable(client_of(server).call_tool("fds", nlohmann::json::object()));
+    auto items = run_awaitable(stdio_client_of(server).call_tool("fds", nlohmann::json::object()));
     ::close(leaked);
     ASSERT_TRUE(items) << items.error().to_string();
     // 0, 1, 2 and the listing's own descriptor.
@@ -258,11 +258,11 @@ TEST(McpStdio, SearchPath)
     McpServerConfig server;
     server.command = "palavo-no-such-mcp-server";
     server.env = { { "PATH", first } };
-    auto probe = run_awaitable(client_of(server).probe());
+    auto probe = run_awaitable(stdio_client_of(server).probe());
     ASSERT_FALSE(probe);
     EXPECT_THAT(probe.error().message(), HasSubstr("command not found: 'palavo-no-such-mcp-server' (searched PATH: " + first + ":"));
     server.command = (dir / "absent/server").string();
-    probe = run_awaitable(client_of(server).probe());
+    probe = run_awaitable(stdio_client_of(server).probe());
     ASSERT_FALSE(probe);
     EXPECT_THAT(probe.error().message(), HasSubstr("command not found: '" + server.command + "'"));
 }
@@ -270,7 +270,7 @@ TEST(McpStdio, SearchPath)
 TEST(McpStdio, ServerExitingAfterItsAnswerNeedsNoShutdownExchange)
 {
     SKIP_WITHOUT_PYTHON();
-    auto items = run_awaitable(client_of(fake_server({ "--exit-after-answer" })).call_tool("echo", nlohmann::json { { "message", "x" } }));
+    auto items = run_awaitable(stdio_client_of(fake_server({ "--exit-after-answer" })).call_tool("echo", nlohmann::json { { "message", "x" } }));
     ASSERT_TRUE(items) << items.error().to_string();
     EXPECT_EQ(text_of(items->at(0)), "echo: x");
 }

@@ -319,7 +319,7 @@ TEST(DailyArchive, FullDiskFailsWithoutPartialFinalNames)
 
 namespace {
 std::string kill_at;
-void kill_at_step(std::string_view step)
+void archive_kill_at_step(std::string_view step)
 {
     if (step == kill_at)
         ::kill(::getpid(), SIGKILL);
@@ -341,7 +341,7 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             kill_at = step;
-            daily_archive::set_fault_point(kill_at_step);
+            daily_archive::set_fault_point(archive_kill_at_step);
             RefusingEncoder encoder;
             auto fd = open_read(source);
             archive_session_take({ data, noon, &encoder }, fd.get(), SessionTranscriptArchive::from_committed("hello there"), nullptr);

@@ -24,7 +24,7 @@ namespace {
 
 using palavo::controller::testing::FakeEncoder;
 using palavo::controller::testing::noon;
-std::string const& id = palavo::controller::testing::take_id;
+std::string const& terminal_settlement_id = palavo::controller::testing::take_id;
 
 // A presentation that publishes after `silent_waits` drains (never when negative).
 class ScriptedSink final : public pipeline::EventSink {
@@ -50,7 +50,7 @@ private:
     std::vector<std::promise<Result<void>>> m_pending;
 };
 
-struct Fixture {
+struct TerminalSettlementFixture {
     TempDir dir;
     fs::path config = dir / "config";
     fs::path wav = config / "takes" / "palavo_recording_1.wav";
@@ -63,7 +63,7 @@ struct Fixture {
         .retry_interval = std::chrono::milliseconds(10),
         .retry_limit = std::chrono::milliseconds(300) };
 
-    Fixture()
+    TerminalSettlementFixture()
     {
         fs::create_directories(wav.parent_path());
         std::vector<std::int16_t> pcm(16000);
@@ -75,7 +75,7 @@ struct Fixture {
     streaming::ClosedTake take(std::uint64_t samples, std::string text = {})
     {
         streaming::ClosedTake take;
-        take.session_id = id;
+        take.session_id = terminal_settlement_id;
         take.capture_epoch = 1;
         take.sample_rate = 16000;
         take.take_captured = std::make_shared<std::atomic<std::uint64_t>>(samples);
@@ -86,18 +86,18 @@ struct Fixture {
         take.takes_dir = [dir = wav.parent_path()]() -> Result<fs::path> { return dir; };
         return take;
     }
-    ClosedTakeTerminal settle(streaming::ClosedTake take, std::optional<std::string> take_id = id)
+    ClosedTakeTerminal settle(streaming::ClosedTake take, std::optional<std::string> take_id = terminal_settlement_id)
     {
         auto handle = runtime->handle();
         auto settled = handle.block_on(try_stop_closed_take_for_terminal(deps(), std::move(take), std::move(take_id)));
         EXPECT_TRUE(settled && *settled);
         return std::move(**settled);
     }
-    fs::path session_wav() const { return config / "sessions" / (id + ".wav"); }
+    fs::path session_wav() const { return config / "sessions" / (terminal_settlement_id + ".wav"); }
     Result<retention::Receipt> receipt()
     {
-        retention::finish_capture(config, id);
-        return retention::Receipt::parse(palavo::testing::read_file(config / "sessions" / (id + ".audio-retention.json")));
+        retention::finish_capture(config, terminal_settlement_id);
+        return retention::Receipt::parse(palavo::testing::read_file(config / "sessions" / (terminal_settlement_id + ".audio-retention.json")));
     }
 };
 
@@ -111,7 +111,7 @@ TEST(TerminalSettlement, ShortTakesEndWithoutSpeechAndLongerOnesAskTheLedger)
     } const cases[] = { { 3200, false }, { 4800, false }, { 4801, true } };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.samples);
-        Fixture f;
+        TerminalSettlementFixture f;
         auto stop = f.settle(f.take(c.samples));
         EXPECT_FALSE(stop.unsettled);
         EXPECT_EQ(stop.audio_path, f.wav);
@@ -127,13 +127,13 @@ TEST(TerminalSettlement, ShortTakesEndWithoutSpeechAndLongerOnesAskTheLedger)
         ASSERT_TRUE(refused) << stop.result.error().to_string();
         EXPECT_EQ(as_str(refused->finality.reason), "terminal_receipt_missing");
         EXPECT_TRUE(fs::is_regular_file(f.session_wav()));
-        EXPECT_FALSE(take_refused_take_archive(id)) << "a take without words leaves no transcript to name";
+        EXPECT_FALSE(take_refused_take_archive(terminal_settlement_id)) << "a take without words leaves no transcript to name";
     }
 }
 
 TEST(TerminalSettlement, RefusedTakeWithWordsIsRetainedAndItsTranscriptRemembered)
 {
-    Fixture f;
+    TerminalSettlementFixture f;
     auto stop = f.settle(f.take(16000, "hello there"));
     ASSERT_FALSE(stop.result);
     ASSERT_TRUE(stop.result.error().as_seal_refused());
@@ -141,13 +141,13 @@ TEST(TerminalSettlement, RefusedTakeWithWordsIsRetainedAndItsTranscriptRemembere
     auto const transcript = f.config / "transcriptions" / "2026-12-16" / "123456_hello-there_raw.txt";
     EXPECT_TRUE(fs::is_regular_file(transcript));
     EXPECT_FALSE(take_refused_take_archive("take-0002-other"));
-    EXPECT_EQ(take_refused_take_archive(id), transcript);
-    EXPECT_FALSE(take_refused_take_archive(id));
+    EXPECT_EQ(take_refused_take_archive(terminal_settlement_id), transcript);
+    EXPECT_FALSE(take_refused_take_archive(terminal_settlement_id));
 }
 
 TEST(TerminalSettlement, SilentPresentationFailsTheTakeAndHandsItBack)
 {
-    Fixture f;
+    TerminalSettlementFixture f;
     auto take = f.take(16000, "hello");
     take.event_sink = std::make_shared<ScriptedSink>(-1);
     auto stop = f.settle(std::move(take));
@@ -162,8 +162,8 @@ TEST(TerminalSettlement, SilentPresentationFailsTheTakeAndHandsItBack)
 
 TEST(TerminalSettlement, SessionTaskThatNeverEndsFailsTheTakeAndKeepsItsAudio)
 {
-    Fixture f;
-    ASSERT_TRUE(retention::begin_capture(f.config, id, config::AudioRetention::Forever));
+    TerminalSettlementFixture f;
+    ASSERT_TRUE(retention::begin_capture(f.config, terminal_settlement_id, config::AudioRetention::Forever));
     std::promise<void> release;
     auto released = release.get_future().share();
     auto take = f.take(16000, "hello");
@@ -187,12 +187,12 @@ TEST(TerminalSettlement, SessionTaskThatNeverEndsFailsTheTakeAndKeepsItsAudio)
 
 TEST(TerminalSettlement, BrokenArchiveIsRebuiltRetainedProtectedAndNamed)
 {
-    Fixture f;
-    ASSERT_TRUE(retention::begin_capture(f.config, id, config::AudioRetention::Forever));
+    TerminalSettlementFixture f;
+    ASSERT_TRUE(retention::begin_capture(f.config, terminal_settlement_id, config::AudioRetention::Forever));
     auto archive_error = audio::CaptureArchiveError::for_interrupted_take(f.wav);
     ASSERT_TRUE(archive_error) << archive_error.error().to_string();
     streaming::CaptureStopFailure failure;
-    failure.session_id = id;
+    failure.session_id = terminal_settlement_id;
     failure.capture_epoch = 1;
     failure.cause = streaming::share(streaming::StopError(*archive_error));
     auto take = f.take(16000, "hello");
@@ -218,22 +218,22 @@ TEST(TerminalSettlement, BrokenArchiveIsRebuiltRetainedProtectedAndNamed)
 
 TEST(TerminalSettlement, RecoveryRefusesAnotherCapturesIdentity)
 {
-    Fixture f;
+    TerminalSettlementFixture f;
     streaming::CaptureStopFailure failure;
-    failure.session_id = id;
+    failure.session_id = terminal_settlement_id;
     failure.capture_epoch = 2;
     failure.audio_path = f.wav;
     failure.cause = streaming::share(streaming::StopError(Error("boom")));
-    auto truth = take_truth::TakeTruth::unavailable_evidence(id, 1);
-    for (auto const& [session, identity] : { std::pair { id, std::pair { std::optional(id), std::uint64_t { 1 } } },
-             std::pair { std::string("take-0002-other"), std::pair { std::optional(id), std::uint64_t { 2 } } } }) {
+    auto truth = take_truth::TakeTruth::unavailable_evidence(terminal_settlement_id, 1);
+    for (auto const& [session, identity] : { std::pair { terminal_settlement_id, std::pair { std::optional(terminal_settlement_id), std::uint64_t { 1 } } },
+             std::pair { std::string("take-0002-other"), std::pair { std::optional(terminal_settlement_id), std::uint64_t { 2 } } } }) {
         auto error = recover_capture_stop_failure({ f.config, noon, &f.encoder }, streaming::StopError(failure), session, identity, truth,
             nullptr);
         EXPECT_TRUE(error.to_string().starts_with("capture recovery refused: session/epoch identity mismatch")) << error.to_string();
     }
     EXPECT_FALSE(fs::exists(f.session_wav()));
     // Not a capture failure: returned as it is.
-    auto plain = recover_capture_stop_failure({ f.config, noon, &f.encoder }, streaming::StopError(Error("other")), id, { id, 2 }, truth,
+    auto plain = recover_capture_stop_failure({ f.config, noon, &f.encoder }, streaming::StopError(Error("other")), terminal_settlement_id, { terminal_settlement_id, 2 }, truth,
         nullptr);
     EXPECT_EQ(plain.to_string(), "other");
 }
@@ -242,22 +242,22 @@ TEST(TerminalSettlement, ObserverNeedsTheTakesOwnSession)
 {
     auto log = palavo::testing::log_capture("debug");
     auto ledger = std::make_shared<streaming::SharedLedger>();
-    auto foreign = observe_take_ledger(id, 1, ledger, std::string_view("take-0002-other"));
+    auto foreign = observe_take_ledger(terminal_settlement_id, 1, ledger, std::string_view("take-0002-other"));
     EXPECT_FALSE(foreign.session_id);
     EXPECT_EQ(log->count("take observer session disagreed with retention id; evidence unavailable"), 1u);
-    auto missing = observe_take_ledger(id, 1, nullptr, std::string_view(id + ":stopping"));
-    EXPECT_EQ(missing.session_id, id);
+    auto missing = observe_take_ledger(terminal_settlement_id, 1, nullptr, std::string_view(terminal_settlement_id + ":stopping"));
+    EXPECT_EQ(missing.session_id, terminal_settlement_id);
     EXPECT_EQ(log->count("take observer ledger handle missing; evidence unavailable"), 1u);
-    auto observed = observe_take_ledger(id, 1, ledger, std::string_view(id + ":stopping"));
-    EXPECT_EQ(observed.session_id, id);
+    auto observed = observe_take_ledger(terminal_settlement_id, 1, ledger, std::string_view(terminal_settlement_id + ":stopping"));
+    EXPECT_EQ(observed.session_id, terminal_settlement_id);
 }
 
 TEST(TerminalSettlement, DeliveryIsClaimedOncePerTake)
 {
     std::optional<std::string> slot;
-    EXPECT_TRUE(claim_take_delivery(slot, id));
-    EXPECT_FALSE(claim_take_delivery(slot, id));
-    EXPECT_FALSE(claim_take_delivery(slot, id + ":stopping"));
+    EXPECT_TRUE(claim_take_delivery(slot, terminal_settlement_id));
+    EXPECT_FALSE(claim_take_delivery(slot, terminal_settlement_id));
+    EXPECT_FALSE(claim_take_delivery(slot, terminal_settlement_id + ":stopping"));
     EXPECT_TRUE(claim_take_delivery(slot, std::nullopt));
     EXPECT_TRUE(claim_take_delivery(slot, " :stopping"));
     EXPECT_TRUE(claim_take_delivery(slot, "take-0002-other"));
@@ -307,13 +307,13 @@ TEST(TerminalSettlement, BackgroundSettlementRetriesThenSettles)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.silent_waits);
-        Fixture f;
+        TerminalSettlementFixture f;
         // Only the take that never publishes may reach the limit.
         if (c.silent_waits >= 0)
             f.timing.retry_limit = std::chrono::minutes(5);
         auto log = palavo::testing::log_capture("debug");
         log->clear();
-        ASSERT_TRUE(retention::begin_capture(f.config, id, config::AudioRetention::Forever));
+        ASSERT_TRUE(retention::begin_capture(f.config, terminal_settlement_id, config::AudioRetention::Forever));
         auto take = f.take(16000, "hello there");
         // The live session's own completion stands for the ledger's seal here.
         take.direct_completion_mode = true;
@@ -325,7 +325,7 @@ TEST(TerminalSettlement, BackgroundSettlementRetriesThenSettles)
 
         std::vector<std::pair<EndReason, bool>> ends;
         auto handle = f.runtime->handle();
-        auto done = handle.block_on(settle_detached_take(f.deps(), std::move(take), id, retention::capture(f.config, id),
+        auto done = handle.block_on(settle_detached_take(f.deps(), std::move(take), terminal_settlement_id, retention::capture(f.config, terminal_settlement_id),
             [&](EndReason reason, bool retained) { ends.emplace_back(reason, retained); }));
         ASSERT_TRUE(done);
         ASSERT_EQ(ends.size(), 1u);

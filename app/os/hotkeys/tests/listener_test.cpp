@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using config::ShortcutBinding;
 
-HotkeyEvent hold(HoldAction action) { return HotkeyEvent { HotkeyEvent::Hold { action, HoldMode::Raw } }; }
+HotkeyEvent listener_hold(HoldAction action) { return HotkeyEvent { HotkeyEvent::Hold { action, HoldMode::Raw } }; }
 HotkeyEvent channel(std::uint8_t digit) { return HotkeyEvent { HotkeyEvent::AgentChannel { digit } }; }
 
 std::string line(std::string_view kind, std::string_view key, std::string_view modifiers, int t_ms)
@@ -120,13 +120,13 @@ TEST_F(ScriptedListener, ChannelDigitsAreSwallowedAndOthersPass)
     EXPECT_TRUE(script.last_wants().ctrl_digits);
     // While Fn is down the Control chord cannot fire, so nothing is kept from the application.
     script.push(line("flags_changed", "fn", R"("fn")", 600) + R"({"kind":"tick","t_ms":1500})" "\n");
-    EXPECT_EQ(next(), hold(HoldAction::Down));
+    EXPECT_EQ(next(), listener_hold(HoldAction::Down));
     for (int i = 0; i < 2000 && script.last_wants().ctrl_digits; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(script.last_wants().ctrl_digits);
     script.push(line("key_down", "digit_4", R"("ctrl","fn")", 1600) + line("key_up", "digit_4", R"("ctrl","fn")", 1650)
         + line("flags_changed", "fn", "", 1700) + line("key_down", "digit_6", R"("ctrl")", 1800));
-    EXPECT_EQ(next(), hold(HoldAction::Up));
+    EXPECT_EQ(next(), listener_hold(HoldAction::Up));
     EXPECT_EQ(next(), channel(6));
     auto last = dispositions(15);
     ASSERT_EQ(last.size(), 15u);
@@ -152,7 +152,7 @@ TEST_F(ScriptedListener, PreemptRunsBeforeStartGesturesOnly)
     std::vector<HotkeyEvent> got;
     for (int i = 0; i < 4; ++i)
         got.push_back(next());
-    EXPECT_EQ(got, (std::vector<HotkeyEvent> { HotkeyEvent { HotkeyEvent::ToggleRaw {} }, hold(HoldAction::Down), hold(HoldAction::Up), channel(1) }));
+    EXPECT_EQ(got, (std::vector<HotkeyEvent> { HotkeyEvent { HotkeyEvent::ToggleRaw {} }, listener_hold(HoldAction::Down), listener_hold(HoldAction::Up), channel(1) }));
     std::lock_guard lock(mutex);
     // Each hook call saw the queue just before its own event was sent.
     EXPECT_EQ(preempted_at, (std::vector<std::size_t> { 0, 1 }));
@@ -254,7 +254,7 @@ TEST_F(ScriptedListener, JournalLines)
     record.decision.reset();
     EXPECT_EQ(journal_line(record), std::nullopt);
     record.kind = TapJournalRecord::Kind::HoldTimer;
-    record.decision = hold(HoldAction::Up);
+    record.decision = listener_hold(HoldAction::Up);
     EXPECT_EQ(journal_line(record), "hotkey_input kind=hold_timer decision=hold_up");
     record.kind = TapJournalRecord::Kind::Scroll;
     record.relevant = true;

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using config::ShortcutBinding;
 
-HotkeyEvent channel(std::uint8_t digit) { return HotkeyEvent { HotkeyEvent::AgentChannel { digit } }; }
+HotkeyEvent x11_listener_channel(std::uint8_t digit) { return HotkeyEvent { HotkeyEvent::AgentChannel { digit } }; }
 HotkeyEvent gesture(AgentGestureInput input) { return HotkeyEvent { HotkeyEvent::AgentGesture { input } }; }
 
 // The test's own connection: a focused window that records what reaches it, and XTest.
@@ -185,7 +185,7 @@ TEST_F(X11Listener, ChannelChordIsSwallowedAndPlainDigitsPass)
     desk.key(XK_Control_L, true);
     desk.tap(XK_5);
     desk.key(XK_Control_L, false);
-    EXPECT_EQ(next(), channel(5));
+    EXPECT_EQ(next(), x11_listener_channel(5));
     EXPECT_EQ(count_key(desk.events_until_sentinel(), desk.code(XK_5)), 0u);
 
     // A plain 5, Control+Super+5 and typed "1234" reach the window and make no event.
@@ -203,7 +203,7 @@ TEST_F(X11Listener, ChannelChordIsSwallowedAndPlainDigitsPass)
     desk.key(XK_Control_L, true);
     desk.tap(XK_9);
     desk.key(XK_Control_L, false);
-    EXPECT_EQ(next(), channel(9));
+    EXPECT_EQ(next(), x11_listener_channel(9));
     EXPECT_EQ(events->size(), 0u);
 
     // The chord's event comes with the press; the release is logged when the
@@ -270,7 +270,7 @@ TEST_F(X11Listener, ChooserCaptureTakesOneClickEscapeAndTheWheel)
     desk.key(XK_Control_L, true);
     desk.tap(XK_1);
     desk.key(XK_Control_L, false);
-    EXPECT_EQ(next(), channel(1));
+    EXPECT_EQ(next(), x11_listener_channel(1));
 
     set_agent_gesture_capture(true);
     ASSERT_TRUE(desk.wait_pointer(true));

@@ -17,9 +17,9 @@
 namespace palavo::presentation {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using TranscriptBusJson = nlohmann::ordered_json;
 
-TranscriptBus::Clock fixed_clock()
+TranscriptBus::Clock transcript_bus_fixed_clock()
 {
     return [] { return from_unix_ms(1797500000000); };
 }
@@ -30,9 +30,9 @@ TranscriptSession take_session()
 }
 
 // The logical rows of the bus, across its generations; every line whole.
-std::vector<Json> rows_of(fs::path const& path)
+std::vector<TranscriptBusJson> rows_of(fs::path const& path)
 {
-    std::vector<Json> rows;
+    std::vector<TranscriptBusJson> rows;
     auto reader = BusRows::open(path);
     EXPECT_TRUE(reader) << reader.error().to_string();
     if (!reader)
@@ -48,7 +48,7 @@ std::vector<Json> rows_of(fs::path const& path)
     return rows;
 }
 
-std::vector<std::string> keys_of(Json const& object)
+std::vector<std::string> keys_of(TranscriptBusJson const& object)
 {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it)
@@ -60,7 +60,7 @@ TEST(TranscriptBus, SessionWithoutEvidenceEndsWithTheStateItHeld)
 {
     ::palavo::testing::TempDir dir;
     auto const path = dir.path() / "bus.jsonl";
-    auto bus = TranscriptBus::open_with_path(take_session(), path, fixed_clock());
+    auto bus = TranscriptBus::open_with_path(take_session(), path, transcript_bus_fixed_clock());
     ASSERT_TRUE(bus->persistence_enabled());
     EXPECT_FALSE(bus->publish_ended_with_delivery_text(TranscriptSessionEndReason::Completed, false, TranscriptDelivery::Unattempted,
         std::nullopt)); // never started
@@ -128,7 +128,7 @@ TEST(TranscriptBus, EndPhasesFollowTheReasonAndTheText)
         ::palavo::testing::TempDir dir;
         auto session = take_session();
         session.paste_blocked = true;
-        auto bus = TranscriptBus::open_with_path(session, dir.path() / "bus.jsonl", fixed_clock());
+        auto bus = TranscriptBus::open_with_path(session, dir.path() / "bus.jsonl", transcript_bus_fixed_clock());
         bus->publish_started();
         {
             auto locked = bus->lock();
@@ -156,7 +156,7 @@ TEST(TranscriptBus, ChannelEnvelopeSortsKeysAndNamesTheAudience)
 {
     ::palavo::testing::TempDir dir;
     auto const path = dir.path() / "bus.jsonl";
-    auto bus = TranscriptBus::open_with_path(take_session(), path, fixed_clock());
+    auto bus = TranscriptBus::open_with_path(take_session(), path, transcript_bus_fixed_clock());
     {
         auto locked = bus->lock();
         locked.state.channel_receipt = R"({"schema":"palavo.channel-recipients.v1","recipients":["codex"],"channel":"agent:codex"})";
@@ -169,9 +169,9 @@ TEST(TranscriptBus, ChannelEnvelopeSortsKeysAndNamesTheAudience)
     auto rows = rows_of(path);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(std::ranges::is_sorted(keys_of(rows[0])));
-    EXPECT_EQ(rows[0].at("recipients"), Json::parse(R"(["codex"])"));
+    EXPECT_EQ(rows[0].at("recipients"), TranscriptBusJson::parse(R"(["codex"])"));
     EXPECT_EQ(rows[0].at("channel"), "agent:codex");
-    EXPECT_EQ(rows[0].at("co_audience"), Json::parse(R"([{"audience":"claude","channel":"1","session_id":"s-1"}])"));
+    EXPECT_EQ(rows[0].at("co_audience"), TranscriptBusJson::parse(R"([{"audience":"claude","channel":"1","session_id":"s-1"}])"));
     EXPECT_EQ(rows[0].at("co_audience_basis"), "capture_close");
     EXPECT_EQ(rows[0].at("label"), "x");
 }
@@ -183,7 +183,7 @@ TEST(TranscriptBus, DestinationsFailAloneAndAFailedWriteDisablesTheBus)
     auto const primary = dir.path() / "a" / "bus.jsonl";
     auto const extra = dir.path() / "b" / "bus.jsonl";
     auto bus = TranscriptBus::open_with_paths(take_session(), primary,
-        { primary, dir.path() / "not-a-directory" / "bus.jsonl", extra }, fixed_clock());
+        { primary, dir.path() / "not-a-directory" / "bus.jsonl", extra }, transcript_bus_fixed_clock());
     bus->publish_started();
     EXPECT_EQ(rows_of(primary).size(), 1u);
     EXPECT_EQ(rows_of(extra).size(), 1u);
@@ -220,7 +220,7 @@ TEST(TranscriptBus, TornTailIsQuarantinedAndRowsFollowOnTheirOwnLine)
     ::palavo::testing::TempDir dir;
     auto const path = dir.path() / "bus.jsonl";
     ASSERT_TRUE(write_new_file(path, "{\"a\":1}\n{\"torn", 0600));
-    auto bus = TranscriptBus::open_with_path(take_session(), path, fixed_clock());
+    auto bus = TranscriptBus::open_with_path(take_session(), path, transcript_bus_fixed_clock());
     EXPECT_TRUE(bus->persistence_enabled());
     bus->publish_started();
     auto rows = rows_of(path);
@@ -234,7 +234,7 @@ TEST(TranscriptBus, FullDiskFailsTheAppendAndANewBusWritesAgain)
     auto const path = dir.path() / "bus.jsonl";
     int const status = ::palavo::testing::run_in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        auto bus = TranscriptBus::open_with_path(take_session(), path, fixed_clock());
+        auto bus = TranscriptBus::open_with_path(take_session(), path, transcript_bus_fixed_clock());
         bus->publish_started();
         struct rlimit limit { 600, 600 };
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -253,7 +253,7 @@ TEST(TranscriptBus, FullDiskFailsTheAppendAndANewBusWritesAgain)
     EXPECT_EQ(status, 0);
     auto const before = read_file_bounded(path, 1 << 20).value();
     EXPECT_FALSE(before.find("\"y\"") != std::string::npos);
-    auto bus = TranscriptBus::open_with_path(take_session(), path, fixed_clock());
+    auto bus = TranscriptBus::open_with_path(take_session(), path, transcript_bus_fixed_clock());
     bus->publish_started();
     auto rows = rows_of(path); // whole lines only: a partial write was quarantined on open
     EXPECT_EQ(rows.back().at("status"), "session_started");
@@ -268,7 +268,7 @@ TEST(TranscriptBus, TwoProcessesLeaveWholeLines)
         auto const child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            auto bus = TranscriptBus::open_with_path(take_session(), path, fixed_clock());
+            auto bus = TranscriptBus::open_with_path(take_session(), path, transcript_bus_fixed_clock());
             auto locked = bus->lock();
             TranscriptBusEvidenceEvent row;
             row.label = fmt::format("process-{}", process);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr float neg_inf = -std::numeric_limits<float>::infinity();
 
-std::vector<float> block(std::size_t n, float value) { return std::vector<float>(n, value); }
+std::vector<float> level_block(std::size_t n, float value) { return std::vector<float>(n, value); }
 
 struct RecordingSink final : palavo::pipeline::EventSink {
     std::vector<palavo::pipeline::EngineEvent> events;
@@ -32,7 +32,7 @@ TEST(CaptureLevel, PureDigitalSilenceIsLowAndWarns)
     auto owner = CaptureEnergyOwner::bind("take", 1);
     auto acc = CaptureLevelAccumulator::bound_to_at_rate(owner, 48000).value();
     for (int i = 0; i < 10; ++i)
-        acc.push_samples(block(480, 0.0f));
+        acc.push_samples(level_block(480, 0.0f));
     auto receipt = acc.finalize(CapturePathMeta::from_open_path(48000, 1, "USB Mic"));
 
     EXPECT_EQ(receipt.code, "capture_level_receipt");
@@ -65,9 +65,9 @@ TEST(CaptureLevel, HealthySpeechOnlyLogs)
 {
     ScopedEnv env("PALAVO_CAPTURE_LEVEL_LOW_DB", std::nullopt);
     CaptureLevelAccumulator acc;
-    acc.push_samples(block(480, 0.00005f)); // quiet
-    acc.push_samples(block(480, 0.1f));     // voiced
-    acc.push_samples(block(480, 0.995f));   // voiced, clipping
+    acc.push_samples(level_block(480, 0.00005f)); // quiet
+    acc.push_samples(level_block(480, 0.1f));     // voiced
+    acc.push_samples(level_block(480, 0.995f));   // voiced, clipping
     auto receipt = acc.finalize(CapturePathMeta::from_open_path(16000, 1, std::nullopt));
     EXPECT_FALSE(receipt.low);
     ASSERT_TRUE(receipt.snr_db);
@@ -93,7 +93,7 @@ TEST(CaptureLevel, DropoutsCountDeadBlocksBeforeVoicedAfterSpeech)
     for (auto const& c : cases) {
         CaptureLevelAccumulator acc;
         for (float level : c.blocks)
-            acc.push_samples(block(160, level));
+            acc.push_samples(level_block(160, level));
         EXPECT_EQ(acc.dropout_blocks(), c.dropouts);
     }
 }

@@ -16,8 +16,8 @@ using std::chrono::milliseconds;
 using testing::AccountWorld;
 using testing::run;
 
-constexpr auto xai = ProviderKind::XaiResponses;
-constexpr auto openai = ProviderKind::OpenAiResponses;
+constexpr auto device_xai = ProviderKind::XaiResponses;
+constexpr auto device_openai = ProviderKind::OpenAiResponses;
 
 // A device world with a fake clock that only the injected sleep moves.
 struct DeviceWorld : AccountWorld {
@@ -86,7 +86,7 @@ TEST(DeviceCodeTest, XaiPollIntervalFollowsTheVendorWithAFiveSecondFloor)
         world.serve(R"({"device_code":"dc-SECRET","user_code":"UC-1","verification_uri":"https://x/v","verification_uri_complete":"https://x/v?c=UC-1")"
             + c.interval_member + "}");
         world.polls = { xai_error("authorization_pending"), xai_error("authorization_pending"), tokens_reply() };
-        auto config = world.config(xai);
+        auto config = world.config(device_xai);
         auto code = run(request_device_code(world.deps, config));
         ASSERT_TRUE(code) << code.error().message();
         EXPECT_EQ(code->verification_url, "https://x/v?c=UC-1");
@@ -94,7 +94,7 @@ TEST(DeviceCodeTest, XaiPollIntervalFollowsTheVendorWithAFiveSecondFloor)
         auto done = run(complete_device_code_login(world.deps, config, *code));
         ASSERT_TRUE(done) << done.error().message();
         EXPECT_EQ(world.sleeps, (std::vector<milliseconds> { c.wait, c.wait })) << c.interval_member;
-        EXPECT_EQ(load_account_tokens(world.deps, xai)->access_token, "at-SECRET");
+        EXPECT_EQ(load_account_tokens(world.deps, device_xai)->access_token, "at-SECRET");
         auto requests = world.issuer.requests();
         EXPECT_EQ(requests.at(0).body,
             "client_id=client-1&scope=openid%20profile%20email%20offline_access%20grok-cli%3Aaccess%20api%3Aaccess&referrer=palavo");
@@ -108,7 +108,7 @@ TEST(DeviceCodeTest, XaiSlowDownAndTheDeadline)
     DeviceWorld world;
     world.serve(R"({"device_code":"d","user_code":"u","verification_uri":"https://x/v"})");
     world.polls = { xai_error("slow_down"), xai_error("slow_down"), tokens_reply() };
-    auto config = world.config(xai);
+    auto config = world.config(device_xai);
     auto code = *run(request_device_code(world.deps, config));
     ASSERT_TRUE(run(complete_device_code_login(world.deps, config, code)));
     EXPECT_EQ(world.sleeps, (std::vector<milliseconds> { milliseconds(10000), milliseconds(15000) }));
@@ -116,7 +116,7 @@ TEST(DeviceCodeTest, XaiSlowDownAndTheDeadline)
     DeviceWorld late;
     late.serve(R"({"device_code":"d","user_code":"u","verification_uri":"https://x/v","interval":400})");
     late.polls = { xai_error("authorization_pending") };
-    auto late_config = late.config(xai);
+    auto late_config = late.config(device_xai);
     auto late_code = *run(request_device_code(late.deps, late_config));
     auto timed_out = run(complete_device_code_login(late.deps, late_config, late_code));
     ASSERT_FALSE(timed_out);
@@ -142,7 +142,7 @@ TEST(DeviceCodeTest, XaiTerminalAnswers)
         DeviceWorld world;
         world.serve(R"({"device_code":"d","user_code":"u","verification_uri":"https://x/v"})");
         world.polls = { c.reply };
-        auto config = world.config(xai);
+        auto config = world.config(device_xai);
         auto code = *run(request_device_code(world.deps, config));
         auto done = run(complete_device_code_login(world.deps, config, code));
         ASSERT_FALSE(done);
@@ -151,13 +151,13 @@ TEST(DeviceCodeTest, XaiTerminalAnswers)
 
     DeviceWorld world;
     world.issuer.set_handler([](auto const&) { return Reply::json(400, "bad client"); });
-    auto refused = run(request_device_code(world.deps, world.config(xai, "a b&c")));
+    auto refused = run(request_device_code(world.deps, world.config(device_xai, "a b&c")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "account auth failed: xAI device code request failed: bad client");
     EXPECT_TRUE(world.issuer.requests().at(0).body.starts_with("client_id=a%20b%26c&"));
 
     world.issuer.set_handler([](auto const&) { return Reply::json(200, R"({"device_code":"","user_code":"u","verification_uri":"v"})"); });
-    auto empty = run(request_device_code(world.deps, world.config(xai)));
+    auto empty = run(request_device_code(world.deps, world.config(device_xai)));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().message(), "account auth failed: xAI device code response is missing device_code / user_code / verification_uri");
 }
@@ -176,7 +176,7 @@ TEST(DeviceCodeTest, OpenAiVariant)
     std::string challenge;
     world.polls = { Reply::json(403, "{}"), Reply::json(404, "{}"),
         Reply::json(200, R"({"authorization_code":"ac-SECRET","code_challenge":"ch","code_verifier":"cv-SECRET"})"), tokens_reply() };
-    auto config = world.config(openai);
+    auto config = world.config(device_openai);
     auto code = run(request_device_code(world.deps, config));
     ASSERT_TRUE(code) << code.error().message();
     EXPECT_EQ(code->verification_url, world.issuer.url("/codex/device"));
@@ -193,18 +193,18 @@ TEST(DeviceCodeTest, OpenAiVariant)
     EXPECT_EQ(requests.at(4).target, "/oauth/token");
     EXPECT_EQ(requests.at(4).body, "grant_type=authorization_code&code=ac-SECRET&redirect_uri="
         + form_escape_for_test(world.issuer.url("/deviceauth/callback")) + "&client_id=client-1&code_verifier=cv-SECRET");
-    EXPECT_EQ(load_account_tokens(world.deps, openai)->access_token, "at-SECRET");
+    EXPECT_EQ(load_account_tokens(world.deps, device_openai)->access_token, "at-SECRET");
 
     DeviceWorld failing;
     failing.serve(R"({"device_auth_id":"da-1","user_code":"UC-2","interval":"x"})");
-    auto bad = run(request_device_code(failing.deps, failing.config(openai)));
+    auto bad = run(request_device_code(failing.deps, failing.config(device_openai)));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "account auth failed: invalid u64 string: invalid digit found in string");
 
     DeviceWorld gone;
     gone.serve(R"({"device_auth_id":"da-1","user_code":"UC-2","interval":1})");
     gone.polls = { Reply::json(500, "{}") };
-    auto gone_config = gone.config(openai);
+    auto gone_config = gone.config(device_openai);
     auto status = run(complete_device_code_login(gone.deps, gone_config, *run(request_device_code(gone.deps, gone_config))));
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "account auth failed: device auth failed with status 500 Internal Server Error");

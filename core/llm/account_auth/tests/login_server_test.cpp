@@ -20,7 +20,7 @@ using palavo::testing::RecordedRequest;
 using palavo::testing::Reply;
 using testing::AccountWorld;
 
-constexpr auto openai = ProviderKind::OpenAiResponses;
+constexpr auto login_openai = ProviderKind::OpenAiResponses;
 
 std::string url_decode(std::string_view text)
 {
@@ -143,10 +143,10 @@ struct FakeIssuer {
 };
 
 struct LoginWorld : AccountWorld {
-    LoginWorld() { set_issuer(openai); }
+    LoginWorld() { set_issuer(login_openai); }
     ServerOptions options(std::uint16_t port)
     {
-        auto made = ServerOptions::make(deps, openai, "client-1");
+        auto made = ServerOptions::make(deps, login_openai, "client-1");
         EXPECT_TRUE(made);
         made->port = port;
         return *made;
@@ -248,7 +248,7 @@ TEST(LoginServerTest, BrowserRoundTripStoresTheTokensAndEndsWithOneFinalResponse
     EXPECT_EQ(count_lines(browser.last.header_lines, "Content-Type: text/html; charset=utf-8"), 1u);
     ASSERT_TRUE((*server)->block_until_done());
 
-    auto stored = load_account_tokens(world.deps, openai);
+    auto stored = load_account_tokens(world.deps, login_openai);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->access_token, "at-SECRET");
     EXPECT_EQ(stored->refresh_token, "rt-SECRET");

@@ -15,7 +15,7 @@ using testing::LoopbackHttpServer;
 using testing::Reply;
 using testing::run_awaitable;
 
-std::string event(std::string_view json) { return fmt::format("data: {}\n\n", json); }
+std::string agent_event(std::string_view json) { return fmt::format("data: {}\n\n", json); }
 
 // Built element by element: GCC 12 miscompiles a braced list of these variants.
 template<typename... Events>
@@ -50,27 +50,27 @@ protected:
 
 TEST_F(AgentStream, DeltasThenCompletedAndDone)
 {
-    auto events = collect({ event(R"({"type":"response.created","response":{"id":"resp_7"}})"),
-        event(R"({"type":"response.output_text.delta","delta":"Hi "})"), event(R"({"type":"response.output_text.done","text":" Hi there "})"),
-        event(R"({"type":"response.completed","response":{"id":"resp_7","status":"completed"}})"), "data: [DONE]\n\n" });
+    auto events = collect({ agent_event(R"({"type":"response.created","response":{"id":"resp_7"}})"),
+        agent_event(R"({"type":"response.output_text.delta","delta":"Hi "})"), agent_event(R"({"type":"response.output_text.done","text":" Hi there "})"),
+        agent_event(R"({"type":"response.completed","response":{"id":"resp_7","status":"completed"}})"), "data: [DONE]\n\n" });
     auto expected = events_of(ev::TextDelta { "Hi " }, ev::TextDone { "Hi there" }, ev::ResponseDone { "resp_7", true });
     EXPECT_EQ(events, expected);
 }
 
 TEST_F(AgentStream, EndWithoutTerminalEvent)
 {
-    auto unclean = collect({ event(R"({"type":"response.created","response":{"id":"resp_2"}})") });
+    auto unclean = collect({ agent_event(R"({"type":"response.created","response":{"id":"resp_2"}})") });
     EXPECT_EQ(unclean, events_of(ev::ResponseDone { "resp_2", false }));
-    auto clean = collect({ event(R"({"type":"response.created","response":{"id":"resp_3"}})"), "data: [DONE]\n\n" });
+    auto clean = collect({ agent_event(R"({"type":"response.created","response":{"id":"resp_3"}})"), "data: [DONE]\n\n" });
     EXPECT_EQ(clean, events_of(ev::ResponseDone { "resp_3", true }));
 }
 
 TEST_F(AgentStream, DirtyTerminalsSendDoneBeforeTheError)
 {
-    auto failed = collect({ event(R"({"type":"response.failed","response":{"id":"resp_f","status":"failed","error":{"code":"server_error","message":"overloaded"}}})"),
+    auto failed = collect({ agent_event(R"({"type":"response.failed","response":{"id":"resp_f","status":"failed","error":{"code":"server_error","message":"overloaded"}}})"),
         "data: [DONE]\n\n" });
     EXPECT_EQ(failed, events_of(ev::ResponseDone { "resp_f", false }, ev::Error { "Agent response failed: server_error: overloaded" }));
-    auto incomplete = collect({ event(R"({"type":"response.completed","response":{"id":"resp_i","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})") });
+    auto incomplete = collect({ agent_event(R"({"type":"response.completed","response":{"id":"resp_i","status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})") });
     EXPECT_EQ(incomplete,
         events_of(ev::ResponseDone { "resp_i", false }, ev::Error { "Agent response incomplete: max_output_tokens" }));
 }
@@ -78,13 +78,13 @@ TEST_F(AgentStream, DirtyTerminalsSendDoneBeforeTheError)
 TEST_F(AgentStream, ToolCallBookkeeping)
 {
     auto events = collect({
-        event(R"({"type":"response.output_item.added","item":{"type":"function_call","id":"item_1","call_id":"call_1","name":"search"}})"),
-        event(R"({"type":"response.function_call_arguments.delta","item_id":"item_1","delta":"{\"a\""})"),
-        event(R"({"type":"response.function_call_arguments.delta","item_id":"item_1","delta":":1}"})"),
-        event(R"({"type":"response.function_call_arguments.done","item_id":"item_1","arguments":""})"),
-        event(R"({"type":"response.function_call_arguments.done","call_id":"call_2","name":"noop"})"),
-        event(R"({"type":"response.output_item.added","item":{"type":"function_call","name":"x"}})"),
-        event(R"({"type":"response.function_call_arguments.done","call_id":"call_3","name":"bad","arguments":"{nope"})"),
+        agent_event(R"({"type":"response.output_item.added","item":{"type":"function_call","id":"item_1","call_id":"call_1","name":"search"}})"),
+        agent_event(R"({"type":"response.function_call_arguments.delta","item_id":"item_1","delta":"{\"a\""})"),
+        agent_event(R"({"type":"response.function_call_arguments.delta","item_id":"item_1","delta":":1}"})"),
+        agent_event(R"({"type":"response.function_call_arguments.done","item_id":"item_1","arguments":""})"),
+        agent_event(R"({"type":"response.function_call_arguments.done","call_id":"call_2","name":"noop"})"),
+        agent_event(R"({"type":"response.output_item.added","item":{"type":"function_call","name":"x"}})"),
+        agent_event(R"({"type":"response.function_call_arguments.done","call_id":"call_3","name":"bad","arguments":"{nope"})"),
         "data: [DONE]\n\n",
     });
     ASSERT_EQ(events.size(), 8u);
@@ -105,9 +105,9 @@ TEST_F(AgentStream, ToolCallsAreCountedAsTheyStart)
     limits.max_tool_calls = 2;
     // Announced calls, and calls only an arguments delta names.
     auto added = [](int i) {
-        return event(fmt::format(R"({{"type":"response.output_item.added","item":{{"type":"function_call","id":"item_{0}","call_id":"call_{0}","name":"t"}}}})", i));
+        return agent_event(fmt::format(R"({{"type":"response.output_item.added","item":{{"type":"function_call","id":"item_{0}","call_id":"call_{0}","name":"t"}}}})", i));
     };
-    auto delta = [](int i) { return event(fmt::format(R"({{"type":"response.function_call_arguments.delta","call_id":"c{}","delta":"x"}})", i)); };
+    auto delta = [](int i) { return agent_event(fmt::format(R"({{"type":"response.function_call_arguments.delta","call_id":"c{}","delta":"x"}})", i)); };
     auto announced = collect({ added(1), added(2), added(3), "data: [DONE]\n\n" }, 5s, limits);
     EXPECT_EQ(announced, events_of(ev::ToolCallStarted { "call_1", "t" }, ev::ToolCallStarted { "call_2", "t" },
                              ev::Error { "Agent SSE stream exceeds 2 tool calls" }));
@@ -121,7 +121,7 @@ TEST_F(AgentStream, DeeplyNestedArgumentsAreRefusedNotWrittenOut)
 {
     std::string nested = std::string(100000, '[') + std::string(100000, ']');
     auto events = collect({
-        event(R"({"type":"response.function_call_arguments.done","call_id":"call_d","name":"deep","arguments":")" + nested + "\"}"),
+        agent_event(R"({"type":"response.function_call_arguments.done","call_id":"call_d","name":"deep","arguments":")" + nested + "\"}"),
         "data: [DONE]\n\n",
     });
     ASSERT_EQ(events.size(), 2u);
@@ -141,7 +141,7 @@ TEST_F(AgentStream, FailuresArriveAsOneErrorEvent)
     }());
     EXPECT_EQ(events, events_of(ev::Error { "Agent SSE HTTP 400 Bad Request: bad effort (invalid_request_error)" }));
 
-    auto stalled = collect({ event(R"({"type":"response.output_text.delta","delta":"a"})") }, 100ms);
+    auto stalled = collect({ agent_event(R"({"type":"response.output_text.delta","delta":"a"})") }, 100ms);
     (void)stalled;
     ResponsesStreamingManager bad(client, "ftp://x/", "k", {}, 5s, 5s);
     auto invalid = run_awaitable([&]() -> boost::asio::awaitable<std::string> {
@@ -161,9 +161,9 @@ TEST_F(AgentStream, EchoedKeyIsRedactedInFailureEvents)
     std::vector<Case> cases;
     cases.push_back({ { "event: error\ndata: {\"error\":{\"message\":\"Incorrect API key provided: sk-agent\"}}\n\n" },
         "Agent SSE error: Incorrect API key provided: [redacted]" });
-    cases.push_back({ { event(R"({"type":"response.failed","response":{"id":"r1","status":"failed","error":{"code":"sk-agent","message":"bad sk-agent"}}})") },
+    cases.push_back({ { agent_event(R"({"type":"response.failed","response":{"id":"r1","status":"failed","error":{"code":"sk-agent","message":"bad sk-agent"}}})") },
         "Agent response failed: [redacted]: bad [redacted]" });
-    cases.push_back({ { event(R"({"type":"response.incomplete","response":{"id":"r1","incomplete_details":{"reason":"key sk-agent"}}})") },
+    cases.push_back({ { agent_event(R"({"type":"response.incomplete","response":{"id":"r1","incomplete_details":{"reason":"key sk-agent"}}})") },
         "Agent response incomplete: key [redacted]" });
     for (auto& c : cases) {
         auto events = collect(std::move(c.events));
@@ -172,7 +172,7 @@ TEST_F(AgentStream, EchoedKeyIsRedactedInFailureEvents)
         ASSERT_TRUE(failure) << c.text;
         EXPECT_EQ(failure->message, c.text);
     }
-    collect({ "data: {broken sk-agent\n\n", event(R"({"type":"response.completed","response":{"id":"r2"}})") });
+    collect({ "data: {broken sk-agent\n\n", agent_event(R"({"type":"response.completed","response":{"id":"r2"}})") });
     EXPECT_EQ(logs->count("Skipping malformed SSE chunk: {broken [redacted]"), 1u) << logs->text();
     EXPECT_FALSE(logs->mentions("sk-agent"));
 }
@@ -207,7 +207,7 @@ TEST_F(AgentStream, ATricklingErrorBodyEndsAtTheDeadline)
 
 TEST_F(AgentStream, StallIsAnErrorAfterTheText)
 {
-    server.enqueue(Reply::sse({ event(R"({"type":"response.output_text.delta","delta":"a"})") }).stall_until_released());
+    server.enqueue(Reply::sse({ agent_event(R"({"type":"response.output_text.delta","delta":"a"})") }).stall_until_released());
     ResponsesStreamingManager manager(client, server.url("/v1/responses"), "k", {}, 5s, 100ms);
     auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
         std::vector<AgentEvent> out;
@@ -224,15 +224,15 @@ TEST_F(AgentStream, ClosingTheReceiverEndsTheTask)
 {
     std::vector<std::string> many;
     for (int i = 0; i < 400; ++i)
-        many.push_back(event(R"({"type":"response.output_text.delta","delta":"x"})"));
+        many.push_back(agent_event(R"({"type":"response.output_text.delta","delta":"x"})"));
     server.enqueue(Reply::sse(std::move(many)).stall_until_released());
     ResponsesStreamingManager manager(client, server.url("/v1/responses"), "k", {}, 5s, 30s);
     // run_awaitable returns only when no work is left: the task must have ended.
     auto first = run_awaitable([&]() -> boost::asio::awaitable<std::optional<AgentEvent>> {
         auto receiver = co_await manager.stream_agent("{}");
-        auto event = co_await receiver->receive();
+        auto agent_event = co_await receiver->receive();
         receiver->close();
-        co_return event;
+        co_return agent_event;
     }());
     server.release();
     EXPECT_EQ(first, std::optional<AgentEvent>(ev::TextDelta { "x" }));

@@ -18,7 +18,7 @@ namespace {
 namespace ev = pipeline::events;
 using P = ObservationProducer;
 
-constexpr std::uint32_t rate = 16000;
+constexpr std::uint32_t apple_seal_cloud_rate = 16000;
 constexpr std::string_view session = "take";
 
 class QuietDetector final : public vad::WindowDetector {
@@ -28,10 +28,10 @@ public:
 
 // Ten seconds of loud PCM measured as speech, a calibrated seal state over a
 // scripted ledger, and its cloud side armed with a commit channel.
-struct Rig {
+struct AppleSealCloudRig {
     ledger::testing::ScriptedLedger parts;
     ledger::LedgerHandle ledger;
-    LiveAudioBuffer pcm { 60 * rate };
+    LiveAudioBuffer pcm { 60 * apple_seal_cloud_rate };
     SileroIngress ingress;
     SpeechProgress progress;
     std::optional<AppleSealState> state;
@@ -40,23 +40,23 @@ struct Rig {
     std::shared_ptr<SessionInbox> inbox = std::make_shared<SessionInbox>();
     EngineEventSender sink { inbox };
 
-    explicit Rig(std::size_t capacity = cloud_commit_channel_capacity)
+    explicit AppleSealCloudRig(std::size_t capacity = cloud_commit_channel_capacity)
         : ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
-        , ingress(SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<QuietDetector>()))))
+        , ingress(SileroIngress::with_chunker(std::string(session), 1, apple_seal_cloud_rate, MUST(vad::SpeechSession::with_detector(apple_seal_cloud_rate, std::make_unique<QuietDetector>()))))
     {
-        std::vector<float> samples(10 * rate);
+        std::vector<float> samples(10 * apple_seal_cloud_rate);
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.05));
         pcm.push(samples);
         ingress.speech_set().open(0);
         ingress.set_measured_samples(samples.size());
-        progress.bind(std::string(session), 1, rate);
-        state.emplace(AppleSealState::new_for_session_with_ledger(rate, std::string(session), 1, ledger, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }));
+        progress.bind(std::string(session), 1, apple_seal_cloud_rate);
+        state.emplace(AppleSealState::new_for_session_with_ledger(apple_seal_cloud_rate, std::string(session), 1, ledger, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }));
         state->custom_lexicon_path = std::filesystem::path(PALAVO_BINARY_DIR) / "no-such-dir" / "lexicon.custom.jsonl";
         SealLaneContext context;
         context.session_id = std::string(session);
         context.capture_epoch = 1;
-        context.native_rate = rate;
+        context.native_rate = apple_seal_cloud_rate;
         context.samples_written = pcm.total_pushed();
         context.ingress = &ingress;
         context.progress = &progress;
@@ -115,7 +115,7 @@ asr_session::TranscriptEvent cloud_final(std::string text, std::uint64_t start, 
     commit.commit_id = "pl-commit-1";
     commit.commit_start = start;
     commit.commit_end = end;
-    commit.sample_rate = rate;
+    commit.sample_rate = apple_seal_cloud_rate;
     commit.no_words_placed = words.empty();
     commit.words = std::move(words);
     event.commit = std::move(commit);
@@ -124,20 +124,20 @@ asr_session::TranscriptEvent cloud_final(std::string text, std::uint64_t start, 
 
 TEST(AppleSealCloud, AnOccurrenceWaitsForTheCloudUntilItsCommitIsAnswered)
 {
-    Rig rig;
-    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
+    AppleSealCloudRig rig;
+    auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
     EXPECT_EQ(rig.cloud->observers().count(occurrence), 1u);
     EXPECT_FALSE(rig.sealed(occurrence));
 
     // The utterance's end commits the stream through it and carries the observer.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * rate + 100, false);
-    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * rate + 100 });
+    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate + 100, false);
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * apple_seal_cloud_rate + 100 });
     EXPECT_TRUE(rig.cloud->observers().empty());
     EXPECT_TRUE(rig.cloud->cloud_commit_covers(occurrence));
     rig.drain();
 
     // Its final comes back: the cloud's label enters and the frontier closes.
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("  hello there ", 0, 2 * rate + 100));
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("  hello there ", 0, 2 * apple_seal_cloud_rate + 100));
     auto const events = rig.drain();
     bool cloud_mutation = false;
     for (auto const& m : of_kind<ev::LedgerMutation>(events))
@@ -151,23 +151,23 @@ TEST(AppleSealCloud, AnOccurrenceWaitsForTheCloudUntilItsCommitIsAnswered)
 
 TEST(AppleSealCloud, CommitsAreQueuedOncePerPositionAndKeepTheirOrderThroughAFullChannel)
 {
-    Rig rig(1);
-    rig.cloud->commit_cloud_close(rig.sink, rate, false);
-    rig.cloud->commit_cloud_close(rig.sink, rate, false);
+    AppleSealCloudRig rig(1);
+    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
     EXPECT_EQ(rig.cloud->pending().size(), 1u);
     // The channel is full: the next position waits in the queue.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * rate, false);
-    rig.cloud->commit_cloud_close(rig.sink, 3 * rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, 3 * apple_seal_cloud_rate, false);
     EXPECT_EQ(rig.cloud->queued().size(), 2u);
-    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { rate });
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { apple_seal_cloud_rate });
     rig.cloud->flush_cloud_commits(rig.sink);
-    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * rate });
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * apple_seal_cloud_rate });
     rig.cloud->flush_cloud_commits(rig.sink);
-    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 3 * rate });
-    EXPECT_EQ(rig.cloud->last_commit(), 3 * rate);
+    EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 3 * apple_seal_cloud_rate });
+    EXPECT_EQ(rig.cloud->last_commit(), 3 * apple_seal_cloud_rate);
     // Behind the last commit, or skipped: nothing.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * rate, false);
-    rig.cloud->commit_cloud_close(rig.sink, 4 * rate, true);
+    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, 4 * apple_seal_cloud_rate, true);
     rig.cloud->flush_cloud_commits(rig.sink);
     EXPECT_TRUE(rig.sent().empty());
     EXPECT_EQ(rig.cloud->pending().size(), 3u);
@@ -177,13 +177,13 @@ TEST(AppleSealCloud, APendingCommitTimesOutThreeSecondsAfterItsPosition)
 {
     auto& log = test::captured_log();
     log.clear();
-    Rig rig;
-    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
-    rig.cloud->commit_cloud_close(rig.sink, 3 * rate, false);
-    rig.cloud->time_out_pending(rig.sink, 6 * rate - 1);
+    AppleSealCloudRig rig;
+    auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
+    rig.cloud->commit_cloud_close(rig.sink, 3 * apple_seal_cloud_rate, false);
+    rig.cloud->time_out_pending(rig.sink, 6 * apple_seal_cloud_rate - 1);
     EXPECT_EQ(rig.cloud->pending().size(), 1u);
     rig.drain();
-    rig.cloud->time_out_pending(rig.sink, 6 * rate);
+    rig.cloud->time_out_pending(rig.sink, 6 * apple_seal_cloud_rate);
     EXPECT_TRUE(rig.cloud->pending().empty());
     EXPECT_EQ(rig.cloud->counters().timed_out, 1u);
     EXPECT_EQ(log.count("disposition=cloud_live_timed_out"), 1u);
@@ -194,11 +194,11 @@ TEST(AppleSealCloud, APendingCommitTimesOutThreeSecondsAfterItsPosition)
 
 TEST(AppleSealCloud, AnUnmatchedFinalIsCountedAndStillAdmitted)
 {
-    Rig rig;
-    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
+    AppleSealCloudRig rig;
+    auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
     rig.drain();
     // No commit was asked for: the final (a session's closing commit) matches none.
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("hello there", 0, 3 * rate));
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("hello there", 0, 3 * apple_seal_cloud_rate));
     EXPECT_EQ(rig.cloud->counters().unmatched_final, 1u);
     auto const events = rig.drain();
     std::size_t cloud_mutations = 0;
@@ -223,15 +223,15 @@ TEST(AppleSealCloud, WordsOrOnePhraseEnterTheLedger)
     std::vector<Case> const cases {
         { "wordless final is one trimmed phrase", "  hello world  ", {}, "hello world", 0 },
         { "placed words are word pins", "hello world",
-            { { "hello", std::nullopt, rate + 100, rate + 7000 }, { "world", 0.9f, rate + 8000, 2 * rate - 100 } }, std::nullopt, 2 },
+            { { "hello", std::nullopt, apple_seal_cloud_rate + 100, apple_seal_cloud_rate + 7000 }, { "world", 0.9f, apple_seal_cloud_rate + 8000, 2 * apple_seal_cloud_rate - 100 } }, std::nullopt, 2 },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
-        auto const occurrence = rig.apple_occurrence(rate, 2 * rate, "hollow word");
-        rig.cloud->commit_cloud_close(rig.sink, 2 * rate, false);
+        AppleSealCloudRig rig;
+        auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate, "hollow word");
+        rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate, false);
         rig.drain();
-        rig.cloud->admit_cloud_final(rig.sink, cloud_final(c.text, rate, 2 * rate, c.words));
+        rig.cloud->admit_cloud_final(rig.sink, cloud_final(c.text, apple_seal_cloud_rate, 2 * apple_seal_cloud_rate, c.words));
         std::size_t cloud_mutations = 0;
         for (auto const& m : of_kind<ev::LedgerMutation>(rig.drain()))
             cloud_mutations += m.identity.producer == P::CloudLive;
@@ -251,10 +251,10 @@ TEST(AppleSealCloud, WordsOrOnePhraseEnterTheLedger)
         EXPECT_TRUE(rig.sealed(occurrence));
     }
     // A blank final admits nothing but still answers its commit.
-    Rig blank;
-    auto const occurrence = blank.apple_occurrence(rate, 2 * rate);
-    blank.cloud->commit_cloud_close(blank.sink, 3 * rate, false);
-    blank.cloud->admit_cloud_final(blank.sink, cloud_final("   ", 0, 3 * rate));
+    AppleSealCloudRig blank;
+    auto const occurrence = blank.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
+    blank.cloud->commit_cloud_close(blank.sink, 3 * apple_seal_cloud_rate, false);
+    blank.cloud->admit_cloud_final(blank.sink, cloud_final("   ", 0, 3 * apple_seal_cloud_rate));
     EXPECT_EQ(blank.cloud->counters().admitted, 0u);
     EXPECT_TRUE(blank.sealed(occurrence));
 }
@@ -263,11 +263,11 @@ TEST(AppleSealCloud, ALostLaneReturnsEveryOutstandingObserver)
 {
     auto& log = test::captured_log();
     log.clear();
-    Rig rig;
-    std::vector<OccurrenceIdentity> const occurrences { rig.apple_occurrence(rate, 2 * rate), rig.apple_occurrence(3 * rate, 4 * rate),
-        rig.apple_occurrence(5 * rate, 6 * rate) };
+    AppleSealCloudRig rig;
+    std::vector<OccurrenceIdentity> const occurrences { rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate), rig.apple_occurrence(3 * apple_seal_cloud_rate, 4 * apple_seal_cloud_rate),
+        rig.apple_occurrence(5 * apple_seal_cloud_rate, 6 * apple_seal_cloud_rate) };
     // One rides a pending commit, two still wait in the set.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * rate + 10, false);
+    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate + 10, false);
     rig.drain();
     rig.cloud->handle_cloud_notice(rig.sink, CloudLaneLost {});
     EXPECT_EQ(rig.cloud->counters().lane_lost, 3u);
@@ -277,7 +277,7 @@ TEST(AppleSealCloud, ALostLaneReturnsEveryOutstandingObserver)
         EXPECT_TRUE(rig.sealed(o));
     // Disarmed for good: later commits are ignored, no observer is registered.
     EXPECT_FALSE(rig.cloud->armed());
-    rig.cloud->commit_cloud_close(rig.sink, 8 * rate, false);
+    rig.cloud->commit_cloud_close(rig.sink, 8 * apple_seal_cloud_rate, false);
     EXPECT_TRUE(rig.cloud->pending().empty());
     rig.cloud->log_take_summary();
     EXPECT_EQ(log.count("cloud_live_take cloud_live_admitted=0"), 1u);
@@ -289,15 +289,15 @@ TEST(AppleSealCloud, AClosedChannelLosesTheLaneAndTheSessionEndReturnsTheRest)
     auto& log = test::captured_log();
     log.clear();
     {
-        Rig rig;
-        rig.apple_occurrence(rate, 2 * rate);
+        AppleSealCloudRig rig;
+        rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
         rig.commits = BoundedReceiver<std::uint64_t> {};
-        rig.cloud->commit_cloud_close(rig.sink, 3 * rate, false);
+        rig.cloud->commit_cloud_close(rig.sink, 3 * apple_seal_cloud_rate, false);
         EXPECT_FALSE(rig.cloud->armed());
         EXPECT_EQ(rig.cloud->counters().lane_lost, 1u);
     }
-    Rig rig;
-    auto const occurrence = rig.apple_occurrence(rate, 2 * rate);
+    AppleSealCloudRig rig;
+    auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
     rig.cloud->return_outstanding_cloud(rig.sink);
     EXPECT_EQ(log.count("disposition=cloud_live_session_end"), 1u);
     EXPECT_TRUE(rig.sealed(occurrence));
@@ -306,11 +306,11 @@ TEST(AppleSealCloud, AClosedChannelLosesTheLaneAndTheSessionEndReturnsTheRest)
 
 TEST(AppleSealCloud, TheUncommittedSpanFollowsTheCaptureHead)
 {
-    Rig rig;
-    rig.cloud->observe_cloud_capture_head(rate / 2);
+    AppleSealCloudRig rig;
+    rig.cloud->observe_cloud_capture_head(apple_seal_cloud_rate / 2);
     EXPECT_EQ(rig.cloud->uncommitted_span_ms(), 500u);
-    rig.cloud->commit_cloud_close(rig.sink, rate, false);
-    rig.cloud->observe_cloud_capture_head(rate + rate / 4);
+    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
+    rig.cloud->observe_cloud_capture_head(apple_seal_cloud_rate + apple_seal_cloud_rate / 4);
     EXPECT_EQ(rig.cloud->uncommitted_span_ms(), 1000u);
     rig.cloud->observe_cloud_capture_head(std::numeric_limits<std::uint64_t>::max());
     EXPECT_GT(rig.cloud->uncommitted_span_ms(), 1000u);
@@ -351,15 +351,15 @@ namespace {
 // published over its commit, and a lost lane ends the direct transcript.
 TEST(AppleSealCloud, TheDirectPathPublishesFinalsAndEndsOnALostLane)
 {
-    Rig rig;
+    AppleSealCloudRig rig;
     rig.state->seal_ledger_enabled = false;
     rig.state->direct_source_cloud = true;
     rig.state->direct_end_guard().emplace(1, std::string(session), rig.sink);
-    rig.cloud->commit_cloud_close(rig.sink, rate, false);
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final(" hello ", 0, rate));
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("world", rate, 2 * rate));
+    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final(" hello ", 0, apple_seal_cloud_rate));
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("world", apple_seal_cloud_rate, 2 * apple_seal_cloud_rate));
     // A final over a range already published is refused.
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("again", rate / 2, 2 * rate));
+    rig.cloud->admit_cloud_final(rig.sink, cloud_final("again", apple_seal_cloud_rate / 2, 2 * apple_seal_cloud_rate));
     EXPECT_TRUE(rig.cloud->pending().empty());
     EXPECT_EQ(rig.cloud->counters().admitted, 2u);
     auto events = rig.drain();
@@ -367,7 +367,7 @@ TEST(AppleSealCloud, TheDirectPathPublishesFinalsAndEndsOnALostLane)
     ASSERT_EQ(direct.size(), 2u);
     EXPECT_EQ(direct[0].text, "hello");
     EXPECT_EQ(direct[0].identity.producer, P::CloudLive);
-    EXPECT_EQ(direct[1].identity.occurrence.sample_start, rate);
+    EXPECT_EQ(direct[1].identity.occurrence.sample_start, apple_seal_cloud_rate);
     EXPECT_EQ(direct[1].mode, 1);
 
     rig.cloud->handle_cloud_notice(rig.sink, CloudLaneLost {});

@@ -10,7 +10,7 @@
 namespace palavo::streaming {
 namespace {
 
-constexpr std::uint32_t rate = 16000;
+constexpr std::uint32_t silero_fusion_rate = 16000;
 
 class ScriptedDetector final : public vad::WindowDetector {
 public:
@@ -27,11 +27,11 @@ private:
 
 SileroIngress scripted_ingress(std::function<float(std::uint64_t)> script = [](std::uint64_t) { return 0.0f; })
 {
-    auto chunker = MUST(vad::SpeechSession::with_detector(rate, std::make_unique<ScriptedDetector>(std::move(script))));
-    return SileroIngress::with_chunker("take", 1, rate, std::move(chunker));
+    auto chunker = MUST(vad::SpeechSession::with_detector(silero_fusion_rate, std::make_unique<ScriptedDetector>(std::move(script))));
+    return SileroIngress::with_chunker("take", 1, silero_fusion_rate, std::move(chunker));
 }
 
-std::uint64_t ms(std::uint64_t value) { return value * rate / 1000; }
+std::uint64_t ms(std::uint64_t value) { return value * silero_fusion_rate / 1000; }
 
 vad::VadBoundaryEvidence start_at(std::uint64_t sample) { return { sample, 0.9f, vad::VadBoundaryEvidence::speech_start }; }
 vad::VadBoundaryEvidence end_at(std::uint64_t sample) { return { sample, 0.1f, vad::VadBoundaryEvidence::speech_end }; }
@@ -45,7 +45,7 @@ Spans evidence_ms(SileroIngress const& ingress)
     EXPECT_EQ(evidence.producer, "silero_boundaries");
     Spans out;
     for (auto const& r : evidence.ranges)
-        out.emplace_back(r.sample_start * 1000 / rate, r.sample_end * 1000 / rate);
+        out.emplace_back(r.sample_start * 1000 / silero_fusion_rate, r.sample_end * 1000 / silero_fusion_rate);
     return out;
 }
 
@@ -116,7 +116,7 @@ TEST(SileroFusion, AvailabilityNamesWhatWasMeasured)
     EXPECT_EQ(ingress.measured_samples(), 1600u);
     EXPECT_EQ(ingress.acoustic_speech_evidence().availability.as_str(), "observed");
 
-    auto without = SileroIngress::with_chunker("take", 1, rate, MUST(vad::SpeechSession::with_detector(rate, nullptr)));
+    auto without = SileroIngress::with_chunker("take", 1, silero_fusion_rate, MUST(vad::SpeechSession::with_detector(silero_fusion_rate, nullptr)));
     EXPECT_FALSE(without.model_available());
     without.feed(frame);
     without.set_measured_samples(1600);

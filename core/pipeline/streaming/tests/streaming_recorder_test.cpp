@@ -112,7 +112,7 @@ std::vector<fs::path> wavs_in(fs::path const& dir)
     return out;
 }
 
-struct Rig {
+struct StreamingRecorderRig {
     TempDir dir;
     std::shared_ptr<audio_devices::ManualInputDevice> mic = std::make_shared<audio_devices::ManualInputDevice>(
         "Test Mic", audio_devices::StreamConfig { .sample_rate = rate_48k, .channels = 1, .buffer_frames = 480, .format = audio_devices::SampleFormat::f32 });
@@ -122,7 +122,7 @@ struct Rig {
     std::shared_ptr<std::atomic<bool>> duck = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<StreamingRecorder> recorder;
 
-    Rig()
+    StreamingRecorderRig()
     {
         audio_devices::RecorderDeps recorder_deps;
         recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
@@ -159,7 +159,7 @@ std::string error_text(auto const& result) { return result ? std::string("ok") :
 
 TEST(StreamingRecorder, StartRefusalsChangeNothing)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     EXPECT_EQ(error_text(rig.recorder->start_event_session()), "start_event_session requires event_sink (set_event_sink(Some(...)) before start)");
     rig.recorder->set_event_sink(rig.sink);
     EXPECT_EQ(error_text(rig.recorder->start_event_session()), "start_event_session requires bound session authority");
@@ -181,7 +181,7 @@ TEST(StreamingRecorder, StartRefusalsChangeNothing)
 
 TEST(StreamingRecorder, EpochOverflowIsRefused)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     rig.bind();
     rig.recorder->set_capture_epoch_for_test(std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(error_text(rig.recorder->start_event_session()), "capture epoch overflow: no unused epoch remains for the bound session");
@@ -216,7 +216,7 @@ TEST(StreamingRecorder, ProductionLiveSessionRunsOnlyThroughAHandedExecutor)
 
 TEST(StreamingRecorder, TakeJoinsAChannelsCaptureAndLeavesItRunning)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     auto channel = rig.recorder->register_channel_feed_archived(std::nullopt);
     ASSERT_TRUE(channel.needs_start);
     rig.recorder->install_pcm_fanout_callback();
@@ -242,7 +242,7 @@ TEST(StreamingRecorder, TakeJoinsAChannelsCaptureAndLeavesItRunning)
 
 TEST(StreamingRecorder, DuckStarvesChannelsButNotTheTake)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     auto channel = rig.recorder->register_channel_feed_archived(std::nullopt);
     rig.bind();
     ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
@@ -261,7 +261,7 @@ TEST(StreamingRecorder, DuckStarvesChannelsButNotTheTake)
 
 TEST(StopPath, ShortTakeWithoutWordsSucceedsEmptyAndKeepsOnlyTheTakeWav)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     rig.bind();
     ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
     rig.speak(20); // 9,600 samples: 0.2 s at 48 kHz
@@ -288,7 +288,7 @@ TEST(StopPath, ShortTakeWithoutWordsSucceedsEmptyAndKeepsOnlyTheTakeWav)
 
 TEST(StopPath, SinkThatNeverPublishesFailsWithTheWavAndBlocksTheNextStart)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     rig.sink->publishes = false;
     rig.bind();
     ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
@@ -374,7 +374,7 @@ TEST(StopPath, TerminalFinalityDecidesTheOutcome)
             "terminal transcript refused: coverage_refused (12000/48000 samples covered; measured max gap 30000; threshold 24000)", false },
     };
     for (auto const& c : cases) {
-        Rig rig;
+        StreamingRecorderRig rig;
         rig.bind();
         ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
         auto const epoch = rig.recorder->capture_epoch();
@@ -401,7 +401,7 @@ TEST(StopPath, TerminalFinalityDecidesTheOutcome)
 TEST(StopPath, DirectCompletionNeedsTheLiveFinals)
 {
     for (bool admitted : { true, false }) {
-        Rig rig;
+        StreamingRecorderRig rig;
         rig.settings->seal_ledger = false;
         rig.session->transcript = "hello";
         rig.session->signal_finals = admitted;
@@ -422,7 +422,7 @@ TEST(StopPath, DirectCompletionNeedsTheLiveFinals)
 
 TEST(StopPath, StopWhileAChannelHoldsTheCaptureSettlesTheTakeOnly)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     auto channel = rig.recorder->register_channel_feed_archived(std::nullopt);
     rig.bind();
     ASSERT_EQ(error_text(rig.recorder->start_event_session()), "ok");
@@ -440,7 +440,7 @@ TEST(StopPath, StopWhileAChannelHoldsTheCaptureSettlesTheTakeOnly)
 
 TEST(StopPath, ChannelSessionClosesWithItsOwnWavAndSettlesTheSpill)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     ChannelSessionStart start;
     start.event_sink = rig.sink;
     start.session_id = "channel-3";
@@ -461,7 +461,7 @@ TEST(StopPath, ChannelSessionClosesWithItsOwnWavAndSettlesTheSpill)
 TEST(StreamingRecorder, ReleasingAnIdTwiceOnlyWarns)
 {
     auto& log = test::captured_log();
-    Rig rig;
+    StreamingRecorderRig rig;
     auto a = rig.recorder->register_channel_feed_archived(std::nullopt);
     auto b = rig.recorder->register_channel_feed_archived(std::nullopt);
     EXPECT_EQ(a.id.debug_string(), "CaptureSubscriberId(1)");
@@ -476,7 +476,7 @@ TEST(StreamingRecorder, ReleasingAnIdTwiceOnlyWarns)
 
 TEST(StreamingRecorder, TakeLedgerReplaysLightPlusShaping)
 {
-    Rig rig;
+    StreamingRecorderRig rig;
     auto ledger = rig.recorder->bind_session_authority("take-1", rig.settings);
     ledger::OccurrenceIdentity const occurrence { "take-1", 1, 0, 16000 };
     ledger::ObservationIdentity const observation { ledger::ObservationProducer::Apple, 1, 1, occurrence };
@@ -523,7 +523,7 @@ TEST(SnapshotTakeSettings, TheRecordersTakeDecidesFromTheRuntimeSnapshot)
     EXPECT_EQ(settings->layer1_decision().receipt_token(), "cloud:armed_default:inprocess");
     EXPECT_EQ(snapshot_take_settings(snapshot_with(std::nullopt))->layer1_decision().receipt_token(), "disarmed");
 
-    Rig rig;
+    StreamingRecorderRig rig;
     rig.recorder->bind_session_snapshot("take-1", snapshot);
     rig.recorder->set_event_sink(rig.sink);
     EXPECT_TRUE(rig.recorder->seal_ledger_enabled());

@@ -24,7 +24,7 @@ using P = ObservationProducer;
 using ledger::MutationReceipt;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t rate = 16000;
+constexpr std::uint32_t whisper_windows_rate = 16000;
 constexpr std::string_view session = "take";
 
 class QuietDetector final : public vad::WindowDetector {
@@ -64,7 +64,7 @@ std::vector<ev::Warning> warnings(std::vector<EngineEvent> const& events, std::s
     return out;
 }
 
-std::uint64_t sec(double s) { return static_cast<std::uint64_t>(s * rate); }
+std::uint64_t sec(double s) { return static_cast<std::uint64_t>(s * whisper_windows_rate); }
 
 // A 20-second capture of loud PCM that has ended, Silero speech over the
 // given ranges (measured through the whole capture), a seal state over a
@@ -74,7 +74,7 @@ struct Rig {
     bool input_ended { true };
     ledger::testing::ScriptedLedger parts;
     ledger::LedgerHandle ledger;
-    LiveAudioBuffer pcm { 60 * rate };
+    LiveAudioBuffer pcm { 60 * whisper_windows_rate };
     SileroIngress ingress;
     SpeechProgress progress;
     std::optional<AppleSealState> state;
@@ -86,7 +86,7 @@ struct Rig {
     explicit Rig(std::vector<std::pair<double, double>> speech = { { 0.0, 20.0 } }, std::size_t capacity = 8, bool ended = true, double seconds = 20.0)
         : input_ended(ended)
         , ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
-        , ingress(SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<QuietDetector>()))))
+        , ingress(SileroIngress::with_chunker(std::string(session), 1, whisper_windows_rate, MUST(vad::SpeechSession::with_detector(whisper_windows_rate, std::make_unique<QuietDetector>()))))
     {
         std::vector<float> samples(sec(seconds));
         for (std::size_t i = 0; i < samples.size(); ++i)
@@ -97,8 +97,8 @@ struct Rig {
             ingress.speech_set().close(sec(to));
         }
         ingress.set_measured_samples(samples.size());
-        progress.bind(std::string(session), 1, rate);
-        state.emplace(AppleSealState::new_for_session_with_ledger(rate, std::string(session), 1, ledger,
+        progress.bind(std::string(session), 1, whisper_windows_rate);
+        state.emplace(AppleSealState::new_for_session_with_ledger(whisper_windows_rate, std::string(session), 1, ledger,
             ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }));
         state->custom_lexicon_path = std::filesystem::path(PALAVO_BINARY_DIR) / "no-such-dir" / "lexicon.custom.jsonl";
         windows.emplace(*state, pipeline::EngineTuning {});
@@ -112,7 +112,7 @@ struct Rig {
         SealLaneContext context;
         context.session_id = std::string(session);
         context.capture_epoch = 1;
-        context.native_rate = rate;
+        context.native_rate = whisper_windows_rate;
         context.samples_written = pcm.total_pushed();
         context.ingress = &ingress;
         context.progress = &progress;
@@ -182,7 +182,7 @@ TEST(WhisperWindows, TwentySecondsAreFiveWindowsSentInOrderThroughAFullChannel)
     }
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> seen;
     for (auto const& r : taken)
-        seen.emplace_back(r.submission_sequence, r.request_number, r.window.sample_start / rate, r.window.sample_end / rate);
+        seen.emplace_back(r.submission_sequence, r.request_number, r.window.sample_start / whisper_windows_rate, r.window.sample_end / whisper_windows_rate);
     std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> const expected {
         { 1, 1, 0, 9 }, { 2, 2, 3, 12 }, { 3, 3, 6, 15 }, { 4, 4, 9, 18 }, { 5, 5, 12, 20 } };
     EXPECT_EQ(seen, expected);
@@ -190,8 +190,8 @@ TEST(WhisperWindows, TwentySecondsAreFiveWindowsSentInOrderThroughAFullChannel)
         EXPECT_EQ(r.samples.size(), r.window.sample_end - r.window.sample_start);
     auto const accepted = log.lines_containing("receipt=accepted");
     ASSERT_EQ(accepted.size(), 5u);
-    EXPECT_NE(accepted[0].find(fmt::format("capture_window_plan session=take epoch=1 start=0 end={} window=0 phase=live", 9 * rate)), std::string::npos);
-    EXPECT_NE(accepted[4].find(fmt::format("start={} end={} window=4 phase=live", 12 * rate, 20 * rate)), std::string::npos);
+    EXPECT_NE(accepted[0].find(fmt::format("capture_window_plan session=take epoch=1 start=0 end={} window=0 phase=live", 9 * whisper_windows_rate)), std::string::npos);
+    EXPECT_NE(accepted[4].find(fmt::format("start={} end={} window=4 phase=live", 12 * whisper_windows_rate, 20 * whisper_windows_rate)), std::string::npos);
     EXPECT_TRUE(rig.windows->plan().finished());
     EXPECT_FALSE(rig.windows->planned_work_pending());
     EXPECT_EQ(rig.windows->windows_submitted(), 5u);
@@ -226,7 +226,7 @@ TEST(WhisperWindows, WindowsOverMeasuredSilenceAreNeverDecodedAndTheirOwnersRetu
     auto const taken = rig.take_requests();
     std::vector<std::uint64_t> starts;
     for (auto const& r : taken)
-        starts.push_back(r.window.sample_start / rate);
+        starts.push_back(r.window.sample_start / whisper_windows_rate);
     EXPECT_EQ(starts, (std::vector<std::uint64_t> { 9, 12 })) << "only the windows over speech are decoded";
     EXPECT_EQ(rig.windows->refused_before_inference().at("decode_skipped_no_speech"), 3u);
     // The owner's Whisper observation came back empty, once, and sealed it.
@@ -363,7 +363,7 @@ TEST(WhisperWindows, WorkLeftAtTheStopDeadlineExpiresAndItsOwnersReturn)
     auto const events = rig.sink.drain();
     auto const expired = warnings(events, "live_refinement_stop_deadline");
     ASSERT_EQ(expired.size(), 1u);
-    EXPECT_EQ(expired[0].message, fmt::format("session=take epoch=1 occurrence=0 samples={}..{} refinement_not_completed=true", rate, 2 * rate));
+    EXPECT_EQ(expired[0].message, fmt::format("session=take epoch=1 occurrence=0 samples={}..{} refinement_not_completed=true", whisper_windows_rate, 2 * whisper_windows_rate));
     EXPECT_EQ(log.count("receipt=expired_after_acceptance"), 5u);
     EXPECT_EQ(rig.windows->windows_expired(), 5u);
     EXPECT_FALSE(rig.whisper_open(owner));

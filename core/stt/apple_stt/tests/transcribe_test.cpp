@@ -16,7 +16,7 @@ namespace {
 using palavo::testing::ScopedEnv;
 using testing::FakeBridge;
 
-class FixedVersion final : public PlatformVersionProbe {
+class TranscribeFixedVersion final : public PlatformVersionProbe {
 public:
     Result<std::uint32_t> major_version(LocaleChoice const&) override { return 26u; }
 };
@@ -122,7 +122,7 @@ TEST(AppleTranscribe, EmptyAudioStartsNothing)
 TEST(AppleTranscribe, WavPathSendsAPrivateFileAndDeletesIt)
 {
     EXPECT_EQ(palavo::testing::run_in_child([] {
-        set_platform_version_probe(std::make_unique<FixedVersion>());
+        set_platform_version_probe(std::make_unique<TranscribeFixedVersion>());
         ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", "WAV");
         FakeBridge fake("reply", ready_reply);
         std::vector<float> audio(16000, 0.1f);
@@ -142,7 +142,7 @@ TEST(AppleTranscribe, WavPathSendsAPrivateFileAndDeletesIt)
 TEST(AppleTranscribe, StreamPathSendsHeaderAndPcm)
 {
     EXPECT_EQ(palavo::testing::run_in_child([] {
-        set_platform_version_probe(std::make_unique<FixedVersion>());
+        set_platform_version_probe(std::make_unique<TranscribeFixedVersion>());
         ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", " wav"); // not trimmed: streams
         FakeBridge probe_answer("reply", ready_reply);
         MUST(init());
@@ -166,7 +166,7 @@ TEST(AppleTranscribe, StreamPathSendsHeaderAndPcm)
 TEST(AppleTranscribe, StreamPathReadsEventsWhileItWritesTheAudio)
 {
     EXPECT_EQ(palavo::testing::run_in_child([] {
-        set_platform_version_probe(std::make_unique<FixedVersion>());
+        set_platform_version_probe(std::make_unique<TranscribeFixedVersion>());
         ScopedEnv mode("PALAVO_APPLE_STT_LIVE_MODE", std::nullopt);
         FakeBridge probe_answer("reply", ready_reply);
         MUST(init());
@@ -207,7 +207,7 @@ TEST(DictationWitness, SegmentsPlacedInTheRange)
 TEST(DictationWitness, FakeBridgeAnswers)
 {
     EXPECT_EQ(palavo::testing::run_in_child([] {
-        set_platform_version_probe(std::make_unique<FixedVersion>());
+        set_platform_version_probe(std::make_unique<TranscribeFixedVersion>());
         std::vector<float> audio(32000, 0.0f);
         {
             FakeBridge fake("reply", R"({"ok":true,"backend":"dictation_transcriber","text":" one two ","segments":[{"text":"one","start_ts":0.5,"end_ts":1.0},{"text":"two","start_ts":1.5,"end_ts":2.5}]})");

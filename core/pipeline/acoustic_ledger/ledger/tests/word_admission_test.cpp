@@ -10,7 +10,7 @@ namespace {
 
 using P = ObservationProducer;
 
-OccurrenceIdentity const owner = occ(0, 32000);
+OccurrenceIdentity const admission_owner = occ(0, 32000);
 
 WordSlot spoken(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
 {
@@ -35,12 +35,12 @@ energy::AcousticSpeechEvidence no_speech_heard()
 // "ala ma" committed by Whisper, word by word, on a qualified occurrence whose frontier closed.
 ObservationIdentity admit_ala_ma(AcousticLedger& ledger)
 {
-    qualify_and_close(ledger, owner, P::Whisper);
-    ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
+    qualify_and_close(ledger, admission_owner, P::Whisper);
+    ObservationIdentity const whisper { P::Whisper, 1, 0, admission_owner };
     auto verdict = ledger.admit_with_slots(whisper, "ala ma",
         std::vector<WordSlot> { spoken(whisper, 0, 16000, "ala"), spoken(whisper, 16000, 16010, "ma") }, false);
     EXPECT_TRUE(std::holds_alternative<MutationReceipt::Insert>(verdict.value));
-    EXPECT_EQ(ledger.text_of(owner), "ala ma");
+    EXPECT_EQ(ledger.text_of(admission_owner), "ala ma");
     return whisper;
 }
 
@@ -59,17 +59,17 @@ TEST(WordAdmission, ASpeechlessWordDeletedBeforeTheSealIsNotSealed)
     admit_ala_ma(ledger);
     ASSERT_EQ(ledger.word_components().size(), 2u);
 
-    auto const ma = ledger.slots_of(owner).at(1);
+    auto const ma = ledger.slots_of(admission_owner).at(1);
     auto const verdict = adjudicate_word_pcm(occ(16000, 16010), occ(16000, 16010), std::vector<float>(10, 0.0f), no_speech_heard());
     ASSERT_EQ(verdict.verdict, WordSpeechVerdict::NoSpeech);
-    ObservationIdentity const remover { P::Whisper, 1, 1, owner };
+    ObservationIdentity const remover { P::Whisper, 1, 1, admission_owner };
     ASSERT_TRUE(ledger.remove_word_with_verdict(remover, SlotTarget::from(ma), verdict));
-    EXPECT_EQ(ledger.text_of(owner), "ala");
+    EXPECT_EQ(ledger.text_of(admission_owner), "ala");
     // The deleted word's adjudication went with it.
     ASSERT_EQ(ledger.word_components().size(), 1u);
-    EXPECT_EQ(ledger.word_components()[0].targets, std::vector<SlotTarget> { SlotTarget::from(ledger.slots_of(owner).at(0)) });
+    EXPECT_EQ(ledger.word_components()[0].targets, std::vector<SlotTarget> { SlotTarget::from(ledger.slots_of(admission_owner).at(0)) });
 
-    auto sealed = ledger.seal(owner);
+    auto sealed = ledger.seal(admission_owner);
     ASSERT_TRUE(sealed) << as_str(sealed.error());
     EXPECT_EQ(sealed_words(*sealed), std::vector<std::string> { "ala" });
 }
@@ -82,27 +82,27 @@ TEST(WordAdmission, AnOpenTrialOrADeferredWordHoldsTheSealBack)
 
     auto trial = ledger.open_word_trial(0, false);
     ASSERT_TRUE(trial);
-    EXPECT_TRUE(plain.words->words_unsettled(ledger, owner));
+    EXPECT_TRUE(plain.words->words_unsettled(ledger, admission_owner));
     auto const before = ledger.state();
-    auto refused = ledger.seal(owner);
+    auto refused = ledger.seal(admission_owner);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), SealRefusal::WordsUnsettled);
     EXPECT_EQ(ledger.state(), before);
     EXPECT_FALSE(plain.words->words_unsettled(ledger, occ(32000, 48000)));
 
     ledger.close_word_trial(*trial, "unresolved");
-    EXPECT_FALSE(plain.words->words_unsettled(ledger, owner));
+    EXPECT_FALSE(plain.words->words_unsettled(ledger, admission_owner));
 
     // A word cut at a live edge waits for the audio around it.
     DeferredAnchorWord deferred;
     deferred.hypothesis = ledger.word_components()[0].hypothesis;
-    deferred.occurrence = owner;
+    deferred.occurrence = admission_owner;
     deferred.target_range = occ(0, 16000);
     deferred.slot_target = ledger.word_components()[0].targets[0];
     ScriptedWordAdmission::mutable_state(ledger).word_adjudication.deferred_anchor_words.push_back(deferred);
-    EXPECT_EQ(ledger.seal(owner).error(), SealRefusal::WordsUnsettled);
+    EXPECT_EQ(ledger.seal(admission_owner).error(), SealRefusal::WordsUnsettled);
     ScriptedWordAdmission::mutable_state(ledger).word_adjudication.deferred_anchor_words.clear();
-    EXPECT_TRUE(ledger.seal(owner));
+    EXPECT_TRUE(ledger.seal(admission_owner));
 }
 
 TEST(WordAdmission, ConfirmedTrialsAreTheTrialConfirmedChoicesOfTheOccurrence)
@@ -110,14 +110,14 @@ TEST(WordAdmission, ConfirmedTrialsAreTheTrialConfirmedChoicesOfTheOccurrence)
     PlainLedger plain;
     auto& ledger = plain.ledger;
     admit_ala_ma(ledger);
-    auto const current = ledger.slots_of(owner);
-    ObservationIdentity const trial_decode { P::Whisper, 2, 1, owner };
+    auto const current = ledger.slots_of(admission_owner);
+    ObservationIdentity const trial_decode { P::Whisper, 2, 1, admission_owner };
     auto const candidate = std::vector<WordSlot> { spoken(trial_decode, 16000, 16010, "mam") };
 
     ledger.record_word_choice(trial_decode, { current[1] }, candidate, "trial_unresolved", false);
-    EXPECT_TRUE(plain.words->confirmed_word_trials(ledger, owner).empty());
+    EXPECT_TRUE(plain.words->confirmed_word_trials(ledger, admission_owner).empty());
     ledger.record_word_choice(trial_decode, { current[1] }, candidate, "trial_confirmed", true);
-    auto const confirmed = plain.words->confirmed_word_trials(ledger, owner);
+    auto const confirmed = plain.words->confirmed_word_trials(ledger, admission_owner);
     ASSERT_EQ(confirmed.size(), 1u);
     EXPECT_EQ(confirmed[0].source, trial_decode);
     EXPECT_EQ(confirmed[0].targets, std::vector<SlotTarget> { SlotTarget::from(current[1]) });

@@ -11,11 +11,11 @@ namespace {
 using P = ObservationProducer;
 using Range = std::pair<std::uint64_t, std::uint64_t>;
 
-OccurrenceIdentity const owner = occ(0, 48000);
+OccurrenceIdentity const resegmentation_owner = occ(0, 48000);
 
 ObservationIdentity of(P producer, std::uint64_t request, std::uint64_t generation = 0)
 {
-    return { producer, request, generation, owner };
+    return { producer, request, generation, resegmentation_owner };
 }
 
 std::vector<std::string> texts(std::vector<WordSlot> const& slots)
@@ -33,7 +33,7 @@ struct Take {
     Take()
     {
         ledger.set_sample_rate(rate);
-        EXPECT_TRUE(ledger.qualify(evidence_for(owner), calibration()).is_qualified());
+        EXPECT_TRUE(ledger.qualify(evidence_for(resegmentation_owner), calibration()).is_qualified());
     }
     LedgerState& state() { return ScriptedWordAdmission::mutable_state(ledger); }
 
@@ -82,7 +82,7 @@ struct Take {
     std::vector<std::string> rejected_pins() const
     {
         auto const& debt = ledger.state().returned_word_debt;
-        auto it = debt.find(owner);
+        auto it = debt.find(resegmentation_owner);
         return it == debt.end() ? std::vector<std::string> {} : texts(it->second);
     }
 };
@@ -116,9 +116,9 @@ TEST(WordResegmentation, AWiderWhisperDecodeMergesTwoOlderWhisperWordsOnlyWhenIt
         auto const receipt = take.ledger.admit_word_slots(newer, pins);
         auto const merges = take.operations_with("acoustic_resegmentation/decode-window/v1");
         if (row.merged) {
-            EXPECT_EQ(receipt, (MutationReceipt { MutationReceipt::Correct { owner, P::Whisper, P::Whisper } }));
-            EXPECT_EQ(take.ledger.text_of(owner), "samochód");
-            auto const now = take.ledger.slots_of(owner);
+            EXPECT_EQ(receipt, (MutationReceipt { MutationReceipt::Correct { resegmentation_owner, P::Whisper, P::Whisper } }));
+            EXPECT_EQ(take.ledger.text_of(resegmentation_owner), "samochód");
+            auto const now = take.ledger.slots_of(resegmentation_owner);
             ASSERT_EQ(now.size(), 1u);
             EXPECT_EQ(now[0].observation, newer);
             EXPECT_EQ(Range(now[0].sample_start, now[0].sample_end), Range(16000, 32000));
@@ -132,7 +132,7 @@ TEST(WordResegmentation, AWiderWhisperDecodeMergesTwoOlderWhisperWordsOnlyWhenIt
             // The replaced words stay as an alternative of their own decode.
             EXPECT_TRUE(take.holds({ older, "samo chód", { samo, chod }, "resegmentation_source_label" }));
         } else {
-            EXPECT_EQ(take.ledger.text_of(owner), "samo chód");
+            EXPECT_EQ(take.ledger.text_of(resegmentation_owner), "samo chód");
             EXPECT_TRUE(merges.empty());
             EXPECT_FALSE(take.chose("retokenized_by_wider_decode", true));
             EXPECT_TRUE(take.holds({ newer, "samochód", { samo, chod }, "resegmentation_unaccounted_speech" }));
@@ -171,7 +171,7 @@ TEST(WordResegmentation, AHeldGroupKeepsItsNewWordsOutUnderTheOutcomeReason)
         if (row.manual_in_group) {
             old = { ala, kot };
             WordAdjudication contested;
-            contested.occurrence = owner;
+            contested.occurrence = resegmentation_owner;
             contested.targets = SlotTarget::from_slots(old);
             contested.unresolved = true;
             take.state().word_adjudication.components.push_back(contested);
@@ -179,20 +179,20 @@ TEST(WordResegmentation, AHeldGroupKeepsItsNewWordsOutUnderTheOutcomeReason)
         take.commit(old);
         if (row.trial_over_kot_alone) {
             // A word trial opened for "kot" alone cannot speak for the group: its adjudication keeps the old words.
-            WordTrial trial { 1, owner, { SlotTarget::from(kot) }, { occ(16000, 32000) }, 0, false };
+            WordTrial trial { 1, resegmentation_owner, { SlotTarget::from(kot) }, { occ(16000, 32000) }, 0, false };
             WordAdjudication single;
-            single.occurrence = owner;
+            single.occurrence = resegmentation_owner;
             single.targets = trial.targets;
             single.open_trial = trial;
             take.state().word_adjudication.components.push_back(single);
             take.ledger.stage_word_evidence(whisper, pins);
             ASSERT_TRUE(take.ledger.stage_word_trial(whisper, trial).has_value());
         }
-        auto const text_before = take.ledger.text_of(owner);
+        auto const text_before = take.ledger.text_of(resegmentation_owner);
 
         auto const receipt = take.ledger.admit_word_slots(whisper, pins);
-        EXPECT_EQ(receipt, (MutationReceipt { MutationReceipt::Refuse { owner, RefuseReasonCode::SlotAdmissionRejected } }));
-        EXPECT_EQ(take.ledger.text_of(owner), text_before);
+        EXPECT_EQ(receipt, (MutationReceipt { MutationReceipt::Refuse { resegmentation_owner, RefuseReasonCode::SlotAdmissionRejected } }));
+        EXPECT_EQ(take.ledger.text_of(resegmentation_owner), text_before);
         // One alternative for the whole group, with the new words composed.
         EXPECT_TRUE(take.holds({ whisper, "ko ta", old, row.reason }));
         EXPECT_EQ(take.refusals_of(whisper, "ko"), 1u);
@@ -212,7 +212,7 @@ TEST(WordResegmentation, NewWordsOverAManualWordAreRefusedOneByOneBeforeAnyRegro
     take.commit({ kot });
     auto const whisper = of(P::Whisper, 2);
     take.ledger.admit_word_slots(whisper, { pin(16000, 24000, "ko", Range { 0, 48000 }), pin(24000, 32000, "ta", Range { 0, 48000 }) });
-    EXPECT_EQ(take.ledger.text_of(owner), "kot");
+    EXPECT_EQ(take.ledger.text_of(resegmentation_owner), "kot");
     EXPECT_TRUE(take.holds({ whisper, "ko", { kot }, "protected_source" }));
     EXPECT_TRUE(take.holds({ whisper, "ta", { kot }, "protected_source" }));
     EXPECT_FALSE(take.holds({ whisper, "ko ta", { kot }, "protected_source" }));

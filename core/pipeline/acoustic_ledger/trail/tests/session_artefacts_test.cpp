@@ -21,7 +21,7 @@ using ledger::testing::ScriptedWordAdmission;
 using palavo::testing::TempDir;
 using P = ObservationProducer;
 
-std::vector<std::string> lines_of(fs::path const& path)
+std::vector<std::string> session_artefacts_lines_of(fs::path const& path)
 {
     std::vector<std::string> lines;
     std::istringstream in(palavo::testing::read_file(path));
@@ -87,7 +87,7 @@ TEST(SessionArtefacts, EachSealAppendsOneLineInSealOrderAndTheTrailOpensToo)
     auto const path = artefacts->path();
     artefacts.reset();
 
-    EXPECT_EQ(lines_of(path), (std::vector<std::string> { take.expected_line(0), take.expected_line(1) }));
+    EXPECT_EQ(session_artefacts_lines_of(path), (std::vector<std::string> { take.expected_line(0), take.expected_line(1) }));
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -97,7 +97,7 @@ TEST(SessionArtefacts, EachSealAppendsOneLineInSealOrderAndTheTrailOpensToo)
 
     // After the close, seals of the capture write nothing.
     take.seal(2, "dobrze");
-    EXPECT_EQ(lines_of(path).size(), 2u);
+    EXPECT_EQ(session_artefacts_lines_of(path).size(), 2u);
 }
 
 TEST(SessionArtefacts, RefusedOpeningsOpenNeitherFile)
@@ -139,7 +139,7 @@ TEST(SessionArtefacts, ATrailThatCannotOpenLeavesTheSlotReceipts)
     take.seal(0, "tak");
     auto const path = artefacts->path();
     artefacts.reset();
-    EXPECT_EQ(lines_of(path).size(), 1u);
+    EXPECT_EQ(session_artefacts_lines_of(path).size(), 1u);
     EXPECT_EQ(palavo::testing::read_file(temp / "sessions" / "take-0304.trail.jsonl"), "earlier");
 }
 
@@ -160,7 +160,7 @@ TEST(SessionArtefacts, AStalledWriterHoldsNoSealAndAFullQueueCountsItsDrops)
     stall->release();
     auto const path = artefacts->path();
     artefacts.reset();
-    auto const lines = lines_of(path);
+    auto const lines = session_artefacts_lines_of(path);
     ASSERT_EQ(lines.size(), slot_receipt_queue_capacity);
     EXPECT_EQ(lines.front(), take.expected_line(0));
     EXPECT_EQ(lines.back(), take.expected_line(slot_receipt_queue_capacity - 1));

@@ -7,8 +7,8 @@ namespace {
 
 using P = ObservationProducer;
 
-constexpr char take[] = "take-0200";
-OccurrenceIdentity const owner { take, 1, 0, 48000 };
+constexpr char slot_receipts_take[] = "take-0200";
+OccurrenceIdentity const owner { slot_receipts_take, 1, 0, 48000 };
 
 WordSlot slot(P producer, std::uint64_t request, std::uint64_t start, std::uint64_t end, std::string text)
 {

@@ -41,7 +41,7 @@ public:
     }
 };
 
-TailProviderRequest request_of(std::size_t samples, std::uint64_t start = 1000, std::uint32_t rate = 16000)
+TailProviderRequest remote_request_of(std::size_t samples, std::uint64_t start = 1000, std::uint32_t rate = 16000)
 {
     return { { 3, { "take-9", 4, start, start + samples } }, rate, std::nullopt };
 }
@@ -71,7 +71,7 @@ TEST(RemoteTailProvider, UploadsTheWindowAsAnOrderedForm)
     pt::ScopedEnv model("WHISPER_MODEL", std::nullopt);
     Remote remote;
     std::vector<float> const pcm { 0.0f, 0.5f, -0.5f, 1.5f, -1.0f, 0.25f, 0.00001f, -2.0f };
-    auto request = request_of(pcm.size());
+    auto request = remote_request_of(pcm.size());
     auto payload = remote.transcribe(Reply::json(200, R"({"text":"hi","segments":[]})"), request, pcm);
     ASSERT_TRUE(payload) << payload.error().to_string();
     EXPECT_EQ(payload->text, "hi");
@@ -110,7 +110,7 @@ TEST(RemoteTailProvider, UploadsTheWindowAsAnOrderedForm)
 TEST(RemoteTailProvider, WordsBecomeWordPinsOnTheCaptureClock)
 {
     Remote remote;
-    auto request = request_of(16000);
+    auto request = remote_request_of(16000);
     auto payload = remote.transcribe(Reply::json(200, R"({"text":"hello world","segments":[{"text":"hello world","start":0.1,"end":0.9}],
         "words":[{"word":"hello","start":0.1,"end":0.4,"probability":0.7344},{"word":"world","start":0.5,"end":0.9,"probability":null}],
         "duration":1.0,"avg_logprob":-0.25,"compression_ratio":1.5})"),
@@ -145,7 +145,7 @@ TEST(RemoteTailProvider, UntrustedWordsFallBackToPhraseSegments)
     };
     for (auto const& [name, body] : cases) {
         Remote remote;
-        auto payload = remote.transcribe(Reply::json(200, body), request_of(16000), silence(16000));
+        auto payload = remote.transcribe(Reply::json(200, body), remote_request_of(16000), silence(16000));
         ASSERT_TRUE(payload) << name << ": " << payload.error().to_string();
         EXPECT_EQ(payload->evidence.segment_grain, TailSegmentGrain::Phrase) << name;
         ASSERT_EQ(payload->segments.size(), 2u) << name;
@@ -191,7 +191,7 @@ TEST(RemoteTailProvider, FailuresAreErrors)
     };
     for (auto const& c : cases) {
         Remote remote;
-        auto payload = remote.transcribe(c.reply, request_of(16000), silence(16000));
+        auto payload = remote.transcribe(c.reply, remote_request_of(16000), silence(16000));
         ASSERT_FALSE(payload) << c.name;
         EXPECT_EQ(payload.error().to_string(), c.message) << c.name;
         EXPECT_EQ(remote.server.request_count(), 1u) << c.name;
@@ -203,7 +203,7 @@ TEST(RemoteTailProvider, FailuresAreErrors)
     }();
     auto provider = RemoteTailProvider::create(fmt::format("http://127.0.0.1:{}/v1", closed_port), "", {});
     ASSERT_TRUE(provider);
-    auto payload = provider->transcribe(request_of(100), silence(100));
+    auto payload = provider->transcribe(remote_request_of(100), silence(100));
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error().message(), "remote tail request failed");
 }
@@ -240,7 +240,7 @@ TEST(RemoteTailProvider, CredentialsTravelOnlyOverTls)
     server.enqueue(Reply::json(200, R"({"text":"ok"})"));
     auto openai = RemoteTailProvider::create("https://api.openai.com/v1/audio/transcriptions", "", options);
     ASSERT_TRUE(openai);
-    auto payload = openai->transcribe(request_of(160), pcm);
+    auto payload = openai->transcribe(remote_request_of(160), pcm);
     ASSERT_TRUE(payload) << payload.error().to_string();
     auto recorded = server.requests().at(0);
     EXPECT_EQ(recorded.header("Authorization"), "Bearer vendor-token");
@@ -253,14 +253,14 @@ TEST(RemoteTailProvider, CredentialsTravelOnlyOverTls)
 
     // A failed vendor credential is the request's error; nothing is sent.
     vendor->credential = err(ErrorKind::unavailable, "signed out");
-    EXPECT_EQ(openai->transcribe(request_of(160), pcm).error().message(), "signed out");
+    EXPECT_EQ(openai->transcribe(remote_request_of(160), pcm).error().message(), "signed out");
     EXPECT_EQ(server.request_count(), 1u);
 
     // Any other host: the key in "x-api-key".
     server.enqueue(Reply::json(200, R"({"text":"ok"})"));
     auto other = RemoteTailProvider::create("https://asr.example.net/v1", "secret-key", options);
     ASSERT_TRUE(other);
-    ASSERT_TRUE(other->transcribe(request_of(160), pcm));
+    ASSERT_TRUE(other->transcribe(remote_request_of(160), pcm));
     recorded = server.requests().at(1);
     EXPECT_EQ(recorded.header("x-api-key"), "secret-key");
     EXPECT_FALSE(recorded.header("Authorization"));
@@ -294,7 +294,7 @@ TEST(Pcm16Wav, SamplesAndRefusals)
 
 TEST(RemoteTailClock, BoundAndSampleTable)
 {
-    auto request = request_of(16000, 1000);
+    auto request = remote_request_of(16000, 1000);
     EXPECT_EQ(remote_word_time_bound(std::nullopt, request), (std::pair<double, std::string_view> { 1.0, "sent_window" }));
     EXPECT_EQ(remote_word_time_bound(NAN, request).second, "sent_window");
     EXPECT_EQ(remote_word_time_bound(0.75, request), (std::pair<double, std::string_view> { 0.75, "response_duration" }));

@@ -12,7 +12,7 @@ namespace {
 namespace pt = palavo::testing;
 using whisper::test::captured_log;
 
-TailProviderRequest request_of(std::size_t samples)
+TailProviderRequest selection_request_of(std::size_t samples)
 {
     return { { 11, { "take-s", 1, 500, 500 + samples } }, 16000, std::nullopt };
 }
@@ -100,7 +100,7 @@ TEST(TailSelection, RemoteFailureFallsBackInProcessAndTheReceiptSaysSo)
     server.enqueue(pt::Reply::text(404, "no such model"));
     Routing routing;
     routing.config.stt_file_endpoint = server.url("/v1/audio/transcriptions");
-    auto request = request_of(1600);
+    auto request = selection_request_of(1600);
     std::vector<float> pcm(1600, 0.0f);
     auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, request, pcm,
         LocalExecutionControl {});
@@ -124,7 +124,7 @@ TEST(TailSelection, RemoteServesFromTheFileLaneLoadedPerRequest)
     Routing routing;
     routing.config.stt_file_endpoint = server.url("/v1/audio/transcriptions");
     std::vector<float> pcm(1600, 0.0f);
-    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, request_of(1600), pcm,
+    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, selection_request_of(1600), pcm,
         LocalExecutionControl {});
     ASSERT_TRUE(payload) << payload.error().to_string();
     EXPECT_EQ(payload->text, "from the endpoint");
@@ -139,7 +139,7 @@ TEST(TailSelection, RemoteServesFromTheFileLaneLoadedPerRequest)
 
     // The configuration is read anew for the next request: a changed lane applies.
     routing.config.stt_file_endpoint = "http://asr.example.net/v1";
-    ASSERT_TRUE(transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, request_of(1600), pcm,
+    ASSERT_TRUE(transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, selection_request_of(1600), pcm,
         LocalExecutionControl {}));
     EXPECT_EQ(routing.config_loads, 2);
     EXPECT_EQ(routing.in_process.calls, 1);
@@ -154,7 +154,7 @@ TEST(TailSelection, RemoteThatCannotBeBuiltFallsBack)
     routing.config.stt_file_endpoint = "http://asr.example.net/v1/audio/transcriptions";
     routing.config.stt_file_api_key = "k";
     std::vector<float> pcm(160, 0.0f);
-    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, request_of(160), pcm,
+    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, selection_request_of(160), pcm,
         LocalExecutionControl {});
     ASSERT_TRUE(payload) << payload.error().to_string();
     EXPECT_EQ(payload->provider_id, TailProviderId::InProcess);
@@ -170,7 +170,7 @@ TEST(TailSelection, CloudRefineRefusalReturnsWithoutFallbackOrReceipt)
     routing.config.cloud_refine_selected = true;
     routing.config.stt_cloud_refine_endpoint = "https://asr.example.net/v1/audio/transcriptions";
     std::vector<float> pcm(160, 0.0f);
-    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, request_of(160), pcm,
+    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Remote, selection_request_of(160), pcm,
         LocalExecutionControl {});
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error().message(), "CLOUD refine endpoint owns no credential");
@@ -183,7 +183,7 @@ TEST(TailSelection, SidecarWithoutSupervisorFallsBackAsUnavailable)
     captured_log().clear();
     Routing routing;
     std::vector<float> pcm(160, 0.0f);
-    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Sidecar, request_of(160), pcm,
+    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::Sidecar, selection_request_of(160), pcm,
         LocalExecutionControl {});
     ASSERT_TRUE(payload);
     EXPECT_EQ(routing.sidecar.calls, 1);
@@ -193,7 +193,7 @@ TEST(TailSelection, SidecarWithoutSupervisorFallsBackAsUnavailable)
 
     UnavailableTailProvider unavailable(TailProviderId::Sidecar);
     EXPECT_EQ(unavailable.provider_id(), TailProviderId::Sidecar);
-    EXPECT_EQ(unavailable.transcribe(request_of(160), pcm).error().message(), "configured tail provider is unavailable");
+    EXPECT_EQ(unavailable.transcribe(selection_request_of(160), pcm).error().message(), "configured tail provider is unavailable");
 }
 
 TEST(TailSelection, CancelledControlTouchesNoProvider)
@@ -203,7 +203,7 @@ TEST(TailSelection, CancelledControlTouchesNoProvider)
         LocalExecutionControl control;
         control.cancel();
         std::vector<float> pcm(160, 0.0f);
-        auto payload = transcribe_selected_controlled(routing.routing(), id, request_of(160), pcm, control);
+        auto payload = transcribe_selected_controlled(routing.routing(), id, selection_request_of(160), pcm, control);
         ASSERT_FALSE(payload);
         EXPECT_EQ(payload.error().message(), "local execution cancelled or drain deadline expired");
         EXPECT_EQ(routing.in_process.calls + routing.sidecar.calls + routing.config_loads, 0)
@@ -216,7 +216,7 @@ TEST(TailSelection, CancelledControlTouchesNoProvider)
     LocalExecutionControl control;
     routing.in_process.on_call = [&] { control.cancel(); };
     std::vector<float> pcm(160, 0.0f);
-    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::InProcess, request_of(160), pcm, control);
+    auto payload = transcribe_selected_controlled(routing.routing(), TailProviderId::InProcess, selection_request_of(160), pcm, control);
     ASSERT_FALSE(payload);
     EXPECT_EQ(payload.error().message(), "local execution cancelled or drain deadline expired");
     EXPECT_EQ(routing.in_process.calls, 1);
@@ -225,7 +225,7 @@ TEST(TailSelection, CancelledControlTouchesNoProvider)
 
 TEST(TailSelection, FallbackReceiptsAndBothFailing)
 {
-    auto request = request_of(160);
+    auto request = selection_request_of(160);
     std::vector<float> pcm(160, 0.0f);
     ScriptedProvider remote(TailProviderId::Remote);
     ScriptedProvider in_process(TailProviderId::InProcess);

@@ -39,7 +39,7 @@ constexpr std::uint64_t faulty_id = 100;
 // readiness time-out keep the real one.
 constexpr std::chrono::seconds patient { 60 };
 
-TailProviderRequest request_of(std::uint64_t samples, std::uint64_t id = 3)
+TailProviderRequest sidecar_request_of(std::uint64_t samples, std::uint64_t id = 3)
 {
     return { { id, { "take-sc", 1, 0, samples } }, 16000, std::nullopt };
 }
@@ -94,23 +94,23 @@ TEST(SidecarSupervisor, KeepsOneSidecarAcrossRequestsAndRefusalsBeforeConnecting
     ProgramOverride program(sidecar_program);
     SidecarSupervisor supervisor(patient);
     std::vector<float> silent(16000, 0.0f);
-    auto first = supervisor.transcribe(request_of(silent.size(), 1), silent);
+    auto first = supervisor.transcribe(sidecar_request_of(silent.size(), 1), silent);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(first->provider_id, TailProviderId::Sidecar);
     auto pid = supervisor.sidecar_pid();
     ASSERT_TRUE(pid);
 
     std::vector<float> too_long(sidecar_max_pcm_samples + 1, 0.0f);
-    auto over = supervisor.transcribe(request_of(too_long.size()), too_long);
+    auto over = supervisor.transcribe(sidecar_request_of(too_long.size()), too_long);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().to_string(), "sidecar PCM exceeds bounded request size");
     std::vector<float> with_nan(silent);
     with_nan[5] = std::numeric_limits<float>::quiet_NaN();
-    auto nan = supervisor.transcribe(request_of(with_nan.size()), with_nan);
+    auto nan = supervisor.transcribe(sidecar_request_of(with_nan.size()), with_nan);
     ASSERT_FALSE(nan);
     EXPECT_EQ(nan.error().to_string(), "sidecar PCM contains a non-finite sample");
 
-    auto second = supervisor.transcribe(request_of(silent.size(), 2), silent);
+    auto second = supervisor.transcribe(sidecar_request_of(silent.size(), 2), silent);
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(second->identity.request_id, 2u);
     EXPECT_EQ(supervisor.sidecar_pid(), pid);
@@ -118,9 +118,9 @@ TEST(SidecarSupervisor, KeepsOneSidecarAcrossRequestsAndRefusalsBeforeConnecting
     // A killed sidecar is replaced: at the next request when its exit is
     // already seen, otherwise that request fails and drops it.
     ::kill(*pid, SIGKILL);
-    auto third = supervisor.transcribe(request_of(silent.size(), 4), silent);
+    auto third = supervisor.transcribe(sidecar_request_of(silent.size(), 4), silent);
     if (!third)
-        third = supervisor.transcribe(request_of(silent.size(), 4), silent);
+        third = supervisor.transcribe(sidecar_request_of(silent.size(), 4), silent);
     ASSERT_TRUE(third) << third.error().to_string();
     ASSERT_TRUE(supervisor.sidecar_pid());
     EXPECT_NE(*supervisor.sidecar_pid(), *pid);
@@ -152,7 +152,7 @@ TEST(SidecarSupervisor, StartUpFailuresStoreNoSidecar)
         auto half_second_a_reading = [&fake_now] { return fake_now += std::chrono::milliseconds(500); };
         SidecarSupervisor supervisor(never_ready ? sidecar_readiness_timeout : patient,
             never_ready ? SidecarSupervisor::ReadinessClock(half_second_a_reading) : SidecarSupervisor::ReadinessClock());
-        auto result = supervisor.transcribe(request_of(silent.size()), silent);
+        auto result = supervisor.transcribe(sidecar_request_of(silent.size()), silent);
         ASSERT_FALSE(result) << c.body << c.fault;
         EXPECT_EQ(result.error().to_string(), c.error) << c.body << c.fault;
         EXPECT_FALSE(supervisor.sidecar_pid());
@@ -161,7 +161,7 @@ TEST(SidecarSupervisor, StartUpFailuresStoreNoSidecar)
     }
     ProgramOverride missing("/nonexistent/palavo-stt-sidecar");
     SidecarSupervisor supervisor;
-    auto result = supervisor.transcribe(request_of(silent.size()), silent);
+    auto result = supervisor.transcribe(sidecar_request_of(silent.size()), silent);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("spawn sidecar helper /nonexistent/palavo-stt-sidecar"))
         << result.error().to_string();
@@ -194,13 +194,13 @@ TEST(SidecarSupervisor, AFaultyReplyFailsTheRequestAndCostsTheSidecar)
     for (auto const& c : cases) {
         pt::ScopedEnv fault("PALAVO_FAKE_SIDECAR_FAULT", c.fault);
         SidecarSupervisor supervisor(patient);
-        auto served = supervisor.transcribe(request_of(small.size(), 1), small);
+        auto served = supervisor.transcribe(sidecar_request_of(small.size(), 1), small);
         ASSERT_TRUE(served) << c.fault << ": " << served.error().to_string();
         auto first = supervisor.sidecar_pid();
         ASSERT_TRUE(first);
 
         std::vector<float> pcm(c.samples, 0.0f);
-        auto failed = supervisor.transcribe(request_of(pcm.size(), faulty_id), pcm);
+        auto failed = supervisor.transcribe(sidecar_request_of(pcm.size(), faulty_id), pcm);
         ASSERT_FALSE(failed) << c.fault;
         auto text = failed.error().to_string();
         EXPECT_TRUE(std::ranges::any_of(c.errors, [&](auto const& e) { return text.starts_with(e); }))
@@ -208,7 +208,7 @@ TEST(SidecarSupervisor, AFaultyReplyFailsTheRequestAndCostsTheSidecar)
         EXPECT_FALSE(supervisor.sidecar_pid()) << c.fault;
         EXPECT_FALSE(unreaped_child(*first)) << c.fault << ": the failed sidecar is killed and reaped";
 
-        auto next = supervisor.transcribe(request_of(small.size(), 2), small);
+        auto next = supervisor.transcribe(sidecar_request_of(small.size(), 2), small);
         ASSERT_TRUE(next) << c.fault << ": " << next.error().to_string();
         ASSERT_TRUE(supervisor.sidecar_pid());
         EXPECT_NE(*supervisor.sidecar_pid(), *first) << c.fault;
@@ -243,7 +243,7 @@ TEST(SidecarSupervisor, SpeechOnATinyRandomModelGetsAValidPayload)
     pt::ScopedEnv model_path("PALAVO_MODEL_PATH", whisper::test::timestamp_bundle(1).string());
     pt::ScopedEnv keep_warm("PALAVO_WHISPER_IDLE_UNLOAD_SECS", "0");
     SidecarSupervisor supervisor(patient);
-    auto request = request_of(speech.size(), 9);
+    auto request = sidecar_request_of(speech.size(), 9);
     auto payload = supervisor.transcribe(request, speech);
     ASSERT_TRUE(payload) << payload.error().to_string();
     EXPECT_TRUE(validate(*payload));
