@@ -5,11 +5,14 @@
 // "running".
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -87,7 +90,11 @@ void BM_FirstPollToContinuation(benchmark::State& state)
     PalavoCallStatus status {};
     auto snapshot = start(&status);
     reinterpret_cast<void (*)(PalavoBuffer, PalavoCallStatus*)>(dlsym(library(), "palavo_buffer_free"))(snapshot, &status);
+    // The goal is on the median: a mean is pulled up by the few polls whose
+    // threads the scheduler happened to wake late.
+    std::vector<double> micros;
     for (auto _ : state) {
+        auto const begun = std::chrono::steady_clock::now();
         auto future = make();
         Signal signal;
         poll(future,
@@ -101,12 +108,17 @@ void BM_FirstPollToContinuation(benchmark::State& state)
         std::unique_lock lock(signal.mutex);
         signal.cv.wait(lock, [&] { return signal.ready; });
         lock.unlock();
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
         state.PauseTiming();
         complete(future, &status);
         if (status.code != 0)
             palavo::bridge::buffer_release(status.error_buf);
         release(future);
         state.ResumeTiming();
+    }
+    if (!micros.empty()) {
+        std::ranges::nth_element(micros, micros.begin() + micros.size() / 2);
+        state.counters["p50_us"] = micros[micros.size() / 2];
     }
 }
 BENCHMARK(BM_FirstPollToContinuation)->UseRealTime();
