@@ -63,12 +63,16 @@ struct CorpusHome {
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }
+    // The recogniser is caught up only with its final: a bridge that settled
+    // before it (the scaled settle delay is a few milliseconds) would deliver
+    // the partial instead.
     fs::path scripted_bridge() const
     {
         write_file(dir.path() / "script.json",
             R"({"time_scale":0.01,"classic":{"locales":["en-US"],"available":true,"on_device":true},"events":[)"
             R"({"after_audio":0.3,"partial":"hello","segments":[["hello",0.1,0.3]]},)"
-            R"({"after_end":true,"final":"hello world","segments":[["hello",0.1,0.3],["world",0.5,0.3]]},{"after_end":true,"finished":true}]})");
+            R"({"after_end":true,"final":"hello world","segments":[["hello",0.1,0.3],["world",0.5,0.3]],"caught_up":true},)"
+            R"({"after_end":true,"finished":true}]})");
         return palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge";
     }
     void recording(std::string const& name, std::string const& words) const
@@ -298,6 +302,36 @@ TEST(CorpusWorkerProgram, SixExecutionsOfTwoRecordings)
     EXPECT_NE(collided.err.find("palavo-corpus: quality audio link collision for " + report->rows[0].opaque_id + "\n"), std::string::npos)
         << collided.err;
     EXPECT_FALSE(fs::exists(h.out() / "profile-apple-layer0.json"));
+}
+
+// The recogniser says "hello" and then never settles: the live stream gives up
+// on it at its quiet limit and the worker fails. The row is that failure, not
+// an "ok" execution with the words heard before it.
+TEST(CorpusWorkerProgram, AStreamGivenUpAtItsQuietLimitIsAFailedExecution)
+{
+    if (!have_tools())
+        GTEST_SKIP() << "espeak-ng and sox are needed";
+    CorpusHome h;
+    h.recording("one", "hello world one");
+    // At the script's own pace the bridge waits longer for the recogniser to
+    // catch up than the client waits for a word.
+    write_file(h.home() / "script.json",
+        R"({"time_scale":1,"classic":{"locales":["en-US"],"available":true,"on_device":true},"events":[)"
+        R"({"after_audio":0.3,"partial":"hello","segments":[["hello",0.1,0.3]]},{"after_end":true,"at":1000,"caught_up":true}]})");
+    auto const bridge = palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge";
+    auto done = h.run({ "--apple-bridge", bridge.string(), "--profiles", "apple-layer0", "--language", "en" });
+    EXPECT_NE(done.status, 0);
+    EXPECT_NE(done.err.find("corpus replay incomplete: 0/1 successful, 1 failed; see retained report"), std::string::npos) << done.err;
+    EXPECT_NE(done.err.find(" run=1/1 status=error\n"), std::string::npos) << done.err;
+    auto report = palavo::cli::read_profile_report(read_file(h.out() / "profile-apple-layer0.json"));
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_EQ(report->rows.size(), 1u);
+    EXPECT_EQ(report->rows[0].status, "error");
+    EXPECT_EQ(report->rows[0].error_class, "production_replay_failed");
+    EXPECT_EQ(report->rows[0].delivered_tokens, 0u);
+    EXPECT_EQ(report->successful_executions, 0u);
+    EXPECT_EQ(report->failed_executions, 1u);
+    EXPECT_FALSE(report->mean_wer);
 }
 
 } // namespace

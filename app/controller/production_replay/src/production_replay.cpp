@@ -831,6 +831,11 @@ Result<ProductionOverlayReplay> replay_overlay_recording(fs::path const& audio_p
     auto const language_hint = inputs.language;
     TRY(replay_buffered_engine_session(std::move(inputs), std::move(decoded->samples), runtime, options));
     out.events = collector->events();
+    // A session whose worker failed ends normally, but what it said up to the
+    // failure is a take cut short, not the take's transcript.
+    for (auto const& event : out.events)
+        if (auto const* none = event.get_if<pipeline::events::NoSpeech>(); none && streaming::is_live_worker_failure(none->reason))
+            return err(ErrorKind::unavailable, "live session worker failed: {}", none->reason);
 
     // With the seal ledger off (the default) the session publishes the
     // recogniser's words directly, as a recording's document shows them.

@@ -36,6 +36,8 @@ namespace asio = boost::asio;
 namespace ev = pipeline::events;
 
 constexpr std::string_view log_target = "palavo::streaming::apple_live_session";
+// The `NoSpeech` reasons of a failed or panicked worker begin with this.
+constexpr std::string_view worker_failure_reason = "apple_live_stream_worker";
 
 using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -689,13 +691,13 @@ void SessionTask::report_worker(std::expected<Result<AppleStreamOutcome>, Error>
     m_worker_reported = true;
     if (!joined) {
         log::error(log_target, "Apple live stream worker panicked: {}", joined.error());
-        deliver(ev::NoSpeech { "apple_live_stream_worker_panic" });
+        deliver(ev::NoSpeech { fmt::format("{}_panic", worker_failure_reason) });
         m_worker_result = err("apple live stream worker panicked");
         return;
     }
     if (!*joined) {
         log::warn(log_target, "Apple live stream worker failed: {}", joined->error());
-        deliver(ev::NoSpeech { fmt::format("apple_live_stream_worker: {}", joined->error().to_string()) });
+        deliver(ev::NoSpeech { fmt::format("{}: {}", worker_failure_reason, joined->error().to_string()) });
     } else {
         log::info(log_target, "Apple progressive live session finished");
     }
@@ -976,6 +978,11 @@ LiveSessionServices live_session_services(LiveSessionExecutor executor, LiveSess
     services.stream_log_path = [] { return stream_log_path(); };
     services.engine = "live_apple";
     return services;
+}
+
+bool is_live_worker_failure(std::string_view no_speech_reason)
+{
+    return no_speech_reason.starts_with(worker_failure_reason);
 }
 
 } // namespace palavo::streaming

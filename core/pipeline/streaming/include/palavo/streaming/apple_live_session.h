@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -152,6 +153,10 @@ struct AppleStreamWorkerInputs {
 
 // The body of the worker thread; runs until the PCM input ends or fails.
 Result<AppleStreamOutcome> apple_stream_worker(AppleStreamWorkerInputs inputs);
+
+// Whether a `NoSpeech` reason is the worker's failure (an error or a panic):
+// the take's words stop where the worker did, so they are not its result.
+bool is_live_worker_failure(std::string_view no_speech_reason);
 
 // The session task: every outcome leaves as engine events through the sink.
 boost::asio::awaitable<void> apple_stream_transcription_session(LiveSessionInputs inputs, LiveSessionOptions options = {});
