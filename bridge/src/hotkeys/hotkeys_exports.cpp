@@ -7,6 +7,7 @@
 
 #include "agent/delivery_forwarder.h"
 #include "config/palavo_config.h"
+#include "export_calls.h"
 #include "frame/frame.h"
 #include "hotkeys.h"
 #include "hotkeys/listeners.h"
@@ -50,17 +51,6 @@ struct InstallConfigControllerHooks {
     }
 } const install_config_controller_hooks;
 
-template<typename T>
-std::shared_ptr<T> self_or_report(uint64_t handle, PalavoCallStatus* status)
-{
-    auto self = borrow<T>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return nullptr;
-    }
-    return *self;
-}
-
 } // namespace
 
 extern "C" {
@@ -92,25 +82,25 @@ uint64_t palavo_palavohotkeys_start(uint64_t handle)
 
 void palavo_palavohotkeys_stop(uint64_t handle, PalavoCallStatus* status)
 {
-    if (auto self = self_or_report<PalavoHotkeys>(handle, status))
+    if (auto self = self_of<PalavoHotkeys>(handle, status))
         unit_call(status, [&] { self->stop(); });
 }
 
 int8_t palavo_palavohotkeys_is_active(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     return self ? bool_call(status, [&] { return self->is_active(); }) : 0;
 }
 
 int8_t palavo_palavohotkeys_rearm_after_permission_grant(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     return self ? bool_call(status, [&] { return self->rearm_after_permission_grant(); }) : 0;
 }
 
 void palavo_palavohotkeys_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     if (!self)
         return;
     auto callback = lift_callback("listener", transcription_listener_table(), listener);
@@ -121,7 +111,7 @@ void palavo_palavohotkeys_set_listener(uint64_t handle, uint64_t listener, Palav
 
 void palavo_palavohotkeys_set_app_action_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     if (!self)
         return;
     auto callback = lift_callback("listener", app_action_listener_table(), listener);
@@ -132,7 +122,7 @@ void palavo_palavohotkeys_set_app_action_listener(uint64_t handle, uint64_t list
 
 void palavo_palavohotkeys_set_agent_delivery_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     if (!self)
         return;
     auto callback = lift_callback("listener", agent_delivery_listener_table(), listener);
@@ -144,7 +134,7 @@ void palavo_palavohotkeys_set_agent_delivery_listener(uint64_t handle, uint64_t 
 void palavo_palavohotkeys_set_assistive_target_thread(uint64_t handle, PalavoBuffer backend_id, PalavoCallStatus* status)
 {
     auto target = lift_arg<std::optional<std::string>>("backend_id", backend_id);
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     if (!self)
         return;
     if (!target)
@@ -155,7 +145,7 @@ void palavo_palavohotkeys_set_assistive_target_thread(uint64_t handle, PalavoBuf
 int8_t palavo_palavohotkeys_cancel_voice_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)
 {
     auto thread = lift_string_arg("thread_id", thread_id);
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     if (!self)
         return 0;
     if (!thread) {
@@ -167,7 +157,7 @@ int8_t palavo_palavohotkeys_cancel_voice_turn(uint64_t handle, PalavoBuffer thre
 
 int8_t palavo_palavohotkeys_reserve_idle_restart(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     if (!self)
         return 0;
     return call_sync<int8_t>(status, [&] { return self->reserve_idle_restart(); }, [](bool value) { return int8_t(value ? 1 : 0); });
@@ -175,7 +165,7 @@ int8_t palavo_palavohotkeys_reserve_idle_restart(uint64_t handle, PalavoCallStat
 
 PalavoBuffer palavo_palavohotkeys_idle_restart_directory(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     if (!self)
         return {};
     set_success(status);
@@ -184,7 +174,7 @@ PalavoBuffer palavo_palavohotkeys_idle_restart_directory(uint64_t handle, Palavo
 
 int8_t palavo_palavohotkeys_is_formatting_available(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoHotkeys>(handle, status);
+    auto self = self_of<PalavoHotkeys>(handle, status);
     return self ? bool_call(status, [&] { return self->is_formatting_available(); }) : 0;
 }
 
@@ -199,26 +189,13 @@ uint64_t palavo_palavotraystatus_new(PalavoCallStatus* status)
     return issue_handle(std::make_shared<PalavoTrayStatus>());
 }
 
-uint64_t palavo_palavotraystatus_clone(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoTrayStatus>("self", handle) || !clone_handle(handle)) {
-        set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-        return 0;
-    }
-    set_success(status);
-    return handle;
-}
+uint64_t palavo_palavotraystatus_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoTrayStatus>(handle, status); }
 
-void palavo_palavotraystatus_free(uint64_t handle, PalavoCallStatus* status)
-{
-    if (!borrow<PalavoTrayStatus>("self", handle) || !free_handle(handle))
-        return set_unexpected(status, "Failed to convert arg 'self':\nunknown object handle");
-    set_success(status);
-}
+void palavo_palavotraystatus_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoTrayStatus>(handle, status); }
 
 void palavo_palavotraystatus_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoTrayStatus>(handle, status);
+    auto self = self_of<PalavoTrayStatus>(handle, status);
     if (!self)
         return;
     auto callback = lift_callback("listener", tray_status_listener_table(), listener);
@@ -229,7 +206,7 @@ void palavo_palavotraystatus_set_listener(uint64_t handle, uint64_t listener, Pa
 
 PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_or_report<PalavoTrayStatus>(handle, status);
+    auto self = self_of<PalavoTrayStatus>(handle, status);
     if (!self)
         return {};
     set_success(status);
