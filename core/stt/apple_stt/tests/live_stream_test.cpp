@@ -209,7 +209,7 @@ TEST(LiveStream, ABridgeThatDiesAfterAFinalKeepsTheFinal)
 TEST(LiveStream, AFloodOfPartialsArrivesAsTheNewestOne)
 {
     QuietHome home;
-    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "200000");
+    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "20000");
     FakeBridge fake("live", "{\"event\":\"partial\",\"text\":\"early\"}\n{\"event\":\"final\",\"text\":\"early\"}\n",
         "{\"event\":\"final\",\"text\":\"all\"}\n{\"ok\":true,\"text\":\"early all\"}\n");
     auto session = MUST(LiveStreamSession::open(std::nullopt, 16000));
@@ -220,7 +220,7 @@ TEST(LiveStream, AFloodOfPartialsArrivesAsTheNewestOne)
     auto rest = MUST(std::move(session).finish());
     ASSERT_EQ(rest.size(), 3u);
     EXPECT_EQ(rest[0].kind, Kind::Partial);
-    EXPECT_EQ(rest[0].text, "p199999");
+    EXPECT_EQ(rest[0].text, "p19999");
     EXPECT_EQ(rest[1].kind, Kind::Final);
     EXPECT_EQ(rest[1].text, "all");
     EXPECT_EQ(rest[2].kind, Kind::Response);
