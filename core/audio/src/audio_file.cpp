@@ -20,11 +20,10 @@ Result<UniqueFd> open_leased(fs::path const& canonical)
     return util::open_beneath(parent.get(), canonical.filename(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
 }
 
-} // namespace
-
-Result<DecodedAudio> load_audio_file(fs::path const& path) { return load_audio_file(path, config::config_dir()); }
-
-Result<DecodedAudio> load_audio_file(fs::path const& path, fs::path const& audio_root, std::uint64_t max_samples)
+// Decodes the leased file with `decode` (decode_audio or its compact form).
+template<typename Decode>
+auto load_leased(fs::path const& path, fs::path const& audio_root, std::uint64_t max_samples, Decode decode)
+    -> decltype(decode(0, path, DecodeOptions {}))
 {
     // Checked before the lease: the lease's path lookup would stop at the NUL
     // and name another file.
@@ -32,7 +31,21 @@ Result<DecodedAudio> load_audio_file(fs::path const& path, fs::path const& audio
         return err(ErrorKind::invalid_argument, "audio path contains a NUL byte: {}", std::string_view(path.c_str()));
     auto leased = TRY(AudioReadLease::acquire_for_path(audio_root, path));
     auto file = TRY_CONTEXT(open_leased(leased.path), "Failed to open file: {}", leased.path.string());
-    return decode_audio(file.get(), leased.path, DecodeOptions { .max_samples = std::min(max_samples, sample_output_budget) });
+    return decode(file.get(), leased.path, DecodeOptions { .max_samples = std::min(max_samples, sample_output_budget) });
+}
+
+} // namespace
+
+Result<DecodedAudio> load_audio_file(fs::path const& path) { return load_audio_file(path, config::config_dir()); }
+
+Result<DecodedAudio> load_audio_file(fs::path const& path, fs::path const& audio_root, std::uint64_t max_samples)
+{
+    return load_leased(path, audio_root, max_samples, decode_audio);
+}
+
+Result<CompactAudio> load_audio_file_compact(fs::path const& path, fs::path const& audio_root, std::uint64_t max_samples)
+{
+    return load_leased(path, audio_root, max_samples, decode_audio_compact);
 }
 
 } // namespace palavo::audio

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <palavo/base/log.h>
+#include <palavo/base/pcm16.h>
 
 namespace palavo::vad {
 
@@ -65,8 +66,20 @@ namespace {
 
 using ScoredCallback = std::function<void(std::span<float const>)>;
 
+// A chunk's samples as floats: the chunk itself, or 16-bit samples converted
+// into `buffer`.
+std::span<float const> as_floats(std::span<float const> chunk, std::vector<float>&) { return chunk; }
+
+std::span<float const> as_floats(std::span<std::int16_t const> chunk, std::vector<float>& buffer)
+{
+    buffer.resize(chunk.size());
+    pcm16_to_float(chunk, buffer);
+    return buffer;
+}
+
 // The scoring pass; `keep_speech` false keeps the ranges but copies no samples.
-IndexedSpeech extract(std::span<float const> samples, std::uint32_t sample_rate, bool keep_speech,
+template<typename Sample>
+IndexedSpeech extract(std::span<Sample const> samples, std::uint32_t sample_rate, bool keep_speech,
     ScoredCallback const* scored = nullptr)
 {
     if (samples.empty())
@@ -94,9 +107,10 @@ IndexedSpeech extract(std::span<float const> samples, std::uint32_t sample_rate,
     std::uint64_t kept = 0;
     bool previous_was_speech = false;
     std::uint64_t const total = samples.size();
+    std::vector<float> converted;
     for (std::uint64_t index = 0, offset = 0; offset < total; ++index, offset += chunk_length) {
         std::uint64_t const length = std::min(chunk_length, total - offset);
-        auto const chunk = samples.subspan(offset, length);
+        auto const chunk = as_floats(samples.subspan(offset, length), converted);
         bool keep = false;
         if (length * 2 < chunk_length) {
             // A short tail is not worth a score: it follows its predecessor.
@@ -155,6 +169,11 @@ VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sampl
 }
 
 VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate, ScoredCallback const& scored)
+{
+    return std::move(extract(samples, sample_rate, false, &scored).stats);
+}
+
+VadExtractStats score_speech(std::span<std::int16_t const> samples, std::uint32_t sample_rate, ScoredCallback const& scored)
 {
     return std::move(extract(samples, sample_rate, false, &scored).stats);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/base/pcm16.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::vad {
@@ -15,21 +16,24 @@ using palavo::testing::run_process;
 using palavo::testing::TempDir;
 
 // A Polish sentence from espeak-ng with one second of silence on each side,
-// converted by sox to mono float at the given rate.
-std::vector<float> padded_polish_sentence(std::uint32_t rate)
+// converted by sox to mono raw samples of `type` ("f32", "s16") at the rate.
+template<typename Sample>
+std::vector<Sample> padded_polish_sentence_as(std::uint32_t rate, char const* type)
 {
     TempDir dir;
     auto const wav = (dir / "sentence.wav").string();
-    auto const raw = (dir / "sentence.f32").string();
+    auto const raw = (dir / "sentence.raw").string();
     auto spoken = run_process({ "espeak-ng", "-v", "pl", "-w", wav, "Dzień dobry, to jest krótkie zdanie testowe po polsku." });
     EXPECT_EQ(spoken.status, 0) << spoken.err;
-    auto converted = run_process({ "sox", wav, "-r", std::to_string(rate), "-c", "1", "-t", "f32", raw, "pad", "1", "1" });
+    auto converted = run_process({ "sox", wav, "-r", std::to_string(rate), "-c", "1", "-t", type, raw, "pad", "1", "1" });
     EXPECT_EQ(converted.status, 0) << converted.err;
     auto const bytes = palavo::testing::read_file(raw);
-    std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    std::vector<Sample> samples(bytes.size() / sizeof(Sample));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(Sample));
     return samples;
 }
+
+std::vector<float> padded_polish_sentence(std::uint32_t rate) { return padded_polish_sentence_as<float>(rate, "f32"); }
 
 class ExtractSentence : public ::testing::TestWithParam<std::uint32_t> { };
 
@@ -88,6 +92,33 @@ TEST_P(ExtractSentence, KeepsSpeechAndReportsSilenceAtBothEnds)
     ASSERT_EQ(seen.size(), stats.window_probabilities.size());
     for (std::size_t n = 0; n < seen.size(); ++n)
         EXPECT_TRUE(seen[n].size() == n + 1 && std::equal(seen[n].begin(), seen[n].end(), stats.window_probabilities.begin())) << n;
+}
+
+// 16-bit samples score exactly as their floats, progress included.
+TEST_P(ExtractSentence, SixteenBitSamplesScoreAsTheirFloats)
+{
+    std::uint32_t const rate = GetParam();
+    auto const pcm16 = padded_polish_sentence_as<std::int16_t>(rate, "s16");
+    ASSERT_GT(pcm16.size(), rate * 4);
+    std::vector<float> floats(pcm16.size());
+    pcm16_to_float(pcm16, floats);
+    std::vector<std::vector<float>> seen_floats;
+    std::vector<std::vector<float>> seen_pcm16;
+    auto const expected = score_speech(floats, rate, [&](std::span<float const> so_far) {
+        seen_floats.emplace_back(so_far.begin(), so_far.end());
+    });
+    auto const scored = score_speech(std::span<std::int16_t const>(pcm16), rate, [&](std::span<float const> so_far) {
+        seen_pcm16.emplace_back(so_far.begin(), so_far.end());
+    });
+    EXPECT_FALSE(scored.no_speech_reason);
+    EXPECT_GE(scored.speech_windows, 4u) << scored.sparkline;
+    EXPECT_EQ(scored.window_probabilities, expected.window_probabilities);
+    EXPECT_EQ(scored.fine_probabilities, expected.fine_probabilities);
+    EXPECT_EQ(scored.sparkline, expected.sparkline);
+    EXPECT_EQ(scored.fine_sparkline, expected.fine_sparkline);
+    EXPECT_EQ(scored.speech_windows, expected.speech_windows);
+    EXPECT_EQ(scored.total_windows, expected.total_windows);
+    EXPECT_EQ(seen_pcm16, seen_floats);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ExtractSentence, ::testing::Values(16000u, 48000u));

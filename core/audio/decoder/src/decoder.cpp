@@ -1,5 +1,6 @@
 #include <palavo/audio/decoder.h>
 #include <palavo/base/log.h>
+#include <palavo/base/pcm16.h>
 #include <palavo/base/utf8.h>
 
 extern "C" {
@@ -223,7 +224,7 @@ float sample_at(AVFrame const* frame, AVSampleFormat format, bool planar, int ch
     case AV_SAMPLE_FMT_U8:
         return (float(base[at]) - 128.0f) / 128.0f;
     case AV_SAMPLE_FMT_S16:
-        return float(reinterpret_cast<std::int16_t const*>(base)[at]) / 32768.0f;
+        return pcm16_to_float(reinterpret_cast<std::int16_t const*>(base)[at]);
     case AV_SAMPLE_FMT_S32:
         return float(double(reinterpret_cast<std::int32_t const*>(base)[at]) / 2147483648.0);
     case AV_SAMPLE_FMT_S64:
@@ -395,14 +396,12 @@ std::uint64_t declared_frames(AVFormatContext const* format, AVStream const* str
     return 0;
 }
 
-// The samples of a plain 16-bit PCM WAV read straight from the file, the mean
-// of each frame's channels exactly as a decoded frame gives it: no decoder is
-// set up, and the output is the only buffer of the file's length.
-Result<DecodedAudio> read_pcm16_wav(int fd, fs::path const& name, PcmWavLayout const& layout)
+// Hands `take` each whole frame of a plain 16-bit PCM WAV, read straight from
+// the file: no decoder is set up, and the caller's output is the only buffer
+// of the file's length.
+template<typename Take>
+Result<void> read_pcm16_frames(int fd, fs::path const& name, PcmWavLayout const& layout, Take&& take)
 {
-    DecodedAudio out;
-    out.sample_rate = layout.rate;
-    out.samples.reserve(std::size_t(layout.present_frames));
     std::vector<unsigned char> buffer(std::size_t(io_buffer_bytes) / (2u * layout.channels) * (2u * layout.channels));
     std::uint64_t const frame_bytes = 2u * layout.channels;
     std::uint64_t offset = layout.data_offset;
@@ -416,21 +415,63 @@ Result<DecodedAudio> read_pcm16_wav(int fd, fs::path const& name, PcmWavLayout c
             return errno_error(fmt::format("read {}", name.string()), errno);
         // A file cut shorter since it was measured keeps its whole frames.
         auto const frames = std::size_t(n) / frame_bytes;
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0.0f;
-            for (std::size_t c = 0; c < layout.channels; ++c) {
-                auto const* at = buffer.data() + i * frame_bytes + 2 * c;
-                sum += float(std::int16_t(read_le16(at))) / 32768.0f;
-            }
-            out.samples.push_back(sum / float(layout.channels));
-        }
+        for (std::size_t i = 0; i < frames; ++i)
+            take(buffer.data() + i * frame_bytes);
         if (frames == 0)
             break;
         offset += frames * frame_bytes;
         left -= frames * frame_bytes;
     }
+    return {};
+}
+
+// The mean of each frame's channels exactly as a decoded frame gives it.
+Result<DecodedAudio> read_pcm16_wav(int fd, fs::path const& name, PcmWavLayout const& layout)
+{
+    DecodedAudio out;
+    out.sample_rate = layout.rate;
+    out.samples.reserve(std::size_t(layout.present_frames));
+    TRY(read_pcm16_frames(fd, name, layout, [&](unsigned char const* frame) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < layout.channels; ++c)
+            sum += pcm16_to_float(std::int16_t(read_le16(frame + 2 * c)));
+        out.samples.push_back(sum / float(layout.channels));
+    }));
     return out;
 }
+
+// A mono file's samples as it holds them.
+Result<DecodedPcm16> read_mono_pcm16_wav(int fd, fs::path const& name, PcmWavLayout const& layout)
+{
+    DecodedPcm16 out;
+    out.sample_rate = layout.rate;
+    out.samples.reserve(std::size_t(layout.present_frames));
+    TRY(read_pcm16_frames(fd, name, layout, [&](unsigned char const* frame) { out.samples.push_back(std::int16_t(read_le16(frame))); }));
+    return out;
+}
+
+// A regular file, and the layout of one whose samples are read straight from
+// it: a plain 16-bit PCM WAV at the rate asked for, within the budget.
+Result<std::optional<PcmWavLayout>> direct_read_layout(int fd, fs::path const& name, DecodeOptions const& options)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno_error(fmt::format("stat {}", name.string()), errno);
+    // A FIFO or device would block or never end; only regular files are audio files here.
+    if (!S_ISREG(st.st_mode))
+        return err(ErrorKind::invalid_argument, "{} is not a regular file", name.string());
+    auto const plain = TRY(check_wav_chunks(fd, std::uint64_t(st.st_size), name));
+    if (!plain || plain->present_frames == 0 || (options.target_rate != 0 && options.target_rate != plain->rate))
+        return std::nullopt;
+    DecodedAudio unused;
+    TRY(Decoder(name, unused, options).check_rate(int(std::min<std::uint32_t>(plain->rate, INT32_MAX))));
+    if (plain->declared_frames > options.max_samples)
+        return err(ErrorKind::too_large, "decoding {} exceeds the {} sample output budget ({} samples declared)", name.string(),
+            options.max_samples, plain->declared_frames);
+    return plain;
+}
+
+Result<DecodedAudio> decode_with_ffmpeg(int fd, fs::path const& name, DecodeOptions const& options);
 
 } // namespace
 
@@ -465,21 +506,26 @@ Result<DecodedAudio> decode_audio_file(fs::path const& path, DecodeOptions const
 Result<DecodedAudio> decode_audio(int fd, fs::path const& name, DecodeOptions const& options)
 {
     set_up_ffmpeg();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return errno_error(fmt::format("stat {}", name.string()), errno);
-    // A FIFO or device would block or never end; only regular files are audio files here.
-    if (!S_ISREG(st.st_mode))
-        return err(ErrorKind::invalid_argument, "{} is not a regular file", name.string());
-    auto const plain = TRY(check_wav_chunks(fd, std::uint64_t(st.st_size), name));
-    if (plain && plain->present_frames > 0 && (options.target_rate == 0 || options.target_rate == plain->rate)) {
-        DecodedAudio unused;
-        TRY(Decoder(name, unused, options).check_rate(int(std::min<std::uint32_t>(plain->rate, INT32_MAX))));
-        if (plain->declared_frames > options.max_samples)
-            return err(ErrorKind::too_large, "decoding {} exceeds the {} sample output budget ({} samples declared)", name.string(),
-                options.max_samples, plain->declared_frames);
+    if (auto const plain = TRY(direct_read_layout(fd, name, options)))
         return read_pcm16_wav(fd, name, *plain);
+    return decode_with_ffmpeg(fd, name, options);
+}
+
+Result<CompactAudio> decode_audio_compact(int fd, fs::path const& name, DecodeOptions const& options)
+{
+    set_up_ffmpeg();
+    if (auto const plain = TRY(direct_read_layout(fd, name, options))) {
+        if (plain->channels == 1)
+            return TRY(read_mono_pcm16_wav(fd, name, *plain));
+        return TRY(read_pcm16_wav(fd, name, *plain));
     }
+    return TRY(decode_with_ffmpeg(fd, name, options));
+}
+
+namespace {
+
+Result<DecodedAudio> decode_with_ffmpeg(int fd, fs::path const& name, DecodeOptions const& options)
+{
     if (::lseek(fd, 0, SEEK_SET) < 0)
         return errno_error(fmt::format("seek {}", name.string()), errno);
 
@@ -592,5 +638,7 @@ Result<DecodedAudio> decode_audio(int fd, fs::path const& name, DecodeOptions co
         return err(ErrorKind::corrupt, "no decodable audio in {}", name.string());
     return out;
 }
+
+} // namespace
 
 } // namespace palavo::audio

@@ -1,4 +1,5 @@
 #include <palavo/audio/decoder.h>
+#include <palavo/base/pcm16.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -172,4 +173,73 @@ TEST(AudioDecoder, SixteenBitPcmGivesTheMonoMeanInEveryLayout)
         EXPECT_EQ(decoded->sample_rate, 16000u);
         EXPECT_EQ(decoded->samples, expected);
     }
+}
+
+// The compact form keeps a plain mono 16-bit WAV's own samples (their floats
+// are decode_audio's) and gives every other file decode_audio's floats.
+TEST(AudioDecoder, TheCompactFormKeepsAMonoSixteenBitWavsOwnSamples)
+{
+    TempDir dir;
+    std::vector<std::int16_t> values { -32768, 32767, -1, 1, 0, 12345, -23456, 7, 9, 100 };
+    for (int i = 0; i < 990; ++i)
+        values.push_back(std::int16_t(i * 61 - 30000));
+    auto const mono = wav(16000, 1, samples16(values));
+    // A stream of unknown length is FFmpeg's to read, and so is 32-bit float.
+    auto unknown = mono;
+    unknown.replace(40, 4, std::string(4, '\xff'));
+    std::string floats;
+    for (auto v : values) {
+        float const f = palavo::pcm16_to_float(v);
+        floats.append(reinterpret_cast<char const*>(&f), 4);
+    }
+    auto float_wav = wav(16000, 1, floats);
+    float_wav.replace(20, 2, std::string("\x03\x00", 2));
+    float_wav.replace(28, 4, std::string("\x00\xfa\x00\x00", 4));
+    float_wav.replace(32, 4, std::string("\x04\x00\x20\x00", 4));
+    ASSERT_EQ(float_wav.size(), 44 + 4 * values.size());
+    struct Case {
+        char const* name;
+        std::string bytes;
+        DecodeOptions options;
+        bool kept_as_pcm16;
+    };
+    Case const cases[] = {
+        { "mono", mono, {}, true },
+        { "mono at its own rate", mono, { .target_rate = 16000 }, true },
+        { "mono resampled", mono, { .target_rate = 8000 }, false },
+        { "stereo", wav(16000, 2, samples16(values)), {}, false },
+        { "unknown length", unknown, {}, false },
+        { "float", float_wav, {}, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir / fmt::format("{}.wav", c.name);
+        palavo::testing::write_file(path, c.bytes);
+        auto const expected = decode_audio_file(path, c.options);
+        ASSERT_TRUE(expected) << error_of(expected);
+        auto file = open_audio_file(path);
+        ASSERT_TRUE(file) << error_of(file);
+        auto const compact = decode_audio_compact(file->get(), path, c.options);
+        ASSERT_TRUE(compact) << error_of(compact);
+        if (c.kept_as_pcm16) {
+            auto const* pcm16 = std::get_if<DecodedPcm16>(&*compact);
+            ASSERT_NE(pcm16, nullptr);
+            EXPECT_EQ(pcm16->sample_rate, 16000u);
+            EXPECT_EQ(pcm16->samples, values);
+            std::vector<float> as_floats(pcm16->samples.size());
+            palavo::pcm16_to_float(pcm16->samples, as_floats);
+            EXPECT_EQ(as_floats, expected->samples);
+        } else {
+            auto const* decoded = std::get_if<DecodedAudio>(&*compact);
+            ASSERT_NE(decoded, nullptr);
+            EXPECT_EQ(decoded->sample_rate, expected->sample_rate);
+            EXPECT_EQ(decoded->samples, expected->samples);
+        }
+    }
+    // Refusals are decode_audio's.
+    auto path = dir / "mono.wav";
+    auto file = open_audio_file(path);
+    ASSERT_TRUE(file) << error_of(file);
+    EXPECT_EQ(error_of(decode_audio_compact(file->get(), path, { .max_samples = 4 })),
+        "decoding " + path.string() + " exceeds the 4 sample output budget (1000 samples declared)");
 }

@@ -6,6 +6,7 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/fd.h>
+#include <palavo/base/pcm16.h>
 #include <palavo/base/thread.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -29,6 +31,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <variant>
 
 namespace palavo::apple_stt {
 
@@ -85,9 +88,27 @@ private:
     std::filesystem::path m_path;
 };
 
+Result<void> write_floats(audio::WavWriter& writer, std::span<float const> samples)
+{
+    return writer.write_float_samples(samples);
+}
+
+// 16-bit samples go out as their floats, converted a piece at a time.
+Result<void> write_floats(audio::WavWriter& writer, std::span<std::int16_t const> samples)
+{
+    std::array<float, 4096> piece;
+    for (std::size_t at = 0; at < samples.size(); at += piece.size()) {
+        auto const part = samples.subspan(at, std::min(piece.size(), samples.size() - at));
+        pcm16_to_float(part, piece);
+        TRY(writer.write_float_samples(std::span<float const>(piece).first(part.size())));
+    }
+    return {};
+}
+
 // Replaces the window file with the samples as 32-bit float mono WAV; the file
 // is created new (never through a link) and readable by its owner only.
-Result<void> write_window(std::filesystem::path const& path, std::span<float const> samples, std::uint32_t rate)
+template<typename Sample>
+Result<void> write_window(std::filesystem::path const& path, std::span<Sample const> samples, std::uint32_t rate)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return errno_error("create Apple speech window WAV", errno);
@@ -95,7 +116,7 @@ Result<void> write_window(std::filesystem::path const& path, std::span<float con
     if (fd < 0)
         return errno_error("create Apple speech window WAV", errno);
     auto writer = audio::WavWriter::start_float(UniqueFd(fd), rate, 1);
-    TRY_CONTEXT(writer.write_float_samples(samples), "write Apple speech window PCM");
+    TRY_CONTEXT(write_floats(writer, samples), "write Apple speech window PCM");
     TRY_CONTEXT(writer.finalize(), "finish Apple speech window WAV");
     return {};
 }
@@ -114,9 +135,10 @@ struct WindowOutcome {
 // bridge answers. One WAV file is written afresh for each window. Leaving
 // stops after the exchange under way; after a window that cannot be written
 // nothing more is sent.
+template<typename Sample>
 class WindowExchanges {
 public:
-    WindowExchanges(std::span<float const> samples, std::uint32_t rate, std::filesystem::path window_path,
+    WindowExchanges(std::span<Sample const> samples, std::uint32_t rate, std::filesystem::path window_path,
         std::string locale, bool allow_download)
         : m_samples(samples)
         , m_rate(rate)
@@ -208,7 +230,7 @@ private:
         return outcome;
     }
 
-    std::span<float const> const m_samples;
+    std::span<Sample const> const m_samples;
     std::uint32_t const m_rate;
     std::filesystem::path const m_window_path;
     std::string const m_locale;
@@ -418,11 +440,18 @@ Result<AppleFileResult> transcribe_file_with_backend(std::filesystem::path const
     // The detector is set up before the file's samples are read, so that the
     // heap its set-up gives back is never resident beside them.
     (void)vad::SileroVad::new_embedded(vad::VadConfig::defaults());
-    auto audio = TRY_CONTEXT(audio::load_audio_file(leased.path, root), "read Apple file PCM for Silero");
-    return transcribe_pcm_with_backend(std::move(audio.samples), audio.sample_rate, language);
+    // A long file is held whole, so it is kept in its own 16-bit form where it has one.
+    auto audio = TRY_CONTEXT(audio::load_audio_file_compact(leased.path, root), "read Apple file PCM for Silero");
+    if (auto* pcm16 = std::get_if<audio::DecodedPcm16>(&audio))
+        return transcribe_pcm16_with_backend(std::move(pcm16->samples), pcm16->sample_rate, language);
+    auto& decoded = std::get<audio::DecodedAudio>(audio);
+    return transcribe_pcm_with_backend(std::move(decoded.samples), decoded.sample_rate, language);
 }
 
-Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, std::uint32_t rate,
+namespace {
+
+template<typename Sample>
+Result<AppleFileResult> transcribe_samples(std::vector<Sample> samples, std::uint32_t rate,
     std::optional<std::string_view> language)
 {
     if (rate == 0)
@@ -435,7 +464,7 @@ Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, 
     // Whole half-second blocks, so that the last one is scored too.
     std::uint64_t const block = rate / 2 <= 1 ? 1 : rate / 2;
     auto padded = std::move(samples);
-    padded.resize(whole_blocks(length, rate) * block, 0.0f);
+    padded.resize(whole_blocks(length, rate) * block, Sample(0));
     std::uint64_t const maximum = std::max<std::uint64_t>(1, std::uint64_t(double(rate) * apple_file_maximum_window_seconds));
     auto const locale = resolved_locale(language);
     bool const allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true);
@@ -445,13 +474,14 @@ Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, 
     auto directory = WindowDirectory::create();
     auto const window_path = directory ? directory->path() / "window.wav" : std::filesystem::path();
     bool const path_is_text = is_valid_utf8(window_path.native());
-    std::optional<WindowExchanges> exchanges;
+    std::span<Sample const> const all(padded);
+    std::optional<WindowExchanges<Sample>> exchanges;
     if (directory && path_is_text)
-        exchanges.emplace(padded, rate, window_path, locale, allow_download);
+        exchanges.emplace(all, rate, window_path, locale, allow_download);
     std::vector<AppleFileWindow> sent;
     bool sending = exchanges.has_value();
     std::size_t next_look = 0;
-    auto const scored = vad::score_speech(padded, rate, [&](std::span<float const> so_far) {
+    auto const scored = vad::score_speech(all, rate, [&](std::span<float const> so_far) {
         // Evidence that fails the file sends nothing more.
         sending = sending && std::isfinite(so_far.back());
         if (!sending || so_far.size() < next_look)
@@ -583,6 +613,20 @@ Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, 
                 { "compression_ratio", nullptr } } },
         { "timing_precision", "phrase_or_window" } };
     return err(ErrorKind::io, "recognition_incomplete: {}", report.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+} // namespace
+
+Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, std::uint32_t rate,
+    std::optional<std::string_view> language)
+{
+    return transcribe_samples(std::move(samples), rate, language);
+}
+
+Result<AppleFileResult> transcribe_pcm16_with_backend(std::vector<std::int16_t> samples, std::uint32_t rate,
+    std::optional<std::string_view> language)
+{
+    return transcribe_samples(std::move(samples), rate, language);
 }
 
 } // namespace palavo::apple_stt

@@ -3,6 +3,8 @@
 #include <palavo/apple_stt/apple_file.h>
 #include <palavo/apple_stt/readiness.h>
 #include <palavo/audio/decoder.h>
+#include <palavo/base/pcm16.h>
+#include <palavo/pipeline_contracts/transcript_json.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -283,6 +285,73 @@ TEST(AppleFileTranscription, AnswersJoinOnTheFileClock)
     EXPECT_THAT(log, HasSubstr("\"deadline_policy\":\"whole_file\""));
     EXPECT_THAT(log, HasSubstr("\"locale\":\"en-US\""));
     EXPECT_FALSE(bridge.window_folders_left());
+}
+
+// Everything a transcription gives back, as text.
+std::string outcome(Result<AppleFileResult> const& result)
+{
+    if (!result)
+        return result.error().to_string();
+    std::string text = result->text + "|" + (result->backend ? std::to_string(int(*result->backend)) : "none");
+    for (auto const& segment : result->segments)
+        text += "|" + nlohmann::json(pipeline::to_value(segment)).dump();
+    return text;
+}
+
+// The digests of the window WAVs the bridge was sent, in order.
+std::vector<std::string> window_digests(std::string const& log)
+{
+    std::vector<std::string> digests;
+    for (auto at = log.find("wav_fnv="); at != std::string::npos; at = log.find("wav_fnv=", at + 1))
+        digests.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+    return digests;
+}
+
+// 16-bit samples answer exactly as their floats do: the same windows go out
+// as the same WAV bytes, and the result or the receipt of a doubtful window
+// is the same.
+TEST(AppleFileTranscription, SixteenBitSamplesAnswerAsTheirFloats)
+{
+    TwoPhrases speech;
+    if (speech.samples.empty())
+        GTEST_SKIP() << "espeak-ng or sox missing";
+    std::vector<std::int16_t> pcm16;
+    for (float f : speech.samples)
+        pcm16.push_back(std::int16_t(std::lround(f * 32768.0f)));
+    std::vector<float> back(pcm16.size());
+    pcm16_to_float(pcm16, back);
+    ASSERT_EQ(back, speech.samples);
+    // Odd lengths pad the last half-second block, in either form.
+    for (std::size_t cut : { std::size_t(0), std::size_t(1234) }) {
+        for (auto const& replies : { std::vector<std::string> { R"({"ok":true,"text":"one","backend":"speech_transcriber","segments":[{"text":"one","start_ts":0.5,"end_ts":1.0}]})",
+                                         R"({"ok":true,"text":"two","backend":"speech_transcriber"})" },
+                 std::vector<std::string> { R"({"ok":true,"text":"one","backend":"speech_transcriber"})", R"({"ok":true,"text":"  ","backend":"speech_transcriber"})" } }) {
+            SCOPED_TRACE(fmt::format("cut {}, second reply {}", cut, replies[1]));
+            std::vector<float> floats(speech.samples.begin(), speech.samples.end() - std::ptrdiff_t(cut));
+            std::vector<std::int16_t> shorts(pcm16.begin(), pcm16.end() - std::ptrdiff_t(cut));
+            std::string as_floats;
+            std::string as_shorts;
+            std::vector<std::string> sent_floats;
+            std::vector<std::string> sent_shorts;
+            {
+                ScriptedBridge bridge(replies);
+                auto result = transcribe_pcm_with_backend(floats, rate, "en-US");
+                as_floats = outcome(result);
+                sent_floats = window_digests(bridge.bridge.logged());
+            }
+            {
+                ScriptedBridge bridge(replies);
+                auto result = transcribe_pcm16_with_backend(shorts, rate, "en-US");
+                as_shorts = outcome(result);
+                sent_shorts = window_digests(bridge.bridge.logged());
+                EXPECT_FALSE(bridge.window_folders_left());
+            }
+            EXPECT_EQ(sent_floats.size(), 2u);
+            EXPECT_EQ(sent_shorts, sent_floats);
+            EXPECT_EQ(as_shorts, as_floats);
+            EXPECT_THAT(as_floats, HasSubstr("one"));
+        }
+    }
 }
 
 TEST(AppleFileTranscription, BadAudioNeverReachesTheBridge)

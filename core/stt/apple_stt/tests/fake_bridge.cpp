@@ -14,7 +14,8 @@
 //                    PALAVO_FAKE_BRIDGE_PARTIAL_STEP_MS each has a word that ends that much later),
 //                    then PALAVO_FAKE_BRIDGE_AFTER
 // PALAVO_FAKE_BRIDGE_LOG names a file that gets the request line, the header, the PCM
-// byte count, the mode of the request's WAV and PALAVO_APPLE_DICTATION_TRANSCRIBER.
+// byte count, the mode, size and FNV-1a digest of the request's WAV and
+// PALAVO_APPLE_DICTATION_TRANSCRIBER.
 // In reply mode, PALAVO_FAKE_BRIDGE_PROBE answers "probe" requests when set, and
 // PALAVO_FAKE_BRIDGE_SCRIPT names a file of reply lines: the n-th "transcribe" request
 // answers the n-th line (a line "!kill" makes the bridge SIGKILL itself); past
@@ -22,6 +23,7 @@
 // that gets PALAVO_BRIDGE_DISCLAIM, PALAVO_DISABLE_KEYCHAIN and two secrets
 // ("<unset>" when absent), and how many descriptors it inherited beyond its streams.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -138,6 +140,13 @@ int main_body()
             char mode_text[16];
             std::snprintf(mode_text, sizeof mode_text, "%o", unsigned(st.st_mode & 07777));
             log += "wav_path=" + path + "\nwav_mode=" + mode_text + "\nwav_size=" + std::to_string(st.st_size) + "\n";
+            std::uint64_t digest = 14695981039346656037ull;
+            std::ifstream wav(path, std::ios::binary);
+            for (char c; wav.get(c);)
+                digest = (digest ^ std::uint64_t(static_cast<unsigned char>(c))) * 1099511628211ull;
+            char digest_text[32];
+            std::snprintf(digest_text, sizeof digest_text, "%016llx", static_cast<unsigned long long>(digest));
+            log += std::string("wav_fnv=") + digest_text + "\n";
         }
     }
     auto flush_log = [&] {

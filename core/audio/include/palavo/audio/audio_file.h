@@ -20,5 +20,9 @@ Result<DecodedAudio> load_audio_file(fs::path const& path);
 // The same with an explicit lease root and, for callers that need less, a
 // lower sample limit.
 Result<DecodedAudio> load_audio_file(fs::path const& path, fs::path const& audio_root, std::uint64_t max_samples = sample_output_budget);
+// The same in the smaller form that loses nothing (decode_audio_compact), for
+// callers that hold a long file whole.
+Result<CompactAudio> load_audio_file_compact(fs::path const& path, fs::path const& audio_root,
+    std::uint64_t max_samples = sample_output_budget);
 
 } // namespace palavo::audio

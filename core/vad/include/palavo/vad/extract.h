@@ -67,6 +67,11 @@ VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sampl
 // rest is scored.
 VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate,
     std::function<void(std::span<float const>)> const& scored);
+// The same for 16-bit PCM samples, each worth pcm16_to_float of itself
+// (palavo/base/pcm16.h), turned into floats a chunk at a time: the figures of
+// their floats, without a float copy of the whole buffer.
+VadExtractStats score_speech(std::span<std::int16_t const> samples, std::uint32_t sample_rate,
+    std::function<void(std::span<float const>)> const& scored);
 
 // The calling thread's reusable extraction detector: the one held for this
 // rate, or a new one (a detector for another rate is dropped).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <variant>
 #include <vector>
 
 #include <palavo/base/error.h>
@@ -28,6 +29,17 @@ struct DecodedAudio {
     std::uint32_t sample_rate { 0 };
 };
 
+// Mono samples as a plain 16-bit integer PCM WAV of one channel holds them:
+// each is worth pcm16_to_float (palavo/base/pcm16.h) of itself, in half the
+// memory of the floats.
+struct DecodedPcm16 {
+    std::vector<std::int16_t> samples;
+    std::uint32_t sample_rate { 0 };
+};
+
+// A file's samples in the smaller form that loses nothing.
+using CompactAudio = std::variant<DecodedPcm16, DecodedAudio>;
+
 struct DecodeOptions {
     // Output samples allowed; the container's declared length is checked
     // against it before decoding, and the output is reserved once.
@@ -51,6 +63,11 @@ Result<UniqueFd> open_audio_file(fs::path const& path);
 // packet that holds only part of a sample ends the audio: every whole sample
 // is kept. A file with no decodable audio is an error.
 Result<DecodedAudio> decode_audio(int fd, fs::path const& name, DecodeOptions const& options = {});
+
+// decode_audio's samples, kept as the file's 16-bit integers when it is a
+// plain mono 16-bit PCM WAV at its own rate (the samples decode_audio reads
+// straight from the file), else as decode_audio gives them.
+Result<CompactAudio> decode_audio_compact(int fd, fs::path const& name, DecodeOptions const& options = {});
 
 // open_audio_file, then decode_audio.
 Result<DecodedAudio> decode_audio_file(fs::path const& path, DecodeOptions const& options = {});

@@ -43,6 +43,10 @@ Result<AppleFileResult> transcribe_file_with_backend(std::filesystem::path const
 // The same for decoded mono samples at `sample_rate`.
 Result<AppleFileResult> transcribe_pcm_with_backend(std::vector<float> samples, std::uint32_t sample_rate,
     std::optional<std::string_view> language);
+// The same for 16-bit PCM samples, each worth pcm16_to_float of itself
+// (palavo/base/pcm16.h): the answer for their floats, from half the memory.
+Result<AppleFileResult> transcribe_pcm16_with_backend(std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+    std::optional<std::string_view> language);
 
 // A pause in seconds.
 struct AppleFilePause {
