@@ -217,6 +217,41 @@ TEST(TranscribeCommand, ManyWindowsAnswerInTheFilesOrderOncePerWindow)
     EXPECT_EQ(palavo::testing::read_file(script.string() + ".count"), std::to_string(windows));
 }
 
+// A 16-bit mono file is held in its own form, a float file as floats: the
+// same audio sends the bridge the same window WAVs either way, a last block
+// shorter than half a second included, and prints the same answer.
+TEST(TranscribeCommand, ASixteenBitFileSendsTheWindowsOfItsFloats)
+{
+    REQUIRE_SETUP(setup);
+    auto const all = palavo::testing::librivox_recordings();
+    if (all.size() != 5)
+        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    auto const pcm16 = (setup.files / "odd16.wav").string();
+    auto const floats = (setup.files / "odd32.wav").string();
+    std::vector<std::string> join { "sox" };
+    for (auto const& recording : all)
+        join.push_back(recording.path);
+    join.insert(join.end(), { "-r", "16000", "-c", "1", "-b", "16", pcm16, "repeat", "2", "trim", "0", "61.3" });
+    ASSERT_EQ(run_process(join).status, 0);
+    ASSERT_EQ(run_process({ "sox", pcm16, "-e", "floating-point", "-b", "32", floats }).status, 0);
+    std::vector<std::string> sent[2];
+    std::string printed[2];
+    for (int i = 0; i < 2; ++i) {
+        auto const log = setup.tmp / fmt::format("bridge-{}.log", i);
+        auto result = setup.run({ "--apple", "--raw", "--no-bus", "--no-truth", i == 0 ? pcm16 : floats }, answer("read"),
+            { "PALAVO_FAKE_BRIDGE_LOG=" + log.string() });
+        ASSERT_EQ(result.status, 0) << result.err;
+        printed[i] = result.out;
+        auto const text = palavo::testing::read_file(log);
+        for (auto at = text.find("wav_fnv="); at != std::string::npos; at = text.find("wav_fnv=", at + 1))
+            sent[i].push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    EXPECT_GE(sent[0].size(), 3u);
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(printed[0], printed[1]);
+    EXPECT_THAT(printed[0], HasSubstr("read read read"));
+}
+
 // An answer whose text says other words than its timed segments: the stream
 // showed the segments, so the transcript is made from them, and the
 // disagreement is reported on standard error.

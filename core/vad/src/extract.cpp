@@ -77,10 +77,20 @@ std::span<float const> as_floats(std::span<std::int16_t const> chunk, std::vecto
     return buffer;
 }
 
+// The chunk followed by zeros up to `length`, in `buffer` (which may hold the
+// chunk already).
+std::span<float const> zero_padded(std::span<float const> chunk, std::size_t length, std::vector<float>& buffer)
+{
+    if (chunk.data() != buffer.data())
+        buffer.assign(chunk.begin(), chunk.end());
+    buffer.resize(length, 0.0f);
+    return buffer;
+}
+
 // The scoring pass; `keep_speech` false keeps the ranges but copies no samples.
 template<typename Sample>
 IndexedSpeech extract(std::span<Sample const> samples, std::uint32_t sample_rate, bool keep_speech,
-    ScoredCallback const* scored = nullptr)
+    ScoredCallback const* scored = nullptr, LastChunk last = LastChunk::as_is)
 {
     if (samples.empty())
         return no_speech("vad_input_empty");
@@ -109,8 +119,12 @@ IndexedSpeech extract(std::span<Sample const> samples, std::uint32_t sample_rate
     std::uint64_t const total = samples.size();
     std::vector<float> converted;
     for (std::uint64_t index = 0, offset = 0; offset < total; ++index, offset += chunk_length) {
-        std::uint64_t const length = std::min(chunk_length, total - offset);
-        auto const chunk = as_floats(samples.subspan(offset, length), converted);
+        std::uint64_t length = std::min(chunk_length, total - offset);
+        auto chunk = as_floats(samples.subspan(offset, length), converted);
+        if (length < chunk_length && last == LastChunk::zero_padded) {
+            chunk = zero_padded(chunk, chunk_length, converted);
+            length = chunk_length;
+        }
         bool keep = false;
         if (length * 2 < chunk_length) {
             // A short tail is not worth a score: it follows its predecessor.
@@ -168,14 +182,16 @@ VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sampl
     return std::move(extract(samples, sample_rate, false).stats);
 }
 
-VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate, ScoredCallback const& scored)
+VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate, ScoredCallback const& scored,
+    LastChunk last)
 {
-    return std::move(extract(samples, sample_rate, false, &scored).stats);
+    return std::move(extract(samples, sample_rate, false, &scored, last).stats);
 }
 
-VadExtractStats score_speech(std::span<std::int16_t const> samples, std::uint32_t sample_rate, ScoredCallback const& scored)
+VadExtractStats score_speech(std::span<std::int16_t const> samples, std::uint32_t sample_rate, ScoredCallback const& scored,
+    LastChunk last)
 {
-    return std::move(extract(samples, sample_rate, false, &scored).stats);
+    return std::move(extract(samples, sample_rate, false, &scored, last).stats);
 }
 
 ExtractedSpeech extract_speech(std::span<float const> samples, std::uint32_t sample_rate)

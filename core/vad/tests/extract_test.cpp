@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,46 @@ TEST_P(ExtractSentence, SixteenBitSamplesScoreAsTheirFloats)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ExtractSentence, ::testing::Values(16000u, 48000u));
+
+// A last chunk scored as zero-padded gives what the buffer padded with zeros
+// to whole chunks gives, in either sample form; as it is, a short one differs.
+TEST(ExtractSpeech, ALastChunkScoredAsPaddedIsThePaddedBuffer)
+{
+    for (std::uint32_t rate : { 16000u, 44100u }) {
+        auto const pcm16 = padded_polish_sentence_as<std::int16_t>(rate, "s16");
+        std::size_t const chunk = rate / 2;
+        ASSERT_GT(pcm16.size(), 8 * chunk);
+        std::size_t const whole = 6 * chunk;
+        for (std::size_t length : { whole, whole + 1, whole + chunk / 2 - 1, whole + chunk / 2, whole + chunk - 1, chunk / 3 }) {
+            SCOPED_TRACE(fmt::format("{} Hz, {} samples", rate, length));
+            std::vector<std::int16_t> shorts(pcm16.begin(), pcm16.begin() + std::ptrdiff_t(length));
+            std::vector<float> floats(length);
+            pcm16_to_float(shorts, floats);
+            auto padded = floats;
+            padded.resize((length + chunk - 1) / chunk * chunk, 0.0f);
+            std::size_t calls = 0;
+            auto const count = [&](std::span<float const>) { ++calls; };
+            auto const expected = score_speech(padded, rate, count);
+            std::size_t const expected_calls = std::exchange(calls, 0);
+            auto const from_floats = score_speech(floats, rate, count, LastChunk::zero_padded);
+            EXPECT_EQ(std::exchange(calls, 0), expected_calls);
+            auto const from_shorts = score_speech(std::span<std::int16_t const>(shorts), rate, count, LastChunk::zero_padded);
+            EXPECT_EQ(std::exchange(calls, 0), expected_calls);
+            EXPECT_EQ(expected.total_windows, padded.size() / chunk);
+            for (auto const* scored : { &from_floats, &from_shorts }) {
+                EXPECT_EQ(scored->window_probabilities, expected.window_probabilities);
+                EXPECT_EQ(scored->fine_probabilities, expected.fine_probabilities);
+                EXPECT_EQ(scored->sparkline, expected.sparkline);
+                EXPECT_EQ(scored->speech_windows, expected.speech_windows);
+                EXPECT_EQ(scored->total_windows, expected.total_windows);
+                EXPECT_EQ(scored->no_speech_reason, expected.no_speech_reason);
+            }
+            if (length % chunk != 0 && (length % chunk) * 2 < chunk) {
+                EXPECT_EQ(score_speech(floats, rate, count).total_windows, expected.total_windows - 1);
+            }
+        }
+    }
+}
 
 TEST(ExtractSpeech, TrailingShortChunkFollowsItsPredecessor)
 {

@@ -461,10 +461,6 @@ Result<AppleFileResult> transcribe_samples(std::vector<Sample> samples, std::uin
         return AppleFileResult {};
     double const duration = double(length) / double(rate);
 
-    // Whole half-second blocks, so that the last one is scored too.
-    std::uint64_t const block = rate / 2 <= 1 ? 1 : rate / 2;
-    auto padded = std::move(samples);
-    padded.resize(whole_blocks(length, rate) * block, Sample(0));
     std::uint64_t const maximum = std::max<std::uint64_t>(1, std::uint64_t(double(rate) * apple_file_maximum_window_seconds));
     auto const locale = resolved_locale(language);
     bool const allow_download = env_bool("PALAVO_APPLE_STT_ALLOW_DOWNLOAD", true);
@@ -474,13 +470,16 @@ Result<AppleFileResult> transcribe_samples(std::vector<Sample> samples, std::uin
     auto directory = WindowDirectory::create();
     auto const window_path = directory ? directory->path() / "window.wav" : std::filesystem::path();
     bool const path_is_text = is_valid_utf8(window_path.native());
-    std::span<Sample const> const all(padded);
+    std::span<Sample const> const all(samples);
     std::optional<WindowExchanges<Sample>> exchanges;
     if (directory && path_is_text)
         exchanges.emplace(all, rate, window_path, locale, allow_download);
     std::vector<AppleFileWindow> sent;
     bool sending = exchanges.has_value();
     std::size_t next_look = 0;
+    // The last half-second block is scored too, as if padded with silence
+    // (a padded copy of a long file would be resident beside it).
+    auto const last_block = vad::LastChunk::zero_padded;
     auto const scored = vad::score_speech(all, rate, [&](std::span<float const> so_far) {
         // Evidence that fails the file sends nothing more.
         sending = sending && std::isfinite(so_far.back());
@@ -496,7 +495,7 @@ Result<AppleFileResult> transcribe_samples(std::vector<Sample> samples, std::uin
             exchanges->add(settled[i]);
             sent.push_back(settled[i]);
         }
-    });
+    }, last_block);
     auto const& probabilities = scored.window_probabilities;
     if (probabilities.size() < whole_blocks(length, rate)
         || !std::all_of(probabilities.begin(), probabilities.end(), [](float p) { return std::isfinite(p); }))

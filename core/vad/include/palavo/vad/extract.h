@@ -62,16 +62,21 @@ ExtractedSpeech extract_speech(std::span<float const> samples, std::uint32_t sam
 IndexedSpeech extract_speech_indexed(std::span<float const> samples, std::uint32_t sample_rate);
 // The same pass for its statistics alone: no copy of the speech is made.
 VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate);
+// What scoring does with a last chunk shorter than half a second: `as_is`
+// scores it when it is at least half as long and lets it follow its
+// predecessor otherwise; `zero_padded` scores it followed by silence, as the
+// buffer padded with zeros to whole chunks would be scored, without the copy.
+enum class LastChunk { as_is, zero_padded };
 // The same, handing `scored` the half-second probabilities so far after each
 // new one, so that a caller can act on the start of a long file while the
 // rest is scored.
 VadExtractStats score_speech(std::span<float const> samples, std::uint32_t sample_rate,
-    std::function<void(std::span<float const>)> const& scored);
+    std::function<void(std::span<float const>)> const& scored, LastChunk last = LastChunk::as_is);
 // The same for 16-bit PCM samples, each worth pcm16_to_float of itself
 // (palavo/base/pcm16.h), turned into floats a chunk at a time: the figures of
 // their floats, without a float copy of the whole buffer.
 VadExtractStats score_speech(std::span<std::int16_t const> samples, std::uint32_t sample_rate,
-    std::function<void(std::span<float const>)> const& scored);
+    std::function<void(std::span<float const>)> const& scored, LastChunk last = LastChunk::as_is);
 
 // The calling thread's reusable extraction detector: the one held for this
 // rate, or a new one (a detector for another rate is dropped).
