@@ -45,7 +45,7 @@ constexpr char const* window_reply = R"({"ok":true,"backend":"speech_transcriber
 std::string fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
 
 // `seconds` of 16 kHz mono read speech: the five librivox recordings over and over.
-bool read_speech(fs::path const& out, int seconds)
+bool read_speech(fs::path const& out, double seconds)
 {
     std::vector<std::string> argv { "sox" };
     for (auto const& name : { "0870", "0880", "0890", "0920", "0930" })
@@ -55,7 +55,7 @@ bool read_speech(fs::path const& out, int seconds)
     if (run_process(argv).status != 0)
         return false;
     return run_process({ "sox", joined.string(), "-r", "16000", "-c", "1", "-b", "16", out.string(), "repeat", "400",
-               "trim", "0", std::to_string(seconds) })
+               "trim", "0", fmt::format("{}", seconds) })
                .status
         == 0;
 }
@@ -72,11 +72,13 @@ double vm_hwm_mib()
     return 0;
 }
 
-void BM_cli_apple_file_10min(benchmark::State& state)
+// Ten minutes (and `extra` seconds) of read speech through the windowed
+// platform transcription.
+void apple_file_10min(benchmark::State& state, double extra)
 {
     TempDir dir;
     auto audio = dir / "ten-minutes.wav";
-    if (!read_speech(audio, 600)) {
+    if (!read_speech(audio, 600 + extra)) {
         state.SkipWithError("sox or the librivox recordings missing");
         return;
     }
@@ -124,7 +126,14 @@ void BM_cli_apple_file_10min(benchmark::State& state)
     state.counters["vm_hwm_mib"] = vm_hwm_mib();
     state.counters["rss_goal_mib"] = 2.2 * pcm_mib + 32;
 }
+
+void BM_cli_apple_file_10min(benchmark::State& state) { apple_file_10min(state, 0); }
 BENCHMARK(BM_cli_apple_file_10min)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A length that is not a whole number of half seconds, as most files' are not:
+// the last block is short.
+void BM_cli_apple_file_10min_short_last_block(benchmark::State& state) { apple_file_10min(state, 0.3); }
+BENCHMARK(BM_cli_apple_file_10min_short_last_block)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 struct HourFile {
     TempDir dir;
