@@ -171,6 +171,49 @@ TEST(AsyncRuntime, ATaskAwaitsABlockingJob)
     EXPECT_EQ(**result, 42);
 }
 
+// The threads a task runs on around a blocking job it awaits.
+struct ResumedOn {
+    std::string job;
+    std::string after_join;
+    std::string after_next_wait;
+    int value { 0 };
+};
+
+asio::awaitable<ResumedOn> threads_around_a_blocking_job(RuntimeHandle handle, bool tail)
+{
+    ResumedOn seen;
+    auto job = handle.spawn_blocking([&seen] {
+        seen.job = current_thread_name().value_or("");
+        return 40;
+    });
+    if (!job)
+        co_return seen;
+    std::expected<int, TaskFailure> joined;
+    if (tail)
+        joined = co_await job->join_tail();
+    else
+        joined = co_await job->join();
+    seen.after_join = current_thread_name().value_or("");
+    co_await asio::post(asio::use_awaitable);
+    seen.after_next_wait = current_thread_name().value_or("");
+    seen.value = joined.value_or(0);
+    co_return seen;
+}
+
+TEST(AsyncRuntime, AfterABlockingJobATaskGoesOnOnAWorkerOrWithJoinTailWhereTheJobRan)
+{
+    for (bool tail : { false, true }) {
+        SCOPED_TRACE(tail ? "join_tail" : "join");
+        auto runtime = make_runtime(1);
+        auto seen = runtime->handle().block_on(threads_around_a_blocking_job(runtime->handle(), tail));
+        ASSERT_TRUE(seen && *seen);
+        EXPECT_EQ((*seen)->job, "rt-2");
+        EXPECT_EQ((*seen)->after_join, tail ? "rt-2" : "rt-1");
+        EXPECT_EQ((*seen)->after_next_wait, "rt-1");
+        EXPECT_EQ((*seen)->value, 40);
+    }
+}
+
 // Every worker blocks on a task that itself needs a worker: without a lent
 // thread this would never finish.
 asio::awaitable<int> inner() { co_return 1; }
