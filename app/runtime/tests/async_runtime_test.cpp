@@ -179,10 +179,11 @@ struct ResumedOn {
     int value { 0 };
 };
 
-asio::awaitable<ResumedOn> threads_around_a_blocking_job(RuntimeHandle handle, bool tail)
+asio::awaitable<ResumedOn> threads_around_a_blocking_job(RuntimeHandle handle, bool tail, std::shared_future<void> gate)
 {
     ResumedOn seen;
-    auto job = handle.spawn_blocking([&seen] {
+    auto job = handle.spawn_blocking([&seen, gate] {
+        gate.wait();
         seen.job = current_thread_name().value_or("");
         return 40;
     });
@@ -200,17 +201,27 @@ asio::awaitable<ResumedOn> threads_around_a_blocking_job(RuntimeHandle handle, b
     co_return seen;
 }
 
+asio::awaitable<void> nothing_at_all() { co_return; }
+
 TEST(AsyncRuntime, AfterABlockingJobATaskGoesOnOnAWorkerOrWithJoinTailWhereTheJobRan)
 {
     for (bool tail : { false, true }) {
         SCOPED_TRACE(tail ? "join_tail" : "join");
         auto runtime = make_runtime(1);
-        auto seen = runtime->handle().block_on(threads_around_a_blocking_job(runtime->handle(), tail));
-        ASSERT_TRUE(seen && *seen);
-        EXPECT_EQ((*seen)->job, "rt-2");
-        EXPECT_EQ((*seen)->after_join, tail ? "rt-2" : "rt-1");
-        EXPECT_EQ((*seen)->after_next_wait, "rt-1");
-        EXPECT_EQ((*seen)->value, 40);
+        auto handle = runtime->handle();
+        std::promise<void> open;
+        auto task = handle.spawn(threads_around_a_blocking_job(handle, tail, open.get_future().share()));
+        ASSERT_TRUE(task.has_value());
+        // The one worker runs this only once the task above waits for its job,
+        // so the job ends after the task began to wait.
+        ASSERT_TRUE(handle.block_on(nothing_at_all()).has_value());
+        open.set_value();
+        auto seen = task->join_blocking();
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->job, "rt-2");
+        EXPECT_EQ(seen->after_join, tail ? "rt-2" : "rt-1");
+        EXPECT_EQ(seen->after_next_wait, "rt-1");
+        EXPECT_EQ(seen->value, 40);
     }
 }
 
