@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -202,16 +203,23 @@ TEST(TranscriptBus, PathFromTheEnvironment)
     EXPECT_EQ(palavo::utf8_lossy(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
 }
 
+boost::asio::awaitable<void> nothing_at_all() { co_return; }
+
 // The storage pass is the export's last step: the shell's continuation comes
 // from the pool thread that ran the pass, not from a worker woken for it.
 TEST(TranscriptStorage, TheExportsContinuationComesFromThePoolThreadThatRanThePass)
 {
     Storage s;
+    // One worker: a task spawned after the storage task runs only once that
+    // one waits for its pass, which lets the pass end after the wait began.
+    palavo::testing::ScopedEnv workers("PALAVO_APP_RUNTIME_WORKERS", "1");
     palavo::testing::ScopedEnv home("HOME", s.dir.path().string());
     palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", (s.dir / "data").string());
     palavo::testing::ScopedEnv bridge_home("PALAVO_AGENT_BRIDGE_HOME", s.home.string());
     write_file(s.bus, "");
     write_file(s.dir / "transcript-events.jsonl.generations.json", "{}");
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
     struct Seen {
         std::mutex mutex;
         std::condition_variable cv;
@@ -222,7 +230,8 @@ TEST(TranscriptStorage, TheExportsContinuationComesFromThePoolThreadThatRanThePa
     auto services = transcript_bus_services();
     set_transcript_bus_services({
         .transcript_bus_path = [&s] { return s.bus; },
-        .recover_device_number = [&seen](fs::path const&) -> Result<bool> {
+        .recover_device_number = [&seen, gate](fs::path const&) -> Result<bool> {
+            gate.wait();
             std::lock_guard lock(seen.mutex);
             seen.pass = current_thread_name().value_or("");
             return true;
@@ -241,6 +250,8 @@ TEST(TranscriptStorage, TheExportsContinuationComesFromThePoolThreadThatRanThePa
             seen->cv.notify_one();
         },
         reinterpret_cast<std::uint64_t>(&seen));
+    ASSERT_TRUE(application_runtime().block_on(nothing_at_all()).has_value());
+    open.set_value();
     {
         std::unique_lock lock(seen.mutex);
         seen.cv.wait(lock, [&] { return seen.called; });
