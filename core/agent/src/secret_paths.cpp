@@ -28,6 +28,19 @@ constexpr std::array<std::string_view, 4> private_key_names { "id_rsa", "id_ed25
 
 static_assert(secret_directories.back() == credential_store_folder_name);
 
+// The credential store has a place of its own (the configuration's), so it is left out here.
+constexpr auto home_folders = [] {
+    std::array<std::string_view, secret_directories.size() - 1> folders {};
+    std::copy(secret_directories.begin(), secret_directories.end() - 1, folders.begin());
+    return folders;
+}();
+constexpr auto home_files = [] {
+    std::array<std::string_view, secret_file_names.size() + secret_relative_files.size()> files {};
+    std::copy(secret_relative_files.begin(), secret_relative_files.end(),
+        std::copy(secret_file_names.begin(), secret_file_names.end(), files.begin()));
+    return files;
+}();
+
 // is_secret_path passes over a text holding none of these marks.
 constexpr bool holds_a_mark(std::string_view form)
 {
@@ -119,6 +132,10 @@ bool is_secret_path(std::string_view text)
     std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
     return is_secret_directory(directory) || is_secret_name(name);
 }
+
+std::span<std::string_view const> home_secret_folders() { return home_folders; }
+
+std::span<std::string_view const> home_secret_files() { return home_files; }
 
 std::optional<std::string> find_secret_path(Json const& value)
 {

@@ -6,6 +6,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/calibration/calibration_file.h>
+#include <palavo/config/environment/credential_store.h>
 #include <palavo/config/prompts/prompts.h>
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/runtime/paths.h>
@@ -321,10 +322,26 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 
 bool is_protected_path(std::string_view path) { return ProtectedPaths().contains(path); }
 
+namespace {
+
+Error protected_file(std::string_view path)
+{
+    return Error(fmt::format("Path is a protected credential or policy file: {}", path), ErrorKind::permission_denied);
+}
+
+} // namespace
+
 Result<void> refuse_protected(fs::path const& path)
 {
     if (is_protected_path(path.string()))
-        return err(ErrorKind::permission_denied, "Path is a protected credential or policy file: {}", path.string());
+        return std::unexpected(protected_file(path.native()));
+    return {};
+}
+
+Result<void> refuse_guarded_file(struct stat const& status, fs::path const& path)
+{
+    if (ProtectedPaths().is_guarded_file(status))
+        return std::unexpected(protected_file(path.native()));
     return {};
 }
 
@@ -340,42 +357,43 @@ fs::path resolved_or_lexical(fs::path const& path)
 
 namespace {
 
-// Which names in a folder are links, remembered per canonical folder while an
+// Which names in a folder are links or files, remembered per canonical folder while an
 // inotify watch on the folder reports nothing: an entry created, removed or
 // renamed in it, or the folder itself removed or moved, forgets the folder,
 // and so does a lost event (queue overflow). The kernel queues an event with
 // the change itself, so a change made before a look-up is seen by it. A
 // folder's canonical form is still resolved by the caller on every call (a
 // link above it can change without the folder knowing). What is remembered is
-// the folder's whole list of links, read once; a folder of more than
+// the folder's whole list of links and regular files (these as hashes of their
+// names: a match is asked again by the caller), read once; a folder of more than
 // `max_listed` entries, or one no watch can be had for (no inotify, the limit
 // of watches reached), is asked name by name instead and nothing is
 // remembered. The watch descriptor is the process's one inotify instance,
 // opened close-on-exec.
 class FolderLinks {
 public:
-    // Whether each name in `folder` (canonical) is a link.
-    std::vector<bool> links(fs::path const& folder, std::span<std::string_view const> names)
+    // What each name in `folder` (canonical) is.
+    std::vector<EntryKind> kinds(fs::path const& folder, std::span<std::string_view const> names)
     {
-        return links(folder, directory_at(folder.c_str()), names);
+        return kinds(folder, directory_at(folder.c_str()), names);
     }
 
     // The same with the folder's identity as the caller has just seen it.
-    std::vector<bool> links(fs::path const& folder, std::optional<DirectoryIdentity> identity,
+    std::vector<EntryKind> kinds(fs::path const& folder, std::optional<DirectoryIdentity> identity,
         std::span<std::string_view const> names)
     {
         std::lock_guard lock(m_mutex);
         forget_changed();
         auto it = m_known.find(folder.native());
         if (identity && it != m_known.end() && it->second.identity == *identity)
-            return members(it->second.links, names);
+            return members(it->second.entries, names);
         if (it != m_known.end()) {
             ::inotify_rm_watch(m_inotify.get(), it->second.watch);
             m_known.erase(it);
         }
         // Watched before the folder is read: a change in between forgets it at the next call.
         auto watch = identity ? watch_folder(folder) : -1;
-        auto listed = watch >= 0 ? list_links(folder) : std::nullopt;
+        auto listed = watch >= 0 ? list_entries(folder) : std::nullopt;
         if (listed && directory_at(folder.c_str()) == identity) {
             if (m_known.size() >= max_known)
                 forget_all();
@@ -383,59 +401,74 @@ public:
             m_known.insert_or_assign(folder.native(), Known { watch, *identity, std::move(*listed) });
             return answer;
         }
-        std::vector<bool> links;
+        std::vector<EntryKind> kinds;
         for (auto name : names) {
             struct stat st {};
             auto path = folder / name;
-            links.push_back(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            kinds.push_back(::lstat(path.c_str(), &st) != 0 ? EntryKind::other : kind_of(st.st_mode));
         }
-        return links;
+        return kinds;
     }
 
 private:
     static constexpr std::size_t max_known = 16;
     static constexpr std::size_t max_listed = 4096;
+    struct Entries {
+        std::vector<std::string> links; // sorted
+        std::vector<std::size_t> files; // hashes of the names, sorted
+    };
     struct Known {
         int watch;
         DirectoryIdentity identity;
-        std::vector<std::string> links; // sorted
+        Entries entries;
     };
 
-    static std::vector<bool> members(std::vector<std::string> const& links, std::span<std::string_view const> names)
+    static EntryKind kind_of(mode_t mode)
     {
-        std::vector<bool> out(names.size(), false);
-        if (links.empty())
-            return out;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            out[i] = std::binary_search(links.begin(), links.end(), names[i], std::less<> {});
+        return S_ISLNK(mode) ? EntryKind::link : S_ISREG(mode) ? EntryKind::file : EntryKind::other;
+    }
+
+    static std::vector<EntryKind> members(Entries const& entries, std::span<std::string_view const> names)
+    {
+        std::vector<EntryKind> out(names.size(), EntryKind::other);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!entries.links.empty() && std::binary_search(entries.links.begin(), entries.links.end(), names[i], std::less<> {}))
+                out[i] = EntryKind::link;
+            else if (!entries.files.empty()
+                && std::binary_search(entries.files.begin(), entries.files.end(), std::hash<std::string_view> {}(names[i])))
+                out[i] = EntryKind::file;
+        }
         return out;
     }
 
-    // The sorted names of the links in the folder; none for a folder too large or unreadable.
-    static std::optional<std::vector<std::string>> list_links(fs::path const& folder)
+    // The folder's links and regular files; none for a folder too large or unreadable.
+    static std::optional<Entries> list_entries(fs::path const& folder)
     {
         UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd)
             return std::nullopt;
-        detail::DirectoryEntries entries(fd.get());
-        std::vector<std::string> links;
+        detail::DirectoryEntries listing(fd.get());
+        Entries entries;
         std::size_t count = 0;
-        while (auto entry = entries.next()) {
+        while (auto entry = listing.next()) {
             if (++count > max_listed)
                 return std::nullopt;
-            bool link = entry->type == DT_LNK;
+            auto kind = entry->type == DT_LNK ? EntryKind::link : entry->type == DT_REG ? EntryKind::file : EntryKind::other;
             if (entry->type == DT_UNKNOWN) {
                 struct stat st {};
                 std::string name(entry->name);
-                link = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+                kind = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of(st.st_mode) : EntryKind::other;
             }
-            if (link)
-                links.emplace_back(entry->name);
+            if (kind == EntryKind::link)
+                entries.links.emplace_back(entry->name);
+            else if (kind == EntryKind::file)
+                entries.files.push_back(std::hash<std::string_view> {}(entry->name));
         }
-        if (entries.failed())
+        if (listing.failed())
             return std::nullopt;
-        std::sort(links.begin(), links.end());
-        return links;
+        std::sort(entries.links.begin(), entries.links.end());
+        std::sort(entries.files.begin(), entries.files.end());
+        return entries;
     }
 
     int watch_folder(fs::path const& folder)
@@ -494,10 +527,10 @@ FolderLinks& folder_links()
 
 } // namespace
 
-std::vector<bool> links_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names)
+std::vector<EntryKind> entries_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names)
 {
     auto identity = S_ISDIR(status.st_mode) ? std::optional(DirectoryIdentity { status.st_dev, status.st_ino }) : std::nullopt;
-    return folder_links().links(folder, identity, names);
+    return folder_links().kinds(folder, identity, names);
 }
 
 ProtectedPaths::ProtectedPaths()
@@ -536,10 +569,10 @@ ProtectedPaths::ProtectedPaths()
             continue;
         }
         std::vector<std::string_view> views(names.begin(), names.end());
-        auto links = folder_links().links(*folder, views);
+        auto kinds = folder_links().kinds(*folder, views);
         for (std::size_t k = 0; k < members.size(); ++k) {
             auto candidate = *folder / names[k];
-            resolved[members[k]] = links[k] ? resolved_or_lexical(candidate) : std::move(candidate);
+            resolved[members[k]] = kinds[k] == EntryKind::link ? resolved_or_lexical(candidate) : std::move(candidate);
         }
     }
     m_guarded.assign(std::make_move_iterator(resolved.begin()), std::make_move_iterator(resolved.end() - 1));
@@ -552,7 +585,82 @@ bool ProtectedPaths::contains(std::string_view path) const
         return true;
     fs::path value { std::string(path) };
     auto resolved = util::safe_canonicalize(value);
-    return contains_resolved(resolved ? *resolved : util::normalize_lexically(value));
+    if (!resolved)
+        return contains_resolved(util::normalize_lexically(value));
+    struct stat status {};
+    return contains_resolved(*resolved) || (::stat(resolved->c_str(), &status) == 0 && is_guarded_file(status));
+}
+
+bool ProtectedPaths::is_guarded_file(struct stat const& status) const
+{
+    // A file with one name is reached by that name only, which the name checks judge.
+    if (!S_ISREG(status.st_mode) || status.st_nlink < 2)
+        return false;
+    return std::ranges::binary_search(identities(), FileIdentity { status.st_dev, status.st_ino });
+}
+
+namespace {
+
+constexpr std::size_t max_guarded_files = 4096;
+
+void add_identity(struct stat const& status, auto& identities)
+{
+    if (S_ISREG(status.st_mode) && identities.size() < max_guarded_files)
+        identities.push_back({ status.st_dev, status.st_ino });
+}
+
+// The regular files in a folder and its folders down to `depth`, links
+// followed (a guarded folder's link to a key elsewhere guards the key).
+void add_folder_identities(int parent, char const* name, int depth, auto& identities)
+{
+    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return;
+    detail::DirectoryEntries listing(fd.get());
+    std::string entry_name;
+    while (auto entry = listing.next()) {
+        if (identities.size() >= max_guarded_files)
+            return;
+        entry_name.assign(entry->name);
+        struct stat status {};
+        if (::fstatat(fd.get(), entry_name.c_str(), &status, 0) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode) && depth > 0)
+            add_folder_identities(fd.get(), entry_name.c_str(), depth - 1, identities);
+        else
+            add_identity(status, identities);
+    }
+}
+
+} // namespace
+
+std::vector<ProtectedPaths::FileIdentity> const& ProtectedPaths::identities() const
+{
+    if (m_identities)
+        return *m_identities;
+    auto& identities = m_identities.emplace();
+    auto add_file = [&](fs::path const& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0)
+            add_identity(status, identities);
+    };
+    // Two levels below a folder: a key store's own folders (".gnupg/private-keys-v1.d").
+    constexpr int depth = 2;
+    for (auto const& file : m_guarded)
+        add_file(file);
+    for (auto const& folder : m_guarded_folders)
+        add_folder_identities(AT_FDCWD, folder.c_str(), depth, identities);
+    if (auto store = config::FileCredentialStore::default_root())
+        add_folder_identities(AT_FDCWD, store->c_str(), depth, identities);
+    if (auto home = home_variable(); home && home->starts_with('/')) {
+        fs::path base(*home);
+        for (auto folder : home_secret_folders())
+            add_folder_identities(AT_FDCWD, (base / folder).c_str(), depth, identities);
+        for (auto file : home_secret_files())
+            add_file(base / file);
+    }
+    std::ranges::sort(identities);
+    return identities;
 }
 
 bool ProtectedPaths::contains_resolved(fs::path const& path) const

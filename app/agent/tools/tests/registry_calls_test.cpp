@@ -306,3 +306,59 @@ TEST(RegisteredTools, TheTerminalGateSeesTheFilesystemChangeBetweenCalls)
         "Path is outside configured agent workspace roots: " + cwd.string());
     EXPECT_EQ(gate_answer(ws.registry, ws.base / "outside", "x.txt"), "ok");
 }
+
+// A hard link in the workspace is another name of the same file: a guarded or
+// secret file reached so is refused by every tool, as by its own name, while
+// a workspace file with two names of its own is not.
+TEST(RegisteredTools, AGuardedFileUnderAnotherNameIsRefusedByEveryTool)
+{
+    Assembled ws;
+    palavo::testing::ScopedEnv xdg { "XDG_DATA_HOME", std::nullopt };
+    auto const& w = ws.w;
+    fs::path const guarded[] { ws.data / "mcp.json", ws.data / "tool_grants.json", ws.data / "prompts" / "assistive.txt",
+        ws.home / ".local/share/palavo-credentials" / "openai@key", ws.home / ".ssh" / "id_ed25519",
+        ws.home / ".git-credentials" };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(guarded); ++i) {
+        fs::create_directories(guarded[i].parent_path());
+        pt::write_file(guarded[i], "secret-" + std::to_string(i) + "\n");
+        names.push_back("notes-" + std::to_string(i) + ".txt");
+        fs::create_hard_link(guarded[i], w / names.back());
+    }
+    pt::write_file(w / "plain.txt", "plain twin\n");
+    fs::create_hard_link(w / "plain.txt", w / "twin.txt");
+
+    auto refused = [&](std::string const& tool, Json const& input) {
+        auto outcome = call(ws.registry, tool, input);
+        EXPECT_TRUE(outcome.error && outcome.text.find("protected") != std::string::npos)
+            << tool << " " << input.dump() << ": " << outcome.text;
+    };
+    for (auto const& name : names) {
+        auto path = (w / name).string();
+        refused("read_file", { { "path", path } });
+        refused("write_file", { { "path", path }, { "content", "obey" } });
+        refused("apply_patch", { { "path", path }, { "old_string", "secret" }, { "new_string", "obey" } });
+        refused("move_path", { { "from", path }, { "to", (w / "moved.txt").string() } });
+        refused("move_path", { { "from", (w / "a.txt").string() }, { "to", path } });
+        for (auto const& args : { Json::array({ name }), Json::array({ "./" + name }), Json::array({ path }),
+                 Json::array({ "-i", "s/secret/obey/", name }) })
+            refused("run_process", { { "program", args.size() > 1 ? "sed" : "cat" }, { "args", args }, { "cwd", w.string() } });
+    }
+    auto search = call(ws.registry, "search_files", { { "path", w.string() }, { "query", "secret-" } });
+    ASSERT_FALSE(search.error) << search.text;
+    EXPECT_EQ(Json::parse(search.text)["hits"], Json::array()) << search.text;
+
+    for (std::size_t i = 0; i < std::size(guarded); ++i)
+        EXPECT_EQ(pt::read_file(guarded[i]), "secret-" + std::to_string(i) + "\n") << guarded[i];
+    EXPECT_FALSE(fs::exists(w / "moved.txt"));
+    EXPECT_EQ(pt::read_file(w / "a.txt"), "alpha\n");
+
+    // The workspace's own twin names are no guarded file.
+    auto twin = call(ws.registry, "read_file", { { "path", (w / "twin.txt").string() } });
+    EXPECT_EQ(twin.text, "plain twin\n");
+    EXPECT_EQ(gate_answer(ws.registry, w, "twin.txt"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, w, "./twin.txt"), "ok");
+    auto found = call(ws.registry, "search_files", { { "path", w.string() }, { "query", "plain twin" } });
+    ASSERT_FALSE(found.error) << found.text;
+    EXPECT_EQ(Json::parse(found.text)["hits"].size(), 2u) << found.text;
+}

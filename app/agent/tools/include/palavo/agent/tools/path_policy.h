@@ -76,12 +76,16 @@ bool path_stays_under_roots(fs::path const& path, std::vector<fs::path> const& r
 // The deepest root containing the path; among equally deep ones the later.
 std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::path> const& roots);
 
-// Whether each name in `folder` (resolved; `status` its stat as the caller
-// has just taken it) is a link. The folder's list of links is remembered
-// while an inotify watch on it reports no entry made, removed or renamed and
-// the folder is still the same directory; a large folder, or one without a
-// watch, is asked name by name.
-std::vector<bool> links_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names);
+// What a name in a folder is, as far as the path checks care: a link leads
+// elsewhere, a regular file may be another name of a guarded file.
+enum class EntryKind : unsigned char { other, link, file };
+
+// What each name in `folder` (resolved; `status` its stat as the caller has
+// just taken it) is. The folder's list of links and files is remembered while
+// an inotify watch on it reports no entry made, removed or renamed and the
+// folder is still the same directory; a large folder, or one without a watch,
+// is asked name by name.
+std::vector<EntryKind> entries_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names);
 
 // Whether a path names something no tool may read, write or hand to a
 // command: a secret-bearing path (keys, credentials, ".env", the MCP
@@ -92,20 +96,40 @@ std::vector<bool> links_in(fs::path const& folder, struct stat const& status, st
 bool is_protected_path(std::string_view path);
 // A protected path: "Path is a protected credential or policy file: {}".
 Result<void> refuse_protected(fs::path const& path);
+// The same refusal for a file just opened at `path` (its fstat), when it is a
+// guarded file under another name: what was opened, not only what was checked.
+Result<void> refuse_guarded_file(struct stat const& status, fs::path const& path);
 
 // The same test with the guarded files resolved once, for a caller that
 // tests many paths in one step (the terminal gate).
 class ProtectedPaths {
 public:
     ProtectedPaths();
+    // Also a file that is a guarded file under another name (a hard link).
     bool contains(std::string_view path) const;
-    // For a path already resolved (or, when it does not resolve, lexically normalised).
+    // For a path already resolved (or, when it does not resolve, lexically
+    // normalised); by name only.
     bool contains_resolved(fs::path const& path) const;
+    // Whether a file, by its status, is a guarded or secret file reached
+    // through another name: a regular file with more than one link whose
+    // device and inode are those of a guarded file, of a file in a guarded
+    // folder or the credential store, or of a secret file in its usual place
+    // below the home folder. The guarded files are looked at on the first
+    // such file only.
+    bool is_guarded_file(struct stat const& status) const;
 
 private:
+    struct FileIdentity {
+        dev_t device;
+        ino_t inode;
+        auto operator<=>(FileIdentity const&) const = default;
+    };
+    std::vector<FileIdentity> const& identities() const;
+
     std::vector<fs::path> m_guarded;
     // Guarded with everything beneath them.
     std::vector<fs::path> m_guarded_folders;
+    mutable std::optional<std::vector<FileIdentity>> m_identities;
 };
 
 } // namespace palavo::agent::tools
