@@ -357,19 +357,24 @@ fs::path resolved_or_lexical(fs::path const& path)
 
 namespace {
 
-// Which names in a folder are links or files, remembered per canonical folder while an
-// inotify watch on the folder reports nothing: an entry created, removed or
-// renamed in it, or the folder itself removed or moved, forgets the folder,
-// and so does a lost event (queue overflow). The kernel queues an event with
-// the change itself, so a change made before a look-up is seen by it. A
-// folder's canonical form is still resolved by the caller on every call (a
-// link above it can change without the folder knowing). What is remembered is
-// the folder's whole list of links and regular files (these as hashes of their
-// names: a match is asked again by the caller), read once; a folder of more than
-// `max_listed` entries, or one no watch can be had for (no inotify, the limit
-// of watches reached), is asked name by name instead and nothing is
-// remembered. The watch descriptor is the process's one inotify instance,
-// opened close-on-exec.
+// What the path checks learn of the file system, remembered while inotify
+// watches report that it has not changed; the kernel queues an event with the
+// change itself, so a change made before a look-up is seen by it, and a lost
+// event (queue overflow) forgets everything. Two things are remembered:
+//
+// - which names in a folder are links or regular files (these as hashes of
+//   their names: a match is asked again by the caller), per canonical folder,
+//   while a watch on the folder reports no entry made, removed or renamed and
+//   the folder is still the same directory; a folder of more than
+//   `max_listed` entries is asked name by name instead;
+// - the canonical form of a folder path that holds no link, while a watch on
+//   every folder along it reports no change of the name that leads on (made,
+//   removed, renamed, replaced by a link), so that a guarded folder is not
+//   resolved again on every call; a path that holds a link is.
+//
+// Without inotify, or past the limit of watches, nothing is remembered. The
+// watches are the process's one inotify instance, opened close-on-exec; a
+// watch is removed when nothing remembered relies on it any more.
 class FolderLinks {
 public:
     // What each name in `folder` (canonical) is.
@@ -384,23 +389,67 @@ public:
     {
         std::lock_guard lock(m_mutex);
         forget_changed();
+        return kinds_locked(folder, identity, names);
+    }
+
+    // Folders given by paths not yet resolved, in one step: each one's
+    // canonical form (none when it does not resolve) and what each of its
+    // names is. A folder whose form and list are both remembered costs no
+    // system call: neither the folder nor a name along its path has changed.
+    struct FolderQuery {
+        fs::path path;
+        std::vector<std::string_view> names;
+        std::optional<fs::path> canonical {};
+        std::vector<EntryKind> kinds {};
+    };
+    void look_up(std::span<FolderQuery> queries)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_changed();
+        for (auto& query : queries) {
+            bool remembered = false;
+            auto resolved = canonical_locked(query.path, remembered);
+            if (!resolved)
+                continue;
+            auto it = m_known.find(resolved->native());
+            query.kinds = remembered && it != m_known.end() ? members(it->second.entries, query.names)
+                                                            : kinds_locked(*resolved, directory_at(resolved->c_str()), query.names);
+            query.canonical = std::move(*resolved);
+        }
+    }
+
+    // The path's canonical form, as realpath gives it.
+    Result<fs::path> canonical(fs::path const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_changed();
+        bool remembered = false;
+        return canonical_locked(path, remembered);
+    }
+
+private:
+    std::vector<EntryKind> kinds_locked(fs::path const& folder, std::optional<DirectoryIdentity> identity,
+        std::span<std::string_view const> names)
+    {
         auto it = m_known.find(folder.native());
         if (identity && it != m_known.end() && it->second.identity == *identity)
             return members(it->second.entries, names);
         if (it != m_known.end()) {
-            ::inotify_rm_watch(m_inotify.get(), it->second.watch);
+            release(it->second.watch);
             m_known.erase(it);
         }
         // Watched before the folder is read: a change in between forgets it at the next call.
-        auto watch = identity ? watch_folder(folder) : -1;
+        auto watch = identity ? watch_folder(folder.c_str()) : -1;
         auto listed = watch >= 0 ? list_entries(folder) : std::nullopt;
         if (listed && directory_at(folder.c_str()) == identity) {
             if (m_known.size() >= max_known)
-                forget_all();
+                forget_listings();
+            acquire(watch);
             auto answer = members(*listed, names);
             m_known.insert_or_assign(folder.native(), Known { watch, *identity, std::move(*listed) });
             return answer;
         }
+        release_unused(watch);
         std::vector<EntryKind> kinds;
         for (auto name : names) {
             struct stat st {};
@@ -410,8 +459,42 @@ public:
         return kinds;
     }
 
-private:
+    Result<fs::path> canonical_locked(fs::path const& path, bool& remembered)
+    {
+        auto const& text = path.native();
+        remembered = m_forms.contains(text);
+        if (remembered)
+            return path;
+        // Watched from the top down before the path is resolved: a change of
+        // a folder already watched is seen at the next call.
+        std::vector<Link> chain;
+        bool watched = text.size() > 1 && text.front() == '/' && text.back() != '/';
+        std::string folder = "/";
+        for (std::size_t at = 1; watched && at < text.size();) {
+            auto end = std::min(text.find('/', at), text.size());
+            auto watch = watch_folder(folder.c_str());
+            watched = watch >= 0 && end > at;
+            if (watch >= 0)
+                chain.push_back(Link { watch, text.substr(at, end - at) });
+            folder.assign(text, 0, end);
+            at = end + 1;
+        }
+        auto resolved = util::safe_canonicalize(path);
+        // Only a form that is its own canonical form (no link, ".", ".." or
+        // repeated "/" in it) is remembered: it depends on the names along it alone.
+        if (watched && resolved && resolved->native() == text && m_forms.size() < max_forms) {
+            for (auto const& link : chain)
+                acquire(link.watch);
+            m_forms.emplace(text, std::move(chain));
+        } else {
+            for (auto const& link : chain)
+                release_unused(link.watch);
+        }
+        return resolved;
+    }
+
     static constexpr std::size_t max_known = 16;
+    static constexpr std::size_t max_forms = 64;
     static constexpr std::size_t max_listed = 4096;
     struct Entries {
         std::vector<std::string> links; // sorted
@@ -421,6 +504,11 @@ private:
         int watch;
         DirectoryIdentity identity;
         Entries entries;
+    };
+    // A folder along a remembered form and the name in it that leads on.
+    struct Link {
+        int watch;
+        std::string name;
     };
 
     static EntryKind kind_of(mode_t mode)
@@ -471,7 +559,7 @@ private:
         return entries;
     }
 
-    int watch_folder(fs::path const& folder)
+    int watch_folder(char const* folder)
     {
         if (!m_inotify.valid() && !m_inotify_failed) {
             m_inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -479,9 +567,28 @@ private:
         }
         if (!m_inotify.valid())
             return -1;
+        // One mask for every watch: the kernel keeps one watch per folder and instance.
         constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
             | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-        return ::inotify_add_watch(m_inotify.get(), folder.c_str(), mask);
+        return ::inotify_add_watch(m_inotify.get(), folder, mask);
+    }
+
+    void acquire(int watch) { ++m_users[watch]; }
+
+    void release(int watch)
+    {
+        auto it = m_users.find(watch);
+        if (it != m_users.end() && --it->second == 0) {
+            m_users.erase(it);
+            ::inotify_rm_watch(m_inotify.get(), watch);
+        }
+    }
+
+    // A watch just added that nothing came to rely on.
+    void release_unused(int watch)
+    {
+        if (watch >= 0 && !m_users.contains(watch))
+            ::inotify_rm_watch(m_inotify.get(), watch);
     }
 
     void forget_changed()
@@ -499,24 +606,62 @@ private:
                 auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
                 if (event->mask & IN_Q_OVERFLOW)
                     return forget_all();
-                std::erase_if(m_known, [&](auto const& entry) { return entry.second.watch == event->wd; });
+                forget(*event);
                 at += sizeof(inotify_event) + event->len;
             }
         }
         forget_all();
     }
 
-    void forget_all()
+    void forget(inotify_event const& event)
+    {
+        // A watch the kernel dropped (its folder gone) may be handed out again: nothing may rely on it.
+        bool gone = event.mask & IN_IGNORED;
+        if (gone)
+            m_users.erase(event.wd);
+        std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view {};
+        std::erase_if(m_known, [&](auto const& entry) {
+            if (entry.second.watch != event.wd)
+                return false;
+            release(entry.second.watch);
+            return true;
+        });
+        // A form changes only with a name along it (or a folder along it itself).
+        std::erase_if(m_forms, [&](auto const& entry) {
+            auto const& chain = entry.second;
+            bool changed = std::ranges::any_of(chain, [&](Link const& link) {
+                return link.watch == event.wd && (gone || name.empty() || name == link.name);
+            });
+            if (changed)
+                for (auto const& link : chain)
+                    release(link.watch);
+            return changed;
+        });
+    }
+
+    void forget_listings()
     {
         for (auto const& [folder, known] : m_known)
-            ::inotify_rm_watch(m_inotify.get(), known.watch);
+            release(known.watch);
         m_known.clear();
+    }
+
+    void forget_all()
+    {
+        for (auto const& [watch, users] : m_users)
+            ::inotify_rm_watch(m_inotify.get(), watch);
+        m_users.clear();
+        m_known.clear();
+        m_forms.clear();
     }
 
     std::mutex m_mutex;
     UniqueFd m_inotify;
     bool m_inotify_failed = false;
     std::unordered_map<std::string, Known> m_known;
+    std::unordered_map<std::string, std::vector<Link>> m_forms;
+    // How many remembered things rely on each watch.
+    std::unordered_map<int, std::size_t> m_users;
 };
 
 FolderLinks& folder_links()
@@ -546,34 +691,29 @@ ProtectedPaths::ProtectedPaths()
     // Each folder is resolved once; a guarded file that is itself a link is
     // followed (a folder that does not resolve holds no file at all).
     std::array<fs::path, count> resolved;
-    std::array<bool, count> done {};
-    std::array<fs::path, count> parents;
-    for (std::size_t i = 0; i < count; ++i)
-        parents[i] = guarded[i].parent_path();
+    std::array<std::string, count> names;
+    std::vector<FolderLinks::FolderQuery> folders;
+    std::array<std::size_t, count> folder_of {};
     for (std::size_t i = 0; i < count; ++i) {
-        if (done[i])
-            continue;
-        auto const& parent = parents[i];
-        std::vector<std::size_t> members;
-        std::vector<std::string> names;
-        for (std::size_t j = i; j < count; ++j)
-            if (!done[j] && parents[j].native() == parent.native()) {
-                members.push_back(j);
-                names.push_back(guarded[j].filename().string());
-                done[j] = true;
-            }
-        auto folder = util::safe_canonicalize(parent);
-        if (!folder) {
-            for (auto j : members)
-                resolved[j] = util::normalize_lexically(guarded[j]);
+        names[i] = guarded[i].filename().native();
+        auto parent = guarded[i].parent_path();
+        auto same = std::ranges::find_if(folders, [&](auto const& folder) { return folder.path.native() == parent.native(); });
+        if (same == folders.end())
+            same = folders.insert(folders.end(), FolderLinks::FolderQuery { std::move(parent), {} });
+        same->names.push_back(names[i]);
+        folder_of[i] = std::size_t(same - folders.begin());
+    }
+    folder_links().look_up(folders);
+    std::vector<std::size_t> next(folders.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const& folder = folders[folder_of[i]];
+        auto k = next[folder_of[i]]++;
+        if (!folder.canonical) {
+            resolved[i] = util::normalize_lexically(guarded[i]);
             continue;
         }
-        std::vector<std::string_view> views(names.begin(), names.end());
-        auto kinds = folder_links().kinds(*folder, views);
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            auto candidate = *folder / names[k];
-            resolved[members[k]] = kinds[k] == EntryKind::link ? resolved_or_lexical(candidate) : std::move(candidate);
-        }
+        auto candidate = *folder.canonical / names[i];
+        resolved[i] = folder.kinds[k] == EntryKind::link ? resolved_or_lexical(candidate) : std::move(candidate);
     }
     m_guarded.assign(std::make_move_iterator(resolved.begin()), std::make_move_iterator(resolved.end() - 1));
     m_guarded_folders.push_back(std::move(resolved.back()));

@@ -362,3 +362,34 @@ TEST(RegisteredTools, AGuardedFileUnderAnotherNameIsRefusedByEveryTool)
     ASSERT_FALSE(found.error) << found.text;
     EXPECT_EQ(Json::parse(found.text)["hits"].size(), 2u) << found.text;
 }
+
+// The guarded folders are followed wherever their paths lead at each call: a
+// data folder replaced by a link, or a folder above it, guards the files it
+// now leads to from the next call on.
+TEST(RegisteredTools, TheGuardedFilesAreFollowedWhenAFolderOnTheirWayChanges)
+{
+    Assembled ws;
+    auto const& w = ws.w;
+    constexpr auto guarded = "Command targets protected credentials, profiles, or policy settings";
+    fs::create_directories(w / "cfg");
+    fs::create_directories(w / "h" / ".palavo");
+    pt::write_file(w / "cfg" / "settings.json", "{}");
+    pt::write_file(w / "h" / ".palavo" / "settings.json", "{}");
+    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), "ok");
+    // The data folder itself becomes a link into the workspace.
+    fs::rename(ws.data, ws.base / "data-old");
+    fs::create_directory_symlink(w / "cfg", ws.data);
+    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), guarded);
+    fs::remove(ws.data);
+    fs::rename(ws.base / "data-old", ws.data);
+    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, w, "h/.palavo/settings.json"), "ok");
+    // A folder above it (the home folder) becomes a link.
+    fs::rename(ws.home, ws.base / "home-old");
+    fs::create_directory_symlink(w / "h", ws.home);
+    EXPECT_EQ(gate_answer(ws.registry, w, "h/.palavo/settings.json"), guarded);
+    fs::remove(ws.home);
+    fs::rename(ws.base / "home-old", ws.home);
+    EXPECT_EQ(gate_answer(ws.registry, w, "h/.palavo/settings.json"), "ok");
+}
