@@ -51,6 +51,24 @@ static_assert(std::ranges::all_of(secret_directories, holds_a_mark) && std::rang
     && std::ranges::all_of(secret_file_names, holds_a_mark) && std::ranges::all_of(secret_name_prefixes, holds_a_mark)
     && std::ranges::all_of(secret_name_suffixes, holds_a_mark) && std::ranges::all_of(private_key_names, holds_a_mark));
 
+// holds_a_mark of the text's ASCII-lowered form, without lowering it.
+bool holds_a_mark_in_any_case(std::string_view text)
+{
+    if (text.find('.') != std::string_view::npos)
+        return true;
+    auto at_in_any_case = [&](std::size_t at, std::string_view lower) { return iequals_ascii(text.substr(at, lower.size()), lower); };
+    for (auto at = text.find('_'); at != std::string_view::npos; at = text.find('_', at + 1))
+        if (at >= 2 && at_in_any_case(at - 2, "id_"))
+            return true;
+    constexpr auto folder = credential_store_folder_name;
+    constexpr auto dash = folder.find('-');
+    static_assert(dash != std::string_view::npos);
+    for (auto at = text.find('-'); at != std::string_view::npos; at = text.find('-', at + 1))
+        if (at >= dash && at_in_any_case(at - dash, folder))
+            return true;
+    return false;
+}
+
 bool has_whitespace(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -110,6 +128,10 @@ bool is_secret_name(std::string_view name)
 
 bool is_secret_path(std::string_view text)
 {
+    // Most words of a command line hold none of the marks every secret form
+    // holds: they are passed over before any trimming or lowering.
+    if (!holds_a_mark_in_any_case(text))
+        return false;
     auto trimmed = detail::trim_whitespace(text);
     if (trimmed.empty())
         return false;
@@ -120,9 +142,6 @@ bool is_secret_path(std::string_view text)
     if (!path_like && !bare_word)
         return false;
     auto lower = ascii_lower(trimmed);
-    // Most words of a command line hold none of the marks every secret form holds.
-    if (!holds_a_mark(lower))
-        return false;
     if (bare_word)
         lower.insert(lower.begin(), '/');
     std::string_view directory = lower;

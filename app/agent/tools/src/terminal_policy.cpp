@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,12 @@ constexpr std::array<std::string_view, 54> blocked_programs { "sudo", "su", "shu
     "shred", "chown", "chgrp", "chmod", "launchctl", "nvram", "csrutil", "installer", "systemsetup", "osascript", "kill",
     "killall", "pkill", "eval", "bash", "sh", "zsh", "dash", "ksh", "csh", "tcsh", "fish", "python", "python3", "perl",
     "ruby", "node", "deno", "bun", "php", "expect", "env", "xargs", "nohup", "exec", "source", "open" };
+
+constexpr auto blocked_in_order = [] {
+    auto sorted = blocked_programs;
+    std::ranges::sort(sorted);
+    return sorted;
+}();
 
 // Searched in the whole lowered command line.
 constexpr std::array<std::string_view, 8> protected_substrings { "/library/keychains", "/login.keychain", "/safari/",
@@ -328,10 +335,14 @@ Result<fs::path> working_directory(std::string_view cwd, std::vector<fs::path> c
 
 bool is_blocked_program(std::string_view name)
 {
-    // Every token meets every entry: most differ in their first letter.
-    return !name.empty() && std::ranges::any_of(blocked_programs, [&](std::string_view entry) {
-        return entry.front() == name.front() && names_program(name, entry);
-    });
+    // Every token is looked up: it meets only the entries of its first letter.
+    if (name.empty())
+        return false;
+    auto entry = std::ranges::lower_bound(blocked_in_order, name.substr(0, 1));
+    for (; entry != blocked_in_order.end() && entry->front() == name.front(); ++entry)
+        if (names_program(name, *entry))
+            return true;
+    return false;
 }
 
 bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
@@ -465,8 +476,9 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
             joined += ' ';
         joined += token;
     }
+    // memmem, not find: find stops at every match of an entry's first letter.
     for (auto entry : protected_substrings)
-        if (joined.find(entry) != std::string::npos)
+        if (::memmem(joined.data(), joined.size(), entry.data(), entry.size()))
             return err(ErrorKind::permission_denied, "{}", protected_message);
 
     auto any_lowered = [&](auto&& test) { return std::ranges::any_of(lowered, test); };
