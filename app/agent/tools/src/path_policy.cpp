@@ -121,9 +121,21 @@ CanonicalDirectories& canonical_directories()
     return known;
 }
 
+Result<fs::path> existing_within(std::string_view path, std::vector<fs::path> const& canonical, auto&& resolve)
+{
+    auto value = TRY(absolute(path));
+    auto resolved = resolve(value);
+    std::error_code ec;
+    if (!resolved && !fs::exists(value, ec))
+        return err(ErrorKind::not_found, "Path does not exist: {}", path);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    TRY(ensure_within_canonical_roots(*resolved, canonical));
+    return *resolved;
+}
+
 } // namespace
 
-std::optional<fs::path> canonical_directory(fs::path const& path) { return canonical_directories().resolve(path); }
 
 fs::path expand_tilde(std::string_view text)
 {
@@ -200,15 +212,7 @@ Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> 
 
 Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical)
 {
-    auto value = TRY(absolute(path));
-    auto resolved = util::safe_canonicalize(value);
-    std::error_code ec;
-    if (!resolved && !fs::exists(value, ec))
-        return err(ErrorKind::not_found, "Path does not exist: {}", path);
-    if (!resolved)
-        return std::unexpected(std::move(resolved.error()));
-    TRY(ensure_within_canonical_roots(*resolved, canonical));
-    return *resolved;
+    return existing_within(path, canonical, [](fs::path const& value) { return util::safe_canonicalize(value); });
 }
 
 Result<fs::path> validate_new_target(std::string_view path, std::vector<fs::path> const& roots)
@@ -427,6 +431,15 @@ public:
         return canonical_locked(path, remembered);
     }
 
+    // Whether the path is remembered as its own canonical form and a directory.
+    bool remembered_directory(fs::path const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_changed();
+        auto it = m_forms.find(path.native());
+        return it != m_forms.end() && it->second.directory;
+    }
+
 private:
     std::vector<EntryKind> kinds_locked(fs::path const& folder, std::optional<DirectoryIdentity> identity,
         std::span<std::string_view const> names)
@@ -485,7 +498,7 @@ private:
         if (watched && resolved && resolved->native() == text && m_forms.size() < max_forms) {
             for (auto const& link : chain)
                 acquire(link.watch);
-            m_forms.emplace(text, std::move(chain));
+            m_forms.emplace(text, Form { std::move(chain), directory_at(text.c_str()).has_value() });
         } else {
             for (auto const& link : chain)
                 release_unused(link.watch);
@@ -628,7 +641,7 @@ private:
         });
         // A form changes only with a name along it (or a folder along it itself).
         std::erase_if(m_forms, [&](auto const& entry) {
-            auto const& chain = entry.second;
+            auto const& chain = entry.second.chain;
             bool changed = std::ranges::any_of(chain, [&](Link const& link) {
                 return link.watch == event.wd && (gone || name.empty() || name == link.name);
             });
@@ -659,7 +672,11 @@ private:
     UniqueFd m_inotify;
     bool m_inotify_failed = false;
     std::unordered_map<std::string, Known> m_known;
-    std::unordered_map<std::string, std::vector<Link>> m_forms;
+    struct Form {
+        std::vector<Link> chain;
+        bool directory;
+    };
+    std::unordered_map<std::string, Form> m_forms;
     // How many remembered things rely on each watch.
     std::unordered_map<int, std::size_t> m_users;
 };
@@ -671,6 +688,23 @@ FolderLinks& folder_links()
 }
 
 } // namespace
+
+std::optional<fs::path> canonical_directory(fs::path const& path)
+{
+    // A root that is its own canonical form is watched along its way; one
+    // given through a link is looked at on every call.
+    if (folder_links().remembered_directory(path))
+        return path;
+    auto resolved = canonical_directories().resolve(path);
+    if (resolved && resolved->native() == path.native())
+        (void)folder_links().canonical(path);
+    return resolved;
+}
+
+Result<fs::path> validate_working_directory(std::string_view path, std::vector<fs::path> const& canonical)
+{
+    return existing_within(path, canonical, [](fs::path const& value) { return folder_links().canonical(value); });
+}
 
 std::vector<EntryKind> entries_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names)
 {

@@ -325,7 +325,7 @@ Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after
 
 Result<fs::path> working_directory(std::string_view cwd, std::vector<fs::path> const& canonical, struct stat& status)
 {
-    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
+    auto directory = TRY(validate_working_directory(cwd, canonical));
     if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
     return directory;

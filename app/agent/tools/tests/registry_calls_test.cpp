@@ -393,3 +393,32 @@ TEST(RegisteredTools, TheGuardedFilesAreFollowedWhenAFolderOnTheirWayChanges)
     fs::rename(ws.base / "home-old", ws.home);
     EXPECT_EQ(gate_answer(ws.registry, w, "h/.palavo/settings.json"), "ok");
 }
+
+// The working directory and the root are followed wherever their paths lead
+// at each call, also after calls that found them unchanged.
+TEST(RegisteredTools, TheRootAndTheWorkingDirectoryAreFollowedWhenTheirWayChanges)
+{
+    Assembled ws;
+    auto const& w = ws.w;
+    auto outside = ws.base / "outside";
+    fs::create_directories(w / "proj");
+    auto outside_roots = [](fs::path const& path) { return "Path is outside configured agent workspace roots: " + path.string(); };
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
+    // The working directory becomes a link out of the root.
+    fs::rename(w / "proj", w / "proj-old");
+    fs::create_directory_symlink(outside, w / "proj");
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), outside_roots(outside));
+    fs::remove(w / "proj");
+    fs::rename(w / "proj-old", w / "proj");
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
+    // The root itself now leads to the outside folder.
+    EXPECT_EQ(gate_answer(ws.registry, outside, "x"), outside_roots(outside));
+    fs::rename(w, ws.base / "w-old");
+    fs::create_directory_symlink(outside, w);
+    EXPECT_EQ(gate_answer(ws.registry, outside, "x"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, ws.base / "w-old" / "proj", "x"), outside_roots(ws.base / "w-old" / "proj"));
+    fs::remove(w);
+    fs::rename(ws.base / "w-old", w);
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
+}

@@ -27,8 +27,10 @@ fs::path expand_tilde(std::string_view text);
 // The configured roots, each through expand_tilde; not canonicalised.
 std::vector<fs::path> resolved_roots();
 // An existing directory's canonical form (links followed); none for anything
-// else. Remembered per path text and trusted again only while the path and the
-// remembered form both still lead to the same directory (device and inode).
+// else. A path that is its own canonical form is remembered while watches on
+// the folders along it see none of its names change; another is remembered per
+// path text and trusted again only while the path and the remembered form both
+// still lead to the same directory (device and inode).
 std::optional<fs::path> canonical_directory(fs::path const& path);
 // Each path's canonical form in the given order; a path that does not resolve
 // to a directory is dropped, and so is a canonical path already taken.
@@ -54,6 +56,10 @@ Result<void> ensure_within_canonical_roots(fs::path const& path, std::vector<fs:
 Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> const& roots);
 // The same with roots already canonical.
 Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical);
+// The same for a working directory, asked for on every call: a path that is
+// its own canonical form is remembered while watches on the folders along it
+// see none of its names change.
+Result<fs::path> validate_working_directory(std::string_view path, std::vector<fs::path> const& canonical);
 // A path at which something may be created: no "." or ".." component, its
 // deepest existing ancestor resolved inside a root, the missing rest appended
 // as given.
