@@ -451,12 +451,13 @@ private:
             release(it->second.watch);
             m_known.erase(it);
         }
+        // Room is made before a watch is added, so that no watch about to be relied on is removed.
+        if (m_known.size() >= max_known)
+            forget_listings();
         // Watched before the folder is read: a change in between forgets it at the next call.
         auto watch = identity ? watch_folder(folder.c_str()) : -1;
         auto listed = watch >= 0 ? list_entries(folder) : std::nullopt;
         if (listed && directory_at(folder.c_str()) == identity) {
-            if (m_known.size() >= max_known)
-                forget_listings();
             acquire(watch);
             auto answer = members(*listed, names);
             m_known.insert_or_assign(folder.native(), Known { watch, *identity, std::move(*listed) });
@@ -478,6 +479,9 @@ private:
         remembered = m_forms.contains(text);
         if (remembered)
             return path;
+        // Room is made before a watch is added, so that no watch about to be relied on is removed.
+        if (m_forms.size() >= max_forms)
+            forget_forms();
         // Watched from the top down before the path is resolved: a change of
         // a folder already watched is seen at the next call.
         std::vector<Link> chain;
@@ -495,7 +499,7 @@ private:
         auto resolved = util::safe_canonicalize(path);
         // Only a form that is its own canonical form (no link, ".", ".." or
         // repeated "/" in it) is remembered: it depends on the names along it alone.
-        if (watched && resolved && resolved->native() == text && m_forms.size() < max_forms) {
+        if (watched && resolved && resolved->native() == text) {
             for (auto const& link : chain)
                 acquire(link.watch);
             m_forms.emplace(text, Form { std::move(chain), directory_at(text.c_str()).has_value() });
@@ -650,6 +654,14 @@ private:
                     release(link.watch);
             return changed;
         });
+    }
+
+    void forget_forms()
+    {
+        for (auto const& [text, form] : m_forms)
+            for (auto const& link : form.chain)
+                release(link.watch);
+        m_forms.clear();
     }
 
     void forget_listings()
