@@ -170,6 +170,7 @@ TEST(RegisteredTools, TheConfigurationInTheDefaultRootIsOutOfReach)
     fs::create_directories(ws.data / "prompts");
     pt::write_file(ws.data / "prompts" / "assistive.txt", "be helpful\n");
     pt::write_file(ws.data / "note.txt", "x\n");
+    pt::write_file(ws.data / "settings.json", "{}");
     struct Row {
         std::string tool;
         Json input;
@@ -183,6 +184,9 @@ TEST(RegisteredTools, TheConfigurationInTheDefaultRootIsOutOfReach)
         { "move_path", { { "from", data + "/note.txt" }, { "to", data + "/tool_grants.json" + std::string(1, '\0') } } },
         { "move_path", { { "from", data + "/note.txt" }, { "to", data + "/prompts/formatting.txt" } } },
         { "move_path", { { "from", data + "/prompts" }, { "to", data + "/old-prompts" } } },
+        // A plain name is a file of the working directory.
+        { "run_process", { { "program", "cat" }, { "args", Json::array({ "settings.json" }) }, { "cwd", data } } },
+        { "run_process", { { "program", "cat" }, { "args", Json::array({ "assistive.txt" }) }, { "cwd", data + "/prompts" } } },
     };
     for (auto const& row : rows) {
         auto outcome = call(ws.registry, row.tool, row.input);
@@ -363,6 +367,27 @@ TEST(RegisteredTools, AGuardedFileUnderAnotherNameIsRefusedByEveryTool)
     EXPECT_EQ(Json::parse(found.text)["hits"].size(), 2u) << found.text;
 }
 
+namespace {
+
+// A link to `target` in place of `folder` while it lives; then the folder is back.
+struct FolderReplacedByLink {
+    FolderReplacedByLink(fs::path folder, fs::path const& target)
+        : m_folder(std::move(folder))
+    {
+        fs::rename(m_folder, m_aside);
+        fs::create_directory_symlink(target, m_folder);
+    }
+    ~FolderReplacedByLink()
+    {
+        fs::remove(m_folder);
+        fs::rename(m_aside, m_folder);
+    }
+    fs::path m_folder;
+    fs::path m_aside = m_folder.string() + "-aside";
+};
+
+} // namespace
+
 // The guarded folders are followed wherever their paths lead at each call: a
 // data folder replaced by a link, or a folder above it, guards the files it
 // now leads to from the next call on.
@@ -370,28 +395,26 @@ TEST(RegisteredTools, TheGuardedFilesAreFollowedWhenAFolderOnTheirWayChanges)
 {
     Assembled ws;
     auto const& w = ws.w;
-    constexpr auto guarded = "Command targets protected credentials, profiles, or policy settings";
-    fs::create_directories(w / "cfg");
-    fs::create_directories(w / "h" / ".palavo");
-    pt::write_file(w / "cfg" / "settings.json", "{}");
-    pt::write_file(w / "h" / ".palavo" / "settings.json", "{}");
-    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), "ok");
-    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), "ok");
-    // The data folder itself becomes a link into the workspace.
-    fs::rename(ws.data, ws.base / "data-old");
-    fs::create_directory_symlink(w / "cfg", ws.data);
-    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), guarded);
-    fs::remove(ws.data);
-    fs::rename(ws.base / "data-old", ws.data);
-    EXPECT_EQ(gate_answer(ws.registry, w, "cfg/settings.json"), "ok");
-    EXPECT_EQ(gate_answer(ws.registry, w, "h/.palavo/settings.json"), "ok");
-    // A folder above it (the home folder) becomes a link.
-    fs::rename(ws.home, ws.base / "home-old");
-    fs::create_directory_symlink(w / "h", ws.home);
-    EXPECT_EQ(gate_answer(ws.registry, w, "h/.palavo/settings.json"), guarded);
-    fs::remove(ws.home);
-    fs::rename(ws.base / "home-old", ws.home);
-    EXPECT_EQ(gate_answer(ws.registry, w, "h/.palavo/settings.json"), "ok");
+    struct Row {
+        fs::path folder;
+        fs::path target;
+        std::string argument;
+    } const rows[] = {
+        { ws.data, w / "cfg", "cfg/settings.json" },
+        { ws.home, w / "h", "h/.palavo/settings.json" },
+    };
+    for (auto const& row : rows) {
+        fs::create_directories((w / row.argument).parent_path());
+        pt::write_file(w / row.argument, "{}");
+        EXPECT_EQ(gate_answer(ws.registry, w, row.argument), "ok");
+        EXPECT_EQ(gate_answer(ws.registry, w, row.argument), "ok");
+        {
+            FolderReplacedByLink replaced(row.folder, row.target);
+            EXPECT_EQ(gate_answer(ws.registry, w, row.argument),
+                "Command targets protected credentials, profiles, or policy settings") << row.folder;
+        }
+        EXPECT_EQ(gate_answer(ws.registry, w, row.argument), "ok");
+    }
 }
 
 // The working directory and the root are followed wherever their paths lead
@@ -405,20 +428,18 @@ TEST(RegisteredTools, TheRootAndTheWorkingDirectoryAreFollowedWhenTheirWayChange
     auto outside_roots = [](fs::path const& path) { return "Path is outside configured agent workspace roots: " + path.string(); };
     EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
     EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
-    // The working directory becomes a link out of the root.
-    fs::rename(w / "proj", w / "proj-old");
-    fs::create_directory_symlink(outside, w / "proj");
-    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), outside_roots(outside));
-    fs::remove(w / "proj");
-    fs::rename(w / "proj-old", w / "proj");
+    {
+        // The working directory becomes a link out of the root.
+        FolderReplacedByLink replaced(w / "proj", outside);
+        EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), outside_roots(outside));
+    }
     EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
-    // The root itself now leads to the outside folder.
     EXPECT_EQ(gate_answer(ws.registry, outside, "x"), outside_roots(outside));
-    fs::rename(w, ws.base / "w-old");
-    fs::create_directory_symlink(outside, w);
-    EXPECT_EQ(gate_answer(ws.registry, outside, "x"), "ok");
-    EXPECT_EQ(gate_answer(ws.registry, ws.base / "w-old" / "proj", "x"), outside_roots(ws.base / "w-old" / "proj"));
-    fs::remove(w);
-    fs::rename(ws.base / "w-old", w);
+    {
+        // The root itself now leads to the outside folder.
+        FolderReplacedByLink replaced(w, outside);
+        EXPECT_EQ(gate_answer(ws.registry, outside, "x"), "ok");
+        EXPECT_EQ(gate_answer(ws.registry, ws.base / "w-aside" / "proj", "x"), outside_roots(ws.base / "w-aside" / "proj"));
+    }
     EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
 }
