@@ -28,6 +28,19 @@ constexpr std::array<std::string_view, 4> private_key_names { "id_rsa", "id_ed25
 
 static_assert(secret_directories.back() == credential_store_folder_name);
 
+// The credential store has a place of its own (the configuration's), so it is left out here.
+constexpr auto home_folders = [] {
+    std::array<std::string_view, secret_directories.size() - 1> folders {};
+    std::copy(secret_directories.begin(), secret_directories.end() - 1, folders.begin());
+    return folders;
+}();
+constexpr auto home_files = [] {
+    std::array<std::string_view, secret_file_names.size() + secret_relative_files.size()> files {};
+    std::copy(secret_relative_files.begin(), secret_relative_files.end(),
+        std::copy(secret_file_names.begin(), secret_file_names.end(), files.begin()));
+    return files;
+}();
+
 // is_secret_path passes over a text holding none of these marks.
 constexpr bool holds_a_mark(std::string_view form)
 {
@@ -37,6 +50,24 @@ constexpr bool holds_a_mark(std::string_view form)
 static_assert(std::ranges::all_of(secret_directories, holds_a_mark) && std::ranges::all_of(secret_relative_files, holds_a_mark)
     && std::ranges::all_of(secret_file_names, holds_a_mark) && std::ranges::all_of(secret_name_prefixes, holds_a_mark)
     && std::ranges::all_of(secret_name_suffixes, holds_a_mark) && std::ranges::all_of(private_key_names, holds_a_mark));
+
+// holds_a_mark of the text's ASCII-lowered form, without lowering it.
+bool holds_a_mark_in_any_case(std::string_view text)
+{
+    if (text.find('.') != std::string_view::npos)
+        return true;
+    auto at_in_any_case = [&](std::size_t at, std::string_view lower) { return iequals_ascii(text.substr(at, lower.size()), lower); };
+    for (auto at = text.find('_'); at != std::string_view::npos; at = text.find('_', at + 1))
+        if (at >= 2 && at_in_any_case(at - 2, "id_"))
+            return true;
+    constexpr auto folder = credential_store_folder_name;
+    constexpr auto dash = folder.find('-');
+    static_assert(dash != std::string_view::npos);
+    for (auto at = text.find('-'); at != std::string_view::npos; at = text.find('-', at + 1))
+        if (at >= dash && at_in_any_case(at - dash, folder))
+            return true;
+    return false;
+}
 
 bool has_whitespace(std::string_view text)
 {
@@ -97,6 +128,10 @@ bool is_secret_name(std::string_view name)
 
 bool is_secret_path(std::string_view text)
 {
+    // Most words of a command line hold none of the marks every secret form
+    // holds: they are passed over before any trimming or lowering.
+    if (!holds_a_mark_in_any_case(text))
+        return false;
     auto trimmed = detail::trim_whitespace(text);
     if (trimmed.empty())
         return false;
@@ -107,9 +142,6 @@ bool is_secret_path(std::string_view text)
     if (!path_like && !bare_word)
         return false;
     auto lower = ascii_lower(trimmed);
-    // Most words of a command line hold none of the marks every secret form holds.
-    if (!holds_a_mark(lower))
-        return false;
     if (bare_word)
         lower.insert(lower.begin(), '/');
     std::string_view directory = lower;
@@ -119,6 +151,10 @@ bool is_secret_path(std::string_view text)
     std::string_view name = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
     return is_secret_directory(directory) || is_secret_name(name);
 }
+
+std::span<std::string_view const> home_secret_folders() { return home_folders; }
+
+std::span<std::string_view const> home_secret_files() { return home_files; }
 
 std::optional<std::string> find_secret_path(Json const& value)
 {

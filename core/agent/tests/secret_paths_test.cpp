@@ -28,6 +28,11 @@ TEST(SecretPaths, Table)
         { "/srv/app/mcp.json", true },
         { "/srv/app/mcp.json.bak", true },
         { "~/.local/share/palavo-credentials/x", true },
+        // Any case: the names are compared in ASCII lower case.
+        { "A/ID_RSA", true },
+        { "/x/Id_Ed25519", true },
+        { "~/PALAVO-Credentials/x", true },
+        { "PALAVO-CREDENTIALS", true },
         { "/x/id_rsa_backup", false },
         { "keyboard", false },
         { "id_rsa_backup", false },

@@ -1,6 +1,7 @@
 // Cost of the terminal gate on a 40-token command line in a real workspace.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -39,6 +40,30 @@ void BM_ValidateTerminal40Tokens(benchmark::State& state)
     fs::remove_all(root, ec);
 }
 BENCHMARK(BM_ValidateTerminal40Tokens)->Unit(benchmark::kMicrosecond);
+
+// The same gate on a file with two names of its own (as package stores make):
+// the guarded files' identities are looked at on each call.
+void BM_ValidateTerminalHardLinkedFile(benchmark::State& state)
+{
+    std::string pattern = (fs::temp_directory_path() / "palavo-gate-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        std::abort();
+    fs::path root = fs::canonical(pattern);
+    fs::create_directories(root / "proj");
+    { std::ofstream(root / "proj" / "index.js") << "x\n"; }
+    fs::create_hard_link(root / "proj" / "index.js", root / "proj" / "twin.js");
+    std::vector<fs::path> roots { root };
+    auto cwd = (root / "proj").string();
+    for (auto _ : state) {
+        auto result = validate_terminal("cat index.js", cwd, roots);
+        if (!result)
+            state.SkipWithError(result.error().message().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_ValidateTerminalHardLinkedFile)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -38,6 +38,7 @@ Result<std::string> read_validated(ReadTarget const& target)
         return err(Error::from_errno("fstat", errno).context(fmt::format("Failed to inspect file metadata: {}", name)));
     if (!S_ISREG(st.st_mode))
         return err(ErrorKind::invalid_argument, "Path is not a file: {}", name);
+    TRY(refuse_guarded_file(st, target.canonical));
     if (std::uint64_t(st.st_size) > read_file_byte_limit)
         return err(ErrorKind::too_large, "File exceeds size limit ({} bytes): {}", read_file_byte_limit, name);
     std::string bytes(read_file_byte_limit + 1, '\0');

@@ -2,7 +2,6 @@
 
 #include "tool_common.h"
 
-#include <palavo/agent/secret_paths.h>
 #include <palavo/agent/tool_registry.h>
 #include <palavo/agent/tools/output_guard.h>
 #include <palavo/agent/tools/path_policy.h>
@@ -236,7 +235,7 @@ private:
             return;
         if (m_glob && !std::string_view(name).ends_with(*m_glob))
             return;
-        if (is_secret_path(canonical.string()))
+        if (m_protected.contains_resolved(canonical))
             return;
         // A plain entry is opened beneath its directory's handle, a link's
         // target beneath its root's: neither can leave the root.
@@ -245,7 +244,8 @@ private:
         if (!fd)
             return;
         struct stat st {};
-        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > fs_content_limit)
+        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > fs_content_limit
+            || m_protected.is_guarded_file(st))
             return;
         auto length = read_bounded(fd->get());
         if (!length)
@@ -311,6 +311,8 @@ private:
     std::optional<std::string> m_glob;
     std::vector<fs::path> m_roots;
     SearchControl const& m_control;
+    // Guarded and secret files are passed over, also under another name.
+    ProtectedPaths m_protected;
     RootHandles m_handles;
     std::vector<char> m_buffer;
     std::vector<Hit> m_hits;

@@ -6,6 +6,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/calibration/calibration_file.h>
+#include <palavo/config/environment/credential_store.h>
 #include <palavo/config/prompts/prompts.h>
 #include <palavo/config/runtime/config.h>
 #include <palavo/config/runtime/paths.h>
@@ -120,9 +121,21 @@ CanonicalDirectories& canonical_directories()
     return known;
 }
 
+Result<fs::path> existing_within(std::string_view path, std::vector<fs::path> const& canonical, auto&& resolve)
+{
+    auto value = TRY(absolute(path));
+    auto resolved = resolve(value);
+    std::error_code ec;
+    if (!resolved && !fs::exists(value, ec))
+        return err(ErrorKind::not_found, "Path does not exist: {}", path);
+    if (!resolved)
+        return std::unexpected(std::move(resolved.error()));
+    TRY(ensure_within_canonical_roots(*resolved, canonical));
+    return *resolved;
+}
+
 } // namespace
 
-std::optional<fs::path> canonical_directory(fs::path const& path) { return canonical_directories().resolve(path); }
 
 fs::path expand_tilde(std::string_view text)
 {
@@ -199,15 +212,7 @@ Result<fs::path> validate_existing(std::string_view path, std::vector<fs::path> 
 
 Result<fs::path> validate_existing_within_canonical_roots(std::string_view path, std::vector<fs::path> const& canonical)
 {
-    auto value = TRY(absolute(path));
-    auto resolved = util::safe_canonicalize(value);
-    std::error_code ec;
-    if (!resolved && !fs::exists(value, ec))
-        return err(ErrorKind::not_found, "Path does not exist: {}", path);
-    if (!resolved)
-        return std::unexpected(std::move(resolved.error()));
-    TRY(ensure_within_canonical_roots(*resolved, canonical));
-    return *resolved;
+    return existing_within(path, canonical, [](fs::path const& value) { return util::safe_canonicalize(value); });
 }
 
 Result<fs::path> validate_new_target(std::string_view path, std::vector<fs::path> const& roots)
@@ -321,10 +326,26 @@ std::optional<fs::path> containing_root(fs::path const& path, std::vector<fs::pa
 
 bool is_protected_path(std::string_view path) { return ProtectedPaths().contains(path); }
 
+namespace {
+
+Error protected_file(std::string_view path)
+{
+    return Error(fmt::format("Path is a protected credential or policy file: {}", path), ErrorKind::permission_denied);
+}
+
+} // namespace
+
 Result<void> refuse_protected(fs::path const& path)
 {
     if (is_protected_path(path.string()))
-        return err(ErrorKind::permission_denied, "Path is a protected credential or policy file: {}", path.string());
+        return std::unexpected(protected_file(path.native()));
+    return {};
+}
+
+Result<void> refuse_guarded_file(struct stat const& status, fs::path const& path)
+{
+    if (ProtectedPaths().is_guarded_file(status))
+        return std::unexpected(protected_file(path.native()));
     return {};
 }
 
@@ -340,105 +361,222 @@ fs::path resolved_or_lexical(fs::path const& path)
 
 namespace {
 
-// Which names in a folder are links, remembered per canonical folder while an
-// inotify watch on the folder reports nothing: an entry created, removed or
-// renamed in it, or the folder itself removed or moved, forgets the folder,
-// and so does a lost event (queue overflow). The kernel queues an event with
-// the change itself, so a change made before a look-up is seen by it. A
-// folder's canonical form is still resolved by the caller on every call (a
-// link above it can change without the folder knowing). What is remembered is
-// the folder's whole list of links, read once; a folder of more than
-// `max_listed` entries, or one no watch can be had for (no inotify, the limit
-// of watches reached), is asked name by name instead and nothing is
-// remembered. The watch descriptor is the process's one inotify instance,
-// opened close-on-exec.
+// What the path checks learn of the file system, remembered while inotify
+// watches report that it has not changed; the kernel queues an event with the
+// change itself, so a change made before a look-up is seen by it, and a lost
+// event (queue overflow) forgets everything. Two things are remembered:
+//
+// - which names in a folder are links or regular files (these as hashes of
+//   their names: a match is asked again by the caller), per canonical folder,
+//   while a watch on the folder reports no entry made, removed or renamed and
+//   the folder is still the same directory; a folder of more than
+//   `max_listed` entries is asked name by name instead;
+// - the canonical form of a folder path that holds no link, while a watch on
+//   every folder along it reports no change of the name that leads on (made,
+//   removed, renamed, replaced by a link), so that a guarded folder is not
+//   resolved again on every call; a path that holds a link is.
+//
+// Without inotify, or past the limit of watches, nothing is remembered. The
+// watches are the process's one inotify instance, opened close-on-exec; a
+// watch is removed when nothing remembered relies on it any more.
 class FolderLinks {
 public:
-    // Whether each name in `folder` (canonical) is a link.
-    std::vector<bool> links(fs::path const& folder, std::span<std::string_view const> names)
+    // What each name in `folder` (canonical) is.
+    std::vector<EntryKind> kinds(fs::path const& folder, std::span<std::string_view const> names)
     {
-        return links(folder, directory_at(folder.c_str()), names);
+        return kinds(folder, directory_at(folder.c_str()), names);
     }
 
     // The same with the folder's identity as the caller has just seen it.
-    std::vector<bool> links(fs::path const& folder, std::optional<DirectoryIdentity> identity,
+    std::vector<EntryKind> kinds(fs::path const& folder, std::optional<DirectoryIdentity> identity,
         std::span<std::string_view const> names)
     {
         std::lock_guard lock(m_mutex);
         forget_changed();
+        return kinds_locked(folder, identity, names);
+    }
+
+    // Folders given by paths not yet resolved, in one step: each one's
+    // canonical form (none when it does not resolve) and what each of its
+    // names is. A folder whose form and list are both remembered costs no
+    // system call: neither the folder nor a name along its path has changed.
+    struct FolderQuery {
+        fs::path path;
+        std::vector<std::string_view> names;
+        std::optional<fs::path> canonical {};
+        std::vector<EntryKind> kinds {};
+    };
+    void look_up(std::span<FolderQuery> queries)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_changed();
+        for (auto& query : queries) {
+            bool remembered = false;
+            auto resolved = canonical_locked(query.path, remembered);
+            if (!resolved)
+                continue;
+            auto it = m_known.find(resolved->native());
+            query.kinds = remembered && it != m_known.end() ? members(it->second.entries, query.names)
+                                                            : kinds_locked(*resolved, directory_at(resolved->c_str()), query.names);
+            query.canonical = std::move(*resolved);
+        }
+    }
+
+    // The path's canonical form, as realpath gives it.
+    Result<fs::path> canonical(fs::path const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_changed();
+        bool remembered = false;
+        return canonical_locked(path, remembered);
+    }
+
+    // Whether the path is remembered as its own canonical form and a directory.
+    bool remembered_directory(fs::path const& path)
+    {
+        std::lock_guard lock(m_mutex);
+        forget_changed();
+        auto it = m_forms.find(path.native());
+        return it != m_forms.end() && it->second.directory;
+    }
+
+private:
+    std::vector<EntryKind> kinds_locked(fs::path const& folder, std::optional<DirectoryIdentity> identity,
+        std::span<std::string_view const> names)
+    {
         auto it = m_known.find(folder.native());
         if (identity && it != m_known.end() && it->second.identity == *identity)
-            return members(it->second.links, names);
+            return members(it->second.entries, names);
         if (it != m_known.end()) {
-            ::inotify_rm_watch(m_inotify.get(), it->second.watch);
+            release(it->second.watch);
             m_known.erase(it);
         }
+        // Room is made before a watch is added, so that no watch about to be relied on is removed.
+        if (m_known.size() >= max_known)
+            forget_listings();
         // Watched before the folder is read: a change in between forgets it at the next call.
-        auto watch = identity ? watch_folder(folder) : -1;
-        auto listed = watch >= 0 ? list_links(folder) : std::nullopt;
+        auto watch = identity ? watch_folder(folder.c_str()) : -1;
+        auto listed = watch >= 0 ? list_entries(folder) : std::nullopt;
         if (listed && directory_at(folder.c_str()) == identity) {
-            if (m_known.size() >= max_known)
-                forget_all();
+            acquire(watch);
             auto answer = members(*listed, names);
             m_known.insert_or_assign(folder.native(), Known { watch, *identity, std::move(*listed) });
             return answer;
         }
-        std::vector<bool> links;
+        release_unused(watch);
+        std::vector<EntryKind> kinds;
         for (auto name : names) {
             struct stat st {};
             auto path = folder / name;
-            links.push_back(::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            kinds.push_back(::lstat(path.c_str(), &st) != 0 ? EntryKind::other : kind_of(st.st_mode));
         }
-        return links;
+        return kinds;
     }
 
-private:
+    Result<fs::path> canonical_locked(fs::path const& path, bool& remembered)
+    {
+        auto const& text = path.native();
+        remembered = m_forms.contains(text);
+        if (remembered)
+            return path;
+        // Room is made before a watch is added, so that no watch about to be relied on is removed.
+        if (m_forms.size() >= max_forms)
+            forget_forms();
+        // Watched from the top down before the path is resolved: a change of
+        // a folder already watched is seen at the next call.
+        std::vector<Link> chain;
+        bool watched = text.size() > 1 && text.front() == '/' && text.back() != '/';
+        std::string folder = "/";
+        for (std::size_t at = 1; watched && at < text.size();) {
+            auto end = std::min(text.find('/', at), text.size());
+            auto watch = watch_folder(folder.c_str());
+            watched = watch >= 0 && end > at;
+            if (watch >= 0)
+                chain.push_back(Link { watch, text.substr(at, end - at) });
+            folder.assign(text, 0, end);
+            at = end + 1;
+        }
+        auto resolved = util::safe_canonicalize(path);
+        // Only a form that is its own canonical form (no link, ".", ".." or
+        // repeated "/" in it) is remembered: it depends on the names along it alone.
+        if (watched && resolved && resolved->native() == text) {
+            for (auto const& link : chain)
+                acquire(link.watch);
+            m_forms.emplace(text, Form { std::move(chain), directory_at(text.c_str()).has_value() });
+        } else {
+            for (auto const& link : chain)
+                release_unused(link.watch);
+        }
+        return resolved;
+    }
+
     static constexpr std::size_t max_known = 16;
+    static constexpr std::size_t max_forms = 64;
     static constexpr std::size_t max_listed = 4096;
+    struct Entries {
+        std::vector<std::string> links; // sorted
+        std::vector<std::size_t> files; // hashes of the names, sorted
+    };
     struct Known {
         int watch;
         DirectoryIdentity identity;
-        std::vector<std::string> links; // sorted
+        Entries entries;
+    };
+    // A folder along a remembered form and the name in it that leads on.
+    struct Link {
+        int watch;
+        std::string name;
     };
 
-    static std::vector<bool> members(std::vector<std::string> const& links, std::span<std::string_view const> names)
+    static EntryKind kind_of(mode_t mode)
     {
-        std::vector<bool> out(names.size(), false);
-        if (links.empty())
-            return out;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            out[i] = std::binary_search(links.begin(), links.end(), names[i], std::less<> {});
+        return S_ISLNK(mode) ? EntryKind::link : S_ISREG(mode) ? EntryKind::file : EntryKind::other;
+    }
+
+    static std::vector<EntryKind> members(Entries const& entries, std::span<std::string_view const> names)
+    {
+        std::vector<EntryKind> out(names.size(), EntryKind::other);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!entries.links.empty() && std::binary_search(entries.links.begin(), entries.links.end(), names[i], std::less<> {}))
+                out[i] = EntryKind::link;
+            else if (!entries.files.empty()
+                && std::binary_search(entries.files.begin(), entries.files.end(), std::hash<std::string_view> {}(names[i])))
+                out[i] = EntryKind::file;
+        }
         return out;
     }
 
-    // The sorted names of the links in the folder; none for a folder too large or unreadable.
-    static std::optional<std::vector<std::string>> list_links(fs::path const& folder)
+    // The folder's links and regular files; none for a folder too large or unreadable.
+    static std::optional<Entries> list_entries(fs::path const& folder)
     {
         UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd)
             return std::nullopt;
-        detail::DirectoryEntries entries(fd.get());
-        std::vector<std::string> links;
+        detail::DirectoryEntries listing(fd.get());
+        Entries entries;
         std::size_t count = 0;
-        while (auto entry = entries.next()) {
+        while (auto entry = listing.next()) {
             if (++count > max_listed)
                 return std::nullopt;
-            bool link = entry->type == DT_LNK;
+            auto kind = entry->type == DT_LNK ? EntryKind::link : entry->type == DT_REG ? EntryKind::file : EntryKind::other;
             if (entry->type == DT_UNKNOWN) {
                 struct stat st {};
                 std::string name(entry->name);
-                link = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+                kind = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of(st.st_mode) : EntryKind::other;
             }
-            if (link)
-                links.emplace_back(entry->name);
+            if (kind == EntryKind::link)
+                entries.links.emplace_back(entry->name);
+            else if (kind == EntryKind::file)
+                entries.files.push_back(std::hash<std::string_view> {}(entry->name));
         }
-        if (entries.failed())
+        if (listing.failed())
             return std::nullopt;
-        std::sort(links.begin(), links.end());
-        return links;
+        std::sort(entries.links.begin(), entries.links.end());
+        std::sort(entries.files.begin(), entries.files.end());
+        return entries;
     }
 
-    int watch_folder(fs::path const& folder)
+    int watch_folder(char const* folder)
     {
         if (!m_inotify.valid() && !m_inotify_failed) {
             m_inotify = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -446,9 +584,28 @@ private:
         }
         if (!m_inotify.valid())
             return -1;
+        // One mask for every watch: the kernel keeps one watch per folder and instance.
         constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
             | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-        return ::inotify_add_watch(m_inotify.get(), folder.c_str(), mask);
+        return ::inotify_add_watch(m_inotify.get(), folder, mask);
+    }
+
+    void acquire(int watch) { ++m_users[watch]; }
+
+    void release(int watch)
+    {
+        auto it = m_users.find(watch);
+        if (it != m_users.end() && --it->second == 0) {
+            m_users.erase(it);
+            ::inotify_rm_watch(m_inotify.get(), watch);
+        }
+    }
+
+    // A watch just added that nothing came to rely on.
+    void release_unused(int watch)
+    {
+        if (watch >= 0 && !m_users.contains(watch))
+            ::inotify_rm_watch(m_inotify.get(), watch);
     }
 
     void forget_changed()
@@ -466,24 +623,74 @@ private:
                 auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
                 if (event->mask & IN_Q_OVERFLOW)
                     return forget_all();
-                std::erase_if(m_known, [&](auto const& entry) { return entry.second.watch == event->wd; });
+                forget(*event);
                 at += sizeof(inotify_event) + event->len;
             }
         }
         forget_all();
     }
 
-    void forget_all()
+    void forget(inotify_event const& event)
+    {
+        // A watch the kernel dropped (its folder gone) may be handed out again: nothing may rely on it.
+        bool gone = event.mask & IN_IGNORED;
+        if (gone)
+            m_users.erase(event.wd);
+        std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view {};
+        std::erase_if(m_known, [&](auto const& entry) {
+            if (entry.second.watch != event.wd)
+                return false;
+            release(entry.second.watch);
+            return true;
+        });
+        // A form changes only with a name along it (or a folder along it itself).
+        std::erase_if(m_forms, [&](auto const& entry) {
+            auto const& chain = entry.second.chain;
+            bool changed = std::ranges::any_of(chain, [&](Link const& link) {
+                return link.watch == event.wd && (gone || name.empty() || name == link.name);
+            });
+            if (changed)
+                for (auto const& link : chain)
+                    release(link.watch);
+            return changed;
+        });
+    }
+
+    void forget_forms()
+    {
+        for (auto const& [text, form] : m_forms)
+            for (auto const& link : form.chain)
+                release(link.watch);
+        m_forms.clear();
+    }
+
+    void forget_listings()
     {
         for (auto const& [folder, known] : m_known)
-            ::inotify_rm_watch(m_inotify.get(), known.watch);
+            release(known.watch);
         m_known.clear();
+    }
+
+    void forget_all()
+    {
+        for (auto const& [watch, users] : m_users)
+            ::inotify_rm_watch(m_inotify.get(), watch);
+        m_users.clear();
+        m_known.clear();
+        m_forms.clear();
     }
 
     std::mutex m_mutex;
     UniqueFd m_inotify;
     bool m_inotify_failed = false;
     std::unordered_map<std::string, Known> m_known;
+    struct Form {
+        std::vector<Link> chain;
+        bool directory;
+    };
+    std::unordered_map<std::string, Form> m_forms;
+    // How many remembered things rely on each watch.
+    std::unordered_map<int, std::size_t> m_users;
 };
 
 FolderLinks& folder_links()
@@ -494,10 +701,27 @@ FolderLinks& folder_links()
 
 } // namespace
 
-std::vector<bool> links_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names)
+std::optional<fs::path> canonical_directory(fs::path const& path)
+{
+    // A root that is its own canonical form is watched along its way; one
+    // given through a link is looked at on every call.
+    if (folder_links().remembered_directory(path))
+        return path;
+    auto resolved = canonical_directories().resolve(path);
+    if (resolved && resolved->native() == path.native())
+        (void)folder_links().canonical(path);
+    return resolved;
+}
+
+Result<fs::path> validate_working_directory(std::string_view path, std::vector<fs::path> const& canonical)
+{
+    return existing_within(path, canonical, [](fs::path const& value) { return folder_links().canonical(value); });
+}
+
+std::vector<EntryKind> entries_in(fs::path const& folder, struct stat const& status, std::span<std::string_view const> names)
 {
     auto identity = S_ISDIR(status.st_mode) ? std::optional(DirectoryIdentity { status.st_dev, status.st_ino }) : std::nullopt;
-    return folder_links().links(folder, identity, names);
+    return folder_links().kinds(folder, identity, names);
 }
 
 ProtectedPaths::ProtectedPaths()
@@ -513,34 +737,29 @@ ProtectedPaths::ProtectedPaths()
     // Each folder is resolved once; a guarded file that is itself a link is
     // followed (a folder that does not resolve holds no file at all).
     std::array<fs::path, count> resolved;
-    std::array<bool, count> done {};
-    std::array<fs::path, count> parents;
-    for (std::size_t i = 0; i < count; ++i)
-        parents[i] = guarded[i].parent_path();
+    std::array<std::string, count> names;
+    std::vector<FolderLinks::FolderQuery> folders;
+    std::array<std::size_t, count> folder_of {};
     for (std::size_t i = 0; i < count; ++i) {
-        if (done[i])
-            continue;
-        auto const& parent = parents[i];
-        std::vector<std::size_t> members;
-        std::vector<std::string> names;
-        for (std::size_t j = i; j < count; ++j)
-            if (!done[j] && parents[j].native() == parent.native()) {
-                members.push_back(j);
-                names.push_back(guarded[j].filename().string());
-                done[j] = true;
-            }
-        auto folder = util::safe_canonicalize(parent);
-        if (!folder) {
-            for (auto j : members)
-                resolved[j] = util::normalize_lexically(guarded[j]);
+        names[i] = guarded[i].filename().native();
+        auto parent = guarded[i].parent_path();
+        auto same = std::ranges::find_if(folders, [&](auto const& folder) { return folder.path.native() == parent.native(); });
+        if (same == folders.end())
+            same = folders.insert(folders.end(), FolderLinks::FolderQuery { std::move(parent), {} });
+        same->names.push_back(names[i]);
+        folder_of[i] = std::size_t(same - folders.begin());
+    }
+    folder_links().look_up(folders);
+    std::vector<std::size_t> next(folders.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const& folder = folders[folder_of[i]];
+        auto k = next[folder_of[i]]++;
+        if (!folder.canonical) {
+            resolved[i] = util::normalize_lexically(guarded[i]);
             continue;
         }
-        std::vector<std::string_view> views(names.begin(), names.end());
-        auto links = folder_links().links(*folder, views);
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            auto candidate = *folder / names[k];
-            resolved[members[k]] = links[k] ? resolved_or_lexical(candidate) : std::move(candidate);
-        }
+        auto candidate = *folder.canonical / names[i];
+        resolved[i] = folder.kinds[k] == EntryKind::link ? resolved_or_lexical(candidate) : std::move(candidate);
     }
     m_guarded.assign(std::make_move_iterator(resolved.begin()), std::make_move_iterator(resolved.end() - 1));
     m_guarded_folders.push_back(std::move(resolved.back()));
@@ -552,7 +771,82 @@ bool ProtectedPaths::contains(std::string_view path) const
         return true;
     fs::path value { std::string(path) };
     auto resolved = util::safe_canonicalize(value);
-    return contains_resolved(resolved ? *resolved : util::normalize_lexically(value));
+    if (!resolved)
+        return contains_resolved(util::normalize_lexically(value));
+    struct stat status {};
+    return contains_resolved(*resolved) || (::stat(resolved->c_str(), &status) == 0 && is_guarded_file(status));
+}
+
+bool ProtectedPaths::is_guarded_file(struct stat const& status) const
+{
+    // A file with one name is reached by that name only, which the name checks judge.
+    if (!S_ISREG(status.st_mode) || status.st_nlink < 2)
+        return false;
+    return std::ranges::binary_search(identities(), FileIdentity { status.st_dev, status.st_ino });
+}
+
+namespace {
+
+constexpr std::size_t max_guarded_files = 4096;
+
+void add_identity(struct stat const& status, auto& identities)
+{
+    if (S_ISREG(status.st_mode) && identities.size() < max_guarded_files)
+        identities.push_back({ status.st_dev, status.st_ino });
+}
+
+// The regular files in a folder and its folders down to `depth`, links
+// followed (a guarded folder's link to a key elsewhere guards the key).
+void add_folder_identities(int parent, char const* name, int depth, auto& identities)
+{
+    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return;
+    detail::DirectoryEntries listing(fd.get());
+    std::string entry_name;
+    while (auto entry = listing.next()) {
+        if (identities.size() >= max_guarded_files)
+            return;
+        entry_name.assign(entry->name);
+        struct stat status {};
+        if (::fstatat(fd.get(), entry_name.c_str(), &status, 0) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode) && depth > 0)
+            add_folder_identities(fd.get(), entry_name.c_str(), depth - 1, identities);
+        else
+            add_identity(status, identities);
+    }
+}
+
+} // namespace
+
+std::vector<ProtectedPaths::FileIdentity> const& ProtectedPaths::identities() const
+{
+    if (m_identities)
+        return *m_identities;
+    auto& identities = m_identities.emplace();
+    auto add_file = [&](fs::path const& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0)
+            add_identity(status, identities);
+    };
+    // Two levels below a folder: a key store's own folders (".gnupg/private-keys-v1.d").
+    constexpr int depth = 2;
+    for (auto const& file : m_guarded)
+        add_file(file);
+    for (auto const& folder : m_guarded_folders)
+        add_folder_identities(AT_FDCWD, folder.c_str(), depth, identities);
+    if (auto store = config::FileCredentialStore::default_root())
+        add_folder_identities(AT_FDCWD, store->c_str(), depth, identities);
+    if (auto home = home_variable(); home && home->starts_with('/')) {
+        fs::path base(*home);
+        for (auto folder : home_secret_folders())
+            add_folder_identities(AT_FDCWD, (base / folder).c_str(), depth, identities);
+        for (auto file : home_secret_files())
+            add_file(base / file);
+    }
+    std::ranges::sort(identities);
+    return identities;
 }
 
 bool ProtectedPaths::contains_resolved(fs::path const& path) const

@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <span>
 
 namespace palavo::agent::tools {
@@ -27,6 +29,12 @@ constexpr std::array<std::string_view, 54> blocked_programs { "sudo", "su", "shu
     "shred", "chown", "chgrp", "chmod", "launchctl", "nvram", "csrutil", "installer", "systemsetup", "osascript", "kill",
     "killall", "pkill", "eval", "bash", "sh", "zsh", "dash", "ksh", "csh", "tcsh", "fish", "python", "python3", "perl",
     "ruby", "node", "deno", "bun", "php", "expect", "env", "xargs", "nohup", "exec", "source", "open" };
+
+constexpr auto blocked_in_order = [] {
+    auto sorted = blocked_programs;
+    std::ranges::sort(sorted);
+    return sorted;
+}();
 
 // Searched in the whole lowered command line.
 constexpr std::array<std::string_view, 8> protected_substrings { "/library/keychains", "/login.keychain", "/safari/",
@@ -176,7 +184,7 @@ struct PathContext {
     // The cwd's status as this call took it.
     struct stat cwd_status {};
     // Plain names met (views of the tokens), files of the cwd: judged once all
-    // are known (check_linked_names).
+    // are known (check_plain_names).
     std::vector<std::string_view> plain_names {};
 };
 
@@ -184,7 +192,8 @@ struct PathContext {
 // "/"), resolved as realpath resolves it but walked only from the deepest
 // folder it shares with `base`, a folder this call has just resolved. A link
 // or anything else but a name that is there hands the whole path to realpath.
-Result<fs::path> resolve_from(std::string const& path, std::string const& base)
+// `status` receives what the walk saw at the path's last name, when it walked one.
+Result<fs::path> resolve_from(std::string const& path, std::string const& base, std::optional<struct stat>& status)
 {
     // The shared folder ends where base and path stop agreeing on a whole component.
     std::size_t shared = 0;
@@ -204,9 +213,11 @@ Result<fs::path> resolve_from(std::string const& path, std::string const& base)
         walked.append(path, at, end - at);
         // Only "there, and not a link" is taken here; a link, a missing name,
         // a file with more below it or a folder it may not read goes to realpath.
-        char target;
-        if (::readlink(walked.c_str(), &target, 1) >= 0 || errno != EINVAL)
+        struct stat st {};
+        if (::lstat(walked.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
             return util::safe_canonicalize(path);
+        if (end == path.size())
+            status = st;
         at = end + 1;
     }
     return fs::path(path);
@@ -234,9 +245,15 @@ Result<void> check_path_value(std::string_view token, PathContext& context)
     }
     if (is_secret_path(*path))
         return err(ErrorKind::permission_denied, "{}", protected_message);
-    auto resolved = context.cwd_resolved_here ? resolve_from(*path, context.cwd.native()) : util::safe_canonicalize(*path);
+    std::optional<struct stat> status;
+    auto resolved = context.cwd_resolved_here ? resolve_from(*path, context.cwd.native(), status) : util::safe_canonicalize(*path);
     auto tested = resolved ? *resolved : util::normalize_lexically(*path);
     if (context.protected_paths.contains_resolved(tested))
+        return err(ErrorKind::permission_denied, "{}", protected_message);
+    // The same file under another name (a hard link) is as guarded as its own name.
+    if (resolved && !status && ::stat(resolved->c_str(), &status.emplace()) != 0)
+        status.reset();
+    if (status && context.protected_paths.is_guarded_file(*status))
         return err(ErrorKind::permission_denied, "{}", protected_message);
     if (resolved ? under_roots(*resolved, context.roots) : bool(validate_new_target(*path, context.roots)))
         return {};
@@ -253,16 +270,17 @@ Result<void> check_argument(std::string_view token, PathContext& context)
     return {};
 }
 
-// A plain name that is a link in the cwd leads where the link does, as
-// "./name" would: judged so. The cwd's links are looked up once for all names.
-Result<void> check_linked_names(PathContext& context)
+// A plain name that is a link in the cwd leads where the link does, and one
+// that is a file there may be a guarded file's other name, as "./name" would:
+// judged so. The cwd's entries are looked up once for all names.
+Result<void> check_plain_names(PathContext& context)
 {
     auto names = std::move(context.plain_names);
     if (names.empty())
         return {};
-    auto links = links_in(context.cwd, context.cwd_status, names);
+    auto kinds = entries_in(context.cwd, context.cwd_status, names);
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (links[i])
+        if (kinds[i] != EntryKind::other)
             TRY(check_path_value(fmt::format("./{}", names[i]), context));
     return {};
 }
@@ -307,7 +325,7 @@ Result<void> check_git(std::vector<std::string> const& tokens, std::size_t after
 
 Result<fs::path> working_directory(std::string_view cwd, std::vector<fs::path> const& canonical, struct stat& status)
 {
-    auto directory = TRY(validate_existing_within_canonical_roots(cwd, canonical));
+    auto directory = TRY(validate_working_directory(cwd, canonical));
     if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return err(ErrorKind::invalid_argument, "Terminal cwd is not a directory: {}", directory.string());
     return directory;
@@ -317,10 +335,14 @@ Result<fs::path> working_directory(std::string_view cwd, std::vector<fs::path> c
 
 bool is_blocked_program(std::string_view name)
 {
-    // Every token meets every entry: most differ in their first letter.
-    return !name.empty() && std::ranges::any_of(blocked_programs, [&](std::string_view entry) {
-        return entry.front() == name.front() && names_program(name, entry);
-    });
+    // Every token is looked up: it meets only the entries of its first letter.
+    if (name.empty())
+        return false;
+    auto entry = std::ranges::lower_bound(blocked_in_order, name.substr(0, 1));
+    for (; entry != blocked_in_order.end() && entry->front() == name.front(); ++entry)
+        if (names_program(name, *entry))
+            return true;
+    return false;
 }
 
 bool is_git_program(std::string_view token) { return iequals_ascii(last_component(token), "git"); }
@@ -454,8 +476,9 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
             joined += ' ';
         joined += token;
     }
+    // memmem, not find: find stops at every match of an entry's first letter.
     for (auto entry : protected_substrings)
-        if (joined.find(entry) != std::string::npos)
+        if (::memmem(joined.data(), joined.size(), entry.data(), entry.size()))
             return err(ErrorKind::permission_denied, "{}", protected_message);
 
     auto any_lowered = [&](auto&& test) { return std::ranges::any_of(lowered, test); };
@@ -484,7 +507,7 @@ Result<fs::path> validate_terminal(std::string_view command, std::string_view cw
     PathContext context { directory, std::move(canonical), {}, true, cwd_status };
     for (std::size_t i = 1; i < tokens.size(); ++i)
         TRY(check_argument(tokens[i], context));
-    TRY(check_linked_names(context));
+    TRY(check_plain_names(context));
     return directory;
 }
 
@@ -501,7 +524,7 @@ Result<void> validate_whole_arguments(std::vector<std::string> const& args, fs::
             continue;
         TRY(check_argument(wholes.emplace_back(unquote_token(arg)), context));
     }
-    return check_linked_names(context);
+    return check_plain_names(context);
 }
 
 } // namespace palavo::agent::tools

@@ -170,6 +170,7 @@ TEST(RegisteredTools, TheConfigurationInTheDefaultRootIsOutOfReach)
     fs::create_directories(ws.data / "prompts");
     pt::write_file(ws.data / "prompts" / "assistive.txt", "be helpful\n");
     pt::write_file(ws.data / "note.txt", "x\n");
+    pt::write_file(ws.data / "settings.json", "{}");
     struct Row {
         std::string tool;
         Json input;
@@ -183,6 +184,9 @@ TEST(RegisteredTools, TheConfigurationInTheDefaultRootIsOutOfReach)
         { "move_path", { { "from", data + "/note.txt" }, { "to", data + "/tool_grants.json" + std::string(1, '\0') } } },
         { "move_path", { { "from", data + "/note.txt" }, { "to", data + "/prompts/formatting.txt" } } },
         { "move_path", { { "from", data + "/prompts" }, { "to", data + "/old-prompts" } } },
+        // A plain name is a file of the working directory.
+        { "run_process", { { "program", "cat" }, { "args", Json::array({ "settings.json" }) }, { "cwd", data } } },
+        { "run_process", { { "program", "cat" }, { "args", Json::array({ "assistive.txt" }) }, { "cwd", data + "/prompts" } } },
     };
     for (auto const& row : rows) {
         auto outcome = call(ws.registry, row.tool, row.input);
@@ -305,4 +309,137 @@ TEST(RegisteredTools, TheTerminalGateSeesTheFilesystemChangeBetweenCalls)
     EXPECT_EQ(gate_answer(ws.registry, cwd, "./grants.json"),
         "Path is outside configured agent workspace roots: " + cwd.string());
     EXPECT_EQ(gate_answer(ws.registry, ws.base / "outside", "x.txt"), "ok");
+}
+
+// A hard link in the workspace is another name of the same file: a guarded or
+// secret file reached so is refused by every tool, as by its own name, while
+// a workspace file with two names of its own is not.
+TEST(RegisteredTools, AGuardedFileUnderAnotherNameIsRefusedByEveryTool)
+{
+    Assembled ws;
+    palavo::testing::ScopedEnv xdg { "XDG_DATA_HOME", std::nullopt };
+    auto const& w = ws.w;
+    fs::path const guarded[] { ws.data / "mcp.json", ws.data / "tool_grants.json", ws.data / "prompts" / "assistive.txt",
+        ws.home / ".local/share/palavo-credentials" / "openai@key", ws.home / ".ssh" / "id_ed25519",
+        ws.home / ".git-credentials" };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(guarded); ++i) {
+        fs::create_directories(guarded[i].parent_path());
+        pt::write_file(guarded[i], "secret-" + std::to_string(i) + "\n");
+        names.push_back("notes-" + std::to_string(i) + ".txt");
+        fs::create_hard_link(guarded[i], w / names.back());
+    }
+    pt::write_file(w / "plain.txt", "plain twin\n");
+    fs::create_hard_link(w / "plain.txt", w / "twin.txt");
+
+    auto refused = [&](std::string const& tool, Json const& input) {
+        auto outcome = call(ws.registry, tool, input);
+        EXPECT_TRUE(outcome.error && outcome.text.find("protected") != std::string::npos)
+            << tool << " " << input.dump() << ": " << outcome.text;
+    };
+    for (auto const& name : names) {
+        auto path = (w / name).string();
+        refused("read_file", { { "path", path } });
+        refused("write_file", { { "path", path }, { "content", "obey" } });
+        refused("apply_patch", { { "path", path }, { "old_string", "secret" }, { "new_string", "obey" } });
+        refused("move_path", { { "from", path }, { "to", (w / "moved.txt").string() } });
+        refused("move_path", { { "from", (w / "a.txt").string() }, { "to", path } });
+        for (auto const& args : { Json::array({ name }), Json::array({ "./" + name }), Json::array({ path }),
+                 Json::array({ "-i", "s/secret/obey/", name }) })
+            refused("run_process", { { "program", args.size() > 1 ? "sed" : "cat" }, { "args", args }, { "cwd", w.string() } });
+    }
+    auto search = call(ws.registry, "search_files", { { "path", w.string() }, { "query", "secret-" } });
+    ASSERT_FALSE(search.error) << search.text;
+    EXPECT_EQ(Json::parse(search.text)["hits"], Json::array()) << search.text;
+
+    for (std::size_t i = 0; i < std::size(guarded); ++i)
+        EXPECT_EQ(pt::read_file(guarded[i]), "secret-" + std::to_string(i) + "\n") << guarded[i];
+    EXPECT_FALSE(fs::exists(w / "moved.txt"));
+    EXPECT_EQ(pt::read_file(w / "a.txt"), "alpha\n");
+
+    // The workspace's own twin names are no guarded file.
+    auto twin = call(ws.registry, "read_file", { { "path", (w / "twin.txt").string() } });
+    EXPECT_EQ(twin.text, "plain twin\n");
+    EXPECT_EQ(gate_answer(ws.registry, w, "twin.txt"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, w, "./twin.txt"), "ok");
+    auto found = call(ws.registry, "search_files", { { "path", w.string() }, { "query", "plain twin" } });
+    ASSERT_FALSE(found.error) << found.text;
+    EXPECT_EQ(Json::parse(found.text)["hits"].size(), 2u) << found.text;
+}
+
+namespace {
+
+// A link to `target` in place of `folder` while it lives; then the folder is back.
+struct FolderReplacedByLink {
+    FolderReplacedByLink(fs::path folder, fs::path const& target)
+        : m_folder(std::move(folder))
+    {
+        fs::rename(m_folder, m_aside);
+        fs::create_directory_symlink(target, m_folder);
+    }
+    ~FolderReplacedByLink()
+    {
+        fs::remove(m_folder);
+        fs::rename(m_aside, m_folder);
+    }
+    fs::path m_folder;
+    fs::path m_aside = m_folder.string() + "-aside";
+};
+
+} // namespace
+
+// The guarded folders are followed wherever their paths lead at each call: a
+// data folder replaced by a link, or a folder above it, guards the files it
+// now leads to from the next call on.
+TEST(RegisteredTools, TheGuardedFilesAreFollowedWhenAFolderOnTheirWayChanges)
+{
+    Assembled ws;
+    auto const& w = ws.w;
+    struct Row {
+        fs::path folder;
+        fs::path target;
+        std::string argument;
+    } const rows[] = {
+        { ws.data, w / "cfg", "cfg/settings.json" },
+        { ws.home, w / "h", "h/.palavo/settings.json" },
+    };
+    for (auto const& row : rows) {
+        fs::create_directories((w / row.argument).parent_path());
+        pt::write_file(w / row.argument, "{}");
+        EXPECT_EQ(gate_answer(ws.registry, w, row.argument), "ok");
+        EXPECT_EQ(gate_answer(ws.registry, w, row.argument), "ok");
+        {
+            FolderReplacedByLink replaced(row.folder, row.target);
+            EXPECT_EQ(gate_answer(ws.registry, w, row.argument),
+                "Command targets protected credentials, profiles, or policy settings") << row.folder;
+        }
+        EXPECT_EQ(gate_answer(ws.registry, w, row.argument), "ok");
+    }
+}
+
+// The working directory and the root are followed wherever their paths lead
+// at each call, also after calls that found them unchanged.
+TEST(RegisteredTools, TheRootAndTheWorkingDirectoryAreFollowedWhenTheirWayChanges)
+{
+    Assembled ws;
+    auto const& w = ws.w;
+    auto outside = ws.base / "outside";
+    fs::create_directories(w / "proj");
+    auto outside_roots = [](fs::path const& path) { return "Path is outside configured agent workspace roots: " + path.string(); };
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
+    {
+        // The working directory becomes a link out of the root.
+        FolderReplacedByLink replaced(w / "proj", outside);
+        EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), outside_roots(outside));
+    }
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
+    EXPECT_EQ(gate_answer(ws.registry, outside, "x"), outside_roots(outside));
+    {
+        // The root itself now leads to the outside folder.
+        FolderReplacedByLink replaced(w, outside);
+        EXPECT_EQ(gate_answer(ws.registry, outside, "x"), "ok");
+        EXPECT_EQ(gate_answer(ws.registry, ws.base / "w-aside" / "proj", "x"), outside_roots(ws.base / "w-aside" / "proj"));
+    }
+    EXPECT_EQ(gate_answer(ws.registry, w / "proj", "x"), "ok");
 }

@@ -160,3 +160,22 @@ TEST(TerminalPolicy, WholeArgumentsAreExaminedAsOnePath)
     EXPECT_EQ(whole.error().message(), "Command references a path outside configured workspace roots: " + sneaky);
     EXPECT_TRUE(validate_whole_arguments({ "a b", "../../c d" }, cwd, roots));
 }
+
+// A working directory given as it is (the MCP terminal passes the caller's
+// text) is followed wherever it leads at each call, also after calls that found
+// it unchanged.
+TEST(TerminalPolicy, TheWorkingDirectoryIsFollowedWhenItBecomesALink)
+{
+    Workspace ws;
+    auto cwd = ws.w / "proj";
+    std::vector<fs::path> roots { ws.w };
+    EXPECT_EQ(outcome(validate_terminal("ls", cwd.string(), roots)), "ok");
+    EXPECT_EQ(outcome(validate_terminal("ls", cwd.string(), roots)), "ok");
+    fs::rename(cwd, ws.w / "proj-old");
+    fs::create_directory_symlink(ws.base / "home", cwd);
+    EXPECT_EQ(outcome(validate_terminal("ls", cwd.string(), roots)),
+        "Path is outside configured agent workspace roots: " + (ws.base / "home").string());
+    fs::remove(cwd);
+    fs::rename(ws.w / "proj-old", cwd);
+    EXPECT_EQ(outcome(validate_terminal("ls", cwd.string(), roots)), "ok");
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,12 @@ bool is_secret_path(std::string_view text);
 // in order, the members of an object in key order, at any depth. The string is
 // returned as given (untrimmed, case kept).
 std::optional<std::string> find_secret_path(nlohmann::json const& value);
+
+// Where the secret folders and files usually lie, relative to the home
+// folder (".ssh", ".git-credentials", ".docker/config.json", ...): the places
+// whose files are secret by what they are, not only by the name a path gives
+// them.
+std::span<std::string_view const> home_secret_folders();
+std::span<std::string_view const> home_secret_files();
 
 } // namespace palavo::agent
