@@ -11,15 +11,7 @@ using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::uint32_t rate = 16000;
 constexpr std::uint64_t w = 321;
 
-energy::AcousticSpeechEvidence measured(Pairs speech, std::uint64_t reach)
-{
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : speech)
-        evidence.ranges.push_back({ take, 1, start, end });
-    return evidence;
-}
+energy::AcousticSpeechEvidence measured(Pairs const& speech, std::uint64_t reach) { return testing::speech_evidence(take, speech, reach); }
 
 TEST(DecodeFences, WidthIsTwentyMillisecondsAndOneSample)
 {

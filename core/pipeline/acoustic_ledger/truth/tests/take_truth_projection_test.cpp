@@ -38,15 +38,9 @@ void commit_words(AcousticLedger& ledger, ObservationIdentity const& observation
     StateAccess::of(ledger).slotted_observations.insert(observation);
 }
 
-energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t reach)
+energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> const& ranges, std::uint64_t reach)
 {
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : ranges)
-        evidence.ranges.push_back({ take, 1, start, end });
-    evidence.producer = "capture_energy";
-    return evidence;
+    return ledger::testing::speech_evidence(take, ranges, reach);
 }
 
 // One capture with every kind of fact, and a little of another epoch.
