@@ -121,6 +121,24 @@ TEST(DecodeFences, WordOnsetAndEndAtTheWindowEdges)
     // Window [16000, 32000) of a 3 s capture. Speech runs in from before the window and out past it.
     std::uint64_t const a = 16000;
     std::uint64_t const b = 32000;
+    // A 3 s capture loud through the window (quiet at both its edges when asked), its speech measured, and a
+    // ledger holding its quiet decode fences; each call starts a new one.
+    std::optional<ScriptedLedger> scripted;
+    auto fenced_ledger = [&](bool quiet_edges, std::optional<Pairs> const& speech) -> AcousticLedger& {
+        SyntheticCapture capture(48000);
+        if (!quiet_edges)
+            capture.tone(a - 1000, b + 1000);
+        else
+            capture.tone(a + w + 10, b - w - 10);
+        auto const reach = capture.feed();
+        auto& ledger = scripted.emplace().ledger;
+        ledger.set_sample_rate(rate);
+        if (speech)
+            ledger.record_speech_evidence(measured(*speech, reach));
+        ledger.record_decode_fence_energy({ measure_quiet_decode_fences(capture.owner, reach, occ(a, b), rate, capture.reader()),
+            capture.owner, reach });
+        return ledger;
+    };
     struct Row {
         char const* name;
         bool quiet_edges; // the PCM at both window edges is quiet
@@ -140,19 +158,7 @@ TEST(DecodeFences, WordOnsetAndEndAtTheWindowEdges)
     };
     for (auto const& row : onsets) {
         SCOPED_TRACE(row.name);
-        SyntheticCapture capture(48000);
-        if (!row.quiet_edges)
-            capture.tone(a - 1000, b + 1000);
-        else
-            capture.tone(a + w + 10, b - w - 10);
-        auto const reach = capture.feed();
-        ScriptedLedger scripted;
-        auto& ledger = scripted.ledger;
-        ledger.set_sample_rate(rate);
-        if (row.speech)
-            ledger.record_speech_evidence(measured(*row.speech, reach));
-        ledger.record_decode_fence_energy({ measure_quiet_decode_fences(capture.owner, reach, occ(a, b), rate, capture.reader()),
-            capture.owner, reach });
+        auto const& ledger = fenced_ledger(row.quiet_edges, row.speech);
         EXPECT_EQ(ledger.decode_word_onset_complete(occ(0, 0), a, b, row.start), row.onset_complete);
     }
 
@@ -176,19 +182,7 @@ TEST(DecodeFences, WordOnsetAndEndAtTheWindowEdges)
     };
     for (auto const& row : ends) {
         SCOPED_TRACE(row.name);
-        SyntheticCapture capture(48000);
-        if (!row.quiet_edges)
-            capture.tone(a - 1000, b + 1000);
-        else
-            capture.tone(a + w + 10, b - w - 10);
-        auto const reach = capture.feed();
-        ScriptedLedger scripted;
-        auto& ledger = scripted.ledger;
-        ledger.set_sample_rate(rate);
-        if (row.speech)
-            ledger.record_speech_evidence(measured(*row.speech, reach));
-        ledger.record_decode_fence_energy({ measure_quiet_decode_fences(capture.owner, reach, occ(a, b), rate, capture.reader()),
-            capture.owner, reach });
+        auto const& ledger = fenced_ledger(row.quiet_edges, row.speech);
         EXPECT_EQ(ledger.decode_word_fence_incomplete(occ(0, 0), a, b, a + 4000, row.end), row.incomplete);
     }
 }
