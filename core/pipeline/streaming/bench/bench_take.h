@@ -37,6 +37,18 @@ struct ScriptedBridgeTake {
     }
 };
 
+// A take's settings: Apple live on, the seal ledger on, smart formatting, the local tail patch armed by default.
+struct TakeOfSmartFormatting final : TakeSettings {
+    bool apple_live_enabled() const override { return true; }
+    bool seal_ledger_enabled() const override { return true; }
+    double light_plus_sentence_pause_sec() const override { return 0.7; }
+    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
+    Layer1Decision layer1_decision() const override
+    {
+        return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 });
+    }
+};
+
 // The session's inputs for a take of capture epoch 1 at `rate` over a fresh ledger, with the snapshot's layer-1
 // decision; the finalized archive is the caller's.
 inline LiveSessionInputs take_inputs(std::shared_ptr<audio::PcmReceiver> feed, std::shared_ptr<pipeline::EventSink> sink,

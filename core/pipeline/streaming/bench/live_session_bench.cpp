@@ -25,14 +25,6 @@ using namespace palavo::streaming;
 
 namespace {
 
-struct Settings final : TakeSettings {
-    bool apple_live_enabled() const override { return true; }
-    bool seal_ledger_enabled() const override { return true; }
-    double light_plus_sentence_pause_sec() const override { return 0.7; }
-    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
-    Layer1Decision layer1_decision() const override { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); }
-};
-
 struct CountingSink final : pipeline::EventSink {
     std::atomic<std::uint64_t> events { 0 };
     void on_event(pipeline::EngineEvent const&) override { events.fetch_add(1, std::memory_order_relaxed); }
@@ -120,7 +112,7 @@ double run_take(std::uint32_t rate, double seconds, std::uint64_t* events, bool 
     feed->rate = rate;
     feed->total = static_cast<std::uint64_t>(seconds * rate);
     auto sink = std::make_shared<CountingSink>();
-    auto inputs = bench::take_inputs(feed, sink, "00000000-0000-4000-8000-0000000000b1", std::make_shared<Settings>(), rate);
+    auto inputs = bench::take_inputs(feed, sink, "00000000-0000-4000-8000-0000000000b1", std::make_shared<bench::TakeOfSmartFormatting>(), rate);
     auto [archive_sender, archive_receiver] = make_channel<FinalizedArchiveResult>();
     if (with_archive) {
         // The recorder's terminal archive of the same take.

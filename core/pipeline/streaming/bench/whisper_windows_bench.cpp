@@ -113,14 +113,6 @@ BENCHMARK_CAPTURE(BM_WhisperWindow, base, std::string("base"))->Name("whisper_wi
 
 // ---- takes through the live session ----
 
-struct Settings final : TakeSettings {
-    bool apple_live_enabled() const override { return true; }
-    bool seal_ledger_enabled() const override { return true; }
-    double light_plus_sentence_pause_sec() const override { return 0.7; }
-    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
-    Layer1Decision layer1_decision() const override { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); }
-};
-
 struct FinalisedSink final : pipeline::EventSink {
     std::atomic<std::int64_t> finalised_ns { 0 };
     void on_event(pipeline::EngineEvent const& event) override
@@ -195,7 +187,7 @@ TakeResult run_take(double seconds, double speedup, std::chrono::milliseconds la
     feed->speedup = speedup;
     feed->speech = shared_speech(11.0);
     auto sink = std::make_shared<FinalisedSink>();
-    auto inputs = bench::take_inputs(feed, sink, "00000000-0000-4000-8000-0000000000b2", std::make_shared<Settings>(), feed->rate);
+    auto inputs = bench::take_inputs(feed, sink, "00000000-0000-4000-8000-0000000000b2", std::make_shared<bench::TakeOfSmartFormatting>(), feed->rate);
     auto [archive_sender, archive_receiver] = make_channel<FinalizedArchiveResult>();
     archive_sender.reset();
     inputs.finalized_archive = std::move(archive_receiver);
