@@ -13,7 +13,7 @@ using ledger::RecoveryPinDiagnostic;
 namespace {
 
 // A decode window as the pair [start, end].
-struct DecodePair {
+struct DecodePair : ledger::json::WindowWriter {
     Result<ledger::DecodeWindow> read(Json const& value, std::string_view) const
     {
         if (!value.is_array() || value.size() != 2)
@@ -21,15 +21,6 @@ struct DecodePair {
         auto start = TRY(integer_of<std::uint64_t>(value[0], "start"));
         auto end = TRY(integer_of<std::uint64_t>(value[1], "end"));
         return ledger::DecodeWindow { start, end };
-    }
-    void write(auto& out, ledger::DecodeWindow const& window) const
-    {
-        out.begin_array();
-        out.element();
-        out.unsigned_integer(window.first);
-        out.element();
-        out.unsigned_integer(window.second);
-        out.end_array();
     }
 };
 
