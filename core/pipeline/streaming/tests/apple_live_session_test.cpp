@@ -748,6 +748,19 @@ TEST(AppleLiveSession, TheStopWaitsLongerForWindowsWhileNoneHasComeBack)
     }
 }
 
+// The layer-1 decision of a cloud take with consent, its live gateway at `url`.
+std::function<Layer1Decision()> cloud_gateway_at(std::string url)
+{
+    return [url = std::move(url)] {
+        asr_session::Layer1Inputs inputs;
+        inputs.settings.asr_mode = "cloud";
+        inputs.settings.cloud_consent = "granted";
+        inputs.config.stt_live_endpoint = url;
+        inputs.config.stt_live_api_key = "gw-key-123456";
+        return asr_session::layer1_decision(inputs);
+    };
+}
+
 // The cloud decision's lane against a scripted gateway on loopback: the take
 // streams to it, its final comes back at the end, and a gateway that drops
 // the connection degrades the lane while the take still finalises.
@@ -777,14 +790,7 @@ TEST(AppleLiveSession, CloudLayer1LaneAgainstALoopbackGateway)
         server.enqueue(palavo::testing::Reply::websocket_scripted(script));
         auto const url = fmt::format("ws://127.0.0.1:{}/live", server.port());
         Rig rig;
-        rig.settings->decide = [url] {
-            asr_session::Layer1Inputs inputs;
-            inputs.settings.asr_mode = "cloud";
-            inputs.settings.cloud_consent = "granted";
-            inputs.config.stt_live_endpoint = url;
-            inputs.config.stt_live_api_key = "gw-key-123456";
-            return asr_session::layer1_decision(inputs);
-        };
+        rig.settings->decide = cloud_gateway_at(url);
         // Paced like a capture: the gateway keeps up with the feed (an unpaced
         // feed would overrun the lane's eight-command queue and drop frames).
         rig.pace = [script, drop = c.drop](std::size_t block) {
@@ -854,14 +860,7 @@ TEST(AppleLiveSession, CloudFinalsEnterTheLedgerThroughUtteranceCommits)
         server.enqueue(palavo::testing::Reply::websocket_scripted(script));
         auto const url = fmt::format("ws://127.0.0.1:{}/live", server.port());
         Rig rig;
-        rig.settings->decide = [url] {
-            asr_session::Layer1Inputs inputs;
-            inputs.settings.asr_mode = "cloud";
-            inputs.settings.cloud_consent = "granted";
-            inputs.config.stt_live_endpoint = url;
-            inputs.config.stt_live_api_key = "gw-key-123456";
-            return asr_session::layer1_decision(inputs);
-        };
+        rig.settings->decide = cloud_gateway_at(url);
         rig.options.silero_slicing = true;
         rig.options.calibration = [](std::string_view, std::uint32_t r) -> std::optional<CaptureCalibration> {
             return CaptureCalibration { ledger::EnergyCalibration { fmt::format("test@{}hz", r), 0.001 * 0.001 * 0.1 * r, 0 }, 0.001f, std::nullopt };
