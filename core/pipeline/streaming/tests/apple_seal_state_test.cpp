@@ -60,6 +60,18 @@ struct Rig : test::SealRig {
         context.owned_pcm = owned ? &*owned : nullptr;
         state->observe(context);
     }
+    // Qualifies `range`, its frontier waiting for `frontier`, and commits `label` on `pins` by `producer`.
+    OccurrenceIdentity committed_on_pins(TailSampleRange const& range, std::string_view label, std::vector<ledger::WordPin> const& pins,
+        std::set<P> const& frontier = { P::Apple }, P producer = P::Apple, std::uint64_t request = 1)
+    {
+        OccurrenceIdentity const occurrence(range);
+        EXPECT_TRUE(state->qualify_owned_occurrence(range));
+        with([&](AcousticLedger& l) {
+            l.schedule_frontier(occurrence, frontier);
+            l.admit_pinned_label(ObservationIdentity { producer, request, 0, occurrence }, label, pins);
+        });
+        return occurrence;
+    }
 };
 
 TEST(AppleSealGate, RefusesWhatIsNotOfThisCapture)
@@ -443,12 +455,7 @@ TEST(AppleSealPins, APhraseGrainedReplayedPinNeverJoinsAnOwner)
         SCOPED_TRACE(stt::as_str(grain));
         Rig rig;
         auto const range = rig.range(rate, 2 * rate);
-        OccurrenceIdentity const occurrence(range);
-        ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-        rig.with([&](AcousticLedger& l) {
-            l.schedule_frontier(occurrence, { P::Apple });
-            l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, occurrence }, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
-        });
+        auto const occurrence = rig.committed_on_pins(range, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
         auto const owners = rig.state->word_owners_overlapping(rate, 2 * rate);
         ASSERT_EQ(owners.size(), 1u);
         // The pin lies outside the decode window, on the committed word: a replayed range.
@@ -470,14 +477,8 @@ TEST(AppleSealPins, APhraseGrainedReplayedPinNeverJoinsAnOwner)
 TEST(AppleSealPins, ACommittedWordOverDigitalZeroIsRemoved)
 {
     QuietTailRig rig;
-    auto const range = rig.range(rate, 3 * rate);
-    OccurrenceIdentity const occurrence(range);
-    ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-    rig.with([&](AcousticLedger& l) {
-        l.schedule_frontier(occurrence, { P::Apple });
-        l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, occurrence }, "hello ghost",
-            { ledger::WordPin(rate, 2 * rate, "hello"), ledger::WordPin(2 * rate + rate / 5, 2 * rate + 4 * rate / 5, "ghost") });
-    });
+    auto const occurrence = rig.committed_on_pins(rig.range(rate, 3 * rate), "hello ghost",
+        { ledger::WordPin(rate, 2 * rate, "hello"), ledger::WordPin(2 * rate + rate / 5, 2 * rate + 4 * rate / 5, "ghost") });
     ASSERT_EQ(rig.with([&](AcousticLedger& l) { return l.text_of(occurrence); }), std::optional<std::string>("hello ghost"));
     rig.state->adjudicate_current_word_slots(rig.sink.sender, occurrence, 5);
     auto mutations = of_kind<ev::LedgerMutation>(rig.sink.drain());
@@ -520,19 +521,13 @@ TEST(AppleSealLexicon, RegisteredMergesJoinCommittedSlots)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        auto const range = rig.range(rate, 3 * rate);
-        OccurrenceIdentity const occurrence(range);
-        ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
         std::vector<ledger::WordPin> pins;
         std::uint64_t at = rate;
         for (auto word : { "open", "a", "web", "socket", "now" }) {
             pins.emplace_back(at, at + rate / 5, word);
             at += rate / 4;
         }
-        rig.with([&](AcousticLedger& l) {
-            l.schedule_frontier(occurrence, { c.producer });
-            l.admit_pinned_label(ObservationIdentity { c.producer, 1, 0, occurrence }, "open a web socket now", pins);
-        });
+        auto const occurrence = rig.committed_on_pins(rig.range(rate, 3 * rate), "open a web socket now", pins, { c.producer }, c.producer);
         ASSERT_EQ(rig.with([&](AcousticLedger& l) { return l.text_of(occurrence); }), std::optional<std::string>("open a web socket now"));
         rig.state->capture_ended = c.capture_ended;
         rig.state->apply_lexicon_merges(rig.sink.sender, occurrence, 9);
@@ -839,13 +834,7 @@ TEST(AppleSealTerminal, StrictUnownedWordsWaitForTheLimitAndStayOutOfSileroUtter
 TEST(AppleSealTerminal, TheCaptureHorizonFailsAWhisperOwnerNothingEverScheduled)
 {
     Rig rig;
-    auto const range = rig.range(rate, 2 * rate);
-    OccurrenceIdentity const occurrence(range);
-    ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-    rig.with([&](AcousticLedger& l) {
-        l.schedule_frontier(occurrence, { P::Apple, P::Whisper });
-        l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, occurrence }, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
-    });
+    auto const occurrence = rig.committed_on_pins(rig.range(rate, 2 * rate), "hello", { ledger::WordPin(rate, 2 * rate, "hello") }, { P::Apple, P::Whisper });
     std::vector<std::pair<OccurrenceIdentity, std::string>> failed;
     rig.state->lanes.fail_refinement = [&](EngineEventSender const&, OccurrenceIdentity const& o, std::uint8_t, std::string_view code) {
         failed.emplace_back(o, std::string(code));
@@ -1169,14 +1158,8 @@ TEST(AppleSealWitness, APayloadOfAnotherRequestIsIgnored)
 TEST(AppleSealFormatter, AFullChannelNeitherSchedulesNorMarksASealedOccurrence)
 {
     Rig rig;
-    auto const range = rig.range(rate, 2 * rate);
-    OccurrenceIdentity const occurrence(range);
-    ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-    rig.with([&](AcousticLedger& l) {
-        l.schedule_frontier(occurrence, { P::Apple });
-        l.admit_pinned_label(ObservationIdentity { P::Apple, 4, 0, occurrence }, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
-        l.note_frontier_return(occurrence, P::Apple);
-    });
+    auto const occurrence = rig.committed_on_pins(rig.range(rate, 2 * rate), "hello", { ledger::WordPin(rate, 2 * rate, "hello") }, { P::Apple }, P::Apple, 4);
+    rig.with([&](AcousticLedger& l) { l.note_frontier_return(occurrence, P::Apple); });
     auto requests = std::make_shared<FormatterRequestQueue>(1);
     std::set<OccurrenceIdentity> scheduled;
     auto schedule = [&] { return rig.with([&](AcousticLedger& l) { return schedule_formatter_for_sealed_label(l, requests.get(), scheduled, occurrence); }); };

@@ -24,13 +24,14 @@ namespace oneshot_detail {
 // dropped or overwritten while it still holds it.
 template<typename T>
 class End {
-protected:
+public:
     End() = default;
     explicit End(std::shared_ptr<OneShotChannel<T>> channel)
         : m_channel(std::move(channel))
     {
     }
     End(End&&) noexcept = default;
+    End(End const&) = delete;
     End& operator=(End&& other) noexcept
     {
         if (this != &other) {
@@ -41,6 +42,7 @@ protected:
     }
     ~End() { release(); }
 
+protected:
     // An end that used the channel (a sent value, a received one) gave it up
     // first: closing after a send would discard the buffered value.
     void release()
@@ -58,13 +60,7 @@ protected:
 template<typename T>
 class OneShotSender : private oneshot_detail::End<T> {
 public:
-    OneShotSender() = default;
-    explicit OneShotSender(std::shared_ptr<OneShotChannel<T>> channel)
-        : oneshot_detail::End<T>(std::move(channel))
-    {
-    }
-    OneShotSender(OneShotSender&&) noexcept = default;
-    OneShotSender& operator=(OneShotSender&&) noexcept = default;
+    using oneshot_detail::End<T>::End;
 
     // False when the receiver is gone or a value was sent already.
     bool send(T value)
@@ -80,13 +76,7 @@ public:
 template<typename T>
 class OneShotReceiver : private oneshot_detail::End<T> {
 public:
-    OneShotReceiver() = default;
-    explicit OneShotReceiver(std::shared_ptr<OneShotChannel<T>> channel)
-        : oneshot_detail::End<T>(std::move(channel))
-    {
-    }
-    OneShotReceiver(OneShotReceiver&&) noexcept = default;
-    OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+    using oneshot_detail::End<T>::End;
 
     // The value, or nothing when the sender was dropped unsent. Once only.
     boost::asio::awaitable<std::optional<T>> receive()
