@@ -154,7 +154,7 @@ constexpr auto producer = named<ObservationProducer>(ledger::json::producer_name
 constexpr auto confidence_source = named<WordConfidenceSource>(ledger::json::confidence_tokens);
 
 // A sample window as the array of its two ends.
-struct Window {
+struct Window : ledger::json::WindowWriter {
     Result<ledger::SampleWindow> read(Json const& value, std::string_view) const
     {
         if (!value.is_array() || value.size() != 2)
@@ -162,15 +162,6 @@ struct Window {
         auto start = TRY(integer_of<std::uint64_t>(value[0], "decode", "u64"));
         auto end = TRY(integer_of<std::uint64_t>(value[1], "decode", "u64"));
         return ledger::SampleWindow { start, end };
-    }
-    void write(auto& out, ledger::SampleWindow const& window) const
-    {
-        out.begin_array();
-        out.element();
-        out.unsigned_integer(window.first);
-        out.element();
-        out.unsigned_integer(window.second);
-        out.end_array();
     }
 };
 

@@ -22,9 +22,8 @@ std::size_t next_code_point(std::string_view text, std::size_t offset, bool& aln
     return static_cast<std::size_t>(index);
 }
 
-} // namespace
-
-std::string normalize_word_token(std::string_view word)
+// The span from the first to the last alphanumeric code point (empty when there is none).
+std::string_view alnum_span(std::string_view word)
 {
     std::size_t begin = word.size();
     std::size_t end = 0;
@@ -37,8 +36,12 @@ std::string normalize_word_token(std::string_view word)
         }
         offset = next;
     }
-    return begin >= end ? std::string() : std::string(word.substr(begin, end - begin));
+    return begin >= end ? std::string_view() : word.substr(begin, end - begin);
 }
+
+} // namespace
+
+std::string normalize_word_token(std::string_view word) { return std::string(alnum_span(word)); }
 
 std::string normalize_word(std::string_view word)
 {
@@ -57,21 +60,9 @@ std::string normalize_word(std::string_view word)
         }
         return out;
     }
-    // Keep the span from the first to the last alphanumeric code point.
-    std::size_t begin = word.size();
-    std::size_t end = 0;
-    for (std::size_t offset = 0; offset < word.size();) {
-        bool alnum = false;
-        auto next = next_code_point(word, offset, alnum);
-        if (alnum) {
-            begin = std::min(begin, offset);
-            end = next;
-        }
-        offset = next;
-    }
-    if (begin >= end)
+    auto const core = alnum_span(word);
+    if (core.empty())
         return {};
-    auto core = word.substr(begin, end - begin);
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(core.data(), static_cast<std::int32_t>(core.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;

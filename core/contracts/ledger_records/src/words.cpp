@@ -6,14 +6,15 @@ namespace palavo::ledger {
 
 CommittedObservation CommittedObservation::from_label(ObservationIdentity const& observation, std::string label)
 {
-    WordSlot slot;
-    slot.sample_start = observation.occurrence.sample_start;
-    slot.sample_end = observation.occurrence.sample_end;
-    slot.text = std::move(label);
-    slot.producer = observation.producer;
-    slot.observation = observation;
+    std::vector<WordSlot> slots;
+    slots.push_back(WordSlot::of(observation, observation.occurrence.sample_start, observation.occurrence.sample_end, std::move(label)));
+    return from_slots(observation, std::move(slots));
+}
+
+CommittedObservation CommittedObservation::from_slots(ObservationIdentity const& observation, std::vector<WordSlot> slots)
+{
     CommittedObservation committed;
-    committed.slots.push_back(std::move(slot));
+    committed.slots = std::move(slots);
     committed.generation = observation.generation;
     committed.producer = observation.producer;
     committed.recompose();

@@ -1,5 +1,6 @@
 #include <palavo/acoustic_ledger/json.h>
 #include <palavo/acoustic_ledger/json_value.h>
+#include <palavo/acoustic_ledger/recovery_diagnostics_json.h>
 
 #include <algorithm>
 #include <cmath>
@@ -158,6 +159,21 @@ GoldenRecord golden_record(std::string name, T const& record)
             } };
 }
 
+// A record whose reader is a function of its own.
+template<typename T>
+GoldenRecord golden_record(std::string name, T const& record, Result<T> (*reader)(json::Json const&))
+{
+    return { std::move(name), json::dump(json::to_value(record), JsonStyle::compact), [record, reader](std::string_view text) -> std::string {
+                auto value = json::parse_strict(text);
+                if (!value)
+                    return value.error().to_string();
+                auto read = reader(*value);
+                if (!read)
+                    return read.error().to_string();
+                return *read == record ? "" : "read back different";
+            } };
+}
+
 std::vector<GoldenRecord> golden_records()
 {
     WordConfidence const confidence { WordConfidenceSource::AppleSegmentConfidence, -12, 2 };
@@ -198,6 +214,11 @@ std::vector<GoldenRecord> golden_records()
     ManualDocumentRevisionReceipt revision { "user-edit-s-1-2-0", "user-edit", "s", 1, 2, { occurrence }, { "seal-a", "seal-b" },
         "tekst", 3, "manual-capture-x" };
     ManualDocumentRevisionReceipt bare_revision { "user-edit-s-1-2-0", "user-edit", "s", 1, 2, {}, {}, "", {}, {} };
+    RecoveryPinDiagnostic const recovery_pin { observation, 100, 150, true, false, DecodeWindow { 90, 160 }, { "a \"quoted\" reason", "b" } };
+    RecoveryAlternativeDiagnostic const alternative { observation, "protected_source", DecodeWindow { 0, 400 }, 18446744073709551615ull,
+        { recovery_pin, RecoveryPinDiagnostic {} } };
+    RecoveryDiagnostic const recovery { occurrence, true, false, { recovery_pin }, { alternative, RecoveryAlternativeDiagnostic {} } };
+    CoverageDiagnostics const coverage { "take-1", 2, { occurrence, occurrence }, { recovery, RecoveryDiagnostic {} } };
     return {
         golden_record("OccurrenceIdentity", occurrence),
         golden_record("ObservationIdentity", observation),
@@ -216,6 +237,12 @@ std::vector<GoldenRecord> golden_records()
         golden_record("UncertainSpan", span),
         golden_record("ManualDocumentRevisionReceipt", revision),
         golden_record("ManualDocumentRevisionReceipt", bare_revision),
+        golden_record("RecoveryPinDiagnostic", recovery_pin, json::recovery_pin_diagnostic_from),
+        golden_record("RecoveryPinDiagnostic", RecoveryPinDiagnostic {}, json::recovery_pin_diagnostic_from),
+        golden_record("RecoveryAlternativeDiagnostic", alternative, json::recovery_alternative_diagnostic_from),
+        golden_record("RecoveryDiagnostic", recovery, json::recovery_diagnostic_from),
+        golden_record("CoverageDiagnostics", coverage, json::coverage_diagnostics_from),
+        golden_record("CoverageDiagnostics", CoverageDiagnostics {}, json::coverage_diagnostics_from),
     };
 }
 
@@ -332,6 +359,36 @@ TEST(LedgerJson, RefusalTexts)
             "source_seal_receipts: invalid type: integer, expected a string" },
         { "ManualDocumentRevisionReceipt", edited("ManualDocumentRevisionReceipt", R"("rendered_text":"tekst",)", ""),
             "missing field `rendered_text`" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("sample_start":100)", R"("sample_start":-1)"), "observation: occurrence: invalid value: integer `-1` out of range for `sample_start`" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("sample_end":150)", R"("sample_end":"150")"), "sample_end: invalid type: string, expected integer for `sample_end`" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("complete_word":true)", R"("complete_word":1)"), "complete_word: invalid type: integer, expected a boolean" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("accepted_observation":false,)", ""), "missing field `accepted_observation`" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("decode":[90,160])", R"("decode":[90])"), "decode: invalid type: sequence, expected a pair [start, end]" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("decode":[90,160])", R"("decode":[90,"160"])"), "decode: invalid type: string, expected integer for `end`" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("decode":[90,160])", R"("decode":["90",160])"), "decode: invalid type: string, expected integer for `start`" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("decode":[90,160])", R"("decode":{"a":1})"), "decode: invalid type: map, expected a pair [start, end]" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("refusal_reasons":[)", R"("refusal_reasons":[1,)"), "refusal_reasons: invalid type: integer, expected a string" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("refusal_reasons":[)", R"("refusal_reasons":{},"x":[)"), "refusal_reasons: invalid type: map, expected a sequence" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("producer":"CloudLive")", R"("producer":"Siri")"), "observation: producer: unknown variant `Siri`, expected one of `Apple`, `CloudLive`, `AppleDictation`, `Whisper`, `Lexicon`, `Formatter`, `ManualHuman`" },
+        { "RecoveryPinDiagnostic", edited("RecoveryPinDiagnostic", R"("sample_end":150,)", R"("sample_end":150,"extra":1,)"), "" },
+        { "RecoveryPinDiagnostic", R"([{"producer":"CloudLive","request":7,"generation":1,"occurrence":{"session":"take-1","capture_epoch":2,"sample_start":100,"sample_end":200}},100,150,true,false,[90,160],["a \"quoted\" reason","b"]])", "" },
+        { "RecoveryPinDiagnostic", "7", "invalid type: integer, expected struct RecoveryPinDiagnostic" },
+        { "RecoveryAlternativeDiagnostic", edited("RecoveryAlternativeDiagnostic", R"("reason":"protected_source")", R"("reason":null)"), "reason: invalid type: null, expected a string" },
+        { "RecoveryAlternativeDiagnostic", edited("RecoveryAlternativeDiagnostic", R"("decision_ordinal":18446744073709551615)", R"("decision_ordinal":1.5)"), "decision_ordinal: invalid type: floating point, expected integer for `decision_ordinal`" },
+        { "RecoveryAlternativeDiagnostic", edited("RecoveryAlternativeDiagnostic", R"("decision_ordinal":18446744073709551615)", R"("decision_ordinal":null)"), "read back different" },
+        { "RecoveryAlternativeDiagnostic", edited("RecoveryAlternativeDiagnostic", R"("sources":[)", R"("sources":[7,)"), "sources: invalid type: integer, expected struct RecoveryPinDiagnostic" },
+        { "RecoveryAlternativeDiagnostic", edited("RecoveryAlternativeDiagnostic", R"("sample_start":100,"sample_end":150)", R"("sample_start":100,"sample_end":true)"), "sources: sample_end: invalid type: boolean, expected integer for `sample_end`" },
+        { "RecoveryDiagnostic", edited("RecoveryDiagnostic", R"("pending":false)", R"("pending":"no")"), "pending: invalid type: string, expected a boolean" },
+        { "RecoveryDiagnostic", edited("RecoveryDiagnostic", R"("owner":{"session":"take-1")", R"("owner":{"session":1)"), "owner: session: invalid type: integer, expected a string" },
+        { "RecoveryDiagnostic", edited("RecoveryDiagnostic", R"("rejected_pins":[)", R"("rejected_pins":[[],)"), "rejected_pins: invalid length 0, expected struct RecoveryPinDiagnostic with 7 elements" },
+        { "RecoveryDiagnostic", edited("RecoveryDiagnostic", R"("retained_sources":[)", R"("retained_sources":[{"reason":"x"},)"), "retained_sources: missing field `observation`" },
+        { "RecoveryDiagnostic", edited("RecoveryDiagnostic", R"("committed":true,)", ""), "missing field `committed`" },
+        { "CoverageDiagnostics", edited("CoverageDiagnostics", R"("session_id":"take-1")", R"("session_id":[])"), "session_id: invalid type: sequence, expected a string" },
+        { "CoverageDiagnostics", edited("CoverageDiagnostics", R"("capture_epoch":2)", R"("capture_epoch":-2)"), "capture_epoch: invalid value: integer `-2` out of range for `capture_epoch`" },
+        { "CoverageDiagnostics", edited("CoverageDiagnostics", R"("missing_committed_speech":[)", R"("missing_committed_speech":[1,)"), "missing_committed_speech: invalid type: integer, expected struct OccurrenceIdentity" },
+        { "CoverageDiagnostics", edited("CoverageDiagnostics", R"("text_recovery":[)", R"("text_recovery":[{"owner":7},)"), "text_recovery: owner: invalid type: integer, expected struct OccurrenceIdentity" },
+        { "CoverageDiagnostics", edited("CoverageDiagnostics", R"("text_recovery":[)", R"("text_recovery":null,"x":[)"), "text_recovery: invalid type: null, expected a sequence" },
+        { "CoverageDiagnostics", R"(["take-1",2,[],[],5])", "invalid length 5, expected struct CoverageDiagnostics with 4 elements" },
     };
     for (auto const& c : cases) {
         auto it = find(c.record);

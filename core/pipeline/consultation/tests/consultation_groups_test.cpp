@@ -31,15 +31,9 @@ ledger::ObservationIdentity apple(OccurrenceIdentity const& occurrence)
 }
 
 // Speech of the take measured over `ranges`, observed up to `reach`.
-energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t reach)
+energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> const& ranges, std::uint64_t reach)
 {
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : ranges)
-        evidence.ranges.push_back({ take, 1, start, end });
-    evidence.producer = "capture_energy";
-    return evidence;
+    return ledger::testing::speech_evidence(take, ranges, reach);
 }
 
 // Qualified, Apple returned, `label` committed; sealed unless told otherwise.

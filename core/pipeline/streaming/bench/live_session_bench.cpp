@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_take.h"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,21 +24,6 @@ using namespace palavo;
 using namespace palavo::streaming;
 
 namespace {
-
-double peak_rss_mib()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-struct Settings final : TakeSettings {
-    bool apple_live_enabled() const override { return true; }
-    bool seal_ledger_enabled() const override { return true; }
-    double light_plus_sentence_pause_sec() const override { return 0.7; }
-    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
-    Layer1Decision layer1_decision() const override { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); }
-};
 
 struct CountingSink final : pipeline::EventSink {
     std::atomic<std::uint64_t> events { 0 };
@@ -118,29 +105,14 @@ double run_take(std::uint32_t rate, double seconds, std::uint64_t* events, bool 
     std::uint64_t* peak_queue = nullptr)
 {
     frames_processed = 0;
-    palavo::testing::TempDir dir;
-    palavo::testing::write_file(dir / "script.json",
-        R"({"time_scale":0.01,"classic":{"locales":["en-US"],"available":true,"on_device":true},)"
-        R"("events":[{"after_audio":1.0,"partial":"hello","segments":[["hello",0.1,0.3]]},{"after_end":true,"finished":true}]})");
-    palavo::testing::ScopedEnv home("HOME", dir.path().string());
-    palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", dir.path().string());
-    palavo::testing::ScopedEnv bridge("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-    palavo::testing::ScopedEnv script("PALAVO_STT_BRIDGE_SCRIPT", (dir / "script.json").string());
-    palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+    bench::ScriptedBridgeTake take;
+    auto const& dir = take.dir;
 
     auto feed = std::make_shared<SyntheticTake>();
     feed->rate = rate;
     feed->total = static_cast<std::uint64_t>(seconds * rate);
     auto sink = std::make_shared<CountingSink>();
-    LiveSessionInputs inputs;
-    inputs.feed = feed;
-    inputs.event_sink = sink;
-    inputs.session_id = "00000000-0000-4000-8000-0000000000b1";
-    inputs.snapshot = std::make_shared<Settings>();
-    inputs.ledger = std::make_shared<ledger::SharedLedger>();
-    inputs.capture_epoch = 1;
-    inputs.native_rate = rate;
-    inputs.layer1 = inputs.snapshot->layer1_decision();
+    auto inputs = bench::take_inputs(feed, sink, "00000000-0000-4000-8000-0000000000b1", std::make_shared<bench::TakeOfSmartFormatting>(), rate);
     auto [archive_sender, archive_receiver] = make_channel<FinalizedArchiveResult>();
     if (with_archive) {
         // The recorder's terminal archive of the same take.
@@ -245,7 +217,7 @@ void BM_TakeRss(benchmark::State& state)
     std::size_t growth = 0;
     for (auto _ : state)
         run_take(48000, minutes * 60.0, nullptr, true, &growth);
-    state.counters["peak_rss_mib"] = peak_rss_mib();
+    state.counters["peak_rss_mib"] = bench::peak_rss_mib();
     state.counters["session_growth_mib"] = static_cast<double>(growth) / (1024.0 * 1024.0);
     // What the owned terminal PCM of the take would hold (32-bit floats).
     state.counters["owned_pcm_mib"] = minutes * 60.0 * 48000.0 * 4.0 / (1024.0 * 1024.0);

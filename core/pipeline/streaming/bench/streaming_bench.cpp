@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_take.h"
+
 #include <sys/resource.h>
 
 #include <thread>
@@ -18,13 +20,6 @@ using namespace palavo;
 using namespace palavo::streaming;
 
 namespace {
-
-double peak_rss_mib()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 double current_rss_mib()
 {
@@ -154,7 +149,7 @@ void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)
         state.counters["feed_seconds"] = std::chrono::duration<double>(fed - started).count();
         state.counters["speed_x_realtime"] = 1800.0 / std::max(1e-9, std::chrono::duration<double>(fed - started).count());
         state.counters["rss_before_mib"] = before;
-        state.counters["peak_rss_mib"] = peak_rss_mib();
+        state.counters["peak_rss_mib"] = bench::peak_rss_mib();
         state.counters["dropped_chunks"] = static_cast<double>(recorder->dropped_chunks());
     }
 }

@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_take.h"
+
 #include <atomic>
 #include <fcntl.h>
 #include <cmath>
@@ -111,14 +113,6 @@ BENCHMARK_CAPTURE(BM_WhisperWindow, base, std::string("base"))->Name("whisper_wi
 
 // ---- takes through the live session ----
 
-struct Settings final : TakeSettings {
-    bool apple_live_enabled() const override { return true; }
-    bool seal_ledger_enabled() const override { return true; }
-    double light_plus_sentence_pause_sec() const override { return 0.7; }
-    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Smart; }
-    Layer1Decision layer1_decision() const override { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); }
-};
-
 struct FinalisedSink final : pipeline::EventSink {
     std::atomic<std::int64_t> finalised_ns { 0 };
     void on_event(pipeline::EngineEvent const& event) override
@@ -186,30 +180,14 @@ TakeResult run_take(double seconds, double speedup, std::chrono::milliseconds la
 {
     auto& log = *palavo::testing::log_capture("info");
     log.clear();
-    palavo::testing::TempDir dir;
-    palavo::testing::write_file(dir / "script.json",
-        R"({"time_scale":0.01,"classic":{"locales":["en-US"],"available":true,"on_device":true},)"
-        R"("events":[{"after_audio":1.0,"partial":"hello","segments":[["hello",0.1,0.3]]},{"after_end":true,"finished":true}]})");
-    palavo::testing::ScopedEnv home("HOME", dir.path().string());
-    palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", dir.path().string());
-    palavo::testing::ScopedEnv bridge("PALAVO_APPLE_STT_BRIDGE", (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string());
-    palavo::testing::ScopedEnv script("PALAVO_STT_BRIDGE_SCRIPT", (dir / "script.json").string());
-    palavo::testing::ScopedEnv locale("PALAVO_APPLE_STT_LOCALE", "en-US");
+    bench::ScriptedBridgeTake take;
 
     auto feed = std::make_shared<PacedTake>();
     feed->total = static_cast<std::uint64_t>(seconds * feed->rate);
     feed->speedup = speedup;
     feed->speech = shared_speech(11.0);
     auto sink = std::make_shared<FinalisedSink>();
-    LiveSessionInputs inputs;
-    inputs.feed = feed;
-    inputs.event_sink = sink;
-    inputs.session_id = "00000000-0000-4000-8000-0000000000b2";
-    inputs.snapshot = std::make_shared<Settings>();
-    inputs.ledger = std::make_shared<ledger::SharedLedger>();
-    inputs.capture_epoch = 1;
-    inputs.native_rate = feed->rate;
-    inputs.layer1 = inputs.snapshot->layer1_decision();
+    auto inputs = bench::take_inputs(feed, sink, "00000000-0000-4000-8000-0000000000b2", std::make_shared<bench::TakeOfSmartFormatting>(), feed->rate);
     auto [archive_sender, archive_receiver] = make_channel<FinalizedArchiveResult>();
     archive_sender.reset();
     inputs.finalized_archive = std::move(archive_receiver);

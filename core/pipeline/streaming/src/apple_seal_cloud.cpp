@@ -297,13 +297,7 @@ void AppleSealCloud::return_cloud_observer(EngineEventSender const& sink, Occurr
         auto const frontier = l.state().frontiers.find(occurrence);
         if (frontier == l.state().frontiers.end() || frontier->second.open_producers().empty())
             return false;
-        if (!l.note_frontier_return(occurrence, P::CloudLive))
-            return false;
-        auto seal = l.seal(occurrence);
-        if (!seal)
-            return false;
-        sink.send(ev::LedgerSeal { std::move(*seal) });
-        return true;
+        return AppleSealState::seal_on_return(l, sink, occurrence, P::CloudLive);
     });
     if (sealed && m_state.lanes.schedule_formatter)
         m_state.lanes.schedule_formatter(sink, occurrence);

@@ -345,15 +345,7 @@ std::optional<MutationReceipt> AppleSealState::admit_label(EngineEventSender con
     // 10. The producer's return; the frontier it closes seals the occurrence.
     if (!sole && (producer == P::CloudLive || producer == P::Whisper))
         return receipt;
-    bool sealed = locked([&](AcousticLedger& l) {
-        if (!l.note_frontier_return(occurrence, producer))
-            return false;
-        auto seal = l.seal(occurrence);
-        if (!seal)
-            return false;
-        sink.send(ev::LedgerSeal { std::move(*seal) });
-        return true;
-    });
+    bool sealed = locked([&](AcousticLedger& l) { return seal_on_return(l, sink, occurrence, producer); });
     if (sealed && lanes.schedule_formatter)
         lanes.schedule_formatter(sink, occurrence);
     return receipt;
@@ -700,6 +692,18 @@ std::pair<PreviewFinalDisposition, std::vector<RefusedPreviewEvidence>> AppleSea
 }
 
 // ---- Seal announcements ----
+
+bool AppleSealState::seal_on_return(AcousticLedger& l, EngineEventSender const& sink, OccurrenceIdentity const& occurrence,
+    ObservationProducer producer)
+{
+    if (!l.note_frontier_return(occurrence, producer))
+        return false;
+    auto seal = l.seal(occurrence);
+    if (!seal)
+        return false;
+    sink.send(ev::LedgerSeal { std::move(*seal) });
+    return true;
+}
 
 void AppleSealState::announce_pending_seal_locked(AcousticLedger& l, EngineEventSender const& sink, std::uint64_t seal_id)
 {

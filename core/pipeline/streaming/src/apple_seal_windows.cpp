@@ -1039,13 +1039,7 @@ void WhisperWindows::finish_whisper_frontier(EngineEventSender const& sink, Occu
     bool const sealed = m_state->ledger()->with_lock([&](AcousticLedger& l) {
         if (!whisper_open_in(l, occurrence))
             return false;
-        if (!l.note_frontier_return(occurrence, P::Whisper))
-            return false;
-        auto seal = l.seal(occurrence);
-        if (!seal)
-            return false;
-        sink.send(ev::LedgerSeal { std::move(*seal) });
-        return true;
+        return AppleSealState::seal_on_return(l, sink, occurrence, P::Whisper);
     });
     m_owners.erase(occurrence);
     if (sealed && m_state->lanes.schedule_formatter)

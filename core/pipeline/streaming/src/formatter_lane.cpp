@@ -47,51 +47,6 @@ std::optional<ledger::ObservationIdentity> committed_label_source(ledger::Acoust
 
 } // namespace
 
-FormatterRequestQueue::Offer FormatterRequestQueue::try_send(FormatterRequest request)
-{
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed)
-            return Offer::Closed;
-        if (m_items.size() >= m_capacity)
-            return Offer::Full;
-        m_items.push_back(std::move(request));
-        wake = m_wake;
-    }
-    if (wake)
-        wake();
-    return Offer::Sent;
-}
-
-void FormatterRequestQueue::set_wake(std::function<void()> wake)
-{
-    std::lock_guard lock(m_mutex);
-    m_wake = std::move(wake);
-}
-
-std::optional<FormatterRequest> FormatterRequestQueue::try_recv()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_items.empty())
-        return std::nullopt;
-    auto request = std::move(m_items.front());
-    m_items.pop_front();
-    return request;
-}
-
-void FormatterRequestQueue::close()
-{
-    std::lock_guard lock(m_mutex);
-    m_closed = true;
-}
-
-bool FormatterRequestQueue::empty() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_items.empty();
-}
-
 bool live_formatter_lane_is_armed(std::uint8_t capture_intent, config::FormattingPolicy policy, config::RuntimeSettingsSnapshot const* settings)
 {
     if (capture_intent != 0 || !settings)

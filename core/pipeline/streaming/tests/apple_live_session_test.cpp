@@ -628,17 +628,19 @@ TEST(AppleLiveSession, ArmedTailPatchRunsEveryPlannedWindowOnLocalThreads)
     EXPECT_EQ(degraded.sink->warning("local_tail_patch_degraded"), "degraded_explicit_off");
 }
 
-// Counts its calls; echoes the request, or waits until the session cancels it.
-struct CountingProvider final : stt::TailProvider {
-    std::shared_ptr<std::atomic<int>> calls;
+// Counts its calls and echoes each request: at once where `at_once` says so,
+// otherwise only when the session's stop cancels it.
+struct EchoProvider final : stt::TailProvider {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     LocalExecutionControl control;
-    bool slow { false };
+    std::function<bool(stt::TailProviderRequest const&)> at_once = [](stt::TailProviderRequest const&) { return true; };
     stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         calls->fetch_add(1);
+        bool const fast = at_once(request);
         // The session's stop cancels the control; the wait ends there.
-        while (slow && control.check())
+        while (!fast && control.check())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stt::TailProviderPayload payload;
         payload.identity = request.identity;
@@ -673,10 +675,10 @@ TEST(AppleLiveSession, TheSealStatePlansWhisperWindowsOverTheTake)
         auto calls = std::make_shared<std::atomic<int>>(0);
         rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
         rig.options.tail_provider = [calls, slow = c.slow](LocalExecutionControl const& control) {
-            auto provider = std::make_unique<CountingProvider>();
+            auto provider = std::make_unique<EchoProvider>();
             provider->calls = calls;
             provider->control = control;
-            provider->slow = slow;
+            provider->at_once = [slow](stt::TailProviderRequest const&) { return !slow; };
             return provider;
         };
         rig.options.drain_long = std::chrono::milliseconds(200);
@@ -699,24 +701,6 @@ TEST(AppleLiveSession, TheSealStatePlansWhisperWindowsOverTheTake)
     }
 }
 
-// Answers the window at the start of the take at once; every other one only
-// when the session's stop cancels it.
-struct FirstWindowProvider final : stt::TailProvider {
-    LocalExecutionControl control;
-    bool first_fast { true };
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
-    Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
-    {
-        bool const fast = first_fast && request.identity.range.sample_start == 0;
-        while (!fast && control.check())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        stt::TailProviderPayload payload;
-        payload.identity = request.identity;
-        payload.provider_id = stt::TailProviderId::Fake;
-        return payload;
-    }
-};
-
 TEST(AppleLiveSession, TheStopWaitsLongerForWindowsWhileNoneHasComeBack)
 {
     struct Case {
@@ -736,9 +720,10 @@ TEST(AppleLiveSession, TheStopWaitsLongerForWindowsWhileNoneHasComeBack)
         Rig rig;
         rig.settings->decide = [] { return Layer1Decision::local_tail_patch({ config::LocalTailPatchDisposition::Kind::ArmedDefault, 0 }); };
         rig.options.tail_provider = [fast = c.first_fast](LocalExecutionControl const& control) {
-            auto provider = std::make_unique<FirstWindowProvider>();
+            // The window at the start of the take is answered at once when asked.
+            auto provider = std::make_unique<EchoProvider>();
             provider->control = control;
-            provider->first_fast = fast;
+            provider->at_once = [fast](stt::TailProviderRequest const& request) { return fast && request.identity.range.sample_start == 0; };
             return provider;
         };
         rig.options.drain_short = c.first_fast ? std::chrono::milliseconds(100) : std::chrono::milliseconds(60000);
@@ -761,6 +746,19 @@ TEST(AppleLiveSession, TheStopWaitsLongerForWindowsWhileNoneHasComeBack)
         EXPECT_EQ(log.count("receipt=returned"), c.first_fast ? 1u : 0u);
         EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
     }
+}
+
+// The layer-1 decision of a cloud take with consent, its live gateway at `url`.
+std::function<Layer1Decision()> cloud_gateway_at(std::string url)
+{
+    return [url = std::move(url)] {
+        asr_session::Layer1Inputs inputs;
+        inputs.settings.asr_mode = "cloud";
+        inputs.settings.cloud_consent = "granted";
+        inputs.config.stt_live_endpoint = url;
+        inputs.config.stt_live_api_key = "gw-key-123456";
+        return asr_session::layer1_decision(inputs);
+    };
 }
 
 // The cloud decision's lane against a scripted gateway on loopback: the take
@@ -792,14 +790,7 @@ TEST(AppleLiveSession, CloudLayer1LaneAgainstALoopbackGateway)
         server.enqueue(palavo::testing::Reply::websocket_scripted(script));
         auto const url = fmt::format("ws://127.0.0.1:{}/live", server.port());
         Rig rig;
-        rig.settings->decide = [url] {
-            asr_session::Layer1Inputs inputs;
-            inputs.settings.asr_mode = "cloud";
-            inputs.settings.cloud_consent = "granted";
-            inputs.config.stt_live_endpoint = url;
-            inputs.config.stt_live_api_key = "gw-key-123456";
-            return asr_session::layer1_decision(inputs);
-        };
+        rig.settings->decide = cloud_gateway_at(url);
         // Paced like a capture: the gateway keeps up with the feed (an unpaced
         // feed would overrun the lane's eight-command queue and drop frames).
         rig.pace = [script, drop = c.drop](std::size_t block) {
@@ -869,14 +860,7 @@ TEST(AppleLiveSession, CloudFinalsEnterTheLedgerThroughUtteranceCommits)
         server.enqueue(palavo::testing::Reply::websocket_scripted(script));
         auto const url = fmt::format("ws://127.0.0.1:{}/live", server.port());
         Rig rig;
-        rig.settings->decide = [url] {
-            asr_session::Layer1Inputs inputs;
-            inputs.settings.asr_mode = "cloud";
-            inputs.settings.cloud_consent = "granted";
-            inputs.config.stt_live_endpoint = url;
-            inputs.config.stt_live_api_key = "gw-key-123456";
-            return asr_session::layer1_decision(inputs);
-        };
+        rig.settings->decide = cloud_gateway_at(url);
         rig.options.silero_slicing = true;
         rig.options.calibration = [](std::string_view, std::uint32_t r) -> std::optional<CaptureCalibration> {
             return CaptureCalibration { ledger::EnergyCalibration { fmt::format("test@{}hz", r), 0.001 * 0.001 * 0.1 * r, 0 }, 0.001f, std::nullopt };

@@ -11,6 +11,7 @@
 #include <palavo/testing/testing.h>
 
 #include "log_capture.h"
+#include "seal_rig.h"
 
 namespace palavo::streaming {
 namespace {
@@ -21,59 +22,28 @@ using P = ObservationProducer;
 constexpr std::uint32_t apple_seal_cloud_rate = 16000;
 constexpr std::string_view session = "take";
 
-class QuietDetector final : public vad::WindowDetector {
-public:
-    Result<float> predict(std::span<float const>) override { return 0.0f; }
-};
-
 // Ten seconds of loud PCM measured as speech, a calibrated seal state over a
 // scripted ledger, and its cloud side armed with a commit channel.
-struct AppleSealCloudRig {
-    ledger::testing::ScriptedLedger parts;
-    ledger::LedgerHandle ledger;
-    LiveAudioBuffer pcm { 60 * apple_seal_cloud_rate };
-    SileroIngress ingress;
-    SpeechProgress progress;
-    std::optional<AppleSealState> state;
+struct AppleSealCloudRig : test::SealRig {
     std::optional<AppleSealCloud> cloud;
     BoundedReceiver<std::uint64_t> commits;
-    std::shared_ptr<SessionInbox> inbox = std::make_shared<SessionInbox>();
-    EngineEventSender sink { inbox };
+    test::EventSink sink;
 
     explicit AppleSealCloudRig(std::size_t capacity = cloud_commit_channel_capacity)
-        : ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
-        , ingress(SileroIngress::with_chunker(std::string(session), 1, apple_seal_cloud_rate, MUST(vad::SpeechSession::with_detector(apple_seal_cloud_rate, std::make_unique<QuietDetector>()))))
+        : SealRig(10 * apple_seal_cloud_rate, false, { { 0, std::nullopt } }, apple_seal_cloud_rate, test::rig_calibration())
     {
-        std::vector<float> samples(10 * apple_seal_cloud_rate);
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            samples[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.05));
-        pcm.push(samples);
-        ingress.speech_set().open(0);
-        ingress.set_measured_samples(samples.size());
-        progress.bind(std::string(session), 1, apple_seal_cloud_rate);
-        state.emplace(AppleSealState::new_for_session_with_ledger(apple_seal_cloud_rate, std::string(session), 1, ledger, ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }));
-        state->custom_lexicon_path = std::filesystem::path(PALAVO_BINARY_DIR) / "no-such-dir" / "lexicon.custom.jsonl";
-        SealLaneContext context;
-        context.session_id = std::string(session);
-        context.capture_epoch = 1;
-        context.native_rate = apple_seal_cloud_rate;
-        context.samples_written = pcm.total_pushed();
-        context.ingress = &ingress;
-        context.progress = &progress;
-        context.live_pcm = &pcm;
-        state->observe(context);
+        state->observe(lane_context());
         cloud.emplace(*state);
         auto [sender, receiver] = make_bounded_channel<std::uint64_t>(capacity);
         cloud->arm(std::move(sender));
         commits = std::move(receiver);
     }
-    TailSampleRange range(std::uint64_t start, std::uint64_t end) const { return TailSampleRange { std::string(session), 1, start, end }; }
     // An Apple label (and its lexicon twin) on [start, end): the frontier then waits for the cloud alone.
     OccurrenceIdentity apple_occurrence(std::uint64_t start, std::uint64_t end, std::string_view label = "hello there")
     {
         auto const r = range(start, end);
-        EXPECT_TRUE(state->admit_ledger_label(sink, LabelAdmission { r, 1, 0, P::Apple, std::string(label), QualificationMode::Qualify }));
-        EXPECT_TRUE(state->admit_ledger_label(sink, LabelAdmission { r, 1, 0, P::Lexicon, std::string(label), QualificationMode::Unqualified }));
+        EXPECT_TRUE(state->admit_ledger_label(sink.sender, LabelAdmission { r, 1, 0, P::Apple, std::string(label), QualificationMode::Qualify }));
+        EXPECT_TRUE(state->admit_ledger_label(sink.sender, LabelAdmission { r, 1, 0, P::Lexicon, std::string(label), QualificationMode::Unqualified }));
         return OccurrenceIdentity(r);
     }
     std::vector<std::uint64_t> sent()
@@ -83,28 +53,14 @@ struct AppleSealCloudRig {
             out.push_back(*p);
         return out;
     }
-    std::vector<EngineEvent> drain()
-    {
-        std::vector<EngineEvent> out;
-        while (auto e = inbox->try_recv_event())
-            out.push_back(std::move(*e));
-        return out;
-    }
+    std::vector<EngineEvent> drain() { return sink.drain(); }
     bool sealed(OccurrenceIdentity const& o)
     {
-        return ledger->with_lock([&](AcousticLedger& l) { return l.is_sealed(o); });
+        return with([&](AcousticLedger& l) { return l.is_sealed(o); });
     }
 };
 
-template<typename T>
-std::vector<T> of_kind(std::vector<EngineEvent> const& events)
-{
-    std::vector<T> out;
-    for (auto const& e : events)
-        if (auto const* v = e.get_if<T>())
-            out.push_back(*v);
-    return out;
-}
+using test::of_kind;
 
 asr_session::TranscriptEvent cloud_final(std::string text, std::uint64_t start, std::uint64_t end, std::vector<asr_session::CaptureWord> words = {})
 {
@@ -130,14 +86,14 @@ TEST(AppleSealCloud, AnOccurrenceWaitsForTheCloudUntilItsCommitIsAnswered)
     EXPECT_FALSE(rig.sealed(occurrence));
 
     // The utterance's end commits the stream through it and carries the observer.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate + 100, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 2 * apple_seal_cloud_rate + 100, false);
     EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * apple_seal_cloud_rate + 100 });
     EXPECT_TRUE(rig.cloud->observers().empty());
     EXPECT_TRUE(rig.cloud->cloud_commit_covers(occurrence));
     rig.drain();
 
     // Its final comes back: the cloud's label enters and the frontier closes.
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("  hello there ", 0, 2 * apple_seal_cloud_rate + 100));
+    rig.cloud->admit_cloud_final(rig.sink.sender, cloud_final("  hello there ", 0, 2 * apple_seal_cloud_rate + 100));
     auto const events = rig.drain();
     bool cloud_mutation = false;
     for (auto const& m : of_kind<ev::LedgerMutation>(events))
@@ -152,23 +108,23 @@ TEST(AppleSealCloud, AnOccurrenceWaitsForTheCloudUntilItsCommitIsAnswered)
 TEST(AppleSealCloud, CommitsAreQueuedOncePerPositionAndKeepTheirOrderThroughAFullChannel)
 {
     AppleSealCloudRig rig(1);
-    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
-    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, apple_seal_cloud_rate, false);
     EXPECT_EQ(rig.cloud->pending().size(), 1u);
     // The channel is full: the next position waits in the queue.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate, false);
-    rig.cloud->commit_cloud_close(rig.sink, 3 * apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 2 * apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 3 * apple_seal_cloud_rate, false);
     EXPECT_EQ(rig.cloud->queued().size(), 2u);
     EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { apple_seal_cloud_rate });
-    rig.cloud->flush_cloud_commits(rig.sink);
+    rig.cloud->flush_cloud_commits(rig.sink.sender);
     EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 2 * apple_seal_cloud_rate });
-    rig.cloud->flush_cloud_commits(rig.sink);
+    rig.cloud->flush_cloud_commits(rig.sink.sender);
     EXPECT_EQ(rig.sent(), std::vector<std::uint64_t> { 3 * apple_seal_cloud_rate });
     EXPECT_EQ(rig.cloud->last_commit(), 3 * apple_seal_cloud_rate);
     // Behind the last commit, or skipped: nothing.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate, false);
-    rig.cloud->commit_cloud_close(rig.sink, 4 * apple_seal_cloud_rate, true);
-    rig.cloud->flush_cloud_commits(rig.sink);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 2 * apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 4 * apple_seal_cloud_rate, true);
+    rig.cloud->flush_cloud_commits(rig.sink.sender);
     EXPECT_TRUE(rig.sent().empty());
     EXPECT_EQ(rig.cloud->pending().size(), 3u);
 }
@@ -179,11 +135,11 @@ TEST(AppleSealCloud, APendingCommitTimesOutThreeSecondsAfterItsPosition)
     log.clear();
     AppleSealCloudRig rig;
     auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
-    rig.cloud->commit_cloud_close(rig.sink, 3 * apple_seal_cloud_rate, false);
-    rig.cloud->time_out_pending(rig.sink, 6 * apple_seal_cloud_rate - 1);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 3 * apple_seal_cloud_rate, false);
+    rig.cloud->time_out_pending(rig.sink.sender, 6 * apple_seal_cloud_rate - 1);
     EXPECT_EQ(rig.cloud->pending().size(), 1u);
     rig.drain();
-    rig.cloud->time_out_pending(rig.sink, 6 * apple_seal_cloud_rate);
+    rig.cloud->time_out_pending(rig.sink.sender, 6 * apple_seal_cloud_rate);
     EXPECT_TRUE(rig.cloud->pending().empty());
     EXPECT_EQ(rig.cloud->counters().timed_out, 1u);
     EXPECT_EQ(log.count("disposition=cloud_live_timed_out"), 1u);
@@ -198,7 +154,7 @@ TEST(AppleSealCloud, AnUnmatchedFinalIsCountedAndStillAdmitted)
     auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
     rig.drain();
     // No commit was asked for: the final (a session's closing commit) matches none.
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("hello there", 0, 3 * apple_seal_cloud_rate));
+    rig.cloud->admit_cloud_final(rig.sink.sender, cloud_final("hello there", 0, 3 * apple_seal_cloud_rate));
     EXPECT_EQ(rig.cloud->counters().unmatched_final, 1u);
     auto const events = rig.drain();
     std::size_t cloud_mutations = 0;
@@ -229,9 +185,9 @@ TEST(AppleSealCloud, WordsOrOnePhraseEnterTheLedger)
         SCOPED_TRACE(c.name);
         AppleSealCloudRig rig;
         auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate, "hollow word");
-        rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate, false);
+        rig.cloud->commit_cloud_close(rig.sink.sender, 2 * apple_seal_cloud_rate, false);
         rig.drain();
-        rig.cloud->admit_cloud_final(rig.sink, cloud_final(c.text, apple_seal_cloud_rate, 2 * apple_seal_cloud_rate, c.words));
+        rig.cloud->admit_cloud_final(rig.sink.sender, cloud_final(c.text, apple_seal_cloud_rate, 2 * apple_seal_cloud_rate, c.words));
         std::size_t cloud_mutations = 0;
         for (auto const& m : of_kind<ev::LedgerMutation>(rig.drain()))
             cloud_mutations += m.identity.producer == P::CloudLive;
@@ -253,8 +209,8 @@ TEST(AppleSealCloud, WordsOrOnePhraseEnterTheLedger)
     // A blank final admits nothing but still answers its commit.
     AppleSealCloudRig blank;
     auto const occurrence = blank.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
-    blank.cloud->commit_cloud_close(blank.sink, 3 * apple_seal_cloud_rate, false);
-    blank.cloud->admit_cloud_final(blank.sink, cloud_final("   ", 0, 3 * apple_seal_cloud_rate));
+    blank.cloud->commit_cloud_close(blank.sink.sender, 3 * apple_seal_cloud_rate, false);
+    blank.cloud->admit_cloud_final(blank.sink.sender, cloud_final("   ", 0, 3 * apple_seal_cloud_rate));
     EXPECT_EQ(blank.cloud->counters().admitted, 0u);
     EXPECT_TRUE(blank.sealed(occurrence));
 }
@@ -267,9 +223,9 @@ TEST(AppleSealCloud, ALostLaneReturnsEveryOutstandingObserver)
     std::vector<OccurrenceIdentity> const occurrences { rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate), rig.apple_occurrence(3 * apple_seal_cloud_rate, 4 * apple_seal_cloud_rate),
         rig.apple_occurrence(5 * apple_seal_cloud_rate, 6 * apple_seal_cloud_rate) };
     // One rides a pending commit, two still wait in the set.
-    rig.cloud->commit_cloud_close(rig.sink, 2 * apple_seal_cloud_rate + 10, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 2 * apple_seal_cloud_rate + 10, false);
     rig.drain();
-    rig.cloud->handle_cloud_notice(rig.sink, CloudLaneLost {});
+    rig.cloud->handle_cloud_notice(rig.sink.sender, CloudLaneLost {});
     EXPECT_EQ(rig.cloud->counters().lane_lost, 3u);
     EXPECT_EQ(log.count("disposition=cloud_live_lane_lost"), 3u);
     EXPECT_EQ(of_kind<ev::LedgerSeal>(rig.drain()).size(), 3u);
@@ -277,7 +233,7 @@ TEST(AppleSealCloud, ALostLaneReturnsEveryOutstandingObserver)
         EXPECT_TRUE(rig.sealed(o));
     // Disarmed for good: later commits are ignored, no observer is registered.
     EXPECT_FALSE(rig.cloud->armed());
-    rig.cloud->commit_cloud_close(rig.sink, 8 * apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, 8 * apple_seal_cloud_rate, false);
     EXPECT_TRUE(rig.cloud->pending().empty());
     rig.cloud->log_take_summary();
     EXPECT_EQ(log.count("cloud_live_take cloud_live_admitted=0"), 1u);
@@ -292,13 +248,13 @@ TEST(AppleSealCloud, AClosedChannelLosesTheLaneAndTheSessionEndReturnsTheRest)
         AppleSealCloudRig rig;
         rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
         rig.commits = BoundedReceiver<std::uint64_t> {};
-        rig.cloud->commit_cloud_close(rig.sink, 3 * apple_seal_cloud_rate, false);
+        rig.cloud->commit_cloud_close(rig.sink.sender, 3 * apple_seal_cloud_rate, false);
         EXPECT_FALSE(rig.cloud->armed());
         EXPECT_EQ(rig.cloud->counters().lane_lost, 1u);
     }
     AppleSealCloudRig rig;
     auto const occurrence = rig.apple_occurrence(apple_seal_cloud_rate, 2 * apple_seal_cloud_rate);
-    rig.cloud->return_outstanding_cloud(rig.sink);
+    rig.cloud->return_outstanding_cloud(rig.sink.sender);
     EXPECT_EQ(log.count("disposition=cloud_live_session_end"), 1u);
     EXPECT_TRUE(rig.sealed(occurrence));
     EXPECT_EQ(rig.cloud->counters().lane_lost, 0u);
@@ -309,7 +265,7 @@ TEST(AppleSealCloud, TheUncommittedSpanFollowsTheCaptureHead)
     AppleSealCloudRig rig;
     rig.cloud->observe_cloud_capture_head(apple_seal_cloud_rate / 2);
     EXPECT_EQ(rig.cloud->uncommitted_span_ms(), 500u);
-    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
+    rig.cloud->commit_cloud_close(rig.sink.sender, apple_seal_cloud_rate, false);
     rig.cloud->observe_cloud_capture_head(apple_seal_cloud_rate + apple_seal_cloud_rate / 4);
     EXPECT_EQ(rig.cloud->uncommitted_span_ms(), 1000u);
     rig.cloud->observe_cloud_capture_head(std::numeric_limits<std::uint64_t>::max());
@@ -354,12 +310,12 @@ TEST(AppleSealCloud, TheDirectPathPublishesFinalsAndEndsOnALostLane)
     AppleSealCloudRig rig;
     rig.state->seal_ledger_enabled = false;
     rig.state->direct_source_cloud = true;
-    rig.state->direct_end_guard().emplace(1, std::string(session), rig.sink);
-    rig.cloud->commit_cloud_close(rig.sink, apple_seal_cloud_rate, false);
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final(" hello ", 0, apple_seal_cloud_rate));
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("world", apple_seal_cloud_rate, 2 * apple_seal_cloud_rate));
+    rig.state->direct_end_guard().emplace(1, std::string(session), rig.sink.sender);
+    rig.cloud->commit_cloud_close(rig.sink.sender, apple_seal_cloud_rate, false);
+    rig.cloud->admit_cloud_final(rig.sink.sender, cloud_final(" hello ", 0, apple_seal_cloud_rate));
+    rig.cloud->admit_cloud_final(rig.sink.sender, cloud_final("world", apple_seal_cloud_rate, 2 * apple_seal_cloud_rate));
     // A final over a range already published is refused.
-    rig.cloud->admit_cloud_final(rig.sink, cloud_final("again", apple_seal_cloud_rate / 2, 2 * apple_seal_cloud_rate));
+    rig.cloud->admit_cloud_final(rig.sink.sender, cloud_final("again", apple_seal_cloud_rate / 2, 2 * apple_seal_cloud_rate));
     EXPECT_TRUE(rig.cloud->pending().empty());
     EXPECT_EQ(rig.cloud->counters().admitted, 2u);
     auto events = rig.drain();
@@ -370,7 +326,7 @@ TEST(AppleSealCloud, TheDirectPathPublishesFinalsAndEndsOnALostLane)
     EXPECT_EQ(direct[1].identity.occurrence.sample_start, apple_seal_cloud_rate);
     EXPECT_EQ(direct[1].mode, 1);
 
-    rig.cloud->handle_cloud_notice(rig.sink, CloudLaneLost {});
+    rig.cloud->handle_cloud_notice(rig.sink.sender, CloudLaneLost {});
     events = rig.drain();
     auto const no_speech = of_kind<ev::NoSpeech>(events);
     ASSERT_EQ(no_speech.size(), 1u);

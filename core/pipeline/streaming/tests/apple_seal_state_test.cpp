@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "seal_rig.h"
 
 namespace palavo::streaming {
 namespace {
@@ -32,40 +33,7 @@ using P = ObservationProducer;
 constexpr std::uint32_t rate = 16000;
 constexpr std::string_view session = "take";
 
-class ScriptedDetector final : public vad::WindowDetector {
-public:
-    Result<float> predict(std::span<float const>) override { return 0.0f; }
-};
-
-ledger::EnergyCalibration calibration()
-{
-    return ledger::EnergyCalibration { "test@16000hz", 0.5, 0 };
-}
-
-// Collects what the state sends.
-struct Sink {
-    std::shared_ptr<SessionInbox> inbox = std::make_shared<SessionInbox>();
-    EngineEventSender sender { inbox };
-
-    std::vector<EngineEvent> drain()
-    {
-        std::vector<EngineEvent> out;
-        while (auto e = inbox->try_recv_event())
-            out.push_back(std::move(*e));
-        return out;
-    }
-};
-
-template<typename T>
-std::vector<T> of_kind(std::vector<EngineEvent> const& events)
-{
-    std::vector<T> out;
-    for (auto const& e : events)
-        if (auto const* v = e.get_if<T>())
-            out.push_back(*v);
-    return out;
-}
-
+using test::of_kind;
 bool has_warning(std::vector<EngineEvent> const& events, std::string_view code)
 {
     for (auto const& w : of_kind<ev::Warning>(events))
@@ -76,55 +44,33 @@ bool has_warning(std::vector<EngineEvent> const& events, std::string_view code)
 
 // A capture of loud PCM (or digital zero), a measured Silero ingress whose
 // speech runs over the whole capture, and a seal state over a scripted ledger.
-struct Rig {
-    ledger::testing::ScriptedLedger parts;
-    ledger::LedgerHandle ledger;
-    LiveAudioBuffer pcm { 60 * rate };
-    SileroIngress ingress;
-    SpeechProgress progress;
-    std::optional<AppleSealState> state;
-    Sink sink;
+struct Rig : test::SealRig {
+    test::EventSink sink;
     // The terminal archive, once the capture has one.
     std::optional<OwnedTerminalPcm> owned;
 
     explicit Rig(bool silent = false, std::uint32_t sample_rate = rate, bool calibrated = true)
-        : ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
-        , ingress(SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<ScriptedDetector>()))))
+        : SealRig(10 * rate, silent, { { 0, std::nullopt } }, sample_rate, calibrated ? std::optional(test::rig_calibration()) : std::nullopt)
     {
-        std::vector<float> samples(10 * rate);
-        if (!silent)
-            for (std::size_t i = 0; i < samples.size(); ++i)
-                samples[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.05));
-        pcm.push(samples);
-        ingress.speech_set().open(0);
-        ingress.set_measured_samples(samples.size());
-        progress.bind(std::string(session), 1, rate);
-        state.emplace(AppleSealState::new_for_session_with_ledger(sample_rate, std::string(session), 1, ledger,
-            calibrated ? std::optional(calibration()) : std::nullopt));
-        state->custom_lexicon_path = std::filesystem::path(PALAVO_BINARY_DIR) / "no-such-dir" / "lexicon.custom.jsonl";
         observe();
     }
     void observe()
     {
-        SealLaneContext context;
-        context.session_id = std::string(session);
-        context.capture_epoch = 1;
-        context.native_rate = rate;
-        context.samples_written = pcm.total_pushed();
-        context.ingress = &ingress;
-        context.progress = &progress;
-        context.live_pcm = &pcm;
+        auto context = lane_context();
         context.owned_pcm = owned ? &*owned : nullptr;
         state->observe(context);
     }
-    TailSampleRange range(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1) const
+    // Qualifies `range`, its frontier waiting for `frontier`, and commits `label` on `pins` by `producer`.
+    OccurrenceIdentity committed_on_pins(TailSampleRange const& range, std::string_view label, std::vector<ledger::WordPin> const& pins,
+        std::set<P> const& frontier = { P::Apple }, P producer = P::Apple, std::uint64_t request = 1)
     {
-        return TailSampleRange { std::string(session), epoch, start, end };
-    }
-    template<typename F>
-    decltype(auto) with(F&& f)
-    {
-        return ledger->with_lock(std::forward<F>(f));
+        OccurrenceIdentity const occurrence(range);
+        EXPECT_TRUE(state->qualify_owned_occurrence(range));
+        with([&](AcousticLedger& l) {
+            l.schedule_frontier(occurrence, frontier);
+            l.admit_pinned_label(ObservationIdentity { producer, request, 0, occurrence }, label, pins);
+        });
+        return occurrence;
     }
 };
 
@@ -509,12 +455,7 @@ TEST(AppleSealPins, APhraseGrainedReplayedPinNeverJoinsAnOwner)
         SCOPED_TRACE(stt::as_str(grain));
         Rig rig;
         auto const range = rig.range(rate, 2 * rate);
-        OccurrenceIdentity const occurrence(range);
-        ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-        rig.with([&](AcousticLedger& l) {
-            l.schedule_frontier(occurrence, { P::Apple });
-            l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, occurrence }, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
-        });
+        auto const occurrence = rig.committed_on_pins(range, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
         auto const owners = rig.state->word_owners_overlapping(rate, 2 * rate);
         ASSERT_EQ(owners.size(), 1u);
         // The pin lies outside the decode window, on the committed word: a replayed range.
@@ -536,14 +477,8 @@ TEST(AppleSealPins, APhraseGrainedReplayedPinNeverJoinsAnOwner)
 TEST(AppleSealPins, ACommittedWordOverDigitalZeroIsRemoved)
 {
     QuietTailRig rig;
-    auto const range = rig.range(rate, 3 * rate);
-    OccurrenceIdentity const occurrence(range);
-    ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-    rig.with([&](AcousticLedger& l) {
-        l.schedule_frontier(occurrence, { P::Apple });
-        l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, occurrence }, "hello ghost",
-            { ledger::WordPin(rate, 2 * rate, "hello"), ledger::WordPin(2 * rate + rate / 5, 2 * rate + 4 * rate / 5, "ghost") });
-    });
+    auto const occurrence = rig.committed_on_pins(rig.range(rate, 3 * rate), "hello ghost",
+        { ledger::WordPin(rate, 2 * rate, "hello"), ledger::WordPin(2 * rate + rate / 5, 2 * rate + 4 * rate / 5, "ghost") });
     ASSERT_EQ(rig.with([&](AcousticLedger& l) { return l.text_of(occurrence); }), std::optional<std::string>("hello ghost"));
     rig.state->adjudicate_current_word_slots(rig.sink.sender, occurrence, 5);
     auto mutations = of_kind<ev::LedgerMutation>(rig.sink.drain());
@@ -586,19 +521,13 @@ TEST(AppleSealLexicon, RegisteredMergesJoinCommittedSlots)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        auto const range = rig.range(rate, 3 * rate);
-        OccurrenceIdentity const occurrence(range);
-        ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
         std::vector<ledger::WordPin> pins;
         std::uint64_t at = rate;
         for (auto word : { "open", "a", "web", "socket", "now" }) {
             pins.emplace_back(at, at + rate / 5, word);
             at += rate / 4;
         }
-        rig.with([&](AcousticLedger& l) {
-            l.schedule_frontier(occurrence, { c.producer });
-            l.admit_pinned_label(ObservationIdentity { c.producer, 1, 0, occurrence }, "open a web socket now", pins);
-        });
+        auto const occurrence = rig.committed_on_pins(rig.range(rate, 3 * rate), "open a web socket now", pins, { c.producer }, c.producer);
         ASSERT_EQ(rig.with([&](AcousticLedger& l) { return l.text_of(occurrence); }), std::optional<std::string>("open a web socket now"));
         rig.state->capture_ended = c.capture_ended;
         rig.state->apply_lexicon_merges(rig.sink.sender, occurrence, 9);
@@ -688,7 +617,7 @@ TEST(AppleSealPins, PinTextTokensAndExclusiveLabels)
 struct SileroSilentRig : Rig {
     SileroSilentRig()
     {
-        ingress = SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<ScriptedDetector>())));
+        ingress = SileroIngress::with_chunker(std::string(session), 1, rate, MUST(vad::SpeechSession::with_detector(rate, std::make_unique<test::QuietDetector>())));
         ingress.set_measured_samples(10 * rate);
         for (std::uint64_t at = 0; at < 10 * rate; at += rate / 100)
             state->capture_energy().record_hop(at, at + rate / 100, 0, false, at >= rate / 2 && at < 3 * rate / 2 ? 0.2f : 0.0f);
@@ -905,13 +834,7 @@ TEST(AppleSealTerminal, StrictUnownedWordsWaitForTheLimitAndStayOutOfSileroUtter
 TEST(AppleSealTerminal, TheCaptureHorizonFailsAWhisperOwnerNothingEverScheduled)
 {
     Rig rig;
-    auto const range = rig.range(rate, 2 * rate);
-    OccurrenceIdentity const occurrence(range);
-    ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-    rig.with([&](AcousticLedger& l) {
-        l.schedule_frontier(occurrence, { P::Apple, P::Whisper });
-        l.admit_pinned_label(ObservationIdentity { P::Apple, 1, 0, occurrence }, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
-    });
+    auto const occurrence = rig.committed_on_pins(rig.range(rate, 2 * rate), "hello", { ledger::WordPin(rate, 2 * rate, "hello") }, { P::Apple, P::Whisper });
     std::vector<std::pair<OccurrenceIdentity, std::string>> failed;
     rig.state->lanes.fail_refinement = [&](EngineEventSender const&, OccurrenceIdentity const& o, std::uint8_t, std::string_view code) {
         failed.emplace_back(o, std::string(code));
@@ -1235,14 +1158,8 @@ TEST(AppleSealWitness, APayloadOfAnotherRequestIsIgnored)
 TEST(AppleSealFormatter, AFullChannelNeitherSchedulesNorMarksASealedOccurrence)
 {
     Rig rig;
-    auto const range = rig.range(rate, 2 * rate);
-    OccurrenceIdentity const occurrence(range);
-    ASSERT_TRUE(rig.state->qualify_owned_occurrence(range));
-    rig.with([&](AcousticLedger& l) {
-        l.schedule_frontier(occurrence, { P::Apple });
-        l.admit_pinned_label(ObservationIdentity { P::Apple, 4, 0, occurrence }, "hello", { ledger::WordPin(rate, 2 * rate, "hello") });
-        l.note_frontier_return(occurrence, P::Apple);
-    });
+    auto const occurrence = rig.committed_on_pins(rig.range(rate, 2 * rate), "hello", { ledger::WordPin(rate, 2 * rate, "hello") }, { P::Apple }, P::Apple, 4);
+    rig.with([&](AcousticLedger& l) { l.note_frontier_return(occurrence, P::Apple); });
     auto requests = std::make_shared<FormatterRequestQueue>(1);
     std::set<OccurrenceIdentity> scheduled;
     auto schedule = [&] { return rig.with([&](AcousticLedger& l) { return schedule_formatter_for_sealed_label(l, requests.get(), scheduled, occurrence); }); };

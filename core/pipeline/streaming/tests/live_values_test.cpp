@@ -17,6 +17,7 @@
 #include <palavo/streaming/layer1_window.h>
 #include <palavo/streaming/live_audio_buffer.h>
 #include <palavo/streaming/live_events.h>
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/streaming/speech_progress.h>
 #include <palavo/streaming/stream_log.h>
 
@@ -236,15 +237,7 @@ TEST(SpeechProgressRanges, NormaliseAndSubtract)
     EXPECT_EQ(subtract_progress_ranges(Ranges { { 0, 4 }, { 6, 9 } }, Ranges { { 3, 7 } }), (Ranges { { 0, 3 }, { 7, 9 } }));
 }
 
-energy::AcousticSpeechEvidence measured(std::uint64_t count, Ranges const& ranges)
-{
-    energy::AcousticSpeechEvidence evidence;
-    evidence.identity = { "take", 1 };
-    evidence.availability = energy::AcousticAvailability::observed(count);
-    for (auto [s, e] : ranges)
-        evidence.ranges.push_back({ "take", 1, s, e });
-    return evidence;
-}
+energy::AcousticSpeechEvidence measured(std::uint64_t count, Ranges const& ranges) { return ledger::testing::speech_evidence("take", ranges, count); }
 
 TEST(SpeechProgress, DebtBecomesOverdueAt1200MsAndNewAppleWordsClearOnlyTheDebt)
 {

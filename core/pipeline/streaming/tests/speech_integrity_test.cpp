@@ -3,6 +3,7 @@
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/streaming/speech_integrity.h>
+#include <palavo/acoustic_ledger/testing/scripted_ledger.h>
 #include <palavo/streaming/speech_progress.h>
 
 namespace palavo::streaming {
@@ -10,15 +11,7 @@ namespace {
 
 using Ranges = std::vector<ProgressRange>;
 
-energy::AcousticSpeechEvidence measured(std::uint64_t count, Ranges const& ranges)
-{
-    energy::AcousticSpeechEvidence evidence;
-    evidence.identity = { "take", 1 };
-    evidence.availability = energy::AcousticAvailability::observed(count);
-    for (auto [s, e] : ranges)
-        evidence.ranges.push_back({ "take", 1, s, e });
-    return evidence;
-}
+energy::AcousticSpeechEvidence measured(std::uint64_t count, Ranges const& ranges) { return ledger::testing::speech_evidence("take", ranges, count); }
 
 TEST(SpeechIntegrity, StateTable)
 {

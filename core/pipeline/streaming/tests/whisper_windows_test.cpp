@@ -15,6 +15,7 @@
 #include <palavo/testing/testing.h>
 
 #include "log_capture.h"
+#include "seal_rig.h"
 
 namespace palavo::streaming {
 namespace {
@@ -27,33 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t whisper_windows_rate = 16000;
 constexpr std::string_view session = "take";
 
-class QuietDetector final : public vad::WindowDetector {
-public:
-    Result<float> predict(std::span<float const>) override { return 0.0f; }
-};
-
-struct Sink {
-    std::shared_ptr<SessionInbox> inbox = std::make_shared<SessionInbox>();
-    EngineEventSender sender { inbox };
-
-    std::vector<EngineEvent> drain()
-    {
-        std::vector<EngineEvent> out;
-        while (auto e = inbox->try_recv_event())
-            out.push_back(std::move(*e));
-        return out;
-    }
-};
-
-template<typename T>
-std::vector<T> of_kind(std::vector<EngineEvent> const& events)
-{
-    std::vector<T> out;
-    for (auto const& e : events)
-        if (auto const* v = e.get_if<T>())
-            out.push_back(*v);
-    return out;
-}
+using test::of_kind;
 
 std::vector<ev::Warning> warnings(std::vector<EngineEvent> const& events, std::string_view code)
 {
@@ -66,41 +41,28 @@ std::vector<ev::Warning> warnings(std::vector<EngineEvent> const& events, std::s
 
 std::uint64_t sec(double s) { return static_cast<std::uint64_t>(s * whisper_windows_rate); }
 
+std::vector<test::SpeechRun> speech_runs(std::vector<std::pair<double, double>> const& speech)
+{
+    std::vector<test::SpeechRun> runs;
+    for (auto [from, to] : speech)
+        runs.push_back({ sec(from), sec(to) });
+    return runs;
+}
+
 // A 20-second capture of loud PCM that has ended, Silero speech over the
 // given ranges (measured through the whole capture), a seal state over a
 // scripted ledger, and its Whisper windows sending into a bounded channel.
-struct Rig {
+struct Rig : test::SealRig {
     // Whether the capture's input has ended (the stop has begun).
     bool input_ended { true };
-    ledger::testing::ScriptedLedger parts;
-    ledger::LedgerHandle ledger;
-    LiveAudioBuffer pcm { 60 * whisper_windows_rate };
-    SileroIngress ingress;
-    SpeechProgress progress;
-    std::optional<AppleSealState> state;
     std::optional<WhisperWindows> windows;
     BoundedReceiver<TailPatchRequest> requests;
-    Sink sink;
+    test::EventSink sink;
 
-    // Whether the capture's input has ended (the stop has begun).
     explicit Rig(std::vector<std::pair<double, double>> speech = { { 0.0, 20.0 } }, std::size_t capacity = 8, bool ended = true, double seconds = 20.0)
-        : input_ended(ended)
-        , ledger(std::make_shared<SharedLedger>(ledger::LedgerDeps { parts.words, parts.trail }))
-        , ingress(SileroIngress::with_chunker(std::string(session), 1, whisper_windows_rate, MUST(vad::SpeechSession::with_detector(whisper_windows_rate, std::make_unique<QuietDetector>()))))
+        : SealRig(sec(seconds), false, speech_runs(speech), whisper_windows_rate, test::rig_calibration())
+        , input_ended(ended)
     {
-        std::vector<float> samples(sec(seconds));
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            samples[i] = 0.3f * static_cast<float>(std::sin(double(i) * 0.05));
-        pcm.push(samples);
-        for (auto [from, to] : speech) {
-            ingress.speech_set().open(sec(from));
-            ingress.speech_set().close(sec(to));
-        }
-        ingress.set_measured_samples(samples.size());
-        progress.bind(std::string(session), 1, whisper_windows_rate);
-        state.emplace(AppleSealState::new_for_session_with_ledger(whisper_windows_rate, std::string(session), 1, ledger,
-            ledger::EnergyCalibration { "test@16000hz", 0.5, 0 }));
-        state->custom_lexicon_path = std::filesystem::path(PALAVO_BINARY_DIR) / "no-such-dir" / "lexicon.custom.jsonl";
         windows.emplace(*state, pipeline::EngineTuning {});
         auto [sender, receiver] = make_bounded_channel<TailPatchRequest>(capacity);
         requests = std::move(receiver);
@@ -109,25 +71,13 @@ struct Rig {
     }
     void observe()
     {
-        SealLaneContext context;
-        context.session_id = std::string(session);
-        context.capture_epoch = 1;
-        context.native_rate = whisper_windows_rate;
-        context.samples_written = pcm.total_pushed();
-        context.ingress = &ingress;
-        context.progress = &progress;
-        context.live_pcm = &pcm;
+        auto context = lane_context();
         context.input_ended = input_ended;
         context.terminal_pcm_settled = input_ended;
         state->observe(context);
         windows->observe(context);
     }
     TailSampleRange range(double from, double to) const { return TailSampleRange { std::string(session), 1, sec(from), sec(to) }; }
-    template<typename F>
-    decltype(auto) with(F&& f)
-    {
-        return ledger->with_lock(std::forward<F>(f));
-    }
     // An Apple occurrence whose frontier waits for Whisper.
     OccurrenceIdentity apple_owner(double from, double to, std::string_view text)
     {

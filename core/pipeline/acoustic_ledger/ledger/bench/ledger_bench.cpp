@@ -20,17 +20,13 @@ constexpr std::uint64_t take_samples = std::uint64_t { rate } * 600;
 constexpr std::uint64_t occurrence_samples = 3'200; // 200 ms: 3,000 occurrences in ten minutes
 constexpr char session[] = "take-bench";
 
+// The scripted evidence (200 ms here), at this bench's own levels.
 AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
 {
-    AcousticEvidence evidence;
-    evidence.occurrence = occurrence;
-    evidence.evidence_calibration_version = "v3@16000hz";
-    evidence.duration_ms = 200.0;
+    auto evidence = testing::evidence_for(occurrence);
     evidence.energy_integral = 1.5;
     evidence.mean_rms_dbfs = -28.5;
     evidence.peak_dbfs = -7.25;
-    evidence.vad_open_sample = occurrence.sample_start;
-    evidence.vad_close_sample = occurrence.sample_end;
     return evidence;
 }
 

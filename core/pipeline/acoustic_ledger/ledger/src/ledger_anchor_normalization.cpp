@@ -234,12 +234,7 @@ struct Candidate {
 
 WordSlot slot_for(ObservationIdentity const& observation, LexicalAnchorPin const& word, std::uint64_t start, std::uint64_t end)
 {
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = word.word;
-    slot.producer = observation.producer;
-    slot.observation = observation;
+    auto slot = WordSlot::of(observation, start, end, word.word);
     slot.surface_rewritten = word.pin->surface_rewritten;
     if (word.count == 1)
         slot.confidence = word.pin->confidence;
@@ -654,12 +649,7 @@ std::optional<std::vector<WordSlot>> AcousticLedger::declared_sequence_geometry(
             || !overlaps_speech(*speech, occurrence, slot.sample_start, slot.sample_end)
             || !overlaps_speech(*speech, occurrence, pin.sample_start, pin.sample_end))
             return std::nullopt;
-        WordSlot candidate;
-        candidate.sample_start = slot.sample_start;
-        candidate.sample_end = slot.sample_end;
-        candidate.text = std::string(words.front());
-        candidate.producer = observation.producer;
-        candidate.observation = observation;
+        auto candidate = WordSlot::of(observation, slot.sample_start, slot.sample_end, std::string(words.front()));
         candidate.confidence = pin.confidence;
         candidate.surface_rewritten = pin.surface_rewritten;
         candidates.push_back(std::move(candidate));
@@ -732,11 +722,8 @@ std::optional<DeclaredSequenceAlignment> AcousticLedger::declared_sequence_align
     DeclaredSequenceAlignment alignment;
     for (std::size_t p = 0; p < pins.size(); ++p) {
         auto const& pin = pins[p];
-        WordSlot candidate;
-        std::tie(candidate.sample_start, candidate.sample_end) = clamp_to(pin.sample_start, pin.sample_end, occurrence);
-        candidate.text = pin.text;
-        candidate.producer = observation.producer;
-        candidate.observation = observation;
+        auto const [start, end] = clamp_to(pin.sample_start, pin.sample_end, occurrence);
+        auto candidate = WordSlot::of(observation, start, end, pin.text);
         candidate.confidence = pin.confidence;
         candidate.surface_rewritten = pin.surface_rewritten;
         auto const* target = mapped[p];

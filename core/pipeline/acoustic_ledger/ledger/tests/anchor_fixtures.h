@@ -66,17 +66,6 @@ inline energy::SpeechAnchor anchor(std::uint64_t start, std::uint64_t end, bool 
     return a;
 }
 
-inline WordSlot word_slot(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
-{
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
-    slot.producer = observation.producer;
-    slot.observation = observation;
-    return slot;
-}
-
 // The record a normalisation would leave for `slot`, declared on [start, end) of the anchors.
 inline AnchorWordRecord anchor_record(WordSlot const& slot, std::vector<OccurrenceIdentity> anchors, std::uint64_t start,
     std::uint64_t end, std::optional<WordSlot> paired = std::nullopt)
@@ -98,12 +87,7 @@ inline void add_record(AcousticLedger& ledger, AnchorWordRecord record)
 // Commits the slots for the observation's occurrence as an admission would (and marks it slotted).
 inline void commit_slots(AcousticLedger& ledger, ObservationIdentity const& observation, std::vector<WordSlot> slots)
 {
-    CommittedObservation committed;
-    committed.slots = std::move(slots);
-    committed.producer = observation.producer;
-    committed.generation = observation.generation;
-    committed.recompose();
-    ScriptedWordAdmission::commit(ledger, observation, std::move(committed));
+    ScriptedWordAdmission::commit(ledger, observation, CommittedObservation::from_slots(observation, std::move(slots)));
     ScriptedWordAdmission::mutable_state(ledger).slotted_observations.insert(observation);
 }
 

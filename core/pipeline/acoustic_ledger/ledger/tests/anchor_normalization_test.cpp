@@ -30,7 +30,7 @@ struct Normalization : ::testing::Test {
     WordSlot anchored(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text,
         std::optional<Range> prior = std::nullopt)
     {
-        auto slot = word_slot(observation, start, end, std::move(text));
+        auto slot = WordSlot::of(observation, start, end, std::move(text));
         std::vector<OccurrenceIdentity> anchors;
         auto const measured = ledger.measured_word_anchors(observation.occurrence);
         for (auto const& anchor : measured.value()) {
@@ -284,7 +284,7 @@ struct AtTheCap : ::testing::Test {
         for (std::size_t i = 0; i < words; ++i) {
             auto const start = i * word_samples;
             auto const text = "słowo" + std::to_string(i);
-            committed.push_back(word_slot(whisper, start, start + word_samples, text));
+            committed.push_back(WordSlot::of(whisper, start, start + word_samples, text));
             add_record(ledger, anchor_record(committed.back(), { anchor }, start, start + word_samples));
             pins.push_back(pin(start + 16, start + word_samples - 16, i == words / 2 ? "inne" : text));
         }
@@ -336,7 +336,7 @@ struct DeclaredSequence : ::testing::Test {
         auto const energy = energy_of(two_bursts);
         ledger.set_sample_rate(rate);
         ledger.record_speech_evidence(energy.session_active_speech_ranges(take, 1, rate));
-        committed = { word_slot(whisper, 16000, 24000, "dzień"), word_slot(whisper, 30000, 40000, "dobry") };
+        committed = { WordSlot::of(whisper, 16000, 24000, "dzień"), WordSlot::of(whisper, 30000, 40000, "dobry") };
         commit_slots(ledger, whisper, committed);
     }
 };
@@ -422,7 +422,7 @@ TEST_F(DeclaredSequence, AlignmentKeepsNeighbourMatchesApartOnlyBesideItsOwn)
 {
     auto const neighbour = occ(40100, 56000);
     ObservationIdentity const apple_n { P::Apple, 4, 0, neighbour };
-    auto const next = word_slot(apple_n, 40100, 41000, "świat");
+    auto const next = WordSlot::of(apple_n, 40100, 41000, "świat");
     std::vector<WordPin> const pins { pin(30100, 40100, "dobry"), pin(40100, 41000, "świat") };
     auto alignment = ledger.declared_sequence_alignment(cloud, pins, committed, { next });
     ASSERT_TRUE(alignment.has_value());

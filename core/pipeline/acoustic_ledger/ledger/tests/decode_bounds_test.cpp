@@ -179,9 +179,9 @@ TEST(WordTrialPins, KeepOnlyPinsOnTheTargetWords)
     auto& ledger = scripted.ledger;
     auto const owner = occ(0, 48000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
-    auto const ala = word_slot(whisper, 1000, 7400, "ala");
-    auto const ma = word_slot(whisper, 7400, 13800, "ma");
-    auto const coarse = word_slot(whisper, 13800, 30000, "ma kota");
+    auto const ala = WordSlot::of(whisper, 1000, 7400, "ala");
+    auto const ma = WordSlot::of(whisper, 7400, 13800, "ma");
+    auto const coarse = WordSlot::of(whisper, 13800, 30000, "ma kota");
     commit_slots(ledger, whisper, { ala, ma, coarse });
 
     WordTrial trial;
@@ -205,8 +205,8 @@ TEST(WordTrialPins, SourceRangesAreDistinctAndSorted)
     ScriptedLedger scripted;
     auto& ledger = scripted.ledger;
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(0, 48000) };
-    auto const b = word_slot(whisper, 7400, 13800, "ma");
-    auto const a = word_slot(whisper, 1000, 7400, "ala");
+    auto const b = WordSlot::of(whisper, 7400, 13800, "ma");
+    auto const a = WordSlot::of(whisper, 1000, 7400, "ala");
     EXPECT_EQ(ledger.word_source_ranges({ b, a, b }), (std::vector<OccurrenceIdentity> { occ(1000, 7400), occ(7400, 13800) }));
     EXPECT_TRUE(ledger.word_source_ranges({}).empty());
 }

@@ -11,26 +11,7 @@ using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::uint32_t rate = 16000;
 constexpr std::uint64_t w = 321;
 
-energy::AcousticSpeechEvidence measured(Pairs speech, std::uint64_t reach)
-{
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : speech)
-        evidence.ranges.push_back({ take, 1, start, end });
-    return evidence;
-}
-
-WordSlot word(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
-{
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
-    slot.producer = observation.producer;
-    slot.observation = observation;
-    return slot;
-}
+energy::AcousticSpeechEvidence measured(Pairs const& speech, std::uint64_t reach) { return testing::speech_evidence(take, speech, reach); }
 
 TEST(DecodeFences, WidthIsTwentyMillisecondsAndOneSample)
 {
@@ -140,6 +121,24 @@ TEST(DecodeFences, WordOnsetAndEndAtTheWindowEdges)
     // Window [16000, 32000) of a 3 s capture. Speech runs in from before the window and out past it.
     std::uint64_t const a = 16000;
     std::uint64_t const b = 32000;
+    // A 3 s capture loud through the window (quiet at both its edges when asked), its speech measured, and a
+    // ledger holding its quiet decode fences; each call starts a new one.
+    std::optional<ScriptedLedger> scripted;
+    auto fenced_ledger = [&](bool quiet_edges, std::optional<Pairs> const& speech) -> AcousticLedger& {
+        SyntheticCapture capture(48000);
+        if (!quiet_edges)
+            capture.tone(a - 1000, b + 1000);
+        else
+            capture.tone(a + w + 10, b - w - 10);
+        auto const reach = capture.feed();
+        auto& ledger = scripted.emplace().ledger;
+        ledger.set_sample_rate(rate);
+        if (speech)
+            ledger.record_speech_evidence(measured(*speech, reach));
+        ledger.record_decode_fence_energy({ measure_quiet_decode_fences(capture.owner, reach, occ(a, b), rate, capture.reader()),
+            capture.owner, reach });
+        return ledger;
+    };
     struct Row {
         char const* name;
         bool quiet_edges; // the PCM at both window edges is quiet
@@ -159,19 +158,7 @@ TEST(DecodeFences, WordOnsetAndEndAtTheWindowEdges)
     };
     for (auto const& row : onsets) {
         SCOPED_TRACE(row.name);
-        SyntheticCapture capture(48000);
-        if (!row.quiet_edges)
-            capture.tone(a - 1000, b + 1000);
-        else
-            capture.tone(a + w + 10, b - w - 10);
-        auto const reach = capture.feed();
-        ScriptedLedger scripted;
-        auto& ledger = scripted.ledger;
-        ledger.set_sample_rate(rate);
-        if (row.speech)
-            ledger.record_speech_evidence(measured(*row.speech, reach));
-        ledger.record_decode_fence_energy({ measure_quiet_decode_fences(capture.owner, reach, occ(a, b), rate, capture.reader()),
-            capture.owner, reach });
+        auto const& ledger = fenced_ledger(row.quiet_edges, row.speech);
         EXPECT_EQ(ledger.decode_word_onset_complete(occ(0, 0), a, b, row.start), row.onset_complete);
     }
 
@@ -195,19 +182,7 @@ TEST(DecodeFences, WordOnsetAndEndAtTheWindowEdges)
     };
     for (auto const& row : ends) {
         SCOPED_TRACE(row.name);
-        SyntheticCapture capture(48000);
-        if (!row.quiet_edges)
-            capture.tone(a - 1000, b + 1000);
-        else
-            capture.tone(a + w + 10, b - w - 10);
-        auto const reach = capture.feed();
-        ScriptedLedger scripted;
-        auto& ledger = scripted.ledger;
-        ledger.set_sample_rate(rate);
-        if (row.speech)
-            ledger.record_speech_evidence(measured(*row.speech, reach));
-        ledger.record_decode_fence_energy({ measure_quiet_decode_fences(capture.owner, reach, occ(a, b), rate, capture.reader()),
-            capture.owner, reach });
+        auto const& ledger = fenced_ledger(row.quiet_edges, row.speech);
         EXPECT_EQ(ledger.decode_word_fence_incomplete(occ(0, 0), a, b, a + 4000, row.end), row.incomplete);
     }
 }
@@ -254,7 +229,7 @@ struct DecodedTake {
         ledger.set_sample_rate(rate);
         EXPECT_TRUE(ledger.qualify(evidence_for(occurrence), calibration()).is_qualified());
         ledger.record_speech_evidence(measured({ { 20000, 40000 } }, 48000));
-        slots = { word(owner, 16000, 32000, "dzień"), word(owner, 32000, 48000, "dobry") };
+        slots = { WordSlot::of(owner, 16000, 32000, "dzień"), WordSlot::of(owner, 32000, 48000, "dobry") };
         CommittedObservation committed;
         committed.slots = slots;
         committed.producer = producer;
@@ -357,7 +332,7 @@ TEST(DecodeScope, ConfirmedTrialSpeaksForADecodeThatCommittedNoWords)
     state.decode_windows.erase(take_.owner);
     state.word_decode_ranges[trial_decode] = { { 16000, 32000 } };
     auto const source = take_.slots[0];
-    auto output = word(trial_decode, 16000, 32000, "dzień");
+    auto output = WordSlot::of(trial_decode, 16000, 32000, "dzień");
     ledger.record_slot_operation({ trial_decode, { source }, { output }, { occ(16000, 32000) }, "", SlotOperationKind::Correct });
     EXPECT_FALSE(ledger.decoded_source_scope_accounted(trial_decode, take_.occurrence));
 
@@ -399,7 +374,7 @@ TEST(DecodeScope, RetainedAlternativesKeepRecoveryPendingByReason)
         SlotAlternative const alternative { alternative_observation, "dzień dobry", { take_.slots[0] }, row.reason };
         EXPECT_EQ(ledger.recovery_source_is_pending(alternative, take_.slots[0]), row.pending);
         // A slot that is no longer committed keeps nothing pending.
-        EXPECT_FALSE(ledger.recovery_source_is_pending(alternative, word(take_.owner, 16000, 31000, "dzień")));
+        EXPECT_FALSE(ledger.recovery_source_is_pending(alternative, WordSlot::of(take_.owner, 16000, 31000, "dzień")));
     }
 }
 
@@ -416,7 +391,7 @@ TEST(DecodeScope, ReconcilingEndsRecoveryOnceDebtAndAlternativesSettle)
     state.slot_alternatives.back().reason = "collected_hypothesis";
     // An older Apple copy of the first word, replaced by Whisper's word on the same pin: settled.
     ObservationIdentity const apple_obs = apple(take_.occurrence);
-    state.returned_word_debt[take_.occurrence] = { word(apple_obs, 16100, 31900, "dzień") };
+    state.returned_word_debt[take_.occurrence] = { WordSlot::of(apple_obs, 16100, 31900, "dzień") };
     ledger.reconcile_returned_word_debt(take_.occurrence);
     EXPECT_FALSE(state.returned_word_debt.contains(take_.occurrence));
     EXPECT_FALSE(ledger.text_recovery_pending(take_.occurrence));
@@ -433,11 +408,11 @@ TEST(DecodeScope, ReturnedWordDebtNeedsExactlyOneOutrankingReplacement)
     ObservationIdentity const apple_obs = apple(occ(16000, 48000));
     ObservationIdentity const newer_whisper { P::Whisper, 1, 5, occ(16000, 48000) };
     Row const rows[] = {
-        { "replaced by the Whisper word on its pin", word(apple_obs, 16100, 31900, "dzień"), false, false },
-        { "deleted as speechless", word(apple_obs, 16100, 31900, "dzień"), true, true },
-        { "two words", word(apple_obs, 16100, 31900, "dzień dobry"), false, true },
-        { "on no committed word", word(apple_obs, 47500, 49500, "hej"), false, true },
-        { "newer than the committed word", word(newer_whisper, 16100, 31900, "dzień"), false, true },
+        { "replaced by the Whisper word on its pin", WordSlot::of(apple_obs, 16100, 31900, "dzień"), false, false },
+        { "deleted as speechless", WordSlot::of(apple_obs, 16100, 31900, "dzień"), true, true },
+        { "two words", WordSlot::of(apple_obs, 16100, 31900, "dzień dobry"), false, true },
+        { "on no committed word", WordSlot::of(apple_obs, 47500, 49500, "hej"), false, true },
+        { "newer than the committed word", WordSlot::of(newer_whisper, 16100, 31900, "dzień"), false, true },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

@@ -33,11 +33,7 @@ inline EnergyCalibration calibration() { return { "v3@16000hz", 0.5, 160 }; }
 inline energy::AcousticSpeechEvidence measured_speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges,
     std::uint64_t reach, std::string producer = "capture_energy")
 {
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : ranges)
-        evidence.ranges.push_back({ take, 1, start, end });
+    auto evidence = testing::speech_evidence(take, ranges, reach);
     evidence.producer = std::move(producer);
     return evidence;
 }

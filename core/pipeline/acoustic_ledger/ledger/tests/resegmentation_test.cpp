@@ -9,22 +9,11 @@ using P = ObservationProducer;
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 namespace policy = resegmentation_policy;
 
-WordSlot word(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text = "słowo")
-{
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
-    slot.producer = observation.producer;
-    slot.observation = observation;
-    return slot;
-}
-
 std::vector<WordSlot> words(ObservationIdentity const& observation, Ranges const& ranges)
 {
     std::vector<WordSlot> slots;
     for (auto [start, end] : ranges)
-        slots.push_back(word(observation, start, end));
+        slots.push_back(WordSlot::of(observation, start, end, "słowo"));
     return slots;
 }
 
@@ -68,11 +57,11 @@ TEST(Resegmentation, PolicyIsTheStrongestProofThenPinsThenContent)
     auto const o = occ(0, 16000);
     ObservationIdentity const apple_obs = apple(o);
     ObservationIdentity const whisper { P::Whisper, 2, 0, o };
-    std::vector<WordSlot> const committed { word(apple_obs, 0, 8000, "ala"), word(apple_obs, 8000, 16000, "ma") };
+    std::vector<WordSlot> const committed { WordSlot::of(apple_obs, 0, 8000, "ala"), WordSlot::of(apple_obs, 8000, 16000, "ma") };
     // New pins that leave [7000, 8000) of the first committed word uncovered.
-    std::vector<WordSlot> const gapped { word(whisper, 0, 7000, "ala"), word(whisper, 8000, 16000, "ma") };
-    std::vector<WordSlot> const covering { word(whisper, 0, 8000, "ala"), word(whisper, 8000, 16000, "ma") };
-    std::vector<WordSlot> const dropping { word(whisper, 0, 7000, "ala") }; // loses "ma": the group is kept
+    std::vector<WordSlot> const gapped { WordSlot::of(whisper, 0, 7000, "ala"), WordSlot::of(whisper, 8000, 16000, "ma") };
+    std::vector<WordSlot> const covering { WordSlot::of(whisper, 0, 8000, "ala"), WordSlot::of(whisper, 8000, 16000, "ma") };
+    std::vector<WordSlot> const dropping { WordSlot::of(whisper, 0, 7000, "ala") }; // loses "ma": the group is kept
     struct Row {
         char const* name;
         std::vector<WordSlot> fresh;
@@ -111,8 +100,8 @@ TEST(Resegmentation, NewWordWithAnOrdinaryTargetLinksToNoOtherCommittedWord)
     auto const o = occ(0, 12000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, o };
     ObservationIdentity const lexicon { P::Lexicon, 1, 1, o };
-    auto const ala = word(whisper, 0, 4000, "ala");
-    auto const ma_kota = word(lexicon, 4000, 12000, "ma kota");
+    auto const ala = WordSlot::of(whisper, 0, 4000, "ala");
+    auto const ma_kota = WordSlot::of(lexicon, 4000, 12000, "ma kota");
     CommittedObservation committed;
     committed.slots = { ala, ma_kota };
     committed.producer = P::Lexicon;
@@ -121,12 +110,12 @@ TEST(Resegmentation, NewWordWithAnOrdinaryTargetLinksToNoOtherCommittedWord)
     auto& state = ScriptedWordAdmission::mutable_state(ledger);
     state.slotted_observations.insert(whisper);
     state.slotted_observations.insert(lexicon);
-    ledger.record_slot_operation({ lexicon, { word(whisper, 4000, 8000, "ma"), word(whisper, 8000, 12000, "kota") }, { ma_kota },
+    ledger.record_slot_operation({ lexicon, { WordSlot::of(whisper, 4000, 8000, "ma"), WordSlot::of(whisper, 8000, 12000, "kota") }, { ma_kota },
         { occ(4000, 8000), occ(8000, 12000) }, "merge-rule", SlotOperationKind::Merge });
 
     ObservationIdentity const fresh_obs { P::Whisper, 2, 1, o };
-    std::vector<WordSlot> const fresh { word(fresh_obs, 0, 4500, "ala"), word(fresh_obs, 4500, 8000, "ma"),
-        word(fresh_obs, 8000, 12000, "kota") };
+    std::vector<WordSlot> const fresh { WordSlot::of(fresh_obs, 0, 4500, "ala"), WordSlot::of(fresh_obs, 4500, 8000, "ma"),
+        WordSlot::of(fresh_obs, 8000, 12000, "kota") };
     auto const partitions = ledger.resegment_word_slots({ ala, ma_kota }, fresh, {});
     ASSERT_EQ(partitions.size(), 2u);
     EXPECT_EQ(partitions[0], (SlotPartition { { ala }, { fresh[0] } }));

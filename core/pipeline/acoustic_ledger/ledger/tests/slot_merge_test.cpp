@@ -6,17 +6,6 @@ namespace {
 using P = ObservationProducer;
 using Refusal = SlotOperationRefusal;
 
-WordSlot merge_word(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
-{
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
-    slot.producer = observation.producer;
-    slot.observation = observation;
-    return slot;
-}
-
 // "e mail dziś" committed by Apple as three words over [0, 16000).
 struct Committed {
     ScriptedLedger scripted;
@@ -28,7 +17,7 @@ struct Committed {
     {
         std::uint64_t const step = 16000 / texts.size();
         for (std::size_t k = 0; k < texts.size(); ++k)
-            slots.push_back(merge_word(owner, k * step, k + 1 == texts.size() ? 16000 : (k + 1) * step, texts[k]));
+            slots.push_back(WordSlot::of(owner, k * step, k + 1 == texts.size() ? 16000 : (k + 1) * step, texts[k]));
         CommittedObservation committed;
         committed.slots = slots;
         committed.producer = P::Apple;

@@ -15,17 +15,6 @@ ObservationIdentity observer(P producer, std::uint64_t generation, std::uint64_t
     return { producer, request, generation, whole };
 }
 
-WordSlot slot_of(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
-{
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
-    slot.producer = observation.producer;
-    slot.observation = observation;
-    return slot;
-}
-
 // Four word slots of 4,000 samples over `whole`, slot i owned by `owners[i]`,
 // committed by a Whisper observation that is then answered.
 std::vector<WordSlot> commit_four(AcousticLedger& ledger, std::array<ObservationIdentity, 4> const& owners)
@@ -33,7 +22,7 @@ std::vector<WordSlot> commit_four(AcousticLedger& ledger, std::array<Observation
     static char const* const words[] = { "ala", "ma", "kota", "psa" };
     CommittedObservation committed;
     for (std::size_t i = 0; i < 4; ++i)
-        committed.slots.push_back(slot_of(owners[i], whole.sample_start + 4000 * i, whole.sample_start + 4000 * (i + 1), words[i]));
+        committed.slots.push_back(WordSlot::of(owners[i], whole.sample_start + 4000 * i, whole.sample_start + 4000 * (i + 1), words[i]));
     committed.producer = P::Whisper;
     committed.recompose();
     ScriptedWordAdmission::commit(ledger, observer(P::Whisper, 0, 99), committed);
@@ -116,7 +105,7 @@ TEST(SlotOperations, UnchangedLabelIsPreservedAndStillAdvancesTheRevision)
     auto const lexicon = observer(P::Lexicon, 1);
     auto resolved = ledger.resolve_slot_targets(lexicon, { SlotTarget::from(slots[1]) }, true);
     ASSERT_TRUE(resolved.has_value());
-    auto output = slot_of(lexicon, slots[1].sample_start, slots[1].sample_end, "ma");
+    auto output = WordSlot::of(lexicon, slots[1].sample_start, slots[1].sample_end, "ma");
     auto const revision = ledger.state().revision;
     ASSERT_TRUE(ledger.commit_slot_operation({ lexicon, *resolved, { output }, { AcousticLedger::slot_own_range(slots[1]) },
         "lexicon-rule-1", SlotOperationKind::Correct }));
@@ -136,7 +125,7 @@ TEST(SlotOperations, UnchangedLabelIsPreservedAndStillAdvancesTheRevision)
 
     // A changed label is a correction from the previous committed producer.
     auto const lexicon2 = observer(P::Lexicon, 2);
-    auto merged = slot_of(lexicon2, slots[2].sample_start, slots[3].sample_end, "kota-psa");
+    auto merged = WordSlot::of(lexicon2, slots[2].sample_start, slots[3].sample_end, "kota-psa");
     ASSERT_TRUE(ledger.commit_slot_operation({ lexicon2, { slots[2], slots[3] }, { merged }, {}, "rule", SlotOperationKind::Merge }));
     EXPECT_EQ(ledger.text_of(whole), "ala ma kota-psa");
     EXPECT_EQ(ledger.layer_trail().back().verdict, (MutationReceipt { MutationReceipt::Correct { whole, P::Lexicon, P::Lexicon } }));
@@ -153,7 +142,7 @@ TEST(SlotOperations, ManualEditOfASealedOccurrenceSupersedesItsSeal)
     auto const manual = ObservationIdentity { P::ManualHuman, 12, 3, whole };
     auto resolved = ledger.resolve_slot_targets(manual, { SlotTarget::from(slot) }, true);
     ASSERT_TRUE(resolved.has_value());
-    ASSERT_TRUE(ledger.commit_slot_operation({ manual, *resolved, { slot_of(manual, slot.sample_start, slot.sample_end, "dobry wieczór") },
+    ASSERT_TRUE(ledger.commit_slot_operation({ manual, *resolved, { WordSlot::of(manual, slot.sample_start, slot.sample_end, "dobry wieczór") },
         { AcousticLedger::slot_own_range(slot) }, "manual", SlotOperationKind::Correct }));
     ASSERT_EQ(ledger.state().manual_edits.size(), 1u);
     EXPECT_EQ(ledger.state().manual_edits[0],
@@ -196,15 +185,15 @@ TEST(SlotProvenance, SplitPiecesStandOnThemselvesAndACorrectionOnItsSources)
     auto const original = AcousticLedger::slot_own_range(slots[0]);
 
     auto const lexicon = observer(P::Lexicon, 1);
-    auto left = slot_of(lexicon, 16000, 18000, "a");
-    auto right = slot_of(lexicon, 18000, 20000, "la");
+    auto left = WordSlot::of(lexicon, 16000, 18000, "a");
+    auto right = WordSlot::of(lexicon, 18000, 20000, "la");
     ASSERT_TRUE(ledger.commit_slot_operation({ lexicon, { slots[0] }, { left, right }, { original }, "split-rule", SlotOperationKind::Split }));
     EXPECT_EQ(ledger.slot_source_ranges(left), std::vector { AcousticLedger::slot_own_range(left) });
     EXPECT_EQ(ledger.slot_source_ranges(right), std::vector { AcousticLedger::slot_own_range(right) });
 
     // One output standing on two source words reports both.
     auto const lexicon2 = observer(P::Lexicon, 2);
-    auto kota = slot_of(lexicon2, slots[2].sample_start, slots[2].sample_end, "kotka");
+    auto kota = WordSlot::of(lexicon2, slots[2].sample_start, slots[2].sample_end, "kotka");
     std::vector<OccurrenceIdentity> const sources { AcousticLedger::slot_own_range(slots[1]), AcousticLedger::slot_own_range(slots[2]) };
     ASSERT_TRUE(ledger.commit_slot_operation({ lexicon2, { slots[2] }, { kota }, sources, "rule", SlotOperationKind::Correct }));
     EXPECT_EQ(ledger.slot_source_ranges(kota), sources);
@@ -224,8 +213,8 @@ TEST(SlotProvenance, GeometryPreservingSourceFollowsSameGeometryRewritesOnly)
     auto slots = commit_four(ledger, { apple_word, apple_word, apple_word, apple_word });
     auto const lex1 = observer(P::Lexicon, 1);
     auto const lex2 = observer(P::Lexicon, 2);
-    auto first = slot_of(lex1, slots[1].sample_start, slots[1].sample_end, "Ma");
-    auto second = slot_of(lex2, slots[1].sample_start, slots[1].sample_end, "MA");
+    auto first = WordSlot::of(lex1, slots[1].sample_start, slots[1].sample_end, "Ma");
+    auto second = WordSlot::of(lex2, slots[1].sample_start, slots[1].sample_end, "MA");
     ASSERT_TRUE(ledger.commit_slot_operation({ lex1, { slots[1] }, { first }, {}, "r1", SlotOperationKind::Correct }));
     ASSERT_TRUE(ledger.commit_slot_operation({ lex2, { first }, { second }, {}, "r2", SlotOperationKind::Correct }));
     EXPECT_EQ(ledger.geometry_preserving_word_source(second), slots[1]);
@@ -233,7 +222,7 @@ TEST(SlotProvenance, GeometryPreservingSourceFollowsSameGeometryRewritesOnly)
 
     // A rewrite that moved the word's end has no geometry-preserving source.
     auto const lex3 = observer(P::Lexicon, 3);
-    auto moved = slot_of(lex3, slots[2].sample_start, slots[2].sample_end - 1, "KOTA");
+    auto moved = WordSlot::of(lex3, slots[2].sample_start, slots[2].sample_end - 1, "KOTA");
     ASSERT_TRUE(ledger.commit_slot_operation({ lex3, { slots[2] }, { moved }, {}, "r3", SlotOperationKind::Correct }));
     EXPECT_EQ(ledger.geometry_preserving_word_source(moved), std::nullopt);
 
@@ -244,7 +233,7 @@ TEST(SlotProvenance, GeometryPreservingSourceFollowsSameGeometryRewritesOnly)
         auto s = commit_four(other.ledger, { apple_word, apple_word, apple_word, apple_word });
         auto& state = ScriptedWordAdmission::mutable_state(other.ledger);
         edit(state, s);
-        auto f = slot_of(lex1, s[1].sample_start, s[1].sample_end, "Ma");
+        auto f = WordSlot::of(lex1, s[1].sample_start, s[1].sample_end, "Ma");
         EXPECT_TRUE(other.ledger.commit_slot_operation({ lex1, { s[1] }, { f }, {}, "r1", SlotOperationKind::Correct }));
         return other.ledger.complete_word_slot(f);
     };
@@ -269,16 +258,16 @@ TEST(SlotProvenance, CoarseSourceOfMultiWordSlots)
     auto slots = commit_four(ledger, { whisper, whisper, whisper, whisper });
     EXPECT_TRUE(ledger.coarse_word_source(slots[0])); // never slotted: a coarse label
     auto const lexicon = observer(P::Lexicon, 1);
-    auto two_words = slot_of(lexicon, slots[0].sample_start, slots[1].sample_end, "ala ma");
+    auto two_words = WordSlot::of(lexicon, slots[0].sample_start, slots[1].sample_end, "ala ma");
     ASSERT_TRUE(ledger.commit_slot_operation({ lexicon, { slots[0], slots[1] }, { two_words },
         { AcousticLedger::slot_own_range(slots[0]), AcousticLedger::slot_own_range(slots[1]) }, "r", SlotOperationKind::Merge }));
     EXPECT_FALSE(ledger.coarse_word_source(two_words));
     auto const lexicon2 = observer(P::Lexicon, 2);
-    auto one_range = slot_of(lexicon2, slots[2].sample_start, slots[3].sample_end, "kota psa");
+    auto one_range = WordSlot::of(lexicon2, slots[2].sample_start, slots[3].sample_end, "kota psa");
     ASSERT_TRUE(ledger.commit_slot_operation({ lexicon2, { slots[2], slots[3] }, { one_range },
         { AcousticLedger::slot_own_range(one_range) }, "r", SlotOperationKind::Merge }));
     EXPECT_TRUE(ledger.coarse_word_source(one_range));
-    auto single = slot_of(lexicon2, 1, 2, "kota");
+    auto single = WordSlot::of(lexicon2, 1, 2, "kota");
     single.observation = lexicon2;
     EXPECT_FALSE(ledger.coarse_word_source(single));
 }

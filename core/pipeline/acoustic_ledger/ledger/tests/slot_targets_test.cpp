@@ -13,8 +13,8 @@ struct AnchoredWords : ::testing::Test {
     OccurrenceIdentity const anchor = occ(1000, 20000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
     ObservationIdentity const apple { P::Apple, 2, 0, owner };
-    WordSlot const ala = word_slot(whisper, 1000, 7400, "ala");
-    WordSlot const ma = word_slot(whisper, 7400, 13800, "ma");
+    WordSlot const ala = WordSlot::of(whisper, 1000, 7400, "ala");
+    WordSlot const ma = WordSlot::of(whisper, 7400, 13800, "ma");
 
     void SetUp() override
     {
@@ -26,14 +26,14 @@ struct AnchoredWords : ::testing::Test {
 
 TEST_F(AnchoredWords, PinTargetsSourceByIdentityThenByRange)
 {
-    auto const apple_ala = word_slot(apple, 1480, 7880, "Ala"); // no identity of its own
-    auto const coarse = word_slot(apple, 12000, 30000, "ma kota i");
-    auto const far = word_slot(apple, 30000, 36000, "ala");
+    auto const apple_ala = WordSlot::of(apple, 1480, 7880, "Ala"); // no identity of its own
+    auto const coarse = WordSlot::of(apple, 12000, 30000, "ma kota i");
+    auto const far = WordSlot::of(apple, 30000, 36000, "ala");
     ObservationIdentity const manual { P::ManualHuman, 3, 0, owner };
     ObservationIdentity const cloud { P::CloudLive, 4, 0, owner };
-    auto const cloud_a = word_slot(cloud, 30000, 32000, "raz");
-    auto const cloud_b = word_slot(cloud, 30500, 32500, "raz");
-    auto const cloud_c = word_slot(cloud, 32000, 34000, "dwa");
+    auto const cloud_a = WordSlot::of(cloud, 30000, 32000, "raz");
+    auto const cloud_b = WordSlot::of(cloud, 30500, 32500, "raz");
+    auto const cloud_c = WordSlot::of(cloud, 32000, 34000, "dwa");
     struct Row {
         char const* name;
         WordSlot slot;
@@ -45,11 +45,11 @@ TEST_F(AnchoredWords, PinTargetsSourceByIdentityThenByRange)
         { "anchored slot on the next word", ma, apple_ala, false },
         { "unanchored slot on an anchored word", apple_ala, ala, true },
         { "a coarse label over part of an anchored word", coarse, ma, true },
-        { "a coarse label elsewhere", word_slot(apple, 20000, 30000, "x y"), ma, false },
-        { "manual over an overlapping word", word_slot(manual, 31000, 35000, "raz"), cloud_a, true },
+        { "a coarse label elsewhere", WordSlot::of(apple, 20000, 30000, "x y"), ma, false },
+        { "manual over an overlapping word", WordSlot::of(manual, 31000, 35000, "raz"), cloud_a, true },
         { "ranges sharing a word", cloud_b, cloud_a, true },
         { "ranges of two words", cloud_c, cloud_a, false },
-        { "another capture", word_slot({ P::CloudLive, 4, 0, occ(0, 48000, 2) }, 30500, 32500, "raz"), cloud_a, false },
+        { "another capture", WordSlot::of({ P::CloudLive, 4, 0, occ(0, 48000, 2) }, 30500, 32500, "raz"), cloud_a, false },
         { "unanchored, off the anchor", far, ala, false },
     };
     for (auto const& row : rows)
@@ -57,7 +57,7 @@ TEST_F(AnchoredWords, PinTargetsSourceByIdentityThenByRange)
 
     // A slot that stands on recorded source words targets what they share a word with.
     ObservationIdentity const lexicon { P::Lexicon, 5, 1, owner };
-    auto const merged = word_slot(lexicon, 40000, 44000, "razem");
+    auto const merged = WordSlot::of(lexicon, 40000, 44000, "razem");
     EXPECT_FALSE(ledger.pin_targets_source(merged, cloud_a));
     ledger.record_slot_operation({ lexicon, {}, { merged }, { occ(30000, 32000) }, "rule-1", SlotOperationKind::Correct });
     EXPECT_TRUE(ledger.pin_targets_source(merged, cloud_a));
@@ -72,24 +72,24 @@ TEST_F(AnchoredWords, WordSlotTargetsAPinOfItsOwnWord)
     auto two_words = ala;
     two_words.text = "ala ma";
     EXPECT_FALSE(ledger.word_slot_targets_pin(two_words, occ(1480, 7880)));
-    auto unslotted = word_slot(apple, 1000, 7400, "ala");
+    auto unslotted = WordSlot::of(apple, 1000, 7400, "ala");
     EXPECT_FALSE(ledger.word_slot_targets_pin(unslotted, occ(1480, 7880)));
 }
 
 TEST_F(AnchoredWords, OrdinaryWordTargetNeedsOneCandidateOnEachSide)
 {
     auto const committed = ledger.slots_of(owner);
-    auto const label_slot = word_slot(apple, 1480, 7880, "Ala");
-    auto const new_ala = word_slot(apple, 1200, 7600, "alla");
-    auto const new_ma = word_slot(apple, 7600, 13600, "ma");
+    auto const label_slot = WordSlot::of(apple, 1480, 7880, "Ala");
+    auto const new_ala = WordSlot::of(apple, 1200, 7600, "alla");
+    auto const new_ma = WordSlot::of(apple, 7600, 13600, "ma");
     EXPECT_EQ(ledger.ordinary_word_target(committed, { new_ala, new_ma }, label_slot), std::pair(true, std::size_t(0)));
     EXPECT_EQ(ledger.ordinary_word_target(committed, {}, label_slot), std::pair(false, std::size_t(0)));
-    auto const twice = word_slot(apple, 1000, 7000, "ala");
+    auto const twice = WordSlot::of(apple, 1000, 7000, "ala");
     EXPECT_FALSE(ledger.ordinary_word_target(committed, { new_ala, twice }, label_slot).first);
     auto two_words = label_slot;
     two_words.text = "ala ma";
     EXPECT_FALSE(ledger.ordinary_word_target(committed, { new_ala }, two_words).first);
-    EXPECT_FALSE(ledger.ordinary_word_target(committed, { new_ala }, word_slot(apple, 30000, 36000, "ala")).first);
+    EXPECT_FALSE(ledger.ordinary_word_target(committed, { new_ala }, WordSlot::of(apple, 30000, 36000, "ala")).first);
     // The candidate must be a complete word of its decode when the decode's words are known.
     ScriptedWordAdmission::mutable_state(ledger).word_decode_ranges[whisper] = { { 7400, 13800 } };
     EXPECT_FALSE(ledger.ordinary_word_target(committed, { new_ala }, label_slot).first);
@@ -104,7 +104,7 @@ TEST(RepetitionTargets, AmbiguousWhenARepeatedWordCouldLandTwice)
     ScriptedLedger scripted;
     auto const& ledger = scripted.ledger;
     auto tak = [&](ObservationIdentity const& o, std::uint64_t start, std::uint64_t end, std::string text = "tak") {
-        return word_slot(o, start, end, std::move(text));
+        return WordSlot::of(o, start, end, std::move(text));
     };
     struct Row {
         char const* name;
@@ -131,9 +131,9 @@ TEST(OneWordReplacement, AcceptsTheSameWordButNotItsNeighbour)
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(0, 24000) };
     ObservationIdentity const newer { P::Whisper, 2, 1, occ(0, 24000) };
     ObservationIdentity const cloud { P::CloudLive, 3, 0, occ(0, 24000) };
-    auto const ala = word_slot(whisper, 0, 8000, "ala");
-    auto const ma = word_slot(whisper, 8000, 16000, "ma");
-    auto const kota = word_slot(whisper, 16000, 24000, "kota");
+    auto const ala = WordSlot::of(whisper, 0, 8000, "ala");
+    auto const ma = WordSlot::of(whisper, 8000, 16000, "ma");
+    auto const kota = WordSlot::of(whisper, 16000, 24000, "kota");
     struct Row {
         char const* name;
         WordSlot replacement;
@@ -141,17 +141,17 @@ TEST(OneWordReplacement, AcceptsTheSameWordButNotItsNeighbour)
         bool retires;
     };
     Row const rows[] = {
-        { "the same word", word_slot(newer, 8000, 14000, "Ma,"), {}, true },
-        { "a punctuation mark", word_slot(newer, 8000, 14000, "…"), {}, true },
-        { "another word", word_slot(newer, 8000, 14000, "mama"), {}, true },
-        { "the left neighbour's word", word_slot(newer, 8000, 14000, "Ala"), {}, false },
-        { "the right neighbour's word", word_slot(newer, 8000, 14000, "kota"), {}, false },
-        { "the neighbour is retired too", word_slot(newer, 8000, 14000, "ala"), { ala }, true },
-        { "another producer says another word", word_slot(cloud, 8000, 14000, "ala"), {}, true },
-        { "too little overlap", word_slot(newer, 8000, 11000, "mama"), {}, false },
-        { "crowding the neighbour by 61 ms", word_slot(newer, 6999, 14000, "mama"), {}, false },
-        { "touching the neighbour by 60 ms", word_slot(newer, 7040, 14000, "mama"), {}, true },
-        { "not the same anchored word", word_slot(newer, 15000, 22000, "ma"), {}, false },
+        { "the same word", WordSlot::of(newer, 8000, 14000, "Ma,"), {}, true },
+        { "a punctuation mark", WordSlot::of(newer, 8000, 14000, "…"), {}, true },
+        { "another word", WordSlot::of(newer, 8000, 14000, "mama"), {}, true },
+        { "the left neighbour's word", WordSlot::of(newer, 8000, 14000, "Ala"), {}, false },
+        { "the right neighbour's word", WordSlot::of(newer, 8000, 14000, "kota"), {}, false },
+        { "the neighbour is retired too", WordSlot::of(newer, 8000, 14000, "ala"), { ala }, true },
+        { "another producer says another word", WordSlot::of(cloud, 8000, 14000, "ala"), {}, true },
+        { "too little overlap", WordSlot::of(newer, 8000, 11000, "mama"), {}, false },
+        { "crowding the neighbour by 61 ms", WordSlot::of(newer, 6999, 14000, "mama"), {}, false },
+        { "touching the neighbour by 60 ms", WordSlot::of(newer, 7040, 14000, "mama"), {}, true },
+        { "not the same anchored word", WordSlot::of(newer, 15000, 22000, "ma"), {}, false },
     };
     for (auto const& row : rows) {
         ScriptedLedger scripted;
@@ -170,8 +170,8 @@ TEST(OneWordReplacement, ProofOfSilenceByAnchorQuietFences)
     auto const energy = energy_of({ { 8000, 0.1f }, { 24000, 0.00005f } });
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(0, 32000) };
     ObservationIdentity const cloud { P::CloudLive, 2, 0, occ(0, 32000) };
-    auto const retiring = word_slot(whisper, 8000, 24000, "raz dwa");
-    auto const replacement = word_slot(cloud, 8000, 12000, "trzy cztery"); // leaves [12000, 24000) uncovered
+    auto const retiring = WordSlot::of(whisper, 8000, 24000, "raz dwa");
+    auto const replacement = WordSlot::of(cloud, 8000, 12000, "trzy cztery"); // leaves [12000, 24000) uncovered
     struct Row {
         char const* name;
         std::optional<std::vector<OccurrenceIdentity>> fences;

@@ -160,10 +160,10 @@ struct TwoProducers : ::testing::Test {
     OccurrenceIdentity const second_anchor = occ(30000, 40000);
     ObservationIdentity const apple { P::Apple, 1, 0, owner };
     ObservationIdentity const whisper { P::Whisper, 2, 0, owner };
-    WordSlot const apple_ala = word_slot(apple, 1000, 7400, "ala");
-    WordSlot const whisper_ala = word_slot(whisper, 1480, 7880, "Ala");
-    WordSlot const whisper_next = word_slot(whisper, 7400, 13800, "ma");
-    WordSlot const whisper_repeat = word_slot(whisper, 30000, 36400, "ala");
+    WordSlot const apple_ala = WordSlot::of(apple, 1000, 7400, "ala");
+    WordSlot const whisper_ala = WordSlot::of(whisper, 1480, 7880, "Ala");
+    WordSlot const whisper_next = WordSlot::of(whisper, 7400, 13800, "ma");
+    WordSlot const whisper_repeat = WordSlot::of(whisper, 30000, 36400, "ala");
 };
 
 TEST_F(TwoProducers, SameAnchoredWordFollowsIdentities)
@@ -179,8 +179,8 @@ TEST_F(TwoProducers, SameAnchoredWordFollowsIdentities)
     EXPECT_FALSE(ledger.unmeasured_pair(apple_ala, whisper_ala));
 
     // One side measured: its anchor must hold the other's range, declared on the same word.
-    auto const unanchored = word_slot({ P::CloudLive, 3, 0, owner }, 1050, 7450, "ala");
-    auto const off_anchor = word_slot({ P::CloudLive, 3, 0, owner }, 20000, 26400, "ala");
+    auto const unanchored = WordSlot::of({ P::CloudLive, 3, 0, owner }, 1050, 7450, "ala");
+    auto const off_anchor = WordSlot::of({ P::CloudLive, 3, 0, owner }, 20000, 26400, "ala");
     EXPECT_TRUE(ledger.same_anchored_word(apple_ala, unanchored));
     EXPECT_TRUE(ledger.same_anchored_word(unanchored, apple_ala));
     EXPECT_FALSE(ledger.same_anchored_word(whisper_next, unanchored));
@@ -188,7 +188,7 @@ TEST_F(TwoProducers, SameAnchoredWordFollowsIdentities)
     EXPECT_FALSE(ledger.unmeasured_pair(unanchored, apple_ala));
 
     // Neither measured: the ranges alone, on one capture.
-    auto const other = word_slot({ P::CloudLive, 4, 0, owner }, 1100, 7500, "ala");
+    auto const other = WordSlot::of({ P::CloudLive, 4, 0, owner }, 1100, 7500, "ala");
     EXPECT_TRUE(ledger.unmeasured_pair(unanchored, other));
     EXPECT_TRUE(ledger.same_anchored_word(unanchored, other));
     auto elsewhere = other;
@@ -218,7 +218,7 @@ TEST_F(TwoProducers, LookupsFollowTheGeometryPreservingSource)
     add_record(ledger, anchor_record(whisper_ala, { anchor }, 1400, 8000));
     // A dictionary rewrite of the Whisper word keeps its identity; a Lexicon slot without one has none.
     ObservationIdentity const lexicon { P::Lexicon, 5, 1, owner };
-    auto rewritten = word_slot(lexicon, 1480, 7880, "Alla");
+    auto rewritten = WordSlot::of(lexicon, 1480, 7880, "Alla");
     EXPECT_EQ(ledger.word_anchor_identity(rewritten), nullptr);
     ledger.record_slot_operation({ lexicon, { whisper_ala }, { rewritten }, {}, "rule-1", SlotOperationKind::Correct });
     ASSERT_NE(ledger.word_anchor_identity(rewritten), nullptr);
@@ -240,14 +240,14 @@ TEST(AdjacentBoundaryWords, AnchoredWordsOfNeighboursWithinASecond)
     ObservationIdentity const f { P::Apple, 2, 0, far };
     ObservationIdentity const o { P::Apple, 3, 0, overlapping };
     auto const anchor = occ(0, 80000);
-    auto const early = word_slot(b, 30000, 31000, "raz");   // ends more than a second before the label
-    auto const near = word_slot(b, 40000, 41000, "dwa");
-    auto const blank = word_slot(b, 42000, 43000, "...");
-    auto const bare = word_slot(b, 44000, 45000, "cztery"); // no record
-    auto const wide = word_slot(b, 46000, 47000, "pięć");   // declared outside the windows
+    auto const early = WordSlot::of(b, 30000, 31000, "raz");   // ends more than a second before the label
+    auto const near = WordSlot::of(b, 40000, 41000, "dwa");
+    auto const blank = WordSlot::of(b, 42000, 43000, "...");
+    auto const bare = WordSlot::of(b, 44000, 45000, "cztery"); // no record
+    auto const wide = WordSlot::of(b, 46000, 47000, "pięć");   // declared outside the windows
     commit_slots(ledger, b, { early, near, blank, bare, wide });
-    commit_slots(ledger, f, { word_slot(f, 31000, 31999, "sześć") });
-    commit_slots(ledger, o, { word_slot(o, 65000, 66000, "siedem") });
+    commit_slots(ledger, f, { WordSlot::of(f, 31000, 31999, "sześć") });
+    commit_slots(ledger, o, { WordSlot::of(o, 65000, 66000, "siedem") });
     for (auto const& slot : { early, near, blank, wide })
         add_record(ledger, anchor_record(slot, { anchor }, slot.sample_start, slot.sample_end));
     add_record(ledger, anchor_record(wide, { anchor }, 20000, 47000));

@@ -5,17 +5,6 @@ namespace {
 
 using P = ObservationProducer;
 
-WordSlot coverage_word(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text = "słowo")
-{
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
-    slot.producer = observation.producer;
-    slot.observation = observation;
-    return slot;
-}
-
 TEST(SpeechPinCoverage, EverySpeechStretchMustLieUnderAPin)
 {
     auto const owner = occ(0, 4000);
@@ -39,7 +28,7 @@ TEST(SpeechPinCoverage, EverySpeechStretchMustLieUnderAPin)
         SCOPED_TRACE(row.name);
         std::vector<WordSlot> slots;
         for (auto [start, end] : row.pins)
-            slots.push_back(coverage_word(whisper, start, end));
+            slots.push_back(WordSlot::of(whisper, start, end, "słowo"));
         auto coverage = scripted.ledger.speech_pin_coverage(whisper, owner, slots);
         ASSERT_EQ(coverage.has_value(), row.pieces.has_value());
         if (!coverage)
@@ -59,7 +48,7 @@ TEST(SpeechPinCoverage, EvidenceMustReachAndMeasureTheRange)
 {
     auto const owner = occ(0, 4000);
     ObservationIdentity const whisper { P::Whisper, 2, 0, owner };
-    std::vector<WordSlot> const pin { coverage_word(whisper, 0, 4000) };
+    std::vector<WordSlot> const pin { WordSlot::of(whisper, 0, 4000, "słowo") };
     struct Row {
         char const* name;
         energy::AcousticSpeechEvidence evidence;
@@ -94,7 +83,7 @@ TEST(SlotRetirement, GapsBeyondSixtyMillisecondsNeedCoverageOrMeasuredQuiet)
     auto const owner = occ(0, 16000);
     ObservationIdentity const apple_obs = apple(owner);
     ObservationIdentity const whisper { P::Whisper, 2, 0, owner };
-    auto const retiring = coverage_word(apple_obs, 0, 16000, "ala ma kota");
+    auto const retiring = WordSlot::of(apple_obs, 0, 16000, "ala ma kota");
     struct Row {
         char const* name;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> replacements;
@@ -123,7 +112,7 @@ TEST(SlotRetirement, GapsBeyondSixtyMillisecondsNeedCoverageOrMeasuredQuiet)
             scripted.ledger.record_speech_evidence(*row.evidence);
         std::vector<WordSlot> replacements;
         for (auto [start, end] : row.replacements)
-            replacements.push_back(coverage_word(whisper, start, end));
+            replacements.push_back(WordSlot::of(whisper, start, end, "słowo"));
         EXPECT_EQ(scripted.ledger.slot_retirement_has_acoustic_coverage(whisper, retiring, replacements, { retiring }), row.retires);
     }
 }
@@ -160,9 +149,9 @@ TEST(SpeechPinCoverage, PinsGivenToANeighbourCountUnderTheirSourceRanges)
         ObservationIdentity const held { row.neighbour_producer, 1, 0, neighbour };
         auto const from = std::max(row.pin.sample_start, neighbour.sample_start);
         auto const to = std::min(row.pin.sample_end, neighbour.sample_end);
-        auto const assigned = coverage_word(held, from, to, "ma");
+        auto const assigned = WordSlot::of(held, from, to, "ma");
         CommittedObservation committed;
-        committed.slots = { assigned, coverage_word(held, to, 8000, "kota") };
+        committed.slots = { assigned, WordSlot::of(held, to, 8000, "kota") };
         committed.producer = held.producer;
         committed.recompose();
         ScriptedWordAdmission::commit(ledger, held, committed);
@@ -172,7 +161,7 @@ TEST(SpeechPinCoverage, PinsGivenToANeighbourCountUnderTheirSourceRanges)
             scripted.words->deleted_words.push_back({ neighbour, occ(4000, 5000), {} });
         ObservationIdentity const batch_owner = row.batch_of_observation ? observing : ObservationIdentity { P::Whisper, 9, 0, owner };
         ledger.record_assigned_word_pins(batch_owner, { { neighbour, row.pin } });
-        auto coverage = ledger.speech_pin_coverage(observing, owner, { coverage_word(observing, 900, 3600) });
+        auto coverage = ledger.speech_pin_coverage(observing, owner, { WordSlot::of(observing, 900, 3600, "słowo") });
         ASSERT_EQ(coverage.has_value(), row.covered);
         if (coverage) {
             ASSERT_EQ(coverage->pieces.size(), 2u);

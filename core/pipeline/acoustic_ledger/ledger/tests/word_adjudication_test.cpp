@@ -18,23 +18,13 @@ struct Adjudication : ::testing::Test {
     {
         return { producer, request, generation, owner };
     }
-    WordSlot slot(ObservationIdentity const& o, std::uint64_t start, std::uint64_t end, std::string text)
-    {
-        WordSlot s;
-        s.sample_start = start;
-        s.sample_end = end;
-        s.text = std::move(text);
-        s.producer = o.producer;
-        s.observation = o;
-        return s;
-    }
     // A Whisper word decoded whole in `window`: word by word, with its decoded range recorded.
     WordSlot whisper_word(ObservationIdentity const& o, std::uint64_t start, std::uint64_t end, std::string text, SampleWindow window)
     {
         state.slotted_observations.insert(o);
         state.decode_windows[o] = window;
         state.word_decode_ranges[o].emplace_back(start, end);
-        return slot(o, start, end, std::move(text));
+        return WordSlot::of(o, start, end, std::move(text));
     }
     void commit(std::vector<WordSlot> slots)
     {
@@ -50,14 +40,14 @@ struct Adjudication : ::testing::Test {
 TEST_F(Adjudication, ProducersJudgedElsewhereAreNotAdjudicated)
 {
     auto const cloud = observation(CloudLive, 1);
-    auto const current = slot(cloud, 0, 8000, "dom");
+    auto const current = WordSlot::of(cloud, 0, 8000, "dom");
     state.slotted_observations.insert(cloud);
-    EXPECT_EQ(ledger.adjudicate_word_sources(observation(Apple, 2), { current }, { slot(observation(Apple, 2), 0, 8000, "dym") }), 2);
+    EXPECT_EQ(ledger.adjudicate_word_sources(observation(Apple, 2), { current }, { WordSlot::of(observation(Apple, 2), 0, 8000, "dym") }), 2);
     auto const whisper = whisper_word(observation(Whisper, 3), 0, 8000, "dom", { 0, 48000 });
-    EXPECT_EQ(ledger.adjudicate_word_sources(observation(Lexicon, 4), { whisper }, { slot(observation(Lexicon, 4), 0, 8000, "Dom") }), 2);
+    EXPECT_EQ(ledger.adjudicate_word_sources(observation(Lexicon, 4), { whisper }, { WordSlot::of(observation(Lexicon, 4), 0, 8000, "Dom") }), 2);
     // All-coarse current words of the same polarity, no dictation match.
-    auto const coarse = slot(observation(Apple, 5), 0, 8000, "dom");
-    EXPECT_EQ(ledger.adjudicate_word_sources(observation(Whisper, 6), { coarse }, { slot(observation(Whisper, 6), 0, 8000, "dym") }), 2);
+    auto const coarse = WordSlot::of(observation(Apple, 5), 0, 8000, "dom");
+    EXPECT_EQ(ledger.adjudicate_word_sources(observation(Whisper, 6), { coarse }, { WordSlot::of(observation(Whisper, 6), 0, 8000, "dym") }), 2);
     EXPECT_TRUE(ledger.word_choices().empty());
     EXPECT_TRUE(ledger.word_components().empty());
 }
@@ -69,7 +59,7 @@ TEST_F(Adjudication, NegationNeedsLexicalEvidence)
     auto const candidate = observation(Apple, 2);
     state.decode_windows[candidate] = { 0, 48000 };
     auto verdict = ledger.adjudicate_word_sources(candidate, { current },
-        { slot(candidate, 16000, 19000, "nie"), slot(candidate, 19000, 24000, "działa") });
+        { WordSlot::of(candidate, 16000, 19000, "nie"), WordSlot::of(candidate, 19000, 24000, "działa") });
     EXPECT_EQ(verdict, 0);
     EXPECT_EQ(last_choice().reason, "negation_requires_lexical_evidence");
     EXPECT_FALSE(last_choice().accepted);
@@ -94,7 +84,7 @@ TEST_F(Adjudication, StaleAppleGenerationMovesTheComponentLast)
     other.occurrence = occ(5'000'000, 6'000'000);
     state.word_adjudication.components = { stale, other };
 
-    EXPECT_EQ(ledger.adjudicate_word_sources(candidate, { current }, { slot(candidate, 16000, 24000, "dym") }), 0);
+    EXPECT_EQ(ledger.adjudicate_word_sources(candidate, { current }, { WordSlot::of(candidate, 16000, 24000, "dym") }), 0);
     EXPECT_EQ(last_choice().reason, "stale_apple_generation");
     ASSERT_EQ(ledger.word_components().size(), 2u);
     EXPECT_EQ(ledger.word_components().back().targets, stale.targets);
@@ -142,13 +132,13 @@ TEST_F(Adjudication, RespellingTowardTheWindowFence)
 
 TEST_F(Adjudication, TrialTargetMismatchComesFirst)
 {
-    auto const current = slot(observation(CloudLive, 1), 0, 8000, "dom");
+    auto const current = WordSlot::of(observation(CloudLive, 1), 0, 8000, "dom");
     auto const candidate = observation(Whisper, 2);
     WordEvidenceInput input;
     input.observation = candidate;
     input.trial = WordTrial { 1, owner, { SlotTarget { candidate, 9, 10 } }, {}, 0, false };
     state.word_trials.staged_word_evidence = input;
-    EXPECT_EQ(ledger.adjudicate_word_sources(candidate, { current }, { slot(candidate, 0, 8000, "dym") }), 0);
+    EXPECT_EQ(ledger.adjudicate_word_sources(candidate, { current }, { WordSlot::of(candidate, 0, 8000, "dym") }), 0);
     ASSERT_EQ(ledger.word_choices().size(), 1u);
     EXPECT_EQ(last_choice().reason, "trial_target_mismatch");
     EXPECT_FALSE(last_choice().lexical_resolved);
@@ -168,7 +158,7 @@ TEST_F(Adjudication, SameLabelWithTheSameRangesIsAccepted)
 TEST_F(Adjudication, HypothesisCompletenessFollowsTimingAndWindow)
 {
     auto const o = observation(AppleDictation, 1);
-    auto word = slot(o, 16000, 24000, "dom");
+    auto word = WordSlot::of(o, 16000, 24000, "dom");
     WordEvidenceInput input;
     input.observation = o;
     SourceWord staged;

@@ -12,17 +12,6 @@ using P = ObservationProducer;
 
 OccurrenceIdentity const admission_owner = occ(0, 32000);
 
-WordSlot spoken(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
-{
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
-    slot.producer = observation.producer;
-    slot.observation = observation;
-    return slot;
-}
-
 energy::AcousticSpeechEvidence no_speech_heard()
 {
     energy::AcousticSpeechEvidence evidence;
@@ -38,7 +27,7 @@ ObservationIdentity admit_ala_ma(AcousticLedger& ledger)
     qualify_and_close(ledger, admission_owner, P::Whisper);
     ObservationIdentity const whisper { P::Whisper, 1, 0, admission_owner };
     auto verdict = ledger.admit_with_slots(whisper, "ala ma",
-        std::vector<WordSlot> { spoken(whisper, 0, 16000, "ala"), spoken(whisper, 16000, 16010, "ma") }, false);
+        std::vector<WordSlot> { WordSlot::of(whisper, 0, 16000, "ala"), WordSlot::of(whisper, 16000, 16010, "ma") }, false);
     EXPECT_TRUE(std::holds_alternative<MutationReceipt::Insert>(verdict.value));
     EXPECT_EQ(ledger.text_of(admission_owner), "ala ma");
     return whisper;
@@ -112,7 +101,7 @@ TEST(WordAdmission, ConfirmedTrialsAreTheTrialConfirmedChoicesOfTheOccurrence)
     admit_ala_ma(ledger);
     auto const current = ledger.slots_of(admission_owner);
     ObservationIdentity const trial_decode { P::Whisper, 2, 1, admission_owner };
-    auto const candidate = std::vector<WordSlot> { spoken(trial_decode, 16000, 16010, "mam") };
+    auto const candidate = std::vector<WordSlot> { WordSlot::of(trial_decode, 16000, 16010, "mam") };
 
     ledger.record_word_choice(trial_decode, { current[1] }, candidate, "trial_unresolved", false);
     EXPECT_TRUE(plain.words->confirmed_word_trials(ledger, admission_owner).empty());

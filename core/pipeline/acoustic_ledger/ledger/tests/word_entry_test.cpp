@@ -20,16 +20,6 @@ struct WordEntry : ::testing::Test {
     {
         return { producer, request, generation, where ? *where : owner };
     }
-    WordSlot slot(ObservationIdentity const& o, std::uint64_t start, std::uint64_t end, std::string text)
-    {
-        WordSlot s;
-        s.sample_start = start;
-        s.sample_end = end;
-        s.text = std::move(text);
-        s.producer = o.producer;
-        s.observation = o;
-        return s;
-    }
 };
 
 TEST_F(WordEntry, NextObservationFollowsTheProducerHistory)
@@ -68,9 +58,9 @@ TEST_F(WordEntry, ClockLieAtThirtyCharactersASecond)
 
     // A slot observed under another occurrence of the capture names the neighbour.
     auto const other = occ(20000, 30000);
-    EXPECT_EQ(ledger.replace_neighbour(occ(20000, 30000), { slot(observation(Apple, 1, 0, &other), 20000, 24000, "x") }), owner);
-    EXPECT_EQ(ledger.replace_neighbour(occ(20000, 30000), { slot(observation(Apple, 1), 16000, 24000, "x") }), std::nullopt);
-    EXPECT_EQ(ledger.replace_neighbour(occ(24000, 30000), { slot(observation(Apple, 1, 0, &other), 20000, 24000, "x") }), std::nullopt);
+    EXPECT_EQ(ledger.replace_neighbour(occ(20000, 30000), { WordSlot::of(observation(Apple, 1, 0, &other), 20000, 24000, "x") }), owner);
+    EXPECT_EQ(ledger.replace_neighbour(occ(20000, 30000), { WordSlot::of(observation(Apple, 1), 16000, 24000, "x") }), std::nullopt);
+    EXPECT_EQ(ledger.replace_neighbour(occ(24000, 30000), { WordSlot::of(observation(Apple, 1, 0, &other), 20000, 24000, "x") }), std::nullopt);
 }
 
 TEST_F(WordEntry, BlankLabelsAndRefusalCounts)
@@ -92,13 +82,13 @@ TEST_F(WordEntry, BlankLabelsAndRefusalCounts)
 TEST_F(WordEntry, AlternativesAndReturnedWords)
 {
     auto const w = observation(Whisper, 1, 3);
-    ledger.retain_slot_alternative(w, "dom", { slot(w, 16000, 20000, "dom") }, "protected_source");
-    ledger.retain_slot_alternative(w, "dom", { slot(w, 16000, 20000, "dom") }, "protected_source");
+    ledger.retain_slot_alternative(w, "dom", { WordSlot::of(w, 16000, 20000, "dom") }, "protected_source");
+    ledger.retain_slot_alternative(w, "dom", { WordSlot::of(w, 16000, 20000, "dom") }, "protected_source");
     EXPECT_EQ(ledger.slot_alternatives().size(), 1u);
 
-    ledger.retain_rejected_word_pin(w, slot(w, 16000, 20000, "dom"));
-    ledger.retain_rejected_word_pin(w, slot(observation(Whisper, 1, 5), 16000, 20000, "dym"));
-    ledger.retain_rejected_word_pin(w, slot(observation(Whisper, 1, 4), 16000, 20000, "dum"));
+    ledger.retain_rejected_word_pin(w, WordSlot::of(w, 16000, 20000, "dom"));
+    ledger.retain_rejected_word_pin(w, WordSlot::of(observation(Whisper, 1, 5), 16000, 20000, "dym"));
+    ledger.retain_rejected_word_pin(w, WordSlot::of(observation(Whisper, 1, 4), 16000, 20000, "dum"));
     ASSERT_EQ(state.returned_word_debt[owner].size(), 1u);
     EXPECT_EQ(state.returned_word_debt[owner][0].text, "dym");
 
@@ -121,12 +111,12 @@ TEST_F(WordEntry, CoveredRefusedSlotIsRefusedUnderAnEmptyRange)
     // A manual word covers the whole refused slot: nothing is owed, the refusal names an empty range at its end.
     auto const manual = observation(ManualHuman, 1);
     CommittedObservation committed;
-    committed.slots = { slot(manual, 16000, 24000, "dom") };
+    committed.slots = { WordSlot::of(manual, 16000, 24000, "dom") };
     committed.producer = ManualHuman;
     committed.recompose();
     state.committed[owner] = committed;
     auto const whisper = observation(Whisper, 4);
-    ledger.record_word_slot_refusal(whisper, slot(whisper, 18000, 22000, "dym"), true);
+    ledger.record_word_slot_refusal(whisper, WordSlot::of(whisper, 18000, 22000, "dym"), true);
     EXPECT_FALSE(state.returned_word_debt.contains(owner));
     auto const& decision = ledger.layer_trail().back();
     EXPECT_EQ(decision.observation.occurrence, occ(22000, 22000));

@@ -28,7 +28,7 @@ TEST(WordReach, EveryRelationBetweenTwoWordsHoldsOnlyWhereTheirReachesMeet)
             auto const producer = std::array { P::Apple, P::Whisper, P::CloudLive, P::ManualHuman, P::Lexicon }[draw(0, 4)];
             ObservationIdentity const observation { producer, draw(1, 3), 0, occ(0, 160000, draw(0, 9) == 0 ? 2 : 1) };
             auto const start = draw(0, 150000);
-            auto const slot = word_slot(observation, start, start + draw(0, 9000), draw(0, 1) ? "ala" : "ala ma");
+            auto const slot = WordSlot::of(observation, start, start + draw(0, 9000), draw(0, 1) ? "ala" : "ala ma");
             auto const chance = draw(0, 9);
             if (chance < 4) {
                 auto const anchor_start = start + draw(0, 3000) - std::min<std::uint64_t>(start, 1500);

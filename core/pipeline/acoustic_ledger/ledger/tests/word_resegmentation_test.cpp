@@ -91,8 +91,8 @@ TEST(WordResegmentation, AWiderWhisperDecodeMergesTwoOlderWhisperWordsOnlyWhenIt
 {
     // Two single Whisper words of an older decode; a later decode hears them as one word with the same letters.
     auto const older = of(P::Whisper, 1, 0);
-    auto const samo = word_slot(older, 16000, 24000, "samo");
-    auto const chod = word_slot(older, 24000, 32000, "chód");
+    auto const samo = WordSlot::of(older, 16000, 24000, "samo");
+    auto const chod = WordSlot::of(older, 24000, 32000, "chód");
     auto const newer = of(P::Whisper, 2, 1);
     std::vector<WordPin> const pins { pin(16000, 32000, "samochód", Range { 0, 48000 }) }; // margin 16000 around the pair
 
@@ -147,8 +147,8 @@ TEST(WordResegmentation, AHeldGroupKeepsItsNewWordsOutUnderTheOutcomeReason)
     // together with the manual word before it, so the group holds both old words.
     auto const manual = of(P::ManualHuman, 1);
     auto const apple = of(P::Apple, 2);
-    auto const ala = word_slot(manual, 8000, 16000, "ala");
-    auto const kot = word_slot(apple, 16000, 32000, "kot");
+    auto const ala = WordSlot::of(manual, 8000, 16000, "ala");
+    auto const kot = WordSlot::of(apple, 16000, 32000, "kot");
     auto const whisper = of(P::Whisper, 3);
     std::vector<WordPin> const pins { pin(16000, 24000, "ko", Range { 0, 48000 }), pin(24000, 32000, "ta", Range { 0, 48000 }) };
 
@@ -208,7 +208,7 @@ TEST(WordResegmentation, NewWordsOverAManualWordAreRefusedOneByOneBeforeAnyRegro
     // refused on its own with the manual word as its alternative.
     Take take;
     auto const manual = of(P::ManualHuman, 1);
-    auto const kot = word_slot(manual, 16000, 32000, "kot");
+    auto const kot = WordSlot::of(manual, 16000, 32000, "kot");
     take.commit({ kot });
     auto const whisper = of(P::Whisper, 2);
     take.ledger.admit_word_slots(whisper, { pin(16000, 24000, "ko", Range { 0, 48000 }), pin(24000, 32000, "ta", Range { 0, 48000 }) });

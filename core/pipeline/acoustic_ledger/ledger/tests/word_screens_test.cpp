@@ -63,7 +63,7 @@ TEST(LiveEdgeScreen, ADecodeEndingInAWindowOpenAtTheLiveEdgeIsCut)
 
     // A complete committed word whose anchor word holds the pin and whose decode holds the target: no trace.
     ObservationIdentity const earlier { P::Whisper, 2, 0, owner };
-    auto const ma = word_slot(earlier, 20000, 32000, "ma");
+    auto const ma = WordSlot::of(earlier, 20000, 32000, "ma");
     commit_slots(ledger, earlier, { ma });
     auto& state = ScriptedWordAdmission::mutable_state(ledger);
     state.word_decode_ranges[earlier] = { { 20000, 32000 } };

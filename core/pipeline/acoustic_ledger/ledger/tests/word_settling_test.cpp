@@ -17,8 +17,8 @@ struct Settling : ::testing::Test {
 
 TEST_F(Settling, RememberingOpensOneAdjudicationPerNewWordUpToTheCap)
 {
-    auto const ala = word_slot(whisper, 1000, 7400, "ala");
-    auto const ma = word_slot(whisper, 7400, 13800, "ma");
+    auto const ala = WordSlot::of(whisper, 1000, 7400, "ala");
+    auto const ma = WordSlot::of(whisper, 7400, 13800, "ma");
     commit_slots(ledger, whisper, { ala, ma });
     ledger.remember_word_outputs(whisper);
     ASSERT_EQ(components().size(), 2u);
@@ -36,7 +36,7 @@ TEST_F(Settling, RememberingOpensOneAdjudicationPerNewWordUpToTheCap)
     both.decodes = { heard };
     components() = { both };
     ObservationIdentity const lexicon { P::Lexicon, 2, 1, owner };
-    auto const merged = word_slot(lexicon, 1000, 13800, "alama");
+    auto const merged = WordSlot::of(lexicon, 1000, 13800, "alama");
     ASSERT_TRUE(ledger.commit_slot_operation({ lexicon, { ala, ma }, { merged }, { occ(1000, 13800) }, "rule", SlotOperationKind::Merge }));
     ledger.remember_word_outputs(lexicon);
     ASSERT_EQ(components().size(), 1u);
@@ -45,7 +45,7 @@ TEST_F(Settling, RememberingOpensOneAdjudicationPerNewWordUpToTheCap)
 
     // Words that left the committed text take their adjudications with them; a full ledger opens none.
     ObservationIdentity const later { P::Whisper, 3, 2, owner };
-    auto const kot = word_slot(later, 1000, 13800, "kot");
+    auto const kot = WordSlot::of(later, 1000, 13800, "kot");
     ASSERT_TRUE(ledger.commit_slot_operation({ later, { merged }, { kot }, { occ(1000, 13800) }, "", SlotOperationKind::Correct }));
     WordAdjudication filler;
     filler.occurrence = occ(50000, 60000);
@@ -78,15 +78,15 @@ TEST_F(Settling, DeferredWordSettlesWhenCoveredOrDeleted)
         auto& l = fresh.ledger;
         auto& s = ScriptedWordAdmission::mutable_state(l);
         ObservationIdentity const decode { P::Whisper, 8, 1, owner };
-        auto const first = word_slot(decode, 0, row.split_end, "raz");
-        auto const second = word_slot(decode, row.second_start, 100, "dwa");
+        auto const first = WordSlot::of(decode, 0, row.split_end, "raz");
+        auto const second = WordSlot::of(decode, row.second_start, 100, "dwa");
         commit_slots(l, decode, { first, second });
         s.word_decode_ranges[decode] = { { 0, row.split_end }, { row.second_start, 100 } };
         s.decode_windows[decode] = { 0, 100 };
         add_record(l, anchor_record(first, { occ(0, 100) }, 0, row.split_end));
         add_record(l, anchor_record(second, { occ(0, 100) }, row.second_start, 100));
         s.word_adjudication.deferred_anchor_words = { deferred };
-        s.returned_word_debt[owner] = { word_slot(cut, 10, 90, "trzy") };
+        s.returned_word_debt[owner] = { WordSlot::of(cut, 10, 90, "trzy") };
         l.settle_closed_edge_words(owner);
         EXPECT_EQ(s.word_adjudication.deferred_anchor_words.empty(), row.settled) << row.split_end;
         EXPECT_EQ(s.returned_word_debt.contains(owner), !row.settled) << row.split_end;
@@ -104,25 +104,25 @@ TEST_F(Settling, DeferredWordSettlesWhenCoveredOrDeleted)
 TEST_F(Settling, WitnessStampsOnlyAcrossFamilies)
 {
     ObservationIdentity const apple_label { P::Apple, 2, 0, owner };
-    auto const witness = word_slot(apple_label, 0, 100, "\"Ala ma\"");
-    std::vector<WordSlot> stamped { word_slot(whisper, 0, 50, "ala"), word_slot(whisper, 50, 100, "ma.") };
+    auto const witness = WordSlot::of(apple_label, 0, 100, "\"Ala ma\"");
+    std::vector<WordSlot> stamped { WordSlot::of(whisper, 0, 50, "ala"), WordSlot::of(whisper, 50, 100, "ma.") };
     ledger.stamp_word_witness(whisper, { witness }, stamped);
     EXPECT_EQ(stamped[0].witness, SlotWitness { SlotWitness::Confirmed {} });
     EXPECT_EQ(stamped[1].witness, SlotWitness { SlotWitness::Confirmed {} });
 
-    std::vector<WordSlot> other { word_slot(whisper, 0, 50, "ola") };
+    std::vector<WordSlot> other { WordSlot::of(whisper, 0, 50, "ola") };
     ledger.stamp_word_witness(whisper, { witness }, other);
     EXPECT_EQ(other[0].witness, (SlotWitness { SlotWitness::Contested { "ola", occ(0, 50) } }));
 
-    std::vector<WordSlot> same_family { word_slot(whisper, 0, 50, "ola") };
-    ledger.stamp_word_witness(whisper, { word_slot(whisper, 0, 50, "ala") }, same_family);
+    std::vector<WordSlot> same_family { WordSlot::of(whisper, 0, 50, "ola") };
+    ledger.stamp_word_witness(whisper, { WordSlot::of(whisper, 0, 50, "ala") }, same_family);
     EXPECT_EQ(same_family[0].witness, SlotWitness {});
 }
 
 TEST_F(Settling, DictionaryWitnessesJoinWindowsHeardByEveryTarget)
 {
-    auto const a = word_slot(whisper, 1000, 7400, "san");
-    auto const b = word_slot(whisper, 7400, 13800, "francisco");
+    auto const a = WordSlot::of(whisper, 1000, 7400, "san");
+    auto const b = WordSlot::of(whisper, 7400, 13800, "francisco");
     auto heard = [&](std::uint64_t request, SampleWindow window, std::string text) {
         WordHypothesis h;
         h.observation = { P::Whisper, request, 0, owner };
@@ -162,14 +162,14 @@ TEST_F(Settling, CorrectionContextAndReplaySource)
     EXPECT_FALSE(ledger.whisper_has_correction_context(whisper, 15000, 15000));
     EXPECT_FALSE(ledger.whisper_has_correction_context({ P::Apple, 1, 0, owner }, 10000, 15000));
 
-    auto const ala = word_slot(whisper, 1000, 7400, "ala");
+    auto const ala = WordSlot::of(whisper, 1000, 7400, "ala");
     EXPECT_EQ(ledger.acoustic_replay_source(ala), SampleWindow(0, 30000));
     auto record = anchor_record(ala, { occ(0, 9000) }, 1000, 7400);
     record.pin.decode_start = 500;
     record.pin.decode_end = 9000;
     add_record(ledger, record);
     EXPECT_EQ(ledger.acoustic_replay_source(ala), SampleWindow(500, 9000));
-    EXPECT_EQ(ledger.acoustic_replay_source(word_slot({ P::Apple, 1, 0, owner }, 0, 1, "x")), std::nullopt);
+    EXPECT_EQ(ledger.acoustic_replay_source(WordSlot::of({ P::Apple, 1, 0, owner }, 0, 1, "x")), std::nullopt);
 }
 
 } // namespace

@@ -128,7 +128,7 @@ TEST_F(WordSlots, AnExactWhisperRepeatChangesNothingAndIsSlotCommitted)
 TEST_F(WordSlots, ADictationWitnessMarksTheUnwitnessedWordsAbsent)
 {
     auto const committed = of(P::Apple, owner);
-    commit_slots(ledger, committed, { word_slot(committed, 1000, 8000, "ala"), word_slot(committed, 30000, 40000, "kota") });
+    commit_slots(ledger, committed, { WordSlot::of(committed, 1000, 8000, "ala"), WordSlot::of(committed, 30000, 40000, "kota") });
     auto const dictation = of(P::AppleDictation, owner, 5);
     ledger.bind_word_provider(WordProviderBinding::describe({ 7, { take, 1, 0, 16000 } }, "apple_dictation", "apple_dictation",
         "final", "exact_sample_range"));
@@ -226,7 +226,7 @@ TEST_F(WordSlots, AWhisperCorrectionOfOneCloudLiveWordNeedsCorrectionContext)
         l.set_sample_rate(rate);
         ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
         auto const cloud = of(P::CloudLive, owner, 1);
-        commit_slots(l, cloud, { word_slot(cloud, 16000, 24000, "kot") });
+        commit_slots(l, cloud, { WordSlot::of(cloud, 16000, 24000, "kot") });
         l.admit_word_slots(of(P::Whisper, owner, 2), { pin(16000, 24000, "kod", row.window) });
         auto const held = reasons(l);
         EXPECT_EQ(std::count(held.begin(), held.end(), "outside_publication_band"), row.held ? 1 : 0);
@@ -239,7 +239,7 @@ TEST_F(WordSlots, AWhisperCorrectionOfOneCloudLiveWordNeedsCorrectionContext)
 TEST_F(WordSlots, TwoWhisperWordsOverOneCloudLiveWordWithoutContextAreHeld)
 {
     auto const cloud = of(P::CloudLive, owner, 1);
-    commit_slots(ledger, cloud, { word_slot(cloud, 16000, 32000, "samochód") });
+    commit_slots(ledger, cloud, { WordSlot::of(cloud, 16000, 32000, "samochód") });
     auto const whisper = of(P::Whisper, owner, 2);
     ledger.admit_word_slots(whisper, { pin(16000, 24000, "samo", Range(16000, 32000)), pin(24000, 32000, "chód", Range(16000, 32000)) });
     // Each word targets the one Cloud Live word: the publication band holds both before any regrouping.
@@ -271,10 +271,10 @@ TEST_F(WordSlots, WordsThatMayNotTakeTheirTargetAreRefusedWithTheirReason)
         ASSERT_TRUE(l.qualify(evidence_for(owner), calibration()).is_qualified());
         auto const by = of(row.committed_by, owner, 1);
         if (row.word_level) {
-            commit_slots(l, by, { word_slot(by, 16000, 24000, "kot") });
+            commit_slots(l, by, { WordSlot::of(by, 16000, 24000, "kot") });
         } else {
             CommittedObservation committed;
-            committed.slots = { word_slot(by, 16000, 24000, "kot") };
+            committed.slots = { WordSlot::of(by, 16000, 24000, "kot") };
             committed.producer = by.producer;
             committed.recompose();
             ScriptedWordAdmission::commit(l, by, std::move(committed));
@@ -289,7 +289,7 @@ TEST_F(WordSlots, WordsThatMayNotTakeTheirTargetAreRefusedWithTheirReason)
 TEST_F(WordSlots, ALateAppleWordOverACompleteWhisperWordIsRefusedAndItsChoiceRecorded)
 {
     auto const whisper = of(P::Whisper, owner, 1);
-    commit_slots(ledger, whisper, { word_slot(whisper, 16000, 24000, "ala") });
+    commit_slots(ledger, whisper, { WordSlot::of(whisper, 16000, 24000, "ala") });
     ScriptedWordAdmission::mutable_state(ledger).word_decode_ranges[whisper] = { { 16000, 24000 } };
     ledger.admit_word_slots(of(P::Apple, owner, 2), { pin(22000, 26000, "ma") });
     EXPECT_EQ(reasons(ledger), std::vector<std::string> { "late_apple_overlap_requires_partition" });
@@ -306,7 +306,7 @@ TEST_F(WordSlots, ANewWordRepeatingTheLastWordBeforeTheBoundaryIsHeld)
     ASSERT_TRUE(ledger.qualify(evidence_for(next), calibration()).is_qualified());
     ledger.record_speech_anchor_evidence(anchor_evidence({ anchor(12000, 20000) }, 48000));
     auto const before = of(P::Apple, previous, 1);
-    auto const tak = word_slot(before, 12000, 16000, "tak");
+    auto const tak = WordSlot::of(before, 12000, 16000, "tak");
     commit_slots(ledger, before, { tak });
     add_record(ledger, anchor_record(tak, { occ(12000, 16000) }, 12000, 16000));
 

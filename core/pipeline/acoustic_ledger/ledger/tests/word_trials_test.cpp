@@ -26,9 +26,9 @@ struct Trials : ::testing::Test {
     AcousticLedger& ledger = scripted.ledger;
     OccurrenceIdentity const owner = occ(0, 48000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
-    WordSlot const ala = word_slot(whisper, 1000, 7400, "ala");
-    WordSlot const ma = word_slot(whisper, 7400, 13800, "ma");
-    WordSlot const kota = word_slot(whisper, 13800, 20000, "kota");
+    WordSlot const ala = WordSlot::of(whisper, 1000, 7400, "ala");
+    WordSlot const ma = WordSlot::of(whisper, 7400, 13800, "ma");
+    WordSlot const kota = WordSlot::of(whisper, 13800, 20000, "kota");
 
     LedgerState& state() { return ScriptedWordAdmission::mutable_state(ledger); }
     std::vector<WordAdjudication>& components() { return state().word_adjudication.components; }
@@ -126,7 +126,7 @@ TEST_F(Trials, SelectionTests)
              c.push_back(other);
              c[0].targets = { SlotTarget::from(ala), SlotTarget::from(ma) };
          } },
-        { "targets no longer committed", [this](auto& c) { c[0].targets = { SlotTarget::from(word_slot(whisper, 1, 2, "x")) }; } },
+        { "targets no longer committed", [this](auto& c) { c[0].targets = { SlotTarget::from(WordSlot::of(whisper, 1, 2, "x")) }; } },
     };
     for (auto const& row : rows) {
         components() = { contested({ ala }) };
@@ -210,7 +210,7 @@ TEST_F(Trials, InputRefusal)
 
     // A pin inside a coarse non-target word is a mismatch; one that only touches it is not.
     ObservationIdentity const apple_label { P::Apple, 6, 0, owner };
-    auto coarse = word_slot(apple_label, 20000, 30000, "i psa");
+    auto coarse = WordSlot::of(apple_label, 20000, 30000, "i psa");
     auto& committed = state().committed.at(owner);
     committed.slots.push_back(coarse);
     committed.recompose();
@@ -252,7 +252,7 @@ TEST_F(Trials, SourceScopeAndProvisionalRevision)
 
     // An Apple revision of its own staged words is provisional until a decode speaks for them.
     ObservationIdentity const apple_label { P::Apple, 7, 1, owner };
-    auto const apple_ala = word_slot(apple_label, 1000, 7400, "ala");
+    auto const apple_ala = WordSlot::of(apple_label, 1000, 7400, "ala");
     ledger.stage_word_evidence(apple_label, { WordPin(1000, 7400, "ala") });
     EXPECT_TRUE(ledger.provisional_apple_revision(apple_label, { apple_ala }));
     EXPECT_TRUE(ledger.asr_source_scope_complete(apple_label, { apple_ala }));

@@ -133,16 +133,7 @@ void seal_occurrences(benchmark::State& state, bool artefacts_open)
     for (auto _ : state) {
         state.PauseTiming();
         OccurrenceIdentity const occurrence { "bench-seal", 1, index * 16000, (index + 1) * 16000 };
-        AcousticEvidence evidence;
-        evidence.occurrence = occurrence;
-        evidence.evidence_calibration_version = "v3@16000hz";
-        evidence.duration_ms = 1000.0;
-        evidence.energy_integral = 2.0;
-        evidence.mean_rms_dbfs = -30.0;
-        evidence.peak_dbfs = -6.0;
-        evidence.vad_open_sample = occurrence.sample_start;
-        evidence.vad_close_sample = occurrence.sample_end;
-        ledger.qualify(evidence, { "v3@16000hz", 0.5, 160 });
+        ledger.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 });
         ledger.schedule_frontier(occurrence, { P::Apple });
         ledger::testing::ScriptedWordAdmission::commit(ledger, { P::Apple, index, 0, occurrence }, eight_words(occurrence, index));
         ledger.note_frontier_return(occurrence, P::Apple);

@@ -46,16 +46,7 @@ struct Take {
     void seal(std::uint64_t index, std::string label)
     {
         auto const o = occurrence(index);
-        AcousticEvidence evidence;
-        evidence.occurrence = o;
-        evidence.evidence_calibration_version = "v3@16000hz";
-        evidence.duration_ms = 1000.0;
-        evidence.energy_integral = 2.0;
-        evidence.mean_rms_dbfs = -30.0;
-        evidence.peak_dbfs = -6.0;
-        evidence.vad_open_sample = o.sample_start;
-        evidence.vad_close_sample = o.sample_end;
-        ASSERT_TRUE(ledger.qualify(evidence, { "v3@16000hz", 0.5, 160 }).is_qualified());
+        ASSERT_TRUE(ledger.qualify(ledger::testing::evidence_for(o), { "v3@16000hz", 0.5, 160 }).is_qualified());
         ledger.schedule_frontier(o, { P::Apple });
         ScriptedWordAdmission::commit_label(ledger, { P::Apple, index + 1, 1, o }, std::move(label));
         ledger.note_frontier_return(o, P::Apple);

@@ -27,14 +27,9 @@ constexpr char take[] = "take-0100";
 
 OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1) { return { take, epoch, start, end }; }
 
-energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t reach)
+energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> const& ranges, std::uint64_t reach)
 {
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : ranges)
-        evidence.ranges.push_back({ take, 1, start, end });
-    return evidence;
+    return ledger::testing::speech_evidence(take, ranges, reach);
 }
 
 std::string fixture_path() { return std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/every_event.trail.jsonl"; }

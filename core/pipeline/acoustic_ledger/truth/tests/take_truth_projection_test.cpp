@@ -31,38 +31,16 @@ ObservationIdentity whisper(OccurrenceIdentity const& occurrence, std::uint64_t 
     return { ObservationProducer::Whisper, 7, generation, occurrence };
 }
 
-WordSlot slot(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
-{
-    WordSlot s;
-    s.sample_start = start;
-    s.sample_end = end;
-    s.text = std::move(text);
-    s.producer = observation.producer;
-    s.observation = observation;
-    return s;
-}
-
 // Commits word slots as a word-level admission would, pins included.
 void commit_words(AcousticLedger& ledger, ObservationIdentity const& observation, std::vector<WordSlot> slots)
 {
-    CommittedObservation committed;
-    committed.slots = std::move(slots);
-    committed.generation = observation.generation;
-    committed.producer = observation.producer;
-    committed.recompose();
-    ScriptedWordAdmission::commit(ledger, observation, std::move(committed));
+    ScriptedWordAdmission::commit(ledger, observation, CommittedObservation::from_slots(observation, std::move(slots)));
     StateAccess::of(ledger).slotted_observations.insert(observation);
 }
 
-energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t reach)
+energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::uint64_t>> const& ranges, std::uint64_t reach)
 {
-    energy::AcousticSpeechEvidence evidence;
-    evidence.availability = energy::AcousticAvailability::observed(reach);
-    evidence.identity = { take, 1 };
-    for (auto [start, end] : ranges)
-        evidence.ranges.push_back({ take, 1, start, end });
-    evidence.producer = "capture_energy";
-    return evidence;
+    return ledger::testing::speech_evidence(take, ranges, reach);
 }
 
 // One capture with every kind of fact, and a little of another epoch.
@@ -78,13 +56,13 @@ void script_take(ScriptedLedger& scripted)
     ASSERT_TRUE(ledger.seal(a));
 
     ASSERT_TRUE(ledger.qualify(evidence_for(b), EnergyCalibration { "v3@16000hz", 0.5, 160 }).is_qualified());
-    commit_words(ledger, whisper(b), { slot(whisper(b), 16000, 20000, "jak"), slot(whisper(b), 20000, 24000, ""),
-                                          slot(whisper(b), 24000, 28000, "się") });
+    commit_words(ledger, whisper(b), { WordSlot::of(whisper(b), 16000, 20000, "jak"), WordSlot::of(whisper(b), 20000, 24000, ""),
+                                          WordSlot::of(whisper(b), 24000, 28000, "się") });
     ledger.refuse_replacement({ ObservationProducer::Whisper, 7, 1, b }, "masz",
         RefuseReason::no_speech_near_span(SilenceUnderSpan::BelowFloor, std::nullopt));
     ASSERT_TRUE(ledger.require_text_recovery(b));
     auto& state = StateAccess::of(ledger);
-    state.returned_word_debt[b] = { slot(whisper(b, 2), 28000, 32000, "masz") };
+    state.returned_word_debt[b] = { WordSlot::of(whisper(b, 2), 28000, 32000, "masz") };
     state.decode_windows[whisper(b, 2)] = { 16000, 32000 };
 
     auto receipt = ledger.assess_seal_coverage(take, 1, speech({ { 0, 16000 }, { 30000, 40000 } }, 48000), 1600);

@@ -3,8 +3,10 @@
 // source files only, never from a public header.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +127,20 @@ template<typename T>
 struct RecordValue {
     Result<T> read(Json const& value, std::string_view) const { return from_value<T>(value); }
     void write(auto& out, T const& value) const { out.value(to_value(value)); }
+};
+
+// Writes a window of samples as the array [start, end], for a record described
+// once; each record reads it with its own errors.
+struct WindowWriter {
+    void write(auto& out, std::pair<std::uint64_t, std::uint64_t> const& window) const
+    {
+        out.begin_array();
+        out.element();
+        out.unsigned_integer(window.first);
+        out.element();
+        out.unsigned_integer(window.second);
+        out.end_array();
+    }
 };
 
 // The record readers of base, for the readers of ledger documents.

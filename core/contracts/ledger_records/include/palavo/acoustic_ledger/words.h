@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,18 @@ struct WordSlot {
     SlotWitness witness;
     std::optional<WordConfidence> confidence;
     bool surface_rewritten { false };
+
+    // A slot of `observation`'s producer on [start, end).
+    static WordSlot of(ObservationIdentity const& observation, std::uint64_t start, std::uint64_t end, std::string text)
+    {
+        WordSlot slot;
+        slot.sample_start = start;
+        slot.sample_end = end;
+        slot.text = std::move(text);
+        slot.producer = observation.producer;
+        slot.observation = observation;
+        return slot;
+    }
 
     // The range and identity first: they tell most slots apart without reading the texts.
     bool operator==(WordSlot const& other) const
@@ -218,6 +231,8 @@ struct CommittedObservation {
 
     // One slot carrying the whole label over the whole occurrence.
     static CommittedObservation from_label(ObservationIdentity const& observation, std::string label);
+    // The slots as `observation` commits them (sorted, the label composed).
+    static CommittedObservation from_slots(ObservationIdentity const& observation, std::vector<WordSlot> slots);
     // Re-sorts the slots (stably) and rebuilds the label.
     void recompose();
 

@@ -18,16 +18,21 @@ namespace palavo::agent {
 template<typename T>
 using OneShotChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
 
+namespace oneshot_detail {
+
+// One end of the channel: its share of the channel, closed when the end is
+// dropped or overwritten while it still holds it.
 template<typename T>
-class OneShotSender {
+class End {
 public:
-    OneShotSender() = default;
-    explicit OneShotSender(std::shared_ptr<OneShotChannel<T>> channel)
+    End() = default;
+    explicit End(std::shared_ptr<OneShotChannel<T>> channel)
         : m_channel(std::move(channel))
     {
     }
-    OneShotSender(OneShotSender&&) noexcept = default;
-    OneShotSender& operator=(OneShotSender&& other) noexcept
+    End(End&&) noexcept = default;
+    End(End const&) = delete;
+    End& operator=(End&& other) noexcept
     {
         if (this != &other) {
             release();
@@ -35,21 +40,11 @@ public:
         }
         return *this;
     }
-    ~OneShotSender() { release(); }
+    ~End() { release(); }
 
-    // False when the receiver is gone or a value was sent already.
-    bool send(T value)
-    {
-        if (!m_channel)
-            return false;
-        auto channel = std::move(m_channel);
-        return channel->try_send(boost::system::error_code {}, std::optional<T>(std::move(value)));
-    }
-    bool is_open() const { return m_channel && m_channel->is_open(); }
-
-private:
-    // Closing after a send would discard the buffered value, so only an
-    // unsent sender closes.
+protected:
+    // An end that used the channel (a sent value, a received one) gave it up
+    // first: closing after a send would discard the buffered value.
     void release()
     {
         if (m_channel)
@@ -60,48 +55,42 @@ private:
     std::shared_ptr<OneShotChannel<T>> m_channel;
 };
 
+} // namespace oneshot_detail
+
 template<typename T>
-class OneShotReceiver {
+class OneShotSender : private oneshot_detail::End<T> {
 public:
-    OneShotReceiver() = default;
-    explicit OneShotReceiver(std::shared_ptr<OneShotChannel<T>> channel)
-        : m_channel(std::move(channel))
+    using oneshot_detail::End<T>::End;
+
+    // False when the receiver is gone or a value was sent already.
+    bool send(T value)
     {
+        if (!this->m_channel)
+            return false;
+        auto channel = std::move(this->m_channel);
+        return channel->try_send(boost::system::error_code {}, std::optional<T>(std::move(value)));
     }
-    OneShotReceiver(OneShotReceiver&&) noexcept = default;
-    OneShotReceiver& operator=(OneShotReceiver&& other) noexcept
-    {
-        if (this != &other) {
-            release();
-            m_channel = std::move(other.m_channel);
-        }
-        return *this;
-    }
-    ~OneShotReceiver() { release(); }
+    bool is_open() const { return this->m_channel && this->m_channel->is_open(); }
+};
+
+template<typename T>
+class OneShotReceiver : private oneshot_detail::End<T> {
+public:
+    using oneshot_detail::End<T>::End;
 
     // The value, or nothing when the sender was dropped unsent. Once only.
     boost::asio::awaitable<std::optional<T>> receive()
     {
-        if (!m_channel)
+        if (!this->m_channel)
             co_return std::nullopt;
-        auto channel = std::move(m_channel);
+        auto channel = std::move(this->m_channel);
         auto [ec, value] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         channel->close();
         if (ec)
             co_return std::nullopt;
         co_return std::move(value);
     }
-    bool valid() const { return m_channel != nullptr; }
-
-private:
-    void release()
-    {
-        if (m_channel)
-            m_channel->close();
-        m_channel.reset();
-    }
-
-    std::shared_ptr<OneShotChannel<T>> m_channel;
+    bool valid() const { return this->m_channel != nullptr; }
 };
 
 template<typename T>

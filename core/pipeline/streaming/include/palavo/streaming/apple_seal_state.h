@@ -285,6 +285,10 @@ public:
     static bool ranges_overlap_span(energy::AcousticSpeechEvidence const& evidence, std::uint64_t start, std::uint64_t end);
     static bool range_overlaps_occurrence(TailSampleRange const& range, OccurrenceIdentity const& occurrence);
     static std::vector<TailSampleRange> fusion_utterance_ranges(UtteranceLedger const& utterances);
+    // Notes `producer`'s return on the occurrence's frontier and, when that closes it, seals it and sends the seal;
+    // answers whether it sealed.
+    static bool seal_on_return(AcousticLedger& ledger, EngineEventSender const& sink, OccurrenceIdentity const& occurrence,
+        ObservationProducer producer);
 
     // The admission horizon: the position up to which the session no longer
     // waits for refiners (u64 maximum at the end of capture).

@@ -28,6 +28,7 @@
 
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/pipeline_contracts/engine_event.h>
+#include <palavo/streaming/lane_queue.h>
 #include <palavo/pipeline_contracts/label_proposal.h>
 
 namespace palavo::config {
@@ -62,28 +63,14 @@ struct FormatterRequest {
 
 // The formatter request channel between the worker and the session task:
 // bounded, and neither end ever waits. Thread-safe.
-class FormatterRequestQueue {
+class FormatterRequestQueue : public LaneQueue<FormatterRequest> {
 public:
-    enum class Offer : std::uint8_t { Sent, Full, Closed };
-
     explicit FormatterRequestQueue(std::size_t capacity = formatter_request_capacity)
-        : m_capacity(std::max<std::size_t>(capacity, 1))
+        : LaneQueue(capacity)
     {
     }
-    Offer try_send(FormatterRequest request);
-    std::optional<FormatterRequest> try_recv();
-    // Refuses new requests; the queued ones stay for `try_recv`.
-    void close();
-    bool empty() const;
-    // Called after each accepted request (the receiver's wake-up); never under the queue's lock.
-    void set_wake(std::function<void()> wake);
-
-private:
-    mutable std::mutex m_mutex;
-    std::deque<FormatterRequest> m_items;
-    std::function<void()> m_wake;
-    std::size_t m_capacity;
-    bool m_closed { false };
+    // A refused request is dropped.
+    Offer try_send(FormatterRequest request) { return LaneQueue::try_send(request); }
 };
 
 // The request's exact PCM identity and the formatter's proposal for it.

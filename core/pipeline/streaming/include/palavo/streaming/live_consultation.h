@@ -27,6 +27,7 @@
 #include <palavo/agent/consultation_groups.h>
 #include <palavo/base/error.h>
 #include <palavo/energy/capture_energy.h>
+#include <palavo/streaming/lane_queue.h>
 #include <palavo/streaming/live_channels.h>
 
 namespace palavo::llm {
@@ -85,72 +86,6 @@ struct Acknowledged {
 };
 } // namespace consultation_return
 using LiveConsultationReturn = std::variant<consultation_return::Readiness, consultation_return::Prepared, consultation_return::Acknowledged>;
-
-// A bounded queue neither end waits on. Thread-safe.
-template<typename T>
-class LaneQueue {
-public:
-    enum class Offer : std::uint8_t { Sent, Full, Closed };
-
-    explicit LaneQueue(std::size_t capacity)
-        : m_capacity(capacity == 0 ? 1 : capacity)
-    {
-    }
-    // The item is moved out only when it was sent.
-    Offer try_send(T& item)
-    {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_closed)
-                return Offer::Closed;
-            if (m_items.size() >= m_capacity)
-                return Offer::Full;
-            m_items.push_back(std::move(item));
-            wake = m_wake;
-        }
-        if (wake)
-            wake();
-        return Offer::Sent;
-    }
-    // Called after each accepted item (the receiver's wake-up), outside the lock.
-    void set_wake(std::function<void()> wake)
-    {
-        std::lock_guard lock(m_mutex);
-        m_wake = std::move(wake);
-    }
-    bool has_room() const
-    {
-        std::lock_guard lock(m_mutex);
-        return !m_closed && m_items.size() < m_capacity;
-    }
-    std::optional<T> try_recv()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_items.empty())
-            return std::nullopt;
-        T item = std::move(m_items.front());
-        m_items.pop_front();
-        return item;
-    }
-    void close()
-    {
-        std::lock_guard lock(m_mutex);
-        m_closed = true;
-    }
-    bool closed_and_empty() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_closed && m_items.empty();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::deque<T> m_items;
-    std::size_t m_capacity;
-    bool m_closed { false };
-    std::function<void()> m_wake;
-};
 
 inline constexpr std::size_t consultation_command_capacity = 16;
 // Returns in flight are bounded by the commands: one assessment, one

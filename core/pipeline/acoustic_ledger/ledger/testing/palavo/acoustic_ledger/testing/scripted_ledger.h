@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
@@ -27,6 +28,18 @@ inline AcousticEvidence evidence_for(OccurrenceIdentity const& occurrence)
     evidence.peak_dbfs = -6.0;
     evidence.vad_open_sample = occurrence.sample_start;
     evidence.vad_close_sample = occurrence.sample_end;
+    return evidence;
+}
+
+// Speech of capture epoch 1 of `take` measured (by the capture energy) over `ranges`, observed up to `reach`.
+inline energy::AcousticSpeechEvidence speech_evidence(std::string const& take,
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> const& ranges, std::uint64_t reach)
+{
+    energy::AcousticSpeechEvidence evidence;
+    evidence.availability = energy::AcousticAvailability::observed(reach);
+    evidence.identity = { take, 1 };
+    for (auto [start, end] : ranges)
+        evidence.ranges.push_back({ take, 1, start, end });
     return evidence;
 }
 
