@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime_steps.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -161,11 +163,7 @@ protected:
     template<typename T>
     T run(asio::awaitable<T> body)
     {
-        auto done = runtime_owner->handle().block_on(std::move(body));
-        EXPECT_TRUE(done.has_value());
-        EXPECT_TRUE(done->has_value());
-        if constexpr (!std::is_void_v<T>)
-            return std::move(**done);
+        return test_steps::run_to_end(*runtime_owner, std::move(body));
     }
 
     std::function<Result<std::unique_ptr<streaming::StreamingRecorder>>()> recorder_on(std::shared_ptr<audio_devices::InputDevice> mic)

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime_steps.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -237,11 +239,7 @@ protected:
     template<typename T>
     T run(asio::awaitable<T> body)
     {
-        auto done = runtime_owner->handle().block_on(std::move(body));
-        EXPECT_TRUE(done.has_value());
-        EXPECT_TRUE(done->has_value());
-        if constexpr (!std::is_void_v<T>)
-            return std::move(**done);
+        return test_steps::run_to_end(*runtime_owner, std::move(body));
     }
 
     fs::path bus_path() const { return dir.path() / "bus" / "transcript-events.jsonl"; }
