@@ -168,18 +168,7 @@ protected:
     static Result<std::unique_ptr<streaming::StreamingRecorder>> recorder_on(std::shared_ptr<audio_devices::InputDevice> mic, fs::path const& takes,
         streaming::StreamingRecorderDeps deps = {})
     {
-        audio_devices::RecorderDeps recorder_deps;
-        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-            audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-        recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-        auto config = audio_devices::RecorderConfig::defaults();
-        config.auto_silence = false;
-        deps.takes_dir = recorder_deps.takes_dir;
-        if (!deps.executor)
-            deps.executor = { .block_on = runtime::application_runtime::block_on,
-                .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
-        return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
+        return test_steps::recorder_on(std::move(mic), takes, std::move(deps));
     }
 
     RecordingControllerDeps deps(bool with_mic = true)
