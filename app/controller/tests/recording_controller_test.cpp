@@ -170,7 +170,7 @@ protected:
     {
         auto takes = dir.path() / "takes";
         fs::create_directories(takes);
-        return [mic, takes] { return test_steps::recorder_on(mic, takes); };
+        return [mic, takes] { return test_steps::recorder_on_global_runtime(mic, takes); };
     }
 
     // A controller whose recorder hears `source` on the "Test Mic" at full

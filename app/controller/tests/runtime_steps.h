@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <palavo/audio_devices/virtual_device.h>
 #include <palavo/runtime/application_runtime.h>
-#include <palavo/streaming/streaming_recorder.h>
+
+#include "virtual_mic.h"
 
 namespace palavo::controller::test_steps {
 
@@ -26,23 +26,15 @@ T run_to_end(Runtime& runtime, boost::asio::awaitable<T> body)
         return std::move(**done);
 }
 
-// A streaming recorder on `mic` alone (auto-silence off), its take files in
-// `takes`, on the global runtime unless `deps` names an executor.
-inline Result<std::unique_ptr<streaming::StreamingRecorder>> recorder_on(std::shared_ptr<audio_devices::InputDevice> mic,
+// The recorder of virtual_mic.h on the global runtime, unless `deps` names an
+// executor.
+inline Result<std::unique_ptr<streaming::StreamingRecorder>> recorder_on_global_runtime(std::shared_ptr<audio_devices::InputDevice> mic,
     std::filesystem::path const& takes, streaming::StreamingRecorderDeps deps = {})
 {
-    audio_devices::RecorderDeps recorder_deps;
-    recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-        audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-    recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-    recorder_deps.takes_dir = [takes] { return Result<std::filesystem::path>(takes); };
-    auto config = audio_devices::RecorderConfig::defaults();
-    config.auto_silence = false;
-    deps.takes_dir = recorder_deps.takes_dir;
     if (!deps.executor)
         deps.executor = { .block_on = runtime::application_runtime::block_on,
             .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
-    return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
+    return recorder_on(std::move(mic), takes, std::move(deps));
 }
 
 } // namespace palavo::controller::test_steps

@@ -168,7 +168,7 @@ protected:
     static Result<std::unique_ptr<streaming::StreamingRecorder>> recorder_on(std::shared_ptr<audio_devices::InputDevice> mic, fs::path const& takes,
         streaming::StreamingRecorderDeps deps = {})
     {
-        return test_steps::recorder_on(std::move(mic), takes, std::move(deps));
+        return test_steps::recorder_on_global_runtime(std::move(mic), takes, std::move(deps));
     }
 
     RecordingControllerDeps deps(bool with_mic = true)
