@@ -13,6 +13,8 @@
 #include <palavo/controller/recording_controller.h>
 #include <palavo/streaming/streaming_recorder.h>
 
+#include "../tests/virtual_mic.h"
+
 namespace palavo::controller::bench {
 
 class QuietChrome final : public ControllerChrome {
@@ -36,18 +38,10 @@ inline RecorderFactory test_mic_recorder(std::filesystem::path takes, std::size_
     auto mic = std::make_shared<audio_devices::VirtualInputDevice>("Test Mic",
         audio_devices::VirtualSource::from_samples(std::vector<float>(samples, 0.01f), 16000, 1), pace);
     return [mic, takes, run_session]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
-        audio_devices::RecorderDeps recorder_deps;
-        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-            audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-        recorder_deps.takes_dir = [takes] { return Result<std::filesystem::path>(takes); };
-        auto config = audio_devices::RecorderConfig::defaults();
-        config.auto_silence = false;
         streaming::StreamingRecorderDeps deps;
-        deps.takes_dir = recorder_deps.takes_dir;
         deps.live_session.record_replay_card = [](streaming::LiveSessionInputs const&) { };
         deps.live_session.run_session = run_session;
-        return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
+        return test_steps::recorder_on(mic, takes, std::move(deps));
     };
 }
 

@@ -6,6 +6,7 @@
 #include <palavo/os/selection.h>
 
 #include <array>
+#include <optional>
 #include <fmt/format.h>
 #include <vector>
 
@@ -115,6 +116,23 @@ std::string_view as_str(DeliveryRoute route)
     return "archive_only";
 }
 
+namespace {
+
+// What stops any paste: into this app itself, into a secure field, or of
+// text that looks executable into a terminal.
+std::optional<DeliveryDecision> paste_refused(DeliveryRouteInput const& in)
+{
+    if (in.paste_into_self)
+        return DeliveryDecision { "refuse_paste_into_self", DeliveryRoute::DeferredInsert };
+    if (in.field == FocusedInputField::Secure)
+        return DeliveryDecision { "hold_secure_field", DeliveryRoute::ClipboardHold };
+    if (in.looks_executable && in.terminal)
+        return DeliveryDecision { "hold_executable", DeliveryRoute::ClipboardHold };
+    return std::nullopt;
+}
+
+} // namespace
+
 DeliveryDecision resolve_delivery_route(DeliveryIntent intent, DeliveryRouteInput const& in)
 {
     using R = DeliveryRoute;
@@ -125,12 +143,8 @@ DeliveryDecision resolve_delivery_route(DeliveryIntent intent, DeliveryRouteInpu
     case DeliveryIntent::NotesOnly: return { "notes_save_only", R::ArchiveOnly };
     case DeliveryIntent::OverlayToAgent: return { "explicit_to_agent", R::AgentComposer };
     case DeliveryIntent::OverlayInsert:
-        if (in.paste_into_self)
-            return { "refuse_paste_into_self", R::DeferredInsert };
-        if (in.field == FocusedInputField::Secure)
-            return { "hold_secure_field", R::ClipboardHold };
-        if (in.looks_executable && in.terminal)
-            return { "hold_executable", R::ClipboardHold };
+        if (auto refused = paste_refused(in))
+            return *refused;
         return { "explicit_insert", R::ClipboardPaste };
     case DeliveryIntent::OrientDictation:
     case DeliveryIntent::OrientFormat:
@@ -142,12 +156,8 @@ DeliveryDecision resolve_delivery_route(DeliveryIntent intent, DeliveryRouteInpu
         return { "live_stream_session", R::ArchiveOnly };
     if (in.quality_commit_pending)
         return { "quality_commit_pending", R::ArchiveOnly };
-    if (in.paste_into_self)
-        return { "refuse_paste_into_self", R::DeferredInsert };
-    if (in.field == FocusedInputField::Secure)
-        return { "hold_secure_field", R::ClipboardHold };
-    if (in.looks_executable && in.terminal)
-        return { "hold_executable", R::ClipboardHold };
+    if (auto refused = paste_refused(in))
+        return *refused;
     if (in.paste_mode == config::PasteMode::Comfort)
         return { "paste_comfort", R::ClipboardPaste };
     switch (in.field) {

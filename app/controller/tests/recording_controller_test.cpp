@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime_steps.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -161,31 +163,14 @@ protected:
     template<typename T>
     T run(asio::awaitable<T> body)
     {
-        auto done = runtime_owner->handle().block_on(std::move(body));
-        EXPECT_TRUE(done.has_value());
-        EXPECT_TRUE(done->has_value());
-        if constexpr (!std::is_void_v<T>)
-            return std::move(**done);
+        return test_steps::run_to_end(*runtime_owner, std::move(body));
     }
 
     std::function<Result<std::unique_ptr<streaming::StreamingRecorder>>()> recorder_on(std::shared_ptr<audio_devices::InputDevice> mic)
     {
         auto takes = dir.path() / "takes";
         fs::create_directories(takes);
-        return [mic, takes]() -> Result<std::unique_ptr<streaming::StreamingRecorder>> {
-            audio_devices::RecorderDeps recorder_deps;
-            recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-                audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-            recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
-            recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-            auto config = audio_devices::RecorderConfig::defaults();
-            config.auto_silence = false;
-            streaming::StreamingRecorderDeps deps;
-            deps.takes_dir = recorder_deps.takes_dir;
-            deps.executor = { .block_on = runtime::application_runtime::block_on,
-                .spawn_blocking = runtime::application_runtime::spawn_blocking_detached };
-            return streaming::StreamingRecorder::create(std::move(deps), config, std::move(recorder_deps));
-        };
+        return [mic, takes] { return test_steps::recorder_on_global_runtime(mic, takes); };
     }
 
     // A controller whose recorder hears `source` on the "Test Mic" at full

@@ -65,24 +65,9 @@ private:
     std::optional<x11::Atoms> m_atoms;
 };
 
-std::optional<unsigned long> first_long(Display* display, Window window, Atom property, Atom type)
-{
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &items, &after, &data) != Success)
-        return std::nullopt;
-    std::optional<unsigned long> value;
-    if (data && actual == type && format == 32 && items >= 1)
-        value = reinterpret_cast<unsigned long const*>(data)[0];
-    if (data)
-        XFree(data);
-    return value;
-}
-
-std::vector<unsigned long> long_list(Display* display, Window window, Atom property, Atom type)
+// The first `most` values of a 32-bit property of `type`; none when it is
+// missing or of another type.
+std::vector<unsigned long> long_list(Display* display, Window window, Atom property, Atom type, long most = long(max_client_list))
 {
     Atom actual = None;
     int format = 0;
@@ -90,13 +75,21 @@ std::vector<unsigned long> long_list(Display* display, Window window, Atom prope
     unsigned long after = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> values;
-    if (XGetWindowProperty(display, window, property, 0, long(max_client_list), False, type, &actual, &format, &items, &after, &data) != Success)
+    if (XGetWindowProperty(display, window, property, 0, most, False, type, &actual, &format, &items, &after, &data) != Success)
         return values;
     if (data && actual == type && format == 32)
         values.assign(reinterpret_cast<unsigned long const*>(data), reinterpret_cast<unsigned long const*>(data) + items);
     if (data)
         XFree(data);
     return values;
+}
+
+std::optional<unsigned long> first_long(Display* display, Window window, Atom property, Atom type)
+{
+    auto values = long_list(display, window, property, type, 1);
+    if (values.empty())
+        return std::nullopt;
+    return values.front();
 }
 
 std::vector<Window> children_of(Display* display, Window window, Window* parent = nullptr)

@@ -22,6 +22,22 @@ constexpr std::array<std::pair<PresentationStatusKind, std::string_view>, 3> kin
     { PresentationStatusKind::calibration_failed, "calibration_failed" },
 } };
 
+// A status that ends what it reports, stamped `now`.
+PresentationStatusProjection terminal_status(PresentationStatusKind kind, std::string code, std::string label, std::string headline,
+    std::string message, bool is_error, SystemTime now)
+{
+    PresentationStatusProjection status;
+    status.emitted_at = format_rfc3339_ms(now);
+    status.kind = kind;
+    status.code = std::move(code);
+    status.status_label = std::move(label);
+    status.headline = std::move(headline);
+    status.message = std::move(message);
+    status.is_error = is_error;
+    status.terminal = true;
+    return status;
+}
+
 json::Json optional_string(std::optional<std::string> const& value)
 {
     return value ? json::Json(*value) : json::Json(nullptr);
@@ -59,45 +75,24 @@ std::string_view admission_headline(std::string_view code)
 PresentationStatusProjection PresentationStatusProjection::admission_refused(std::optional<std::string> session_id,
     std::string code, std::string message, SystemTime now)
 {
-    PresentationStatusProjection status;
-    status.emitted_at = format_rfc3339_ms(now);
+    auto headline = std::string(admission_headline(code));
+    auto status = terminal_status(PresentationStatusKind::admission_refused, std::move(code), "recording blocked", std::move(headline),
+        std::move(message), true, now);
     status.session_id = std::move(session_id);
-    status.kind = PresentationStatusKind::admission_refused;
-    status.headline = std::string(admission_headline(code));
-    status.code = std::move(code);
-    status.status_label = "recording blocked";
-    status.message = std::move(message);
-    status.is_error = true;
-    status.terminal = true;
     return status;
 }
 
 PresentationStatusProjection PresentationStatusProjection::calibration_failed(std::string message, SystemTime now)
 {
-    PresentationStatusProjection status;
-    status.emitted_at = format_rfc3339_ms(now);
-    status.kind = PresentationStatusKind::calibration_failed;
-    status.code = "calibration_failed";
-    status.status_label = "calibration failed";
-    status.headline = "Microphone calibration failed";
-    status.message = std::move(message);
-    status.is_error = true;
-    status.terminal = true;
-    return status;
+    return terminal_status(PresentationStatusKind::calibration_failed, "calibration_failed", "calibration failed",
+        "Microphone calibration failed", std::move(message), true, now);
 }
 
 PresentationStatusProjection PresentationStatusProjection::calibration_succeeded(std::string calibration_version,
     std::string message, SystemTime now)
 {
-    PresentationStatusProjection status;
-    status.emitted_at = format_rfc3339_ms(now);
-    status.kind = PresentationStatusKind::calibration_succeeded;
-    status.code = "calibration_succeeded";
-    status.status_label = "calibrated";
-    status.headline = "Microphone calibration saved";
-    status.message = std::move(message);
-    status.is_error = false;
-    status.terminal = true;
+    auto status = terminal_status(PresentationStatusKind::calibration_succeeded, "calibration_succeeded", "calibrated",
+        "Microphone calibration saved", std::move(message), false, now);
     status.calibration_version = std::move(calibration_version);
     return status;
 }

@@ -81,6 +81,20 @@ DerivedTranscriptProjection TranscriptReducer::restamp(DerivedTranscriptProjecti
     return projection;
 }
 
+DerivedTranscriptProjection const* TranscriptReducer::derived_projection_of(OccurrenceIdentity const& occurrence,
+    TranscriptDocumentEntry const& entry, std::string_view mode_name) const
+{
+    for (auto it = m_derived_projections.rbegin(); it != m_derived_projections.rend(); ++it) {
+        auto const& source = it->source_observation;
+        if (!source || it->requested_mode != mode_name || source->occurrence != occurrence || it->source_raw_text != entry.label)
+            continue;
+        auto const prefix = fmt::format("{}:{}:{}", ledger::as_str(source->producer), source->request, source->generation);
+        if (entry.observation_receipt.starts_with(prefix))
+            return &*it;
+    }
+    return nullptr;
+}
+
 bool TranscriptReducer::apply_occurrence_label_proposal(ledger::AcousticLedger const& ledger, LabelProposal const& request)
 {
     auto const& proposal = request.proposal;
@@ -188,17 +202,7 @@ bool TranscriptReducer::needs_occurrence_projection_wait(FormattingMode mode, st
     for (auto const& [occurrence, entry] : m_ledger_entries) {
         if (trim_unicode(entry.label).empty() || entry.manual_edit_receipt)
             return false;
-        DerivedTranscriptProjection const* found = nullptr;
-        for (auto it = m_derived_projections.rbegin(); it != m_derived_projections.rend(); ++it) {
-            auto const& source = it->source_observation;
-            if (!source || it->requested_mode != mode_name || source->occurrence != occurrence || it->source_raw_text != entry.label)
-                continue;
-            auto const prefix = fmt::format("{}:{}:{}", ledger::as_str(source->producer), source->request, source->generation);
-            if (!entry.observation_receipt.starts_with(prefix))
-                continue;
-            found = &*it;
-            break;
-        }
+        auto const* found = derived_projection_of(occurrence, entry, mode_name);
         if (!found)
             waiting = true;
         else if (found->status != "applied")

@@ -264,10 +264,7 @@ Result<CompactProjection> CompactProjection::from_json(std::string_view text)
     projection.capture_epoch = TRY(u64_field(value, "capture_epoch"));
     projection.sequence = TRY(u64_field(value, "sequence"));
     projection.text = TRY(string_field(value, "text"));
-    auto degraded = TRY(required(value, "degraded"));
-    if (!degraded->is_boolean())
-        return json::invalid_type(*degraded, "a boolean for `degraded`");
-    projection.degraded = degraded->get<bool>();
+    projection.degraded = TRY(bool_field(value, "degraded"));
     auto voice = TRY(string_field(value, "voice"));
     auto named = std::ranges::find(voice_names, voice);
     if (named == voice_names.end())

@@ -22,6 +22,33 @@ inline ObservationIdentity observed(OccurrenceIdentity const& occurrence, Observ
     return { producer, request, generation, occurrence };
 }
 
+struct Word {
+    std::uint64_t start { 0 };
+    std::uint64_t end { 0 };
+    std::string text;
+    std::optional<ledger::WordConfidence> confidence {};
+};
+
+// The observation's words as one answer of its producer, recomposed.
+inline ledger::CommittedObservation committed_words(ObservationIdentity const& observation, std::vector<Word> const& words)
+{
+    ledger::CommittedObservation committed;
+    committed.producer = observation.producer;
+    committed.generation = observation.generation;
+    for (auto const& word : words) {
+        ledger::WordSlot slot;
+        slot.sample_start = word.start;
+        slot.sample_end = word.end;
+        slot.text = word.text;
+        slot.producer = observation.producer;
+        slot.observation = observation;
+        slot.confidence = word.confidence;
+        committed.slots.push_back(std::move(slot));
+    }
+    committed.recompose();
+    return committed;
+}
+
 // A fixed stamp, so that steps and projections are reproducible.
 inline std::string fixed_time() { return "2026-12-17T10:00:00.000000Z"; }
 

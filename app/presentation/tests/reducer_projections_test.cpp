@@ -93,18 +93,7 @@ TEST(UnanchoredEvidence, LateAppleWordCoveredThroughPins)
     auto const occurrence = occ(0, 16000);
     ASSERT_TRUE(capture.ledger.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 }).is_qualified());
     auto const observation = observed(occurrence, ObservationProducer::Whisper, 2);
-    ledger::CommittedObservation committed;
-    committed.producer = ObservationProducer::Whisper;
-    for (auto [start, end, text] : { std::tuple(0, 6000, "ala"), std::tuple(9000, 16000, "kota") }) {
-        ledger::WordSlot slot;
-        slot.sample_start = std::uint64_t(start);
-        slot.sample_end = std::uint64_t(end);
-        slot.text = text;
-        slot.producer = ObservationProducer::Whisper;
-        slot.observation = observation;
-        committed.slots.push_back(slot);
-    }
-    committed.recompose();
+    auto const committed = committed_words(observation, { { 0, 6000, "ala" }, { 9000, 16000, "kota" } });
     auto& state = ScriptedWordAdmission::mutable_state(capture.ledger);
     state.slotted_observations.insert(observation);
     auto receipt = ScriptedWordAdmission::commit(capture.ledger, observation, committed);

@@ -80,21 +80,7 @@ TEST(TranscriptRevision, UncertainSpansInUtf16)
     ASSERT_TRUE(capture.ledger.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 }).is_qualified());
     auto const observation = observed(occurrence, ObservationProducer::Whisper, 4);
     ledger::WordConfidence const doubtful { ledger::WordConfidenceSource::WhisperTokenLogprob, -3000, 1 };
-    ledger::CommittedObservation committed;
-    committed.producer = ObservationProducer::Whisper;
-    committed.generation = observation.generation;
-    for (auto [start, end, text] : { std::tuple(0, 5000, "😀ala"), std::tuple(5000, 9000, "ma"), std::tuple(9000, 16000, "kota") }) {
-        ledger::WordSlot slot;
-        slot.sample_start = std::uint64_t(start);
-        slot.sample_end = std::uint64_t(end);
-        slot.text = text;
-        slot.producer = ObservationProducer::Whisper;
-        slot.observation = observation;
-        if (std::string_view(text) != "ma")
-            slot.confidence = doubtful;
-        committed.slots.push_back(slot);
-    }
-    committed.recompose();
+    auto const committed = committed_words(observation, { { 0, 5000, "😀ala", doubtful }, { 5000, 9000, "ma" }, { 9000, 16000, "kota", doubtful } });
     auto receipt = ScriptedWordAdmission::commit(capture.ledger, observation, committed);
     auto revision = capture.reducer.apply_ledger_mutation(capture.ledger, observation, receipt);
     ASSERT_TRUE(revision);
@@ -119,19 +105,8 @@ TEST(TranscriptRevision, MissingTokenHidesNothing)
     auto const occurrence = occ(0, 16000);
     ASSERT_TRUE(capture.ledger.qualify(ledger::testing::evidence_for(occurrence), { "v3@16000hz", 0.5, 160 }).is_qualified());
     auto const observation = observed(occurrence, ObservationProducer::CloudLive, 2);
-    ledger::CommittedObservation committed;
-    committed.producer = ObservationProducer::CloudLive;
-    for (auto [start, end, text] : { std::tuple(0, 5000, "ala"), std::tuple(5000, 9000, "xyz"), std::tuple(9000, 16000, "kota") }) {
-        ledger::WordSlot slot;
-        slot.sample_start = std::uint64_t(start);
-        slot.sample_end = std::uint64_t(end);
-        slot.text = text;
-        slot.producer = ObservationProducer::CloudLive;
-        slot.observation = observation;
-        slot.confidence = ledger::WordConfidence { ledger::WordConfidenceSource::VendorWordProbability, 100, 1 };
-        committed.slots.push_back(slot);
-    }
-    committed.recompose();
+    ledger::WordConfidence const vendor { ledger::WordConfidenceSource::VendorWordProbability, 100, 1 };
+    auto committed = committed_words(observation, { { 0, 5000, "ala", vendor }, { 5000, 9000, "xyz", vendor }, { 9000, 16000, "kota", vendor } });
     committed.label = "ala kota"; // the middle word's token is not in the label
     auto receipt = ScriptedWordAdmission::commit(capture.ledger, observation, committed);
     auto revision = capture.reducer.apply_ledger_mutation(capture.ledger, observation, receipt);

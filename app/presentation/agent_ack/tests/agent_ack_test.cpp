@@ -13,6 +13,8 @@
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/testing/testing.h>
 
+#include "../../bus/tests/logical_rows.h"
+
 namespace palavo::presentation::agent_ack {
 namespace {
 
@@ -39,20 +41,7 @@ void append_file(fs::path const& path, std::string const& text)
 }
 
 // The logical rows of a bus, across its generations.
-std::vector<Json> bus_rows(fs::path const& bus)
-{
-    std::vector<Json> rows;
-    auto reader = BusRows::open(bus);
-    if (!reader)
-        return rows;
-    for (;;) {
-        auto row = reader->next();
-        if (!row || !*row)
-            break;
-        rows.push_back(Json::parse((**row).dump()));
-    }
-    return rows;
-}
+std::vector<Json> bus_rows(fs::path const& bus) { return testing::logical_rows<Json>(bus); }
 
 std::vector<Json> acks_in(fs::path const& bus)
 {

@@ -10,26 +10,15 @@
 #include <palavo/testing/build_paths.h>
 #include <palavo/testing/testing.h>
 
+#include "../../receipts/tests/json_checks.h"
 #include "../../receipts/tests/receipt_fixtures.h"
 
 namespace palavo::presentation {
 namespace {
 
 using row_json::Json;
-
-std::vector<std::string> keys_of(Json const& object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
-std::string error_of(auto const& result)
-{
-    EXPECT_FALSE(result.has_value());
-    return result ? std::string() : result.error().to_string();
-}
+using testing::error_of;
+using testing::keys_of;
 
 ledger::UncertainSpan uncertain_span()
 {

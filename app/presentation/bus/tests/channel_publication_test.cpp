@@ -8,6 +8,8 @@
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/testing/testing.h>
 
+#include "logical_rows.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -35,19 +37,7 @@ std::string recipients_row(std::string_view session, std::string_view recipient)
         .dump();
 }
 
-std::vector<Json> rows_of(fs::path const& path)
-{
-    std::vector<Json> rows;
-    auto reader = BusRows::open(path);
-    if (!reader)
-        return rows;
-    while (auto row = reader->next()) {
-        if (!*row)
-            break;
-        rows.push_back(std::move(**row));
-    }
-    return rows;
-}
+std::vector<Json> rows_of(fs::path const& path) { return testing::logical_rows(path); }
 
 ChannelCohortMember member(std::uint8_t digit, std::string audience)
 {

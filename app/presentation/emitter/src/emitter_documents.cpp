@@ -180,20 +180,7 @@ std::optional<DerivedTranscriptProjection> PresentationEmitter::delivery_project
                 std::string joined;
                 bool whole = true;
                 for (auto const& [occurrence, entry] : reducer.ledger_entries()) {
-                    DerivedTranscriptProjection const* found = nullptr;
-                    if (!entry.manual_edit_receipt) {
-                        for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
-                            auto const& source = it->source_observation;
-                            if (!source || it->requested_mode != mode_name || source->occurrence != occurrence
-                                || it->source_raw_text != entry.label)
-                                continue;
-                            auto const prefix = fmt::format("{}:{}:{}", ledger::as_str(source->producer), source->request, source->generation);
-                            if (!entry.observation_receipt.starts_with(prefix))
-                                continue;
-                            found = &*it;
-                            break;
-                        }
-                    }
+                    auto const* found = entry.manual_edit_receipt ? nullptr : reducer.derived_projection_of(occurrence, entry, mode_name);
                     if (!found || found->status != "applied") {
                         whole = false;
                         break;

@@ -524,13 +524,8 @@ void PresentationEmitter::on_ledger_mutation(ev::LedgerMutation const& event, Ti
         }
         if (preserve && before != after)
             send_cmd(EmitterCmd { EmitterCmd::Paint { after } });
-        if (!revision || !authenticates_revision(*revision, ledger))
+        if (!revision || !publish_and_paint(*revision, ledger))
             return;
-        auto rows = publish(*revision, ledger);
-        if (m_bus && rows.empty())
-            return;
-        emit_overlay_events(rows);
-        send_committed_paint(revision->rendered_text);
         light_plus(ledger, budget, std::vector<OccurrenceIdentity> {});
     });
 }
@@ -632,15 +627,7 @@ void PresentationEmitter::on_context_marker(ev::ContextMarker const& event)
     }
     if (!revision || !m_ledger)
         return;
-    m_ledger->with_lock([&](ledger::AcousticLedger& ledger) {
-        if (!authenticates_revision(*revision, ledger))
-            return;
-        auto rows = publish(*revision, ledger);
-        if (m_bus && rows.empty())
-            return;
-        emit_overlay_events(rows);
-        send_committed_paint(revision->rendered_text);
-    });
+    m_ledger->with_lock([&](ledger::AcousticLedger& ledger) { (void)publish_and_paint(*revision, ledger); });
 }
 
 // ---- Publication ----
@@ -658,6 +645,18 @@ bool PresentationEmitter::authenticates_revision(TranscriptRevision const& revis
         return false;
     }
     return revision.authenticates_publication(ledger, session);
+}
+
+bool PresentationEmitter::publish_and_paint(TranscriptRevision const& revision, ledger::AcousticLedger const& ledger)
+{
+    if (!authenticates_revision(revision, ledger))
+        return false;
+    auto rows = publish(revision, ledger);
+    if (m_bus && rows.empty())
+        return false;
+    emit_overlay_events(rows);
+    send_committed_paint(revision.rendered_text);
+    return true;
 }
 
 std::vector<TranscriptBusEvidenceEvent> PresentationEmitter::publish(TranscriptRevision const& revision, ledger::AcousticLedger const& ledger)

@@ -17,6 +17,8 @@
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/testing/testing.h>
 
+#include "../../bus/tests/logical_rows.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -32,19 +34,7 @@ ObservationIdentity observed(OccurrenceIdentity const& occurrence) { return { Ob
 std::string fixed_time() { return "2026-12-17T10:00:00.000000Z"; }
 
 // The logical rows of a bus file.
-std::vector<Json> bus_rows(fs::path const& path)
-{
-    std::vector<Json> rows;
-    auto reader = BusRows::open(path);
-    if (!reader)
-        return rows;
-    while (auto row = reader->next()) {
-        if (!*row)
-            break;
-        rows.push_back(Json::parse((**row).dump()));
-    }
-    return rows;
-}
+std::vector<Json> bus_rows(fs::path const& path) { return testing::logical_rows<Json>(path); }
 
 UnadmittedAppleWord partial(std::string text) { return { { pipeline::UnadmittedAppleWordSource::OpenPartial { 1, 1 } }, std::move(text), 0, 0 }; }
 

@@ -12,6 +12,7 @@
 #include <palavo/testing/build_paths.h>
 #include <palavo/testing/testing.h>
 
+#include "json_checks.h"
 #include "receipt_fixtures.h"
 
 namespace palavo::presentation {
@@ -19,20 +20,6 @@ namespace {
 
 using namespace palavo::presentation::testing;
 using receipt_json::Json;
-
-std::vector<std::string> keys_of(Json const& object)
-{
-    std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it)
-        keys.push_back(it.key());
-    return keys;
-}
-
-std::string error_of(auto const& result)
-{
-    EXPECT_FALSE(result.has_value());
-    return result ? std::string() : result.error().to_string();
-}
 
 ledger::SealCoverageReceipt coverage(ledger::SealCoverageStatus status, std::uint64_t speech, std::uint64_t covered)
 {

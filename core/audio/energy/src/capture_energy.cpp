@@ -83,6 +83,17 @@ bool flagged_overlap(Clock const& clock, std::uint64_t start, std::uint64_t end)
 
 bool session_readable(Clock const& clock) { return !clock.hops.empty() && !clock.first_non_finite_at && clock.contiguous(); }
 
+// Why the clock has nothing to answer from: no hop yet, or a value that was
+// not finite.
+std::optional<AcousticAvailability> unmeasured(Clock const& clock)
+{
+    if (clock.hops.empty())
+        return AcousticAvailability::not_observed();
+    if (clock.first_non_finite_at)
+        return AcousticAvailability::invalid_measurement(*clock.first_non_finite_at);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string_view AcousticAvailability::as_str() const
@@ -225,12 +236,8 @@ SpeechAnchorEvidence CaptureEnergyOwner::session_speech_anchors(std::string_view
     }
     std::lock_guard lock(m_clock->mutex);
     Clock const& clock = *m_clock;
-    if (clock.hops.empty()) {
-        evidence.availability = AcousticAvailability::not_observed();
-        return evidence;
-    }
-    if (clock.first_non_finite_at) {
-        evidence.availability = AcousticAvailability::invalid_measurement(*clock.first_non_finite_at);
+    if (auto gap = unmeasured(clock)) {
+        evidence.availability = *gap;
         return evidence;
     }
     if (!clock.contiguous()) {
@@ -275,12 +282,8 @@ AcousticSpeechEvidence CaptureEnergyOwner::session_active_speech_ranges(std::str
     }
     std::lock_guard lock(m_clock->mutex);
     Clock const& clock = *m_clock;
-    if (clock.hops.empty()) {
-        evidence.availability = AcousticAvailability::not_observed();
-        return evidence;
-    }
-    if (clock.first_non_finite_at) {
-        evidence.availability = AcousticAvailability::invalid_measurement(*clock.first_non_finite_at);
+    if (auto gap = unmeasured(clock)) {
+        evidence.availability = *gap;
         return evidence;
     }
     std::uint64_t const max_gap = sample_rate / 5;

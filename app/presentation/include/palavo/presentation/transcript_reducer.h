@@ -155,6 +155,10 @@ public:
         std::string_view source_raw_text, FormattingMode requested_mode, ProjectionDelivery const& delivery,
         std::optional<ObservationIdentity> const& source_observation);
     std::vector<DerivedTranscriptProjection> const& derived_projections() const { return m_derived_projections; }
+    // The newest derived projection in `mode_name` of the ledger entry's own
+    // observation and label, or none.
+    DerivedTranscriptProjection const* derived_projection_of(OccurrenceIdentity const& occurrence, TranscriptDocumentEntry const& entry,
+        std::string_view mode_name) const;
     // Recomputes the digest of a changed projection and stores it over the newest one.
     DerivedTranscriptProjection restamp(DerivedTranscriptProjection projection);
 

@@ -216,6 +216,9 @@ private:
     std::vector<TranscriptBusEvidenceEvent> publish(TranscriptRevision const& revision, Ledger const& ledger);
     void publish_direct(TranscriptRevision const& revision);
     void emit_overlay_events(std::vector<TranscriptBusEvidenceEvent> const& rows);
+    // An authentic revision published, told to the overlay and painted; false
+    // when it was not authentic or the bus took none of its rows.
+    bool publish_and_paint(TranscriptRevision const& revision, Ledger const& ledger);
     void notice_bus_persistence();
     void publish_derived_paint(DerivedTranscriptProjection const& projection);
     void send_committed_paint(std::string buffer_text);
