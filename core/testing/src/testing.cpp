@@ -138,7 +138,9 @@ int run_in_child(std::function<int()> const& body, std::function<void()> const& 
     return exit_code(status);
 }
 
-std::optional<int> rerun_in_fresh_process()
+std::optional<int> rerun_in_fresh_process() { return rerun_in_fresh_process({}); }
+
+std::optional<int> rerun_in_fresh_process(std::vector<std::string> const& extra_env)
 {
     auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (!test)
@@ -150,7 +152,7 @@ std::optional<int> rerun_in_fresh_process()
         if (arg == marker)
             return std::nullopt;
     }
-    auto result = run_process({ "/proc/self/exe", "--gtest_filter=" + name, marker });
+    auto result = run_process({ "/proc/self/exe", "--gtest_filter=" + name, marker }, {}, extra_env);
     if (result.status != 0)
         std::fprintf(stderr, "%s%s", result.out.c_str(), result.err.c_str());
     return result.status;

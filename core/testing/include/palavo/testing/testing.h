@@ -64,7 +64,9 @@ int run_in_child(std::function<int()> const& body, std::function<void()> const& 
 // host, the installed log): returns that process's exit status (0 when the
 // test passed there). Inside that process it returns nothing and the test
 // goes on. Forked children inherit what earlier tests decided; this does not.
+// `extra_env` is applied to the new process as run_process applies it.
 std::optional<int> rerun_in_fresh_process();
+std::optional<int> rerun_in_fresh_process(std::vector<std::string> const& extra_env);
 
 // Runs a program and returns its exit status; standard output and error are
 // captured when asked. `extra_env` holds "NAME=value" to set and a bare "NAME"
