@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -177,6 +178,24 @@ TEST(ThermalProbe, CriticalShowsThermalAndLowerPressureClearsOnlyThermal)
     // A second install re-applies the state of the installed source only.
     install_thermal_probe(std::make_shared<FakeThermal>(), std::chrono::hours(24));
     EXPECT_EQ(log->count("macOS thermal probe installed"), 1u);
+}
+
+// The probe's thread is stopped and joined at exit, before the tray and log
+// state it updates are torn down.
+TEST(ThermalProbe, TheProbeThreadEndsWithTheProcess)
+{
+    if (auto status = palavo::testing::rerun_in_fresh_process()) {
+        EXPECT_EQ(*status, 0);
+        return;
+    }
+    // Registered first, so it runs last.
+    std::atexit([] {
+        if (palavo::testing::threads_named("thermal-probe") != 0)
+            std::_Exit(3);
+    });
+    install_thermal_probe(std::make_shared<FakeThermal>(), std::chrono::hours(24));
+    ASSERT_EQ(palavo::testing::threads_named("thermal-probe"), 1u);
+    std::exit(0);
 }
 
 TEST(ThermalProbe, SysfsZonesAndTripPoints)

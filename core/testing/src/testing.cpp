@@ -158,6 +158,20 @@ std::optional<int> rerun_in_fresh_process(std::vector<std::string> const& extra_
     return result.status;
 }
 
+std::size_t threads_named(std::string_view name)
+{
+    auto const kept = std::string(name.substr(0, 15));
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto const& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == kept)
+            ++count;
+    }
+    return count;
+}
+
 namespace {
 
 // The program a bare name resolves to on the child's PATH (as execvp would

@@ -10,8 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 namespace palavo::llm::client {
 namespace {
@@ -216,14 +214,9 @@ TEST(HttpClient, ReadBodyBudget)
 // as the process's last exit handler, after OpenSSL's.
 void fail_if_a_transfer_thread_lives()
 {
-    std::error_code ec;
-    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == std::string_view("palavo-http-transfer").substr(0, 15)) {
-            std::fputs("a transfer thread outlived the process's exit handlers\n", stderr);
-            std::_Exit(3);
-        }
+    if (testing::threads_named("palavo-http-transfer") != 0) {
+        std::fputs("a transfer thread outlived the process's exit handlers\n", stderr);
+        std::_Exit(3);
     }
 }
 

@@ -68,6 +68,10 @@ int run_in_child(std::function<int()> const& body, std::function<void()> const& 
 std::optional<int> rerun_in_fresh_process();
 std::optional<int> rerun_in_fresh_process(std::vector<std::string> const& extra_env);
 
+// How many threads of this process carry `name` (its first 15 bytes, all the
+// kernel keeps).
+std::size_t threads_named(std::string_view name);
+
 // Runs a program and returns its exit status; standard output and error are
 // captured when asked. `extra_env` holds "NAME=value" to set and a bare "NAME"
 // to remove. A program still running after ten minutes is killed (status
