@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -184,18 +183,11 @@ TEST(ThermalProbe, CriticalShowsThermalAndLowerPressureClearsOnlyThermal)
 // state it updates are torn down.
 TEST(ThermalProbe, TheProbeThreadEndsWithTheProcess)
 {
-    if (auto status = palavo::testing::rerun_in_fresh_process()) {
-        EXPECT_EQ(*status, 0);
-        return;
-    }
-    // Registered first, so it runs last.
-    std::atexit([] {
-        if (palavo::testing::threads_named("thermal-probe") != 0)
-            std::_Exit(3);
-    });
-    install_thermal_probe(std::make_shared<FakeThermal>(), std::chrono::hours(24));
-    ASSERT_EQ(palavo::testing::threads_named("thermal-probe"), 1u);
-    std::exit(0);
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("thermal-probe", [] {
+        install_thermal_probe(std::make_shared<FakeThermal>(), std::chrono::hours(24));
+        EXPECT_EQ(palavo::testing::threads_named("thermal-probe"), 1u);
+    }),
+        0);
 }
 
 TEST(ThermalProbe, SysfsZonesAndTripPoints)

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <limits>
 #include <thread>
 
@@ -139,16 +138,9 @@ TEST(PlaybackMarker, WatcherArmsTheProcessDuckAndStartsOnce)
 // The watcher is stopped and joined at exit, before the duck it arms goes.
 TEST(PlaybackMarker, TheWatcherThreadEndsWithTheProcess)
 {
-    if (auto status = palavo::testing::rerun_in_fresh_process()) {
-        EXPECT_EQ(*status, 0);
-        return;
-    }
-    // Registered first, so it runs last.
-    std::atexit([] {
-        if (palavo::testing::threads_named("tts-duck-external") != 0)
-            std::_Exit(3);
-    });
-    watch_external_playback("/nonexistent-palavo/marker.json");
-    ASSERT_EQ(palavo::testing::threads_named("tts-duck-external"), 1u);
-    std::exit(0);
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("tts-duck-external", [] {
+        watch_external_playback("/nonexistent-palavo/marker.json");
+        EXPECT_EQ(palavo::testing::threads_named("tts-duck-external"), 1u);
+    }),
+        0);
 }

@@ -172,6 +172,25 @@ std::size_t threads_named(std::string_view name)
     return count;
 }
 
+int exit_status_in_fresh_process(std::string_view thread_name, std::function<void()> const& start,
+    std::vector<std::string> const& extra_env)
+{
+    if (auto status = rerun_in_fresh_process(extra_env))
+        return *status;
+    static std::string checked;
+    checked = std::string(thread_name);
+    // Registered before `start` makes anything, so it runs after every exit
+    // handler of what `start` made.
+    std::atexit([] {
+        if (threads_named(checked) != 0) {
+            std::fprintf(stderr, "a thread named %s outlived the process's exit handlers\n", checked.c_str());
+            std::_Exit(3);
+        }
+    });
+    start();
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
 namespace {
 
 // The program a bare name resolves to on the child's PATH (as execvp would

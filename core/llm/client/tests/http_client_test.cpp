@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace palavo::llm::client {
 namespace {
@@ -210,16 +210,6 @@ TEST(HttpClient, ReadBodyBudget)
     EXPECT_EQ(failed.error().kind(), ErrorKind::too_large);
 }
 
-// Ends the process with status 3 when a transfer thread is still alive. Run
-// as the process's last exit handler, after OpenSSL's.
-void fail_if_a_transfer_thread_lives()
-{
-    if (testing::threads_named("palavo-http-transfer") != 0) {
-        std::fputs("a transfer thread outlived the process's exit handlers\n", stderr);
-        std::_Exit(3);
-    }
-}
-
 // The process ends while one transfer waits for the rest of its body (a
 // stalled server) and a timed-out one winds down: both threads are cut off
 // and joined before OpenSSL's exit handler frees the state their last steps
@@ -228,56 +218,53 @@ TEST(HttpClient, AProcessEndingWhileTransfersWaitJoinsTheirThreads)
 {
     auto const port_variable = std::string("PALAVO_TEST_TRANSFER_PORT");
     auto const ca_variable = std::string("PALAVO_TEST_TRANSFER_CA");
-    auto const* port = std::getenv(port_variable.c_str());
-    if (port == nullptr) {
-        LoopbackHttpServer server(LoopbackHttpServer::Options { .tls = true, .extra_names = { "api.vendor.test" } });
-        server.set_handler([](testing::RecordedRequest const& request) {
+    // The server runs in the test's own process; the fresh one is a client only.
+    std::optional<LoopbackHttpServer> server;
+    std::vector<std::string> env;
+    if (std::getenv(port_variable.c_str()) == nullptr) {
+        server.emplace(LoopbackHttpServer::Options { .tls = true, .extra_names = { "api.vendor.test" } });
+        server->set_handler([](testing::RecordedRequest const& request) {
             return request.target == "/silent" ? Reply::silent() : Reply::sse({ "first" }).stall_until_released();
         });
-        auto status = testing::rerun_in_fresh_process(
-            { port_variable + "=" + std::to_string(server.port()), ca_variable + "=" + server.ca_file().string() });
-        ASSERT_TRUE(status);
-        EXPECT_EQ(*status, 0);
-        server.release();
-        return;
+        env = { port_variable + "=" + std::to_string(server->port()), ca_variable + "=" + server->ca_file().string() };
     }
-    // The fresh process, a client only. Its exit check goes first, so it runs
-    // last.
-    std::atexit(fail_if_a_transfer_thread_lives);
-    HttpClientOptions options;
-    options.test.connect_to_loopback_port = static_cast<std::uint16_t>(std::stoi(port));
-    options.test.extra_ca_file = std::getenv(ca_variable.c_str());
-    auto client = HttpClient::create(options);
-    HttpRequest silent;
-    silent.url = "https://api.vendor.test/silent";
-    silent.pinned_addresses = { *IpAddress::parse("203.0.113.9") };
-    HttpRequest stream = silent;
-    stream.url = "https://api.vendor.test/stream";
-    asio::io_context io;
-    std::unique_ptr<HttpResponse> waiting;
-    auto transfers = [&]() -> asio::awaitable<void> {
-        std::optional<std::chrono::milliseconds> const head = 20s;
-        auto response = co_await client->send(stream, head);
-        if (!response) {
-            ADD_FAILURE() << response.error().to_string();
-            co_return;
-        }
-        auto const idle = std::chrono::milliseconds(20s);
-        auto chunk = co_await (*response)->next_chunk(idle);
-        EXPECT_TRUE(chunk && *chunk && **chunk == "first");
-        waiting = std::move(*response);
-        // The exit follows this one's time-out at once, while its thread
-        // still winds down.
-        std::optional<std::chrono::milliseconds> const short_head = 200ms;
-        auto timed_out = co_await client->send(silent, short_head);
-        EXPECT_FALSE(timed_out);
+    auto clients = [&] {
+        HttpClientOptions options;
+        options.test.connect_to_loopback_port = static_cast<std::uint16_t>(std::stoi(std::getenv(port_variable.c_str())));
+        options.test.extra_ca_file = std::getenv(ca_variable.c_str());
+        auto client = HttpClient::create(options);
+        HttpRequest silent;
+        silent.url = "https://api.vendor.test/silent";
+        silent.pinned_addresses = { *IpAddress::parse("203.0.113.9") };
+        HttpRequest stream = silent;
+        stream.url = "https://api.vendor.test/stream";
+        // Never destroyed, like its loop: the transfer still waits at exit.
+        static auto* waiting = new std::unique_ptr<HttpResponse>;
+        static auto* io = new asio::io_context;
+        auto transfers = [&]() -> asio::awaitable<void> {
+            std::optional<std::chrono::milliseconds> const head = 20s;
+            auto response = co_await client->send(stream, head);
+            if (!response) {
+                ADD_FAILURE() << response.error().to_string();
+                co_return;
+            }
+            auto const idle = std::chrono::milliseconds(20s);
+            auto chunk = co_await (*response)->next_chunk(idle);
+            EXPECT_TRUE(chunk && *chunk && **chunk == "first");
+            *waiting = std::move(*response);
+            // The exit follows this one's time-out at once, while its thread
+            // still winds down.
+            std::optional<std::chrono::milliseconds> const short_head = 200ms;
+            auto timed_out = co_await client->send(silent, short_head);
+            EXPECT_FALSE(timed_out);
+        };
+        auto done = asio::co_spawn(*io, transfers, asio::use_future);
+        io->run();
+        done.get();
+        EXPECT_TRUE(*waiting);
     };
-    auto done = asio::co_spawn(io, transfers, asio::use_future);
-    io.run();
-    done.get();
-    EXPECT_TRUE(waiting);
-    client.reset();
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    EXPECT_EQ(testing::exit_status_in_fresh_process("palavo-http-transfer", clients, env), 0);
+    server->release();
 }
 
 } // namespace

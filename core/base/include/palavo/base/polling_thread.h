@@ -28,6 +28,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop { false };
+    bool m_named { false };
     pid_t m_owner;
     std::thread m_thread;
 };

@@ -72,6 +72,15 @@ std::optional<int> rerun_in_fresh_process(std::vector<std::string> const& extra_
 // kernel keeps).
 std::size_t threads_named(std::string_view name);
 
+// Whether a process ends with no thread named `thread_name` left: runs the
+// current test again in a fresh process (as rerun_in_fresh_process, with
+// `extra_env`), where `start` runs and the process then exits normally
+// (status 1 after a test failure), and a thread of that name still alive once
+// its last exit handler runs makes the status 3. Returns that status here; in
+// the fresh process it does not return.
+int exit_status_in_fresh_process(std::string_view thread_name, std::function<void()> const& start,
+    std::vector<std::string> const& extra_env = {});
+
 // Runs a program and returns its exit status; standard output and error are
 // captured when asked. `extra_env` holds "NAME=value" to set and a bare "NAME"
 // to remove. A program still running after ten minutes is killed (status
