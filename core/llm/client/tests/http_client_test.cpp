@@ -37,7 +37,8 @@ struct Body {
 asio::awaitable<Body> fetch(std::shared_ptr<HttpClient> client, HttpRequest request, std::chrono::milliseconds idle = 5s)
 {
     Body out;
-    auto response = co_await client->send(std::move(request), 5s);
+    std::optional<std::chrono::milliseconds> const head = 5s;
+    auto response = co_await client->send(request, head);
     if (!response) {
         out.error = response.error();
         co_return out;
@@ -92,11 +93,13 @@ TEST(HttpClient, ALoopDestroyedMidStreamLeavesTheTransferThreadOutOfItsChannel)
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                auto response = co_await client->send(request, 5s);
+                std::optional<std::chrono::milliseconds> const head = 5s;
+                auto response = co_await client->send(request, head);
                 if (!response)
                     co_return;
                 for (;;) {
-                    auto chunk = co_await (*response)->next_chunk(5s);
+                    auto const idle = std::chrono::milliseconds(5s);
+                    auto chunk = co_await (*response)->next_chunk(idle);
                     if (!chunk || !*chunk)
                         co_return;
                     ++chunks;
@@ -146,7 +149,8 @@ TEST(HttpClient, HeadTimeoutAndRefusedConnection)
     HttpRequest request;
     request.url = server.url("/");
     auto result = run([&]() -> asio::awaitable<Result<std::unique_ptr<HttpResponse>>> {
-        co_return co_await client->send(request, 100ms);
+        std::optional<std::chrono::milliseconds> const head = 100ms;
+        co_return co_await client->send(request, head);
     }());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::timeout);
@@ -196,10 +200,13 @@ TEST(HttpClient, ReadBodyBudget)
     request.url = server.url("/");
     auto read = [&](OverBudget mode) {
         return run([&]() -> asio::awaitable<Result<std::string>> {
-            auto response = co_await client->send(request, 5s);
+            std::optional<std::chrono::milliseconds> const head = 5s;
+            auto response = co_await client->send(request, head);
             if (!response)
                 co_return std::unexpected(response.error());
-            co_return co_await (*response)->read_body(1000, 5s, mode);
+            auto const idle = std::chrono::milliseconds(5s);
+            std::optional<std::chrono::steady_clock::time_point> const no_deadline;
+            co_return co_await (*response)->read_body(1000, idle, mode, no_deadline);
         }());
     };
     auto truncated = read(OverBudget::truncate);
