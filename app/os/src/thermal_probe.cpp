@@ -2,7 +2,7 @@
 
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
-#include <palavo/base/thread.h>
+#include <palavo/base/polling_thread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace palavo::os {
@@ -120,7 +119,7 @@ std::string_view level_name(thermal::ThermalLevel level)
     return "nominal";
 }
 
-// Never destroyed: the probe thread runs until the process ends.
+// Never destroyed: the probe thread may still read it while the process ends.
 struct Probe {
     std::mutex lock;
     std::shared_ptr<ThermalSource> source;
@@ -191,13 +190,9 @@ void install_thermal_probe(std::shared_ptr<ThermalSource> source, std::chrono::m
     apply_thermal_state(*current, "initial");
     if (!start)
         return;
-    std::thread([poll_interval] {
-        set_current_thread_name("thermal-probe");
-        for (;;) {
-            std::this_thread::sleep_for(poll_interval);
-            thermal_state_did_change();
-        }
-    }).detach();
+    // Made after the first state's tray and log work, so it stops before
+    // those are torn down at exit.
+    static PollingThread poller("thermal-probe", poll_interval, [] { thermal_state_did_change(); });
     log::info(log_target, "macOS thermal probe installed");
 }
 

@@ -179,6 +179,17 @@ TEST(ThermalProbe, CriticalShowsThermalAndLowerPressureClearsOnlyThermal)
     EXPECT_EQ(log->count("macOS thermal probe installed"), 1u);
 }
 
+// The probe's thread is stopped and joined at exit, before the tray and log
+// state it updates are torn down.
+TEST(ThermalProbe, TheProbeThreadEndsWithTheProcess)
+{
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("thermal-probe", [] {
+        install_thermal_probe(std::make_shared<FakeThermal>(), std::chrono::hours(24));
+        EXPECT_EQ(palavo::testing::threads_named("thermal-probe"), 1u);
+    }),
+        0);
+}
+
 TEST(ThermalProbe, SysfsZonesAndTripPoints)
 {
     struct Zone {

@@ -2,8 +2,8 @@
 
 #include <palavo/base/fd.h>
 #include <palavo/base/log.h>
+#include <palavo/base/polling_thread.h>
 #include <palavo/base/saturating.h>
-#include <palavo/base/thread.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,6 @@
 #include <limits>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace palavo::audio {
@@ -138,16 +137,15 @@ void watch_external_playback(std::filesystem::path const& marker)
     if (external_watch_started.exchange(true))
         return;
     try {
-        std::thread([marker] {
-            set_current_thread_name("tts-duck-external");
-            for (;;) {
-                auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
-                auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-                if (external_playback_active(marker, ms < 0 ? 0 : static_cast<std::uint64_t>(ms)))
-                    arm_for(std::chrono::milliseconds(external_hold_ms));
-                std::this_thread::sleep_for(external_poll);
-            }
-        }).detach();
+        // The duck it arms exists first, so the watcher stops before the duck
+        // goes at exit.
+        speech_duck();
+        static PollingThread watcher("tts-duck-external", external_poll, [marker] {
+            auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
+            auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+            if (external_playback_active(marker, ms < 0 ? 0 : static_cast<std::uint64_t>(ms)))
+                arm_for(std::chrono::milliseconds(external_hold_ms));
+        });
     } catch (std::system_error const& error) {
         external_watch_started.store(false);
         log::warn(log_target, "external playback watcher could not start: {}", error.what());

@@ -134,3 +134,13 @@ TEST(PlaybackMarker, WatcherArmsTheProcessDuckAndStartsOnce)
     });
     EXPECT_EQ(status, 0);
 }
+
+// The watcher is stopped and joined at exit, before the duck it arms goes.
+TEST(PlaybackMarker, TheWatcherThreadEndsWithTheProcess)
+{
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("tts-duck-external", [] {
+        watch_external_playback("/nonexistent-palavo/marker.json");
+        EXPECT_EQ(palavo::testing::threads_named("tts-duck-external"), 1u);
+    }),
+        0);
+}

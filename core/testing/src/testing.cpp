@@ -138,7 +138,9 @@ int run_in_child(std::function<int()> const& body, std::function<void()> const& 
     return exit_code(status);
 }
 
-std::optional<int> rerun_in_fresh_process()
+std::optional<int> rerun_in_fresh_process() { return rerun_in_fresh_process({}); }
+
+std::optional<int> rerun_in_fresh_process(std::vector<std::string> const& extra_env)
 {
     auto const* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (!test)
@@ -150,10 +152,43 @@ std::optional<int> rerun_in_fresh_process()
         if (arg == marker)
             return std::nullopt;
     }
-    auto result = run_process({ "/proc/self/exe", "--gtest_filter=" + name, marker });
+    auto result = run_process({ "/proc/self/exe", "--gtest_filter=" + name, marker }, {}, extra_env);
     if (result.status != 0)
         std::fprintf(stderr, "%s%s", result.out.c_str(), result.err.c_str());
     return result.status;
+}
+
+std::size_t threads_named(std::string_view name)
+{
+    auto const kept = std::string(name.substr(0, 15));
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto const& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == kept)
+            ++count;
+    }
+    return count;
+}
+
+int exit_status_in_fresh_process(std::string_view thread_name, std::function<void()> const& start,
+    std::vector<std::string> const& extra_env)
+{
+    if (auto status = rerun_in_fresh_process(extra_env))
+        return *status;
+    static std::string checked;
+    checked = std::string(thread_name);
+    // Registered before `start` makes anything, so it runs after every exit
+    // handler of what `start` made.
+    std::atexit([] {
+        if (threads_named(checked) != 0) {
+            std::fprintf(stderr, "a thread named %s outlived the process's exit handlers\n", checked.c_str());
+            std::_Exit(3);
+        }
+    });
+    start();
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
+#include <palavo/base/thread.h>
 #include <palavo/llm_client/co_try.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,10 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -283,10 +287,6 @@ private:
     std::optional<End> m_end;
 };
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -382,6 +382,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 void run_transfer(std::unique_ptr<TransferJob> job)
 {
+    set_current_thread_name("palavo-http-transfer");
     auto& transfer = *job->link;
     CURLM* multi = curl_multi_init();
     {
@@ -406,18 +407,117 @@ void run_transfer(std::unique_ptr<TransferJob> job)
     }
     curl_multi_remove_handle(multi, job->easy.get());
     curl_multi_cleanup(multi);
-    // The thread's TLS state goes before the caller hears the end: the caller
-    // may end the process at once.
-    release_thread_crypto_state();
-    if (transfer.abandoned)
-        return;
-    if (code == CURLE_OK && !job->head_sent) {
-        job->head_sent = true;
-        transfer.push(head_of(job->easy.get()));
+    if (!transfer.abandoned) {
+        if (code == CURLE_OK && !job->head_sent) {
+            job->head_sent = true;
+            transfer.push(head_of(job->easy.get()));
+        }
+        std::string detail = job->error_buffer[0] != '\0' ? job->error_buffer : curl_easy_strerror(code);
+        transfer.push(End { code, std::move(detail) });
     }
-    std::string detail = job->error_buffer[0] != '\0' ? job->error_buffer : curl_easy_strerror(code);
-    transfer.push(End { code, std::move(detail) });
+    // The easy handle, and with the last transfer the client's share and its
+    // TLS sessions, go on this thread; then its TLS state.
+    job.reset();
+    release_thread_crypto_state();
 }
+
+// The transfer threads of this process, each one joined: a finished one by
+// the next start, the rest at exit, cut off first. A transfer's last steps
+// lock OpenSSL's state, which OpenSSL's own exit handler frees, so no transfer
+// may run on into it. Never destroyed: a thread may still be finishing.
+class TransferThreads {
+public:
+    static TransferThreads& instance()
+    {
+        static auto* threads = new TransferThreads;
+        return *threads;
+    }
+
+    // Starts the job's thread; false once the process is exiting or when no
+    // thread can be had.
+    bool start(std::unique_ptr<TransferJob> job)
+    {
+        std::list<Entry> finished;
+        bool started = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_entries.begin(); it != m_entries.end();) {
+                auto next = std::next(it);
+                if (it->finished)
+                    finished.splice(finished.end(), m_entries, it);
+                it = next;
+            }
+            if (!m_closed) {
+                auto entry = m_entries.emplace(m_entries.end());
+                entry->link = job->link;
+                try {
+                    entry->thread = std::thread([this, entry, job = std::move(job)]() mutable {
+                        run_transfer(std::move(job));
+                        std::lock_guard done(m_mutex);
+                        entry->finished = true;
+                    });
+                    started = true;
+                } catch (std::system_error const&) {
+                    m_entries.erase(entry);
+                }
+            }
+        }
+        for (auto& entry : finished)
+            entry.thread.join();
+        return started;
+    }
+
+    // At exit: no new transfer starts, and every running one is cut off and
+    // joined.
+    void close()
+    {
+        std::list<Entry> entries;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            entries.swap(m_entries);
+        }
+        for (auto& entry : entries)
+            entry.link->abandon();
+        for (auto& entry : entries)
+            entry.thread.join();
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<Link> link;
+        bool finished { false };
+    };
+
+    TransferThreads()
+    {
+        // A forked child has none of its parent's threads: it forgets their
+        // entries (never joined there) and starts with its own.
+        ::pthread_atfork([] { instance().m_mutex.lock(); }, [] { instance().m_mutex.unlock(); },
+            [] {
+                auto& self = instance();
+                self.m_forgotten.splice(self.m_forgotten.end(), self.m_entries);
+                self.m_mutex.unlock();
+            });
+    }
+
+    std::mutex m_mutex;
+    std::list<Entry> m_entries;
+    std::list<Entry> m_forgotten;
+    bool m_closed { false };
+};
+
+// curl's global init initialises OpenSSL, which registers its exit handler
+// then: this one's destruction, registered after it, runs first.
+struct CurlGlobal {
+    CurlGlobal()
+    {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        TransferThreads::instance();
+    }
+    ~CurlGlobal() { TransferThreads::instance().close(); }
+};
 
 class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
 public:
@@ -448,7 +548,8 @@ public:
         if (job_result)
             (*job_result)->link = transfer->link;
         auto job = CO_TRY(std::move(job_result));
-        std::thread(run_transfer, std::move(job)).detach();
+        if (!TransferThreads::instance().start(std::move(job)))
+            co_return std::unexpected(transport_error(ErrorKind::io, "cannot start a transfer"));
 
         auto event = co_await receive(transfer, head_timeout);
         if (!event) {

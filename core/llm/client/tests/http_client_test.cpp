@@ -1,11 +1,15 @@
 #include <palavo/llm_client/http_client.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/testing.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 
 namespace palavo::llm::client {
 namespace {
@@ -33,7 +37,8 @@ struct Body {
 asio::awaitable<Body> fetch(std::shared_ptr<HttpClient> client, HttpRequest request, std::chrono::milliseconds idle = 5s)
 {
     Body out;
-    auto response = co_await client->send(std::move(request), 5s);
+    std::optional<std::chrono::milliseconds> const head = 5s;
+    auto response = co_await client->send(request, head);
     if (!response) {
         out.error = response.error();
         co_return out;
@@ -88,11 +93,13 @@ TEST(HttpClient, ALoopDestroyedMidStreamLeavesTheTransferThreadOutOfItsChannel)
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                auto response = co_await client->send(request, 5s);
+                std::optional<std::chrono::milliseconds> const head = 5s;
+                auto response = co_await client->send(request, head);
                 if (!response)
                     co_return;
                 for (;;) {
-                    auto chunk = co_await (*response)->next_chunk(5s);
+                    auto const idle = std::chrono::milliseconds(5s);
+                    auto chunk = co_await (*response)->next_chunk(idle);
                     if (!chunk || !*chunk)
                         co_return;
                     ++chunks;
@@ -142,7 +149,8 @@ TEST(HttpClient, HeadTimeoutAndRefusedConnection)
     HttpRequest request;
     request.url = server.url("/");
     auto result = run([&]() -> asio::awaitable<Result<std::unique_ptr<HttpResponse>>> {
-        co_return co_await client->send(request, 100ms);
+        std::optional<std::chrono::milliseconds> const head = 100ms;
+        co_return co_await client->send(request, head);
     }());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::timeout);
@@ -192,10 +200,13 @@ TEST(HttpClient, ReadBodyBudget)
     request.url = server.url("/");
     auto read = [&](OverBudget mode) {
         return run([&]() -> asio::awaitable<Result<std::string>> {
-            auto response = co_await client->send(request, 5s);
+            std::optional<std::chrono::milliseconds> const head = 5s;
+            auto response = co_await client->send(request, head);
             if (!response)
                 co_return std::unexpected(response.error());
-            co_return co_await (*response)->read_body(1000, 5s, mode);
+            auto const idle = std::chrono::milliseconds(5s);
+            std::optional<std::chrono::steady_clock::time_point> const no_deadline;
+            co_return co_await (*response)->read_body(1000, idle, mode, no_deadline);
         }());
     };
     auto truncated = read(OverBudget::truncate);
@@ -204,6 +215,63 @@ TEST(HttpClient, ReadBodyBudget)
     auto failed = read(OverBudget::fail);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), ErrorKind::too_large);
+}
+
+// The process ends while one transfer waits for the rest of its body (a
+// stalled server) and a timed-out one winds down: both threads are cut off
+// and joined before OpenSSL's exit handler frees the state their last steps
+// (the client's share and its TLS sessions) lock.
+TEST(HttpClient, AProcessEndingWhileTransfersWaitJoinsTheirThreads)
+{
+    auto const port_variable = std::string("PALAVO_TEST_TRANSFER_PORT");
+    auto const ca_variable = std::string("PALAVO_TEST_TRANSFER_CA");
+    // The server runs in the test's own process; the fresh one is a client only.
+    std::optional<LoopbackHttpServer> server;
+    std::vector<std::string> env;
+    if (std::getenv(port_variable.c_str()) == nullptr) {
+        server.emplace(LoopbackHttpServer::Options { .tls = true, .extra_names = { "api.vendor.test" } });
+        server->set_handler([](testing::RecordedRequest const& request) {
+            return request.target == "/silent" ? Reply::silent() : Reply::sse({ "first" }).stall_until_released();
+        });
+        env = { port_variable + "=" + std::to_string(server->port()), ca_variable + "=" + server->ca_file().string() };
+    }
+    auto clients = [&] {
+        HttpClientOptions options;
+        options.test.connect_to_loopback_port = static_cast<std::uint16_t>(std::stoi(std::getenv(port_variable.c_str())));
+        options.test.extra_ca_file = std::getenv(ca_variable.c_str());
+        auto client = HttpClient::create(options);
+        HttpRequest silent;
+        silent.url = "https://api.vendor.test/silent";
+        silent.pinned_addresses = { *IpAddress::parse("203.0.113.9") };
+        HttpRequest stream = silent;
+        stream.url = "https://api.vendor.test/stream";
+        // Never destroyed, like its loop: the transfer still waits at exit.
+        static auto* waiting = new std::unique_ptr<HttpResponse>;
+        static auto* io = new asio::io_context;
+        auto transfers = [&]() -> asio::awaitable<void> {
+            std::optional<std::chrono::milliseconds> const head = 20s;
+            auto response = co_await client->send(stream, head);
+            if (!response) {
+                ADD_FAILURE() << response.error().to_string();
+                co_return;
+            }
+            auto const idle = std::chrono::milliseconds(20s);
+            auto chunk = co_await (*response)->next_chunk(idle);
+            EXPECT_TRUE(chunk && *chunk && **chunk == "first");
+            *waiting = std::move(*response);
+            // The exit follows this one's time-out at once, while its thread
+            // still winds down.
+            std::optional<std::chrono::milliseconds> const short_head = 200ms;
+            auto timed_out = co_await client->send(silent, short_head);
+            EXPECT_FALSE(timed_out);
+        };
+        auto done = asio::co_spawn(*io, transfers, asio::use_future);
+        io->run();
+        done.get();
+        EXPECT_TRUE(*waiting);
+    };
+    EXPECT_EQ(testing::exit_status_in_fresh_process("palavo-http-transfer", clients, env), 0);
+    server->release();
 }
 
 } // namespace

@@ -64,7 +64,22 @@ int run_in_child(std::function<int()> const& body, std::function<void()> const& 
 // host, the installed log): returns that process's exit status (0 when the
 // test passed there). Inside that process it returns nothing and the test
 // goes on. Forked children inherit what earlier tests decided; this does not.
+// `extra_env` is applied to the new process as run_process applies it.
 std::optional<int> rerun_in_fresh_process();
+std::optional<int> rerun_in_fresh_process(std::vector<std::string> const& extra_env);
+
+// How many threads of this process carry `name` (its first 15 bytes, all the
+// kernel keeps).
+std::size_t threads_named(std::string_view name);
+
+// Whether a process ends with no thread named `thread_name` left: runs the
+// current test again in a fresh process (as rerun_in_fresh_process, with
+// `extra_env`), where `start` runs and the process then exits normally
+// (status 1 after a test failure), and a thread of that name still alive once
+// its last exit handler runs makes the status 3. Returns that status here; in
+// the fresh process it does not return.
+int exit_status_in_fresh_process(std::string_view thread_name, std::function<void()> const& start,
+    std::vector<std::string> const& extra_env = {});
 
 // Runs a program and returns its exit status; standard output and error are
 // captured when asked. `extra_env` holds "NAME=value" to set and a bare "NAME"
