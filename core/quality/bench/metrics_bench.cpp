@@ -3,8 +3,6 @@
 // and 20,000 tokens a side with its peak resident memory against the size of
 // its table, and the quality loop's word table at 5,000 tokens a side.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include <palavo/quality/accuracy_metrics.h>
 #include <palavo/quality/quality_loop.h>
 #include <palavo/quality/teacher.h>
+#include <palavo/testing/testing.h>
 
 namespace {
 
@@ -49,33 +48,6 @@ std::pair<std::string, std::string> texts(std::size_t count)
     return { a, b };
 }
 
-// Peak resident set size in bytes since the last reset.
-long peak_rss()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6)) * 1024;
-    return 0;
-}
-long current_rss()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6)) * 1024;
-    return 0;
-}
-void reset_peak_rss()
-{
-    if (auto* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-}
-
 void BM_EditDistanceWords(benchmark::State& state)
 {
     auto [a, b] = texts(std::size_t(state.range(0)));
@@ -104,10 +76,9 @@ void BM_AlignWords(benchmark::State& state)
     auto const right = teacher::tokenize(b);
     double extra = 0;
     for (auto _ : state) {
-        reset_peak_rss();
-        auto const before = current_rss();
+        palavo::testing::PeakMemory const memory;
         auto ops = teacher::align_words(left, right);
-        extra = double(peak_rss() - before);
+        extra = double(memory.growth());
         benchmark::DoNotOptimize(ops.data());
     }
     double const table = double(left.size() + 1) * double(right.size() + 1) * sizeof(std::uint16_t);
@@ -125,10 +96,9 @@ void BM_QualityLoopWordTable(benchmark::State& state)
     auto const heard = loop::normalize_tokens(b);
     double extra = 0;
     for (auto _ : state) {
-        reset_peak_rss();
-        auto const before = current_rss();
+        palavo::testing::PeakMemory const memory;
         auto pairs = loop::substitution_pairs(correct, heard);
-        extra = double(peak_rss() - before);
+        extra = double(memory.growth());
         benchmark::DoNotOptimize(pairs.data());
     }
     state.counters["peak_MB"] = extra / 1e6;
