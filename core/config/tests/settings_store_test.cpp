@@ -16,6 +16,7 @@
 #include "settings/settings_json.h"
 
 using namespace palavo::config;
+using palavo::testing::mode_of;
 using palavo::testing::read_file;
 using palavo::testing::ScopedEnv;
 using palavo::testing::TempDir;
@@ -40,13 +41,6 @@ struct DataDir {
         return out;
     }
 };
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 0777;
-}
 
 TEST(SettingsStore, PromotedKeys)
 {
