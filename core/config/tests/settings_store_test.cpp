@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
 #include "settings/settings_hooks.h"
 #include "settings/settings_json.h"
 
@@ -25,13 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A data directory of its own for each test (settings live in it too).
-struct DataDir {
-    TempDir dir;
-    ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-
-    fs::path settings() const { return dir / "settings.json"; }
+// A data directory of its own for each test, with its settings' backups.
+struct DataDir : palavo::config::test_support::DataDir {
     std::vector<fs::path> backups() const
     {
         std::vector<fs::path> out;
