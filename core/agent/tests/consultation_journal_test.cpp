@@ -25,8 +25,7 @@ using palavo::testing::mode_of;
 using palavo::testing::names_in;
 using palavo::testing::TempDir;
 using ::testing::HasSubstr;
-
-std::string read_text(fs::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
+using testing::read_text;
 
 QueuedInstruction typed(std::string id, std::string text)
 {

@@ -31,8 +31,7 @@ using palavo::testing::TempDir;
 using testing::at;
 using testing::make_thread;
 using testing::text_message;
-
-std::string read_text(fs::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
+using testing::read_text;
 
 struct Threads : ::testing::Test {
     TempDir root;
