@@ -35,6 +35,23 @@ std::string quoted_list(std::vector<std::string> const& items)
 
 std::uint32_t clamp_count(std::uint64_t count) { return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count); }
 
+// A server whose connection test passed and that the agent has not registered.
+void mark_reachable(McpStatusRow& row, std::uint64_t tools, std::string const& via)
+{
+    row.value = fmt::format("connection test passed — {} tool(s), not registered by the agent yet {}", tools, via);
+    row.tone = McpRowTone::Warn;
+    row.state = McpStatusState::Reachable;
+    row.count = clamp_count(tools);
+}
+
+// A configured server the agent has not started.
+void mark_unverified(McpStatusRow& row, std::string const& via)
+{
+    row.value = "configured — agent not started yet " + via;
+    row.tone = McpRowTone::Warn;
+    row.state = McpStatusState::Configured;
+}
+
 std::size_t rank_of(ServerState const& state)
 {
     static constexpr std::size_t ranks[] = { 0, 1, 2, 2, 3, 4, 5, 6 };
@@ -143,14 +160,9 @@ McpStatusRow operator_row(OperatorTool const& tool, std::map<std::string, mcp::M
             row.count = clamp_count(v.test_tools);
             row.detail = v.error;
         } else if constexpr (std::is_same_v<T, s::Reachable>) {
-            row.value = fmt::format("connection test passed — {} tool(s), not registered by the agent yet {}", v.tools, via);
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Reachable;
-            row.count = clamp_count(v.tools);
+            mark_reachable(row, v.tools, via);
         } else if constexpr (std::is_same_v<T, s::Unverified>) {
-            row.value = "configured — agent not started yet " + via;
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Configured;
+            mark_unverified(row, via);
         } else if constexpr (std::is_same_v<T, s::Failed>) {
             row.value = fmt::format("failed: {} {}", v.error, via);
             row.tone = McpRowTone::Warn;
@@ -196,14 +208,9 @@ McpStatusRow pellux_row(std::map<std::string, mcp::McpServerConfig> const& serve
             row.state = McpStatusState::Failed;
             row.detail = v.error;
         } else if constexpr (std::is_same_v<T, s::Reachable>) {
-            row.value = fmt::format("connection test passed — {} tool(s), not registered by the agent yet {}", v.tools, via);
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Reachable;
-            row.count = clamp_count(v.tools);
+            mark_reachable(row, v.tools, via);
         } else if constexpr (std::is_same_v<T, s::Unverified>) {
-            row.value = "configured — agent not started yet " + via;
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Configured;
+            mark_unverified(row, via);
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
             row.value = "connection test failed: " + v.error;
             row.tone = McpRowTone::Warn;
