@@ -48,6 +48,21 @@ std::pair<std::string, std::string> texts(std::size_t count)
     return { a, b };
 }
 
+// Runs `align` once per iteration; the bytes the last run's peak resident
+// memory rose by.
+template<typename Align>
+double peak_growth(benchmark::State& state, Align const& align)
+{
+    double extra = 0;
+    for (auto _ : state) {
+        palavo::testing::PeakMemory const memory;
+        auto aligned = align();
+        extra = double(memory.growth());
+        benchmark::DoNotOptimize(aligned.data());
+    }
+    return extra;
+}
+
 void BM_EditDistanceWords(benchmark::State& state)
 {
     auto [a, b] = texts(std::size_t(state.range(0)));
@@ -74,13 +89,7 @@ void BM_AlignWords(benchmark::State& state)
     auto [a, b] = texts(std::size_t(state.range(0)));
     auto const left = teacher::tokenize(a);
     auto const right = teacher::tokenize(b);
-    double extra = 0;
-    for (auto _ : state) {
-        palavo::testing::PeakMemory const memory;
-        auto ops = teacher::align_words(left, right);
-        extra = double(memory.growth());
-        benchmark::DoNotOptimize(ops.data());
-    }
+    double const extra = peak_growth(state, [&] { return teacher::align_words(left, right); });
     double const table = double(left.size() + 1) * double(right.size() + 1) * sizeof(std::uint16_t);
     state.counters["table_MB"] = table / 1e6;
     state.counters["peak_over_table"] = extra / table;
@@ -94,13 +103,7 @@ void BM_QualityLoopWordTable(benchmark::State& state)
     auto [a, b] = texts(std::size_t(state.range(0)));
     auto const correct = loop::normalize_tokens(a);
     auto const heard = loop::normalize_tokens(b);
-    double extra = 0;
-    for (auto _ : state) {
-        palavo::testing::PeakMemory const memory;
-        auto pairs = loop::substitution_pairs(correct, heard);
-        extra = double(memory.growth());
-        benchmark::DoNotOptimize(pairs.data());
-    }
+    double const extra = peak_growth(state, [&] { return loop::substitution_pairs(correct, heard); });
     state.counters["peak_MB"] = extra / 1e6;
 }
 BENCHMARK(BM_QualityLoopWordTable)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
