@@ -243,15 +243,8 @@ asio::awaitable<AuthResult<void>> poll_openai(AccountDeps const& deps, client::H
         { "code_verifier", success.code_verifier },
     };
     auto const token_url = issuer_url(config.issuer, row->token_path);
-    auto sent = co_await post_token_request(client, token_url, pairs, row->token_request_json);
-    auto reply = CO_TRY(std::move(sent));
-    if (!reply.ok())
-        co_return std::unexpected(AccountAuthError::failed(fmt::format("token endpoint returned status {}", reply.status_line)));
-    auto parsed = token_response_from_json(reply.body);
-    if (!parsed)
-        co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
-    auto tokens = AccountTokens::make(config.provider, deps.now(), std::move(parsed->access_token), std::move(parsed->refresh_token),
-        std::move(parsed->id_token), std::move(parsed->token_type), parsed->expires_in);
+    auto redeemed = co_await redeem_authorization_code(client, token_url, pairs, row->token_request_json, config.provider, deps);
+    auto tokens = CO_TRY(std::move(redeemed));
     co_return store_account_tokens(deps, config.provider, tokens);
 }
 

@@ -54,6 +54,12 @@ boost::asio::awaitable<AuthResult<OAuthReply>> send_oauth(client::HttpClient& cl
 boost::asio::awaitable<AuthResult<OAuthReply>> post_token_request(client::HttpClient& client, std::string url,
     FormPairs const& pairs, bool json);
 
+// Posts an authorization-code grant (`pairs`) to the token endpoint `url` and
+// reads the tokens it answers with, as issued when the answer came (by `deps`'
+// clock).
+boost::asio::awaitable<AuthResult<AccountTokens>> redeem_authorization_code(client::HttpClient& client, std::string url,
+    FormPairs const& pairs, bool json, ProviderKind kind, AccountDeps const& deps);
+
 // The lenient token reply: "access_token" required; "refresh_token",
 // "id_token", "token_type" and "expires_in" optional; others ignored.
 struct TokenResponse {
