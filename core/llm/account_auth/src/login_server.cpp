@@ -262,7 +262,11 @@ asio::awaitable<AuthResult<AccountTokens>> exchange_code_for_tokens(AccountDeps 
         { "code_verifier", std::move(code_verifier) },
     };
     auto const url = issuer_url(issuer, row->token_path);
-    co_return co_await redeem_authorization_code(*client, url, pairs, row->token_request_json, kind, deps);
+    std::string_view const endpoint = "token";
+    auto answered = co_await request_tokens(*client, url, pairs, row->token_request_json, endpoint);
+    auto parsed = CO_TRY(std::move(answered));
+    co_return AccountTokens::make(kind, deps.now(), std::move(parsed.access_token), std::move(parsed.refresh_token),
+        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
 }
 
 // The server.

@@ -112,20 +112,6 @@ asio::awaitable<AuthResult<OAuthReply>> post_token_request(client::HttpClient& c
     co_return co_await send_oauth(client, std::move(request));
 }
 
-asio::awaitable<AuthResult<AccountTokens>> redeem_authorization_code(client::HttpClient& client, std::string url,
-    FormPairs const& pairs, bool json, ProviderKind kind, AccountDeps const& deps)
-{
-    auto sent = co_await post_token_request(client, url, pairs, json);
-    auto reply = CO_TRY(std::move(sent));
-    if (!reply.ok())
-        co_return std::unexpected(AccountAuthError::failed(fmt::format("token endpoint returned status {}", reply.status_line)));
-    auto parsed = token_response_from_json(reply.body);
-    if (!parsed)
-        co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
-    co_return AccountTokens::make(kind, deps.now(), std::move(parsed->access_token), std::move(parsed->refresh_token),
-        std::move(parsed->id_token), std::move(parsed->token_type), parsed->expires_in);
-}
-
 Result<TokenResponse> token_response_from_json(std::string_view text)
 {
     auto json = TRY(parse_json_text(text));
@@ -138,6 +124,19 @@ Result<TokenResponse> token_response_from_json(std::string_view text)
     response.token_type = TRY(optional_string(json, "token_type"));
     response.expires_in = TRY(optional_integer(json, "expires_in"));
     return response;
+}
+
+asio::awaitable<AuthResult<TokenResponse>> request_tokens(client::HttpClient& client, std::string url,
+    FormPairs const& pairs, bool json, std::string_view endpoint)
+{
+    auto sent = co_await post_token_request(client, url, pairs, json);
+    auto reply = CO_TRY(std::move(sent));
+    if (!reply.ok())
+        co_return std::unexpected(AccountAuthError::failed(fmt::format("{} endpoint returned status {}", endpoint, reply.status_line)));
+    auto parsed = token_response_from_json(reply.body);
+    if (!parsed)
+        co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
+    co_return std::move(*parsed);
 }
 
 } // namespace palavo::llm::account

@@ -54,12 +54,6 @@ boost::asio::awaitable<AuthResult<OAuthReply>> send_oauth(client::HttpClient& cl
 boost::asio::awaitable<AuthResult<OAuthReply>> post_token_request(client::HttpClient& client, std::string url,
     FormPairs const& pairs, bool json);
 
-// Posts an authorization-code grant (`pairs`) to the token endpoint `url` and
-// reads the tokens it answers with, as issued when the answer came (by `deps`'
-// clock).
-boost::asio::awaitable<AuthResult<AccountTokens>> redeem_authorization_code(client::HttpClient& client, std::string url,
-    FormPairs const& pairs, bool json, ProviderKind kind, AccountDeps const& deps);
-
 // The lenient token reply: "access_token" required; "refresh_token",
 // "id_token", "token_type" and "expires_in" optional; others ignored.
 struct TokenResponse {
@@ -70,5 +64,10 @@ struct TokenResponse {
     std::optional<std::int64_t> expires_in;
 };
 Result<TokenResponse> token_response_from_json(std::string_view text);
+
+// Posts a token request (`pairs`) to `url` and reads the tokens it answers
+// with; another status than 2xx is "{endpoint} endpoint returned status {line}".
+boost::asio::awaitable<AuthResult<TokenResponse>> request_tokens(client::HttpClient& client, std::string url,
+    FormPairs const& pairs, bool json, std::string_view endpoint);
 
 } // namespace palavo::llm::account
