@@ -2,7 +2,7 @@
 #pragma once
 
 #include <palavo/config/settings/settings_edits.h>
-#include <palavo/testing/testing.h>
+#include <palavo/config/testing/data_dir.h>
 
 #include <map>
 #include <memory>
@@ -28,17 +28,6 @@ struct FakeEditor final : CredentialEditor {
         keys.erase(std::string(account));
         return {};
     }
-};
-
-// A data directory of its own for each test (settings and .env live in it),
-// with no pack source.
-struct DataDir {
-    palavo::testing::TempDir dir;
-    palavo::testing::ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    palavo::testing::ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-
-    std::filesystem::path settings() const { return dir / "settings.json"; }
-    std::filesystem::path env() const { return dir / ".env"; }
 };
 
 // A data directory whose credential edits go to `editor` while it lives.
