@@ -9,8 +9,6 @@
 using namespace palavo::config;
 namespace llm = palavo::llm;
 using palavo::testing::read_file;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::write_file;
 namespace fs = std::filesystem;
 

@@ -20,7 +20,6 @@ using namespace palavo::config;
 using palavo::testing::mode_of;
 using palavo::testing::read_file;
 using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::write_file;
 namespace fs = std::filesystem;
 
