@@ -23,6 +23,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/llm_streaming/responses_streaming_manager.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/run_awaitable.h>
 #include <palavo/testing/testing.h>
 
 namespace {
@@ -32,15 +33,6 @@ using namespace palavo::agent;
 namespace testing = palavo::testing;
 namespace llm = palavo::llm;
 using palavo::Result;
-
-template<typename T>
-T run(asio::awaitable<T> task)
-{
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
-}
 
 std::string sse(std::string_view json) { return fmt::format("data: {}\n\n", json); }
 
@@ -113,7 +105,7 @@ void BM_DrainTenStreams(benchmark::State& state)
     auto client = llm::client::HttpClient::create({});
     llm::ResponsesStreamingManager manager(client, server.url("/v1/responses"), "sk", {}, std::chrono::seconds(20), std::chrono::seconds(20));
     for (auto _ : state) {
-        run([&]() -> asio::awaitable<int> {
+        testing::run_awaitable([&]() -> asio::awaitable<int> {
             for (int i = 0; i < 10; ++i) {
                 auto receiver = co_await manager.stream_agent(R"({"model":"m","input":[],"stream":true})");
                 while (auto event = co_await receiver->receive())

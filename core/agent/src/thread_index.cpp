@@ -14,6 +14,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
+#include <palavo/base/unicode.h>
 #include <palavo/util/rooted.h>
 
 #include "json_fields.h"
@@ -357,7 +358,7 @@ bool append_search_chunk(std::string& search_text, std::string_view chunk)
     std::size_t room = search_text.empty() ? search_text_limit : search_text_limit - 1 - search_text.size();
     std::string_view piece = normalized;
     if (piece.size() > room) {
-        piece = piece.substr(0, detail::grapheme_floor(piece, room));
+        piece = piece.substr(0, grapheme_floor(piece, room));
         // A cut just after a space would leave two spaces in a row.
         while (piece.ends_with(' '))
             piece.remove_suffix(1);

@@ -75,8 +75,8 @@ Result<ExclusiveFileLock> lock_for_mutation(fs::path const& path)
     return ExclusiveFileLock::acquire(process_mutex, lock_path, edit_lock_wait, "tool grants");
 }
 
-template<typename Change>
-Result<void> mutate(fs::path const& path, Change const& change)
+// Makes the folder the grants file lives in.
+Result<void> make_parent(fs::path const& path)
 {
     auto parent = path.parent_path();
     if (parent.empty())
@@ -85,6 +85,13 @@ Result<void> mutate(fs::path const& path, Change const& change)
     fs::create_directories(parent, ec);
     if (ec)
         return err(Error::from_errno(fmt::format("Failed to create {}", parent.string()), ec.value()));
+    return {};
+}
+
+template<typename Change>
+Result<void> mutate(fs::path const& path, Change const& change)
+{
+    TRY(make_parent(path));
     auto lock = TRY(lock_for_mutation(path));
     auto file = TRY(read_for_mutation(path));
     change(file);
@@ -140,13 +147,7 @@ Result<GrantsFile> read_for_mutation(fs::path const& path)
 
 Result<void> write_atomic(fs::path const& path, GrantsFile const& file)
 {
-    auto parent = path.parent_path();
-    if (parent.empty())
-        return err("Tool grants path has no parent directory");
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-        return err(Error::from_errno(fmt::format("Failed to create {}", parent.string()), ec.value()));
+    TRY(make_parent(path));
     return with_context(replace_file_atomic(path, serialise(file), AtomicWrite { .mode = 0600, .exact_mode = true }),
         fmt::format("Failed to move grants into place at {}", path.string()));
 }

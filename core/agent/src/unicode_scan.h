@@ -1,4 +1,4 @@
-// Unicode character classes and grapheme cuts (ICU) for the thread titles and
+// Unicode character classes (ICU) for the thread titles and
 // the thread index's search text. Ill-formed UTF-8 reads as U+FFFD.
 #pragma once
 
@@ -22,9 +22,5 @@ char32_t lower_scalar(char32_t c);
 char32_t upper_scalar(char32_t c);
 // The scalar value as UTF-8.
 std::string encode_scalar(char32_t c);
-
-// The largest offset at or before `max_bytes` where an extended grapheme
-// cluster ends (0 when not even the first fits); the whole length when it fits.
-std::size_t grapheme_floor(std::string_view text, std::size_t max_bytes);
 
 } // namespace palavo::agent::detail

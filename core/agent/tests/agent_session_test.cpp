@@ -6,7 +6,6 @@
 #include <palavo/testing/log_capture.h>
 
 #include "agent_test_support.h"
-#include "session_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

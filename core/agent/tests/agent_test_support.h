@@ -2,18 +2,11 @@
 // every other store of the configuration directory live in it.
 #pragma once
 
-#include <optional>
-
-#include <palavo/testing/testing.h>
+#include <palavo/config/testing/data_dir.h>
 
 namespace palavo::agent::testing {
 
-struct DataDir {
-    palavo::testing::TempDir dir;
-    palavo::testing::ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    palavo::testing::ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-
-    std::filesystem::path settings() const { return dir / "settings.json"; }
+struct DataDir : config::test_support::DataDir {
     std::filesystem::path grants() const { return dir / "tool_grants.json"; }
 };
 

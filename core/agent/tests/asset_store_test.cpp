@@ -14,25 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using palavo::testing::mode_of;
+using palavo::testing::names_in;
 using palavo::testing::read_file;
 using palavo::testing::TempDir;
 using palavo::testing::write_file;
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(fs::path const& dir)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return { text.begin(), text.end() }; }
 
@@ -78,7 +64,7 @@ TEST(AssetStore, InlineImagesAreStoredOncePrivately)
     struct stat after {};
     ::stat(first->path.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the second save wrote again";
-    EXPECT_EQ(names_in(store.assets_dir()), std::vector<std::string> { id + ".png" });
+    EXPECT_EQ(names_in(store.assets_dir()), std::set<std::string> { id + ".png" });
 
     auto shot = store.save_image(bytes, "IMAGE/JPEG ");
     ASSERT_TRUE(shot) << shot.error().to_string();
@@ -171,7 +157,7 @@ TEST_F(Spill, TextImageTextBecomesNoticeThenImage)
     EXPECT_EQ(blocks[1], image);
     auto stored = names_in(store.directory());
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(read_file(store.directory() / stored[0]), std::string(40'000, 'a') + "\n" + std::string(40'000, 'b'));
+    EXPECT_EQ(read_file(store.directory() / *stored.begin()), std::string(40'000, 'a') + "\n" + std::string(40'000, 'b'));
 }
 
 TEST_F(Spill, AFileWhereTheFolderBelongsOmitsTheText)

@@ -20,8 +20,7 @@ using palavo::testing::TempDir;
 using testing::at;
 using testing::text_message;
 using ::testing::HasSubstr;
-
-std::string read_text(fs::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
+using testing::read_text;
 
 ThreadDeliveryRequest request_of(std::vector<ThreadMessage> messages, std::string mode = "chat",
     ThreadDeliverySource source = ThreadDeliverySource::Composer)

@@ -24,8 +24,7 @@ using palavo::testing::TempDir;
 using testing::at;
 using testing::make_thread;
 using testing::text_message;
-
-std::string read_text(fs::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
+using testing::read_text;
 void write_text(fs::path const& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> ids_of(std::vector<ThreadSummary> const& rows)

@@ -25,27 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using palavo::testing::mode_of;
+using palavo::testing::names_in;
 using palavo::testing::TempDir;
 using testing::at;
 using testing::make_thread;
 using testing::text_message;
-
-std::string read_text(fs::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
-}
-
-std::set<std::string> names_in(fs::path const& dir)
-{
-    std::set<std::string> names;
-    for (auto const& entry : fs::directory_iterator(dir))
-        names.insert(entry.path().filename().string());
-    return names;
-}
+using testing::read_text;
 
 struct Threads : ::testing::Test {
     TempDir root;

@@ -6,8 +6,12 @@
 
 #include <palavo/agent/thread.h>
 #include <palavo/agent/thread_store.h>
+#include <palavo/base/fs.h>
 
 namespace palavo::agent::testing {
+
+// A file the store wrote, whole.
+inline std::string read_text(std::filesystem::path const& path) { return MUST(read_file_bounded(path, 1 << 26)); }
 
 inline SystemTime at(std::string_view text) { return MUST(parse_message_time(text)); }
 

@@ -5,6 +5,7 @@
 #include <palavo/asr_session/cloud/gateway.h>
 #include <palavo/config/environment/credential_store.h>
 #include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/testing/memory_keychain.h>
 #include <palavo/llm_client/endpoint.h>
 #include <palavo/speech/speech.h>
 #include <palavo/testing/http_server.h>
@@ -51,11 +52,7 @@ struct GatewayWorld {
         : server(LoopbackHttpServer::Options { .tls = tls, .extra_names = std::move(names) })
     {
         palavo::testing::log_capture("debug");
-        config::KeychainBundleService::Options keychain_options;
-        keychain_options.store = store;
-        keychain_options.service = [] { return std::string("com.tamberlin.palavo.test"); };
-        keychain_options.disabled = [] { return false; };
-        keychain = std::make_unique<config::KeychainBundleService>(std::move(keychain_options));
+        keychain = config::test_support::memory_keychain(store);
         auto deps = std::make_shared<llm::speech::SpeechDeps>();
         deps->accounts.keychain = keychain.get();
         deps->accounts.env = [](std::string_view) { return std::optional<std::string>(); };

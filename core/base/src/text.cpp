@@ -20,6 +20,16 @@ std::string_view trim(std::string_view text)
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
+std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text)
+{
+    if (!text)
+        return std::nullopt;
+    auto trimmed = trim(*text);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text)
 {
     std::vector<std::string_view> words;

@@ -8,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace palavo {
@@ -93,6 +94,35 @@ std::size_t grapheme_count(std::string_view text)
             ++count;
     }
     return count;
+}
+
+std::size_t grapheme_floor(std::string_view text, std::size_t max_bytes)
+{
+    if (text.size() <= max_bytes)
+        return text.size();
+    // Whether a cluster ends at an offset depends on the text before it and
+    // on the one character after it only.
+    text = text.substr(0, max_bytes + 16);
+    auto* iterator = character_breaks();
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    std::size_t cut = 0;
+    if (U_SUCCESS(status) && iterator) {
+        iterator->setText(utext, status);
+        if (U_SUCCESS(status)) {
+            auto boundary = iterator->preceding(static_cast<int32_t>(max_bytes + 1));
+            cut = boundary == icu::BreakIterator::DONE ? 0 : static_cast<std::size_t>(boundary);
+        }
+        // The iterator keeps its own clone of the text; point it away before closing ours.
+        iterator->setText(icu::UnicodeString());
+    } else {
+        // Without ICU's rule data the best left is a code point boundary.
+        cut = max_bytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+            --cut;
+    }
+    utext_close(utext);
+    return cut;
 }
 
 std::string case_fold(std::string_view text)

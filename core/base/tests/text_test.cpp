@@ -39,6 +39,15 @@ TEST(Text, ReplaceAllReplacesEveryOccurrenceOnce)
     EXPECT_EQ(replace_all("", "a", "b"), "");
 }
 
+TEST(Text, TrimmedNonEmptyIsNoneForNoTextAndBlankText)
+{
+    EXPECT_EQ(trimmed_non_empty(std::nullopt), std::nullopt);
+    EXPECT_EQ(trimmed_non_empty(""), std::nullopt);
+    EXPECT_EQ(trimmed_non_empty(" \t\r\n"), std::nullopt);
+    EXPECT_EQ(trimmed_non_empty("  a b \n"), "a b");
+    EXPECT_EQ(trimmed_non_empty("\xC2\xA0x"), "\xC2\xA0x"); // ASCII white space only
+}
+
 TEST(Text, CollapseWhitespaceFoldsRunsAndTrimsEnds)
 {
     struct Case {

@@ -33,6 +33,28 @@ TEST(Unicode, GraphemeCount)
         EXPECT_EQ(grapheme_count(c.text), c.count) << c.name;
 }
 
+TEST(Unicode, GraphemeFloorCutsOnlyWhereAClusterEnds)
+{
+    struct Case {
+        char const* name;
+        std::string text;
+        std::size_t max_bytes;
+        std::size_t cut;
+    };
+    Case const cases[] = {
+        { "fits whole", "abc", 3, 3 },
+        { "ascii", "abcdef", 4, 4 },
+        { "inside a two-byte letter", "zażółć", 3, 2 },
+        { "inside a combining mark", "ae\xCC\x81" "b", 2, 1 },
+        { "after the mark", "ae\xCC\x81" "b", 4, 4 },
+        { "inside a joined family", "a\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 8, 1 },
+        { "between two flags", "\xF0\x9F\x87\xB5\xF0\x9F\x87\xB1\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8", 12, 8 },
+        { "not even the first", "\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD", 4, 0 },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(grapheme_floor(c.text, c.max_bytes), c.cut) << c.name;
+}
+
 TEST(Unicode, CaseFoldLowerAndNfc)
 {
     struct Case {

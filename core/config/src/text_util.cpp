@@ -23,14 +23,4 @@ std::string debug_float(double value)
     return out;
 }
 
-std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text)
-{
-    if (!text)
-        return std::nullopt;
-    auto trimmed = trim(*text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
-
 } // namespace palavo::config::text

@@ -15,11 +15,10 @@ namespace palavo::config::text {
 using ::palavo::ascii_lower;
 using ::palavo::trim;
 using ::palavo::debug_quoted;
+using ::palavo::trimmed_non_empty;
 // A number as diagnostics show it: "NaN", "inf", "-inf", else the shortest
 // round-trip form with ".0" added when it has no fraction or exponent.
 std::string debug_float(double value);
-// The text trimmed; none when there is none or nothing is left.
-std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text);
 
 // Plain decimal digits with an optional leading '+' (and '-' when signed); no blanks.
 template<typename T>

@@ -6,29 +6,11 @@
 #include <sys/stat.h>
 
 using namespace palavo::config;
+using palavo::testing::mode_of;
+using palavo::testing::names_in;
 using palavo::testing::ScopedEnv;
 using palavo::testing::TempDir;
 namespace fs = std::filesystem;
-
-namespace {
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(fs::path const& dir)
-{
-    std::vector<std::string> names;
-    for (auto const& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-} // namespace
 
 TEST(FileCredentialStore, WritesOnePrivateFilePerItemInAPrivateFolder)
 {
@@ -42,7 +24,7 @@ TEST(FileCredentialStore, WritesOnePrivateFilePerItemInAPrivateFolder)
 
     EXPECT_EQ(mode_of(root), 0700u);
     EXPECT_EQ(mode_of(temp.path() / "a"), 0700u);
-    EXPECT_EQ(names_in(root), (std::vector<std::string> { "svc@acct", "svc@other" }));
+    EXPECT_EQ(names_in(root), (std::set<std::string> { "svc@acct", "svc@other" }));
     EXPECT_EQ(mode_of(root / "svc@acct"), 0600u);
     EXPECT_EQ(palavo::testing::read_file(root / "svc@acct"), "second");
 
@@ -119,8 +101,8 @@ TEST(FileCredentialStore, ItemNamesNeverLeaveTheFolder)
     TempDir temp;
     FileCredentialStore store(temp / "creds");
     ASSERT_TRUE(store.add_or_replace("../up", "a/b", "v"));
-    EXPECT_EQ(names_in(temp / "creds"), (std::vector<std::string> { "%2E.%2Fup@a%2Fb" }));
-    EXPECT_EQ(names_in(temp.path()), (std::vector<std::string> { "creds" }));
+    EXPECT_EQ(names_in(temp / "creds"), (std::set<std::string> { "%2E.%2Fup@a%2Fb" }));
+    EXPECT_EQ(names_in(temp.path()), (std::set<std::string> { "creds" }));
 }
 
 TEST(FileCredentialStore, DefaultRootFollowsXdgDataHomeElseHome)

@@ -12,47 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
+
 using namespace palavo::config;
 using palavo::testing::read_file;
-using palavo::testing::ScopedEnv;
 using palavo::testing::TempDir;
 using palavo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FakeEditor final : CredentialEditor {
-    std::map<std::string, std::string> keys;
-    palavo::Result<void> save_key(std::string_view account, std::string_view secret) override
-    {
-        keys[std::string(account)] = secret;
-        return {};
-    }
-    palavo::Result<void> delete_key(std::string_view account) override
-    {
-        keys.erase(std::string(account));
-        return {};
-    }
-};
-
-struct EnvDir {
-    TempDir dir;
-    ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-    std::shared_ptr<FakeEditor> editor = std::make_shared<FakeEditor>();
-    EnvDir() { install_credential_editor(editor); }
-    ~EnvDir() { install_credential_editor(nullptr); }
-    fs::path env() const { return dir / ".env"; }
-    fs::path settings() const { return dir / "settings.json"; }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (auto const& entry : fs::directory_iterator(dir.path()))
-            out.push_back(entry.path().filename().string());
-        std::ranges::sort(out);
-        return out;
-    }
-};
+// With the .env file beside the settings.
+using EnvDir = palavo::config::test_support::EditedDataDir;
 
 TEST(EnvOverlay, ParsesEntriesQuotesAndComments)
 {
@@ -82,7 +53,7 @@ TEST(EnvOverlay, SavingAnEnvKeyRewritesOnlyItsLine)
     EXPECT_EQ(read_file(env.env()),
         "# my settings\nAI_MAX_TOKENS=2048\n\n  # note = kept\nEDITOR=vim\nexport FOO=bar\n\n# Added by Palavo\nPALAVO_NOTES_DIR=/notes\n");
     EXPECT_FALSE(fs::exists(env.settings()));
-    EXPECT_EQ(env.names(), (std::vector<std::string> { ".env" })); // no temporary left behind
+    EXPECT_EQ(palavo::testing::names_in(env.dir.path()), (std::set<std::string> { ".env" })); // no temporary left behind
 }
 
 TEST(EnvOverlay, QuotedValuesAreRewrittenBareOnTheNextSave)

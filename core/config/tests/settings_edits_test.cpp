@@ -4,44 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
+
 using namespace palavo::config;
 namespace llm = palavo::llm;
 using palavo::testing::read_file;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FakeEditor final : CredentialEditor {
-    std::map<std::string, std::string> keys;
-    bool fail { false };
-    palavo::Result<void> save_key(std::string_view account, std::string_view secret) override
-    {
-        if (fail)
-            return palavo::err("store refused");
-        keys[std::string(account)] = secret;
-        return {};
-    }
-    palavo::Result<void> delete_key(std::string_view account) override
-    {
-        if (fail)
-            return palavo::err("store refused");
-        keys.erase(std::string(account));
-        return {};
-    }
-};
-
-struct Dir {
-    TempDir dir;
-    ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-    std::shared_ptr<FakeEditor> editor = std::make_shared<FakeEditor>();
-    Dir() { install_credential_editor(editor); }
-    ~Dir() { install_credential_editor(nullptr); }
-    fs::path settings() const { return dir / "settings.json"; }
-};
+using Dir = palavo::config::test_support::EditedDataDir;
 
 llm::CustomProvider provider(char const* name)
 {

@@ -12,25 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "config_test_support.h"
 #include "settings/settings_hooks.h"
 #include "settings/settings_json.h"
 
 using namespace palavo::config;
+using palavo::testing::mode_of;
 using palavo::testing::read_file;
 using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A data directory of its own for each test (settings live in it too).
-struct DataDir {
-    TempDir dir;
-    ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-
-    fs::path settings() const { return dir / "settings.json"; }
+// A data directory of its own for each test, with its settings' backups.
+struct DataDir : palavo::config::test_support::DataDir {
     std::vector<fs::path> backups() const
     {
         std::vector<fs::path> out;
@@ -40,13 +36,6 @@ struct DataDir {
         return out;
     }
 };
-
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 0777;
-}
 
 TEST(SettingsStore, PromotedKeys)
 {

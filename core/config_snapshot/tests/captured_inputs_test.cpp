@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "snapshot_test_support.h"
+
 using namespace palavo::config;
 using palavo::testing::TempDir;
 
@@ -13,10 +15,7 @@ namespace {
 
 std::shared_ptr<CapturedRuntimeInputs> make_inputs(std::filesystem::path const& directory)
 {
-    auto inputs = std::make_shared<CapturedRuntimeInputs>(palavo::calibration::SealedEnergyCalibration::load(directory / "energy-calibration.json"));
-    inputs->settings_path = directory / "settings.json";
-    inputs->energy_calibration_path = directory / "energy-calibration.json";
-    inputs->loaded_at_unix_ms = 1'700'000'000'000;
+    auto inputs = test_support::snapshot_inputs(directory);
     inputs->config.stt_live_endpoint = "wss://stt.example.com/live";
     inputs->config.stt_live_api_key = "live-SECRET";
     inputs->lane_credentials["openai-responses"] = { std::string("sk-SECRET"), false };

@@ -7,19 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "snapshot_test_support.h"
+
 using namespace palavo::config;
 using palavo::testing::TempDir;
 
 namespace {
 
-std::shared_ptr<CapturedRuntimeInputs> snapshot_inputs(std::filesystem::path const& directory)
-{
-    auto inputs = std::make_shared<CapturedRuntimeInputs>(palavo::calibration::SealedEnergyCalibration::load(directory / "energy-calibration.json"));
-    inputs->settings_path = directory / "settings.json";
-    inputs->energy_calibration_path = directory / "energy-calibration.json";
-    inputs->loaded_at_unix_ms = 1'700'000'000'000;
-    return inputs;
-}
+using test_support::snapshot_inputs;
 
 RuntimeSettingsSnapshot build(std::shared_ptr<CapturedRuntimeInputs> const& inputs) { return runtime_snapshot_from_captured(inputs); }
 

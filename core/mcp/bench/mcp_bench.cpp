@@ -100,6 +100,25 @@ void BM_BareStdioExchange(benchmark::State& state)
 }
 BENCHMARK(BM_BareStdioExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Reads `stream` to its response with a fresh reader per iteration, in
+// 64 KiB chunks as a body arrives.
+void read_stream_in_chunks(benchmark::State& state, std::string const& stream)
+{
+    for (auto _ : state) {
+        McpSseReader reader(1, "tools/call");
+        std::string_view rest = stream;
+        McpSseReader::Outcome outcome;
+        while (!rest.empty() && !outcome) {
+            outcome = reader.push_bytes(rest.substr(0, 65536));
+            rest.remove_prefix(std::min<std::size_t>(65536, rest.size()));
+        }
+        if (!outcome || !*outcome)
+            state.SkipWithError("no result");
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+}
+
 // A 16 MiB response spread over many "data:" lines of one event.
 std::string const& sse_stream()
 {
@@ -117,20 +136,7 @@ std::string const& sse_stream()
 void BM_SseReader(benchmark::State& state)
 {
     auto const& stream = sse_stream();
-    for (auto _ : state) {
-        McpSseReader reader(1, "tools/call");
-        std::string_view rest = stream;
-        McpSseReader::Outcome outcome;
-        // In 64 KiB chunks, as a body arrives.
-        while (!rest.empty() && !outcome) {
-            outcome = reader.push_bytes(rest.substr(0, 65536));
-            rest.remove_prefix(std::min<std::size_t>(65536, rest.size()));
-        }
-        if (!outcome || !*outcome)
-            state.SkipWithError("no result");
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+    read_stream_in_chunks(state, stream);
 }
 BENCHMARK(BM_SseReader)->Unit(benchmark::kMillisecond);
 
@@ -153,19 +159,7 @@ std::string const& sse_framing_stream()
 void BM_SseReaderFraming(benchmark::State& state)
 {
     auto const& stream = sse_framing_stream();
-    for (auto _ : state) {
-        McpSseReader reader(1, "tools/call");
-        std::string_view rest = stream;
-        McpSseReader::Outcome outcome;
-        while (!rest.empty() && !outcome) {
-            outcome = reader.push_bytes(rest.substr(0, 65536));
-            rest.remove_prefix(std::min<std::size_t>(65536, rest.size()));
-        }
-        if (!outcome || !*outcome)
-            state.SkipWithError("no result");
-        benchmark::DoNotOptimize(outcome);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
+    read_stream_in_chunks(state, stream);
 }
 BENCHMARK(BM_SseReaderFraming)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,8 @@
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/net/url.h>
 
+#include "handshake.h"
+
 namespace palavo::mcp {
 
 namespace asio = boost::asio;
@@ -277,15 +279,8 @@ asio::awaitable<Result<void>> RemoteConnection::notification(std::string method,
 
 asio::awaitable<Result<McpHandshake>> RemoteConnection::initialize()
 {
-    auto params = mcp_initialize_params();
-    auto result = co_await request_with_timeout("initialize", std::move(params), m_limits.handshake);
-    if (!result)
-        co_return std::unexpected(std::move(result).error());
-    auto no_params = nlohmann::json::object();
-    auto sent = co_await notification("notifications/initialized", std::move(no_params));
-    if (!sent)
-        co_return std::unexpected(std::move(sent).error());
-    co_return parse_handshake(*result);
+    auto limit = m_limits.handshake;
+    return initialize_over(*this, limit);
 }
 
 } // namespace palavo::mcp

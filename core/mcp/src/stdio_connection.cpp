@@ -32,6 +32,8 @@
 #include <palavo/base/utf8.h>
 #include <palavo/util/sigpipe.h>
 
+#include "handshake.h"
+
 extern char** environ;
 
 namespace palavo::mcp {
@@ -508,15 +510,8 @@ asio::awaitable<Result<void>> StdioConnection::notification(std::string method, 
 
 asio::awaitable<Result<McpHandshake>> StdioConnection::initialize()
 {
-    auto params = mcp_initialize_params();
-    auto result = co_await request_with_timeout("initialize", std::move(params), m_impl->limits.handshake);
-    if (!result)
-        co_return std::unexpected(std::move(result).error());
-    auto no_params = nlohmann::json::object();
-    auto sent = co_await notification("notifications/initialized", std::move(no_params));
-    if (!sent)
-        co_return std::unexpected(std::move(sent).error());
-    co_return parse_handshake(*result);
+    auto limit = m_impl->limits.handshake;
+    return initialize_over(*this, limit);
 }
 
 asio::awaitable<std::string> StdioConnection::drain_stderr()

@@ -3,8 +3,6 @@
 // and 20,000 tokens a side with its peak resident memory against the size of
 // its table, and the quality loop's word table at 5,000 tokens a side.
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include <palavo/quality/accuracy_metrics.h>
 #include <palavo/quality/quality_loop.h>
 #include <palavo/quality/teacher.h>
+#include <palavo/testing/testing.h>
 
 namespace {
 
@@ -49,31 +48,19 @@ std::pair<std::string, std::string> texts(std::size_t count)
     return { a, b };
 }
 
-// Peak resident set size in bytes since the last reset.
-long peak_rss()
+// Runs `align` once per iteration; the bytes the last run's peak resident
+// memory rose by.
+template<typename Align>
+double peak_growth(benchmark::State& state, Align const& align)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6)) * 1024;
-    return 0;
-}
-long current_rss()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6)) * 1024;
-    return 0;
-}
-void reset_peak_rss()
-{
-    if (auto* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
+    double extra = 0;
+    for (auto _ : state) {
+        palavo::testing::PeakMemory const memory;
+        auto aligned = align();
+        extra = double(memory.growth());
+        benchmark::DoNotOptimize(aligned.data());
     }
+    return extra;
 }
 
 void BM_EditDistanceWords(benchmark::State& state)
@@ -102,14 +89,7 @@ void BM_AlignWords(benchmark::State& state)
     auto [a, b] = texts(std::size_t(state.range(0)));
     auto const left = teacher::tokenize(a);
     auto const right = teacher::tokenize(b);
-    double extra = 0;
-    for (auto _ : state) {
-        reset_peak_rss();
-        auto const before = current_rss();
-        auto ops = teacher::align_words(left, right);
-        extra = double(peak_rss() - before);
-        benchmark::DoNotOptimize(ops.data());
-    }
+    double const extra = peak_growth(state, [&] { return teacher::align_words(left, right); });
     double const table = double(left.size() + 1) * double(right.size() + 1) * sizeof(std::uint16_t);
     state.counters["table_MB"] = table / 1e6;
     state.counters["peak_over_table"] = extra / table;
@@ -123,14 +103,7 @@ void BM_QualityLoopWordTable(benchmark::State& state)
     auto [a, b] = texts(std::size_t(state.range(0)));
     auto const correct = loop::normalize_tokens(a);
     auto const heard = loop::normalize_tokens(b);
-    double extra = 0;
-    for (auto _ : state) {
-        reset_peak_rss();
-        auto const before = current_rss();
-        auto pairs = loop::substitution_pairs(correct, heard);
-        extra = double(peak_rss() - before);
-        benchmark::DoNotOptimize(pairs.data());
-    }
+    double const extra = peak_growth(state, [&] { return loop::substitution_pairs(correct, heard); });
     state.counters["peak_MB"] = extra / 1e6;
 }
 BENCHMARK(BM_QualityLoopWordTable)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -33,6 +33,17 @@ std::string dump(Json const& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The live lexicon's text; empty when there is no file yet.
+Result<std::string> read_live(fs::path const& live)
+{
+    auto read = files::read_regular(live, files::lexicon_read_limit);
+    if (read)
+        return std::move(*read);
+    if (read.error().is_not_found())
+        return std::string();
+    return err(std::move(read.error()).context(fmt::format("read lexicon {}", live.string())));
+}
+
 std::string tier_line(ReplayCandidate const& candidate)
 {
     Json line = Json::object();
@@ -251,12 +262,7 @@ Result<RemoveOutcome> remove_from_custom_lexicon(fs::path const& config_dir, std
     auto const live = custom_lexicon_path(config_dir);
     auto lock = TRY(LexiconWriteLock::acquire(config_dir));
 
-    std::string content;
-    if (auto read = files::read_regular(live, files::lexicon_read_limit)) {
-        content = std::move(*read);
-    } else if (!read.error().is_not_found()) {
-        return err(std::move(read.error()).context(fmt::format("read lexicon {}", live.string())));
-    }
+    auto content = TRY(read_live(live));
 
     auto const wanted_term = normalized_term(term);
     auto const wanted_variant = variant ? std::optional<std::string>(normalized_term(*variant)) : std::nullopt;
@@ -406,12 +412,7 @@ Result<VariantAddOutcome> add_variants_to_custom_lexicon(fs::path const& config_
 
     auto const live = custom_lexicon_path(config_dir);
     auto lock = TRY(LexiconWriteLock::acquire(config_dir));
-    std::string content;
-    if (auto read = files::read_regular(live, files::lexicon_read_limit)) {
-        content = std::move(*read);
-    } else if (!read.error().is_not_found()) {
-        return err(std::move(read.error()).context(fmt::format("read lexicon {}", live.string())));
-    }
+    auto content = TRY(read_live(live));
 
     std::vector<LexiconRow> rows;
     files::visit_lines(content, [&](files::Line const& line) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
+
+#include <palavo/quality/accuracy_metrics.h>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -149,23 +152,10 @@ std::size_t levenshtein(std::u32string_view a, std::u32string_view b)
         return b.size();
     if (b.empty())
         return a.size();
+    // The rows run over the shorter side.
     if (a.size() < b.size())
         std::swap(a, b);
-    // One row over the shorter side.
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            auto above = row[j];
-            auto cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            row[j] = std::min({ above + 1, row[j - 1] + 1, diagonal + cost });
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
+    return metrics::edit_distance<char32_t>(std::span(a), std::span(b));
 }
 
 } // namespace palavo::quality::text

@@ -16,6 +16,27 @@ std::size_t log_lines(fs::path const& config)
     return std::size_t(std::count(text.begin(), text.end(), '\n'));
 }
 
+// A take as `mode` delivered it (raw and delivered `heard`), edited to `edited`.
+OverlayCorrectionInput overlay_take(std::string const& heard, std::string const& edited, std::string mode = "overlay")
+{
+    OverlayCorrectionInput input;
+    input.raw_text = heard;
+    input.delivered_text = heard;
+    input.edited_text = edited;
+    input.mode = std::move(mode);
+    return input;
+}
+
+// An unedited take of `text`, saved to the log as its first revision; none
+// where the save failed.
+std::optional<QualityRecord> saved_take(fs::path const& config, std::string const& text)
+{
+    auto saved = QualityRecord::from_correction(overlay_take(text, text), std::nullopt);
+    if (!save_quality_record(config, saved))
+        return std::nullopt;
+    return saved;
+}
+
 TEST(OverlayCorrection, TeachesAfterThreeConfirmations)
 {
     ScopedEnv minimum("PALAVO_LEXICON_MIN_CORRECTIONS", std::nullopt);
@@ -56,11 +77,7 @@ TEST(OverlayCorrection, WhatCountsAsATeach)
 {
     ScopedEnv minimum("PALAVO_LEXICON_MIN_CORRECTIONS", "3");
     testing::TempDir dir;
-    OverlayCorrectionInput input;
-    input.raw_text = "to jest kowalsky";
-    input.delivered_text = "to jest kowalsky";
-    input.edited_text = "to jest Kowalski";
-    input.mode = "overlay";
+    auto input = overlay_take("to jest kowalsky", "to jest Kowalski");
     input.edit_provenance = " manual_human ";
 
     input.formatting_level = "smart";
@@ -106,11 +123,7 @@ TEST(OverlayCorrection, ResavedCorrectionCountsOnce)
 {
     ScopedEnv minimum("PALAVO_LEXICON_MIN_CORRECTIONS", "2");
     testing::TempDir dir;
-    OverlayCorrectionInput input;
-    input.raw_text = "kowalsky";
-    input.delivered_text = "kowalsky";
-    input.edited_text = "Kowalski";
-    input.mode = "overlay-span";
+    auto input = overlay_take("kowalsky", "Kowalski", "overlay-span");
     input.action = "teach-span";
     auto record = QualityRecord::from_correction(input, "correction");
     ASSERT_TRUE(save_quality_record(dir.path(), record));
@@ -164,13 +177,8 @@ TEST(TovascoFinalisation, SavesARevisionAndLearns)
 {
     ScopedEnv minimum("PALAVO_LEXICON_MIN_CORRECTIONS", "1");
     testing::TempDir dir;
-    OverlayCorrectionInput input;
-    input.raw_text = "pan kowalsky przyszedł";
-    input.delivered_text = "pan kowalsky przyszedł";
-    input.edited_text = "pan kowalsky przyszedł";
-    input.mode = "overlay";
-    auto saved = QualityRecord::from_correction(input, std::nullopt);
-    ASSERT_TRUE(save_quality_record(dir.path(), saved));
+    auto saved = saved_take(dir.path(), "pan kowalsky przyszedł");
+    ASSERT_TRUE(saved);
 
     // Refused before the log is read.
     for (auto id : { std::string("has space"), std::string("a/b"), std::string(129, 'a'), std::string("") })
@@ -179,12 +187,12 @@ TEST(TovascoFinalisation, SavesARevisionAndLearns)
     EXPECT_EQ(finalize_tovasco_correction(dir.path(), "missing", "x").error().to_string(), "correction ID was not found");
 
     // The same canonical writes nothing.
-    auto same = finalize_tovasco_correction(dir.path(), saved.correction_id, " pan kowalsky przyszedł ");
+    auto same = finalize_tovasco_correction(dir.path(), saved->correction_id, " pan kowalsky przyszedł ");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->record.revision, 1u);
     EXPECT_EQ(log_lines(dir.path()), 1u);
 
-    auto outcome = finalize_tovasco_correction(dir.path(), saved.correction_id, "pan Kowalski przyszedł");
+    auto outcome = finalize_tovasco_correction(dir.path(), saved->correction_id, "pan Kowalski przyszedł");
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     EXPECT_EQ(outcome->record.revision, 2u);
     EXPECT_EQ(outcome->record.meta, R"({"action":"edit","source":"tovasco","supersedes_revision":1})");
@@ -198,15 +206,10 @@ TEST(TovascoFinalisation, LearningFailureKeepsTheRevision)
 {
     ScopedEnv minimum("PALAVO_LEXICON_MIN_CORRECTIONS", "1");
     testing::TempDir dir;
-    OverlayCorrectionInput input;
-    input.raw_text = "kowalsky";
-    input.delivered_text = "kowalsky";
-    input.edited_text = "kowalsky";
-    input.mode = "overlay";
-    auto saved = QualityRecord::from_correction(input, std::nullopt);
-    ASSERT_TRUE(save_quality_record(dir.path(), saved));
+    auto saved = saved_take(dir.path(), "kowalsky");
+    ASSERT_TRUE(saved);
     fs::create_directories(dir / std::string(lexicon_lock_file_name));
-    auto outcome = finalize_tovasco_correction(dir.path(), saved.correction_id, "Kowalski");
+    auto outcome = finalize_tovasco_correction(dir.path(), saved->correction_id, "Kowalski");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->pairs_learned, 0u);
     EXPECT_TRUE(outcome->lexicon_error);

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,6 +363,21 @@ void write_file(fs::path const& path, std::string const& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+unsigned mode_of(fs::path const& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(fs::path const& dir)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
 }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to)

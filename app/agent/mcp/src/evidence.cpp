@@ -15,6 +15,16 @@ McpStatusRow McpStatusRow::make(std::string label, std::string value, McpRowTone
     return McpStatusRow { std::move(label), std::move(value), tone, facet, state, std::nullopt, {}, {} };
 }
 
+void McpStatusRow::count_of(std::uint64_t n) { count = n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n); }
+
+void McpStatusRow::failed(std::string text, McpRowTone row_tone, McpStatusState row_state, std::string const& error)
+{
+    value = std::move(text);
+    tone = row_tone;
+    state = row_state;
+    detail = error;
+}
+
 McpStatusReport McpStatusReport::single(std::string config_path_display, std::string label, std::string value,
     McpRowTone tone, McpStatusState state, std::string detail, bool configured)
 {
@@ -35,11 +45,6 @@ std::optional<std::string> non_blank(std::optional<std::string> const& name)
     if (first == std::string::npos)
         return std::nullopt;
     return name;
-}
-
-std::uint32_t clamp_count(std::uint64_t count)
-{
-    return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count);
 }
 
 } // namespace
@@ -163,33 +168,27 @@ McpStatusRow server_row(std::string const& server, ServerState const& state)
             row.value = fmt::format("{} tool(s)", v.tools);
             row.tone = McpRowTone::Good;
             row.state = McpStatusState::Live;
-            row.count = clamp_count(v.tools);
+            row.count_of(v.tools);
         } else if constexpr (std::is_same_v<T, s::LiveLastTestFailed>) {
             row.value = fmt::format("{} tool(s); last connection test failed: {}", v.tools, v.test_error);
             row.state = McpStatusState::LiveLastTestFailed;
-            row.count = clamp_count(v.tools);
+            row.count_of(v.tools);
             row.detail = v.test_error;
         } else if constexpr (std::is_same_v<T, s::FailedLastTestPassed>) {
             row.value = fmt::format("registration failed: {}; last connection test passed — {} tool(s)", v.error, v.test_tools);
             row.state = McpStatusState::FailedLastTestPassed;
-            row.count = clamp_count(v.test_tools);
+            row.count_of(v.test_tools);
             row.detail = v.error;
         } else if constexpr (std::is_same_v<T, s::Reachable>) {
             row.value = fmt::format("connection test passed — {} tool(s), not registered by the agent yet", v.tools);
             row.state = McpStatusState::Reachable;
-            row.count = clamp_count(v.tools);
+            row.count_of(v.tools);
         } else if constexpr (std::is_same_v<T, s::Unverified>) {
             row.value = "configured (agent not started)";
         } else if constexpr (std::is_same_v<T, s::Failed>) {
-            row.value = "failed: " + v.error;
-            row.tone = McpRowTone::Bad;
-            row.state = McpStatusState::Failed;
-            row.detail = v.error;
+            row.failed("failed: " + v.error, McpRowTone::Bad, McpStatusState::Failed, v.error);
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
-            row.value = "connection test failed: " + v.error;
-            row.tone = McpRowTone::Bad;
-            row.state = McpStatusState::Unreachable;
-            row.detail = v.error;
+            row.failed("connection test failed: " + v.error, McpRowTone::Bad, McpStatusState::Unreachable, v.error);
         } else {
             row.value = "disabled";
             row.tone = McpRowTone::Neutral;

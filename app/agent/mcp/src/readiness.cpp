@@ -33,7 +33,23 @@ std::string quoted_list(std::vector<std::string> const& items)
     return out + "]";
 }
 
-std::uint32_t clamp_count(std::uint64_t count) { return count > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(count); }
+
+// A server whose connection test passed and that the agent has not registered.
+void mark_reachable(McpStatusRow& row, std::uint64_t tools, std::string const& via)
+{
+    row.value = fmt::format("connection test passed — {} tool(s), not registered by the agent yet {}", tools, via);
+    row.tone = McpRowTone::Warn;
+    row.state = McpStatusState::Reachable;
+    row.count_of(tools);
+}
+
+// A configured server the agent has not started.
+void mark_unverified(McpStatusRow& row, std::string const& via)
+{
+    row.value = "configured — agent not started yet " + via;
+    row.tone = McpRowTone::Warn;
+    row.state = McpStatusState::Configured;
+}
 
 std::size_t rank_of(ServerState const& state)
 {
@@ -128,39 +144,28 @@ McpStatusRow operator_row(OperatorTool const& tool, std::map<std::string, mcp::M
             row.value = fmt::format("ready — {} tool(s) live {}", v.tools, via);
             row.tone = McpRowTone::Good;
             row.state = McpStatusState::Live;
-            row.count = clamp_count(v.tools);
+            row.count_of(v.tools);
         } else if constexpr (std::is_same_v<T, s::LiveLastTestFailed>) {
             row.value = fmt::format("{} tool(s) live; last connection test failed: {} {}", v.tools, v.test_error, via);
             row.tone = McpRowTone::Warn;
             row.state = McpStatusState::LiveLastTestFailed;
-            row.count = clamp_count(v.tools);
+            row.count_of(v.tools);
             row.detail = v.test_error;
         } else if constexpr (std::is_same_v<T, s::FailedLastTestPassed>) {
             row.value = fmt::format("registration failed: {}; last connection test passed — {} tool(s) {}", v.error,
                 v.test_tools, via);
             row.tone = McpRowTone::Warn;
             row.state = McpStatusState::FailedLastTestPassed;
-            row.count = clamp_count(v.test_tools);
+            row.count_of(v.test_tools);
             row.detail = v.error;
         } else if constexpr (std::is_same_v<T, s::Reachable>) {
-            row.value = fmt::format("connection test passed — {} tool(s), not registered by the agent yet {}", v.tools, via);
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Reachable;
-            row.count = clamp_count(v.tools);
+            mark_reachable(row, v.tools, via);
         } else if constexpr (std::is_same_v<T, s::Unverified>) {
-            row.value = "configured — agent not started yet " + via;
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Configured;
+            mark_unverified(row, via);
         } else if constexpr (std::is_same_v<T, s::Failed>) {
-            row.value = fmt::format("failed: {} {}", v.error, via);
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Failed;
-            row.detail = v.error;
+            row.failed(fmt::format("failed: {} {}", v.error, via), McpRowTone::Warn, McpStatusState::Failed, v.error);
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
-            row.value = fmt::format("connection test failed: {} {}", v.error, via);
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Unreachable;
-            row.detail = v.error;
+            row.failed(fmt::format("connection test failed: {} {}", v.error, via), McpRowTone::Warn, McpStatusState::Unreachable, v.error);
         } else {
             row.value = "disabled " + via;
             row.tone = McpRowTone::Neutral;
@@ -189,26 +194,15 @@ McpStatusRow pellux_row(std::map<std::string, mcp::McpServerConfig> const& serve
             row.value = fmt::format("ready — {} tool(s) live {}", v.tools, via);
             row.tone = McpRowTone::Good;
             row.state = McpStatusState::Live;
-            row.count = clamp_count(v.tools);
+            row.count_of(v.tools);
         } else if constexpr (std::is_same_v<T, s::FailedLastTestPassed> || std::is_same_v<T, s::Failed>) {
-            row.value = "failed: " + v.error;
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Failed;
-            row.detail = v.error;
+            row.failed("failed: " + v.error, McpRowTone::Warn, McpStatusState::Failed, v.error);
         } else if constexpr (std::is_same_v<T, s::Reachable>) {
-            row.value = fmt::format("connection test passed — {} tool(s), not registered by the agent yet {}", v.tools, via);
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Reachable;
-            row.count = clamp_count(v.tools);
+            mark_reachable(row, v.tools, via);
         } else if constexpr (std::is_same_v<T, s::Unverified>) {
-            row.value = "configured — agent not started yet " + via;
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Configured;
+            mark_unverified(row, via);
         } else if constexpr (std::is_same_v<T, s::Unreachable>) {
-            row.value = "connection test failed: " + v.error;
-            row.tone = McpRowTone::Warn;
-            row.state = McpStatusState::Unreachable;
-            row.detail = v.error;
+            row.failed("connection test failed: " + v.error, McpRowTone::Warn, McpStatusState::Unreachable, v.error);
         } else {
             row.value = "disabled";
             row.tone = McpRowTone::Neutral;
@@ -321,7 +315,7 @@ AgenticReadinessReport agentic_readiness_of(CoreReadiness const& core, std::stri
                     : "mismatch — " + roots_text,
         roots_match ? McpRowTone::Good : McpRowTone::Bad, McpStatusFacet::WorkspaceRoots,
         roots_match ? McpStatusState::Synchronized : McpStatusState::RootsMismatch);
-    roots.count = clamp_count(core.settings_roots.size());
+    roots.count_of(core.settings_roots.size());
     roots.detail = roots_text;
     report.rows.push_back(std::move(roots));
 

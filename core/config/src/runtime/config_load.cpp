@@ -320,12 +320,7 @@ std::optional<std::string> Config::audio_input_preference()
     std::optional<std::string> device = config_runtime_env_var("AUDIO_INPUT_DEVICE");
     if (!device)
         device = UserSettings::load().audio_input_device;
-    if (!device)
-        return std::nullopt;
-    auto trimmed = trim(*device);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return trimmed_non_empty(device);
 }
 
 RecordingKeys Config::recording_keys(UserSettings const& settings, bool fn_tap_toggles_dictation)

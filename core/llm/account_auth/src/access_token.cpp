@@ -166,16 +166,12 @@ asio::awaitable<AuthResult<AccountTokens>> refresh_provider_tokens(AccountDeps d
         { "client_id", client_id },
         { "refresh_token", *tokens.refresh_token },
     };
-    auto sent = co_await post_token_request(*client, url, pairs, row->token_request_json);
-    auto reply = CO_TRY(std::move(sent));
-    if (!reply.ok())
-        co_return std::unexpected(AccountAuthError::failed(fmt::format("refresh endpoint returned status {}", reply.status_line)));
-    auto parsed = token_response_from_json(reply.body);
-    if (!parsed)
-        co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
-    auto refresh = parsed->refresh_token ? std::move(parsed->refresh_token) : std::move(tokens.refresh_token);
-    co_return AccountTokens::make(kind, deps.now(), std::move(parsed->access_token), std::move(refresh),
-        std::move(parsed->id_token), std::move(parsed->token_type), parsed->expires_in);
+    std::string_view const endpoint = "refresh";
+    auto answered = co_await request_tokens(*client, url, pairs, row->token_request_json, endpoint);
+    auto parsed = CO_TRY(std::move(answered));
+    auto refresh = parsed.refresh_token ? std::move(parsed.refresh_token) : std::move(tokens.refresh_token);
+    co_return AccountTokens::make(kind, deps.now(), std::move(parsed.access_token), std::move(refresh),
+        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
 }
 
 std::optional<AccountResponsesRoute> account_responses_route(AccountDeps const& deps, ProviderKind kind)

@@ -243,15 +243,11 @@ asio::awaitable<AuthResult<void>> poll_openai(AccountDeps const& deps, client::H
         { "code_verifier", success.code_verifier },
     };
     auto const token_url = issuer_url(config.issuer, row->token_path);
-    auto sent = co_await post_token_request(client, token_url, pairs, row->token_request_json);
-    auto reply = CO_TRY(std::move(sent));
-    if (!reply.ok())
-        co_return std::unexpected(AccountAuthError::failed(fmt::format("token endpoint returned status {}", reply.status_line)));
-    auto parsed = token_response_from_json(reply.body);
-    if (!parsed)
-        co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
-    auto tokens = AccountTokens::make(config.provider, deps.now(), std::move(parsed->access_token), std::move(parsed->refresh_token),
-        std::move(parsed->id_token), std::move(parsed->token_type), parsed->expires_in);
+    std::string_view const endpoint = "token";
+    auto answered = co_await request_tokens(client, token_url, pairs, row->token_request_json, endpoint);
+    auto parsed = CO_TRY(std::move(answered));
+    auto tokens = AccountTokens::make(config.provider, deps.now(), std::move(parsed.access_token), std::move(parsed.refresh_token),
+        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
     co_return store_account_tokens(deps, config.provider, tokens);
 }
 

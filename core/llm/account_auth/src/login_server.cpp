@@ -262,15 +262,11 @@ asio::awaitable<AuthResult<AccountTokens>> exchange_code_for_tokens(AccountDeps 
         { "code_verifier", std::move(code_verifier) },
     };
     auto const url = issuer_url(issuer, row->token_path);
-    auto sent = co_await post_token_request(*client, url, pairs, row->token_request_json);
-    auto reply = CO_TRY(std::move(sent));
-    if (!reply.ok())
-        co_return std::unexpected(AccountAuthError::failed(fmt::format("token endpoint returned status {}", reply.status_line)));
-    auto parsed = token_response_from_json(reply.body);
-    if (!parsed)
-        co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
-    co_return AccountTokens::make(kind, deps.now(), std::move(parsed->access_token), std::move(parsed->refresh_token),
-        std::move(parsed->id_token), std::move(parsed->token_type), parsed->expires_in);
+    std::string_view const endpoint = "token";
+    auto answered = co_await request_tokens(*client, url, pairs, row->token_request_json, endpoint);
+    auto parsed = CO_TRY(std::move(answered));
+    co_return AccountTokens::make(kind, deps.now(), std::move(parsed.access_token), std::move(parsed.refresh_token),
+        std::move(parsed.id_token), std::move(parsed.token_type), parsed.expires_in);
 }
 
 // The server.

@@ -126,4 +126,17 @@ Result<TokenResponse> token_response_from_json(std::string_view text)
     return response;
 }
 
+asio::awaitable<AuthResult<TokenResponse>> request_tokens(client::HttpClient& client, std::string url,
+    FormPairs const& pairs, bool json, std::string_view endpoint)
+{
+    auto sent = co_await post_token_request(client, url, pairs, json);
+    auto reply = CO_TRY(std::move(sent));
+    if (!reply.ok())
+        co_return std::unexpected(AccountAuthError::failed(fmt::format("{} endpoint returned status {}", endpoint, reply.status_line)));
+    auto parsed = token_response_from_json(reply.body);
+    if (!parsed)
+        co_return std::unexpected(AccountAuthError::failed(parsed.error().to_string()));
+    co_return std::move(*parsed);
+}
+
 } // namespace palavo::llm::account

@@ -65,4 +65,9 @@ struct TokenResponse {
 };
 Result<TokenResponse> token_response_from_json(std::string_view text);
 
+// Posts a token request (`pairs`) to `url` and reads the tokens it answers
+// with; another status than 2xx is "{endpoint} endpoint returned status {line}".
+boost::asio::awaitable<AuthResult<TokenResponse>> request_tokens(client::HttpClient& client, std::string url,
+    FormPairs const& pairs, bool json, std::string_view endpoint);
+
 } // namespace palavo::llm::account

@@ -1,6 +1,7 @@
 #include "account_fixture.h"
 
 #include <palavo/base/crypto.h>
+#include <palavo/config/testing/memory_keychain.h>
 
 #include <algorithm>
 
@@ -22,11 +23,7 @@ std::string make_jwt(std::string const& payload_json)
 AccountWorld::AccountWorld()
 {
     log_lines();
-    config::KeychainBundleService::Options options;
-    options.store = store;
-    options.service = [] { return std::string("com.tamberlin.palavo.test"); };
-    options.disabled = [] { return false; };
-    keychain = std::make_unique<config::KeychainBundleService>(std::move(options));
+    keychain = config::test_support::memory_keychain(store);
     deps.keychain = keychain.get();
     deps.env = [this](std::string_view name) -> std::optional<std::string> {
         auto found = env.find(std::string(name));

@@ -210,5 +210,31 @@ TEST(DeviceCodeTest, OpenAiVariant)
     EXPECT_EQ(status.error().message(), "account auth failed: device auth failed with status 500 Internal Server Error");
 }
 
+// The code is redeemed but the token endpoint refuses it, or answers without
+// a token: the sign-in fails with the endpoint's word and stores nothing.
+TEST(DeviceCodeTest, ARefusedCodeExchangeStoresNothing)
+{
+    struct Case {
+        Reply tokens;
+        std::string text;
+    };
+    Case const cases[] = {
+        { Reply::json(400, R"({"error":"invalid_grant"})"), "account auth failed: token endpoint returned status 400 Bad Request" },
+        { Reply::json(200, R"({"refresh_token":"rt"})"), "account auth failed: missing field `access_token`" },
+    };
+    for (auto const& c : cases) {
+        DeviceWorld world;
+        world.serve(R"({"device_auth_id":"da-1","user_code":"UC-2"})");
+        world.polls = { Reply::json(200, R"({"authorization_code":"ac","code_challenge":"ch","code_verifier":"cv"})"), c.tokens };
+        auto config = world.config(device_openai);
+        auto code = run(request_device_code(world.deps, config));
+        ASSERT_TRUE(code) << code.error().message();
+        auto done = run(complete_device_code_login(world.deps, config, *code));
+        ASSERT_FALSE(done) << c.text;
+        EXPECT_EQ(done.error().message(), c.text);
+        EXPECT_FALSE(load_account_tokens(world.deps, device_openai)) << c.text;
+    }
+}
+
 } // namespace
 } // namespace palavo::llm::account

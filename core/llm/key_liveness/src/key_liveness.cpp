@@ -95,11 +95,30 @@ std::optional<std::string> runtime_key(ProbeDeps const& deps, std::string_view a
     return keychain.runtime_key(account);
 }
 
-std::optional<stt::ResolvedSttLane> lane(ProbeDeps const& deps, bool live)
+// A transcription lane to probe, with the key a probe sends (the runtime key,
+// else the lane's own); its results name the probed endpoint.
+struct SttProbe {
+    std::string const& account;
+    stt::ResolvedSttLane lane;
+    std::optional<std::string> secret;
+
+    ApiKeyLivenessResult result(Status status, std::string message) const
+    {
+        auto result = ApiKeyLivenessResult::make(account, status, std::move(message));
+        result.probed_endpoint = client::redact_url(lane.endpoint);
+        return result;
+    }
+};
+
+std::optional<SttProbe> stt_probe(std::string const& account, ProbeDeps const& deps, bool live)
 {
-    if (deps.stt_lane)
-        return deps.stt_lane(live);
-    return config::Config::load_without_keychain().stt_lane(live);
+    auto resolved = deps.stt_lane ? deps.stt_lane(live) : config::Config::load_without_keychain().stt_lane(live);
+    if (!resolved)
+        return std::nullopt;
+    auto secret = runtime_key(deps, account);
+    if (!secret && resolved->key && !is_blank(*resolved->key))
+        secret = std::string(trim(*resolved->key));
+    return SttProbe { account, std::move(*resolved), std::move(secret) };
 }
 
 std::string responses_probe_body(std::string_view model)
@@ -151,21 +170,16 @@ ApiKeyLivenessResult language_model_probe(std::string const& account, std::optio
 
 ApiKeyLivenessResult file_probe(std::string const& account, client::HttpClient& client, ProbeDeps const& deps)
 {
-    auto resolved = lane(deps, false);
-    if (!resolved)
+    auto probe = stt_probe(account, deps, false);
+    if (!probe)
         return ApiKeyLivenessResult::make(account, Status::Unsupported, "no file transcription endpoint configured");
-    auto secret = runtime_key(deps, account);
-    if (!secret && resolved->key && !is_blank(*resolved->key))
-        secret = std::string(trim(*resolved->key));
-    auto with_endpoint = [&](Status status, std::string message) {
-        auto result = ApiKeyLivenessResult::make(account, status, std::move(message));
-        result.probed_endpoint = client::redact_url(resolved->endpoint);
-        return result;
-    };
-    bool needs_auth = resolved->auth_mode != stt::SttAuthMode::None;
+    auto const& resolved = probe->lane;
+    auto const& secret = probe->secret;
+    auto with_endpoint = [&](Status status, std::string message) { return probe->result(status, std::move(message)); };
+    bool needs_auth = resolved.auth_mode != stt::SttAuthMode::None;
     if (!secret && needs_auth)
         return ApiKeyLivenessResult::make(account, Status::Missing, "key is not configured");
-    auto valid = stt::validate_stt_endpoint(stt::SttLane::File, resolved->endpoint);
+    auto valid = stt::validate_stt_endpoint(stt::SttLane::File, resolved.endpoint);
     if (!valid)
         return with_endpoint(Status::Network, "configured STT endpoint is invalid or insecure");
 
@@ -187,7 +201,7 @@ ApiKeyLivenessResult file_probe(std::string const& account, client::HttpClient& 
         if (!valid_header_value(*secret))
             return with_endpoint(Status::Invalid, "credential is not a valid header value");
         sent_secret = *secret;
-        if (resolved->auth_mode == stt::SttAuthMode::Bearer)
+        if (resolved.auth_mode == stt::SttAuthMode::Bearer)
             request.headers.emplace_back("Authorization", "Bearer " + *secret);
         else
             request.headers.emplace_back("x-api-key", *secret);
@@ -256,21 +270,16 @@ asio::awaitable<Handshake> live_handshake(net::Url url, std::vector<tcp::endpoin
 
 ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& client, ProbeDeps const& deps)
 {
-    auto resolved = lane(deps, true);
-    if (!resolved)
+    auto probe = stt_probe(account, deps, true);
+    if (!probe)
         return ApiKeyLivenessResult::make(account, Status::Unsupported, "no live transcription endpoint configured");
-    auto secret = runtime_key(deps, account);
-    if (!secret && resolved->key && !is_blank(*resolved->key))
-        secret = std::string(trim(*resolved->key));
-    auto with_endpoint = [&](Status status, std::string message) {
-        auto result = ApiKeyLivenessResult::make(account, status, std::move(message));
-        result.probed_endpoint = client::redact_url(resolved->endpoint);
-        return result;
-    };
-    auto valid = stt::validate_stt_endpoint(stt::SttLane::Live, resolved->endpoint);
+    auto const& resolved = probe->lane;
+    auto const& secret = probe->secret;
+    auto with_endpoint = [&](Status status, std::string message) { return probe->result(status, std::move(message)); };
+    auto valid = stt::validate_stt_endpoint(stt::SttLane::Live, resolved.endpoint);
     if (!valid)
         return with_endpoint(Status::Network, "configured live STT endpoint is invalid or insecure");
-    stt::ResolvedSttLane with_key = *resolved;
+    stt::ResolvedSttLane with_key = resolved;
     with_key.key = secret;
     if (with_key.key_missing())
         return with_endpoint(Status::Missing, "key is not configured");
@@ -280,10 +289,10 @@ ApiKeyLivenessResult live_probe(std::string const& account, client::HttpClient& 
 
     net::WebSocketConnection::Header auth;
     std::vector<tcp::endpoint> endpoints;
-    if (secret && resolved->auth_mode != stt::SttAuthMode::None) {
+    if (secret && resolved.auth_mode != stt::SttAuthMode::None) {
         if (!valid_header_value(*secret))
             return with_endpoint(Status::Invalid, "credential is not a valid header value");
-        auth = resolved->auth_mode == stt::SttAuthMode::Bearer ? std::pair<std::string, std::string>("authorization", "Bearer " + *secret)
+        auth = resolved.auth_mode == stt::SttAuthMode::Bearer ? std::pair<std::string, std::string>("authorization", "Bearer " + *secret)
                                                                : std::pair<std::string, std::string>("x-api-key", *secret);
         // The credential goes only where a credential may go: the same check
         // as every credentialed HTTP request, on the http(s) twin of the URL.

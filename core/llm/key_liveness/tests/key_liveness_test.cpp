@@ -2,6 +2,7 @@
 
 #include <palavo/config/environment/credential_store.h>
 #include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/testing/memory_keychain.h>
 #include <palavo/testing/http_server.h>
 
 #include <gtest/gtest.h>
@@ -17,11 +18,7 @@ constexpr std::string_view secret = "sk-PROBE-SECRET-123";
 struct ProbeWorld {
     ProbeWorld()
     {
-        config::KeychainBundleService::Options options;
-        options.store = store;
-        options.service = [] { return std::string("com.tamberlin.palavo.test"); };
-        options.disabled = [] { return false; };
-        keychain = std::make_unique<config::KeychainBundleService>(std::move(options));
+        keychain = config::test_support::memory_keychain(store);
         deps.keychain = keychain.get();
         deps.stt_lane = [this](bool live) { return live ? live_lane : file_lane; };
         deps.env = [](std::string_view) { return std::optional<std::string>(); };

@@ -38,16 +38,6 @@ struct ToolCallTracker {
     std::map<std::string, std::string> arguments;
 };
 
-std::optional<std::string> trimmed_non_empty(std::optional<std::string> const& text)
-{
-    if (!text)
-        return std::nullopt;
-    auto t = trim(*text);
-    if (t.empty())
-        return std::nullopt;
-    return std::string(t);
-}
-
 std::optional<std::pair<std::string, std::string>> resolve_call_id_and_name(StreamChunk const& chunk, ToolCallTracker& tracker)
 {
     auto const* item = chunk.item ? &*chunk.item : nullptr;

@@ -26,6 +26,19 @@ std::vector<AgentEvent> events_of(Events... events)
     return out;
 }
 
+// Every event of one agent stream that `manager` opens with `body`.
+std::vector<AgentEvent> events_from(ResponsesStreamingManager& manager, std::string const& body)
+{
+    return run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
+        std::vector<AgentEvent> out;
+        auto receiver = co_await manager.stream_agent(body);
+        EXPECT_TRUE(receiver);
+        while (auto next = co_await receiver->receive())
+            out.push_back(std::move(*next));
+        co_return out;
+    }());
+}
+
 class AgentStream : public ::testing::Test {
 protected:
     std::vector<AgentEvent> collect(std::vector<std::string> events, std::chrono::milliseconds inter_chunk = 5s,
@@ -34,14 +47,7 @@ protected:
         server.enqueue(Reply::sse(std::move(events)));
         ResponsesStreamingManager manager(client, server.url("/v1/responses"), "sk-agent", {}, 5s, inter_chunk);
         manager.with_limits(limits);
-        return run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
-            std::vector<AgentEvent> out;
-            auto receiver = co_await manager.stream_agent(R"({"model":"m","stream":true})");
-            EXPECT_TRUE(receiver);
-            while (auto next = co_await receiver->receive())
-                out.push_back(std::move(*next));
-            co_return out;
-        }());
+        return events_from(manager, R"({"model":"m","stream":true})");
     }
 
     LoopbackHttpServer server;
@@ -132,13 +138,7 @@ TEST_F(AgentStream, FailuresArriveAsOneErrorEvent)
 {
     server.enqueue(Reply::text(400, R"({"error":{"message":"bad effort","type":"invalid_request_error"}})"));
     ResponsesStreamingManager manager(client, server.url("/v1/responses"), "sk-agent", {}, 5s, 5s);
-    auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
-        std::vector<AgentEvent> out;
-        auto receiver = co_await manager.stream_agent("{}");
-        while (auto next = co_await receiver->receive())
-            out.push_back(std::move(*next));
-        co_return out;
-    }());
+    auto events = events_from(manager, "{}");
     EXPECT_EQ(events, events_of(ev::Error { "Agent SSE HTTP 400 Bad Request: bad effort (invalid_request_error)" }));
 
     auto stalled = collect({ agent_event(R"({"type":"response.output_text.delta","delta":"a"})") }, 100ms);
@@ -191,13 +191,7 @@ TEST_F(AgentStream, ATricklingErrorBodyEndsAtTheDeadline)
     // Long enough for a loaded machine to read the first chunk, well short of the six-second trickle.
     limits.global_deadline = 2s;
     manager.with_limits(limits);
-    auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
-        std::vector<AgentEvent> out;
-        auto receiver = co_await manager.stream_agent("{}");
-        while (auto next = co_await receiver->receive())
-            out.push_back(std::move(*next));
-        co_return out;
-    }());
+    auto events = events_from(manager, "{}");
     ASSERT_EQ(events.size(), 1u);
     auto const* error = std::get_if<ev::Error>(&events[0]);
     ASSERT_TRUE(error);
@@ -209,13 +203,7 @@ TEST_F(AgentStream, StallIsAnErrorAfterTheText)
 {
     server.enqueue(Reply::sse({ agent_event(R"({"type":"response.output_text.delta","delta":"a"})") }).stall_until_released());
     ResponsesStreamingManager manager(client, server.url("/v1/responses"), "k", {}, 5s, 100ms);
-    auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<AgentEvent>> {
-        std::vector<AgentEvent> out;
-        auto receiver = co_await manager.stream_agent("{}");
-        while (auto next = co_await receiver->receive())
-            out.push_back(std::move(*next));
-        co_return out;
-    }());
+    auto events = events_from(manager, "{}");
     server.release();
     EXPECT_EQ(events, events_of(ev::TextDelta { "a" }, ev::Error { "Agent SSE inter-chunk timeout after 100ms" }));
 }

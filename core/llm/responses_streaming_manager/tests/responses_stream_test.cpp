@@ -64,6 +64,23 @@ protected:
         return result;
     }
 
+    // A reply the peer gives and the error text its stream ends with.
+    struct Case {
+        Reply reply;
+        std::string text;
+    };
+    // Serves the replies in order, one stream each, and checks each refusal's text.
+    void expect_refusals(std::vector<Case>& cases)
+    {
+        for (auto& c : cases)
+            server.enqueue(std::move(c.reply));
+        for (auto const& c : cases) {
+            auto out = stream();
+            ASSERT_FALSE(out) << c.text;
+            EXPECT_EQ(out.error().to_string(), c.text);
+        }
+    }
+
     std::shared_ptr<testing::LogCapture> logs;
     LoopbackHttpServer server;
     std::shared_ptr<client::HttpClient> client = client::HttpClient::create({});
@@ -106,10 +123,6 @@ TEST_F(ResponsesStream, CredentialHeaderRules)
 
 TEST_F(ResponsesStream, FailureTexts)
 {
-    struct Case {
-        Reply reply;
-        std::string text;
-    };
     std::vector<Case> cases;
     cases.push_back({ Reply::sse({ "event: error\ndata: {\"error\":{\"type\":\"server_error\",\"message\":\"boom\"}}\n\n" }), "SSE error server_error: boom" });
     cases.push_back({ Reply::text(429, "x"), "HTTP 429 Too Many Requests - x" });
@@ -120,13 +133,7 @@ TEST_F(ResponsesStream, FailureTexts)
     cases.push_back({ Reply::sse({ delta("Hel") }), "SSE stream ended before completion with 3B partial text" });
     cases.push_back({ Reply::sse({ delta("Hel"), event(R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})"), "data: [DONE]\n\n" }),
         "SSE response incomplete: max_output_tokens (3B partial text)" });
-    for (auto& c : cases)
-        server.enqueue(std::move(c.reply));
-    for (auto const& c : cases) {
-        auto out = stream();
-        ASSERT_FALSE(out) << c.text;
-        EXPECT_EQ(out.error().to_string(), c.text);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_refusals(cases));
     EXPECT_EQ(server.request_count(), cases.size()); // the redirect was not followed
 }
 
@@ -134,10 +141,6 @@ TEST_F(ResponsesStream, FailureTexts)
 // from: error events, failed responses, chunks that are not events.
 TEST_F(ResponsesStream, EchoedKeyIsRedactedInErrorsAndLogs)
 {
-    struct Case {
-        Reply reply;
-        std::string text;
-    };
     auto const echo = fmt::format("Incorrect API key provided: {}", secret);
     std::vector<Case> cases;
     cases.push_back({ Reply::sse({ fmt::format("event: error\ndata: {{\"error\":{{\"code\":\"{}\",\"message\":\"{}\"}}}}\n\n", secret, echo) }),
@@ -150,13 +153,7 @@ TEST_F(ResponsesStream, EchoedKeyIsRedactedInErrorsAndLogs)
     cases.push_back({ Reply::sse({ event(fmt::format(R"({{"type":"response.completed","response":{{"status":"incomplete","incomplete_details":{{"reason":"{}"}}}}}})", secret)),
                           "data: [DONE]\n\n" }),
         "SSE response incomplete: [redacted] (0B partial text)" });
-    for (auto& c : cases)
-        server.enqueue(std::move(c.reply));
-    for (auto const& c : cases) {
-        auto out = stream();
-        ASSERT_FALSE(out) << c.text;
-        EXPECT_EQ(out.error().to_string(), c.text);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_refusals(cases));
 
     // Malformed chunks: the warning shows the chunk without the key, and a
     // flood of them gives a few warnings and one count.

@@ -3,6 +3,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/config/environment/credential_store.h>
 #include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/testing/memory_keychain.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/run_awaitable.h>
@@ -49,11 +50,7 @@ struct SpeechWorld {
         : server(palavo::testing::LoopbackHttpServer::Options { .tls = true, .extra_names = { "api.openai.com", "api.x.ai" } })
     {
         captured_log();
-        config::KeychainBundleService::Options options;
-        options.store = store;
-        options.service = [] { return std::string("com.tamberlin.palavo.test"); };
-        options.disabled = [] { return false; };
-        keychain = std::make_unique<config::KeychainBundleService>(std::move(options));
+        keychain = config::test_support::memory_keychain(store);
         deps.accounts.keychain = keychain.get();
         deps.accounts.env = [this](std::string_view name) -> std::optional<std::string> {
             auto found = env.find(std::string(name));

@@ -7,6 +7,7 @@
 //   palavo_whisper_engine_bench [--benchmark_filter=...]
 #include <palavo/whisper/engine.h>
 
+#include "bench_run.h"
 #include "bundle_gen.h"
 
 #include <benchmark/benchmark.h>
@@ -195,9 +196,5 @@ int main(int argc, char** argv)
                 ->UseRealTime()
                 ->MinTime(2.0);
         }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(bench_root());
-    return 0;
+    return bundle_gen::run_benchmarks(argc, argv, bench_root());
 }

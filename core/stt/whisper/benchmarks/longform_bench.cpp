@@ -13,6 +13,7 @@
 #include <palavo/whisper/engine.h>
 #include <palavo/whisper/slot.h>
 
+#include "bench_run.h"
 #include "bundle_gen.h"
 
 #include <benchmark/benchmark.h>
@@ -168,9 +169,5 @@ int main(int argc, char** argv)
                 ->Unit(benchmark::kSecond)
                 ->UseRealTime();
         }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(bench_root());
-    return 0;
+    return bundle_gen::run_benchmarks(argc, argv, bench_root());
 }

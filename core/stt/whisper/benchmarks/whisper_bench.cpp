@@ -22,6 +22,7 @@
 #include <palavo/whisper/network.h>
 #include <palavo/whisper_weights/safetensors.h>
 
+#include "bench_run.h"
 #include "bundle_gen.h"
 
 #include <benchmark/benchmark.h>
@@ -362,10 +363,5 @@ int main(int argc, char** argv)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!keep_bundles())
-        std::filesystem::remove_all(bench_root());
-    return 0;
+    return bundle_gen::run_benchmarks(argc, argv, bench_root(), keep_bundles());
 }

@@ -38,18 +38,25 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
     }
 }
 
-} // namespace
-
-Result<std::string> read_bounded_metadata_file(fs::path const& path, std::size_t limit, std::string_view label)
+// Opens `path` to read without blocking on a FIFO, retrying an interrupted
+// open; `failure` names the step in the error.
+Result<UniqueFd> open_for_reading(fs::path const& path, std::string const& failure)
 {
-    auto const path_text = path.string();
     int fd_raw;
     do {
         fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_raw < 0 && errno == EINTR);
     if (fd_raw < 0)
-        return errno_error(fmt::format("open Whisper {} {}", label, path_text), errno);
-    UniqueFd fd(fd_raw);
+        return errno_error(failure, errno);
+    return UniqueFd(fd_raw);
+}
+
+} // namespace
+
+Result<std::string> read_bounded_metadata_file(fs::path const& path, std::size_t limit, std::string_view label)
+{
+    auto const path_text = path.string();
+    auto fd = TRY(open_for_reading(path, fmt::format("open Whisper {} {}", label, path_text)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return errno_error(fmt::format("inspect Whisper {} {}", label, path_text), errno);
@@ -437,13 +444,7 @@ Result<void> validate_whisper_tokenizer_for_architecture(fs::path const& path, W
 Result<void> verify_mel_filters(fs::path const& path)
 {
     auto const path_text = path.string();
-    int fd_raw;
-    do {
-        fd_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd_raw < 0 && errno == EINTR);
-    if (fd_raw < 0)
-        return errno_error(fmt::format("open {} for checksum", path_text), errno);
-    UniqueFd fd(fd_raw);
+    auto fd = TRY(open_for_reading(path, fmt::format("open {} for checksum", path_text)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return errno_error(fmt::format("stat {} for checksum", path_text), errno);

@@ -30,16 +30,6 @@ std::uint64_t whole_ms(Duration elapsed)
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::optional<std::string> non_empty_trimmed(std::optional<std::string> const& value)
-{
-    if (!value)
-        return std::nullopt;
-    auto trimmed = trim(*value);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
-
 WhisperSlot::Deps with_defaults(WhisperSlot::Deps deps)
 {
     if (!deps.load_engine)
@@ -108,13 +98,13 @@ bool is_embedded_available()
 
 std::string configured_local_model()
 {
-    if (auto value = non_empty_trimmed(env_utf8("LOCAL_MODEL")))
+    if (auto value = trimmed_non_empty(env_utf8("LOCAL_MODEL")))
         return *value;
-    if (auto value = non_empty_trimmed(config::UserSettings::load().local_model))
+    if (auto value = trimmed_non_empty(config::UserSettings::load().local_model))
         return *value;
     if (auto entries = config::parse_env_file(config::env_path())) {
         if (auto it = entries->find("LOCAL_MODEL"); it != entries->end())
-            if (auto value = non_empty_trimmed(it->second))
+            if (auto value = trimmed_non_empty(it->second))
                 return *value;
     }
     return std::string(default_whisper_model);

@@ -11,23 +11,16 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <palavo/agent/tool_registry.h>
+#include <palavo/stream_events/agent_event.h>
 
 namespace palavo::agent {
 
 namespace agent_ui_event {
 
-struct TextDelta {
-    std::string text;
-    bool operator==(TextDelta const&) const = default;
-};
-struct TextDone {
-    std::string text;
-    bool operator==(TextDone const&) const = default;
-};
-struct ReasoningDelta {
-    std::string text;
-    bool operator==(ReasoningDelta const&) const = default;
-};
+// The turn's text, passed on as the provider's stream gave it.
+using agent_event::ReasoningDelta;
+using agent_event::TextDelta;
+using agent_event::TextDone;
 struct ToolExecuting {
     std::string tool_name;
     std::string call_id;

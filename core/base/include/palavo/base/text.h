@@ -1,6 +1,7 @@
 // Small ASCII text helpers shared by parsers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@ namespace palavo {
 // \v); the Unicode form is `trim_unicode` (palavo/base/unicode.h).
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
+// The text trimmed as above; none when there is none or nothing is left.
+std::optional<std::string> trimmed_non_empty(std::optional<std::string_view> text);
 std::string ascii_lower(std::string_view text);
 // Runs of ASCII white space folded to one space, none at either end.
 std::string collapse_whitespace(std::string_view text);

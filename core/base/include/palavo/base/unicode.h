@@ -20,6 +20,10 @@ namespace palavo {
 // syllable written as conjoining jamo and "\r\n" each count as one.
 std::size_t grapheme_count(std::string_view text);
 
+// The largest offset at or before `max_bytes` where an extended grapheme
+// cluster ends (0 when not even the first fits); the whole length when it fits.
+std::size_t grapheme_floor(std::string_view text, std::size_t max_bytes);
+
 // Full Unicode case folding (default mappings, not Turkic): the key for
 // case-insensitive comparison. "Straße" and "STRASSE" fold alike, and so do
 // "ΣΊΣΥΦΟΣ" and "σίσυφος" or "ПРИВЕТ" and "привет". Not meant for display.

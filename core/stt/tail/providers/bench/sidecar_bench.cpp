@@ -8,6 +8,7 @@
 #include <palavo/stt_tail_providers/sidecar.h>
 #include <palavo/testing/build_paths.h>
 
+#include "bench_run.h"
 #include "bundle_gen.h"
 
 #include <benchmark/benchmark.h>
@@ -233,9 +234,5 @@ void register_all()
 int main(int argc, char** argv)
 {
     register_all();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(bench_root());
-    return 0;
+    return whisper::bundle_gen::run_benchmarks(argc, argv, bench_root());
 }

@@ -9,6 +9,7 @@
 #include <palavo/account_auth/account_tokens.h>
 #include <palavo/config/environment/credential_store.h>
 #include <palavo/config/environment/keychain_bundle.h>
+#include <palavo/config/testing/memory_keychain.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/run_awaitable.h>
 #include <palavo/testing/testing.h>
@@ -328,13 +329,9 @@ TEST(SpeechVendorServices, TheModelRuleAndCredentialsOfCloudSpeech)
 
     // Signed in to xAI without a key: the account's token is the credential.
     auto store = std::make_shared<config::MemoryCredentialStore>();
-    config::KeychainBundleService::Options options;
-    options.store = store;
-    options.service = [] { return std::string("com.tamberlin.palavo.test"); };
-    options.disabled = [] { return false; };
-    config::KeychainBundleService keychain(std::move(options));
+    auto keychain = config::test_support::memory_keychain(store);
     llm::speech::SpeechDeps deps;
-    deps.accounts.keychain = &keychain;
+    deps.accounts.keychain = keychain.get();
     deps.accounts.env = [](std::string_view) { return std::optional<std::string>(); };
     deps.accounts.settings_client_id = [](auto const&) { return std::optional<std::string>(); };
     deps.env = deps.accounts.env;

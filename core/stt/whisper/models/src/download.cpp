@@ -93,12 +93,7 @@ Result<std::string> resolve_location(std::string const& base, std::string const&
 std::optional<std::string> hf_token()
 {
     auto value = env_utf8("HF_TOKEN");
-    if (!value)
-        return std::nullopt;
-    auto trimmed = trim(*value);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return trimmed_non_empty(value);
 }
 
 bool file_present(fs::path const& path)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,11 @@ private:
 
 std::string read_file(fs::path const& path);
 void write_file(fs::path const& path, std::string const& bytes);
+// The permission bits (with set-id and sticky) of `path` itself, not of a
+// link's target; the test fails where it cannot be read.
+unsigned mode_of(fs::path const& path);
+// The names in `dir`, without its path.
+std::set<std::string> names_in(fs::path const& dir);
 
 // `text` with its first `from` replaced by `to`, for a case edited from a
 // written form; the test fails where `from` is not there.

@@ -79,6 +79,10 @@ struct McpStatusRow {
 
     static McpStatusRow make(std::string label, std::string value, McpRowTone tone, McpStatusFacet facet,
         McpStatusState state);
+    // Sets `count`, held at the largest 32-bit count.
+    void count_of(std::uint64_t n);
+    // A failure: `value`, `tone` and `state`, with `error` as the detail.
+    void failed(std::string text, McpRowTone row_tone, McpStatusState row_state, std::string const& error);
     bool operator==(McpStatusRow const&) const = default;
 };
 
