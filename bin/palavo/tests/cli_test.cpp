@@ -1,6 +1,7 @@
 // The command-line definition: what parses to which record, and what ends the
 // process before a command runs.
 #include <palavo/cli/cli.h>
+#include <palavo/testing/testing.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +143,42 @@ TEST(CliParse, LongHelpListsEnumerationValuesWithTheirHelp)
     auto short_help = parse({ "daemon", "-h" }).out;
     EXPECT_THAT(short_help, Not(HasSubstr("best for learning corrections")));
     EXPECT_THAT(parse({ "lexicon", "restore", "--help" }).out, HasSubstr("Kraków <- Krakowa, Krakowie"));
+}
+
+// The options `report` and `daemon` share: their help word for word, and
+// each one reaching the record.
+TEST(CliParse, ReportAndDaemonHelpAreTheGoldenFiles)
+{
+    for (std::string const command : { "report", "daemon" }) {
+        auto help = parse({ command, "--help" });
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out,
+            palavo::testing::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / (command + "_help.txt")))
+            << command;
+    }
+}
+
+TEST(CliParse, ReportAndDaemonTakeEveryBatchOption)
+{
+    auto given = [](std::string command) {
+        return std::vector<std::string> { command, "--input", "I", "--out", "O", "--date", "2026-01-17", "--limit", "5", "--language",
+            "pl", "--skip-cloud", "--cloud-concurrency", "2", "--skip-formatting", "--debug", "--copy-audio", "--no-embeddings" };
+    };
+    auto expect_given = [](auto const& args) {
+        EXPECT_EQ(args.input, std::filesystem::path("I"));
+        EXPECT_EQ(args.out, std::filesystem::path("O"));
+        EXPECT_EQ(args.date, std::optional<std::string>("2026-01-17"));
+        EXPECT_EQ(args.limit, 5u);
+        EXPECT_EQ(args.language, std::optional<std::string>("pl"));
+        EXPECT_TRUE(args.skip_cloud);
+        EXPECT_EQ(args.cloud_concurrency, 2u);
+        EXPECT_TRUE(args.skip_formatting);
+        EXPECT_TRUE(args.debug);
+        EXPECT_TRUE(args.copy_audio);
+        EXPECT_TRUE(args.no_embeddings);
+    };
+    expect_given(parsed_as<ReportArgs>(given("report")));
+    expect_given(parsed_as<DaemonArgs>(given("daemon")));
 }
 
 TEST(CliParse, RecordsTakeDefaultsAndGivenValues)
