@@ -807,21 +807,21 @@ Result<void> run_report(ReportArgs const& args, runtime::Runtime& runtime)
 Result<fs::path> run_report_batch(ReportArgs const& args, runtime::Runtime& runtime, std::optional<std::string_view> metrics_reference)
 {
     auto const config_dir = config::config_dir();
-    if (args.no_embeddings)
+    if (args.batch.no_embeddings)
         ::setenv("PALAVO_STREAM_DISABLE_EMBEDDINGS", "1", 1);
     BatchConfig config;
     config.config_dir = config_dir;
     config.input = args.input.value_or(config_dir / "transcriptions");
     config.out = args.out.value_or(config_dir / "reports" / fmt::format("quality_{}", local_stamp_now()));
-    config.date = args.date;
-    config.limit = args.limit;
-    config.language = args.language;
-    config.skip_cloud = args.skip_cloud;
-    config.skip_formatting = args.skip_formatting;
-    config.cloud_concurrency = args.cloud_concurrency;
-    config.copy_audio = args.copy_audio;
+    config.date = args.batch.date;
+    config.limit = args.batch.limit;
+    config.language = args.batch.language;
+    config.skip_cloud = args.batch.skip_cloud;
+    config.skip_formatting = args.batch.skip_formatting;
+    config.cloud_concurrency = args.batch.cloud_concurrency;
+    config.copy_audio = args.batch.copy_audio;
     config.metrics_reference = std::string(metrics_reference.value_or(as_str(args.metrics_reference)));
-    config.debug = args.debug || debug_from_environment();
+    config.debug = args.batch.debug || debug_from_environment();
     return run_batch(std::move(config), runtime);
 }
 

@@ -167,15 +167,15 @@ TEST(CliParse, ReportAndDaemonTakeEveryBatchOption)
     auto expect_given = [](auto const& args) {
         EXPECT_EQ(args.input, std::filesystem::path("I"));
         EXPECT_EQ(args.out, std::filesystem::path("O"));
-        EXPECT_EQ(args.date, std::optional<std::string>("2026-01-17"));
-        EXPECT_EQ(args.limit, 5u);
-        EXPECT_EQ(args.language, std::optional<std::string>("pl"));
-        EXPECT_TRUE(args.skip_cloud);
-        EXPECT_EQ(args.cloud_concurrency, 2u);
-        EXPECT_TRUE(args.skip_formatting);
-        EXPECT_TRUE(args.debug);
-        EXPECT_TRUE(args.copy_audio);
-        EXPECT_TRUE(args.no_embeddings);
+        EXPECT_EQ(args.batch.date, std::optional<std::string>("2026-01-17"));
+        EXPECT_EQ(args.batch.limit, 5u);
+        EXPECT_EQ(args.batch.language, std::optional<std::string>("pl"));
+        EXPECT_TRUE(args.batch.skip_cloud);
+        EXPECT_EQ(args.batch.cloud_concurrency, 2u);
+        EXPECT_TRUE(args.batch.skip_formatting);
+        EXPECT_TRUE(args.batch.debug);
+        EXPECT_TRUE(args.batch.copy_audio);
+        EXPECT_TRUE(args.batch.no_embeddings);
     };
     expect_given(parsed_as<ReportArgs>(given("report")));
     expect_given(parsed_as<DaemonArgs>(given("daemon")));
@@ -196,8 +196,8 @@ TEST(CliParse, RecordsTakeDefaultsAndGivenValues)
     EXPECT_EQ(parsed_as<DaemonArgs>({ "daemon", "--lexicon-source", "ai" }).lexicon_source, DaemonReferenceSourceArg::Ai);
 
     auto report = parsed_as<ReportArgs>({ "report" });
-    EXPECT_EQ(report.limit, 3u);
-    EXPECT_EQ(report.cloud_concurrency, 0u);
+    EXPECT_EQ(report.batch.limit, 3u);
+    EXPECT_EQ(report.batch.cloud_concurrency, 0u);
     EXPECT_EQ(parsed_as<ReportArgs>({ "report", "--output", "X" }).out, fs::path("X"));
     EXPECT_EQ(parsed_as<ReportArgs>({ "report", "--out=X" }).out, fs::path("X"));
 
