@@ -21,7 +21,7 @@ using palavo::testing::LoopbackHttpServer;
 using palavo::testing::Reply;
 using palavo::testing::TempDir;
 
-using palavo::cli::bench::binary;
+using palavo::cli::bench::built_program;
 
 void BM_report_cloud_50(benchmark::State& state)
 {
@@ -48,7 +48,7 @@ void BM_report_cloud_50(benchmark::State& state)
         return reply;
     });
     auto const concurrency = std::to_string(state.range(0));
-    auto env = palavo::cli::bench::stand_in_bridge_env();
+    auto env = palavo::cli::bench::stand_in_bridge_env("And so my fellow Americans ask not");
     env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
         "STT_FILE_ENDPOINT=" + server.url("/v1/audio/transcriptions"), "STT_FILE_API_KEY=sk-bench-key", "QUALITY_DEBUG_MODE", "LOG_LEVEL",
         "SPDLOG_LEVEL", "OPENAI_API_KEY", "XAI_API_KEY" });
@@ -56,7 +56,7 @@ void BM_report_cloud_50(benchmark::State& state)
     for (auto _ : state) {
         auto out = data / fmt::format("reports-{}-{}", concurrency, run++);
         auto result = palavo::testing::run_process(
-            { binary("palavo"), "report", "--skip-formatting", "--limit", "0", "--cloud-concurrency", concurrency, "--out",
+            { built_program("palavo"), "report", "--skip-formatting", "--limit", "0", "--cloud-concurrency", concurrency, "--out",
                 out.string() },
             {}, env);
         if (result.status != 0) {

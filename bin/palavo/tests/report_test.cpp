@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stand_in_bridge.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,11 +29,7 @@ using palavo::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char const* ready_probe
-    = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";
-
-std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
-std::string fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
+using palavo::cli::tests::built_program;
 
 struct Corpus {
     TempDir data;
@@ -52,14 +50,12 @@ struct Corpus {
 
     palavo::testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) const
     {
-        args.insert(args.begin(), { "timeout", "300", program(), "report" });
+        args.insert(args.begin(), { "timeout", "300", built_program("palavo"), "report" });
         env.insert(env.begin(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
-                                  "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US",
-                                  "PALAVO_APPLE_STT_LIVE_MODE=wav", "PALAVO_FAKE_BRIDGE_MODE=reply",
-                                  std::string("PALAVO_FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
-                                  "PALAVO_FAKE_BRIDGE_REPLY={\"ok\":true,\"backend\":\"sf_speech_recognizer\",\"text\":\"And so my fellow Americans ask not\"}\n",
-                                  "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE", "LOG_LEVEL", "SPDLOG_LEVEL",
-                                  "OPENAI_API_KEY", "XAI_API_KEY" });
+                                  "PALAVO_APPLE_STT_LIVE_MODE=wav", "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE",
+                                  "LOG_LEVEL", "SPDLOG_LEVEL", "OPENAI_API_KEY", "XAI_API_KEY" });
+        auto const bridge = palavo::cli::tests::stand_in_bridge_env("And so my fellow Americans ask not");
+        env.insert(env.begin(), bridge.begin(), bridge.end());
         return run_process(args, {}, env);
     }
 
@@ -170,7 +166,7 @@ TEST(ReportCommand, ReportsAreOwnerOnly)
     auto run = corpus.run({ "--skip-cloud", "--skip-formatting" });
     // A new user's first run makes the data directory itself.
     TempDir home;
-    auto first = run_process({ program(), "report", "--skip-cloud" }, {}, { "HOME=" + home.path().string(), "PALAVO_DATA_DIR" });
+    auto first = run_process({ built_program("palavo"), "report", "--skip-cloud" }, {}, { "HOME=" + home.path().string(), "PALAVO_DATA_DIR" });
     ::umask(old_mask);
     EXPECT_EQ(first.status, 1) << "no recordings yet";
     EXPECT_EQ(mode_of(home / ".palavo"), 0700u);
