@@ -24,11 +24,7 @@ struct Record<PlCaptureHandle> {
 };
 
 enum class PlConditionalStop : std::uint8_t { Stopped, ForeignCapture, NoLiveCapture, AlreadyStopping, Pending, AdmissionUnavailable };
-template<>
-struct PlainEnum<PlConditionalStop> {
-    static constexpr std::string_view name = "PlConditionalStop";
-    static constexpr int count = 6;
-};
+PALAVO_PLAIN_ENUM(PlConditionalStop, 6)
 
 struct PlTranscription {
     std::string text;

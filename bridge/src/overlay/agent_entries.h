@@ -96,11 +96,7 @@ struct Record<PlMaxConsultationSnapshot> {
 // How the consultation's owner was prepared; `Disabled` below the "max" level.
 enum class PlMaxPreparation : std::uint8_t { Disabled, StoredChain, ReplayOnly };
 
-template<>
-struct PlainEnum<PlMaxPreparation> {
-    static constexpr std::string_view name = "PlMaxPreparation";
-    static constexpr int count = 3;
-};
+PALAVO_PLAIN_ENUM(PlMaxPreparation, 3)
 
 } // namespace palavo::bridge
 

@@ -71,22 +71,14 @@ struct PlArchivedFormat {
 
 // --- wire declarations ---
 
-template<>
-struct PlainEnum<PlPasteOutcome> {
-    static constexpr std::string_view name = "PlPasteOutcome";
-    static constexpr int count = 5;
-};
+PALAVO_PLAIN_ENUM(PlPasteOutcome, 5)
 template<>
 struct Record<PlPasteResult> {
     using S = PlPasteResult;
     static constexpr auto fields = std::tuple { &S::outcome, &S::target_app_name, &S::frontmost_app_name, &S::deferred_insert_shortcut,
         &S::deferred_insert_failure };
 };
-template<>
-struct PlainEnum<PlArchiveRefusal> {
-    static constexpr std::string_view name = "PlArchiveRefusal";
-    static constexpr int count = 7;
-};
+PALAVO_PLAIN_ENUM(PlArchiveRefusal, 7)
 template<>
 struct Record<PlUserRevisionResult> {
     using S = PlUserRevisionResult;
@@ -103,11 +95,7 @@ struct Record<PlDocumentHistoryEntry> {
     using S = PlDocumentHistoryEntry;
     static constexpr auto fields = std::tuple { &S::revision, &S::rendered_text, &S::provenance, &S::emitted_at };
 };
-template<>
-struct PlainEnum<PlArchivedFormatOutcome> {
-    static constexpr std::string_view name = "PlArchivedFormatOutcome";
-    static constexpr int count = 4;
-};
+PALAVO_PLAIN_ENUM(PlArchivedFormatOutcome, 4)
 template<>
 struct Record<PlArchivedFormat> {
     using S = PlArchivedFormat;
