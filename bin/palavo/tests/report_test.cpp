@@ -5,6 +5,7 @@
 #include <palavo/quality/quality_report.h>
 #include <palavo/take_truth/take_truth.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/file_mode.h>
 #include <palavo/testing/testing.h>
 
 #include <filesystem>
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using palavo::testing::LoopbackHttpServer;
+using palavo::testing::file_mode;
 using palavo::testing::read_file;
 using palavo::testing::Reply;
 using palavo::testing::run_process;
@@ -150,12 +152,6 @@ TEST(ReportCommand, BatchWritesEveryFileAndResumes)
     EXPECT_EQ(resumed.entries[0].id, "2026-01-17__a");
 }
 
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Every transcript of the corpus sits in the report: under a permissive umask
 // the folders are still 0700 and the files 0600, the default folder included.
 TEST(ReportCommand, ReportsAreOwnerOnly)
@@ -169,7 +165,7 @@ TEST(ReportCommand, ReportsAreOwnerOnly)
     auto first = run_process({ built_program("palavo"), "report", "--skip-cloud" }, {}, { "HOME=" + home.path().string(), "PALAVO_DATA_DIR" });
     ::umask(old_mask);
     EXPECT_EQ(first.status, 1) << "no recordings yet";
-    EXPECT_EQ(mode_of(home / ".palavo"), 0700u);
+    EXPECT_EQ(file_mode(home / ".palavo"), 0700u);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<fs::path> outs;
     for (auto const& entry : fs::directory_iterator(corpus.data / "reports"))
@@ -178,13 +174,13 @@ TEST(ReportCommand, ReportsAreOwnerOnly)
     auto const out = outs[0];
     EXPECT_THAT(out.filename().string(), ::testing::StartsWith("quality_"));
     for (auto const& folder : { corpus.data / "reports", out, out / "artifacts", out / "audio" })
-        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        EXPECT_EQ(file_mode(folder), 0700u) << folder;
     std::size_t files = 0;
     for (auto const& entry : fs::recursive_directory_iterator(out)) {
         if (!entry.is_regular_file() || entry.path().parent_path() == out / "audio")
             continue;
         ++files;
-        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+        EXPECT_EQ(file_mode(entry.path()), 0600u) << entry.path();
     }
     EXPECT_EQ(files, 4u + 4u) << "report.json, report.md, index.html, ingest.jsonl; raw, post, reference, done";
 }
