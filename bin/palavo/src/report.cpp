@@ -610,19 +610,6 @@ Result<ReportEntry> process_pair(quality::CorpusPair const& pair, PairContext co
 
 // ---- The batch ----
 
-std::string_view language_text(config::Language language)
-{
-    switch (language) {
-    case config::Language::Polish:
-        return "pl";
-    case config::Language::English:
-        return "en";
-    case config::Language::Auto:
-        break;
-    }
-    return "auto";
-}
-
 Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
 {
     QualityReport report;
@@ -645,7 +632,7 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
     env.llm_formatting_key_present = formatting.credential.api_key.has_value() || formatting.account_auth;
     if (!snapshot->config.local_model.empty())
         env.local_model = snapshot->config.local_model;
-    env.whisper_language = std::string(language_text(snapshot->config.whisper_language));
+    env.whisper_language = std::string(config::as_str(snapshot->config.whisper_language));
     env.metrics_reference = config.metrics_reference;
 
     auto lease = audio::AudioReadLease::acquire_for_path(config.config_dir, config.input);
