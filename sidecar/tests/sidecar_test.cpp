@@ -178,6 +178,15 @@ std::optional<std::string> exchange(std::uint16_t port, std::string const& heade
     return beast::buffers_to_string(reply.cdata());
 }
 
+// The server went on: a second of silence still gets its payload.
+void expect_still_serving(std::uint16_t port)
+{
+    auto reply = exchange(port, header_of(16000), std::string(16000 * 4, '\0'));
+    ASSERT_TRUE(reply);
+    auto response = stt::sidecar_response_from_json(*reply);
+    ASSERT_TRUE(response && response->payload) << *reply;
+}
+
 TEST(SidecarProgram, StartUpFaultsEndWithTheirMessage)
 {
     struct Case {
@@ -332,10 +341,7 @@ TEST(SidecarProgram, APeerThatStallsBeforeItsTokenIsCutOffAndTheNextRequestIsSer
         std::string frame { char(0x81), char(0x80 | 126), char(header.size() >> 8), char(header.size() & 0xff), 0, 0, 0, 0 };
         EXPECT_FALSE(dribble(ws.next_layer(), frame + header, std::chrono::milliseconds(50)));
     }
-    auto reply = exchange(served.port, header_of(16000), std::string(16000 * 4, '\0'));
-    ASSERT_TRUE(reply);
-    auto response = stt::sidecar_response_from_json(*reply);
-    ASSERT_TRUE(response && response->payload) << *reply;
+    expect_still_serving(served.port);
 }
 
 TEST(SidecarProgram, HostileRequestsGetTheirKindAndTheServerGoesOn)
@@ -429,10 +435,7 @@ TEST(SidecarProgram, AnOversizedHeaderIsRefusedUnreadAndTheServerGoesOn)
     }
     EXPECT_LT(peak_resident_bytes(served.pid), before + (8u << 20));
 
-    auto reply = exchange(served.port, header_of(16000), std::string(16000 * 4, '\0'));
-    ASSERT_TRUE(reply);
-    auto response = stt::sidecar_response_from_json(*reply);
-    ASSERT_TRUE(response && response->payload) << *reply;
+    expect_still_serving(served.port);
 }
 
 
