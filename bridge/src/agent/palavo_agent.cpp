@@ -23,6 +23,7 @@
 #include <palavo/runtime/async_runtime.h>
 
 #include "agent/listener_calls.h"
+#include "blocking_job.h"
 
 namespace palavo::bridge {
 
@@ -47,10 +48,8 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking_thre
     auto runtime = runtime::current();
     if (!runtime)
         co_return std::nullopt;
-    auto task = runtime->spawn_blocking(std::move(job));
-    if (!task)
-        co_return std::nullopt;
-    auto joined = co_await task->join();
+    auto const handle = *runtime;
+    auto joined = co_await run_blocking(handle, std::move(job));
     if (!joined)
         co_return std::nullopt;
     co_return std::move(*joined);
