@@ -23,7 +23,6 @@
 #include <palavo/runtime/async_runtime.h>
 
 #include "agent/listener_calls.h"
-#include "blocking_job.h"
 
 namespace palavo::bridge {
 
@@ -48,8 +47,10 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking_thre
     auto runtime = runtime::current();
     if (!runtime)
         co_return std::nullopt;
-    auto const handle = *runtime;
-    auto joined = co_await run_blocking(handle, std::move(job));
+    auto task = runtime->spawn_blocking(std::move(job));
+    if (!task)
+        co_return std::nullopt;
+    auto joined = co_await task->join();
     if (!joined)
         co_return std::nullopt;
     co_return std::move(*joined);
