@@ -7,12 +7,12 @@
 // and learns the bound address from a line written to --ready-fd, so the port
 // is chosen by the system at bind time and nobody races for it.
 #include <palavo/base/error.h>
+#include <palavo/base/whole_number.h>
 #include <palavo/stt_tail/sidecar_wire.h>
 #include <palavo/util/sigpipe.h>
 
 #include "server.h"
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -32,11 +32,7 @@ std::optional<T> parse_decimal(std::string_view text)
         text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9')
         return std::nullopt;
-    T value {};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return palavo::whole_number<T>(text);
 }
 
 std::optional<int> parse_fd(std::string_view text)

@@ -18,6 +18,7 @@
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/testing/testing.h>
 
+#include "../tests/controller_deps.h"
 #include "../tests/hotkeys/recording_listeners.h"
 #include "hotkeys/dispatch.h"
 #include "hotkeys/event_forwarder.h"
@@ -188,16 +189,7 @@ void BM_toggle_to_preparing(benchmark::State& state)
     std::filesystem::create_directories(dir.path() / "data");
     auto desktop = std::make_shared<os::testing::FakeDesktop>();
     os::install_shared_desktop(desktop);
-    set_controller_deps_factory([&] {
-        controller::RecordingControllerDeps d;
-        d.desktop = desktop;
-        d.data_dir = dir.path() / "data";
-        d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
-        d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
-        d.start_retention_maintenance = [] { };
-        d.play_sound = [](std::string_view, float) { };
-        return d;
-    });
+    set_controller_deps_factory([&] { return bridge::testing::controller_deps(desktop, nullptr, dir.path() / "data"); });
     auto listener = std::make_shared<palavo::bridge::testing::RecordingTranscriptionListener>();
     shared_listener()->set(listener);
     auto runtime = *runtime::ApplicationRuntime::global().handle();

@@ -27,7 +27,7 @@
 #include <palavo/state/archived_document.h>
 #include <palavo/testing/testing.h>
 
-#include "../tests/overlay/overlay_deps.h"
+#include "../tests/controller_deps.h"
 #include "hotkeys/slots.h"
 #include "overlay/agent_entries.h"
 #include "overlay/overlay_ops.h"
@@ -70,7 +70,7 @@ struct Scene {
         fs::create_directories(dir.path() / "data");
         os::install_shared_desktop(desktop);
         set_controller_deps_factory([this] {
-            auto d = bridge::testing::overlay_deps(desktop, a11y, dir.path() / "data");
+            auto d = bridge::testing::controller_deps(desktop, a11y, dir.path() / "data");
             d.composer_formatting.format = [answers = answers](llm::FormatRequest const&) { return instant_format(answers); };
             return d;
         });

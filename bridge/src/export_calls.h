@@ -1,5 +1,5 @@
-// The entry and exit every exported function shares: a handle's clone and
-// free, the borrowed `self`, and an outcome lowered into the call status.
+// The entry and exit every exported function shares: a handle's new, clone
+// and free, the borrowed `self`, and an outcome lowered into the call status.
 #pragma once
 
 #include <expected>
@@ -10,6 +10,14 @@
 #include "frame/frame.h"
 
 namespace palavo::bridge {
+
+// A new object of the exported type, behind a handle of its own.
+template<typename T>
+uint64_t new_of(PalavoCallStatus* status)
+{
+    set_success(status);
+    return issue_handle(std::make_shared<T>());
+}
 
 template<typename T>
 uint64_t clone_of(uint64_t handle, PalavoCallStatus* status)

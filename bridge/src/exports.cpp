@@ -207,11 +207,7 @@ PalavoBuffer palavo_agent_conversation_bus_path(PalavoCallStatus* status)
 
 // --- PalavoHotkeys ---
 
-uint64_t palavo_palavohotkeys_new(PalavoCallStatus* status)
-{
-    set_success(status);
-    return issue_handle(std::make_shared<PalavoHotkeys>());
-}
+uint64_t palavo_palavohotkeys_new(PalavoCallStatus* status) { return new_of<PalavoHotkeys>(status); }
 
 uint64_t palavo_palavohotkeys_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoHotkeys>(handle, status); }
 

@@ -6,6 +6,7 @@
 #include <palavo/logging/logging.h>
 #include <palavo/runtime/async_runtime.h>
 
+#include "blocking_job.h"
 #include "hotkeys/slots.h"
 #include "lifecycle.h"
 
@@ -60,14 +61,13 @@ boost::asio::awaitable<std::expected<std::string, llm::OnDeviceFormatError>> Hos
     auto runtime = runtime::current();
     if (!runtime)
         co_return failed("on-device formatting needs an asynchronous runtime");
-    auto job = runtime->spawn_blocking([formatter = m_formatter, instructions, user_message] {
+    auto const handle = *runtime;
+    auto format = [formatter = m_formatter, instructions, user_message] {
         return call_host_format(*formatter, instructions, user_message);
-    });
-    if (!job)
-        co_return failed(job.error().message);
-    auto joined = co_await job->join();
+    };
+    auto joined = co_await run_blocking(handle, std::move(format));
     if (!joined)
-        co_return failed(joined.error().text);
+        co_return failed(joined.error());
     if (!*joined)
         co_return failed(joined->error());
 
@@ -125,12 +125,11 @@ boost::asio::awaitable<PlResult<std::shared_ptr<PlAudioReadLease>>> PalavoHotkey
     auto runtime = runtime::current();
     if (!runtime)
         co_return std::unexpected(PlError::recording("audio lease worker join error: no asynchronous runtime"));
-    auto job = runtime->spawn_blocking([] { return PlAudioReadLease::acquire(); });
-    if (!job)
-        co_return std::unexpected(PlError::recording(fmt::format("audio lease worker join error: {}", job.error().message)));
-    auto joined = co_await job->join();
+    auto const handle = *runtime;
+    auto acquire = [] { return PlAudioReadLease::acquire(); };
+    auto joined = co_await run_blocking(handle, std::move(acquire));
     if (!joined)
-        co_return std::unexpected(PlError::recording(fmt::format("audio lease worker join error: {}", joined.error().text)));
+        co_return std::unexpected(PlError::recording(fmt::format("audio lease worker join error: {}", joined.error())));
     co_return std::move(*joined);
 }
 

@@ -178,6 +178,15 @@ std::optional<std::string> exchange(std::uint16_t port, std::string const& heade
     return beast::buffers_to_string(reply.cdata());
 }
 
+// The server went on: a second of silence still gets its payload.
+void expect_still_serving(std::uint16_t port)
+{
+    auto reply = exchange(port, header_of(16000), std::string(16000 * 4, '\0'));
+    ASSERT_TRUE(reply);
+    auto response = stt::sidecar_response_from_json(*reply);
+    ASSERT_TRUE(response && response->payload) << *reply;
+}
+
 TEST(SidecarProgram, StartUpFaultsEndWithTheirMessage)
 {
     struct Case {
@@ -195,6 +204,14 @@ TEST(SidecarProgram, StartUpFaultsEndWithTheirMessage)
         { { "--bind", "127.0.0.1:0", "--parent-pid", "-1" }, good_token, "Error: invalid --parent-pid" },
         { { "--bind", "127.0.0.1:0", "--verbose" }, good_token, "Error: unknown sidecar argument" },
         { { "--bind", "127.0.0.1:0", "--token-fd", "x" }, std::nullopt, "Error: invalid --token-fd" },
+        { { "--bind", "127.0.0.1:0", "--parent-pid", "+-1" }, good_token, "Error: invalid --parent-pid" },
+        { { "--bind", "127.0.0.1:0", "--parent-pid", " 1" }, good_token, "Error: invalid --parent-pid" },
+        { { "--bind", "127.0.0.1:0", "--parent-pid", "1 " }, good_token, "Error: invalid --parent-pid" },
+        { { "--bind", "127.0.0.1:0", "--parent-pid", "4294967296" }, good_token, "Error: invalid --parent-pid" },
+        { { "--bind", "127.0.0.1:0", "--parent-pid", "" }, good_token, "Error: invalid --parent-pid" },
+        { { "--bind", "127.0.0.1:0", "--token-fd", "1000001" }, std::nullopt, "Error: invalid --token-fd" },
+        { { "--bind", "127.0.0.1:0", "--token-fd", "+" }, std::nullopt, "Error: invalid --token-fd" },
+        { { "--bind", "127.0.0.1:0", "--ready-fd", "-3" }, good_token, "Error: invalid --ready-fd" },
         { { "--bind", "127.0.0.1:0" }, std::nullopt, "Error: sidecar process token is missing" },
         { { "--bind", "127.0.0.1:0" }, std::string(), "Error: sidecar process token is missing" },
         { { "--bind", "127.0.0.1:0" }, token31, "Error: sidecar requires loopback bind and a process token" },
@@ -324,10 +341,7 @@ TEST(SidecarProgram, APeerThatStallsBeforeItsTokenIsCutOffAndTheNextRequestIsSer
         std::string frame { char(0x81), char(0x80 | 126), char(header.size() >> 8), char(header.size() & 0xff), 0, 0, 0, 0 };
         EXPECT_FALSE(dribble(ws.next_layer(), frame + header, std::chrono::milliseconds(50)));
     }
-    auto reply = exchange(served.port, header_of(16000), std::string(16000 * 4, '\0'));
-    ASSERT_TRUE(reply);
-    auto response = stt::sidecar_response_from_json(*reply);
-    ASSERT_TRUE(response && response->payload) << *reply;
+    expect_still_serving(served.port);
 }
 
 TEST(SidecarProgram, HostileRequestsGetTheirKindAndTheServerGoesOn)
@@ -421,10 +435,7 @@ TEST(SidecarProgram, AnOversizedHeaderIsRefusedUnreadAndTheServerGoesOn)
     }
     EXPECT_LT(peak_resident_bytes(served.pid), before + (8u << 20));
 
-    auto reply = exchange(served.port, header_of(16000), std::string(16000 * 4, '\0'));
-    ASSERT_TRUE(reply);
-    auto response = stt::sidecar_response_from_json(*reply);
-    ASSERT_TRUE(response && response->payload) << *reply;
+    expect_still_serving(served.port);
 }
 
 

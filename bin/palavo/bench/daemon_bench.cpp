@@ -10,43 +10,30 @@
 
 #include <palavo/testing/testing.h>
 
+#include "bench_corpus.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using palavo::testing::TempDir;
 
-constexpr char const* ready_probe
-    = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";
-
-std::string binary(char const* name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
+using palavo::cli::bench::built_program;
 
 void run_command(benchmark::State& state, char const* command)
 {
-    auto jfk = palavo::testing::shared_data("audio/jfk.wav");
-    if (!jfk) {
-        state.SkipWithError("reference audio jfk.wav missing");
-        return;
-    }
     TempDir data;
     TempDir tmp;
     auto day = data / "transcriptions" / "2026-01-17";
-    fs::create_directories(day);
-    for (int i = 0; i < 20; ++i) {
-        fs::copy_file(*jfk, day / fmt::format("take{:02}.wav", i));
-        palavo::testing::write_file(day / fmt::format("take{:02}.txt", i), "And so my fellow Amerikans ask not what");
-    }
+    if (!palavo::cli::bench::write_takes(state, day, 20, "And so my fellow Amerikans ask not what"))
+        return;
+    auto env = palavo::cli::bench::stand_in_bridge_env("And so my fellow Americans ask not");
+    env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(), "PALAVO_APPLE_STT_LIVE_MODE=wav",
+        "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE", "LOG_LEVEL", "SPDLOG_LEVEL", "OPENAI_API_KEY", "XAI_API_KEY" });
     int run = 0;
     for (auto _ : state) {
         auto out = data / "reports" / fmt::format("run-{}", run++);
-        auto result = palavo::testing::run_process({ binary("palavo"), command, "--skip-cloud", "--skip-formatting", "--limit", "0", "--out",
-                                                       out.string() },
-            {},
-            { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
-                "PALAVO_APPLE_STT_BRIDGE=" + binary("palavo_fake_stt_bridge"), "PALAVO_APPLE_STT_LOCALE=en-US",
-                "PALAVO_APPLE_STT_LIVE_MODE=wav", "PALAVO_FAKE_BRIDGE_MODE=reply", std::string("PALAVO_FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
-                R"(PALAVO_FAKE_BRIDGE_REPLY={"ok":true,"backend":"sf_speech_recognizer","text":"And so my fellow Americans ask not"})"
-                "\n",
-                "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE", "LOG_LEVEL", "SPDLOG_LEVEL", "OPENAI_API_KEY", "XAI_API_KEY" });
+        auto result = palavo::testing::run_process(
+            { built_program("palavo"), command, "--skip-cloud", "--skip-formatting", "--limit", "0", "--out", out.string() }, {}, env);
         if (result.status != 0) {
             state.SkipWithError(result.err.substr(0, 2000).c_str());
             return;

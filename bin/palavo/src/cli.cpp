@@ -248,6 +248,7 @@ private:
     void build_transcribe();
     void build_bus();
     void build_lexicon();
+    void batch_options(CLI::App* app, BatchRunArgs& b);
     void build_report();
     void build_daemon();
     void build_teach();
@@ -425,6 +426,20 @@ void Definition::build_lexicon()
     help_command(lexicon);
 }
 
+void Definition::batch_options(CLI::App* app, BatchRunArgs& b)
+{
+    text(app, "--date", "DATE", "Filter by date folder (e.g., 2026-01-17)", [&b](std::string const& value) { b.date = value; });
+    size_option(app, "--limit", "LIMIT", "Limit to last N pairs (0 = no limit)", b.limit, "3");
+    text(app, "--language", "LANGUAGE", "Force language (e.g., pl, en)", [&b](std::string const& value) { b.language = value; });
+    flag(app, "--skip-cloud", b.skip_cloud, "Skip cloud reference transcription");
+    size_option(app, "--cloud-concurrency", "CLOUD_CONCURRENCY", "Vez concurrent cloud STT requests (0 = unlimited)",
+        b.cloud_concurrency, "0");
+    flag(app, "--skip-formatting", b.skip_formatting, "Skip AI formatting");
+    flag(app, "--debug", b.debug, "Show references immediately in HTML (debug mode)");
+    flag(app, "--copy-audio", b.copy_audio, "Copy audio into report (instead of symlink)");
+    flag(app, "--no-embeddings", b.no_embeddings, "Disable embedding gate for postprocess (faster, less strict)");
+}
+
 void Definition::build_report()
 {
     auto* app = command(&m_root, "report", { "Batch quality report over a corpus of WAV+TXT pairs" });
@@ -441,16 +456,7 @@ void Definition::build_report()
         [&r](std::string const& value) { r.candidate_dir = value; });
     baseline->needs(candidate);
     candidate->needs(baseline);
-    text(app, "--date", "DATE", "Filter by date folder (e.g., 2026-01-17)", [&r](std::string const& value) { r.date = value; });
-    size_option(app, "--limit", "LIMIT", "Limit to last N pairs (0 = no limit)", r.limit, "3");
-    text(app, "--language", "LANGUAGE", "Force language (e.g., pl, en)", [&r](std::string const& value) { r.language = value; });
-    flag(app, "--skip-cloud", r.skip_cloud, "Skip cloud reference transcription");
-    size_option(app, "--cloud-concurrency", "CLOUD_CONCURRENCY", "Vez concurrent cloud STT requests (0 = unlimited)",
-        r.cloud_concurrency, "0");
-    flag(app, "--skip-formatting", r.skip_formatting, "Skip AI formatting");
-    flag(app, "--debug", r.debug, "Show references immediately in HTML (debug mode)");
-    flag(app, "--copy-audio", r.copy_audio, "Copy audio into report (instead of symlink)");
-    flag(app, "--no-embeddings", r.no_embeddings, "Disable embedding gate for postprocess (faster, less strict)");
+    batch_options(app, r.batch);
     enum_option(app, "--metrics-reference", "METRICS_REFERENCE", "Reference source for metrics (corpus .txt or cloud transcript)",
         report_reference_source_values(), r.metrics_reference, "corpus");
     flag(app, "--replay-corrections", r.replay_corrections,
@@ -472,16 +478,7 @@ void Definition::build_daemon()
         [&d](std::string const& value) { d.input = value; });
     path(app, "--out", "OUT", "Output directory (default: ~/.palavo/reports/quality_<timestamp>)",
         [&d](std::string const& value) { d.out = value; });
-    text(app, "--date", "DATE", "Filter by date folder (e.g., 2026-01-17)", [&d](std::string const& value) { d.date = value; });
-    size_option(app, "--limit", "LIMIT", "Limit to last N pairs (0 = no limit)", d.limit, "3");
-    text(app, "--language", "LANGUAGE", "Force language (e.g., pl, en)", [&d](std::string const& value) { d.language = value; });
-    flag(app, "--skip-cloud", d.skip_cloud, "Skip cloud reference transcription");
-    size_option(app, "--cloud-concurrency", "CLOUD_CONCURRENCY", "Vez concurrent cloud STT requests (0 = unlimited)",
-        d.cloud_concurrency, "0");
-    flag(app, "--skip-formatting", d.skip_formatting, "Skip AI formatting");
-    flag(app, "--debug", d.debug, "Show references immediately in HTML (debug mode)");
-    flag(app, "--copy-audio", d.copy_audio, "Copy audio into report (instead of symlink)");
-    flag(app, "--no-embeddings", d.no_embeddings, "Disable embedding gate for postprocess (faster, less strict)");
+    batch_options(app, d.batch);
     path(app, "--baseline", "BASELINE", "Baseline report.json or report directory to compare against",
         [&d](std::string const& value) { d.baseline = value; });
     path(app, "--history", "HISTORY", "History file path (default: ~/.palavo/reports/quality_history.jsonl)",

@@ -450,9 +450,9 @@ Result<bool> apply_prompt_tuning(fs::path const& root, std::string_view text)
 DaemonArgs build_daemon_check_args(DaemonArgs const& args, std::string date)
 {
     DaemonArgs check = args;
-    check.date = std::move(date);
-    check.limit = 0;
-    check.skip_formatting = true;
+    check.batch.date = std::move(date);
+    check.batch.limit = 0;
+    check.batch.skip_formatting = true;
     return check;
 }
 
@@ -471,15 +471,8 @@ Result<void> run_single_with_transcription(DaemonArgs const& args, runtime::Runt
     ReportArgs report_args;
     report_args.input = input;
     report_args.out = out;
-    report_args.date = args.date;
-    report_args.limit = args.limit;
-    report_args.language = args.language;
-    report_args.skip_cloud = args.skip_cloud;
-    report_args.cloud_concurrency = args.cloud_concurrency;
-    report_args.skip_formatting = args.skip_formatting;
-    report_args.debug = args.debug || loop::env_bool("QUALITY_DEBUG_MODE");
-    report_args.copy_audio = args.copy_audio;
-    report_args.no_embeddings = args.no_embeddings;
+    report_args.batch = args.batch;
+    report_args.batch.debug = args.batch.debug || loop::env_bool("QUALITY_DEBUG_MODE");
     auto report_dir = TRY(run_report_batch(report_args, runtime, as_metrics_reference(args.metrics_reference)));
     report_dir = TRY(canonical_under(report_dir, root));
     auto const current_json = report_dir / "report.json";
@@ -545,7 +538,7 @@ Result<void> run_daemon(DaemonArgs const& args, runtime::Runtime& runtime)
 {
     if (loop::env_bool("ORVIK_DAEMON_USE_CLOUD_STT"))
         ::setenv("USE_LOCAL_STT", "0", 1);
-    if (args.no_embeddings)
+    if (args.batch.no_embeddings)
         ::setenv("PALAVO_STREAM_DISABLE_EMBEDDINGS", "1", 1);
     if (!args.daemon)
         return run_single_with_transcription(args, runtime);

@@ -361,22 +361,15 @@ struct BatchConfig {
     fs::path config_dir;
     fs::path input;
     fs::path out;
-    std::optional<std::string> date;
-    std::size_t limit { 3 };
-    std::optional<std::string> language;
-    bool skip_cloud { false };
-    bool skip_formatting { false };
-    std::size_t cloud_concurrency { 0 };
-    bool copy_audio { false };
+    BatchRunArgs batch;
     std::string metrics_reference;
-    bool debug { false };
 };
 
 CloudJobSet prepare_cloud_jobs(std::vector<quality::CorpusPair> const& pairs, BatchConfig const& config, fs::path const& input_root,
     config::Config const& loaded, config::UserSettings const& settings)
 {
     CloudJobSet set;
-    if (config.skip_cloud)
+    if (config.batch.skip_cloud)
         return set;
     auto lane = loaded.stt_lane(false);
     if (!lane || lane->key_missing()) {
@@ -390,9 +383,9 @@ CloudJobSet prepare_cloud_jobs(std::vector<quality::CorpusPair> const& pairs, Ba
         set.reason = "Cloud transcription skipped: cloud consent not given";
         return set;
     }
-    auto permits = config.cloud_concurrency > 0 ? config.cloud_concurrency : std::max<std::size_t>(pairs.size(), 1);
+    auto permits = config.batch.cloud_concurrency > 0 ? config.batch.cloud_concurrency : std::max<std::size_t>(pairs.size(), 1);
     set.state = CloudJobSet::State::ready;
-    set.jobs = std::make_unique<CloudJobs>(pairs, permits, input_root, config.config_dir, *lane, config.language);
+    set.jobs = std::make_unique<CloudJobs>(pairs, permits, input_root, config.config_dir, *lane, config.batch.language);
     return set;
 }
 
@@ -448,7 +441,7 @@ struct PairContext {
 Result<std::optional<std::string>> format_text(PairContext const& ctx, std::string const& id, std::string const& post)
 {
     state::reset_conversation_for_mode(state::AiMode::Formatting);
-    llm::FormatRequest request { .text = post, .snapshot = ctx.snapshot, .language = ctx.config.language };
+    llm::FormatRequest request { .text = post, .snapshot = ctx.snapshot, .language = ctx.config.batch.language };
     auto done = ctx.runtime.handle().block_on(llm::format_text_with_status_for_policy(request));
     if (!done || !*done)
         return std::optional<std::string> {};
@@ -481,7 +474,7 @@ Result<ReportEntry> process_pair(quality::CorpusPair const& pair, PairContext co
     auto placed = folders.out / entry.audio_rel_path;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(placed, ec))) {
-        auto result = config.copy_audio ? util::safe_copy_bounded(*source, folders.input, placed, folders.out)
+        auto result = config.batch.copy_audio ? util::safe_copy_bounded(*source, folders.input, placed, folders.out)
                                         : util::safe_symlink_or_copy_bounded(*source, folders.input, placed, folders.out);
         if (!result)
             return err(std::move(result.error()));
@@ -517,7 +510,7 @@ Result<ReportEntry> process_pair(quality::CorpusPair const& pair, PairContext co
 
     // 4–6. Raw transcript, its meaning, the post text.
     std::optional<std::string> post;
-    auto raw = transcribe_raw(ctx.engine, *source, *audio, config.language);
+    auto raw = transcribe_raw(ctx.engine, *source, *audio, config.batch.language);
     if (!raw) {
         entry.errors.push_back(fmt::format("Raw transcription failed: {}", one_line(raw.error())));
     } else {
@@ -536,7 +529,7 @@ Result<ReportEntry> process_pair(quality::CorpusPair const& pair, PairContext co
     }
 
     // 7. Formatting.
-    if (!config.skip_formatting) {
+    if (!config.batch.skip_formatting) {
         if (auto reason = llm::text_formatting_unavailable_reason(*ctx.snapshot)) {
             entry.errors.push_back(fmt::format("AI formatting skipped: {}", *reason));
         } else if (post && !post->empty()) {
@@ -610,19 +603,6 @@ Result<ReportEntry> process_pair(quality::CorpusPair const& pair, PairContext co
 
 // ---- The batch ----
 
-std::string_view language_text(config::Language language)
-{
-    switch (language) {
-    case config::Language::Polish:
-        return "pl";
-    case config::Language::English:
-        return "en";
-    case config::Language::Auto:
-        break;
-    }
-    return "auto";
-}
-
 Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
 {
     QualityReport report;
@@ -645,7 +625,7 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
     env.llm_formatting_key_present = formatting.credential.api_key.has_value() || formatting.account_auth;
     if (!snapshot->config.local_model.empty())
         env.local_model = snapshot->config.local_model;
-    env.whisper_language = std::string(language_text(snapshot->config.whisper_language));
+    env.whisper_language = std::string(config::as_str(snapshot->config.whisper_language));
     env.metrics_reference = config.metrics_reference;
 
     auto lease = audio::AudioReadLease::acquire_for_path(config.config_dir, config.input);
@@ -658,7 +638,7 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
     if (!prepared_out)
         return err(std::move(prepared_out.error()).context(fmt::format("Output dir must stay within {}", config.config_dir.string())));
 
-    auto pairs = quality::scan_corpus_pairs(*input, config.date, config.limit);
+    auto pairs = quality::scan_corpus_pairs(*input, config.batch.date, config.batch.limit);
     if (pairs.empty())
         return err(ErrorKind::not_found, "No WAV+TXT pairs found in {}", input->string());
 
@@ -732,8 +712,8 @@ Result<fs::path> run_batch(BatchConfig config, runtime::Runtime& runtime)
     };
     TRY(write("report.json", quality::write_quality_report(report)));
     TRY(write("report.md", quality::render_report_markdown(report)));
-    TRY(write("index.html", quality::render_html(report, config.debug)));
-    TRY(write("ingest.jsonl", quality::render_ingest_lines(report, folders.artifacts, config.language)));
+    TRY(write("index.html", quality::render_html(report, config.batch.debug)));
+    TRY(write("ingest.jsonl", quality::render_ingest_lines(report, folders.artifacts, config.batch.language)));
     return folders.out;
 }
 
@@ -807,21 +787,15 @@ Result<void> run_report(ReportArgs const& args, runtime::Runtime& runtime)
 Result<fs::path> run_report_batch(ReportArgs const& args, runtime::Runtime& runtime, std::optional<std::string_view> metrics_reference)
 {
     auto const config_dir = config::config_dir();
-    if (args.no_embeddings)
+    if (args.batch.no_embeddings)
         ::setenv("PALAVO_STREAM_DISABLE_EMBEDDINGS", "1", 1);
     BatchConfig config;
     config.config_dir = config_dir;
     config.input = args.input.value_or(config_dir / "transcriptions");
     config.out = args.out.value_or(config_dir / "reports" / fmt::format("quality_{}", local_stamp_now()));
-    config.date = args.date;
-    config.limit = args.limit;
-    config.language = args.language;
-    config.skip_cloud = args.skip_cloud;
-    config.skip_formatting = args.skip_formatting;
-    config.cloud_concurrency = args.cloud_concurrency;
-    config.copy_audio = args.copy_audio;
+    config.batch = args.batch;
+    config.batch.debug = args.batch.debug || debug_from_environment();
     config.metrics_reference = std::string(metrics_reference.value_or(as_str(args.metrics_reference)));
-    config.debug = args.debug || debug_from_environment();
     return run_batch(std::move(config), runtime);
 }
 

@@ -1,6 +1,7 @@
 // The command-line definition: what parses to which record, and what ends the
 // process before a command runs.
 #include <palavo/cli/cli.h>
+#include <palavo/testing/testing.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -144,6 +145,42 @@ TEST(CliParse, LongHelpListsEnumerationValuesWithTheirHelp)
     EXPECT_THAT(parse({ "lexicon", "restore", "--help" }).out, HasSubstr("Kraków <- Krakowa, Krakowie"));
 }
 
+// The options `report` and `daemon` share: their help word for word, and
+// each one reaching the record.
+TEST(CliParse, ReportAndDaemonHelpAreTheGoldenFiles)
+{
+    for (std::string const command : { "report", "daemon" }) {
+        auto help = parse({ command, "--help" });
+        EXPECT_EQ(help.exit_code, 0);
+        EXPECT_EQ(help.out,
+            palavo::testing::read_file(std::filesystem::path(PALAVO_TEST_SOURCE_DIR) / "tests" / "golden" / (command + "_help.txt")))
+            << command;
+    }
+}
+
+TEST(CliParse, ReportAndDaemonTakeEveryBatchOption)
+{
+    auto given = [](std::string command) {
+        return std::vector<std::string> { command, "--input", "I", "--out", "O", "--date", "2026-01-17", "--limit", "5", "--language",
+            "pl", "--skip-cloud", "--cloud-concurrency", "2", "--skip-formatting", "--debug", "--copy-audio", "--no-embeddings" };
+    };
+    auto expect_given = [](auto const& args) {
+        EXPECT_EQ(args.input, std::filesystem::path("I"));
+        EXPECT_EQ(args.out, std::filesystem::path("O"));
+        EXPECT_EQ(args.batch.date, std::optional<std::string>("2026-01-17"));
+        EXPECT_EQ(args.batch.limit, 5u);
+        EXPECT_EQ(args.batch.language, std::optional<std::string>("pl"));
+        EXPECT_TRUE(args.batch.skip_cloud);
+        EXPECT_EQ(args.batch.cloud_concurrency, 2u);
+        EXPECT_TRUE(args.batch.skip_formatting);
+        EXPECT_TRUE(args.batch.debug);
+        EXPECT_TRUE(args.batch.copy_audio);
+        EXPECT_TRUE(args.batch.no_embeddings);
+    };
+    expect_given(parsed_as<ReportArgs>(given("report")));
+    expect_given(parsed_as<DaemonArgs>(given("daemon")));
+}
+
 TEST(CliParse, RecordsTakeDefaultsAndGivenValues)
 {
     auto compact = std::get<Compact>(parsed_as<Bus>({ "bus", "compact" }).command);
@@ -159,8 +196,8 @@ TEST(CliParse, RecordsTakeDefaultsAndGivenValues)
     EXPECT_EQ(parsed_as<DaemonArgs>({ "daemon", "--lexicon-source", "ai" }).lexicon_source, DaemonReferenceSourceArg::Ai);
 
     auto report = parsed_as<ReportArgs>({ "report" });
-    EXPECT_EQ(report.limit, 3u);
-    EXPECT_EQ(report.cloud_concurrency, 0u);
+    EXPECT_EQ(report.batch.limit, 3u);
+    EXPECT_EQ(report.batch.cloud_concurrency, 0u);
     EXPECT_EQ(parsed_as<ReportArgs>({ "report", "--output", "X" }).out, fs::path("X"));
     EXPECT_EQ(parsed_as<ReportArgs>({ "report", "--out=X" }).out, fs::path("X"));
 

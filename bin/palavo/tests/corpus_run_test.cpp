@@ -10,21 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/cli/corpus.h>
+#include <palavo/testing/file_mode.h>
 #include <palavo/testing/testing.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using palavo::testing::file_mode;
 using palavo::testing::read_file;
 using palavo::testing::TempDir;
 using palavo::testing::write_file;
-
-unsigned corpus_run_mode_of(fs::path const& path)
-{
-    struct stat st { };
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 std::size_t count_of(std::string const& text, std::string const& needle)
 {
@@ -169,9 +165,9 @@ TEST(CorpusRunProgram, WorkersThatFailThePreflightAreRecordedAndTheRunFails)
     EXPECT_TRUE(md.starts_with("# Palavo corpus parity report\n\n- Engine contract: `the-engine/v1`\n- Commit: `abc1234`\n")) << md;
     EXPECT_NE(md.find("| `apple-layer0` | 0 | 2 | n/a | n/a | n/a | n/a | n/a |\n"), std::string::npos) << md;
     for (auto const& file : { report_path, h.out() / "report.md" })
-        EXPECT_EQ(corpus_run_mode_of(file), 0600u);
+        EXPECT_EQ(file_mode(file), 0600u);
     for (auto const& dir : { h.out(), h.out() / "runtime", h.out() / "runtime" / "apple-layer0" })
-        EXPECT_EQ(corpus_run_mode_of(dir), 0700u) << dir;
+        EXPECT_EQ(file_mode(dir), 0700u) << dir;
     EXPECT_FALSE(fs::exists(h.out() / "runtime" / "apple-layer0" / "absent.env"));
 
     // The bridge sees what its worker was given (its own environment is the
@@ -283,9 +279,9 @@ TEST(CorpusWorkerProgram, SixExecutionsOfTwoRecordings)
     auto const atlas = read_file(h.out() / "quality/seal-atlas.apple-layer0.html");
     EXPECT_NE(atlas.find("Seal Atlas — corpus apple-layer0"), std::string::npos);
     for (auto const* name : { "quality/orvik.apple-layer0.html", "quality/seal-atlas.apple-layer0.html", "profile-apple-layer0.json" })
-        EXPECT_EQ(corpus_run_mode_of(h.out() / name), 0600u) << name;
-    EXPECT_EQ(corpus_run_mode_of(h.out() / "quality"), 0700u);
-    EXPECT_EQ(corpus_run_mode_of(h.out() / "quality/audio"), 0700u);
+        EXPECT_EQ(file_mode(h.out() / name), 0600u) << name;
+    EXPECT_EQ(file_mode(h.out() / "quality"), 0700u);
+    EXPECT_EQ(file_mode(h.out() / "quality/audio"), 0700u);
     auto const audio = h.out() / "quality/audio" / (report->rows[0].opaque_id + ".wav");
     EXPECT_TRUE(fs::is_regular_file(audio));
 

@@ -12,6 +12,7 @@
 
 #include <palavo/cli/corpus.h>
 #include <palavo/testing/build_paths.h>
+#include <palavo/testing/file_mode.h>
 #include <palavo/testing/testing.h>
 
 namespace {
@@ -19,15 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace palavo::cli;
 using nlohmann::ordered_json;
+using palavo::testing::file_mode;
 using palavo::testing::read_file;
 using palavo::testing::TempDir;
 using palavo::testing::write_file;
-
-unsigned corpus_mode_of(fs::path const& path)
-{
-    struct stat st { };
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 std::string digest(char c) { return std::string(64, c); }
 
@@ -359,8 +355,8 @@ TEST(CorpusCensus, ThroughTheProgram)
         EXPECT_EQ(text.find("confidential"), std::string::npos);
         EXPECT_EQ(text.find(t.root().string()), std::string::npos);
     }
-    EXPECT_EQ(corpus_mode_of(out), 0600u);
-    EXPECT_EQ(corpus_mode_of(out.string() + ".md"), 0600u);
+    EXPECT_EQ(file_mode(out), 0600u);
+    EXPECT_EQ(file_mode(out.string() + ".md"), 0600u);
     EXPECT_EQ(ordered_json::parse(json).size(), 17u);
 
     auto bad = palavo::testing::run_process({ program, "corpus", "census", "--root", (t.root() / "other.mp3").string(), "--out", out.string() }, {}, env);

@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "stand_in_bridge.h"
+
 extern char** environ;
 
 namespace {
@@ -38,12 +40,9 @@ using palavo::testing::write_file;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-constexpr char const* daemon_ready_probe
-    = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";
 constexpr char const* heard = "And so my fellow Americans ask not";
 
-std::string daemon_program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
-std::string daemon_fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
+std::string daemon_program() { return palavo::cli::tests::built_program("palavo"); }
 
 std::string today()
 {
@@ -70,11 +69,10 @@ struct Archive {
     std::vector<std::string> env(std::vector<std::string> extra = {}) const
     {
         std::vector<std::string> env { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
-            "PALAVO_APPLE_STT_BRIDGE=" + daemon_fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US", "PALAVO_APPLE_STT_LIVE_MODE=wav",
-            "PALAVO_FAKE_BRIDGE_MODE=reply", std::string("PALAVO_FAKE_BRIDGE_PROBE=") + daemon_ready_probe + "\n",
-            fmt::format("PALAVO_FAKE_BRIDGE_REPLY={{\"ok\":true,\"backend\":\"sf_speech_recognizer\",\"text\":\"{}\"}}\n", heard),
-            "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE", "LOG_LEVEL", "SPDLOG_LEVEL", "OPENAI_API_KEY", "XAI_API_KEY",
-            "PALAVO_STREAM_SIMILARITY", "PALAVO_STREAM_NOVELTY", "ORVIK_DAEMON_USE_CLOUD_STT" };
+            "PALAVO_APPLE_STT_LIVE_MODE=wav", "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE", "LOG_LEVEL", "SPDLOG_LEVEL",
+            "OPENAI_API_KEY", "XAI_API_KEY", "PALAVO_STREAM_SIMILARITY", "PALAVO_STREAM_NOVELTY", "ORVIK_DAEMON_USE_CLOUD_STT" };
+        auto const bridge = palavo::cli::tests::stand_in_bridge_env(heard);
+        env.insert(env.end(), bridge.begin(), bridge.end());
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }

@@ -10,12 +10,14 @@
 
 #include <palavo/cli/replay.h>
 #include <palavo/config/prompts/prompts.h>
+#include <palavo/testing/file_mode.h>
 #include <palavo/testing/testing.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using palavo::testing::file_mode;
 using palavo::testing::TempDir;
 
 TEST(ReplaySameBuild, Table)
@@ -83,12 +85,6 @@ std::vector<std::string> keys_of(ordered_json const& object)
     return keys;
 }
 
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st { };
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // An unclaimed stereo WAV, then the session card the first run's session
 // wrote, claimed by a retention receipt and replayed twice: the take replays
 // with the inputs it recorded.
@@ -135,7 +131,7 @@ TEST(PalavoReplay, AnUnclaimedTakeThenItsOwnCardTwice)
     EXPECT_GE(run["elapsed_seconds"].get<double>(), 2.5); // live pace
     fs::path const evidence = run["evidence_dir"].get<std::string>();
     auto const session = run["session_id"].get<std::string>();
-    EXPECT_EQ(mode_of(evidence), 0700u);
+    EXPECT_EQ(file_mode(evidence), 0700u);
     EXPECT_EQ(palavo::testing::read_file(evidence / "replay-receipt.json") + "\n", first.out);
     auto const bus = palavo::testing::read_file(evidence / "transcript-events.jsonl");
     EXPECT_EQ(nlohmann::json::parse(bus.substr(0, bus.find('\n')))["status"], "session_started");
@@ -289,7 +285,7 @@ TEST(PalavoReplay, RefusalsAndTheFailureReceipt)
         if (entry.path().filename().string().starts_with("failed-"))
             dirs.push_back(entry.path());
     ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_EQ(mode_of(dirs[0]), 0700u);
+    EXPECT_EQ(file_mode(dirs[0]), 0700u);
     auto receipt = ordered_json::parse(palavo::testing::read_file(dirs[0] / "replay-receipt.json"));
     EXPECT_EQ(keys_of(receipt), (std::vector<std::string> { "audio_sha256", "completed_at_unix_ms", "error", "recorded_session",
                                     "replayer_build", "run", "scenario", "schema" }));

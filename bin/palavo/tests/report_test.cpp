@@ -5,6 +5,7 @@
 #include <palavo/quality/quality_report.h>
 #include <palavo/take_truth/take_truth.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/file_mode.h>
 #include <palavo/testing/testing.h>
 
 #include <filesystem>
@@ -15,10 +16,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "stand_in_bridge.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using palavo::testing::LoopbackHttpServer;
+using palavo::testing::file_mode;
 using palavo::testing::read_file;
 using palavo::testing::Reply;
 using palavo::testing::run_process;
@@ -27,11 +31,7 @@ using palavo::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char const* ready_probe
-    = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";
-
-std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
-std::string fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
+using palavo::cli::tests::built_program;
 
 struct Corpus {
     TempDir data;
@@ -52,14 +52,12 @@ struct Corpus {
 
     palavo::testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) const
     {
-        args.insert(args.begin(), { "timeout", "300", program(), "report" });
+        args.insert(args.begin(), { "timeout", "300", built_program("palavo"), "report" });
         env.insert(env.begin(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
-                                  "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US",
-                                  "PALAVO_APPLE_STT_LIVE_MODE=wav", "PALAVO_FAKE_BRIDGE_MODE=reply",
-                                  std::string("PALAVO_FAKE_BRIDGE_PROBE=") + ready_probe + "\n",
-                                  "PALAVO_FAKE_BRIDGE_REPLY={\"ok\":true,\"backend\":\"sf_speech_recognizer\",\"text\":\"And so my fellow Americans ask not\"}\n",
-                                  "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE", "LOG_LEVEL", "SPDLOG_LEVEL",
-                                  "OPENAI_API_KEY", "XAI_API_KEY" });
+                                  "PALAVO_APPLE_STT_LIVE_MODE=wav", "STT_FILE_ENDPOINT", "STT_FILE_API_KEY", "QUALITY_DEBUG_MODE",
+                                  "LOG_LEVEL", "SPDLOG_LEVEL", "OPENAI_API_KEY", "XAI_API_KEY" });
+        auto const bridge = palavo::cli::tests::stand_in_bridge_env("And so my fellow Americans ask not");
+        env.insert(env.begin(), bridge.begin(), bridge.end());
         return run_process(args, {}, env);
     }
 
@@ -154,12 +152,6 @@ TEST(ReportCommand, BatchWritesEveryFileAndResumes)
     EXPECT_EQ(resumed.entries[0].id, "2026-01-17__a");
 }
 
-unsigned mode_of(fs::path const& path)
-{
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Every transcript of the corpus sits in the report: under a permissive umask
 // the folders are still 0700 and the files 0600, the default folder included.
 TEST(ReportCommand, ReportsAreOwnerOnly)
@@ -170,10 +162,10 @@ TEST(ReportCommand, ReportsAreOwnerOnly)
     auto run = corpus.run({ "--skip-cloud", "--skip-formatting" });
     // A new user's first run makes the data directory itself.
     TempDir home;
-    auto first = run_process({ program(), "report", "--skip-cloud" }, {}, { "HOME=" + home.path().string(), "PALAVO_DATA_DIR" });
+    auto first = run_process({ built_program("palavo"), "report", "--skip-cloud" }, {}, { "HOME=" + home.path().string(), "PALAVO_DATA_DIR" });
     ::umask(old_mask);
     EXPECT_EQ(first.status, 1) << "no recordings yet";
-    EXPECT_EQ(mode_of(home / ".palavo"), 0700u);
+    EXPECT_EQ(file_mode(home / ".palavo"), 0700u);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<fs::path> outs;
     for (auto const& entry : fs::directory_iterator(corpus.data / "reports"))
@@ -182,13 +174,13 @@ TEST(ReportCommand, ReportsAreOwnerOnly)
     auto const out = outs[0];
     EXPECT_THAT(out.filename().string(), ::testing::StartsWith("quality_"));
     for (auto const& folder : { corpus.data / "reports", out, out / "artifacts", out / "audio" })
-        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        EXPECT_EQ(file_mode(folder), 0700u) << folder;
     std::size_t files = 0;
     for (auto const& entry : fs::recursive_directory_iterator(out)) {
         if (!entry.is_regular_file() || entry.path().parent_path() == out / "audio")
             continue;
         ++files;
-        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+        EXPECT_EQ(file_mode(entry.path()), 0600u) << entry.path();
     }
     EXPECT_EQ(files, 4u + 4u) << "report.json, report.md, index.html, ingest.jsonl; raw, post, reference, done";
 }

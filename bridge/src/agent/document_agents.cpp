@@ -11,6 +11,8 @@
 #include <palavo/llm/provider_registry.h>
 #include <palavo/runtime/async_runtime.h>
 
+#include "blocking_job.h"
+
 namespace palavo::bridge {
 
 namespace {
@@ -110,12 +112,11 @@ agent::ToolHandler host_handler(std::string name, std::shared_ptr<DocumentToolHo
         auto runtime = runtime::current();
         if (!runtime)
             co_return failed("no asynchronous runtime");
-        auto job = runtime->spawn_blocking([host, name, text = arguments.dump()] { return host->execute(name, text); });
-        if (!job)
-            co_return failed(job.error().message);
-        auto joined = co_await job->join();
+        auto const handle = *runtime;
+        auto execute = [host, name, text = arguments.dump()] { return host->execute(name, text); };
+        auto joined = co_await run_blocking(handle, std::move(execute));
         if (!joined)
-            co_return failed(joined.error().text);
+            co_return failed(joined.error());
         if (!*joined)
             co_return Items { agent::tool_result::ErrorText { (*joined).error().display() } };
         co_return Items { agent::tool_result::Text { std::move(**joined) } };

@@ -69,27 +69,11 @@ struct PlToolApprovalRequest {
     static PlToolApprovalRequest from(agent::ToolApprovalRequest const& request);
 };
 
-template<>
-struct Record<PlAttachment> {
-    using S = PlAttachment;
-    static constexpr auto fields = std::tuple { &S::path };
-};
-template<>
-struct Record<PlAgentAvailability> {
-    using S = PlAgentAvailability;
-    static constexpr auto fields = std::tuple { &S::available, &S::detail };
-};
-template<>
-struct Record<PlToolApprovalRequest> {
-    using S = PlToolApprovalRequest;
-    static constexpr auto fields = std::tuple { &S::call_id, &S::session_id, &S::thread_id, &S::tool, &S::server, &S::risk,
-        &S::summary, &S::command, &S::cwd, &S::paths, &S::arguments };
-};
-template<>
-struct Record<PlDocumentProvider> {
-    using S = PlDocumentProvider;
-    static constexpr auto fields = std::tuple { &S::wire, &S::endpoint, &S::model, &S::api_key };
-};
+PALAVO_WIRE_RECORD(PlAttachment, &S::path)
+PALAVO_WIRE_RECORD(PlAgentAvailability, &S::available, &S::detail)
+PALAVO_WIRE_RECORD(PlToolApprovalRequest, &S::call_id, &S::session_id, &S::thread_id, &S::tool, &S::server, &S::risk, &S::summary,
+    &S::command, &S::cwd, &S::paths, &S::arguments)
+PALAVO_WIRE_RECORD(PlDocumentProvider, &S::wire, &S::endpoint, &S::model, &S::api_key)
 
 // --- the shell's listener ---
 

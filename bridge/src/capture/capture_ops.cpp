@@ -4,6 +4,7 @@
 
 #include <palavo/stt_engines/engines.h>
 
+#include "blocking_job.h"
 #include "hotkeys/dispatch.h"
 
 namespace palavo::bridge::capture {
@@ -148,12 +149,11 @@ boost::asio::awaitable<PlResult<void>> prewarm_recording()
     if (!controller)
         co_return std::unexpected(controller.error());
     auto snapshot = (*controller)->runtime_settings_arc();
-    auto job = (*controller)->runtime().spawn_blocking([snapshot] { return stt::prewarm_active_engine(*snapshot); });
-    if (!job)
-        co_return std::unexpected(recording(fmt::format("STT prewarm task failed: {}", job.error().message)));
-    auto joined = co_await job->join();
+    auto const handle = (*controller)->runtime();
+    auto prewarm = [snapshot] { return stt::prewarm_active_engine(*snapshot); };
+    auto joined = co_await run_blocking(handle, std::move(prewarm));
     if (!joined)
-        co_return std::unexpected(recording(fmt::format("STT prewarm task failed: {}", joined.error().text)));
+        co_return std::unexpected(recording(fmt::format("STT prewarm task failed: {}", joined.error())));
     if (!*joined)
         co_return std::unexpected(recording(fmt::format("STT prewarm failed: {}", joined->error().to_string())));
     co_return PlResult<void> {};

@@ -17,29 +17,17 @@ struct PlCaptureHandle {
     std::string capture_id;
     bool operator==(PlCaptureHandle const&) const = default;
 };
-template<>
-struct Record<PlCaptureHandle> {
-    using S = PlCaptureHandle;
-    static constexpr auto fields = std::tuple { &S::capture_id };
-};
+PALAVO_WIRE_RECORD(PlCaptureHandle, &S::capture_id)
 
 enum class PlConditionalStop : std::uint8_t { Stopped, ForeignCapture, NoLiveCapture, AlreadyStopping, Pending, AdmissionUnavailable };
-template<>
-struct PlainEnum<PlConditionalStop> {
-    static constexpr std::string_view name = "PlConditionalStop";
-    static constexpr int count = 6;
-};
+PALAVO_PLAIN_ENUM(PlConditionalStop, 6)
 
 struct PlTranscription {
     std::string text;
     std::string language;
     bool operator==(PlTranscription const&) const = default;
 };
-template<>
-struct Record<PlTranscription> {
-    using S = PlTranscription;
-    static constexpr auto fields = std::tuple { &S::text, &S::language };
-};
+PALAVO_WIRE_RECORD(PlTranscription, &S::text, &S::language)
 
 struct PlEnergyCalibrationReport {
     std::string device_name;
@@ -53,12 +41,8 @@ struct PlEnergyCalibrationReport {
     std::string path;
     bool operator==(PlEnergyCalibrationReport const&) const = default;
 };
-template<>
-struct Record<PlEnergyCalibrationReport> {
-    using S = PlEnergyCalibrationReport;
-    static constexpr auto fields = std::tuple { &S::device_name, &S::sample_rate, &S::measured_seconds, &S::active_speech_median_dbfs,
-        &S::noise_floor_dbfs, &S::peak_dbfs, &S::existence_threshold_dbfs, &S::version, &S::path };
-};
+PALAVO_WIRE_RECORD(PlEnergyCalibrationReport, &S::device_name, &S::sample_rate, &S::measured_seconds,
+    &S::active_speech_median_dbfs, &S::noise_floor_dbfs, &S::peak_dbfs, &S::existence_threshold_dbfs, &S::version, &S::path)
 
 struct PlAdmissionReadiness {
     bool ready { false };
@@ -76,13 +60,9 @@ struct PlAdmissionReadiness {
     std::string seal_lane_env;
     bool operator==(PlAdmissionReadiness const&) const = default;
 };
-template<>
-struct Record<PlAdmissionReadiness> {
-    using S = PlAdmissionReadiness;
-    static constexpr auto fields = std::tuple { &S::ready, &S::code, &S::message, &S::device_name, &S::sample_rate, &S::calibration_version,
-        &S::calibration_status, &S::calibration_path, &S::calibrated_devices, &S::seal_lane_armed, &S::seal_lane_setting_armed,
-        &S::seal_lane_source, &S::seal_lane_env };
-};
+PALAVO_WIRE_RECORD(PlAdmissionReadiness, &S::ready, &S::code, &S::message, &S::device_name, &S::sample_rate,
+    &S::calibration_version, &S::calibration_status, &S::calibration_path, &S::calibrated_devices, &S::seal_lane_armed,
+    &S::seal_lane_setting_armed, &S::seal_lane_source, &S::seal_lane_env)
 
 struct PlAudioInputSnapshot {
     std::vector<std::string> devices;
@@ -93,11 +73,7 @@ struct PlAudioInputSnapshot {
     bool runtime_configuration_matches { true };
     bool operator==(PlAudioInputSnapshot const&) const = default;
 };
-template<>
-struct Record<PlAudioInputSnapshot> {
-    using S = PlAudioInputSnapshot;
-    static constexpr auto fields = std::tuple { &S::devices, &S::configured_device, &S::runtime_device, &S::configured_device_available,
-        &S::fallback_to_default, &S::runtime_configuration_matches };
-};
+PALAVO_WIRE_RECORD(PlAudioInputSnapshot, &S::devices, &S::configured_device, &S::runtime_device, &S::configured_device_available,
+    &S::fallback_to_default, &S::runtime_configuration_matches)
 
 } // namespace palavo::bridge

@@ -84,22 +84,8 @@ std::string session_label(std::optional<std::string> const& session_id, fs::path
 
 std::optional<std::string> request_language(config::Language language)
 {
-    switch (language) {
-    case config::Language::Polish: return "pl";
-    case config::Language::English: return "en";
-    case config::Language::Auto: break;
-    }
-    return std::nullopt;
-}
-
-std::string_view configured_language_name(config::Language language)
-{
-    switch (language) {
-    case config::Language::Polish: return "pl";
-    case config::Language::English: return "en";
-    case config::Language::Auto: break;
-    }
-    return "auto";
+    auto hint = config::whisper_hint(language);
+    return hint ? std::optional<std::string>(*hint) : std::nullopt;
 }
 
 std::string audio_seconds_text(std::optional<double> seconds) { return seconds ? fmt::format("{:.3f}", *seconds) : "none"; }
@@ -255,7 +241,7 @@ PlResult<PlTranscription> transcribe_session_file_on_worker(std::string const& p
     auto const label = session_label(session_id, canonical);
     auto const seconds = audio_seconds_text(audio_seconds_of(canonical));
     log::info(log_target, "file pass started pass={} session_id={} language={} audio_seconds={}", lane, label,
-        configured_language_name(config.whisper_language), seconds);
+        config::as_str(config.whisper_language), seconds);
 
     PlResult<PlTranscription> result;
     if (split.cloud) {

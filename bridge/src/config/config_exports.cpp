@@ -30,11 +30,7 @@ PalavoBuffer palavo_current_serving_verdict(PalavoCallStatus* status)
 
 // --- PalavoConfig ---
 
-uint64_t palavo_palavoconfig_new(PalavoCallStatus* status)
-{
-    set_success(status);
-    return issue_handle(std::make_shared<PalavoConfig>());
-}
+uint64_t palavo_palavoconfig_new(PalavoCallStatus* status) { return new_of<PalavoConfig>(status); }
 
 uint64_t palavo_palavoconfig_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoConfig>(handle, status); }
 

@@ -17,6 +17,16 @@ namespace palavo::bridge {
 template<typename T>
 struct PlainEnum;
 
+// The declaration of a field-less enumeration: named on the wire as its type,
+// its values 1 to `values`.
+//   PALAVO_PLAIN_ENUM(PlPasteMode, 3)
+#define PALAVO_PLAIN_ENUM(T, values)                                                                                               \
+    template<>                                                                                                                     \
+    struct PlainEnum<T> {                                                                                                          \
+        static constexpr std::string_view name = #T;                                                                               \
+        static constexpr int count = values;                                                                                       \
+    };
+
 template<typename T>
     requires requires { PlainEnum<T>::count; }
 struct Codec<T> {
@@ -36,21 +46,9 @@ enum class PlLanguage : std::uint8_t { Auto, Polish, English };
 enum class PlPasteMode : std::uint8_t { Safe, Comfort, Off };
 enum class PlLlmLane : std::uint8_t { Formatting, Assistive };
 
-template<>
-struct PlainEnum<PlLanguage> {
-    static constexpr std::string_view name = "PlLanguage";
-    static constexpr int count = 3;
-};
-template<>
-struct PlainEnum<PlPasteMode> {
-    static constexpr std::string_view name = "PlPasteMode";
-    static constexpr int count = 3;
-};
-template<>
-struct PlainEnum<PlLlmLane> {
-    static constexpr std::string_view name = "PlLlmLane";
-    static constexpr int count = 2;
-};
+PALAVO_PLAIN_ENUM(PlLanguage, 3)
+PALAVO_PLAIN_ENUM(PlPasteMode, 3)
+PALAVO_PLAIN_ENUM(PlLlmLane, 2)
 
 struct PlSettings {
     bool hold_exclusive { false };
@@ -253,11 +251,7 @@ struct PlModelDiscovery {
 };
 
 enum class PlApiKeyProbeStatus : std::uint8_t { Ok, Invalid, NoQuota, Network, Missing, Unsupported, Rejected };
-template<>
-struct PlainEnum<PlApiKeyProbeStatus> {
-    static constexpr std::string_view name = "PlApiKeyProbeStatus";
-    static constexpr int count = 7;
-};
+PALAVO_PLAIN_ENUM(PlApiKeyProbeStatus, 7)
 
 struct PlApiKeyProbeResult {
     std::string account;

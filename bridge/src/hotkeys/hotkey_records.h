@@ -40,26 +40,10 @@ enum class PlTrayStatusTone : std::uint8_t { Neutral, Active, Success, Warning, 
 enum class PlIndicatorMode : std::uint8_t { Hold, Toggle, Processing, Assistive };
 enum class PlCursorVoice : std::uint8_t { Unobserved, Speaking, Quiet, Lagging };
 
-template<>
-struct PlainEnum<PlTrayStatusKind> {
-    static constexpr std::string_view name = "PlTrayStatusKind";
-    static constexpr int count = 8;
-};
-template<>
-struct PlainEnum<PlTrayStatusTone> {
-    static constexpr std::string_view name = "PlTrayStatusTone";
-    static constexpr int count = 5;
-};
-template<>
-struct PlainEnum<PlIndicatorMode> {
-    static constexpr std::string_view name = "PlIndicatorMode";
-    static constexpr int count = 4;
-};
-template<>
-struct PlainEnum<PlCursorVoice> {
-    static constexpr std::string_view name = "PlCursorVoice";
-    static constexpr int count = 4;
-};
+PALAVO_PLAIN_ENUM(PlTrayStatusKind, 8)
+PALAVO_PLAIN_ENUM(PlTrayStatusTone, 5)
+PALAVO_PLAIN_ENUM(PlIndicatorMode, 4)
+PALAVO_PLAIN_ENUM(PlCursorVoice, 4)
 
 struct PlTrayStatusPayload {
     PlTrayStatusKind kind { PlTrayStatusKind::Idle };
@@ -79,26 +63,10 @@ enum class PlDocumentRevisionProvenance : std::uint8_t { UserEdit, Retranscribe,
 enum class PlSealCoverageStatus : std::uint8_t { Unknown, Complete, Incomplete, Unavailable };
 enum class PlCoverageUnavailableReason : std::uint8_t { Unknown, NotObserved, IdentityMismatch, InvalidMeasurement, PartialObservation };
 
-template<>
-struct PlainEnum<PlTranscriptDelivery> {
-    static constexpr std::string_view name = "PlTranscriptDelivery";
-    static constexpr int count = 6;
-};
-template<>
-struct PlainEnum<PlDocumentRevisionProvenance> {
-    static constexpr std::string_view name = "PlDocumentRevisionProvenance";
-    static constexpr int count = 5;
-};
-template<>
-struct PlainEnum<PlSealCoverageStatus> {
-    static constexpr std::string_view name = "PlSealCoverageStatus";
-    static constexpr int count = 4;
-};
-template<>
-struct PlainEnum<PlCoverageUnavailableReason> {
-    static constexpr std::string_view name = "PlCoverageUnavailableReason";
-    static constexpr int count = 5;
-};
+PALAVO_PLAIN_ENUM(PlTranscriptDelivery, 6)
+PALAVO_PLAIN_ENUM(PlDocumentRevisionProvenance, 5)
+PALAVO_PLAIN_ENUM(PlSealCoverageStatus, 4)
+PALAVO_PLAIN_ENUM(PlCoverageUnavailableReason, 5)
 
 struct PlProjectedPresentationReceipt {
     std::string receipt_id;

@@ -183,11 +183,7 @@ void palavo_set_agent_chooser_capture(int8_t active, PalavoCallStatus* status)
     unit_call(status, [&] { palavo::hotkeys::set_agent_gesture_capture(active != 0); });
 }
 
-uint64_t palavo_palavotraystatus_new(PalavoCallStatus* status)
-{
-    set_success(status);
-    return issue_handle(std::make_shared<PalavoTrayStatus>());
-}
+uint64_t palavo_palavotraystatus_new(PalavoCallStatus* status) { return new_of<PalavoTrayStatus>(status); }
 
 uint64_t palavo_palavotraystatus_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoTrayStatus>(handle, status); }
 

@@ -172,57 +172,17 @@ public:
 
 // --- wire declarations ---
 
-template<>
-struct Record<PlMcpServerInput> {
-    using S = PlMcpServerInput;
-    static constexpr auto fields = std::tuple { &S::name, &S::command, &S::args, &S::enabled, &S::endpoint, &S::auth_ref, &S::token };
-};
-template<>
-struct Record<PlMcpServer> {
-    using S = PlMcpServer;
-    static constexpr auto fields = std::tuple { &S::name, &S::command, &S::args, &S::env_keys, &S::enabled, &S::transport, &S::endpoint,
-        &S::auth_ref };
-};
-template<>
-struct Record<PlMcpTestResult> {
-    using S = PlMcpTestResult;
-    static constexpr auto fields = std::tuple { &S::ok, &S::tool_count, &S::server_name, &S::server_version, &S::protocol_version, &S::error };
-};
-template<>
-struct Record<PlToolGrant> {
-    using S = PlToolGrant;
-    static constexpr auto fields = std::tuple { &S::key, &S::granted_at };
-};
-template<>
-struct Record<PlPermissionPolicy> {
-    using S = PlPermissionPolicy;
-    static constexpr auto fields = std::tuple { &S::default_level, &S::read_only_default, &S::side_effect_default, &S::tools, &S::servers };
-};
-template<>
-struct Record<PlToolCapability> {
-    using S = PlToolCapability;
-    static constexpr auto fields = std::tuple { &S::name, &S::identity, &S::origin, &S::server, &S::risk, &S::effective, &S::rule_source,
-        &S::requires_approval_flag };
-};
-template<>
-struct Record<PlMcpStatusRow> {
-    using S = PlMcpStatusRow;
-    static constexpr auto fields = std::tuple { &S::label, &S::value, &S::tone, &S::facet, &S::state, &S::count, &S::subject, &S::detail };
-};
-template<>
-struct Record<PlMcpStatusReport> {
-    using S = PlMcpStatusReport;
-    static constexpr auto fields = std::tuple { &S::config_path_display, &S::configured, &S::rows };
-};
-template<>
-struct Record<PlAgenticReadiness> {
-    using S = PlAgenticReadiness;
-    static constexpr auto fields = std::tuple { &S::config_path_display, &S::ready, &S::rows };
-};
-template<>
-struct Record<PlCapabilityRow> {
-    using S = PlCapabilityRow;
-    static constexpr auto fields = std::tuple { &S::op, &S::tier, &S::provider, &S::native_tool, &S::reason };
-};
+PALAVO_WIRE_RECORD(PlMcpServerInput, &S::name, &S::command, &S::args, &S::enabled, &S::endpoint, &S::auth_ref, &S::token)
+PALAVO_WIRE_RECORD(PlMcpServer, &S::name, &S::command, &S::args, &S::env_keys, &S::enabled, &S::transport, &S::endpoint,
+    &S::auth_ref)
+PALAVO_WIRE_RECORD(PlMcpTestResult, &S::ok, &S::tool_count, &S::server_name, &S::server_version, &S::protocol_version, &S::error)
+PALAVO_WIRE_RECORD(PlToolGrant, &S::key, &S::granted_at)
+PALAVO_WIRE_RECORD(PlPermissionPolicy, &S::default_level, &S::read_only_default, &S::side_effect_default, &S::tools, &S::servers)
+PALAVO_WIRE_RECORD(PlToolCapability, &S::name, &S::identity, &S::origin, &S::server, &S::risk, &S::effective, &S::rule_source,
+    &S::requires_approval_flag)
+PALAVO_WIRE_RECORD(PlMcpStatusRow, &S::label, &S::value, &S::tone, &S::facet, &S::state, &S::count, &S::subject, &S::detail)
+PALAVO_WIRE_RECORD(PlMcpStatusReport, &S::config_path_display, &S::configured, &S::rows)
+PALAVO_WIRE_RECORD(PlAgenticReadiness, &S::config_path_display, &S::ready, &S::rows)
+PALAVO_WIRE_RECORD(PlCapabilityRow, &S::op, &S::tier, &S::provider, &S::native_tool, &S::reason)
 
 } // namespace palavo::bridge

@@ -21,11 +21,7 @@ void strings_method(uint64_t handle, PalavoCallStatus* status, Method method, Pa
 
 extern "C" {
 
-uint64_t palavo_palavomcpadmin_new(PalavoCallStatus* status)
-{
-    set_success(status);
-    return issue_handle(std::make_shared<PalavoMcpAdmin>());
-}
+uint64_t palavo_palavomcpadmin_new(PalavoCallStatus* status) { return new_of<PalavoMcpAdmin>(status); }
 uint64_t palavo_palavomcpadmin_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoMcpAdmin>(handle, status); }
 void palavo_palavomcpadmin_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoMcpAdmin>(handle, status); }
 
@@ -104,11 +100,7 @@ PalavoBuffer palavo_palavomcpadmin_list_tool_capabilities(uint64_t handle, Palav
     return buffer_method<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin const& self) { return self.list_tool_capabilities(); });
 }
 
-uint64_t palavo_palavoagentstatus_new(PalavoCallStatus* status)
-{
-    set_success(status);
-    return issue_handle(std::make_shared<PalavoAgentStatus>());
-}
+uint64_t palavo_palavoagentstatus_new(PalavoCallStatus* status) { return new_of<PalavoAgentStatus>(status); }
 uint64_t palavo_palavoagentstatus_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoAgentStatus>(handle, status); }
 void palavo_palavoagentstatus_free(uint64_t handle, PalavoCallStatus* status) { free_of<PalavoAgentStatus>(handle, status); }
 

@@ -31,12 +31,8 @@ struct PlAgentArchiveRequest {
     bool operator==(PlAgentArchiveRequest const&) const = default;
 };
 
-template<>
-struct Record<PlAgentArchiveRequest> {
-    using S = PlAgentArchiveRequest;
-    static constexpr auto fields = std::tuple { &S::channel, &S::provider, &S::provider_session_id, &S::lease_id, &S::bus, &S::executable,
-        &S::bridge_home, &S::release_reader };
-};
+PALAVO_WIRE_RECORD(PlAgentArchiveRequest, &S::channel, &S::provider, &S::provider_session_id, &S::lease_id, &S::bus,
+    &S::executable, &S::bridge_home, &S::release_reader)
 
 // One roster row: a digit's channel and what its follower's lease claims.
 struct PlChannelRosterState {
@@ -56,13 +52,9 @@ struct PlChannelRosterState {
     bool operator==(PlChannelRosterState const&) const = default;
 };
 
-template<>
-struct Record<PlChannelRosterState> {
-    using S = PlChannelRosterState;
-    static constexpr auto fields = std::tuple { &S::channel, &S::audience, &S::provider, &S::provider_session_id, &S::open, &S::loud,
-        &S::autoseal_deadline_unix_ms, &S::follower_alive, &S::frame_detected, &S::terminal_detected, &S::codex_thread_url,
-        &S::codex_thread_local, &S::unread_since_unix_ms };
-};
+PALAVO_WIRE_RECORD(PlChannelRosterState, &S::channel, &S::audience, &S::provider, &S::provider_session_id, &S::open, &S::loud,
+    &S::autoseal_deadline_unix_ms, &S::follower_alive, &S::frame_detected, &S::terminal_detected, &S::codex_thread_url,
+    &S::codex_thread_local, &S::unread_since_unix_ms)
 
 // One retained source instruction of the consultation, read-only: image
 // bytes and provider options stay in the journal.
@@ -82,25 +74,13 @@ struct PlMaxConsultationSnapshot {
     bool operator==(PlMaxConsultationSnapshot const&) const = default;
 };
 
-template<>
-struct Record<PlMaxRetainedInput> {
-    using S = PlMaxRetainedInput;
-    static constexpr auto fields = std::tuple { &S::turn_id, &S::text_blocks, &S::image_count, &S::provider_name };
-};
-template<>
-struct Record<PlMaxConsultationSnapshot> {
-    using S = PlMaxConsultationSnapshot;
-    static constexpr auto fields = std::tuple { &S::consultation_id, &S::pending_turn_id, &S::retained_inputs };
-};
+PALAVO_WIRE_RECORD(PlMaxRetainedInput, &S::turn_id, &S::text_blocks, &S::image_count, &S::provider_name)
+PALAVO_WIRE_RECORD(PlMaxConsultationSnapshot, &S::consultation_id, &S::pending_turn_id, &S::retained_inputs)
 
 // How the consultation's owner was prepared; `Disabled` below the "max" level.
 enum class PlMaxPreparation : std::uint8_t { Disabled, StoredChain, ReplayOnly };
 
-template<>
-struct PlainEnum<PlMaxPreparation> {
-    static constexpr std::string_view name = "PlMaxPreparation";
-    static constexpr int count = 3;
-};
+PALAVO_PLAIN_ENUM(PlMaxPreparation, 3)
 
 } // namespace palavo::bridge
 

@@ -71,47 +71,15 @@ struct PlArchivedFormat {
 
 // --- wire declarations ---
 
-template<>
-struct PlainEnum<PlPasteOutcome> {
-    static constexpr std::string_view name = "PlPasteOutcome";
-    static constexpr int count = 5;
-};
-template<>
-struct Record<PlPasteResult> {
-    using S = PlPasteResult;
-    static constexpr auto fields = std::tuple { &S::outcome, &S::target_app_name, &S::frontmost_app_name, &S::deferred_insert_shortcut,
-        &S::deferred_insert_failure };
-};
-template<>
-struct PlainEnum<PlArchiveRefusal> {
-    static constexpr std::string_view name = "PlArchiveRefusal";
-    static constexpr int count = 7;
-};
-template<>
-struct Record<PlUserRevisionResult> {
-    using S = PlUserRevisionResult;
-    static constexpr auto fields = std::tuple { &S::session_id, &S::source_revision, &S::revision, &S::rendered_text, &S::provenance_receipt,
-        &S::archive_refusal };
-};
-template<>
-struct Record<PlDocumentVersions> {
-    using S = PlDocumentVersions;
-    static constexpr auto fields = std::tuple { &S::source_revision, &S::cursor, &S::versions, &S::archive_refusal };
-};
-template<>
-struct Record<PlDocumentHistoryEntry> {
-    using S = PlDocumentHistoryEntry;
-    static constexpr auto fields = std::tuple { &S::revision, &S::rendered_text, &S::provenance, &S::emitted_at };
-};
-template<>
-struct PlainEnum<PlArchivedFormatOutcome> {
-    static constexpr std::string_view name = "PlArchivedFormatOutcome";
-    static constexpr int count = 4;
-};
-template<>
-struct Record<PlArchivedFormat> {
-    using S = PlArchivedFormat;
-    static constexpr auto fields = std::tuple { &S::outcome, &S::document };
-};
+PALAVO_PLAIN_ENUM(PlPasteOutcome, 5)
+PALAVO_WIRE_RECORD(PlPasteResult, &S::outcome, &S::target_app_name, &S::frontmost_app_name, &S::deferred_insert_shortcut,
+    &S::deferred_insert_failure)
+PALAVO_PLAIN_ENUM(PlArchiveRefusal, 7)
+PALAVO_WIRE_RECORD(PlUserRevisionResult, &S::session_id, &S::source_revision, &S::revision, &S::rendered_text,
+    &S::provenance_receipt, &S::archive_refusal)
+PALAVO_WIRE_RECORD(PlDocumentVersions, &S::source_revision, &S::cursor, &S::versions, &S::archive_refusal)
+PALAVO_WIRE_RECORD(PlDocumentHistoryEntry, &S::revision, &S::rendered_text, &S::provenance, &S::emitted_at)
+PALAVO_PLAIN_ENUM(PlArchivedFormatOutcome, 4)
+PALAVO_WIRE_RECORD(PlArchivedFormat, &S::outcome, &S::document)
 
 } // namespace palavo::bridge

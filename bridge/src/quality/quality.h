@@ -116,52 +116,18 @@ template<>
 struct Enum<PlDiffTier> {
     static constexpr std::string_view name = "PlDiffTier";
 };
-template<>
-struct Record<PlDiffSpan> {
-    using S = PlDiffSpan;
-    static constexpr auto fields = std::tuple { &S::raw, &S::edited, &S::tier, &S::context_before, &S::context_after, &S::occurrence_ref };
-};
-template<>
-struct Record<PlOverlayCorrectionInput> {
-    using S = PlOverlayCorrectionInput;
-    static constexpr auto fields = std::tuple { &S::raw_text, &S::delivered_text, &S::edited_text, &S::action, &S::formatting_level,
-        &S::edit_provenance, &S::avg_logprob, &S::speech_pct, &S::confidence_flags };
-};
-template<>
-struct Record<PlQualityCommitResult> {
-    using S = PlQualityCommitResult;
-    static constexpr auto fields = std::tuple { &S::pairs_learned, &S::evidence_only, &S::acknowledgement, &S::teach_seen, &S::teach_required };
-};
-template<>
-struct Record<PlLexiconEntry> {
-    using S = PlLexiconEntry;
-    static constexpr auto fields = std::tuple { &S::variant, &S::canonical, &S::source };
-};
-template<>
-struct Record<PlQualityRecord> {
-    using S = PlQualityRecord;
-    static constexpr auto fields = std::tuple { &S::id, &S::revision, &S::raw_text, &S::variant, &S::edited_text, &S::action,
-        &S::edit_provenance, &S::timestamp_ms, &S::avg_logprob, &S::speech_pct, &S::confidence_flags };
-};
-template<>
-struct Record<PlQualityListing> {
-    using S = PlQualityListing;
-    static constexpr auto fields = std::tuple { &S::records, &S::unchanged_takes, &S::total_corrections };
-};
-template<>
-struct Record<PlRuleCandidate> {
-    using S = PlRuleCandidate;
-    static constexpr auto fields = std::tuple { &S::target, &S::variants, &S::occurrences };
-};
-template<>
-struct Record<PlTovascoSaveResult> {
-    using S = PlTovascoSaveResult;
-    static constexpr auto fields = std::tuple { &S::record, &S::pairs_learned, &S::lexicon_error };
-};
-template<>
-struct Record<PlDictionaryTeachResult> {
-    using S = PlDictionaryTeachResult;
-    static constexpr auto fields = std::tuple { &S::from_corrections, &S::from_proposed, &S::total_rules, &S::rules_from_correction_source };
-};
+PALAVO_WIRE_RECORD(PlDiffSpan, &S::raw, &S::edited, &S::tier, &S::context_before, &S::context_after, &S::occurrence_ref)
+PALAVO_WIRE_RECORD(PlOverlayCorrectionInput, &S::raw_text, &S::delivered_text, &S::edited_text, &S::action, &S::formatting_level,
+    &S::edit_provenance, &S::avg_logprob, &S::speech_pct, &S::confidence_flags)
+PALAVO_WIRE_RECORD(PlQualityCommitResult, &S::pairs_learned, &S::evidence_only, &S::acknowledgement, &S::teach_seen,
+    &S::teach_required)
+PALAVO_WIRE_RECORD(PlLexiconEntry, &S::variant, &S::canonical, &S::source)
+PALAVO_WIRE_RECORD(PlQualityRecord, &S::id, &S::revision, &S::raw_text, &S::variant, &S::edited_text, &S::action,
+    &S::edit_provenance, &S::timestamp_ms, &S::avg_logprob, &S::speech_pct, &S::confidence_flags)
+PALAVO_WIRE_RECORD(PlQualityListing, &S::records, &S::unchanged_takes, &S::total_corrections)
+PALAVO_WIRE_RECORD(PlRuleCandidate, &S::target, &S::variants, &S::occurrences)
+PALAVO_WIRE_RECORD(PlTovascoSaveResult, &S::record, &S::pairs_learned, &S::lexicon_error)
+PALAVO_WIRE_RECORD(PlDictionaryTeachResult, &S::from_corrections, &S::from_proposed, &S::total_rules,
+    &S::rules_from_correction_source)
 
 } // namespace palavo::bridge

@@ -135,11 +135,7 @@ PalavoBuffer palavo_available_bindings_for_mode(PalavoBuffer mode, PalavoCallSta
 
 // --- PalavoNotes ---
 
-uint64_t palavo_palavonotes_new(PalavoCallStatus* status)
-{
-    set_success(status);
-    return issue_handle(std::make_shared<PalavoNotes>());
-}
+uint64_t palavo_palavonotes_new(PalavoCallStatus* status) { return new_of<PalavoNotes>(status); }
 
 uint64_t palavo_palavonotes_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoNotes>(handle, status); }
 

@@ -71,16 +71,8 @@ struct PlModelDirectory {
 using PlWorkMode = config::WorkMode;
 using PlShortcutBinding = config::ShortcutBinding;
 
-template<>
-struct PlainEnum<PlWorkMode> {
-    static constexpr std::string_view name = "PlWorkMode";
-    static constexpr int count = 3;
-};
-template<>
-struct PlainEnum<PlShortcutBinding> {
-    static constexpr std::string_view name = "PlShortcutBinding";
-    static constexpr int count = 9;
-};
+PALAVO_PLAIN_ENUM(PlWorkMode, 3)
+PALAVO_PLAIN_ENUM(PlShortcutBinding, 9)
 
 struct PlModeBinding {
     PlWorkMode mode { PlWorkMode::Dictation };

@@ -12,6 +12,7 @@
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/speech/playback.h>
 
+#include "blocking_job.h"
 #include "settings/guarded.h"
 
 namespace palavo::bridge {
@@ -79,14 +80,13 @@ asio::awaitable<PlResult<PlSpeechResult>> speak_text(std::string text, std::uint
     log::debug(log_target, "speech reply playing duration_ms={} cached={}", result.duration_ms, result.cached);
     // The job owns the samples: a reply abandoned by the shell keeps playing
     // until its audio ends or the generation moves on.
-    auto job = runtime->spawn_blocking([samples = std::move(audio.samples), rate = audio.sample_rate, generation] {
+    auto const handle = *runtime;
+    auto play = [samples = std::move(audio.samples), rate = audio.sample_rate, generation] {
         return speech::playback::play(samples, rate, generation);
-    });
-    if (!job)
-        co_return std::unexpected(PlError::agent(fmt::format("speech playback join error: {}", job.error().message)));
-    auto joined = co_await job->join();
+    };
+    auto joined = co_await run_blocking(handle, std::move(play));
     if (!joined)
-        co_return std::unexpected(PlError::agent(fmt::format("speech playback join error: {}", joined.error().text)));
+        co_return std::unexpected(PlError::agent(fmt::format("speech playback join error: {}", joined.error())));
     if (!*joined) {
         log::warn(log_target, "speech playback failed error={:?}", joined->error().message());
         co_return std::unexpected(PlError::agent(joined->error().message()));

@@ -1,5 +1,6 @@
 #include "settings/whisper_models.h"
 
+#include "blocking_job.h"
 #include "settings/guarded.h"
 
 
@@ -175,7 +176,8 @@ asio::awaitable<PlResult<PlWhisperModelStatus>> download_whisper_model(std::shar
     auto sources = sources_cell().get().value_or(models::DownloadSources::defaults());
     // The poll also answers true once the runtime shuts down: quitting waits
     // for one chunk, never for the rest of a large download.
-    auto job = runtime->spawn_blocking([listener, sources = std::move(sources), handle = *runtime] {
+    auto const runtime_handle = *runtime;
+    auto download = [listener, sources = std::move(sources), handle = *runtime] {
         models::DownloadProgress progress = [&listener](std::string_view file, std::uint64_t done, std::optional<std::uint64_t> total) {
             if (listener)
                 report_progress(*listener, file, done, total);
@@ -184,12 +186,10 @@ asio::awaitable<PlResult<PlWhisperModelStatus>> download_whisper_model(std::shar
             return handle.is_shut_down() || (listener && listener_cancelled(*listener));
         };
         return models::download_default_whisper_model(progress, cancelled, sources);
-    });
-    if (!job)
-        co_return std::unexpected(PlError::recording(fmt::format("download_whisper_model join error: {}", job.error().message)));
-    auto joined = co_await job->join();
+    };
+    auto joined = co_await run_blocking(runtime_handle, std::move(download));
     if (!joined)
-        co_return std::unexpected(PlError::recording(fmt::format("download_whisper_model join error: {}", joined.error().text)));
+        co_return std::unexpected(PlError::recording(fmt::format("download_whisper_model join error: {}", joined.error())));
     if (!*joined) {
         log::warn(log_target, "whisper model download failed error={:?}", joined->error().to_string());
         co_return std::unexpected(PlError::recording(joined->error().message()));

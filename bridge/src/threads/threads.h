@@ -179,71 +179,27 @@ PlResult<std::string> save_pasted_attachment(std::span<std::uint8_t const> data,
 
 // --- wire declarations ---
 
-template<>
-struct Record<PlTokenUsage> {
-    using S = PlTokenUsage;
-    static constexpr auto fields = std::tuple { &S::input, &S::output };
-};
-template<>
-struct Record<PlThreadNote> {
-    using S = PlThreadNote;
-    static constexpr auto fields = std::tuple { &S::id, &S::created_at_ms, &S::text, &S::anchored_to_message };
-};
-template<>
-struct Record<PlThreadMessage> {
-    using S = PlThreadMessage;
-    static constexpr auto fields = std::tuple { &S::role, &S::text, &S::raw_json, &S::timestamp_ms };
-};
-template<>
-struct Record<PlThread> {
-    using S = PlThread;
-    static constexpr auto fields = std::tuple { &S::id, &S::created_at_ms, &S::updated_at_ms, &S::title, &S::mode, &S::tags, &S::notes,
-        &S::messages, &S::summary, &S::total_tokens, &S::provider, &S::model };
-};
-template<>
-struct Record<PlThreadSummary> {
-    using S = PlThreadSummary;
-    static constexpr auto fields = std::tuple { &S::id, &S::title, &S::created_at_ms, &S::updated_at_ms, &S::message_count, &S::mode,
-        &S::tags, &S::summary, &S::has_notes, &S::latest_message, &S::latest_note, &S::is_favorite, &S::model, &S::total_tokens };
-};
-template<>
-struct Record<PlThreadFilter> {
-    using S = PlThreadFilter;
-    static constexpr auto fields = std::tuple { &S::mode, &S::favorites_only, &S::has_notes, &S::tag };
-};
+PALAVO_WIRE_RECORD(PlTokenUsage, &S::input, &S::output)
+PALAVO_WIRE_RECORD(PlThreadNote, &S::id, &S::created_at_ms, &S::text, &S::anchored_to_message)
+PALAVO_WIRE_RECORD(PlThreadMessage, &S::role, &S::text, &S::raw_json, &S::timestamp_ms)
+PALAVO_WIRE_RECORD(PlThread, &S::id, &S::created_at_ms, &S::updated_at_ms, &S::title, &S::mode, &S::tags, &S::notes, &S::messages,
+    &S::summary, &S::total_tokens, &S::provider, &S::model)
+PALAVO_WIRE_RECORD(PlThreadSummary, &S::id, &S::title, &S::created_at_ms, &S::updated_at_ms, &S::message_count, &S::mode,
+    &S::tags, &S::summary, &S::has_notes, &S::latest_message, &S::latest_note, &S::is_favorite, &S::model, &S::total_tokens)
+PALAVO_WIRE_RECORD(PlThreadFilter, &S::mode, &S::favorites_only, &S::has_notes, &S::tag)
 template<>
 struct Enum<PlTranscriptKind> {
     static constexpr std::string_view name = "PlTranscriptKind";
 };
-template<>
-struct Record<PlHistoryEntry> {
-    using S = PlHistoryEntry;
-    static constexpr auto fields = std::tuple { &S::path, &S::timestamp_ms, &S::preview, &S::kind };
-};
-template<>
-struct Record<PlDocumentVersion> {
-    using S = PlDocumentVersion;
-    static constexpr auto fields = std::tuple { &S::step, &S::provenance, &S::detail, &S::rendered_text, &S::emitted_at, &S::receipt_id };
-};
-template<>
-struct Record<PlArchivedDocument> {
-    using S = PlArchivedDocument;
-    static constexpr auto fields = std::tuple { &S::path, &S::original_text, &S::revision, &S::rendered_text, &S::provenance,
-        &S::receipt_id, &S::versions, &S::cursor };
-};
+PALAVO_WIRE_RECORD(PlHistoryEntry, &S::path, &S::timestamp_ms, &S::preview, &S::kind)
+PALAVO_WIRE_RECORD(PlDocumentVersion, &S::step, &S::provenance, &S::detail, &S::rendered_text, &S::emitted_at, &S::receipt_id)
+PALAVO_WIRE_RECORD(PlArchivedDocument, &S::path, &S::original_text, &S::revision, &S::rendered_text, &S::provenance,
+    &S::receipt_id, &S::versions, &S::cursor)
 template<>
 struct Enum<PlArchiveRevisionKind> {
     static constexpr std::string_view name = "PlArchiveRevisionKind";
 };
-template<>
-struct Record<PlBusConversationSearchResult> {
-    using S = PlBusConversationSearchResult;
-    static constexpr auto fields = std::tuple { &S::conversation_id, &S::last_activity };
-};
-template<>
-struct Record<PlBusConversationSearchResponse> {
-    using S = PlBusConversationSearchResponse;
-    static constexpr auto fields = std::tuple { &S::results, &S::complete, &S::error_count };
-};
+PALAVO_WIRE_RECORD(PlBusConversationSearchResult, &S::conversation_id, &S::last_activity)
+PALAVO_WIRE_RECORD(PlBusConversationSearchResponse, &S::results, &S::complete, &S::error_count)
 
 } // namespace palavo::bridge

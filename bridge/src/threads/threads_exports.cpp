@@ -14,11 +14,7 @@ Arg<std::vector<std::uint8_t>> lift_bytes_arg(std::string_view name, PalavoBuffe
 
 extern "C" {
 
-uint64_t palavo_palavothreads_new(PalavoCallStatus* status)
-{
-    set_success(status);
-    return issue_handle(std::make_shared<PalavoThreads>());
-}
+uint64_t palavo_palavothreads_new(PalavoCallStatus* status) { return new_of<PalavoThreads>(status); }
 
 uint64_t palavo_palavothreads_clone(uint64_t handle, PalavoCallStatus* status) { return clone_of<PalavoThreads>(handle, status); }
 

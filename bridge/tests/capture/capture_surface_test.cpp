@@ -77,13 +77,7 @@ struct CaptureHarness : bridge::testing::HotkeyHarness {
     {
         desktop->set_permission(os::Permission::microphone, os::PermissionStatus::Granted);
         set_controller_deps_factory([this] {
-            controller::RecordingControllerDeps d;
-            d.desktop = desktop;
-            d.data_dir = dir.path() / "data";
-            d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
-            d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
-            d.start_retention_maintenance = [] { };
-            d.play_sound = [](std::string_view, float) { };
+            auto d = bridge::testing::controller_deps(desktop, nullptr, dir.path() / "data");
             d.stop_path = [stops = stops](ControllerPtr controller, std::string capture_id, controller::AdmittedSender admitted) {
                 ++*stops;
                 return discard_take(std::move(controller), std::move(capture_id), std::move(admitted));

@@ -9,6 +9,7 @@
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/testing/testing.h>
 
+#include "../controller_deps.h"
 #include "hotkeys/dispatch.h"
 #include "hotkeys/slots.h"
 #include "recording_listeners.h"
@@ -33,13 +34,7 @@ struct HotkeyHarness {
         std::filesystem::create_directories(dir.path() / "data");
         os::install_shared_desktop(desktop);
         set_controller_deps_factory([this] {
-            controller::RecordingControllerDeps d;
-            d.desktop = desktop;
-            d.data_dir = dir.path() / "data";
-            d.list_local_models = []() -> Result<std::vector<std::string>> { return std::vector<std::string> {}; };
-            d.prewarm = [](config::RuntimeSettingsSnapshot const&) -> Result<void> { return {}; };
-            d.start_retention_maintenance = [] { };
-            d.play_sound = [](std::string_view, float) { };
+            auto d = controller_deps(desktop, nullptr, dir.path() / "data");
             if (clock)
                 d.clock = clock;
             return d;

@@ -16,9 +16,9 @@
 #include <palavo/state/archived_document.h>
 #include <palavo/testing/log_capture.h>
 
+#include "controller_deps.h"
 #include "hotkeys/hotkey_harness.h"
 #include "overlay/agent_entries.h"
-#include "overlay/overlay_deps.h"
 #include "overlay/overlay_ops.h"
 
 namespace palavo::bridge::overlay {
@@ -58,7 +58,7 @@ struct OverlayHarness : bridge::testing::HotkeyHarness {
         a11y->set_focus(editor_pid, os::testing::element("editor-body"), os::FocusedInputField::Text);
         os::clear_deferred_insert();
         set_controller_deps_factory([this] {
-            auto d = bridge::testing::overlay_deps(desktop, a11y, dir.path() / "data");
+            auto d = bridge::testing::controller_deps(desktop, a11y, dir.path() / "data");
             if (fixed_now)
                 d.clock = [now = *fixed_now] { return now; };
             d.composer_formatting.format = [this](llm::FormatRequest const&) { return answer_with(format_answer); };

@@ -10,9 +10,9 @@
 #include <palavo/testing/session_bus.h>
 #include <palavo/testing/xvfb.h>
 
+#include "controller_deps.h"
 #include "hotkeys/hotkey_harness.h"
 #include "overlay/overlay_ops.h"
-#include "overlay/overlay_deps.h"
 #include "peer.h"
 
 namespace palavo::bridge::overlay {
@@ -40,7 +40,7 @@ protected:
         os::install_shared_desktop(desktop);
         os::clear_deferred_insert();
         set_controller_deps_factory(
-            [this] { return bridge::testing::overlay_deps(desktop, os::make_atspi_accessibility(desktop), h->dir.path() / "data"); });
+            [this] { return bridge::testing::controller_deps(desktop, os::make_atspi_accessibility(desktop), h->dir.path() / "data"); });
     }
 
     void TearDown() override

@@ -125,11 +125,8 @@ struct Lexicon {
     LexiconCommand command;
 };
 
-struct ReportArgs {
-    std::optional<fs::path> input;
-    std::optional<fs::path> out;
-    std::optional<fs::path> baseline_dir;
-    std::optional<fs::path> candidate_dir;
+// The options of a batch report run, which `report` and `daemon` both take.
+struct BatchRunArgs {
     std::optional<std::string> date;
     std::size_t limit { 3 };
     std::optional<std::string> language;
@@ -139,6 +136,14 @@ struct ReportArgs {
     bool debug { false };
     bool copy_audio { false };
     bool no_embeddings { false };
+};
+
+struct ReportArgs {
+    std::optional<fs::path> input;
+    std::optional<fs::path> out;
+    std::optional<fs::path> baseline_dir;
+    std::optional<fs::path> candidate_dir;
+    BatchRunArgs batch;
     ReportReferenceSourceArg metrics_reference { ReportReferenceSourceArg::Corpus };
     bool replay_corrections { false };
     std::optional<fs::path> corrections_path;
@@ -148,15 +153,7 @@ struct ReportArgs {
 struct DaemonArgs {
     std::optional<fs::path> input;
     std::optional<fs::path> out;
-    std::optional<std::string> date;
-    std::size_t limit { 3 };
-    std::optional<std::string> language;
-    bool skip_cloud { false };
-    std::size_t cloud_concurrency { 0 };
-    bool skip_formatting { false };
-    bool debug { false };
-    bool copy_audio { false };
-    bool no_embeddings { false };
+    BatchRunArgs batch;
     std::optional<fs::path> baseline;
     std::optional<fs::path> history;
     bool apply { false };

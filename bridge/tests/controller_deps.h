@@ -1,6 +1,6 @@
-// The controller the overlay's tests and benchmarks build: the given desktop
-// and accessibility, a data directory of the test's, no local models, no
-// prewarm, retention maintenance or sounds.
+// The controller the bridge's tests and benchmarks build: the given desktop
+// and accessibility (none: the controller's default), a data directory of the
+// test's, no local models, no prewarm, retention maintenance or sounds.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 namespace palavo::bridge::testing {
 
-inline controller::RecordingControllerDeps overlay_deps(std::shared_ptr<os::Desktop> desktop, std::shared_ptr<os::Accessibility> accessibility,
+inline controller::RecordingControllerDeps controller_deps(std::shared_ptr<os::Desktop> desktop, std::shared_ptr<os::Accessibility> accessibility,
     std::filesystem::path data_dir)
 {
     controller::RecordingControllerDeps d;
