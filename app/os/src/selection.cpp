@@ -75,12 +75,7 @@ bool env_flag(std::string_view name)
 
 std::optional<std::string> normalized_app_name(std::optional<std::string_view> name)
 {
-    if (!name)
-        return std::nullopt;
-    auto trimmed = trim(*name);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return trimmed_non_empty(name);
 }
 
 bool is_palavo_app(std::string_view name) { return iequals_ascii(trim(name), "palavo"); }

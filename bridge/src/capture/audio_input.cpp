@@ -26,10 +26,7 @@ std::optional<std::string> normalized_device_name(std::optional<std::string> con
 {
     if (!name)
         return std::nullopt;
-    auto trimmed = trim(*name);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
+    return trimmed_non_empty(*name);
 }
 
 PlResult<PlAudioInputSnapshot> audio_input_snapshot_on(audio_devices::AudioHost& host, std::optional<std::string> configured,

@@ -117,10 +117,7 @@ std::optional<std::string> paste_target_app_name()
     auto latched = controller->trigger_app.get();
     if (!latched)
         return std::nullopt;
-    auto name = trim(*latched);
-    if (name.empty())
-        return std::nullopt;
-    return std::string(name);
+    return trimmed_non_empty(*latched);
 }
 
 boost::asio::awaitable<PlResult<PlUserRevisionResult>> commit_revision(RevisionKind kind, std::string session_id,

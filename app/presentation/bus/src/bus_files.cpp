@@ -32,10 +32,7 @@ std::optional<std::string> trimmed_env(std::string_view name)
     auto value = env_utf8(name);
     if (!value)
         return std::nullopt;
-    auto text = trim(*value);
-    if (text.empty())
-        return std::nullopt;
-    return std::string(text);
+    return trimmed_non_empty(*value);
 }
 
 struct BusFiles {
