@@ -13,6 +13,21 @@ namespace {
 using namespace palavo::agent::tools;
 namespace fs = std::filesystem;
 
+// Asks the gate about one command line for every iteration, then removes the
+// benchmark's workspace.
+void gate_until_done(benchmark::State& state, std::string const& command, std::string const& cwd,
+    std::vector<fs::path> const& roots, fs::path const& workspace)
+{
+    for (auto _ : state) {
+        auto result = validate_terminal(command, cwd, roots);
+        if (!result)
+            state.SkipWithError(result.error().message().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    std::error_code ec;
+    fs::remove_all(workspace, ec);
+}
+
 void BM_ValidateTerminal40Tokens(benchmark::State& state)
 {
     std::string pattern = (fs::temp_directory_path() / "palavo-gate-bench-XXXXXX").string();
@@ -30,14 +45,7 @@ void BM_ValidateTerminal40Tokens(benchmark::State& state)
     }
     command += " ./src ../proj/src";
     auto cwd = (root / "proj").string();
-    for (auto _ : state) {
-        auto result = validate_terminal(command, cwd, roots);
-        if (!result)
-            state.SkipWithError(result.error().message().c_str());
-        benchmark::DoNotOptimize(result);
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    gate_until_done(state, command, cwd, roots, root);
 }
 BENCHMARK(BM_ValidateTerminal40Tokens)->Unit(benchmark::kMicrosecond);
 
@@ -54,14 +62,7 @@ void BM_ValidateTerminalHardLinkedFile(benchmark::State& state)
     fs::create_hard_link(root / "proj" / "index.js", root / "proj" / "twin.js");
     std::vector<fs::path> roots { root };
     auto cwd = (root / "proj").string();
-    for (auto _ : state) {
-        auto result = validate_terminal("cat index.js", cwd, roots);
-        if (!result)
-            state.SkipWithError(result.error().message().c_str());
-        benchmark::DoNotOptimize(result);
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    gate_until_done(state, "cat index.js", cwd, roots, root);
 }
 BENCHMARK(BM_ValidateTerminalHardLinkedFile)->Unit(benchmark::kMicrosecond);
 
