@@ -34,8 +34,6 @@ namespace {
 // The runtime a thread belongs to, and whether it runs the io_context.
 thread_local Core* this_thread_core = nullptr;
 thread_local bool this_thread_runs_context = false;
-// One resumption a blocking-pool thread takes on itself (TaskExecutor).
-thread_local bool this_thread_resumes_here = false;
 
 void join_or_detach(std::thread& thread)
 {
@@ -89,15 +87,6 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_closed;
-    }
-
-    // The io_context while the runtime is open; none once it is closed.
-    std::shared_ptr<Context> open_context()
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed)
-            return nullptr;
-        return m_io;
     }
 
     // Runs `action` with the io_context alive and open; false when closed.
@@ -156,16 +145,13 @@ public:
         reap_exited_pool_threads();
         m_queue.push_back(std::move(job));
         if (m_idle > 0) {
-            // Woken after the unlock, the idle thread finds the lock free
-            // instead of sleeping on it once more.
-            lock.unlock();
             m_pool_cv.notify_one();
             return {};
         }
         if (m_pool_threads.size() >= m_options.max_blocking_threads)
             return {};
-        m_pool_threads.emplace_back();
-        auto started = start_thread(false, [this, self = shared_from_this()] { pool_loop(); });
+        auto& slot = m_pool_threads.emplace_back();
+        auto started = start_thread(false, [this, self = shared_from_this(), exited = &slot.exited] { pool_loop(*exited); });
         if (!started) {
             m_pool_threads.pop_back();
             if (!m_pool_threads.empty())
@@ -176,7 +162,7 @@ public:
             orphan = nullptr;
             return std::unexpected(started.error());
         }
-        m_pool_threads.back().thread = std::move(*started);
+        slot.thread = std::move(*started);
         return {};
     }
 
@@ -321,7 +307,7 @@ private:
         }
     }
 
-    void pool_loop()
+    void pool_loop(bool& exited)
     {
         constexpr auto keep_alive = std::chrono::seconds(10);
         std::unique_lock lock(m_pool_mutex);
@@ -343,13 +329,7 @@ private:
             job = nullptr;
             lock.lock();
         }
-        // Looked up rather than held: a job that shut the runtime down (a
-        // continuation run here) took this thread's entry with the list.
-        auto const self = std::this_thread::get_id();
-        for (auto& entry : m_pool_threads) {
-            if (entry.thread.get_id() == self)
-                entry.exited = true;
-        }
+        exited = true;
     }
 
     void reap_exited_pool_threads()
@@ -391,20 +371,6 @@ private:
 };
 
 bool on_thread_of(Core const* core) { return this_thread_core == core && this_thread_runs_context; }
-
-std::shared_ptr<void> arm_resume_here(Core* core)
-{
-    if (this_thread_core != core || this_thread_runs_context)
-        return nullptr;
-    auto io = core->open_context();
-    if (io)
-        this_thread_resumes_here = true;
-    return io;
-}
-
-void disarm_resume_here() { this_thread_resumes_here = false; }
-
-bool take_resume_here() { return std::exchange(this_thread_resumes_here, false); }
 
 JoinStateBase::JoinStateBase(std::shared_ptr<Core> core)
     : m_core(std::move(core))
@@ -564,7 +530,7 @@ RuntimeResult<void> RuntimeHandle::launch(
         state->cancel();
         return std::unexpected(RuntimeFailure { "runtime is shut down" });
     }
-    asio::any_io_executor strand = asio::make_strand(detail::TaskExecutor(io->get_executor()));
+    asio::any_io_executor strand = asio::make_strand(io->get_executor());
     auto signal = std::make_shared<asio::cancellation_signal>();
     // The hook keeps the context object alive: a strand must not outlive it.
     state->set_abort_hook([weak = std::weak_ptr<detail::Core>(m_core), io, strand, signal] {
