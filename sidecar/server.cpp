@@ -2,6 +2,7 @@
 
 #include <palavo/base/fd.h>
 #include <palavo/base/utf8.h>
+#include <palavo/base/whole_number.h>
 #include <palavo/net/websocket_connection.h>
 #include <palavo/stt_tail/contracts.h>
 #include <palavo/stt_execution/execution_control.h>
@@ -61,11 +62,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text)
 {
     if (text.empty() || text.front() < '0' || text.front() > '9')
         return std::nullopt;
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return port;
+    return palavo::whole_number<std::uint16_t>(text);
 }
 
 // The time one socket operation may take when it must complete by

@@ -1,13 +1,13 @@
 // Small text helpers of the settings code.
 #pragma once
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include <palavo/base/text.h>
+#include <palavo/base/whole_number.h>
 
 namespace palavo::config::text {
 
@@ -32,11 +32,7 @@ std::optional<T> parse_integer(std::string_view text)
         if (text.front() == '-')
             return std::nullopt;
     }
-    T value {};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return whole_number<T>(text);
 }
 
 } // namespace palavo::config::text

@@ -4,9 +4,9 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/text.h>
+#include <palavo/base/whole_number.h>
 
 #include <algorithm>
-#include <charconv>
 
 namespace palavo::config {
 
@@ -27,11 +27,7 @@ std::optional<T> parse_unsigned(std::string_view text)
         text.remove_prefix(1);
     if (text.empty())
         return std::nullopt;
-    T value {};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return whole_number<T>(text);
 }
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
