@@ -198,7 +198,9 @@ boost::asio::awaitable<PlResult<bool>> prepare_transcript_storage()
     });
     if (!job)
         co_return std::unexpected(PlError::recording(job.error().message));
-    auto joined = co_await job->join();
+    // The storage pass is the task's last step: it finishes on the pool
+    // thread that ran the pass, and the shell's continuation is called there.
+    auto joined = co_await job->join_tail();
     if (!joined)
         co_return std::unexpected(PlError::recording(runtime::join_error(joined.error()).message));
     if (!*joined)

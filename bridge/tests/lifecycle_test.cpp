@@ -1,4 +1,11 @@
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include <palavo/base/thread.h>
 
 #include <palavo/hotkeys/listener.h>
 #include <palavo/testing/testing.h>
@@ -6,6 +13,7 @@
 #include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/bus_generations.h>
 
+#include "frame/frame.h"
 #include "lifecycle.h"
 
 namespace palavo::bridge {
@@ -193,6 +201,71 @@ TEST(TranscriptBus, PathFromTheEnvironment)
     palavo::testing::ScopedEnv state("XDG_STATE_HOME", std::nullopt);
     EXPECT_EQ(transcript_bus_services().transcript_bus_path().filename(), "transcript-events.jsonl");
     EXPECT_EQ(palavo::utf8_lossy(std::string("a\xFF" "b", 3)), "a\xEF\xBF\xBD" "b");
+}
+
+boost::asio::awaitable<void> nothing_at_all() { co_return; }
+
+// The storage pass is the export's last step: the shell's continuation comes
+// from the pool thread that ran the pass, not from a worker woken for it.
+TEST(TranscriptStorage, TheExportsContinuationComesFromThePoolThreadThatRanThePass)
+{
+    Storage s;
+    // One worker: a task spawned after the storage task runs only once that
+    // one waits for its pass, which lets the pass end after the wait began.
+    palavo::testing::ScopedEnv workers("PALAVO_APP_RUNTIME_WORKERS", "1");
+    palavo::testing::ScopedEnv home("HOME", s.dir.path().string());
+    palavo::testing::ScopedEnv data("PALAVO_DATA_DIR", (s.dir / "data").string());
+    palavo::testing::ScopedEnv bridge_home("PALAVO_AGENT_BRIDGE_HOME", s.home.string());
+    write_file(s.bus, "");
+    write_file(s.dir / "transcript-events.jsonl.generations.json", "{}");
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool called { false };
+        std::string pass;
+        std::string continuation;
+    } seen;
+    auto services = transcript_bus_services();
+    set_transcript_bus_services({
+        .transcript_bus_path = [&s] { return s.bus; },
+        .recover_device_number = [&seen, gate](fs::path const&) -> Result<bool> {
+            gate.wait();
+            std::lock_guard lock(seen.mutex);
+            seen.pass = current_thread_name().value_or("");
+            return true;
+        },
+        .compact_bus_if_enabled = services.compact_bus_if_enabled,
+    });
+
+    auto future = make_async<bool>(ReturnKind::i8, std::nullopt, [] { return prepare_transcript_storage(); },
+        [](bool value) { return LoweredValue { .bits = value ? 1u : 0u }; });
+    find_future(future)->poll(
+        [](std::uint64_t data, std::int8_t) {
+            auto* seen = reinterpret_cast<Seen*>(data);
+            std::lock_guard lock(seen->mutex);
+            seen->continuation = current_thread_name().value_or("");
+            seen->called = true;
+            seen->cv.notify_one();
+        },
+        reinterpret_cast<std::uint64_t>(&seen));
+    ASSERT_TRUE(application_runtime().block_on(nothing_at_all()).has_value());
+    open.set_value();
+    {
+        std::unique_lock lock(seen.mutex);
+        seen.cv.wait(lock, [&] { return seen.called; });
+    }
+    PalavoCallStatus status {};
+    auto outcome = find_future(future)->complete(ReturnKind::i8, &status);
+    free_future(future);
+    set_transcript_bus_services(services);
+    EXPECT_EQ(status.code, PALAVO_CALL_SUCCESS);
+    EXPECT_EQ(outcome.value.bits, 1u);
+    EXPECT_TRUE(seen.pass.starts_with("palavo-app-worker-")) << seen.pass;
+    EXPECT_FALSE(application_runtime().metrics()->is_async_worker_name(seen.pass)) << seen.pass;
+    EXPECT_EQ(seen.continuation, seen.pass);
+    application_runtime().shutdown();
 }
 
 } // namespace

@@ -34,6 +34,13 @@ namespace {
 // The runtime a thread belongs to, and whether it runs the io_context.
 thread_local Core* this_thread_core = nullptr;
 thread_local bool this_thread_runs_context = false;
+// One resumption a blocking-pool thread takes on itself (TaskExecutor).
+thread_local bool this_thread_resumes_here = false;
+// The io_context of a runtime this thread shut down from inside one of its
+// handlers or jobs: what is still running on this thread's stack (the
+// strand's invoker, a finished task's parked waiter with its executor) holds
+// parts of it, so it is destroyed only when the thread's body has returned.
+thread_local std::shared_ptr<Context> this_thread_keeps_context;
 
 void join_or_detach(std::thread& thread)
 {
@@ -145,13 +152,16 @@ public:
         reap_exited_pool_threads();
         m_queue.push_back(std::move(job));
         if (m_idle > 0) {
+            // Woken after the unlock, the idle thread finds the lock free
+            // instead of sleeping on it once more.
+            lock.unlock();
             m_pool_cv.notify_one();
             return {};
         }
         if (m_pool_threads.size() >= m_options.max_blocking_threads)
             return {};
-        auto& slot = m_pool_threads.emplace_back();
-        auto started = start_thread(false, [this, self = shared_from_this(), exited = &slot.exited] { pool_loop(*exited); });
+        m_pool_threads.emplace_back();
+        auto started = start_thread(false, [this, self = shared_from_this()] { pool_loop(); });
         if (!started) {
             m_pool_threads.pop_back();
             if (!m_pool_threads.empty())
@@ -162,7 +172,7 @@ public:
             orphan = nullptr;
             return std::unexpected(started.error());
         }
-        slot.thread = std::move(*started);
+        m_pool_threads.back().thread = std::move(*started);
         return {};
     }
 
@@ -267,6 +277,8 @@ public:
             io = std::move(m_io);
         }
         io->shutdown_services();
+        if (this_thread_core == this)
+            this_thread_keeps_context = std::move(io);
         io.reset();
     }
 
@@ -301,13 +313,14 @@ private:
                     m_options.on_thread_stop();
                 this_thread_core = nullptr;
                 this_thread_runs_context = false;
+                this_thread_keeps_context.reset();
             });
         } catch (std::system_error const& error) {
             return std::unexpected(RuntimeFailure { error.what() });
         }
     }
 
-    void pool_loop(bool& exited)
+    void pool_loop()
     {
         constexpr auto keep_alive = std::chrono::seconds(10);
         std::unique_lock lock(m_pool_mutex);
@@ -329,7 +342,13 @@ private:
             job = nullptr;
             lock.lock();
         }
-        exited = true;
+        // Looked up rather than held: a job that shut the runtime down (a
+        // continuation run here) took this thread's entry with the list.
+        auto const self = std::this_thread::get_id();
+        for (auto& entry : m_pool_threads) {
+            if (entry.thread.get_id() == self)
+                entry.exited = true;
+        }
     }
 
     void reap_exited_pool_threads()
@@ -371,6 +390,18 @@ private:
 };
 
 bool on_thread_of(Core const* core) { return this_thread_core == core && this_thread_runs_context; }
+
+bool arm_resume_here(Core* core)
+{
+    if (this_thread_core != core || this_thread_runs_context || core->closed())
+        return false;
+    this_thread_resumes_here = true;
+    return true;
+}
+
+void disarm_resume_here() { this_thread_resumes_here = false; }
+
+bool take_resume_here() { return std::exchange(this_thread_resumes_here, false); }
 
 JoinStateBase::JoinStateBase(std::shared_ptr<Core> core)
     : m_core(std::move(core))
@@ -530,7 +561,7 @@ RuntimeResult<void> RuntimeHandle::launch(
         state->cancel();
         return std::unexpected(RuntimeFailure { "runtime is shut down" });
     }
-    asio::any_io_executor strand = asio::make_strand(io->get_executor());
+    asio::any_io_executor strand = asio::make_strand(detail::TaskExecutor(io->get_executor()));
     auto signal = std::make_shared<asio::cancellation_signal>();
     // The hook keeps the context object alive: a strand must not outlive it.
     state->set_abort_hook([weak = std::weak_ptr<detail::Core>(m_core), io, strand, signal] {

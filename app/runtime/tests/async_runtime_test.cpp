@@ -171,6 +171,101 @@ TEST(AsyncRuntime, ATaskAwaitsABlockingJob)
     EXPECT_EQ(**result, 42);
 }
 
+// The threads a task runs on around a blocking job it awaits.
+struct ResumedOn {
+    std::string job;
+    std::string after_join;
+    std::string after_next_wait;
+    int value { 0 };
+};
+
+asio::awaitable<ResumedOn> threads_around_a_blocking_job(RuntimeHandle handle, bool tail, std::shared_future<void> gate)
+{
+    ResumedOn seen;
+    auto job = handle.spawn_blocking([&seen, gate] {
+        gate.wait();
+        seen.job = current_thread_name().value_or("");
+        return 40;
+    });
+    if (!job)
+        co_return seen;
+    std::expected<int, TaskFailure> joined;
+    if (tail)
+        joined = co_await job->join_tail();
+    else
+        joined = co_await job->join();
+    seen.after_join = current_thread_name().value_or("");
+    co_await asio::post(asio::use_awaitable);
+    seen.after_next_wait = current_thread_name().value_or("");
+    seen.value = joined.value_or(0);
+    co_return seen;
+}
+
+asio::awaitable<void> nothing_at_all() { co_return; }
+
+TEST(AsyncRuntime, AfterABlockingJobATaskGoesOnOnAWorkerOrWithJoinTailWhereTheJobRan)
+{
+    for (bool tail : { false, true }) {
+        SCOPED_TRACE(tail ? "join_tail" : "join");
+        auto runtime = make_runtime(1);
+        auto handle = runtime->handle();
+        std::promise<void> open;
+        auto task = handle.spawn(threads_around_a_blocking_job(handle, tail, open.get_future().share()));
+        ASSERT_TRUE(task.has_value());
+        // The one worker runs this only once the task above waits for its job,
+        // so the job ends after the task began to wait.
+        ASSERT_TRUE(handle.block_on(nothing_at_all()).has_value());
+        open.set_value();
+        auto seen = task->join_blocking();
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->job, "rt-2");
+        EXPECT_EQ(seen->after_join, tail ? "rt-2" : "rt-1");
+        EXPECT_EQ(seen->after_next_wait, "rt-1");
+        EXPECT_EQ(seen->value, 40);
+    }
+}
+
+// A task whose last step is a blocking job held until `gate` opens.
+asio::awaitable<int> forty_from_a_gated_job(RuntimeHandle handle, bool tail, std::shared_future<void> gate)
+{
+    auto job = handle.spawn_blocking([gate] {
+        gate.wait();
+        return 40;
+    });
+    if (!job)
+        co_return 0;
+    std::expected<int, TaskFailure> joined;
+    if (tail)
+        joined = co_await job->join_tail();
+    else
+        joined = co_await job->join();
+    co_return joined.value_or(0);
+}
+
+// The code told of a task's end (a shell's continuation) may shut the runtime
+// down on the thread the task ended on, inside the handler that ended it.
+TEST(AsyncRuntime, WhatATasksEndCallsMayShutTheRuntimeDownOnTheThreadItEndedOn)
+{
+    for (bool tail : { false, true }) {
+        SCOPED_TRACE(tail ? "join_tail" : "join");
+        auto runtime = make_runtime(1);
+        auto handle = runtime->handle();
+        std::promise<void> open;
+        auto task = handle.spawn(forty_from_a_gated_job(handle, tail, open.get_future().share()));
+        ASSERT_TRUE(task.has_value());
+        ASSERT_TRUE(handle.block_on(nothing_at_all()).has_value()); // the task waits for its job now
+        std::promise<std::string> shut_down_on;
+        task->on_finish([&runtime, &shut_down_on] {
+            runtime->shutdown();
+            shut_down_on.set_value(current_thread_name().value_or(""));
+        });
+        open.set_value();
+        EXPECT_EQ(shut_down_on.get_future().get(), tail ? "rt-2" : "rt-1");
+        EXPECT_TRUE(handle.is_shut_down());
+        EXPECT_EQ(task->take(), 40);
+    }
+}
+
 // Every worker blocks on a task that itself needs a worker: without a lent
 // thread this would never finish.
 asio::awaitable<int> inner() { co_return 1; }

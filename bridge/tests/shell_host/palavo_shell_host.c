@@ -430,7 +430,8 @@ static int scenario_start_logs(void)
     return 0;
 }
 
-/* Shutdown from a continuation, which runs on a runtime worker. */
+/* Shutdown from a continuation, which runs on a library thread: for the
+ * storage check, the blocking-pool thread that ran it. */
 static Snapshot stopped_in_continuation;
 
 static void shutdown_in_continuation(uint64_t data, int8_t poll_result)

@@ -39,6 +39,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,6 +89,59 @@ class Context;
 template<typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// A blocking-pool thread of `core` that finishes a job whose awaiting
+// coroutine asked to go on where the job ended: arms this thread for one
+// resumption. False elsewhere, or once the runtime is closed. The resumed code
+// may shut the runtime down; the io_context then lives until this thread ends.
+bool arm_resume_here(Core* core);
+void disarm_resume_here();
+// Takes the armed resumption, once.
+bool take_resume_here();
+
+// The executor under every task's strand: the io_context's, except that the
+// one resumption a blocking-pool thread armed runs on that thread, inside the
+// strand, instead of waking a worker for it. Never-blocking uses (post) always
+// go to the io_context.
+template<typename Inner>
+class TaskExecutor {
+public:
+    explicit TaskExecutor(Inner inner) noexcept
+        : m_inner(std::move(inner))
+    {
+    }
+
+    template<typename F>
+    void execute(F&& f) const
+    {
+        if (asio::query(m_inner, asio::execution::blocking) != asio::execution::blocking.never && take_resume_here()) {
+            std::decay_t<F> run(std::forward<F>(f));
+            run();
+            return;
+        }
+        m_inner.execute(std::forward<F>(f));
+    }
+
+    template<typename Property>
+        requires asio::can_query<Inner const&, Property const&>::value
+    decltype(auto) query(Property const& property) const noexcept
+    {
+        return asio::query(m_inner, property);
+    }
+
+    template<typename Property>
+        requires asio::can_require<Inner const&, Property const&>::value
+    auto require(Property const& property) const
+    {
+        return TaskExecutor<std::decay_t<decltype(asio::require(m_inner, property))>>(asio::require(m_inner, property));
+    }
+
+    friend bool operator==(TaskExecutor const& a, TaskExecutor const& b) noexcept { return a.m_inner == b.m_inner; }
+    friend bool operator!=(TaskExecutor const& a, TaskExecutor const& b) noexcept { return !(a == b); }
+
+private:
+    Inner m_inner;
+};
+
 // The shared state of one task: its status, its value, the one asynchronous
 // joiner parked until it finishes, and how to abort it.
 class JoinStateBase : public std::enable_shared_from_this<JoinStateBase> {
@@ -113,13 +168,21 @@ public:
     // thread, when it already has; else on the thread that finishes it).
     void on_finish(std::move_only_function<void()> callback);
 
+    // Where a finished task resumes its waiter: on a worker, or, for a
+    // blocking job, on the pool thread that ran it (see Task::join_tail).
+    enum class Resume : std::uint8_t { on_worker, where_finished };
     // Completes with void(error_code) once the task finished; the wait itself
     // can be cancelled through the handler's cancellation slot.
     template<typename Token>
     auto async_wait(Token&& token)
     {
+        return async_wait(Resume::on_worker, std::forward<Token>(token));
+    }
+    template<typename Token>
+    auto async_wait(Resume resume, Token&& token)
+    {
         return asio::async_initiate<Token, void(boost::system::error_code)>(
-            [self = shared_from_this()](auto handler) mutable { self->park(std::move(handler)); }, token);
+            [self = shared_from_this(), resume](auto handler) mutable { self->park(std::move(handler), resume); }, token);
     }
 
     void set_abort_hook(std::move_only_function<void()> hook);
@@ -134,7 +197,7 @@ protected:
 
 private:
     template<typename Handler>
-    void park(Handler handler)
+    void park(Handler handler, Resume resume)
     {
         auto executor = asio::get_associated_executor(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -150,8 +213,16 @@ private:
                     self->unpark(asio::error::operation_aborted);
             });
         }
-        m_parked = [executor, handler = std::move(handler)](boost::system::error_code error) mutable {
-            asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        m_parked = [executor, handler = std::move(handler), resume, core = m_core.get()](boost::system::error_code error) mutable {
+            auto resumed = [handler = std::move(handler), error]() mutable { std::move(handler)(error); };
+            if (resume == Resume::where_finished && !error) {
+                if (arm_resume_here(core)) {
+                    asio::dispatch(executor, std::move(resumed));
+                    disarm_resume_here(); // still armed when the strand was busy
+                    return;
+                }
+            }
+            asio::post(executor, std::move(resumed));
         };
     }
     void unpark(boost::system::error_code error);
@@ -278,21 +349,16 @@ public:
 
     // Awaits the task's value; consumes the handle. When the awaiting
     // coroutine is destroyed first, the task is aborted.
-    asio::awaitable<std::expected<Value, TaskFailure>> join()
+    asio::awaitable<std::expected<Value, TaskFailure>> join() { return join_resuming(detail::JoinStateBase::Resume::on_worker); }
+
+    // `join` as the awaiting coroutine's last step, for code that only
+    // returns what it got: a blocking job that ends resumes the awaiting task
+    // on the pool thread that ran it (inside the task's strand, never beside
+    // its other handlers), so the task finishes there instead of waking a
+    // worker for that. Anything it awaits afterwards runs on the workers.
+    asio::awaitable<std::expected<Value, TaskFailure>> join_tail()
     {
-        auto state = std::exchange(m_state, nullptr);
-        if (!state)
-            co_return std::unexpected(TaskFailure {});
-        struct AbortIfUnfinished {
-            std::shared_ptr<detail::JoinState<T>> state;
-            ~AbortIfUnfinished()
-            {
-                if (state && !state->finished())
-                    state->abort();
-            }
-        } owner { state };
-        co_await state->async_wait(asio::use_awaitable);
-        co_return state->take();
+        return join_resuming(detail::JoinStateBase::Resume::where_finished);
     }
 
     // Blocks the calling thread until the task finished; consumes the handle.
@@ -326,6 +392,23 @@ public:
     }
 
 private:
+    asio::awaitable<std::expected<Value, TaskFailure>> join_resuming(detail::JoinStateBase::Resume resume)
+    {
+        auto state = std::exchange(m_state, nullptr);
+        if (!state)
+            co_return std::unexpected(TaskFailure {});
+        struct AbortIfUnfinished {
+            std::shared_ptr<detail::JoinState<T>> state;
+            ~AbortIfUnfinished()
+            {
+                if (state && !state->finished())
+                    state->abort();
+            }
+        } owner { state };
+        co_await state->async_wait(resume, asio::use_awaitable);
+        co_return state->take();
+    }
+
     std::shared_ptr<detail::JoinState<T>> m_state;
 };
 
