@@ -4,7 +4,10 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,7 +174,7 @@ TEST(AsyncRuntime, ATaskAwaitsABlockingJob)
     EXPECT_EQ(**result, 42);
 }
 
-// The threads a task runs on around a blocking job it awaits.
+// The threads a task ran on around a blocking job it awaited.
 struct ResumedOn {
     std::string job;
     std::string after_join;
@@ -179,7 +182,10 @@ struct ResumedOn {
     int value { 0 };
 };
 
-asio::awaitable<ResumedOn> threads_around_a_blocking_job(RuntimeHandle handle, bool tail, std::shared_future<void> gate)
+// The threads a task runs on around a blocking job held until `gate` opens;
+// with `then_post` false the join is the task's last step.
+asio::awaitable<ResumedOn> threads_around_a_blocking_job(
+    RuntimeHandle handle, bool tail, std::shared_future<void> gate, bool then_post)
 {
     ResumedOn seen;
     auto job = handle.spawn_blocking([&seen, gate] {
@@ -195,28 +201,45 @@ asio::awaitable<ResumedOn> threads_around_a_blocking_job(RuntimeHandle handle, b
     else
         joined = co_await job->join();
     seen.after_join = current_thread_name().value_or("");
-    co_await asio::post(asio::use_awaitable);
-    seen.after_next_wait = current_thread_name().value_or("");
     seen.value = joined.value_or(0);
+    if (then_post) {
+        co_await asio::post(asio::use_awaitable);
+        seen.after_next_wait = current_thread_name().value_or("");
+    }
     co_return seen;
 }
 
 asio::awaitable<void> nothing_at_all() { co_return; }
 
+// A task on a one-worker runtime around a blocking job held until `open` is
+// set; built once the task waits for that job (the worker runs the next task
+// only then), so the job always ends after the wait began.
+struct GatedTask {
+    std::unique_ptr<Runtime> runtime;
+    std::promise<void> open;
+    std::optional<Task<ResumedOn>> task;
+};
+
+std::unique_ptr<GatedTask> spawn_gated_task(bool tail, bool then_post)
+{
+    auto gated = std::make_unique<GatedTask>();
+    gated->runtime = make_runtime(1);
+    auto handle = gated->runtime->handle();
+    auto task = handle.spawn(threads_around_a_blocking_job(handle, tail, gated->open.get_future().share(), then_post));
+    if (task)
+        gated->task.emplace(std::move(*task));
+    EXPECT_TRUE(handle.block_on(nothing_at_all()).has_value());
+    return gated;
+}
+
 TEST(AsyncRuntime, AfterABlockingJobATaskGoesOnOnAWorkerOrWithJoinTailWhereTheJobRan)
 {
     for (bool tail : { false, true }) {
         SCOPED_TRACE(tail ? "join_tail" : "join");
-        auto runtime = make_runtime(1);
-        auto handle = runtime->handle();
-        std::promise<void> open;
-        auto task = handle.spawn(threads_around_a_blocking_job(handle, tail, open.get_future().share()));
-        ASSERT_TRUE(task.has_value());
-        // The one worker runs this only once the task above waits for its job,
-        // so the job ends after the task began to wait.
-        ASSERT_TRUE(handle.block_on(nothing_at_all()).has_value());
-        open.set_value();
-        auto seen = task->join_blocking();
+        auto gated = spawn_gated_task(tail, true);
+        ASSERT_TRUE(gated->task.has_value());
+        gated->open.set_value();
+        auto seen = gated->task->join_blocking();
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->job, "rt-2");
         EXPECT_EQ(seen->after_join, tail ? "rt-2" : "rt-1");
@@ -225,44 +248,25 @@ TEST(AsyncRuntime, AfterABlockingJobATaskGoesOnOnAWorkerOrWithJoinTailWhereTheJo
     }
 }
 
-// A task whose last step is a blocking job held until `gate` opens.
-asio::awaitable<int> forty_from_a_gated_job(RuntimeHandle handle, bool tail, std::shared_future<void> gate)
-{
-    auto job = handle.spawn_blocking([gate] {
-        gate.wait();
-        return 40;
-    });
-    if (!job)
-        co_return 0;
-    std::expected<int, TaskFailure> joined;
-    if (tail)
-        joined = co_await job->join_tail();
-    else
-        joined = co_await job->join();
-    co_return joined.value_or(0);
-}
-
 // The code told of a task's end (a shell's continuation) may shut the runtime
 // down on the thread the task ended on, inside the handler that ended it.
 TEST(AsyncRuntime, WhatATasksEndCallsMayShutTheRuntimeDownOnTheThreadItEndedOn)
 {
     for (bool tail : { false, true }) {
         SCOPED_TRACE(tail ? "join_tail" : "join");
-        auto runtime = make_runtime(1);
-        auto handle = runtime->handle();
-        std::promise<void> open;
-        auto task = handle.spawn(forty_from_a_gated_job(handle, tail, open.get_future().share()));
-        ASSERT_TRUE(task.has_value());
-        ASSERT_TRUE(handle.block_on(nothing_at_all()).has_value()); // the task waits for its job now
+        auto gated = spawn_gated_task(tail, false);
+        ASSERT_TRUE(gated->task.has_value());
         std::promise<std::string> shut_down_on;
-        task->on_finish([&runtime, &shut_down_on] {
+        gated->task->on_finish([runtime = gated->runtime.get(), &shut_down_on] {
             runtime->shutdown();
             shut_down_on.set_value(current_thread_name().value_or(""));
         });
-        open.set_value();
+        gated->open.set_value();
         EXPECT_EQ(shut_down_on.get_future().get(), tail ? "rt-2" : "rt-1");
-        EXPECT_TRUE(handle.is_shut_down());
-        EXPECT_EQ(task->take(), 40);
+        EXPECT_TRUE(gated->runtime->handle().is_shut_down());
+        auto seen = gated->task->take();
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->value, 40);
     }
 }
 
