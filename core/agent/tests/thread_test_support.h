@@ -7,6 +7,7 @@
 #include <palavo/agent/thread.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/fs.h>
+#include <palavo/testing/testing.h>
 
 namespace palavo::agent::testing {
 
@@ -39,3 +40,17 @@ inline Thread make_thread(std::string id, std::string title = "Plan the trip", s
 inline ThreadStore store_in(std::filesystem::path const& dir) { return MUST(ThreadStore::create_in(dir)); }
 
 } // namespace palavo::agent::testing
+
+namespace palavo::agent {
+
+// The names the thread, journal and store tests write with.
+namespace fs = std::filesystem;
+using palavo::testing::mode_of;
+using palavo::testing::names_in;
+using palavo::testing::TempDir;
+using testing::at;
+using testing::make_thread;
+using testing::read_text;
+using testing::text_message;
+
+} // namespace palavo::agent

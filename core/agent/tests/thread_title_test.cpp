@@ -8,9 +8,6 @@
 namespace palavo::agent {
 namespace {
 
-using testing::make_thread;
-using testing::text_message;
-
 TEST(ThreadTitle, MeaningfulTitles)
 {
     struct Case {
