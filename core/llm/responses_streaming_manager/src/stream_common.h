@@ -83,4 +83,28 @@ client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, st
 // The built-in gateway endpoint that may resolve to a private address.
 std::string private_exempt_endpoint();
 
+// How one stream form posts and names its failures: "Invalid {endpoint_words}
+// endpoint URL: …", "{label} initial response timeout after …", "{label}
+// request failed".
+struct StreamPost {
+    std::string_view endpoint_words;
+    std::string_view label;
+    std::string const& api_key;
+    bool bearer_only;
+    client::Headers const& extra_headers;
+    std::chrono::milliseconds initial_timeout;
+    StreamLimits const& limits;
+};
+
+struct SentStream {
+    client::ValidatedEndpoint endpoint;
+    std::unique_ptr<client::HttpResponse> response;
+    // The bound of a failure body's read: the global deadline counted from the send.
+    std::chrono::steady_clock::time_point error_deadline;
+};
+
+// The endpoint checked, then the POST sent and its response head awaited.
+boost::asio::awaitable<Result<SentStream>> send_stream_post(client::HttpClient& client, std::string const& endpoint,
+    std::string body, StreamPost const& post);
+
 } // namespace palavo::llm::detail
