@@ -299,5 +299,52 @@ TEST_F(ResponsesStream, InvalidEndpointIsRefusedBeforeSending)
     EXPECT_EQ(out.error().to_string(), "Invalid Responses API endpoint URL: Plain HTTP is only allowed for localhost loopback endpoints");
 }
 
+// Both stream forms refuse an endpoint, give up on a peer that never answers
+// and report a refused connection, each in its own words.
+TEST(StreamOpening, EachFormNamesItsOwnFailures)
+{
+    auto client = client::HttpClient::create({});
+    LoopbackHttpServer silent;
+    silent.set_fallback(Reply::silent());
+    std::string refused;
+    {
+        LoopbackHttpServer gone;
+        refused = gone.url("/v1/responses");
+    }
+    struct Case {
+        std::string endpoint;
+        std::string responses_text;
+        std::string agent_text;
+        // The transport's own words (port, milliseconds) follow the form's.
+        bool transport_follows { false };
+    };
+    std::vector<Case> const cases {
+        { "http://203.0.113.7/v1/responses", "Invalid Responses API endpoint URL: Plain HTTP is only allowed for localhost loopback endpoints",
+            "Invalid agent streaming endpoint URL: Plain HTTP is only allowed for localhost loopback endpoints" },
+        { silent.url("/v1/responses"), "SSE initial response timeout after 100ms", "Agent SSE initial response timeout after 100ms" },
+        { refused, "SSE request failed: transport: Failed to connect to 127.0.0.1 port ", "Agent SSE request failed", true },
+    };
+    for (auto const& c : cases) {
+        ResponsesStreamingManager manager(client, c.endpoint, "k", {}, 100ms, 5s);
+        auto out = run_awaitable(manager.stream("{}"));
+        ASSERT_FALSE(out) << c.endpoint;
+        auto const text = out.error().to_string();
+        EXPECT_EQ(c.transport_follows ? text.substr(0, c.responses_text.size()) : text, c.responses_text) << text;
+        auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<agent::AgentEvent>> {
+            std::vector<agent::AgentEvent> all;
+            auto receiver = co_await manager.stream_agent("{}");
+            EXPECT_TRUE(receiver);
+            while (auto next = co_await receiver->receive())
+                all.push_back(std::move(*next));
+            co_return all;
+        }());
+        ASSERT_EQ(events.size(), 1u) << c.endpoint;
+        auto const* error = std::get_if<agent::agent_event::Error>(&events[0]);
+        ASSERT_TRUE(error) << c.endpoint;
+        EXPECT_EQ(error->message, c.agent_text);
+    }
+    silent.release();
+}
+
 } // namespace
 } // namespace palavo::llm
