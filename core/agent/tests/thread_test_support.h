@@ -7,7 +7,8 @@
 #include <palavo/agent/thread.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/fs.h>
-#include <palavo/testing/testing.h>
+
+#include "agent_test_names.h"
 
 namespace palavo::agent::testing {
 
@@ -44,10 +45,6 @@ inline ThreadStore store_in(std::filesystem::path const& dir) { return MUST(Thre
 namespace palavo::agent {
 
 // The names the thread, journal and store tests write with.
-namespace fs = std::filesystem;
-using palavo::testing::mode_of;
-using palavo::testing::names_in;
-using palavo::testing::TempDir;
 using testing::at;
 using testing::make_thread;
 using testing::read_text;
