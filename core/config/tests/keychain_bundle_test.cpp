@@ -551,3 +551,12 @@ TEST(KeychainBundle, ProcessServiceUsesTheHostsServiceAndIsOffUnderTheTestRunner
         return ::testing::Test::HasFailure() ? 1 : 0;
     }), 0);
 }
+
+TEST(KeychainBundleRecord, KeyOfIsTheStoredValueOrNone)
+{
+    KeychainBundle bundle { 1, { { "OPENAI_API_KEY", " sk-1 " }, { "EMPTY", "" } } };
+    EXPECT_EQ(bundle.key_of("OPENAI_API_KEY"), std::optional<std::string>(" sk-1 "));
+    EXPECT_EQ(bundle.key_of("EMPTY"), std::optional<std::string>(""));
+    EXPECT_EQ(bundle.key_of("openai_api_key"), std::nullopt);
+    EXPECT_EQ(KeychainBundle {}.key_of(""), std::nullopt);
+}
