@@ -10,12 +10,9 @@
 
 #include <sys/stat.h>
 
-using namespace palavo::config;
-using palavo::testing::run_in_child;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
+
 using Op = MemoryCredentialStore::Operation;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
