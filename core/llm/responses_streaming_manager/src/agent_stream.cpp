@@ -298,20 +298,14 @@ private:
                 break;
             framer.append(**chunk);
             for (;;) {
-                auto next = CO_TRY(next_sse_data(framer));
-                if (!next)
+                auto framed = CO_TRY(detail::next_framed_event(framer, malformed, "Agent SSE", api_key));
+                if (framed.step == detail::FramedEvent::Step::more)
                     break;
-                if (next->data == "[DONE]") {
+                if (framed.step == detail::FramedEvent::Step::done) {
                     clean_end = true;
                     break;
                 }
-                if (next->event == "error")
-                    co_return err("{}", detail::sse_error_text("Agent SSE", next->data, api_key));
-                auto parsed = detail::parse_stream_chunk(next->data);
-                if (!parsed) {
-                    malformed.skipped(next->data);
-                    continue;
-                }
+                auto& parsed = framed.chunk;
                 if (parsed->response && parsed->response->id && !parsed->response->id->empty())
                     current_id = parsed->response->id;
                 log::debug(log_target, "Agent SSE received event type={}", parsed->type);

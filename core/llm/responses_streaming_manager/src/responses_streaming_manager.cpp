@@ -111,20 +111,14 @@ private:
     Result<ChunkOutcome> drain(SseFramer& framer)
     {
         for (;;) {
-            auto next = TRY(next_sse_data(framer));
-            if (!next)
+            auto framed = TRY(detail::next_framed_event(framer, m_malformed, "SSE", m_api_key));
+            if (framed.step == detail::FramedEvent::Step::more)
                 return ChunkOutcome::keep_reading;
-            if (next->data == "[DONE]") {
+            if (framed.step == detail::FramedEvent::Step::done) {
                 m_state.done = true;
                 return ChunkOutcome::finished;
             }
-            if (next->event == "error")
-                return err("{}", detail::sse_error_text("SSE", next->data, m_api_key));
-            auto chunk = detail::parse_stream_chunk(next->data);
-            if (!chunk) {
-                m_malformed.skipped(next->data);
-                continue;
-            }
+            auto& chunk = framed.chunk;
             if (chunk->sequence_number)
                 m_state.sequence = chunk->sequence_number;
             if (chunk->response && chunk->response->id && !chunk->response->id->empty())
@@ -291,20 +285,14 @@ private:
                 co_return err("Resume stream ended before completion ({}B gathered)", text.size());
             framer.append(**chunk);
             for (;;) {
-                auto next = CO_TRY(next_sse_data(framer));
-                if (!next)
+                auto framed = CO_TRY(detail::next_framed_event(framer, m_malformed, "Resume SSE", m_api_key));
+                if (framed.step == detail::FramedEvent::Step::more)
                     break;
-                if (next->data == "[DONE]") {
+                if (framed.step == detail::FramedEvent::Step::done) {
                     complete = true;
                     break;
                 }
-                if (next->event == "error")
-                    co_return err("{}", detail::sse_error_text("Resume SSE", next->data, m_api_key));
-                auto parsed = detail::parse_stream_chunk(next->data);
-                if (!parsed) {
-                    m_malformed.skipped(next->data);
-                    continue;
-                }
+                auto& parsed = framed.chunk;
                 auto const& type = parsed->type;
                 if (type == "response.output_text.delta" && parsed->delta) {
                     CO_TRY(add_content(parsed->delta->size()));

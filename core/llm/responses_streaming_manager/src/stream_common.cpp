@@ -84,6 +84,26 @@ std::string sse_error_text(std::string_view label, std::string_view data, std::s
     return redact_secret(format_sse_error(label, parse_sse_error_event(data)), api_key);
 }
 
+Result<FramedEvent> next_framed_event(SseFramer& framer, MalformedChunkWarnings& malformed, std::string_view label,
+    std::string_view api_key)
+{
+    for (;;) {
+        auto next = TRY(next_sse_data(framer));
+        if (!next)
+            return FramedEvent {};
+        if (next->data == "[DONE]")
+            return FramedEvent { FramedEvent::Step::done, std::nullopt };
+        if (next->event == "error")
+            return err("{}", sse_error_text(label, next->data, api_key));
+        auto chunk = parse_stream_chunk(next->data);
+        if (!chunk) {
+            malformed.skipped(next->data);
+            continue;
+        }
+        return FramedEvent { FramedEvent::Step::event, std::move(chunk) };
+    }
+}
+
 client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, std::string_view api_key, bool bearer_only,
     client::Headers const& extra, std::string body, std::chrono::milliseconds request_timeout)
 {

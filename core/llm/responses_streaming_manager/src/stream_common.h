@@ -4,6 +4,7 @@
 
 #include <palavo/llm_streaming/responses_streaming_manager.h>
 #include <palavo/llm_streaming/responses_output.h>
+#include <palavo/llm_streaming/sse.h>
 
 #include <palavo/base/log.h>
 
@@ -75,6 +76,18 @@ private:
 
 // The error of an SSE "error" event, with the key redacted.
 std::string sse_error_text(std::string_view label, std::string_view data, std::string_view api_key);
+
+// The next event the framer holds. `more`: it needs more bytes; `done`: the
+// "[DONE]" line. An "error" event fails with its text under `label`; a payload
+// that is no event is told to `malformed` and passed over.
+struct FramedEvent {
+    enum class Step : std::uint8_t { more, done, event };
+    Step step { Step::more };
+    // Set for `event` only.
+    std::optional<StreamChunk> chunk;
+};
+Result<FramedEvent> next_framed_event(SseFramer& framer, MalformedChunkWarnings& malformed, std::string_view label,
+    std::string_view api_key);
 
 // The POST of both forms: auth, extra headers, JSON body, event-stream accept.
 client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, std::string_view api_key, bool bearer_only,

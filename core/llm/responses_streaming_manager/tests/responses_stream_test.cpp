@@ -228,6 +228,21 @@ TEST_F(ResponsesStream, StalledResumeFails)
         "SSE inter-chunk timeout after 1s with 3B partial text; resume failed: Resume stream inter-chunk timeout after 1s (2B gathered)");
 }
 
+// The resumed stream passes over what is no event and fails on its error event.
+TEST_F(ResponsesStream, AResumeEndsAtItsErrorEvent)
+{
+    server.enqueue(Reply::sse({ event(R"({"type":"response.created","response":{"id":"resp_1"}})"), delta("Hel", 7) }).stall_until_released());
+    server.enqueue(Reply::sse({ "data: {resumed-broken\n\n", delta("lo", 8),
+        "event: error\ndata: {\"error\":{\"type\":\"server_error\",\"message\":\"boom\"}}\n\n", delta("late", 9) }));
+    auto out = stream(std::string(secret), stall_wait);
+    server.release();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(),
+        "SSE inter-chunk timeout after 1s with 3B partial text; resume failed: Resume SSE error server_error: boom");
+    EXPECT_EQ(logs->count("Skipping malformed SSE chunk: {resumed-broken"), 1u) << logs->text();
+    EXPECT_EQ(recorder.text, (std::vector<std::string> { "Hel", "lo" }));
+}
+
 TEST_F(ResponsesStream, ReasoningStretchesTheChunkWait)
 {
     server.enqueue(Reply::sse({ event(R"({"type":"response.reasoning_summary_text.delta","delta":"plan"})") })
