@@ -36,6 +36,14 @@ struct Workspace {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
+    // The runner's options over this workspace: its one root, spills inside it.
+    ProcessTools::Options options() const
+    {
+        ProcessTools::Options out;
+        out.spill_dir = root / "spill";
+        out.roots = [root = root] { return std::vector<fs::path> { root }; };
+        return out;
+    }
     fs::path root;
 };
 
@@ -55,9 +63,7 @@ BENCHMARK(BM_BareSpawnAndWait)->Unit(benchmark::kMicrosecond);
 void BM_RunProcessTrue(benchmark::State& state)
 {
     Workspace workspace;
-    ProcessTools::Options options;
-    options.spill_dir = workspace.root / "spill";
-    options.roots = [root = workspace.root] { return std::vector<fs::path> { root }; };
+    auto options = workspace.options();
     ProcessTools tools(std::move(options));
     Json input { { "program", "/bin/true" }, { "cwd", (workspace.root / "proj").string() } };
     for (auto _ : state) {
@@ -73,9 +79,7 @@ BENCHMARK(BM_RunProcessTrue)->Unit(benchmark::kMicrosecond);
 void BM_DeadlineToError(benchmark::State& state)
 {
     Workspace workspace;
-    ProcessTools::Options options;
-    options.spill_dir = workspace.root / "spill";
-    options.roots = [root = workspace.root] { return std::vector<fs::path> { root }; };
+    auto options = workspace.options();
     options.second = std::chrono::milliseconds(20);
     ProcessTools tools(std::move(options));
     Json input { { "program", "/bin/sleep" }, { "args", { "5" } }, { "timeout_secs", 1 },
