@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/tools/process.h>
+#include <palavo/testing/testing.h>
 
 extern char** environ;
 
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 struct Workspace {
-    Workspace()
-    {
-        std::string pattern = (fs::temp_directory_path() / "palavo-process-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        root = fs::canonical(pattern);
-        fs::create_directories(root / "proj");
-    }
-    ~Workspace()
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    Workspace() { fs::create_directories(root / "proj"); }
     // The runner's options over this workspace: its one root, spills inside it.
     ProcessTools::Options options() const
     {
@@ -44,7 +33,8 @@ struct Workspace {
         out.roots = [root = root] { return std::vector<fs::path> { root }; };
         return out;
     }
-    fs::path root;
+    palavo::testing::TempDir dir;
+    fs::path root = fs::canonical(dir.path());
 };
 
 void BM_BareSpawnAndWait(benchmark::State& state)
