@@ -20,22 +20,7 @@ bool is_ascii(std::string_view text)
 
 std::string normalize_search_text(std::string_view text)
 {
-    std::string joined;
-    joined.reserve(text.size());
-    std::size_t at = 0;
-    bool pending_space = false;
-    while (at < text.size()) {
-        if (auto length = detail::whitespace_length_at(text, at); length > 0) {
-            pending_space = !joined.empty();
-            at += length;
-            continue;
-        }
-        if (pending_space) {
-            joined += ' ';
-            pending_space = false;
-        }
-        joined += text[at++];
-    }
+    auto joined = detail::collapse_whitespace(text);
     if (is_ascii(joined)) {
         for (auto& c : joined)
             if (c >= 'A' && c <= 'Z')
