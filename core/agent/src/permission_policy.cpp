@@ -14,17 +14,20 @@ namespace {
 using Json = json::Json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The level whose name `text` is, exactly.
+std::optional<PermissionLevel> level_named(std::string_view text)
+{
+    for (auto level : { PermissionLevel::Allow, PermissionLevel::Ask, PermissionLevel::Deny })
+        if (as_str(level) == text)
+            return level;
+    return std::nullopt;
+}
+
 Result<PermissionLevel> stored_level(Json const& value, std::string_view where)
 {
-    if (value.is_string()) {
-        auto const& text = value.get_ref<std::string const&>();
-        if (text == "allow")
-            return PermissionLevel::Allow;
-        if (text == "ask")
-            return PermissionLevel::Ask;
-        if (text == "deny")
-            return PermissionLevel::Deny;
-    }
+    if (value.is_string())
+        if (auto level = level_named(value.get_ref<std::string const&>()))
+            return *level;
     return err(ErrorKind::corrupt, "`{}` must be \"allow\", \"ask\" or \"deny\", not {}", where, value.dump());
 }
 
@@ -114,12 +117,8 @@ std::string_view as_str(RuleSource source)
 Result<PermissionLevel> permission_level::parse(std::string_view text)
 {
     auto lowered = ascii_lower(trim(text));
-    if (lowered == "allow")
-        return PermissionLevel::Allow;
-    if (lowered == "ask")
-        return PermissionLevel::Ask;
-    if (lowered == "deny")
-        return PermissionLevel::Deny;
+    if (auto level = level_named(lowered))
+        return *level;
     return err(ErrorKind::invalid_argument, "unknown permission level '{}' (want allow|ask|deny)", lowered);
 }
 

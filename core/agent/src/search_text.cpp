@@ -1,5 +1,6 @@
 #include <palavo/agent/search_text.h>
 
+#include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 
 #include "text_scan.h"
@@ -20,22 +21,7 @@ bool is_ascii(std::string_view text)
 
 std::string normalize_search_text(std::string_view text)
 {
-    std::string joined;
-    joined.reserve(text.size());
-    std::size_t at = 0;
-    bool pending_space = false;
-    while (at < text.size()) {
-        if (auto length = detail::whitespace_length_at(text, at); length > 0) {
-            pending_space = !joined.empty();
-            at += length;
-            continue;
-        }
-        if (pending_space) {
-            joined += ' ';
-            pending_space = false;
-        }
-        joined += text[at++];
-    }
+    auto joined = detail::collapse_whitespace(text);
     if (is_ascii(joined)) {
         for (auto& c : joined)
             if (c >= 'A' && c <= 'Z')
@@ -48,17 +34,10 @@ std::string normalize_search_text(std::string_view text)
 std::vector<std::string> query_terms(std::string_view query)
 {
     std::vector<std::string> terms;
+    // The normalised text holds no white space but the single spaces between words.
     auto normalized = normalize_search_text(query);
-    std::string_view rest = normalized;
-    while (!rest.empty()) {
-        auto space = rest.find(' ');
-        auto word = rest.substr(0, space);
-        if (!word.empty())
-            terms.emplace_back(word);
-        if (space == std::string_view::npos)
-            break;
-        rest.remove_prefix(space + 1);
-    }
+    for (auto word : split_ascii_whitespace(normalized))
+        terms.emplace_back(word);
     return terms;
 }
 

@@ -44,6 +44,27 @@ std::string_view trim_start_whitespace(std::string_view text)
     return text.substr(at);
 }
 
+std::string collapse_whitespace(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    bool pending_space = false;
+    while (at < text.size()) {
+        if (auto length = whitespace_length_at(text, at); length > 0) {
+            pending_space = !out.empty();
+            at += length;
+            continue;
+        }
+        if (pending_space) {
+            out += ' ';
+            pending_space = false;
+        }
+        out += text[at++];
+    }
+    return out;
+}
+
 std::string_view trim_whitespace(std::string_view text)
 {
     text = trim_start_whitespace(text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace palavo::agent::detail {
@@ -11,6 +12,9 @@ namespace palavo::agent::detail {
 // The byte length of the white-space character (Unicode White_Space) that
 // starts at `at`, or 0 when the character there is not white space.
 std::size_t whitespace_length_at(std::string_view text, std::size_t at);
+
+// Each run of white space as one space, none at either end.
+std::string collapse_whitespace(std::string_view text);
 
 // `text` without leading, trailing or both ends' white space.
 std::string_view trim_start_whitespace(std::string_view text);

@@ -50,51 +50,50 @@ void collect(SJson const& value, std::vector<std::string>& chunks, bool include,
             collect(*content, chunks, true, depth + 1);
 }
 
-void names_of(SJson const& value, std::map<std::string, std::string>& names, std::size_t depth)
+// Calls `visit` on each block of `type` in `value`, arrays walked to the depth bound.
+template<typename Visit>
+void each_block(SJson const& value, std::string_view type, std::size_t depth, Visit const& visit)
 {
     if (depth > depth_limit)
         return;
     if (value.is_array()) {
         for (auto const& element : value)
-            names_of(element, names, depth + 1);
+            each_block(element, type, depth + 1, visit);
         return;
     }
     if (!value.is_object())
         return;
-    auto type = value.find("type");
-    if (type == value.end() || *type != "tool_use")
+    auto found = value.find("type");
+    if (found == value.end() || !found->is_string() || found->get_ref<std::string const&>() != type)
         return;
-    auto id = value.find("id");
-    auto name = value.find("name");
-    if (id != value.end() && id->is_string() && name != value.end() && name->is_string())
-        names[id->get<std::string>()] = name->get<std::string>();
+    visit(value, depth);
 }
 
-void results_of(SJson const& value, std::vector<ExportedToolResult>& results, std::size_t depth)
+void names_of(SJson const& value, std::map<std::string, std::string>& names)
 {
-    if (depth > depth_limit)
-        return;
-    if (value.is_array()) {
-        for (auto const& element : value)
-            results_of(element, results, depth + 1);
-        return;
-    }
-    if (!value.is_object())
-        return;
-    auto type = value.find("type");
-    if (type == value.end() || *type != "tool_result")
-        return;
-    ExportedToolResult result;
-    if (auto id = value.find("tool_use_id"); id != value.end() && id->is_string())
-        result.tool_use_id = id->get<std::string>();
-    if (auto content = value.find("content"); content != value.end()) {
-        std::vector<std::string> chunks;
-        collect(*content, chunks, true, depth + 1);
-        result.text = join_chunks(chunks);
-    }
-    auto is_error = value.find("is_error");
-    result.is_error = is_error != value.end() && is_error->is_boolean() && is_error->get<bool>();
-    results.push_back(std::move(result));
+    each_block(value, "tool_use", 0, [&](SJson const& block, std::size_t) {
+        auto id = block.find("id");
+        auto name = block.find("name");
+        if (id != block.end() && id->is_string() && name != block.end() && name->is_string())
+            names[id->get<std::string>()] = name->get<std::string>();
+    });
+}
+
+void results_of(SJson const& value, std::vector<ExportedToolResult>& results)
+{
+    each_block(value, "tool_result", 0, [&](SJson const& block, std::size_t depth) {
+        ExportedToolResult result;
+        if (auto id = block.find("tool_use_id"); id != block.end() && id->is_string())
+            result.tool_use_id = id->get<std::string>();
+        if (auto content = block.find("content"); content != block.end()) {
+            std::vector<std::string> chunks;
+            collect(*content, chunks, true, depth + 1);
+            result.text = join_chunks(chunks);
+        }
+        auto is_error = block.find("is_error");
+        result.is_error = is_error != block.end() && is_error->is_boolean() && is_error->get<bool>();
+        results.push_back(std::move(result));
+    });
 }
 
 std::string local_time(SystemTime time, char const* format)
@@ -151,9 +150,9 @@ std::string join_chunks(std::vector<std::string> const& chunks)
     return out;
 }
 
-void gather_tool_names(SJson const& value, std::map<std::string, std::string>& names) { names_of(value, names, 0); }
+void gather_tool_names(SJson const& value, std::map<std::string, std::string>& names) { names_of(value, names); }
 
-void gather_tool_results(SJson const& value, std::vector<ExportedToolResult>& results) { results_of(value, results, 0); }
+void gather_tool_results(SJson const& value, std::vector<ExportedToolResult>& results) { results_of(value, results); }
 
 std::string local_timestamp(SystemTime time) { return local_time(time, "%Y-%m-%d %H:%M"); }
 

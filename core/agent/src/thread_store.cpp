@@ -191,28 +191,26 @@ Result<bool> ThreadStore::change_title_locked(std::string_view id, std::string_v
     return true;
 }
 
-Result<bool> ThreadStore::set_thread_title(std::string_view id, std::string_view title) const
+Result<bool> ThreadStore::retitle(std::string_view id, std::string_view title, bool generated, std::string_view refusal) const
 {
     auto trimmed = detail::trim_whitespace(title);
     if (!title_is_meaningful(trimmed))
-        return err(ErrorKind::invalid_argument, "Thread title must contain readable text");
+        return err(ErrorKind::invalid_argument, "{}", refusal);
     auto path = TRY(thread_path(id));
     if (!TRY(path_present(path)))
         return false;
     auto guard = TRY(lock());
-    return change_title_locked(id, trimmed, false);
+    return change_title_locked(id, trimmed, generated);
+}
+
+Result<bool> ThreadStore::set_thread_title(std::string_view id, std::string_view title) const
+{
+    return retitle(id, title, false, "Thread title must contain readable text");
 }
 
 Result<bool> ThreadStore::set_generated_title(std::string_view id, std::string_view title) const
 {
-    auto trimmed = detail::trim_whitespace(title);
-    if (!title_is_meaningful(trimmed))
-        return err(ErrorKind::invalid_argument, "Generated thread title must contain readable text");
-    auto path = TRY(thread_path(id));
-    if (!TRY(path_present(path)))
-        return false;
-    auto guard = TRY(lock());
-    return change_title_locked(id, trimmed, true);
+    return retitle(id, title, true, "Generated thread title must contain readable text");
 }
 
 Result<bool> ThreadStore::set_thread_favorite(std::string_view id, bool favorite) const

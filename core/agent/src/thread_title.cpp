@@ -64,26 +64,6 @@ std::string_view leading_letters(std::string_view text)
     return text.substr(0, end);
 }
 
-std::string join_words(std::string_view text)
-{
-    std::string out;
-    std::size_t at = 0;
-    bool pending_space = false;
-    while (at < text.size()) {
-        if (auto length = detail::whitespace_length_at(text, at); length > 0) {
-            pending_space = !out.empty();
-            at += length;
-            continue;
-        }
-        if (pending_space) {
-            out += ' ';
-            pending_space = false;
-        }
-        out += text[at++];
-    }
-    return out;
-}
-
 std::optional<std::string> title_from_line(std::string_view raw)
 {
     std::string line = remove_context_markers(raw);
@@ -94,7 +74,7 @@ std::optional<std::string> title_from_line(std::string_view raw)
     for (auto prefix : skipped_prefixes)
         if (lowered.starts_with(prefix))
             return std::nullopt;
-    auto words = join_words(trimmed);
+    auto words = detail::collapse_whitespace(trimmed);
     words.resize(detail::cut_scalars(words, heuristic_title_limit).bytes);
     if (!title_is_meaningful(words))
         return std::nullopt;

@@ -9,15 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_test_names.h"
+
 namespace palavo::agent {
 namespace {
 
-namespace fs = std::filesystem;
-
-using palavo::testing::mode_of;
-using palavo::testing::names_in;
 using palavo::testing::read_file;
-using palavo::testing::TempDir;
 using palavo::testing::write_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return { text.begin(), text.end() }; }

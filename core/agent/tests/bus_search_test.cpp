@@ -9,13 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_test_names.h"
+
 namespace palavo::agent {
 namespace {
 
-namespace fs = std::filesystem;
-
 using nlohmann::json;
-using palavo::testing::TempDir;
 
 void write_text(fs::path const& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 

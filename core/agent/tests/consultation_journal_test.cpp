@@ -19,13 +19,7 @@
 namespace palavo::agent {
 namespace {
 
-namespace fs = std::filesystem;
-
-using palavo::testing::mode_of;
-using palavo::testing::names_in;
-using palavo::testing::TempDir;
 using ::testing::HasSubstr;
-using testing::read_text;
 
 QueuedInstruction typed(std::string id, std::string text)
 {

@@ -7,14 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_test_names.h"
+
 namespace palavo::agent {
 namespace {
 
-namespace fs = std::filesystem;
-
 using nlohmann::json;
 using nlohmann::ordered_json;
-using palavo::testing::TempDir;
 
 SystemTime at(std::string_view text) { return MUST(parse_message_time(text)); }
 

@@ -23,6 +23,17 @@ TEST(PermissionLevel, ParseIsLenientForUserInput)
     auto never = permission_level::parse(" Never ");
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().message(), "unknown permission level 'never' (want allow|ask|deny)");
+    // Every level reads back from its own name, leniently and in the stored form.
+    for (auto level : { PermissionLevel::Allow, PermissionLevel::Ask, PermissionLevel::Deny }) {
+        EXPECT_EQ(permission_level::parse(fmt::format(" {} ", as_str(level))), level) << as_str(level);
+        auto stored = AgentPermissions::from_json_text(fmt::format(R"({{"default":"{}"}})", as_str(level)));
+        ASSERT_TRUE(stored) << as_str(level);
+        EXPECT_EQ(stored->default_level, level);
+    }
+    EXPECT_EQ(as_str(PermissionLevel::Ask), "ask");
+    auto refused = AgentPermissions::from_json_text(R"({"tools":{"a":"Ask"}})");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "`tools.a` must be \"allow\", \"ask\" or \"deny\", not \"Ask\"");
 }
 
 TEST(AgentPermissions, StoredFormIsStrictAboutLevels)

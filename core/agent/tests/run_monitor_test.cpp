@@ -14,12 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent_test_names.h"
+
 namespace palavo::agent {
 namespace {
-
-namespace fs = std::filesystem;
-
-using palavo::testing::TempDir;
 
 SystemTime at(std::string_view text) { return MUST(parse_message_time(text)); }
 void write_text(fs::path const& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }

@@ -14,13 +14,7 @@
 namespace palavo::agent {
 namespace {
 
-namespace fs = std::filesystem;
-
-using palavo::testing::TempDir;
-using testing::at;
-using testing::text_message;
 using ::testing::HasSubstr;
-using testing::read_text;
 
 ThreadDeliveryRequest request_of(std::vector<ThreadMessage> messages, std::string mode = "chat",
     ThreadDeliverySource source = ThreadDeliverySource::Composer)

@@ -11,9 +11,6 @@ namespace palavo::agent {
 namespace {
 
 using nlohmann::json;
-using testing::at;
-using testing::make_thread;
-using testing::text_message;
 
 // Message times are shown in the local zone; Warsaw is an hour ahead of UTC in December.
 struct Warsaw : ::testing::Test {

@@ -18,13 +18,6 @@
 namespace palavo::agent {
 namespace {
 
-namespace fs = std::filesystem;
-
-using palavo::testing::TempDir;
-using testing::at;
-using testing::make_thread;
-using testing::text_message;
-using testing::read_text;
 void write_text(fs::path const& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> ids_of(std::vector<ThreadSummary> const& rows)

@@ -23,16 +23,6 @@
 namespace palavo::agent {
 namespace {
 
-namespace fs = std::filesystem;
-
-using palavo::testing::mode_of;
-using palavo::testing::names_in;
-using palavo::testing::TempDir;
-using testing::at;
-using testing::make_thread;
-using testing::text_message;
-using testing::read_text;
-
 struct Threads : ::testing::Test {
     TempDir root;
     ThreadStore store = testing::store_in(root / "threads");

@@ -8,6 +8,8 @@
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/fs.h>
 
+#include "agent_test_names.h"
+
 namespace palavo::agent::testing {
 
 // A file the store wrote, whole.
@@ -39,3 +41,13 @@ inline Thread make_thread(std::string id, std::string title = "Plan the trip", s
 inline ThreadStore store_in(std::filesystem::path const& dir) { return MUST(ThreadStore::create_in(dir)); }
 
 } // namespace palavo::agent::testing
+
+namespace palavo::agent {
+
+// The names the thread, journal and store tests write with.
+using testing::at;
+using testing::make_thread;
+using testing::read_text;
+using testing::text_message;
+
+} // namespace palavo::agent

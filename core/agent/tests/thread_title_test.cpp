@@ -1,4 +1,5 @@
 #include <palavo/agent/thread.h>
+#include <palavo/agent/search_text.h>
 #include <palavo/agent/thread_title.h>
 
 #include <gtest/gtest.h>
@@ -7,9 +8,6 @@
 
 namespace palavo::agent {
 namespace {
-
-using testing::make_thread;
-using testing::text_message;
 
 TEST(ThreadTitle, MeaningfulTitles)
 {
@@ -101,6 +99,25 @@ TEST(ThreadTitle, FallbackAndKeptTitles)
     auto named = make_thread("t", "Named", { text_message("user", "Request") });
     EXPECT_FALSE(normalize_heuristic_title(named));
     EXPECT_EQ(named.title, "Named");
+}
+
+// White-space runs (Unicode white space included) become one space, none at
+// the ends, for the search text and for a title alike.
+TEST(SearchText, NormalizedTextJoinsWordsWithOneSpace)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view normalized;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "", "" },
+             { " \t\n ", "" },
+             { "  Plan  The\tTrip \n", "plan the trip" },
+             { "\xc2\xa0Za\xe3\x80\x80\xc5\xbb\xc3\x93\xc5\x81\xc4\x86\xe2\x80\xa8g\xc4\x99\xc5\x9bl\xc4\x85 ", "za \xc5\xbc\xc3\xb3\xc5\x82\xc4\x87 g\xc4\x99\xc5\x9bl\xc4\x85" },
+             { "a\xe2\x80\x8b b", "a\xe2\x80\x8b b" },
+         })
+        EXPECT_EQ(normalize_search_text(c.text), c.normalized) << c.text;
+    EXPECT_EQ(query_terms(" Plan\xe3\x80\x80the  TRIP "), (std::vector<std::string> { "plan", "the", "trip" }));
 }
 
 } // namespace

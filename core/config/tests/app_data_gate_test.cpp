@@ -7,9 +7,8 @@
 #include <chrono>
 #include <thread>
 
-using namespace palavo::config;
-using palavo::testing::run_in_child;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
+
 using namespace std::chrono_literals;
 
 // The gate is process-wide and latches for good, so each scenario runs in a child.

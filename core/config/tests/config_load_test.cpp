@@ -10,10 +10,7 @@
 
 #include <cstdlib>
 
-using namespace palavo::config;
-using palavo::testing::run_in_child;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
+#include "config_test_names.h"
 
 namespace {
 

@@ -5,12 +5,7 @@
 
 #include <sys/stat.h>
 
-using namespace palavo::config;
-using palavo::testing::mode_of;
-using palavo::testing::names_in;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
-namespace fs = std::filesystem;
+#include "config_test_names.h"
 
 TEST(FileCredentialStore, WritesOnePrivateFilePerItemInAPrivateFolder)
 {

@@ -8,9 +8,7 @@
 
 #include <palavo/testing/log_capture.h>
 
-using namespace palavo::config;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
 
 namespace {
 

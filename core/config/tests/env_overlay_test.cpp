@@ -14,11 +14,7 @@
 
 #include "config_test_support.h"
 
-using namespace palavo::config;
-using palavo::testing::read_file;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
-namespace fs = std::filesystem;
+#include "config_test_names.h"
 
 namespace {
 

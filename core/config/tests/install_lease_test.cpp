@@ -11,10 +11,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-using namespace palavo::config;
-using palavo::testing::run_in_child;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
 
 TEST(InstallLease, PathIgnoresDataDirVariable)
 {

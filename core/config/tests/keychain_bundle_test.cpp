@@ -10,12 +10,9 @@
 
 #include <sys/stat.h>
 
-using namespace palavo::config;
-using palavo::testing::run_in_child;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
+
 using Op = MemoryCredentialStore::Operation;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -550,4 +547,13 @@ TEST(KeychainBundle, ProcessServiceUsesTheHostsServiceAndIsOffUnderTheTestRunner
         EXPECT_EQ(credential_service(), "org.example.host");
         return ::testing::Test::HasFailure() ? 1 : 0;
     }), 0);
+}
+
+TEST(KeychainBundleRecord, KeyOfIsTheStoredValueOrNone)
+{
+    KeychainBundle bundle { 1, { { "OPENAI_API_KEY", " sk-1 " }, { "EMPTY", "" } } };
+    EXPECT_EQ(bundle.key_of("OPENAI_API_KEY"), std::optional<std::string>(" sk-1 "));
+    EXPECT_EQ(bundle.key_of("EMPTY"), std::optional<std::string>(""));
+    EXPECT_EQ(bundle.key_of("openai_api_key"), std::nullopt);
+    EXPECT_EQ(KeychainBundle {}.key_of(""), std::nullopt);
 }

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace palavo::config;
-using palavo::testing::run_in_child;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
 
 namespace {
 

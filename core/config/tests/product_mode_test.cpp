@@ -64,6 +64,9 @@ TEST(AsrProductMode, ParseAndSettings)
     auto bad = asr_product_mode::parse("  Whisper ");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Unknown AsrProductMode: whisper");
+    for (auto [text, mode] : { std::pair { " CLOUD", AsrProductMode::Cloud }, std::pair { "local_power", AsrProductMode::LocalPower },
+             std::pair { "Apple_Only\n", AsrProductMode::AppleOnly } })
+        EXPECT_EQ(asr_product_mode::parse(text), mode) << text;
     EXPECT_EQ(as_str(AsrProductMode::AppleOnly), "apple_only");
 
     UserSettings settings;

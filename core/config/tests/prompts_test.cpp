@@ -12,12 +12,9 @@
 
 #include <regex>
 
-using namespace palavo::config;
+#include "config_test_names.h"
+
 using palavo::sha256_hex;
-using palavo::testing::read_file;
-using palavo::testing::run_in_child;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
 
 namespace {
 

@@ -7,9 +7,7 @@
 
 #include "environment/repair_json.h"
 
-using namespace palavo::config;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
 
 namespace {
 

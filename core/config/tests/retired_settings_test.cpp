@@ -9,12 +9,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace palavo::config;
-using palavo::testing::read_file;
-using palavo::testing::run_in_child;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
+#include "config_test_names.h"
 
 namespace {
 

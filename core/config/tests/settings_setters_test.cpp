@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace palavo::config;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
+#include "config_test_names.h"
 
 namespace {
 

@@ -16,12 +16,7 @@
 #include "settings/settings_hooks.h"
 #include "settings/settings_json.h"
 
-using namespace palavo::config;
-using palavo::testing::mode_of;
-using palavo::testing::read_file;
-using palavo::testing::ScopedEnv;
-using palavo::testing::write_file;
-namespace fs = std::filesystem;
+#include "config_test_names.h"
 
 namespace {
 

@@ -119,17 +119,20 @@ void read_stream_in_chunks(benchmark::State& state, std::string const& stream)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(stream.size()));
 }
 
+// `head`, then `unit` again and again until the text nears 16 MiB, then `tail`.
+std::string near_16_mib(std::string head, std::string const& unit, std::string_view tail)
+{
+    while (head.size() < (16u << 20) - 4096)
+        head += unit;
+    head += tail;
+    return head;
+}
+
 // A 16 MiB response spread over many "data:" lines of one event.
 std::string const& sse_stream()
 {
-    static std::string const stream = [] {
-        std::string text = "data: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"lines\":[\n";
-        std::string item = "data: \"" + std::string(1000, 'x') + "\",\n";
-        while (text.size() < (16u << 20) - 4096)
-            text += item;
-        text += "data: \"end\"]}}\n\n";
-        return text;
-    }();
+    static std::string const stream = near_16_mib("data: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"lines\":[\n",
+        "data: \"" + std::string(1000, 'x') + "\",\n", "data: \"end\"]}}\n\n");
     return stream;
 }
 
@@ -145,14 +148,8 @@ BENCHMARK(BM_SseReader)->Unit(benchmark::kMillisecond);
 // small response: the reader's own cost without a large JSON parse.
 std::string const& sse_framing_stream()
 {
-    static std::string const stream = [] {
-        std::string text;
-        std::string frame = ": keep-alive " + std::string(200, '.') + "\nevent: message\nid: 12345\n";
-        while (text.size() < (16u << 20) - 4096)
-            text += frame;
-        text += "data: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n";
-        return text;
-    }();
+    static std::string const stream = near_16_mib("", ": keep-alive " + std::string(200, '.') + "\nevent: message\nid: 12345\n",
+        "data: {\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n\n");
     return stream;
 }
 

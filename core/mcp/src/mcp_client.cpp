@@ -60,6 +60,19 @@ asio::awaitable<Result<T>> stdio_operation(StdioConnection& connection, std::str
     co_return outcome;
 }
 
+// The remote form of one request: `method` with `params` on a fresh
+// connection, its answer read by `parse`. The three live in the caller's frame.
+template<typename T, typename Parse>
+auto remote_request(std::string const& method, nlohmann::json const& params, Parse const& parse)
+{
+    return [&method, &params, &parse](RemoteConnection& connection, McpHandshake const& handshake) -> asio::awaitable<Result<T>> {
+        auto result = co_await connection.request(method, params);
+        if (!result)
+            co_return std::unexpected(std::move(result).error());
+        co_return parse(handshake, *result);
+    };
+}
+
 } // namespace
 
 McpClient::McpClient(McpServerConfig server)
@@ -131,13 +144,9 @@ asio::awaitable<Result<McpProbe>> McpClient::run_probe(McpClient self)
         return McpProbe { handshake, std::move(tools) };
     };
     if (m_server.is_remote()) {
-        auto list_tools = [&](RemoteConnection& connection, McpHandshake const& handshake) -> asio::awaitable<Result<McpProbe>> {
-            auto const no_params = nlohmann::json::object();
-            auto result = co_await connection.request("tools/list", no_params);
-            if (!result)
-                co_return std::unexpected(std::move(result).error());
-            co_return parse(handshake, *result);
-        };
+        std::string const method = "tools/list";
+        auto const no_params = nlohmann::json::object();
+        auto const list_tools = remote_request<McpProbe>(method, no_params, parse);
         co_return co_await self.remote_with_backoff<McpProbe>(list_tools);
     }
     auto connection = StdioConnection::spawn(co_await asio::this_coro::executor, m_server, m_limits);
@@ -158,12 +167,8 @@ asio::awaitable<Result<std::vector<agent::ToolResultContent>>> McpClient::run_ca
     auto params = tool_call_params(tool_name, arguments);
     auto parse = [](McpHandshake const&, JsonValue const& result) -> Result<Items> { return parse_tool_call_result(result); };
     if (m_server.is_remote()) {
-        auto call_tool = [&](RemoteConnection& connection, McpHandshake const& handshake) -> asio::awaitable<Result<Items>> {
-            auto result = co_await connection.request("tools/call", params);
-            if (!result)
-                co_return std::unexpected(std::move(result).error());
-            co_return parse(handshake, *result);
-        };
+        std::string const method = "tools/call";
+        auto const call_tool = remote_request<Items>(method, params, parse);
         co_return co_await self.remote_with_backoff<Items>(call_tool);
     }
     auto connection = StdioConnection::spawn(co_await asio::this_coro::executor, m_server, m_limits);

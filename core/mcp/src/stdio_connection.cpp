@@ -96,6 +96,15 @@ Result<std::array<UniqueFd, 2>> make_pipe()
     return std::array<UniqueFd, 2> { UniqueFd(fds[0]), UniqueFd(fds[1]) };
 }
 
+// The standard-error capture ended before the exchange it watched: its own
+// failure, or that it ended.
+Error capture_ended(Result<void> captured)
+{
+    if (!captured)
+        return std::move(captured).error();
+    return Error("standard error capture ended early");
+}
+
 } // namespace
 
 std::string effective_mcp_path(std::optional<std::string> const& server_path, std::optional<std::string> const& process_path,
@@ -466,12 +475,8 @@ asio::awaitable<Result<JsonValue>> StdioConnection::request_with_timeout(std::st
     auto outcome = co_await (state.capture_stderr(true) || state.exchange(std::move(*text), id, method)
         || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     switch (outcome.index()) {
-    case 0: {
-        auto captured = std::get<0>(std::move(outcome));
-        if (!captured)
-            co_return std::unexpected(std::move(captured).error());
-        co_return std::unexpected(Error("standard error capture ended early"));
-    }
+    case 0:
+        co_return std::unexpected(capture_ended(std::get<0>(std::move(outcome))));
     case 1: {
         auto answer = std::get<1>(std::move(outcome));
         if (answer) {
@@ -495,12 +500,8 @@ asio::awaitable<Result<void>> StdioConnection::notification(std::string method, 
     auto outcome = co_await (state.capture_stderr(true) || state.write_message(std::move(*text))
         || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     switch (outcome.index()) {
-    case 0: {
-        auto captured = std::get<0>(std::move(outcome));
-        if (!captured)
-            co_return std::unexpected(std::move(captured).error());
-        co_return std::unexpected(Error("standard error capture ended early"));
-    }
+    case 0:
+        co_return std::unexpected(capture_ended(std::get<0>(std::move(outcome))));
     case 1:
         co_return std::get<1>(std::move(outcome));
     default:

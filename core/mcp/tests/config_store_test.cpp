@@ -16,15 +16,14 @@
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
+#include "mcp_test_support.h"
+
 namespace palavo::mcp {
 namespace {
 
 using palavo::testing::read_file;
 using palavo::testing::run_in_child;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::write_file;
-using ::testing::HasSubstr;
 
 McpServerSpec local(std::string name, std::string command = "npx", std::vector<std::string> args = { "-y", "srv" })
 {

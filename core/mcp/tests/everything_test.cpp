@@ -21,10 +21,6 @@
 namespace palavo::mcp {
 namespace {
 
-using namespace std::chrono_literals;
-using palavo::testing::TempDir;
-using palavo::testing::run_awaitable;
-
 std::string everything_script()
 {
     auto script = std::string(PALAVO_MCP_EVERYTHING_DIR) + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";

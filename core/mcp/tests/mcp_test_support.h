@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <palavo/mcp/config_store.h>
 #include <palavo/testing/run_awaitable.h>
+#include <palavo/testing/testing.h>
 
 namespace palavo::mcp::test {
 
@@ -40,3 +42,15 @@ inline McpServerConfig fake_server(std::vector<std::string> flags = {})
     } while (false)
 
 } // namespace palavo::mcp::test
+
+namespace palavo::mcp {
+
+// The names the client's tests write with.
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using palavo::testing::run_awaitable;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+using ::testing::HasSubstr;
+
+} // namespace palavo::mcp

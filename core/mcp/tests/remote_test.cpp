@@ -15,14 +15,9 @@
 namespace palavo::mcp {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using palavo::testing::LoopbackHttpServer;
 using palavo::testing::RecordedRequest;
 using palavo::testing::Reply;
-using palavo::testing::ScopedEnv;
-using ::testing::HasSubstr;
-using palavo::testing::run_awaitable;
 
 McpServerConfig remote_server(std::string endpoint)
 {

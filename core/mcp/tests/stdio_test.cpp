@@ -21,13 +21,7 @@
 namespace palavo::mcp {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
-using ::testing::HasSubstr;
 using test::fake_server;
-using palavo::testing::run_awaitable;
 
 McpClient stdio_client_of(McpServerConfig server, McpLimits limits = { 20s, 20s }) { return McpClient(std::move(server), limits); }
 

@@ -25,7 +25,7 @@ bool special_scheme(std::string_view scheme)
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
-enum class EncodeSet { userinfo, path, query, fragment, opaque };
+enum class EncodeSet { userinfo, path, query, fragment, opaque, component };
 
 bool needs_encoding(unsigned char c, EncodeSet set, bool special)
 {
@@ -34,6 +34,8 @@ bool needs_encoding(unsigned char c, EncodeSet set, bool special)
     switch (set) {
     case EncodeSet::opaque:
         return false;
+    case EncodeSet::component:
+        return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~');
     case EncodeSet::fragment:
         return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case EncodeSet::query:
@@ -436,6 +438,8 @@ bool is_loopback_host(std::string_view host)
 }
 
 std::string percent_decode(std::string_view text) { return decode_escapes(text, false); }
+
+std::string percent_encode_component(std::string_view text) { return percent_encode(text, EncodeSet::component, false); }
 
 std::string form_decode(std::string_view text) { return decode_escapes(text, true); }
 

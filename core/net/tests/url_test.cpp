@@ -118,3 +118,12 @@ TEST(Url, DecodesEscapesAndFormSpaces)
         EXPECT_EQ(form_decode(c.text), c.form) << c.text;
     }
 }
+
+TEST(Url, EncodesAComponentKeepingOnlyUnreservedBytes)
+{
+    EXPECT_EQ(palavo::net::percent_encode_component("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(palavo::net::percent_encode_component("a b+c*/?&=%#'\x7f"), "a%20b%2Bc%2A%2F%3F%26%3D%25%23%27%7F");
+    EXPECT_EQ(palavo::net::percent_encode_component("\xe2\x82\xac\n"), "%E2%82%AC%0A");
+    EXPECT_EQ(palavo::net::percent_encode_component(""), "");
+    EXPECT_EQ(percent_decode(palavo::net::percent_encode_component("any \xff text")), "any \xff text");
+}

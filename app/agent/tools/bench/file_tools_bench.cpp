@@ -24,6 +24,7 @@
 #include <palavo/agent/tools/native_fs.h>
 #include <palavo/agent/tools/repo.h>
 #include <palavo/agent/tools/workspace.h>
+#include <palavo/testing/testing.h>
 
 extern char** environ;
 
@@ -40,10 +41,6 @@ constexpr char const* query = "needle-7f3a";
 struct Trees {
     Trees()
     {
-        std::string pattern = (fs::temp_directory_path() / "palavo-file-tools-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        base = fs::canonical(pattern);
         fs::create_directories(base / "w");
         fs::create_directories(base / "home" / ".palavo");
         ::setenv("HOME", (base / "home").c_str(), 1);
@@ -52,12 +49,6 @@ struct Trees {
         ::unsetenv("PALAVO_ENV_PATH");
         std::ofstream(base / "home" / ".gitconfig") << "[user]\n\tname = B\n\temail = b@example.com\n";
     }
-    ~Trees()
-    {
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    }
-
     // 20,000 files of 10 KB (200 MB) in 200 folders; the query on one line of every 1,000th file.
     fs::path const& text_tree()
     {
@@ -128,7 +119,8 @@ struct Trees {
         return projects;
     }
 
-    fs::path base;
+    palavo::testing::TempDir dir;
+    fs::path base = fs::canonical(dir.path());
     fs::path text;
     fs::path wide;
     fs::path repo;

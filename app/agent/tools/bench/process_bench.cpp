@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/tools/process.h>
+#include <palavo/testing/testing.h>
 
 extern char** environ;
 
@@ -23,20 +24,17 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 struct Workspace {
-    Workspace()
+    Workspace() { fs::create_directories(root / "proj"); }
+    // The runner's options over this workspace: its one root, spills inside it.
+    ProcessTools::Options options() const
     {
-        std::string pattern = (fs::temp_directory_path() / "palavo-process-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            std::abort();
-        root = fs::canonical(pattern);
-        fs::create_directories(root / "proj");
+        ProcessTools::Options out;
+        out.spill_dir = root / "spill";
+        out.roots = [root = root] { return std::vector<fs::path> { root }; };
+        return out;
     }
-    ~Workspace()
-    {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    fs::path root;
+    palavo::testing::TempDir dir;
+    fs::path root = fs::canonical(dir.path());
 };
 
 void BM_BareSpawnAndWait(benchmark::State& state)
@@ -55,9 +53,7 @@ BENCHMARK(BM_BareSpawnAndWait)->Unit(benchmark::kMicrosecond);
 void BM_RunProcessTrue(benchmark::State& state)
 {
     Workspace workspace;
-    ProcessTools::Options options;
-    options.spill_dir = workspace.root / "spill";
-    options.roots = [root = workspace.root] { return std::vector<fs::path> { root }; };
+    auto options = workspace.options();
     ProcessTools tools(std::move(options));
     Json input { { "program", "/bin/true" }, { "cwd", (workspace.root / "proj").string() } };
     for (auto _ : state) {
@@ -73,9 +69,7 @@ BENCHMARK(BM_RunProcessTrue)->Unit(benchmark::kMicrosecond);
 void BM_DeadlineToError(benchmark::State& state)
 {
     Workspace workspace;
-    ProcessTools::Options options;
-    options.spill_dir = workspace.root / "spill";
-    options.roots = [root = workspace.root] { return std::vector<fs::path> { root }; };
+    auto options = workspace.options();
     options.second = std::chrono::milliseconds(20);
     ProcessTools tools(std::move(options));
     Json input { { "program", "/bin/sleep" }, { "args", { "5" } }, { "timeout_secs", 1 },

@@ -8,12 +8,6 @@
 
 #include <sys/stat.h>
 
-using namespace palavo;
-using namespace palavo::agent::tools;
-using palavo::agent::tools::testing::Workspace;
-namespace pt = palavo::testing;
-using Json = nlohmann::json;
-
 namespace {
 
 Result<std::string> read(fs::path const& path) { return read_file(Json { { "path", path.string() } }); }

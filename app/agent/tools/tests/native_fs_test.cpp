@@ -24,12 +24,6 @@
 #include <future>
 #include <thread>
 
-using namespace palavo;
-using namespace palavo::agent::tools;
-using palavo::agent::tools::testing::Workspace;
-namespace pt = palavo::testing;
-using Json = nlohmann::json;
-
 namespace {
 
 std::vector<std::string> names_of(Json const& listing)

@@ -20,11 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using namespace palavo;
-using namespace palavo::agent::tools;
-namespace pt = palavo::testing;
-using Json = nlohmann::json;
-
 namespace {
 
 // A workspace root with a project folder, a bin folder of fake programs first

@@ -16,11 +16,7 @@
 
 #include <sys/stat.h>
 
-using namespace palavo;
 namespace fs = std::filesystem;
-namespace pt = palavo::testing;
-using Json = nlohmann::json;
-using agent::tools::testing::Workspace;
 
 namespace {
 

@@ -11,12 +11,6 @@
 #include <fstream>
 #include <set>
 
-using namespace palavo;
-using namespace palavo::agent::tools;
-using palavo::agent::tools::testing::Workspace;
-namespace pt = palavo::testing;
-using Json = nlohmann::json;
-
 namespace {
 
 // A workspace with a git identity in HOME and real repositories made by git.

@@ -70,3 +70,10 @@ struct Workspace {
 };
 
 } // namespace palavo::agent::tools::testing
+
+// The names the tool tests of this folder write with.
+using namespace palavo;
+using namespace palavo::agent::tools;
+using palavo::agent::tools::testing::Workspace;
+namespace pt = palavo::testing;
+using Json = nlohmann::json;

@@ -6,12 +6,6 @@
 
 #include <gtest/gtest.h>
 
-using namespace palavo;
-using namespace palavo::agent::tools;
-using palavo::agent::tools::testing::Workspace;
-namespace pt = palavo::testing;
-using Json = nlohmann::json;
-
 namespace {
 
 void checkout(fs::path const& dir) { fs::create_directories(dir / ".git"); }

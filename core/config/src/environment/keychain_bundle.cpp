@@ -62,6 +62,14 @@ std::optional<std::string> getenv_text(std::string_view name) { return env_utf8(
 
 // The codec.
 
+std::optional<std::string> KeychainBundle::key_of(std::string_view account) const
+{
+    auto found = keys.find(std::string(account));
+    if (found == keys.end())
+        return std::nullopt;
+    return found->second;
+}
+
 Result<std::string> bundle_json_text(KeychainBundle const& bundle)
 {
     try {
@@ -236,10 +244,7 @@ std::optional<std::string> KeychainBundleService::cached_bundle_secret(std::stri
     std::shared_lock lock(m_cache_lock);
     if (!m_cache.bundle)
         return std::nullopt;
-    auto found = m_cache.bundle->keys.find(std::string(account));
-    if (found == m_cache.bundle->keys.end())
-        return std::nullopt;
-    return found->second;
+    return m_cache.bundle->key_of(account);
 }
 
 std::optional<std::string> KeychainBundleService::cached_runtime_key(std::string_view account) const
@@ -267,10 +272,7 @@ std::optional<std::string> KeychainBundleService::load_key(std::string_view acco
     auto bundle = load_bundle();
     if (!bundle)
         return std::nullopt;
-    auto found = bundle->keys.find(std::string(account));
-    if (found == bundle->keys.end())
-        return std::nullopt;
-    return found->second;
+    return bundle->key_of(account);
 }
 
 // Cache.

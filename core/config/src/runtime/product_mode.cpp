@@ -36,12 +36,9 @@ std::string_view debug_name(AsrProductMode mode)
 Result<AsrProductMode> asr_product_mode::parse(std::string_view text)
 {
     auto word = ascii_lower(trim(text));
-    if (word == "cloud")
-        return AsrProductMode::Cloud;
-    if (word == "local_power")
-        return AsrProductMode::LocalPower;
-    if (word == "apple_only")
-        return AsrProductMode::AppleOnly;
+    for (auto mode : { AsrProductMode::Cloud, AsrProductMode::LocalPower, AsrProductMode::AppleOnly })
+        if (as_str(mode) == word)
+            return mode;
     return err(ErrorKind::invalid_argument, "Unknown AsrProductMode: {}", word);
 }
 

@@ -1,6 +1,7 @@
 #include "oauth_http.h"
 
 #include <palavo/llm_client/co_try.h>
+#include <palavo/net/url.h>
 
 namespace palavo::llm::account {
 
@@ -20,18 +21,7 @@ void percent(std::string& out, unsigned char c)
 
 } // namespace
 
-std::string form_urlencoded_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            percent(out, c);
-    }
-    return out;
-}
+std::string form_urlencoded_escape(std::string_view text) { return net::percent_encode_component(text); }
 
 std::string urlencoding_form(FormPairs const& pairs)
 {

@@ -48,10 +48,7 @@ std::optional<std::string> AccountWorld::stored(std::string_view account) const
     auto bundle = config::decode_bundle_value(*value);
     if (!bundle)
         return std::nullopt;
-    auto found = bundle->keys.find(std::string(account));
-    if (found == bundle->keys.end())
-        return std::nullopt;
-    return found->second;
+    return bundle->key_of(account);
 }
 
 void AccountWorld::set_issuer(ProviderKind kind)

@@ -55,18 +55,6 @@ struct DeviceWorld : AccountWorld {
     }
 };
 
-std::string form_escape_for_test(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 Reply xai_error(std::string code) { return Reply::json(400, R"({"error":")" + code + R"(","error_description":"described"})"); }
 Reply tokens_reply() { return Reply::json(200, R"({"access_token":"at-SECRET","refresh_token":"rt-SECRET","expires_in":600})"); }
 
@@ -192,7 +180,8 @@ TEST(DeviceCodeTest, OpenAiVariant)
     EXPECT_EQ(requests.at(1).body, R"({"device_auth_id":"da-1","user_code":"UC-2"})");
     EXPECT_EQ(requests.at(4).target, "/oauth/token");
     EXPECT_EQ(requests.at(4).body, "grant_type=authorization_code&code=ac-SECRET&redirect_uri="
-        + form_escape_for_test(world.issuer.url("/deviceauth/callback")) + "&client_id=client-1&code_verifier=cv-SECRET");
+        + fmt::format("http%3A%2F%2F127.0.0.1%3A{}%2Fdeviceauth%2Fcallback", world.issuer.port())
+        + "&client_id=client-1&code_verifier=cv-SECRET");
     EXPECT_EQ(load_account_tokens(world.deps, device_openai)->access_token, "at-SECRET");
 
     DeviceWorld failing;

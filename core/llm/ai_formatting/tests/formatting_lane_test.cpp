@@ -11,11 +11,7 @@
 namespace palavo::llm {
 namespace {
 
-using namespace std::chrono_literals;
-using palavo::testing::Reply;
-using namespace testing;
 using Kind = FormattingFailure::Kind;
-namespace asio = boost::asio;
 
 AiFormatChannelsResult format(LaneFixture& fixture, std::string const& text, std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot,
     bool assistive = false, std::shared_ptr<FormattingAgent> executor = nullptr, FragmentCallback on_text = nullptr)

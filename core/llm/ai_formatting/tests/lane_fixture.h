@@ -83,3 +83,13 @@ std::string sse_text_reply(std::string_view text, std::optional<std::string> res
 std::string anthropic_reply(std::string_view text, std::string_view stop_reason = "end_turn");
 
 } // namespace palavo::llm::testing
+
+namespace palavo::llm {
+
+// The names the lane tests write with.
+using namespace std::chrono_literals;
+using palavo::testing::Reply;
+using namespace testing;
+namespace asio = boost::asio;
+
+} // namespace palavo::llm

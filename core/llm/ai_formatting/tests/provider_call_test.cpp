@@ -9,10 +9,7 @@
 namespace palavo::llm {
 namespace {
 
-using namespace std::chrono_literals;
-using palavo::testing::Reply;
 using palavo::testing::ScopedEnv;
-using namespace testing;
 
 Result<ProviderOutput> call_once(LaneFixture& fixture, config::RuntimeLlmLane const& lane, bool assistive, bool stream,
     std::string const& user = "some dictated words")

@@ -17,11 +17,6 @@
 namespace palavo::llm {
 namespace {
 
-using namespace std::chrono_literals;
-using palavo::testing::Reply;
-using namespace testing;
-namespace asio = boost::asio;
-
 TEST(TakeChain, SecondTurnChainsOnTheFirstResponse)
 {
     LaneFixture fixture;

@@ -8,10 +8,6 @@
 namespace palavo::llm {
 namespace {
 
-using namespace std::chrono_literals;
-using palavo::testing::Reply;
-using namespace testing;
-
 TEST(ThreadTitles, SanitizerTable)
 {
     struct Case {

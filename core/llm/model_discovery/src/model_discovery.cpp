@@ -148,18 +148,6 @@ asio::awaitable<Fetched<std::vector<DiscoveredModel>>> fetch_openai_models(clien
     co_return models;
 }
 
-std::string query_escape(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 asio::awaitable<Fetched<std::vector<DiscoveredModel>>> fetch_anthropic_models(client::HttpClient& client, ProviderRef provider,
     std::string url, std::string key)
 {
@@ -172,7 +160,7 @@ asio::awaitable<Fetched<std::vector<DiscoveredModel>>> fetch_anthropic_models(cl
             co_return fail(ModelDiscoveryError::Kind::Parse, provider,
                 fmt::format("Anthropic models response did not end after {} pages", max_anthropic_pages));
         client::Headers headers { { "x-api-key", key }, { "anthropic-version", "2023-06-01" } };
-        auto page_url = cursor ? fmt::format("{}?after_id={}", url, query_escape(*cursor)) : url;
+        auto page_url = cursor ? fmt::format("{}?after_id={}", url, net::percent_encode_component(*cursor)) : url;
         auto exchanged = co_await get(client, provider, page_url, std::move(headers), key);
         auto exchange = CO_TRY(std::move(exchanged));
         auto json = CO_TRY(parse_reply(provider, exchange.body, "Anthropic models response"));

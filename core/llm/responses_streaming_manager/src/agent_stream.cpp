@@ -265,20 +265,13 @@ private:
 
     asio::awaitable<Result<void>> read()
     {
-        auto const exempt = detail::private_exempt_endpoint();
-        auto validated = co_await client::validate_endpoint(*client, endpoint, exempt);
-        if (!validated)
-            co_return err(ErrorKind::invalid_argument, "Invalid agent streaming endpoint URL: {}", validated.error().message());
-        auto request = detail::stream_request(*validated, api_key, bearer_only, extra_headers, body, limits.request_timeout);
-        auto const error_deadline = Clock::now() + limits.global_deadline;
-        auto sent = co_await client->send(std::move(request), initial_timeout);
-        if (!sent) {
-            if (sent.error().is(ErrorKind::timeout) && !sent.error().root_cause().starts_with("transport: request timed out"))
-                co_return err(ErrorKind::timeout, "Agent SSE initial response timeout after {}", format_duration(initial_timeout));
-            co_return std::unexpected(std::move(sent).error().context("Agent SSE request failed"));
-        }
-        auto& response = **sent;
+        detail::StreamPost const post { "agent streaming", "Agent SSE", api_key, bearer_only, extra_headers, initial_timeout, limits };
+        auto sent = co_await detail::send_stream_post(*client, endpoint, body, post);
+        if (!sent)
+            co_return std::unexpected(std::move(sent).error());
+        auto& response = *sent->response;
         if (response.status() < 200 || response.status() > 299) {
+            auto const error_deadline = sent->error_deadline;
             auto text = co_await response.read_body(limits.max_error_body_bytes, inter_chunk_timeout, client::OverBudget::truncate, error_deadline);
             co_return err("Agent SSE HTTP {}: {}", client::status_line(response),
                 redact_secret(summarize_error_body(utf8_lossy(text.value_or(""))), api_key));
@@ -305,20 +298,14 @@ private:
                 break;
             framer.append(**chunk);
             for (;;) {
-                auto next = CO_TRY(next_sse_data(framer));
-                if (!next)
+                auto framed = CO_TRY(detail::next_framed_event(framer, malformed, "Agent SSE", api_key));
+                if (framed.step == detail::FramedEvent::Step::more)
                     break;
-                if (next->data == "[DONE]") {
+                if (framed.step == detail::FramedEvent::Step::done) {
                     clean_end = true;
                     break;
                 }
-                if (next->event == "error")
-                    co_return err("{}", detail::sse_error_text("Agent SSE", next->data, api_key));
-                auto parsed = detail::parse_stream_chunk(next->data);
-                if (!parsed) {
-                    malformed.skipped(next->data);
-                    continue;
-                }
+                auto& parsed = framed.chunk;
                 if (parsed->response && parsed->response->id && !parsed->response->id->empty())
                     current_id = parsed->response->id;
                 log::debug(log_target, "Agent SSE received event type={}", parsed->type);

@@ -111,20 +111,14 @@ private:
     Result<ChunkOutcome> drain(SseFramer& framer)
     {
         for (;;) {
-            auto next = TRY(next_sse_data(framer));
-            if (!next)
+            auto framed = TRY(detail::next_framed_event(framer, m_malformed, "SSE", m_api_key));
+            if (framed.step == detail::FramedEvent::Step::more)
                 return ChunkOutcome::keep_reading;
-            if (next->data == "[DONE]") {
+            if (framed.step == detail::FramedEvent::Step::done) {
                 m_state.done = true;
                 return ChunkOutcome::finished;
             }
-            if (next->event == "error")
-                return err("{}", detail::sse_error_text("SSE", next->data, m_api_key));
-            auto chunk = detail::parse_stream_chunk(next->data);
-            if (!chunk) {
-                m_malformed.skipped(next->data);
-                continue;
-            }
+            auto& chunk = framed.chunk;
             if (chunk->sequence_number)
                 m_state.sequence = chunk->sequence_number;
             if (chunk->response && chunk->response->id && !chunk->response->id->empty())
@@ -291,20 +285,14 @@ private:
                 co_return err("Resume stream ended before completion ({}B gathered)", text.size());
             framer.append(**chunk);
             for (;;) {
-                auto next = CO_TRY(next_sse_data(framer));
-                if (!next)
+                auto framed = CO_TRY(detail::next_framed_event(framer, m_malformed, "Resume SSE", m_api_key));
+                if (framed.step == detail::FramedEvent::Step::more)
                     break;
-                if (next->data == "[DONE]") {
+                if (framed.step == detail::FramedEvent::Step::done) {
                     complete = true;
                     break;
                 }
-                if (next->event == "error")
-                    co_return err("{}", detail::sse_error_text("Resume SSE", next->data, m_api_key));
-                auto parsed = detail::parse_stream_chunk(next->data);
-                if (!parsed) {
-                    m_malformed.skipped(next->data);
-                    continue;
-                }
+                auto& parsed = framed.chunk;
                 auto const& type = parsed->type;
                 if (type == "response.output_text.delta" && parsed->delta) {
                     CO_TRY(add_content(parsed->delta->size()));
@@ -369,25 +357,18 @@ ResponsesStreamingManager& ResponsesStreamingManager::with_limits(StreamLimits l
 
 asio::awaitable<Result<ResponsesStreamOutput>> ResponsesStreamingManager::stream(std::string const& request_json) const
 {
-    auto const exempt = detail::private_exempt_endpoint();
-    auto endpoint = co_await client::validate_endpoint(*m_client, m_endpoint, exempt);
-    if (!endpoint)
-        co_return err(ErrorKind::invalid_argument, "Invalid Responses API endpoint URL: {}", endpoint.error().message());
-    auto request = detail::stream_request(*endpoint, m_api_key, bearer_only, m_extra_headers, request_json, m_limits.request_timeout);
-    auto const deadline = Clock::now() + m_limits.global_deadline;
-    auto sent = co_await m_client->send(std::move(request), m_initial_timeout);
-    if (!sent) {
-        if (sent.error().is(ErrorKind::timeout) && !sent.error().root_cause().starts_with("transport: request timed out"))
-            co_return err(ErrorKind::timeout, "SSE initial response timeout after {}", format_duration(m_initial_timeout));
-        co_return std::unexpected(std::move(sent).error().context("SSE request failed"));
-    }
-    auto& response = **sent;
+    detail::StreamPost const post { "Responses API", "SSE", m_api_key, bearer_only, m_extra_headers, m_initial_timeout, m_limits };
+    auto sent = co_await detail::send_stream_post(*m_client, m_endpoint, request_json, post);
+    if (!sent)
+        co_return std::unexpected(std::move(sent).error());
+    auto& response = *sent->response;
     if (response.status() < 200 || response.status() > 299) {
+        auto const deadline = sent->error_deadline;
         auto body = co_await response.read_body(m_limits.max_error_body_bytes, m_inter_chunk_timeout, client::OverBudget::truncate, deadline);
         co_return err("HTTP {} - {}", client::status_line(response), redact_secret(utf8_lossy(body.value_or("")), m_api_key));
     }
     StreamRun run(m_client, m_endpoint, m_api_key, bearer_only, m_callbacks, m_inter_chunk_timeout, m_limits);
-    co_return co_await run.read(response, *endpoint);
+    co_return co_await run.read(response, sent->endpoint);
 }
 
 } // namespace palavo::llm

@@ -84,6 +84,26 @@ std::string sse_error_text(std::string_view label, std::string_view data, std::s
     return redact_secret(format_sse_error(label, parse_sse_error_event(data)), api_key);
 }
 
+Result<FramedEvent> next_framed_event(SseFramer& framer, MalformedChunkWarnings& malformed, std::string_view label,
+    std::string_view api_key)
+{
+    for (;;) {
+        auto next = TRY(next_sse_data(framer));
+        if (!next)
+            return FramedEvent {};
+        if (next->data == "[DONE]")
+            return FramedEvent { FramedEvent::Step::done, std::nullopt };
+        if (next->event == "error")
+            return err("{}", sse_error_text(label, next->data, api_key));
+        auto chunk = parse_stream_chunk(next->data);
+        if (!chunk) {
+            malformed.skipped(next->data);
+            continue;
+        }
+        return FramedEvent { FramedEvent::Step::event, std::move(chunk) };
+    }
+}
+
 client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, std::string_view api_key, bool bearer_only,
     client::Headers const& extra, std::string body, std::chrono::milliseconds request_timeout)
 {
@@ -101,6 +121,26 @@ client::HttpRequest stream_request(client::ValidatedEndpoint const& endpoint, st
 }
 
 std::string private_exempt_endpoint() { return std::string(provider_kind::endpoint(ProviderKind::CorvaneResponses)); }
+
+boost::asio::awaitable<Result<SentStream>> send_stream_post(client::HttpClient& client, std::string const& endpoint,
+    std::string body, StreamPost const& post)
+{
+    auto const exempt = private_exempt_endpoint();
+    auto validated = co_await client::validate_endpoint(client, endpoint, exempt);
+    if (!validated)
+        co_return err(ErrorKind::invalid_argument, "Invalid {} endpoint URL: {}", post.endpoint_words, validated.error().message());
+    auto request = stream_request(*validated, post.api_key, post.bearer_only, post.extra_headers, std::move(body),
+        post.limits.request_timeout);
+    auto const error_deadline = std::chrono::steady_clock::now() + post.limits.global_deadline;
+    std::optional<std::chrono::milliseconds> const head_timeout = post.initial_timeout;
+    auto sent = co_await client.send(request, head_timeout);
+    if (!sent) {
+        if (sent.error().is(ErrorKind::timeout) && !sent.error().root_cause().starts_with("transport: request timed out"))
+            co_return err(ErrorKind::timeout, "{} initial response timeout after {}", post.label, format_duration(post.initial_timeout));
+        co_return std::unexpected(std::move(sent).error().context(fmt::format("{} request failed", post.label)));
+    }
+    co_return SentStream { std::move(*validated), std::move(*sent), error_deadline };
+}
 
 } // namespace detail
 

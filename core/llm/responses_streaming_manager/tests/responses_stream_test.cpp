@@ -228,6 +228,21 @@ TEST_F(ResponsesStream, StalledResumeFails)
         "SSE inter-chunk timeout after 1s with 3B partial text; resume failed: Resume stream inter-chunk timeout after 1s (2B gathered)");
 }
 
+// The resumed stream passes over what is no event and fails on its error event.
+TEST_F(ResponsesStream, AResumeEndsAtItsErrorEvent)
+{
+    server.enqueue(Reply::sse({ event(R"({"type":"response.created","response":{"id":"resp_1"}})"), delta("Hel", 7) }).stall_until_released());
+    server.enqueue(Reply::sse({ "data: {resumed-broken\n\n", delta("lo", 8),
+        "event: error\ndata: {\"error\":{\"type\":\"server_error\",\"message\":\"boom\"}}\n\n", delta("late", 9) }));
+    auto out = stream(std::string(secret), stall_wait);
+    server.release();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(),
+        "SSE inter-chunk timeout after 1s with 3B partial text; resume failed: Resume SSE error server_error: boom");
+    EXPECT_EQ(logs->count("Skipping malformed SSE chunk: {resumed-broken"), 1u) << logs->text();
+    EXPECT_EQ(recorder.text, (std::vector<std::string> { "Hel", "lo" }));
+}
+
 TEST_F(ResponsesStream, ReasoningStretchesTheChunkWait)
 {
     server.enqueue(Reply::sse({ event(R"({"type":"response.reasoning_summary_text.delta","delta":"plan"})") })
@@ -297,6 +312,53 @@ TEST_F(ResponsesStream, InvalidEndpointIsRefusedBeforeSending)
     auto out = run_awaitable(manager.stream("{}"));
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().to_string(), "Invalid Responses API endpoint URL: Plain HTTP is only allowed for localhost loopback endpoints");
+}
+
+// Both stream forms refuse an endpoint, give up on a peer that never answers
+// and report a refused connection, each in its own words.
+TEST(StreamOpening, EachFormNamesItsOwnFailures)
+{
+    auto client = client::HttpClient::create({});
+    LoopbackHttpServer silent;
+    silent.set_fallback(Reply::silent());
+    std::string refused;
+    {
+        LoopbackHttpServer gone;
+        refused = gone.url("/v1/responses");
+    }
+    struct Case {
+        std::string endpoint;
+        std::string responses_text;
+        std::string agent_text;
+        // The transport's own words (port, milliseconds) follow the form's.
+        bool transport_follows { false };
+    };
+    std::vector<Case> const cases {
+        { "http://203.0.113.7/v1/responses", "Invalid Responses API endpoint URL: Plain HTTP is only allowed for localhost loopback endpoints",
+            "Invalid agent streaming endpoint URL: Plain HTTP is only allowed for localhost loopback endpoints" },
+        { silent.url("/v1/responses"), "SSE initial response timeout after 100ms", "Agent SSE initial response timeout after 100ms" },
+        { refused, "SSE request failed: transport: Failed to connect to 127.0.0.1 port ", "Agent SSE request failed", true },
+    };
+    for (auto const& c : cases) {
+        ResponsesStreamingManager manager(client, c.endpoint, "k", {}, 100ms, 5s);
+        auto out = run_awaitable(manager.stream("{}"));
+        ASSERT_FALSE(out) << c.endpoint;
+        auto const text = out.error().to_string();
+        EXPECT_EQ(c.transport_follows ? text.substr(0, c.responses_text.size()) : text, c.responses_text) << text;
+        auto events = run_awaitable([&]() -> boost::asio::awaitable<std::vector<agent::AgentEvent>> {
+            std::vector<agent::AgentEvent> all;
+            auto receiver = co_await manager.stream_agent("{}");
+            EXPECT_TRUE(receiver);
+            while (auto next = co_await receiver->receive())
+                all.push_back(std::move(*next));
+            co_return all;
+        }());
+        ASSERT_EQ(events.size(), 1u) << c.endpoint;
+        auto const* error = std::get_if<agent::agent_event::Error>(&events[0]);
+        ASSERT_TRUE(error) << c.endpoint;
+        EXPECT_EQ(error->message, c.agent_text);
+    }
+    silent.release();
 }
 
 } // namespace

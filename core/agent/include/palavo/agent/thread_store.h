@@ -100,6 +100,8 @@ private:
     }
     Result<void> save_locked(Thread const& thread) const;
     Result<bool> change_title_locked(std::string_view id, std::string_view title, bool generated) const;
+    // A title the user or the generator chose; `refusal` when it holds no readable text.
+    Result<bool> retitle(std::string_view id, std::string_view title, bool generated, std::string_view refusal) const;
 
     std::filesystem::path m_dir;
     ThreadStoreHooks m_hooks;

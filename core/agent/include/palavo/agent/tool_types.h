@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <palavo/agent/image_asset.h>
+#include <palavo/agent/message.h>
 
 namespace palavo::agent {
 
@@ -72,15 +73,9 @@ struct ToolCallPreview {
 };
 
 namespace tool_result {
-struct Text {
-    std::string text;
-    bool operator==(Text const&) const = default;
-};
-struct Image {
-    std::vector<std::uint8_t> data;
-    std::string media_type;
-    bool operator==(Image const&) const = default;
-};
+// A text or an image item is the message's own block.
+using Text = content_block::Text;
+using Image = content_block::Image;
 struct Asset {
     ImageAsset asset;
     bool operator==(Asset const&) const = default;

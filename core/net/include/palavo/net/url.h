@@ -51,6 +51,10 @@ bool is_loopback_host(std::string_view host);
 // other text, a stray "%" included, stays as it is.
 std::string percent_decode(std::string_view text);
 
+// ASCII letters, digits and "-", ".", "_", "~" stay; every other byte is "%"
+// and two upper-case hexadecimal digits (a query value, a form field).
+std::string percent_encode_component(std::string_view text);
+
 // A name or value of a form-encoded query: "+" is a space, the rest as
 // `percent_decode`.
 std::string form_decode(std::string_view text);

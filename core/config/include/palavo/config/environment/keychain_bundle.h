@@ -43,6 +43,8 @@ struct KeychainBundle {
     std::uint8_t version { 1 };
     std::map<std::string, std::string> keys;
     bool operator==(KeychainBundle const&) const = default;
+    // The secret stored for `account`, untrimmed; none when it holds none.
+    std::optional<std::string> key_of(std::string_view account) const;
 };
 
 // The compact JSON text {"version":1,"keys":{...}}; fails with "Failed to
