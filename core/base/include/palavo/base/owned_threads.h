@@ -1,0 +1,77 @@
+// Threads the library starts for work that may still run when the process
+// ends (a sound, a take's writer, a watcher): each is owned by a set that,
+// at exit, asks every one still running to stop and joins it, so none meets
+// the teardown of what it uses.
+//
+//   OwnedThreads& sound_threads()
+//   {
+//       audio::speech_duck();                          // what the threads use, made first
+//       static auto& threads = OwnedThreads::make();   // so it is closed before that goes
+//       return threads;
+//   }
+//   auto started = sound_threads().start("system-sound", body, [stop] { stop->request_stop(); });
+//
+// A finished thread is joined by the next start, by its handle or at exit.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace palavo {
+
+class OwnedThreads {
+public:
+    struct Entry;
+
+    // Lets its owner wait for one thread; dropping it leaves the thread to
+    // the set.
+    class Handle {
+    public:
+        explicit Handle(std::shared_ptr<Entry> entry)
+            : m_entry(std::move(entry))
+        {
+        }
+        // Returns once the thread's body has returned (at once in a forked
+        // child, which has none of its parent's threads).
+        void join();
+
+    private:
+        std::shared_ptr<Entry> m_entry;
+    };
+
+    // A set that lives as long as the process. It is closed by an exit
+    // handler registered by this call, which runs before the destructor of
+    // every static made before the call: make what the threads use first.
+    static OwnedThreads& make();
+
+    // Runs `body` on a new thread named `name` (named before this returns).
+    // `stop` asks a running body to return soon; the set calls it at most
+    // once, at exit, possibly just as the body returns, so it touches only
+    // what it holds itself. Nothing once the set is closed or when no thread
+    // can be had.
+    std::optional<Handle> start(std::string name, std::function<void()> body, std::function<void()> stop);
+
+    // No thread starts any more; every running one is asked to stop, and
+    // every one is joined.
+    void close();
+
+    OwnedThreads(OwnedThreads const&) = delete;
+    OwnedThreads& operator=(OwnedThreads const&) = delete;
+
+private:
+    friend struct OwnedThreadsRegistry;
+    OwnedThreads() = default;
+    ~OwnedThreads() = default; // never: a late start finds the set closed, not gone
+
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    std::list<std::shared_ptr<Entry>> m_entries;
+    bool m_closed { false };
+};
+
+} // namespace palavo
