@@ -4,6 +4,7 @@
 #include <palavo/audio/pcm_queue.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/log.h>
+#include <palavo/base/owned_threads.h>
 #include <palavo/base/text.h>
 #include <palavo/base/thread.h>
 #include <palavo/base/time.h>
@@ -45,6 +46,14 @@ Result<RecorderDeps::SpeechDetector> silero_detector(std::uint32_t rate)
 {
     auto detector = std::make_shared<vad::AccumulatingVad>(TRY(vad::AccumulatingVad::create(rate)));
     return RecorderDeps::SpeechDetector([detector](std::span<float const> chunk) { return detector->feed(chunk); });
+}
+
+// The stop monitors: owned, so that a process ending during a capture stops
+// and joins them.
+OwnedThreads& monitor_threads()
+{
+    static auto& threads = OwnedThreads::make();
+    return threads;
 }
 
 } // namespace
@@ -523,36 +532,39 @@ Result<void> Recorder::start()
     m_open_device = selected.device;
     m_capture = capture;
 
-    // The stop monitor: detached, so an on_vad_stop callback that stops this
-    // recorder does not wait for itself.
-    try {
-        std::thread([monitor = capture->monitor, shared = m_shared, callback = m_on_vad_stop, auto_silence = m_config.auto_silence,
-                        hang = m_config.hang_sec, capture = std::weak_ptr<Capture>(capture)] {
-            set_current_thread_name("recorder-stop");
-            std::unique_lock lock(monitor->mutex);
-            for (;;) {
-                if (monitor->wake.wait_for(lock, monitor_period, [&] { return monitor->stop; })) {
-                    log::info(log_target, "Stop signal received");
-                    return;
-                }
-                if (shared->is_recording.load())
-                    continue;
-                if (auto c = capture.lock(); c && c->silence_fired.load())
-                    log::info(log_target, "Silence detected for > {}s. Stopping collection.", hang);
-                log::info(log_target, "Recording stopped by silence detection");
-                lock.unlock();
-                if (callback && *callback && auto_silence) {
-                    log::info(log_target, "VAD triggered - invoking callback");
-                    (*callback)();
-                } else if (callback && *callback) {
-                    log::info(log_target, "Recording stopped while auto_silence is disabled; VAD callback remains inert");
-                }
+    // The stop monitor: not joined by the capture, so an on_vad_stop callback
+    // that stops this recorder does not wait for itself.
+    auto monitor = capture->monitor;
+    auto watch = [monitor, shared = m_shared, callback = m_on_vad_stop, auto_silence = m_config.auto_silence, hang = m_config.hang_sec,
+                     capture = std::weak_ptr<Capture>(capture)] {
+        std::unique_lock lock(monitor->mutex);
+        for (;;) {
+            if (monitor->wake.wait_for(lock, monitor_period, [&] { return monitor->stop; })) {
+                log::info(log_target, "Stop signal received");
                 return;
             }
-        }).detach();
-    } catch (std::system_error const& error) {
-        log::warn(log_target, "recorder stop monitor could not start: {}", error.what());
-    }
+            if (shared->is_recording.load())
+                continue;
+            if (auto c = capture.lock(); c && c->silence_fired.load())
+                log::info(log_target, "Silence detected for > {}s. Stopping collection.", hang);
+            log::info(log_target, "Recording stopped by silence detection");
+            lock.unlock();
+            if (callback && *callback && auto_silence) {
+                log::info(log_target, "VAD triggered - invoking callback");
+                (*callback)();
+            } else if (callback && *callback) {
+                log::info(log_target, "Recording stopped while auto_silence is disabled; VAD callback remains inert");
+            }
+            return;
+        }
+    };
+    auto stop = [monitor] {
+        std::lock_guard lock(monitor->mutex);
+        monitor->stop = true;
+        monitor->wake.notify_all();
+    };
+    if (!monitor_threads().start("recorder-stop", std::move(watch), std::move(stop)))
+        log::warn(log_target, "recorder stop monitor could not start");
     return {};
 }
 

@@ -439,6 +439,22 @@ TEST(Recorder, StreamErrorEndsCollectionLikeSilence)
     (void)(*recorder)->stop();
 }
 
+// An owner that never stops its recorder (a process ending mid-take): the
+// stop monitor is stopped and joined at exit all the same.
+TEST(Recorder, TheStopMonitorEndsWithTheProcess)
+{
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("recorder-stop", [] {
+        auto device = std::make_shared<ManualInputDevice>("Test Mic", StreamConfig { .sample_rate = 16000, .channels = 1, .buffer_frames = 160 });
+        auto recorder = Recorder::with_config(RecorderConfig {}, deps_for(host_with(device), "/nonexistent-palavo"));
+        ASSERT_TRUE(recorder);
+        ASSERT_TRUE((*recorder)->start());
+        // Reachable to the end, as a never-destroyed owner's would be.
+        [[maybe_unused]] static Recorder* const kept = recorder->release();
+        EXPECT_EQ(palavo::testing::threads_named("recorder-stop"), 1u);
+    }),
+        0);
+}
+
 TEST(Recorder, ConfigFailureIsReportedWithItsContext)
 {
     TempDir dir;
