@@ -247,3 +247,31 @@ TEST(SpeechInputStream, SpeexSuppressionRaisesTheSnrOfNoisySpeech)
     RecordProperty("snr_in_db", std::to_string(snr_in));
     RecordProperty("snr_out_db", std::to_string(snr_out));
 }
+
+// A process that ends during an enhanced take (its capture still open, its
+// reader still there) stops the worker and waits for it, and the cut-short
+// spool does not stay behind.
+TEST(SpeechInputStream, TheWorkerEndsWithTheProcessAndLeavesNoSpool)
+{
+    TempDir tmp;
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("speech-input", [] {
+        struct Take {
+            std::pair<palavo::audio::PcmSender, std::shared_ptr<PcmReceiver>> channel = make_pcm_channel(64);
+            SpeechInputStream stream = SpeechInputStream::open(channel.second, enhanced_plan(1.0f), "session-exit", identity());
+        };
+        // Reachable to the end, as a never-destroyed owner's would be.
+        [[maybe_unused]] static Take* const take = new Take;
+        std::vector<float> const block(480, 0.1f);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(take->channel.first.send(block));
+        // A frame out: the worker has spooled it.
+        EXPECT_EQ(take->stream.recv().kind, SpeechInputItem::Kind::frame);
+        EXPECT_EQ(palavo::testing::threads_named("speech-input"), 1u);
+    }, { "TMPDIR=" + tmp.path().string() }),
+        0);
+    std::vector<std::string> spools;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(tmp.path()))
+        if (entry.path().filename().string().starts_with("palavo-speech-input-"))
+            spools.push_back(entry.path().filename().string());
+    EXPECT_TRUE(spools.empty()) << spools.front();
+}

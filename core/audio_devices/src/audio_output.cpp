@@ -4,6 +4,7 @@
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/base/child.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
 #include <palavo/base/owned_threads.h>
 #include <palavo/base/text.h>
 
@@ -111,6 +112,10 @@ std::string shortest_decimal(float value) { return fmt::format("{}", value); }
 void reap_when_done(pid_t pid)
 {
     auto stop = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop->valid()) {
+        log::debug(log_target, "sound player pid {} is not reaped: {}", pid, os_error(errno, "reaper wake-up"));
+        return;
+    }
     auto exited = std::make_shared<UniqueFd>(watch_child_exit(pid));
     auto reap = [pid, stop, exited] {
         // Without a descriptor for the child's end (an old kernel), look every 100 ms.
@@ -126,8 +131,8 @@ void reap_when_done(pid_t pid)
         }
     };
     auto wake = [stop] { (void)::eventfd_write(stop->get(), 1); };
-    if (!stop->valid() || !reaper_threads().start("sound-reaper", reap, wake))
-        log::debug(log_target, "sound player pid {} is not reaped: no reaper thread", pid);
+    if (auto started = reaper_threads().start("sound-reaper", reap, wake); !started)
+        log::debug(log_target, "sound player pid {} is not reaped: {}", pid, started.error());
 }
 
 Result<pid_t> spawn_detached(std::vector<std::string> const& argv)
@@ -358,10 +363,10 @@ void play_sound_with_volume(std::string_view name, float volume)
         if (auto played = player->play(mono, rate, audio::speech_duck(), token); !played)
             log::debug(log_target, "Failed to play sound {}: {}", name, played.error());
     };
-    if (sound_threads().start("system-sound", std::move(play), [stop] { stop->request_stop(); }))
+    if (auto started = sound_threads().start("system-sound", std::move(play), [stop] { stop->request_stop(); }); started)
         log::debug(log_target, "Sound playback started: {} at volume {:.2f}", name, v);
     else
-        log::debug(log_target, "Failed to play sound {}: no thread to play it on", name);
+        log::debug(log_target, "Failed to play sound {}: {}", name, started.error());
 }
 
 } // namespace palavo::audio_devices

@@ -563,8 +563,8 @@ Result<void> Recorder::start()
         monitor->stop = true;
         monitor->wake.notify_all();
     };
-    if (!monitor_threads().start("recorder-stop", std::move(watch), std::move(stop)))
-        log::warn(log_target, "recorder stop monitor could not start");
+    if (auto started = monitor_threads().start("recorder-stop", std::move(watch), std::move(stop)); !started)
+        log::warn(log_target, "recorder stop monitor could not start: {}", started.error());
     return {};
 }
 

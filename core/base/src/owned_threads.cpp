@@ -88,10 +88,10 @@ OwnedThreads& OwnedThreads::make()
     return *set;
 }
 
-std::optional<OwnedThreads::Handle> OwnedThreads::start(std::string name, std::function<void()> body, std::function<void()> stop)
+Result<OwnedThreads::Handle> OwnedThreads::start(std::string name, std::function<void()> body, std::function<void()> stop)
 {
     std::list<std::shared_ptr<Entry>> done;
-    std::optional<Handle> started;
+    Result<Handle> started = err(ErrorKind::unavailable, "the process is ending");
     {
         std::lock_guard lock(m_mutex);
         for (auto it = m_entries.begin(); it != m_entries.end();) {
@@ -116,8 +116,9 @@ std::optional<OwnedThreads::Handle> OwnedThreads::start(std::string name, std::f
                 // Named before anyone can look for it by its name.
                 ::pthread_setname_np(entry->thread.native_handle(), name.substr(0, 15).c_str());
                 m_entries.push_back(entry);
-                started.emplace(std::move(entry));
-            } catch (std::system_error const&) {
+                started = Handle(std::move(entry));
+            } catch (std::system_error const& error) {
+                started = err(ErrorKind::unavailable, "{}", error.what());
             }
         }
     }

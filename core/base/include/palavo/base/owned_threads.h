@@ -19,8 +19,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+
+#include <palavo/base/error.h>
 
 namespace palavo {
 
@@ -52,9 +53,9 @@ public:
     // Runs `body` on a new thread named `name` (named before this returns).
     // `stop` asks a running body to return soon; the set calls it at most
     // once, at exit, possibly just as the body returns, so it touches only
-    // what it holds itself. Nothing once the set is closed or when no thread
-    // can be had.
-    std::optional<Handle> start(std::string name, std::function<void()> body, std::function<void()> stop);
+    // what it holds itself. Fails "the process is ending" once the set is
+    // closed, or with the system's error when no thread can be had.
+    Result<Handle> start(std::string name, std::function<void()> body, std::function<void()> stop);
 
     // No thread starts any more; every running one is asked to stop, and
     // every one is joined.
