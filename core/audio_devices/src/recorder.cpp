@@ -6,7 +6,6 @@
 #include <palavo/base/log.h>
 #include <palavo/base/owned_threads.h>
 #include <palavo/base/text.h>
-#include <palavo/base/thread.h>
 #include <palavo/base/time.h>
 #include <palavo/vad/silero_vad.h>
 #include <palavo/vad/vad_config.h>
@@ -48,9 +47,9 @@ Result<RecorderDeps::SpeechDetector> silero_detector(std::uint32_t rate)
     return RecorderDeps::SpeechDetector([detector](std::span<float const> chunk) { return detector->feed(chunk); });
 }
 
-// The stop monitors: owned, so that a process ending during a capture stops
-// and joins them.
-OwnedThreads& monitor_threads()
+// The threads of captures (spill relay, detector, stop monitor): owned, so
+// that a process ending during a capture stops and joins them.
+OwnedThreads& capture_threads()
 {
     static auto& threads = OwnedThreads::make();
     return threads;
@@ -204,14 +203,14 @@ struct Recorder::Capture {
     // wake is still unconsumed (the relay timed out just before it).
     std::counting_semaphore<(1 << 30)> relay_wake { 0 };
     std::atomic<bool> relay_stop { false };
-    std::thread relay;
+    std::optional<OwnedThreads::Handle> relay;
 
     // Detector.
     std::function<Result<RecorderDeps::SpeechDetector>(std::uint32_t)> make_detector;
     std::unique_ptr<audio::PcmQueue<float>> vad_queue;
     std::atomic<float> probability { 0.0f };
     std::atomic<bool> vad_closed { false };
-    std::thread vad_thread;
+    std::optional<OwnedThreads::Handle> vad_thread;
 
     // Silence detection.
     std::atomic<bool> speech_seen { false };
@@ -223,6 +222,8 @@ struct Recorder::Capture {
     // Audio-thread scratch, sized before the stream starts.
     std::vector<float> mono;
     std::vector<std::int16_t> pcm16;
+
+    ~Capture() { shut_down_threads(); }
 
     void on_data(std::span<float const> interleaved)
     {
@@ -277,7 +278,6 @@ struct Recorder::Capture {
 
     void run_relay()
     {
-        set_current_thread_name("recorder-relay");
         std::vector<std::int16_t> chunk;
         std::uint64_t const headroom = std::uint64_t { rate } * ring_headroom_seconds;
         for (;;) {
@@ -303,7 +303,6 @@ struct Recorder::Capture {
 
     void run_vad()
     {
-        set_current_thread_name("recorder-vad");
         auto detector = make_detector(rate);
         if (!detector) {
             log::error(log_target, "RecorderVad: Silero embedded load failed: {}", detector.error());
@@ -324,19 +323,26 @@ struct Recorder::Capture {
         }
     }
 
+    void stop_relay()
+    {
+        relay_stop.store(true, std::memory_order_release);
+        if (!relay_wake_pending.exchange(true))
+            relay_wake.release();
+    }
+
     // Ends the relay (after a last drain) and the detector; the stream must be gone.
     void shut_down_threads()
     {
-        if (relay.joinable()) {
-            relay_stop.store(true, std::memory_order_release);
-            if (!relay_wake_pending.exchange(true))
-                relay_wake.release();
-            relay.join();
+        if (relay) {
+            stop_relay();
+            relay->join();
+            relay.reset();
         }
         spill_sender.reset();
-        if (vad_thread.joinable()) {
+        if (vad_thread) {
             vad_closed.store(true, std::memory_order_release);
-            vad_thread.join();
+            vad_thread->join();
+            vad_thread.reset();
         }
         {
             std::lock_guard lock(monitor->mutex);
@@ -492,20 +498,22 @@ Result<void> Recorder::start()
     if (m_config.auto_silence) {
         capture->make_detector = m_deps.speech_detector;
         capture->vad_queue = std::make_unique<audio::PcmQueue<float>>(vad_queue_chunks, vad_queue_chunks * max_slice_frames / 8);
-        try {
-            capture->vad_thread = std::thread([c = capture.get()] { c->run_vad(); });
-        } catch (std::system_error const& error) {
-            log::warn(log_target, "RecorderVad: thread spawn failed: {}", error.what());
+        auto* c = capture.get();
+        if (auto started = capture_threads().start("recorder-vad", [c] { c->run_vad(); }, [c] { c->vad_closed.store(true, std::memory_order_release); }); started) {
+            capture->vad_thread = std::move(*started);
+        } else {
+            log::warn(log_target, "RecorderVad: thread spawn failed: {}", started.error());
             capture->vad_queue.reset();
         }
     }
 
     m_shared->top_up_ring(std::uint64_t { m_native_rate } * ring_headroom_seconds);
-    try {
-        capture->relay = std::thread([c = capture.get()] { c->run_relay(); });
-    } catch (std::system_error const& error) {
+    auto* c = capture.get();
+    if (auto started = capture_threads().start("recorder-relay", [c] { c->run_relay(); }, [c] { c->stop_relay(); }); started) {
+        capture->relay = std::move(*started);
+    } else {
         capture->shut_down_threads();
-        return err(ErrorKind::unavailable, "recorder relay thread: {}", error.what());
+        return err(ErrorKind::unavailable, "recorder relay thread: {}", started.error());
     }
 
     auto shared = m_shared;
@@ -563,7 +571,7 @@ Result<void> Recorder::start()
         monitor->stop = true;
         monitor->wake.notify_all();
     };
-    if (auto started = monitor_threads().start("recorder-stop", std::move(watch), std::move(stop)); !started)
+    if (auto started = capture_threads().start("recorder-stop", std::move(watch), std::move(stop)); !started)
         log::warn(log_target, "recorder stop monitor could not start: {}", started.error());
     return {};
 }

@@ -98,6 +98,7 @@ Result<OwnedThreads::Handle> OwnedThreads::start(std::string name, std::function
             auto next = std::next(it);
             if ((*it)->finished) {
                 (*it)->taken = true;
+                (*it)->stop = nullptr;
                 done.splice(done.end(), m_entries, it);
             }
             it = next;
@@ -136,6 +137,7 @@ void OwnedThreads::Handle::join()
         if (m_entry->taken)
             return;
         m_entry->taken = true;
+        m_entry->stop = nullptr;
         set->m_entries.remove(m_entry);
     }
     m_entry->thread.join();
@@ -144,19 +146,19 @@ void OwnedThreads::Handle::join()
 void OwnedThreads::close()
 {
     std::list<std::shared_ptr<Entry>> entries;
-    std::vector<std::function<void()>> stops;
     {
+        // Under the lock no handle's wait can return, so whatever a stop
+        // touches is still there (its owner waits before letting it go).
         std::lock_guard lock(m_mutex);
         m_closed = true;
         for (auto& entry : m_entries) {
             entry->taken = true;
             if (!entry->finished && entry->stop)
-                stops.push_back(std::move(entry->stop));
+                entry->stop();
+            entry->stop = nullptr;
         }
         entries.swap(m_entries);
     }
-    for (auto& stop : stops)
-        stop();
     for (auto& entry : entries) {
         // A body that ends the process itself cannot wait for its own thread.
         if (entry->thread.get_id() == std::this_thread::get_id())

@@ -51,10 +51,12 @@ public:
     static OwnedThreads& make();
 
     // Runs `body` on a new thread named `name` (named before this returns).
-    // `stop` asks a running body to return soon; the set calls it at most
-    // once, at exit, possibly just as the body returns, so it touches only
-    // what it holds itself. Fails "the process is ending" once the set is
-    // closed, or with the system's error when no thread can be had.
+    // `stop` asks a running body to return soon: the set calls it at most
+    // once, at exit, under its lock and only before the body is seen to have
+    // returned, so it must not block, and what it touches must last until
+    // the handle's wait returns (without a handle: what it holds itself).
+    // Fails "the process is ending" once the set is closed, or with the
+    // system's error when no thread can be had.
     Result<Handle> start(std::string name, std::function<void()> body, std::function<void()> stop);
 
     // No thread starts any more; every running one is asked to stop, and
