@@ -16,6 +16,7 @@ struct OwnedThreads::Entry {
     std::function<void()> stop;
     bool finished { false };
     bool taken { false }; // whoever takes the entry out of the set joins it
+    bool has_handle { true };
 };
 
 // Every set, for the exit handlers and for fork.
@@ -107,12 +108,21 @@ Result<OwnedThreads::Handle> OwnedThreads::start(std::string name, std::function
             auto entry = std::make_shared<Entry>(Entry { this, {}, std::move(stop) });
             try {
                 // The body starts once the entry holds its thread: both under this lock.
-                entry->thread = std::thread([entry, name, body = std::move(body)] {
+                entry->thread = std::thread([entry, name, body = std::move(body)]() mutable {
                     set_current_thread_name(name);
                     body();
+                    // What the body holds goes before the thread may let itself go.
+                    body = nullptr;
                     std::lock_guard finished(entry->set->m_mutex);
                     entry->finished = true;
                     entry->set->m_finished.notify_all();
+                    // Nobody will wait for this thread: it leaves the set and lets itself go.
+                    if (!entry->has_handle && !entry->taken) {
+                        entry->taken = true;
+                        entry->stop = nullptr;
+                        entry->set->m_entries.remove(entry);
+                        entry->thread.detach();
+                    }
                 });
                 // Named before anyone can look for it by its name.
                 ::pthread_setname_np(entry->thread.native_handle(), name.substr(0, 15).c_str());
@@ -126,6 +136,39 @@ Result<OwnedThreads::Handle> OwnedThreads::start(std::string name, std::function
     for (auto& entry : done)
         entry->thread.join();
     return started;
+}
+
+OwnedThreads::Handle::Handle(std::shared_ptr<Entry> entry)
+    : m_entry(std::move(entry))
+{
+}
+
+OwnedThreads::Handle& OwnedThreads::Handle::operator=(Handle&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_entry = std::move(other.m_entry);
+    }
+    return *this;
+}
+
+OwnedThreads::Handle::~Handle() { release(); }
+
+void OwnedThreads::Handle::release()
+{
+    if (!m_entry)
+        return;
+    auto entry = std::move(m_entry);
+    {
+        std::lock_guard lock(entry->set->m_mutex);
+        entry->has_handle = false;
+        if (!entry->finished || entry->taken)
+            return; // a running thread lets itself go when it ends
+        entry->taken = true;
+        entry->stop = nullptr;
+        entry->set->m_entries.remove(entry);
+    }
+    entry->thread.join();
 }
 
 void OwnedThreads::Handle::join()

@@ -11,7 +11,8 @@
 //   }
 //   auto started = sound_threads().start("system-sound", body, [stop] { stop->request_stop(); });
 //
-// A finished thread is joined by the next start, by its handle or at exit.
+// A finished thread is joined by its handle, lets itself go when it has none,
+// or is joined by the next start or at exit.
 #pragma once
 
 #include <condition_variable>
@@ -29,19 +30,23 @@ class OwnedThreads {
 public:
     struct Entry;
 
-    // Lets its owner wait for one thread; dropping it leaves the thread to
-    // the set.
+    // Lets its owner wait for one thread. Dropping it leaves the thread to
+    // the set; a thread with no handle left lets itself go when it ends.
     class Handle {
     public:
-        explicit Handle(std::shared_ptr<Entry> entry)
-            : m_entry(std::move(entry))
-        {
-        }
+        explicit Handle(std::shared_ptr<Entry> entry);
+        Handle(Handle&& other) noexcept = default;
+        Handle& operator=(Handle&& other) noexcept;
+        Handle(Handle const&) = delete;
+        Handle& operator=(Handle const&) = delete;
+        ~Handle();
+
         // Returns once the thread's body has returned (at once in a forked
         // child, which has none of its parent's threads).
         void join();
 
     private:
+        void release();
         std::shared_ptr<Entry> m_entry;
     };
 
