@@ -148,6 +148,29 @@ TEST(SpeechInputStream, ThousandSamplesMakeFramesOf480480And40)
     EXPECT_FALSE(std::filesystem::exists(path)); // the spool is temporary
 }
 
+// A capture that can only block (no timed wait) still ends the projection
+// when it ends.
+TEST(SpeechInputStream, ACaptureWithOnlyABlockingReceiveEndsTheProjection)
+{
+    struct Blocking final : PcmReceiver {
+        int left { 10 };
+        std::optional<PcmBlock> recv() override
+        {
+            if (left == 0)
+                return std::nullopt;
+            --left;
+            return PcmBlock(100, 0.1f);
+        }
+    };
+    auto stream = SpeechInputStream::open(std::make_shared<Blocking>(), enhanced_plan(1.0f), "session-blocking", identity());
+    auto const out = drain(stream);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(out.frames.size(), 3u);
+    std::lock_guard lock(stream.archive()->mutex);
+    ASSERT_TRUE(stream.archive()->file);
+    EXPECT_EQ(stream.archive()->file->samples(), 1000u);
+}
+
 TEST(SpeechInputStream, NaNEndsTheEnhancedPathWhileTheCaptureKeepsDraining)
 {
     auto [sender, receiver] = make_pcm_channel(4);
