@@ -469,7 +469,8 @@ TEST(Recorder, ACapturesThreadsEndWithTheProcessAndItsSpillIsWhole)
         for (int i = 0; i < 10; ++i)
             ASSERT_TRUE(device->push(buffer));
         // Reachable to the end, as a never-destroyed owner's would be.
-        [[maybe_unused]] static Recorder* const kept = recorder->release();
+        static Recorder* const kept = recorder->release();
+        EXPECT_TRUE(kept->is_recording());
         for (char const* name : { "recorder-stop", "recorder-relay", "recorder-vad", "audio-spill" })
             EXPECT_EQ(palavo::testing::threads_named(name), 1u) << name;
     }, { "TAKES_UNDER_TEST=" + takes.path().string() }),
