@@ -1,7 +1,7 @@
 #include <palavo/audio/speech_input.h>
 
 #include <palavo/base/log.h>
-#include <palavo/base/thread.h>
+#include <palavo/base/owned_threads.h>
 
 #include <speex/speex_preprocess.h>
 
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <thread>
 #include <unistd.h>
 
 namespace palavo::audio {
@@ -22,6 +21,8 @@ namespace {
 constexpr std::string_view log_target = "palavo::audio::speech_input";
 constexpr std::size_t frame_channel_capacity = 16;
 constexpr std::uint32_t enhanced_rate = 48000;
+// How often a worker waiting for capture looks whether it must stop.
+constexpr auto stop_poll_period = std::chrono::milliseconds(100);
 
 // --- suppressor ---
 
@@ -169,17 +170,29 @@ struct SpeechInputStream::FrameChannel {
     std::deque<SpeechInputItem> items;
     bool sender_done { false };
     bool receiver_alive { true };
+    bool stopping { false }; // the process is ending: the worker must return
 
-    // Waits while full; false when the reader is gone.
+    // Waits while full; false when the reader is gone or the worker must stop.
     bool send(SpeechInputItem item)
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return !receiver_alive || items.size() < frame_channel_capacity; });
-        if (!receiver_alive)
+        changed.wait(lock, [&] { return !receiver_alive || stopping || items.size() < frame_channel_capacity; });
+        if (!receiver_alive || stopping)
             return false;
         items.push_back(std::move(item));
         changed.notify_all();
         return true;
+    }
+    void stop()
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        changed.notify_all();
+    }
+    bool must_stop()
+    {
+        std::lock_guard lock(mutex);
+        return stopping;
     }
     void close_sender()
     {
@@ -307,6 +320,14 @@ std::optional<SpeechInputFrame> SpeechInputConditioner::frame(std::span<float co
 
 namespace {
 
+// The workers: owned, so that a process ending during a take stops and joins
+// them (a stopped worker removes its spool).
+OwnedThreads& worker_threads()
+{
+    static auto& threads = OwnedThreads::make();
+    return threads;
+}
+
 struct Worker {
     std::shared_ptr<ReceiverSlot> slot;
     std::shared_ptr<SpeechInputStream::FrameChannel> frames;
@@ -324,6 +345,19 @@ struct Worker {
         return std::nullopt;
     }
 
+    // The next capture block; nothing once the capture has closed or the
+    // worker must stop.
+    std::optional<PcmBlock> next_block(PcmReceiver& capture)
+    {
+        while (!frames->must_stop()) {
+            if (auto block = capture.recv_for(stop_poll_period))
+                return block;
+            if (capture.closed())
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
     // Runs the projection; an error text ends it early.
     std::optional<std::string> project(PcmReceiver& capture)
     {
@@ -334,7 +368,7 @@ struct Worker {
         std::vector<float> buffer;
         buffer.reserve(NoiseSuppressor::frame_samples);
         std::uint64_t input = 0;
-        while (auto block = capture.recv()) {
+        while (auto block = next_block(capture)) {
             if (!std::all_of(block->begin(), block->end(), [](float s) { return std::isfinite(s); }))
                 return std::string("nonfinite capture PCM; projection refused");
             if (input > std::numeric_limits<std::uint64_t>::max() - block->size())
@@ -355,6 +389,9 @@ struct Worker {
                 }
             }
         }
+        // Cut short: the projection would not cover the capture.
+        if (frames->must_stop())
+            return std::string("speech input projection stopped: the process is ending");
         if (!buffer.empty())
             if (auto frame = conditioner.frame(buffer))
                 if (auto error = publish(std::move(*frame), *spool))
@@ -379,7 +416,6 @@ struct Worker {
 
     void run()
     {
-        set_current_thread_name("speech-input");
         std::shared_ptr<PcmReceiver> capture;
         {
             std::lock_guard lock(slot->mutex);
@@ -401,7 +437,7 @@ struct Worker {
             frames->send(SpeechInputItem { SpeechInputItem::Kind::error, {}, *error });
             frames->close_sender();
             // Keep the capture flowing: the raw capture stays the evidence.
-            while (capture->recv()) {
+            while (next_block(*capture)) {
             }
             return;
         }
@@ -426,13 +462,12 @@ SpeechInputStream SpeechInputStream::open(std::shared_ptr<PcmReceiver> capture, 
     auto slot = std::make_shared<ReceiverSlot>();
     slot->receiver = capture;
     Worker worker { slot, frames, plan.gain, stream.m_archive, session_id, make_suppressor ? std::move(make_suppressor) : make_speex_suppressor };
-    try {
-        std::thread([worker = std::move(worker)]() mutable { worker.run(); }).detach();
-    } catch (std::system_error const& error) {
+    auto started = worker_threads().start("speech-input", [worker = std::move(worker)]() mutable { worker.run(); }, [frames] { frames->stop(); });
+    if (!started) {
         std::lock_guard lock(slot->mutex);
         stream.m_mode = Mode::degraded;
         stream.m_capture = std::exchange(slot->receiver, nullptr);
-        stream.m_notice = fmt::format("speech input thread unavailable: {}", error.what());
+        stream.m_notice = fmt::format("speech input thread unavailable: {}", started.error());
         return stream;
     }
     stream.m_mode = Mode::enhanced;

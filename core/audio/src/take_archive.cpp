@@ -3,7 +3,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
-#include <palavo/base/thread.h>
+#include <palavo/base/owned_threads.h>
 
 #include <condition_variable>
 #include <deque>
@@ -63,16 +63,28 @@ public:
         return std::nullopt;
     }
 
-    // The next chunk; nothing once every sender is gone and the queue is empty.
+    // The next chunk; nothing once every sender is gone, or once asked to
+    // stop, and the queue is empty.
     std::optional<PcmChunk> receive()
     {
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_chunks.empty() || m_senders == 0; });
-        if (m_chunks.empty())
+        m_ready.wait(lock, [&] { return !m_chunks.empty() || m_senders == 0 || m_stopping; });
+        if (m_chunks.empty()) {
+            // From here on a chunk is refused to its sender, never dropped here.
+            m_receiver_alive = false;
             return std::nullopt;
+        }
         auto chunk = std::move(m_chunks.front());
         m_chunks.pop_front();
         return chunk;
+    }
+
+    // The writer takes what is queued and ends, whatever senders remain.
+    void stop()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_ready.notify_all();
     }
 
     void close_receiver()
@@ -88,6 +100,7 @@ private:
     std::deque<PcmChunk> m_chunks;
     std::size_t m_senders { 0 };
     bool m_receiver_alive { true };
+    bool m_stopping { false };
     std::optional<std::size_t> m_capacity;
 };
 
@@ -240,9 +253,17 @@ std::expected<ArchivedPcm, CaptureArchiveError> write_until_closed(WriterJob& jo
     return std::unexpected(std::move(failure));
 }
 
-void run_writer(WriterJob job)
+// The writers: owned, so that a process ending during a take stops each one
+// (it writes what was queued and finalises its file; later chunks are refused
+// to their senders, which report them) and joins it.
+OwnedThreads& writer_threads()
 {
-    set_current_thread_name("audio-spill");
+    static auto& threads = OwnedThreads::make();
+    return threads;
+}
+
+void run_writer(WriterJob& job)
+{
     try {
         auto result = write_until_closed(job);
         std::lock_guard lock(job.shared->mutex);
@@ -271,19 +292,17 @@ Result<SpillSink> spawn_writer(std::uint32_t rate, fs::path const& directory, st
     auto confirmed = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto failure = std::make_shared<std::atomic<bool>>(false);
     auto shared = std::make_shared<detail::SpillShared>();
-    std::thread worker;
-    try {
-        worker = std::thread(run_writer, WriterJob { queue, std::move(writer), path, confirmed, failure, shared, rate, capacity.has_value(), std::move(before_write) });
-    } catch (std::system_error const& e) {
-        return err(ErrorKind::unavailable, "spill thread spawn: {}", e.what());
-    }
-    return SpillSink::assemble(std::move(sender), std::move(path), std::move(confirmed), std::move(failure), std::move(shared), std::move(worker), rate);
+    auto job = std::make_shared<WriterJob>(WriterJob { queue, std::move(writer), path, confirmed, failure, shared, rate, capacity.has_value(), std::move(before_write) });
+    auto worker = writer_threads().start("audio-spill", [job] { run_writer(*job); }, [queue] { queue->stop(); });
+    if (!worker)
+        return err(ErrorKind::unavailable, "spill thread spawn: {}", worker.error());
+    return SpillSink::assemble(std::move(sender), std::move(path), std::move(confirmed), std::move(failure), std::move(shared), std::move(*worker), rate);
 }
 
 } // namespace
 
 SpillSink SpillSink::assemble(SpillSender sender, fs::path path, SharedCounter confirmed, SharedFlag failure,
-    std::shared_ptr<detail::SpillShared> shared, std::thread worker, std::uint32_t rate)
+    std::shared_ptr<detail::SpillShared> shared, OwnedThreads::Handle worker, std::uint32_t rate)
 {
     SpillSink sink;
     sink.m_sender = std::move(sender);
@@ -327,18 +346,18 @@ void SpillSink::release_worker()
     // An unfinalised sink lets its writer finish on its own: the thread holds
     // everything it needs, and joining here could wait on a client's sender.
     m_sender.reset();
-    if (m_worker.joinable())
-        m_worker.detach();
+    m_worker.reset();
 }
 
 std::expected<ArchivedPcm, CaptureArchiveError> SpillSink::finalize()
 {
     m_sender.reset();
     std::string reason;
-    if (!m_worker.joinable()) {
+    if (!m_worker) {
         reason = "spill writer handle is missing";
     } else {
-        m_worker.join();
+        m_worker->join();
+        m_worker.reset();
         std::optional<std::expected<ArchivedPcm, CaptureArchiveError>> result;
         bool panicked;
         {

@@ -148,6 +148,29 @@ TEST(SpeechInputStream, ThousandSamplesMakeFramesOf480480And40)
     EXPECT_FALSE(std::filesystem::exists(path)); // the spool is temporary
 }
 
+// A capture that can only block (no timed wait) still ends the projection
+// when it ends.
+TEST(SpeechInputStream, ACaptureWithOnlyABlockingReceiveEndsTheProjection)
+{
+    struct Blocking final : PcmReceiver {
+        int left { 10 };
+        std::optional<PcmBlock> recv() override
+        {
+            if (left == 0)
+                return std::nullopt;
+            --left;
+            return PcmBlock(100, 0.1f);
+        }
+    };
+    auto stream = SpeechInputStream::open(std::make_shared<Blocking>(), enhanced_plan(1.0f), "session-blocking", identity());
+    auto const out = drain(stream);
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_EQ(out.frames.size(), 3u);
+    std::lock_guard lock(stream.archive()->mutex);
+    ASSERT_TRUE(stream.archive()->file);
+    EXPECT_EQ(stream.archive()->file->samples(), 1000u);
+}
+
 TEST(SpeechInputStream, NaNEndsTheEnhancedPathWhileTheCaptureKeepsDraining)
 {
     auto [sender, receiver] = make_pcm_channel(4);
@@ -246,4 +269,32 @@ TEST(SpeechInputStream, SpeexSuppressionRaisesTheSnrOfNoisySpeech)
     EXPECT_GT(snr_out, snr_in + 6.0) << "in " << snr_in << " dB, out " << snr_out << " dB";
     RecordProperty("snr_in_db", std::to_string(snr_in));
     RecordProperty("snr_out_db", std::to_string(snr_out));
+}
+
+// A process that ends during an enhanced take (its capture still open, its
+// reader still there) stops the worker and waits for it, and the cut-short
+// spool does not stay behind.
+TEST(SpeechInputStream, TheWorkerEndsWithTheProcessAndLeavesNoSpool)
+{
+    TempDir tmp;
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("speech-input", [] {
+        struct Take {
+            std::pair<palavo::audio::PcmSender, std::shared_ptr<PcmReceiver>> channel = make_pcm_channel(64);
+            SpeechInputStream stream = SpeechInputStream::open(channel.second, enhanced_plan(1.0f), "session-exit", identity());
+        };
+        // Reachable to the end, as a never-destroyed owner's would be.
+        [[maybe_unused]] static Take* const take = new Take;
+        std::vector<float> const block(480, 0.1f);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(take->channel.first.send(block));
+        // A frame out: the worker has spooled it.
+        EXPECT_EQ(take->stream.recv().kind, SpeechInputItem::Kind::frame);
+        EXPECT_EQ(palavo::testing::threads_named("speech-input"), 1u);
+    }, { "TMPDIR=" + tmp.path().string() }),
+        0);
+    std::vector<std::string> spools;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(tmp.path()))
+        if (entry.path().filename().string().starts_with("palavo-speech-input-"))
+            spools.push_back(entry.path().filename().string());
+    EXPECT_TRUE(spools.empty()) << spools.front();
 }

@@ -483,3 +483,71 @@ TEST(Recovery, TakeOfAKilledProcessBecomesACompletePlayableFile)
     auto play = palavo::testing::run_process({ "sox", recovered->path.string(), "-n", "stat" });
     EXPECT_EQ(play.status, 0) << play.err;
 }
+
+// A process that ends during a take (its fan-out still feeding, nothing
+// finalised): the writer writes every queued chunk and finalises the file
+// before exit goes on. With `late`, a chunk offered after that (from an exit
+// handler that runs after the writers stop) is refused, and the finalisation
+// there reports it in a way that rebuilds the whole take.
+constexpr std::uint64_t exit_chunks = 100, exit_chunk = 1600;
+
+int end_the_process_mid_take(fs::path const& dir, bool late)
+{
+    return palavo::testing::exit_status_in_fresh_process("audio-spill", [] {
+        struct Take {
+            fs::path dir = std::getenv("TAKE_UNDER_TEST");
+            SharedCounter captured = std::make_shared<std::atomic<std::uint64_t>>(0);
+            std::optional<TakeArchive> archive;
+            std::optional<ArchiveFeed> feed;
+        };
+        // Reachable to the end, as a never-destroyed owner's would be.
+        static Take* const take = new Take;
+        if (std::getenv("TAKE_LATE_CHUNK")) {
+            // The random source of take names made first: it stays for the recovery below.
+            (void)take_file_name();
+            // Registered before the first writer starts: runs after the writers are stopped.
+            std::atexit([] {
+                take->feed->offer(capture(exit_chunks * exit_chunk, (exit_chunks + 1) * exit_chunk));
+                take->feed.reset();
+                auto result = finalize_take_archive(std::move(*take->archive), take->captured->load());
+                std::string report = result ? "archived" : to_string(result.error());
+                if (auto const* e = result ? nullptr : std::get_if<CaptureArchiveError>(&result.error()))
+                    if (auto recovered = e->recover_complete_archive_in(take->dir))
+                        report += "\nrecovered " + recovered->path.string();
+                palavo::testing::write_file(take->dir / "report.txt", report);
+            });
+        }
+        take->archive.emplace(TakeArchive::spawn_in(16000, take->captured, take->dir).value());
+        take->feed.emplace(take->archive->feed().value());
+        for (std::uint64_t i = 0; i < exit_chunks; ++i)
+            take->feed->offer(capture(i * exit_chunk, (i + 1) * exit_chunk));
+        EXPECT_EQ(palavo::testing::threads_named("audio-spill"), 1u);
+    }, { "TAKE_UNDER_TEST=" + dir.string(), late ? "TAKE_LATE_CHUNK=1" : "TAKE_LATE_CHUNK" });
+}
+
+TEST(TakeArchive, AProcessEndingMidTakeFinishesItsFile)
+{
+    TempDir dir;
+    EXPECT_EQ(end_the_process_mid_take(dir.path(), false), 0);
+    std::vector<fs::path> takes;
+    for (auto const& entry : fs::directory_iterator(dir.path()))
+        takes.push_back(entry.path());
+    ASSERT_EQ(takes.size(), 1u);
+    EXPECT_EQ(read_take(takes[0], 16000).value(), capture(0, exit_chunks * exit_chunk));
+}
+
+TEST(TakeArchive, AChunkAfterTheWriterStoppedAtExitIsReportedNotLost)
+{
+    TempDir dir;
+    EXPECT_EQ(end_the_process_mid_take(dir.path(), true), 0);
+    auto const report = palavo::testing::read_file(dir / "report.txt");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(report, found, std::regex("source=Some\\(\"([^\"]+)\"\\).*\nrecovered (.+)$"))) << report;
+    EXPECT_NE(report.find("capture callback could not send PCM to the spill writer"), std::string::npos) << report;
+    EXPECT_NE(report.find(fmt::format("captured={}, written={}, unwritten={}", (exit_chunks + 1) * exit_chunk, exit_chunks * exit_chunk, exit_chunk)),
+        std::string::npos)
+        << report;
+    // The take's own file is whole up to the refusal; the recovery holds it all.
+    EXPECT_EQ(read_take(found[1].str(), 16000).value(), capture(0, exit_chunks * exit_chunk));
+    EXPECT_EQ(read_take(found[2].str(), 16000).value(), capture(0, (exit_chunks + 1) * exit_chunk));
+}

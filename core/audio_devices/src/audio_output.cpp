@@ -4,6 +4,8 @@
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/base/child.h>
 #include <palavo/base/log.h>
+#include <palavo/base/os_error.h>
+#include <palavo/base/owned_threads.h>
 #include <palavo/base/text.h>
 
 #include <algorithm>
@@ -11,8 +13,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
-#include <thread>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace palavo::audio_devices {
@@ -28,8 +31,28 @@ struct Playback {
     std::condition_variable done_changed;
     std::size_t position { 0 };
     bool done { false };
+    bool stopped { false };
     std::optional<std::string> error;
 };
+
+// The threads that play WAV sounds. Made after what they use (the duck, the
+// audio host), so at exit they are stopped and joined before those go.
+OwnedThreads& sound_threads()
+{
+    static auto& threads = []() -> OwnedThreads& {
+        audio::speech_duck();
+        default_audio_host();
+        return OwnedThreads::make();
+    }();
+    return threads;
+}
+
+// The threads that reap player programs (they use nothing else).
+OwnedThreads& reaper_threads()
+{
+    static auto& threads = OwnedThreads::make();
+    return threads;
+}
 
 void render(Playback& playback, OutputBuffer const& buffer)
 {
@@ -84,6 +107,34 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program)
 
 std::string shortest_decimal(float value) { return fmt::format("{}", value); }
 
+// Reaps the child when it ends so no zombie is left behind. A process that
+// ends first stops waiting: the player plays on and its new parent reaps it.
+void reap_when_done(pid_t pid)
+{
+    auto stop = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop->valid()) {
+        log::debug(log_target, "sound player pid {} is not reaped: {}", pid, os_error(errno, "reaper wake-up"));
+        return;
+    }
+    auto exited = std::make_shared<UniqueFd>(watch_child_exit(pid));
+    auto reap = [pid, stop, exited] {
+        // Without a descriptor for the child's end (an old kernel), look every 100 ms.
+        int const period = exited->valid() ? -1 : 100;
+        for (;;) {
+            auto reaped = try_reap_child(pid, "sound player");
+            if (!reaped || *reaped)
+                return;
+            pollfd fds[2] = { { stop->get(), POLLIN, 0 }, { exited->get(), POLLIN, 0 } };
+            int const ready = ::poll(fds, exited->valid() ? 2 : 1, period);
+            if (ready > 0 && fds[0].revents != 0)
+                return;
+        }
+    };
+    auto wake = [stop] { (void)::eventfd_write(stop->get(), 1); };
+    if (auto started = reaper_threads().start("sound-reaper", reap, wake); !started)
+        log::debug(log_target, "sound player pid {} is not reaped: {}", pid, started.error());
+}
+
 Result<pid_t> spawn_detached(std::vector<std::string> const& argv)
 {
     // The player may outlive this call: it gets no key or token from our
@@ -101,8 +152,7 @@ Result<pid_t> spawn_detached(std::vector<std::string> const& argv)
     int const rc = posix_spawn(&pid, argv.front().c_str(), actions.get(), attributes.get(), args.data(), environment.get());
     if (rc != 0)
         return errno_error(fmt::format("spawn {}", argv.front()), rc);
-    // Reap the child when it ends so no zombie is left behind.
-    std::thread([pid] { reap_child(pid); }).detach();
+    reap_when_done(pid);
     return pid;
 }
 
@@ -161,6 +211,11 @@ Result<void> AudioPlayer::play(std::span<float const> samples, std::uint32_t sam
 
 Result<void> AudioPlayer::play(std::span<float const> samples, std::uint32_t sample_rate, audio::SpeechDuck& duck)
 {
+    return play(samples, sample_rate, duck, std::stop_token());
+}
+
+Result<void> AudioPlayer::play(std::span<float const> samples, std::uint32_t sample_rate, audio::SpeechDuck& duck, std::stop_token const& stop)
+{
     if (m_dummy) {
         log::warn(log_target, "Dummy player: skipping playback of {} samples", samples.size());
         return {};
@@ -190,15 +245,25 @@ Result<void> AudioPlayer::play(std::span<float const> samples, std::uint32_t sam
     duck.arm_for(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
     TRY_CONTEXT(stream->play(), "Failed to start audio stream");
     std::optional<std::string> failure;
+    bool stopped = false;
     {
+        std::stop_callback on_stop(stop, [&playback] {
+            std::lock_guard lock(playback->mutex);
+            playback->stopped = true;
+            playback->done_changed.notify_all();
+        });
         std::unique_lock lock(playback->mutex);
-        playback->done_changed.wait(lock, [&] { return playback->done || playback->error; });
-        if (!playback->done)
+        playback->done_changed.wait(lock, [&] { return playback->done || playback->error || playback->stopped; });
+        if (!playback->done) {
             failure = playback->error;
+            stopped = !failure;
+        }
     }
     stream.reset();
     if (failure)
         return err(ErrorKind::io, "Audio stream error: {}", *failure);
+    if (stopped)
+        return err(ErrorKind::cancelled, "Playback stopped");
     log::debug(log_target, "Playback complete");
     return {};
 }
@@ -287,20 +352,21 @@ void play_sound_with_volume(std::string_view name, float volume)
     auto mono = audio::downmix_to_mono(interleaved, source->channels);
     for (auto& sample : mono)
         sample *= v;
-    try {
-        std::thread([mono = std::move(mono), rate = source->sample_rate, name = std::string(name)] {
-            auto player = AudioPlayer::create();
-            if (!player) {
-                log::debug(log_target, "Failed to play sound {}: {}", name, player.error());
-                return;
-            }
-            if (auto played = player->play(mono, rate); !played)
-                log::debug(log_target, "Failed to play sound {}: {}", name, played.error());
-        }).detach();
+    auto stop = std::make_shared<std::stop_source>();
+    auto play = [stop, mono = std::move(mono), rate = source->sample_rate, name = std::string(name)] {
+        auto player = AudioPlayer::create();
+        if (!player) {
+            log::debug(log_target, "Failed to play sound {}: {}", name, player.error());
+            return;
+        }
+        auto const token = stop->get_token();
+        if (auto played = player->play(mono, rate, audio::speech_duck(), token); !played)
+            log::debug(log_target, "Failed to play sound {}: {}", name, played.error());
+    };
+    if (auto started = sound_threads().start("system-sound", std::move(play), [stop] { stop->request_stop(); }); started)
         log::debug(log_target, "Sound playback started: {} at volume {:.2f}", name, v);
-    } catch (std::system_error const& error) {
-        log::debug(log_target, "Failed to play sound {}: {}", name, error.what());
-    }
+    else
+        log::debug(log_target, "Failed to play sound {}: {}", name, started.error());
 }
 
 } // namespace palavo::audio_devices

@@ -4,8 +4,8 @@
 #include <palavo/audio/pcm_queue.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/log.h>
+#include <palavo/base/owned_threads.h>
 #include <palavo/base/text.h>
-#include <palavo/base/thread.h>
 #include <palavo/base/time.h>
 #include <palavo/vad/silero_vad.h>
 #include <palavo/vad/vad_config.h>
@@ -45,6 +45,14 @@ Result<RecorderDeps::SpeechDetector> silero_detector(std::uint32_t rate)
 {
     auto detector = std::make_shared<vad::AccumulatingVad>(TRY(vad::AccumulatingVad::create(rate)));
     return RecorderDeps::SpeechDetector([detector](std::span<float const> chunk) { return detector->feed(chunk); });
+}
+
+// The threads of captures (spill relay, detector, stop monitor): owned, so
+// that a process ending during a capture stops and joins them.
+OwnedThreads& capture_threads()
+{
+    static auto& threads = OwnedThreads::make();
+    return threads;
 }
 
 } // namespace
@@ -195,14 +203,14 @@ struct Recorder::Capture {
     // wake is still unconsumed (the relay timed out just before it).
     std::counting_semaphore<(1 << 30)> relay_wake { 0 };
     std::atomic<bool> relay_stop { false };
-    std::thread relay;
+    std::optional<OwnedThreads::Handle> relay;
 
     // Detector.
     std::function<Result<RecorderDeps::SpeechDetector>(std::uint32_t)> make_detector;
     std::unique_ptr<audio::PcmQueue<float>> vad_queue;
     std::atomic<float> probability { 0.0f };
     std::atomic<bool> vad_closed { false };
-    std::thread vad_thread;
+    std::optional<OwnedThreads::Handle> vad_thread;
 
     // Silence detection.
     std::atomic<bool> speech_seen { false };
@@ -214,6 +222,8 @@ struct Recorder::Capture {
     // Audio-thread scratch, sized before the stream starts.
     std::vector<float> mono;
     std::vector<std::int16_t> pcm16;
+
+    ~Capture() { shut_down_threads(); }
 
     void on_data(std::span<float const> interleaved)
     {
@@ -268,7 +278,6 @@ struct Recorder::Capture {
 
     void run_relay()
     {
-        set_current_thread_name("recorder-relay");
         std::vector<std::int16_t> chunk;
         std::uint64_t const headroom = std::uint64_t { rate } * ring_headroom_seconds;
         for (;;) {
@@ -294,7 +303,6 @@ struct Recorder::Capture {
 
     void run_vad()
     {
-        set_current_thread_name("recorder-vad");
         auto detector = make_detector(rate);
         if (!detector) {
             log::error(log_target, "RecorderVad: Silero embedded load failed: {}", detector.error());
@@ -315,19 +323,26 @@ struct Recorder::Capture {
         }
     }
 
+    void stop_relay()
+    {
+        relay_stop.store(true, std::memory_order_release);
+        if (!relay_wake_pending.exchange(true))
+            relay_wake.release();
+    }
+
     // Ends the relay (after a last drain) and the detector; the stream must be gone.
     void shut_down_threads()
     {
-        if (relay.joinable()) {
-            relay_stop.store(true, std::memory_order_release);
-            if (!relay_wake_pending.exchange(true))
-                relay_wake.release();
-            relay.join();
+        if (relay) {
+            stop_relay();
+            relay->join();
+            relay.reset();
         }
         spill_sender.reset();
-        if (vad_thread.joinable()) {
+        if (vad_thread) {
             vad_closed.store(true, std::memory_order_release);
-            vad_thread.join();
+            vad_thread->join();
+            vad_thread.reset();
         }
         {
             std::lock_guard lock(monitor->mutex);
@@ -483,20 +498,22 @@ Result<void> Recorder::start()
     if (m_config.auto_silence) {
         capture->make_detector = m_deps.speech_detector;
         capture->vad_queue = std::make_unique<audio::PcmQueue<float>>(vad_queue_chunks, vad_queue_chunks * max_slice_frames / 8);
-        try {
-            capture->vad_thread = std::thread([c = capture.get()] { c->run_vad(); });
-        } catch (std::system_error const& error) {
-            log::warn(log_target, "RecorderVad: thread spawn failed: {}", error.what());
+        auto* c = capture.get();
+        if (auto started = capture_threads().start("recorder-vad", [c] { c->run_vad(); }, [c] { c->vad_closed.store(true, std::memory_order_release); }); started) {
+            capture->vad_thread = std::move(*started);
+        } else {
+            log::warn(log_target, "RecorderVad: thread spawn failed: {}", started.error());
             capture->vad_queue.reset();
         }
     }
 
     m_shared->top_up_ring(std::uint64_t { m_native_rate } * ring_headroom_seconds);
-    try {
-        capture->relay = std::thread([c = capture.get()] { c->run_relay(); });
-    } catch (std::system_error const& error) {
+    auto* c = capture.get();
+    if (auto started = capture_threads().start("recorder-relay", [c] { c->run_relay(); }, [c] { c->stop_relay(); }); started) {
+        capture->relay = std::move(*started);
+    } else {
         capture->shut_down_threads();
-        return err(ErrorKind::unavailable, "recorder relay thread: {}", error.what());
+        return err(ErrorKind::unavailable, "recorder relay thread: {}", started.error());
     }
 
     auto shared = m_shared;
@@ -523,36 +540,39 @@ Result<void> Recorder::start()
     m_open_device = selected.device;
     m_capture = capture;
 
-    // The stop monitor: detached, so an on_vad_stop callback that stops this
-    // recorder does not wait for itself.
-    try {
-        std::thread([monitor = capture->monitor, shared = m_shared, callback = m_on_vad_stop, auto_silence = m_config.auto_silence,
-                        hang = m_config.hang_sec, capture = std::weak_ptr<Capture>(capture)] {
-            set_current_thread_name("recorder-stop");
-            std::unique_lock lock(monitor->mutex);
-            for (;;) {
-                if (monitor->wake.wait_for(lock, monitor_period, [&] { return monitor->stop; })) {
-                    log::info(log_target, "Stop signal received");
-                    return;
-                }
-                if (shared->is_recording.load())
-                    continue;
-                if (auto c = capture.lock(); c && c->silence_fired.load())
-                    log::info(log_target, "Silence detected for > {}s. Stopping collection.", hang);
-                log::info(log_target, "Recording stopped by silence detection");
-                lock.unlock();
-                if (callback && *callback && auto_silence) {
-                    log::info(log_target, "VAD triggered - invoking callback");
-                    (*callback)();
-                } else if (callback && *callback) {
-                    log::info(log_target, "Recording stopped while auto_silence is disabled; VAD callback remains inert");
-                }
+    // The stop monitor: not joined by the capture, so an on_vad_stop callback
+    // that stops this recorder does not wait for itself.
+    auto monitor = capture->monitor;
+    auto watch = [monitor, shared = m_shared, callback = m_on_vad_stop, auto_silence = m_config.auto_silence, hang = m_config.hang_sec,
+                     capture = std::weak_ptr<Capture>(capture)] {
+        std::unique_lock lock(monitor->mutex);
+        for (;;) {
+            if (monitor->wake.wait_for(lock, monitor_period, [&] { return monitor->stop; })) {
+                log::info(log_target, "Stop signal received");
                 return;
             }
-        }).detach();
-    } catch (std::system_error const& error) {
-        log::warn(log_target, "recorder stop monitor could not start: {}", error.what());
-    }
+            if (shared->is_recording.load())
+                continue;
+            if (auto c = capture.lock(); c && c->silence_fired.load())
+                log::info(log_target, "Silence detected for > {}s. Stopping collection.", hang);
+            log::info(log_target, "Recording stopped by silence detection");
+            lock.unlock();
+            if (callback && *callback && auto_silence) {
+                log::info(log_target, "VAD triggered - invoking callback");
+                (*callback)();
+            } else if (callback && *callback) {
+                log::info(log_target, "Recording stopped while auto_silence is disabled; VAD callback remains inert");
+            }
+            return;
+        }
+    };
+    auto stop = [monitor] {
+        std::lock_guard lock(monitor->mutex);
+        monitor->stop = true;
+        monitor->wake.notify_all();
+    };
+    if (auto started = capture_threads().start("recorder-stop", std::move(watch), std::move(stop)); !started)
+        log::warn(log_target, "recorder stop monitor could not start: {}", started.error());
     return {};
 }
 

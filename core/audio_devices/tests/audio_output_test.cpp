@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include <csignal>
+#include <stop_token>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +63,73 @@ TEST(AudioPlayer, UnsignedFormatIsOffsetAndNoDeviceIsAnError)
     EXPECT_EQ(none.error().to_string(), "No audio output device available");
     auto dummy = AudioPlayer::dummy();
     EXPECT_TRUE(dummy.play(std::vector<float>(10, 0.1f), 8000));
+}
+
+TEST(AudioPlayer, AStopRequestEndsAPlayBeforeItsEnd)
+{
+    auto device = std::make_shared<NullOutputDevice>(StreamConfig { .sample_rate = 8000, .channels = 1, .buffer_frames = 80, .format = SampleFormat::f32 }, 1.0);
+    auto player = AudioPlayer::create(std::make_shared<VirtualHost>(VirtualHost::Devices { .default_output = device }));
+    ASSERT_TRUE(player);
+    audio::SpeechDuck duck;
+    std::stop_source stop;
+    std::vector<float> const hour(8000 * 600, 0.25f);
+    std::optional<Result<void>> played;
+    std::thread playing([&] {
+        auto const token = stop.get_token();
+        played = player->play(hour, 8000, duck, token);
+    });
+    EXPECT_TRUE(wait_for([&] { return device->frames_rendered() > 0; }, std::chrono::seconds(30)));
+    stop.request_stop();
+    playing.join();
+    ASSERT_TRUE(played);
+    ASSERT_FALSE(*played);
+    EXPECT_EQ(played->error().to_string(), "Playback stopped");
+    EXPECT_TRUE(played->error().is(ErrorKind::cancelled));
+    EXPECT_LT(device->frames_rendered(), hour.size());
+
+    // Asked before it starts, a play renders nothing of the sound.
+    auto const before = device->frames_rendered();
+    EXPECT_FALSE(player->play(hour, 8000, duck, stop.get_token()));
+    EXPECT_LT(device->frames_rendered() - before, hour.size());
+}
+
+// A process that ends during a sound stops it and waits for its thread: the
+// WAV played through the device (no player program on PATH), and the reaper
+// of a player program that is still playing.
+void start_a_long_sound(bool with_player)
+{
+    TempDir dir;
+    auto const sounds = dir / "sounds";
+    auto const bin = dir / "bin";
+    std::filesystem::create_directories(sounds);
+    std::filesystem::create_directories(bin);
+    write_file(sounds / "Long.wav", float_wav(std::vector<float>(8000 * 600, 0.25f), 8000, 1));
+    if (with_player) {
+        write_file(bin / "paplay", "#!/bin/sh\nexec /bin/sleep 20\n");
+        ::chmod((bin / "paplay").c_str(), 0755);
+    }
+    ScopedEnv path("PATH", bin.string());
+    ScopedEnv sounds_dir("PALAVO_SOUNDS_DIR", sounds.string());
+    ScopedEnv host("PALAVO_AUDIO_HOST", "virtual");
+    play_sound_with_volume("Long", 1.0f);
+}
+
+TEST(SystemSound, TheThreadPlayingAWavEndsWithTheProcess)
+{
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("system-sound", [] {
+        start_a_long_sound(false);
+        EXPECT_EQ(palavo::testing::threads_named("system-sound"), 1u);
+    }),
+        0);
+}
+
+TEST(SystemSound, TheReaperOfAPlayingPlayerEndsWithTheProcess)
+{
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("sound-reaper", [] {
+        start_a_long_sound(true);
+        EXPECT_EQ(palavo::testing::threads_named("sound-reaper"), 1u);
+    }),
+        0);
 }
 
 TEST(SystemSound, UnsafeNamesAreRefused)

@@ -439,6 +439,49 @@ TEST(Recorder, StreamErrorEndsCollectionLikeSilence)
     (void)(*recorder)->stop();
 }
 
+// An owner that never stops its recorder (a process ending mid-take): the
+// capture's threads are stopped and joined at exit all the same, and the
+// spill holds every sample the device delivered.
+TEST(Recorder, ACapturesThreadsEndWithTheProcessAndItsSpillIsWhole)
+{
+    TempDir takes;
+    EXPECT_EQ(palavo::testing::exit_status_in_fresh_process("recorder-stop", [] {
+        // Registered first, so it runs after the capture's threads are stopped.
+        std::atexit([] {
+            for (char const* name : { "recorder-relay", "recorder-vad", "audio-spill" })
+                if (palavo::testing::threads_named(name) != 0) {
+                    std::fprintf(stderr, "a thread named %s outlived the process's exit handlers\n", name);
+                    std::_Exit(4);
+                }
+        });
+        auto device = std::make_shared<ManualInputDevice>("Test Mic", StreamConfig { .sample_rate = 16000, .channels = 1, .buffer_frames = 160 });
+        auto deps = deps_for(host_with(device), std::getenv("TAKES_UNDER_TEST"));
+        deps.speech_detector = [](std::uint32_t) -> Result<RecorderDeps::SpeechDetector> {
+            return RecorderDeps::SpeechDetector([](std::span<float const>) { return 1.0f; });
+        };
+        RecorderConfig config;
+        config.auto_silence = true;
+        auto recorder = Recorder::with_config(config, deps);
+        ASSERT_TRUE(recorder);
+        (*recorder)->set_callback([](std::span<float const>) { });
+        ASSERT_TRUE((*recorder)->start());
+        std::vector<float> const buffer(160, 0.5f);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(device->push(buffer));
+        // Reachable to the end, as a never-destroyed owner's would be.
+        static Recorder* const kept = recorder->release();
+        EXPECT_TRUE(kept->is_recording());
+        for (char const* name : { "recorder-stop", "recorder-relay", "recorder-vad", "audio-spill" })
+            EXPECT_EQ(palavo::testing::threads_named(name), 1u) << name;
+    }, { "TAKES_UNDER_TEST=" + takes.path().string() }),
+        0);
+    std::vector<fs::path> spills;
+    for (auto const& entry : fs::directory_iterator(takes.path()))
+        spills.push_back(entry.path());
+    ASSERT_EQ(spills.size(), 1u);
+    EXPECT_EQ(read_take(spills[0]), std::vector<std::int16_t>(1600, 16383));
+}
+
 TEST(Recorder, ConfigFailureIsReportedWithItsContext)
 {
     TempDir dir;

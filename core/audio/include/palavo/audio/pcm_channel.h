@@ -34,9 +34,15 @@ public:
     virtual std::optional<PcmBlock> recv_for(std::chrono::milliseconds timeout)
     {
         (void)timeout;
-        return recv();
+        auto block = recv();
+        m_ended = !block;
+        return block;
     }
-    virtual bool closed() const { return false; }
+    virtual bool closed() const { return m_ended; }
+
+private:
+    // A blocking receive's nothing is the end (the reader's own thread only).
+    bool m_ended { false };
 };
 
 namespace detail {

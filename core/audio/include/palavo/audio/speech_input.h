@@ -4,7 +4,8 @@
 // gain, a noise suppressor on 480-sample frames, a little of the unprocessed
 // signal blended back and a soft limit; the result is spooled to a temporary
 // 32-bit float WAV. Every enhanced frame carries the raw samples it was made
-// from, so acoustic evidence keeps using the raw capture.
+// from, so acoustic evidence keeps using the raw capture. A process that ends
+// during a take stops the thread (the cut-short spool is removed) and joins it.
 //
 //   auto plan = SpeechInputPlan::for_capture(calibration, device, 48000);
 //   auto stream = SpeechInputStream::open(receiver, plan, session_id);

@@ -8,6 +8,9 @@
 // Threading: clients only send chunks; the writer thread owns the file. The
 // confirmed counter and the failure flag are atomics shared with the audio
 // thread; the refused list has its own mutex. Finalisation and recovery block.
+// A process that ends while a writer runs has it write what was queued and
+// finalise its file before exit goes on; a chunk sent after that is refused
+// to its sender, so finalisation reports it rather than the take archived.
 #pragma once
 
 #include <atomic>
@@ -19,12 +22,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <palavo/audio/wav.h>
 #include <palavo/base/error.h>
+#include <palavo/base/owned_threads.h>
 
 namespace palavo::audio {
 
@@ -140,7 +143,7 @@ public:
 
     // Used by the spawners.
     static SpillSink assemble(SpillSender sender, fs::path path, SharedCounter confirmed, SharedFlag failure,
-        std::shared_ptr<detail::SpillShared> shared, std::thread worker, std::uint32_t rate);
+        std::shared_ptr<detail::SpillShared> shared, OwnedThreads::Handle worker, std::uint32_t rate);
 
 private:
     SpillSink() = default;
@@ -151,7 +154,7 @@ private:
     SharedCounter m_confirmed;
     SharedFlag m_failure;
     std::shared_ptr<detail::SpillShared> m_shared;
-    std::thread m_worker;
+    std::optional<OwnedThreads::Handle> m_worker;
     std::uint32_t m_rate { 0 };
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
     Result<void> play(std::span<float const> samples, std::uint32_t sample_rate);
     // The same, arming the given duck (tests).
     Result<void> play(std::span<float const> samples, std::uint32_t sample_rate, audio::SpeechDuck& duck);
+    // The same, ending early with "Playback stopped" once `stop` is requested.
+    Result<void> play(std::span<float const> samples, std::uint32_t sample_rate, audio::SpeechDuck& duck, std::stop_token const& stop);
 
     bool is_dummy() const { return m_dummy; }
     StreamConfig const& config() const { return m_config; }
@@ -69,6 +72,9 @@ std::optional<std::vector<std::string>> system_sound_command(std::filesystem::pa
 // [0, 1]; 0 is muted and starts nothing. An unsafe name is refused. The
 // player runs from an argument list, never through a shell; without a player
 // program, a WAV sound plays through the default output device instead.
+// Threads: a player program is reaped by "sound-reaper", a WAV played here
+// by "system-sound"; a process that ends stops both and waits for them (the
+// player program itself plays on).
 void play_sound_with_volume(std::string_view name, float volume);
 
 } // namespace palavo::audio_devices

@@ -16,6 +16,9 @@
 // ring's segments and every queue are sized beforehand; a relay thread hands
 // spill chunks to the writer) and takes only the ring mutex, which other
 // threads hold only briefly. The owner serialises calls on one recorder.
+// A process that ends during a capture stops and joins the capture's threads
+// (relay, detector, stop monitor) and its spill writer, even when the owner
+// never stops the recorder.
 #pragma once
 
 #include <atomic>
