@@ -335,15 +335,10 @@ BridgeResult<TranscriptionPayload> run_whole_file(BridgeContext& context, Classi
 BridgeResult<TranscriptionPayload> transcribe_with_sf_speech(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, DeadlinePolicy policy)
 {
-    if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
-        return fail(authorized.error());
-    auto recognizer = context.platform.make_classic_recognizer(locale);
-    if (!recognizer)
-        return fail(BridgeError::runtime("neither SpeechTranscriber nor SFSpeechRecognizer supports locale " + locale));
-    if (!recognizer->is_available())
-        return fail(BridgeError::runtime("SFSpeechRecognizer is not available for locale " + locale));
-    if (!recognizer->supports_on_device())
-        return fail(BridgeError::runtime("SFSpeechRecognizer on-device recognition not supported for locale " + locale));
+    auto made = on_device_sf_speech_recognizer(context, locale);
+    if (!made)
+        return fail(made.error());
+    auto recognizer = std::move(*made);
     RequestOptions options;
     options.requires_on_device = true;
     options.report_partial_results = false;

@@ -230,6 +230,20 @@ BridgeResult<void> ensure_speech_authorized_for_sf_speech(BridgeContext& context
     }
 }
 
+BridgeResult<std::unique_ptr<ClassicRecognizer>> on_device_sf_speech_recognizer(BridgeContext& context, std::string const& locale)
+{
+    if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
+        return fail(authorized.error());
+    auto recognizer = context.platform.make_classic_recognizer(locale);
+    if (!recognizer)
+        return fail(BridgeError::runtime("neither SpeechTranscriber nor SFSpeechRecognizer supports locale " + locale));
+    if (!recognizer->is_available())
+        return fail(BridgeError::runtime("SFSpeechRecognizer is not available for locale " + locale));
+    if (!recognizer->supports_on_device())
+        return fail(BridgeError::runtime("SFSpeechRecognizer on-device recognition not supported for locale " + locale));
+    return recognizer;
+}
+
 std::string_view asset_status_name(AssetStatus status)
 {
     switch (status) {
