@@ -251,14 +251,7 @@ BridgeResult<TranscriptionPayload> transcribe_live_buffered(BridgeContext& conte
 {
     auto match = best_available_locale(locale, context.platform.supported_locales(AnalyzerKind::speech_transcriber));
     if (match && contains_locale(context.platform.installed_locales(AnalyzerKind::speech_transcriber), *match)) {
-        auto result = transcribe_with_speech_transcriber(context, audio, *match, false);
-        if (!result)
-            return fail(result.error());
-        TranscriptionPayload payload;
-        payload.text = std::move(result->text);
-        payload.segments = std::move(result->segments);
-        payload.backend = SttBackend::speech_transcriber;
-        return payload;
+        return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, false), SttBackend::speech_transcriber);
     }
     return transcribe_with_sf_speech_audio_buffer(context, audio, locale, contextual_strings);
 }

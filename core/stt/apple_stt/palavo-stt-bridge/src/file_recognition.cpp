@@ -121,17 +121,6 @@ int run_file_result_self_test()
 
 namespace {
 
-BridgeResult<TranscriptionPayload> analyzer_payload(BridgeResult<TextAndSegments> result)
-{
-    if (!result)
-        return fail(result.error());
-    TranscriptionPayload payload;
-    payload.text = std::move(result->text);
-    payload.segments = std::move(result->segments);
-    payload.backend = SttBackend::speech_transcriber;
-    return payload;
-}
-
 std::vector<BridgeSegment> file_segments(Transcription const& transcription)
 {
     return transcription_segments(transcription, 0, KeepConfidence::no);
@@ -362,7 +351,7 @@ BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, Reque
         return transcribe_with_sf_speech(context, audio, locale, policy);
     }
     if (contains_locale(platform.installed_locales(AnalyzerKind::speech_transcriber), *match))
-        return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final));
+        return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final), SttBackend::speech_transcriber);
     auto dictation = transcribe_with_dictation_transcriber_if_armed(context, audio, locale, require_final);
     if (!dictation)
         return fail(dictation.error());
@@ -371,7 +360,7 @@ BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, Reque
     if (auto recognizer = platform.make_classic_recognizer(locale);
         recognizer && recognizer->is_available() && recognizer->supports_on_device())
         return transcribe_with_sf_speech(context, audio, locale, policy);
-    return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final));
+    return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final), SttBackend::speech_transcriber);
 }
 
 } // namespace palavo::stt_bridge

@@ -10,18 +10,21 @@
 
 namespace palavo::stt_bridge::tests {
 
+using nlohmann::json;
+using palavo::testing::run_process;
+
 inline std::string bridge()
 {
     return (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string();
 }
 
 // The answer when standard output holds exactly one line, ended by a line feed.
-inline nlohmann::json only_line(std::string const& out)
+inline json only_line(std::string const& out)
 {
     EXPECT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
-    return nlohmann::json::parse(out);
+    return json::parse(out);
 }
 
 } // namespace palavo::stt_bridge::tests

@@ -11,11 +11,7 @@
 namespace palavo::stt_bridge {
 namespace {
 
-using nlohmann::json;
-using palavo::testing::run_process;
-
-using tests::bridge;
-using tests::only_line;
+using namespace tests;
 
 TEST(BridgeProgram, UnknownCommandGetsOneErrorLineAndExitZero)
 {

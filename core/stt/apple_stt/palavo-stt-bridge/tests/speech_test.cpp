@@ -21,11 +21,7 @@
 namespace palavo::stt_bridge {
 namespace {
 
-using nlohmann::json;
-using palavo::testing::run_process;
-
-using tests::bridge;
-using tests::only_line;
+using namespace tests;
 
 constexpr char const* librivox = "/usr/share/pocketsphinx/test/data/librivox";
 
