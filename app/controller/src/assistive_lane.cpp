@@ -1,5 +1,6 @@
 #include <palavo/controller/assistive_lane.h>
 
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
@@ -136,31 +137,17 @@ std::string friendly_tool_name(std::string_view tool_id)
 
 namespace {
 
-struct LaneSlot {
-    std::mutex mutex;
-    std::shared_ptr<AssistiveLane> lane;
-};
-LaneSlot& lane_slot()
+Guarded<std::shared_ptr<AssistiveLane>>& lane_slot()
 {
-    static LaneSlot slot;
+    static Guarded<std::shared_ptr<AssistiveLane>> slot;
     return slot;
 }
 
 } // namespace
 
-std::shared_ptr<AssistiveLane> shared_assistive_lane()
-{
-    auto& slot = lane_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.lane;
-}
+std::shared_ptr<AssistiveLane> shared_assistive_lane() { return lane_slot().get(); }
 
-void install_assistive_lane(std::shared_ptr<AssistiveLane> lane)
-{
-    auto& slot = lane_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.lane = std::move(lane);
-}
+void install_assistive_lane(std::shared_ptr<AssistiveLane> lane) { lane_slot().set(std::move(lane)); }
 
 // ---- State ----
 

@@ -6,6 +6,7 @@
 #include <palavo/agent_channel/channels.h>
 
 #include <palavo/audio_devices/audio_output.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/panic.h>
 #include <palavo/base/thread.h>
@@ -96,13 +97,9 @@ ServingSlot& serving_slot()
     return slot;
 }
 
-struct AcquisitionLog {
-    std::mutex mutex;
-    std::vector<std::string> names;
-};
-AcquisitionLog& acquisition_log()
+Guarded<std::vector<std::string>>& acquisition_log()
 {
-    static AcquisitionLog log;
+    static Guarded<std::vector<std::string>> log;
     return log;
 }
 
@@ -197,16 +194,12 @@ std::optional<LastServingVerdict> current_last_serving()
 
 void note_startup_acquisition(std::string_view resource)
 {
-    auto& log = acquisition_log();
-    std::lock_guard lock(log.mutex);
-    log.names.emplace_back(resource);
+    acquisition_log().with([resource](std::vector<std::string>& names) { names.emplace_back(resource); });
 }
 
 std::vector<std::string> startup_acquisitions()
 {
-    auto& log = acquisition_log();
-    std::lock_guard lock(log.mutex);
-    return log.names;
+    return acquisition_log().get();
 }
 
 // ---- Deps ----

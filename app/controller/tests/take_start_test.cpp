@@ -125,6 +125,11 @@ TEST_F(TakeStartTest, TwoQuickHoldDownsStartOneTake)
     EXPECT_TRUE(previous_paste->close());
     ASSERT_TRUE(eventually([&] { return log->count("Hold-start cancelled: superseded generation before lock") == 1; })) << log->text();
     EXPECT_EQ(log->count("Starting hold recording (session="), 1u);
+    // The start sound follows the state change on the take's own task.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !sounds.empty();
+    }));
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds> { 250ms, 250ms }));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
+#include <vector>
 
 using palavo::testing::run_process;
 using palavo::testing::TempDir;
@@ -85,26 +86,25 @@ TEST(Logging, MigratesOldLogsBeforeOpeningTheFile)
     EXPECT_NE(file.find("moved high-churn data into data.noindex"), std::string::npos) << file;
 }
 
-TEST(Logging, UncaughtExceptionInThreadLeavesPanicWithBacktrace)
+// A panic in a worker thread and a panic call: each leaves its report in the log file.
+TEST(Logging, PanicsLeaveTheirReportInTheLogFile)
 {
-    Probe probe;
-    auto result = probe.run("throw-in-thread");
-    EXPECT_NE(result.status, 0);
-    auto file = palavo::testing::read_file(probe.log_path());
-    EXPECT_NE(file.find("PANIC: worker exploded\nbacktrace:\n"), std::string::npos) << file;
-    EXPECT_NE(file.find("thread=hold-badge-flash"), std::string::npos) << file;
-    EXPECT_NE(file.find("  0: "), std::string::npos) << file;
-}
-
-TEST(Logging, PanicCallNamesItsLocation)
-{
-    Probe probe;
-    auto result = probe.run("panic");
-    EXPECT_NE(result.status, 0);
-    auto file = palavo::testing::read_file(probe.log_path());
-    EXPECT_NE(file.find("PANIC: invariant broken"), std::string::npos) << file;
-    EXPECT_NE(file.find("location="), std::string::npos);
-    EXPECT_NE(file.find("logging_probe.cpp:"), std::string::npos) << file;
+    struct Case {
+        char const* command;
+        std::vector<char const*> reported;
+    };
+    std::vector<Case> const cases {
+        { "throw-in-thread", { "PANIC: worker exploded\nbacktrace:\n", "thread=hold-badge-flash", "  0: " } },
+        { "panic", { "PANIC: invariant broken", "location=", "logging_probe.cpp:" } },
+    };
+    for (auto const& c : cases) {
+        Probe probe;
+        auto result = probe.run(c.command);
+        EXPECT_NE(result.status, 0) << c.command;
+        auto file = palavo::testing::read_file(probe.log_path());
+        for (auto const* text : c.reported)
+            EXPECT_NE(file.find(text), std::string::npos) << c.command << ": " << text << "\n" << file;
+    }
 }
 
 TEST(Logging, FatalSignalWritesAFixedReportWithoutAllocatingAndDiesOfTheSignal)

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include <palavo/base/guarded.h>
 #include <palavo/base/text.h>
 #include <palavo/os/clipboard.h>
 
@@ -33,14 +34,9 @@ bool is_terminal_app(std::string_view name)
 
 namespace {
 
-struct SharedDesktop {
-    std::mutex mutex;
-    std::shared_ptr<Desktop> desktop;
-};
-
-SharedDesktop& shared()
+Guarded<std::shared_ptr<Desktop>>& shared()
 {
-    static SharedDesktop instance;
+    static Guarded<std::shared_ptr<Desktop>> instance;
     return instance;
 }
 
@@ -48,26 +44,19 @@ SharedDesktop& shared()
 
 std::shared_ptr<Desktop> shared_desktop()
 {
-    std::lock_guard lock(shared().mutex);
-    if (!shared().desktop)
-        shared().desktop = make_x11_desktop();
-    return shared().desktop;
+    return shared().with([](std::shared_ptr<Desktop>& desktop) {
+        if (!desktop)
+            desktop = make_x11_desktop();
+        return desktop;
+    });
 }
 
-void install_shared_desktop(std::shared_ptr<Desktop> desktop)
-{
-    std::lock_guard lock(shared().mutex);
-    shared().desktop = std::move(desktop);
-}
+void install_shared_desktop(std::shared_ptr<Desktop> desktop) { shared().set(std::move(desktop)); }
 
 void settle_desktop_for_shutdown()
 {
     finish_clipboard_restores();
-    std::shared_ptr<Desktop> desktop;
-    {
-        std::lock_guard lock(shared().mutex);
-        desktop = shared().desktop;
-    }
+    auto const desktop = shared().get();
     if (desktop)
         desktop->hand_clipboard_to_manager();
 }

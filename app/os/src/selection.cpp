@@ -4,6 +4,7 @@
 #include <charconv>
 #include <mutex>
 
+#include <palavo/base/guarded.h>
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -15,14 +16,9 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::selection";
 
-struct ForeignFrontmost {
-    std::mutex mutex;
-    std::optional<TimedFrontmostApp> entry;
-};
-
-ForeignFrontmost& foreign_frontmost()
+Guarded<std::optional<TimedFrontmostApp>>& foreign_frontmost()
 {
-    static ForeignFrontmost instance;
+    static Guarded<std::optional<TimedFrontmostApp>> instance;
     return instance;
 }
 
@@ -45,21 +41,20 @@ std::string debug_name(std::optional<std::string> const& name)
 
 void store_foreign(std::string const& name, DesktopClock::time_point now)
 {
-    std::lock_guard lock(foreign_frontmost().mutex);
-    foreign_frontmost().entry = TimedFrontmostApp { name, now };
+    foreign_frontmost().set(TimedFrontmostApp { name, now });
 }
 
 std::optional<std::string> recent_foreign(DesktopClock::time_point now)
 {
-    std::lock_guard lock(foreign_frontmost().mutex);
-    auto& entry = foreign_frontmost().entry;
-    if (!entry)
-        return std::nullopt;
-    if (now - entry->captured_at > foreign_frontmost_ttl) {
-        entry.reset();
-        return std::nullopt;
-    }
-    return entry->name;
+    return foreign_frontmost().with([now](std::optional<TimedFrontmostApp>& entry) -> std::optional<std::string> {
+        if (!entry)
+            return std::nullopt;
+        if (now - entry->captured_at > foreign_frontmost_ttl) {
+            entry.reset();
+            return std::nullopt;
+        }
+        return entry->name;
+    });
 }
 
 } // namespace
@@ -265,8 +260,7 @@ bool wait_for_frontmost_app(Desktop& desktop, std::string_view name, std::chrono
 
 void reset_last_foreign_frontmost()
 {
-    std::lock_guard lock(foreign_frontmost().mutex);
-    foreign_frontmost().entry.reset();
+    foreign_frontmost().set(std::nullopt);
 }
 
 } // namespace palavo::os

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/os/clipboard.h>
@@ -13,10 +14,7 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::stop_paste";
 
-struct Slot {
-    std::mutex mutex;
-    std::optional<DeferredInsertEntry> entry;
-};
+using Slot = Guarded<std::optional<DeferredInsertEntry>>;
 
 Slot& slot()
 {
@@ -35,9 +33,10 @@ void log_target_changed(std::size_t text_bytes, StopPasteReport const& report)
 // The slot's entry goes back only when nothing newer was armed meanwhile.
 void put_back(DeferredInsertEntry entry)
 {
-    std::lock_guard lock(slot().mutex);
-    if (!slot().entry)
-        slot().entry = std::move(entry);
+    slot().with([&entry](std::optional<DeferredInsertEntry>& armed) {
+        if (!armed)
+            armed = std::move(entry);
+    });
 }
 
 } // namespace
@@ -180,8 +179,7 @@ bool arm_deferred_insert(Desktop& desktop, std::string_view text)
     if (text.empty())
         return false;
     auto const now = desktop.now();
-    std::lock_guard lock(slot().mutex);
-    slot().entry = DeferredInsertEntry { std::string(text), now };
+    slot().set(DeferredInsertEntry { std::string(text), now });
     return true;
 }
 
@@ -192,11 +190,7 @@ Result<DeferredInsertOutcome> deliver_deferred_insert(Desktop& desktop, Accessib
     auto const target = StopPasteTarget::settled(desktop, accessibility);
     if (target.field == FocusedInputField::Secure || !target.element)
         return err("{}", deferred_insert_secure_refusal);
-    std::optional<DeferredInsertEntry> entry;
-    {
-        std::lock_guard lock(slot().mutex);
-        entry = std::exchange(slot().entry, std::nullopt);
-    }
+    auto entry = slot().with([](std::optional<DeferredInsertEntry>& armed) { return std::exchange(armed, std::nullopt); });
     if (!entry)
         return DeferredInsertOutcome::Empty;
     auto const age = std::chrono::duration_cast<std::chrono::seconds>(desktop.now() - entry->armed_at);
@@ -214,16 +208,8 @@ Result<DeferredInsertOutcome> deliver_deferred_insert(Desktop& desktop, Accessib
     return DeferredInsertOutcome::Pasted;
 }
 
-std::optional<DeferredInsertEntry> deferred_insert_entry()
-{
-    std::lock_guard lock(slot().mutex);
-    return slot().entry;
-}
+std::optional<DeferredInsertEntry> deferred_insert_entry() { return slot().get(); }
 
-void clear_deferred_insert()
-{
-    std::lock_guard lock(slot().mutex);
-    slot().entry.reset();
-}
+void clear_deferred_insert() { slot().set(std::nullopt); }
 
 } // namespace palavo::os

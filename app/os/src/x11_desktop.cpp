@@ -372,22 +372,19 @@ public:
     std::optional<std::string> frontmost_app_name() override
     {
         std::lock_guard lock(m_mutex);
-        if (!connected())
+        auto client = connected_frontmost_client();
+        if (!client)
             return std::nullopt;
-        Window client = frontmost_client();
-        if (client == None)
-            return std::nullopt;
-        return app_name(client);
+        return app_name(*client);
     }
 
     std::optional<FrontWindow> frontmost_window() override
     {
         std::lock_guard lock(m_mutex);
-        if (!connected())
+        auto found = connected_frontmost_client();
+        if (!found)
             return std::nullopt;
-        Window client = frontmost_client();
-        if (client == None)
-            return std::nullopt;
+        Window const client = *found;
         FrontWindow front { std::uint64_t(client), std::nullopt };
         if (auto pid = first_long(m_display, client, m_atoms->net_wm_pid, XA_CARDINAL); pid && *pid > 0 && *pid < (1ul << 22))
             front.pid = std::int32_t(*pid);
@@ -578,6 +575,17 @@ private:
             if (Atom(atom) == m_atoms->net_active_window)
                 return true;
         return false;
+    }
+
+    // The frontmost client while connected; the caller holds m_mutex.
+    std::optional<Window> connected_frontmost_client()
+    {
+        if (!connected())
+            return std::nullopt;
+        Window client = frontmost_client();
+        if (client == None)
+            return std::nullopt;
+        return client;
     }
 
     Window frontmost_client()

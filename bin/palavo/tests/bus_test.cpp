@@ -23,18 +23,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_tests.h"
+
 namespace palavo::cli {
 namespace {
 
-namespace fs = std::filesystem;
-using palavo::testing::read_file;
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
-using ::testing::HasSubstr;
+using namespace palavo::cli::tests;
 using namespace std::chrono_literals;
-
-std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
 
 // A fixed "now" for the clock-dependent checks: 2026-03-15T12:00:00Z.
 SystemTime const now = SystemTime(std::chrono::seconds(1773576000));
@@ -125,7 +120,7 @@ TEST(HumanBytes, Table)
 TEST(BusStatusCommand, MissingBusPrintsFourLines)
 {
     Bus bus;
-    auto result = run_process({ program(), "bus", "status" }, {},
+    auto result = run_process({ palavo_program(), "bus", "status" }, {},
         { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.path.string(), "HOME=" + bus.dir.path().string() });
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,
@@ -359,7 +354,7 @@ TEST(BusCompactCommand, TheProgramRetainsAManagedJournalsClosedDays)
         presentation::generation::wait_for_archives(bus);
     }
     auto const before = read_stream(bus);
-    auto run = run_process({ program(), "bus", "compact", "--evidence-older-than", "14" }, {},
+    auto run = run_process({ palavo_program(), "bus", "compact", "--evidence-older-than", "14" }, {},
         { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, HasSubstr("rows: 2 read, 2 kept, 1 aged-out evidence dropped\n"));
@@ -367,7 +362,7 @@ TEST(BusCompactCommand, TheProgramRetainsAManagedJournalsClosedDays)
     EXPECT_EQ(after.size(), before.size());
     EXPECT_EQ(after.find("palavo.transcript-evidence.v1"), std::string::npos);
     EXPECT_NE(after.find("palavo.transcript-history.v1"), std::string::npos);
-    auto status = run_process({ program(), "bus", "status" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
+    auto status = run_process({ palavo_program(), "bus", "status" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("evidence rows: 0 ("));
 }
@@ -429,7 +424,7 @@ TEST(BusAppendEventCommand, AnAppendThatStartsADaySegmentExitsCleanly)
         auto const row = fmt::format(
             R"({{"schema":"palavo.agent-reply.v1","kind":"agent_reply","reply_id":"0123456789abcdef01234567","provider":"codex","provider_session_id":"s1","lease_id":"{}","emitted_at":"2027-01-01T00:00:00Z","text":"ok","spoken":false,"association":"unsolicited"}})",
             lease_id);
-        auto appended = run_process({ program(), "bus", "append-event", "--bus", bus.string() }, row,
+        auto appended = run_process({ palavo_program(), "bus", "append-event", "--bus", bus.string() }, row,
             { "PALAVO_AGENT_BRIDGE_HOME=" + bridge.path().string() });
         ASSERT_EQ(appended.status, 0) << appended.err;
         auto const manifest = presentation::generation::view(bus);
@@ -444,7 +439,7 @@ TEST(PrepareMigrationCommand, PlanAndRefusalsThroughTheProgram)
     write_file(bus.path, delivery(1, "s1", "session_started", "2026-03-15T12:00:00.000000Z") + "\n");
     auto const out = bus.dir / "stage";
     auto run = [&](std::vector<std::string> flags) {
-        std::vector<std::string> args { program(), "bus", "prepare-migration" };
+        std::vector<std::string> args { palavo_program(), "bus", "prepare-migration" };
         args.insert(args.end(), flags.begin(), flags.end());
         return run_process(args, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.path.string(), "HOME=" + bus.dir.path().string() });
     };

@@ -13,14 +13,14 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "cli_tests.h"
 #include <nlohmann/json.hpp>
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace palavo::cli::tests;
 using palavo::testing::ScopedEnv;
-
-std::string corpus_speech_binary(char const* name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
 
 TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
 {
@@ -42,7 +42,7 @@ TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
 
     double whole_file = 0;
     {
-        ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", corpus_speech_binary("palavo-stt-bridge"));
+        ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", built_program("palavo-stt-bridge"));
         ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
         for (auto const& recording : all) {
             palavo::apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
@@ -55,8 +55,8 @@ TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
     }
 
     auto const out = home / "out";
-    auto result = palavo::testing::run_process({ corpus_speech_binary("palavo"), "corpus", "run", "--root", corpus.string(), "--out-dir", out.string(),
-                                                   "--commit", "abc1234", "--apple-bridge", corpus_speech_binary("palavo-stt-bridge"), "--profiles",
+    auto result = palavo::testing::run_process({ built_program("palavo"), "corpus", "run", "--root", corpus.string(), "--out-dir", out.string(),
+                                                   "--commit", "abc1234", "--apple-bridge", built_program("palavo-stt-bridge"), "--profiles",
                                                    "apple-layer0", "--language", "en" },
         {},
         { "HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "PALAVO_DATA_DIR=" + (home / "data").string(),

@@ -9,8 +9,6 @@
 #include <palavo/testing/session_bus.h>
 #include <palavo/testing/testing.h>
 
-#include <dbus/dbus.h>
-
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -25,24 +23,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "notification_service.h"
 #include "stand_in_bridge.h"
 
 extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace palavo::cli::tests;
+using palavo::os::RecordingService;
 using namespace std::chrono_literals;
-using palavo::testing::read_file;
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
-using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 constexpr char const* heard = "And so my fellow Americans ask not";
-
-std::string daemon_program() { return palavo::cli::tests::built_program("palavo"); }
 
 std::string today()
 {
@@ -79,7 +72,7 @@ struct Archive {
 
     palavo::testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> extra = {}) const
     {
-        args.insert(args.begin(), { "timeout", "300", daemon_program(), "daemon" });
+        args.insert(args.begin(), { "timeout", "300", palavo_program(), "daemon" });
         return run_process(args, {}, env(std::move(extra)));
     }
 
@@ -306,67 +299,6 @@ TEST(DaemonPrompt, TuningIsWrittenOnceAndNotRewrittenForANewStamp)
     EXPECT_TRUE(*changed);
 }
 
-// The notification service of the test: owns org.freedesktop.Notifications
-// on the private bus and reads the Notify calls made to it.
-class RecordingService {
-public:
-    explicit RecordingService(std::string const& address)
-    {
-        DBusError error;
-        dbus_error_init(&error);
-        m_connection = dbus_connection_open_private(address.c_str(), &error);
-        if (m_connection && dbus_bus_register(m_connection, &error))
-            m_owned = dbus_bus_request_name(m_connection, "org.freedesktop.Notifications", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error)
-                == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
-        dbus_error_free(&error);
-    }
-    ~RecordingService()
-    {
-        if (m_connection) {
-            dbus_connection_close(m_connection);
-            dbus_connection_unref(m_connection);
-        }
-    }
-    bool owned() const { return m_owned; }
-
-    struct Call {
-        std::string title, body;
-    };
-    // Every Notify call that arrives within `wait`.
-    std::vector<Call> drain(std::chrono::milliseconds wait)
-    {
-        std::vector<Call> calls;
-        auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            dbus_connection_read_write(m_connection, 50);
-            while (DBusMessage* message = dbus_connection_pop_message(m_connection)) {
-                if (dbus_message_is_method_call(message, "org.freedesktop.Notifications", "Notify")) {
-                    char const *app, *icon, *title, *body;
-                    dbus_uint32_t replaces = 0;
-                    DBusMessageIter args;
-                    dbus_message_iter_init(message, &args);
-                    dbus_message_iter_get_basic(&args, &app);
-                    dbus_message_iter_next(&args);
-                    dbus_message_iter_get_basic(&args, &replaces);
-                    dbus_message_iter_next(&args);
-                    dbus_message_iter_get_basic(&args, &icon);
-                    dbus_message_iter_next(&args);
-                    dbus_message_iter_get_basic(&args, &title);
-                    dbus_message_iter_next(&args);
-                    dbus_message_iter_get_basic(&args, &body);
-                    calls.push_back({ title, body });
-                }
-                dbus_message_unref(message);
-            }
-        }
-        return calls;
-    }
-
-private:
-    DBusConnection* m_connection { nullptr };
-    bool m_owned { false };
-};
-
 // The daemon as a child of the test, its output in files, ended by its pid.
 class DaemonProcess {
 public:
@@ -374,7 +306,7 @@ public:
         : m_out(folder / "daemon.out")
         , m_err(folder / "daemon.err")
     {
-        args.insert(args.begin(), { daemon_program(), "daemon" });
+        args.insert(args.begin(), { palavo_program(), "daemon" });
         std::vector<std::string> merged;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);

@@ -24,19 +24,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_tests.h"
+
 namespace palavo::cli {
 namespace {
 
-namespace fs = std::filesystem;
-using palavo::testing::read_file;
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
+using namespace palavo::cli::tests;
 using presentation::TranscriptProjection;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-std::string follow_program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
 
 void follow_append(fs::path const& path, std::string const& bytes)
 {
@@ -77,7 +72,7 @@ public:
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
         m_out = UniqueFd(out[0]);
         m_err = UniqueFd(err[0]);
-        std::vector<std::string> args { follow_program(), "transcribe", "live" };
+        std::vector<std::string> args { palavo_program(), "transcribe", "live" };
         args.insert(args.end(), flags.begin(), flags.end());
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -241,7 +236,7 @@ TEST(TranscribeLive, FollowsABusCreatedLaterAndAReplacementFromItsStart)
 TEST(TranscribeLive, FileFlagsAreRefused)
 {
     TempDir dir;
-    auto result = run_process({ follow_program(), "transcribe", "live", "--json", "--stream" }, {},
+    auto result = run_process({ palavo_program(), "transcribe", "live", "--json", "--stream" }, {},
         { "PALAVO_TRANSCRIPT_BUS_PATH=" + (dir / "bus.jsonl").string() });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
@@ -277,7 +272,7 @@ TEST(TranscribeLast, PrintsTheLastTranscriptWithoutALineFeed)
     TempDir dir;
     auto const bus = dir / "bus.jsonl";
     auto run = [&] {
-        return run_process({ follow_program(), "transcribe", "last" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
+        return run_process({ palavo_program(), "transcribe", "last" }, {}, { "PALAVO_TRANSCRIPT_BUS_PATH=" + bus.string() });
     };
     auto missing = run();
     EXPECT_EQ(missing.status, 1);

@@ -11,17 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_tests.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using palavo::testing::read_file;
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
-using ::testing::HasSubstr;
+using namespace palavo::cli::tests;
 using ::testing::StartsWith;
-
-std::string lexicon_program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
 
 struct DataFolder {
     TempDir data;
@@ -29,7 +24,7 @@ struct DataFolder {
 
     palavo::testing::ProcessResult run(std::vector<std::string> args) const
     {
-        args.insert(args.begin(), { "timeout", "120", lexicon_program(), "lexicon" });
+        args.insert(args.begin(), { "timeout", "120", palavo_program(), "lexicon" });
         return run_process(args, {}, { "PALAVO_DATA_DIR=" + data.path().string(), "LOG_LEVEL", "SPDLOG_LEVEL" });
     }
 };
@@ -53,7 +48,7 @@ TEST(LexiconCommand, ShowCountsWhatParses)
         HasSubstr(fmt::format("recoverable backup holds MORE rows than the live file: {}\nrun `palavo lexicon restore` to merge it back\n",
             backup.string())));
     TempDir empty;
-    auto none = run_process({ lexicon_program(), "lexicon", "show" }, {}, { "PALAVO_DATA_DIR=" + empty.path().string() });
+    auto none = run_process({ palavo_program(), "lexicon", "show" }, {}, { "PALAVO_DATA_DIR=" + empty.path().string() });
     EXPECT_EQ(none.status, 0);
     EXPECT_THAT(none.out, HasSubstr("rows: 0  variants: 0\ncurated: 0  from corrections: 0\n"));
 }

@@ -15,21 +15,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_tests.h"
+
 namespace palavo::cli {
 namespace {
 
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using ::testing::HasSubstr;
-
-std::string program_binary() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
-
+using namespace palavo::cli::tests;
 struct Program {
     TempDir data;
 
     palavo::testing::ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) const
     {
-        args.insert(args.begin(), program_binary());
+        args.insert(args.begin(), palavo_program());
         env.push_back("PALAVO_DATA_DIR=" + data.path().string());
         env.push_back("LOG_LEVEL");
         env.push_back("SPDLOG_LEVEL");
@@ -41,7 +38,7 @@ TEST(Program, VersionNamesTheRootWhateverTheFileIsCalled)
 {
     Program palavo;
     TempDir links;
-    std::filesystem::create_symlink(program_binary(), links / "pv");
+    std::filesystem::create_symlink(palavo_program(), links / "pv");
     auto direct = palavo.run({ "--version" });
     EXPECT_EQ(direct.status, 0);
     EXPECT_EQ(direct.out, "palavo 0.18.0\n");
@@ -167,14 +164,14 @@ TEST(Program, AgentEventTraceAndWithdrawalReportThroughTheDispatcher)
         R"({{"schema":"palavo.agent-reply.v1","kind":"agent_reply","reply_id":"0123456789abcdef01234567","provider":"codex","provider_session_id":"s1","lease_id":"{}","emitted_at":"2027-01-01T00:00:00Z","text":"ok","spoken":false,"association":"unsolicited"}})",
         lease_id);
     std::vector<std::string> const env { "PALAVO_AGENT_BRIDGE_HOME=" + bridge.path().string() };
-    auto appended = run_process({ program_binary(), "bus", "append-event", "--bus", bus.string() }, row, env);
+    auto appended = run_process({ palavo_program(), "bus", "append-event", "--bus", bus.string() }, row, env);
     EXPECT_EQ(appended.status, 0) << appended.err;
     ASSERT_TRUE(appended.out.ends_with("}\n")) << appended.out;
     auto const receipt = nlohmann::json::parse(appended.out);
     EXPECT_EQ(receipt.size(), 5u);
     EXPECT_EQ(receipt["offset"], 0);
     EXPECT_EQ(receipt["length"], palavo::testing::read_file(bus).size());
-    auto refused = run_process({ program_binary(), "bus", "append-event", "--bus", bus.string() }, row + "x", env);
+    auto refused = run_process({ palavo_program(), "bus", "append-event", "--bus", bus.string() }, row + "x", env);
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(refused.out.empty());
     EXPECT_THAT(refused.err, ::testing::StartsWith("palavo: invalid JSON"));

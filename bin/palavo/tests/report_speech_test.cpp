@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_tests.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using namespace palavo::cli::tests;
 using palavo::testing::ScopedEnv;
-
-std::string report_speech_binary(char const* name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
 
 TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
 {
@@ -31,7 +31,7 @@ TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
         fs::copy_file(recording.path, day / fs::path(recording.path).filename());
         palavo::testing::write_file(day / fs::path(recording.path).filename().replace_extension(".txt"), recording.reference_text());
     }
-    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", report_speech_binary("palavo-stt-bridge"));
+    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", built_program("palavo-stt-bridge"));
     ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
 
     double whole_file = 0;
@@ -47,7 +47,7 @@ TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
     whole_file /= double(all.size());
 
     auto out = data / "reports" / "speech";
-    auto result = palavo::testing::run_process({ report_speech_binary("palavo"), "report", "--skip-cloud", "--skip-formatting", "--limit", "0", "--out", out.string() },
+    auto result = palavo::testing::run_process({ built_program("palavo"), "report", "--skip-cloud", "--skip-formatting", "--limit", "0", "--out", out.string() },
         {}, { "PALAVO_DATA_DIR=" + data.path().string(), "PALAVO_APPLE_STT_LOCALE=en-US", "STT_FILE_ENDPOINT", "STT_FILE_API_KEY" });
     ASSERT_EQ(result.status, 0) << result.err;
     auto report = palavo::quality::read_quality_report(palavo::testing::read_file(out / "report.json"));

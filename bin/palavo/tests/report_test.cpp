@@ -20,18 +20,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace palavo::cli::tests;
 using palavo::testing::LoopbackHttpServer;
 using palavo::testing::file_mode;
-using palavo::testing::read_file;
 using palavo::testing::Reply;
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
-using ::testing::HasSubstr;
 using ::testing::Not;
 
-using palavo::cli::tests::built_program;
 
 struct Corpus {
     TempDir data;

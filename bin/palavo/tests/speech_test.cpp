@@ -10,12 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_tests.h"
+
 namespace {
 
+using namespace palavo::cli::tests;
 using palavo::testing::ReadSpeech;
 using palavo::testing::ScopedEnv;
-
-std::string binary(char const* name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
 
 TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer)
 {
@@ -23,7 +24,7 @@ TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer
     if (all.size() != 5)
         GTEST_SKIP() << "pocketsphinx-testdata is not installed";
     palavo::testing::TempDir data;
-    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", binary("palavo-stt-bridge"));
+    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", built_program("palavo-stt-bridge"));
     ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
 
     double const own = palavo::testing::word_error_rate(all, [](ReadSpeech const& recording) {
@@ -34,7 +35,7 @@ TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer
         return response ? response->text : std::string();
     });
     double const windowed = palavo::testing::word_error_rate(all, [&](ReadSpeech const& recording) {
-        auto result = palavo::testing::run_process({ binary("palavo"), "transcribe", "--apple", "--no-bus", "--no-truth", recording.path },
+        auto result = palavo::testing::run_process({ built_program("palavo"), "transcribe", "--apple", "--no-bus", "--no-truth", recording.path },
             {}, { "PALAVO_DATA_DIR=" + data.path().string(), "PALAVO_APPLE_STT_LOCALE=en-US" });
         EXPECT_EQ(result.status, 0) << result.err;
         // Standard output is the transcript line and nothing else.
@@ -59,10 +60,10 @@ TEST(TranscribeSpeech, TheNamedLanguageDecidesThePlatformCheck)
     palavo::testing::TempDir data;
     auto const& recording = all[0];
     auto run = [&](std::vector<std::string> flags, std::vector<std::string> env) {
-        std::vector<std::string> args { binary("palavo"), "transcribe", "--apple", "--no-bus", "--no-truth", "--raw" };
+        std::vector<std::string> args { built_program("palavo"), "transcribe", "--apple", "--no-bus", "--no-truth", "--raw" };
         args.insert(args.end(), flags.begin(), flags.end());
         args.push_back(recording.path);
-        env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "PALAVO_APPLE_STT_BRIDGE=" + binary("palavo-stt-bridge"),
+        env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "PALAVO_APPLE_STT_BRIDGE=" + built_program("palavo-stt-bridge"),
                                   "PALAVO_STT_BRIDGE_SCRIPT" });
         return palavo::testing::run_process(args, {}, env);
     };

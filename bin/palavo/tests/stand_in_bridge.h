@@ -1,6 +1,5 @@
-// The built programs a test of the program runs, and the environment that
-// points it at the stand-in speech bridge: ready, answering every file with
-// the given words.
+// The environment that points a test's program at the stand-in speech bridge:
+// ready, answering every file with the given words.
 #pragma once
 
 #include <string>
@@ -9,11 +8,9 @@
 
 #include <fmt/format.h>
 
-#include <palavo/testing/testing.h>
+#include "cli_tests.h"
 
 namespace palavo::cli::tests {
-
-inline std::string built_program(std::string_view name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
 
 constexpr char const* ready_probe
     = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";

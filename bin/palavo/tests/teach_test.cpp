@@ -8,24 +8,19 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "cli_tests.h"
 #include <nlohmann/json.hpp>
 
 namespace {
 
-namespace fs = std::filesystem;
-using palavo::testing::read_file;
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using palavo::testing::write_file;
+using namespace palavo::cli::tests;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string teach_program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
 
 palavo::testing::ProcessResult teach(std::vector<std::string> args, TempDir const& home)
 {
-    args.insert(args.begin(), { "timeout", "60", teach_program(), "teach" });
+    args.insert(args.begin(), { "timeout", "60", palavo_program(), "teach" });
     return run_process(args, {}, { "PALAVO_DATA_DIR=" + home.path().string(), "LOG_LEVEL", "SPDLOG_LEVEL" });
 }
 

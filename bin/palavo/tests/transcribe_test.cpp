@@ -13,18 +13,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_tests.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using palavo::testing::run_process;
-using palavo::testing::TempDir;
-using ::testing::HasSubstr;
+using namespace palavo::cli::tests;
 using ::testing::Not;
 
 constexpr char const* ready_probe
     = R"({"ok":true,"locale_supported":true,"locale_installed":true,"backend":"sf_speech_recognizer","speech_auth":"authorized"})";
 
-std::string program() { return (palavo::testing::binary_dir() / "bin" / "palavo").string(); }
 std::string fake_bridge() { return (palavo::testing::binary_dir() / "bin" / "palavo_fake_stt_bridge").string(); }
 
 // A data folder, a temporary folder, one spoken file and the stand-in bridge.
@@ -53,7 +51,7 @@ struct SpokenFile {
     palavo::testing::ProcessResult run_wrapped(std::vector<std::string> wrapper, std::vector<std::string> args,
         std::string const& reply, std::vector<std::string> env = {}) const
     {
-        args.insert(args.begin(), { program(), "transcribe" });
+        args.insert(args.begin(), { palavo_program(), "transcribe" });
         args.insert(args.begin(), wrapper.begin(), wrapper.end());
         env.insert(env.end(), { "PALAVO_DATA_DIR=" + data.path().string(), "TMPDIR=" + tmp.path().string(),
                                   "PALAVO_APPLE_STT_BRIDGE=" + fake_bridge(), "PALAVO_APPLE_STT_LOCALE=en-US",
@@ -490,7 +488,7 @@ TEST(TranscribeCommand, ReaderClosingThePipeEndsTheProgramSilently)
     auto replies = setup.files / "replies";
     palavo::testing::write_file(replies, answer(big) + "\n");
     auto script = "\"$@\" 2>" + errors.string() + " | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}";
-    std::vector<std::string> args { "bash", "-c", script, "bash", program(), "transcribe", "--apple", "--no-bus", "--no-truth",
+    std::vector<std::string> args { "bash", "-c", script, "bash", palavo_program(), "transcribe", "--apple", "--no-bus", "--no-truth",
         "--raw", setup.speech.string() };
     auto piped = run_process(args, {},
         { "PALAVO_DATA_DIR=" + setup.data.path().string(), "TMPDIR=" + setup.tmp.path().string(),

@@ -410,7 +410,7 @@ void render_entry(std::string& page, ReportEntry const& entry, bool debug)
 
 } // namespace
 
-std::string html_escape(std::string_view text)
+std::string html_entities(std::string_view text, bool apostrophes)
 {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
@@ -418,14 +418,21 @@ std::string html_escape(std::string_view text)
         switch (c) {
         case '&': out += "&amp;"; break;
         case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
+        case '\'':
+            if (apostrophes) {
+                out += "&#39;";
+                break;
+            }
+            [[fallthrough]];
         default: out += c;
         }
     }
     return out;
 }
+
+std::string html_escape(std::string_view text) { return html_entities(text, true); }
 
 void render_ref_section(std::string& page, std::string_view title, std::optional<std::string> const& text, bool visible)
 {

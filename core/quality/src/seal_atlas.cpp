@@ -48,21 +48,7 @@ std::string heading_of(std::string const& title)
 
 } // namespace
 
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string html_escape(std::string_view text) { return html_entities(text, false); }
 
 std::string render_seal_atlas_html(SealAtlasPage const& page)
 {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/pipeline_contracts/event_sink.h>
@@ -38,14 +39,9 @@ float level_db(float linear)
     return 20.0f * std::log10(linear);
 }
 
-struct OpenPathSlot {
-    std::mutex mutex;
-    std::optional<CapturePathMeta> meta;
-};
-
-OpenPathSlot& open_path_slot()
+Guarded<std::optional<CapturePathMeta>>& open_path_slot()
 {
-    static OpenPathSlot slot;
+    static Guarded<std::optional<CapturePathMeta>> slot;
     return slot;
 }
 
@@ -84,16 +80,12 @@ CapturePathMeta CapturePathMeta::resolve(std::uint32_t sample_rate, std::uint16_
 
 void publish_open_capture_path(CapturePathMeta meta)
 {
-    auto& slot = open_path_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.meta = std::move(meta);
+    open_path_slot().set(std::move(meta));
 }
 
 std::optional<CapturePathMeta> last_open_capture_path()
 {
-    auto& slot = open_path_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.meta;
+    return open_path_slot().get();
 }
 
 float median_db(std::span<float const> levels)

@@ -245,22 +245,34 @@ std::vector<std::string> active_names()
     return cache.names;
 }
 
-std::map<SessionKey, FollowerHosts> live_follower_hosts_at(fs::path const& home, double now, double max_age)
+namespace {
+
+// The leases under `home` fresh and live at `now`, in the order of their files.
+std::vector<SessionLease> live_leases_at(fs::path const& home, double now, double max_age)
 {
-    std::map<SessionKey, FollowerHosts> hosts;
+    std::vector<SessionLease> leases;
     for (auto const& file : lease_files(home)) {
         if (!fresh(file, now, max_age))
             continue;
-        auto lease = read_lease(file.path);
-        if (!lease || !live(*lease, now, max_age))
-            continue;
-        auto key = session_key(*lease);
+        if (auto lease = read_lease(file.path); lease && live(*lease, now, max_age))
+            leases.push_back(std::move(*lease));
+    }
+    return leases;
+}
+
+} // namespace
+
+std::map<SessionKey, FollowerHosts> live_follower_hosts_at(fs::path const& home, double now, double max_age)
+{
+    std::map<SessionKey, FollowerHosts> hosts;
+    for (auto const& lease : live_leases_at(home, now, max_age)) {
+        auto key = session_key(lease);
         if (!key)
             continue;
         auto& entry = hosts[*key];
-        if (lease->frame_pane_id && lease->frame_session && !is_blank(*lease->frame_session))
+        if (lease.frame_pane_id && lease.frame_session && !is_blank(*lease.frame_session))
             entry.has_pane = true;
-        if (lease->host_bundle_id && !is_blank(*lease->host_bundle_id))
+        if (lease.host_bundle_id && !is_blank(*lease.host_bundle_id))
             entry.has_host_bundle = true;
     }
     return hosts;
@@ -312,19 +324,14 @@ std::map<SessionKey, CodexThread> codex_threads_at(fs::path const& home)
 std::map<SessionKey, double> unread_backlog_since_at(fs::path const& home, double now, double max_age)
 {
     std::map<SessionKey, double> backlog;
-    for (auto const& file : lease_files(home)) {
-        if (!fresh(file, now, max_age))
-            continue;
-        auto lease = read_lease(file.path);
-        if (!lease || !live(*lease, now, max_age))
-            continue;
-        auto key = session_key(*lease);
-        auto lease_id = lease->lease_id ? trim(*lease->lease_id) : std::string_view();
+    for (auto const& lease : live_leases_at(home, now, max_age)) {
+        auto key = session_key(lease);
+        auto lease_id = lease.lease_id ? trim(*lease.lease_id) : std::string_view();
         // The lease id names a folder under the home: only a single safe component may.
         if (!key || lease_id.empty() || !safe_token(lease_id, 1, 128))
             continue;
         std::optional<double> earliest;
-        for (auto const& delivery : lease->pending) {
+        for (auto const& delivery : lease.pending) {
             if (!delivery.kind || (*delivery.kind != "seal" && *delivery.kind != "message") || !delivery.delivery_id)
                 continue;
             if (!safe_token(*delivery.delivery_id, 1, 128))

@@ -977,17 +977,18 @@ void linear_half(ThreadPool& pool, float const* x, std::size_t M, std::size_t K,
     });
 }
 
-bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves)
+bool exact_as_halves(float const* values, std::size_t n)
 {
-    // Check before allocating: loading must not hold a second copy of a
-    // table that stays in floats.
-    for (float v : values)
-        if (weights::half_to_float(weights::float_to_half(v)) != v && !std::isnan(v))
+    for (std::size_t i = 0; i < n; ++i)
+        if (weights::half_to_float(weights::float_to_half(values[i])) != values[i] && !std::isnan(values[i]))
             return false;
-    halves.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        halves[i] = weights::float_to_half(values[i]);
     return true;
+}
+
+void exact_halves(float const* in, std::uint16_t* out, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = weights::float_to_half(in[i]);
 }
 
 void layer_norm(ThreadPool& pool, float const* x, std::size_t M, std::size_t d, float const* weight, float const* bias,

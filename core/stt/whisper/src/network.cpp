@@ -157,12 +157,8 @@ Result<Norm> load_norm(WeightStore& store, std::string const& prefix, std::size_
 // Narrows fp32 weights to halves when every value is exactly a half.
 bool narrow_if_exact(WeightVector<float>& values, WeightVector<std::uint16_t>& halves)
 {
-    for (float v : values)
-        if (weights::half_to_float(weights::float_to_half(v)) != v && !std::isnan(v))
-            return false;
-    halves.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        halves[i] = weights::float_to_half(values[i]);
+    if (!k::narrow_to_half_if_exact(values, halves))
+        return false;
     values = {};
     return true;
 }

@@ -19,6 +19,8 @@ inline constexpr std::string_view engine_contract_id = "the-engine/v1";
 
 // The five HTML special characters as entities ("&amp;", "&quot;", "&#39;", "&lt;", "&gt;").
 std::string html_escape(std::string_view text);
+// The same with apostrophes as entities only when `apostrophes` is set.
+std::string html_entities(std::string_view text, bool apostrophes);
 
 // Appends `<div class="ref[ hidden]"><h3>title</h3><pre>text</pre></div>`;
 // nothing when the text is absent.

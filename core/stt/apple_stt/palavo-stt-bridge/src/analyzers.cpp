@@ -103,13 +103,13 @@ BridgeResult<void> stream_audio(RequestAudio& audio, AudioFormat destination, An
 
 namespace {
 
-BridgeResult<TextAndSegments> run_analyzer(BridgeContext& context, AnalyzerKind kind, RequestAudio& audio, std::string const& locale,
-    bool require_final_results)
+// Streams the file through a `kind` analyzer into `collector`, to the analyzer's end.
+BridgeResult<void> feed_analyzer(BridgeContext& context, AnalyzerKind kind, RequestAudio& audio, std::string const& locale,
+    ResultCollector& collector)
 {
     auto format = context.platform.analyzer_format(kind, locale);
     if (!format)
         return fail(BridgeError::runtime("no compatible analyzer audio format available"));
-    ResultCollector collector;
     auto session = context.platform.start_analyzer(kind, locale, *format, collector);
     if (!session)
         return fail(BridgeError::platform(session.error().to_string()));
@@ -117,6 +117,15 @@ BridgeResult<TextAndSegments> run_analyzer(BridgeContext& context, AnalyzerKind 
         return fail(fed.error());
     if (auto finished = (*session)->finish(); !finished)
         return fail(BridgeError::platform(finished.error().to_string()));
+    return {};
+}
+
+BridgeResult<TextAndSegments> run_analyzer(BridgeContext& context, AnalyzerKind kind, RequestAudio& audio, std::string const& locale,
+    bool require_final_results)
+{
+    ResultCollector collector;
+    if (auto fed = feed_analyzer(context, kind, audio, locale, collector); !fed)
+        return fail(fed.error());
     return collector.outcome(require_final_results);
 }
 
@@ -140,27 +149,23 @@ BridgeResult<std::optional<TranscriptionPayload>> transcribe_with_dictation_tran
     if (context.platform.asset_status(AnalyzerKind::dictation_transcriber, *match) != AssetStatus::installed)
         return std::nullopt;
     // The dictation transcriber passes result-sequence errors on whatever the policy.
-    auto format = context.platform.analyzer_format(AnalyzerKind::dictation_transcriber, *match);
-    if (!format)
-        return fail(BridgeError::runtime("no compatible analyzer audio format available"));
     ResultCollector collector;
-    auto session = context.platform.start_analyzer(AnalyzerKind::dictation_transcriber, *match, *format, collector);
-    if (!session)
-        return fail(BridgeError::platform(session.error().to_string()));
-    if (auto fed = stream_audio(audio, *format, **session); !fed)
+    if (auto fed = feed_analyzer(context, AnalyzerKind::dictation_transcriber, audio, *match, collector); !fed)
         return fail(fed.error());
-    if (auto finished = (*session)->finish(); !finished)
-        return fail(BridgeError::platform(finished.error().to_string()));
     auto strict = collector.outcome(true);
     if (!strict)
         return fail(strict.error());
-    auto result = collector.outcome(require_final_results);
+    return analyzer_payload(collector.outcome(require_final_results), SttBackend::dictation_transcriber);
+}
+
+BridgeResult<TranscriptionPayload> analyzer_payload(BridgeResult<TextAndSegments> result, SttBackend backend)
+{
     if (!result)
         return fail(result.error());
     TranscriptionPayload payload;
     payload.text = std::move(result->text);
     payload.segments = std::move(result->segments);
-    payload.backend = SttBackend::dictation_transcriber;
+    payload.backend = backend;
     return payload;
 }
 

@@ -209,15 +209,10 @@ BridgeResult<TranscriptionPayload> recognize_window(BridgeContext& context, Deco
 BridgeResult<TranscriptionPayload> transcribe_with_sf_speech_audio_buffer(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, std::optional<std::vector<std::string>> const& contextual_strings)
 {
-    if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
-        return fail(authorized.error());
-    auto recognizer = context.platform.make_classic_recognizer(locale);
-    if (!recognizer)
-        return fail(BridgeError::runtime("neither SpeechTranscriber nor SFSpeechRecognizer supports locale " + locale));
-    if (!recognizer->is_available())
-        return fail(BridgeError::runtime("SFSpeechRecognizer is not available for locale " + locale));
-    if (!recognizer->supports_on_device())
-        return fail(BridgeError::runtime("SFSpeechRecognizer on-device recognition not supported for locale " + locale));
+    auto made = on_device_sf_speech_recognizer(context, locale);
+    if (!made)
+        return fail(made.error());
+    auto recognizer = std::move(*made);
     auto decoded = audio.decoded();
     if (!decoded)
         return fail(BridgeError::runtime("sf_speech_buffer: open audio failed: " + decoded.error().to_string()));
@@ -256,14 +251,7 @@ BridgeResult<TranscriptionPayload> transcribe_live_buffered(BridgeContext& conte
 {
     auto match = best_available_locale(locale, context.platform.supported_locales(AnalyzerKind::speech_transcriber));
     if (match && contains_locale(context.platform.installed_locales(AnalyzerKind::speech_transcriber), *match)) {
-        auto result = transcribe_with_speech_transcriber(context, audio, *match, false);
-        if (!result)
-            return fail(result.error());
-        TranscriptionPayload payload;
-        payload.text = std::move(result->text);
-        payload.segments = std::move(result->segments);
-        payload.backend = SttBackend::speech_transcriber;
-        return payload;
+        return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, false), SttBackend::speech_transcriber);
     }
     return transcribe_with_sf_speech_audio_buffer(context, audio, locale, contextual_strings);
 }

@@ -121,17 +121,6 @@ int run_file_result_self_test()
 
 namespace {
 
-BridgeResult<TranscriptionPayload> analyzer_payload(BridgeResult<TextAndSegments> result)
-{
-    if (!result)
-        return fail(result.error());
-    TranscriptionPayload payload;
-    payload.text = std::move(result->text);
-    payload.segments = std::move(result->segments);
-    payload.backend = SttBackend::speech_transcriber;
-    return payload;
-}
-
 std::vector<BridgeSegment> file_segments(Transcription const& transcription)
 {
     return transcription_segments(transcription, 0, KeepConfidence::no);
@@ -335,15 +324,10 @@ BridgeResult<TranscriptionPayload> run_whole_file(BridgeContext& context, Classi
 BridgeResult<TranscriptionPayload> transcribe_with_sf_speech(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, DeadlinePolicy policy)
 {
-    if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
-        return fail(authorized.error());
-    auto recognizer = context.platform.make_classic_recognizer(locale);
-    if (!recognizer)
-        return fail(BridgeError::runtime("neither SpeechTranscriber nor SFSpeechRecognizer supports locale " + locale));
-    if (!recognizer->is_available())
-        return fail(BridgeError::runtime("SFSpeechRecognizer is not available for locale " + locale));
-    if (!recognizer->supports_on_device())
-        return fail(BridgeError::runtime("SFSpeechRecognizer on-device recognition not supported for locale " + locale));
+    auto made = on_device_sf_speech_recognizer(context, locale);
+    if (!made)
+        return fail(made.error());
+    auto recognizer = std::move(*made);
     RequestOptions options;
     options.requires_on_device = true;
     options.report_partial_results = false;
@@ -367,7 +351,7 @@ BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, Reque
         return transcribe_with_sf_speech(context, audio, locale, policy);
     }
     if (contains_locale(platform.installed_locales(AnalyzerKind::speech_transcriber), *match))
-        return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final));
+        return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final), SttBackend::speech_transcriber);
     auto dictation = transcribe_with_dictation_transcriber_if_armed(context, audio, locale, require_final);
     if (!dictation)
         return fail(dictation.error());
@@ -376,7 +360,7 @@ BridgeResult<TranscriptionPayload> transcribe_file(BridgeContext& context, Reque
     if (auto recognizer = platform.make_classic_recognizer(locale);
         recognizer && recognizer->is_available() && recognizer->supports_on_device())
         return transcribe_with_sf_speech(context, audio, locale, policy);
-    return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final));
+    return analyzer_payload(transcribe_with_speech_transcriber(context, audio, *match, require_final), SttBackend::speech_transcriber);
 }
 
 } // namespace palavo::stt_bridge

@@ -171,18 +171,14 @@ BridgeResponse probe_sf_speech(BridgeContext& context, std::string const& locale
 
 BridgeResponse probe(BridgeContext& context, std::string const& locale, bool allow_download)
 {
+    // An installed transcriber, then an installed dictation lane, then a classic
+    // recogniser that serves the locale; failing all, the first one asked.
     auto match = best_available_locale(locale, context.platform.supported_locales(AnalyzerKind::speech_transcriber));
+    std::optional<BridgeResponse> transcriber;
     if (match) {
-        auto transcriber = probe_speech_transcriber(context, *match, allow_download);
-        if (transcriber.locale_installed.value_or(false))
-            return transcriber;
-        auto dictation = probe_dictation_transcriber_if_armed(context, locale, allow_download);
-        if (dictation && dictation->locale_installed.value_or(false))
-            return *dictation;
-        auto classic = probe_sf_speech(context, locale);
-        if (classic.locale_supported.value_or(false))
-            return classic;
-        return transcriber;
+        transcriber = probe_speech_transcriber(context, *match, allow_download);
+        if (transcriber->locale_installed.value_or(false))
+            return *transcriber;
     }
     auto dictation = probe_dictation_transcriber_if_armed(context, locale, allow_download);
     if (dictation && dictation->locale_installed.value_or(false))
@@ -190,6 +186,8 @@ BridgeResponse probe(BridgeContext& context, std::string const& locale, bool all
     auto classic = probe_sf_speech(context, locale);
     if (classic.locale_supported.value_or(false))
         return classic;
+    if (transcriber)
+        return *transcriber;
     if (dictation)
         return *dictation;
     return classic;
@@ -228,6 +226,20 @@ BridgeResult<void> ensure_speech_authorized_for_sf_speech(BridgeContext& context
     default:
         return fail(BridgeError::runtime("speech_auth_unknown"));
     }
+}
+
+BridgeResult<std::unique_ptr<ClassicRecognizer>> on_device_sf_speech_recognizer(BridgeContext& context, std::string const& locale)
+{
+    if (auto authorized = ensure_speech_authorized_for_sf_speech(context); !authorized)
+        return fail(authorized.error());
+    auto recognizer = context.platform.make_classic_recognizer(locale);
+    if (!recognizer)
+        return fail(BridgeError::runtime("neither SpeechTranscriber nor SFSpeechRecognizer supports locale " + locale));
+    if (!recognizer->is_available())
+        return fail(BridgeError::runtime("SFSpeechRecognizer is not available for locale " + locale));
+    if (!recognizer->supports_on_device())
+        return fail(BridgeError::runtime("SFSpeechRecognizer on-device recognition not supported for locale " + locale));
+    return recognizer;
 }
 
 std::string_view asset_status_name(AssetStatus status)

@@ -197,6 +197,36 @@ TEST(Permission, RequestAuthAndTheGate)
     }
 }
 
+// The classic recogniser's refusals, word for word, as the whole-file and the
+// windowed buffer path give them.
+TEST(SfSpeechRefusals, FileAndBufferPathsRefuseAlike)
+{
+    struct Case {
+        json script;
+        std::string locale;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { json { { "authorization", "restricted" }, { "classic", { { "locales", { "en-US" } } } } }, "en-US",
+            "runtime_error: speech_auth_restricted: Speech Recognition restricted by policy" },
+        { classic_en(json::array()), "pl-PL", "runtime_error: neither SpeechTranscriber nor SFSpeechRecognizer supports locale pl-PL" },
+        { json { { "classic", { { "locales", { "en-US" } }, { "available", false } } } }, "en-US",
+            "runtime_error: SFSpeechRecognizer is not available for locale en-US" },
+        { json { { "classic", { { "locales", { "en-US" } }, { "on_device", false } } } }, "en-US",
+            "runtime_error: SFSpeechRecognizer on-device recognition not supported for locale en-US" },
+    };
+    for (auto const& c : cases) {
+        Scripted s(c.script);
+        write_wav(s.dir / "a.wav", 1.0);
+        auto whole = transcribe_with_sf_speech(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), c.locale, DeadlinePolicy::whole_file);
+        ASSERT_FALSE(whole) << c.error;
+        EXPECT_EQ(whole.error().text(), c.error);
+        auto windowed = transcribe_with_sf_speech_audio_buffer(s.ctx(), *RequestAudio::at((s.dir / "a.wav").string()), c.locale, std::nullopt);
+        ASSERT_FALSE(windowed) << c.error;
+        EXPECT_EQ(windowed.error().text(), c.error);
+    }
+}
+
 TEST(FileRecognition, DeadlineSettings)
 {
     EXPECT_EQ(parse_deadline_seconds("30"), 30);

@@ -16,23 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge_program.h"
+
 namespace palavo::stt_bridge {
 namespace {
 
-using nlohmann::json;
-using palavo::testing::run_process;
-
-std::string bridge()
-{
-    return (palavo::testing::binary_dir() / "bin" / "palavo-stt-bridge").string();
-}
-
-json only_line(std::string const& out)
-{
-    EXPECT_FALSE(out.empty());
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
-    return json::parse(out);
-}
+using namespace tests;
 
 constexpr char const* librivox = "/usr/share/pocketsphinx/test/data/librivox";
 

@@ -209,17 +209,8 @@ std::vector<WhisperModelOption> whisper_model_options(std::optional<std::string_
 
     std::set<std::string> seen_repos;
     for (auto const& base : cache_bases()) {
-        std::vector<std::pair<std::string, fs::path>> repos;
-        std::error_code ec;
-        fs::directory_iterator it(base, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            auto name = it->path().filename().string();
-            if (!name.starts_with("models--"))
-                continue;
-            auto repo = replace_all(name.substr(8), "--", "/");
-            if (contains_ignore_case(repo, "whisper"))
-                repos.emplace_back(std::move(repo), it->path());
-        }
+        auto repos = hub_entries(base);
+        std::erase_if(repos, [](auto const& entry) { return !contains_ignore_case(entry.first, "whisper"); });
         std::sort(repos.begin(), repos.end());
         for (auto const& [repo, entry] : repos) {
             if (seen_repos.contains(repo))

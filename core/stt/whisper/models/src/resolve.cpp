@@ -205,20 +205,28 @@ std::vector<fs::path> cache_bases()
     return bases;
 }
 
+std::vector<std::pair<std::string, fs::path>> hub_entries(fs::path const& base)
+{
+    std::vector<std::pair<std::string, fs::path>> entries;
+    std::error_code ec;
+    fs::directory_iterator it(base, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.starts_with("models--"))
+            entries.emplace_back(replace_all(name.substr(8), "--", "/"), it->path());
+    }
+    return entries;
+}
+
 std::optional<fs::path> find_snapshot_in_base_matching(fs::path const& base, std::string_view repo,
     std::function<bool(fs::path const&)> const& test)
 {
     auto entry = base / ("models--" + replace_all(std::string(repo), "/", "--"));
     if (!exists_no_error(entry)) {
         std::optional<fs::path> found;
-        std::error_code ec;
-        fs::directory_iterator it(base, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            auto name = it->path().filename().string();
-            if (!name.starts_with("models--"))
-                continue;
-            if (iequals_ascii(replace_all(name.substr(8), "--", "/"), repo)) {
-                found = it->path();
+        for (auto& [id, path] : hub_entries(base)) {
+            if (iequals_ascii(id, repo)) {
+                found = std::move(path);
                 break;
             }
         }

@@ -109,8 +109,22 @@ void widen_halves(std::uint16_t const* in, float* out, std::size_t n);
 // Floats to halves, rounded to nearest even (beyond the half range: infinite).
 void narrow_to_halves(float const* in, std::uint16_t* out, std::size_t n);
 
+// Whether every one of the `n` values is exactly a half (a NaN counts as one).
+bool exact_as_halves(float const* values, std::size_t n);
+// Values that are exactly halves as halves, one by one.
+void exact_halves(float const* in, std::uint16_t* out, std::size_t n);
+
 // Narrows values to halves when every one of them is exactly a half; else nothing.
-bool narrow_to_half_if_exact(std::vector<float> const& values, std::vector<std::uint16_t>& halves);
+// Checked before `halves` grows: loading must not hold a second copy of a table
+// that stays in floats.
+template <class Floats, class Halves> bool narrow_to_half_if_exact(Floats const& values, Halves& halves)
+{
+    if (!exact_as_halves(values.data(), values.size()))
+        return false;
+    halves.resize(values.size());
+    exact_halves(values.data(), halves.data(), values.size());
+    return true;
+}
 
 // Row-wise layer norm (epsilon 1e-5) of x[M×d] into y.
 void layer_norm(ThreadPool& pool, float const* x, std::size_t M, std::size_t d, float const* weight, float const* bias,

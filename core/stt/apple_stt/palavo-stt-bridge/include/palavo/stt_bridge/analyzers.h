@@ -15,6 +15,9 @@ struct TextAndSegments {
     std::vector<BridgeSegment> segments;
 };
 
+// An analyzer's words as the payload `backend` answered, or its error.
+BridgeResult<TranscriptionPayload> analyzer_payload(BridgeResult<TextAndSegments> result, SttBackend backend);
+
 BridgeResult<TextAndSegments> transcribe_with_speech_transcriber(BridgeContext& context, RequestAudio& audio,
     std::string const& locale, bool require_final_results);
 

@@ -2,6 +2,7 @@
 // gate in front of the classic recogniser.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ BridgeResponse request_speech_authorization_response(BridgeContext& context);
 
 // Passes when Speech Recognition is authorised (asking when undetermined).
 BridgeResult<void> ensure_speech_authorized_for_sf_speech(BridgeContext& context);
+// The authorised, available SFSpeechRecognizer for `locale` that recognises on
+// the device, or why there is none.
+BridgeResult<std::unique_ptr<ClassicRecognizer>> on_device_sf_speech_recognizer(BridgeContext& context, std::string const& locale);
 
 std::string current_auth_text(BridgeContext& context);
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <palavo/base/error.h>
@@ -56,6 +57,9 @@ Result<fs::path> resolve_runtime_whisper_model_path(std::optional<std::string_vi
 
 // The Hugging Face hub directories to search, sorted, without duplicates.
 std::vector<fs::path> cache_bases();
+// The hub entries ("models--owner--name") under `base` as their repository ids
+// ("owner/name") and paths, in the order the directory lists them.
+std::vector<std::pair<std::string, fs::path>> hub_entries(fs::path const& base);
 // The newest snapshot (modification time, then smaller path) of `repo` under
 // `base` that passes `test`.
 std::optional<fs::path> find_snapshot_in_base_matching(fs::path const& base, std::string_view repo,
