@@ -28,13 +28,9 @@ constexpr ::palavo::json::ReadBounds line_bounds { .max_bytes = std::size_t { 64
 ProjectionReadError json_error(Error const& error) { return { ProjectionReadError::Kind::Json, error.to_string() }; }
 ProjectionReadError storage_error(Error const& error) { return { ProjectionReadError::Kind::Storage, error.to_string() }; }
 
+// What a row lets the user do, and whether it closes the take.
 struct Flags {
-    bool can_paste { false };
-    bool can_insert { false };
-    bool can_copy { false };
-    bool can_retranscribe { false };
-    bool can_format { false };
-    bool can_send_to_agent { false };
+    ActionFlags actions;
     bool terminal { false };
 };
 
@@ -100,12 +96,12 @@ public:
     Result<Flags> flags() const
     {
         Flags flags;
-        flags.can_paste = TRY(flag("can_paste"));
-        flags.can_insert = TRY(flag("can_insert"));
-        flags.can_copy = TRY(flag("can_copy"));
-        flags.can_retranscribe = TRY(flag("can_retranscribe"));
-        flags.can_format = TRY(flag("can_format"));
-        flags.can_send_to_agent = TRY(flag("can_send_to_agent"));
+        flags.actions.can_paste = TRY(flag("can_paste"));
+        flags.actions.can_insert = TRY(flag("can_insert"));
+        flags.actions.can_copy = TRY(flag("can_copy"));
+        flags.actions.can_retranscribe = TRY(flag("can_retranscribe"));
+        flags.actions.can_format = TRY(flag("can_format"));
+        flags.actions.can_send_to_agent = TRY(flag("can_send_to_agent"));
         flags.terminal = TRY(flag("terminal"));
         return flags;
     }
@@ -145,27 +141,24 @@ Result<LifecycleRow> lifecycle_row(Json const& value)
     return row;
 }
 
-struct EvidenceRow {
-    std::uint64_t sequence { 0 };
-    std::string session_id;
-    std::uint64_t reducer_revision { 0 };
-    std::string reducer_action;
-    std::string occurrence_session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::uint64_t document_index { 0 };
-    std::string rendered_text;
-    std::optional<ledger::ManualDocumentRevisionReceipt> receipt;
-    TranscriptProjectionPhase phase { TranscriptProjectionPhase::Listening };
-    Flags flags;
-};
+void set_flags(TranscriptProjection& p, Flags const& flags)
+{
+    p.can_paste = flags.actions.can_paste;
+    p.can_insert = flags.actions.can_insert;
+    p.can_copy = flags.actions.can_copy;
+    p.can_retranscribe = flags.actions.can_retranscribe;
+    p.can_format = flags.actions.can_format;
+    p.can_send_to_agent = flags.actions.can_send_to_agent;
+    p.terminal = flags.terminal;
+}
 
-Result<EvidenceRow> evidence_row(Json const& value)
+// An evidence row is read straight into the projection it becomes.
+Result<TranscriptProjection> evidence_row(Json const& value)
 {
     Fields f(value);
-    EvidenceRow row;
+    TranscriptProjection row;
     (void)TRY(f.text("schema"));
+    row.kind = "live_revision";
     row.sequence = TRY(f.u64("sequence"));
     row.session_id = TRY(f.text("session_id"));
     row.reducer_revision = TRY(f.u64("reducer_revision"));
@@ -177,23 +170,13 @@ Result<EvidenceRow> evidence_row(Json const& value)
     row.document_index = TRY(f.u64("document_index"));
     row.rendered_text = TRY(f.text("rendered_text"));
     if (auto const* receipt = f.find("document_revision_receipt"); receipt && !receipt->is_null())
-        row.receipt = TRY(with_context(ledger::json::from_value<ledger::ManualDocumentRevisionReceipt>(*receipt),
-            "document_revision_receipt"));
+        row.document_revision_receipt = TRY(with_context(
+            ledger::json::from_value<ledger::ManualDocumentRevisionReceipt>(*receipt), "document_revision_receipt"));
     row.phase = TRY(f.phase()).value_or(TranscriptProjectionPhase::Listening);
-    row.flags = TRY(f.flags());
+    set_flags(row, TRY(f.flags()));
     return row;
 }
 
-void set_flags(TranscriptProjection& p, Flags const& flags)
-{
-    p.can_paste = flags.can_paste;
-    p.can_insert = flags.can_insert;
-    p.can_copy = flags.can_copy;
-    p.can_retranscribe = flags.can_retranscribe;
-    p.can_format = flags.can_format;
-    p.can_send_to_agent = flags.can_send_to_agent;
-    p.terminal = flags.terminal;
-}
 
 bool is_provenance_of_manual_edit(std::string_view provenance)
 {
@@ -408,12 +391,12 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 p.sequence = r.sequence;
                 p.reducer_action = "session_ended";
                 p.phase = r.phase.value_or(has_text ? TranscriptProjectionPhase::Formatted : TranscriptProjectionPhase::NoSpeech);
-                p.can_paste = r.flags.can_paste;
-                p.can_insert = r.flags.can_insert;
-                p.can_retranscribe = r.flags.can_retranscribe;
-                p.can_send_to_agent = r.flags.can_send_to_agent;
-                p.can_copy = r.phase ? r.flags.can_copy : has_text;
-                p.can_format = r.phase ? r.flags.can_format : has_text;
+                p.can_paste = r.flags.actions.can_paste;
+                p.can_insert = r.flags.actions.can_insert;
+                p.can_retranscribe = r.flags.actions.can_retranscribe;
+                p.can_send_to_agent = r.flags.actions.can_send_to_agent;
+                p.can_copy = r.phase ? r.flags.actions.can_copy : has_text;
+                p.can_format = r.phase ? r.flags.actions.can_format : has_text;
                 p.terminal = true;
                 state.last_projection = p;
                 out.push_back(std::move(p));
@@ -430,8 +413,8 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
 
             if (manual && r.occurrence_session_id.empty()) {
                 auto const* state = find_state(r.session_id);
-                auto const& receipt = r.receipt;
-                bool ok = receipt && r.flags.terminal && receipt->session_id == r.session_id
+                auto const& receipt = r.document_revision_receipt;
+                bool ok = receipt && r.terminal && receipt->session_id == r.session_id
                     && receipt->revision == r.reducer_revision && receipt->source_revision != std::numeric_limits<std::uint64_t>::max()
                     && receipt->source_revision + 1 == r.reducer_revision && receipt->rendered_text == r.rendered_text
                     && receipt->capture_epoch && r.capture_epoch != 0 && *receipt->capture_epoch == r.capture_epoch
@@ -452,7 +435,7 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                     continue;
             }
 
-            if (manual && r.flags.terminal) {
+            if (manual && r.terminal) {
                 bool const selected = m_selected == r.session_id;
                 bool const finished_take
                     = !m_selected && m_last_ended == r.session_id && m_ended.contains(r.session_id);
@@ -468,23 +451,8 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 continue;
             state.max_reducer_revision = std::max(state.max_reducer_revision.value_or(0), r.reducer_revision);
 
-            TranscriptProjection p;
-            p.kind = "live_revision";
-            p.session_id = r.session_id;
-            p.sequence = r.sequence;
-            p.reducer_revision = r.reducer_revision;
-            p.reducer_action = r.reducer_action;
-            p.occurrence_session_id = r.occurrence_session_id;
-            p.capture_epoch = r.capture_epoch;
-            p.sample_start = r.sample_start;
-            p.sample_end = r.sample_end;
-            p.document_index = r.document_index;
-            p.rendered_text = r.rendered_text;
-            p.document_revision_receipt = r.receipt;
-            p.phase = r.phase;
-            set_flags(p, r.flags);
-            state.last_projection = p;
-            out.push_back(std::move(p));
+            state.last_projection = r;
+            out.push_back(std::move(r));
         }
     }
     return out;
