@@ -1,57 +1,79 @@
-// Named fields of one JSON object for the presentation records' readers; each
-// error names its field ("missing field `kind`", "a string for `text`").
+// How the presentation records' fields are read: each error names its field
+// in its own text and nothing stands before it ("missing field `kind`",
+// "invalid type: integer, expected a string for `text`"), the array form is
+// not a record, and unknown keys are passed over. A description's `fields`
+// hands its visitor to `InOwnText` first:
+//
+//   static constexpr auto fields = [](auto& visit, auto& record) {
+//       object_fields::InOwnText field { visit };
+//       PALAVO_JSON_MEMBERS(code, (kind, object_fields::NamedField<Kind> { kind_names }))
+//   };
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
-#include <palavo/base/json.h>
+#include <palavo/base/json_record.h>
 
 namespace palavo::presentation::object_fields {
 
-inline Result<json::Json const*> required(json::Json const& object, std::string_view key)
-{
-    auto found = object.find(key);
-    if (found == object.end())
-        return err(ErrorKind::invalid_argument, "missing field `{}`", key);
-    return &*found;
-}
+inline constexpr json::FieldPolicy policy { .array_form = false };
 
-inline Result<std::string> string_field(json::Json const& object, std::string_view key)
-{
-    auto value = TRY(required(object, key));
-    if (!value->is_string())
-        return json::invalid_type(*value, fmt::format("a string for `{}`", key));
-    return value->get<std::string>();
-}
+// A field-less enumeration by its name: a string for the field, then one of `names` (in the order of E).
+template<typename E>
+struct NamedField {
+    static constexpr bool names_field = true;
+    std::span<std::string_view const> names;
 
-inline Result<bool> bool_field(json::Json const& object, std::string_view key)
-{
-    auto value = TRY(required(object, key));
-    if (!value->is_boolean())
-        return json::invalid_type(*value, fmt::format("a boolean for `{}`", key));
-    return value->get<bool>();
-}
+    Result<E> read(json::Json const& value, std::string_view field) const
+    {
+        auto text = TRY(json::text_for(value, field));
+        return E(TRY(json::name_index(text, names)));
+    }
+    void write(auto& out, E value) const { out.string(names[std::size_t(value)]); }
+};
 
-// Absent or null is none.
-inline Result<std::optional<std::string>> optional_string_field(json::Json const& object, std::string_view key)
-{
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null())
-        return std::optional<std::string> {};
-    if (!found->is_string())
-        return json::invalid_type(*found, fmt::format("a string or null for `{}`", key));
-    return std::optional<std::string> { found->get<std::string>() };
-}
+// An optional text whose error says null would do: "expected a string or null for `{field}`".
+struct TextOrNull {
+    static constexpr bool names_field = true;
 
-inline Result<std::uint64_t> u64_field(json::Json const& object, std::string_view key)
-{
-    auto value = TRY(required(object, key));
-    return json::integer_of<std::uint64_t>(*value, key, "u64");
-}
+    Result<std::string> read(json::Json const& value, std::string_view field) const
+    {
+        if (!value.is_string())
+            return json::invalid_type(value, fmt::format("a string or null for `{}`", field));
+        return value.get<std::string>();
+    }
+    void write(auto& out, std::string const& value) const { out.string(value); }
+};
+
+// A nested record whose errors stand as its reader gives them, without the
+// field or list place before them.
+template<typename T>
+struct Whole : json::Value<T> {
+    static constexpr bool names_field = true;
+};
+
+// The description's visitor with each field's codec the one whose error
+// names the field, where the field gives none of its own.
+template<typename Visit>
+struct InOwnText {
+    Visit& visit;
+
+    template<typename M>
+    void operator()(std::string_view key, M& member)
+    {
+        visit(key, member, json::FieldValue<std::remove_const_t<M>> {});
+    }
+    template<typename M, typename C>
+    void operator()(std::string_view key, M& member, C const& codec)
+    {
+        visit(key, member, codec);
+    }
+};
 
 } // namespace palavo::presentation::object_fields
