@@ -1,13 +1,11 @@
 // How the presentation records' fields are read: each error names its field
 // in its own text and nothing stands before it ("missing field `kind`",
 // "invalid type: integer, expected a string for `text`"), the array form is
-// not a record, and unknown keys are passed over. A description's `fields`
-// hands its visitor to `InOwnText` first:
+// not a record, and unknown keys are passed over. A record is described in
+// namespace palavo::json by its unqualified type name, its fields as
+// PALAVO_JSON_MEMBERS takes them:
 //
-//   static constexpr auto fields = [](auto& visit, auto& record) {
-//       object_fields::InOwnText field { visit };
-//       PALAVO_JSON_MEMBERS(code, (kind, object_fields::NamedField<Kind> { kind_names }))
-//   };
+//   PALAVO_PRESENTATION_RECORD(Status, code, (kind, object_fields::NamedField<Kind> { kind_names }))
 #pragma once
 
 #include <cstddef>
@@ -77,3 +75,14 @@ struct InOwnText {
 };
 
 } // namespace palavo::presentation::object_fields
+
+#define PALAVO_PRESENTATION_RECORD(T, ...)                                                                                         \
+    template<>                                                                                                                     \
+    struct Described<T> {                                                                                                          \
+        static constexpr std::string_view name = #T;                                                                               \
+        static constexpr FieldPolicy policy = ::palavo::presentation::object_fields::policy;                                       \
+        static constexpr auto fields = [](auto& visit, auto& record) {                                                             \
+            ::palavo::presentation::object_fields::InOwnText field { visit };                                                      \
+            PALAVO_JSON_MEMBERS(__VA_ARGS__)                                                                                       \
+        };                                                                                                                         \
+    };

@@ -41,20 +41,12 @@ namespace palavo::json {
 
 using presentation::PresentationStatusKind;
 using presentation::PresentationStatusProjection;
-using presentation::object_fields::InOwnText;
+using presentation::object_fields::NamedField;
 using presentation::object_fields::TextOrNull;
 
-template<>
-struct Described<PresentationStatusProjection> {
-    static constexpr std::string_view name = "PresentationStatusProjection";
-    static constexpr FieldPolicy policy = presentation::object_fields::policy;
-    static constexpr auto fields = [](auto& visit, auto& record) {
-        InOwnText field { visit };
-        PALAVO_JSON_MEMBERS(schema, emitted_at, (session_id, TextOrNull {}),
-            (kind, presentation::object_fields::NamedField<PresentationStatusKind> { presentation::kind_names }), code,
-            status_label, headline, message, is_error, terminal, (calibration_version, TextOrNull {}))
-    };
-};
+PALAVO_PRESENTATION_RECORD(PresentationStatusProjection, schema, emitted_at, (session_id, TextOrNull {}),
+    (kind, NamedField<PresentationStatusKind> { presentation::kind_names }), code, status_label, headline, message, is_error,
+    terminal, (calibration_version, TextOrNull {}))
 
 } // namespace palavo::json
 

@@ -238,29 +238,12 @@ namespace palavo::json {
 using presentation::CompactProjection;
 using presentation::CursorVoice;
 using presentation::UnanchoredEvidence;
-using presentation::object_fields::InOwnText;
+using presentation::object_fields::NamedField;
+using presentation::object_fields::Whole;
 
-template<>
-struct Described<UnanchoredEvidence> {
-    static constexpr std::string_view name = "UnanchoredEvidence";
-    static constexpr FieldPolicy policy = presentation::object_fields::policy;
-    static constexpr auto fields = [](auto& visit, auto& record) {
-        InOwnText field { visit };
-        PALAVO_JSON_MEMBERS(sample_start, sample_end, text, reason)
-    };
-};
-
-template<>
-struct Described<CompactProjection> {
-    static constexpr std::string_view name = "CompactProjection";
-    static constexpr FieldPolicy policy = presentation::object_fields::policy;
-    static constexpr auto fields = [](auto& visit, auto& record) {
-        InOwnText field { visit };
-        PALAVO_JSON_MEMBERS(session_id, capture_epoch, sequence, text, degraded,
-            (voice, presentation::object_fields::NamedField<CursorVoice> { presentation::voice_names }),
-            (evidence, ListOf<presentation::object_fields::Whole<UnanchoredEvidence>> {}))
-    };
-};
+PALAVO_PRESENTATION_RECORD(UnanchoredEvidence, sample_start, sample_end, text, reason)
+PALAVO_PRESENTATION_RECORD(CompactProjection, session_id, capture_epoch, sequence, text, degraded,
+    (voice, NamedField<CursorVoice> { presentation::voice_names }), (evidence, ListOf<Whole<UnanchoredEvidence>> {}))
 
 } // namespace palavo::json
 

@@ -4,6 +4,8 @@
 
 #include <palavo/testing/testing.h>
 
+#include "refusal_table.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -109,10 +111,7 @@ TEST(PresentationStatus, RefusalTexts)
 {
     std::string const good = PresentationStatusProjection::calibration_succeeded("v7", "ok", at).to_json();
     auto edited = [&](std::string_view from, std::string_view to) { return ::palavo::testing::replaced(good, from, to); };
-    struct Case {
-        std::string text;
-        char const* error;
-    } const cases[] = {
+    testing::Refusal const cases[] = {
         { "[]", "invalid type: sequence, expected a presentation status object" },
         { "\"status\"", "invalid type: string, expected a presentation status object" },
         { edited(R"("schema":"palavo.presentation-status.v1",)", ""), "missing field `schema`" },
@@ -138,12 +137,7 @@ TEST(PresentationStatus, RefusalTexts)
               edited(R"("code":"calibration_succeeded")", R"("code":1)"), R"("is_error":false)", R"("is_error":1)"),
             "invalid type: integer, expected a string for `code`" },
     };
-    for (auto const& c : cases) {
-        auto status = PresentationStatusProjection::from_json(c.text);
-        ASSERT_FALSE(status) << c.text;
-        EXPECT_EQ(status.error().kind(), ErrorKind::invalid_argument) << c.text;
-        EXPECT_EQ(status.error().message(), c.error) << c.text;
-    }
+    testing::expect_refusals(cases, &PresentationStatusProjection::from_json);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <palavo/testing/testing.h>
 
+#include "refusal_table.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -245,10 +247,7 @@ TEST(CompactProjection, RefusalTexts)
     std::string const good = R"({"session_id":"s","capture_epoch":1,"sequence":2,"text":"a b","degraded":false,"voice":"quiet",)"
                              R"("evidence":[{"sample_start":10,"sample_end":20,"text":"uh","reason":"unanchored"}]})";
     auto edited = [&](std::string_view from, std::string_view to) { return ::palavo::testing::replaced(good, from, to); };
-    struct Case {
-        std::string text;
-        char const* error;
-    } const cases[] = {
+    testing::Refusal const cases[] = {
         { "[]", "invalid type: sequence, expected struct CompactProjection" },
         { "7", "invalid type: integer, expected struct CompactProjection" },
         { edited(R"("session_id":"s",)", ""), "missing field `session_id`" },
@@ -274,12 +273,7 @@ TEST(CompactProjection, RefusalTexts)
         { ::palavo::testing::replaced(edited(R"("voice":"quiet")", R"("voice":"loud")"), R"("sequence":2)", R"("sequence":"2")"),
             "invalid type: string, expected u64 for `sequence`" },
     };
-    for (auto const& c : cases) {
-        auto read = CompactProjection::from_json(c.text);
-        ASSERT_FALSE(read) << c.text;
-        EXPECT_EQ(read.error().kind(), ErrorKind::invalid_argument) << c.text;
-        EXPECT_EQ(read.error().message(), c.error) << c.text;
-    }
+    testing::expect_refusals(cases, &CompactProjection::from_json);
 }
 
 } // namespace

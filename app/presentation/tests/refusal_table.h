@@ -1,0 +1,30 @@
+// A reader's refusals as a table: each text, and the error it is refused with word for word.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <palavo/base/error.h>
+
+namespace palavo::presentation::testing {
+
+struct Refusal {
+    std::string text;
+    char const* error;
+};
+
+// Every text is refused by `read` as invalid input, with exactly its error.
+template<typename Read>
+void expect_refusals(std::span<Refusal const> cases, Read read)
+{
+    for (auto const& c : cases) {
+        auto const result = read(c.text);
+        ASSERT_FALSE(result) << c.text;
+        EXPECT_EQ(result.error().kind(), ErrorKind::invalid_argument) << c.text;
+        EXPECT_EQ(result.error().message(), c.error) << c.text;
+    }
+}
+
+} // namespace palavo::presentation::testing
