@@ -91,7 +91,7 @@ Result<PreparedPartition> partition_from(Json const& value)
 // The identity of the open file.
 Result<generation::SourceIdentity> identity_of(int fd)
 {
-    return generation::SourceIdentity::of(TRY(generation::storage_probe()->metadata(fd)));
+    return TRY(generation::storage_probe()->metadata(fd)).identity();
 }
 
 // The open source and the file now at its path are still the one recorded.
@@ -101,7 +101,7 @@ Result<void> unchanged(int fd, fs::path const& source, generation::SourceIdentit
     if (!open_identity || *open_identity != recorded)
         return err(ErrorKind::corrupt, "{}", source_changed);
     auto const meta = generation::storage_probe()->metadata(source);
-    if (!meta || !meta->regular || generation::SourceIdentity::of(*meta) != recorded)
+    if (!meta || !meta->regular || meta->identity() != recorded)
         return err(ErrorKind::corrupt, "{}", source_changed);
     return {};
 }
