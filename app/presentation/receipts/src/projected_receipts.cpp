@@ -164,8 +164,7 @@ ProjectedPresentationReceipt ProjectedPresentationReceipt::from(ledger::Incremen
 
 ProjectedTranscriptComparisonReceipt ProjectedTranscriptComparisonReceipt::from(ledger::TranscriptComparisonReceipt const& receipt)
 {
-    return { receipt.apple_sha256, receipt.apple_char_count, receipt.apple_rendered_text, receipt.final_pass_sha256,
-        receipt.final_pass_char_count, receipt.final_pass_rendered_text };
+    return { receipt };
 }
 
 std::optional<ProjectedTranscriptComparisonReceipt> ProjectedTranscriptComparisonReceipt::from(
