@@ -275,57 +275,37 @@ Result<ProjectedAcousticReceipt> ProjectedAcousticReceipt::from_json(std::string
 
 namespace receipt_json {
 
-Json to_value(ProjectedSealCoverageRange const& value) { return json::write_record(value); }
-Json to_value(ProjectedSealCoverageReceipt const& value) { return json::write_record(value); }
-Json to_value(ProjectedPresentationReceipt const& value) { return json::write_record(value); }
-Json to_value(ProjectedTranscriptComparisonReceipt const& value) { return json::write_record(value); }
-Json to_value(ProjectedConsultationMember const& value) { return json::write_record(value); }
-Json to_value(ProjectedConsultationPresentation const& value) { return json::write_record(value); }
-Json to_value(ProjectedAcousticReceipt const& value) { return json::write_record(value); }
+template<typename T>
+Json to_value(T const& value)
+{
+    return json::write_record(value);
+}
 
-SortedJson to_sorted_value(ProjectedSealCoverageRange const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedSealCoverageReceipt const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedPresentationReceipt const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedTranscriptComparisonReceipt const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedConsultationMember const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedConsultationPresentation const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedAcousticReceipt const& value) { return json::write_sorted_record(value); }
+template<typename T>
+SortedJson to_sorted_value(T const& value)
+{
+    return json::write_sorted_record(value);
+}
 
-template<>
-Result<ProjectedSealCoverageRange> from_value<ProjectedSealCoverageRange>(Json const& value)
+template<typename T>
+Result<T> from_value(Json const& value)
 {
-    return json::read_record<ProjectedSealCoverageRange>(value);
+    return json::read_record<T>(value);
 }
-template<>
-Result<ProjectedSealCoverageReceipt> from_value<ProjectedSealCoverageReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedSealCoverageReceipt>(value);
-}
-template<>
-Result<ProjectedPresentationReceipt> from_value<ProjectedPresentationReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedPresentationReceipt>(value);
-}
-template<>
-Result<ProjectedTranscriptComparisonReceipt> from_value<ProjectedTranscriptComparisonReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedTranscriptComparisonReceipt>(value);
-}
-template<>
-Result<ProjectedConsultationMember> from_value<ProjectedConsultationMember>(Json const& value)
-{
-    return json::read_record<ProjectedConsultationMember>(value);
-}
-template<>
-Result<ProjectedConsultationPresentation> from_value<ProjectedConsultationPresentation>(Json const& value)
-{
-    return json::read_record<ProjectedConsultationPresentation>(value);
-}
-template<>
-Result<ProjectedAcousticReceipt> from_value<ProjectedAcousticReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedAcousticReceipt>(value);
-}
+
+// The records the declarations promise.
+#define PALAVO_RECEIPT_VALUES(T)                                                                                                   \
+    template Json to_value<T>(T const&);                                                                                           \
+    template SortedJson to_sorted_value<T>(T const&);                                                                              \
+    template Result<T> from_value<T>(Json const&);
+PALAVO_RECEIPT_VALUES(ProjectedSealCoverageRange)
+PALAVO_RECEIPT_VALUES(ProjectedSealCoverageReceipt)
+PALAVO_RECEIPT_VALUES(ProjectedPresentationReceipt)
+PALAVO_RECEIPT_VALUES(ProjectedTranscriptComparisonReceipt)
+PALAVO_RECEIPT_VALUES(ProjectedConsultationMember)
+PALAVO_RECEIPT_VALUES(ProjectedConsultationPresentation)
+PALAVO_RECEIPT_VALUES(ProjectedAcousticReceipt)
+#undef PALAVO_RECEIPT_VALUES
 
 } // namespace receipt_json
 
