@@ -36,6 +36,7 @@ namespace palavo::json {
 
 using presentation::ActionFlags;
 using presentation::CleanTranscriptEvent;
+using presentation::DurableOccurrence;
 using presentation::TranscriptBusEvidenceEvent;
 using presentation::TranscriptCoverageReceipt;
 using presentation::TranscriptWordGrain;
@@ -165,6 +166,10 @@ struct Described<TranscriptBusEvidenceEvent> {
     };
 };
 
+// The keys are those the expander checks (`durable_occurrence_keys`).
+PALAVO_JSON_RECORD(DurableOccurrence, row_fields, sequence, emitted_at, occurrence_session_id, capture_epoch, sample_start,
+    sample_end, document_index, label, (acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {}))
+
 } // namespace palavo::json
 
 namespace palavo::presentation {
@@ -172,26 +177,6 @@ namespace palavo::presentation {
 namespace {
 
 using row_json::Json;
-
-Json occurrence_value(DurableOccurrence const& occurrence)
-{
-    static constexpr auto const& names = durable_occurrence_keys;
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(names.size());
-    object[names[0]] = occurrence.sequence;
-    object[names[1]] = occurrence.emitted_at;
-    object[names[2]] = occurrence.occurrence_session_id;
-    object[names[3]] = occurrence.capture_epoch;
-    object[names[4]] = occurrence.sample_start;
-    object[names[5]] = occurrence.sample_end;
-    object[names[6]] = occurrence.document_index;
-    object[names[7]] = occurrence.label;
-    Json receipts = Json::array();
-    for (auto const& receipt : occurrence.acoustic_receipts)
-        receipts.push_back(receipt_json::to_value(receipt));
-    object[names[8]] = std::move(receipts);
-    return object;
-}
 
 std::unexpected<Error> storage_error(std::string detail)
 {
@@ -326,7 +311,7 @@ Json to_value(DurableRevision const& revision)
     object["persistence_encoding"] = shared_revision_encoding;
     Json rows = Json::array();
     for (auto const& occurrence : revision.occurrence_rows)
-        rows.push_back(occurrence_value(occurrence));
+        rows.push_back(json::write_record(occurrence));
     object["occurrence_rows"] = std::move(rows);
     return object;
 }
