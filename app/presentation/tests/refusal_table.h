@@ -15,7 +15,8 @@ struct Refusal {
     char const* error;
 };
 
-// Every text is refused by `read` as invalid input, with exactly its error.
+// Every text is refused by `read` as invalid input, with exactly its error
+// (the places before it included).
 template<typename Read>
 void expect_refusals(std::span<Refusal const> cases, Read read)
 {
@@ -23,7 +24,7 @@ void expect_refusals(std::span<Refusal const> cases, Read read)
         auto const result = read(c.text);
         ASSERT_FALSE(result) << c.text;
         EXPECT_EQ(result.error().kind(), ErrorKind::invalid_argument) << c.text;
-        EXPECT_EQ(result.error().message(), c.error) << c.text;
+        EXPECT_EQ(result.error().to_string(), c.error) << c.text;
     }
 }
 
