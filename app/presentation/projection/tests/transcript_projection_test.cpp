@@ -142,6 +142,80 @@ TEST(TranscriptProjectionReader, GoldenTable)
     }
 }
 
+// Every refusal of the two row readers, word for word, and the values they
+// read in place of a null.
+TEST(TranscriptProjectionReader, RowRefusalTexts)
+{
+    auto edited = [](Json row, std::function<void(Json&)> const& edit) {
+        edit(row);
+        return row.dump();
+    };
+    Json const started = Json::parse(lifecycle(1, "s1", "session_started"));
+    Json const row = evidence_value(1, "s1", 1, "x");
+    struct Case {
+        std::string line;
+        char const* error;
+    } const cases[] = {
+        { edited(started, [](Json& j) { j.erase("sequence"); }), "error: Bus row is not valid JSON: missing field `sequence`" },
+        { edited(started, [](Json& j) { j["sequence"] = "1"; }), "error: Bus row is not valid JSON: invalid type: string, expected u64 for `sequence`" },
+        { edited(started, [](Json& j) { j["sequence"] = -1; }), "error: Bus row is not valid JSON: invalid value: integer `-1` out of range for `sequence`" },
+        { edited(started, [](Json& j) { j.erase("session_id"); }), "error: Bus row is not valid JSON: missing field `session_id`" },
+        { edited(started, [](Json& j) { j["session_id"] = 1; }), "error: Bus row is not valid JSON: session_id: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["status"] = 1; }), "error: Bus row is not valid JSON: status: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["reducer_revision"] = "x"; }), "error: Bus row is not valid JSON: invalid type: string, expected u64 for `reducer_revision`" },
+        { edited(started, [](Json& j) { j["capture_epoch"] = 1.5; }), "error: Bus row is not valid JSON: invalid type: floating point, expected u64 for `capture_epoch`" },
+        { edited(started, [](Json& j) { j["source"] = 1; }), "error: Bus row is not valid JSON: source: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["text"] = 1; }), "error: Bus row is not valid JSON: text: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["rendered_text"] = Json::array(); }), "error: Bus row is not valid JSON: rendered_text: invalid type: sequence, expected a string" },
+        { edited(started, [](Json& j) { j["phase"] = 1; }), "error: Bus row is not valid JSON: phase: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["phase"] = "loud"; }), "error: Bus row is not valid JSON: phase: unknown variant `loud`, expected one of `listening`, `finalizing`, `formatted`, `coverage_refused`, `no_speech`, `error`" },
+        { edited(started, [](Json& j) { j["can_paste"] = "yes"; }), "error: Bus row is not valid JSON: can_paste: invalid type: string, expected a boolean" },
+        { edited(started, [](Json& j) { j["terminal"] = nullptr; }), "error: Bus row is not valid JSON: terminal: invalid type: null, expected a boolean" },
+        { edited(started,
+              [](Json& j) {
+                  j["status"] = 1;
+                  j["sequence"] = "1";
+              }),
+            "error: Bus row is not valid JSON: invalid type: string, expected u64 for `sequence`" },
+        { edited(row, [](Json& j) { j.erase("reducer_revision"); }), "error: Bus row is not valid JSON: missing field `reducer_revision`" },
+        { edited(row, [](Json& j) { j["reducer_action"] = 1; }), "error: Bus row is not valid JSON: reducer_action: invalid type: integer, expected a string" },
+        { edited(row, [](Json& j) { j.erase("occurrence_session_id"); }), "error: Bus row is not valid JSON: missing field `occurrence_session_id`" },
+        { edited(row, [](Json& j) { j["capture_epoch"] = "1"; }), "error: Bus row is not valid JSON: invalid type: string, expected u64 for `capture_epoch`" },
+        { edited(row, [](Json& j) { j.erase("sample_start"); }), "error: Bus row is not valid JSON: missing field `sample_start`" },
+        { edited(row, [](Json& j) { j["sample_end"] = -1; }), "error: Bus row is not valid JSON: invalid value: integer `-1` out of range for `sample_end`" },
+        { edited(row, [](Json& j) { j["document_index"] = nullptr; }), "error: Bus row is not valid JSON: invalid type: null, expected u64 for `document_index`" },
+        { edited(row, [](Json& j) { j.erase("rendered_text"); }), "error: Bus row is not valid JSON: missing field `rendered_text`" },
+        { edited(row, [](Json& j) { j["document_revision_receipt"] = 1; }), "error: Bus row is not valid JSON: document_revision_receipt: invalid type: integer, expected struct ManualDocumentRevisionReceipt" },
+        { edited(row, [](Json& j) { j["document_revision_receipt"] = Json::object(); }), "error: Bus row is not valid JSON: document_revision_receipt: missing field `receipt_id`" },
+        { edited(row, [](Json& j) { j["phase"] = "x"; }), "error: Bus row is not valid JSON: phase: unknown variant `x`, expected one of `listening`, `finalizing`, `formatted`, `coverage_refused`, `no_speech`, `error`" },
+        { edited(row, [](Json& j) { j["phase"] = 2; }), "error: Bus row is not valid JSON: phase: invalid type: integer, expected a string" },
+        { edited(row, [](Json& j) { j["can_copy"] = 1; }), "error: Bus row is not valid JSON: can_copy: invalid type: integer, expected a boolean" },
+        { edited(row, [](Json& j) { j["terminal"] = "t"; }), "error: Bus row is not valid JSON: terminal: invalid type: string, expected a boolean" },
+        { edited(row,
+              [](Json& j) {
+                  j["can_copy"] = 1;
+                  j.erase("sample_start");
+              }),
+            "error: Bus row is not valid JSON: missing field `sample_start`" },
+    };
+    for (auto const& c : cases) {
+        TranscriptProjectionReader reader;
+        auto const got = run(reader, { c.line });
+        ASSERT_EQ(got.size(), 1u) << c.line;
+        EXPECT_EQ(got[0], c.error) << c.line;
+    }
+    // A null phase is listening, a null text empty, a null flag of an evidence row unset.
+    TranscriptProjectionReader reader;
+    EXPECT_EQ(run(reader,
+                  { lifecycle(1, "s1", "session_started", { { "text", nullptr } }),
+                      edited(row,
+                          [](Json& j) {
+                              j["sequence"] = 2;
+                              j["phase"] = nullptr;
+                          }) }),
+        (std::vector<std::string> { "-", "live_revision s1 #2 r1 apply_direct_transcript \"x\" listening" }));
+}
+
 TEST(TranscriptProjectionReader, SecondSessionEndsTheFirst)
 {
     TranscriptProjectionReader reader;
