@@ -7,6 +7,7 @@
 #include <palavo/base/json_record.h>
 #include <palavo/base/log.h>
 #include <palavo/pipeline_contracts/transcript_json.h>
+#include <palavo/presentation/action_flag_fields.h>
 #include <palavo/presentation/bus_rows_json.h>
 
 namespace palavo::presentation {
@@ -113,17 +114,6 @@ struct TransportOnly : ListOf<ledger::json::RecordValue<ledger::UncertainSpan>> 
     bool omits(std::vector<ledger::UncertainSpan> const&) const { return true; }
 };
 
-// The action flags stand in the row itself; a missing flag is unset.
-void action_flags(auto& field, auto& flags)
-{
-    field("can_paste", flags.can_paste, Presence::defaulted);
-    field("can_insert", flags.can_insert, Presence::defaulted);
-    field("can_copy", flags.can_copy, Presence::defaulted);
-    field("can_retranscribe", flags.can_retranscribe, Presence::defaulted);
-    field("can_format", flags.can_format, Presence::defaulted);
-    field("can_send_to_agent", flags.can_send_to_agent, Presence::defaulted);
-}
-
 } // namespace
 
 PALAVO_JSON_RECORD(TranscriptWordSpan, row_fields, text, session_id, capture_epoch, sample_start, sample_end,
@@ -139,7 +129,7 @@ struct Described<CleanTranscriptEvent> {
         PALAVO_JSON_MEMBERS(schema, sequence, session_id, (mode, mode), utterance_id, emitted_at, status, sample_rate_hz,
             capture_epoch, sample_start, sample_end, audio_start_seconds, audio_end_seconds, (text, Presence::defaulted),
             (phase, phase, Presence::defaulted))
-        action_flags(field, record.flags);
+        presentation::action_flag_fields(field, record.flags);
         PALAVO_JSON_MEMBERS((terminal, Presence::defaulted), (segments, ListOf<Segment> {}, Presence::omit_empty),
             (words, Presence::omit_empty), (coverage, Presence::omit_empty), (pipeline_session_id, Presence::omit_empty),
             (end_reason, end_reason, Presence::omit_empty), (source, Presence::omit_empty))
@@ -154,7 +144,7 @@ struct Described<TranscriptBusEvidenceEvent> {
         PALAVO_JSON_MEMBERS((schema, EvidenceSchema {}), sequence, emitted_at, session_id, (mode, mode), reducer_revision,
             reducer_action, occurrence_session_id, capture_epoch, sample_start, sample_end, document_index, label, rendered_text,
             (delivery_text, Presence::omit_empty), (phase, phase, Presence::defaulted))
-        action_flags(field, record.flags);
+        presentation::action_flag_fields(field, record.flags);
         PALAVO_JSON_MEMBERS((terminal, Presence::defaulted), (lifecycle_terminal, Presence::defaulted),
             (delivery, delivery, Presence::defaulted), (audience, Presence::omit_empty),
             (acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {}),

@@ -5,6 +5,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/presentation/bus_chunks_json.h>
+#include <palavo/presentation/action_flag_fields.h>
 #include <palavo/presentation/bus_rows.h>
 
 #include <array>
@@ -34,82 +35,6 @@ struct Flags {
     bool terminal { false };
 };
 
-// A row's fields, read the way its schema's table says: a missing required
-// key or a wrong type is an error naming the key.
-class Fields {
-public:
-    explicit Fields(Json const& row)
-        : m_row(row)
-    {
-    }
-
-    Json const* find(std::string_view key) const
-    {
-        auto it = m_row.find(std::string(key));
-        return it == m_row.end() ? nullptr : &*it;
-    }
-    Result<Json const*> required(std::string_view key) const
-    {
-        if (auto const* value = find(key))
-            return value;
-        return err(ErrorKind::invalid_argument, "missing field `{}`", key);
-    }
-    Result<std::string> text(std::string_view key) const
-    {
-        auto const* value = TRY(required(key));
-        return with_context(::palavo::json::text_of(*value), std::string(key));
-    }
-    Result<std::uint64_t> u64(std::string_view key) const
-    {
-        auto const* value = TRY(required(key));
-        return ::palavo::json::integer_of<std::uint64_t>(*value, key, "u64");
-    }
-    Result<std::optional<std::string>> optional_text(std::string_view key) const
-    {
-        auto const* value = find(key);
-        if (!value || value->is_null())
-            return std::optional<std::string> {};
-        return std::optional<std::string>(TRY(with_context(::palavo::json::text_of(*value), std::string(key))));
-    }
-    Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const
-    {
-        auto const* value = find(key);
-        if (!value || value->is_null())
-            return std::optional<std::uint64_t> {};
-        return std::optional<std::uint64_t>(TRY(::palavo::json::integer_of<std::uint64_t>(*value, key, "u64")));
-    }
-    Result<bool> flag(std::string_view key) const
-    {
-        auto const* value = find(key);
-        if (!value)
-            return false;
-        return with_context(::palavo::json::bool_of(*value), std::string(key));
-    }
-    Result<std::optional<TranscriptProjectionPhase>> phase() const
-    {
-        auto const* value = find("phase");
-        if (!value || value->is_null())
-            return std::optional<TranscriptProjectionPhase> {};
-        auto text = TRY(with_context(::palavo::json::text_of(*value), "phase"));
-        return std::optional<TranscriptProjectionPhase>(TRY(with_context(projection_phase_from(text), "phase")));
-    }
-    Result<Flags> flags() const
-    {
-        Flags flags;
-        flags.actions.can_paste = TRY(flag("can_paste"));
-        flags.actions.can_insert = TRY(flag("can_insert"));
-        flags.actions.can_copy = TRY(flag("can_copy"));
-        flags.actions.can_retranscribe = TRY(flag("can_retranscribe"));
-        flags.actions.can_format = TRY(flag("can_format"));
-        flags.actions.can_send_to_agent = TRY(flag("can_send_to_agent"));
-        flags.terminal = TRY(flag("terminal"));
-        return flags;
-    }
-
-private:
-    Json const& m_row;
-};
-
 struct LifecycleRow {
     std::uint64_t sequence { 0 };
     std::string session_id;
@@ -123,23 +48,10 @@ struct LifecycleRow {
     Flags flags;
 };
 
-Result<LifecycleRow> lifecycle_row(Json const& value)
-{
-    Fields f(value);
-    LifecycleRow row;
-    (void)TRY(f.text("schema"));
-    row.sequence = TRY(f.u64("sequence"));
-    row.session_id = TRY(f.text("session_id"));
-    row.status = TRY(f.text("status"));
-    row.reducer_revision = TRY(f.optional_u64("reducer_revision"));
-    row.capture_epoch = TRY(f.optional_u64("capture_epoch"));
-    row.source = TRY(f.optional_text("source"));
-    row.text = TRY(f.optional_text("text")).value_or("");
-    row.rendered_text = TRY(f.optional_text("rendered_text"));
-    row.phase = TRY(f.phase());
-    row.flags = TRY(f.flags());
-    return row;
-}
+// An evidence row is read straight into the projection it becomes.
+struct EvidenceRow {
+    TranscriptProjection projection;
+};
 
 void set_flags(TranscriptProjection& p, Flags const& flags)
 {
@@ -152,35 +64,107 @@ void set_flags(TranscriptProjection& p, Flags const& flags)
     p.terminal = flags.terminal;
 }
 
-// An evidence row is read straight into the projection it becomes.
-Result<TranscriptProjection> evidence_row(Json const& value)
-{
-    Fields f(value);
-    TranscriptProjection row;
-    (void)TRY(f.text("schema"));
-    row.kind = "live_revision";
-    row.sequence = TRY(f.u64("sequence"));
-    row.session_id = TRY(f.text("session_id"));
-    row.reducer_revision = TRY(f.u64("reducer_revision"));
-    row.reducer_action = TRY(f.text("reducer_action"));
-    row.occurrence_session_id = TRY(f.text("occurrence_session_id"));
-    row.capture_epoch = TRY(f.u64("capture_epoch"));
-    row.sample_start = TRY(f.u64("sample_start"));
-    row.sample_end = TRY(f.u64("sample_end"));
-    row.document_index = TRY(f.u64("document_index"));
-    row.rendered_text = TRY(f.text("rendered_text"));
-    if (auto const* receipt = f.find("document_revision_receipt"); receipt && !receipt->is_null())
-        row.document_revision_receipt = TRY(with_context(
-            ledger::json::from_value<ledger::ManualDocumentRevisionReceipt>(*receipt), "document_revision_receipt"));
-    row.phase = TRY(f.phase()).value_or(TranscriptProjectionPhase::Listening);
-    set_flags(row, TRY(f.flags()));
-    return row;
-}
-
-
 bool is_provenance_of_manual_edit(std::string_view provenance)
 {
     return provenance == "user-edit" || provenance == "retranscribe" || provenance == "navigation";
+}
+
+} // namespace
+
+} // namespace palavo::presentation
+
+namespace palavo::json {
+
+using presentation::EvidenceRow;
+using presentation::LifecycleRow;
+using presentation::TranscriptProjectionPhase;
+
+namespace {
+
+// A row is read the way its schema's table says: a missing required key or a
+// wrong type is an error naming the key; a key it does not name is skipped.
+// The schema was matched before a row is read.
+constexpr FieldPolicy row_fields { .array_form = false, .errors = FieldPolicy::Errors::integers_in_text };
+
+// A phase by its exact name.
+struct PhaseName {
+    Result<TranscriptProjectionPhase> read(Json const& value, std::string_view) const
+    {
+        return presentation::projection_phase_from(TRY(text_of(value)));
+    }
+};
+
+// An evidence row without a phase is listening.
+struct PhaseOrListening : PhaseName {
+    Result<TranscriptProjectionPhase> read(Json const& value, std::string_view key) const
+    {
+        return value.is_null() ? TranscriptProjectionPhase::Listening : PhaseName::read(value, key);
+    }
+};
+
+// A null text is empty.
+struct TextOrEmpty {
+    Result<std::string> read(Json const& value, std::string_view) const
+    {
+        return value.is_null() ? std::string() : text_of(value);
+    }
+};
+
+void row_flags(auto& field, auto& flags, auto& terminal)
+{
+    presentation::action_flag_fields(field, flags);
+    field("terminal", terminal, Presence::defaulted);
+}
+
+} // namespace
+
+template<>
+struct Described<LifecycleRow> {
+    static constexpr std::string_view name = "LifecycleRow";
+    static constexpr FieldPolicy policy = row_fields;
+    static constexpr auto fields = [](auto& field, auto& record) {
+        PALAVO_JSON_MEMBERS(sequence, session_id, status, reducer_revision, capture_epoch, source,
+            (text, TextOrEmpty {}, Presence::defaulted), rendered_text, (phase, PhaseName {}))
+        row_flags(field, record.flags.actions, record.flags.terminal);
+    };
+};
+
+template<>
+struct Described<EvidenceRow> {
+    static constexpr std::string_view name = "EvidenceRow";
+    static constexpr FieldPolicy policy = row_fields;
+    static constexpr auto fields = [](auto& field, auto& row) {
+        auto& p = row.projection;
+        field("sequence", p.sequence);
+        field("session_id", p.session_id);
+        field("reducer_revision", p.reducer_revision);
+        field("reducer_action", p.reducer_action);
+        field("occurrence_session_id", p.occurrence_session_id);
+        field("capture_epoch", p.capture_epoch);
+        field("sample_start", p.sample_start);
+        field("sample_end", p.sample_end);
+        field("document_index", p.document_index);
+        field("rendered_text", p.rendered_text);
+        field("document_revision_receipt", p.document_revision_receipt,
+            ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {});
+        field("phase", p.phase, PhaseOrListening {}, Presence::defaulted);
+        row_flags(field, p, p.terminal);
+    };
+};
+
+} // namespace palavo::json
+
+namespace palavo::presentation {
+
+namespace {
+
+Result<LifecycleRow> lifecycle_row(Json const& value) { return json::read_record<LifecycleRow>(value); }
+
+Result<TranscriptProjection> evidence_row(Json const& value)
+{
+    auto row = TRY(json::read_record<EvidenceRow>(value));
+    row.projection.kind = "live_revision";
+    return std::move(row.projection);
 }
 
 } // namespace
