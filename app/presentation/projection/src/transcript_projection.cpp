@@ -77,6 +77,7 @@ namespace palavo::json {
 
 using presentation::EvidenceRow;
 using presentation::LifecycleRow;
+using presentation::TranscriptProjection;
 using presentation::TranscriptProjectionPhase;
 
 namespace {
@@ -92,6 +93,7 @@ struct PhaseName {
     {
         return presentation::projection_phase_from(TRY(text_of(value)));
     }
+    void write(auto& out, TranscriptProjectionPhase phase) const { out.string(presentation::as_str(phase)); }
 };
 
 // An evidence row without a phase is listening.
@@ -126,6 +128,19 @@ struct Described<LifecycleRow> {
         PALAVO_JSON_MEMBERS(sequence, session_id, status, reducer_revision, capture_epoch, source,
             (text, TextOrEmpty {}, Presence::defaulted), rendered_text, (phase, PhaseName {}))
         row_flags(field, record.flags.actions, record.flags.terminal);
+    };
+};
+
+// What a follower prints: `source` and the receipt only when there are.
+template<>
+struct Described<TranscriptProjection> {
+    static constexpr std::string_view name = "TranscriptProjection";
+    static constexpr auto fields = [](auto& field, auto& record) {
+        PALAVO_JSON_MEMBERS(schema, (source, Presence::omit_empty), kind, session_id, sequence, reducer_revision, reducer_action,
+            occurrence_session_id, capture_epoch, sample_start, sample_end, document_index, rendered_text,
+            (document_revision_receipt, ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {}, Presence::omit_empty),
+            (phase, PhaseName {}))
+        row_flags(field, record, record.terminal);
     };
 };
 
@@ -171,32 +186,7 @@ Result<TranscriptProjection> evidence_row(Json const& value)
 
 std::string projection_json(TranscriptProjection const& p)
 {
-    Json out = Json::object();
-    out["schema"] = p.schema;
-    if (p.source)
-        out["source"] = *p.source;
-    out["kind"] = p.kind;
-    out["session_id"] = p.session_id;
-    out["sequence"] = p.sequence;
-    out["reducer_revision"] = p.reducer_revision;
-    out["reducer_action"] = p.reducer_action;
-    out["occurrence_session_id"] = p.occurrence_session_id;
-    out["capture_epoch"] = p.capture_epoch;
-    out["sample_start"] = p.sample_start;
-    out["sample_end"] = p.sample_end;
-    out["document_index"] = p.document_index;
-    out["rendered_text"] = p.rendered_text;
-    if (p.document_revision_receipt)
-        out["document_revision_receipt"] = ledger::json::to_value(*p.document_revision_receipt);
-    out["phase"] = std::string(as_str(p.phase));
-    out["can_paste"] = p.can_paste;
-    out["can_insert"] = p.can_insert;
-    out["can_copy"] = p.can_copy;
-    out["can_retranscribe"] = p.can_retranscribe;
-    out["can_format"] = p.can_format;
-    out["can_send_to_agent"] = p.can_send_to_agent;
-    out["terminal"] = p.terminal;
-    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json::write_record(p).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string ProjectionReadError::message() const
