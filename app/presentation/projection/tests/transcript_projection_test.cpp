@@ -219,20 +219,19 @@ TEST(TranscriptProjectionReader, RowRefusalTexts)
 // A projection with a source and no receipt, every flag set and text to escape, byte for byte.
 TEST(TranscriptProjectionReader, TheProjectionsWrittenFormIsFixed)
 {
-    TranscriptProjection p;
-    p.source = "cli_file_verdict";
-    p.kind = "terminal_seal";
-    p.session_id = "c\t1";
-    p.sequence = 18446744073709551615u;
-    p.reducer_revision = 4;
-    p.reducer_action = "session_ended";
-    p.occurrence_session_id = "c1";
-    p.capture_epoch = 2;
-    p.sample_start = 3;
-    p.sample_end = 5;
-    p.document_index = 1;
-    p.rendered_text = "caf\xC3 \"x\"";
-    p.phase = TranscriptProjectionPhase::CoverageRefused;
+    TranscriptProjection p { .source = "cli_file_verdict",
+        .kind = "terminal_seal",
+        .session_id = "c\t1",
+        .sequence = 18446744073709551615u,
+        .reducer_revision = 4,
+        .reducer_action = "session_ended",
+        .occurrence_session_id = "c1",
+        .capture_epoch = 2,
+        .sample_start = 3,
+        .sample_end = 5,
+        .document_index = 1,
+        .rendered_text = "caf\xC3 \"x\"",
+        .phase = TranscriptProjectionPhase::CoverageRefused };
     p.can_paste = p.can_insert = p.can_copy = p.can_retranscribe = p.can_format = p.can_send_to_agent = p.terminal = true;
     EXPECT_EQ(projection_json(p), "{\"schema\":\"palavo.transcript-projection.v1\",\"source\":\"cli_file_verdict\",\"kind\":\"terminal_seal\",\"session_id\":\"c\\t1\",\"sequence\":18446744073709551615,\"reducer_revision\":4,\"reducer_action\":\"session_ended\",\"occurrence_session_id\":\"c1\",\"capture_epoch\":2,\"sample_start\":3,\"sample_end\":5,\"document_index\":1,\"rendered_text\":\"caf\xEF\xBF\xBD \\\"x\\\"\",\"phase\":\"coverage_refused\",\"can_paste\":true,\"can_insert\":true,\"can_copy\":true,\"can_retranscribe\":true,\"can_format\":true,\"can_send_to_agent\":true,\"terminal\":true}");
     p.source.reset();
