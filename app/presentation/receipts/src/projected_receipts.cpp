@@ -236,43 +236,6 @@ ProjectedAcousticReceipt ProjectedAcousticReceipt::from(ledger::AcousticSerial c
 
 // ---- Text forms ----
 
-std::string ProjectedSealCoverageRange::to_json() const { return compact(*this); }
-std::string ProjectedSealCoverageReceipt::to_json() const { return compact(*this); }
-std::string ProjectedPresentationReceipt::to_json() const { return compact(*this); }
-std::string ProjectedTranscriptComparisonReceipt::to_json() const { return compact(*this); }
-std::string ProjectedConsultationMember::to_json() const { return compact(*this); }
-std::string ProjectedConsultationPresentation::to_json() const { return compact(*this); }
-std::string ProjectedAcousticReceipt::to_json() const { return compact(*this); }
-
-Result<ProjectedSealCoverageRange> ProjectedSealCoverageRange::from_json(std::string_view text)
-{
-    return parse<ProjectedSealCoverageRange>(text);
-}
-Result<ProjectedSealCoverageReceipt> ProjectedSealCoverageReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedSealCoverageReceipt>(text);
-}
-Result<ProjectedPresentationReceipt> ProjectedPresentationReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedPresentationReceipt>(text);
-}
-Result<ProjectedTranscriptComparisonReceipt> ProjectedTranscriptComparisonReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedTranscriptComparisonReceipt>(text);
-}
-Result<ProjectedConsultationMember> ProjectedConsultationMember::from_json(std::string_view text)
-{
-    return parse<ProjectedConsultationMember>(text);
-}
-Result<ProjectedConsultationPresentation> ProjectedConsultationPresentation::from_json(std::string_view text)
-{
-    return parse<ProjectedConsultationPresentation>(text);
-}
-Result<ProjectedAcousticReceipt> ProjectedAcousticReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedAcousticReceipt>(text);
-}
-
 namespace receipt_json {
 
 template<typename T>
@@ -293,20 +256,22 @@ Result<T> from_value(Json const& value)
     return json::read_record<T>(value);
 }
 
-// The records the declarations promise.
-#define PALAVO_RECEIPT_VALUES(T)                                                                                                   \
-    template Json to_value<T>(T const&);                                                                                           \
-    template SortedJson to_sorted_value<T>(T const&);                                                                              \
-    template Result<T> from_value<T>(Json const&);
-PALAVO_RECEIPT_VALUES(ProjectedSealCoverageRange)
-PALAVO_RECEIPT_VALUES(ProjectedSealCoverageReceipt)
-PALAVO_RECEIPT_VALUES(ProjectedPresentationReceipt)
-PALAVO_RECEIPT_VALUES(ProjectedTranscriptComparisonReceipt)
-PALAVO_RECEIPT_VALUES(ProjectedConsultationMember)
-PALAVO_RECEIPT_VALUES(ProjectedConsultationPresentation)
-PALAVO_RECEIPT_VALUES(ProjectedAcousticReceipt)
-#undef PALAVO_RECEIPT_VALUES
-
 } // namespace receipt_json
+
+// Each record's text forms and JSON values, as its declarations promise.
+#define PALAVO_RECEIPT_FORMS(T)                                                                                                    \
+    std::string T::to_json() const { return compact(*this); }                                                                      \
+    Result<T> T::from_json(std::string_view text) { return parse<T>(text); }                                                      \
+    template receipt_json::Json receipt_json::to_value<T>(T const&);                                                               \
+    template receipt_json::SortedJson receipt_json::to_sorted_value<T>(T const&);                                                  \
+    template Result<T> receipt_json::from_value<T>(receipt_json::Json const&);
+PALAVO_RECEIPT_FORMS(ProjectedSealCoverageRange)
+PALAVO_RECEIPT_FORMS(ProjectedSealCoverageReceipt)
+PALAVO_RECEIPT_FORMS(ProjectedPresentationReceipt)
+PALAVO_RECEIPT_FORMS(ProjectedTranscriptComparisonReceipt)
+PALAVO_RECEIPT_FORMS(ProjectedConsultationMember)
+PALAVO_RECEIPT_FORMS(ProjectedConsultationPresentation)
+PALAVO_RECEIPT_FORMS(ProjectedAcousticReceipt)
+#undef PALAVO_RECEIPT_FORMS
 
 } // namespace palavo::presentation
