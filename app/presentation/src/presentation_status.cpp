@@ -5,7 +5,7 @@
 
 #include <palavo/base/json.h>
 
-#include "object_fields.h"
+#include <palavo/presentation/object_fields.h>
 
 namespace palavo::presentation {
 

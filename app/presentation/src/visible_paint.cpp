@@ -9,7 +9,7 @@
 #include <palavo/presentation/transcript_reducer.h>
 
 #include "debug_form.h"
-#include "object_fields.h"
+#include <palavo/presentation/object_fields.h>
 
 namespace palavo::presentation {
 
