@@ -6,6 +6,8 @@
 // PALAVO_JSON_MEMBERS takes them:
 //
 //   PALAVO_PRESENTATION_RECORD(Status, code, (kind, object_fields::NamedField<Kind> { kind_names }))
+//
+// Heavy (json_record.h): include it from source files only.
 #pragma once
 
 #include <cstddef>
@@ -67,10 +69,20 @@ struct InOwnText {
     {
         visit(key, member, json::FieldValue<std::remove_const_t<M>> {});
     }
+    template<typename M>
+    void operator()(std::string_view key, M& member, json::Presence presence)
+    {
+        visit(key, member, json::FieldValue<std::remove_const_t<M>> {}, presence);
+    }
     template<typename M, typename C>
     void operator()(std::string_view key, M& member, C const& codec)
     {
         visit(key, member, codec);
+    }
+    template<typename M, typename C>
+    void operator()(std::string_view key, M& member, C const& codec, json::Presence presence)
+    {
+        visit(key, member, codec, presence);
     }
 };
 
