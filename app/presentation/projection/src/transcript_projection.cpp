@@ -29,13 +29,9 @@ constexpr ::palavo::json::ReadBounds line_bounds { .max_bytes = std::size_t { 64
 ProjectionReadError json_error(Error const& error) { return { ProjectionReadError::Kind::Json, error.to_string() }; }
 ProjectionReadError storage_error(Error const& error) { return { ProjectionReadError::Kind::Storage, error.to_string() }; }
 
+// What a row lets the user do, and whether it closes the take.
 struct Flags {
-    bool can_paste { false };
-    bool can_insert { false };
-    bool can_copy { false };
-    bool can_retranscribe { false };
-    bool can_format { false };
-    bool can_send_to_agent { false };
+    ActionFlags actions;
     bool terminal { false };
 };
 
@@ -59,12 +55,12 @@ struct EvidenceRow {
 
 void set_flags(TranscriptProjection& p, Flags const& flags)
 {
-    p.can_paste = flags.can_paste;
-    p.can_insert = flags.can_insert;
-    p.can_copy = flags.can_copy;
-    p.can_retranscribe = flags.can_retranscribe;
-    p.can_format = flags.can_format;
-    p.can_send_to_agent = flags.can_send_to_agent;
+    p.can_paste = flags.actions.can_paste;
+    p.can_insert = flags.actions.can_insert;
+    p.can_copy = flags.actions.can_copy;
+    p.can_retranscribe = flags.actions.can_retranscribe;
+    p.can_format = flags.actions.can_format;
+    p.can_send_to_agent = flags.actions.can_send_to_agent;
     p.terminal = flags.terminal;
 }
 
@@ -131,7 +127,7 @@ struct Described<LifecycleRow> {
     static constexpr auto fields = [](auto& field, auto& record) {
         PALAVO_JSON_MEMBERS(sequence, session_id, status, reducer_revision, capture_epoch, source,
             (text, TextOrEmpty {}, Presence::defaulted), rendered_text, (phase, PhaseName {}))
-        row_flags(field, record.flags, record.flags.terminal);
+        row_flags(field, record.flags.actions, record.flags.terminal);
     };
 };
 
@@ -369,12 +365,12 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 p.sequence = r.sequence;
                 p.reducer_action = "session_ended";
                 p.phase = r.phase.value_or(has_text ? TranscriptProjectionPhase::Formatted : TranscriptProjectionPhase::NoSpeech);
-                p.can_paste = r.flags.can_paste;
-                p.can_insert = r.flags.can_insert;
-                p.can_retranscribe = r.flags.can_retranscribe;
-                p.can_send_to_agent = r.flags.can_send_to_agent;
-                p.can_copy = r.phase ? r.flags.can_copy : has_text;
-                p.can_format = r.phase ? r.flags.can_format : has_text;
+                p.can_paste = r.flags.actions.can_paste;
+                p.can_insert = r.flags.actions.can_insert;
+                p.can_retranscribe = r.flags.actions.can_retranscribe;
+                p.can_send_to_agent = r.flags.actions.can_send_to_agent;
+                p.can_copy = r.phase ? r.flags.actions.can_copy : has_text;
+                p.can_format = r.phase ? r.flags.actions.can_format : has_text;
                 p.terminal = true;
                 state.last_projection = p;
                 out.push_back(std::move(p));
