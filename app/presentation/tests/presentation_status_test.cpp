@@ -110,7 +110,7 @@ TEST(PresentationStatus, ReaderRefusals)
 TEST(PresentationStatus, RefusalTexts)
 {
     std::string const good = PresentationStatusProjection::calibration_succeeded("v7", "ok", at).to_json();
-    auto edited = [&](std::string_view from, std::string_view to) { return ::palavo::testing::replaced(good, from, to); };
+    auto const edited = testing::edits_of(good);
     testing::Refusal const cases[] = {
         { "[]", "invalid type: sequence, expected a presentation status object" },
         { "\"status\"", "invalid type: string, expected a presentation status object" },

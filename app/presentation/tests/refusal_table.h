@@ -3,10 +3,13 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include <palavo/base/error.h>
+#include <palavo/testing/testing.h>
 
 namespace palavo::presentation::testing {
 
@@ -14,6 +17,12 @@ struct Refusal {
     std::string text;
     char const* error;
 };
+
+// The cases of a table made from one good text: `good` with its first `from` replaced by `to`.
+inline auto edits_of(std::string good)
+{
+    return [good = std::move(good)](std::string_view from, std::string_view to) { return ::palavo::testing::replaced(good, from, to); };
+}
 
 // Every text is refused by `read` as invalid input, with exactly its error
 // (the places before it included).

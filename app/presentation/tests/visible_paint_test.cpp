@@ -246,7 +246,7 @@ TEST(CompactProjection, RefusalTexts)
 {
     std::string const good = R"({"session_id":"s","capture_epoch":1,"sequence":2,"text":"a b","degraded":false,"voice":"quiet",)"
                              R"("evidence":[{"sample_start":10,"sample_end":20,"text":"uh","reason":"unanchored"}]})";
-    auto edited = [&](std::string_view from, std::string_view to) { return ::palavo::testing::replaced(good, from, to); };
+    auto const edited = testing::edits_of(good);
     testing::Refusal const cases[] = {
         { "[]", "invalid type: sequence, expected struct CompactProjection" },
         { "7", "invalid type: integer, expected struct CompactProjection" },

@@ -150,7 +150,7 @@ TEST(DocumentHistory, CompactRowFormAndRefusalTexts)
     row.document_revision_receipt = receipt("user-edit-take-a-6-7-0");
     auto const good = row.to_json();
     EXPECT_EQ(good, "{\"schema\":\"palavo.transcript-history.v1\",\"session_id\":\"take-a\",\"revision\":18446744073709551615,\"rendered_text\":\"caf\xEF\xBF\xBD\",\"provenance\":\"user-edit\",\"emitted_at\":\"t\",\"document_revision_receipt\":{\"receipt_id\":\"user-edit-take-a-6-7-0\",\"provenance\":\"\",\"session_id\":\"take-a\",\"source_revision\":0,\"revision\":0,\"source_occurrences\":[],\"source_seal_receipts\":[],\"rendered_text\":\"\"}}");
-    auto edited = [&](std::string_view from, std::string_view to) { return ::palavo::testing::replaced(good, from, to); };
+    auto const edited = testing::edits_of(good);
     testing::Refusal const cases[] = {
         { "[]", "invalid type: sequence, expected a history row object" },
         { "\"row\"", "invalid type: string, expected a history row object" },

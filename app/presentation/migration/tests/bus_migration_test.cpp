@@ -102,7 +102,7 @@ TEST(BusMigration, TheReceiptsWrittenFormsAreFixed)
 TEST(BusMigration, ReceiptRefusalTexts)
 {
     std::string const good = to_json(full_preparation());
-    auto edited = [&](std::string_view from, std::string_view to) { return ::palavo::testing::replaced(good, from, to); };
+    auto const edited = presentation::testing::edits_of(good);
     std::string const sha = std::string(64, 'a');
     presentation::testing::Refusal const cases[] = {
         { "[]", "invalid type: sequence, expected struct Preparation" },
