@@ -29,12 +29,6 @@ constexpr ::palavo::json::ReadBounds line_bounds { .max_bytes = std::size_t { 64
 ProjectionReadError json_error(Error const& error) { return { ProjectionReadError::Kind::Json, error.to_string() }; }
 ProjectionReadError storage_error(Error const& error) { return { ProjectionReadError::Kind::Storage, error.to_string() }; }
 
-// What a row lets the user do, and whether it closes the take.
-struct Flags {
-    ActionFlags actions;
-    bool terminal { false };
-};
-
 struct LifecycleRow {
     std::uint64_t sequence { 0 };
     std::string session_id;
@@ -45,24 +39,14 @@ struct LifecycleRow {
     std::string text;
     std::optional<std::string> rendered_text;
     std::optional<TranscriptProjectionPhase> phase;
-    Flags flags;
+    ActionFlags flags;
+    bool terminal { false };
 };
 
 // An evidence row is read straight into the projection it becomes.
 struct EvidenceRow {
     TranscriptProjection projection;
 };
-
-void set_flags(TranscriptProjection& p, Flags const& flags)
-{
-    p.can_paste = flags.actions.can_paste;
-    p.can_insert = flags.actions.can_insert;
-    p.can_copy = flags.actions.can_copy;
-    p.can_retranscribe = flags.actions.can_retranscribe;
-    p.can_format = flags.actions.can_format;
-    p.can_send_to_agent = flags.actions.can_send_to_agent;
-    p.terminal = flags.terminal;
-}
 
 bool is_provenance_of_manual_edit(std::string_view provenance)
 {
@@ -127,7 +111,7 @@ struct Described<LifecycleRow> {
     static constexpr auto fields = [](auto& field, auto& record) {
         PALAVO_JSON_MEMBERS(sequence, session_id, status, reducer_revision, capture_epoch, source,
             (text, TextOrEmpty {}, Presence::defaulted), rendered_text, (phase, PhaseName {}))
-        row_flags(field, record.flags.actions, record.flags.terminal);
+        row_flags(field, record.flags, record.terminal);
     };
 };
 
@@ -140,7 +124,7 @@ struct Described<TranscriptProjection> {
             occurrence_session_id, capture_epoch, sample_start, sample_end, document_index, rendered_text,
             (document_revision_receipt, ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {}, Presence::omit_empty),
             (phase, PhaseName {}))
-        row_flags(field, record, record.terminal);
+        row_flags(field, record.flags, record.terminal);
     };
 };
 
@@ -163,7 +147,7 @@ struct Described<EvidenceRow> {
         field("document_revision_receipt", p.document_revision_receipt,
             ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {});
         field("phase", p.phase, PhaseOrListening {}, Presence::defaulted);
-        row_flags(field, p, p.terminal);
+        row_flags(field, p.flags, p.terminal);
     };
 };
 
@@ -329,7 +313,8 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 p.reducer_action = r.status;
                 p.rendered_text = std::move(*text);
                 p.phase = r.phase.value_or(TranscriptProjectionPhase::Listening);
-                set_flags(p, r.flags);
+                p.flags = r.flags;
+                p.terminal = r.terminal;
                 state.last_projection = p;
                 out.push_back(std::move(p));
                 continue;
@@ -365,12 +350,12 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 p.sequence = r.sequence;
                 p.reducer_action = "session_ended";
                 p.phase = r.phase.value_or(has_text ? TranscriptProjectionPhase::Formatted : TranscriptProjectionPhase::NoSpeech);
-                p.can_paste = r.flags.actions.can_paste;
-                p.can_insert = r.flags.actions.can_insert;
-                p.can_retranscribe = r.flags.actions.can_retranscribe;
-                p.can_send_to_agent = r.flags.actions.can_send_to_agent;
-                p.can_copy = r.phase ? r.flags.actions.can_copy : has_text;
-                p.can_format = r.phase ? r.flags.actions.can_format : has_text;
+                // Without a phase of its own, an end lets its text be copied and formatted.
+                p.flags = r.flags;
+                if (!r.phase) {
+                    p.flags.can_copy = has_text;
+                    p.flags.can_format = has_text;
+                }
                 p.terminal = true;
                 state.last_projection = p;
                 out.push_back(std::move(p));

@@ -54,7 +54,7 @@ std::string evidence(std::uint64_t sequence, std::string const& session, std::ui
 std::string summary(TranscriptProjection const& p)
 {
     return fmt::format("{} {} #{} r{} {} \"{}\" {}{}{}{}", p.kind, p.session_id, p.sequence, p.reducer_revision, p.reducer_action,
-        p.rendered_text, as_str(p.phase), p.can_copy ? " copy" : "", p.can_format ? " format" : "", p.terminal ? " terminal" : "");
+        p.rendered_text, as_str(p.phase), p.flags.can_copy ? " copy" : "", p.flags.can_format ? " format" : "", p.terminal ? " terminal" : "");
 }
 
 // Every line's projections, "-" for a line that yields none, "error: …" for a refused line.
@@ -232,10 +232,11 @@ TEST(TranscriptProjectionReader, TheProjectionsWrittenFormIsFixed)
         .document_index = 1,
         .rendered_text = "caf\xC3 \"x\"",
         .phase = TranscriptProjectionPhase::CoverageRefused };
-    p.can_paste = p.can_insert = p.can_copy = p.can_retranscribe = p.can_format = p.can_send_to_agent = p.terminal = true;
+    p.flags = { true, true, true, true, true, true };
+    p.terminal = true;
     EXPECT_EQ(projection_json(p), "{\"schema\":\"palavo.transcript-projection.v1\",\"source\":\"cli_file_verdict\",\"kind\":\"terminal_seal\",\"session_id\":\"c\\t1\",\"sequence\":18446744073709551615,\"reducer_revision\":4,\"reducer_action\":\"session_ended\",\"occurrence_session_id\":\"c1\",\"capture_epoch\":2,\"sample_start\":3,\"sample_end\":5,\"document_index\":1,\"rendered_text\":\"caf\xEF\xBF\xBD \\\"x\\\"\",\"phase\":\"coverage_refused\",\"can_paste\":true,\"can_insert\":true,\"can_copy\":true,\"can_retranscribe\":true,\"can_format\":true,\"can_send_to_agent\":true,\"terminal\":true}");
     p.source.reset();
-    p.can_copy = false;
+    p.flags.can_copy = false;
     EXPECT_EQ(projection_json(p), "{\"schema\":\"palavo.transcript-projection.v1\",\"kind\":\"terminal_seal\",\"session_id\":\"c\\t1\",\"sequence\":18446744073709551615,\"reducer_revision\":4,\"reducer_action\":\"session_ended\",\"occurrence_session_id\":\"c1\",\"capture_epoch\":2,\"sample_start\":3,\"sample_end\":5,\"document_index\":1,\"rendered_text\":\"caf\xEF\xBF\xBD \\\"x\\\"\",\"phase\":\"coverage_refused\",\"can_paste\":true,\"can_insert\":true,\"can_copy\":false,\"can_retranscribe\":true,\"can_format\":true,\"can_send_to_agent\":true,\"terminal\":true}");
 }
 
