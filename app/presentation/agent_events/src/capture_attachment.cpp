@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view commit_schema = "palavo.capture-attachment-commit.v1";
 constexpr std::string_view channel_session_schema = "palavo.channel-session.v1";
 constexpr std::string_view publication_schema = "palavo.transcript-publication.v1";
-constexpr std::string_view evidence_schema = "palavo.transcript-evidence.v1";
 constexpr std::string_view session_prefix = "agent-channel-";
 
 // The keys an attachment row copies from the evidence row it attaches to.
@@ -192,7 +191,7 @@ Result<AttachmentSource> capture_attachment_source(fs::path const& bus, std::str
                     open = false;
                     closed = true;
                 }
-                if (text_is(row, "schema", evidence_schema)) {
+                if (text_is(row, "schema", transcript_evidence_schema)) {
                     if (unsigned_is(row, "capture_epoch", at(request, "capture_epoch"))
                         && unsigned_is(row, "sequence", at(request, "source_sequence")))
                         found.source = row;
