@@ -1,26 +1,21 @@
 #include <palavo/presentation/presentation_status.h>
 
 #include <array>
-#include <utility>
+#include <cstddef>
 
 #include <palavo/base/json.h>
 
-#include "object_fields.h"
+#include <palavo/presentation/object_fields.h>
 
 namespace palavo::presentation {
 
 namespace {
 
-using namespace object_fields;
-
 // A status is a few sentences; anything far larger is not one.
 constexpr std::size_t max_status_bytes = 64 * 1024;
 
-constexpr std::array<std::pair<PresentationStatusKind, std::string_view>, 3> kind_names { {
-    { PresentationStatusKind::admission_refused, "admission_refused" },
-    { PresentationStatusKind::calibration_succeeded, "calibration_succeeded" },
-    { PresentationStatusKind::calibration_failed, "calibration_failed" },
-} };
+// In the order of PresentationStatusKind.
+constexpr std::array<std::string_view, 3> kind_names { "admission_refused", "calibration_succeeded", "calibration_failed" };
 
 // A status that ends what it reports, stamped `now`.
 PresentationStatusProjection terminal_status(PresentationStatusKind kind, std::string code, std::string label, std::string headline,
@@ -38,19 +33,29 @@ PresentationStatusProjection terminal_status(PresentationStatusKind kind, std::s
     return status;
 }
 
-json::Json optional_string(std::optional<std::string> const& value)
-{
-    return value ? json::Json(*value) : json::Json(nullptr);
-}
-
 } // namespace
+
+} // namespace palavo::presentation
+
+namespace palavo::json {
+
+using presentation::PresentationStatusKind;
+using presentation::PresentationStatusProjection;
+using presentation::object_fields::NamedField;
+using presentation::object_fields::TextOrNull;
+
+PALAVO_PRESENTATION_RECORD(PresentationStatusProjection, schema, emitted_at, (session_id, TextOrNull {}),
+    (kind, NamedField<PresentationStatusKind> { presentation::kind_names }), code, status_label, headline, message, is_error,
+    terminal, (calibration_version, TextOrNull {}))
+
+} // namespace palavo::json
+
+namespace palavo::presentation {
 
 std::string_view to_string(PresentationStatusKind kind)
 {
-    for (auto const& [value, name] : kind_names)
-        if (value == kind)
-            return name;
-    return "admission_refused";
+    auto const index = std::size_t(kind);
+    return index < kind_names.size() ? kind_names[index] : kind_names[0];
 }
 
 std::string_view admission_headline(std::string_view code)
@@ -97,52 +102,14 @@ PresentationStatusProjection PresentationStatusProjection::calibration_succeeded
     return status;
 }
 
-std::string PresentationStatusProjection::to_json() const
-{
-    json::Json out = json::Json::object();
-    out["schema"] = schema;
-    out["emitted_at"] = emitted_at;
-    out["session_id"] = optional_string(session_id);
-    out["kind"] = std::string(to_string(kind));
-    out["code"] = code;
-    out["status_label"] = status_label;
-    out["headline"] = headline;
-    out["message"] = message;
-    out["is_error"] = is_error;
-    out["terminal"] = terminal;
-    out["calibration_version"] = optional_string(calibration_version);
-    return out.dump();
-}
+std::string PresentationStatusProjection::to_json() const { return json::write_record(*this).dump(); }
 
 Result<PresentationStatusProjection> PresentationStatusProjection::from_json(std::string_view text)
 {
     auto value = TRY(json::parse_strict(text, { .max_bytes = max_status_bytes, .max_depth = 8 }));
     if (!value.is_object())
         return json::invalid_type(value, "a presentation status object");
-    PresentationStatusProjection status;
-    status.schema = TRY(string_field(value, "schema"));
-    status.emitted_at = TRY(string_field(value, "emitted_at"));
-    status.session_id = TRY(optional_string_field(value, "session_id"));
-    auto kind = TRY(string_field(value, "kind"));
-    bool known = false;
-    for (auto const& [candidate, name] : kind_names) {
-        if (name == kind) {
-            status.kind = candidate;
-            known = true;
-        }
-    }
-    if (!known) {
-        std::array<std::string_view, 3> names { kind_names[0].second, kind_names[1].second, kind_names[2].second };
-        return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", kind, json::expected_list(names));
-    }
-    status.code = TRY(string_field(value, "code"));
-    status.status_label = TRY(string_field(value, "status_label"));
-    status.headline = TRY(string_field(value, "headline"));
-    status.message = TRY(string_field(value, "message"));
-    status.is_error = TRY(bool_field(value, "is_error"));
-    status.terminal = TRY(bool_field(value, "terminal"));
-    status.calibration_version = TRY(optional_string_field(value, "calibration_version"));
-    return status;
+    return json::read_record<PresentationStatusProjection>(value);
 }
 
 } // namespace palavo::presentation

@@ -82,16 +82,6 @@ std::string UserRevisionRefusal::debug() const
     return out;
 }
 
-std::string UnanchoredEvidence::to_json() const
-{
-    nlohmann::ordered_json json;
-    json["sample_start"] = sample_start;
-    json["sample_end"] = sample_end;
-    json["text"] = text;
-    json["reason"] = reason;
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string DerivedTranscriptProjection::to_json() const
 {
     nlohmann::ordered_json json;

@@ -9,13 +9,11 @@
 #include <palavo/presentation/transcript_reducer.h>
 
 #include "debug_form.h"
-#include "object_fields.h"
+#include <palavo/presentation/object_fields.h>
 
 namespace palavo::presentation {
 
 namespace {
-
-using namespace object_fields;
 
 // A projection carries a few screens of text; anything far larger is not one.
 constexpr std::size_t max_projection_bytes = 8 << 20;
@@ -233,57 +231,36 @@ VisiblePaint TranscriptReducer::read_paint(ApplePreviewState const& apple) const
     return paint;
 }
 
-std::string CompactProjection::to_json() const
+} // namespace palavo::presentation
+
+namespace palavo::json {
+
+using presentation::CompactProjection;
+using presentation::CursorVoice;
+using presentation::UnanchoredEvidence;
+using presentation::object_fields::NamedField;
+using presentation::object_fields::Whole;
+
+PALAVO_PRESENTATION_RECORD(UnanchoredEvidence, sample_start, sample_end, text, reason)
+PALAVO_PRESENTATION_RECORD(CompactProjection, session_id, capture_epoch, sequence, text, degraded,
+    (voice, NamedField<CursorVoice> { presentation::voice_names }), (evidence, ListOf<Whole<UnanchoredEvidence>> {}))
+
+} // namespace palavo::json
+
+namespace palavo::presentation {
+
+std::string UnanchoredEvidence::to_json() const
 {
-    json::Json out = json::Json::object();
-    out["session_id"] = session_id;
-    out["capture_epoch"] = capture_epoch;
-    out["sequence"] = sequence;
-    out["text"] = text;
-    out["degraded"] = degraded;
-    out["voice"] = std::string(as_str(voice));
-    auto& list = out["evidence"] = json::Json::array();
-    for (auto const& item : evidence) {
-        json::Json entry = json::Json::object();
-        entry["sample_start"] = item.sample_start;
-        entry["sample_end"] = item.sample_end;
-        entry["text"] = item.text;
-        entry["reason"] = item.reason;
-        list.push_back(std::move(entry));
-    }
-    return out.dump();
+    // Ill-formed UTF-8 from a recogniser is written replaced, never thrown on.
+    return json::write_record(*this).dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
+
+std::string CompactProjection::to_json() const { return json::write_record(*this).dump(); }
 
 Result<CompactProjection> CompactProjection::from_json(std::string_view text)
 {
     auto value = TRY(json::parse_strict(text, { .max_bytes = max_projection_bytes, .max_depth = 8 }));
-    if (!value.is_object())
-        return json::invalid_type(value, "struct CompactProjection");
-    CompactProjection projection;
-    projection.session_id = TRY(string_field(value, "session_id"));
-    projection.capture_epoch = TRY(u64_field(value, "capture_epoch"));
-    projection.sequence = TRY(u64_field(value, "sequence"));
-    projection.text = TRY(string_field(value, "text"));
-    projection.degraded = TRY(bool_field(value, "degraded"));
-    auto voice = TRY(string_field(value, "voice"));
-    auto named = std::ranges::find(voice_names, voice);
-    if (named == voice_names.end())
-        return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", voice, json::expected_list(voice_names));
-    projection.voice = static_cast<CursorVoice>(named - voice_names.begin());
-    auto evidence = TRY(required(value, "evidence"));
-    if (!evidence->is_array())
-        return json::invalid_type(*evidence, "a sequence for `evidence`");
-    for (auto const& item : *evidence) {
-        if (!item.is_object())
-            return json::invalid_type(item, "struct UnanchoredEvidence");
-        UnanchoredEvidence entry;
-        entry.sample_start = TRY(u64_field(item, "sample_start"));
-        entry.sample_end = TRY(u64_field(item, "sample_end"));
-        entry.text = TRY(string_field(item, "text"));
-        entry.reason = TRY(string_field(item, "reason"));
-        projection.evidence.push_back(std::move(entry));
-    }
-    return projection;
+    return json::read_record<CompactProjection>(value);
 }
 
 } // namespace palavo::presentation

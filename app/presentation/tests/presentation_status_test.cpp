@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/testing/testing.h>
+
+#include "refusal_table.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -100,6 +104,40 @@ TEST(PresentationStatus, ReaderRefusals)
         ASSERT_FALSE(status) << c.text;
         EXPECT_NE(status.error().message().find(c.error), std::string::npos) << status.error().message();
     }
+}
+
+// Every refusal of the reader, word for word.
+TEST(PresentationStatus, RefusalTexts)
+{
+    std::string const good = PresentationStatusProjection::calibration_succeeded("v7", "ok", at).to_json();
+    auto const edited = testing::edits_of(good);
+    testing::Refusal const cases[] = {
+        { "[]", "invalid type: sequence, expected a presentation status object" },
+        { "\"status\"", "invalid type: string, expected a presentation status object" },
+        { edited(R"("schema":"palavo.presentation-status.v1",)", ""), "missing field `schema`" },
+        { edited(R"("schema":"palavo.presentation-status.v1")", R"("schema":1)"), "invalid type: integer, expected a string for `schema`" },
+        { edited(R"("emitted_at":"2026-12-17T10:00:00.250Z")", R"("emitted_at":null)"), "invalid type: null, expected a string for `emitted_at`" },
+        { edited(R"("session_id":null)", R"("session_id":5)"), "invalid type: integer, expected a string or null for `session_id`" },
+        { edited(R"("session_id":null)", R"("session_id":["s"])"), "invalid type: sequence, expected a string or null for `session_id`" },
+        { edited(R"("kind":"calibration_succeeded",)", ""), "missing field `kind`" },
+        { edited(R"("kind":"calibration_succeeded")", R"("kind":3)"), "invalid type: integer, expected a string for `kind`" },
+        { edited(R"("kind":"calibration_succeeded")", R"("kind":"speaking")"), "unknown variant `speaking`, expected one of `admission_refused`, `calibration_succeeded`, `calibration_failed`" },
+        { edited(R"("code":"calibration_succeeded",)", ""), "missing field `code`" },
+        { edited(R"("status_label":"calibrated")", R"("status_label":true)"), "invalid type: boolean, expected a string for `status_label`" },
+        { edited(R"("headline":"Microphone calibration saved",)", ""), "missing field `headline`" },
+        { edited(R"("message":"ok")", R"("message":null)"), "invalid type: null, expected a string for `message`" },
+        { edited(R"("is_error":false)", R"("is_error":"false")"), "invalid type: string, expected a boolean for `is_error`" },
+        { edited(R"("is_error":false)", R"("is_error":0)"), "invalid type: integer, expected a boolean for `is_error`" },
+        { edited(R"("terminal":true,)", ""), "missing field `terminal`" },
+        { edited(R"("terminal":true)", R"("terminal":null)"), "invalid type: null, expected a boolean for `terminal`" },
+        { edited(R"("calibration_version":"v7")", R"("calibration_version":7)"), "invalid type: integer, expected a string or null for `calibration_version`" },
+        { edited(R"("calibration_version":"v7")", R"("calibration_version":{})"), "invalid type: map, expected a string or null for `calibration_version`" },
+        // The first field in the record's order that is wrong is the one named.
+        { ::palavo::testing::replaced(
+              edited(R"("code":"calibration_succeeded")", R"("code":1)"), R"("is_error":false)", R"("is_error":1)"),
+            "invalid type: integer, expected a string for `code`" },
+    };
+    testing::expect_refusals(cases, &PresentationStatusProjection::from_json);
 }
 
 } // namespace

@@ -2,6 +2,10 @@
 
 #include "presentation_fixtures.h"
 
+#include <palavo/testing/testing.h>
+
+#include "refusal_table.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -221,6 +225,55 @@ TEST(CompactProjection, WritesSevenKeysAndReadsThemBack)
         ASSERT_FALSE(read) << c.text;
         EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
     }
+}
+
+// The written forms of a projection with evidence and of one evidence entry,
+// byte for byte (an entry's ill-formed UTF-8 is written replaced).
+TEST(CompactProjection, TheWrittenFormsAreFixed)
+{
+    CompactProjection projection { "s\n1", 3, 18446744073709551615u, "a \"b\"", true, CursorVoice::Speaking,
+        { { 10, 20, "uh \"so\"", "unanchored" }, { 30, 40, "", "late" } } };
+    EXPECT_EQ(projection.to_json(),
+        R"({"session_id":"s\n1","capture_epoch":3,"sequence":18446744073709551615,"text":"a \"b\"","degraded":true,)"
+        R"("voice":"speaking","evidence":[{"sample_start":10,"sample_end":20,"text":"uh \"so\"","reason":"unanchored"},)"
+        R"({"sample_start":30,"sample_end":40,"text":"","reason":"late"}]})");
+    EXPECT_EQ((UnanchoredEvidence { 1, 2, "caf\xC3", "r\t" }.to_json()),
+        "{\"sample_start\":1,\"sample_end\":2,\"text\":\"caf\xEF\xBF\xBD\",\"reason\":\"r\\t\"}");
+}
+
+// Every refusal of the reader, word for word (an evidence entry's too).
+TEST(CompactProjection, RefusalTexts)
+{
+    std::string const good = R"({"session_id":"s","capture_epoch":1,"sequence":2,"text":"a b","degraded":false,"voice":"quiet",)"
+                             R"("evidence":[{"sample_start":10,"sample_end":20,"text":"uh","reason":"unanchored"}]})";
+    auto const edited = testing::edits_of(good);
+    testing::Refusal const cases[] = {
+        { "[]", "invalid type: sequence, expected struct CompactProjection" },
+        { "7", "invalid type: integer, expected struct CompactProjection" },
+        { edited(R"("session_id":"s",)", ""), "missing field `session_id`" },
+        { edited(R"("session_id":"s")", R"("session_id":1)"), "invalid type: integer, expected a string for `session_id`" },
+        { edited(R"("capture_epoch":1)", R"("capture_epoch":"1")"), "invalid type: string, expected u64 for `capture_epoch`" },
+        { edited(R"("capture_epoch":1)", R"("capture_epoch":-1)"), "invalid value: integer `-1` out of range for `capture_epoch`" },
+        { edited(R"("sequence":2,)", ""), "missing field `sequence`" },
+        { edited(R"("sequence":2)", R"("sequence":2.5)"), "invalid type: floating point, expected u64 for `sequence`" },
+        { edited(R"("text":"a b")", R"("text":null)"), "invalid type: null, expected a string for `text`" },
+        { edited(R"("degraded":false)", R"("degraded":"no")"), "invalid type: string, expected a boolean for `degraded`" },
+        { edited(R"("degraded":false,)", ""), "missing field `degraded`" },
+        { edited(R"("voice":"quiet",)", ""), "missing field `voice`" },
+        { edited(R"("voice":"quiet")", R"("voice":3)"), "invalid type: integer, expected a string for `voice`" },
+        { edited(R"("voice":"quiet")", R"("voice":"loud")"), "unknown variant `loud`, expected one of `unobserved`, `speaking`, `quiet`, `lagging`" },
+        { edited(R"(,"evidence":[{"sample_start":10,"sample_end":20,"text":"uh","reason":"unanchored"}])", ""), "missing field `evidence`" },
+        { edited(R"([{"sample_start":10,"sample_end":20,"text":"uh","reason":"unanchored"}])", R"({"a":1})"), "invalid type: map, expected a sequence for `evidence`" },
+        { edited(R"("evidence":[)", R"("evidence":[1,)"), "invalid type: integer, expected struct UnanchoredEvidence" },
+        { edited(R"("sample_start":10,)", ""), "missing field `sample_start`" },
+        { edited(R"("sample_end":20)", R"("sample_end":"20")"), "invalid type: string, expected u64 for `sample_end`" },
+        { edited(R"("text":"uh")", R"("text":2)"), "invalid type: integer, expected a string for `text`" },
+        { edited(R"(,"reason":"unanchored")", ""), "missing field `reason`" },
+        // The first field in the record's order that is wrong is the one named.
+        { ::palavo::testing::replaced(edited(R"("voice":"quiet")", R"("voice":"loud")"), R"("sequence":2)", R"("sequence":"2")"),
+            "invalid type: string, expected u64 for `sequence`" },
+    };
+    testing::expect_refusals(cases, &CompactProjection::from_json);
 }
 
 } // namespace

@@ -336,6 +336,11 @@ struct Sample {
     bool operator==(Sample const&) const = default;
 };
 
+// A digest whose key always stands, null when there is none.
+struct Digest {
+    std::optional<std::string> sha;
+};
+
 } // namespace
 
 template<>
@@ -349,6 +354,7 @@ struct palavo::json::Described<Inner> {
 namespace palavo::json {
 PALAVO_JSON_RECORD(Sample, {}, text, small, maybe, inners, (note, Presence::omit_empty), (retries, Presence::defaulted),
     (tone, named<Tone>(tone_names)))
+PALAVO_JSON_RECORD(Digest, {}, (sha, Presence::keyed_null))
 } // namespace palavo::json
 
 namespace {
@@ -369,6 +375,21 @@ TEST(DescribedRecord, WritesInOrderWithEachPresenceRule)
     // The array form holds every field in order.
     auto array = json::parse_strict(R"(["a",7,null,[],"n",4,"low"])").value();
     EXPECT_EQ(json::read_record<Sample>(array).value(), (Sample { "a", 7, std::nullopt, {}, "n", 4, Tone::Low }));
+}
+
+TEST(DescribedRecord, AKeyedNullIsWrittenAlwaysAndItsKeyMustStand)
+{
+    EXPECT_EQ(json::write_record(Digest {}).dump(), R"({"sha":null})");
+    EXPECT_EQ(json::write_record(Digest { "ab" }).dump(), R"({"sha":"ab"})");
+    auto none = json::read_record<Digest>(json::parse_strict(R"({"sha":null})").value());
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_EQ(none->sha, std::nullopt);
+    auto missing = json::read_record<Digest>(json::parse_strict("{}").value());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "missing field `sha`");
+    auto wrong = json::read_record<Digest>(json::parse_strict(R"({"sha":1})").value());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().to_string(), "sha: invalid type: integer, expected a string");
 }
 
 TEST(DescribedRecord, ReadsWithTheStrictReadersRules)

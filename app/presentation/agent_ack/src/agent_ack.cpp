@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -892,10 +891,7 @@ Result<ScanCounts> scan(fs::path const& bridge_home, fs::path const& bus_path, S
 std::string channel_session_line(ChannelSession const& session, SystemTime now)
 {
     // The f32 as its shortest decimal, not the double it widens to.
-    char digits[32];
-    auto const written = std::to_chars(std::begin(digits), std::end(digits), session.utterance_silence_secs);
-    double silence = 0;
-    std::from_chars(std::begin(digits), written.ptr, silence);
+    double const silence = json::shortest_double(session.utterance_silence_secs);
 
     Sorted row { { "schema", channel_session_schema }, { "kind", "channel_session" }, { "state", session.state },
         { "reason", session.reason }, { "channel", session.channel }, { "agent", session.agent }, { "emitted_at", utc_now(now) },

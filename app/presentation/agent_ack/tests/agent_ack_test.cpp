@@ -195,6 +195,16 @@ TEST(AgentAck, AMarkerIsAcknowledgedOnceItsSealIsOnTheBus)
     EXPECT_NE(text.find("\n  \"ack_dir_marks\""), std::string::npos);
 }
 
+// A marker turned into an agent user message of `source` ("typed" or "voice").
+void as_user_message(Json& marker, std::string_view source)
+{
+    marker["kind"] = "message";
+    marker["producer_schema"] = "palavo.agent-user-message.v1";
+    marker["source"] = source;
+    marker["message_id"] = id_b;
+    marker["source_event_id"] = id_b;
+}
+
 TEST(AgentAck, MarkersThatDoNotProveTheDeliveryAreUnmatched)
 {
     struct Case {
@@ -210,24 +220,8 @@ TEST(AgentAck, MarkersThatDoNotProveTheDeliveryAreUnmatched)
         { "a bus the lease does not name", [](Json& m) { m["recipients"][0]["bus"] = "/tmp/x.jsonl"; }, false, false },
         { "an unknown kind", [](Json& m) { m["kind"] = "reply"; }, false, false },
         { "inside an envelope", [](Json& m) { m = Json { { "envelope", m } }; }, false, true },
-        { "a typed message",
-            [](Json& m) {
-                m["kind"] = "message";
-                m["producer_schema"] = "palavo.agent-user-message.v1";
-                m["source"] = "typed";
-                m["message_id"] = id_b;
-                m["source_event_id"] = id_b;
-            },
-            false, true },
-        { "a spoken message",
-            [](Json& m) {
-                m["kind"] = "message";
-                m["producer_schema"] = "palavo.agent-user-message.v1";
-                m["source"] = "voice";
-                m["message_id"] = id_b;
-                m["source_event_id"] = id_b;
-            },
-            false, false },
+        { "a typed message", [](Json& m) { as_user_message(m, "typed"); }, false, true },
+        { "a spoken message", [](Json& m) { as_user_message(m, "voice"); }, false, false },
         { "no channel, no binding", [](Json& m) { m["recipients"][0].erase("channel"); }, false, false },
         { "no channel, a binding", [](Json& m) { m["recipients"][0].erase("channel"); }, true, true },
     };

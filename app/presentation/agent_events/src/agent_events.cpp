@@ -180,7 +180,6 @@ constexpr std::string_view reply_schema = "palavo.agent-reply.v1";
 constexpr std::string_view playback_schema = "palavo.agent-reply-playback.v1";
 constexpr std::string_view focus_schema = "palavo.agent-panel-focus.v1";
 constexpr std::string_view focus_result_schema = "palavo.agent-panel-focus-result.v1";
-constexpr std::string_view capture_attachment_schema = "palavo.capture-attachment.v1";
 
 // Keys that belong to the recorder's own rows: an agent row never carries
 // capture identity or the user's transcript.

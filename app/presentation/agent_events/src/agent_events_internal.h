@@ -12,6 +12,9 @@
 
 namespace palavo::presentation::agent_events::detail {
 
+// The row that attaches captured files to a capture on the bus.
+inline constexpr std::string_view capture_attachment_schema = "palavo.capture-attachment.v1";
+
 bool non_blank(Row const& value);
 bool hex24(Row const& value);
 bool channel_number(Row const& value);

@@ -27,11 +27,9 @@ using namespace detail;
 
 namespace {
 
-constexpr std::string_view attachment_schema = "palavo.capture-attachment.v1";
 constexpr std::string_view commit_schema = "palavo.capture-attachment-commit.v1";
 constexpr std::string_view channel_session_schema = "palavo.channel-session.v1";
 constexpr std::string_view publication_schema = "palavo.transcript-publication.v1";
-constexpr std::string_view evidence_schema = "palavo.transcript-evidence.v1";
 constexpr std::string_view session_prefix = "agent-channel-";
 
 // The keys an attachment row copies from the evidence row it attaches to.
@@ -174,7 +172,7 @@ Result<AttachmentSource> capture_attachment_source(fs::path const& bus, std::str
                 Row row(logical);
                 if (!text_is(row, "session_id", session_id))
                     continue;
-                if (text_is(row, "schema", attachment_schema) && at(row, "stage_id") == stage) {
+                if (text_is(row, "schema", capture_attachment_schema) && at(row, "stage_id") == stage) {
                     if (!same_stage(row) || at(row, "attachments") != at(request, "attachments"))
                         return unavailable();
                     found.stage_seen = true;
@@ -193,7 +191,7 @@ Result<AttachmentSource> capture_attachment_source(fs::path const& bus, std::str
                     open = false;
                     closed = true;
                 }
-                if (text_is(row, "schema", evidence_schema)) {
+                if (text_is(row, "schema", transcript_evidence_schema)) {
                     if (unsigned_is(row, "capture_epoch", at(request, "capture_epoch"))
                         && unsigned_is(row, "sequence", at(request, "source_sequence")))
                         found.source = row;
@@ -239,7 +237,7 @@ Result<Row> append_capture_attachment(fs::path const& bus, Row const& request, A
     if (std::ranges::find(buses, real_bus) == buses.end())
         return refused();
 
-    Row attachment { { "schema", attachment_schema }, { "kind", "capture_attachment" }, { "stage_id", at(request, "stage_id") },
+    Row attachment { { "schema", capture_attachment_schema }, { "kind", "capture_attachment" }, { "stage_id", at(request, "stage_id") },
         { "session_id", session }, { "capture_epoch", at(request, "capture_epoch") }, { "source_sequence", at(request, "source_sequence") },
         { "emitted_at", at(request, "emitted_at") }, { "attachments", at(request, "attachments") }, { "commit_bus", bus.string() } };
     Row const commit { { "schema", commit_schema }, { "kind", "capture_attachment_commit" }, { "stage_id", at(request, "stage_id") },

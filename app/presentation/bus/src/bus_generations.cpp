@@ -491,7 +491,7 @@ std::shared_ptr<Manifest const> resolved_before(fs::path const& bus)
     auto& cache = resolved_for_append();
     std::scoped_lock lock(cache.mutex);
     auto it = cache.last.find(bus);
-    if (it == cache.last.end() || it->second.first != SourceIdentity::of(*meta))
+    if (it == cache.last.end() || it->second.first != meta->identity())
         return nullptr;
     return it->second.second;
 }
@@ -505,7 +505,7 @@ void remember_resolved(fs::path const& bus, Manifest const& manifest)
     std::scoped_lock lock(cache.mutex);
     if (cache.last.size() >= 64)
         cache.last.clear();
-    cache.last[bus] = { SourceIdentity::of(*meta), std::make_shared<Manifest const>(manifest) };
+    cache.last[bus] = { meta->identity(), std::make_shared<Manifest const>(manifest) };
 }
 
 // The closed segment's id for the archive thread; a segment adopted without
@@ -687,7 +687,7 @@ void archive_thread(fs::path bus)
 
 Result<SourceIdentity> identity_of_path(fs::path const& path)
 {
-    return SourceIdentity::of(TRY(storage_probe()->metadata(path)));
+    return TRY(storage_probe()->metadata(path)).identity();
 }
 
 // The closed, dated segment `id` of a viewed manifest.
@@ -1199,7 +1199,7 @@ Result<bool> recover_device_number_leased(fs::path const& bus_path)
         }
         if (boot && meta.ino == m.stream_inode && meta.birthtime && m.stream_birthtime && *meta.birthtime != *m.stream_birthtime)
             return fail("the stream's first file has another creation time");
-        seen.emplace_back(path, SourceIdentity::of(meta));
+        seen.emplace_back(path, meta.identity());
         s.dev = bus_meta.dev;
         return {};
     };
@@ -1279,7 +1279,7 @@ Result<void> compress_segment(fs::path const& bus_path, std::string const& id, H
     auto const meta = TRY(recorded_file(segment.path, segment.dev, segment.ino, "segment"));
     if (meta.size != segment.stored())
         return fail(fmt::format("segment {} holds {} bytes, not {}", segment.path.string(), meta.size, segment.stored()));
-    auto const identity = SourceIdentity::of(meta);
+    auto const identity = meta.identity();
 
     auto copy = TRY(compress_prepared(segment.path));
     if (copy) {

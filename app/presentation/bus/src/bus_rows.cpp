@@ -7,6 +7,7 @@
 #include <palavo/base/json_record.h>
 #include <palavo/base/log.h>
 #include <palavo/pipeline_contracts/transcript_json.h>
+#include <palavo/presentation/action_flag_fields.h>
 #include <palavo/presentation/bus_rows_json.h>
 
 namespace palavo::presentation {
@@ -36,6 +37,7 @@ namespace palavo::json {
 
 using presentation::ActionFlags;
 using presentation::CleanTranscriptEvent;
+using presentation::DurableOccurrence;
 using presentation::TranscriptBusEvidenceEvent;
 using presentation::TranscriptCoverageReceipt;
 using presentation::TranscriptWordGrain;
@@ -112,17 +114,6 @@ struct TransportOnly : ListOf<ledger::json::RecordValue<ledger::UncertainSpan>> 
     bool omits(std::vector<ledger::UncertainSpan> const&) const { return true; }
 };
 
-// The action flags stand in the row itself; a missing flag is unset.
-void action_flags(auto& field, auto& flags)
-{
-    field("can_paste", flags.can_paste, Presence::defaulted);
-    field("can_insert", flags.can_insert, Presence::defaulted);
-    field("can_copy", flags.can_copy, Presence::defaulted);
-    field("can_retranscribe", flags.can_retranscribe, Presence::defaulted);
-    field("can_format", flags.can_format, Presence::defaulted);
-    field("can_send_to_agent", flags.can_send_to_agent, Presence::defaulted);
-}
-
 } // namespace
 
 PALAVO_JSON_RECORD(TranscriptWordSpan, row_fields, text, session_id, capture_epoch, sample_start, sample_end,
@@ -138,7 +129,7 @@ struct Described<CleanTranscriptEvent> {
         PALAVO_JSON_MEMBERS(schema, sequence, session_id, (mode, mode), utterance_id, emitted_at, status, sample_rate_hz,
             capture_epoch, sample_start, sample_end, audio_start_seconds, audio_end_seconds, (text, Presence::defaulted),
             (phase, phase, Presence::defaulted))
-        action_flags(field, record.flags);
+        presentation::action_flag_fields(field, record.flags);
         PALAVO_JSON_MEMBERS((terminal, Presence::defaulted), (segments, ListOf<Segment> {}, Presence::omit_empty),
             (words, Presence::omit_empty), (coverage, Presence::omit_empty), (pipeline_session_id, Presence::omit_empty),
             (end_reason, end_reason, Presence::omit_empty), (source, Presence::omit_empty))
@@ -153,7 +144,7 @@ struct Described<TranscriptBusEvidenceEvent> {
         PALAVO_JSON_MEMBERS((schema, EvidenceSchema {}), sequence, emitted_at, session_id, (mode, mode), reducer_revision,
             reducer_action, occurrence_session_id, capture_epoch, sample_start, sample_end, document_index, label, rendered_text,
             (delivery_text, Presence::omit_empty), (phase, phase, Presence::defaulted))
-        action_flags(field, record.flags);
+        presentation::action_flag_fields(field, record.flags);
         PALAVO_JSON_MEMBERS((terminal, Presence::defaulted), (lifecycle_terminal, Presence::defaulted),
             (delivery, delivery, Presence::defaulted), (audience, Presence::omit_empty),
             (acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {}),
@@ -165,6 +156,10 @@ struct Described<TranscriptBusEvidenceEvent> {
     };
 };
 
+// The keys are those the expander checks (`durable_occurrence_keys`).
+PALAVO_JSON_RECORD(DurableOccurrence, row_fields, sequence, emitted_at, occurrence_session_id, capture_epoch, sample_start,
+    sample_end, document_index, label, (acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {}))
+
 } // namespace palavo::json
 
 namespace palavo::presentation {
@@ -172,26 +167,6 @@ namespace palavo::presentation {
 namespace {
 
 using row_json::Json;
-
-Json occurrence_value(DurableOccurrence const& occurrence)
-{
-    static constexpr auto const& names = durable_occurrence_keys;
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(names.size());
-    object[names[0]] = occurrence.sequence;
-    object[names[1]] = occurrence.emitted_at;
-    object[names[2]] = occurrence.occurrence_session_id;
-    object[names[3]] = occurrence.capture_epoch;
-    object[names[4]] = occurrence.sample_start;
-    object[names[5]] = occurrence.sample_end;
-    object[names[6]] = occurrence.document_index;
-    object[names[7]] = occurrence.label;
-    Json receipts = Json::array();
-    for (auto const& receipt : occurrence.acoustic_receipts)
-        receipts.push_back(receipt_json::to_value(receipt));
-    object[names[8]] = std::move(receipts);
-    return object;
-}
 
 std::unexpected<Error> storage_error(std::string detail)
 {
@@ -326,7 +301,7 @@ Json to_value(DurableRevision const& revision)
     object["persistence_encoding"] = shared_revision_encoding;
     Json rows = Json::array();
     for (auto const& occurrence : revision.occurrence_rows)
-        rows.push_back(occurrence_value(occurrence));
+        rows.push_back(json::write_record(occurrence));
     object["occurrence_rows"] = std::move(rows);
     return object;
 }

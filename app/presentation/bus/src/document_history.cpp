@@ -12,7 +12,16 @@
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/bus_reader.h>
-#include <palavo/presentation/record_fields.h>
+#include <palavo/presentation/object_fields.h>
+
+namespace palavo::json {
+
+using presentation::CompactHistoryRow;
+
+PALAVO_PRESENTATION_RECORD(CompactHistoryRow, schema, session_id, revision, rendered_text, provenance, emitted_at,
+    (document_revision_receipt, ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {}, Presence::omit_empty))
+
+} // namespace palavo::json
 
 namespace palavo::presentation {
 
@@ -20,29 +29,13 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::transcript_bus";
 
-using receipt_json::RecordFields;
-using receipt_json::UnknownKeys;
 using row_json::Json;
-
-constexpr std::array<std::string_view, 7> compact_keys { "schema", "session_id", "revision", "rendered_text", "provenance",
-    "emitted_at", "document_revision_receipt" };
 
 Result<CompactHistoryRow> compact_row_from(Json const& value)
 {
     if (!value.is_object())
         return ::palavo::json::invalid_type(value, "a history row object");
-    auto f = TRY(RecordFields<compact_keys.size()>::of(value, compact_keys, UnknownKeys::skip));
-    CompactHistoryRow row;
-    row.schema = TRY(f.text(0));
-    row.session_id = TRY(f.text(1));
-    row.revision = TRY(f.integer<std::uint64_t>(2, "u64"));
-    row.rendered_text = TRY(f.text(3));
-    row.provenance = TRY(f.text(4));
-    row.emitted_at = TRY(f.text(5));
-    if (auto const* receipt = f.find(6); receipt && !receipt->is_null())
-        row.document_revision_receipt = TRY_CONTEXT(
-            ledger::json::from_value<ledger::ManualDocumentRevisionReceipt>(*receipt), "document_revision_receipt");
-    return row;
+    return ::palavo::json::read_record<CompactHistoryRow>(value);
 }
 
 std::string const* string_at(Json const& object, std::string_view key)
@@ -131,17 +124,7 @@ Result<void> read_at(Reader& reader, std::uint64_t offset, std::span<char> bytes
 
 std::string CompactHistoryRow::to_json() const
 {
-    static constexpr auto const& names = compact_keys;
-    Json object = Json::object();
-    object[names[0]] = schema;
-    object[names[1]] = session_id;
-    object[names[2]] = revision;
-    object[names[3]] = rendered_text;
-    object[names[4]] = provenance;
-    object[names[5]] = emitted_at;
-    if (document_revision_receipt)
-        object[names[6]] = ledger::json::to_value(*document_revision_receipt);
-    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return ::palavo::json::write_record(*this).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<CompactHistoryRow> CompactHistoryRow::from_json(std::string_view text)

@@ -69,6 +69,15 @@ std::string segment_files_of(Manifest const& m)
     return out + read_file(m.active.path);
 }
 
+// A row on day 0, one on day 1 (the first day's segment closed), and the
+// closed segment archived.
+void rotate_once(fs::path const& bus)
+{
+    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
+    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", on_day(1)));
+    wait_for_archives(bus);
+}
+
 bool is_storage_error(Result<void> const& result)
 {
     return !result && result.error().to_string().find(bus_storage_error) != std::string::npos;
@@ -261,9 +270,7 @@ TEST(BusGenerations, StorageThatDoesNotMatchItsRecordIsRefused)
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto const bus = dir.path() / "bus.jsonl";
-        ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
-        ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", on_day(1)));
-        wait_for_archives(bus);
+        ASSERT_NO_FATAL_FAILURE(rotate_once(bus));
         auto const m = manifest_of(bus);
         ASSERT_EQ(m.segments.size(), 1u);
         c.tamper(bus, m);
@@ -330,9 +337,7 @@ TEST(BusGenerations, ANewDeviceNumberIsRecoveredOnlyOnTheSameVolume)
     ProbeInstalled installed(probe);
     TempDir dir;
     auto const bus = dir.path() / "bus.jsonl";
-    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
-    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", on_day(1)));
-    wait_for_archives(bus);
+    ASSERT_NO_FATAL_FAILURE(rotate_once(bus));
     auto const before = manifest_of(bus);
     EXPECT_EQ(before.volume_uuid, probe->uuid);
 
@@ -362,9 +367,7 @@ TEST(BusGenerations, WithoutAVolumeUuidOnlyFilesFromBeforeTheBootAreRebound)
     probe->uuid.reset(); // the volume had no known UUID when the stream began
     TempDir dir;
     auto const bus = dir.path() / "bus.jsonl";
-    ASSERT_TRUE(append_to(bus, "{\"a\":1}\n", on_day(0)));
-    ASSERT_TRUE(append_to(bus, "{\"b\":1}\n", on_day(1)));
-    wait_for_archives(bus);
+    ASSERT_NO_FATAL_FAILURE(rotate_once(bus));
     auto const before = manifest_of(bus);
     ASSERT_FALSE(before.volume_uuid);
     if (!before.stream_birthtime)

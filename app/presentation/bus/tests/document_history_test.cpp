@@ -8,6 +8,8 @@
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
+#include "../../tests/refusal_table.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -134,6 +136,45 @@ TEST(DocumentHistory, CompactRowRoundTripsInKeyOrder)
     EXPECT_EQ(CompactHistoryRow::from_json(row.to_json()), row);
     EXPECT_FALSE(CompactHistoryRow::from_json(R"({"schema":"palavo.transcript-history.v1","session_id":"a","revision":1,)"
                                               R"("rendered_text":"x","emitted_at":"t"})"));
+}
+
+// The row with its receipt byte for byte, and every refusal of its reader word for word.
+TEST(DocumentHistory, CompactRowFormAndRefusalTexts)
+{
+    CompactHistoryRow row;
+    row.session_id = "take-a";
+    row.revision = 18446744073709551615u;
+    row.rendered_text = "caf\xC3";
+    row.provenance = "user-edit";
+    row.emitted_at = "t";
+    row.document_revision_receipt = receipt("user-edit-take-a-6-7-0");
+    auto const good = row.to_json();
+    EXPECT_EQ(good, "{\"schema\":\"palavo.transcript-history.v1\",\"session_id\":\"take-a\",\"revision\":18446744073709551615,\"rendered_text\":\"caf\xEF\xBF\xBD\",\"provenance\":\"user-edit\",\"emitted_at\":\"t\",\"document_revision_receipt\":{\"receipt_id\":\"user-edit-take-a-6-7-0\",\"provenance\":\"\",\"session_id\":\"take-a\",\"source_revision\":0,\"revision\":0,\"source_occurrences\":[],\"source_seal_receipts\":[],\"rendered_text\":\"\"}}");
+    auto const edited = testing::edits_of(good);
+    testing::Refusal const cases[] = {
+        { "[]", "invalid type: sequence, expected a history row object" },
+        { "\"row\"", "invalid type: string, expected a history row object" },
+        { edited(R"("schema":"palavo.transcript-history.v1",)", ""), "missing field `schema`" },
+        { edited(R"("schema":"palavo.transcript-history.v1")", R"("schema":1)"), "invalid type: integer, expected a string for `schema`" },
+        { edited(R"("session_id":"take-a")", R"("session_id":null)"), "invalid type: null, expected a string for `session_id`" },
+        { edited(R"("revision":18446744073709551615,)", ""), "missing field `revision`" },
+        { edited(R"("revision":18446744073709551615)", R"("revision":"7")"), "invalid type: string, expected u64 for `revision`" },
+        { edited(R"("revision":18446744073709551615)", R"("revision":-7)"), "invalid value: integer `-7` out of range for `revision`" },
+        { edited(R"("rendered_text":")", R"("rendered_text":[],"x":")"), "invalid type: sequence, expected a string for `rendered_text`" },
+        { edited(R"("provenance":"user-edit",)", ""), "missing field `provenance`" },
+        { edited(R"("emitted_at":"t")", R"("emitted_at":false)"), "invalid type: boolean, expected a string for `emitted_at`" },
+        { edited(R"("document_revision_receipt":{)", R"("document_revision_receipt":1,"x":{)"), "document_revision_receipt: invalid type: integer, expected struct ManualDocumentRevisionReceipt" },
+        { edited(R"("receipt_id":"user-edit-take-a-6-7-0",)", ""), "document_revision_receipt: missing field `receipt_id`" },
+        { ::palavo::testing::replaced(edited(R"("schema":"palavo.transcript-history.v1")", R"("schema":1)"), R"("revision":18446744073709551615)",
+              R"("revision":"7")"),
+            "invalid type: integer, expected a string for `schema`" },
+    };
+    testing::expect_refusals(cases, &CompactHistoryRow::from_json);
+    // A null receipt is none; an unknown key is skipped.
+    auto const bare = CompactHistoryRow::from_json(
+        edited(R"("document_revision_receipt":{)", R"("extra":[1],"document_revision_receipt":null,"x":{)"));
+    ASSERT_TRUE(bare) << bare.error().to_string();
+    EXPECT_EQ(bare->document_revision_receipt, std::nullopt);
 }
 
 TEST(DocumentHistory, OneSessionsEntriesFromEveryKindOfRow)

@@ -10,6 +10,7 @@
 #include <palavo/testing/testing.h>
 
 #include "../../tests/presentation_fixtures.h"
+#include "logical_rows.h"
 
 namespace palavo::presentation {
 namespace {
@@ -42,16 +43,8 @@ struct Written {
 Written read_bus(fs::path const& path)
 {
     Written written;
-    auto rows = BusRows::open(path);
-    EXPECT_TRUE(rows) << rows.error().to_string();
-    if (!rows)
-        return written;
-    for (;;) {
-        auto row = rows->next();
-        EXPECT_TRUE(row) << row.error().to_string();
-        if (!row || !*row)
-            break;
-        Json line = Json::parse((**row).dump());
+    for (auto& row : testing::every_row(path)) {
+        Json line = Json::parse(row.dump());
         if (line.value("schema", "") == transcript_evidence_schema)
             written.evidence_sequences.push_back(line.at("sequence"));
         written.lines.push_back(std::move(line));

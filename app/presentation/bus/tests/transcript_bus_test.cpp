@@ -14,6 +14,8 @@
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/testing/testing.h>
 
+#include "logical_rows.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -30,23 +32,7 @@ TranscriptSession take_session()
 }
 
 // The logical rows of the bus, across its generations; every line whole.
-std::vector<TranscriptBusJson> rows_of(fs::path const& path)
-{
-    std::vector<TranscriptBusJson> rows;
-    auto reader = BusRows::open(path);
-    EXPECT_TRUE(reader) << reader.error().to_string();
-    if (!reader)
-        return rows;
-    for (;;) {
-        auto row = reader->next();
-        EXPECT_TRUE(row) << row.error().to_string();
-        if (!row || !*row)
-            break;
-        rows.push_back(std::move(**row));
-    }
-    EXPECT_EQ(reader->torn_bytes(), 0u);
-    return rows;
-}
+std::vector<TranscriptBusJson> rows_of(fs::path const& path) { return testing::every_row(path); }
 
 std::vector<std::string> keys_of(TranscriptBusJson const& object)
 {

@@ -3,6 +3,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_record.h>
 #include <palavo/base/time.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,50 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace palavo::json {
+
+using presentation::generation::SourceIdentity;
+using presentation::migration::Preparation;
+using presentation::migration::PreparedPartition;
+
+namespace {
+
+// A receipt is read back from the disk: a key that is not ours is refused.
+constexpr FieldPolicy strict_fields { .unknown = FieldPolicy::Unknown::refuse, .array_form = false };
+
+// A path as its text.
+struct PathText {
+    Result<std::filesystem::path> read(Json const& value, std::string_view) const
+    {
+        return std::filesystem::path(TRY(text_of(value)));
+    }
+    void write(auto& out, std::filesystem::path const& path) const { out.string(path.string()); }
+};
+
+} // namespace
+
+template<>
+struct Described<SourceIdentity> {
+    static constexpr std::string_view name = "SourceIdentity";
+    static constexpr FieldPolicy policy = strict_fields;
+    static constexpr auto fields = [](auto& field, auto& id) {
+        field("dev", id.dev);
+        field("ino", id.ino);
+        field("length", id.size);
+        field("modified", id.mtime_sec);
+        field("modified_ns", id.mtime_nsec);
+        field("changed", id.ctime_sec);
+        field("changed_ns", id.ctime_nsec);
+    };
+};
+
+PALAVO_JSON_RECORD(PreparedPartition, strict_fields, bucket, (path, PathText {}), records, bytes, sha256, compressed)
+
+PALAVO_JSON_RECORD(Preparation, strict_fields, schema, (source, PathText {}), identity, (sha256, Presence::keyed_null),
+    (output, PathText {}), staged, compression_requested, admission, partitions)
+
+} // namespace palavo::json
 
 namespace palavo::presentation::migration {
 
@@ -31,67 +76,10 @@ constexpr std::array<std::string_view, 7> dated_schemas { "palavo.transcript.v1"
 
 std::unexpected<Error> unverified(std::string cause) { return std::unexpected(generation::invalid(std::move(cause))); }
 
-Json identity_json(generation::SourceIdentity const& id)
-{
-    Json out = Json::object();
-    out["dev"] = id.dev;
-    out["ino"] = id.ino;
-    out["length"] = id.size;
-    out["modified"] = id.mtime_sec;
-    out["modified_ns"] = id.mtime_nsec;
-    out["changed"] = id.ctime_sec;
-    out["changed_ns"] = id.ctime_nsec;
-    return out;
-}
-
-Json partition_json(PreparedPartition const& p)
-{
-    Json out = Json::object();
-    out["bucket"] = p.bucket;
-    out["path"] = p.path.string();
-    out["records"] = p.records;
-    out["bytes"] = p.bytes;
-    out["sha256"] = p.sha256;
-    out["compressed"] = p.compressed;
-    return out;
-}
-
-constexpr json::FieldPolicy strict_fields { .unknown = json::FieldPolicy::Unknown::refuse, .array_form = false };
-
-Result<generation::SourceIdentity> identity_from(Json const& value)
-{
-    static constexpr std::array<std::string_view, 7> names { "dev", "ino", "length", "modified", "modified_ns", "changed",
-        "changed_ns" };
-    auto f = TRY(json::FieldReader::of(value, "SourceIdentity", names, strict_fields));
-    generation::SourceIdentity id;
-    id.dev = TRY(f.get(0, json::integer<std::uint64_t>(names[0])));
-    id.ino = TRY(f.get(1, json::integer<std::uint64_t>(names[1])));
-    id.size = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
-    id.mtime_sec = TRY(f.get(3, json::integer<std::int64_t>(names[3])));
-    id.mtime_nsec = TRY(f.get(4, json::integer<std::int64_t>(names[4])));
-    id.ctime_sec = TRY(f.get(5, json::integer<std::int64_t>(names[5])));
-    id.ctime_nsec = TRY(f.get(6, json::integer<std::int64_t>(names[6])));
-    return id;
-}
-
-Result<PreparedPartition> partition_from(Json const& value)
-{
-    static constexpr std::array<std::string_view, 6> names { "bucket", "path", "records", "bytes", "sha256", "compressed" };
-    auto f = TRY(json::FieldReader::of(value, "PreparedPartition", names, strict_fields));
-    PreparedPartition p;
-    p.bucket = TRY(f.get(0, json::text_of));
-    p.path = TRY(f.get(1, json::text_of));
-    p.records = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
-    p.bytes = TRY(f.get(3, json::integer<std::uint64_t>(names[3])));
-    p.sha256 = TRY(f.get(4, json::text_of));
-    p.compressed = TRY(f.get(5, json::bool_of));
-    return p;
-}
-
 // The identity of the open file.
 Result<generation::SourceIdentity> identity_of(int fd)
 {
-    return generation::SourceIdentity::of(TRY(generation::storage_probe()->metadata(fd)));
+    return TRY(generation::storage_probe()->metadata(fd)).identity();
 }
 
 // The open source and the file now at its path are still the one recorded.
@@ -101,7 +89,7 @@ Result<void> unchanged(int fd, fs::path const& source, generation::SourceIdentit
     if (!open_identity || *open_identity != recorded)
         return err(ErrorKind::corrupt, "{}", source_changed);
     auto const meta = generation::storage_probe()->metadata(source);
-    if (!meta || !meta->regular || generation::SourceIdentity::of(*meta) != recorded)
+    if (!meta || !meta->regular || meta->identity() != recorded)
         return err(ErrorKind::corrupt, "{}", source_changed);
     return {};
 }
@@ -435,41 +423,13 @@ Result<Preparation> stage(Preparation prepared, int source_fd, Hooks const& hook
 
 std::string to_json(Preparation const& p, bool pretty)
 {
-    Json out = Json::object();
-    out["schema"] = p.schema;
-    out["source"] = p.source.string();
-    out["identity"] = identity_json(p.identity);
-    out["sha256"] = p.sha256 ? Json(*p.sha256) : Json(nullptr);
-    out["output"] = p.output.string();
-    out["staged"] = p.staged;
-    out["compression_requested"] = p.compression_requested;
-    out["admission"] = p.admission;
-    Json partitions = Json::array();
-    for (auto const& partition : p.partitions)
-        partitions.push_back(partition_json(partition));
-    out["partitions"] = std::move(partitions);
-    return out.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+    return json::write_record(p).dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<Preparation> preparation_from_json(std::string_view text)
 {
     auto value = TRY(json::parse_strict(text, { .max_bytes = std::size_t(receipt_read_limit), .max_depth = 16 }));
-    static constexpr std::array<std::string_view, 9> names { "schema", "source", "identity", "sha256", "output", "staged",
-        "compression_requested", "admission", "partitions" };
-    auto f = TRY(json::FieldReader::of(value, "Preparation", names, strict_fields));
-    Preparation p;
-    p.schema = TRY(f.get(0, json::text_of));
-    p.source = TRY(f.get(1, json::text_of));
-    p.identity = TRY(f.get(2, identity_from));
-    auto const* sha = TRY(f.required(3));
-    if (!sha->is_null())
-        p.sha256 = TRY(with_context(json::text_of(*sha), "sha256"));
-    p.output = TRY(f.get(4, json::text_of));
-    p.staged = TRY(f.get(5, json::bool_of));
-    p.compression_requested = TRY(f.get(6, json::bool_of));
-    p.admission = TRY(f.get(7, json::text_of));
-    p.partitions = TRY(f.get(8, json::list_of(partition_from)));
-    return p;
+    return json::read_record<Preparation>(value);
 }
 
 Result<Preparation> prepare(Request const& request, Hooks const& hooks)

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../tests/refusal_table.h"
+
 namespace palavo::presentation::migration {
 namespace {
 
@@ -67,6 +69,77 @@ struct Fixture {
     }
     Request request(bool stage = true) const { return { .source = source, .out = out, .stage = stage }; }
 };
+
+// A receipt with every field filled, written in both layouts byte for byte.
+Preparation full_preparation()
+{
+    Preparation p;
+    p.source = "/home/u/bus \"x\".jsonl";
+    p.identity = { 2049, 77, 4096, -1, 999999999, 1797500000, 5 };
+    p.sha256 = std::string(64, 'a');
+    p.output = "/home/u/out";
+    p.staged = true;
+    p.compression_requested = true;
+    p.partitions = { { "2026_1217", "/home/u/out/2026_1217.jsonl", 3, 120, std::string(64, 'b'), false },
+        { "unknown", "/home/u/out/unknown.jsonl.zst", 1, 18446744073709551615u, std::string(64, 'c'), true } };
+    return p;
+}
+
+TEST(BusMigration, TheReceiptsWrittenFormsAreFixed)
+{
+    auto const p = full_preparation();
+    EXPECT_EQ(to_json(p), "{\"schema\":\"palavo.bus-preparation.v1\",\"source\":\"/home/u/bus \\\"x\\\".jsonl\",\"identity\":{\"dev\":2049,\"ino\":77,\"length\":4096,\"modified\":-1,\"modified_ns\":999999999,\"changed\":1797500000,\"changed_ns\":5},\"sha256\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"output\":\"/home/u/out\",\"staged\":true,\"compression_requested\":true,\"admission\":\"unadmitted; original source retains global ordering\",\"partitions\":[{\"bucket\":\"2026_1217\",\"path\":\"/home/u/out/2026_1217.jsonl\",\"records\":3,\"bytes\":120,\"sha256\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\",\"compressed\":false},{\"bucket\":\"unknown\",\"path\":\"/home/u/out/unknown.jsonl.zst\",\"records\":1,\"bytes\":18446744073709551615,\"sha256\":\"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\",\"compressed\":true}]}");
+    EXPECT_EQ(to_json(p, true), "{\n  \"schema\": \"palavo.bus-preparation.v1\",\n  \"source\": \"/home/u/bus \\\"x\\\".jsonl\",\n  \"identity\": {\n    \"dev\": 2049,\n    \"ino\": 77,\n    \"length\": 4096,\n    \"modified\": -1,\n    \"modified_ns\": 999999999,\n    \"changed\": 1797500000,\n    \"changed_ns\": 5\n  },\n  \"sha256\": \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\n  \"output\": \"/home/u/out\",\n  \"staged\": true,\n  \"compression_requested\": true,\n  \"admission\": \"unadmitted; original source retains global ordering\",\n  \"partitions\": [\n    {\n      \"bucket\": \"2026_1217\",\n      \"path\": \"/home/u/out/2026_1217.jsonl\",\n      \"records\": 3,\n      \"bytes\": 120,\n      \"sha256\": \"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\",\n      \"compressed\": false\n    },\n    {\n      \"bucket\": \"unknown\",\n      \"path\": \"/home/u/out/unknown.jsonl.zst\",\n      \"records\": 1,\n      \"bytes\": 18446744073709551615,\n      \"sha256\": \"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\",\n      \"compressed\": true\n    }\n  ]\n}");
+    auto unhashed = p;
+    unhashed.sha256.reset();
+    unhashed.partitions.clear();
+    EXPECT_EQ(to_json(unhashed), "{\"schema\":\"palavo.bus-preparation.v1\",\"source\":\"/home/u/bus \\\"x\\\".jsonl\",\"identity\":{\"dev\":2049,\"ino\":77,\"length\":4096,\"modified\":-1,\"modified_ns\":999999999,\"changed\":1797500000,\"changed_ns\":5},\"sha256\":null,\"output\":\"/home/u/out\",\"staged\":true,\"compression_requested\":true,\"admission\":\"unadmitted; original source retains global ordering\",\"partitions\":[]}");
+    EXPECT_EQ(preparation_from_json(to_json(unhashed)).value(), unhashed);
+    EXPECT_EQ(preparation_from_json(to_json(p, true)).value(), p);
+}
+
+// Every refusal of the receipt's reader, word for word.
+TEST(BusMigration, ReceiptRefusalTexts)
+{
+    std::string const good = to_json(full_preparation());
+    auto const edited = presentation::testing::edits_of(good);
+    std::string const sha = std::string(64, 'a');
+    presentation::testing::Refusal const cases[] = {
+        { "[]", "invalid type: sequence, expected struct Preparation" },
+        { "1", "invalid type: integer, expected struct Preparation" },
+        { edited(R"("schema":"palavo.bus-preparation.v1",)", ""), "missing field `schema`" },
+        { edited(R"("schema":"palavo.bus-preparation.v1")", R"("schema":1)"), "schema: invalid type: integer, expected a string" },
+        { edited(R"("source":"/home/u/bus \"x\".jsonl")", R"("source":null)"), "source: invalid type: null, expected a string" },
+        { edited(R"("identity":{)", R"("identity":[{)").replace(good.find(R"(,"sha256")") + 1, 0, "]"), "identity: invalid type: sequence, expected struct SourceIdentity" },
+        { edited(R"("dev":2049,)", ""), "identity: missing field `dev`" },
+        { edited(R"("dev":2049)", R"("dev":"2049")"), "identity: dev: invalid type: string, expected integer for `dev`" },
+        { edited(R"("length":4096)", R"("length":-1)"), "identity: length: invalid value: integer `-1` out of range for `length`" },
+        { edited(R"("modified":-1)", R"("modified":1.5)"), "identity: modified: invalid type: floating point, expected integer for `modified`" },
+        { edited(R"("changed_ns":5)", R"("changed_ns":5,"birth":1)"), "identity: unknown field `birth`, expected one of `dev`, `ino`, `length`, `modified`, `modified_ns`, `changed`, `changed_ns`" },
+        { edited(R"("sha256":")" + sha + R"(",)", ""), "missing field `sha256`" },
+        { edited(R"("sha256":")" + sha + R"(")", R"("sha256":5)"), "sha256: invalid type: integer, expected a string" },
+        { edited(R"("output":"/home/u/out")", R"("output":1)"), "output: invalid type: integer, expected a string" },
+        { edited(R"("staged":true)", R"("staged":"yes")"), "staged: invalid type: string, expected a boolean" },
+        { edited(R"("compression_requested":true,)", ""), "missing field `compression_requested`" },
+        { edited(R"("admission":"unadmitted; original source retains global ordering")", R"("admission":null)"), "admission: invalid type: null, expected a string" },
+        { edited(R"("admission":")", R"("x":0,"admission":")"), "unknown field `x`, expected one of `schema`, `source`, `identity`, `sha256`, `output`, `staged`, `compression_requested`, `admission`, `partitions`" },
+        { edited(R"("partitions":[)", R"("partitions":{"a":[)").replace(good.size() + 5, 0, "}"), "partitions: invalid type: map, expected a sequence" },
+        { edited(R"("partitions":[)", R"("partitions":[1,)"), "partitions: invalid type: integer, expected struct PreparedPartition" },
+        { edited(R"("bucket":"2026_1217",)", ""), "partitions: missing field `bucket`" },
+        { edited(R"("records":3)", R"("records":"3")"), "partitions: records: invalid type: string, expected integer for `records`" },
+        { edited(R"("compressed":true)", R"("compressed":1)"), "partitions: compressed: invalid type: integer, expected a boolean" },
+        { edited(R"("compressed":false)", R"("compressed":false,"extra":0)"), "partitions: unknown field `extra`, expected one of `bucket`, `path`, `records`, `bytes`, `sha256`, `compressed`" },
+        { edited(R"("schema":)", R"("version":2,"schema":)"), "unknown field `version`, expected one of `schema`, `source`, `identity`, `sha256`, `output`, `staged`, `compression_requested`, `admission`, `partitions`" },
+        // The first field in the record's order that is wrong is the one named.
+        { ::palavo::testing::replaced(edited(R"("output":"/home/u/out")", R"("output":1)"), R"("records":3)", R"("records":"3")"),
+            "output: invalid type: integer, expected a string" },
+    };
+    presentation::testing::expect_refusals(cases, &preparation_from_json);
+    // A null digest is none.
+    auto const unhashed = preparation_from_json(edited(R"("sha256":")" + sha + R"(")", R"("sha256":null)"));
+    ASSERT_TRUE(unhashed) << unhashed.error().to_string();
+    EXPECT_EQ(unhashed->sha256, std::nullopt);
+}
 
 TEST(BusMigration, PlanNamesTheSourceAndCreatesNothing)
 {

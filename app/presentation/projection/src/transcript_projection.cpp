@@ -5,6 +5,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/presentation/bus_chunks_json.h>
+#include <palavo/presentation/action_flag_fields.h>
 #include <palavo/presentation/bus_rows.h>
 
 #include <array>
@@ -28,92 +29,6 @@ constexpr ::palavo::json::ReadBounds line_bounds { .max_bytes = std::size_t { 64
 ProjectionReadError json_error(Error const& error) { return { ProjectionReadError::Kind::Json, error.to_string() }; }
 ProjectionReadError storage_error(Error const& error) { return { ProjectionReadError::Kind::Storage, error.to_string() }; }
 
-struct Flags {
-    bool can_paste { false };
-    bool can_insert { false };
-    bool can_copy { false };
-    bool can_retranscribe { false };
-    bool can_format { false };
-    bool can_send_to_agent { false };
-    bool terminal { false };
-};
-
-// A row's fields, read the way its schema's table says: a missing required
-// key or a wrong type is an error naming the key.
-class Fields {
-public:
-    explicit Fields(Json const& row)
-        : m_row(row)
-    {
-    }
-
-    Json const* find(std::string_view key) const
-    {
-        auto it = m_row.find(std::string(key));
-        return it == m_row.end() ? nullptr : &*it;
-    }
-    Result<Json const*> required(std::string_view key) const
-    {
-        if (auto const* value = find(key))
-            return value;
-        return err(ErrorKind::invalid_argument, "missing field `{}`", key);
-    }
-    Result<std::string> text(std::string_view key) const
-    {
-        auto const* value = TRY(required(key));
-        return with_context(::palavo::json::text_of(*value), std::string(key));
-    }
-    Result<std::uint64_t> u64(std::string_view key) const
-    {
-        auto const* value = TRY(required(key));
-        return ::palavo::json::integer_of<std::uint64_t>(*value, key, "u64");
-    }
-    Result<std::optional<std::string>> optional_text(std::string_view key) const
-    {
-        auto const* value = find(key);
-        if (!value || value->is_null())
-            return std::optional<std::string> {};
-        return std::optional<std::string>(TRY(with_context(::palavo::json::text_of(*value), std::string(key))));
-    }
-    Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const
-    {
-        auto const* value = find(key);
-        if (!value || value->is_null())
-            return std::optional<std::uint64_t> {};
-        return std::optional<std::uint64_t>(TRY(::palavo::json::integer_of<std::uint64_t>(*value, key, "u64")));
-    }
-    Result<bool> flag(std::string_view key) const
-    {
-        auto const* value = find(key);
-        if (!value)
-            return false;
-        return with_context(::palavo::json::bool_of(*value), std::string(key));
-    }
-    Result<std::optional<TranscriptProjectionPhase>> phase() const
-    {
-        auto const* value = find("phase");
-        if (!value || value->is_null())
-            return std::optional<TranscriptProjectionPhase> {};
-        auto text = TRY(with_context(::palavo::json::text_of(*value), "phase"));
-        return std::optional<TranscriptProjectionPhase>(TRY(with_context(projection_phase_from(text), "phase")));
-    }
-    Result<Flags> flags() const
-    {
-        Flags flags;
-        flags.can_paste = TRY(flag("can_paste"));
-        flags.can_insert = TRY(flag("can_insert"));
-        flags.can_copy = TRY(flag("can_copy"));
-        flags.can_retranscribe = TRY(flag("can_retranscribe"));
-        flags.can_format = TRY(flag("can_format"));
-        flags.can_send_to_agent = TRY(flag("can_send_to_agent"));
-        flags.terminal = TRY(flag("terminal"));
-        return flags;
-    }
-
-private:
-    Json const& m_row;
-};
-
 struct LifecycleRow {
     std::uint64_t sequence { 0 };
     std::string session_id;
@@ -124,76 +39,14 @@ struct LifecycleRow {
     std::string text;
     std::optional<std::string> rendered_text;
     std::optional<TranscriptProjectionPhase> phase;
-    Flags flags;
+    ActionFlags flags;
+    bool terminal { false };
 };
 
-Result<LifecycleRow> lifecycle_row(Json const& value)
-{
-    Fields f(value);
-    LifecycleRow row;
-    (void)TRY(f.text("schema"));
-    row.sequence = TRY(f.u64("sequence"));
-    row.session_id = TRY(f.text("session_id"));
-    row.status = TRY(f.text("status"));
-    row.reducer_revision = TRY(f.optional_u64("reducer_revision"));
-    row.capture_epoch = TRY(f.optional_u64("capture_epoch"));
-    row.source = TRY(f.optional_text("source"));
-    row.text = TRY(f.optional_text("text")).value_or("");
-    row.rendered_text = TRY(f.optional_text("rendered_text"));
-    row.phase = TRY(f.phase());
-    row.flags = TRY(f.flags());
-    return row;
-}
-
+// An evidence row is read straight into the projection it becomes.
 struct EvidenceRow {
-    std::uint64_t sequence { 0 };
-    std::string session_id;
-    std::uint64_t reducer_revision { 0 };
-    std::string reducer_action;
-    std::string occurrence_session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::uint64_t document_index { 0 };
-    std::string rendered_text;
-    std::optional<ledger::ManualDocumentRevisionReceipt> receipt;
-    TranscriptProjectionPhase phase { TranscriptProjectionPhase::Listening };
-    Flags flags;
+    TranscriptProjection projection;
 };
-
-Result<EvidenceRow> evidence_row(Json const& value)
-{
-    Fields f(value);
-    EvidenceRow row;
-    (void)TRY(f.text("schema"));
-    row.sequence = TRY(f.u64("sequence"));
-    row.session_id = TRY(f.text("session_id"));
-    row.reducer_revision = TRY(f.u64("reducer_revision"));
-    row.reducer_action = TRY(f.text("reducer_action"));
-    row.occurrence_session_id = TRY(f.text("occurrence_session_id"));
-    row.capture_epoch = TRY(f.u64("capture_epoch"));
-    row.sample_start = TRY(f.u64("sample_start"));
-    row.sample_end = TRY(f.u64("sample_end"));
-    row.document_index = TRY(f.u64("document_index"));
-    row.rendered_text = TRY(f.text("rendered_text"));
-    if (auto const* receipt = f.find("document_revision_receipt"); receipt && !receipt->is_null())
-        row.receipt = TRY(with_context(ledger::json::from_value<ledger::ManualDocumentRevisionReceipt>(*receipt),
-            "document_revision_receipt"));
-    row.phase = TRY(f.phase()).value_or(TranscriptProjectionPhase::Listening);
-    row.flags = TRY(f.flags());
-    return row;
-}
-
-void set_flags(TranscriptProjection& p, Flags const& flags)
-{
-    p.can_paste = flags.can_paste;
-    p.can_insert = flags.can_insert;
-    p.can_copy = flags.can_copy;
-    p.can_retranscribe = flags.can_retranscribe;
-    p.can_format = flags.can_format;
-    p.can_send_to_agent = flags.can_send_to_agent;
-    p.terminal = flags.terminal;
-}
 
 bool is_provenance_of_manual_edit(std::string_view provenance)
 {
@@ -202,34 +55,122 @@ bool is_provenance_of_manual_edit(std::string_view provenance)
 
 } // namespace
 
+} // namespace palavo::presentation
+
+namespace palavo::json {
+
+using presentation::EvidenceRow;
+using presentation::LifecycleRow;
+using presentation::TranscriptProjection;
+using presentation::TranscriptProjectionPhase;
+
+namespace {
+
+// A row is read the way its schema's table says: a missing required key or a
+// wrong type is an error naming the key; a key it does not name is skipped.
+// The schema was matched before a row is read.
+constexpr FieldPolicy row_fields { .array_form = false, .errors = FieldPolicy::Errors::integers_in_text };
+
+// A phase by its exact name.
+struct PhaseName {
+    Result<TranscriptProjectionPhase> read(Json const& value, std::string_view) const
+    {
+        return presentation::projection_phase_from(TRY(text_of(value)));
+    }
+    void write(auto& out, TranscriptProjectionPhase phase) const { out.string(presentation::as_str(phase)); }
+};
+
+// An evidence row without a phase is listening.
+struct PhaseOrListening : PhaseName {
+    Result<TranscriptProjectionPhase> read(Json const& value, std::string_view key) const
+    {
+        return value.is_null() ? TranscriptProjectionPhase::Listening : PhaseName::read(value, key);
+    }
+};
+
+// A null text is empty.
+struct TextOrEmpty {
+    Result<std::string> read(Json const& value, std::string_view) const
+    {
+        return value.is_null() ? std::string() : text_of(value);
+    }
+};
+
+void row_flags(auto& field, auto& flags, auto& terminal)
+{
+    presentation::action_flag_fields(field, flags);
+    field("terminal", terminal, Presence::defaulted);
+}
+
+} // namespace
+
+template<>
+struct Described<LifecycleRow> {
+    static constexpr std::string_view name = "LifecycleRow";
+    static constexpr FieldPolicy policy = row_fields;
+    static constexpr auto fields = [](auto& field, auto& record) {
+        PALAVO_JSON_MEMBERS(sequence, session_id, status, reducer_revision, capture_epoch, source,
+            (text, TextOrEmpty {}, Presence::defaulted), rendered_text, (phase, PhaseName {}))
+        row_flags(field, record.flags, record.terminal);
+    };
+};
+
+// What a follower prints: `source` and the receipt only when there are.
+template<>
+struct Described<TranscriptProjection> {
+    static constexpr std::string_view name = "TranscriptProjection";
+    static constexpr auto fields = [](auto& field, auto& record) {
+        PALAVO_JSON_MEMBERS(schema, (source, Presence::omit_empty), kind, session_id, sequence, reducer_revision, reducer_action,
+            occurrence_session_id, capture_epoch, sample_start, sample_end, document_index, rendered_text,
+            (document_revision_receipt, ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {}, Presence::omit_empty),
+            (phase, PhaseName {}))
+        row_flags(field, record.flags, record.terminal);
+    };
+};
+
+template<>
+struct Described<EvidenceRow> {
+    static constexpr std::string_view name = "EvidenceRow";
+    static constexpr FieldPolicy policy = row_fields;
+    static constexpr auto fields = [](auto& field, auto& row) {
+        auto& p = row.projection;
+        field("sequence", p.sequence);
+        field("session_id", p.session_id);
+        field("reducer_revision", p.reducer_revision);
+        field("reducer_action", p.reducer_action);
+        field("occurrence_session_id", p.occurrence_session_id);
+        field("capture_epoch", p.capture_epoch);
+        field("sample_start", p.sample_start);
+        field("sample_end", p.sample_end);
+        field("document_index", p.document_index);
+        field("rendered_text", p.rendered_text);
+        field("document_revision_receipt", p.document_revision_receipt,
+            ledger::json::RecordValue<ledger::ManualDocumentRevisionReceipt> {});
+        field("phase", p.phase, PhaseOrListening {}, Presence::defaulted);
+        row_flags(field, p.flags, p.terminal);
+    };
+};
+
+} // namespace palavo::json
+
+namespace palavo::presentation {
+
+namespace {
+
+Result<LifecycleRow> lifecycle_row(Json const& value) { return json::read_record<LifecycleRow>(value); }
+
+Result<TranscriptProjection> evidence_row(Json const& value)
+{
+    auto row = TRY(json::read_record<EvidenceRow>(value));
+    row.projection.kind = "live_revision";
+    return std::move(row.projection);
+}
+
+} // namespace
+
 std::string projection_json(TranscriptProjection const& p)
 {
-    Json out = Json::object();
-    out["schema"] = p.schema;
-    if (p.source)
-        out["source"] = *p.source;
-    out["kind"] = p.kind;
-    out["session_id"] = p.session_id;
-    out["sequence"] = p.sequence;
-    out["reducer_revision"] = p.reducer_revision;
-    out["reducer_action"] = p.reducer_action;
-    out["occurrence_session_id"] = p.occurrence_session_id;
-    out["capture_epoch"] = p.capture_epoch;
-    out["sample_start"] = p.sample_start;
-    out["sample_end"] = p.sample_end;
-    out["document_index"] = p.document_index;
-    out["rendered_text"] = p.rendered_text;
-    if (p.document_revision_receipt)
-        out["document_revision_receipt"] = ledger::json::to_value(*p.document_revision_receipt);
-    out["phase"] = std::string(as_str(p.phase));
-    out["can_paste"] = p.can_paste;
-    out["can_insert"] = p.can_insert;
-    out["can_copy"] = p.can_copy;
-    out["can_retranscribe"] = p.can_retranscribe;
-    out["can_format"] = p.can_format;
-    out["can_send_to_agent"] = p.can_send_to_agent;
-    out["terminal"] = p.terminal;
-    return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json::write_record(p).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string ProjectionReadError::message() const
@@ -372,7 +313,8 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 p.reducer_action = r.status;
                 p.rendered_text = std::move(*text);
                 p.phase = r.phase.value_or(TranscriptProjectionPhase::Listening);
-                set_flags(p, r.flags);
+                p.flags = r.flags;
+                p.terminal = r.terminal;
                 state.last_projection = p;
                 out.push_back(std::move(p));
                 continue;
@@ -408,12 +350,12 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 p.sequence = r.sequence;
                 p.reducer_action = "session_ended";
                 p.phase = r.phase.value_or(has_text ? TranscriptProjectionPhase::Formatted : TranscriptProjectionPhase::NoSpeech);
-                p.can_paste = r.flags.can_paste;
-                p.can_insert = r.flags.can_insert;
-                p.can_retranscribe = r.flags.can_retranscribe;
-                p.can_send_to_agent = r.flags.can_send_to_agent;
-                p.can_copy = r.phase ? r.flags.can_copy : has_text;
-                p.can_format = r.phase ? r.flags.can_format : has_text;
+                // Without a phase of its own, an end lets its text be copied and formatted.
+                p.flags = r.flags;
+                if (!r.phase) {
+                    p.flags.can_copy = has_text;
+                    p.flags.can_format = has_text;
+                }
                 p.terminal = true;
                 state.last_projection = p;
                 out.push_back(std::move(p));
@@ -430,8 +372,8 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
 
             if (manual && r.occurrence_session_id.empty()) {
                 auto const* state = find_state(r.session_id);
-                auto const& receipt = r.receipt;
-                bool ok = receipt && r.flags.terminal && receipt->session_id == r.session_id
+                auto const& receipt = r.document_revision_receipt;
+                bool ok = receipt && r.terminal && receipt->session_id == r.session_id
                     && receipt->revision == r.reducer_revision && receipt->source_revision != std::numeric_limits<std::uint64_t>::max()
                     && receipt->source_revision + 1 == r.reducer_revision && receipt->rendered_text == r.rendered_text
                     && receipt->capture_epoch && r.capture_epoch != 0 && *receipt->capture_epoch == r.capture_epoch
@@ -452,7 +394,7 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                     continue;
             }
 
-            if (manual && r.flags.terminal) {
+            if (manual && r.terminal) {
                 bool const selected = m_selected == r.session_id;
                 bool const finished_take
                     = !m_selected && m_last_ended == r.session_id && m_ended.contains(r.session_id);
@@ -468,23 +410,8 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 continue;
             state.max_reducer_revision = std::max(state.max_reducer_revision.value_or(0), r.reducer_revision);
 
-            TranscriptProjection p;
-            p.kind = "live_revision";
-            p.session_id = r.session_id;
-            p.sequence = r.sequence;
-            p.reducer_revision = r.reducer_revision;
-            p.reducer_action = r.reducer_action;
-            p.occurrence_session_id = r.occurrence_session_id;
-            p.capture_epoch = r.capture_epoch;
-            p.sample_start = r.sample_start;
-            p.sample_end = r.sample_end;
-            p.document_index = r.document_index;
-            p.rendered_text = r.rendered_text;
-            p.document_revision_receipt = r.receipt;
-            p.phase = r.phase;
-            set_flags(p, r.flags);
-            state.last_projection = p;
-            out.push_back(std::move(p));
+            state.last_projection = r;
+            out.push_back(std::move(r));
         }
     }
     return out;

@@ -54,7 +54,7 @@ std::string evidence(std::uint64_t sequence, std::string const& session, std::ui
 std::string summary(TranscriptProjection const& p)
 {
     return fmt::format("{} {} #{} r{} {} \"{}\" {}{}{}{}", p.kind, p.session_id, p.sequence, p.reducer_revision, p.reducer_action,
-        p.rendered_text, as_str(p.phase), p.can_copy ? " copy" : "", p.can_format ? " format" : "", p.terminal ? " terminal" : "");
+        p.rendered_text, as_str(p.phase), p.flags.can_copy ? " copy" : "", p.flags.can_format ? " format" : "", p.terminal ? " terminal" : "");
 }
 
 // Every line's projections, "-" for a line that yields none, "error: …" for a refused line.
@@ -140,6 +140,104 @@ TEST(TranscriptProjectionReader, GoldenTable)
                 EXPECT_EQ(got[i], c.expected[i]) << c.name << " line " << i;
         }
     }
+}
+
+// Every refusal of the two row readers, word for word, and the values they
+// read in place of a null.
+TEST(TranscriptProjectionReader, RowRefusalTexts)
+{
+    auto edited = [](Json row, std::function<void(Json&)> const& edit) {
+        edit(row);
+        return row.dump();
+    };
+    Json const started = Json::parse(lifecycle(1, "s1", "session_started"));
+    Json const row = evidence_value(1, "s1", 1, "x");
+    struct Case {
+        std::string line;
+        char const* error;
+    } const cases[] = {
+        { edited(started, [](Json& j) { j.erase("sequence"); }), "error: Bus row is not valid JSON: missing field `sequence`" },
+        { edited(started, [](Json& j) { j["sequence"] = "1"; }), "error: Bus row is not valid JSON: invalid type: string, expected u64 for `sequence`" },
+        { edited(started, [](Json& j) { j["sequence"] = -1; }), "error: Bus row is not valid JSON: invalid value: integer `-1` out of range for `sequence`" },
+        { edited(started, [](Json& j) { j.erase("session_id"); }), "error: Bus row is not valid JSON: missing field `session_id`" },
+        { edited(started, [](Json& j) { j["session_id"] = 1; }), "error: Bus row is not valid JSON: session_id: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["status"] = 1; }), "error: Bus row is not valid JSON: status: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["reducer_revision"] = "x"; }), "error: Bus row is not valid JSON: invalid type: string, expected u64 for `reducer_revision`" },
+        { edited(started, [](Json& j) { j["capture_epoch"] = 1.5; }), "error: Bus row is not valid JSON: invalid type: floating point, expected u64 for `capture_epoch`" },
+        { edited(started, [](Json& j) { j["source"] = 1; }), "error: Bus row is not valid JSON: source: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["text"] = 1; }), "error: Bus row is not valid JSON: text: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["rendered_text"] = Json::array(); }), "error: Bus row is not valid JSON: rendered_text: invalid type: sequence, expected a string" },
+        { edited(started, [](Json& j) { j["phase"] = 1; }), "error: Bus row is not valid JSON: phase: invalid type: integer, expected a string" },
+        { edited(started, [](Json& j) { j["phase"] = "loud"; }), "error: Bus row is not valid JSON: phase: unknown variant `loud`, expected one of `listening`, `finalizing`, `formatted`, `coverage_refused`, `no_speech`, `error`" },
+        { edited(started, [](Json& j) { j["can_paste"] = "yes"; }), "error: Bus row is not valid JSON: can_paste: invalid type: string, expected a boolean" },
+        { edited(started, [](Json& j) { j["terminal"] = nullptr; }), "error: Bus row is not valid JSON: terminal: invalid type: null, expected a boolean" },
+        { edited(started,
+              [](Json& j) {
+                  j["status"] = 1;
+                  j["sequence"] = "1";
+              }),
+            "error: Bus row is not valid JSON: invalid type: string, expected u64 for `sequence`" },
+        { edited(row, [](Json& j) { j.erase("reducer_revision"); }), "error: Bus row is not valid JSON: missing field `reducer_revision`" },
+        { edited(row, [](Json& j) { j["reducer_action"] = 1; }), "error: Bus row is not valid JSON: reducer_action: invalid type: integer, expected a string" },
+        { edited(row, [](Json& j) { j.erase("occurrence_session_id"); }), "error: Bus row is not valid JSON: missing field `occurrence_session_id`" },
+        { edited(row, [](Json& j) { j["capture_epoch"] = "1"; }), "error: Bus row is not valid JSON: invalid type: string, expected u64 for `capture_epoch`" },
+        { edited(row, [](Json& j) { j.erase("sample_start"); }), "error: Bus row is not valid JSON: missing field `sample_start`" },
+        { edited(row, [](Json& j) { j["sample_end"] = -1; }), "error: Bus row is not valid JSON: invalid value: integer `-1` out of range for `sample_end`" },
+        { edited(row, [](Json& j) { j["document_index"] = nullptr; }), "error: Bus row is not valid JSON: invalid type: null, expected u64 for `document_index`" },
+        { edited(row, [](Json& j) { j.erase("rendered_text"); }), "error: Bus row is not valid JSON: missing field `rendered_text`" },
+        { edited(row, [](Json& j) { j["document_revision_receipt"] = 1; }), "error: Bus row is not valid JSON: document_revision_receipt: invalid type: integer, expected struct ManualDocumentRevisionReceipt" },
+        { edited(row, [](Json& j) { j["document_revision_receipt"] = Json::object(); }), "error: Bus row is not valid JSON: document_revision_receipt: missing field `receipt_id`" },
+        { edited(row, [](Json& j) { j["phase"] = "x"; }), "error: Bus row is not valid JSON: phase: unknown variant `x`, expected one of `listening`, `finalizing`, `formatted`, `coverage_refused`, `no_speech`, `error`" },
+        { edited(row, [](Json& j) { j["phase"] = 2; }), "error: Bus row is not valid JSON: phase: invalid type: integer, expected a string" },
+        { edited(row, [](Json& j) { j["can_copy"] = 1; }), "error: Bus row is not valid JSON: can_copy: invalid type: integer, expected a boolean" },
+        { edited(row, [](Json& j) { j["terminal"] = "t"; }), "error: Bus row is not valid JSON: terminal: invalid type: string, expected a boolean" },
+        { edited(row,
+              [](Json& j) {
+                  j["can_copy"] = 1;
+                  j.erase("sample_start");
+              }),
+            "error: Bus row is not valid JSON: missing field `sample_start`" },
+    };
+    for (auto const& c : cases) {
+        TranscriptProjectionReader reader;
+        auto const got = run(reader, { c.line });
+        ASSERT_EQ(got.size(), 1u) << c.line;
+        EXPECT_EQ(got[0], c.error) << c.line;
+    }
+    // A null phase is listening, a null text empty, a null flag of an evidence row unset.
+    TranscriptProjectionReader reader;
+    EXPECT_EQ(run(reader,
+                  { lifecycle(1, "s1", "session_started", { { "text", nullptr } }),
+                      edited(row,
+                          [](Json& j) {
+                              j["sequence"] = 2;
+                              j["phase"] = nullptr;
+                          }) }),
+        (std::vector<std::string> { "-", "live_revision s1 #2 r1 apply_direct_transcript \"x\" listening" }));
+}
+
+// A projection with a source and no receipt, every flag set and text to escape, byte for byte.
+TEST(TranscriptProjectionReader, TheProjectionsWrittenFormIsFixed)
+{
+    TranscriptProjection p { .source = "cli_file_verdict",
+        .kind = "terminal_seal",
+        .session_id = "c\t1",
+        .sequence = 18446744073709551615u,
+        .reducer_revision = 4,
+        .reducer_action = "session_ended",
+        .occurrence_session_id = "c1",
+        .capture_epoch = 2,
+        .sample_start = 3,
+        .sample_end = 5,
+        .document_index = 1,
+        .rendered_text = "caf\xC3 \"x\"",
+        .phase = TranscriptProjectionPhase::CoverageRefused };
+    p.flags = { true, true, true, true, true, true };
+    p.terminal = true;
+    EXPECT_EQ(projection_json(p), "{\"schema\":\"palavo.transcript-projection.v1\",\"source\":\"cli_file_verdict\",\"kind\":\"terminal_seal\",\"session_id\":\"c\\t1\",\"sequence\":18446744073709551615,\"reducer_revision\":4,\"reducer_action\":\"session_ended\",\"occurrence_session_id\":\"c1\",\"capture_epoch\":2,\"sample_start\":3,\"sample_end\":5,\"document_index\":1,\"rendered_text\":\"caf\xEF\xBF\xBD \\\"x\\\"\",\"phase\":\"coverage_refused\",\"can_paste\":true,\"can_insert\":true,\"can_copy\":true,\"can_retranscribe\":true,\"can_format\":true,\"can_send_to_agent\":true,\"terminal\":true}");
+    p.source.reset();
+    p.flags.can_copy = false;
+    EXPECT_EQ(projection_json(p), "{\"schema\":\"palavo.transcript-projection.v1\",\"kind\":\"terminal_seal\",\"session_id\":\"c\\t1\",\"sequence\":18446744073709551615,\"reducer_revision\":4,\"reducer_action\":\"session_ended\",\"occurrence_session_id\":\"c1\",\"capture_epoch\":2,\"sample_start\":3,\"sample_end\":5,\"document_index\":1,\"rendered_text\":\"caf\xEF\xBF\xBD \\\"x\\\"\",\"phase\":\"coverage_refused\",\"can_paste\":true,\"can_insert\":true,\"can_copy\":false,\"can_retranscribe\":true,\"can_format\":true,\"can_send_to_agent\":true,\"terminal\":true}");
 }
 
 TEST(TranscriptProjectionReader, SecondSessionEndsTheFirst)

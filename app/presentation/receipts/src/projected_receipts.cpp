@@ -164,8 +164,7 @@ ProjectedPresentationReceipt ProjectedPresentationReceipt::from(ledger::Incremen
 
 ProjectedTranscriptComparisonReceipt ProjectedTranscriptComparisonReceipt::from(ledger::TranscriptComparisonReceipt const& receipt)
 {
-    return { receipt.apple_sha256, receipt.apple_char_count, receipt.apple_rendered_text, receipt.final_pass_sha256,
-        receipt.final_pass_char_count, receipt.final_pass_rendered_text };
+    return { receipt };
 }
 
 std::optional<ProjectedTranscriptComparisonReceipt> ProjectedTranscriptComparisonReceipt::from(
@@ -237,97 +236,42 @@ ProjectedAcousticReceipt ProjectedAcousticReceipt::from(ledger::AcousticSerial c
 
 // ---- Text forms ----
 
-std::string ProjectedSealCoverageRange::to_json() const { return compact(*this); }
-std::string ProjectedSealCoverageReceipt::to_json() const { return compact(*this); }
-std::string ProjectedPresentationReceipt::to_json() const { return compact(*this); }
-std::string ProjectedTranscriptComparisonReceipt::to_json() const { return compact(*this); }
-std::string ProjectedConsultationMember::to_json() const { return compact(*this); }
-std::string ProjectedConsultationPresentation::to_json() const { return compact(*this); }
-std::string ProjectedAcousticReceipt::to_json() const { return compact(*this); }
-
-Result<ProjectedSealCoverageRange> ProjectedSealCoverageRange::from_json(std::string_view text)
-{
-    return parse<ProjectedSealCoverageRange>(text);
-}
-Result<ProjectedSealCoverageReceipt> ProjectedSealCoverageReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedSealCoverageReceipt>(text);
-}
-Result<ProjectedPresentationReceipt> ProjectedPresentationReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedPresentationReceipt>(text);
-}
-Result<ProjectedTranscriptComparisonReceipt> ProjectedTranscriptComparisonReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedTranscriptComparisonReceipt>(text);
-}
-Result<ProjectedConsultationMember> ProjectedConsultationMember::from_json(std::string_view text)
-{
-    return parse<ProjectedConsultationMember>(text);
-}
-Result<ProjectedConsultationPresentation> ProjectedConsultationPresentation::from_json(std::string_view text)
-{
-    return parse<ProjectedConsultationPresentation>(text);
-}
-Result<ProjectedAcousticReceipt> ProjectedAcousticReceipt::from_json(std::string_view text)
-{
-    return parse<ProjectedAcousticReceipt>(text);
-}
-
 namespace receipt_json {
 
-Json to_value(ProjectedSealCoverageRange const& value) { return json::write_record(value); }
-Json to_value(ProjectedSealCoverageReceipt const& value) { return json::write_record(value); }
-Json to_value(ProjectedPresentationReceipt const& value) { return json::write_record(value); }
-Json to_value(ProjectedTranscriptComparisonReceipt const& value) { return json::write_record(value); }
-Json to_value(ProjectedConsultationMember const& value) { return json::write_record(value); }
-Json to_value(ProjectedConsultationPresentation const& value) { return json::write_record(value); }
-Json to_value(ProjectedAcousticReceipt const& value) { return json::write_record(value); }
+template<typename T>
+Json to_value(T const& value)
+{
+    return json::write_record(value);
+}
 
-SortedJson to_sorted_value(ProjectedSealCoverageRange const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedSealCoverageReceipt const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedPresentationReceipt const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedTranscriptComparisonReceipt const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedConsultationMember const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedConsultationPresentation const& value) { return json::write_sorted_record(value); }
-SortedJson to_sorted_value(ProjectedAcousticReceipt const& value) { return json::write_sorted_record(value); }
+template<typename T>
+SortedJson to_sorted_value(T const& value)
+{
+    return json::write_sorted_record(value);
+}
 
-template<>
-Result<ProjectedSealCoverageRange> from_value<ProjectedSealCoverageRange>(Json const& value)
+template<typename T>
+Result<T> from_value(Json const& value)
 {
-    return json::read_record<ProjectedSealCoverageRange>(value);
-}
-template<>
-Result<ProjectedSealCoverageReceipt> from_value<ProjectedSealCoverageReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedSealCoverageReceipt>(value);
-}
-template<>
-Result<ProjectedPresentationReceipt> from_value<ProjectedPresentationReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedPresentationReceipt>(value);
-}
-template<>
-Result<ProjectedTranscriptComparisonReceipt> from_value<ProjectedTranscriptComparisonReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedTranscriptComparisonReceipt>(value);
-}
-template<>
-Result<ProjectedConsultationMember> from_value<ProjectedConsultationMember>(Json const& value)
-{
-    return json::read_record<ProjectedConsultationMember>(value);
-}
-template<>
-Result<ProjectedConsultationPresentation> from_value<ProjectedConsultationPresentation>(Json const& value)
-{
-    return json::read_record<ProjectedConsultationPresentation>(value);
-}
-template<>
-Result<ProjectedAcousticReceipt> from_value<ProjectedAcousticReceipt>(Json const& value)
-{
-    return json::read_record<ProjectedAcousticReceipt>(value);
+    return json::read_record<T>(value);
 }
 
 } // namespace receipt_json
+
+// Each record's text forms and JSON values, as its declarations promise.
+#define PALAVO_RECEIPT_FORMS(T)                                                                                                    \
+    std::string T::to_json() const { return compact(*this); }                                                                      \
+    Result<T> T::from_json(std::string_view text) { return parse<T>(text); }                                                      \
+    template receipt_json::Json receipt_json::to_value<T>(T const&);                                                               \
+    template receipt_json::SortedJson receipt_json::to_sorted_value<T>(T const&);                                                  \
+    template Result<T> receipt_json::from_value<T>(receipt_json::Json const&);
+PALAVO_RECEIPT_FORMS(ProjectedSealCoverageRange)
+PALAVO_RECEIPT_FORMS(ProjectedSealCoverageReceipt)
+PALAVO_RECEIPT_FORMS(ProjectedPresentationReceipt)
+PALAVO_RECEIPT_FORMS(ProjectedTranscriptComparisonReceipt)
+PALAVO_RECEIPT_FORMS(ProjectedConsultationMember)
+PALAVO_RECEIPT_FORMS(ProjectedConsultationPresentation)
+PALAVO_RECEIPT_FORMS(ProjectedAcousticReceipt)
+#undef PALAVO_RECEIPT_FORMS
 
 } // namespace palavo::presentation

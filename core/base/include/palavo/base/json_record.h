@@ -77,6 +77,9 @@ enum class Presence : unsigned char {
     omit_empty,
     // Written always; a missing key reads as the member's default.
     defaulted,
+    // An optional written always (null when none) whose key must stand: a
+    // missing key is refused, null reads as none.
+    keyed_null,
 };
 
 // Builds a value (for a format nlohmann's dump lays out), its objects' keys
@@ -383,6 +386,8 @@ template<typename M, typename C>
 {
     auto const* value = fields.find(index);
     if constexpr (is_optional<M>) {
+        if (!value && presence == Presence::keyed_null)
+            return std::unexpected(fields.required(index).error());
         // Absent or null is none.
         if (!value || value->is_null()) {
             member.reset();

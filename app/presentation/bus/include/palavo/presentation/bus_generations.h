@@ -98,20 +98,6 @@ struct Manifest {
 std::string to_json(Manifest const& manifest);
 Result<Manifest> manifest_from_json(std::string_view text);
 
-// What the storage says about a file. `birthtime` is none where the file
-// system keeps no creation time.
-struct FileMeta {
-    std::uint64_t dev { 0 };
-    std::uint64_t ino { 0 };
-    std::uint64_t size { 0 };
-    std::int64_t mtime_sec { 0 };
-    std::int64_t mtime_nsec { 0 };
-    std::int64_t ctime_sec { 0 };
-    std::int64_t ctime_nsec { 0 };
-    bool regular { false };
-    std::optional<double> birthtime;
-};
-
 // Device, inode, size and both change times: equal only if all seven are,
 // so a file changed while it was copied or digested is seen.
 struct SourceIdentity {
@@ -122,11 +108,16 @@ struct SourceIdentity {
     std::int64_t mtime_nsec { 0 };
     std::int64_t ctime_sec { 0 };
     std::int64_t ctime_nsec { 0 };
-    static SourceIdentity of(FileMeta const& meta)
-    {
-        return { meta.dev, meta.ino, meta.size, meta.mtime_sec, meta.mtime_nsec, meta.ctime_sec, meta.ctime_nsec };
-    }
     friend bool operator==(SourceIdentity const&, SourceIdentity const&) = default;
+};
+
+// What the storage says about a file: its identity, its type and
+// `birthtime`, none where the file system keeps no creation time.
+struct FileMeta : SourceIdentity {
+    bool regular { false };
+    std::optional<double> birthtime;
+
+    SourceIdentity const& identity() const { return *this; }
 };
 
 // The platform under the generations: file metadata, the volume a file lies

@@ -75,18 +75,6 @@ struct TranscriptSession {
     bool operator==(TranscriptSession const&) const = default;
 };
 
-// What the user may do with a row's text.
-struct ActionFlags {
-    bool can_paste { false };
-    bool can_insert { false };
-    bool can_copy { false };
-    bool can_retranscribe { false };
-    bool can_format { false };
-    bool can_send_to_agent { false };
-
-    bool operator==(ActionFlags const&) const = default;
-};
-
 // The flags of a row of this session: suppressed rows may only be copied;
 // channel captures are never pasted, inserted or sent on.
 ActionFlags projection_availability(TranscriptSession const& session, bool has_text, bool suppressed, bool retranscribable);

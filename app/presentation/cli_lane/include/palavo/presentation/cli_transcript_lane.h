@@ -39,6 +39,18 @@ std::string_view as_str(TranscriptSessionEndReason reason);
 enum class TranscriptProjectionPhase : unsigned char { Listening, Finalizing, Formatted, CoverageRefused, NoSpeech, Error };
 std::string_view as_str(TranscriptProjectionPhase phase);
 
+// What the user may do with a row's text.
+struct ActionFlags {
+    bool can_paste { false };
+    bool can_insert { false };
+    bool can_copy { false };
+    bool can_retranscribe { false };
+    bool can_format { false };
+    bool can_send_to_agent { false };
+
+    bool operator==(ActionFlags const&) const = default;
+};
+
 inline constexpr std::string_view cli_lane_schema = "palavo.transcript.v1";
 inline constexpr std::string_view cli_lane_source = "cli_file_verdict";
 

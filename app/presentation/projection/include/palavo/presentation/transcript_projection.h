@@ -52,12 +52,7 @@ struct TranscriptProjection {
     std::string rendered_text;
     std::optional<ledger::ManualDocumentRevisionReceipt> document_revision_receipt;
     TranscriptProjectionPhase phase { TranscriptProjectionPhase::Listening };
-    bool can_paste { false };
-    bool can_insert { false };
-    bool can_copy { false };
-    bool can_retranscribe { false };
-    bool can_format { false };
-    bool can_send_to_agent { false };
+    ActionFlags flags; // written as six keys of the object itself
     bool terminal { false };
 
     bool operator==(TranscriptProjection const&) const = default;

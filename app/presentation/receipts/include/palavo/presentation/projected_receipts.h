@@ -91,15 +91,9 @@ struct ProjectedPresentationReceipt {
     bool operator==(ProjectedPresentationReceipt const&) const = default;
 };
 
-// The live Apple rendering of a take against its final-pass rendering.
-struct ProjectedTranscriptComparisonReceipt {
-    std::string apple_sha256;
-    std::uint64_t apple_char_count { 0 };
-    std::string apple_rendered_text;
-    std::string final_pass_sha256;
-    std::uint64_t final_pass_char_count { 0 };
-    std::string final_pass_rendered_text;
-
+// The live Apple rendering of a take against its final-pass rendering: the
+// ledger's receipt as it is.
+struct ProjectedTranscriptComparisonReceipt : ledger::TranscriptComparisonReceipt {
     static ProjectedTranscriptComparisonReceipt from(ledger::TranscriptComparisonReceipt const& receipt);
     static std::optional<ProjectedTranscriptComparisonReceipt> from(std::optional<ledger::TranscriptComparisonReceipt> const& receipt);
 
