@@ -4,19 +4,37 @@
 
 namespace palavo::ledger {
 
-SourceWord SourceWord::from_pin(WordPin const& pin)
+namespace {
+
+// A word as heard: a rewritten surface keeps no original text.
+template<typename Heard>
+SourceWord heard_word(Heard const& heard, std::optional<SampleWindow> decode)
 {
     SourceWord word;
-    if (pin.decode_start && pin.decode_end)
-        word.decode = SampleWindow { *pin.decode_start, *pin.decode_end };
-    word.sample_start = pin.sample_start;
-    word.sample_end = pin.sample_end;
-    word.surface = pin.text;
-    if (!pin.surface_rewritten)
-        word.original_text = pin.text;
-    word.confidence = pin.confidence;
-    word.surface_rewritten = pin.surface_rewritten;
+    word.decode = decode;
+    word.sample_start = heard.sample_start;
+    word.sample_end = heard.sample_end;
+    word.surface = heard.text;
+    if (!heard.surface_rewritten)
+        word.original_text = heard.text;
+    word.confidence = heard.confidence;
+    word.surface_rewritten = heard.surface_rewritten;
     return word;
+}
+
+} // namespace
+
+SourceWord SourceWord::from_pin(WordPin const& pin)
+{
+    std::optional<SampleWindow> decode;
+    if (pin.decode_start && pin.decode_end)
+        decode = SampleWindow { *pin.decode_start, *pin.decode_end };
+    return heard_word(pin, decode);
+}
+
+SourceWord SourceWord::from_slot(WordSlot const& slot, std::optional<SampleWindow> decode)
+{
+    return heard_word(slot, decode);
 }
 
 ObservationProducer WordHypothesis::family() const

@@ -246,24 +246,38 @@ std::string dump(Json const& value, JsonStyle style)
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+// The records described once above: their values are the one writer's and the one reader's.
+#define PALAVO_LEDGER_DESCRIBED(Type)                    \
+    Json to_value(Type const& value)                     \
+    {                                                    \
+        return ::palavo::json::write_record(value);      \
+    }                                                    \
+    template<>                                           \
+    Result<Type> from_value<Type>(Json const& value)     \
+    {                                                    \
+        return ::palavo::json::read_record<Type>(value); \
+    }
+
+PALAVO_LEDGER_DESCRIBED(OccurrenceIdentity)
+PALAVO_LEDGER_DESCRIBED(ObservationIdentity)
+PALAVO_LEDGER_DESCRIBED(WordConfidence)
+PALAVO_LEDGER_DESCRIBED(WordSlot)
+PALAVO_LEDGER_DESCRIBED(SlotTarget)
+PALAVO_LEDGER_DESCRIBED(AcousticEvidence)
+PALAVO_LEDGER_DESCRIBED(EnergyCalibration)
+PALAVO_LEDGER_DESCRIBED(SourceWord)
+PALAVO_LEDGER_DESCRIBED(WordHypothesis)
+PALAVO_LEDGER_DESCRIBED(WordTrial)
+PALAVO_LEDGER_DESCRIBED(WordTrialReceipt)
+PALAVO_LEDGER_DESCRIBED(WordChoiceReceipt)
+PALAVO_LEDGER_DESCRIBED(WordFinality)
+PALAVO_LEDGER_DESCRIBED(UncertainSpan)
+
+#undef PALAVO_LEDGER_DESCRIBED
+
 // ---- Writers ----
 
-Json to_value(OccurrenceIdentity const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
 Json to_value(ObservationProducer value) { return std::string(producer_name(value)); }
-
-Json to_value(ObservationIdentity const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(WordConfidence const& value)
-{
-    return ::palavo::json::write_record(value);
-}
 
 Json to_value(std::optional<WordConfidence> const& value) { return value ? to_value(*value) : Json(nullptr); }
 
@@ -284,26 +298,6 @@ Json to_value(SlotWitness const& value)
         object["Absent"] = std::move(payload);
     }
     return object;
-}
-
-Json to_value(WordSlot const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(AcousticEvidence const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(EnergyCalibration const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(SlotTarget const& value)
-{
-    return ::palavo::json::write_record(value);
 }
 
 Json to_value(SilenceUnderSpan value) { return std::string(as_str(value)); }
@@ -374,41 +368,6 @@ Json to_value(TailRequestIdentity const& value)
     return object;
 }
 
-Json to_value(SourceWord const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(WordHypothesis const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(WordTrial const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(WordTrialReceipt const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(WordChoiceReceipt const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(WordFinality const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
-Json to_value(UncertainSpan const& value)
-{
-    return ::palavo::json::write_record(value);
-}
-
 // ---- Readers ----
 
 template<>
@@ -424,27 +383,9 @@ Result<bool> from_value<bool>(Json const& value)
 }
 
 template<>
-Result<OccurrenceIdentity> from_value<OccurrenceIdentity>(Json const& value)
-{
-    return ::palavo::json::read_record<OccurrenceIdentity>(value);
-}
-
-template<>
 Result<ObservationProducer> from_value<ObservationProducer>(Json const& value)
 {
     return variant_of<ObservationProducer>(value, producer_names);
-}
-
-template<>
-Result<ObservationIdentity> from_value<ObservationIdentity>(Json const& value)
-{
-    return ::palavo::json::read_record<ObservationIdentity>(value);
-}
-
-template<>
-Result<WordConfidence> from_value<WordConfidence>(Json const& value)
-{
-    return ::palavo::json::read_record<WordConfidence>(value);
 }
 
 template<>
@@ -474,18 +415,6 @@ Result<SlotWitness> from_value<SlotWitness>(Json const& value)
         return SlotWitness { SlotWitness::Absent { TRY(fields.get<OccurrenceIdentity>(0)) } };
     }
     return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", name, expected_list(names));
-}
-
-template<>
-Result<WordSlot> from_value<WordSlot>(Json const& value)
-{
-    return ::palavo::json::read_record<WordSlot>(value);
-}
-
-template<>
-Result<SlotTarget> from_value<SlotTarget>(Json const& value)
-{
-    return ::palavo::json::read_record<SlotTarget>(value);
 }
 
 template<>
@@ -592,60 +521,6 @@ Result<TailRequestIdentity> from_value<TailRequestIdentity>(Json const& value)
     identity.range.sample_start = TRY(with_context(range.get<std::uint64_t>(2), "range"));
     identity.range.sample_end = TRY(with_context(range.get<std::uint64_t>(3), "range"));
     return identity;
-}
-
-template<>
-Result<SourceWord> from_value<SourceWord>(Json const& value)
-{
-    return ::palavo::json::read_record<SourceWord>(value);
-}
-
-template<>
-Result<WordHypothesis> from_value<WordHypothesis>(Json const& value)
-{
-    return ::palavo::json::read_record<WordHypothesis>(value);
-}
-
-template<>
-Result<WordTrial> from_value<WordTrial>(Json const& value)
-{
-    return ::palavo::json::read_record<WordTrial>(value);
-}
-
-template<>
-Result<WordTrialReceipt> from_value<WordTrialReceipt>(Json const& value)
-{
-    return ::palavo::json::read_record<WordTrialReceipt>(value);
-}
-
-template<>
-Result<WordChoiceReceipt> from_value<WordChoiceReceipt>(Json const& value)
-{
-    return ::palavo::json::read_record<WordChoiceReceipt>(value);
-}
-
-template<>
-Result<WordFinality> from_value<WordFinality>(Json const& value)
-{
-    return ::palavo::json::read_record<WordFinality>(value);
-}
-
-template<>
-Result<AcousticEvidence> from_value<AcousticEvidence>(Json const& value)
-{
-    return ::palavo::json::read_record<AcousticEvidence>(value);
-}
-
-template<>
-Result<EnergyCalibration> from_value<EnergyCalibration>(Json const& value)
-{
-    return ::palavo::json::read_record<EnergyCalibration>(value);
-}
-
-template<>
-Result<UncertainSpan> from_value<UncertainSpan>(Json const& value)
-{
-    return ::palavo::json::read_record<UncertainSpan>(value);
 }
 
 } // namespace palavo::ledger::json

@@ -26,12 +26,7 @@ TEST(LedgerJson, WritesKeysInDeclaredOrder)
     EXPECT_EQ(to_json(observation),
         std::string(R"({"producer":"CloudLive","request":7,"generation":1,"occurrence":)") + occurrence_json + "}");
 
-    WordSlot slot;
-    slot.sample_start = 100;
-    slot.sample_end = 150;
-    slot.text = "dzień";
-    slot.producer = ObservationProducer::CloudLive;
-    slot.observation = observation;
+    auto const slot = WordSlot::of(observation, 100, 150, "dzień");
     auto const slot_json = to_json(slot);
     EXPECT_TRUE(slot_json.starts_with(R"({"sample_start":100,"sample_end":150,"text":"dzień","producer":"CloudLive","observation":)"));
     EXPECT_TRUE(slot_json.ends_with(R"(,"witness":"Unwitnessed","confidence":null,"surface_rewritten":false})")) << slot_json;

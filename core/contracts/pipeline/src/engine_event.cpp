@@ -62,9 +62,9 @@ SessionConservationReceipt SessionConservationReceipt::from_ledger(std::string s
     receipt.decisions_recorded = ledger.decisions_recorded;
     receipt.committed_occurrences = ledger.committed_occurrences;
     receipt.mutating_decisions = ledger.mutating_decisions;
-    receipt.kept_visible = ledger.kept_visible;
+    receipt.kept_visible = ledger.kept_visible_unanchored;
     for (auto const& [reason, count] : ledger.refusals_by_reason)
-        receipt.refusals.insert_or_assign(std::string(reason), count);
+        receipt.refusals.insert_or_assign(reason, count);
     receipt.session_reasons = std::move(session_reasons);
     receipt.terminal_sealed_at_sample = ledger.terminal_sealed_at_sample;
     receipt.complete = true;

@@ -42,6 +42,19 @@ struct ConsultationAdmission {
     // Reserved or buffered command places.
     std::size_t places { 0 };
     std::shared_ptr<std::atomic<std::uint64_t>> pending { std::make_shared<std::atomic<std::uint64_t>>(0) };
+
+    // Refused while closing, once the owner has ended, or with no command
+    // place left; `step` names what was refused ("admission").
+    Result<void> admits(std::string_view step) const
+    {
+        if (closing)
+            return err(ErrorKind::unavailable, "consultation is closing or closed");
+        if (owner_ended)
+            return err(ErrorKind::unavailable, "consultation {} failed: consultation owner has ended", step);
+        if (places >= command_places)
+            return err(ErrorKind::unavailable, "consultation {} failed: command channel is full", step);
+        return {};
+    }
 };
 
 struct ConsultationRuntime::Shared {
@@ -251,16 +264,21 @@ asio::awaitable<Result<ConsultationPreparation>> prepare_owner_provider(Owner& o
     co_return preparation;
 }
 
-// Forwards the session's progress until the channel closes (its own Done and
-// Error are the owner's to send).
+// The session's progress is shown; its own Done and Error are the owner's to send.
+void show_unless_final(Owner& owner, std::string const& turn_id, AgentUiEvent event)
+{
+    if (!std::holds_alternative<agent_ui_event::Done>(event) && !std::holds_alternative<agent_ui_event::Error>(event))
+        owner.show(turn_id, std::move(event));
+}
+
+// Forwards the session's progress until the channel closes.
 asio::awaitable<void> forward_events(Owner& owner, std::string const& turn_id)
 {
     for (;;) {
         auto [ec, event] = co_await owner.events->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return;
-        if (!std::holds_alternative<agent_ui_event::Done>(event) && !std::holds_alternative<agent_ui_event::Error>(event))
-            owner.show(turn_id, std::move(event));
+        show_unless_final(owner, turn_id, std::move(event));
     }
 }
 
@@ -278,10 +296,7 @@ asio::awaitable<Result<void>> run_turn(Owner& owner, ConsultationTurn const& tur
     if (raced.index() == 1)
         co_return err(ErrorKind::unavailable, "consultation event channel closed");
     // What the session queued before it returned.
-    while (owner.events->try_receive([&](boost::system::error_code, AgentUiEvent event) {
-        if (!std::holds_alternative<agent_ui_event::Done>(event) && !std::holds_alternative<agent_ui_event::Error>(event))
-            owner.show(turn.turn_id, std::move(event));
-    })) { }
+    while (owner.events->try_receive([&](boost::system::error_code, AgentUiEvent event) { show_unless_final(owner, turn.turn_id, std::move(event)); })) { }
     co_return std::move(std::get<0>(raced));
 }
 
@@ -505,12 +520,7 @@ Result<OneShotReceiver<Result<ConsultationAnswer>>> ConsultationRuntime::enqueue
 
     auto& admission = *m_shared->admission;
     std::lock_guard admitted(admission.mutex);
-    if (admission.closing)
-        return err(ErrorKind::unavailable, "consultation is closing or closed");
-    if (admission.owner_ended)
-        return err(ErrorKind::unavailable, "consultation admission failed: consultation owner has ended");
-    if (admission.places >= command_places)
-        return err(ErrorKind::unavailable, "consultation admission failed: command channel is full");
+    TRY(admission.admits("admission"));
     auto journal = m_shared->journal.lock();
     if (!journal)
         return err(ErrorKind::unavailable, "consultation owner unavailable");
@@ -557,12 +567,8 @@ asio::awaitable<Result<ConsultationPreparation>> ConsultationRuntime::prepare_pr
     {
         auto& admission = *m_shared->admission;
         std::lock_guard admitted(admission.mutex);
-        if (admission.closing)
-            co_return err(ErrorKind::unavailable, "consultation is closing or closed");
-        if (admission.owner_ended)
-            co_return err(ErrorKind::unavailable, "consultation preparation admission failed: consultation owner has ended");
-        if (admission.places >= command_places)
-            co_return err(ErrorKind::unavailable, "consultation preparation admission failed: command channel is full");
+        if (auto admitted_step = admission.admits("preparation admission"); !admitted_step)
+            co_return std::unexpected(admitted_step.error());
         auto [reply, receiver] = make_oneshot<Result<ConsultationPreparation>>(m_shared->executor);
         answer = std::move(receiver);
         ++admission.places;

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/manual_recorder.h"
 #include "bench_take.h"
 
 #include <sys/resource.h>
@@ -105,9 +106,7 @@ void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)
         palavo::testing::TempDir dir;
         auto mic = std::make_shared<audio_devices::ManualInputDevice>("Bench Mic",
             audio_devices::StreamConfig { .sample_rate = rate, .channels = 1, .buffer_frames = chunk_frames, .format = audio_devices::SampleFormat::f32 });
-        audio_devices::RecorderDeps recorder_deps;
-        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+        auto recorder_deps = test::manual_recorder_deps(mic);
         auto takes = dir.path();
         recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
         auto config = audio_devices::RecorderConfig::defaults();

@@ -2,6 +2,7 @@
 
 #include <palavo/asr_session/recorder.h>
 #include <palavo/streaming/apple_seal_cloud.h>
+#include <palavo/streaming/lane_queue.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -61,11 +62,7 @@ struct SpeechRelay {
     std::optional<audio::SpeechInputItem> try_pop()
     {
         std::lock_guard lock(mutex);
-        if (items.empty())
-            return std::nullopt;
-        auto item = std::move(items.front());
-        items.pop_front();
-        return item;
+        return take_front(items);
     }
 };
 

@@ -112,17 +112,23 @@ energy::AcousticSpeechEvidence AppleSealState::coverage_speech_evidence() const
     return within_capture(std::move(energy_evidence), capture_head());
 }
 
+std::vector<bool> AppleSealState::merged_by_lexicon(std::vector<std::string> const& tokens)
+{
+    auto [merges, rules] = live_lexicon::registered_merges(tokens, custom_lexicon_path);
+    m_lexicon_rule_count = rules;
+    std::vector<bool> merged(tokens.size(), false);
+    for (auto const& merge : merges)
+        for (std::size_t i = merge.first_token; i < merge.end_token && i < merged.size(); ++i)
+            merged[i] = true;
+    return merged;
+}
+
 std::vector<ledger::WordPin> AppleSealState::lexicon_pins(std::span<RoutedPin const> pins, std::optional<DecodeWindow> window)
 {
     std::vector<std::string> tokens;
     for (auto const& p : pins)
         tokens.push_back(p.text);
-    auto [merges, rules] = live_lexicon::registered_merges(tokens, custom_lexicon_path);
-    m_lexicon_rule_count = rules;
-    std::vector<bool> merged(pins.size(), false);
-    for (auto const& m : merges)
-        for (std::size_t i = m.first_token; i < m.end_token && i < merged.size(); ++i)
-            merged[i] = true;
+    auto const merged = merged_by_lexicon(tokens);
     std::vector<ledger::WordPin> out;
     for (std::size_t i = 0; i < pins.size(); ++i) {
         ledger::WordPin pin(pins[i].range.sample_start, pins[i].range.sample_end, pins[i].text);

@@ -299,12 +299,7 @@ std::optional<MutationReceipt> AppleSealState::admit_label(EngineEventSender con
     if (producer == P::Lexicon && !sealed_before && !slots.empty()) {
         for (auto const& slot : slots)
             slot_words.push_back(slot.text);
-        auto [merges, rules] = live_lexicon::registered_merges(slot_words, custom_lexicon_path);
-        m_lexicon_rule_count = rules;
-        std::vector<bool> merged(slots.size(), false);
-        for (auto const& merge : merges)
-            for (std::size_t i = merge.first_token; i < merge.end_token && i < merged.size(); ++i)
-                merged[i] = true;
+        auto const merged = merged_by_lexicon(slot_words);
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (merged[i] || slots[i].producer == P::ManualHuman)
                 continue;

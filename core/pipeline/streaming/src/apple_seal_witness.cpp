@@ -2,6 +2,7 @@
 // are doubtful, the live request on its own thread, the terminal pass, and
 // the admission of what the witness heard.
 #include <palavo/streaming/apple_seal_state.h>
+#include <palavo/streaming/lane_queue.h>
 
 #include <algorithm>
 #include <limits>
@@ -70,11 +71,7 @@ void WitnessReturnQueue::send(WitnessReturn item)
 std::optional<WitnessReturn> WitnessReturnQueue::try_recv()
 {
     std::lock_guard lock(m_mutex);
-    if (m_items.empty())
-        return std::nullopt;
-    auto item = std::move(m_items.front());
-    m_items.pop_front();
-    return item;
+    return take_front(m_items);
 }
 
 std::optional<WitnessReturn> WitnessReturnQueue::recv_for(std::chrono::milliseconds timeout)
@@ -82,9 +79,7 @@ std::optional<WitnessReturn> WitnessReturnQueue::recv_for(std::chrono::milliseco
     std::unique_lock lock(m_mutex);
     if (!m_ready.wait_for(lock, std::max(timeout, std::chrono::milliseconds(0)), [&] { return !m_items.empty(); }))
         return std::nullopt;
-    auto item = std::move(m_items.front());
-    m_items.pop_front();
-    return item;
+    return take_front(m_items);
 }
 
 WitnessTranscriber bridge_witness_transcriber()

@@ -34,11 +34,7 @@ bool SessionInbox::push_event(EngineEvent event)
 std::optional<EngineEvent> SessionInbox::try_recv_event()
 {
     std::lock_guard lock(m_mutex);
-    if (m_events.empty())
-        return std::nullopt;
-    EngineEvent event = std::move(m_events.front());
-    m_events.pop_front();
-    return event;
+    return take_front(m_events);
 }
 
 bool SessionInbox::events_closed() const

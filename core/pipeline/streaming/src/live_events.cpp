@@ -167,6 +167,17 @@ void publish_direct_final(EngineEventSender const& sender, LiveSealLane& lane, S
         state.phrase_counter += 1;
 }
 
+// With the cloud chosen the failure is only a warning; otherwise the take heard nothing.
+void direct_failure(EngineEventSender const& sender, EmissionState& state, std::string_view code, std::string const& text)
+{
+    if (state.cloud_selected) {
+        sender.send(ev::Warning { std::string(code), text });
+    } else {
+        sender.send(ev::NoSpeech { text });
+        state.guard.reset();
+    }
+}
+
 void emit_direct_mode(LiveStreamEvent const& event, EngineEventSender const& sender, LiveSealLane& lane, SealLaneContext const& context)
 {
     auto& state = lane.emission();
@@ -197,28 +208,15 @@ void emit_direct_mode(LiveStreamEvent const& event, EngineEventSender const& sen
     case K::Ready:
         state.final_received_in_stream = false;
         break;
-    case K::Error: {
-        auto const text = event.error.value_or(event.text);
-        if (state.cloud_selected) {
-            sender.send(ev::Warning { "direct_apple_stream_failed", text });
-        } else {
-            sender.send(ev::NoSpeech { text });
-            state.guard.reset();
-        }
+    case K::Error:
+        direct_failure(sender, state, "direct_apple_stream_failed", event.error.value_or(event.text));
         break;
-    }
     case K::Response:
         if (event.ok) {
             if (!state.final_received_in_stream)
                 publish_direct_final(sender, lane, context, event.text, event.segments);
         } else {
-            auto const reason = event.error.value_or("Apple returned no final summary.");
-            if (state.cloud_selected) {
-                sender.send(ev::Warning { "direct_apple_summary_failed", reason });
-            } else {
-                sender.send(ev::NoSpeech { reason });
-                state.guard.reset();
-            }
+            direct_failure(sender, state, "direct_apple_summary_failed", event.error.value_or("Apple returned no final summary."));
         }
         break;
     case K::End:

@@ -176,24 +176,37 @@ struct TermRow {
     std::vector<std::string> mishearings;
 };
 
-std::optional<TermRow> parse_term_row(std::string_view line)
+// A row is an object whose `key` is a text; anything else is skipped.
+std::optional<nlohmann::json> row_keyed_by(std::string_view line, char const* key)
 {
     auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("term") || !json["term"].is_string())
+    if (json.is_discarded() || !json.is_object() || !json.contains(key) || !json[key].is_string())
         return std::nullopt;
+    return json;
+}
+
+// The texts of a list; other values, and a value that is not a list, add nothing.
+void append_texts(nlohmann::json const& list, std::vector<std::string>& out)
+{
+    if (!list.is_array())
+        return;
+    for (auto const& v : list)
+        if (v.is_string())
+            out.push_back(v.get<std::string>());
+}
+
+std::optional<TermRow> parse_term_row(std::string_view line)
+{
+    auto parsed = row_keyed_by(line, "term");
+    if (!parsed)
+        return std::nullopt;
+    auto& json = *parsed;
     TermRow row;
     row.term = json["term"].get<std::string>();
-    auto const take = [&](nlohmann::json const& list) {
-        if (!list.is_array())
-            return;
-        for (auto const& v : list)
-            if (v.is_string())
-                row.mishearings.push_back(v.get<std::string>());
-    };
     if (json.contains("mispronunciations"))
-        take(json["mispronunciations"]);
+        append_texts(json["mispronunciations"], row.mishearings);
     if (json.contains("extras") && json["extras"].is_object() && json["extras"].contains("mispronunciations"))
-        take(json["extras"]["mispronunciations"]);
+        append_texts(json["extras"]["mispronunciations"], row.mishearings);
     return row;
 }
 
@@ -207,9 +220,10 @@ struct SeedRow {
 
 std::optional<SeedRow> parse_seed_row(std::string_view line)
 {
-    auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("canonical") || !json["canonical"].is_string())
+    auto parsed = row_keyed_by(line, "canonical");
+    if (!parsed)
         return std::nullopt;
+    auto& json = *parsed;
     SeedRow row;
     row.canonical = json["canonical"].get<std::string>();
     if (json.contains("normalization") && json["normalization"].is_object()) {
@@ -218,15 +232,11 @@ std::optional<SeedRow> parse_seed_row(std::string_view line)
             row.enabled = n["enabled"].get<bool>();
         if (n.contains("case_sensitive") && n["case_sensitive"].is_boolean())
             row.case_sensitive = n["case_sensitive"].get<bool>();
-        if (n.contains("input_variants") && n["input_variants"].is_array())
-            for (auto const& v : n["input_variants"])
-                if (v.is_string())
-                    row.variants.push_back(v.get<std::string>());
+        if (n.contains("input_variants"))
+            append_texts(n["input_variants"], row.variants);
     }
-    if (json.contains("knowledge") && json["knowledge"].is_object() && json["knowledge"].contains("synonyms") && json["knowledge"]["synonyms"].is_array())
-        for (auto const& v : json["knowledge"]["synonyms"])
-            if (v.is_string())
-                row.synonyms.push_back(v.get<std::string>());
+    if (json.contains("knowledge") && json["knowledge"].is_object() && json["knowledge"].contains("synonyms"))
+        append_texts(json["knowledge"]["synonyms"], row.synonyms);
     return row;
 }
 

@@ -5,18 +5,8 @@ namespace palavo::streaming {
 pipeline::SessionConservationReceipt session_conservation(ledger::AcousticLedger const& ledger, std::string_view session_id,
     std::uint64_t capture_epoch, LiveSealLane const& lane)
 {
-    auto const counts = ledger.conservation();
-    pipeline::LedgerConservation view;
-    view.revision = counts.revision;
-    view.decisions_recorded = counts.decisions_recorded;
-    view.committed_occurrences = counts.committed_occurrences;
-    view.mutating_decisions = counts.mutating_decisions;
-    view.kept_visible = counts.kept_visible_unanchored;
-    // The keys borrow the ledger's strings, which outlive this call under the lock.
-    for (auto const& [reason, count] : counts.refusals_by_reason)
-        view.refusals_by_reason.emplace(reason, count);
-    auto receipt = pipeline::SessionConservationReceipt::from_ledger(std::string(session_id), capture_epoch, view, lane.session_counters(),
-        lane.windows_refused_before_inference());
+    auto receipt = pipeline::SessionConservationReceipt::from_ledger(std::string(session_id), capture_epoch, ledger.conservation(),
+        lane.session_counters(), lane.windows_refused_before_inference());
     auto const& state = ledger.state();
     receipt.first_covered_sample = state.first_covered_sample;
     receipt.last_covered_sample = state.last_covered_sample;

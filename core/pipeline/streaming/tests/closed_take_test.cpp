@@ -1,6 +1,8 @@
 #include <palavo/streaming/closed_take.h>
 #include <palavo/testing/testing.h>
 
+#include "manual_recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,14 +30,7 @@ Result<std::vector<std::int16_t>> read_take(fs::path const& path, std::uint32_t 
     return reader.read_i16(reader.len());
 }
 
-std::vector<fs::path> wavs_in(fs::path const& dir)
-{
-    std::vector<fs::path> out;
-    for (auto const& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".wav")
-            out.push_back(entry.path());
-    return out;
-}
+using test::wavs_in;
 
 bool wait_confirmed(audio::SpillSink const& sink, std::uint64_t count)
 {

@@ -28,6 +28,18 @@ struct Dir {
     }
 };
 
+// The rules the built-in vocabularies give, all of them: their number and the
+// length of their listing (variant, canonical and flags a line).
+TEST(LiveLexiconBuiltins, TheVocabulariesGiveTheSameRules)
+{
+    std::string listing;
+    for (auto const& rule : builtin_rules())
+        listing += rule.variant() + "\t" + rule.canonical() + "\t" + (rule.case_sensitive() ? "c" : "-") + (rule.protected_lexicon() ? "p" : "-")
+            + "\n";
+    EXPECT_EQ(builtin_rules().size(), 406u);
+    EXPECT_EQ(listing.size(), 9136u);
+}
+
 TEST(LiveLexiconKeys, RetrievalAndPhoneticKeys)
 {
     EXPECT_EQ(retrieval_key("Node.js"), "nodejs");

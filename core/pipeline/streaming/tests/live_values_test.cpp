@@ -354,6 +354,8 @@ std::vector<std::string> drained(SessionInbox& inbox)
         std::string line(event->kind_name());
         if (auto const* n = event->get_if<pipeline::events::NoSpeech>())
             line += ":" + n->reason;
+        if (auto const* w = event->get_if<pipeline::events::Warning>())
+            line += ":" + w->code + ":" + w->message;
         if (auto const* p = event->get_if<pipeline::events::Preview>())
             line += ":" + std::to_string(p->rev) + ":" + std::to_string(p->pin.range.sample_start) + "-" + std::to_string(p->pin.range.sample_end);
         out.push_back(line);
@@ -409,6 +411,39 @@ TEST(EmitStreamEvents, DirectTranscriptEndsOnceAndDropsTheRestOfTheBatch)
     }
     EXPECT_EQ(drained(*inbox), (std::vector<std::string> { "NoSpeech:recognizer failed", "DirectTranscriptEnd" }));
     EXPECT_TRUE(inbox->events_closed());
+}
+
+// A failed direct stream or summary: with the cloud chosen only a warning and
+// the transcript stays open; otherwise the take heard nothing and it ends.
+TEST(EmitStreamEvents, DirectFailuresWarnUnderTheCloudElseEndTheTranscript)
+{
+    struct Case {
+        LiveStreamEvent event;
+        bool cloud;
+        std::vector<std::string> events;
+    };
+    Case const cases[] = {
+        { { K::Error, "said", {}, "bridge lost", false }, false, { "NoSpeech:bridge lost", "DirectTranscriptEnd" } },
+        { { K::Error, "said", {}, std::nullopt, false }, false, { "NoSpeech:said", "DirectTranscriptEnd" } },
+        { { K::Response, "", {}, "summary lost", false }, false, { "NoSpeech:summary lost", "DirectTranscriptEnd" } },
+        { { K::Response, "", {}, std::nullopt, false }, false, { "NoSpeech:Apple returned no final summary.", "DirectTranscriptEnd" } },
+        { { K::Error, "said", {}, "bridge lost", false }, true, { "Warning:direct_apple_stream_failed:bridge lost" } },
+        { { K::Error, "said", {}, std::nullopt, false }, true, { "Warning:direct_apple_stream_failed:said" } },
+        { { K::Response, "", {}, "summary lost", false }, true, { "Warning:direct_apple_summary_failed:summary lost" } },
+        { { K::Response, "", {}, std::nullopt, false }, true,
+            { "Warning:direct_apple_summary_failed:Apple returned no final summary." } },
+    };
+    for (auto const& c : cases) {
+        auto inbox = std::make_shared<SessionInbox>();
+        EngineEventSender sender(inbox);
+        InertSealLane lane;
+        lane.emission().cloud_selected = c.cloud;
+        lane.emission().guard.emplace(1, "take", sender);
+        SealLaneContext context { "take", 1, 1000, 5000, nullptr, nullptr, nullptr };
+        emit_stream_events({ c.event }, sender, lane, context, 4.0);
+        EXPECT_EQ(drained(*inbox), c.events) << c.event.error.value_or(c.event.text) << " cloud=" << c.cloud;
+        EXPECT_EQ(lane.emission().guard.has_value(), c.cloud);
+    }
 }
 
 } // namespace

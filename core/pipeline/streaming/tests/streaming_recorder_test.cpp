@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "manual_recorder.h"
 
 using namespace palavo;
 using namespace palavo::streaming;
@@ -103,14 +104,7 @@ LiveSessionServices fake_live_session(std::shared_ptr<SessionLog> log)
     return services;
 }
 
-std::vector<fs::path> wavs_in(fs::path const& dir)
-{
-    std::vector<fs::path> out;
-    for (auto const& entry : fs::directory_iterator(dir))
-        if (entry.path().extension() == ".wav")
-            out.push_back(entry.path());
-    return out;
-}
+using test::wavs_in;
 
 struct StreamingRecorderRig {
     TempDir dir;
@@ -124,9 +118,7 @@ struct StreamingRecorderRig {
 
     StreamingRecorderRig()
     {
-        audio_devices::RecorderDeps recorder_deps;
-        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+        auto recorder_deps = test::manual_recorder_deps(mic);
         auto takes = dir.path();
         recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
         auto config = audio_devices::RecorderConfig::defaults();
@@ -197,10 +189,7 @@ TEST(StreamingRecorder, ProductionLiveSessionRunsOnlyThroughAHandedExecutor)
     auto mic = std::make_shared<audio_devices::ManualInputDevice>(
         "Test Mic", audio_devices::StreamConfig { .sample_rate = rate_48k, .channels = 1, .buffer_frames = 480, .format = audio_devices::SampleFormat::f32 });
     auto create = [&](LiveSessionExecutor executor) {
-        audio_devices::RecorderDeps recorder_deps;
-        recorder_deps.host = std::make_shared<audio_devices::VirtualHost>(
-            audio_devices::VirtualHost::Devices { .inputs = { mic }, .default_input = mic, .default_output = nullptr, .fallback = nullptr });
-        recorder_deps.input_preference = [] { return std::optional<std::string> {}; };
+        auto recorder_deps = test::manual_recorder_deps(mic);
         StreamingRecorderDeps deps;
         deps.executor = std::move(executor);
         deps.takes_dir = [] { return Result<fs::path>(fs::path("/nonexistent")); };

@@ -86,12 +86,7 @@ struct Setup {
         CommittedObservation committed_observation;
         for (std::size_t i = 0; i < words; ++i) {
             auto const start = i * word_samples;
-            WordSlot slot;
-            slot.sample_start = start;
-            slot.sample_end = start + word_samples;
-            slot.text = repeated ? "tak" : "słowo" + std::to_string(i);
-            slot.producer = ObservationProducer::Whisper;
-            slot.observation = whisper;
+            auto slot = WordSlot::of(whisper, start, start + word_samples, repeated ? "tak" : "słowo" + std::to_string(i));
             AnchorWordRecord record;
             record.pin = WordPin(slot.sample_start, slot.sample_end, slot.text);
             record.slot = slot;

@@ -20,12 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 WordSlot whisper_slot(ObservationIdentity const& o, std::uint64_t start, std::uint64_t end, std::string text)
 {
-    WordSlot slot;
-    slot.sample_start = start;
-    slot.sample_end = end;
-    slot.text = std::move(text);
+    auto slot = WordSlot::of(o, start, end, std::move(text));
     slot.producer = ObservationProducer::Whisper;
-    slot.observation = o;
     return slot;
 }
 

@@ -72,12 +72,7 @@ void fill_components(AcousticLedger& ledger, std::size_t count, bool unresolved 
     for (std::uint64_t i = 0; components.size() < count; ++i) {
         OccurrenceIdentity const earlier { session, 0, i * word_samples, i * word_samples + word_samples };
         ObservationIdentity const whisper { P::Whisper, i, 0, earlier };
-        WordSlot slot;
-        slot.sample_start = earlier.sample_start;
-        slot.sample_end = earlier.sample_end;
-        slot.text = "słowo";
-        slot.producer = P::Whisper;
-        slot.observation = whisper;
+        auto const slot = WordSlot::of(whisper, earlier.sample_start, earlier.sample_end, "słowo");
         if (unresolved) {
             CommittedObservation committed;
             committed.slots = { slot };

@@ -2,6 +2,7 @@
 #include <palavo/acoustic_ledger/label_text.h>
 
 #include <algorithm>
+#include <ranges>
 
 namespace palavo::ledger {
 
@@ -31,11 +32,8 @@ AdmissionReceipt AcousticLedger::qualify(AcousticEvidence const& evidence, Energ
 
 std::vector<OccurrenceIdentity> AcousticLedger::qualified_occurrences() const
 {
-    std::vector<OccurrenceIdentity> keys;
-    keys.reserve(m_state.serials.size());
-    for (auto const& [occurrence, serial] : m_state.serials)
-        keys.push_back(occurrence);
-    return keys;
+    auto const keys = std::views::keys(m_state.serials);
+    return std::vector<OccurrenceIdentity>(keys.begin(), keys.end());
 }
 
 std::vector<OccurrenceIdentity> AcousticLedger::qualified_occurrences_overlapping(OccurrenceIdentity const& range) const

@@ -1,5 +1,7 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 
+#include <ranges>
+
 #include <palavo/base/time.h>
 
 namespace palavo::ledger {
@@ -40,11 +42,8 @@ void AcousticLedger::adopt_state(AcousticLedger& clone)
 
 std::vector<OccurrenceIdentity> AcousticLedger::occurrences() const
 {
-    std::vector<OccurrenceIdentity> keys;
-    keys.reserve(m_state.committed.size());
-    for (auto const& [occurrence, committed] : m_state.committed)
-        keys.push_back(occurrence);
-    return keys;
+    auto const keys = std::views::keys(m_state.committed);
+    return std::vector<OccurrenceIdentity>(keys.begin(), keys.end());
 }
 
 std::vector<LayerDecisionReceipt> AcousticLedger::layer_trail_for(OccurrenceIdentity const& occurrence) const

@@ -8,16 +8,7 @@ namespace palavo::ledger {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> WordEvidenceView::committed_word_pin_ranges(AcousticLedger const& ledger,
     OccurrenceIdentity const& occurrence) const
 {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    auto const& state = ledger.state();
-    auto committed = state.committed.find(occurrence);
-    if (committed == state.committed.end())
-        return ranges;
-    for (auto const& slot : committed->second.slots) {
-        if (state.slotted_observations.contains(slot.observation))
-            ranges.emplace_back(slot.sample_start, slot.sample_end);
-    }
-    return ranges;
+    return ledger.committed_word_pin_ranges(occurrence);
 }
 
 namespace {

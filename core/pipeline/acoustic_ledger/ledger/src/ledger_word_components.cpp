@@ -124,17 +124,10 @@ WordHypothesis AcousticLedger::hypothesis(ObservationIdentity const& observation
                 continue;
             }
         }
-        SourceWord word;
+        std::optional<SampleWindow> decode;
         if (auto it = m_state.decode_windows.find(slot.observation); it != m_state.decode_windows.end())
-            word.decode = it->second;
-        word.sample_start = slot.sample_start;
-        word.sample_end = slot.sample_end;
-        word.surface = slot.text;
-        if (!slot.surface_rewritten)
-            word.original_text = slot.text;
-        word.confidence = slot.confidence;
-        word.surface_rewritten = slot.surface_rewritten;
-        h.pins.push_back(std::move(word));
+            decode = it->second;
+        h.pins.push_back(SourceWord::from_slot(slot, decode));
     }
 
     if (!h.pins.empty() && h.pins.front().decode

@@ -38,15 +38,8 @@ MutationReceipt AcousticLedger::admit_pinned_label(ObservationIdentity const& ob
         auto const midpoint = pin.sample_start + (pin.sample_end - pin.sample_start) / 2;
         if (midpoint < occurrence.sample_start || midpoint >= occurrence.sample_end)
             return admit(observation, label);
-        WordSlot slot;
-        slot.text = pin.text;
-        slot.observation = observation;
-        slot.sample_start = std::max(pin.sample_start, occurrence.sample_start);
-        slot.sample_end = std::min(pin.sample_end, occurrence.sample_end);
-        slot.confidence = pin.confidence;
-        slot.surface_rewritten = pin.surface_rewritten;
-        slot.producer = ObservationProducer::Apple;
-        candidates.push_back(std::move(slot));
+        candidates.push_back(WordSlot::of_pin(observation, pin, std::max(pin.sample_start, occurrence.sample_start),
+            std::min(pin.sample_end, occurrence.sample_end)));
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](WordSlot const& a, WordSlot const& b) {
         return std::pair(a.sample_start, a.sample_end) < std::pair(b.sample_start, b.sample_end);

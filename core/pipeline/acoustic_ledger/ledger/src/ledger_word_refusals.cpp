@@ -200,14 +200,7 @@ void AcousticLedger::retain_rejected_decode_word(ObservationIdentity const& obse
         return;
     m_state.decode_windows[observation] = { ws, we };
     m_state.word_decode_ranges[observation].clear();
-    WordSlot slot;
-    slot.text = pin.text;
-    slot.observation = observation;
-    slot.confidence = pin.confidence;
-    slot.surface_rewritten = pin.surface_rewritten;
-    slot.sample_start = pin.sample_start;
-    slot.sample_end = pin.sample_end;
-    slot.producer = ObservationProducer::Whisper;
+    auto const slot = WordSlot::of_pin(observation, pin, pin.sample_start, pin.sample_end);
     refuse_word_slot(observation, slot, { slot }, "decode_window_clipped");
 }
 

@@ -188,15 +188,8 @@ void WordSlotPipeline::event(std::string_view name, fmt::format_string<Fields...
 
 WordSlot WordSlotPipeline::candidate_slot(WordPin const& pin) const
 {
-    WordSlot slot;
-    slot.text = pin.text;
-    slot.observation = id;
-    slot.producer = id.producer;
-    slot.confidence = pin.confidence;
-    slot.surface_rewritten = pin.surface_rewritten;
-    slot.sample_start = std::max(pin.sample_start, occ.sample_start);
-    slot.sample_end = std::max(slot.sample_start, std::min(pin.sample_end, occ.sample_end));
-    return slot;
+    auto const start = std::max(pin.sample_start, occ.sample_start);
+    return WordSlot::of_pin(id, pin, start, std::max(start, std::min(pin.sample_end, occ.sample_end)));
 }
 
 std::optional<ObservationIdentity> WordSlotPipeline::fresh_observation(std::uint64_t start, std::uint64_t end) const
@@ -387,14 +380,8 @@ void WordSlotPipeline::live_edge_screen()
             continue;
         held_any = true;
         auto const& pin = input_pins[c.pin];
-        WordSlot held;
-        held.text = pin.text;
-        held.observation = id;
-        held.producer = P::Whisper;
-        held.confidence = pin.confidence;
-        held.surface_rewritten = pin.surface_rewritten;
-        held.sample_start = pin.sample_start;
-        held.sample_end = pin.sample_end;
+        // Only a Whisper decode is screened at the live edge.
+        auto const held = WordSlot::of_pin(id, pin, pin.sample_start, pin.sample_end);
         L.retain_rejected_word_pin(id, held);
         L.require_text_recovery(occ);
         auto const target = SlotTarget::from(held);

@@ -112,12 +112,7 @@ TEST(RecoveryDiagnostics, RejectedPinsFollowTheReturnedWordDebt)
     ledger.qualify(evidence_for(o), calibration());
     ASSERT_TRUE(ledger.require_text_recovery(o));
     ObservationIdentity const whisper { ObservationProducer::Whisper, 4, 1, o };
-    WordSlot debt;
-    debt.sample_start = 100;
-    debt.sample_end = 900;
-    debt.text = "raz";
-    debt.producer = ObservationProducer::Whisper;
-    debt.observation = whisper;
+    auto const debt = WordSlot::of(whisper, 100, 900, "raz");
     StateAccess::of(ledger).returned_word_debt[o] = { debt };
     StateAccess::of(ledger).slotted_observations.insert(whisper);
     auto const diagnostic = ledger.recovery_diagnostic(o);

@@ -175,12 +175,7 @@ TEST(Compose, WordsCiteTheirOccurrenceSerial)
     ledger.qualify(evidence_for(o), calibration());
     auto observation = apple(o);
     CommittedObservation committed;
-    WordSlot slot;
-    slot.sample_start = 2'000;
-    slot.sample_end = 6'000;
-    slot.text = "dzień dobry";
-    slot.producer = ObservationProducer::Apple;
-    slot.observation = observation;
+    auto slot = WordSlot::of(observation, 2'000, 6'000, "dzień dobry");
     slot.confidence = WordConfidence { WordConfidenceSource::AppleSegmentConfidence, 910, 1 };
     committed.slots.push_back(slot);
     slot.sample_start = 6'000;

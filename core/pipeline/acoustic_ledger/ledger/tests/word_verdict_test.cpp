@@ -83,12 +83,7 @@ TEST(WordVerdict, DeletesOnlyAProvenSingleSourceWord)
     auto& state = ScriptedWordAdmission::mutable_state(ledger);
     OccurrenceIdentity const owner = occ(0, 32000);
     ObservationIdentity const whisper { ObservationProducer::Whisper, 1, 0, owner };
-    WordSlot a;
-    a.sample_start = 16000;
-    a.sample_end = 16010;
-    a.text = "eee";
-    a.producer = ObservationProducer::Whisper;
-    a.observation = whisper;
+    auto const a = WordSlot::of(whisper, 16000, 16010, "eee");
     WordSlot b = a;
     b.sample_start = 20000;
     b.sample_end = 24000;

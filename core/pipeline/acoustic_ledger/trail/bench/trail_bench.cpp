@@ -91,12 +91,8 @@ CommittedObservation eight_words(OccurrenceIdentity const& occurrence, std::uint
     char const* const words[] = { "ala", "ma", "kota", "psa" };
     auto const step = occurrence.sample_len() / 4;
     for (std::uint64_t w = 0; w < 4; ++w) {
-        WordSlot apple;
-        apple.sample_start = occurrence.sample_start + w * step;
-        apple.sample_end = apple.sample_start + step;
-        apple.text = words[w];
-        apple.producer = P::Apple;
-        apple.observation = { P::Apple, index, 0, occurrence };
+        auto const start = occurrence.sample_start + w * step;
+        auto const apple = WordSlot::of({ P::Apple, index, 0, occurrence }, start, start + step, words[w]);
         committed.slots.push_back(apple);
         auto whisper = apple;
         whisper.producer = P::Whisper;

@@ -282,6 +282,14 @@ Result<TrailNonMutatingInput> non_mutating_of(Json const& value)
     return mark(value, read());
 }
 
+// An event of one member, read by `read`.
+template<typename Event, typename Read>
+Result<ReadTrailEvent> one_member(Result<Record> record, Read const& read)
+{
+    auto r = TRY(std::move(record));
+    return Event { TRY(r.get(0, read)) };
+}
+
 // The event's own keys, in the envelope's object.
 Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
 {
@@ -290,13 +298,11 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     switch (kind) {
     case 0: {
         static constexpr std::array<std::string_view, 1> keys { "recovery" };
-        auto r = TRY(record(keys));
-        return re::RecoveryRequired { TRY(r.get(0, ledger::json::recovery_diagnostic_from)) };
+        return one_member<re::RecoveryRequired>(record(keys), ledger::json::recovery_diagnostic_from);
     }
     case 1: {
         static constexpr std::array<std::string_view, 1> keys { "diagnostics" };
-        auto r = TRY(record(keys));
-        return re::CoverageDiagnosticsRead { TRY(r.get(0, ledger::json::coverage_diagnostics_from)) };
+        return one_member<re::CoverageDiagnosticsRead>(record(keys), ledger::json::coverage_diagnostics_from);
     }
     case 2: {
         static constexpr std::array<std::string_view, 2> keys { "decode", "speech" };
@@ -324,8 +330,7 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     }
     case 5: {
         static constexpr std::array<std::string_view, 1> keys { "trial" };
-        auto r = TRY(record(keys));
-        return re::WordTrialOpened { TRY(r.get(0, word_trial_of)) };
+        return one_member<re::WordTrialOpened>(record(keys), word_trial_of);
     }
     case 6: {
         static constexpr std::array<std::string_view, 1> keys { "receipt" };
@@ -346,13 +351,11 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     }
     case 9: {
         static constexpr std::array<std::string_view, 1> keys { "decision" };
-        auto r = TRY(record(keys));
-        return re::Decision { TRY(r.get(0, trail_record<TrailDecision>)) };
+        return one_member<re::Decision>(record(keys), trail_record<TrailDecision>);
     }
     case 10: {
         static constexpr std::array<std::string_view, 1> keys { "effects" };
-        auto r = TRY(record(keys));
-        return re::DecisionEffects { TRY(r.get(0, trail_record<TrailDecisionEffects>)) };
+        return one_member<re::DecisionEffects>(record(keys), trail_record<TrailDecisionEffects>);
     }
     case 11: {
         static constexpr std::array<std::string_view, 1> keys { "record_count" };
@@ -361,13 +364,11 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
     }
     case 12: {
         static constexpr std::array<std::string_view, 1> keys { "operation" };
-        auto r = TRY(record(keys));
-        return re::SlotStart { TRY(r.get(0, trail_record<TrailSlotStart>)) };
+        return one_member<re::SlotStart>(record(keys), trail_record<TrailSlotStart>);
     }
     case 13: {
         static constexpr std::array<std::string_view, 1> keys { "operation" };
-        auto r = TRY(record(keys));
-        return re::SlotEnd { TRY(r.get(0, trail_record<TrailSlotEnd>)) };
+        return one_member<re::SlotEnd>(record(keys), trail_record<TrailSlotEnd>);
     }
     case 14: {
         static constexpr std::array<std::string_view, 3> keys { "occurrence", "operation", "producers" };

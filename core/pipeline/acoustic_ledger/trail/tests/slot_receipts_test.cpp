@@ -12,13 +12,7 @@ OccurrenceIdentity const owner { slot_receipts_take, 1, 0, 48000 };
 
 WordSlot slot(P producer, std::uint64_t request, std::uint64_t start, std::uint64_t end, std::string text)
 {
-    WordSlot out;
-    out.sample_start = start;
-    out.sample_end = end;
-    out.text = std::move(text);
-    out.producer = producer;
-    out.observation = { producer, request, 0, owner };
-    return out;
+    return WordSlot::of({ producer, request, 0, owner }, start, end, std::move(text));
 }
 
 WordSlot whisper(std::uint64_t request, std::uint64_t start, std::uint64_t end, std::string text)

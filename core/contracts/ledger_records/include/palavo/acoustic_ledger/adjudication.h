@@ -32,6 +32,8 @@ struct SourceWord {
     // A pin as staged word evidence: no lexical position, its decode window
     // only when both bounds are known, no original text for a rewritten pin.
     static SourceWord from_pin(WordPin const& pin);
+    // A committed slot's word, in the decode window its observation came from (if known).
+    static SourceWord from_slot(WordSlot const& slot, std::optional<SampleWindow> decode);
 
     bool operator==(SourceWord const&) const = default;
 };

@@ -122,6 +122,14 @@ struct WordSlot {
         slot.observation = observation;
         return slot;
     }
+    // The same slot carrying `pin`'s word: its text, confidence and rewrite mark.
+    static WordSlot of_pin(ObservationIdentity const& observation, WordPin const& pin, std::uint64_t start, std::uint64_t end)
+    {
+        auto slot = of(observation, start, end, pin.text);
+        slot.confidence = pin.confidence;
+        slot.surface_rewritten = pin.surface_rewritten;
+        return slot;
+    }
 
     // The range and identity first: they tell most slots apart without reading the texts.
     bool operator==(WordSlot const& other) const

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include <palavo/acoustic_ledger/conservation.h>
 #include <palavo/acoustic_ledger/identity.h>
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/pipeline_contracts/label_proposal.h>
@@ -24,6 +25,7 @@
 
 namespace palavo::pipeline {
 
+using ledger::LedgerConservation;
 using ledger::LedgerSealReceipt;
 using ledger::MutationReceipt;
 using ledger::ObservationIdentity;
@@ -210,19 +212,6 @@ struct AnnotationKind {
 };
 
 enum class LayerSource : unsigned char { TailPatch, Lexicon, InlineLlm, FinalBam };
-
-// Counters of a live session's conservation, taken from its ledger.
-struct LedgerConservation {
-    std::uint64_t revision { 0 };
-    std::uint64_t decisions_recorded { 0 };
-    std::uint64_t committed_occurrences { 0 };
-    std::uint64_t mutating_decisions { 0 };
-    std::uint64_t kept_visible { 0 };
-    std::map<std::string_view, std::uint64_t> refusals_by_reason; // static reason codes
-    std::uint64_t terminal_sealed_at_sample { 0 };
-
-    bool operator==(LedgerConservation const&) const = default;
-};
 
 struct SessionConservationReceipt {
     // The ledger's capture identity.

@@ -467,6 +467,8 @@ private:
     bool vad_silent_windows_cover(std::span<TailSampleRange const> ranges) const;
     // Pins with merges and the live lexicon applied.
     std::vector<ledger::WordPin> lexicon_pins(std::span<RoutedPin const> pins, std::optional<DecodeWindow> window);
+    // Which of the tokens the registered merges take (each of those is left to the merge).
+    std::vector<bool> merged_by_lexicon(std::vector<std::string> const& tokens);
 
     // Identity and shared handles.
     std::string m_session_id;

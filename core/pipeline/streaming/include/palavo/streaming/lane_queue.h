@@ -6,8 +6,21 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace palavo::streaming {
+
+// The first of `items`, moved out; none when there is none. The caller holds
+// the lock that guards `items`.
+template<typename T>
+std::optional<T> take_front(std::deque<T>& items)
+{
+    if (items.empty())
+        return std::nullopt;
+    std::optional<T> item(std::move(items.front()));
+    items.pop_front();
+    return item;
+}
 
 // A bounded queue neither end waits on. Thread-safe.
 template<typename T>
@@ -50,11 +63,7 @@ public:
     std::optional<T> try_recv()
     {
         std::lock_guard lock(m_mutex);
-        if (m_items.empty())
-            return std::nullopt;
-        T item = std::move(m_items.front());
-        m_items.pop_front();
-        return item;
+        return take_front(m_items);
     }
     void close()
     {

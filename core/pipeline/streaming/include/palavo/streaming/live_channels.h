@@ -24,6 +24,7 @@
 #include <utility>
 
 #include <palavo/pipeline_contracts/engine_event.h>
+#include <palavo/streaming/lane_queue.h>
 
 namespace palavo::streaming {
 
@@ -233,11 +234,9 @@ public:
         if (!m_state)
             return std::nullopt;
         std::lock_guard lock(m_state->mutex);
-        if (m_state->items.empty())
-            return std::nullopt;
-        T item = std::move(m_state->items.front());
-        m_state->items.pop_front();
-        m_state->space.notify_all();
+        auto item = take_front(m_state->items);
+        if (item)
+            m_state->space.notify_all();
         return item;
     }
     // True when the sender has gone and nothing is left.

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include <palavo/acoustic_ledger/conservation.h>
 #include <palavo/acoustic_ledger/decode_fences.h>
 #include <palavo/acoustic_ledger/ledger_state.h>
 #include <palavo/acoustic_ledger/ledger_trail.h>
@@ -68,18 +69,6 @@ struct LedgerDeps {
     std::function<std::int64_t()> now_unix_ms;
     // Default: committed word pin ranges from the slotted observations, no word choices, no staged evidence.
     std::shared_ptr<WordEvidenceView> word_evidence;
-};
-
-// The counters the session conservation receipt is built from.
-struct LedgerConservation {
-    std::uint64_t revision { 0 };
-    std::uint64_t decisions_recorded { 0 };
-    std::uint64_t committed_occurrences { 0 };
-    std::uint64_t mutating_decisions { 0 };
-    std::uint64_t kept_visible_unanchored { 0 };
-    std::map<std::string, std::uint64_t> refusals_by_reason;
-
-    bool operator==(LedgerConservation const&) const = default;
 };
 
 // The samples a slot's anchored-word relations can reach on its capture: its own range, the
