@@ -81,7 +81,7 @@ PlProjectedAcousticReceipt acoustic_receipt()
 TEST(WireRecords, WrittenFormsAreTheGoldens)
 {
     for (auto const& g : std::vector<Golden> {
-             golden("acoustic receipt", acoustic_receipt(), 
+             golden("acoustic receipt", acoustic_receipt(),
                  "0001000000026162000000017300000000000000020000000000000003000000000000000400000000000000053fe000"
                  "0000000000c1a00000c04000000000000000000006000000000000000700000002633100000001000000017700000001"
                  "000000016c01000000047365616c00010000000172000000017000000001730000000000000008000000000000000900"
@@ -100,7 +100,6 @@ TEST(WireRecords, WrittenFormsAreTheGoldens)
                          .source_label = "L",
                          .seal_receipt = "seal" } },
                      .rendered_text = "Hi" },
-                 
                  "000000017200000001630000000174000000000000000100000000000000020000000100000001730000000000000003"
                  "00000000000000040000000000000005000000014c000000047365616c000000024869"),
              golden("compact projection",
@@ -110,7 +109,6 @@ TEST(WireRecords, WrittenFormsAreTheGoldens)
                      .text = "Hi",
                      .degraded = true,
                      .evidence = { { .sample_start = 3, .sample_end = 4, .text = "x", .reason = "why" } } },
-                 
                  "000000017300000000000000010000000000000002000000024869010000000100000000000000030000000000000004"
                  "000000017800000003776879"),
              golden("layer summary",
