@@ -41,41 +41,14 @@ Golden golden(char const* what, T const& value, char const* expected)
 
 PlProjectedAcousticReceipt acoustic_receipt()
 {
-    return {
-        .acoustic_serial_version = 1,
-        .acoustic_serial = "ab",
-        .session_id = "s",
-        .capture_epoch = 2,
-        .sample_start = 3,
-        .sample_end = 4,
-        .duration_ms = 5,
-        .energy_integral = 0.5,
-        .mean_rms_dbfs = -20.0f,
-        .peak_dbfs = -3.0f,
-        .vad_open_sample = 6,
-        .vad_close_sample = 7,
-        .evidence_calibration_version = "c1",
-        .word_evidence_receipts = { "w" },
-        .layer_decision_receipts = { "l" },
-        .seal_receipt = "seal",
-        .manual_edit_receipt = std::nullopt,
-        .presentation_receipt = PlProjectedPresentationReceipt {
-            .receipt_id = "r",
-            .provenance = "p",
-            .session_id = "s",
-            .source_revision = 8,
-            .revision = 9,
-            .capture_epoch = 2,
-            .sample_start = 3,
-            .sample_end = 4,
-            .source_seal_receipt = "seal",
-            .sentence_break_before = true,
-            .source_label = "L",
-            .left_context = "x",
-            .left_context_sha256 = "h",
-            .shaped_text = "Hi",
-        },
-    };
+    PlProjectedPresentationReceipt shaping { .receipt_id = "r", .provenance = "p", .session_id = "s", .source_revision = 8,
+        .revision = 9, .capture_epoch = 2, .sample_start = 3, .sample_end = 4, .source_seal_receipt = "seal",
+        .sentence_break_before = true, .source_label = "L", .left_context = "x", .left_context_sha256 = "h", .shaped_text = "Hi" };
+    return { .acoustic_serial_version = 1, .acoustic_serial = "ab", .session_id = "s", .capture_epoch = 2, .sample_start = 3,
+        .sample_end = 4, .duration_ms = 5, .energy_integral = 0.5, .mean_rms_dbfs = -20.0f, .peak_dbfs = -3.0f, .vad_open_sample = 6,
+        .vad_close_sample = 7, .evidence_calibration_version = "c1", .word_evidence_receipts = { "w" },
+        .layer_decision_receipts = { "l" }, .seal_receipt = "seal", .manual_edit_receipt = std::nullopt,
+        .presentation_receipt = shaping };
 }
 
 TEST(WireRecords, WrittenFormsAreTheGoldens)
