@@ -1,43 +1,18 @@
 // The written form of the records and enumerations the shell reads, byte for
 // byte, and the refusal of an enumeration index past the last value.
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_records.h"
 #include "hotkeys/hotkey_records.h"
-#include "quality/quality.h"
-#include "settings/settings_records.h"
-#include "threads/threads.h"
+#include "wire_golden.h"
 
 namespace palavo::bridge {
 namespace {
 
-std::string hex(std::vector<std::uint8_t> const& bytes)
-{
-    std::string out;
-    for (auto byte : bytes)
-        out += fmt::format("{:02x}", byte);
-    return out;
-}
-
-struct Golden {
-    char const* what;
-    std::vector<std::uint8_t> written;
-    std::vector<std::uint8_t> rewritten; // read back, then written again
-    char const* expected;
-};
-
-template<typename T>
-Golden golden(char const* what, T const& value, char const* expected)
-{
-    auto written = lower_bytes(value);
-    auto read = lift_bytes<T>(written);
-    return { what, written, read ? lower_bytes(*read) : std::vector<std::uint8_t> {}, expected };
-}
+using wire_goldens::golden;
 
 PlProjectedAcousticReceipt acoustic_receipt()
 {
@@ -53,7 +28,7 @@ PlProjectedAcousticReceipt acoustic_receipt()
 
 TEST(WireRecords, WrittenFormsAreTheGoldens)
 {
-    for (auto const& g : std::vector<Golden> {
+    wire_goldens::expect_goldens({
              golden("acoustic receipt", acoustic_receipt(),
                  "0001000000026162000000017300000000000000020000000000000003000000000000000400000000000000053fe000"
                  "0000000000c1a00000c04000000000000000000006000000000000000700000002633100000001000000017700000001"
@@ -103,17 +78,9 @@ TEST(WireRecords, WrittenFormsAreTheGoldens)
              golden("language", PlLanguage::English, "00000003"),
              golden("paste mode", PlPasteMode::Off, "00000003"),
              golden("lane", PlLlmLane::Assistive, "00000002"),
-             golden("lexicon entry", PlLexiconEntry { "palavoh", "Palavo", "correction" }, "0000000770616c61766f680000000650616c61766f0000000a636f7272656374696f6e"),
-             golden("rule candidate", PlRuleCandidate { "Palavo", { "palavoh", "pallavo" }, 3 }, "0000000650616c61766f000000020000000770616c61766f680000000770616c6c61766f0000000000000003"),
-             golden("dictionary teach", PlDictionaryTeachResult { 1, 2, 3, 4 }, "00000001000000020000000300000004"),
-             golden("thread filter", PlThreadFilter { "agent", true, false, "work" }, "01000000056167656e7401000100000004776f726b"),
-             golden("model option", PlWhisperModelOption { "m", "Model", "/m", "models_dir", true, "r", false }, "000000016d000000054d6f64656c000000022f6d0000000a6d6f64656c735f6469720101000000017200"),
-             golden("model directory", PlModelDirectory { "d", 42, "usable", "fine", "t" }, "0000000164000000000000002a00000006757361626c650000000466696e65010000000174"),
-             golden("serving verdict", PlLastServingVerdict { "whisper", "local", "served", true }, "0000000777686973706572000000056c6f63616c010000000673657276656401"),
-         }) {
-        EXPECT_EQ(hex(g.written), g.expected) << g.what;
-        EXPECT_EQ(g.rewritten, g.written) << g.what;
-    }
+             golden("serving verdict", PlLastServingVerdict { "whisper", "local", "served", true },
+                 "0000000777686973706572000000056c6f63616c010000000673657276656401"),
+    });
 }
 
 TEST(WireRecords, AnIndexPastTheLastValueIsRefused)

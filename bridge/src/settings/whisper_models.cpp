@@ -156,8 +156,7 @@ PlWhisperModelCatalog whisper_model_catalog()
 {
     PlWhisperModelCatalog catalog;
     catalog.configured = whisper::configured_model_reference();
-    for (auto const& row : models::whisper_model_options(catalog.configured))
-        catalog.options.push_back({ row.id, row.label, row.path, row.source, row.usable, row.reason, row.active });
+    catalog.options = models::whisper_model_options(catalog.configured);
     if (auto resolved = models::resolve_runtime_whisper_model_path(catalog.configured))
         catalog.resolved_path = display(*resolved);
     if (auto loaded = whisper::WhisperSlot::process().loaded_model_identity())
@@ -235,11 +234,7 @@ PlResult<std::vector<PlModelDirectory>> model_directories()
     auto listed = models::inspect_model_directories(config::config_dir(), active_user_model());
     if (!listed)
         return std::unexpected(PlError::recording(listed.error().message()));
-    std::vector<PlModelDirectory> out;
-    out.reserve(listed->size());
-    for (auto const& entry : *listed)
-        out.push_back({ entry.name, entry.bytes_on_disk, entry.status, entry.detail, entry.duplicate_tokenizer_with });
-    return out;
+    return std::move(*listed);
 }
 
 PlResult<void> remove_model_directory(std::string const& name)

@@ -239,10 +239,7 @@ PlResult<std::vector<PlThreadSummary>> PalavoThreads::list_threads(std::optional
     auto index = open_index();
     if (!index)
         return std::unexpected(index.error());
-    std::optional<agent::ThreadFilter> wanted;
-    if (filter)
-        wanted = agent::ThreadFilter { filter->mode, filter->favorites_only, filter->has_notes, filter->tag };
-    return summaries_of(index->list(wanted));
+    return summaries_of(index->list(filter));
 }
 
 PlResult<std::vector<PlThreadSummary>> PalavoThreads::search_threads(std::string const& query) const

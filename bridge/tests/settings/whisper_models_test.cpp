@@ -9,6 +9,7 @@
 
 #include "lifecycle.h"
 #include "models_fixture.h"
+#include "../wire_golden.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -138,6 +139,25 @@ std::string config_message(PlResult<PlWhisperModelSwitch> const& result)
     if (result || !std::holds_alternative<PlError::Config>(result.error().value))
         return "<not a Config error>";
     return std::get<PlError::Config>(result.error().value).msg;
+}
+
+TEST(WhisperModelWireRecords, WrittenFormsAreTheGoldens)
+{
+    using wire_goldens::golden;
+    wire_goldens::expect_goldens({
+        golden("model option", PlWhisperModelOption { "m", "Model", "/m", "models_dir", true, "r", false },
+            "000000016d000000054d6f64656c000000022f6d0000000a6d6f64656c735f6469720101000000017200"),
+        golden("model directory", [] {
+            PlModelDirectory directory;
+            directory.name = "d";
+            directory.bytes_on_disk = 42;
+            directory.status = "usable";
+            directory.detail = "fine";
+            directory.duplicate_tokenizer_with = "t";
+            return directory;
+        }(),
+            "0000000164000000000000002a00000006757361626c650000000466696e65010000000174"),
+    });
 }
 
 TEST_F(ModelsWorld, OverrideKindNeedsANonBlankEnvironmentValue)
