@@ -1,4 +1,6 @@
 // The exported PalavoAgent object and its PlAgentListener registration.
+#include <functional>
+
 #include <palavo/ffi.h>
 
 #include "agent/palavo_agent.h"
@@ -51,8 +53,8 @@ Arg<Host> lift_host(std::string_view name, std::uint64_t handle)
 LoweredValue lower_text(std::string const& text) { return LoweredValue { .buffer = lower(text) }; }
 LoweredValue lower_title(std::optional<std::string> const& title) { return LoweredValue { .buffer = lower(title) }; }
 
-// A streaming call: `start(self, lifted...)` gives the awaitable once every
-// argument converted; the first failure otherwise completes the future.
+// A streaming call: `start` (a member of the agent) gives the awaitable once
+// every argument converted; the first failure otherwise completes the future.
 template<typename Start, typename... Args>
 std::uint64_t stream_call(std::uint64_t handle, Start start, Arg<Args>... args)
 {
@@ -60,7 +62,7 @@ std::uint64_t stream_call(std::uint64_t handle, Start start, Arg<Args>... args)
     auto failure = first_failure(self, args...);
     return make_async<std::string>(ReturnKind::buffer, std::move(failure),
         [self = self.value_or(nullptr), start = std::move(start), ... args = std::move(args)]() mutable {
-            return holding(self, start(*self, std::move(*args)...));
+            return holding(self, std::invoke(start, *self, std::move(*args)...));
         },
         lower_text);
 }
@@ -103,73 +105,57 @@ void palavo_palavoagent_free(uint64_t handle, PalavoCallStatus* status) { free_o
 
 uint64_t palavo_palavoagent_stream_reply(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Listener listener) {
-        return agent.stream_reply(std::move(text), std::move(thread), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_reply, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_reply_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
-                                   Listener listener) {
-        return agent.stream_reply_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
-        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_reply_with_attachments, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_document(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t document,
     PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Host host,
-                                   std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_document(std::move(text), std::move(thread), std::move(host), std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_host("document", document),
+    return stream_call(handle, &PalavoAgent::stream_document, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_host("document", document),
         lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_document_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t document, PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
-                                   Host host, std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_document_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(host),
-            std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
-        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_host("document", document),
-        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_document_with_attachments, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
+        lift_host("document", document), lift_arg<std::optional<PlDocumentProvider>>("provider", provider),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_workspace(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t workspace,
     PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Host host,
-                                   std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_workspace(std::move(text), std::move(thread), std::move(host), std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_host("workspace", workspace),
+    return stream_call(handle, &PalavoAgent::stream_workspace, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_host("workspace", workspace),
         lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_workspace_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t workspace, PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
-                                   Host host, std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_workspace_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(host),
-            std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
-        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_host("workspace", workspace),
-        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_workspace_with_attachments, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
+        lift_host("workspace", workspace), lift_arg<std::optional<PlDocumentProvider>>("provider", provider),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_max_consultation(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer turn_id, PalavoBuffer attachments, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::string turn,
-                                   std::vector<PlAttachment> files, Listener listener) {
-        return agent.stream_max_consultation(std::move(text), std::move(thread), std::move(turn), std::move(files),
-            std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_string_arg("turn_id", turn_id),
+    return stream_call(handle, &PalavoAgent::stream_max_consultation, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_string_arg("turn_id", turn_id),
         lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_listener(listener));
 }
 
