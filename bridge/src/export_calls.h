@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -58,6 +59,20 @@ bool all_lifted(PalavoCallStatus* status, Args const&... args)
     ((ok && !args ? (args.error().report(status), ok = false) : false), ...);
     return ok;
 }
+
+// The first failure among lifted values, in argument order.
+template<typename... Args>
+std::optional<ArgFailure> first_failure_of(Args const&... args)
+{
+    std::optional<ArgFailure> failure;
+    ((failure = failure ? failure : (args ? std::nullopt : std::optional<ArgFailure>(args.error()))), ...);
+    return failure;
+}
+
+// A finished task's value as the shell reads it: nothing, a buffer, a Boolean.
+inline LoweredValue no_value(auto const&...) { return {}; }
+inline LoweredValue as_buffer(auto const& value) { return LoweredValue { .buffer = lower(value) }; }
+inline LoweredValue as_bool(bool value) { return LoweredValue { .bits = value ? 1u : 0u }; }
 
 struct LowerAny {
     template<typename T>

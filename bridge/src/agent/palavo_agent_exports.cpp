@@ -21,19 +21,6 @@ boost::asio::awaitable<T> holding(std::shared_ptr<PalavoAgent>, boost::asio::awa
     co_return co_await std::move(body);
 }
 
-template<typename T>
-std::optional<ArgFailure> first_failure(Arg<T> const& arg)
-{
-    return arg ? std::nullopt : std::optional<ArgFailure>(arg.error());
-}
-template<typename T, typename... Rest>
-std::optional<ArgFailure> first_failure(Arg<T> const& arg, Rest const&... rest)
-{
-    if (!arg)
-        return arg.error();
-    return first_failure(rest...);
-}
-
 Arg<Listener> lift_listener(std::uint64_t handle)
 {
     auto callback = lift_callback("listener", agent_listener_table(), handle);
@@ -50,8 +37,6 @@ Arg<Host> lift_host(std::string_view name, std::uint64_t handle)
     return std::make_shared<HostDocumentToolHost>(std::move(*callback));
 }
 
-LoweredValue lower_text(std::string const& text) { return LoweredValue { .buffer = lower(text) }; }
-LoweredValue lower_title(std::optional<std::string> const& title) { return LoweredValue { .buffer = lower(title) }; }
 
 // A streaming call: `start` (a member of the agent) gives the awaitable once
 // every argument converted; the first failure otherwise completes the future.
@@ -59,12 +44,12 @@ template<typename Start, typename... Args>
 std::uint64_t stream_call(std::uint64_t handle, Start start, Arg<Args>... args)
 {
     auto self = borrow<PalavoAgent>("self", handle);
-    auto failure = first_failure(self, args...);
+    auto failure = first_failure_of(self, args...);
     return make_async<std::string>(ReturnKind::buffer, std::move(failure),
         [self = self.value_or(nullptr), start = std::move(start), ... args = std::move(args)]() mutable {
             return holding(self, std::invoke(start, *self, std::move(*args)...));
         },
-        lower_text);
+        as_buffer<std::string>);
 }
 
 template<typename Body>
@@ -163,12 +148,12 @@ uint64_t palavo_palavoagent_generate_thread_title(uint64_t handle, PalavoBuffer 
 {
     auto self = borrow<PalavoAgent>("self", handle);
     auto conversation = lift_string_arg("text", text);
-    auto failure = first_failure(self, conversation);
+    auto failure = first_failure_of(self, conversation);
     return make_async<std::optional<std::string>>(ReturnKind::buffer, std::move(failure),
         [self = self.value_or(nullptr), conversation = std::move(conversation)]() mutable {
             return holding(self, self->generate_thread_title(std::move(*conversation)));
         },
-        lower_title);
+        as_buffer<std::optional<std::string>>);
 }
 
 int8_t palavo_palavoagent_cancel_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)
@@ -204,7 +189,7 @@ void palavo_palavoagent_record_composer_send(uint64_t handle, PalavoBuffer origi
     auto from = lift_string_arg("origin", origin);
     auto thread = lift_string_arg("thread_id", thread_id);
     auto active = lift_bool_arg("recording_active", recording_active);
-    if (auto failure = first_failure(self, from, thread, active))
+    if (auto failure = first_failure_of(self, from, thread, active))
         return failure->report(status);
     (*self)->record_composer_send(*from, chars, *thread, *active);
     set_success(status);
@@ -218,7 +203,7 @@ int8_t palavo_palavoagent_resolve_tool_approval(uint64_t handle, PalavoBuffer se
     auto call = lift_string_arg("call_id", call_id);
     auto yes = lift_bool_arg("approved", approved);
     auto keep = lift_bool_arg("remember", remember);
-    if (auto failure = first_failure(session, thread, call, yes, keep)) {
+    if (auto failure = first_failure_of(session, thread, call, yes, keep)) {
         failure->report(status);
         return 0;
     }
@@ -230,7 +215,7 @@ PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t handle, PalavoBu
 {
     auto self = borrow<PalavoAgent>("self", handle);
     auto thread = lift_string_arg("thread_id", thread_id);
-    if (auto failure = first_failure(self, thread)) {
+    if (auto failure = first_failure_of(self, thread)) {
         failure->report(status);
         return {};
     }
