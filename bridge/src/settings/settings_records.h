@@ -33,16 +33,7 @@ struct PlWhisperModelCatalog {
     bool operator==(PlWhisperModelCatalog const&) const = default;
 };
 
-struct PlWhisperModelStatus {
-    bool available { false };
-    bool embedded { false };
-    std::optional<std::string> path;
-    std::string models_dir;
-    std::string model_id;
-    std::string repo;
-    std::string size_hint;
-    bool operator==(PlWhisperModelStatus const&) const = default;
-};
+using PlWhisperModelStatus = models::WhisperModelStatus;
 
 struct PlWhisperModelSwitch {
     bool applied { false };

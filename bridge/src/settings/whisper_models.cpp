@@ -43,11 +43,6 @@ bool env_set_not_blank(std::string_view name)
     return value && !is_blank(*value);
 }
 
-PlWhisperModelStatus project(models::WhisperModelStatus const& status)
-{
-    return { status.available, status.embedded, status.path, status.models_dir, status.model_id, status.repo, status.size_hint };
-}
-
 // Calls one listener method that returns nothing; a failing status is the shell's fault.
 void check_listener_status(PalavoCallStatus& status, std::string_view method)
 {
@@ -165,7 +160,7 @@ PlWhisperModelCatalog whisper_model_catalog()
     return catalog;
 }
 
-PlWhisperModelStatus whisper_model_status() { return project(models::whisper_model_status()); }
+PlWhisperModelStatus whisper_model_status() { return models::whisper_model_status(); }
 
 asio::awaitable<PlResult<PlWhisperModelStatus>> download_whisper_model(std::shared_ptr<WhisperDownloadListener> listener)
 {
