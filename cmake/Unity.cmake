@@ -48,7 +48,6 @@ list(APPEND PALAVO_UNITY_ALONE
   app/presentation/bus/src/bus_reader.cpp
   app/presentation/bus/src/bus_rows.cpp
   app/presentation/bus/src/transcript_bus.cpp
-  bridge/src/agent/palavo_agent.cpp
   bridge/src/capture/file_pass.cpp
   bridge/src/capture/readiness.cpp
   bridge/src/exports.cpp
