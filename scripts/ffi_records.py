@@ -283,28 +283,25 @@ def record_fields(scan, qualified):
     return ", ".join(f"{n} {wire(scan, members[n])}" if n in members else n for n in names)
 
 
+def headers(root, bases):
+    """The text of every header below `bases`, comments stripped, in a stable order."""
+    for base in bases:
+        for folder, _, files in sorted(os.walk(os.path.join(root, base))):
+            for file in sorted(files):
+                if file.endswith(".h"):
+                    with open(os.path.join(folder, file), encoding="utf-8") as handle:
+                        yield strip_comments(handle.read())
+
+
 def generate(root):
     scan = Scan()
-    for base in SOURCES:
-        for folder, _, files in sorted(os.walk(os.path.join(root, base))):
-            for file in sorted(files):
-                if file.endswith(".h"):
-                    with open(os.path.join(folder, file), encoding="utf-8") as handle:
-                        text = strip_comments(handle.read())
-                    scan.structs(text)
-                    scan.declarations(text)
-    for base in ENUM_SOURCES:
-        for folder, _, files in sorted(os.walk(os.path.join(root, base))):
-            for file in sorted(files):
-                if file.endswith(".h"):
-                    with open(os.path.join(folder, file), encoding="utf-8") as handle:
-                        scan.foreign_enums(strip_comments(handle.read()))
-    for base in RECORD_SOURCES:
-        for folder, _, files in sorted(os.walk(os.path.join(root, base))):
-            for file in sorted(files):
-                if file.endswith(".h"):
-                    with open(os.path.join(folder, file), encoding="utf-8") as handle:
-                        scan.foreign_records(strip_comments(handle.read()))
+    for text in headers(root, SOURCES):
+        scan.structs(text)
+        scan.declarations(text)
+    for text in headers(root, ENUM_SOURCES):
+        scan.foreign_enums(text)
+    for text in headers(root, RECORD_SOURCES):
+        scan.foreign_records(text)
     scan.alias_enums()
     scan.alias_records()
     names = set()

@@ -147,27 +147,12 @@ TEST(WhisperModelWireRecords, WrittenFormsAreTheGoldens)
     wire_goldens::expect_goldens({
         golden("model option", PlWhisperModelOption { "m", "Model", "/m", "models_dir", true, "r", false },
             "000000016d000000054d6f64656c000000022f6d0000000a6d6f64656c735f6469720101000000017200"),
-        golden("model status", [] {
-            PlWhisperModelStatus status;
-            status.available = true;
-            status.embedded = false;
-            status.path = "/m";
-            status.models_dir = "/models";
-            status.model_id = "id";
-            status.repo = "repo";
-            status.size_hint = "~1 GB";
-            return status;
-        }(),
+        golden("model status",
+            PlWhisperModelStatus { .models_dir = "/models", .model_id = "id", .repo = "repo", .size_hint = "~1 GB", .path = "/m",
+                .available = true, .embedded = false },
             "010001000000022f6d000000072f6d6f64656c73000000026964000000047265706f000000057e31204742"),
-        golden("model directory", [] {
-            PlModelDirectory directory;
-            directory.name = "d";
-            directory.bytes_on_disk = 42;
-            directory.status = "usable";
-            directory.detail = "fine";
-            directory.duplicate_tokenizer_with = "t";
-            return directory;
-        }(),
+        golden("model directory",
+            PlModelDirectory { .name = "d", .status = "usable", .detail = "fine", .duplicate_tokenizer_with = "t", .bytes_on_disk = 42 },
             "0000000164000000000000002a00000006757361626c650000000466696e65010000000174"),
     });
 }
