@@ -21,6 +21,8 @@
 #include <palavo/state/archived_document.h>
 #include <palavo/state/history.h>
 
+#include "pl_result.h"
+
 namespace palavo::bridge {
 
 namespace {
@@ -61,12 +63,7 @@ PlResult<agent::ThreadIndex> open_index()
 template<typename T>
 PlResult<T> agent_result(Result<T>&& result)
 {
-    if (!result)
-        return std::unexpected(from_general_error(result.error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
+    return pl_result(std::move(result), from_general_error);
 }
 
 PlThreadSummary summary_of(agent::ThreadSummary const& row)
