@@ -133,23 +133,22 @@ void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status) { free_o
 
 PalavoBuffer palavo_palavonotes_notes_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.notes_dir(); });
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::notes_dir);
 }
 
 PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.today_note_path(); });
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::today_note_path);
 }
 
 PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self, std::string const& note) { return self.save_text(note); },
-        lift_string_arg("text", text));
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::save_text, lift_string_arg("text", text));
 }
 
 PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.save_selection(); });
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::save_selection);
 }
 
 } // extern "C"
