@@ -48,18 +48,12 @@ list(APPEND PALAVO_UNITY_ALONE
   app/presentation/bus/src/bus_reader.cpp
   app/presentation/bus/src/bus_rows.cpp
   app/presentation/bus/src/transcript_bus.cpp
-  bridge/src/agent/palavo_agent.cpp
   bridge/src/capture/file_pass.cpp
   bridge/src/capture/readiness.cpp
-  bridge/src/config/config_exports.cpp
   bridge/src/exports.cpp
-  bridge/src/hotkeys/listeners.cpp
   bridge/src/mcp_admin/mcp_admin.cpp
   bridge/src/mcp_admin/mcp_admin_exports.cpp
   bridge/src/overlay/agent_entries.cpp
-  bridge/src/overlay/overlay_exports.cpp
-  bridge/src/settings/settings_exports.cpp
-  bridge/src/threads/threads_exports.cpp
   core/agent/src/consultation_journal.cpp
   core/agent/src/message_json.cpp
   core/agent/src/permission_edits.cpp

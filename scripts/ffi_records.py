@@ -13,7 +13,11 @@ import sys
 
 SOURCES = ("bridge/src", "app/runtime/include")
 # Where the enumerations that the surface re-exports under a Pl name live.
-ENUM_SOURCES = ("core/config/include", "app/agent/mcp/include")
+ENUM_SOURCES = ("core/config/include", "app/agent/mcp/include", "core/contracts/pipeline/include",
+                "app/presentation/bus/include")
+# Where the records that the surface re-exports under a Pl name live.
+RECORD_SOURCES = ("app/presentation/include", "app/presentation/receipts/include", "core/contracts/pipeline/include",
+                  "core/quality/include", "core/agent/include", "core/stt/whisper/models/include")
 OUTPUT = "bridge/include/palavo/ffi_records.h"
 
 SCALARS = {
@@ -76,6 +80,8 @@ class Scan:
         self.plain = {}     # enum name -> [enumerators]
         self.enums_elsewhere = {}  # enum name outside the bridge -> [enumerators]
         self.top_aliases = {}  # Pl name -> aliased type text
+        self.records_elsewhere = {}  # struct name outside the bridge -> [(type, name)]
+        self.pl_names = {}  # struct name outside the bridge -> the Pl name that re-exports it
 
     def structs(self, text, prefix=""):
         for m in re.finditer(r"\b(?:struct|class)\s+(Pl[A-Za-z0-9_]*|[A-Z][A-Za-z0-9_]*)\s*(?:final\s*)?(?::[^{;]*)?\{", text):
@@ -165,8 +171,23 @@ class Scan:
             self.top_aliases[m.group(1)] = m.group(2).strip()
 
     def foreign_enums(self, text):
-        for m in re.finditer(r"enum\s+class\s+([A-Za-z0-9_]+)\s*(?::\s*[A-Za-z0-9_:]+)?\s*\{([^}]*)\}", text):
+        for m in re.finditer(r"enum\s+class\s+([A-Za-z0-9_]+)\s*(?::\s*[A-Za-z0-9_:]+(?:\s+[A-Za-z0-9_:]+)?)?\s*\{([^}]*)\}", text):
             self.enums_elsewhere[m.group(1)] = [e.split("=")[0].strip() for e in m.group(2).split(",") if e.strip()]
+
+    def foreign_records(self, text):
+        for m in re.finditer(r"\bstruct\s+([A-Z][A-Za-z0-9_]*)\s*(?:final\s*)?\{", text):
+            if self._inside_other(text, m.start()):
+                continue
+            end = matching(text, m.end() - 1)
+            self.records_elsewhere.setdefault(m.group(1), self._members(text[m.end():end]))
+
+    def alias_records(self):
+        """Pl names that alias a record defined elsewhere take its members."""
+        for name, target in self.top_aliases.items():
+            short = target.split("::")[-1]
+            if name in self.records and name not in self.members and short in self.records_elsewhere:
+                self.members[name] = self.records_elsewhere[short]
+                self.pl_names[short] = name
 
     def alias_enums(self):
         """Pl names that alias an enumeration defined elsewhere become plain enumerations."""
@@ -210,6 +231,8 @@ def wire(scan, type_text):
     m = re.match(r"^PlainEnum<\s*([A-Za-z0-9_:]+)\s*,", t)
     if m:
         return m.group(1).split("::")[-1]
+    if t.split("::")[-1] in scan.pl_names:
+        return scan.pl_names[t.split("::")[-1]]
     return t.split("::")[-1] if t.startswith("Pl") or "::Pl" in t else t
 
 
@@ -260,23 +283,27 @@ def record_fields(scan, qualified):
     return ", ".join(f"{n} {wire(scan, members[n])}" if n in members else n for n in names)
 
 
+def headers(root, bases):
+    """The text of every header below `bases`, comments stripped, in a stable order."""
+    for base in bases:
+        for folder, _, files in sorted(os.walk(os.path.join(root, base))):
+            for file in sorted(files):
+                if file.endswith(".h"):
+                    with open(os.path.join(folder, file), encoding="utf-8") as handle:
+                        yield strip_comments(handle.read())
+
+
 def generate(root):
     scan = Scan()
-    for base in SOURCES:
-        for folder, _, files in sorted(os.walk(os.path.join(root, base))):
-            for file in sorted(files):
-                if file.endswith(".h"):
-                    with open(os.path.join(folder, file), encoding="utf-8") as handle:
-                        text = strip_comments(handle.read())
-                    scan.structs(text)
-                    scan.declarations(text)
-    for base in ENUM_SOURCES:
-        for folder, _, files in sorted(os.walk(os.path.join(root, base))):
-            for file in sorted(files):
-                if file.endswith(".h"):
-                    with open(os.path.join(folder, file), encoding="utf-8") as handle:
-                        scan.foreign_enums(strip_comments(handle.read()))
+    for text in headers(root, SOURCES):
+        scan.structs(text)
+        scan.declarations(text)
+    for text in headers(root, ENUM_SOURCES):
+        scan.foreign_enums(text)
+    for text in headers(root, RECORD_SOURCES):
+        scan.foreign_records(text)
     scan.alias_enums()
+    scan.alias_records()
     names = set()
     for qualified in list(scan.records) + sorted(scan.enums) + sorted(scan.plain):
         top = qualified.split("::")[0]

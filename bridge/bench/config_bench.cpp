@@ -14,6 +14,7 @@
 #include <palavo/config/environment/env_overlay.h>
 #include <palavo/config/runtime/app_data_gate.h>
 
+#include "bench_support.h"
 #include "config/config_resets.h"
 #include "config/palavo_config.h"
 
@@ -26,20 +27,8 @@ using namespace palavo::bridge;
 fs::path const& private_home()
 {
     static fs::path home = [] {
-        char pattern[] = "/tmp/palavo-config-bench-XXXXXX";
-        fs::path dir = ::mkdtemp(pattern);
-        ::setenv("HOME", dir.c_str(), 1);
-        ::setenv("PALAVO_DATA_DIR", (dir / "data").c_str(), 1);
-        ::setenv("PALAVO_DISABLE_KEYCHAIN", "1", 1);
-        fs::create_directories(dir / "data");
+        auto dir = bench::make_private_home("palavo-config-bench");
         (void)config::save_to_env("PASTE_MODE", "safe");
-        // Registered while `home` is still being built: the handler runs after
-        // its destruction, so it keeps a copy of its own.
-        static auto* leftover = new fs::path(dir);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(*leftover, ignored);
-        });
         return dir;
     }();
     return home;

@@ -20,6 +20,7 @@
 
 #include "../tests/controller_deps.h"
 #include "../tests/hotkeys/recording_listeners.h"
+#include "bench_support.h"
 #include "hotkeys/dispatch.h"
 #include "hotkeys/event_forwarder.h"
 #include "hotkeys/slots.h"
@@ -49,13 +50,7 @@ PalavoVTablePlTranscriptionListener const table {
     },
 };
 
-double percentile(std::vector<double> samples, double p)
-{
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, std::size_t(p * double(samples.size())))];
-}
+using bench::percentile;
 
 struct Forwarder {
     std::unique_ptr<runtime::Runtime> runtime = std::move(*runtime::Runtime::build({ .worker_threads = 2 }));

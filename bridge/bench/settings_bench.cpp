@@ -25,6 +25,7 @@
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
+#include "bench_support.h"
 #include "bundle_gen.h"
 #include "settings/palavo_notes.h"
 #include "settings/shortcut_bindings.h"
@@ -44,23 +45,14 @@ using Clock = std::chrono::steady_clock;
 fs::path const& private_home()
 {
     static fs::path home = [] {
-        char pattern[] = "/tmp/palavo-settings-bench-XXXXXX";
-        fs::path dir = ::mkdtemp(pattern);
-        ::setenv("HOME", dir.c_str(), 1);
-        ::setenv("PALAVO_DATA_DIR", (dir / "data").c_str(), 1);
+        auto dir = bench::make_private_home("palavo-settings-bench");
         ::setenv("PALAVO_MODELS_DIR", (dir / "data" / "models").c_str(), 1);
         ::setenv("PALAVO_HF_CACHE", (dir / "hub").c_str(), 1);
         ::setenv("PALAVO_NOTES_DIR", (dir / "notes").c_str(), 1);
-        ::setenv("PALAVO_DISABLE_KEYCHAIN", "1", 1);
         ::setenv("PALAVO_AUDIO_HOST", "virtual", 1);
         for (auto const* name : { "HUGGINGFACE_HUB_CACHE", "HF_HUB_CACHE", "HF_HOME", "HF_TOKEN", "LOCAL_MODEL", "PALAVO_MODEL_PATH" })
             ::unsetenv(name);
         fs::create_directories(dir / "data" / "models");
-        static auto* leftover = new fs::path(dir);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(*leftover, ignored);
-        });
         return dir;
     }();
     return home;
@@ -73,13 +65,7 @@ runtime::ApplicationRuntime& bench_runtime()
     return *runtime;
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
+using bench::percentile;
 
 // --- spoken replies ---
 

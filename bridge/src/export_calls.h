@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -59,6 +61,20 @@ bool all_lifted(PalavoCallStatus* status, Args const&... args)
     return ok;
 }
 
+// The first failure among lifted values, in argument order.
+template<typename... Args>
+std::optional<ArgFailure> first_failure_of(Args const&... args)
+{
+    std::optional<ArgFailure> failure;
+    ((failure = failure ? failure : (args ? std::nullopt : std::optional<ArgFailure>(args.error()))), ...);
+    return failure;
+}
+
+// A finished task's value as the shell reads it: nothing, a buffer, a Boolean.
+inline LoweredValue no_value(auto const&...) { return {}; }
+inline LoweredValue as_buffer(auto const& value) { return LoweredValue { .buffer = lower(value) }; }
+inline LoweredValue as_bool(bool value) { return LoweredValue { .bits = value ? 1u : 0u }; }
+
 struct LowerAny {
     template<typename T>
     PalavoBuffer operator()(T const& value) const
@@ -108,7 +124,8 @@ T scalar_result(PalavoCallStatus* status, T value)
     return value;
 }
 
-// Runs `body(self, values...)` once `self` and every lifted argument hold;
+// Runs `body(self, values...)` (a member of `T` or a function of it) once
+// `self` and every lifted argument hold;
 // the first failure in argument order is the one reported.
 template<typename T, typename Body, typename... Lifted>
 PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted const&... lifted)
@@ -116,7 +133,7 @@ PalavoBuffer buffer_method(uint64_t handle, PalavoCallStatus* status, Body body,
     auto self = borrow<T>("self", handle);
     if (!all_lifted(status, self, lifted...))
         return {};
-    return buffer_result(status, body(**self, *lifted...));
+    return buffer_result(status, std::invoke(body, **self, *lifted...));
 }
 
 // The same for a function of the module, with no `self`.
@@ -134,11 +151,11 @@ void void_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted co
     auto self = borrow<T>("self", handle);
     if (!all_lifted(status, self, lifted...))
         return;
-    if constexpr (std::is_void_v<decltype(body(**self, *lifted...))>) {
-        body(**self, *lifted...);
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, T&, decltype(*lifted)...>>) {
+        std::invoke(body, **self, *lifted...);
         set_success(status);
     } else {
-        void_result(status, body(**self, *lifted...));
+        void_result(status, std::invoke(body, **self, *lifted...));
     }
 }
 
@@ -154,7 +171,7 @@ R scalar_method(uint64_t handle, PalavoCallStatus* status, Body body, Lifted con
     auto self = borrow<T>("self", handle);
     if (!all_lifted(status, self, lifted...))
         return 0;
-    auto value = body(**self, *lifted...);
+    auto value = std::invoke(body, **self, *lifted...);
     if constexpr (is_expected<decltype(value)>) {
         if (!value) {
             report_failure(status, value.error());

@@ -461,25 +461,23 @@ TEST(SidecarProgram, ASecondClientIsServedOnlyAfterTheFirstOnesReply)
     io.run_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(second_open);
 
-    auto const silent = std::string(16000 * 4, '\0');
-    first.binary(true);
-    first.write(asio::buffer(silent));
-    beast::flat_buffer first_reply;
-    first.read(first_reply);
-    auto first_response = stt::sidecar_response_from_json(beast::buffers_to_string(first_reply.cdata()));
-    ASSERT_TRUE(first_response && first_response->payload);
+    // Whether a second of silence on an open exchange gets its payload.
+    auto const answers_silence = [](websocket::stream<asio::ip::tcp::socket>& ws) {
+        ws.binary(true);
+        ws.write(asio::buffer(std::string(16000 * 4, '\0')));
+        beast::flat_buffer reply;
+        ws.read(reply);
+        auto response = stt::sidecar_response_from_json(beast::buffers_to_string(reply.cdata()));
+        return response && response->payload;
+    };
+    ASSERT_TRUE(answers_silence(first));
 
     io.restart();
     io.run();
     ASSERT_TRUE(second_open);
     second.text(true);
     second.write(asio::buffer(header_of(16000)));
-    second.binary(true);
-    second.write(asio::buffer(silent));
-    beast::flat_buffer second_reply;
-    second.read(second_reply);
-    auto second_response = stt::sidecar_response_from_json(beast::buffers_to_string(second_reply.cdata()));
-    ASSERT_TRUE(second_response && second_response->payload);
+    ASSERT_TRUE(answers_silence(second));
 }
 
 } // namespace

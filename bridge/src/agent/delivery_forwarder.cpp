@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::agent_delivery";
 
-template<typename Call>
-void call_host(HostDeliveryListenerHandle const& handle, std::string_view method, Call&& call)
-{
-    call_listener(handle, log_target, "agent delivery listener", method, std::forward<Call>(call));
-}
-
 } // namespace
 
 std::atomic<PalavoVTablePlAgentDeliveryListener const*>& agent_delivery_listener_table()
@@ -29,75 +23,49 @@ std::atomic<PalavoVTablePlAgentDeliveryListener const*>& agent_delivery_listener
 
 void HostAgentDeliveryListener::on_turn_started(std::string const& thread_id, std::string const& user_text)
 {
-    call_host(*m_handle, "on_turn_started", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_turn_started)
-            t.on_turn_started(m_handle->handle(), text_arg(thread_id), text_arg(user_text), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_turn_started, text_arg(thread_id), text_arg(user_text));
 }
 
 void HostAgentDeliveryListener::on_text_delta(std::string const& delta)
 {
-    call_host(*m_handle, "on_text_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_text_delta)
-            t.on_text_delta(m_handle->handle(), text_arg(delta), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_text_delta, text_arg(delta));
 }
 
 void HostAgentDeliveryListener::on_text_done(std::string const& value)
 {
-    call_host(*m_handle, "on_text_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_text_done)
-            t.on_text_done(m_handle->handle(), text_arg(value), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_text_done, text_arg(value));
 }
 
 void HostAgentDeliveryListener::on_reasoning_delta(std::string const& delta)
 {
-    call_host(*m_handle, "on_reasoning_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_reasoning_delta)
-            t.on_reasoning_delta(m_handle->handle(), text_arg(delta), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_reasoning_delta, text_arg(delta));
 }
 
 void HostAgentDeliveryListener::on_tool_executing(std::string const& name, std::string const& id)
 {
-    call_host(*m_handle, "on_tool_executing", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_tool_executing)
-            t.on_tool_executing(m_handle->handle(), text_arg(name), text_arg(id), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_tool_executing, text_arg(name), text_arg(id));
 }
 
 void HostAgentDeliveryListener::on_tool_result(std::string const& name, std::string const& id, std::string const& summary,
     bool is_error)
 {
-    call_host(*m_handle, "on_tool_result", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_tool_result)
-            t.on_tool_result(m_handle->handle(), text_arg(name), text_arg(id), text_arg(summary), is_error ? 1 : 0, out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_tool_result, text_arg(name), text_arg(id), text_arg(summary),
+        is_error ? 1 : 0);
 }
 
 void HostAgentDeliveryListener::on_done()
 {
-    call_host(*m_handle, "on_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_done)
-            t.on_done(m_handle->handle(), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_done);
 }
 
 void HostAgentDeliveryListener::on_error(std::string const& message)
 {
-    call_host(*m_handle, "on_error", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_error)
-            t.on_error(m_handle->handle(), text_arg(message), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_error, text_arg(message));
 }
 
 void HostAgentDeliveryListener::on_cancelled(std::string const& thread_id)
 {
-    call_host(*m_handle, "on_cancelled", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_cancelled)
-            t.on_cancelled(m_handle->handle(), text_arg(thread_id), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent delivery listener", on_cancelled, text_arg(thread_id));
 }
 
 DeliveryListenerSlot& shared_delivery_listener()

@@ -33,6 +33,16 @@ void call_listener(HostCallback<VTable> const& handle, std::string_view log_targ
     log::warn(log_target, "{} {} reported an undeclared status code={}", listener, method, int(status.code));
 }
 
+// Inside a host listener (its callback handle is `m_handle`, the file's
+// `log_target` in scope): the call of `method`, when the shell filled that
+// slot, with the handle and the arguments, which are made only then (a buffer
+// argument belongs to the call).
+#define PALAVO_LISTENER_CALL(listener, method, ...)                                                                          \
+    call_listener(*m_handle, log_target, listener, #method, [&](auto const& t, void* out, PalavoCallStatus* status) {         \
+        if (t.method)                                                                                                        \
+            t.method(m_handle->handle() __VA_OPT__(, ) __VA_ARGS__, out, status);                                            \
+    })
+
 // A string argument of a listener call (the call takes the buffer).
 inline PalavoBuffer text_arg(std::string const& value) { return buffer_from(std::string_view(value)); }
 

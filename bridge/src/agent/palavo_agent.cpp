@@ -31,12 +31,6 @@ namespace {
 constexpr std::string_view log_target = "palavo::bridge::agent";
 constexpr std::size_t session_event_capacity = 64;
 
-template<typename Call>
-void call_host(HostAgentListenerHandle const& handle, std::string_view method, Call&& call)
-{
-    call_listener(handle, log_target, "agent listener", method, std::forward<Call>(call));
-}
-
 PlError agent_error(Error const& error) { return PlError::agent(error.message()); }
 
 // The value of a blocking job, or none when the job could not run or was
@@ -156,67 +150,42 @@ std::atomic<PalavoVTablePlAgentListener const*>& agent_listener_table()
 
 void HostAgentListener::on_text_delta(std::string const& delta)
 {
-    call_host(*m_handle, "on_text_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_text_delta)
-            t.on_text_delta(m_handle->handle(), text_arg(delta), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_text_delta, text_arg(delta));
 }
 
 void HostAgentListener::on_text_done(std::string const& text)
 {
-    call_host(*m_handle, "on_text_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_text_done)
-            t.on_text_done(m_handle->handle(), text_arg(text), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_text_done, text_arg(text));
 }
 
 void HostAgentListener::on_reasoning_delta(std::string const& delta)
 {
-    call_host(*m_handle, "on_reasoning_delta", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_reasoning_delta)
-            t.on_reasoning_delta(m_handle->handle(), text_arg(delta), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_reasoning_delta, text_arg(delta));
 }
 
 void HostAgentListener::on_tool_executing(std::string const& name, std::string const& id)
 {
-    call_host(*m_handle, "on_tool_executing", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_tool_executing)
-            t.on_tool_executing(m_handle->handle(), text_arg(name), text_arg(id), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_tool_executing, text_arg(name), text_arg(id));
 }
 
 void HostAgentListener::on_tool_approval_requested(agent::ToolApprovalRequest const& request)
 {
-    call_host(*m_handle, "on_tool_approval_requested", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_tool_approval_requested)
-            t.on_tool_approval_requested(m_handle->handle(), lower(PlToolApprovalRequest::from(request)), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_tool_approval_requested, lower(PlToolApprovalRequest::from(request)));
 }
 
 void HostAgentListener::on_tool_result(std::string const& name, std::string const& id, std::string const& summary, bool is_error)
 {
-    call_host(*m_handle, "on_tool_result", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_tool_result)
-            t.on_tool_result(m_handle->handle(), text_arg(name), text_arg(id), text_arg(summary), is_error ? 1 : 0, out,
-                status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_tool_result, text_arg(name), text_arg(id), text_arg(summary), is_error ? 1 : 0);
 }
 
 void HostAgentListener::on_done()
 {
-    call_host(*m_handle, "on_done", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_done)
-            t.on_done(m_handle->handle(), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_done);
 }
 
 void HostAgentListener::on_error(std::string const& message)
 {
-    call_host(*m_handle, "on_error", [&](auto const& t, void* out, PalavoCallStatus* status) {
-        if (t.on_error)
-            t.on_error(m_handle->handle(), text_arg(message), out, status);
-    });
+    PALAVO_LISTENER_CALL("agent listener", on_error, text_arg(message));
 }
 
 // --- the agent object ---

@@ -1,4 +1,6 @@
 // The exported PalavoAgent object and its PlAgentListener registration.
+#include <functional>
+
 #include <palavo/ffi.h>
 
 #include "agent/palavo_agent.h"
@@ -19,19 +21,6 @@ boost::asio::awaitable<T> holding(std::shared_ptr<PalavoAgent>, boost::asio::awa
     co_return co_await std::move(body);
 }
 
-template<typename T>
-std::optional<ArgFailure> first_failure(Arg<T> const& arg)
-{
-    return arg ? std::nullopt : std::optional<ArgFailure>(arg.error());
-}
-template<typename T, typename... Rest>
-std::optional<ArgFailure> first_failure(Arg<T> const& arg, Rest const&... rest)
-{
-    if (!arg)
-        return arg.error();
-    return first_failure(rest...);
-}
-
 Arg<Listener> lift_listener(std::uint64_t handle)
 {
     auto callback = lift_callback("listener", agent_listener_table(), handle);
@@ -48,21 +37,19 @@ Arg<Host> lift_host(std::string_view name, std::uint64_t handle)
     return std::make_shared<HostDocumentToolHost>(std::move(*callback));
 }
 
-LoweredValue lower_text(std::string const& text) { return LoweredValue { .buffer = lower(text) }; }
-LoweredValue lower_title(std::optional<std::string> const& title) { return LoweredValue { .buffer = lower(title) }; }
 
-// A streaming call: `start(self, lifted...)` gives the awaitable once every
-// argument converted; the first failure otherwise completes the future.
+// A streaming call: `start` (a member of the agent) gives the awaitable once
+// every argument converted; the first failure otherwise completes the future.
 template<typename Start, typename... Args>
 std::uint64_t stream_call(std::uint64_t handle, Start start, Arg<Args>... args)
 {
     auto self = borrow<PalavoAgent>("self", handle);
-    auto failure = first_failure(self, args...);
+    auto failure = first_failure_of(self, args...);
     return make_async<std::string>(ReturnKind::buffer, std::move(failure),
         [self = self.value_or(nullptr), start = std::move(start), ... args = std::move(args)]() mutable {
-            return holding(self, start(*self, std::move(*args)...));
+            return holding(self, std::invoke(start, *self, std::move(*args)...));
         },
-        lower_text);
+        as_buffer<std::string>);
 }
 
 template<typename Body>
@@ -103,73 +90,57 @@ void palavo_palavoagent_free(uint64_t handle, PalavoCallStatus* status) { free_o
 
 uint64_t palavo_palavoagent_stream_reply(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Listener listener) {
-        return agent.stream_reply(std::move(text), std::move(thread), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_reply, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_reply_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
-                                   Listener listener) {
-        return agent.stream_reply_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
-        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_reply_with_attachments, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_document(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t document,
     PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Host host,
-                                   std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_document(std::move(text), std::move(thread), std::move(host), std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_host("document", document),
+    return stream_call(handle, &PalavoAgent::stream_document, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_host("document", document),
         lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_document_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t document, PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
-                                   Host host, std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_document_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(host),
-            std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
-        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_host("document", document),
-        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_document_with_attachments, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
+        lift_host("document", document), lift_arg<std::optional<PlDocumentProvider>>("provider", provider),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_workspace(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t workspace,
     PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, Host host,
-                                   std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_workspace(std::move(text), std::move(thread), std::move(host), std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_host("workspace", workspace),
+    return stream_call(handle, &PalavoAgent::stream_workspace, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_host("workspace", workspace),
         lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_workspace_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t workspace, PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::vector<PlAttachment> files,
-                                   Host host, std::optional<PlDocumentProvider> provider, Listener listener) {
-        return agent.stream_workspace_with_attachments(std::move(text), std::move(thread), std::move(files), std::move(host),
-            std::move(provider), std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
-        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_host("workspace", workspace),
-        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+    return stream_call(handle, &PalavoAgent::stream_workspace_with_attachments, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
+        lift_host("workspace", workspace), lift_arg<std::optional<PlDocumentProvider>>("provider", provider),
+        lift_listener(listener));
 }
 
 uint64_t palavo_palavoagent_stream_max_consultation(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer turn_id, PalavoBuffer attachments, uint64_t listener)
 {
-    return stream_call(handle, [](PalavoAgent& agent, std::string text, std::string thread, std::string turn,
-                                   std::vector<PlAttachment> files, Listener listener) {
-        return agent.stream_max_consultation(std::move(text), std::move(thread), std::move(turn), std::move(files),
-            std::move(listener));
-    }, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id), lift_string_arg("turn_id", turn_id),
+    return stream_call(handle, &PalavoAgent::stream_max_consultation, lift_string_arg("text", text),
+        lift_string_arg("thread_id", thread_id), lift_string_arg("turn_id", turn_id),
         lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_listener(listener));
 }
 
@@ -177,12 +148,12 @@ uint64_t palavo_palavoagent_generate_thread_title(uint64_t handle, PalavoBuffer 
 {
     auto self = borrow<PalavoAgent>("self", handle);
     auto conversation = lift_string_arg("text", text);
-    auto failure = first_failure(self, conversation);
+    auto failure = first_failure_of(self, conversation);
     return make_async<std::optional<std::string>>(ReturnKind::buffer, std::move(failure),
         [self = self.value_or(nullptr), conversation = std::move(conversation)]() mutable {
             return holding(self, self->generate_thread_title(std::move(*conversation)));
         },
-        lower_title);
+        as_buffer<std::optional<std::string>>);
 }
 
 int8_t palavo_palavoagent_cancel_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)
@@ -218,7 +189,7 @@ void palavo_palavoagent_record_composer_send(uint64_t handle, PalavoBuffer origi
     auto from = lift_string_arg("origin", origin);
     auto thread = lift_string_arg("thread_id", thread_id);
     auto active = lift_bool_arg("recording_active", recording_active);
-    if (auto failure = first_failure(self, from, thread, active))
+    if (auto failure = first_failure_of(self, from, thread, active))
         return failure->report(status);
     (*self)->record_composer_send(*from, chars, *thread, *active);
     set_success(status);
@@ -232,7 +203,7 @@ int8_t palavo_palavoagent_resolve_tool_approval(uint64_t handle, PalavoBuffer se
     auto call = lift_string_arg("call_id", call_id);
     auto yes = lift_bool_arg("approved", approved);
     auto keep = lift_bool_arg("remember", remember);
-    if (auto failure = first_failure(session, thread, call, yes, keep)) {
+    if (auto failure = first_failure_of(session, thread, call, yes, keep)) {
         failure->report(status);
         return 0;
     }
@@ -244,7 +215,7 @@ PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t handle, PalavoBu
 {
     auto self = borrow<PalavoAgent>("self", handle);
     auto thread = lift_string_arg("thread_id", thread_id);
-    if (auto failure = first_failure(self, thread)) {
+    if (auto failure = first_failure_of(self, thread)) {
         failure->report(status);
         return {};
     }

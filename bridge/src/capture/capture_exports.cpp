@@ -9,6 +9,7 @@
 #include "capture/capture_ops.h"
 #include "capture/file_pass.h"
 #include "capture/readiness.h"
+#include "export_calls.h"
 #include "frame/frame.h"
 #include "hotkeys.h"
 
@@ -16,10 +17,6 @@ using namespace palavo::bridge;
 namespace capture = palavo::bridge::capture;
 
 namespace {
-
-LoweredValue no_value(auto const&...) { return {}; }
-LoweredValue as_buffer(auto const& value) { return LoweredValue { .buffer = lower(value) }; }
-LoweredValue as_bool(bool value) { return LoweredValue { .bits = value ? 1u : 0u }; }
 
 // An answer without an error: the task's value (false where it failed).
 template<typename Body>

@@ -38,230 +38,199 @@ void palavo_palavoconfig_free(uint64_t handle, PalavoCallStatus* status) { free_
 
 PalavoBuffer palavo_palavoconfig_load_settings(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.load_settings(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::load_settings);
 }
 
 PalavoBuffer palavo_palavoconfig_load_diagnostic_settings(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.load_diagnostic_settings(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::load_diagnostic_settings);
 }
 
 PalavoBuffer palavo_palavoconfig_tray_toggles(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.tray_toggles(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::tray_toggles);
 }
 
 PalavoBuffer palavo_palavoconfig_key_status(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.key_status(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::key_status);
 }
 
 PalavoBuffer palavo_palavoconfig_stt_lanes(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.stt_lanes(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::stt_lanes);
 }
 
 PalavoBuffer palavo_palavoconfig_service_key_accounts(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.service_key_accounts(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::service_key_accounts);
 }
 
 PalavoBuffer palavo_palavoconfig_config_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.config_dir(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::config_dir);
 }
 
 PalavoBuffer palavo_palavoconfig_churn_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.churn_dir(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::churn_dir);
 }
 
 PalavoBuffer palavo_palavoconfig_settings_file_path(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.settings_file_path(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::settings_file_path);
 }
 
 int8_t palavo_palavoconfig_cloud_file_retranscription_available(uint64_t handle, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.cloud_file_retranscription_available(); });
+    return scalar_method<int8_t, PalavoConfig>(handle, status, &PalavoConfig::cloud_file_retranscription_available);
 }
 
 PalavoBuffer palavo_palavoconfig_composer_model_cache_stamp(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.composer_model_cache_stamp(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::composer_model_cache_stamp);
 }
 
 void palavo_palavoconfig_update_config(uint64_t handle, PalavoBuffer key, PalavoBuffer value, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& k, std::string const& v) { return self.update_config(k, v); },
-        lift_string_arg("key", key), lift_string_arg("value", value));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::update_config, lift_string_arg("key", key),
+        lift_string_arg("value", value));
 }
 
 void palavo_palavoconfig_update_config_many(uint64_t handle, PalavoBuffer entries, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::vector<PlConfigEntry> const& list) { return self.update_config_many(list); },
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::update_config_many,
         lift_arg<std::vector<PlConfigEntry>>("entries", entries));
 }
 
 PalavoBuffer palavo_palavoconfig_set_paste_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, PlPasteMode const& value) { return self.set_paste_mode(value); },
-        lift_arg<PlPasteMode>("mode", mode));
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::set_paste_mode, lift_arg<PlPasteMode>("mode", mode));
 }
 
 PalavoBuffer palavo_palavoconfig_set_auto_paste_enabled(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, bool value) { return self.set_auto_paste_enabled(value); },
-        lift_bool_arg("enabled", enabled));
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::set_auto_paste_enabled, lift_bool_arg("enabled", enabled));
 }
 
 PalavoBuffer palavo_palavoconfig_set_auto_format_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_auto_format_level(text); },
-        lift_string_arg("level", level));
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::set_auto_format_level, lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_set_notes_mode(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self, bool value) { return self.set_notes_mode(value); },
-        lift_bool_arg("enabled", enabled));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::set_notes_mode, lift_bool_arg("enabled", enabled));
 }
 
 void palavo_palavoconfig_reset_audio_input_device(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.reset_audio_input_device(); });
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::reset_audio_input_device);
 }
 
 void palavo_palavoconfig_set_api_key(uint64_t handle, PalavoBuffer account, PalavoBuffer secret, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& a, std::string const& s) { return self.set_api_key(a, s); },
-        lift_string_arg("account", account), lift_string_arg("secret", secret));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::set_api_key, lift_string_arg("account", account),
+        lift_string_arg("secret", secret));
 }
 
 void palavo_palavoconfig_clear_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.clear_api_key(text); },
-        lift_string_arg("account", account));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::clear_api_key, lift_string_arg("account", account));
 }
 
 // --- prompts ---
 
 PalavoBuffer palavo_palavoconfig_get_formatting_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.get_formatting_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::get_formatting_prompt);
 }
 
 PalavoBuffer palavo_palavoconfig_get_assistive_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.get_assistive_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::get_assistive_prompt);
 }
 
 PalavoBuffer palavo_palavoconfig_default_formatting_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.default_formatting_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::default_formatting_prompt);
 }
 
 PalavoBuffer palavo_palavoconfig_default_assistive_prompt(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.default_assistive_prompt(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::default_assistive_prompt);
 }
 
 PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.formatting_prompt_snapshot(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::formatting_prompt_snapshot);
 }
 
 PalavoBuffer palavo_palavoconfig_assistive_prompt_snapshot(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.assistive_prompt_snapshot(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::assistive_prompt_snapshot);
 }
 
 PalavoBuffer palavo_palavoconfig_formatting_prompt_snapshot_for_level(uint64_t handle, PalavoBuffer level, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.formatting_prompt_snapshot_for_level(text); },
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::formatting_prompt_snapshot_for_level,
         lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_set_formatting_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_formatting_prompt(text); },
-        lift_string_arg("content", content));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::set_formatting_prompt, lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_set_assistive_prompt(uint64_t handle, PalavoBuffer content, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_assistive_prompt(text); },
-        lift_string_arg("content", content));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::set_assistive_prompt, lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_set_formatting_prompt_for_level(uint64_t handle, PalavoBuffer level, PalavoBuffer content,
     PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& l, std::string const& c) { return self.set_formatting_prompt_for_level(l, c); },
-        lift_string_arg("level", level), lift_string_arg("content", content));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::set_formatting_prompt_for_level, lift_string_arg("level", level),
+        lift_string_arg("content", content));
 }
 
 void palavo_palavoconfig_restore_formatting_prompt_to_default(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.restore_formatting_prompt_to_default(); });
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::restore_formatting_prompt_to_default);
 }
 
 void palavo_palavoconfig_restore_assistive_prompt_to_default(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.restore_assistive_prompt_to_default(); });
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::restore_assistive_prompt_to_default);
 }
 
 void palavo_palavoconfig_restore_formatting_prompt_for_level_to_default(uint64_t handle, PalavoBuffer level,
     PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.restore_formatting_prompt_for_level_to_default(text); },
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::restore_formatting_prompt_for_level_to_default,
         lift_string_arg("level", level));
 }
 
 void palavo_palavoconfig_reset_prompts_to_defaults(uint64_t handle, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.reset_prompts_to_defaults(); });
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::reset_prompts_to_defaults);
 }
 
 // --- onboarding ---
 
 PalavoBuffer palavo_palavoconfig_onboarding_mode(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.onboarding_mode(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::onboarding_mode);
 }
 
 void palavo_palavoconfig_set_onboarding_mode(uint64_t handle, PalavoBuffer mode, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.set_onboarding_mode(text); },
-        lift_string_arg("mode", mode));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::set_onboarding_mode, lift_string_arg("mode", mode));
 }
 
 uint32_t palavo_palavoconfig_onboarding_progress(uint64_t handle, PalavoCallStatus* status)
 {
-    return scalar_method<uint32_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.onboarding_progress(); });
+    return scalar_method<uint32_t, PalavoConfig>(handle, status, &PalavoConfig::onboarding_progress);
 }
 
 void palavo_palavoconfig_save_onboarding_progress(uint64_t handle, uint32_t step, PalavoCallStatus* status)
@@ -276,16 +245,14 @@ void palavo_palavoconfig_mark_onboarding_done(uint64_t handle, PalavoCallStatus*
 
 int8_t palavo_palavoconfig_should_show_onboarding(uint64_t handle, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.should_show_onboarding(); });
+    return scalar_method<int8_t, PalavoConfig>(handle, status, &PalavoConfig::should_show_onboarding);
 }
 
 // --- overlay preferences ---
 
 uint32_t palavo_palavoconfig_overlay_auto_fold_seconds(uint64_t handle, PalavoCallStatus* status)
 {
-    return scalar_method<uint32_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.overlay_auto_fold_seconds(); });
+    return scalar_method<uint32_t, PalavoConfig>(handle, status, &PalavoConfig::overlay_auto_fold_seconds);
 }
 
 int8_t palavo_palavoconfig_set_overlay_auto_fold_seconds(uint64_t handle, uint32_t seconds, PalavoCallStatus* status)
@@ -296,27 +263,23 @@ int8_t palavo_palavoconfig_set_overlay_auto_fold_seconds(uint64_t handle, uint32
 
 int8_t palavo_palavoconfig_overlay_expanded_by_default(uint64_t handle, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.overlay_expanded_by_default(); });
+    return scalar_method<int8_t, PalavoConfig>(handle, status, &PalavoConfig::overlay_expanded_by_default);
 }
 
 int8_t palavo_palavoconfig_set_overlay_expanded_by_default(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self, bool value) { return self.set_overlay_expanded_by_default(value); },
+    return scalar_method<int8_t, PalavoConfig>(handle, status, &PalavoConfig::set_overlay_expanded_by_default,
         lift_bool_arg("enabled", enabled));
 }
 
 int8_t palavo_palavoconfig_overlay_keep_visible_between_takes(uint64_t handle, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.overlay_keep_visible_between_takes(); });
+    return scalar_method<int8_t, PalavoConfig>(handle, status, &PalavoConfig::overlay_keep_visible_between_takes);
 }
 
 int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handle, int8_t enabled, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self, bool value) { return self.set_overlay_keep_visible_between_takes(value); },
+    return scalar_method<int8_t, PalavoConfig>(handle, status, &PalavoConfig::set_overlay_keep_visible_between_takes,
         lift_bool_arg("enabled", enabled));
 }
 
@@ -324,72 +287,59 @@ int8_t palavo_palavoconfig_set_overlay_keep_visible_between_takes(uint64_t handl
 
 PalavoBuffer palavo_palavoconfig_available_providers(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status, [](PalavoConfig& self) { return self.available_providers(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::available_providers);
 }
 
 PalavoBuffer palavo_palavoconfig_add_custom_provider(uint64_t handle, PalavoBuffer draft, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, PlCustomProviderDraft const& value) { return self.add_custom_provider(value); },
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::add_custom_provider,
         lift_arg<PlCustomProviderDraft>("draft", draft));
 }
 
 PalavoBuffer palavo_palavoconfig_update_custom_provider(uint64_t handle, PalavoBuffer id, PalavoBuffer draft,
     PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& which, PlCustomProviderDraft const& value) {
-            return self.update_custom_provider(which, value);
-        },
-        lift_string_arg("id", id), lift_arg<PlCustomProviderDraft>("draft", draft));
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::update_custom_provider, lift_string_arg("id", id),
+        lift_arg<PlCustomProviderDraft>("draft", draft));
 }
 
 PalavoBuffer palavo_palavoconfig_remove_custom_provider(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.remove_custom_provider(text); },
-        lift_string_arg("id", id));
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::remove_custom_provider, lift_string_arg("id", id));
 }
 
 void palavo_palavoconfig_set_lane_provider(uint64_t handle, PalavoBuffer lane, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, PlLlmLane const& which, std::string const& id) { return self.set_lane_provider(which, id); },
-        lift_arg<PlLlmLane>("lane", lane), lift_string_arg("provider_id", provider_id));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::set_lane_provider, lift_arg<PlLlmLane>("lane", lane),
+        lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_discover_models(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.discover_models(text); },
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::discover_models,
         lift_string_arg("provider_id", provider_id));
 }
 
 PalavoBuffer palavo_palavoconfig_test_api_key(uint64_t handle, PalavoBuffer account, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.test_api_key(text); },
-        lift_string_arg("account", account));
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::test_api_key, lift_string_arg("account", account));
 }
 
 PalavoBuffer palavo_palavoconfig_provider_access_snapshot(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.provider_access_snapshot(); });
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::provider_access_snapshot);
 }
 
 uint64_t palavo_palavoconfig_provider_access_revision(uint64_t handle, PalavoCallStatus* status)
 {
-    return scalar_method<uint64_t, PalavoConfig>(handle, status,
-        [](PalavoConfig& self) { return self.provider_access_revision(); });
+    return scalar_method<uint64_t, PalavoConfig>(handle, status, &PalavoConfig::provider_access_revision);
 }
 
 // --- sign-in ---
 
 PalavoBuffer palavo_palavoconfig_start_account_login(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.start_account_login(text); },
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::start_account_login,
         lift_string_arg("provider_id", provider_id));
 }
 
@@ -408,9 +358,7 @@ void palavo_palavoconfig_cancel_account_login(uint64_t handle, PalavoCallStatus*
 
 void palavo_palavoconfig_sign_out_account(uint64_t handle, PalavoBuffer provider_id, PalavoCallStatus* status)
 {
-    void_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.sign_out_account(text); },
-        lift_string_arg("provider_id", provider_id));
+    void_method<PalavoConfig>(handle, status, &PalavoConfig::sign_out_account, lift_string_arg("provider_id", provider_id));
 }
 
 // --- resets ---
@@ -444,9 +392,7 @@ void palavo_palavoconfig_clear_mcp_configuration(uint64_t handle, PalavoCallStat
 
 PalavoBuffer palavo_palavoconfig_test_formatting(uint64_t handle, PalavoBuffer sample, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoConfig>(handle, status,
-        [](PalavoConfig& self, std::string const& text) { return self.test_formatting(text); },
-        lift_string_arg("sample", sample));
+    return buffer_method<PalavoConfig>(handle, status, &PalavoConfig::test_formatting, lift_string_arg("sample", sample));
 }
 
 } // extern "C"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <palavo/config/settings/settings_types.h>
+
 #include "frame/codec.h"
 
 namespace palavo::bridge {
@@ -42,8 +44,9 @@ struct Codec<T> {
     }
 };
 
-enum class PlLanguage : std::uint8_t { Auto, Polish, English };
-enum class PlPasteMode : std::uint8_t { Safe, Comfort, Off };
+// The language and the paste mode cross as the settings' own enumerations.
+using PlLanguage = config::Language;
+using PlPasteMode = config::PasteMode;
 enum class PlLlmLane : std::uint8_t { Formatting, Assistive };
 
 PALAVO_PLAIN_ENUM(PlLanguage, 3)

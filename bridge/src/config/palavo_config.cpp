@@ -60,45 +60,6 @@ std::optional<fs::file_time_type> runtime_settings_modified_at()
     return at;
 }
 
-PlPasteMode to_pl(config::PasteMode mode)
-{
-    switch (mode) {
-    case config::PasteMode::Safe:
-        return PlPasteMode::Safe;
-    case config::PasteMode::Comfort:
-        return PlPasteMode::Comfort;
-    case config::PasteMode::Off:
-        return PlPasteMode::Off;
-    }
-    return PlPasteMode::Safe;
-}
-
-config::PasteMode from_pl(PlPasteMode mode)
-{
-    switch (mode) {
-    case PlPasteMode::Safe:
-        return config::PasteMode::Safe;
-    case PlPasteMode::Comfort:
-        return config::PasteMode::Comfort;
-    case PlPasteMode::Off:
-        return config::PasteMode::Off;
-    }
-    return config::PasteMode::Safe;
-}
-
-PlLanguage to_pl(config::Language language)
-{
-    switch (language) {
-    case config::Language::Auto:
-        return PlLanguage::Auto;
-    case config::Language::Polish:
-        return PlLanguage::Polish;
-    case config::Language::English:
-        return PlLanguage::English;
-    }
-    return PlLanguage::Auto;
-}
-
 std::string reasoning_text(std::optional<std::string> const& stored, std::string_view fallback)
 {
     if (stored) {
@@ -308,8 +269,8 @@ PlSettings from_runtime_snapshot(config::RuntimeSettingsSnapshot const& snapshot
     out.fn_tap_toggles_dictation = c.fn_tap_toggles_dictation;
     out.middle_mouse_acts_as_fn = c.middle_mouse_acts_as_fn;
     out.middle_mouse_agent_gesture = c.middle_mouse_agent_gesture;
-    out.whisper_language = to_pl(c.whisper_language);
-    out.paste_mode = to_pl(c.paste_mode);
+    out.whisper_language = c.whisper_language;
+    out.paste_mode = c.paste_mode;
     out.transcript_send_mode = c.transcript_send_mode == TranscriptSendMode::Streaming ? "streaming" : "end_of_utterance";
     out.transcript_tagging_enabled = c.transcript_tagging_enabled;
     out.transcript_tag_template = c.transcript_tag_template;
@@ -375,7 +336,7 @@ PlTrayToggles tray_toggles_from(config::RuntimeSettingsSnapshot const& snapshot)
     PlTrayToggles out;
     out.show_dock_icon = c.show_dock_icon;
     out.transcription_overlay_enabled = c.transcription_overlay_enabled;
-    out.paste_mode = to_pl(c.paste_mode);
+    out.paste_mode = c.paste_mode;
     out.auto_paste_enabled = c.paste_mode != config::PasteMode::Off;
     out.formatting_level = std::string(as_str(snapshot.formatting_policy));
     out.start_assistive = c.tray_start_assistive;
@@ -552,7 +513,7 @@ PlResult<PlTrayToggles> PalavoConfig::set_paste_mode(PlPasteMode mode) const
     auto settings = settings_for_edit();
     if (!settings)
         return std::unexpected(settings.error());
-    settings->paste_mode = from_pl(mode);
+    settings->paste_mode = mode;
     if (auto saved = save_settings(*settings); !saved)
         return std::unexpected(saved.error());
     return toggles_after_write(*this);
@@ -564,7 +525,7 @@ PlResult<PlTrayToggles> PalavoConfig::set_auto_paste_enabled(bool enabled) const
         return set_paste_mode(PlPasteMode::Off);
     auto current = config::Config::load_without_keychain().paste_mode;
     // An armed Comfort survives turning automatic paste on.
-    return set_paste_mode(current == config::PasteMode::Off ? PlPasteMode::Safe : to_pl(current));
+    return set_paste_mode(current == config::PasteMode::Off ? PlPasteMode::Safe : current);
 }
 
 PlResult<PlTrayToggles> PalavoConfig::set_auto_format_level(std::string const& level) const

@@ -60,37 +60,6 @@ std::optional<PlDocumentRevisionProvenance> provenance_from(std::string_view tex
     return std::nullopt;
 }
 
-PlTranscriptDelivery delivery_from(presentation::TranscriptDelivery delivery)
-{
-    using D = presentation::TranscriptDelivery;
-    switch (delivery) {
-    case D::Unattempted: return PlTranscriptDelivery::Unattempted;
-    case D::ComposerPending: return PlTranscriptDelivery::ComposerPending;
-    case D::SinkAccepted: return PlTranscriptDelivery::SinkAccepted;
-    case D::Retained: return PlTranscriptDelivery::Retained;
-    case D::CopiedToClipboard: return PlTranscriptDelivery::CopiedToClipboard;
-    case D::DeferredInsertArmed: return PlTranscriptDelivery::DeferredInsertArmed;
-    }
-    return PlTranscriptDelivery::Unattempted;
-}
-
-PlProjectedPresentationReceipt lower(presentation::ProjectedPresentationReceipt const& r)
-{
-    return { r.receipt_id, r.provenance, r.session_id, r.source_revision, r.revision, r.capture_epoch, r.sample_start, r.sample_end,
-        r.source_seal_receipt, r.sentence_break_before, r.source_label, r.left_context, r.left_context_sha256, r.shaped_text };
-}
-
-PlProjectedAcousticReceipt lower(presentation::ProjectedAcousticReceipt const& r)
-{
-    PlProjectedAcousticReceipt out { r.acoustic_serial_version, r.acoustic_serial, r.session_id, r.capture_epoch, r.sample_start,
-        r.sample_end, r.duration_ms, r.energy_integral, r.mean_rms_dbfs, r.peak_dbfs, r.vad_open_sample, r.vad_close_sample,
-        r.evidence_calibration_version, r.word_evidence_receipts, r.layer_decision_receipts, r.seal_receipt, r.manual_edit_receipt,
-        std::nullopt };
-    if (r.presentation_receipt)
-        out.presentation_receipt = lower(*r.presentation_receipt);
-    return out;
-}
-
 PlProjectedSealCoverageReceipt lower(presentation::ProjectedSealCoverageReceipt const& r)
 {
     PlProjectedSealCoverageReceipt out;
@@ -100,22 +69,13 @@ PlProjectedSealCoverageReceipt lower(presentation::ProjectedSealCoverageReceipt 
         out.unavailable_reason = unavailable_reason_from(*r.unavailable_reason);
     out.speech_samples = r.speech_samples;
     out.covered_samples = r.covered_samples;
-    for (auto const& range : r.uncovered_speech_ranges)
-        out.uncovered_speech_ranges.push_back({ range.sample_start, range.sample_end });
+    out.uncovered_speech_ranges = r.uncovered_speech_ranges;
     out.max_uncovered_samples = r.max_uncovered_samples;
     out.incomplete_threshold_samples = r.incomplete_threshold_samples;
     out.speech_producer = r.speech_producer;
     out.availability = r.availability;
     out.observed_samples = r.observed_samples;
     out.coverage_ratio = r.coverage_ratio;
-    return out;
-}
-
-PlProjectedConsultationPresentation lower(presentation::ProjectedConsultationPresentation const& r)
-{
-    PlProjectedConsultationPresentation out { r.receipt_id, r.consultation_id, r.turn_id, r.source_revision, r.revision, {}, r.rendered_text };
-    for (auto const& m : r.members)
-        out.members.push_back({ m.session_id, m.capture_epoch, m.sample_start, m.sample_end, m.source_label, m.seal_receipt });
     return out;
 }
 
@@ -138,12 +98,7 @@ void forward_engine_event(ipc::EngineEventWire const& wire, TranscriptionListene
             log::debug(log_target, "no-speech reason forwarded as sideband; projection owns terminal phase reason={:?}", v.reason);
             listener.on_no_speech(v.reason);
         }
-        void operator()(ev::SessionFinalised const& v) const
-        {
-            auto const& s = v.summary;
-            listener.on_session_finalised(v.session_id, PlLayerSummary { s.tail_patch_replacements, s.lexicon_replacements,
-                                                            s.inline_llm_replacements, s.final_bam_replacements, s.annotations_inserted });
-        }
+        void operator()(ev::SessionFinalised const& v) const { listener.on_session_finalised(v.session_id, v.summary); }
         void operator()(ev::Sideband const&) const { log::debug(log_target, "Silero sideband evidence (non-text)"); }
         void operator()(ev::Preview const& v) const
         {
@@ -255,9 +210,8 @@ PlTranscriptProjectionEvent lower_transcript_projection(presentation::Transcript
     out.can_send_to_agent = row.flags.can_send_to_agent;
     out.terminal = row.terminal;
     out.lifecycle_terminal = row.lifecycle_terminal;
-    out.delivery = delivery_from(row.delivery);
-    for (auto const& receipt : row.acoustic_receipts)
-        out.acoustic_receipts.push_back(lower(receipt));
+    out.delivery = row.delivery;
+    out.acoustic_receipts = row.acoustic_receipts;
     if (auto const& r = row.document_revision_receipt) {
         // A provenance this build does not know drops the receipt, not the row.
         if (auto provenance = provenance_from(r->provenance))
@@ -266,8 +220,7 @@ PlTranscriptProjectionEvent lower_transcript_projection(presentation::Transcript
     }
     if (row.seal_coverage)
         out.seal_coverage = lower(*row.seal_coverage);
-    for (auto const& presentation : row.consultation_presentations)
-        out.consultation_presentations.push_back(lower(presentation));
+    out.consultation_presentations = row.consultation_presentations;
     for (auto const& span : row.uncertain_spans)
         out.uncertain_spans.push_back(lower(span));
     return out;
@@ -277,14 +230,6 @@ PlPresentationStatusEvent lower_presentation_status(presentation::PresentationSt
 {
     return { s.schema, s.emitted_at, s.session_id, std::string(presentation::to_string(s.kind)), s.code, s.status_label, s.headline,
         s.message, s.is_error, s.terminal, s.calibration_version };
-}
-
-PlCompactProjection lower_compact_projection(presentation::CompactProjection const& p)
-{
-    PlCompactProjection out { p.session_id, p.capture_epoch, p.sequence, p.text, p.degraded, {} };
-    for (auto const& e : p.evidence)
-        out.evidence.push_back({ e.sample_start, e.sample_end, e.text, e.reason });
-    return out;
 }
 
 void forward_ipc_event(ipc::IpcEvent const& event, TranscriptionListenerSlot const& slot)
@@ -337,7 +282,7 @@ void forward_ipc_event(ipc::IpcEvent const& event, TranscriptionListenerSlot con
                 log::warn(log_target, "compact projection transport rejected invalid schema error={:?}", projection.error().to_string());
                 return;
             }
-            listener.on_compact_projection(lower_compact_projection(*projection));
+            listener.on_compact_projection(*projection);
         }
     };
     std::visit(Visitor { *listener }, event.kind);

@@ -33,10 +33,9 @@ std::optional<controller::State> state_from_ipc_name(std::string_view name);
 // The lifecycle mapping: the preparing flag and the tray first, then the call.
 void forward_controller_state_to_listener(controller::State state, TranscriptionListener* listener);
 
-// The shell's records of the three projections.
+// The shell's records of two projections; the compact projection crosses as it is.
 PlTranscriptProjectionEvent lower_transcript_projection(presentation::TranscriptBusEvidenceEvent const& row);
 PlPresentationStatusEvent lower_presentation_status(presentation::PresentationStatusProjection const& status);
-PlCompactProjection lower_compact_projection(presentation::CompactProjection const& projection);
 
 // One event, as the loop handles it.
 void forward_ipc_event(ipc::IpcEvent const& event, TranscriptionListenerSlot const& slot);

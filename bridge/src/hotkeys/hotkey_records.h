@@ -8,6 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include <palavo/pipeline_contracts/cursor_voice.h>
+#include <palavo/pipeline_contracts/engine_event.h>
+#include <palavo/presentation/bus_rows.h>
+#include <palavo/presentation/projected_receipts.h>
+#include <palavo/presentation/transcript_types.h>
+#include <palavo/presentation/visible_paint.h>
+
 #include "config/config_records.h"
 #include "frame/codec.h"
 
@@ -38,11 +45,11 @@ struct Enum<PlAgentGestureInput> {
 enum class PlTrayStatusKind : std::uint8_t { Starting, Idle, Listening, Processing, Success, Error, Thermal, HotkeyConflict };
 enum class PlTrayStatusTone : std::uint8_t { Neutral, Active, Success, Warning, Critical };
 enum class PlIndicatorMode : std::uint8_t { Hold, Toggle, Processing, Assistive };
-enum class PlCursorVoice : std::uint8_t { Unobserved, Speaking, Quiet, Lagging };
 
 PALAVO_PLAIN_ENUM(PlTrayStatusKind, 8)
 PALAVO_PLAIN_ENUM(PlTrayStatusTone, 5)
 PALAVO_PLAIN_ENUM(PlIndicatorMode, 4)
+using PlCursorVoice = pipeline::CursorVoice;
 PALAVO_PLAIN_ENUM(PlCursorVoice, 4)
 
 struct PlTrayStatusPayload {
@@ -58,58 +65,24 @@ PALAVO_WIRE_RECORD(PlTrayStatusPayload, &S::kind, &S::tone, &S::indicator_mode, 
 
 // --- transcript projection ---
 
-enum class PlTranscriptDelivery : std::uint8_t { Unattempted, ComposerPending, SinkAccepted, Retained, CopiedToClipboard, DeferredInsertArmed };
 enum class PlDocumentRevisionProvenance : std::uint8_t { UserEdit, Retranscribe, Formatter, LightPlus, Navigation };
 enum class PlSealCoverageStatus : std::uint8_t { Unknown, Complete, Incomplete, Unavailable };
 enum class PlCoverageUnavailableReason : std::uint8_t { Unknown, NotObserved, IdentityMismatch, InvalidMeasurement, PartialObservation };
 
+using PlTranscriptDelivery = presentation::TranscriptDelivery;
 PALAVO_PLAIN_ENUM(PlTranscriptDelivery, 6)
 PALAVO_PLAIN_ENUM(PlDocumentRevisionProvenance, 5)
 PALAVO_PLAIN_ENUM(PlSealCoverageStatus, 4)
 PALAVO_PLAIN_ENUM(PlCoverageUnavailableReason, 5)
 
-struct PlProjectedPresentationReceipt {
-    std::string receipt_id;
-    std::string provenance;
-    std::string session_id;
-    std::uint64_t source_revision { 0 };
-    std::uint64_t revision { 0 };
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::optional<std::string> source_seal_receipt;
-    bool sentence_break_before { false };
-    std::string source_label;
-    std::string left_context;
-    std::string left_context_sha256;
-    std::string shaped_text;
-    bool operator==(PlProjectedPresentationReceipt const&) const = default;
-};
+// The shell reads the projected receipts as the presentation layer makes them.
+using PlProjectedPresentationReceipt = presentation::ProjectedPresentationReceipt;
 PALAVO_WIRE_RECORD(PlProjectedPresentationReceipt, &S::receipt_id, &S::provenance, &S::session_id, &S::source_revision,
     &S::revision, &S::capture_epoch, &S::sample_start, &S::sample_end, &S::source_seal_receipt, &S::sentence_break_before,
     &S::source_label, &S::left_context, &S::left_context_sha256, &S::shaped_text)
 
-struct PlProjectedAcousticReceipt {
-    std::uint16_t acoustic_serial_version { 1 };
-    std::string acoustic_serial;
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::uint64_t duration_ms { 0 };
-    double energy_integral { 0 };
-    float mean_rms_dbfs { 0 };
-    float peak_dbfs { 0 };
-    std::uint64_t vad_open_sample { 0 };
-    std::uint64_t vad_close_sample { 0 };
-    std::string evidence_calibration_version;
-    std::vector<std::string> word_evidence_receipts;
-    std::vector<std::string> layer_decision_receipts;
-    std::optional<std::string> seal_receipt;
-    std::optional<std::string> manual_edit_receipt;
-    std::optional<PlProjectedPresentationReceipt> presentation_receipt;
-    bool operator==(PlProjectedAcousticReceipt const&) const = default;
-};
+// The seal's word finality stays on this side of the surface.
+using PlProjectedAcousticReceipt = presentation::ProjectedAcousticReceipt;
 PALAVO_WIRE_RECORD(PlProjectedAcousticReceipt, &S::acoustic_serial_version, &S::acoustic_serial, &S::session_id,
     &S::capture_epoch, &S::sample_start, &S::sample_end, &S::duration_ms, &S::energy_integral, &S::mean_rms_dbfs, &S::peak_dbfs,
     &S::vad_open_sample, &S::vad_close_sample, &S::evidence_calibration_version, &S::word_evidence_receipts,
@@ -129,11 +102,7 @@ struct PlManualDocumentRevisionReceipt {
 PALAVO_WIRE_RECORD(PlManualDocumentRevisionReceipt, &S::receipt_id, &S::provenance, &S::session_id, &S::source_revision,
     &S::revision, &S::rendered_text, &S::capture_epoch, &S::capture_receipt_id)
 
-struct PlProjectedSealCoverageRange {
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    bool operator==(PlProjectedSealCoverageRange const&) const = default;
-};
+using PlProjectedSealCoverageRange = presentation::ProjectedSealCoverageRange;
 PALAVO_WIRE_RECORD(PlProjectedSealCoverageRange, &S::sample_start, &S::sample_end)
 
 struct PlProjectedSealCoverageReceipt {
@@ -155,28 +124,11 @@ PALAVO_WIRE_RECORD(PlProjectedSealCoverageReceipt, &S::status, &S::sample_rate_h
     &S::covered_samples, &S::uncovered_speech_ranges, &S::max_uncovered_samples, &S::incomplete_threshold_samples,
     &S::speech_producer, &S::availability, &S::observed_samples, &S::coverage_ratio)
 
-struct PlProjectedConsultationMember {
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::string source_label;
-    std::string seal_receipt;
-    bool operator==(PlProjectedConsultationMember const&) const = default;
-};
+using PlProjectedConsultationMember = presentation::ProjectedConsultationMember;
 PALAVO_WIRE_RECORD(PlProjectedConsultationMember, &S::session_id, &S::capture_epoch, &S::sample_start, &S::sample_end,
     &S::source_label, &S::seal_receipt)
 
-struct PlProjectedConsultationPresentation {
-    std::string receipt_id;
-    std::string consultation_id;
-    std::string turn_id;
-    std::uint64_t source_revision { 0 };
-    std::uint64_t revision { 0 };
-    std::vector<PlProjectedConsultationMember> members;
-    std::string rendered_text;
-    bool operator==(PlProjectedConsultationPresentation const&) const = default;
-};
+using PlProjectedConsultationPresentation = presentation::ProjectedConsultationPresentation;
 PALAVO_WIRE_RECORD(PlProjectedConsultationPresentation, &S::receipt_id, &S::consultation_id, &S::turn_id, &S::source_revision,
     &S::revision, &S::members, &S::rendered_text)
 
@@ -254,34 +206,15 @@ struct PlPresentationStatusEvent {
 PALAVO_WIRE_RECORD(PlPresentationStatusEvent, &S::schema, &S::emitted_at, &S::session_id, &S::kind, &S::code, &S::status_label,
     &S::headline, &S::message, &S::is_error, &S::terminal, &S::calibration_version)
 
-struct PlUnanchoredEvidence {
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::string text;
-    std::string reason;
-    bool operator==(PlUnanchoredEvidence const&) const = default;
-};
+using PlUnanchoredEvidence = presentation::UnanchoredEvidence;
 PALAVO_WIRE_RECORD(PlUnanchoredEvidence, &S::sample_start, &S::sample_end, &S::text, &S::reason)
 
-struct PlCompactProjection {
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sequence { 0 };
-    std::string text;
-    bool degraded { false };
-    std::vector<PlUnanchoredEvidence> evidence;
-    bool operator==(PlCompactProjection const&) const = default;
-};
+// The cursor voice reaches the shell with the tray status, not here.
+using PlCompactProjection = presentation::CompactProjection;
 PALAVO_WIRE_RECORD(PlCompactProjection, &S::session_id, &S::capture_epoch, &S::sequence, &S::text, &S::degraded, &S::evidence)
 
-struct PlLayerSummary {
-    std::uint64_t tail_patch_replacements { 0 };
-    std::uint64_t lexicon_replacements { 0 };
-    std::uint64_t inline_llm_replacements { 0 };
-    std::uint64_t final_bam_replacements { 0 };
-    std::uint64_t annotations_inserted { 0 };
-    bool operator==(PlLayerSummary const&) const = default;
-};
+// The conservation receipt stays on this side of the surface.
+using PlLayerSummary = pipeline::LayerSummary;
 PALAVO_WIRE_RECORD(PlLayerSummary, &S::tail_patch_replacements, &S::lexicon_replacements, &S::inline_llm_replacements,
     &S::final_bam_replacements, &S::annotations_inserted)
 

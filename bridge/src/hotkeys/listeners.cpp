@@ -2,36 +2,13 @@
 
 #include <palavo/base/log.h>
 
+#include "agent/listener_calls.h"
+
 namespace palavo::bridge {
 
 namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::listeners";
-
-template<typename VTable, typename Call>
-void call_host(HostCallback<VTable> const& handle, std::string_view interface, std::string_view method, Call&& call)
-{
-    auto const* table = handle.table();
-    if (!table) {
-        log::warn(log_target, "{} callback is not registered", interface);
-        return;
-    }
-    std::uint8_t ignored = 0;
-    PalavoCallStatus status { PALAVO_CALL_SUCCESS, {} };
-    call(*table, handle.handle(), &ignored, &status);
-    if (status.code != PALAVO_CALL_SUCCESS) {
-        buffer_release(status.error_buf);
-        log::warn(log_target, "{} {} reported an undeclared status code={}", interface, method, int(status.code));
-    }
-}
-
-PalavoBuffer text(std::string const& value) { return buffer_from(std::string_view(value)); }
-
-#define PALAVO_HOST_CALL(interface, method, ...)                                                               \
-    call_host(*m_handle, interface, #method, [&](auto const& t, std::uint64_t h, void* out, PalavoCallStatus* s) { \
-        if (t.method)                                                                                           \
-            t.method(h __VA_OPT__(, ) __VA_ARGS__, out, s);                                                     \
-    })
 
 class HostTranscriptionListener final : public TranscriptionListener {
 public:
@@ -39,30 +16,39 @@ public:
         : m_handle(std::move(handle))
     {
     }
-    void on_recording_preparing() override { PALAVO_HOST_CALL("PlTranscriptionListener", on_recording_preparing); }
-    void on_recording_started() override { PALAVO_HOST_CALL("PlTranscriptionListener", on_recording_started); }
-    void on_recording_stopped() override { PALAVO_HOST_CALL("PlTranscriptionListener", on_recording_stopped); }
-    void on_recording_finalising() override { PALAVO_HOST_CALL("PlTranscriptionListener", on_recording_finalising); }
+    void on_recording_preparing() override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_recording_preparing); }
+    void on_recording_started() override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_recording_started); }
+    void on_recording_stopped() override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_recording_stopped); }
+    void on_recording_finalising() override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_recording_finalising); }
     void on_transcript_projection(PlTranscriptProjectionEvent const& event) override
     {
-        PALAVO_HOST_CALL("PlTranscriptionListener", on_transcript_projection, lower(event));
+        PALAVO_LISTENER_CALL("PlTranscriptionListener", on_transcript_projection, lower(event));
     }
     void on_presentation_status(PlPresentationStatusEvent const& event) override
     {
-        PALAVO_HOST_CALL("PlTranscriptionListener", on_presentation_status, lower(event));
+        PALAVO_LISTENER_CALL("PlTranscriptionListener", on_presentation_status, lower(event));
     }
     void on_compact_projection(PlCompactProjection const& projection) override
     {
-        PALAVO_HOST_CALL("PlTranscriptionListener", on_compact_projection, lower(projection));
+        PALAVO_LISTENER_CALL("PlTranscriptionListener", on_compact_projection, lower(projection));
     }
     void on_session_finalised(std::string const& session_id, PlLayerSummary const& summary) override
     {
-        PALAVO_HOST_CALL("PlTranscriptionListener", on_session_finalised, text(session_id), lower(summary));
+        PALAVO_LISTENER_CALL("PlTranscriptionListener", on_session_finalised, text_arg(session_id), lower(summary));
     }
-    void on_vad_active(bool active) override { PALAVO_HOST_CALL("PlTranscriptionListener", on_vad_active, std::int8_t(active ? 1 : 0)); }
-    void on_audio_level(float level) override { PALAVO_HOST_CALL("PlTranscriptionListener", on_audio_level, level); }
-    void on_no_speech(std::string const& reason) override { PALAVO_HOST_CALL("PlTranscriptionListener", on_no_speech, text(reason)); }
-    void on_error(std::string const& message) override { PALAVO_HOST_CALL("PlTranscriptionListener", on_error, text(message)); }
+    void on_vad_active(bool active) override
+    {
+        PALAVO_LISTENER_CALL("PlTranscriptionListener", on_vad_active, std::int8_t(active ? 1 : 0));
+    }
+    void on_audio_level(float level) override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_audio_level, level); }
+    void on_no_speech(std::string const& reason) override
+    {
+        PALAVO_LISTENER_CALL("PlTranscriptionListener", on_no_speech, text_arg(reason));
+    }
+    void on_error(std::string const& message) override
+    {
+        PALAVO_LISTENER_CALL("PlTranscriptionListener", on_error, text_arg(message));
+    }
 
 private:
     std::shared_ptr<HostCallback<PalavoVTablePlTranscriptionListener>> m_handle;
@@ -74,13 +60,13 @@ public:
         : m_handle(std::move(handle))
     {
     }
-    void on_show_agent() override { PALAVO_HOST_CALL("PlAppActionListener", on_show_agent); }
-    void on_toggle_widget() override { PALAVO_HOST_CALL("PlAppActionListener", on_toggle_widget); }
+    void on_show_agent() override { PALAVO_LISTENER_CALL("PlAppActionListener", on_show_agent); }
+    void on_toggle_widget() override { PALAVO_LISTENER_CALL("PlAppActionListener", on_toggle_widget); }
     void on_agent_gesture(PlAgentGestureInput const& input) override
     {
-        PALAVO_HOST_CALL("PlAppActionListener", on_agent_gesture, lower(input));
+        PALAVO_LISTENER_CALL("PlAppActionListener", on_agent_gesture, lower(input));
     }
-    void on_max_approvals_changed() override { PALAVO_HOST_CALL("PlAppActionListener", on_max_approvals_changed); }
+    void on_max_approvals_changed() override { PALAVO_LISTENER_CALL("PlAppActionListener", on_max_approvals_changed); }
 
 private:
     std::shared_ptr<HostCallback<PalavoVTablePlAppActionListener>> m_handle;
@@ -94,14 +80,12 @@ public:
     }
     void on_tray_status(PlTrayStatusPayload const& payload) override
     {
-        PALAVO_HOST_CALL("PlTrayStatusListener", on_tray_status, lower(payload));
+        PALAVO_LISTENER_CALL("PlTrayStatusListener", on_tray_status, lower(payload));
     }
 
 private:
     std::shared_ptr<HostCallback<PalavoVTablePlTrayStatusListener>> m_handle;
 };
-
-#undef PALAVO_HOST_CALL
 
 } // namespace
 

@@ -68,17 +68,6 @@ PlIndicatorMode mode_from(os::BadgeMode mode)
     }
 }
 
-PlCursorVoice voice_from(os::CursorVoice voice)
-{
-    switch (voice) {
-    case os::CursorVoice::Unobserved: return PlCursorVoice::Unobserved;
-    case os::CursorVoice::Speaking: return PlCursorVoice::Speaking;
-    case os::CursorVoice::Quiet: return PlCursorVoice::Quiet;
-    case os::CursorVoice::Lagging: return PlCursorVoice::Lagging;
-    }
-    return PlCursorVoice::Unobserved;
-}
-
 } // namespace
 
 TrayStatusListenerSlot& shared_tray_status_listener()
@@ -90,7 +79,7 @@ TrayStatusListenerSlot& shared_tray_status_listener()
 PlTrayStatusPayload payload_from_status(os::TrayStatusSnapshot const& snapshot, std::uint64_t generation)
 {
     auto kind = kind_from(snapshot.status);
-    return { kind, tone_of(kind), mode_from(snapshot.indicator_mode), snapshot.is_assistive_visible(), voice_from(snapshot.voice),
+    return { kind, tone_of(kind), mode_from(snapshot.indicator_mode), snapshot.is_assistive_visible(), snapshot.voice,
         generation };
 }
 

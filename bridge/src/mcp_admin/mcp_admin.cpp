@@ -15,6 +15,8 @@
 #include <palavo/logging/logging.h>
 #include <palavo/net/url.h>
 
+#include "pl_result.h"
+
 namespace palavo::bridge {
 
 namespace {
@@ -27,12 +29,7 @@ PlError config_err(Error const& error) { return PlError::config(error.to_string(
 template<typename T>
 PlResult<T> config_result(Result<T>&& result)
 {
-    if (!result)
-        return std::unexpected(config_err(result.error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
+    return pl_result(std::move(result), config_err);
 }
 
 std::optional<std::string> non_blank(std::string const& text)

@@ -27,18 +27,13 @@ void palavo_palavomcpadmin_free(uint64_t handle, PalavoCallStatus* status) { fre
 
 void palavo_palavomcpadmin_add_server(uint64_t handle, PalavoBuffer input, PalavoCallStatus* status)
 {
-    void_method<PalavoMcpAdmin>(handle, status,
-        [](PalavoMcpAdmin& self, PlMcpServerInput const& server) { return self.add_server(server); },
-        lift_arg<PlMcpServerInput>("input", input));
+    void_method<PalavoMcpAdmin>(handle, status, &PalavoMcpAdmin::add_server, lift_arg<PlMcpServerInput>("input", input));
 }
 
 void palavo_palavomcpadmin_update_server(uint64_t handle, PalavoBuffer name, PalavoBuffer input, PalavoCallStatus* status)
 {
-    void_method<PalavoMcpAdmin>(handle, status,
-        [](PalavoMcpAdmin& self, std::string const& server_name, PlMcpServerInput const& server) {
-            return self.update_server(server_name, server);
-        },
-        lift_string_arg("name", name), lift_arg<PlMcpServerInput>("input", input));
+    void_method<PalavoMcpAdmin>(handle, status, &PalavoMcpAdmin::update_server, lift_string_arg("name", name),
+        lift_arg<PlMcpServerInput>("input", input));
 }
 
 void palavo_palavomcpadmin_remove_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status)
@@ -48,19 +43,17 @@ void palavo_palavomcpadmin_remove_server(uint64_t handle, PalavoBuffer name, Pal
 
 PalavoBuffer palavo_palavomcpadmin_list_servers(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin& self) { return self.list_servers(); });
+    return buffer_method<PalavoMcpAdmin>(handle, status, &PalavoMcpAdmin::list_servers);
 }
 
 PalavoBuffer palavo_palavomcpadmin_test_server(uint64_t handle, PalavoBuffer name, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoMcpAdmin>(handle, status,
-        [](PalavoMcpAdmin& self, std::string const& server_name) { return self.test_server(server_name); },
-        lift_string_arg("name", name));
+    return buffer_method<PalavoMcpAdmin>(handle, status, &PalavoMcpAdmin::test_server, lift_string_arg("name", name));
 }
 
 PalavoBuffer palavo_palavomcpadmin_list_tool_grants(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoMcpAdmin>(handle, status, [](PalavoMcpAdmin& self) { return self.list_tool_grants(); });
+    return buffer_method<PalavoMcpAdmin>(handle, status, &PalavoMcpAdmin::list_tool_grants);
 }
 
 void palavo_palavomcpadmin_revoke_tool_grant(uint64_t handle, PalavoBuffer key, PalavoCallStatus* status)

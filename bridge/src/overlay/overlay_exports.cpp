@@ -4,6 +4,7 @@
 
 #include <palavo/base/log.h>
 
+#include "export_calls.h"
 #include "frame/frame.h"
 #include "hotkeys.h"
 #include "overlay/agent_entries.h"
@@ -14,27 +15,13 @@ namespace overlay = palavo::bridge::overlay;
 
 namespace {
 
-LoweredValue no_value(auto const&...) { return {}; }
-LoweredValue as_buffer(auto const& value) { return LoweredValue { .buffer = lower(value) }; }
-LoweredValue as_i8(bool value) { return LoweredValue { .bits = value ? 1u : 0u }; }
-
-template<typename T>
-std::optional<ArgFailure> failure_of(Arg<T> const& arg)
-{
-    if (!arg)
-        return arg.error();
-    return std::nullopt;
-}
-
 // The first failure among the object and the arguments.
 template<typename... Args>
 std::optional<ArgFailure> first_failure(uint64_t handle, Args const&... args)
 {
     if (auto self = borrow<PalavoHotkeys>("self", handle); !self)
         return self.error();
-    std::optional<ArgFailure> failure;
-    ((failure = failure ? failure : failure_of(args)), ...);
-    return failure;
+    return first_failure_of(args...);
 }
 
 // A read as a task's answer, never an error.
@@ -212,7 +199,7 @@ uint64_t palavo_palavohotkeys_resolve_max_tool_approval(uint64_t handle, PalavoB
             keep = keep.value_or(false)] {
             return answered([=] { return overlay::resolve_max_tool_approval(session, thread, call, approve, keep); });
         },
-        as_i8);
+        as_bool);
 }
 
 uint64_t palavo_palavohotkeys_channel_roster_snapshot(uint64_t handle)
@@ -225,7 +212,7 @@ uint64_t palavo_palavohotkeys_send_assistive_transcript(uint64_t handle, PalavoB
     auto lifted = lift_string_arg("text", text);
     auto failure = first_failure(handle, lifted);
     return make_async<bool>(ReturnKind::i8, std::move(failure), [text = lifted.value_or("")] { return overlay::send_assistive_transcript(text); },
-        as_i8);
+        as_bool);
 }
 
 uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t handle, PalavoBuffer text)
@@ -233,7 +220,7 @@ uint64_t palavo_palavohotkeys_send_archived_transcript(uint64_t handle, PalavoBu
     auto lifted = lift_string_arg("text", text);
     auto failure = first_failure(handle, lifted);
     return make_async<bool>(ReturnKind::i8, std::move(failure), [text = lifted.value_or("")] { return overlay::send_archived_transcript(text); },
-        as_i8);
+        as_bool);
 }
 
 uint64_t palavo_palavohotkeys_inspect_selected_max_consultation(uint64_t handle)

@@ -125,11 +125,7 @@ PlResult<std::vector<PlLexiconEntry>> lexicon_custom_entries()
     auto entries = quality::custom_lexicon_entries(config::config_dir());
     if (!entries)
         return std::unexpected(quality_error("custom lexicon read failed", entries.error()));
-    std::vector<PlLexiconEntry> rows;
-    rows.reserve(entries->size());
-    for (auto& entry : *entries)
-        rows.push_back({ std::move(entry.variant), std::move(entry.canonical), std::move(entry.source) });
-    return rows;
+    return std::move(*entries);
 }
 
 PlResult<PlQualityListing> quality_recent_listing(std::uint64_t limit)
@@ -155,10 +151,7 @@ PlResult<std::vector<PlRuleCandidate>> quality_rule_candidates(std::uint64_t min
     auto entries = quality::custom_lexicon_entries(dir);
     if (!entries)
         return std::unexpected(quality_error("custom lexicon read failed", entries.error()));
-    std::vector<PlRuleCandidate> candidates;
-    for (auto& candidate : quality::rule_candidates(listing->records, *entries, as_size(min_occurrences)))
-        candidates.push_back({ std::move(candidate.target), std::move(candidate.variants), candidate.occurrences });
-    return candidates;
+    return quality::rule_candidates(listing->records, *entries, as_size(min_occurrences));
 }
 
 PlResult<PlTovascoSaveResult> quality_finalize_correction(std::string const& correction_id, std::string const& canonical)
@@ -174,7 +167,7 @@ PlResult<PlDictionaryTeachResult> quality_teach_dictionary_from_store()
     auto taught = quality::teach_dictionary_from_store(config::config_dir());
     if (!taught)
         return std::unexpected(quality_error("dictionary teach failed", taught.error()));
-    return PlDictionaryTeachResult { taught->from_corrections, taught->from_proposed, taught->total_rules, taught->rules_from_correction_source };
+    return *taught;
 }
 
 } // namespace palavo::bridge

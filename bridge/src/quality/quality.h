@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <palavo/quality/diff_spans.h>
+#include <palavo/quality/dictionary_teach.h>
+#include <palavo/quality/lexicon_store.h>
+
 #include "frame/types.h"
 
 namespace palavo::bridge {
@@ -55,12 +59,7 @@ struct PlQualityCommitResult {
     std::optional<std::uint64_t> teach_required;
 };
 
-struct PlLexiconEntry {
-    std::string variant;
-    std::string canonical;
-    std::string source;
-    bool operator==(PlLexiconEntry const&) const = default;
-};
+using PlLexiconEntry = quality::CustomLexiconEntry;
 
 struct PlQualityRecord {
     std::string id;
@@ -82,11 +81,7 @@ struct PlQualityListing {
     std::uint64_t total_corrections { 0 };
 };
 
-struct PlRuleCandidate {
-    std::string target;
-    std::vector<std::string> variants;
-    std::uint64_t occurrences { 0 };
-};
+using PlRuleCandidate = quality::RuleCandidate;
 
 struct PlTovascoSaveResult {
     PlQualityRecord record;
@@ -94,12 +89,7 @@ struct PlTovascoSaveResult {
     std::optional<std::string> lexicon_error;
 };
 
-struct PlDictionaryTeachResult {
-    std::uint32_t from_corrections { 0 };
-    std::uint32_t from_proposed { 0 };
-    std::uint32_t total_rules { 0 };
-    std::uint32_t rules_from_correction_source { 0 };
-};
+using PlDictionaryTeachResult = quality::DictionaryTeachResult;
 
 std::vector<PlDiffSpan> quality_diff_spans(std::string const& raw, std::string const& edited);
 PlResult<PlQualityCommitResult> commit_overlay_quality_record(PlOverlayCorrectionInput const& input);

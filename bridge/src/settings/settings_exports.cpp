@@ -13,16 +13,6 @@
 
 using namespace palavo::bridge;
 
-namespace {
-
-template<typename T>
-LoweredValue lowered_buffer(T const& value)
-{
-    return LoweredValue { .buffer = lower(value) };
-}
-
-} // namespace
-
 extern "C" {
 
 // --- spoken replies ---
@@ -38,7 +28,7 @@ uint64_t palavo_speak_text(PalavoBuffer text)
         failure = lifted.error();
     return make_async<PlSpeechResult>(ReturnKind::buffer, std::move(failure),
         [text = lifted.value_or(std::string()), generation] { return speak_text(text, generation); },
-        lowered_buffer<PlSpeechResult>);
+        as_buffer<PlSpeechResult>);
 }
 
 void palavo_stop_speaking(PalavoCallStatus* status)
@@ -72,7 +62,7 @@ uint64_t palavo_download_whisper_model(uint64_t listener)
             failure = lifted.error();
     }
     return make_async<PlWhisperModelStatus>(ReturnKind::buffer, std::move(failure),
-        [callback] { return download_whisper_model(callback); }, lowered_buffer<PlWhisperModelStatus>);
+        [callback] { return download_whisper_model(callback); }, as_buffer<PlWhisperModelStatus>);
 }
 
 uint64_t palavo_set_local_whisper_model(PalavoBuffer reference)
@@ -83,7 +73,7 @@ uint64_t palavo_set_local_whisper_model(PalavoBuffer reference)
         failure = lifted.error();
     return make_async<PlWhisperModelSwitch>(ReturnKind::buffer, std::move(failure),
         [reference = lifted.value_or(std::string())] { return set_local_whisper_model(reference); },
-        lowered_buffer<PlWhisperModelSwitch>);
+        as_buffer<PlWhisperModelSwitch>);
 }
 
 PalavoBuffer palavo_model_directories(PalavoCallStatus* status) { return buffer_result(status, model_directories()); }
@@ -143,23 +133,22 @@ void palavo_palavonotes_free(uint64_t handle, PalavoCallStatus* status) { free_o
 
 PalavoBuffer palavo_palavonotes_notes_dir(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.notes_dir(); });
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::notes_dir);
 }
 
 PalavoBuffer palavo_palavonotes_today_note_path(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.today_note_path(); });
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::today_note_path);
 }
 
 PalavoBuffer palavo_palavonotes_save_text(uint64_t handle, PalavoBuffer text, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self, std::string const& note) { return self.save_text(note); },
-        lift_string_arg("text", text));
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::save_text, lift_string_arg("text", text));
 }
 
 PalavoBuffer palavo_palavonotes_save_selection(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoNotes>(handle, status, [](PalavoNotes& self) { return self.save_selection(); });
+    return buffer_method<PalavoNotes>(handle, status, &PalavoNotes::save_selection);
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <palavo/config/settings/settings_types.h>
+#include <palavo/models/catalog.h>
 
 #include "config/config_records.h"
 #include "frame/codec.h"
@@ -21,16 +22,7 @@ struct PlSpeechResult {
     bool operator==(PlSpeechResult const&) const = default;
 };
 
-struct PlWhisperModelOption {
-    std::string id;
-    std::string label;
-    std::string path;
-    std::string source;
-    bool usable { false };
-    std::optional<std::string> reason;
-    bool active { false };
-    bool operator==(PlWhisperModelOption const&) const = default;
-};
+using PlWhisperModelOption = models::WhisperModelOption;
 
 struct PlWhisperModelCatalog {
     std::vector<PlWhisperModelOption> options;
@@ -41,16 +33,7 @@ struct PlWhisperModelCatalog {
     bool operator==(PlWhisperModelCatalog const&) const = default;
 };
 
-struct PlWhisperModelStatus {
-    bool available { false };
-    bool embedded { false };
-    std::optional<std::string> path;
-    std::string models_dir;
-    std::string model_id;
-    std::string repo;
-    std::string size_hint;
-    bool operator==(PlWhisperModelStatus const&) const = default;
-};
+using PlWhisperModelStatus = models::WhisperModelStatus;
 
 struct PlWhisperModelSwitch {
     bool applied { false };
@@ -58,14 +41,7 @@ struct PlWhisperModelSwitch {
     bool operator==(PlWhisperModelSwitch const&) const = default;
 };
 
-struct PlModelDirectory {
-    std::string name;
-    std::uint64_t bytes_on_disk { 0 };
-    std::string status;
-    std::string detail;
-    std::optional<std::string> duplicate_tokenizer_with;
-    bool operator==(PlModelDirectory const&) const = default;
-};
+using PlModelDirectory = models::ModelDirectoryInfo;
 
 // The work modes and gestures cross as the settings' own enumerations.
 using PlWorkMode = config::WorkMode;

@@ -43,11 +43,6 @@ bool env_set_not_blank(std::string_view name)
     return value && !is_blank(*value);
 }
 
-PlWhisperModelStatus project(models::WhisperModelStatus const& status)
-{
-    return { status.available, status.embedded, status.path, status.models_dir, status.model_id, status.repo, status.size_hint };
-}
-
 // Calls one listener method that returns nothing; a failing status is the shell's fault.
 void check_listener_status(PalavoCallStatus& status, std::string_view method)
 {
@@ -156,8 +151,7 @@ PlWhisperModelCatalog whisper_model_catalog()
 {
     PlWhisperModelCatalog catalog;
     catalog.configured = whisper::configured_model_reference();
-    for (auto const& row : models::whisper_model_options(catalog.configured))
-        catalog.options.push_back({ row.id, row.label, row.path, row.source, row.usable, row.reason, row.active });
+    catalog.options = models::whisper_model_options(catalog.configured);
     if (auto resolved = models::resolve_runtime_whisper_model_path(catalog.configured))
         catalog.resolved_path = display(*resolved);
     if (auto loaded = whisper::WhisperSlot::process().loaded_model_identity())
@@ -166,7 +160,7 @@ PlWhisperModelCatalog whisper_model_catalog()
     return catalog;
 }
 
-PlWhisperModelStatus whisper_model_status() { return project(models::whisper_model_status()); }
+PlWhisperModelStatus whisper_model_status() { return models::whisper_model_status(); }
 
 asio::awaitable<PlResult<PlWhisperModelStatus>> download_whisper_model(std::shared_ptr<WhisperDownloadListener> listener)
 {
@@ -235,11 +229,7 @@ PlResult<std::vector<PlModelDirectory>> model_directories()
     auto listed = models::inspect_model_directories(config::config_dir(), active_user_model());
     if (!listed)
         return std::unexpected(PlError::recording(listed.error().message()));
-    std::vector<PlModelDirectory> out;
-    out.reserve(listed->size());
-    for (auto const& entry : *listed)
-        out.push_back({ entry.name, entry.bytes_on_disk, entry.status, entry.detail, entry.duplicate_tokenizer_with });
-    return out;
+    return std::move(*listed);
 }
 
 PlResult<void> remove_model_directory(std::string const& name)

@@ -21,6 +21,8 @@
 #include <palavo/state/archived_document.h>
 #include <palavo/state/history.h>
 
+#include "pl_result.h"
+
 namespace palavo::bridge {
 
 namespace {
@@ -61,12 +63,7 @@ PlResult<agent::ThreadIndex> open_index()
 template<typename T>
 PlResult<T> agent_result(Result<T>&& result)
 {
-    if (!result)
-        return std::unexpected(from_general_error(result.error()));
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*result);
+    return pl_result(std::move(result), from_general_error);
 }
 
 PlThreadSummary summary_of(agent::ThreadSummary const& row)
@@ -239,10 +236,7 @@ PlResult<std::vector<PlThreadSummary>> PalavoThreads::list_threads(std::optional
     auto index = open_index();
     if (!index)
         return std::unexpected(index.error());
-    std::optional<agent::ThreadFilter> wanted;
-    if (filter)
-        wanted = agent::ThreadFilter { filter->mode, filter->favorites_only, filter->has_notes, filter->tag };
-    return summaries_of(index->list(wanted));
+    return summaries_of(index->list(filter));
 }
 
 PlResult<std::vector<PlThreadSummary>> PalavoThreads::search_threads(std::string const& query) const

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <palavo/agent/thread_index.h>
 #include <palavo/state/daily_archive.h>
 
 #include "frame/frame.h"
@@ -74,12 +75,7 @@ struct PlThreadSummary {
     std::optional<std::uint64_t> total_tokens;
 };
 
-struct PlThreadFilter {
-    std::optional<std::string> mode;
-    bool favorites_only { false };
-    bool has_notes { false };
-    std::optional<std::string> tag;
-};
+using PlThreadFilter = agent::ThreadFilter;
 
 struct PlTranscriptKind {
     using Raw = Unit<struct PlTranscriptKindRawTag>;

@@ -22,64 +22,53 @@ void palavo_palavothreads_free(uint64_t handle, PalavoCallStatus* status) { free
 
 PalavoBuffer palavo_palavothreads_load_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& thread_id) { return self.load_thread(thread_id); },
-        lift_string_arg("id", id));
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::load_thread, lift_string_arg("id", id));
 }
 
 PalavoBuffer palavo_palavothreads_list_threads(uint64_t handle, PalavoBuffer filter, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::optional<PlThreadFilter> const& wanted) { return self.list_threads(wanted); },
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::list_threads,
         lift_arg<std::optional<PlThreadFilter>>("filter", filter));
 }
 
 PalavoBuffer palavo_palavothreads_search_threads(uint64_t handle, PalavoBuffer query, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& text) { return self.search_threads(text); },
-        lift_string_arg("query", query));
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::search_threads, lift_string_arg("query", query));
 }
 
 void palavo_palavothreads_delete_thread(uint64_t handle, PalavoBuffer id, PalavoCallStatus* status)
 {
-    void_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& thread_id) { return self.delete_thread(thread_id); },
-        lift_string_arg("id", id));
+    void_method<PalavoThreads>(handle, status, &PalavoThreads::delete_thread, lift_string_arg("id", id));
 }
 
 int8_t palavo_palavothreads_rename_thread(uint64_t handle, PalavoBuffer id, PalavoBuffer title, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& thread_id, std::string const& text) { return self.rename_thread(thread_id, text); },
-        lift_string_arg("id", id), lift_string_arg("title", title));
+    return scalar_method<int8_t, PalavoThreads>(handle, status, &PalavoThreads::rename_thread, lift_string_arg("id", id),
+        lift_string_arg("title", title));
 }
 
 int8_t palavo_palavothreads_set_generated_title(uint64_t handle, PalavoBuffer id, PalavoBuffer title, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& thread_id, std::string const& text) { return self.set_generated_title(thread_id, text); },
-        lift_string_arg("id", id), lift_string_arg("title", title));
+    return scalar_method<int8_t, PalavoThreads>(handle, status, &PalavoThreads::set_generated_title, lift_string_arg("id", id),
+        lift_string_arg("title", title));
 }
 
 int8_t palavo_palavothreads_set_thread_favorite(uint64_t handle, PalavoBuffer id, int8_t is_favorite, PalavoCallStatus* status)
 {
-    return scalar_method<int8_t, PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& thread_id, bool favorite) { return self.set_thread_favorite(thread_id, favorite); },
-        lift_string_arg("id", id), lift_bool_arg("is_favorite", is_favorite));
+    return scalar_method<int8_t, PalavoThreads>(handle, status, &PalavoThreads::set_thread_favorite, lift_string_arg("id", id),
+        lift_bool_arg("is_favorite", is_favorite));
 }
 
 PalavoBuffer palavo_palavothreads_generate_thread_id(uint64_t handle, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status, [](PalavoThreads& self) { return self.generate_thread_id(); });
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::generate_thread_id);
 }
 
 PalavoBuffer palavo_palavothreads_export_thread_markdown(uint64_t handle, PalavoBuffer id, int8_t assistant_only,
     PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& thread_id, bool only) { return self.export_thread_markdown(thread_id, only); },
-        lift_string_arg("id", id), lift_bool_arg("assistant_only", assistant_only));
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::export_thread_markdown, lift_string_arg("id", id),
+        lift_bool_arg("assistant_only", assistant_only));
 }
 
 PalavoBuffer palavo_palavothreads_recent_history(uint64_t handle, uint32_t limit, PalavoCallStatus* status)
@@ -90,16 +79,12 @@ PalavoBuffer palavo_palavothreads_recent_history(uint64_t handle, uint32_t limit
 
 PalavoBuffer palavo_palavothreads_read_history_text(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& file) { return self.read_history_text(file); },
-        lift_string_arg("path", path));
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::read_history_text, lift_string_arg("path", path));
 }
 
 PalavoBuffer palavo_palavothreads_history_document(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& file) { return self.history_document(file); },
-        lift_string_arg("path", path));
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::history_document, lift_string_arg("path", path));
 }
 
 PalavoBuffer palavo_palavothreads_commit_history_revision(uint64_t handle, PalavoBuffer path, uint64_t source_revision,
@@ -120,16 +105,13 @@ PalavoBuffer palavo_palavothreads_navigate_history_revision(uint64_t handle, Pal
 
 PalavoBuffer palavo_palavothreads_history_audio_path(uint64_t handle, PalavoBuffer path, PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& file) { return self.history_audio_path(file); },
-        lift_string_arg("path", path));
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::history_audio_path, lift_string_arg("path", path));
 }
 
 PalavoBuffer palavo_palavothreads_search_bus_conversations(uint64_t handle, PalavoBuffer root_path, PalavoBuffer query,
     PalavoCallStatus* status)
 {
-    return buffer_method<PalavoThreads>(handle, status,
-        [](PalavoThreads& self, std::string const& root, std::string const& text) { return self.search_bus_conversations(root, text); },
+    return buffer_method<PalavoThreads>(handle, status, &PalavoThreads::search_bus_conversations,
         lift_string_arg("root_path", root_path), lift_string_arg("query", query));
 }
 

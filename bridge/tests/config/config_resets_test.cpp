@@ -17,6 +17,7 @@
 #include <palavo/testing/testing.h>
 
 #include "config/config_resets.h"
+#include "fake_store.h"
 
 using namespace palavo;
 using namespace palavo::bridge;
@@ -26,26 +27,6 @@ using palavo::testing::read_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ResetsFakeStore final : config::CredentialEditor {
-    std::map<std::string, std::string> keys;
-    std::vector<std::string> deleted;
-    int fail_at { 0 };
-    int calls { 0 };
-    Result<void> save_key(std::string_view account, std::string_view secret) override
-    {
-        keys[std::string(account)] = secret;
-        return {};
-    }
-    Result<void> delete_key(std::string_view account) override
-    {
-        if (++calls == fail_at)
-            return err("store refused");
-        deleted.emplace_back(account);
-        keys.erase(std::string(account));
-        return {};
-    }
-};
 
 void write_file(fs::path const& path, std::string const& bytes)
 {
@@ -79,7 +60,7 @@ struct ResetHome : ::testing::Test {
     ScopedEnv home_env { "HOME", home.path().string() };
     std::optional<ScopedEnv> data;
     ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-    std::shared_ptr<ResetsFakeStore> store = std::make_shared<ResetsFakeStore>();
+    std::shared_ptr<bridge::testing::FakeStore> store = std::make_shared<bridge::testing::FakeStore>();
 
     ResetHome() { config::install_credential_editor(store); }
     void SetUp() override

@@ -20,6 +20,7 @@
 #include <palavo/ai_formatting/thread_titles.h>
 
 #include "config/palavo_config.h"
+#include "fake_store.h"
 
 using namespace palavo;
 using namespace palavo::bridge;
@@ -28,26 +29,6 @@ using palavo::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FakeStore final : config::CredentialEditor {
-    std::map<std::string, std::string> keys;
-    int fail_at { 0 }; // the n-th call fails (1-based); 0 never
-    int calls { 0 };
-    Result<void> save_key(std::string_view account, std::string_view secret) override
-    {
-        if (++calls == fail_at)
-            return err("store refused");
-        keys[std::string(account)] = secret;
-        return {};
-    }
-    Result<void> delete_key(std::string_view account) override
-    {
-        if (++calls == fail_at)
-            return err("store refused");
-        keys.erase(std::string(account));
-        return {};
-    }
-};
 
 std::string slurp(fs::path const& path)
 {
@@ -62,7 +43,7 @@ struct ConfigHome : ::testing::Test {
     ScopedEnv home_env { "HOME", home.path().string() };
     ScopedEnv data { "PALAVO_DATA_DIR", (home.path() / "data").string() };
     ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<bridge::testing::FakeStore> store = std::make_shared<bridge::testing::FakeStore>();
     std::atomic<int> refreshes { 0 };
     PalavoConfig object;
 

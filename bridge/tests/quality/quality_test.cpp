@@ -5,6 +5,7 @@
 
 #include "frame/frame.h"
 #include "quality/quality.h"
+#include "../wire_golden.h"
 
 namespace palavo::bridge {
 namespace {
@@ -26,6 +27,18 @@ protected:
             .confidence_flags = { "low" } };
     }
 };
+
+TEST(QualityWireRecords, WrittenFormsAreTheGoldens)
+{
+    using wire_goldens::golden;
+    wire_goldens::expect_goldens({
+        golden("lexicon entry", PlLexiconEntry { "palavoh", "Palavo", "correction" },
+            "0000000770616c61766f680000000650616c61766f0000000a636f7272656374696f6e"),
+        golden("rule candidate", PlRuleCandidate { "Palavo", { "palavoh", "pallavo" }, 3 },
+            "0000000650616c61766f000000020000000770616c61766f680000000770616c6c61766f0000000000000003"),
+        golden("dictionary teach", PlDictionaryTeachResult { 1, 2, 3, 4 }, "00000001000000020000000300000004"),
+    });
+}
 
 TEST_F(QualityFunctions, DiffSpansOfEqualTextsAreEmptyAndAChangedWordIsVocabulary)
 {

@@ -9,6 +9,7 @@
 
 #include "lifecycle.h"
 #include "models_fixture.h"
+#include "../wire_golden.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -138,6 +139,22 @@ std::string config_message(PlResult<PlWhisperModelSwitch> const& result)
     if (result || !std::holds_alternative<PlError::Config>(result.error().value))
         return "<not a Config error>";
     return std::get<PlError::Config>(result.error().value).msg;
+}
+
+TEST(WhisperModelWireRecords, WrittenFormsAreTheGoldens)
+{
+    using wire_goldens::golden;
+    wire_goldens::expect_goldens({
+        golden("model option", PlWhisperModelOption { "m", "Model", "/m", "models_dir", true, "r", false },
+            "000000016d000000054d6f64656c000000022f6d0000000a6d6f64656c735f6469720101000000017200"),
+        golden("model status",
+            PlWhisperModelStatus { .models_dir = "/models", .model_id = "id", .repo = "repo", .size_hint = "~1 GB", .path = "/m",
+                .available = true, .embedded = false },
+            "010001000000022f6d000000072f6d6f64656c73000000026964000000047265706f000000057e31204742"),
+        golden("model directory",
+            PlModelDirectory { .name = "d", .status = "usable", .detail = "fine", .duplicate_tokenizer_with = "t", .bytes_on_disk = 42 },
+            "0000000164000000000000002a00000006757361626c650000000466696e65010000000174"),
+    });
 }
 
 TEST_F(ModelsWorld, OverrideKindNeedsANonBlankEnvironmentValue)

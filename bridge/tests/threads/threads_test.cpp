@@ -13,6 +13,7 @@
 #include <palavo/testing/testing.h>
 
 #include "threads/threads.h"
+#include "../wire_golden.h"
 
 namespace palavo::bridge {
 namespace {
@@ -47,6 +48,14 @@ protected:
         return thread.id;
     }
 };
+
+TEST(ThreadsWireRecords, WrittenFormsAreTheGoldens)
+{
+    using wire_goldens::golden;
+    wire_goldens::expect_goldens({
+        golden("thread filter", PlThreadFilter { "agent", true, false, "work" }, "01000000056167656e7401000100000004776f726b"),
+    });
+}
 
 TEST_F(ThreadsObject, ExportsNeverReplaceAnExistingFileOfTheSameSecond)
 {
