@@ -10,7 +10,7 @@
 #include <palavo/os/selection.h>
 #include <palavo/state/quick_notes.h>
 
-#include "settings/guarded.h"
+#include "palavo/base/guarded.h"
 
 namespace palavo::bridge {
 

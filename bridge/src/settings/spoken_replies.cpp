@@ -13,7 +13,7 @@
 #include <palavo/speech/playback.h>
 
 #include "blocking_job.h"
-#include "settings/guarded.h"
+#include "palavo/base/guarded.h"
 
 namespace palavo::bridge {
 

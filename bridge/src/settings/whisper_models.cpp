@@ -1,7 +1,7 @@
 #include "settings/whisper_models.h"
 
 #include "blocking_job.h"
-#include "settings/guarded.h"
+#include "palavo/base/guarded.h"
 
 
 #include <palavo/base/env.h>
