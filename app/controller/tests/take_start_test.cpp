@@ -185,6 +185,8 @@ TEST_F(TakeStartTest, AHoldRefusedAtAdmissionIsUnwoundWithItsLease)
     ASSERT_TRUE(run(c->admit_hotkey_event(hold(HotkeyAction::Down))).has_value());
     open_gate();
     ASSERT_TRUE(eventually([&] { return log->mentions("Hold-start unwound before recording became active: AdmissionRefused"); }));
+    // The unwind logs before it lets the lease go.
+    EXPECT_TRUE(eventually([&] { return no_capture_lease(); }));
     EXPECT_TRUE(log->mentions("Hold-start refused (acoustic admission): admission_microphone_permission_unavailable"));
     std::vector<ipc::IpcEvent> sent;
     EXPECT_TRUE(state_changes(events, &sent).empty());
@@ -192,7 +194,6 @@ TEST_F(TakeStartTest, AHoldRefusedAtAdmissionIsUnwoundWithItsLease)
     for (auto const& event : sent)
         refusal = refusal || ipc::to_json(event).find("admission_microphone_permission_unavailable") != std::string::npos;
     EXPECT_TRUE(refusal);
-    EXPECT_TRUE(no_capture_lease());
     EXPECT_FALSE(c->session_id.get());
     EXPECT_FALSE(fs::exists(bus_path()));
     EXPECT_EQ(c->current_state(), State::IDLE);

@@ -86,6 +86,12 @@ public:
         m_state.publish_unadmitted_words(sink);
     }
 
+    void seal_waiting_words(SealLaneContext const& context, EngineEventSender const& sink) override
+    {
+        sync(context);
+        m_state.seal_waiting_words(sink);
+    }
+
     void drain_witness_returns(SealLaneContext const& context, EngineEventSender const& sink) override
     {
         sync(context);

@@ -687,7 +687,12 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
     if (same_last() && (segments.empty() || same_segments) && all_sliced)
         return;
     m_last_silero_utterance = last;
-    m_last_sliced_segments.assign(segments.begin(), segments.end());
+    // A pass that a closing utterance started brings no words: the waiting
+    // ones came with the last final's segments, which still time them.
+    std::vector<TranscriptSegment> const last_segments = segments.empty() ? m_last_sliced_segments : std::vector<TranscriptSegment> {};
+    std::span<TranscriptSegment const> const known = segments.empty() ? std::span<TranscriptSegment const>(last_segments) : segments;
+    if (!segments.empty())
+        m_last_sliced_segments.assign(segments.begin(), segments.end());
 
     // 2. Evidence of another capture changes nothing.
     if (std::ranges::any_of(utterances, [&](SileroUtterance const& u) { return !of_this_capture(u.range.session, u.range.capture_epoch); })) {
@@ -764,7 +769,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
         }
         if (m_sliced_utterances.contains(u.id)) {
             if (!waiting.empty())
-                admit_late_apple_words(sink, u.id, std::move(waiting), segments);
+                admit_late_apple_words(sink, u.id, std::move(waiting), known);
             continue;
         }
         // a. Current words; superseded ones stay visible.
@@ -799,7 +804,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
             if (covered) {
                 sink.send(ev::Warning { "silero_occurrence_overlap_refused",
                     fmt::format("utterance={} range=[{}..{}] has no exclusive PCM after overlap", u.id, u.range.sample_start, u.range.sample_end) });
-                retain_apple_words_at_exit(sink, "overlap_refused", u.id, current, segments);
+                retain_apple_words_at_exit(sink, "overlap_refused", u.id, current, known);
                 m_sliced_utterances.insert(u.id);
                 continue;
             }
@@ -813,7 +818,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
             return false;
         });
         if (inside_other) {
-            admit_late_apple_words(sink, u.id, std::move(current), segments);
+            admit_late_apple_words(sink, u.id, std::move(current), known);
             m_sliced_utterances.insert(u.id);
             continue;
         }
@@ -826,7 +831,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
             bool const pcm = owned_window(range.sample_start, range.sample_end).has_value();
             if (lanes.fail_refinement)
                 lanes.fail_refinement(sink, occurrence, pcm ? 2 : 1, pcm ? "live_refinement_qualification_refused" : "live_refinement_pcm_unavailable");
-            retain_apple_words_at_exit(sink, pcm ? "qualification_failed_refused" : "qualification_failed_pcm_unavailable", u.id, current, segments);
+            retain_apple_words_at_exit(sink, pcm ? "qualification_failed_refused" : "qualification_failed_pcm_unavailable", u.id, current, known);
             m_sliced_utterances.insert(u.id);
             continue;
         }
@@ -835,7 +840,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
             return std::tuple { l.state().frontiers.contains(occurrence), l.text_of(occurrence).has_value(), l.is_sealed(occurrence) };
         });
         if ((frontier && committed) || (blank && frontier)) {
-            admit_late_apple_words(sink, u.id, std::move(current), segments);
+            admit_late_apple_words(sink, u.id, std::move(current), known);
             m_sliced_utterances.insert(u.id);
             continue;
         }
@@ -881,7 +886,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
         pending.occurrence = occurrence;
         pending.apple_label = label;
         pending.label = lexicon_label;
-        for (auto const& s : segments)
+        for (auto const& s : known)
             if (std::isfinite(s.start_ts) && std::isfinite(s.end_ts)) {
                 auto const start = static_cast<std::uint64_t>(std::max(0.0, std::round(double(s.start_ts) * rate_or_one())));
                 auto const end = static_cast<std::uint64_t>(std::max(0.0, std::round(double(s.end_ts) * rate_or_one())));
@@ -915,6 +920,14 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
                 lanes.commit_cloud_close(sink, u);
     // 10.
     publish_unadmitted_words(sink);
+}
+
+void AppleSealState::seal_waiting_words(EngineEventSender const& sink)
+{
+    bool const waiting = !m_unmatched_apple_words.empty()
+        || std::ranges::any_of(m_words_by_utterance, [](auto const& entry) { return !entry.second.empty(); });
+    if (silero_slicing && waiting)
+        seal_sliced_by_silero(sink, {});
 }
 
 // ---- The admission horizon ----

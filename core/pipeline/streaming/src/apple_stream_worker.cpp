@@ -389,6 +389,9 @@ Result<void> StreamWorker::on_frame(audio::SpeechInputFrame frame)
             for (auto const& utterance : m_ingress->utterances().utterances())
                 if (utterance.id == *step.utterance.closed)
                     m_in.consultation->observe(false, utterance.range.sample_end);
+        // A recogniser's final may have come before Silero closed its utterance.
+        if (step.utterance.closed)
+            m_lane->seal_waiting_words(context(), m_in.events);
         m_progress.observe_silero(m_ingress->acoustic_speech_evidence(), m_in.native_rate, !m_progress.apple_words().empty());
     }
     // The recogniser hears what the speech input made of the frame.
@@ -488,6 +491,7 @@ Result<void> StreamWorker::end_of_input()
         auto step = m_ingress->finish();
         for (auto& record : step.sideband)
             m_in.events.send(ev::Sideband { std::move(record) });
+        m_lane->seal_waiting_words(context(), m_in.events);
     }
     // The windows' speech evidence is final from here on.
     m_input_ended = true;

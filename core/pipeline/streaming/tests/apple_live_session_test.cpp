@@ -1056,6 +1056,103 @@ TEST(AppleLiveSession, FormatterWorkStillRunningAtTheStopSettlesAfterTheSession)
     EXPECT_FALSE(rig.sink->pending.back());
 }
 
+// A recogniser quicker than the voice-activity model: its final comes once
+// the stream has heard `after` samples, while the speech it names still goes
+// on, so its utterance is still open; the stream's end brings nothing more.
+struct QuickFinalStream final : LiveRecognizerStream {
+    std::uint64_t after { 0 };
+    std::vector<TranscriptSegment> words;
+    std::uint64_t heard { 0 };
+    bool told { false };
+    Result<void> write_pcm(std::span<float const> samples) override
+    {
+        heard += samples.size();
+        return {};
+    }
+    std::vector<apple_stt::LiveStreamEvent> poll_events() override
+    {
+        if (told || heard < after)
+            return {};
+        told = true;
+        std::vector<std::string> texts;
+        for (auto const& w : words)
+            texts.push_back(w.text);
+        return { { apple_stt::LiveStreamEvent::Kind::Ready, "", {}, std::nullopt, false },
+            { apple_stt::LiveStreamEvent::Kind::Final, fmt::format("{}", fmt::join(texts, " ")), words, std::nullopt, false } };
+    }
+    Result<std::vector<apple_stt::LiveStreamEvent>> finish() override
+    {
+        return std::vector<apple_stt::LiveStreamEvent> { { apple_stt::LiveStreamEvent::Kind::Response, "", {}, std::nullopt, true } };
+    }
+};
+
+// The final's words wait for their utterance to close and enter the ledger
+// when it does: in the silence after the speech (the take then seals), or
+// when the take ends mid-speech.
+TEST(AppleLiveSession, AFinalBeforeItsUtteranceClosesEntersTheLedgerWhenTheUtteranceCloses)
+{
+    struct Case {
+        std::string_view name;
+        std::vector<float> take;
+        double after_seconds;
+        std::vector<TranscriptSegment> words;
+        bool sealed;
+    };
+    std::vector<Case> const cases {
+        { "closed by silence", concat({ silence(0.1), tone(1.0), silence(1.5) }), 0.7, { { "hello", 0.15f, 0.45f, std::nullopt } }, true },
+        // (The tone outlasts the words' timing, so the seal waits for a refiner to recover the rest.)
+        { "closed by the take's end", concat({ silence(0.1), tone(3.0) }), 3.0,
+            { { "hello", 0.15f, 1.0f, std::nullopt }, { "there", 1.0f, 2.0f, std::nullopt }, { "friend", 2.0f, 3.0f, std::nullopt } }, false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.options.silero_slicing = true;
+        rig.options.calibration = [](std::string_view, std::uint32_t r) -> std::optional<CaptureCalibration> {
+            return CaptureCalibration { ledger::EnergyCalibration { fmt::format("test@{}hz", r), 0.001 * 0.001 * 0.1 * r, 0 }, 0.001f, std::nullopt };
+        };
+        rig.options.open_stream = [&c](std::uint32_t) -> Result<std::unique_ptr<LiveRecognizerStream>> {
+            auto stream = std::make_unique<QuickFinalStream>();
+            stream->after = static_cast<std::uint64_t>(c.after_seconds * rate);
+            stream->words = c.words;
+            return stream;
+        };
+        // A take that seals does so while it still records: the feed waits
+        // for the seal in the last silence before it goes on.
+        std::optional<bool> sealed_while_recording;
+        if (c.sealed)
+            rig.pace = [&](std::size_t block) {
+                if (block * frame < c.take.size() - rate / 10 || sealed_while_recording)
+                    return;
+                sealed_while_recording
+                    = rig.sink->wait_until([](Sink& sink) { return std::ranges::any_of(sink.events, [](auto const& e) { return e.template get_if<ev::UtteranceFinal>() != nullptr; }); });
+            };
+        rig.run(c.take);
+        std::string expected;
+        for (auto const& w : c.words)
+            expected += (expected.empty() ? "" : " ") + w.text;
+        std::optional<std::string> ledger_text;
+        std::vector<std::string> finals;
+        {
+            std::lock_guard lock(rig.sink->mutex);
+            for (auto const& e : rig.sink->events) {
+                if (auto const* m = e.get_if<ev::LedgerMutation>(); m && m->identity.producer == ledger::ObservationProducer::Apple)
+                    ledger_text = m->text;
+                if (auto const* final = e.get_if<ev::UtteranceFinal>())
+                    finals.push_back(final->text);
+            }
+        }
+        EXPECT_EQ(ledger_text, expected) << fmt::format("{}", fmt::join(rig.sink->texts_of_kind("Warning"), "\n"));
+        if (c.sealed) {
+            EXPECT_EQ(sealed_while_recording, true);
+            EXPECT_EQ(finals, std::vector<std::string> { expected });
+            EXPECT_EQ(rig.sink->warning("terminal_seal_coverage_incomplete"), std::nullopt);
+            EXPECT_EQ(rig.sink->warning("acoustic_ledger_terminal_seal_refused"), std::nullopt);
+        }
+        EXPECT_EQ(rig.sink->kinds().back(), "SessionFinalised");
+    }
+}
+
 // The consultation owner of a test: every group is ready, and a prepared
 // group's answer (its own text) waits in the group until the lane runs it.
 struct AnsweringAgent final : llm::FormattingAgent {

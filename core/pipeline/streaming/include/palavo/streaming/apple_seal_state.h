@@ -266,6 +266,9 @@ public:
 
     // ---- Utterance seals and Silero slicing ----
     void seal_sliced_by_silero(EngineEventSender const& sink, std::span<TranscriptSegment const> segments);
+    // Once a Silero utterance has closed: the Apple words still waiting for
+    // one (a final can come before its utterance closes) are sliced.
+    void seal_waiting_words(EngineEventSender const& sink);
     // The current words (a later word of the same range replaces an earlier
     // one) and the superseded ones.
     static std::pair<std::vector<FusionWord>, std::vector<FusionWord>> select_current_apple_words(std::vector<FusionWord> words);

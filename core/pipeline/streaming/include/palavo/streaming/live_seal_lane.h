@@ -143,6 +143,8 @@ public:
     virtual void record_closed_phrase(SealLaneContext const&, std::string_view /*text*/, std::size_t /*words*/, std::uint64_t /*phrase*/) { }
     virtual void seal_open_partial(SealLaneContext const&, EngineEventSender const&, double /*final_seconds*/) { }
     virtual void publish_unadmitted_words(SealLaneContext const&, EngineEventSender const&) { }
+    // A Silero utterance closed: the Apple words that waited for it are sealed.
+    virtual void seal_waiting_words(SealLaneContext const&, EngineEventSender const&) { }
     // The direct path (seal ledger off): true when the transcript was sent.
     virtual bool publish_direct_transcript(SealLaneContext const&, EngineEventSender const&, pipeline::ObservationIdentity const&,
         std::string_view /*text*/, bool /*final*/)
