@@ -806,6 +806,14 @@ asio::awaitable<void> auto_seal_pass(std::shared_ptr<RecordingController> contro
     auto& table = table_of(*controller);
     auto const binding = binding_path(table.deps.bridge_home());
     auto const bus_path = table.deps.transcript_bus_path();
+    // With no channel open there is nothing to seal, and the pass must not
+    // take `start_lock`: a stop or a shutdown that finds it busy answers
+    // AdmissionUnavailable, and this pass runs every half second.
+    {
+        auto guard = co_await table.lock.lock();
+        if (table.open.empty())
+            co_return;
+    }
     auto start = co_await controller->start_lock.lock();
     std::vector<OpenAgentChannel> removed;
     std::uint64_t autoseal_secs = 0;

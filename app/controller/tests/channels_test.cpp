@@ -496,6 +496,37 @@ TEST_F(AgentChannelTest, GuardSealsOrphansAtStartAndScansUntilShutdown)
     }));
 }
 
+// The guard's pass runs every half second whether or not a channel is open; a
+// quit that comes while it waits must still settle at once when nothing runs.
+TEST_F(AgentChannelTest, AShutdownWhileTheGuardsPassWaitsSettlesWithNoChannelOpen)
+{
+    auto c = start(deps());
+    std::atomic<int> scans { 0 };
+    auto& table = table_of(*c);
+    table.deps.guard_interval = 1ms;
+    table.deps.ack_scan = [&](fs::path const&, fs::path const&) -> Result<agent_ack::ScanCounts> {
+        ++scans;
+        return agent_ack::ScanCounts {};
+    };
+    spawn_channel_guards(c, runtime_owner->handle());
+    ASSERT_TRUE(eventually([&] { return scans.load() >= 1; }));
+    // The pass queues behind this hold of the table.
+    auto held = runtime_owner->handle().block_on(table.lock.lock());
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE(eventually([&] { return table.lock.waiting() >= 1; }));
+
+    auto settled = runtime_owner->handle().block_on(c->settle_capture_for_shutdown());
+    ASSERT_TRUE(settled && *settled);
+    auto const& outcome = **settled;
+    EXPECT_TRUE(outcome) << outcome.error().to_string();
+
+    (**held).unlock();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(table.guard_mutex);
+        return table.guard && table.guard->is_finished();
+    }));
+}
+
 TEST_F(AgentChannelTest, RosterReadsTheControllersHomeClockAndTable)
 {
     bind({ 2, 4 });
