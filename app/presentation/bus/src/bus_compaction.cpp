@@ -15,6 +15,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -361,27 +362,18 @@ Result<StagedBus> stage_bus_with(fs::path const& bus, std::uint32_t days, std::u
 
 // ---- Process-wide state ----
 
-struct InProgress {
-    std::mutex mutex;
-    std::set<fs::path> buses;
-};
-
-InProgress& in_progress()
+// The buses a compaction of this process is working on.
+Guarded<std::set<fs::path>>& in_progress()
 {
-    static InProgress state;
-    return state;
+    static Guarded<std::set<fs::path>> buses;
+    return buses;
 }
 
-struct Reserved {
-    std::mutex mutex;
-    std::map<fs::path, std::pair<SystemTime, std::uint32_t>> attempts;
-};
-
 // `compact_bus_owned_reserved`: the last attempt per bus.
-Reserved& reserved()
+Guarded<std::map<fs::path, std::pair<SystemTime, std::uint32_t>>>& reserved()
 {
-    static Reserved state;
-    return state;
+    static Guarded<std::map<fs::path, std::pair<SystemTime, std::uint32_t>>> attempts;
+    return attempts;
 }
 
 struct FileId {
@@ -870,33 +862,27 @@ Result<std::optional<CompactionReport>> compact_bus_owned(fs::path const& bus, s
     CompactionOptions const& options)
 {
     bool const managed = TRY(journal_is_managed(bus));
-    {
-        std::scoped_lock lock(in_progress().mutex);
-        if (!in_progress().buses.insert(bus).second)
-            return std::nullopt;
-    }
+    if (!in_progress().with([&](auto& buses) { return buses.insert(bus).second; }))
+        return std::nullopt;
     struct Release {
         fs::path bus;
         ~Release()
         {
-            std::scoped_lock lock(in_progress().mutex);
-            in_progress().buses.erase(bus);
+            in_progress().with([&](auto& buses) { buses.erase(bus); });
         }
     } const release { bus };
 
     auto const now = options.clock ? options.clock() : std::chrono::system_clock::now();
-    {
-        std::scoped_lock lock(reserved().mutex);
-        auto& attempts = reserved().attempts;
+    bool const reserved_now = reserved().with([&](auto& attempts) {
         if (auto it = attempts.find(bus); trigger == "idle" && it != attempts.end() && it->second.second == days
             && now - it->second.first < std::chrono::seconds(86400) && now >= it->second.first)
-            return std::nullopt;
+            return false;
         attempts[bus] = { now, days };
-    }
-    auto forget_attempt = [&] {
-        std::scoped_lock lock(reserved().mutex);
-        reserved().attempts.erase(bus);
-    };
+        return true;
+    });
+    if (!reserved_now)
+        return std::nullopt;
+    auto forget_attempt = [&] { reserved().with([&](auto& attempts) { attempts.erase(bus); }); };
 
     if (managed) {
         auto retained = retain_closed_segments(bus, days, now, { .dry_run = false, .fault = options.fault });
