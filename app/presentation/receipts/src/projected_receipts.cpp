@@ -103,6 +103,30 @@ std::uint64_t whole_milliseconds(double duration_ms)
     return std::uint64_t(duration_ms);
 }
 
+namespace {
+
+// One projected record per ledger record, in their order.
+template<typename Projected, typename Items>
+std::vector<Projected> projected_each(Items const& items)
+{
+    std::vector<Projected> projected;
+    projected.reserve(items.size());
+    for (auto const& item : items)
+        projected.push_back(Projected::from(item));
+    return projected;
+}
+
+// An absent ledger record stays absent.
+template<typename Projected, typename Receipt>
+std::optional<Projected> projected_if(std::optional<Receipt> const& receipt)
+{
+    if (!receipt)
+        return std::nullopt;
+    return Projected::from(*receipt);
+}
+
+} // namespace
+
 ProjectedSealCoverageRange ProjectedSealCoverageRange::from(ledger::OccurrenceIdentity const& range)
 {
     return { range.sample_start, range.sample_end };
@@ -123,9 +147,7 @@ ProjectedSealCoverageReceipt ProjectedSealCoverageReceipt::from(ledger::SealCove
     projected.sample_rate_hz = receipt.sample_rate_hz;
     projected.speech_samples = receipt.speech_samples;
     projected.covered_samples = receipt.covered_samples;
-    projected.uncovered_speech_ranges.reserve(receipt.uncovered_speech_ranges.size());
-    for (auto const& range : receipt.uncovered_speech_ranges)
-        projected.uncovered_speech_ranges.push_back(ProjectedSealCoverageRange::from(range));
+    projected.uncovered_speech_ranges = projected_each<ProjectedSealCoverageRange>(receipt.uncovered_speech_ranges);
     projected.max_uncovered_samples = receipt.max_uncovered_samples;
     projected.incomplete_threshold_samples = receipt.incomplete_threshold_samples;
     projected.speech_producer = receipt.speech_producer;
@@ -137,9 +159,7 @@ ProjectedSealCoverageReceipt ProjectedSealCoverageReceipt::from(ledger::SealCove
 
 std::optional<ProjectedSealCoverageReceipt> ProjectedSealCoverageReceipt::from(std::optional<ledger::SealCoverageReceipt> const& receipt)
 {
-    if (!receipt)
-        return std::nullopt;
-    return from(*receipt);
+    return projected_if<ProjectedSealCoverageReceipt>(receipt);
 }
 
 ProjectedPresentationReceipt ProjectedPresentationReceipt::from(ledger::IncrementalShapingReceipt const& receipt)
@@ -170,9 +190,7 @@ ProjectedTranscriptComparisonReceipt ProjectedTranscriptComparisonReceipt::from(
 std::optional<ProjectedTranscriptComparisonReceipt> ProjectedTranscriptComparisonReceipt::from(
     std::optional<ledger::TranscriptComparisonReceipt> const& receipt)
 {
-    if (!receipt)
-        return std::nullopt;
-    return from(*receipt);
+    return projected_if<ProjectedTranscriptComparisonReceipt>(receipt);
 }
 
 ProjectedConsultationMember ProjectedConsultationMember::from(ledger::ConsultationPresentationMember const& member)
@@ -189,9 +207,7 @@ ProjectedConsultationPresentation ProjectedConsultationPresentation::from(ledger
     projected.turn_id = receipt.turn_id;
     projected.source_revision = receipt.source_revision;
     projected.revision = receipt.revision;
-    projected.members.reserve(receipt.members.size());
-    for (auto const& member : receipt.members)
-        projected.members.push_back(ProjectedConsultationMember::from(member));
+    projected.members = projected_each<ProjectedConsultationMember>(receipt.members);
     projected.rendered_text = receipt.rendered_text;
     return projected;
 }
@@ -199,11 +215,7 @@ ProjectedConsultationPresentation ProjectedConsultationPresentation::from(ledger
 std::vector<ProjectedConsultationPresentation> ProjectedConsultationPresentation::from(
     std::vector<ledger::ConsultationPresentationReceipt> const& receipts)
 {
-    std::vector<ProjectedConsultationPresentation> projected;
-    projected.reserve(receipts.size());
-    for (auto const& receipt : receipts)
-        projected.push_back(from(receipt));
-    return projected;
+    return projected_each<ProjectedConsultationPresentation>(receipts);
 }
 
 ProjectedAcousticReceipt ProjectedAcousticReceipt::from(ledger::AcousticSerial const& serial, ledger::LedgerSealReceipt const* seal,
