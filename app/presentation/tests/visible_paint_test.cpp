@@ -31,11 +31,18 @@ std::vector<std::string> word_texts(VisiblePaint const& paint)
     return words;
 }
 
+// A document of two committed words, "hello" over [0, 16000) and "world" over [16000, 32000).
+struct HelloWorld : Capture {
+    HelloWorld()
+    {
+        add(occ(0, 16000), "hello");
+        add(occ(16000, 32000), "world");
+    }
+};
+
 TEST(VisiblePaint, AppleWordsBesideTheCommittedDocument)
 {
-    Capture capture;
-    capture.add(occ(0, 16000), "hello");
-    capture.add(occ(16000, 32000), "world");
+    HelloWorld capture;
 
     ApplePreviewState preview;
     preview.words = {
@@ -79,9 +86,7 @@ TEST(VisiblePaint, EmptyRangeDuplicatesKeepOnlyTheSameSource)
 
 TEST(VisiblePaint, ContextMarkersPaintTheDocumentAsOneGroup)
 {
-    Capture capture;
-    capture.add(occ(0, 16000), "hello");
-    capture.add(occ(16000, 32000), "world");
+    HelloWorld capture;
     EXPECT_EQ(capture.reducer.visible_paint_fragments().size(), 2u);
     ASSERT_TRUE(capture.reducer.record_context_marker(0, "[Mail]"));
 
@@ -146,9 +151,7 @@ TEST(VisiblePaint, CoveredUnanchoredTextIsAWordOffTheCanvas)
 
 TEST(VisibleCanvas, MissingWordsAgainstALaterCanvas)
 {
-    Capture capture;
-    capture.add(occ(0, 16000), "hello");
-    capture.add(occ(16000, 32000), "world");
+    HelloWorld capture;
     ApplePreviewState preview;
     preview.words = {
         apple("there", AppleSource { AppleSource::Pending { 1 } }, 33000, 34000),
