@@ -21,6 +21,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -141,14 +142,14 @@ public:
     bool compressed(fs::path const&) override { return false; }
 };
 
-struct ProbeSlot {
-    std::mutex mutex;
-    std::shared_ptr<StorageProbe> probe;
-};
-
-ProbeSlot& probe_slot()
+// Never destroyed: appends of threads that outlive static destruction still see a probe.
+Guarded<std::shared_ptr<StorageProbe>>& probe_slot()
 {
-    static auto* slot = new ProbeSlot { {}, linux_storage_probe() };
+    static auto* slot = [] {
+        auto* made = new Guarded<std::shared_ptr<StorageProbe>>;
+        made->set(linux_storage_probe());
+        return made;
+    }();
     return *slot;
 }
 
@@ -402,13 +403,9 @@ Result<void> require_own_directory(fs::path const& directory)
 // Once per bus and process: it lists directories.
 void remove_crash_litter_once(fs::path const& bus, Manifest const& manifest)
 {
-    static auto* swept = new std::pair<std::mutex, std::set<fs::path>>;
-    {
-        std::scoped_lock lock(swept->first);
-        if (!swept->second.insert(bus).second)
-            return;
-    }
-    remove_crash_litter(bus, manifest);
+    static auto* swept = new Guarded<std::set<fs::path>>;
+    if (swept->with([&](auto& buses) { return buses.insert(bus).second; }))
+        remove_crash_litter(bus, manifest);
 }
 
 } // namespace
@@ -472,10 +469,7 @@ Result<std::uint64_t> without_torn_tail(fs::path const& bus, int fd)
 // replaces that file, so while the identity holds only the active file needs
 // a fresh look: an append touches no closed segment, and readers still check
 // every one. This keeps an append's cost apart from the number of segments.
-struct ResolvedForAppend {
-    std::mutex mutex;
-    std::map<fs::path, std::pair<SourceIdentity, std::shared_ptr<Manifest const>>> last;
-};
+using ResolvedForAppend = Guarded<std::map<fs::path, std::pair<SourceIdentity, std::shared_ptr<Manifest const>>>>;
 
 ResolvedForAppend& resolved_for_append()
 {
@@ -488,12 +482,12 @@ std::shared_ptr<Manifest const> resolved_before(fs::path const& bus)
     auto meta = storage_probe()->metadata(manifest_path(bus));
     if (!meta || !meta->regular)
         return nullptr;
-    auto& cache = resolved_for_append();
-    std::scoped_lock lock(cache.mutex);
-    auto it = cache.last.find(bus);
-    if (it == cache.last.end() || it->second.first != meta->identity())
-        return nullptr;
-    return it->second.second;
+    return resolved_for_append().with([&](auto& last) -> std::shared_ptr<Manifest const> {
+        auto it = last.find(bus);
+        if (it == last.end() || it->second.first != meta->identity())
+            return nullptr;
+        return it->second.second;
+    });
 }
 
 void remember_resolved(fs::path const& bus, Manifest const& manifest)
@@ -501,11 +495,12 @@ void remember_resolved(fs::path const& bus, Manifest const& manifest)
     auto meta = storage_probe()->metadata(manifest_path(bus));
     if (!meta || !meta->regular)
         return;
-    auto& cache = resolved_for_append();
-    std::scoped_lock lock(cache.mutex);
-    if (cache.last.size() >= 64)
-        cache.last.clear();
-    cache.last[bus] = { meta->identity(), std::make_shared<Manifest const>(manifest) };
+    auto resolved = std::make_shared<Manifest const>(manifest);
+    resolved_for_append().with([&](auto& last) {
+        if (last.size() >= 64)
+            last.clear();
+        last[bus] = { meta->identity(), std::move(resolved) };
+    });
 }
 
 // The closed segment's id for the archive thread; a segment adopted without
@@ -560,24 +555,22 @@ Result<std::optional<std::string>> finish_pending(fs::path const& bus, UniqueFd&
 // The manifest parsed from its text, kept per manifest path for the next
 // read of the same text: an append reads the manifest each time, and its
 // text changes only at a rotation or an archive.
-struct ParsedManifests {
-    std::mutex mutex;
-    std::map<fs::path, std::pair<std::string, Manifest>> last;
-};
-
 Result<Manifest> parsed_manifest(fs::path const& path, std::string text)
 {
-    static auto* cache = new ParsedManifests;
-    {
-        std::scoped_lock lock(cache->mutex);
-        if (auto it = cache->last.find(path); it != cache->last.end() && it->second.first == text)
+    static auto* cache = new Guarded<std::map<fs::path, std::pair<std::string, Manifest>>>;
+    auto cached = cache->with([&](auto& last) -> std::optional<Manifest> {
+        if (auto it = last.find(path); it != last.end() && it->second.first == text)
             return it->second.second;
-    }
+        return std::nullopt;
+    });
+    if (cached)
+        return std::move(*cached);
     auto manifest = TRY(manifest_from_json(text));
-    std::scoped_lock lock(cache->mutex);
-    if (cache->last.size() >= 64)
-        cache->last.clear();
-    cache->last[path] = { std::move(text), manifest };
+    cache->with([&](auto& last) {
+        if (last.size() >= 64)
+            last.clear();
+        last[path] = { std::move(text), manifest };
+    });
     return manifest;
 }
 
@@ -729,21 +722,16 @@ std::shared_ptr<StorageProbe> linux_storage_probe()
     return probe;
 }
 
-std::shared_ptr<StorageProbe> storage_probe()
-{
-    auto& slot = probe_slot();
-    std::scoped_lock lock(slot.mutex);
-    return slot.probe;
-}
+std::shared_ptr<StorageProbe> storage_probe() { return probe_slot().get(); }
 
 std::shared_ptr<StorageProbe> install_storage_probe(std::shared_ptr<StorageProbe> probe)
 {
-    auto& slot = probe_slot();
-    std::scoped_lock lock(slot.mutex);
-    std::swap(slot.probe, probe);
-    if (!slot.probe)
-        slot.probe = linux_storage_probe();
-    return probe;
+    return probe_slot().with([&](std::shared_ptr<StorageProbe>& installed) {
+        std::swap(installed, probe);
+        if (!installed)
+            installed = linux_storage_probe();
+        return probe;
+    });
 }
 
 std::string local_day(SystemTime time)
