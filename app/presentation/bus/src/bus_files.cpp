@@ -13,6 +13,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/parent_folder.h>
@@ -35,14 +36,9 @@ std::optional<std::string> trimmed_env(std::string_view name)
     return trimmed_non_empty(*value);
 }
 
-struct BusFiles {
-    std::mutex mutex;
-    std::map<fs::path, std::weak_ptr<SharedBusFile>> files;
-};
-
-BusFiles& bus_files()
+Guarded<std::map<fs::path, std::weak_ptr<SharedBusFile>>>& bus_files()
 {
-    static auto* files = new BusFiles;
+    static auto* files = new Guarded<std::map<fs::path, std::weak_ptr<SharedBusFile>>>;
     return *files;
 }
 
@@ -246,18 +242,18 @@ Result<UniqueFd> open_bus_append_file(fs::path const& path)
 
 Result<std::shared_ptr<SharedBusFile>> shared_bus_file(fs::path const& path)
 {
-    auto& files = bus_files();
-    std::scoped_lock lock(files.mutex);
-    if (auto it = files.files.find(path); it != files.files.end()) {
-        if (auto live = it->second.lock())
-            return live;
-    }
-    TRY(create_parent_directories(path, "create"));
-    auto file = std::make_shared<SharedBusFile>();
-    file->path = path;
-    file->fd = TRY(open_bus_append_file(path));
-    files.files[path] = file;
-    return file;
+    return bus_files().with([&](auto& files) -> Result<std::shared_ptr<SharedBusFile>> {
+        if (auto it = files.find(path); it != files.end()) {
+            if (auto live = it->second.lock())
+                return live;
+        }
+        TRY(create_parent_directories(path, "create"));
+        auto file = std::make_shared<SharedBusFile>();
+        file->path = path;
+        file->fd = TRY(open_bus_append_file(path));
+        files[path] = file;
+        return file;
+    });
 }
 
 fs::path GenerationLease::lock_path(fs::path const& bus_path) { return fs::path(bus_path.string() + ".generation.lock"); }
