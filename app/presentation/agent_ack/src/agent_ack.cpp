@@ -152,16 +152,7 @@ bool private_directory(struct stat const& st)
 
 // ---- Strings of JSON objects ----
 
-template<typename J>
-std::optional<std::string> text_of(J const& object, char const* key)
-{
-    if (!object.is_object())
-        return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->template get<std::string>();
-}
+using row_json::text_of;
 
 template<typename J>
 bool flag_of(J const& object, char const* key)

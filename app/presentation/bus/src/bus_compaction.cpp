@@ -25,6 +25,7 @@
 #include <palavo/presentation/bus_generations.h>
 #include <palavo/presentation/bus_reader.h>
 #include <palavo/presentation/bus_rows.h>
+#include <palavo/presentation/bus_rows_json.h>
 #include <palavo/presentation/document_history.h>
 
 namespace palavo::presentation::compaction {
@@ -96,20 +97,12 @@ Result<void> for_each_line(ReadFn const& read, std::uint64_t limit, LineSink con
     return {};
 }
 
-std::optional<std::string> string_field(Json const& row, char const* key)
-{
-    if (!row.is_object())
-        return std::nullopt;
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
+using row_json::text_of;
 
 std::optional<std::string> row_time(Json const& row)
 {
     for (char const* key : { "emitted_at", "ts", "timestamp", "created_at" })
-        if (auto time = string_field(row, key))
+        if (auto time = text_of(row, key))
             return time;
     return std::nullopt;
 }
@@ -117,7 +110,7 @@ std::optional<std::string> row_time(Json const& row)
 bool protected_evidence(Json const& row)
 {
     auto terminal = row.find("terminal");
-    return string_field(row, "reducer_action") == "apply_manual_edit" && terminal != row.end() && terminal->is_boolean()
+    return text_of(row, "reducer_action") == "apply_manual_edit" && terminal != row.end() && terminal->is_boolean()
         && terminal->get<bool>();
 }
 
@@ -227,17 +220,17 @@ public:
         auto row = parse_row(line);
         if (!row)
             return {};
-        auto const schema = string_field(*row, "schema");
+        auto const schema = text_of(*row, "schema");
         if (schema == transcript_history_schema) {
-            auto session = string_field(*row, "session_id");
+            auto session = text_of(*row, "session_id");
             auto revision = row->find("revision");
             if (session && revision != row->end() && revision->is_number_unsigned())
                 m_seen.insert({ *session, revision->get<std::uint64_t>() });
             return {};
         }
         if (schema == transcript_evidence_schema) {
-            auto session = string_field(*row, "session_id");
-            if (auto text = string_field(*row, "rendered_text"); session && text)
+            auto session = text_of(*row, "session_id");
+            if (auto text = text_of(*row, "rendered_text"); session && text)
                 m_rendered[*session] = *text;
             auto history = history_row_of(line);
             auto const time = row_time(*row);
@@ -255,8 +248,8 @@ public:
                 return {};
             return { Kind::replace, std::move(text) };
         }
-        if (schema == transcript_schema && string_field(*row, "status") == "session_ended" && !row->contains("rendered_text")) {
-            auto session = string_field(*row, "session_id");
+        if (schema == transcript_schema && text_of(*row, "status") == "session_ended" && !row->contains("rendered_text")) {
+            auto session = text_of(*row, "session_id");
             if (auto it = session ? m_rendered.find(*session) : m_rendered.end(); it != m_rendered.end()) {
                 (*row)["rendered_text"] = it->second;
                 return { Kind::amend, row->dump(-1, ' ', false, Json::error_handler_t::replace) };
@@ -781,7 +774,7 @@ Result<BusStatus> bus_status_with_retention_limit(fs::path const& bus, std::opti
     }
     auto count = [&](std::string_view line, std::uint64_t bytes) {
         auto row = parse_row(line);
-        auto const schema = row ? string_field(*row, "schema") : std::nullopt;
+        auto const schema = row ? text_of(*row, "schema") : std::nullopt;
         auto const time = row ? row_time(*row) : std::nullopt;
         if (time) {
             if (!status.first_time)

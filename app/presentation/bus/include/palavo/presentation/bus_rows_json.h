@@ -3,6 +3,8 @@
 // include it from source files only.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <palavo/presentation/bus_rows.h>
@@ -24,5 +26,18 @@ Result<TranscriptBusEvidenceEvent> evidence_event_from(Json const& value);
 
 // See `expand_shared_revision`; the value is consumed.
 Result<std::vector<Json>> expand_shared_revision(Json row);
+
+// The text at `key` of a row read loosely (either key order); none when the
+// row is no object or the value is missing or not text.
+template<typename J>
+std::optional<std::string> text_of(J const& row, char const* key)
+{
+    if (!row.is_object())
+        return std::nullopt;
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string())
+        return std::nullopt;
+    return it->template get<std::string>();
+}
 
 } // namespace palavo::presentation::row_json
