@@ -209,6 +209,37 @@ TEST(BusCompaction, CompactionDropsAgedEvidenceAndKeepsWhatAppendsMeanwhile)
     EXPECT_FALSE(compact_bus_owned(bus, 14, "idle", options_at(now + std::chrono::hours(27))).value());
 }
 
+// Past the length of a row the compaction parses (1 MiB): such a row is never judged, only kept.
+std::string const too_long_to_judge = "{\"raw\":\"" + std::string((std::size_t { 1 } << 20) + 10, 'x') + "\"}";
+
+TEST(BusCompaction, ARowTooLongToJudgeIsKeptWholeAndCountedOnce)
+{
+    struct Case {
+        std::string tail; // after the long row
+        std::string kept_tail;
+    };
+    Case const cases[] = {
+        { "\n" + ended("s2", 29), "\n" + ended("s2", 29) },
+        { "", "" }, // the bus ends inside the long row: no line feed is added
+    };
+    for (auto const& c : cases) {
+        ::palavo::testing::TempDir dir;
+        auto const bus = dir.path() / "transcript-events.jsonl";
+        std::string const text = evidence("s1", 1, 30, "a one") + too_long_to_judge + c.tail;
+        ASSERT_TRUE(write_new_file(bus, text, 0644));
+        auto report = compact_bus_owned(bus, 14, "startup", options_at(now));
+        ASSERT_TRUE(report) << report.error().to_string();
+        ASSERT_TRUE(report->has_value());
+        EXPECT_EQ((*report)->evidence_dropped, 1u);
+        EXPECT_EQ((*report)->rows_read, c.tail.empty() ? 2u : 3u);
+        EXPECT_EQ((*report)->rows_kept, c.tail.empty() ? 2u : 3u);
+        auto const after = read_file_bounded(bus, 1 << 26).value();
+        auto const history_end = after.find('\n') + 1;
+        EXPECT_EQ(Json::parse(after.substr(0, history_end)).value("schema", ""), "palavo.transcript-history.v1");
+        EXPECT_EQ(after.substr(history_end), too_long_to_judge + c.kept_tail);
+    }
+}
+
 TEST(BusCompaction, BusesItMustNotTouchAreLeftAlone)
 {
     ::palavo::testing::TempDir dir;
@@ -449,6 +480,44 @@ TEST(BusRetention, ClosedDaySegmentsLoseTheirAgedEvidenceAndEveryKeptRowKeepsIts
     auto const status = bus_status(bus).value();
     EXPECT_EQ(status.evidence_rows, 1u + 3u + 4u + 4u); // the first row, the manual ones, yesterday's, today's
     EXPECT_EQ(status.transcript_rows, 6u);
+}
+
+TEST(BusRetention, ARowTooLongToJudgeKeepsItsBytesAndItsOffset)
+{
+    ::palavo::testing::TempDir dir;
+    auto const bus = dir.path() / "managed.jsonl";
+    auto file = shared_bus_file(bus).value();
+    std::vector<std::uint64_t> long_row_offsets;
+    std::uint64_t stream_end = 0;
+    for (int days_ago : { 40, 0 }) {
+        generation::Hooks const hooks { .clock = [=] { return now - std::chrono::hours(24 * days_ago); } };
+        auto const session = fmt::format("d{}", days_ago);
+        auto const head = ended("first", days_ago) + evidence(session, 1, days_ago, "one");
+        auto const rows = head + too_long_to_judge + "\n" + ended(session, days_ago);
+        long_row_offsets.push_back(stream_end + head.size());
+        stream_end += rows.size();
+        ASSERT_TRUE(generation::append(*file, rows, hooks));
+    }
+    generation::wait_for_archives(bus);
+
+    auto report = retain_closed_segments(bus, 14, now);
+    ASSERT_TRUE(report) << report.error().to_string();
+    ASSERT_TRUE(*report);
+    EXPECT_EQ((*report)->segments_rewritten, 1u);
+    EXPECT_EQ((*report)->evidence_dropped, 1u);
+    auto reader = Reader::open(bus).value();
+    EXPECT_EQ(reader.end(), stream_end);
+    for (auto const offset : long_row_offsets) {
+        ASSERT_TRUE(reader.seek(Reader::Whence::start, std::int64_t(offset)));
+        std::string bytes(too_long_to_judge.size() + 1, '\0');
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            auto const n = reader.read(std::span<char>(bytes.data() + got, bytes.size() - got)).value();
+            ASSERT_NE(n, 0u) << "offset " << offset;
+            got += n;
+        }
+        EXPECT_EQ(bytes, too_long_to_judge + "\n") << "offset " << offset;
+    }
 }
 
 TEST(BusRetention, ALongRunOfDroppedRowsReadsAsShortBlankLines)
