@@ -51,6 +51,27 @@ struct LineSink {
     std::function<Result<void>(std::string_view piece, bool end, bool newline)> piece;
 };
 
+// The sink's `piece` for a row too long to judge: it is kept whole, counted
+// once as read and kept, and passed to `write` piece by piece, then its line feed.
+template<typename Counts>
+auto whole_row_pieces(Counts& counts, std::function<Result<void>(std::string_view)> write)
+{
+    return [&counts, write = std::move(write), counted = false](std::string_view piece, bool end, bool newline) mutable -> Result<void> {
+        if (!counted) {
+            counted = true;
+            ++counts.rows_read;
+            ++counts.rows_kept;
+        }
+        TRY(write(piece));
+        if (end) {
+            counted = false;
+            if (newline)
+                TRY(write("\n"));
+        }
+        return {};
+    };
+}
+
 Result<void> for_each_line(ReadFn const& read, std::uint64_t limit, LineSink const& sink)
 {
     std::vector<char> block(read_block);
@@ -305,21 +326,7 @@ Result<StagedBus> stage_into(fs::path const& bus, std::uint32_t days, std::uint6
         }
         return {};
     };
-    bool piece_counted = false;
-    sink.piece = [&](std::string_view piece, bool end, bool newline) -> Result<void> {
-        if (!piece_counted) {
-            piece_counted = true;
-            ++staged.rows_read;
-            ++staged.rows_kept;
-        }
-        TRY(out.write(piece));
-        if (end) {
-            piece_counted = false;
-            if (newline)
-                TRY(out.write("\n"));
-        }
-        return {};
-    };
+    sink.piece = whole_row_pieces(staged, [&](std::string_view bytes) { return out.write(bytes); });
     TRY(with_context(for_each_line(fd_reader(source.get()), byte_limit, sink), fmt::format("read transcript bus {}", bus.string())));
     TRY(out.flush());
     staged.bytes_after = out.written();
@@ -544,24 +551,10 @@ Result<Rewrite> rewrite_segment(Reader& reader, generation::Segment const& segme
             return emit("\n");
         }
     };
-    bool piece_counted = false;
-    sink.piece = [&](std::string_view piece, bool end, bool newline) -> Result<void> {
-        if (!piece_counted) {
-            piece_counted = true;
-            ++result.rows_read;
-            ++result.rows_kept;
-        }
-        offset += piece.size();
-        TRY(emit(piece));
-        if (end) {
-            piece_counted = false;
-            if (newline) {
-                ++offset;
-                TRY(emit("\n"));
-            }
-        }
-        return {};
-    };
+    sink.piece = whole_row_pieces(result, [&](std::string_view bytes) {
+        offset += bytes.size();
+        return emit(bytes);
+    });
     TRY(reader.seek(Reader::Whence::start, std::int64_t(segment.start)));
     auto read = [&](std::span<char> buffer) { return reader.read(buffer); };
     TRY(for_each_line(read, segment.length, sink));
