@@ -5,6 +5,7 @@
 #include <palavo/base/text.h>
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/presentation/bus_generations.h>
+#include <palavo/presentation/channel_publication.h>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::string_view commit_schema = "palavo.capture-attachment-commit.v1";
 constexpr std::string_view channel_session_schema = "palavo.channel-session.v1";
-constexpr std::string_view publication_schema = "palavo.transcript-publication.v1";
 constexpr std::string_view session_prefix = "agent-channel-";
 
 // The keys an attachment row copies from the evidence row it attaches to.
@@ -187,7 +187,7 @@ Result<AttachmentSource> capture_attachment_source(fs::path const& bus, std::str
                     open = !closed;
                 }
                 if (text_is(row, "status", "session_ended") || text_is(row, "reducer_action", "session_ended")
-                    || text_is(row, "schema", publication_schema)) {
+                    || text_is(row, "schema", transcript_publication_schema)) {
                     open = false;
                     closed = true;
                 }

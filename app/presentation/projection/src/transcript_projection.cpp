@@ -17,9 +17,6 @@ namespace {
 
 using Json = ::palavo::json::Json;
 
-constexpr std::string_view lifecycle_schema = "palavo.transcript.v1";
-constexpr std::string_view evidence_schema = "palavo.transcript-evidence.v1";
-constexpr std::string_view cli_source = "cli_file_verdict";
 constexpr std::string_view manual_edit = "apply_manual_edit";
 
 // Lines are bounded by the follower; the nesting bound keeps a hostile row
@@ -283,7 +280,7 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
         std::string_view const schema
             = schema_it != row.end() && schema_it->is_string() ? schema_it->get_ref<std::string const&>() : std::string_view {};
 
-        if (schema == lifecycle_schema) {
+        if (schema == transcript_schema) {
             auto parsed_row = lifecycle_row(row);
             if (!parsed_row)
                 return std::unexpected(json_error(parsed_row.error()));
@@ -299,7 +296,7 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
                 continue;
             auto& state = state_of(r.session_id);
 
-            if (r.source == cli_source && (r.status == "utterance_draft" || r.status == "transcript_sealed")) {
+            if (r.source == cli_lane_source && (r.status == "utterance_draft" || r.status == "transcript_sealed")) {
                 std::optional<std::string> text = r.rendered_text;
                 if (!text && r.status == "transcript_sealed")
                     text = r.text;
@@ -363,7 +360,7 @@ ProjectionResult<std::vector<TranscriptProjection>> TranscriptProjectionReader::
             continue;
         }
 
-        if (schema == evidence_schema) {
+        if (schema == transcript_evidence_schema) {
             auto parsed_row = evidence_row(row);
             if (!parsed_row)
                 return std::unexpected(json_error(parsed_row.error()));
