@@ -1,5 +1,6 @@
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
@@ -125,42 +126,21 @@ Result<UniqueFd> anonymous_file()
 }
 
 
+constexpr std::string_view kind_suffixes[] = {
+    "raw", "cloud", "formatted", "interpretation", "formatting-failed", "failed",
+};
+
 } // namespace
 
-std::string_view suffix(TranscriptKind kind)
-{
-    switch (kind) {
-    case TranscriptKind::Raw:
-        return "raw";
-    case TranscriptKind::Cloud:
-        return "cloud";
-    case TranscriptKind::Formatted:
-        return "formatted";
-    case TranscriptKind::Interpretation:
-        return "interpretation";
-    case TranscriptKind::FormattingFailed:
-        return "formatting-failed";
-    case TranscriptKind::Failed:
-        return "failed";
-    }
-    return "raw";
-}
+std::string_view suffix(TranscriptKind kind) { return enum_name(kind_suffixes, kind, "raw"); }
 
 std::optional<TranscriptKind> kind_from_suffix(std::string_view text)
 {
-    if (text == "raw")
-        return TranscriptKind::Raw;
-    if (text == "cloud")
-        return TranscriptKind::Cloud;
-    if (text == "ai" || text == "formatted")
+    if (text == "ai")
         return TranscriptKind::Formatted;
-    if (text == "ai-failed" || text == "formatting-failed")
+    if (text == "ai-failed")
         return TranscriptKind::FormattingFailed;
-    if (text == "interpretation")
-        return TranscriptKind::Interpretation;
-    if (text == "failed")
-        return TranscriptKind::Failed;
-    return std::nullopt;
+    return enum_named<TranscriptKind>(kind_suffixes, text);
 }
 
 StemKind split_kind_and_index(std::string_view stem, TranscriptKind default_kind)

@@ -70,6 +70,28 @@ std::vector<std::uint64_t> revisions(ArchiveTimeline const& timeline)
 
 } // namespace
 
+TEST(ArchivedDocument, ProvenanceNamesReadBack)
+{
+    struct Name {
+        P provenance;
+        char const* name;
+    } names[] = {
+        { P::UserEdit, "user-edit" },
+        { P::Formatter, "formatter" },
+        { P::Retranscribe, "retranscribe" },
+        { P::Restore, "restore" },
+        { P::Navigate, "navigate" },
+        { P::Transcript, "transcript" },
+    };
+    for (auto const& n : names) {
+        EXPECT_EQ(as_str(n.provenance), n.name);
+        EXPECT_EQ(provenance_from_str(n.name), n.provenance) << n.name;
+    }
+    EXPECT_EQ(as_str(P(6)), "user-edit");
+    for (auto text : { "", "user_edit", "UserEdit", "User-Edit", "formatters", " restore" })
+        EXPECT_EQ(provenance_from_str(text), std::nullopt) << text;
+}
+
 TEST(ArchivedDocument, RowFormatAndEvidenceDigest)
 {
     Archive a;

@@ -90,6 +90,31 @@ unsigned mode_of(fs::path const& path)
 
 } // namespace
 
+TEST(DailyArchive, TranscriptKindSuffixesAndTheirOlderNames)
+{
+    using K = TranscriptKind;
+    struct Name {
+        K kind;
+        char const* suffix;
+    } names[] = {
+        { K::Raw, "raw" },
+        { K::Cloud, "cloud" },
+        { K::Formatted, "formatted" },
+        { K::Interpretation, "interpretation" },
+        { K::FormattingFailed, "formatting-failed" },
+        { K::Failed, "failed" },
+    };
+    for (auto const& n : names) {
+        EXPECT_EQ(suffix(n.kind), n.suffix);
+        EXPECT_EQ(kind_from_suffix(n.suffix), n.kind) << n.suffix;
+    }
+    EXPECT_EQ(suffix(K(6)), "raw");
+    EXPECT_EQ(kind_from_suffix("ai"), K::Formatted);
+    EXPECT_EQ(kind_from_suffix("ai-failed"), K::FormattingFailed);
+    for (auto text : { "", "Raw", "RAW", "ai_failed", "formatting_failed", "interpretations", " raw", "2" })
+        EXPECT_EQ(kind_from_suffix(text), std::nullopt) << text;
+}
+
 TEST(DailyArchive, SlugTable)
 {
     struct Case {
