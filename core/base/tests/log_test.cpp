@@ -1,4 +1,5 @@
 #include <palavo/base/log.h>
+#include <palavo/testing/enum_names.h>
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,10 @@ using namespace palavo::log;
 
 TEST(LogLevel, NamesAndTheTextsThatReadAsEachLevel)
 {
-    struct Name {
-        Level level;
-        char const* name;
-    } names[] = {
-        { Level::trace, "TRACE" },
-        { Level::debug, "DEBUG" },
-        { Level::info, "INFO" },
-        { Level::warn, "WARN" },
-        { Level::error, "ERROR" },
-        { Level::off, "OFF" },
-    };
-    for (auto const& n : names)
-        EXPECT_EQ(level_name(n.level), n.name);
+    palavo::testing::expect_names_both_ways<Level>({ { Level::trace, "TRACE" }, { Level::debug, "DEBUG" },
+                                                       { Level::info, "INFO" }, { Level::warn, "WARN" },
+                                                       { Level::error, "ERROR" }, { Level::off, "OFF" } },
+        level_name, parse_level);
     EXPECT_EQ(level_name(Level(6)), "?");
 
     struct Read {

@@ -1,6 +1,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/state/archived_document.h>
 #include <palavo/state/daily_archive.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -72,21 +73,10 @@ std::vector<std::uint64_t> revisions(ArchiveTimeline const& timeline)
 
 TEST(ArchivedDocument, ProvenanceNamesReadBack)
 {
-    struct Name {
-        P provenance;
-        char const* name;
-    } names[] = {
-        { P::UserEdit, "user-edit" },
-        { P::Formatter, "formatter" },
-        { P::Retranscribe, "retranscribe" },
-        { P::Restore, "restore" },
-        { P::Navigate, "navigate" },
-        { P::Transcript, "transcript" },
-    };
-    for (auto const& n : names) {
-        EXPECT_EQ(as_str(n.provenance), n.name);
-        EXPECT_EQ(provenance_from_str(n.name), n.provenance) << n.name;
-    }
+    palavo::testing::expect_names_both_ways<P>({ { P::UserEdit, "user-edit" }, { P::Formatter, "formatter" },
+                                                   { P::Retranscribe, "retranscribe" }, { P::Restore, "restore" },
+                                                   { P::Navigate, "navigate" }, { P::Transcript, "transcript" } },
+        [](P p) { return as_str(p); }, provenance_from_str);
     EXPECT_EQ(as_str(P(6)), "user-edit");
     for (auto text : { "", "user_edit", "UserEdit", "User-Edit", "formatters", " restore" })
         EXPECT_EQ(provenance_from_str(text), std::nullopt) << text;

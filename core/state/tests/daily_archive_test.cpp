@@ -2,6 +2,7 @@
 #include <palavo/audio/wav.h>
 #include <palavo/state/audio_retention.h>
 #include <palavo/state/daily_archive.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -93,21 +94,10 @@ unsigned mode_of(fs::path const& path)
 TEST(DailyArchive, TranscriptKindSuffixesAndTheirOlderNames)
 {
     using K = TranscriptKind;
-    struct Name {
-        K kind;
-        char const* suffix;
-    } names[] = {
-        { K::Raw, "raw" },
-        { K::Cloud, "cloud" },
-        { K::Formatted, "formatted" },
-        { K::Interpretation, "interpretation" },
-        { K::FormattingFailed, "formatting-failed" },
-        { K::Failed, "failed" },
-    };
-    for (auto const& n : names) {
-        EXPECT_EQ(suffix(n.kind), n.suffix);
-        EXPECT_EQ(kind_from_suffix(n.suffix), n.kind) << n.suffix;
-    }
+    palavo::testing::expect_names_both_ways<K>({ { K::Raw, "raw" }, { K::Cloud, "cloud" },
+                                                   { K::Formatted, "formatted" }, { K::Interpretation, "interpretation" },
+                                                   { K::FormattingFailed, "formatting-failed" }, { K::Failed, "failed" } },
+        suffix, kind_from_suffix);
     EXPECT_EQ(suffix(K(6)), "raw");
     EXPECT_EQ(kind_from_suffix("ai"), K::Formatted);
     EXPECT_EQ(kind_from_suffix("ai-failed"), K::FormattingFailed);
