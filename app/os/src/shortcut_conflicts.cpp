@@ -30,18 +30,6 @@ constexpr std::int64_t mask_command = 0x100000;
 // XML nesting deeper than this is refused before the parser sees it.
 constexpr int max_xml_depth = 32;
 
-std::string_view mode_name(WorkMode mode)
-{
-    switch (mode) {
-    case WorkMode::Dictation:
-        return "Dictation";
-    case WorkMode::Formatting:
-        return "Formatting";
-    case WorkMode::Assistive:
-        return "Assistive";
-    }
-    return "Dictation";
-}
 
 std::string symbolic_name(std::uint32_t id)
 {
@@ -92,11 +80,10 @@ std::optional<std::int64_t> integer_of(plist_t node)
 
 } // namespace
 
+// A gesture is the binding one past Disabled, so it carries that binding's label.
 std::string_view label(HotkeyGesture gesture)
 {
-    static constexpr std::string_view labels[] = { "Hold Fn/Globe", "Hold Ctrl", "Hold Ctrl+Option", "Hold Ctrl+Shift",
-        "Hold Ctrl+Command", "Double-tap Ctrl", "Double-tap Left Option", "Double-tap Right Option" };
-    return labels[static_cast<std::size_t>(gesture)];
+    return config::label(static_cast<ShortcutBinding>(static_cast<std::uint8_t>(gesture) + 1));
 }
 
 std::optional<HotkeyGesture> gesture_of(ShortcutBinding binding)
@@ -187,7 +174,7 @@ std::optional<std::string> unreachable_binding_message(WorkMode mode, ShortcutBi
         return std::nullopt;
     for (auto serving : { WorkMode::Dictation, WorkMode::Formatting, WorkMode::Assistive }) {
         if (config::mode_binding_reachable(serving, binding))
-            return fmt::format("This gesture only starts {}, so {} would never start from it.", mode_name(serving), mode_name(mode));
+            return fmt::format("This gesture only starts {}, so {} would never start from it.", config::debug_name(serving), config::debug_name(mode));
     }
     return std::nullopt;
 }

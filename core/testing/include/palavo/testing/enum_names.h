@@ -1,4 +1,4 @@
-// Checks an enumeration's names in both directions at once.
+// Checks an enumeration's names, in one direction or both at once.
 #pragma once
 
 #include <initializer_list>
@@ -8,6 +8,14 @@
 #include <gtest/gtest.h>
 
 namespace palavo::testing {
+
+// `name_of(value)` gives each value's name.
+template<typename E, typename NameOf>
+void expect_names(std::initializer_list<std::pair<E, std::string_view>> names, NameOf name_of)
+{
+    for (auto const& [value, name] : names)
+        EXPECT_EQ(name_of(value), name) << name;
+}
 
 // `name_of(value)` gives each value's name and `value_named(name)` gives the value back.
 template<typename E, typename NameOf, typename ValueNamed>
