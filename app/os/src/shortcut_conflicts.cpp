@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <plist/plist.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/config/runtime/paths.h>
@@ -66,6 +67,13 @@ int xml_depth(std::string_view text)
             deepest = std::max(deepest, ++depth);
     }
     return deepest;
+}
+
+// A mode from outside (the shell) may be past the list; it reads as the first.
+std::string_view mode_name(WorkMode mode)
+{
+    static constexpr std::string_view names[] = { "Dictation", "Formatting", "Assistive" };
+    return enum_name(names, mode, "Dictation");
 }
 
 std::optional<std::int64_t> integer_of(plist_t node)
@@ -174,7 +182,7 @@ std::optional<std::string> unreachable_binding_message(WorkMode mode, ShortcutBi
         return std::nullopt;
     for (auto serving : { WorkMode::Dictation, WorkMode::Formatting, WorkMode::Assistive }) {
         if (config::mode_binding_reachable(serving, binding))
-            return fmt::format("This gesture only starts {}, so {} would never start from it.", config::debug_name(serving), config::debug_name(mode));
+            return fmt::format("This gesture only starts {}, so {} would never start from it.", mode_name(serving), mode_name(mode));
     }
     return std::nullopt;
 }

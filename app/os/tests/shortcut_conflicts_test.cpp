@@ -136,6 +136,7 @@ TEST_F(ShortcutConflicts, UnreachableSentences)
         { WorkMode::Formatting, B::DoubleRightOption, "This gesture only starts Assistive, so Formatting would never start from it." },
         { WorkMode::Dictation, B::HoldCtrlCmd, std::nullopt },
         { WorkMode::Assistive, B::Disabled, std::nullopt },
+        { WorkMode(3), B::DoubleCtrl, "This gesture only starts Dictation, so Dictation would never start from it." },
     };
     for (auto const& c : cases)
         EXPECT_EQ(unreachable_binding_message(c.mode, c.binding), c.message) << config::as_str(c.binding);
