@@ -347,6 +347,18 @@ Result<UniqueFd> create(int directory, std::string_view name)
     return open_at(directory, name, O_RDWR | O_CREAT | O_EXCL);
 }
 
+// The folder's descriptor again, for an entry just made in it; when that
+// fails, the entry is removed so nothing is left without its holder.
+Result<UniqueFd> folder_for_entry(int directory, std::string const& name, std::string context)
+{
+    int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0)
+        return UniqueFd(copy);
+    int e = errno;
+    ::unlinkat(directory, name.c_str(), 0);
+    return err(os_error(e, std::move(context)));
+}
+
 Result<UniqueFd> subdir(int directory, std::string_view name)
 {
     if (!is_plain_name(name))
@@ -418,13 +430,7 @@ Result<Reservation> reserve(int day_fd, std::string const& stem)
                 continue;
             return err(std::move(file.error()));
         }
-        int dir_copy = ::fcntl(day_fd, F_DUPFD_CLOEXEC, 0);
-        if (dir_copy < 0) {
-            int e = errno;
-            ::unlinkat(day_fd, name.c_str(), 0);
-            return err(os_error(e, "duplicate archive day folder"));
-        }
-        Entry entry(UniqueFd(dir_copy), name);
+        Entry entry(TRY(folder_for_entry(day_fd, name, "duplicate archive day folder")), name);
         // Its holder's id lets the next start tell a dead writer's reservation from a live one's.
         TRY_CONTEXT(write_all(file->get(), fmt::format("{}", ::getpid())), "write archive reservation");
         bool taken = false;
@@ -455,13 +461,8 @@ Result<Entry> stage(int directory)
                 continue;
             return err(std::move(file.error()));
         }
-        int dir_copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-        if (dir_copy < 0) {
-            int e = errno;
-            ::unlinkat(directory, name.c_str(), 0);
-            return err(os_error(e, "duplicate archive directory"));
-        }
-        return Entry(UniqueFd(dir_copy), std::move(name), std::move(*file));
+        auto folder = TRY(folder_for_entry(directory, name, "duplicate archive directory"));
+        return Entry(std::move(folder), std::move(name), std::move(*file));
     }
     return err(ErrorKind::unavailable, "daily archive staging allocation exhausted");
 }
@@ -470,15 +471,10 @@ Result<Entry> rename_stage(Entry& staged, std::string const& name)
 {
     if (::renameat2(staged.directory(), staged.name().c_str(), staged.directory(), name.c_str(), RENAME_NOREPLACE) != 0)
         return err(os_error(errno, fmt::format("name the flushed {}", logged_name(name))));
-    int dir_copy = ::fcntl(staged.directory(), F_DUPFD_CLOEXEC, 0);
-    if (dir_copy < 0) {
-        int e = errno;
-        ::unlinkat(staged.directory(), name.c_str(), 0);
-        return err(os_error(e, "duplicate archive directory"));
-    }
+    auto folder = TRY(folder_for_entry(staged.directory(), name, "duplicate archive directory"));
     int file = ::fcntl(staged.file(), F_DUPFD_CLOEXEC, 0);
     staged.disarm();
-    Entry renamed(UniqueFd(dir_copy), name, UniqueFd(file));
+    Entry renamed(std::move(folder), name, UniqueFd(file));
     if (file < 0)
         return err(os_error(errno, "duplicate staged transcript"));
     return renamed;
