@@ -36,6 +36,27 @@ using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// Whether the server came up; else the benchmark is skipped with its reason.
+template<typename Server>
+bool started(benchmark::State& state, Server const& server, std::string const& what)
+{
+    if (!server.available())
+        state.SkipWithError((what + " unavailable: " + server.reason()).c_str());
+    return server.available();
+}
+
+// Times one step into `samples`; a failed step ends the run with `failure`.
+template<typename Step>
+bool timed(benchmark::State& state, std::vector<double>& samples, char const* failure, Step const& step)
+{
+    auto start = Clock::now();
+    bool ok = step();
+    samples.push_back(micros(Clock::now() - start));
+    if (!ok)
+        state.SkipWithError(failure);
+    return ok;
+}
+
 void report(benchmark::State& state, std::vector<double>& samples)
 {
     if (samples.empty())
@@ -120,10 +141,8 @@ private:
 void BM_paste_to_entry_change(benchmark::State& state)
 {
     testing::XvfbDisplay xvfb;
-    if (!xvfb.available()) {
-        state.SkipWithError(("Xvfb unavailable: " + xvfb.reason()).c_str());
+    if (!started(state, xvfb, "Xvfb"))
         return;
-    }
     testing::ScopedEnv delay("RESTORE_CLIPBOARD_DELAY_MS", "0");
     auto desktop = make_x11_desktop();
     Entry entry;
@@ -147,10 +166,8 @@ BENCHMARK(BM_paste_to_entry_change)->Iterations(100)->Unit(benchmark::kMilliseco
 void BM_snapshot_restore_1mib(benchmark::State& state)
 {
     testing::XvfbDisplay xvfb;
-    if (!xvfb.available()) {
-        state.SkipWithError(("Xvfb unavailable: " + xvfb.reason()).c_str());
+    if (!started(state, xvfb, "Xvfb"))
         return;
-    }
     auto ours = make_x11_desktop();
     // Another client holds the clipboard: the snapshot is a real transfer.
     auto other = make_x11_desktop();
@@ -163,14 +180,12 @@ void BM_snapshot_restore_1mib(benchmark::State& state)
             break;
         }
         state.ResumeTiming();
-        auto start = Clock::now();
-        auto snapshot = ClipboardSnapshot::capture(*ours);
-        bool ok = snapshot && snapshot->text && snapshot->text->size() == big.size() && snapshot->restore(*ours);
-        samples.push_back(micros(Clock::now() - start));
-        if (!ok) {
-            state.SkipWithError("snapshot or restore failed");
+        bool const restored = timed(state, samples, "snapshot or restore failed", [&] {
+            auto snapshot = ClipboardSnapshot::capture(*ours);
+            return snapshot && snapshot->text && snapshot->text->size() == big.size() && snapshot->restore(*ours);
+        });
+        if (!restored)
             break;
-        }
     }
     report(state, samples);
 }
@@ -179,21 +194,16 @@ BENCHMARK(BM_snapshot_restore_1mib)->Iterations(100)->Unit(benchmark::kMilliseco
 void BM_capture_frontmost_app_only(benchmark::State& state)
 {
     testing::XvfbDisplay xvfb;
-    if (!xvfb.available()) {
-        state.SkipWithError(("Xvfb unavailable: " + xvfb.reason()).c_str());
+    if (!started(state, xvfb, "Xvfb"))
         return;
-    }
     auto desktop = make_x11_desktop();
     Entry focused;
     std::vector<double> samples;
     for (auto _ : state) {
-        auto start = Clock::now();
-        auto context = capture_frontmost_app_only(*desktop);
-        samples.push_back(micros(Clock::now() - start));
-        if (context.app_name != "BenchEntry") {
-            state.SkipWithError("the focused window was not named");
+        bool const named = timed(state, samples, "the focused window was not named",
+            [&] { return capture_frontmost_app_only(*desktop).app_name == "BenchEntry"; });
+        if (!named)
             break;
-        }
     }
     report(state, samples);
 }
@@ -202,10 +212,8 @@ BENCHMARK(BM_capture_frontmost_app_only)->Iterations(2000)->Unit(benchmark::kMic
 void BM_notify(benchmark::State& state)
 {
     testing::PrivateSessionBus bus;
-    if (!bus.available()) {
-        state.SkipWithError(("dbus-daemon unavailable: " + bus.reason()).c_str());
+    if (!started(state, bus, "dbus-daemon"))
         return;
-    }
     auto center = NotificationCenter::connect(bus.address());
     if (!center) {
         state.SkipWithError("no bus connection");

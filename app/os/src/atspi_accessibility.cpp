@@ -134,17 +134,24 @@ std::optional<std::string> a11y_bus_address()
     return std::string(address);
 }
 
+// Opens `items` on a reply whose first argument is an array of `element_type`;
+// false for no reply or any other first argument.
+bool array_items(Message const& reply, int element_type, DBusMessageIter& items)
+{
+    DBusMessageIter args;
+    if (!reply || !dbus_message_iter_init(reply.message, &args) || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY
+        || dbus_message_iter_get_element_type(&args) != element_type)
+        return false;
+    dbus_message_iter_recurse(&args, &items);
+    return true;
+}
+
 std::optional<std::uint64_t> read_state(DBusConnection* connection, AccessibleElement const& element, std::chrono::milliseconds timeout)
 {
     Message reply = call(connection, method(element.bus_name, element.path, accessible_interface, "GetState"), timeout);
-    if (!reply)
-        return std::nullopt;
-    DBusMessageIter args;
     DBusMessageIter items;
-    if (!dbus_message_iter_init(reply.message, &args) || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY
-        || dbus_message_iter_get_element_type(&args) != DBUS_TYPE_UINT32)
+    if (!array_items(reply, DBUS_TYPE_UINT32, items))
         return std::nullopt;
-    dbus_message_iter_recurse(&args, &items);
     std::uint64_t bits = 0;
     for (int word = 0; word < 2 && dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_UINT32; ++word) {
         dbus_uint32_t value = 0;
@@ -171,15 +178,10 @@ std::optional<std::vector<AccessibleElement>> read_children(DBusConnection* conn
     std::size_t room, std::chrono::milliseconds timeout)
 {
     Message reply = call(connection, method(element.bus_name, element.path, accessible_interface, "GetChildren"), timeout);
-    if (!reply)
-        return std::nullopt;
-    DBusMessageIter args;
     DBusMessageIter items;
-    if (!dbus_message_iter_init(reply.message, &args) || dbus_message_iter_get_arg_type(&args) != DBUS_TYPE_ARRAY
-        || dbus_message_iter_get_element_type(&args) != DBUS_TYPE_STRUCT)
+    if (!array_items(reply, DBUS_TYPE_STRUCT, items))
         return std::nullopt;
     std::vector<AccessibleElement> children;
-    dbus_message_iter_recurse(&args, &items);
     while (children.size() < room && dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_STRUCT) {
         DBusMessageIter fields;
         dbus_message_iter_recurse(&items, &fields);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <palavo/apple_stt/bridge_process.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/os/notifications.h>
 
@@ -49,15 +50,8 @@ MicrophoneAnswer::Wait wait_answer(PermissionProvider& provider, MicrophoneAnswe
 
 std::string_view permission_status_name(PermissionStatus status)
 {
-    switch (status) {
-    case PermissionStatus::Granted:
-        return "Granted";
-    case PermissionStatus::Denied:
-        return "Denied";
-    case PermissionStatus::NotDetermined:
-        return "NotDetermined";
-    }
-    return "NotDetermined";
+    static constexpr std::string_view names[] = { "Granted", "Denied", "NotDetermined" };
+    return enum_name(names, status, "NotDetermined");
 }
 
 PermissionStatus check_accessibility(Desktop& desktop) { return desktop.check_permission(Permission::accessibility); }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <plist/plist.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/config/runtime/paths.h>
@@ -30,18 +31,6 @@ constexpr std::int64_t mask_command = 0x100000;
 // XML nesting deeper than this is refused before the parser sees it.
 constexpr int max_xml_depth = 32;
 
-std::string_view mode_name(WorkMode mode)
-{
-    switch (mode) {
-    case WorkMode::Dictation:
-        return "Dictation";
-    case WorkMode::Formatting:
-        return "Formatting";
-    case WorkMode::Assistive:
-        return "Assistive";
-    }
-    return "Dictation";
-}
 
 std::string symbolic_name(std::uint32_t id)
 {
@@ -80,6 +69,13 @@ int xml_depth(std::string_view text)
     return deepest;
 }
 
+// A mode from outside (the shell) may be past the list; it reads as the first.
+std::string_view mode_name(WorkMode mode)
+{
+    static constexpr std::string_view names[] = { "Dictation", "Formatting", "Assistive" };
+    return enum_name(names, mode, "Dictation");
+}
+
 std::optional<std::int64_t> integer_of(plist_t node)
 {
     if (!node || plist_get_node_type(node) != PLIST_UINT)
@@ -92,11 +88,10 @@ std::optional<std::int64_t> integer_of(plist_t node)
 
 } // namespace
 
+// A gesture is the binding one past Disabled, so it carries that binding's label.
 std::string_view label(HotkeyGesture gesture)
 {
-    static constexpr std::string_view labels[] = { "Hold Fn/Globe", "Hold Ctrl", "Hold Ctrl+Option", "Hold Ctrl+Shift",
-        "Hold Ctrl+Command", "Double-tap Ctrl", "Double-tap Left Option", "Double-tap Right Option" };
-    return labels[static_cast<std::size_t>(gesture)];
+    return config::label(static_cast<ShortcutBinding>(static_cast<std::uint8_t>(gesture) + 1));
 }
 
 std::optional<HotkeyGesture> gesture_of(ShortcutBinding binding)

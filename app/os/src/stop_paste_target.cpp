@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -43,12 +44,8 @@ void put_back(DeferredInsertEntry entry)
 
 std::string_view as_str(DeferredInsertOutcome outcome)
 {
-    switch (outcome) {
-    case DeferredInsertOutcome::Pasted: return "pasted";
-    case DeferredInsertOutcome::Empty: return "empty";
-    case DeferredInsertOutcome::Expired: return "expired";
-    }
-    return "empty";
+    static constexpr std::string_view names[] = { "pasted", "empty", "expired" };
+    return enum_name(names, outcome, "empty");
 }
 
 std::optional<std::int32_t> frontmost_pid(Accessibility& accessibility)

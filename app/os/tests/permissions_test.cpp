@@ -7,6 +7,7 @@
 
 #include <palavo/os/permissions.h>
 #include <palavo/os/testing/fake_desktop.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -69,6 +70,15 @@ private:
     DesktopClock::time_point m_now { m_start };
     std::optional<MicrophoneAnswer::Sender> m_kept;
 };
+
+TEST(PermissionStatusNames, EveryStatus)
+{
+    palavo::testing::expect_names<PermissionStatus>({ { PermissionStatus::Granted, "Granted" },
+                                                        { PermissionStatus::Denied, "Denied" },
+                                                        { PermissionStatus::NotDetermined, "NotDetermined" } },
+        permission_status_name);
+    EXPECT_EQ(permission_status_name(PermissionStatus(3)), "NotDetermined");
+}
 
 TEST(MicrophoneRequest, GrantedAndDeniedNeedNoPrompt)
 {

@@ -97,6 +97,28 @@ TEST_F(ShortcutConflicts, BindingRulesAndSystemShortcuts)
     EXPECT_EQ(deferred_insert_shortcut_conflict(config::DeferredInsertShortcut::Disabled), "Deferred insert shortcut is disabled");
 }
 
+TEST(HotkeyGestures, LabelsAndTheBindingsTheyComeFrom)
+{
+    using G = HotkeyGesture;
+    using B = ShortcutBinding;
+    struct Case {
+        B binding;
+        G gesture;
+        char const* label;
+    } cases[] = {
+        { B::HoldFn, G::HoldFn, "Hold Fn/Globe" }, { B::HoldCtrl, G::HoldCtrl, "Hold Ctrl" },
+        { B::HoldCtrlAlt, G::HoldCtrlAlt, "Hold Ctrl+Option" }, { B::HoldCtrlShift, G::HoldCtrlShift, "Hold Ctrl+Shift" },
+        { B::HoldCtrlCmd, G::HoldCtrlCmd, "Hold Ctrl+Command" }, { B::DoubleCtrl, G::DoubleCtrl, "Double-tap Ctrl" },
+        { B::DoubleLeftOption, G::DoubleLeftOption, "Double-tap Left Option" },
+        { B::DoubleRightOption, G::DoubleRightOption, "Double-tap Right Option" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(gesture_of(c.binding), c.gesture) << c.label;
+        EXPECT_EQ(label(c.gesture), c.label);
+    }
+    EXPECT_EQ(gesture_of(B::Disabled), std::nullopt);
+}
+
 TEST_F(ShortcutConflicts, UnreachableSentences)
 {
     using B = ShortcutBinding;
@@ -114,6 +136,7 @@ TEST_F(ShortcutConflicts, UnreachableSentences)
         { WorkMode::Formatting, B::DoubleRightOption, "This gesture only starts Assistive, so Formatting would never start from it." },
         { WorkMode::Dictation, B::HoldCtrlCmd, std::nullopt },
         { WorkMode::Assistive, B::Disabled, std::nullopt },
+        { WorkMode(3), B::DoubleCtrl, "This gesture only starts Dictation, so Dictation would never start from it." },
     };
     for (auto const& c : cases)
         EXPECT_EQ(unreachable_binding_message(c.mode, c.binding), c.message) << config::as_str(c.binding);

@@ -3,6 +3,7 @@
 #include <palavo/os/stop_paste_target.h>
 #include <palavo/os/testing/fake_accessibility.h>
 #include <palavo/os/testing/fake_desktop.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/log_capture.h>
 
 #include <fmt/format.h>
@@ -35,6 +36,14 @@ struct Scene {
 };
 
 std::vector<PostedKey> const paste_keys { { key_code_v, true, false }, { key_code_v, false, false } };
+
+TEST(DeferredInsertOutcomeNames, EveryOutcome)
+{
+    using O = DeferredInsertOutcome;
+    palavo::testing::expect_names<O>({ { O::Pasted, "pasted" }, { O::Empty, "empty" }, { O::Expired, "expired" } },
+        [](O outcome) { return as_str(outcome); });
+    EXPECT_EQ(as_str(O(3)), "empty");
+}
 
 TEST(StopPasteTarget, CaptureKeepsOnlyWhatHeldAcrossItsFrontmostReads)
 {

@@ -29,18 +29,10 @@ Result<std::string> read_fd_bounded(int fd, std::size_t max_bytes, std::string_v
 {
     std::string data;
     char buffer[65536];
-    for (;;) {
-        auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read {}", name), errno);
-        }
-        if (n == 0)
-            break;
-        if (data.size() + std::size_t(n) > max_bytes)
+    while (auto const n = TRY(read_once(fd, buffer, sizeof buffer, name))) {
+        if (data.size() + n > max_bytes)
             return err(ErrorKind::too_large, "{} exceeds the {}-byte read limit", name, max_bytes);
-        data.append(buffer, std::size_t(n));
+        data.append(buffer, n);
     }
     return data;
 }
@@ -119,18 +111,11 @@ Result<std::uint64_t> copy_from_start(int from, int to)
         return errno_error("rewind", errno);
     char buffer[1 << 16];
     std::uint64_t total = 0;
-    for (;;) {
-        auto n = ::read(from, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error("read", errno);
-        }
-        if (n == 0)
-            return total;
-        TRY(write_all(to, std::string_view(buffer, std::size_t(n))));
+    while (auto const n = TRY(read_once(from, buffer, sizeof buffer, {}))) {
+        TRY(write_all(to, std::string_view(buffer, n)));
         total += std::uint64_t(n);
     }
+    return total;
 }
 
 Result<void> fsync_directory(fs::path const& directory)
@@ -276,17 +261,23 @@ Result<std::string> read_up_to(int fd, std::size_t limit, std::string_view name)
     std::array<char, 65536> buffer {};
     while (bytes.size() < limit) {
         auto const want = std::min(buffer.size(), limit - bytes.size());
-        auto const got = ::read(fd, buffer.data(), want);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(fmt::format("read {}", name), errno);
-        }
+        auto const got = TRY(read_once(fd, buffer.data(), want, name));
         if (got == 0)
             break;
-        bytes.append(buffer.data(), std::size_t(got));
+        bytes.append(buffer.data(), got);
     }
     return bytes;
+}
+
+Result<std::size_t> read_once(int fd, char* data, std::size_t size, std::string_view name)
+{
+    for (;;) {
+        auto const n = ::read(fd, data, size);
+        if (n >= 0)
+            return std::size_t(n);
+        if (errno != EINTR)
+            return errno_error(name.empty() ? std::string("read") : fmt::format("read {}", name), errno);
+    }
 }
 
 } // namespace palavo

@@ -1,3 +1,4 @@
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/thread.h>
@@ -10,41 +11,20 @@
 
 namespace palavo::log {
 
-std::string_view level_name(Level level)
-{
-    switch (level) {
-    case Level::trace:
-        return "TRACE";
-    case Level::debug:
-        return "DEBUG";
-    case Level::info:
-        return "INFO";
-    case Level::warn:
-        return "WARN";
-    case Level::error:
-        return "ERROR";
-    case Level::off:
-        return "OFF";
-    }
-    return "?";
-}
+namespace {
 
+constexpr std::string_view level_names[] = { "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF" };
+
+} // namespace
+
+std::string_view level_name(Level level) { return enum_name(level_names, level, "?"); }
+
+// Any case, and "warning" beside "warn".
 std::optional<Level> parse_level(std::string_view text)
 {
-    auto lower = ascii_lower(text);
-    if (lower == "trace")
-        return Level::trace;
-    if (lower == "debug")
-        return Level::debug;
-    if (lower == "info")
-        return Level::info;
-    if (lower == "warn" || lower == "warning")
+    if (iequals_ascii(text, "warning"))
         return Level::warn;
-    if (lower == "error")
-        return Level::error;
-    if (lower == "off")
-        return Level::off;
-    return std::nullopt;
+    return enum_named<Level>(level_names, text, iequals_ascii);
 }
 
 namespace {

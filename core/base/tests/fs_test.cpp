@@ -1,5 +1,7 @@
+#include <palavo/base/file_digest.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/parent_folder.h>
+#include <palavo/base/read_up_to.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,18 @@ TEST(BoundedRead, RefusesWhatIsNotARegularFileWithoutBlocking)
         return 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+TEST(BoundedRead, EveryStreamReaderNamesWhatItFailedToRead)
+{
+    TempDir dir;
+    auto folder = open_file(dir.path(), O_RDONLY | O_DIRECTORY).value();
+    auto target = open_file(dir / "copy", O_WRONLY | O_CREAT).value();
+    auto const named = Error::from_errno("read the folder", EISDIR).message();
+    EXPECT_EQ(read_fd_bounded(folder.get(), 100, "the folder").error().message(), named);
+    EXPECT_EQ(read_up_to(folder.get(), 100, "the folder").error().message(), named);
+    EXPECT_EQ(sha256_hex_of_fd(folder.get(), "the folder").error().message(), named);
+    EXPECT_EQ(copy_from_start(folder.get(), target.get()).error().message(), Error::from_errno("read", EISDIR).message());
 }
 
 TEST(AtomicReplace, OptionsDecideModeTemporaryAndFlush)

@@ -1,12 +1,35 @@
 #include <palavo/base/log.h>
+#include <palavo/testing/enum_names.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace palavo::log;
+
+TEST(LogLevel, NamesAndTheTextsThatReadAsEachLevel)
+{
+    palavo::testing::expect_names_both_ways<Level>({ { Level::trace, "TRACE" }, { Level::debug, "DEBUG" },
+                                                       { Level::info, "INFO" }, { Level::warn, "WARN" },
+                                                       { Level::error, "ERROR" }, { Level::off, "OFF" } },
+        level_name, parse_level);
+    EXPECT_EQ(level_name(Level(6)), "?");
+
+    struct Read {
+        char const* text;
+        std::optional<Level> level;
+    } reads[] = {
+        { "trace", Level::trace }, { "TRACE", Level::trace }, { "Debug", Level::debug }, { "info", Level::info },
+        { "iNfO", Level::info }, { "warn", Level::warn }, { "warning", Level::warn }, { "WARNING", Level::warn },
+        { "error", Level::error }, { "off", Level::off }, { "OFF", Level::off }, { "", std::nullopt },
+        { "warnings", std::nullopt }, { "err", std::nullopt }, { " info", std::nullopt }, { "?", std::nullopt },
+    };
+    for (auto const& r : reads)
+        EXPECT_EQ(parse_level(r.text), r.level) << r.text;
+}
 
 TEST(LogFilter, DirectivesSelectByMostSpecificTarget)
 {

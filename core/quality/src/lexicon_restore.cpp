@@ -198,17 +198,11 @@ std::optional<fs::path> newest_recoverable_backup(fs::path const& config_dir)
         std::uint64_t time;
     };
     std::optional<Best> best;
-    std::error_code ec;
-    fs::directory_iterator it(config_dir, ec);
-    if (ec)
-        return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        auto time = lexicon_backup_seconds(it->path().filename().string());
+    for (auto const& entry : files::folder_entries(config_dir)) {
+        auto time = lexicon_backup_seconds(entry.path().filename().string());
         if (!time)
             continue;
-        auto rows = read_rows(it->path());
+        auto rows = read_rows(entry.path());
         if (!rows)
             continue;
         std::size_t missing = 0;
@@ -218,7 +212,7 @@ std::optional<fs::path> newest_recoverable_backup(fs::path const& config_dir)
         if (missing == 0)
             continue;
         if (!best || missing > best->missing || (missing == best->missing && *time > best->time))
-            best = Best { it->path(), missing, *time };
+            best = Best { entry.path(), missing, *time };
     }
     if (!best)
         return std::nullopt;

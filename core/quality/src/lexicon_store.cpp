@@ -198,21 +198,6 @@ Result<std::string> rebuild(std::string const& current, std::vector<LexiconPair>
     return out;
 }
 
-std::vector<fs::path> list_directory(fs::path const& directory)
-{
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    if (ec)
-        return entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        entries.push_back(it->path());
-    }
-    return entries;
-}
-
 std::optional<std::uint64_t> backup_time(std::string const& name)
 {
     if (!name.starts_with(lexicon_backup_prefix))
@@ -405,7 +390,8 @@ Result<void> upsert_correction_in_custom_lexicon_unlocked(LexiconWriteLock const
 void cleanup_orphaned_lexicon_temps(fs::path const& directory, std::optional<std::int64_t> now_unix_seconds)
 {
     auto now = now_unix_seconds.value_or(now_seconds());
-    for (auto const& entry : list_directory(directory.empty() ? fs::path(".") : directory)) {
+    for (auto const& item : files::folder_entries(directory.empty() ? fs::path(".") : directory)) {
+        auto const& entry = item.path();
         auto name = entry.filename().string();
         if (!name.starts_with(lexicon_temp_prefix))
             continue;
@@ -479,7 +465,8 @@ std::set<std::string> curated_terms(std::vector<LexiconRow> const& rows)
 
 std::optional<fs::path> any_backup_with_curated_rows(fs::path const& config_dir)
 {
-    for (auto const& entry : list_directory(config_dir)) {
+    for (auto const& item : files::folder_entries(config_dir)) {
+        auto const& entry = item.path();
         if (!entry.filename().string().starts_with(lexicon_backup_prefix))
             continue;
         auto rows = read_rows(entry);
@@ -518,8 +505,8 @@ std::optional<fs::path> rotate_lexicon_backup_if_stale(fs::path const& config_di
     if (ec)
         return std::nullopt;
     std::optional<std::uint64_t> newest;
-    for (auto const& entry : list_directory(config_dir))
-        if (auto time = backup_time(entry.filename().string()))
+    for (auto const& entry : files::folder_entries(config_dir))
+        if (auto time = backup_time(entry.path().filename().string()))
             newest = std::max(newest.value_or(0), *time);
     std::uint64_t age = newest ? (std::uint64_t(now) > *newest ? std::uint64_t(now) - *newest : 0) : std::uint64_t(now);
     if (age < 3600)

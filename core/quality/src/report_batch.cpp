@@ -10,6 +10,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/utf8.h>
 
+#include "files.h"
 #include "unicode_text.h"
 
 namespace palavo::quality {
@@ -37,19 +38,13 @@ std::size_t two_row_distance(std::span<T const> a, std::span<T const> b)
 std::vector<fs::path> sorted_entries(fs::path const& directory, bool folders)
 {
     std::vector<fs::path> found;
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    if (ec)
-        return found;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
+    for (auto const& entry : files::folder_entries(directory)) {
         std::error_code kind_ec;
-        bool const is_folder = it->is_directory(kind_ec);
+        bool const is_folder = entry.is_directory(kind_ec);
         if (kind_ec)
             continue;
-        if (folders ? is_folder : (!is_folder && it->path().extension() == ".wav"))
-            found.push_back(it->path());
+        if (folders ? is_folder : (!is_folder && entry.path().extension() == ".wav"))
+            found.push_back(entry.path());
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -1,4 +1,5 @@
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
@@ -102,36 +103,20 @@ Result<UniqueFd> reopen_day(ArchivePin const& pin)
     return day;
 }
 
+constexpr std::string_view provenance_names[] = {
+    "user-edit", "formatter", "retranscribe", "restore", "navigate", "transcript",
+};
+
 } // namespace
 
 std::string_view as_str(ArchiveRevisionProvenance provenance)
 {
-    switch (provenance) {
-    case ArchiveRevisionProvenance::UserEdit:
-        return "user-edit";
-    case ArchiveRevisionProvenance::Formatter:
-        return "formatter";
-    case ArchiveRevisionProvenance::Retranscribe:
-        return "retranscribe";
-    case ArchiveRevisionProvenance::Restore:
-        return "restore";
-    case ArchiveRevisionProvenance::Navigate:
-        return "navigate";
-    case ArchiveRevisionProvenance::Transcript:
-        return "transcript";
-    }
-    return "user-edit";
+    return enum_name(provenance_names, provenance, "user-edit");
 }
 
 std::optional<ArchiveRevisionProvenance> provenance_from_str(std::string_view text)
 {
-    for (auto p : { ArchiveRevisionProvenance::UserEdit, ArchiveRevisionProvenance::Formatter,
-             ArchiveRevisionProvenance::Retranscribe, ArchiveRevisionProvenance::Restore,
-             ArchiveRevisionProvenance::Navigate, ArchiveRevisionProvenance::Transcript }) {
-        if (as_str(p) == text)
-            return p;
-    }
-    return std::nullopt;
+    return enum_named<ArchiveRevisionProvenance>(provenance_names, text);
 }
 
 std::string ArchiveRevision::to_json_line() const

@@ -1,5 +1,6 @@
 #include <palavo/audio/archive_encoder.h>
 #include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
@@ -125,42 +126,21 @@ Result<UniqueFd> anonymous_file()
 }
 
 
+constexpr std::string_view kind_suffixes[] = {
+    "raw", "cloud", "formatted", "interpretation", "formatting-failed", "failed",
+};
+
 } // namespace
 
-std::string_view suffix(TranscriptKind kind)
-{
-    switch (kind) {
-    case TranscriptKind::Raw:
-        return "raw";
-    case TranscriptKind::Cloud:
-        return "cloud";
-    case TranscriptKind::Formatted:
-        return "formatted";
-    case TranscriptKind::Interpretation:
-        return "interpretation";
-    case TranscriptKind::FormattingFailed:
-        return "formatting-failed";
-    case TranscriptKind::Failed:
-        return "failed";
-    }
-    return "raw";
-}
+std::string_view suffix(TranscriptKind kind) { return enum_name(kind_suffixes, kind, "raw"); }
 
 std::optional<TranscriptKind> kind_from_suffix(std::string_view text)
 {
-    if (text == "raw")
-        return TranscriptKind::Raw;
-    if (text == "cloud")
-        return TranscriptKind::Cloud;
-    if (text == "ai" || text == "formatted")
+    if (text == "ai")
         return TranscriptKind::Formatted;
-    if (text == "ai-failed" || text == "formatting-failed")
+    if (text == "ai-failed")
         return TranscriptKind::FormattingFailed;
-    if (text == "interpretation")
-        return TranscriptKind::Interpretation;
-    if (text == "failed")
-        return TranscriptKind::Failed;
-    return std::nullopt;
+    return enum_named<TranscriptKind>(kind_suffixes, text);
 }
 
 StemKind split_kind_and_index(std::string_view stem, TranscriptKind default_kind)
@@ -367,6 +347,18 @@ Result<UniqueFd> create(int directory, std::string_view name)
     return open_at(directory, name, O_RDWR | O_CREAT | O_EXCL);
 }
 
+// The folder's descriptor again, for an entry just made in it; when that
+// fails, the entry is removed so nothing is left without its holder.
+Result<UniqueFd> folder_for_entry(int directory, std::string const& name, std::string context)
+{
+    int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0)
+        return UniqueFd(copy);
+    int e = errno;
+    ::unlinkat(directory, name.c_str(), 0);
+    return err(os_error(e, std::move(context)));
+}
+
 Result<UniqueFd> subdir(int directory, std::string_view name)
 {
     if (!is_plain_name(name))
@@ -438,13 +430,7 @@ Result<Reservation> reserve(int day_fd, std::string const& stem)
                 continue;
             return err(std::move(file.error()));
         }
-        int dir_copy = ::fcntl(day_fd, F_DUPFD_CLOEXEC, 0);
-        if (dir_copy < 0) {
-            int e = errno;
-            ::unlinkat(day_fd, name.c_str(), 0);
-            return err(os_error(e, "duplicate archive day folder"));
-        }
-        Entry entry(UniqueFd(dir_copy), name);
+        Entry entry(TRY(folder_for_entry(day_fd, name, "duplicate archive day folder")), name);
         // Its holder's id lets the next start tell a dead writer's reservation from a live one's.
         TRY_CONTEXT(write_all(file->get(), fmt::format("{}", ::getpid())), "write archive reservation");
         bool taken = false;
@@ -475,13 +461,8 @@ Result<Entry> stage(int directory)
                 continue;
             return err(std::move(file.error()));
         }
-        int dir_copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-        if (dir_copy < 0) {
-            int e = errno;
-            ::unlinkat(directory, name.c_str(), 0);
-            return err(os_error(e, "duplicate archive directory"));
-        }
-        return Entry(UniqueFd(dir_copy), std::move(name), std::move(*file));
+        auto folder = TRY(folder_for_entry(directory, name, "duplicate archive directory"));
+        return Entry(std::move(folder), std::move(name), std::move(*file));
     }
     return err(ErrorKind::unavailable, "daily archive staging allocation exhausted");
 }
@@ -490,15 +471,10 @@ Result<Entry> rename_stage(Entry& staged, std::string const& name)
 {
     if (::renameat2(staged.directory(), staged.name().c_str(), staged.directory(), name.c_str(), RENAME_NOREPLACE) != 0)
         return err(os_error(errno, fmt::format("name the flushed {}", logged_name(name))));
-    int dir_copy = ::fcntl(staged.directory(), F_DUPFD_CLOEXEC, 0);
-    if (dir_copy < 0) {
-        int e = errno;
-        ::unlinkat(staged.directory(), name.c_str(), 0);
-        return err(os_error(e, "duplicate archive directory"));
-    }
+    auto folder = TRY(folder_for_entry(staged.directory(), name, "duplicate archive directory"));
     int file = ::fcntl(staged.file(), F_DUPFD_CLOEXEC, 0);
     staged.disarm();
-    Entry renamed(UniqueFd(dir_copy), name, UniqueFd(file));
+    Entry renamed(std::move(folder), name, UniqueFd(file));
     if (file < 0)
         return err(os_error(errno, "duplicate staged transcript"));
     return renamed;

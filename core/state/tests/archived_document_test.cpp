@@ -1,6 +1,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/state/archived_document.h>
 #include <palavo/state/daily_archive.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,17 @@ std::vector<std::uint64_t> revisions(ArchiveTimeline const& timeline)
 }
 
 } // namespace
+
+TEST(ArchivedDocument, ProvenanceNamesReadBack)
+{
+    palavo::testing::expect_names_both_ways<P>({ { P::UserEdit, "user-edit" }, { P::Formatter, "formatter" },
+                                                   { P::Retranscribe, "retranscribe" }, { P::Restore, "restore" },
+                                                   { P::Navigate, "navigate" }, { P::Transcript, "transcript" } },
+        [](P p) { return as_str(p); }, provenance_from_str);
+    EXPECT_EQ(as_str(P(6)), "user-edit");
+    for (auto text : { "", "user_edit", "UserEdit", "User-Edit", "formatters", " restore" })
+        EXPECT_EQ(provenance_from_str(text), std::nullopt) << text;
+}
 
 TEST(ArchivedDocument, RowFormatAndEvidenceDigest)
 {

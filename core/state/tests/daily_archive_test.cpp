@@ -2,6 +2,7 @@
 #include <palavo/audio/wav.h>
 #include <palavo/state/audio_retention.h>
 #include <palavo/state/daily_archive.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -89,6 +90,20 @@ unsigned mode_of(fs::path const& path)
 }
 
 } // namespace
+
+TEST(DailyArchive, TranscriptKindSuffixesAndTheirOlderNames)
+{
+    using K = TranscriptKind;
+    palavo::testing::expect_names_both_ways<K>({ { K::Raw, "raw" }, { K::Cloud, "cloud" },
+                                                   { K::Formatted, "formatted" }, { K::Interpretation, "interpretation" },
+                                                   { K::FormattingFailed, "formatting-failed" }, { K::Failed, "failed" } },
+        suffix, kind_from_suffix);
+    EXPECT_EQ(suffix(K(6)), "raw");
+    EXPECT_EQ(kind_from_suffix("ai"), K::Formatted);
+    EXPECT_EQ(kind_from_suffix("ai-failed"), K::FormattingFailed);
+    for (auto text : { "", "Raw", "RAW", "ai_failed", "formatting_failed", "interpretations", " raw", "2" })
+        EXPECT_EQ(kind_from_suffix(text), std::nullopt) << text;
+}
 
 TEST(DailyArchive, SlugTable)
 {

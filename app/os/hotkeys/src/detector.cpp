@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 
 namespace palavo::hotkeys {
@@ -82,15 +83,8 @@ std::string_view debug_name(HoldAction value) { return value == HoldAction::Down
 
 std::string_view debug_name(HoldMode value)
 {
-    switch (value) {
-    case HoldMode::Raw:
-        return "Raw";
-    case HoldMode::Chat:
-        return "Chat";
-    case HoldMode::Selection:
-        return "Selection";
-    }
-    return "Raw";
+    static constexpr std::string_view names[] = { "Raw", "Chat", "Selection" };
+    return enum_name(names, value, "Raw");
 }
 
 std::string debug_string(HotkeyEvent const& event)

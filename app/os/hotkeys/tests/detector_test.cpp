@@ -33,6 +33,23 @@ HotkeyEvent scroll(std::int32_t steps) { return HotkeyEvent { HotkeyEvent::Agent
 
 std::string show(Event const& event) { return event ? debug_string(*event) : "none"; }
 
+TEST(HotkeyEventText, HoldsNameTheirActionAndMode)
+{
+    using E = HotkeyEvent;
+    struct Case {
+        HotkeyEvent event;
+        char const* text;
+    } cases[] = {
+        { E { E::Hold { HoldAction::Down, HoldMode::Raw } }, "Hold { action: Down, mode: Raw }" },
+        { E { E::Hold { HoldAction::Up, HoldMode::Chat } }, "Hold { action: Up, mode: Chat }" },
+        { E { E::Hold { HoldAction::Down, HoldMode::Selection } }, "Hold { action: Down, mode: Selection }" },
+        { E { E::HoldUpdate { HoldMode::Chat } }, "HoldUpdate { mode: Chat }" },
+        { E { E::HoldUpdate { HoldMode(3) } }, "HoldUpdate { mode: Raw }" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(debug_string(c.event), c.text);
+}
+
 // Drives one detector on a millisecond timeline from t0.
 class Detector : public ::testing::Test {
 protected:

@@ -16,53 +16,21 @@ void FakeDesktop::set_clipboard(ClipboardContent content)
     ++m_change_count;
 }
 
-void FakeDesktop::set_change_count_available(bool available)
-{
-    std::lock_guard lock(m_mutex);
-    m_change_count_available = available;
-}
+void FakeDesktop::set_change_count_available(bool available) { set_locked(m_change_count_available, available); }
 
-void FakeDesktop::fail_clipboard_reads(std::optional<std::string> message)
-{
-    std::lock_guard lock(m_mutex);
-    m_read_failure = std::move(message);
-}
+void FakeDesktop::fail_clipboard_reads(std::optional<std::string> message) { set_locked(m_read_failure, std::move(message)); }
 
-void FakeDesktop::fail_clipboard_writes(std::optional<std::string> message)
-{
-    std::lock_guard lock(m_mutex);
-    m_write_failure = std::move(message);
-}
+void FakeDesktop::fail_clipboard_writes(std::optional<std::string> message) { set_locked(m_write_failure, std::move(message)); }
 
-void FakeDesktop::fail_key_posting(std::optional<std::string> message)
-{
-    std::lock_guard lock(m_mutex);
-    m_key_failure = std::move(message);
-}
+void FakeDesktop::fail_key_posting(std::optional<std::string> message) { set_locked(m_key_failure, std::move(message)); }
 
-void FakeDesktop::on_copy(std::optional<ClipboardContent> copied)
-{
-    std::lock_guard lock(m_mutex);
-    m_copy = std::move(copied);
-}
+void FakeDesktop::on_copy(std::optional<ClipboardContent> copied) { set_locked(m_copy, std::move(copied)); }
 
-void FakeDesktop::set_frontmost(std::optional<std::string> name)
-{
-    std::lock_guard lock(m_mutex);
-    m_frontmost = std::move(name);
-}
+void FakeDesktop::set_frontmost(std::optional<std::string> name) { set_locked(m_frontmost, std::move(name)); }
 
-void FakeDesktop::set_running_apps(std::vector<std::string> names)
-{
-    std::lock_guard lock(m_mutex);
-    m_running = std::move(names);
-}
+void FakeDesktop::set_running_apps(std::vector<std::string> names) { set_locked(m_running, std::move(names)); }
 
-void FakeDesktop::refuse_activation(bool refuse)
-{
-    std::lock_guard lock(m_mutex);
-    m_refuse_activation = refuse;
-}
+void FakeDesktop::refuse_activation(bool refuse) { set_locked(m_refuse_activation, refuse); }
 
 void FakeDesktop::set_selected_text(std::optional<std::string> text, std::optional<std::uint64_t> length)
 {
@@ -77,23 +45,11 @@ void FakeDesktop::set_permission(Permission permission, PermissionStatus status)
     m_permissions[permission] = status;
 }
 
-void FakeDesktop::set_screen(std::optional<ScreenImage> screen)
-{
-    std::lock_guard lock(m_mutex);
-    m_screen = std::move(screen);
-}
+void FakeDesktop::set_screen(std::optional<ScreenImage> screen) { set_locked(m_screen, std::move(screen)); }
 
-void FakeDesktop::set_frontmost_capture(std::optional<ScreenImage> window)
-{
-    std::lock_guard lock(m_mutex);
-    m_frontmost_capture = std::move(window);
-}
+void FakeDesktop::set_frontmost_capture(std::optional<ScreenImage> window) { set_locked(m_frontmost_capture, std::move(window)); }
 
-std::vector<Permission> FakeDesktop::permission_requests() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_permission_requests;
-}
+std::vector<Permission> FakeDesktop::permission_requests() const { return read_locked(m_permission_requests); }
 
 void FakeDesktop::request_permission(Permission permission)
 {
@@ -120,35 +76,15 @@ void FakeDesktop::advance(DesktopClock::duration duration)
     m_now += duration;
 }
 
-ClipboardContent FakeDesktop::clipboard() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_clipboard;
-}
+ClipboardContent FakeDesktop::clipboard() const { return read_locked(m_clipboard); }
 
-std::vector<PostedKey> FakeDesktop::posted_keys() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_keys;
-}
+std::vector<PostedKey> FakeDesktop::posted_keys() const { return read_locked(m_keys); }
 
-std::vector<std::string> FakeDesktop::activations() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_activations;
-}
+std::vector<std::string> FakeDesktop::activations() const { return read_locked(m_activations); }
 
-std::vector<std::pair<std::string, std::string>> FakeDesktop::notifications() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_notifications;
-}
+std::vector<std::pair<std::string, std::string>> FakeDesktop::notifications() const { return read_locked(m_notifications); }
 
-std::size_t FakeDesktop::clipboard_writes() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_writes;
-}
+std::size_t FakeDesktop::clipboard_writes() const { return read_locked(m_writes); }
 
 bool FakeDesktop::wait_for_clipboard_writes(std::size_t count, std::chrono::milliseconds timeout) const
 {
@@ -156,21 +92,9 @@ bool FakeDesktop::wait_for_clipboard_writes(std::size_t count, std::chrono::mill
     return m_changed.wait_for(lock, timeout, [&] { return m_writes >= count; });
 }
 
-Result<std::optional<std::string>> FakeDesktop::clipboard_text()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_read_failure)
-        return err(ErrorKind::unavailable, "{}", *m_read_failure);
-    return m_clipboard.text;
-}
+Result<std::optional<std::string>> FakeDesktop::clipboard_text() { return read_clipboard(m_clipboard.text); }
 
-Result<std::optional<RgbaImage>> FakeDesktop::clipboard_image()
-{
-    std::lock_guard lock(m_mutex);
-    if (m_read_failure)
-        return err(ErrorKind::unavailable, "{}", *m_read_failure);
-    return m_clipboard.image;
-}
+Result<std::optional<RgbaImage>> FakeDesktop::clipboard_image() { return read_clipboard(m_clipboard.image); }
 
 Result<void> FakeDesktop::write_clipboard(ClipboardContent const& content)
 {
@@ -211,11 +135,7 @@ PastePreflight FakeDesktop::synthetic_paste_preflight()
     return { !m_key_failure, true };
 }
 
-std::optional<std::string> FakeDesktop::frontmost_app_name()
-{
-    std::lock_guard lock(m_mutex);
-    return m_frontmost;
-}
+std::optional<std::string> FakeDesktop::frontmost_app_name() { return read_locked(m_frontmost); }
 
 bool FakeDesktop::activate_app(std::string_view name)
 {
@@ -232,17 +152,9 @@ bool FakeDesktop::activate_app(std::string_view name)
     return false;
 }
 
-std::optional<std::string> FakeDesktop::selected_text()
-{
-    std::lock_guard lock(m_mutex);
-    return m_selected;
-}
+std::optional<std::string> FakeDesktop::selected_text() { return read_locked(m_selected); }
 
-std::optional<std::uint64_t> FakeDesktop::selected_text_length()
-{
-    std::lock_guard lock(m_mutex);
-    return m_selected_length;
-}
+std::optional<std::uint64_t> FakeDesktop::selected_text_length() { return read_locked(m_selected_length); }
 
 PermissionStatus FakeDesktop::check_permission(Permission permission)
 {
@@ -257,11 +169,7 @@ void FakeDesktop::notify(std::string_view title, std::string_view body)
     m_notifications.emplace_back(title, body);
 }
 
-DesktopClock::time_point FakeDesktop::now()
-{
-    std::lock_guard lock(m_mutex);
-    return m_now;
-}
+DesktopClock::time_point FakeDesktop::now() { return read_locked(m_now); }
 
 void FakeDesktop::sleep_for(DesktopClock::duration duration)
 {

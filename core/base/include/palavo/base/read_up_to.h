@@ -16,4 +16,8 @@ namespace palavo {
 // them) names `name`.
 Result<std::string> read_up_to(int fd, std::size_t limit, std::string_view name);
 
+// One read of at most `size` bytes, retried when interrupted: how many came,
+// 0 at the end. An error is "read {name}", or "read" with no name.
+Result<std::size_t> read_once(int fd, char* data, std::size_t size, std::string_view name);
+
 } // namespace palavo

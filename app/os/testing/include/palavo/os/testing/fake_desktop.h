@@ -80,6 +80,29 @@ public:
     void sleep_for(DesktopClock::duration duration) override;
 
 private:
+    // One piece of state set or read under the lock.
+    template<typename T, typename V>
+    void set_locked(T& field, V value)
+    {
+        std::lock_guard lock(m_mutex);
+        field = std::move(value);
+    }
+    template<typename T>
+    T read_locked(T const& field) const
+    {
+        std::lock_guard lock(m_mutex);
+        return field;
+    }
+    // A part of the clipboard, unless reads are made to fail.
+    template<typename T>
+    Result<T> read_clipboard(T const& part) const
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_read_failure)
+            return err(ErrorKind::unavailable, "{}", *m_read_failure);
+        return part;
+    }
+
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     ClipboardContent m_clipboard;
