@@ -809,26 +809,34 @@ Result<void> register_process_tools(ToolRegistry& registry, std::shared_ptr<Proc
             { "program", "cwd" }),
         handler(ToolKind::run), policy(ToolRisk::ProcessControl, true),
         [tools](Json const& input) { return tools->run_process_preview(input); }));
-    TRY(registry.register_with_policy(
-        definition("observe_process", "Check a background process started via run_process (canonical: process.observe).",
-            Json { { "pid", property("integer") } }, { "pid" }),
-        handler(ToolKind::observe), policy(ToolRisk::ReadOnly, false),
-        [tools](Json const& input) { return tools->tracked_pid_preview(input, "Check"); }));
-    TRY(registry.register_with_policy(
-        definition("stop_process", "Stop a background process started via run_process (canonical: process.stop).",
-            Json { { "pid", property("integer") } }, { "pid" }),
-        handler(ToolKind::stop), policy(ToolRisk::ProcessControl, true),
-        [tools](Json const& input) { return tools->tracked_pid_preview(input, "Stop"); }));
-    TRY(registry.register_with_policy(
-        definition("project_build", "Build a project under workspace roots (canonical: project.build). Detects cargo/make.",
-            Json { { "cwd", property("string") } }, { "cwd" }),
-        handler(ToolKind::build), policy(ToolRisk::ProcessControl, true),
-        [tools](Json const& input) { return tools->project_preview(input, "build"); }));
-    TRY(registry.register_with_policy(
-        definition("project_test", "Run project tests under workspace roots (canonical: project.test). Detects cargo/make.",
-            Json { { "cwd", property("string") } }, { "cwd" }),
-        handler(ToolKind::test), policy(ToolRisk::ProcessControl, true),
-        [tools](Json const& input) { return tools->project_preview(input, "test"); }));
+    // The tools of one field: a tracked pid, or a project's folder.
+    struct OneFieldTool {
+        char const* name;
+        char const* description;
+        char const* field;
+        char const* field_type;
+        ToolKind kind;
+        ToolRisk risk;
+        bool approval;
+        Result<ToolCallPreview> (ProcessTools::*preview)(Json const&, std::string_view);
+        char const* action;
+    };
+    static constexpr OneFieldTool one_field_tools[] = {
+        { "observe_process", "Check a background process started via run_process (canonical: process.observe).", "pid", "integer",
+            ToolKind::observe, ToolRisk::ReadOnly, false, &ProcessTools::tracked_pid_preview, "Check" },
+        { "stop_process", "Stop a background process started via run_process (canonical: process.stop).", "pid", "integer",
+            ToolKind::stop, ToolRisk::ProcessControl, true, &ProcessTools::tracked_pid_preview, "Stop" },
+        { "project_build", "Build a project under workspace roots (canonical: project.build). Detects cargo/make.", "cwd", "string",
+            ToolKind::build, ToolRisk::ProcessControl, true, &ProcessTools::project_preview, "build" },
+        { "project_test", "Run project tests under workspace roots (canonical: project.test). Detects cargo/make.", "cwd", "string",
+            ToolKind::test, ToolRisk::ProcessControl, true, &ProcessTools::project_preview, "test" },
+    };
+    for (auto const& tool : one_field_tools) {
+        TRY(registry.register_with_policy(
+            definition(tool.name, tool.description, Json { { tool.field, property(tool.field_type) } }, { tool.field }),
+            handler(tool.kind), policy(tool.risk, tool.approval),
+            [tools, preview = tool.preview, action = tool.action](Json const& input) { return ((*tools).*preview)(input, action); }));
+    }
     return {};
 }
 
