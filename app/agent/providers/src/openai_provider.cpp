@@ -496,11 +496,9 @@ Result<std::unique_ptr<OpenAiProvider>> OpenAiProvider::from_lane(config::Runtim
     ProviderServices services)
 {
     auto provider = TRY(from_configuration(lane.endpoint(), lane.model, "", timeouts, std::move(services)));
-    if (!lane.credential.key_account.empty())
-        provider->m_key_account = lane.credential.key_account;
+    provider->take_lane_credential(lane);
     provider->m_account_auth = lane.account_auth;
     provider->m_vendor = lane.vendor().value_or(llm::ProviderKind::OpenAiResponses);
-    provider->m_effort = lane.reasoning;
     provider->m_chaining = previous_response_chaining_from_env();
     return provider;
 }
@@ -508,13 +506,8 @@ Result<std::unique_ptr<OpenAiProvider>> OpenAiProvider::from_lane(config::Runtim
 Result<std::unique_ptr<OpenAiProvider>> OpenAiProvider::from_configuration(std::string endpoint, std::string model, std::string key,
     ProviderTimeouts timeouts, ProviderServices services)
 {
-    services = TRY(detail::with_default_services(std::move(services), "OpenAI"));
     std::unique_ptr<OpenAiProvider> provider(new OpenAiProvider());
-    provider->m_endpoint = std::move(endpoint);
-    provider->m_model = std::move(model);
-    provider->m_key = std::move(key);
-    provider->m_timeouts = timeouts;
-    provider->m_services = std::move(services);
+    TRY(provider->configure(std::move(endpoint), std::move(model), std::move(key), timeouts, std::move(services), "OpenAI"));
     return provider;
 }
 
@@ -617,18 +610,6 @@ Result<std::string> OpenAiProvider::build_request_body(std::vector<Message> cons
         *m_services.assets, history, tools, options));
     return request.json(request.effort);
 }
-
-Message OpenAiProvider::build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const
-{
-    return user_tool_result(call_id, std::move(content), is_error);
-}
-
-ContentBlock OpenAiProvider::build_image_block(std::vector<std::uint8_t> data, std::string media_type) const
-{
-    return image_block(std::move(data), std::move(media_type));
-}
-
-std::optional<StreamTimeouts> OpenAiProvider::stream_timeouts() const { return whole_seconds(m_timeouts); }
 
 asio::awaitable<std::optional<std::string>> OpenAiProvider::response_chain_id()
 {
