@@ -644,15 +644,20 @@ Result<std::string> ProcessTools::run_process(Json const& input)
         { "cwd", cwd.string() }, { "output", finished.output }, { "provider", "native" }, { "capability", "process.run" } });
 }
 
-Result<std::string> ProcessTools::observe_process(Json const& input)
+Result<ProcessTools::Tracked*> ProcessTools::tracked_process(std::uint32_t pid)
 {
-    auto pid = TRY(required_pid(input));
-    std::lock_guard lock(m_mutex);
     reap_ended();
     auto it = m_tracked.find(pid);
     if (it == m_tracked.end())
         return err(ErrorKind::not_found, "Unknown process pid {} (not started via run_process)", pid);
-    auto& tracked = it->second;
+    return &it->second;
+}
+
+Result<std::string> ProcessTools::observe_process(Json const& input)
+{
+    auto pid = TRY(required_pid(input));
+    std::lock_guard lock(m_mutex);
+    auto& tracked = *TRY(tracked_process(pid));
     if (!tracked.ended) {
         auto exit = reap(tracked.pidfd.get(), false);
         if (!exit)
@@ -663,7 +668,7 @@ Result<std::string> ProcessTools::observe_process(Json const& input)
         Json result { { "pid", pid }, { "running", false }, { "exit_code", exit_code_json(tracked.ended) },
             { "command", tracked.command }, { "cwd", tracked.cwd.string() }, { "provider", "native" },
             { "capability", "process.observe" } };
-        m_tracked.erase(it);
+        m_tracked.erase(pid);
         return compact(result);
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now() - tracked.started).count();
@@ -732,11 +737,7 @@ Result<ToolCallPreview> ProcessTools::tracked_pid_preview(Json const& input, std
 {
     auto pid = TRY(required_pid(input));
     std::lock_guard lock(m_mutex);
-    reap_ended();
-    auto it = m_tracked.find(pid);
-    if (it == m_tracked.end())
-        return err(ErrorKind::not_found, "Unknown process pid {} (not started via run_process)", pid);
-    auto const& tracked = it->second;
+    auto const& tracked = *TRY(tracked_process(pid));
     return ToolCallPreview { fmt::format("{} process {} started by this agent", action, pid),
         redact_command_line(tracked.command), tracked.cwd.string(), { tracked.cwd.string() } };
 }
