@@ -395,9 +395,7 @@ Result<OJson> tool_result_json(cb::ToolResult const& result, AgentAssetStore con
             if (!is_blank(text->text))
                 content.push_back(text_json(text->text));
         } else if (auto const* image = item.as<cb::Image>()) {
-            if (image->data.empty())
-                log::warn(log_target, "Skipping tool-result image block with no bytes (likely restored from history)");
-            else
+            if (detail::holds_image_bytes(*image, "tool-result image block"))
                 content.push_back(image_json(image->data, image->media_type));
         } else if (auto const* asset = item.as<ImageAsset>()) {
             content.push_back(TRY(asset_image_json(*asset, assets)));
@@ -426,9 +424,7 @@ Result<OJson> conversation_json(std::vector<Message> const& history, AgentAssetS
                 if (!text->text.empty())
                     blocks.push_back(text_json(text->text));
             } else if (auto const* image = block.as<cb::Image>()) {
-                if (image->data.empty())
-                    log::warn(log_target, "Skipping image content block with no bytes (likely restored from history)");
-                else
+                if (detail::holds_image_bytes(*image, "image content block"))
                     blocks.push_back(image_json(image->data, image->media_type));
             } else if (auto const* asset = block.as<ImageAsset>()) {
                 blocks.push_back(TRY(asset_image_json(*asset, assets)));

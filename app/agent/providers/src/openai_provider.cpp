@@ -209,10 +209,8 @@ Result<void> append_tool_result(cb::ToolResult const& result, AgentAssetStore co
     OJson parts = OJson::array();
     for (auto const& block : result.content) {
         if (auto const* image = block.as<cb::Image>()) {
-            if (image->data.empty()) {
-                log::warn(log_target, "Skipping tool_result image reference with no bytes (likely restored from history)");
+            if (!detail::holds_image_bytes(*image, "tool_result image reference"))
                 continue;
-            }
             OJson part = OJson::object();
             part["type"] = "image_reference";
             part["media_type"] = image->media_type;
@@ -253,9 +251,7 @@ Result<void> append_tool_result(cb::ToolResult const& result, AgentAssetStore co
     OJson images = OJson::array();
     for (auto const& block : result.content) {
         if (auto const* image = block.as<cb::Image>()) {
-            if (image->data.empty())
-                log::warn(log_target, "Skipping tool_result image content block with no bytes (likely restored from history)");
-            else
+            if (detail::holds_image_bytes(*image, "tool_result image content block"))
                 images.push_back(input_image(to_data_uri(image->data, image->media_type)));
         } else if (auto const* asset = block.as<ImageAsset>()) {
             images.push_back(TRY(image_asset_input_content(*asset, assets)));
@@ -275,9 +271,7 @@ Result<void> append_message(Message const& message, AgentAssetStore const& asset
             if (!text->text.empty())
                 parts.push_back(input_text(message.role == Role::Assistant ? "output_text" : "input_text", text->text));
         } else if (auto const* image = block.as<cb::Image>()) {
-            if (image->data.empty())
-                log::warn(log_target, "Skipping image content block with no bytes (likely restored from history)");
-            else
+            if (detail::holds_image_bytes(*image, "image content block"))
                 parts.push_back(input_image(to_data_uri(image->data, image->media_type)));
         } else if (auto const* asset = block.as<ImageAsset>()) {
             parts.push_back(TRY(image_asset_input_content(*asset, assets)));

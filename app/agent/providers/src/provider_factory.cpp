@@ -9,6 +9,7 @@
 #include <palavo/ai_formatting/formatting_lane.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/base/log.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,14 @@ namespace palavo::agent::providers {
 namespace asio = boost::asio;
 
 namespace detail {
+
+bool holds_image_bytes(content_block::Image const& image, std::string_view what)
+{
+    if (!image.data.empty())
+        return true;
+    log::warn(log_target, "Skipping {} with no bytes (likely restored from history)", what);
+    return false;
+}
 
 asio::awaitable<std::string> request_key(std::optional<std::string> account, std::string configured)
 {
