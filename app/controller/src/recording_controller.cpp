@@ -38,7 +38,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <shared_mutex>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -87,13 +86,9 @@ public:
     }
 };
 
-struct ServingSlot {
-    std::shared_mutex mutex;
-    std::optional<LastServingVerdict> verdict;
-};
-ServingSlot& serving_slot()
+Guarded<std::optional<LastServingVerdict>>& serving_slot()
 {
-    static ServingSlot slot;
+    static Guarded<std::optional<LastServingVerdict>> slot;
     return slot;
 }
 
@@ -178,19 +173,9 @@ LastServingVerdict LastServingVerdict::from_live_session(std::string_view engine
     return LastServingVerdict { std::move(name), "live", std::nullopt, false };
 }
 
-void publish_last_serving(LastServingVerdict verdict)
-{
-    auto& slot = serving_slot();
-    std::unique_lock lock(slot.mutex);
-    slot.verdict = std::move(verdict);
-}
+void publish_last_serving(LastServingVerdict verdict) { serving_slot().set(std::move(verdict)); }
 
-std::optional<LastServingVerdict> current_last_serving()
-{
-    auto& slot = serving_slot();
-    std::shared_lock lock(slot.mutex);
-    return slot.verdict;
-}
+std::optional<LastServingVerdict> current_last_serving() { return serving_slot().get(); }
 
 void note_startup_acquisition(std::string_view resource)
 {
