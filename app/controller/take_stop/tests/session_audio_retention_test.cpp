@@ -2,6 +2,7 @@
 
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
+#include <palavo/testing/kill_at_step.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -304,15 +305,6 @@ TEST(SessionAudioRetention, CopyCutShortByTheFileSizeLimitLeavesNoTemporary)
     fs::remove_all(*volume);
 }
 
-namespace {
-std::string kill_at;
-void kill_at_step(std::string_view step)
-{
-    if (step == kill_at)
-        ::kill(::getpid(), SIGKILL);
-}
-} // namespace
-
 TEST(SessionAudioRetention, KillAtEachStepKeepsTheSourceAndARerunCompletes)
 {
     auto volume = other_volume_dir();
@@ -334,8 +326,8 @@ TEST(SessionAudioRetention, KillAtEachStepKeepsTheSourceAndARerunCompletes)
         }
         auto const original = palavo::testing::read_file(source);
         int status = palavo::testing::run_in_child([&] {
-            kill_at = step.name;
-            state::daily_archive::set_fault_point(kill_at_step);
+            palavo::testing::kill_step() = step.name;
+            state::daily_archive::set_fault_point(palavo::testing::kill_at_step);
             (void)f.retain(source, state::SessionTranscriptArchive::from_committed("hello there"));
             return 0;
         });
