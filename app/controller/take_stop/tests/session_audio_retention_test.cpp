@@ -53,13 +53,10 @@ std::string link_target(fs::path const& path)
     return ec ? std::string("<not a link>") : target.string();
 }
 
+// The names in `folder`; none when it is not there (a run killed early may not have made it).
 std::set<std::string> names_in(fs::path const& folder)
 {
-    std::set<std::string> names;
-    if (fs::exists(folder))
-        for (auto const& entry : fs::directory_iterator(folder))
-            names.insert(entry.path().filename().string());
-    return names;
+    return fs::exists(folder) ? palavo::testing::names_in(folder) : std::set<std::string> {};
 }
 
 // A directory on a file system other than the one of the temporary folder
