@@ -102,13 +102,7 @@ void BM_stop_join(benchmark::State& state)
     deps.stop_path = [release, published](std::shared_ptr<RecordingController>, std::string, AdmittedSender) mutable
         -> asio::awaitable<Result<CaptureStopOutcome>> {
         auto waiting = release;
-        for (;;) {
-            if (waiting.borrow() != 0)
-                break;
-            bool const open = co_await waiting.changed();
-            if (!open)
-                break;
-        }
+        co_await waiting.until_set();
         published->store(Clock::now().time_since_epoch().count());
         co_return CaptureStopOutcome::Stopped;
     };

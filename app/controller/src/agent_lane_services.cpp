@@ -17,7 +17,6 @@
 namespace palavo::controller {
 
 namespace asio = boost::asio;
-namespace delivery = agent_delivery::event;
 
 namespace {
 
@@ -48,33 +47,6 @@ public:
 private:
     std::shared_ptr<agent::AgentSession> m_session;
 };
-
-agent_delivery::AgentDeliveryEvent to_bus(AgentDeliveryEvent const& event)
-{
-    return std::visit(
-        [](auto const& e) -> agent_delivery::AgentDeliveryEvent {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, lane_event::TurnStart>)
-                return delivery::TurnStarted { e.thread_id, e.text };
-            else if constexpr (std::is_same_v<E, lane_event::TextDelta>)
-                return delivery::TextDelta { e.text };
-            else if constexpr (std::is_same_v<E, lane_event::TextDone>)
-                return delivery::TextDone { e.text };
-            else if constexpr (std::is_same_v<E, lane_event::ReasoningDelta>)
-                return delivery::ReasoningDelta { e.text };
-            else if constexpr (std::is_same_v<E, lane_event::ToolExecuting>)
-                return delivery::ToolExecuting { e.tool_name, e.call_id };
-            else if constexpr (std::is_same_v<E, lane_event::ToolResult>)
-                return delivery::ToolResult { e.tool_name, e.call_id, e.summary, e.is_error };
-            else if constexpr (std::is_same_v<E, lane_event::Done>)
-                return delivery::Done {};
-            else if constexpr (std::is_same_v<E, lane_event::Error>)
-                return delivery::Error { e.message };
-            else
-                return delivery::Cancelled { e.thread_id };
-        },
-        event);
-}
 
 class ProcessAgentLaneServices final : public AgentLaneServices {
 public:
@@ -145,7 +117,7 @@ public:
         return LaneTurn { handle->cancel_receiver(), [handle] { (void)handle->finish(); } };
     }
 
-    void publish(std::string const&, AgentDeliveryEvent event) override { agent_delivery::publish_agent_delivery_event(to_bus(event)); }
+    void publish(std::string const&, AgentDeliveryEvent event) override { agent_delivery::publish_agent_delivery_event(std::move(event)); }
 
     Result<std::shared_ptr<void>> acquire_turn_lease() override
     {

@@ -42,14 +42,26 @@ AgentDeliveryEvent agent_ui_event_to_delivery(agent::AgentUiEvent const& event)
 {
     namespace ui = agent::agent_ui_event;
     return std::visit(
-        [](auto const& value) -> AgentDeliveryEvent {
-            using T = std::decay_t<decltype(value)>;
+        [](auto const& e) -> AgentDeliveryEvent {
+            using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, ui::ToolApprovalRequested>)
                 return lane_event::Error { fmt::format(
                     "Tool approval is unavailable for voice turn {} ({}) — allow it in Settings → Permissions to use it hands-free",
-                    value.request.tool, value.request.call_id) };
+                    e.request.tool, e.request.call_id) };
+            else if constexpr (std::is_same_v<T, ui::TextDelta>)
+                return lane_event::TextDelta { e.text };
+            else if constexpr (std::is_same_v<T, ui::TextDone>)
+                return lane_event::TextDone { e.text };
+            else if constexpr (std::is_same_v<T, ui::ReasoningDelta>)
+                return lane_event::ReasoningDelta { e.text };
+            else if constexpr (std::is_same_v<T, ui::ToolExecuting>)
+                return lane_event::ToolExecuting { e.tool_name, e.call_id };
+            else if constexpr (std::is_same_v<T, ui::ToolResult>)
+                return lane_event::ToolResult { e.tool_name, e.call_id, e.summary, e.is_error };
+            else if constexpr (std::is_same_v<T, ui::Done>)
+                return lane_event::Done {};
             else
-                return value;
+                return lane_event::Error { e.message };
         },
         event);
 }
@@ -358,7 +370,7 @@ asio::awaitable<bool> AssistiveLane::send_turn(std::string text, std::shared_ptr
     auto const response = live.response_snapshot();
     auto turn = m_services->register_turn(thread_id);
     log::info(log_target, "w10a_turn_started thread_id={} user_chars={}", thread_id, pipeline::utf8_length(text));
-    m_services->publish(thread_id, lane_event::TurnStart { thread_id, text });
+    m_services->publish(thread_id, lane_event::TurnStarted { thread_id, text });
 
     auto lease = m_services->acquire_turn_lease();
     if (!lease)

@@ -668,10 +668,7 @@ asio::awaitable<Result<void>> close_open_channel(OpenAgentChannel channel, std::
         work.push_back(std::move(*task));
     });
     auto waiting = receiver;
-    while (waiting.borrow() == 0)
-        if (!co_await waiting.changed())
-            break;
-    if (waiting.borrow() == 0)
+    if (!co_await waiting.until_set())
         co_return err("channel capture close task ended before its fence");
 
     auto const state = c.current_state();

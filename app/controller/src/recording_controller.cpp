@@ -38,7 +38,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <shared_mutex>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -49,6 +48,19 @@ namespace palavo::controller {
 namespace {
 
 constexpr std::string_view log_target = "palavo::controller";
+
+// A projection's JSON for the shell, or none when writing it threw: "{what}
+// serialization failed: {reason}" is logged at `level` and nothing is sent.
+template<typename Write>
+std::optional<std::string> projection_json(Write const& write, std::string_view what, log::Level level)
+{
+    try {
+        return write();
+    } catch (std::exception const& error) {
+        log::log(level, log_target, "{} serialization failed: {}", what, error.what());
+        return std::nullopt;
+    }
+}
 
 // The warm-up threads still running (one per controller built). A warm-up
 // that ends on its own leaves and detaches itself, so none is left unjoined;
@@ -87,13 +99,9 @@ public:
     }
 };
 
-struct ServingSlot {
-    std::shared_mutex mutex;
-    std::optional<LastServingVerdict> verdict;
-};
-ServingSlot& serving_slot()
+Guarded<std::optional<LastServingVerdict>>& serving_slot()
 {
-    static ServingSlot slot;
+    static Guarded<std::optional<LastServingVerdict>> slot;
     return slot;
 }
 
@@ -178,19 +186,9 @@ LastServingVerdict LastServingVerdict::from_live_session(std::string_view engine
     return LastServingVerdict { std::move(name), "live", std::nullopt, false };
 }
 
-void publish_last_serving(LastServingVerdict verdict)
-{
-    auto& slot = serving_slot();
-    std::unique_lock lock(slot.mutex);
-    slot.verdict = std::move(verdict);
-}
+void publish_last_serving(LastServingVerdict verdict) { serving_slot().set(std::move(verdict)); }
 
-std::optional<LastServingVerdict> current_last_serving()
-{
-    auto& slot = serving_slot();
-    std::shared_lock lock(slot.mutex);
-    return slot.verdict;
-}
+std::optional<LastServingVerdict> current_last_serving() { return serving_slot().get(); }
 
 void note_startup_acquisition(std::string_view resource)
 {
@@ -509,14 +507,8 @@ void RecordingController::publish_stop_warning(std::string code, std::string mes
 
 void RecordingController::broadcast_transcript_projection(presentation::TranscriptBusEvidenceEvent const& event)
 {
-    std::string json;
-    try {
-        json = event.to_transport_json();
-    } catch (std::exception const& error) {
-        log::warn(log_target, "transcript projection serialization failed: {}", error.what());
-        return;
-    }
-    send(ipc::kinds::TranscriptProjectionJson { std::move(json) });
+    if (auto json = projection_json([&] { return event.to_transport_json(); }, "transcript projection", log::Level::warn))
+        send(ipc::kinds::TranscriptProjectionJson { std::move(*json) });
 }
 
 void RecordingController::broadcast_transcript_projection(std::string json)
@@ -530,14 +522,8 @@ void RecordingController::broadcast_transcript_projection(std::string json)
 
 void RecordingController::broadcast_presentation_status(presentation::PresentationStatusProjection const& status)
 {
-    std::string json;
-    try {
-        json = status.to_json();
-    } catch (std::exception const& error) {
-        log::error(log_target, "presentation status serialization failed: {}", error.what());
-        return;
-    }
-    send(ipc::kinds::PresentationStatusJson { std::move(json) });
+    if (auto json = projection_json([&] { return status.to_json(); }, "presentation status", log::Level::error))
+        send(ipc::kinds::PresentationStatusJson { std::move(*json) });
 }
 
 void RecordingController::broadcast_admission_refusal(std::optional<std::string> take_id, AdmissionBlocker const& blocker)
@@ -550,14 +536,8 @@ void RecordingController::broadcast_admission_refusal(std::optional<std::string>
 void RecordingController::broadcast_compact_projection(presentation::CompactProjection const& projection)
 {
     m_deps.chrome->update_voice(m_deps.chrome->take_token(), projection.voice);
-    std::string json;
-    try {
-        json = projection.to_json();
-    } catch (std::exception const& error) {
-        log::warn(log_target, "compact projection serialization failed: {}", error.what());
-        return;
-    }
-    send(ipc::kinds::CompactProjectionJson { std::move(json) });
+    if (auto json = projection_json([&] { return projection.to_json(); }, "compact projection", log::Level::warn))
+        send(ipc::kinds::CompactProjectionJson { std::move(*json) });
 }
 
 void RecordingController::publish_live_serving_verdict(std::string_view engine)

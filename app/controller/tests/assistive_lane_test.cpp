@@ -207,7 +207,7 @@ TEST_F(LaneTest, ATurnStreamsItsEventsAndIsPersistedAsAssistive)
     EXPECT_TRUE(log->mentions("w10a_turn_started thread_id=thread-1 user_chars=5"));
     EXPECT_TRUE(log->mentions("w10a_turn_done thread_id=thread-1"));
     ASSERT_EQ(services->published.size(), 3u);
-    EXPECT_EQ(services->published[0].second, AgentDeliveryEvent(lane_event::TurnStart { "thread-1", "hello" }));
+    EXPECT_EQ(services->published[0].second, AgentDeliveryEvent(lane_event::TurnStarted { "thread-1", "hello" }));
     EXPECT_EQ(services->published[1].second, AgentDeliveryEvent(lane_event::TextDelta { "hi" }));
     EXPECT_EQ(services->published[2].second, AgentDeliveryEvent(lane_event::Done {}));
     ASSERT_EQ(services->deliveries.size(), 1u);
@@ -310,6 +310,20 @@ TEST(LaneVocabulary, ToolNamesTransientErrorsAndApprovals)
     auto converted = agent_ui_event_to_delivery(agent::agent_ui_event::ToolApprovalRequested { request });
     EXPECT_EQ(std::get<lane_event::Error>(converted).message,
         "Tool approval is unavailable for voice turn write_file (call-1) — allow it in Settings → Permissions to use it hands-free");
+
+    // Every other session event reaches the bus with its fields in place.
+    namespace ui = agent::agent_ui_event;
+    std::pair<agent::AgentUiEvent, AgentDeliveryEvent> const cases[] = {
+        { ui::TextDelta { "hi" }, lane_event::TextDelta { "hi" } },
+        { ui::TextDone { "hi there" }, lane_event::TextDone { "hi there" } },
+        { ui::ReasoningDelta { "hm" }, lane_event::ReasoningDelta { "hm" } },
+        { ui::ToolExecuting { "read_clipboard", "call-2" }, lane_event::ToolExecuting { "read_clipboard", "call-2" } },
+        { ui::ToolResult { "read_clipboard", "call-2", "3 lines", true }, lane_event::ToolResult { "read_clipboard", "call-2", "3 lines", true } },
+        { ui::Done {}, lane_event::Done {} },
+        { ui::Error { "quota" }, lane_event::Error { "quota" } },
+    };
+    for (auto const& [event, delivered] : cases)
+        EXPECT_EQ(agent_ui_event_to_delivery(event), delivered) << agent::debug_name(event);
 }
 
 TEST(ProcessLaneServices, TurnEventsReachTheDeliveryBusAndAMissingThreadHasNoHistory)
@@ -320,7 +334,7 @@ TEST(ProcessLaneServices, TurnEventsReachTheDeliveryBusAndAMissingThreadHasNoHis
     auto owner = std::move(*runtime::Runtime::build({ .worker_threads = 1 }));
     auto services = make_process_agent_lane_services(owner->handle());
     auto receiver = agent_delivery::subscribe_agent_delivery();
-    services->publish("t-1", lane_event::TurnStart { "t-1", "hello" });
+    services->publish("t-1", lane_event::TurnStarted { "t-1", "hello" });
     services->publish("t-1", lane_event::ToolResult { "read_clipboard", "call-1", "3 lines", false });
     services->publish("t-1", lane_event::Cancelled { "t-1" });
     std::vector<agent_delivery::AgentDeliveryEvent> got;

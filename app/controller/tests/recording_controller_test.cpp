@@ -82,13 +82,7 @@ struct ScriptedStop {
             if (close_feed_first)
                 admitted.send(true);
             auto waiting = release;
-            for (;;) {
-                if (waiting.borrow() != 0)
-                    break;
-                bool const open = co_await waiting.changed();
-                if (!open)
-                    break;
-            }
+            co_await waiting.until_set();
             co_return answer.load();
         };
     }

@@ -201,9 +201,7 @@ protected:
                 delays.push_back(delay);
             }
             auto waiting = *gate;
-            while (waiting.borrow() == 0)
-                if (!co_await waiting.changed())
-                    break;
+            co_await waiting.until_set();
         };
         d.open_transcript_bus = [this](presentation::TranscriptSession session) {
             return presentation::TranscriptBus::open_with_path(std::move(session), bus_path());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <palavo/base/thread.h>
+#include <palavo/testing/eventually.h>
 #include <palavo/logging/logging.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
@@ -23,18 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using palavo::testing::TempDir;
+using palavo::testing::eventually;
 
-template<typename F>
-bool eventually(F condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 struct Fixture {
     TempDir dir;

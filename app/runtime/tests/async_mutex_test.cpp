@@ -31,6 +31,12 @@ asio::awaitable<bool> wait_change(WatchReceiver<int> receiver)
     co_return changed;
 }
 
+asio::awaitable<bool> wait_set(WatchReceiver<int> receiver)
+{
+    bool const set = co_await receiver.until_set();
+    co_return set;
+}
+
 class AsyncPrimitives : public ::testing::Test {
 protected:
     std::unique_ptr<Runtime> runtime = std::move(*Runtime::build({ .worker_threads = 2 }));
@@ -90,6 +96,30 @@ TEST_F(AsyncPrimitives, AWatchWakesOnAValueAndOnTheSendersEnd)
     { auto gone = std::move(sender); }
     EXPECT_EQ(closed.join_blocking(), false);
     EXPECT_TRUE(receiver.is_closed());
+}
+
+TEST_F(AsyncPrimitives, AWatchGateOpensOnAValueAndStaysShutWhenTheSenderGoesFirst)
+{
+    auto [sender, receiver] = make_watch<int>(0);
+    auto opened = std::move(*runtime->handle().spawn(wait_set(receiver)));
+    sender.send(0);
+    sender.send(3);
+    EXPECT_EQ(opened.join_blocking(), true);
+    // Once set, the gate answers at once, seen or not.
+    auto again = std::move(*runtime->handle().spawn(wait_set(receiver)));
+    EXPECT_EQ(again.join_blocking(), true);
+
+    auto [unset_sender, unset] = make_watch<int>(0);
+    auto shut = std::move(*runtime->handle().spawn(wait_set(unset)));
+    { auto gone = std::move(unset_sender); }
+    EXPECT_EQ(shut.join_blocking(), false);
+
+    // A value sent just before the end still opens it.
+    auto [last_sender, last] = make_watch<int>(0);
+    last_sender.send(9);
+    { auto gone = std::move(last_sender); }
+    auto late = std::move(*runtime->handle().spawn(wait_set(last)));
+    EXPECT_EQ(late.join_blocking(), true);
 }
 
 } // namespace

@@ -18,25 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <palavo/base/thread.h>
+#include <palavo/testing/eventually.h>
 
 namespace palavo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for a condition that other threads make true; the generous bound only
-// turns a hang into a failure.
-template<typename F>
-bool eventually(F condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using palavo::testing::eventually;
 
 std::unique_ptr<Runtime> make_runtime(std::size_t workers, std::size_t blocking = 8, std::function<void()> on_stop = {})
 {
@@ -69,6 +57,17 @@ asio::awaitable<int> forever(std::atomic<int>* destroyed, std::atomic<int>* star
     co_return 1;
 }
 
+// A task that waits forever, spawned and seen running (an empty result when
+// the spawn failed or the task never started).
+RuntimeResult<Task<int>> spawn_running_forever(Runtime& runtime, std::atomic<int>& destroyed)
+{
+    std::atomic<int> started { 0 };
+    auto task = runtime.handle().spawn(forever(&destroyed, &started));
+    if (task && !eventually([&] { return started.load() == 1; }))
+        return std::unexpected(RuntimeFailure { "the task never started" });
+    return task;
+}
+
 asio::awaitable<std::string> thread_name_of_task() { co_return current_thread_name().value_or(""); }
 
 TEST(AsyncRuntime, TasksRunOnNamedWorkersAndBlockingThreadsContinueTheNumbering)
@@ -91,11 +90,9 @@ TEST(AsyncRuntime, DroppingTheHandleAbortsTheTaskAndDestroysItsFrame)
 {
     auto runtime = make_runtime(2);
     std::atomic<int> destroyed { 0 };
-    std::atomic<int> started { 0 };
     {
-        auto task = runtime->handle().spawn(forever(&destroyed, &started));
+        auto task = spawn_running_forever(*runtime, destroyed);
         ASSERT_TRUE(task.has_value());
-        ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
     }
     EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }));
 }
@@ -104,10 +101,8 @@ TEST(AsyncRuntime, ShutdownCancelsWaitingTasksAndDestroysTheirFrames)
 {
     auto runtime = make_runtime(2);
     std::atomic<int> destroyed { 0 };
-    std::atomic<int> started { 0 };
-    auto task = runtime->handle().spawn(forever(&destroyed, &started));
+    auto task = spawn_running_forever(*runtime, destroyed);
     ASSERT_TRUE(task.has_value());
-    ASSERT_TRUE(eventually([&] { return started.load() == 1; }));
     auto joined = std::async(std::launch::async, [&] { return task->join_blocking(); });
     runtime->shutdown();
     auto result = joined.get();

@@ -395,9 +395,7 @@ Result<OJson> tool_result_json(cb::ToolResult const& result, AgentAssetStore con
             if (!is_blank(text->text))
                 content.push_back(text_json(text->text));
         } else if (auto const* image = item.as<cb::Image>()) {
-            if (image->data.empty())
-                log::warn(log_target, "Skipping tool-result image block with no bytes (likely restored from history)");
-            else
+            if (detail::holds_image_bytes(*image, "tool-result image block"))
                 content.push_back(image_json(image->data, image->media_type));
         } else if (auto const* asset = item.as<ImageAsset>()) {
             content.push_back(TRY(asset_image_json(*asset, assets)));
@@ -426,9 +424,7 @@ Result<OJson> conversation_json(std::vector<Message> const& history, AgentAssetS
                 if (!text->text.empty())
                     blocks.push_back(text_json(text->text));
             } else if (auto const* image = block.as<cb::Image>()) {
-                if (image->data.empty())
-                    log::warn(log_target, "Skipping image content block with no bytes (likely restored from history)");
-                else
+                if (detail::holds_image_bytes(*image, "image content block"))
                     blocks.push_back(image_json(image->data, image->media_type));
             } else if (auto const* asset = block.as<ImageAsset>()) {
                 blocks.push_back(TRY(asset_image_json(*asset, assets)));
@@ -731,22 +727,15 @@ Result<std::unique_ptr<AnthropicProvider>> AnthropicProvider::from_lane(config::
     ProviderTimeouts timeouts, ProviderServices services)
 {
     auto provider = TRY(from_configuration(lane.endpoint(), lane.model, "", timeouts, std::move(services)));
-    if (!lane.credential.key_account.empty())
-        provider->m_key_account = lane.credential.key_account;
-    provider->m_effort = lane.reasoning;
+    provider->take_lane_credential(lane);
     return provider;
 }
 
 Result<std::unique_ptr<AnthropicProvider>> AnthropicProvider::from_configuration(std::string endpoint, std::string model,
     std::string key, ProviderTimeouts timeouts, ProviderServices services)
 {
-    services = TRY(detail::with_default_services(std::move(services), "Anthropic"));
     std::unique_ptr<AnthropicProvider> provider(new AnthropicProvider());
-    provider->m_endpoint = std::move(endpoint);
-    provider->m_model = std::move(model);
-    provider->m_key = std::move(key);
-    provider->m_timeouts = timeouts;
-    provider->m_services = std::move(services);
+    TRY(provider->configure(std::move(endpoint), std::move(model), std::move(key), timeouts, std::move(services), "Anthropic"));
     log::info(log_target, "Anthropic agent provider configured (model={}, initial_timeout={}s, inter_chunk_timeout={}s)",
         provider->m_model, detail::whole_seconds(timeouts.initial), detail::whole_seconds(timeouts.inter_chunk));
     return provider;
@@ -833,18 +822,6 @@ asio::awaitable<Result<AgentEventReceiver>> AnthropicProvider::stream(std::vecto
     asio::co_spawn(executor, [task]() -> asio::awaitable<void> { co_await task->run(); }, asio::detached);
     co_return AgentEventReceiver(std::move(channel));
 }
-
-Message AnthropicProvider::build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const
-{
-    return user_tool_result(call_id, std::move(content), is_error);
-}
-
-ContentBlock AnthropicProvider::build_image_block(std::vector<std::uint8_t> data, std::string media_type) const
-{
-    return image_block(std::move(data), std::move(media_type));
-}
-
-std::optional<StreamTimeouts> AnthropicProvider::stream_timeouts() const { return whole_seconds(m_timeouts); }
 
 asio::awaitable<std::optional<std::string>> AnthropicProvider::response_chain_id() { co_return std::nullopt; }
 

@@ -209,10 +209,8 @@ Result<void> append_tool_result(cb::ToolResult const& result, AgentAssetStore co
     OJson parts = OJson::array();
     for (auto const& block : result.content) {
         if (auto const* image = block.as<cb::Image>()) {
-            if (image->data.empty()) {
-                log::warn(log_target, "Skipping tool_result image reference with no bytes (likely restored from history)");
+            if (!detail::holds_image_bytes(*image, "tool_result image reference"))
                 continue;
-            }
             OJson part = OJson::object();
             part["type"] = "image_reference";
             part["media_type"] = image->media_type;
@@ -253,9 +251,7 @@ Result<void> append_tool_result(cb::ToolResult const& result, AgentAssetStore co
     OJson images = OJson::array();
     for (auto const& block : result.content) {
         if (auto const* image = block.as<cb::Image>()) {
-            if (image->data.empty())
-                log::warn(log_target, "Skipping tool_result image content block with no bytes (likely restored from history)");
-            else
+            if (detail::holds_image_bytes(*image, "tool_result image content block"))
                 images.push_back(input_image(to_data_uri(image->data, image->media_type)));
         } else if (auto const* asset = block.as<ImageAsset>()) {
             images.push_back(TRY(image_asset_input_content(*asset, assets)));
@@ -275,9 +271,7 @@ Result<void> append_message(Message const& message, AgentAssetStore const& asset
             if (!text->text.empty())
                 parts.push_back(input_text(message.role == Role::Assistant ? "output_text" : "input_text", text->text));
         } else if (auto const* image = block.as<cb::Image>()) {
-            if (image->data.empty())
-                log::warn(log_target, "Skipping image content block with no bytes (likely restored from history)");
-            else
+            if (detail::holds_image_bytes(*image, "image content block"))
                 parts.push_back(input_image(to_data_uri(image->data, image->media_type)));
         } else if (auto const* asset = block.as<ImageAsset>()) {
             parts.push_back(TRY(image_asset_input_content(*asset, assets)));
@@ -496,11 +490,9 @@ Result<std::unique_ptr<OpenAiProvider>> OpenAiProvider::from_lane(config::Runtim
     ProviderServices services)
 {
     auto provider = TRY(from_configuration(lane.endpoint(), lane.model, "", timeouts, std::move(services)));
-    if (!lane.credential.key_account.empty())
-        provider->m_key_account = lane.credential.key_account;
+    provider->take_lane_credential(lane);
     provider->m_account_auth = lane.account_auth;
     provider->m_vendor = lane.vendor().value_or(llm::ProviderKind::OpenAiResponses);
-    provider->m_effort = lane.reasoning;
     provider->m_chaining = previous_response_chaining_from_env();
     return provider;
 }
@@ -508,13 +500,8 @@ Result<std::unique_ptr<OpenAiProvider>> OpenAiProvider::from_lane(config::Runtim
 Result<std::unique_ptr<OpenAiProvider>> OpenAiProvider::from_configuration(std::string endpoint, std::string model, std::string key,
     ProviderTimeouts timeouts, ProviderServices services)
 {
-    services = TRY(detail::with_default_services(std::move(services), "OpenAI"));
     std::unique_ptr<OpenAiProvider> provider(new OpenAiProvider());
-    provider->m_endpoint = std::move(endpoint);
-    provider->m_model = std::move(model);
-    provider->m_key = std::move(key);
-    provider->m_timeouts = timeouts;
-    provider->m_services = std::move(services);
+    TRY(provider->configure(std::move(endpoint), std::move(model), std::move(key), timeouts, std::move(services), "OpenAI"));
     return provider;
 }
 
@@ -617,18 +604,6 @@ Result<std::string> OpenAiProvider::build_request_body(std::vector<Message> cons
         *m_services.assets, history, tools, options));
     return request.json(request.effort);
 }
-
-Message OpenAiProvider::build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const
-{
-    return user_tool_result(call_id, std::move(content), is_error);
-}
-
-ContentBlock OpenAiProvider::build_image_block(std::vector<std::uint8_t> data, std::string media_type) const
-{
-    return image_block(std::move(data), std::move(media_type));
-}
-
-std::optional<StreamTimeouts> OpenAiProvider::stream_timeouts() const { return whole_seconds(m_timeouts); }
 
 asio::awaitable<std::optional<std::string>> OpenAiProvider::response_chain_id()
 {

@@ -44,6 +44,11 @@ boost::asio::awaitable<bool> send_event(AgentEventChannel& channel, std::optiona
 // Sends the end mark.
 boost::asio::awaitable<void> send_end(AgentEventChannel& channel);
 
+// Whether an image block holds bytes. One restored from history may hold
+// none: it is skipped with the warning "Skipping {what} with no bytes (likely
+// restored from history)".
+bool holds_image_bytes(content_block::Image const& image, std::string_view what);
+
 // JSON from a peer or a tool server is written back out by a recursive
 // serialiser; values nested deeper than this are refused before parsing.
 inline constexpr std::size_t max_json_depth = 256;

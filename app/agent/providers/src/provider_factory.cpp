@@ -9,6 +9,7 @@
 #include <palavo/ai_formatting/formatting_lane.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
+#include <palavo/base/log.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,14 @@ namespace palavo::agent::providers {
 namespace asio = boost::asio;
 
 namespace detail {
+
+bool holds_image_bytes(content_block::Image const& image, std::string_view what)
+{
+    if (!image.data.empty())
+        return true;
+    log::warn(log_target, "Skipping {} with no bytes (likely restored from history)", what);
+    return false;
+}
 
 asio::awaitable<std::string> request_key(std::optional<std::string> account, std::string configured)
 {
@@ -166,6 +175,36 @@ Message user_tool_result(std::string const& call_id, std::vector<ContentBlock> c
 ContentBlock image_block(std::vector<std::uint8_t> data, std::string media_type)
 {
     return ContentBlock::image(std::move(data), std::move(media_type));
+}
+
+Message ConfiguredProvider::build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const
+{
+    return user_tool_result(call_id, std::move(content), is_error);
+}
+
+ContentBlock ConfiguredProvider::build_image_block(std::vector<std::uint8_t> data, std::string media_type) const
+{
+    return image_block(std::move(data), std::move(media_type));
+}
+
+std::optional<StreamTimeouts> ConfiguredProvider::stream_timeouts() const { return whole_seconds(m_timeouts); }
+
+Result<void> ConfiguredProvider::configure(std::string endpoint, std::string model, std::string key, ProviderTimeouts timeouts,
+    ProviderServices services, std::string_view vendor)
+{
+    m_services = TRY(detail::with_default_services(std::move(services), vendor));
+    m_endpoint = std::move(endpoint);
+    m_model = std::move(model);
+    m_key = std::move(key);
+    m_timeouts = timeouts;
+    return {};
+}
+
+void ConfiguredProvider::take_lane_credential(config::RuntimeLlmLane const& lane)
+{
+    if (!lane.credential.key_account.empty())
+        m_key_account = lane.credential.key_account;
+    m_effort = lane.reasoning;
 }
 
 } // namespace palavo::agent::providers

@@ -264,13 +264,18 @@ TEST(OpenAiProvider, ToolResultsAndImagesAsInputItems)
                                              ContentBlock::tool_use("c2", "read", "{}") }),
         Message::create(Role::User, { ContentBlock::tool_result("c1", { ContentBlock::text(" boom \n") }, true),
                                         ContentBlock::tool_result("c2", { ContentBlock::text(" seen "), ContentBlock::image({ 'q' }, "image/jpeg"),
-                                                                              ContentBlock::image_asset(asset) },
+                                                                              ContentBlock::image_asset(asset), ContentBlock::image({}, "image/png") },
                                             false),
                                         ContentBlock::tool_result("c3", {}, false) }),
     };
     std::vector<ToolDefinition> tools = { { "shot", "Takes a screenshot.", R"j({"type":"object","properties":{"to":{"type":"string","pattern":"^(?!x)"}}})j" } };
     f.server.enqueue(Reply::sse({ responses_reply("done", "resp_1") }));
+    log_lines().clear();
     ASSERT_TRUE(turn(*provider, history, tools));
+    // A byte-less image (restored from history) is left out of each form, with a warning.
+    EXPECT_EQ(log_lines().count("Skipping image content block with no bytes (likely restored from history)"), 1u);
+    EXPECT_EQ(log_lines().count("Skipping tool_result image reference with no bytes (likely restored from history)"), 1u);
+    EXPECT_EQ(log_lines().count("Skipping tool_result image content block with no bytes (likely restored from history)"), 1u);
     auto body = request(f, 0);
     auto const asset_uri = to_data_uri({ 5, 6 }, "image/webp");
     // The output text keeps the parts' member order.

@@ -644,15 +644,20 @@ Result<std::string> ProcessTools::run_process(Json const& input)
         { "cwd", cwd.string() }, { "output", finished.output }, { "provider", "native" }, { "capability", "process.run" } });
 }
 
-Result<std::string> ProcessTools::observe_process(Json const& input)
+Result<ProcessTools::Tracked*> ProcessTools::tracked_process(std::uint32_t pid)
 {
-    auto pid = TRY(required_pid(input));
-    std::lock_guard lock(m_mutex);
     reap_ended();
     auto it = m_tracked.find(pid);
     if (it == m_tracked.end())
         return err(ErrorKind::not_found, "Unknown process pid {} (not started via run_process)", pid);
-    auto& tracked = it->second;
+    return &it->second;
+}
+
+Result<std::string> ProcessTools::observe_process(Json const& input)
+{
+    auto pid = TRY(required_pid(input));
+    std::lock_guard lock(m_mutex);
+    auto& tracked = *TRY(tracked_process(pid));
     if (!tracked.ended) {
         auto exit = reap(tracked.pidfd.get(), false);
         if (!exit)
@@ -663,7 +668,7 @@ Result<std::string> ProcessTools::observe_process(Json const& input)
         Json result { { "pid", pid }, { "running", false }, { "exit_code", exit_code_json(tracked.ended) },
             { "command", tracked.command }, { "cwd", tracked.cwd.string() }, { "provider", "native" },
             { "capability", "process.observe" } };
-        m_tracked.erase(it);
+        m_tracked.erase(pid);
         return compact(result);
     }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_now() - tracked.started).count();
@@ -732,11 +737,7 @@ Result<ToolCallPreview> ProcessTools::tracked_pid_preview(Json const& input, std
 {
     auto pid = TRY(required_pid(input));
     std::lock_guard lock(m_mutex);
-    reap_ended();
-    auto it = m_tracked.find(pid);
-    if (it == m_tracked.end())
-        return err(ErrorKind::not_found, "Unknown process pid {} (not started via run_process)", pid);
-    auto const& tracked = it->second;
+    auto const& tracked = *TRY(tracked_process(pid));
     return ToolCallPreview { fmt::format("{} process {} started by this agent", action, pid),
         redact_command_line(tracked.command), tracked.cwd.string(), { tracked.cwd.string() } };
 }
@@ -809,26 +810,34 @@ Result<void> register_process_tools(ToolRegistry& registry, std::shared_ptr<Proc
             { "program", "cwd" }),
         handler(ToolKind::run), policy(ToolRisk::ProcessControl, true),
         [tools](Json const& input) { return tools->run_process_preview(input); }));
-    TRY(registry.register_with_policy(
-        definition("observe_process", "Check a background process started via run_process (canonical: process.observe).",
-            Json { { "pid", property("integer") } }, { "pid" }),
-        handler(ToolKind::observe), policy(ToolRisk::ReadOnly, false),
-        [tools](Json const& input) { return tools->tracked_pid_preview(input, "Check"); }));
-    TRY(registry.register_with_policy(
-        definition("stop_process", "Stop a background process started via run_process (canonical: process.stop).",
-            Json { { "pid", property("integer") } }, { "pid" }),
-        handler(ToolKind::stop), policy(ToolRisk::ProcessControl, true),
-        [tools](Json const& input) { return tools->tracked_pid_preview(input, "Stop"); }));
-    TRY(registry.register_with_policy(
-        definition("project_build", "Build a project under workspace roots (canonical: project.build). Detects cargo/make.",
-            Json { { "cwd", property("string") } }, { "cwd" }),
-        handler(ToolKind::build), policy(ToolRisk::ProcessControl, true),
-        [tools](Json const& input) { return tools->project_preview(input, "build"); }));
-    TRY(registry.register_with_policy(
-        definition("project_test", "Run project tests under workspace roots (canonical: project.test). Detects cargo/make.",
-            Json { { "cwd", property("string") } }, { "cwd" }),
-        handler(ToolKind::test), policy(ToolRisk::ProcessControl, true),
-        [tools](Json const& input) { return tools->project_preview(input, "test"); }));
+    // The tools of one field: a tracked pid, or a project's folder.
+    struct OneFieldTool {
+        char const* name;
+        char const* description;
+        char const* field;
+        char const* field_type;
+        ToolKind kind;
+        ToolRisk risk;
+        bool approval;
+        Result<ToolCallPreview> (ProcessTools::*preview)(Json const&, std::string_view);
+        char const* action;
+    };
+    static constexpr OneFieldTool one_field_tools[] = {
+        { "observe_process", "Check a background process started via run_process (canonical: process.observe).", "pid", "integer",
+            ToolKind::observe, ToolRisk::ReadOnly, false, &ProcessTools::tracked_pid_preview, "Check" },
+        { "stop_process", "Stop a background process started via run_process (canonical: process.stop).", "pid", "integer",
+            ToolKind::stop, ToolRisk::ProcessControl, true, &ProcessTools::tracked_pid_preview, "Stop" },
+        { "project_build", "Build a project under workspace roots (canonical: project.build). Detects cargo/make.", "cwd", "string",
+            ToolKind::build, ToolRisk::ProcessControl, true, &ProcessTools::project_preview, "build" },
+        { "project_test", "Run project tests under workspace roots (canonical: project.test). Detects cargo/make.", "cwd", "string",
+            ToolKind::test, ToolRisk::ProcessControl, true, &ProcessTools::project_preview, "test" },
+    };
+    for (auto const& tool : one_field_tools) {
+        TRY(registry.register_with_policy(
+            definition(tool.name, tool.description, Json { { tool.field, property(tool.field_type) } }, { tool.field }),
+            handler(tool.kind), policy(tool.risk, tool.approval),
+            [tools, preview = tool.preview, action = tool.action](Json const& input) { return ((*tools).*preview)(input, action); }));
+    }
     return {};
 }
 

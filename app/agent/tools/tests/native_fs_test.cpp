@@ -34,6 +34,15 @@ std::vector<std::string> names_of(Json const& listing)
     return names;
 }
 
+// A new folder of `count` files named by `pattern` (their index), each holding `text`.
+fs::path folder_of_files(fs::path const& folder, int count, fmt::format_string<int> pattern, std::string const& text)
+{
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i)
+        pt::write_file(folder / fmt::format(pattern, int(i)), text);
+    return folder;
+}
+
 Json search(Json input, SearchControl const& control = {})
 {
     return Workspace::json_of(search_files(input, control));
@@ -53,10 +62,7 @@ std::vector<std::string> hit_files(Json const& result, fs::path const& base)
 TEST(ListDirectory, KeepsTheFirst500EntriesTheSystemYieldsSorted)
 {
     Workspace ws;
-    auto big = ws.w / "big";
-    fs::create_directories(big);
-    for (int i = 0; i < 600; ++i)
-        pt::write_file(big / fmt::format("f{:03}", i), "");
+    auto big = folder_of_files(ws.w / "big", 600, "f{:03}", "");
     auto listing = Workspace::json_of(list_directory(Json { { "path", big.string() } }));
     ASSERT_FALSE(listing.contains("error")) << listing.dump();
     EXPECT_EQ(listing["count"], 500);
@@ -177,10 +183,7 @@ TEST(SearchFiles, FiltersFilesAndReadsOnlyRegularOnes)
 TEST(SearchFiles, StopsAtEachLimit)
 {
     Workspace ws;
-    auto many = ws.w / "many";
-    fs::create_directories(many);
-    for (int i = 0; i < 60; ++i)
-        pt::write_file(many / fmt::format("f{}.txt", i), "hit\n");
+    auto many = folder_of_files(ws.w / "many", 60, "f{}.txt", "hit\n");
     auto fifty = search(Json { { "path", many.string() }, { "query", "hit" } });
     EXPECT_EQ(fifty["count"], 50);
     EXPECT_EQ(fifty["truncated"], true);

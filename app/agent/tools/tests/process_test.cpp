@@ -69,20 +69,6 @@ struct Sandbox {
     std::unique_ptr<ProcessTools> tools;
 };
 
-std::vector<std::string> lines_of(std::string const& text)
-{
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 // "R", "S", "Z", ... from /proc, or "gone".
 std::string process_state(pid_t pid)
 {

@@ -54,15 +54,7 @@ struct Repos : Workspace {
 // "--no-pager -c core.hooksPath=/dev/null ... <subcommand and the rest>": the arguments after the fixed options.
 std::vector<std::string> tool_arguments(std::string const& output)
 {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < output.size()) {
-        auto end = output.find('\n', at);
-        if (end == std::string::npos)
-            end = output.size();
-        lines.push_back(output.substr(at, end - at));
-        at = end + 1;
-    }
+    auto lines = lines_of(output);
     auto split = std::ranges::find(lines, "===");
     lines.erase(split, lines.end());
     std::vector<std::string> rest;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace palavo::agent::tools::testing {
 
@@ -25,6 +26,21 @@ inline std::string marker_script(fs::path const& folder, fs::path const& markers
     palavo::testing::write_file(path, "#!/bin/sh\ntouch \"" + (markers / name).string() + "\"\n" + rest);
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
+}
+
+// A tool's output text split at each line feed (no empty last line).
+inline std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
 }
 
 struct Workspace {
@@ -74,6 +90,7 @@ struct Workspace {
 // The names the tool tests of this folder write with.
 using namespace palavo;
 using namespace palavo::agent::tools;
+using palavo::agent::tools::testing::lines_of;
 using palavo::agent::tools::testing::Workspace;
 namespace pt = palavo::testing;
 using Json = nlohmann::json;

@@ -2,6 +2,7 @@
 
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
+#include <palavo/testing/kill_at_step.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -52,13 +53,10 @@ std::string link_target(fs::path const& path)
     return ec ? std::string("<not a link>") : target.string();
 }
 
+// The names in `folder`; none when it is not there (a run killed early may not have made it).
 std::set<std::string> names_in(fs::path const& folder)
 {
-    std::set<std::string> names;
-    if (fs::exists(folder))
-        for (auto const& entry : fs::directory_iterator(folder))
-            names.insert(entry.path().filename().string());
-    return names;
+    return fs::exists(folder) ? palavo::testing::names_in(folder) : std::set<std::string> {};
 }
 
 // A directory on a file system other than the one of the temporary folder
@@ -304,15 +302,6 @@ TEST(SessionAudioRetention, CopyCutShortByTheFileSizeLimitLeavesNoTemporary)
     fs::remove_all(*volume);
 }
 
-namespace {
-std::string kill_at;
-void kill_at_step(std::string_view step)
-{
-    if (step == kill_at)
-        ::kill(::getpid(), SIGKILL);
-}
-} // namespace
-
 TEST(SessionAudioRetention, KillAtEachStepKeepsTheSourceAndARerunCompletes)
 {
     auto volume = other_volume_dir();
@@ -334,8 +323,8 @@ TEST(SessionAudioRetention, KillAtEachStepKeepsTheSourceAndARerunCompletes)
         }
         auto const original = palavo::testing::read_file(source);
         int status = palavo::testing::run_in_child([&] {
-            kill_at = step.name;
-            state::daily_archive::set_fault_point(kill_at_step);
+            palavo::testing::kill_step() = step.name;
+            state::daily_archive::set_fault_point(palavo::testing::kill_at_step);
             (void)f.retain(source, state::SessionTranscriptArchive::from_committed("hello there"));
             return 0;
         });

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <shared_mutex>
+#include <palavo/base/guarded.h>
 
 namespace palavo::llm {
 
@@ -25,31 +25,16 @@ std::string OnDeviceFormatError::display() const
 
 namespace {
 
-struct FormatterSlot {
-    std::shared_mutex mutex;
-    std::shared_ptr<OnDeviceFormatter> formatter;
-};
-
-FormatterSlot& shared_formatter()
+Guarded<std::shared_ptr<OnDeviceFormatter>>& shared_formatter()
 {
-    static FormatterSlot slot;
+    static Guarded<std::shared_ptr<OnDeviceFormatter>> slot;
     return slot;
 }
 
 } // namespace
 
-void register_on_device_formatter(std::shared_ptr<OnDeviceFormatter> formatter)
-{
-    auto& slot = shared_formatter();
-    std::unique_lock lock(slot.mutex);
-    slot.formatter = std::move(formatter);
-}
+void register_on_device_formatter(std::shared_ptr<OnDeviceFormatter> formatter) { shared_formatter().set(std::move(formatter)); }
 
-std::shared_ptr<OnDeviceFormatter> on_device_formatter()
-{
-    auto& slot = shared_formatter();
-    std::shared_lock lock(slot.mutex);
-    return slot.formatter;
-}
+std::shared_ptr<OnDeviceFormatter> on_device_formatter() { return shared_formatter().get(); }
 
 } // namespace palavo::llm

@@ -179,13 +179,7 @@ TEST_F(AgentStream, EchoedKeyIsRedactedInFailureEvents)
 
 TEST_F(AgentStream, ATricklingErrorBodyEndsAtTheDeadline)
 {
-    Reply reply;
-    reply.status = 500;
-    reply.chunk("upstream broke");
-    for (int i = 0; i < 200; ++i)
-        reply.stall(30ms).chunk(".");
-    reply.chunk(" (never read)");
-    server.enqueue(std::move(reply));
+    server.enqueue(testing::trickling_error_reply(200));
     ResponsesStreamingManager manager(client, server.url("/v1/responses"), "sk-agent", {}, 5s, 5s);
     StreamLimits limits;
     // Long enough for a loaded machine to read the first chunk, well short of the six-second trickle.

@@ -273,14 +273,7 @@ TEST_F(ResponsesStream, GlobalDeadlineIsATimeout)
 
 TEST_F(ResponsesStream, ATricklingErrorBodyEndsAtTheDeadline)
 {
-    // A 500 whose body trickles for seconds, each byte well inside the inter-chunk wait.
-    Reply reply;
-    reply.status = 500;
-    reply.chunk("upstream broke");
-    for (int i = 0; i < 100; ++i)
-        reply.stall(30ms).chunk(".");
-    reply.chunk(" (never read)");
-    server.enqueue(std::move(reply));
+    server.enqueue(testing::trickling_error_reply(100));
     StreamLimits limits;
     limits.global_deadline = 200ms;
     auto out = stream(std::string(secret), 5s, limits);

@@ -35,6 +35,7 @@
 #include <palavo/agent/message.h>
 #include <palavo/agent/thread_delivery.h>
 #include <palavo/agent/thread_index.h>
+#include <palavo/agent_delivery/delivery_bus.h>
 #include <palavo/base/error.h>
 #include <palavo/base/time.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
@@ -44,28 +45,10 @@
 namespace palavo::controller {
 
 // What the shell's chat view receives of a turn: its start, the session's
-// events (an approval request turned into an error) and its cancellation.
-namespace lane_event {
-struct TurnStart {
-    std::string thread_id;
-    std::string text;
-    bool operator==(TurnStart const&) const = default;
-};
-using agent::agent_ui_event::Done;
-using agent::agent_ui_event::Error;
-using agent::agent_ui_event::ReasoningDelta;
-using agent::agent_ui_event::TextDelta;
-using agent::agent_ui_event::TextDone;
-using agent::agent_ui_event::ToolExecuting;
-using agent::agent_ui_event::ToolResult;
-struct Cancelled {
-    std::string thread_id;
-    bool operator==(Cancelled const&) const = default;
-};
-} // namespace lane_event
-
-using AgentDeliveryEvent = std::variant<lane_event::TurnStart, lane_event::TextDelta, lane_event::TextDone, lane_event::ReasoningDelta,
-    lane_event::ToolExecuting, lane_event::ToolResult, lane_event::Done, lane_event::Error, lane_event::Cancelled>;
+// events (an approval request turned into an error) and its cancellation,
+// as the delivery bus carries them.
+namespace lane_event = agent_delivery::event;
+using agent_delivery::AgentDeliveryEvent;
 
 // The delivery form of a session event; an approval request becomes an
 // error that says why it cannot be answered during a voice turn.

@@ -113,6 +113,22 @@ public:
         }
     }
 
+    // Waits until the value differs from a value-initialised one (true) or
+    // the sender is gone with it still unset (false): a gate that opens once.
+    boost::asio::awaitable<bool> until_set()
+    {
+        // No temporary lives across the suspension: GCC 12 mishandles one in
+        // a loop's condition around a `co_await`.
+        T const unset {};
+        for (;;) {
+            if (borrow() != unset)
+                co_return true;
+            bool const open = co_await changed();
+            if (!open)
+                co_return borrow() != unset;
+        }
+    }
+
 private:
     template<typename U>
     friend class WatchSender;

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <palavo/agent/providers/provider_factory.h>
-#include <palavo/llm/provider_registry.h>
+#include <palavo/agent/providers/configured_provider.h>
 
 namespace palavo::agent::providers {
 
@@ -34,7 +33,7 @@ std::optional<std::string> parse_http_error_body(std::string_view body);
 // is localhost, 127.0.0.1 and ::1.
 Result<void> validate_anthropic_endpoint(std::string_view endpoint);
 
-class AnthropicProvider final : public AgentProvider {
+class AnthropicProvider final : public ConfiguredProvider {
 public:
     static Result<std::unique_ptr<AnthropicProvider>> from_lane(config::RuntimeLlmLane const& lane, ProviderTimeouts timeouts,
         ProviderServices services = default_provider_services());
@@ -43,16 +42,12 @@ public:
 
     boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const& history,
         std::vector<ToolDefinition> const& tools, StreamOptions const& options) override;
-    Message build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const override;
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string media_type) const override;
-    std::optional<StreamTimeouts> stream_timeouts() const override;
     std::string name() const override { return "anthropic-messages"; }
     boost::asio::awaitable<std::optional<std::string>> response_chain_id() override;
     boost::asio::awaitable<void> restore_response_chain(std::optional<std::string> chain_id) override;
 
     std::string const& endpoint() const { return m_endpoint; }
     std::string const& model() const { return m_model; }
-    std::optional<llm::ReasoningEffort> reasoning_effort() const { return m_effort; }
 
     // The request body of a turn (the blocking asset reads included); fails
     // with "Failed to build Anthropic Messages request".
@@ -62,14 +57,7 @@ public:
 private:
     AnthropicProvider() = default;
 
-    std::string m_endpoint;
-    std::string m_model;
-    std::string m_key;
-    std::optional<std::string> m_key_account;
-    ProviderTimeouts m_timeouts;
-    ProviderServices m_services;
     std::uint32_t m_default_max_tokens { anthropic_default_max_tokens };
-    std::optional<llm::ReasoningEffort> m_effort;
 };
 
 } // namespace palavo::agent::providers

@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <palavo/agent/providers/provider_factory.h>
-#include <palavo/llm/provider_registry.h>
+#include <palavo/agent/providers/configured_provider.h>
 
 namespace palavo::agent::providers {
 
@@ -58,7 +57,7 @@ struct ResponseChainState {
     std::optional<std::string> previous_response_id;
 };
 
-class OpenAiProvider final : public AgentProvider {
+class OpenAiProvider final : public ConfiguredProvider {
 public:
     static Result<std::unique_ptr<OpenAiProvider>> from_lane(config::RuntimeLlmLane const& lane, ProviderTimeouts timeouts,
         ProviderServices services = default_provider_services());
@@ -67,9 +66,6 @@ public:
 
     boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const& history,
         std::vector<ToolDefinition> const& tools, StreamOptions const& options) override;
-    Message build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const override;
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string media_type) const override;
-    std::optional<StreamTimeouts> stream_timeouts() const override;
     std::string name() const override { return "openai-responses"; }
     boost::asio::awaitable<std::optional<std::string>> response_chain_id() override;
     boost::asio::awaitable<void> restore_response_chain(std::optional<std::string> chain_id) override;
@@ -84,22 +80,14 @@ public:
     void set_chaining(bool on) { m_chaining = on; }
     bool account_auth() const { return m_account_auth; }
     llm::ProviderKind vendor() const { return m_vendor; }
-    std::optional<llm::ReasoningEffort> reasoning_effort() const { return m_effort; }
 
 private:
     OpenAiProvider() = default;
 
-    std::string m_endpoint;
-    std::string m_model;
-    std::string m_key;
-    std::optional<std::string> m_key_account;
-    ProviderTimeouts m_timeouts;
-    ProviderServices m_services;
     std::shared_ptr<ResponseChainState> m_chain = std::make_shared<ResponseChainState>();
     bool m_chaining { true };
     bool m_account_auth { false };
     llm::ProviderKind m_vendor { llm::ProviderKind::OpenAiResponses };
-    std::optional<llm::ReasoningEffort> m_effort;
 };
 
 } // namespace palavo::agent::providers

@@ -179,6 +179,9 @@ private:
     std::chrono::steady_clock::time_point monotonic_now() const;
     // Reaps every tracked process that has ended. Caller holds m_mutex.
     void reap_ended();
+    // After `reap_ended`, the entry of a process this agent started; "Unknown
+    // process pid {pid} (not started via run_process)" otherwise. Caller holds m_mutex.
+    Result<Tracked*> tracked_process(std::uint32_t pid);
 
     Options m_options;
     std::mutex m_mutex;
