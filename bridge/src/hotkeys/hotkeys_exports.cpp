@@ -32,6 +32,21 @@ int8_t bool_call(PalavoCallStatus* status, auto body)
     return value ? 1 : 0;
 }
 
+// Hands the shell's listener `listener`, of the interface registered in
+// `table`, to the runtime through `install`.
+template<typename VTable>
+void set_host_listener(uint64_t handle, std::atomic<VTable const*> const& table, uint64_t listener, PalavoCallStatus* status,
+    auto install)
+{
+    auto self = self_of<PalavoHotkeys>(handle, status);
+    if (!self)
+        return;
+    auto callback = lift_callback("listener", table, listener);
+    if (!callback)
+        return callback.error().report(status);
+    unit_call(status, [&] { install(*self, std::move(*callback)); });
+}
+
 // The settings surface reaches the live controller through these hooks; they
 // are in place as soon as the library is loaded.
 struct InstallConfigControllerHooks {
@@ -100,35 +115,21 @@ int8_t palavo_palavohotkeys_rearm_after_permission_grant(uint64_t handle, Palavo
 
 void palavo_palavohotkeys_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", transcription_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_listener(host_transcription_listener(std::move(*callback))); });
+    set_host_listener(handle, transcription_listener_table(), listener, status,
+        [](PalavoHotkeys& self, auto callback) { self.set_listener(host_transcription_listener(std::move(callback))); });
 }
 
 void palavo_palavohotkeys_set_app_action_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", app_action_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_app_action_listener(host_app_action_listener(std::move(*callback))); });
+    set_host_listener(handle, app_action_listener_table(), listener, status,
+        [](PalavoHotkeys& self, auto callback) { self.set_app_action_listener(host_app_action_listener(std::move(callback))); });
 }
 
 void palavo_palavohotkeys_set_agent_delivery_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", agent_delivery_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_agent_delivery_listener(std::make_shared<HostAgentDeliveryListener>(std::move(*callback))); });
+    set_host_listener(handle, agent_delivery_listener_table(), listener, status, [](PalavoHotkeys& self, auto callback) {
+        self.set_agent_delivery_listener(std::make_shared<HostAgentDeliveryListener>(std::move(callback)));
+    });
 }
 
 void palavo_palavohotkeys_set_assistive_target_thread(uint64_t handle, PalavoBuffer backend_id, PalavoCallStatus* status)
