@@ -181,27 +181,18 @@ struct Codec<bool> {
     }
 };
 
-template<>
-struct Codec<float> {
-    static void write(float value, ByteWriter& out) { out.put(std::bit_cast<std::uint32_t>(value)); }
-    static Lifted<float> read(ByteReader& in)
+// IEEE 754 values cross as the big-endian integer of their bits.
+template<typename T>
+    requires std::is_same_v<T, float> || std::is_same_v<T, double>
+struct Codec<T> {
+    using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+    static void write(T value, ByteWriter& out) { out.put(std::bit_cast<Bits>(value)); }
+    static Lifted<T> read(ByteReader& in)
     {
-        auto bits = in.get<std::uint32_t>();
+        auto bits = in.get<Bits>();
         if (!bits)
             return std::unexpected(bits.error());
-        return std::bit_cast<float>(*bits);
-    }
-};
-
-template<>
-struct Codec<double> {
-    static void write(double value, ByteWriter& out) { out.put(std::bit_cast<std::uint64_t>(value)); }
-    static Lifted<double> read(ByteReader& in)
-    {
-        auto bits = in.get<std::uint64_t>();
-        if (!bits)
-            return std::unexpected(bits.error());
-        return std::bit_cast<double>(*bits);
+        return std::bit_cast<T>(*bits);
     }
 };
 
