@@ -120,16 +120,10 @@ void forward_engine_event(ipc::EngineEventWire const& wire, TranscriptionListene
 std::optional<controller::State> state_from_ipc_name(std::string_view name)
 {
     using controller::State;
-    if (name == "idle")
-        return State::IDLE;
-    if (name == "rec_hold")
-        return State::REC_HOLD;
-    if (name == "rec_toggle")
-        return State::REC_TOGGLE;
-    if (name == "busy")
-        return State::BUSY;
-    if (name == "conversation")
-        return State::CONVERSATION;
+    // Read with the names the controller writes.
+    for (auto state : { State::IDLE, State::REC_HOLD, State::REC_TOGGLE, State::BUSY, State::CONVERSATION })
+        if (controller::to_ipc_str(state) == name)
+            return state;
     return std::nullopt;
 }
 

@@ -34,11 +34,11 @@ int8_t bool_call(PalavoCallStatus* status, auto body)
 
 // Hands the shell's listener `listener`, of the interface registered in
 // `table`, to the runtime through `install`.
-template<typename VTable>
+template<typename Object, typename VTable>
 void set_host_listener(uint64_t handle, std::atomic<VTable const*> const& table, uint64_t listener, PalavoCallStatus* status,
     auto install)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
+    auto self = self_of<Object>(handle, status);
     if (!self)
         return;
     auto callback = lift_callback("listener", table, listener);
@@ -115,21 +115,22 @@ int8_t palavo_palavohotkeys_rearm_after_permission_grant(uint64_t handle, Palavo
 
 void palavo_palavohotkeys_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    set_host_listener(handle, transcription_listener_table(), listener, status,
+    set_host_listener<PalavoHotkeys>(handle, transcription_listener_table(), listener, status,
         [](PalavoHotkeys& self, auto callback) { self.set_listener(host_transcription_listener(std::move(callback))); });
 }
 
 void palavo_palavohotkeys_set_app_action_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    set_host_listener(handle, app_action_listener_table(), listener, status,
+    set_host_listener<PalavoHotkeys>(handle, app_action_listener_table(), listener, status,
         [](PalavoHotkeys& self, auto callback) { self.set_app_action_listener(host_app_action_listener(std::move(callback))); });
 }
 
 void palavo_palavohotkeys_set_agent_delivery_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    set_host_listener(handle, agent_delivery_listener_table(), listener, status, [](PalavoHotkeys& self, auto callback) {
-        self.set_agent_delivery_listener(std::make_shared<HostAgentDeliveryListener>(std::move(callback)));
-    });
+    set_host_listener<PalavoHotkeys>(handle, agent_delivery_listener_table(), listener, status,
+        [](PalavoHotkeys& self, auto callback) {
+            self.set_agent_delivery_listener(std::make_shared<HostAgentDeliveryListener>(std::move(callback)));
+        });
 }
 
 void palavo_palavohotkeys_set_assistive_target_thread(uint64_t handle, PalavoBuffer backend_id, PalavoCallStatus* status)
@@ -192,13 +193,8 @@ void palavo_palavotraystatus_free(uint64_t handle, PalavoCallStatus* status) { f
 
 void palavo_palavotraystatus_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoTrayStatus>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", tray_status_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_listener(host_tray_status_listener(std::move(*callback))); });
+    set_host_listener<PalavoTrayStatus>(handle, tray_status_listener_table(), listener, status,
+        [](PalavoTrayStatus& self, auto callback) { self.set_listener(host_tray_status_listener(std::move(callback))); });
 }
 
 PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handle, PalavoCallStatus* status)

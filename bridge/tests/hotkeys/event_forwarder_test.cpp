@@ -155,6 +155,17 @@ TEST(EventForwarder, ProjectionConversions)
     EXPECT_EQ(lowered.uncertain_spans[0].occurrence_capture_epoch, 2u);
 }
 
+TEST(EventForwarder, StateNamesAreTheControllersOwn)
+{
+    using controller::State;
+    for (auto [name, state] : std::initializer_list<std::pair<std::string_view, State>> { { "idle", State::IDLE },
+             { "rec_hold", State::REC_HOLD }, { "rec_toggle", State::REC_TOGGLE }, { "busy", State::BUSY },
+             { "conversation", State::CONVERSATION } })
+        EXPECT_EQ(state_from_ipc_name(name), state) << name;
+    for (std::string_view name : { "IDLE", "unknown", "", "idle " })
+        EXPECT_FALSE(state_from_ipc_name(name)) << name;
+}
+
 // Every name the bus writes, and what a name it does not write becomes.
 TEST(EventForwarder, EveryCoverageAndProvenanceNameIsLowered)
 {
