@@ -81,6 +81,12 @@ TEST(Frame, ReadersRefuseMalformedInput)
     EXPECT_EQ(lift_bytes<bool>(bytes({ 2 })).error().message, "unexpected byte for Boolean");
     EXPECT_EQ(lift_bytes<double>(bytes({ 0x40, 0x09, 0x21, 0xFB })).error().message, "not enough bytes remaining in buffer (4 < 8)");
     EXPECT_EQ(lift_bytes<float>(bytes({ 0x3F, 0xC0 })).error().message, "not enough bytes remaining in buffer (2 < 4)");
+    EXPECT_EQ(lift_bytes<std::vector<std::uint8_t>>(bytes({ 0xFF, 0xFF, 0xFF, 0xFE })).error().message,
+        "unexpected negative sequence length: -2");
+    EXPECT_EQ(lift_bytes<std::vector<std::uint8_t>>(bytes({ 0, 0, 0, 2, 7 })).error().message,
+        "not enough bytes remaining in buffer (1 < 2)");
+    EXPECT_EQ(lift_bytes<std::vector<std::uint8_t>>(bytes({ 0, 0, 0, 2, 7, 0xFF })).value(), bytes({ 7, 0xFF }));
+    EXPECT_EQ(lower_bytes(bytes({ 7, 0xFF })), bytes({ 0, 0, 0, 2, 7, 0xFF }));
     EXPECT_EQ(lift_bytes<PlError>(bytes({ 0, 0, 0, 4, 0, 0, 0, 1, 0x7A })).value(), (PlError { PlError::Reserved { "z" } }));
 }
 

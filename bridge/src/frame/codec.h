@@ -66,6 +66,12 @@ public:
             palavo::panic(fmt::format("value of {} items is too long to write", count));
         put(static_cast<std::int32_t>(count));
     }
+    // A count, then the bytes.
+    void put_counted_bytes(std::string_view bytes)
+    {
+        put_count(bytes.size());
+        put_bytes(bytes);
+    }
     std::vector<std::uint8_t>& bytes() { return m_bytes; }
 
 private:
@@ -117,6 +123,15 @@ public:
         if (*count < 0)
             return std::unexpected(ReadFailure { fmt::format("unexpected negative {} length: {}", what, *count) });
         return std::size_t(*count);
+    }
+
+    // A count (of a `what`), then that many bytes.
+    Lifted<std::string_view> get_counted_bytes(std::string_view what)
+    {
+        auto count = get_count(what);
+        if (!count)
+            return std::unexpected(count.error());
+        return get_bytes(*count);
     }
 
 private:
@@ -207,15 +222,11 @@ template<>
 struct Codec<std::string> {
     static void write(std::string const& value, ByteWriter& out)
     {
-        out.put_count(value.size());
-        out.put_bytes(value);
+        out.put_counted_bytes(value);
     }
     static Lifted<std::string> read(ByteReader& in)
     {
-        auto length = in.get_count("string");
-        if (!length)
-            return std::unexpected(length.error());
-        auto bytes = in.get_bytes(*length);
+        auto bytes = in.get_counted_bytes("string");
         if (!bytes)
             return std::unexpected(bytes.error());
         return checked_utf8(*bytes);
@@ -253,15 +264,11 @@ template<>
 struct Codec<std::vector<std::uint8_t>> {
     static void write(std::vector<std::uint8_t> const& value, ByteWriter& out)
     {
-        out.put_count(value.size());
-        out.put_bytes(std::string_view(reinterpret_cast<char const*>(value.data()), value.size()));
+        out.put_counted_bytes(std::string_view(reinterpret_cast<char const*>(value.data()), value.size()));
     }
     static Lifted<std::vector<std::uint8_t>> read(ByteReader& in)
     {
-        auto count = in.get_count("sequence");
-        if (!count)
-            return std::unexpected(count.error());
-        auto bytes = in.get_bytes(*count);
+        auto bytes = in.get_counted_bytes("sequence");
         if (!bytes)
             return std::unexpected(bytes.error());
         return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
