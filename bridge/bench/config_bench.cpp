@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,22 +56,20 @@ void BM_RuntimeLlmLaneBuild(benchmark::State& state)
 }
 BENCHMARK(BM_RuntimeLlmLaneBuild);
 
-void BM_ComposerModelCacheStamp(benchmark::State& state)
+// One method of a PalavoConfig in the private home, called each round.
+template<typename Method>
+void time_method(benchmark::State& state, Method method)
 {
     private_home();
     PalavoConfig config;
     for (auto _ : state)
-        benchmark::DoNotOptimize(config.composer_model_cache_stamp());
+        benchmark::DoNotOptimize(std::invoke(method, config));
 }
+
+void BM_ComposerModelCacheStamp(benchmark::State& state) { time_method(state, &PalavoConfig::composer_model_cache_stamp); }
 BENCHMARK(BM_ComposerModelCacheStamp);
 
-void BM_LoadSettings(benchmark::State& state)
-{
-    private_home();
-    PalavoConfig config;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(config.load_settings());
-}
+void BM_LoadSettings(benchmark::State& state) { time_method(state, &PalavoConfig::load_settings); }
 BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMillisecond);
 
 // The copy fallback runs when Trash is on another volume: 2,000 small files
