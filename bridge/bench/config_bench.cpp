@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -53,22 +56,20 @@ void BM_RuntimeLlmLaneBuild(benchmark::State& state)
 }
 BENCHMARK(BM_RuntimeLlmLaneBuild);
 
-void BM_ComposerModelCacheStamp(benchmark::State& state)
+// One method of a PalavoConfig in the private home, called each round.
+template<typename Method>
+void time_method(benchmark::State& state, Method method)
 {
     private_home();
     PalavoConfig config;
     for (auto _ : state)
-        benchmark::DoNotOptimize(config.composer_model_cache_stamp());
+        benchmark::DoNotOptimize(std::invoke(method, config));
 }
+
+void BM_ComposerModelCacheStamp(benchmark::State& state) { time_method(state, &PalavoConfig::composer_model_cache_stamp); }
 BENCHMARK(BM_ComposerModelCacheStamp);
 
-void BM_LoadSettings(benchmark::State& state)
-{
-    private_home();
-    PalavoConfig config;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(config.load_settings());
-}
+void BM_LoadSettings(benchmark::State& state) { time_method(state, &PalavoConfig::load_settings); }
 BENCHMARK(BM_LoadSettings)->Unit(benchmark::kMillisecond);
 
 // The copy fallback runs when Trash is on another volume: 2,000 small files
@@ -93,34 +94,42 @@ fs::path const& copy_source()
     return source;
 }
 
-void BM_CopyFallback(benchmark::State& state)
+// Copies the source tree to `target` each round with `copy` (none, or why it
+// failed); removing the copy is not timed.
+template<typename Copy>
+void time_copies(benchmark::State& state, fs::path const& target, Copy copy)
 {
-    auto target = private_home() / "copy-target";
     for (auto _ : state) {
-        auto copied = copy_path_without_following_symlinks(copy_source(), target);
-        if (!copied)
-            state.SkipWithError(copied.error().to_string().c_str());
+        if (auto failure = copy(target))
+            state.SkipWithError(failure->c_str());
         state.PauseTiming();
         fs::remove_all(target);
         state.ResumeTiming();
     }
 }
+
+void BM_CopyFallback(benchmark::State& state)
+{
+    time_copies(state, private_home() / "copy-target", [](fs::path const& target) -> std::optional<std::string> {
+        auto copied = copy_path_without_following_symlinks(copy_source(), target);
+        if (!copied)
+            return copied.error().to_string();
+        return std::nullopt;
+    });
+}
 BENCHMARK(BM_CopyFallback)->Unit(benchmark::kMillisecond);
 
 void BM_CpArchive(benchmark::State& state)
 {
-    auto target = private_home() / "cp-target";
-    for (auto _ : state) {
+    time_copies(state, private_home() / "cp-target", [](fs::path const& target) -> std::optional<std::string> {
         std::string source = copy_source().string(), destination = target.string();
         char* argv[] = { const_cast<char*>("cp"), const_cast<char*>("-a"), source.data(), destination.data(), nullptr };
         pid_t pid = 0;
         int status = 0;
         if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid || status != 0)
-            state.SkipWithError("cp -a failed");
-        state.PauseTiming();
-        fs::remove_all(target);
-        state.ResumeTiming();
-    }
+            return "cp -a failed";
+        return std::nullopt;
+    });
 }
 BENCHMARK(BM_CpArchive)->Unit(benchmark::kMillisecond);
 

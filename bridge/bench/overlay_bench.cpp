@@ -111,34 +111,32 @@ Scene& scene()
     return *s;
 }
 
-void BM_PasteTextIntoTheLatchedEditor(benchmark::State& state)
+// Pastes with `app` in front, each paste ending as `outcome` (else the run
+// stops with `refusal`).
+void paste_with_in_front(benchmark::State& state, std::string const& app, PlPasteOutcome outcome, char const* refusal)
 {
     auto& s = scene();
-    s.in_front("Editor");
+    s.in_front(app);
     for (auto _ : state) {
         auto result = s.run(overlay::paste_text("hello there"));
-        if (!result || result->outcome != PlPasteOutcome::PasteRequested) {
-            state.SkipWithError("not pasted");
+        if (!result || result->outcome != outcome) {
+            state.SkipWithError(refusal);
             break;
         }
         os::clear_deferred_insert();
     }
 }
+
+void BM_PasteTextIntoTheLatchedEditor(benchmark::State& state)
+{
+    paste_with_in_front(state, "Editor", PlPasteOutcome::PasteRequested, "not pasted");
+}
 BENCHMARK(BM_PasteTextIntoTheLatchedEditor)->Unit(benchmark::kMillisecond);
 
 void BM_PasteTextTargetNeverInFront(benchmark::State& state)
 {
-    auto& s = scene();
-    s.in_front("Browser");
-    for (auto _ : state) {
-        auto result = s.run(overlay::paste_text("hello there"));
-        if (!result || result->outcome != PlPasteOutcome::DeferredInsertArmed) {
-            state.SkipWithError("not armed");
-            break;
-        }
-        os::clear_deferred_insert();
-    }
-    s.in_front("Editor");
+    paste_with_in_front(state, "Browser", PlPasteOutcome::DeferredInsertArmed, "not armed");
+    scene().in_front("Editor");
 }
 BENCHMARK(BM_PasteTextTargetNeverInFront)->Unit(benchmark::kMillisecond)->Iterations(10);
 

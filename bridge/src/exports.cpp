@@ -243,22 +243,12 @@ void palavo_plaudioreadlease_free(uint64_t handle, PalavoCallStatus* status) { f
 
 PalavoBuffer palavo_plaudioreadlease_root_directory(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = borrow<PlAudioReadLease>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return {};
-    }
-    set_success(status);
-    return lower((*self)->root_directory());
+    return buffer_method<PlAudioReadLease>(handle, status, &PlAudioReadLease::root_directory);
 }
 
 void palavo_plaudioreadlease_release(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = borrow<PlAudioReadLease>("self", handle);
-    if (!self)
-        return self.error().report(status);
-    (*self)->release();
-    set_success(status);
+    void_method<PlAudioReadLease>(handle, status, &PlAudioReadLease::release);
 }
 
 // --- checksums ---

@@ -28,6 +28,10 @@ TEST(Frame, Goldens)
     EXPECT_EQ(lower_bytes(std::optional<std::string>("abc")), bytes({ 1, 0, 0, 0, 3, 0x61, 0x62, 0x63 }));
     EXPECT_EQ(lower_bytes(std::optional<std::string>()), bytes({ 0 }));
     EXPECT_EQ(lower_bytes(PlError::runtime("x")), bytes({ 0, 0, 0, 6, 0, 0, 0, 1, 0x78 }));
+    EXPECT_EQ(lower_bytes(std::optional<double>(-2.25)), bytes({ 1, 0xC0, 0x02, 0, 0, 0, 0, 0, 0 }));
+    EXPECT_EQ(lower_bytes(-0.5f), bytes({ 0xBF, 0, 0, 0 }));
+    EXPECT_EQ(lift_bytes<double>(bytes({ 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18 })).value(), 3.141592653589793);
+    EXPECT_EQ(lift_bytes<float>(bytes({ 0x3F, 0xC0, 0, 0 })).value(), 1.5f);
 
     // A direct string is just its bytes.
     auto direct = lower(std::string("abc"));
@@ -75,6 +79,14 @@ TEST(Frame, ReadersRefuseMalformedInput)
         EXPECT_EQ(read.error().message, c.message) << c.what;
     }
     EXPECT_EQ(lift_bytes<bool>(bytes({ 2 })).error().message, "unexpected byte for Boolean");
+    EXPECT_EQ(lift_bytes<double>(bytes({ 0x40, 0x09, 0x21, 0xFB })).error().message, "not enough bytes remaining in buffer (4 < 8)");
+    EXPECT_EQ(lift_bytes<float>(bytes({ 0x3F, 0xC0 })).error().message, "not enough bytes remaining in buffer (2 < 4)");
+    EXPECT_EQ(lift_bytes<std::vector<std::uint8_t>>(bytes({ 0xFF, 0xFF, 0xFF, 0xFE })).error().message,
+        "unexpected negative sequence length: -2");
+    EXPECT_EQ(lift_bytes<std::vector<std::uint8_t>>(bytes({ 0, 0, 0, 2, 7 })).error().message,
+        "not enough bytes remaining in buffer (1 < 2)");
+    EXPECT_EQ(lift_bytes<std::vector<std::uint8_t>>(bytes({ 0, 0, 0, 2, 7, 0xFF })).value(), bytes({ 7, 0xFF }));
+    EXPECT_EQ(lower_bytes(bytes({ 7, 0xFF })), bytes({ 0, 0, 0, 2, 7, 0xFF }));
     EXPECT_EQ(lift_bytes<PlError>(bytes({ 0, 0, 0, 4, 0, 0, 0, 1, 0x7A })).value(), (PlError { PlError::Reserved { "z" } }));
 }
 

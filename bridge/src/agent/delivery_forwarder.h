@@ -42,12 +42,9 @@ using HostDeliveryListenerHandle = HostCallback<PalavoVTablePlAgentDeliveryListe
 
 // The shell's listener. A status other than success from a callback breaks
 // its contract (none declares an error): it is logged at warn and ignored.
-class HostAgentDeliveryListener final : public AgentDeliveryListener {
+class HostAgentDeliveryListener final : public AgentDeliveryListener, HostBound<PalavoVTablePlAgentDeliveryListener> {
 public:
-    explicit HostAgentDeliveryListener(std::shared_ptr<HostDeliveryListenerHandle> handle)
-        : m_handle(std::move(handle))
-    {
-    }
+    using HostBound::HostBound;
     void on_turn_started(std::string const& thread_id, std::string const& user_text) override;
     void on_text_delta(std::string const& delta) override;
     void on_text_done(std::string const& text) override;
@@ -57,9 +54,6 @@ public:
     void on_done() override;
     void on_error(std::string const& message) override;
     void on_cancelled(std::string const& thread_id) override;
-
-private:
-    std::shared_ptr<HostDeliveryListenerHandle> m_handle;
 };
 
 using DeliveryListenerSlot = SharedSlot<AgentDeliveryListener>;

@@ -39,17 +39,11 @@ using HostDocumentToolHostHandle = HostCallback<PalavoVTablePlDocumentToolHost>;
 // missing table) breaks the contract: it is logged at warn and reported as
 // an Agent error, which the model sees as a failed tool call. `is_active`
 // breaking its contract counts as inactive.
-class HostDocumentToolHost final : public DocumentToolHost {
+class HostDocumentToolHost final : public DocumentToolHost, HostBound<PalavoVTablePlDocumentToolHost> {
 public:
-    explicit HostDocumentToolHost(std::shared_ptr<HostDocumentToolHostHandle> handle)
-        : m_handle(std::move(handle))
-    {
-    }
+    using HostBound::HostBound;
     bool is_active() override;
     std::expected<std::string, PlError> execute(std::string const& name, std::string const& arguments_json) override;
-
-private:
-    std::shared_ptr<HostDocumentToolHostHandle> m_handle;
 };
 
 // A new registry with `document_read`, `document_search` and

@@ -84,12 +84,9 @@ using HostAgentListenerHandle = HostCallback<PalavoVTablePlAgentListener>;
 
 // The shell's listener of one call. No method declares an error: any other
 // status breaks the contract; it is logged at warn and ignored.
-class HostAgentListener final : public AgentTurnListener {
+class HostAgentListener final : public AgentTurnListener, HostBound<PalavoVTablePlAgentListener> {
 public:
-    explicit HostAgentListener(std::shared_ptr<HostAgentListenerHandle> handle)
-        : m_handle(std::move(handle))
-    {
-    }
+    using HostBound::HostBound;
     void on_text_delta(std::string const& delta) override;
     void on_text_done(std::string const& text) override;
     void on_reasoning_delta(std::string const& delta) override;
@@ -98,9 +95,6 @@ public:
     void on_tool_result(std::string const& name, std::string const& id, std::string const& summary, bool is_error) override;
     void on_done() override;
     void on_error(std::string const& message) override;
-
-private:
-    std::shared_ptr<HostAgentListenerHandle> m_handle;
 };
 
 // --- the agent object ---

@@ -52,18 +52,6 @@ std::uint64_t stream_call(std::uint64_t handle, Start start, Arg<Args>... args)
         as_buffer<std::string>);
 }
 
-template<typename Body>
-std::int8_t bool_method(std::uint64_t handle, PalavoCallStatus* status, Body body)
-{
-    auto self = borrow<PalavoAgent>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return 0;
-    }
-    set_success(status);
-    return body(**self) ? 1 : 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -163,23 +151,17 @@ int8_t palavo_palavoagent_cancel_turn(uint64_t handle, PalavoBuffer thread_id, P
         thread.error().report(status);
         return 0;
     }
-    return bool_method(handle, status, [&](PalavoAgent& agent) { return agent.cancel_turn(*thread); });
+    return scalar_method<int8_t, PalavoAgent>(handle, status, &PalavoAgent::cancel_turn, thread);
 }
 
 PalavoBuffer palavo_palavoagent_availability(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = borrow<PalavoAgent>("self", handle);
-    if (!self) {
-        self.error().report(status);
-        return {};
-    }
-    set_success(status);
-    return lower((*self)->availability());
+    return buffer_method<PalavoAgent>(handle, status, &PalavoAgent::availability);
 }
 
 int8_t palavo_palavoagent_is_available(uint64_t handle, PalavoCallStatus* status)
 {
-    return bool_method(handle, status, [](PalavoAgent& agent) { return agent.is_available(); });
+    return scalar_method<int8_t, PalavoAgent>(handle, status, &PalavoAgent::is_available);
 }
 
 void palavo_palavoagent_record_composer_send(uint64_t handle, PalavoBuffer origin, uint64_t chars, PalavoBuffer thread_id,
@@ -207,8 +189,7 @@ int8_t palavo_palavoagent_resolve_tool_approval(uint64_t handle, PalavoBuffer se
         failure->report(status);
         return 0;
     }
-    return bool_method(handle, status,
-        [&](PalavoAgent& agent) { return agent.resolve_tool_approval(*session, *thread, *call, *yes, *keep); });
+    return scalar_method<int8_t, PalavoAgent>(handle, status, &PalavoAgent::resolve_tool_approval, session, thread, call, yes, keep);
 }
 
 PalavoBuffer palavo_palavoagent_pending_tool_approvals(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)

@@ -72,6 +72,21 @@ PlResult<config::PromptKind> formatting_prompt_kind(std::string_view level)
     return config::PromptKind::Correction;
 }
 
+namespace {
+
+// `use(kind)` for the prompt of formatting level `level`; a level without one
+// is refused.
+template<typename T, typename Use>
+PlResult<T> with_level_prompt(std::string_view level, Use use)
+{
+    auto kind = formatting_prompt_kind(level);
+    if (!kind)
+        return std::unexpected(kind.error());
+    return use(*kind);
+}
+
+} // namespace
+
 // --- prompts ---
 
 std::string PalavoConfig::get_formatting_prompt() const { return config::prompt_snapshot(config::PromptKind::Correction).content; }
@@ -95,10 +110,7 @@ PlPromptSnapshot PalavoConfig::assistive_prompt_snapshot() const
 
 PlResult<PlPromptSnapshot> PalavoConfig::formatting_prompt_snapshot_for_level(std::string const& level) const
 {
-    auto kind = formatting_prompt_kind(level);
-    if (!kind)
-        return std::unexpected(kind.error());
-    return to_pl(config::prompt_snapshot(*kind));
+    return with_level_prompt<PlPromptSnapshot>(level, [](config::PromptKind kind) { return to_pl(config::prompt_snapshot(kind)); });
 }
 
 PlResult<void> PalavoConfig::set_formatting_prompt(std::string const& content) const
@@ -113,10 +125,9 @@ PlResult<void> PalavoConfig::set_assistive_prompt(std::string const& content) co
 
 PlResult<void> PalavoConfig::set_formatting_prompt_for_level(std::string const& level, std::string const& content) const
 {
-    auto kind = formatting_prompt_kind(level);
-    if (!kind)
-        return std::unexpected(kind.error());
-    return after_prompt_edit(config::write_prompt(*kind, content, config::PromptWriteReason::SettingsSave));
+    return with_level_prompt<void>(level, [&](config::PromptKind kind) {
+        return after_prompt_edit(config::write_prompt(kind, content, config::PromptWriteReason::SettingsSave));
+    });
 }
 
 PlResult<void> PalavoConfig::restore_formatting_prompt_to_default() const
@@ -131,10 +142,7 @@ PlResult<void> PalavoConfig::restore_assistive_prompt_to_default() const
 
 PlResult<void> PalavoConfig::restore_formatting_prompt_for_level_to_default(std::string const& level) const
 {
-    auto kind = formatting_prompt_kind(level);
-    if (!kind)
-        return std::unexpected(kind.error());
-    return after_prompt_edit(config::restore_prompt_to_default(*kind));
+    return with_level_prompt<void>(level, [](config::PromptKind kind) { return after_prompt_edit(config::restore_prompt_to_default(kind)); });
 }
 
 PlResult<void> PalavoConfig::reset_prompts_to_defaults() const { return after_prompt_edit(config::reset_to_defaults()); }

@@ -480,13 +480,8 @@ std::optional<fs::path> reset_audit_path()
 Result<void> append_reset_audit(fs::path const& log, std::string const& line)
 {
     auto folder = log.parent_path();
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return errno_error(fmt::format("create {}", text_of(folder)), error.value());
-    auto st = lstat_of(folder);
-    if (!st || !S_ISDIR(st->st_mode))
-        return err("{} is not a directory", text_of(folder));
+    if (auto made = create_private_directories(folder); !made)
+        return made;
     ::chmod(folder.c_str(), 0700);
     auto file = open_regular_file(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!file)

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <palavo/agent/run_monitor/run_monitor_service.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
@@ -28,13 +29,9 @@ constexpr std::string_view log_target = "palavo::bridge::config";
 
 namespace fs = std::filesystem;
 
-struct HookCell {
-    std::mutex mutex;
-    ConfigControllerHooks hooks;
-};
-HookCell& hook_cell()
+Guarded<ConfigControllerHooks>& hook_cell()
 {
-    static HookCell cell;
+    static Guarded<ConfigControllerHooks> cell;
     return cell;
 }
 
@@ -110,9 +107,7 @@ void refresh_after_write()
 
 void set_config_controller_hooks(ConfigControllerHooks hooks)
 {
-    auto& cell = hook_cell();
-    std::lock_guard lock(cell.mutex);
-    cell.hooks = std::move(hooks);
+    hook_cell().set(std::move(hooks));
 }
 
 // --- lane snapshot cache ---
@@ -222,12 +217,7 @@ void reload_hotkey_runtime() { hotkeys::apply_hotkey_config(config::Config::load
 
 void refresh_live_controller()
 {
-    std::function<void()> refresh;
-    {
-        auto& cell = hook_cell();
-        std::lock_guard lock(cell.mutex);
-        refresh = cell.hooks.refresh_live_controller_config;
-    }
+    auto refresh = hook_cell().with([](ConfigControllerHooks const& hooks) { return hooks.refresh_live_controller_config; });
     if (refresh)
         refresh();
 }
@@ -409,12 +399,7 @@ std::string config_repair_receipt_json()
 
 std::optional<PlLastServingVerdict> current_serving_verdict()
 {
-    std::function<std::optional<PlLastServingVerdict>()> current;
-    {
-        auto& cell = hook_cell();
-        std::lock_guard lock(cell.mutex);
-        current = cell.hooks.current_last_serving;
-    }
+    auto current = hook_cell().with([](ConfigControllerHooks const& hooks) { return hooks.current_last_serving; });
     return current ? current() : std::nullopt;
 }
 

@@ -66,6 +66,12 @@ public:
             palavo::panic(fmt::format("value of {} items is too long to write", count));
         put(static_cast<std::int32_t>(count));
     }
+    // A count, then the bytes.
+    void put_counted_bytes(std::string_view bytes)
+    {
+        put_count(bytes.size());
+        put_bytes(bytes);
+    }
     std::vector<std::uint8_t>& bytes() { return m_bytes; }
 
 private:
@@ -117,6 +123,15 @@ public:
         if (*count < 0)
             return std::unexpected(ReadFailure { fmt::format("unexpected negative {} length: {}", what, *count) });
         return std::size_t(*count);
+    }
+
+    // A count (of a `what`), then that many bytes.
+    Lifted<std::string_view> get_counted_bytes(std::string_view what)
+    {
+        auto count = get_count(what);
+        if (!count)
+            return std::unexpected(count.error());
+        return get_bytes(*count);
     }
 
 private:
@@ -181,27 +196,18 @@ struct Codec<bool> {
     }
 };
 
-template<>
-struct Codec<float> {
-    static void write(float value, ByteWriter& out) { out.put(std::bit_cast<std::uint32_t>(value)); }
-    static Lifted<float> read(ByteReader& in)
+// IEEE 754 values cross as the big-endian integer of their bits.
+template<typename T>
+    requires std::is_same_v<T, float> || std::is_same_v<T, double>
+struct Codec<T> {
+    using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+    static void write(T value, ByteWriter& out) { out.put(std::bit_cast<Bits>(value)); }
+    static Lifted<T> read(ByteReader& in)
     {
-        auto bits = in.get<std::uint32_t>();
+        auto bits = in.get<Bits>();
         if (!bits)
             return std::unexpected(bits.error());
-        return std::bit_cast<float>(*bits);
-    }
-};
-
-template<>
-struct Codec<double> {
-    static void write(double value, ByteWriter& out) { out.put(std::bit_cast<std::uint64_t>(value)); }
-    static Lifted<double> read(ByteReader& in)
-    {
-        auto bits = in.get<std::uint64_t>();
-        if (!bits)
-            return std::unexpected(bits.error());
-        return std::bit_cast<double>(*bits);
+        return std::bit_cast<T>(*bits);
     }
 };
 
@@ -216,15 +222,11 @@ template<>
 struct Codec<std::string> {
     static void write(std::string const& value, ByteWriter& out)
     {
-        out.put_count(value.size());
-        out.put_bytes(value);
+        out.put_counted_bytes(value);
     }
     static Lifted<std::string> read(ByteReader& in)
     {
-        auto length = in.get_count("string");
-        if (!length)
-            return std::unexpected(length.error());
-        auto bytes = in.get_bytes(*length);
+        auto bytes = in.get_counted_bytes("string");
         if (!bytes)
             return std::unexpected(bytes.error());
         return checked_utf8(*bytes);
@@ -262,15 +264,11 @@ template<>
 struct Codec<std::vector<std::uint8_t>> {
     static void write(std::vector<std::uint8_t> const& value, ByteWriter& out)
     {
-        out.put_count(value.size());
-        out.put_bytes(std::string_view(reinterpret_cast<char const*>(value.data()), value.size()));
+        out.put_counted_bytes(std::string_view(reinterpret_cast<char const*>(value.data()), value.size()));
     }
     static Lifted<std::vector<std::uint8_t>> read(ByteReader& in)
     {
-        auto count = in.get_count("sequence");
-        if (!count)
-            return std::unexpected(count.error());
-        auto bytes = in.get_bytes(*count);
+        auto bytes = in.get_counted_bytes("sequence");
         if (!bytes)
             return std::unexpected(bytes.error());
         return std::vector<std::uint8_t>(bytes->begin(), bytes->end());

@@ -304,6 +304,20 @@ private:
     std::uint64_t m_handle;
 };
 
+// The base of a library object that forwards to a shell implementation: it
+// holds that implementation's handle.
+template<typename VTable>
+class HostBound {
+public:
+    explicit HostBound(std::shared_ptr<HostCallback<VTable>> handle)
+        : m_handle(std::move(handle))
+    {
+    }
+
+protected:
+    std::shared_ptr<HostCallback<VTable>> m_handle;
+};
+
 template<typename VTable>
 Arg<std::shared_ptr<HostCallback<VTable>>> lift_callback(std::string_view name, std::atomic<VTable const*> const& table,
     std::uint64_t handle)

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <palavo/base/log.h>
+#include <palavo/base/named_values.h>
 #include <palavo/ipc/awaitable_receive.h>
 #include <palavo/os/tray_status.h>
 
@@ -20,53 +21,28 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::event_forwarder";
 
-PlSealCoverageStatus seal_status_from(std::string_view text)
-{
-    if (text == "complete")
-        return PlSealCoverageStatus::Complete;
-    if (text == "incomplete")
-        return PlSealCoverageStatus::Incomplete;
-    if (text == "unavailable")
-        return PlSealCoverageStatus::Unavailable;
-    // Unknown or legacy data never reads as complete.
-    return PlSealCoverageStatus::Unknown;
-}
+constexpr Named<PlSealCoverageStatus> seal_status_names[] = { { "complete", PlSealCoverageStatus::Complete },
+    { "incomplete", PlSealCoverageStatus::Incomplete }, { "unavailable", PlSealCoverageStatus::Unavailable } };
 
-PlCoverageUnavailableReason unavailable_reason_from(std::string_view text)
-{
-    if (text == "not_observed")
-        return PlCoverageUnavailableReason::NotObserved;
-    if (text == "identity_mismatch")
-        return PlCoverageUnavailableReason::IdentityMismatch;
-    if (text == "invalid_measurement")
-        return PlCoverageUnavailableReason::InvalidMeasurement;
-    if (text == "partial_observation")
-        return PlCoverageUnavailableReason::PartialObservation;
-    return PlCoverageUnavailableReason::Unknown;
-}
+constexpr Named<PlCoverageUnavailableReason> unavailable_reason_names[] = {
+    { "not_observed", PlCoverageUnavailableReason::NotObserved },
+    { "identity_mismatch", PlCoverageUnavailableReason::IdentityMismatch },
+    { "invalid_measurement", PlCoverageUnavailableReason::InvalidMeasurement },
+    { "partial_observation", PlCoverageUnavailableReason::PartialObservation } };
 
-std::optional<PlDocumentRevisionProvenance> provenance_from(std::string_view text)
-{
-    if (text == "user-edit")
-        return PlDocumentRevisionProvenance::UserEdit;
-    if (text == "retranscribe")
-        return PlDocumentRevisionProvenance::Retranscribe;
-    if (text == "formatter")
-        return PlDocumentRevisionProvenance::Formatter;
-    if (text == "light-plus")
-        return PlDocumentRevisionProvenance::LightPlus;
-    if (text == "navigation")
-        return PlDocumentRevisionProvenance::Navigation;
-    return std::nullopt;
-}
+constexpr Named<PlDocumentRevisionProvenance> provenance_names[] = { { "user-edit", PlDocumentRevisionProvenance::UserEdit },
+    { "retranscribe", PlDocumentRevisionProvenance::Retranscribe }, { "formatter", PlDocumentRevisionProvenance::Formatter },
+    { "light-plus", PlDocumentRevisionProvenance::LightPlus }, { "navigation", PlDocumentRevisionProvenance::Navigation } };
 
 PlProjectedSealCoverageReceipt lower(presentation::ProjectedSealCoverageReceipt const& r)
 {
     PlProjectedSealCoverageReceipt out;
-    out.status = seal_status_from(r.status);
+    // Unknown or legacy data never reads as complete.
+    out.status = value_named(seal_status_names, r.status).value_or(PlSealCoverageStatus::Unknown);
     out.sample_rate_hz = r.sample_rate_hz;
     if (r.unavailable_reason)
-        out.unavailable_reason = unavailable_reason_from(*r.unavailable_reason);
+        out.unavailable_reason
+            = value_named(unavailable_reason_names, *r.unavailable_reason).value_or(PlCoverageUnavailableReason::Unknown);
     out.speech_samples = r.speech_samples;
     out.covered_samples = r.covered_samples;
     out.uncovered_speech_ranges = r.uncovered_speech_ranges;
@@ -144,16 +120,10 @@ void forward_engine_event(ipc::EngineEventWire const& wire, TranscriptionListene
 std::optional<controller::State> state_from_ipc_name(std::string_view name)
 {
     using controller::State;
-    if (name == "idle")
-        return State::IDLE;
-    if (name == "rec_hold")
-        return State::REC_HOLD;
-    if (name == "rec_toggle")
-        return State::REC_TOGGLE;
-    if (name == "busy")
-        return State::BUSY;
-    if (name == "conversation")
-        return State::CONVERSATION;
+    // Read with the names the controller writes.
+    for (auto state : { State::IDLE, State::REC_HOLD, State::REC_TOGGLE, State::BUSY, State::CONVERSATION })
+        if (controller::to_ipc_str(state) == name)
+            return state;
     return std::nullopt;
 }
 
@@ -214,7 +184,7 @@ PlTranscriptProjectionEvent lower_transcript_projection(presentation::Transcript
     out.acoustic_receipts = row.acoustic_receipts;
     if (auto const& r = row.document_revision_receipt) {
         // A provenance this build does not know drops the receipt, not the row.
-        if (auto provenance = provenance_from(r->provenance))
+        if (auto provenance = value_named(provenance_names, r->provenance))
             out.document_revision_receipt = PlManualDocumentRevisionReceipt { r->receipt_id, *provenance, r->session_id,
                 r->source_revision, r->revision, r->rendered_text, r->capture_epoch, r->capture_receipt_id };
     }
@@ -231,6 +201,23 @@ PlPresentationStatusEvent lower_presentation_status(presentation::PresentationSt
     return { s.schema, s.emitted_at, s.session_id, std::string(presentation::to_string(s.kind)), s.code, s.status_label, s.headline,
         s.message, s.is_error, s.terminal, s.calibration_version };
 }
+
+namespace {
+
+// A projection the controller sent as JSON; one that does not parse costs a
+// warning and no call.
+template<typename Row>
+std::optional<Row> parsed(std::string_view json, std::string_view refusal)
+{
+    auto row = Row::from_json(json);
+    if (!row) {
+        log::warn(log_target, "{} error={:?}", refusal, row.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(*row);
+}
+
+} // namespace
 
 void forward_ipc_event(ipc::IpcEvent const& event, TranscriptionListenerSlot const& slot)
 {
@@ -259,30 +246,23 @@ void forward_ipc_event(ipc::IpcEvent const& event, TranscriptionListenerSlot con
         void operator()(ipc::kinds::AudioLevel const& v) const { listener.on_audio_level(v.rms); }
         void operator()(ipc::kinds::TranscriptProjectionJson const& v) const
         {
-            auto row = presentation::TranscriptBusEvidenceEvent::from_json(v.json);
-            if (!row) {
-                log::warn(log_target, "transcript projection transport rejected invalid Bus schema error={:?}", row.error().to_string());
-                return;
-            }
-            listener.on_transcript_projection(lower_transcript_projection(*row));
+            auto row = parsed<presentation::TranscriptBusEvidenceEvent>(v.json,
+                "transcript projection transport rejected invalid Bus schema");
+            if (row)
+                listener.on_transcript_projection(lower_transcript_projection(*row));
         }
         void operator()(ipc::kinds::PresentationStatusJson const& v) const
         {
-            auto status = presentation::PresentationStatusProjection::from_json(v.json);
-            if (!status) {
-                log::warn(log_target, "presentation status transport rejected invalid schema error={:?}", status.error().to_string());
-                return;
-            }
-            listener.on_presentation_status(lower_presentation_status(*status));
+            auto status = parsed<presentation::PresentationStatusProjection>(v.json,
+                "presentation status transport rejected invalid schema");
+            if (status)
+                listener.on_presentation_status(lower_presentation_status(*status));
         }
         void operator()(ipc::kinds::CompactProjectionJson const& v) const
         {
-            auto projection = presentation::CompactProjection::from_json(v.json);
-            if (!projection) {
-                log::warn(log_target, "compact projection transport rejected invalid schema error={:?}", projection.error().to_string());
-                return;
-            }
-            listener.on_compact_projection(*projection);
+            auto projection = parsed<presentation::CompactProjection>(v.json, "compact projection transport rejected invalid schema");
+            if (projection)
+                listener.on_compact_projection(*projection);
         }
     };
     std::visit(Visitor { *listener }, event.kind);

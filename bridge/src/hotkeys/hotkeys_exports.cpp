@@ -25,11 +25,19 @@ void unit_call(PalavoCallStatus* status, auto body)
     set_success(status);
 }
 
-int8_t bool_call(PalavoCallStatus* status, auto body)
+// Hands the shell's listener `listener`, of the interface registered in
+// `table`, to the runtime through `install`.
+template<typename Object, typename VTable>
+void set_host_listener(uint64_t handle, std::atomic<VTable const*> const& table, uint64_t listener, PalavoCallStatus* status,
+    auto install)
 {
-    auto value = body();
-    set_success(status);
-    return value ? 1 : 0;
+    auto self = self_of<Object>(handle, status);
+    if (!self)
+        return;
+    auto callback = lift_callback("listener", table, listener);
+    if (!callback)
+        return callback.error().report(status);
+    unit_call(status, [&] { install(*self, std::move(*callback)); });
 }
 
 // The settings surface reaches the live controller through these hooks; they
@@ -82,77 +90,49 @@ uint64_t palavo_palavohotkeys_start(uint64_t handle)
 
 void palavo_palavohotkeys_stop(uint64_t handle, PalavoCallStatus* status)
 {
-    if (auto self = self_of<PalavoHotkeys>(handle, status))
-        unit_call(status, [&] { self->stop(); });
+    void_method<PalavoHotkeys>(handle, status, &PalavoHotkeys::stop);
 }
 
 int8_t palavo_palavohotkeys_is_active(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    return self ? bool_call(status, [&] { return self->is_active(); }) : 0;
+    return scalar_method<int8_t, PalavoHotkeys>(handle, status, &PalavoHotkeys::is_active);
 }
 
 int8_t palavo_palavohotkeys_rearm_after_permission_grant(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    return self ? bool_call(status, [&] { return self->rearm_after_permission_grant(); }) : 0;
+    return scalar_method<int8_t, PalavoHotkeys>(handle, status, &PalavoHotkeys::rearm_after_permission_grant);
 }
 
 void palavo_palavohotkeys_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", transcription_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_listener(host_transcription_listener(std::move(*callback))); });
+    set_host_listener<PalavoHotkeys>(handle, transcription_listener_table(), listener, status,
+        [](PalavoHotkeys& self, auto callback) { self.set_listener(host_transcription_listener(std::move(callback))); });
 }
 
 void palavo_palavohotkeys_set_app_action_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", app_action_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_app_action_listener(host_app_action_listener(std::move(*callback))); });
+    set_host_listener<PalavoHotkeys>(handle, app_action_listener_table(), listener, status,
+        [](PalavoHotkeys& self, auto callback) { self.set_app_action_listener(host_app_action_listener(std::move(callback))); });
 }
 
 void palavo_palavohotkeys_set_agent_delivery_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", agent_delivery_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_agent_delivery_listener(std::make_shared<HostAgentDeliveryListener>(std::move(*callback))); });
+    set_host_listener<PalavoHotkeys>(handle, agent_delivery_listener_table(), listener, status,
+        [](PalavoHotkeys& self, auto callback) {
+            self.set_agent_delivery_listener(std::make_shared<HostAgentDeliveryListener>(std::move(callback)));
+        });
 }
 
 void palavo_palavohotkeys_set_assistive_target_thread(uint64_t handle, PalavoBuffer backend_id, PalavoCallStatus* status)
 {
     auto target = lift_arg<std::optional<std::string>>("backend_id", backend_id);
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return;
-    if (!target)
-        return target.error().report(status);
-    unit_call(status, [&] { self->set_assistive_target_thread(std::move(*target)); });
+    void_method<PalavoHotkeys>(handle, status, &PalavoHotkeys::set_assistive_target_thread, target);
 }
 
 int8_t palavo_palavohotkeys_cancel_voice_turn(uint64_t handle, PalavoBuffer thread_id, PalavoCallStatus* status)
 {
     auto thread = lift_string_arg("thread_id", thread_id);
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return 0;
-    if (!thread) {
-        thread.error().report(status);
-        return 0;
-    }
-    return bool_call(status, [&] { return self->cancel_voice_turn(*thread); });
+    return scalar_method<int8_t, PalavoHotkeys>(handle, status, &PalavoHotkeys::cancel_voice_turn, thread);
 }
 
 int8_t palavo_palavohotkeys_reserve_idle_restart(uint64_t handle, PalavoCallStatus* status)
@@ -165,17 +145,12 @@ int8_t palavo_palavohotkeys_reserve_idle_restart(uint64_t handle, PalavoCallStat
 
 PalavoBuffer palavo_palavohotkeys_idle_restart_directory(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    if (!self)
-        return {};
-    set_success(status);
-    return lower(self->idle_restart_directory());
+    return buffer_method<PalavoHotkeys>(handle, status, &PalavoHotkeys::idle_restart_directory);
 }
 
 int8_t palavo_palavohotkeys_is_formatting_available(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoHotkeys>(handle, status);
-    return self ? bool_call(status, [&] { return self->is_formatting_available(); }) : 0;
+    return scalar_method<int8_t, PalavoHotkeys>(handle, status, &PalavoHotkeys::is_formatting_available);
 }
 
 void palavo_set_agent_chooser_capture(int8_t active, PalavoCallStatus* status)
@@ -191,22 +166,13 @@ void palavo_palavotraystatus_free(uint64_t handle, PalavoCallStatus* status) { f
 
 void palavo_palavotraystatus_set_listener(uint64_t handle, uint64_t listener, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoTrayStatus>(handle, status);
-    if (!self)
-        return;
-    auto callback = lift_callback("listener", tray_status_listener_table(), listener);
-    if (!callback)
-        return callback.error().report(status);
-    unit_call(status, [&] { self->set_listener(host_tray_status_listener(std::move(*callback))); });
+    set_host_listener<PalavoTrayStatus>(handle, tray_status_listener_table(), listener, status,
+        [](PalavoTrayStatus& self, auto callback) { self.set_listener(host_tray_status_listener(std::move(callback))); });
 }
 
 PalavoBuffer palavo_palavotraystatus_current_status(uint64_t handle, PalavoCallStatus* status)
 {
-    auto self = self_of<PalavoTrayStatus>(handle, status);
-    if (!self)
-        return {};
-    set_success(status);
-    return lower(self->current_status());
+    return buffer_method<PalavoTrayStatus>(handle, status, &PalavoTrayStatus::current_status);
 }
 
 } // extern "C"

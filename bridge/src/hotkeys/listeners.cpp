@@ -10,12 +10,9 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::listeners";
 
-class HostTranscriptionListener final : public TranscriptionListener {
+class HostTranscriptionListener final : public TranscriptionListener, HostBound<PalavoVTablePlTranscriptionListener> {
 public:
-    explicit HostTranscriptionListener(std::shared_ptr<HostCallback<PalavoVTablePlTranscriptionListener>> handle)
-        : m_handle(std::move(handle))
-    {
-    }
+    using HostBound::HostBound;
     void on_recording_preparing() override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_recording_preparing); }
     void on_recording_started() override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_recording_started); }
     void on_recording_stopped() override { PALAVO_LISTENER_CALL("PlTranscriptionListener", on_recording_stopped); }
@@ -49,17 +46,11 @@ public:
     {
         PALAVO_LISTENER_CALL("PlTranscriptionListener", on_error, text_arg(message));
     }
-
-private:
-    std::shared_ptr<HostCallback<PalavoVTablePlTranscriptionListener>> m_handle;
 };
 
-class HostAppActionListener final : public AppActionListener {
+class HostAppActionListener final : public AppActionListener, HostBound<PalavoVTablePlAppActionListener> {
 public:
-    explicit HostAppActionListener(std::shared_ptr<HostCallback<PalavoVTablePlAppActionListener>> handle)
-        : m_handle(std::move(handle))
-    {
-    }
+    using HostBound::HostBound;
     void on_show_agent() override { PALAVO_LISTENER_CALL("PlAppActionListener", on_show_agent); }
     void on_toggle_widget() override { PALAVO_LISTENER_CALL("PlAppActionListener", on_toggle_widget); }
     void on_agent_gesture(PlAgentGestureInput const& input) override
@@ -67,24 +58,15 @@ public:
         PALAVO_LISTENER_CALL("PlAppActionListener", on_agent_gesture, lower(input));
     }
     void on_max_approvals_changed() override { PALAVO_LISTENER_CALL("PlAppActionListener", on_max_approvals_changed); }
-
-private:
-    std::shared_ptr<HostCallback<PalavoVTablePlAppActionListener>> m_handle;
 };
 
-class HostTrayStatusListener final : public TrayStatusListener {
+class HostTrayStatusListener final : public TrayStatusListener, HostBound<PalavoVTablePlTrayStatusListener> {
 public:
-    explicit HostTrayStatusListener(std::shared_ptr<HostCallback<PalavoVTablePlTrayStatusListener>> handle)
-        : m_handle(std::move(handle))
-    {
-    }
+    using HostBound::HostBound;
     void on_tray_status(PlTrayStatusPayload const& payload) override
     {
         PALAVO_LISTENER_CALL("PlTrayStatusListener", on_tray_status, lower(payload));
     }
-
-private:
-    std::shared_ptr<HostCallback<PalavoVTablePlTrayStatusListener>> m_handle;
 };
 
 } // namespace

@@ -132,25 +132,30 @@ def identity_of(row):
     return None
 
 
-def read_corrections(root):
-    stored, unpaired = {}, 0
-    path = os.path.join(root, "quality", "corrections.jsonl")
-    if not os.path.isfile(path):
-        return stored, unpaired
+def edited_rows(path):
+    """The rows of a JSON-lines file that are objects with a text "edited_text"; other lines are passed over."""
     with open(path, "r", encoding="utf-8", errors="replace") as handle:
         for line in handle:
             try:
                 row = json.loads(line)
             except ValueError:
                 continue
-            if not isinstance(row, dict) or not isinstance(row.get("edited_text"), str):
-                continue
-            identity = identity_of(row)
-            if identity is None:
-                unpaired += 1
-                continue
-            stem = os.path.splitext(os.path.basename(identity.rstrip("/")))[0]
-            stored[stem] = row["edited_text"]
+            if isinstance(row, dict) and isinstance(row.get("edited_text"), str):
+                yield row
+
+
+def read_corrections(root):
+    stored, unpaired = {}, 0
+    path = os.path.join(root, "quality", "corrections.jsonl")
+    if not os.path.isfile(path):
+        return stored, unpaired
+    for row in edited_rows(path):
+        identity = identity_of(row)
+        if identity is None:
+            unpaired += 1
+            continue
+        stem = os.path.splitext(os.path.basename(identity.rstrip("/")))[0]
+        stored[stem] = row["edited_text"]
     return stored, unpaired
 
 
@@ -164,14 +169,8 @@ def human_reference(sessions, stem, corrections):
     rows_path = os.path.join(sessions, stem + ".jsonl")
     if os.path.isfile(rows_path) and not os.path.islink(rows_path):
         found = None
-        with open(rows_path, "r", encoding="utf-8", errors="replace") as handle:
-            for line in handle:
-                try:
-                    row = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(row, dict) and isinstance(row.get("edited_text"), str):
-                    found = row["edited_text"]
+        for row in edited_rows(rows_path):
+            found = row["edited_text"]
         if found is not None:
             return "same_stem_jsonl.edited_text", found
     return "none", None

@@ -155,6 +155,68 @@ TEST(EventForwarder, ProjectionConversions)
     EXPECT_EQ(lowered.uncertain_spans[0].occurrence_capture_epoch, 2u);
 }
 
+TEST(EventForwarder, StateNamesAreTheControllersOwn)
+{
+    using controller::State;
+    for (auto [name, state] : std::initializer_list<std::pair<std::string_view, State>> { { "idle", State::IDLE },
+             { "rec_hold", State::REC_HOLD }, { "rec_toggle", State::REC_TOGGLE }, { "busy", State::BUSY },
+             { "conversation", State::CONVERSATION } })
+        EXPECT_EQ(state_from_ipc_name(name), state) << name;
+    for (std::string_view name : { "IDLE", "unknown", "", "idle " })
+        EXPECT_FALSE(state_from_ipc_name(name)) << name;
+}
+
+// Every name the bus writes, and what a name it does not write becomes.
+TEST(EventForwarder, EveryCoverageAndProvenanceNameIsLowered)
+{
+    struct Coverage {
+        std::string status;
+        PlSealCoverageStatus want;
+    };
+    for (auto const& [status, want] : std::initializer_list<Coverage> { { "complete", PlSealCoverageStatus::Complete },
+             { "incomplete", PlSealCoverageStatus::Incomplete }, { "unavailable", PlSealCoverageStatus::Unavailable },
+             { "unknown", PlSealCoverageStatus::Unknown }, { "", PlSealCoverageStatus::Unknown } }) {
+        auto row = evidence_row();
+        row.seal_coverage->status = status;
+        EXPECT_EQ(lower_transcript_projection(row).seal_coverage->status, want) << status;
+    }
+    struct Reason {
+        std::string reason;
+        PlCoverageUnavailableReason want;
+    };
+    for (auto const& [reason, want] : std::initializer_list<Reason> {
+             { "not_observed", PlCoverageUnavailableReason::NotObserved },
+             { "identity_mismatch", PlCoverageUnavailableReason::IdentityMismatch },
+             { "invalid_measurement", PlCoverageUnavailableReason::InvalidMeasurement },
+             { "partial_observation", PlCoverageUnavailableReason::PartialObservation },
+             { "unknown", PlCoverageUnavailableReason::Unknown }, { "Not_observed", PlCoverageUnavailableReason::Unknown } }) {
+        auto row = evidence_row();
+        row.seal_coverage->unavailable_reason = reason;
+        EXPECT_EQ(lower_transcript_projection(row).seal_coverage->unavailable_reason, want) << reason;
+    }
+    auto row = evidence_row();
+    row.seal_coverage->unavailable_reason.reset();
+    EXPECT_FALSE(lower_transcript_projection(row).seal_coverage->unavailable_reason);
+    struct Provenance {
+        std::string name;
+        std::optional<PlDocumentRevisionProvenance> want;
+    };
+    for (auto const& [name, want] : std::initializer_list<Provenance> {
+             { "user-edit", PlDocumentRevisionProvenance::UserEdit },
+             { "retranscribe", PlDocumentRevisionProvenance::Retranscribe },
+             { "formatter", PlDocumentRevisionProvenance::Formatter },
+             { "light-plus", PlDocumentRevisionProvenance::LightPlus },
+             { "navigation", PlDocumentRevisionProvenance::Navigation }, { "user_edit", std::nullopt }, { "", std::nullopt } }) {
+        auto revised = evidence_row();
+        revised.document_revision_receipt->provenance = name;
+        auto const& receipt = lower_transcript_projection(revised).document_revision_receipt;
+        ASSERT_EQ(receipt.has_value(), want.has_value()) << name;
+        if (want) {
+            EXPECT_EQ(receipt->provenance, *want) << name;
+        }
+    }
+}
+
 TEST(EventForwarder, InvalidJsonCostsOneCallAndAWarning)
 {
     auto log = palavo::testing::log_capture("debug");

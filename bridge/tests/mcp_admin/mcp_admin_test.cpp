@@ -8,19 +8,16 @@
 #include <palavo/testing/testing.h>
 
 #include "mcp_admin/mcp_admin.h"
+#include "../own_home.h"
 
 namespace palavo::bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
+using palavo::testing::ScopedEnv;
 
-class McpAdmin : public ::testing::Test {
+class McpAdmin : public ::testing::Test, protected testing::OwnHome {
 protected:
-    TempDir dir;
-    ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    ScopedEnv home { "HOME", dir.path().string() };
     ScopedEnv keychain { "PALAVO_DISABLE_KEYCHAIN", "1" };
     PalavoMcpAdmin admin;
 

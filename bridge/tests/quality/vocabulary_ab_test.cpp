@@ -107,6 +107,15 @@ TEST_F(VocabularyAb, SamplesTheOldestAndNewestEligibleRecordingAndWritesTheRepor
     wav("long.wav", 120.5, 50);
     wav("float.wav", 20.0, 40, "floating-point");
     fs::create_symlink(sessions / "b_middle.wav", sessions / "z_link.wav");
+    // The human references: a stored correction (beside a row that names no
+    // recording and a line that is no JSON) and the newest's own rows, the last
+    // text row winning.
+    auto quality = sessions.parent_path() / "quality";
+    fs::create_directories(quality);
+    ASSERT_TRUE(write_new_file(quality / "corrections.jsonl",
+        R"({"edited_text":"Palavo jest super","meta":{"audio_path":"/x/a_oldest.wav"}})" "\n" R"({"edited_text":"x"})" "\nnot json\n"));
+    ASSERT_TRUE(write_new_file(sessions / "c_newest.jsonl",
+        R"({"edited_text":"first"})" "\n[1]\n" R"({"edited_text":"Palavo jest"})" "\n" R"({"edited_text":7})" "\n"));
     // Call limits roomy enough that a loaded machine never times a call out.
     ScopedEnv roomy { "PALAVO_LAB_TIME_SCALE", "0.5" };
 
@@ -125,6 +134,9 @@ TEST_F(VocabularyAb, SamplesTheOldestAndNewestEligibleRecordingAndWritesTheRepor
     EXPECT_EQ(report["summary"]["completed_pairs"], 2);
     EXPECT_EQ(report["summary"]["measurement_status"], "complete");
     EXPECT_EQ(report["rows"][0]["metrics"]["vocabulary_hits"], 1);
+    EXPECT_EQ(report["rows"][0]["reference"], "corrections.edited_text");
+    EXPECT_EQ(report["rows"][1]["reference"], "same_stem_jsonl.edited_text");
+    EXPECT_EQ(report["unpaired_correction_rows"], 1);
     EXPECT_FALSE(report["rows"][0]["baseline"].contains("text"));
     auto const& terms = report["vocabulary"]["terms"];
     EXPECT_NE(std::find(terms.begin(), terms.end(), "Palavo"), terms.end());

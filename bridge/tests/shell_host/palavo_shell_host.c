@@ -937,6 +937,21 @@ static void put_string(Writer* w, char const* text)
 
 static PalavoBuffer text_buffer(char const* text) { return string_buffer(text, strlen(text)); }
 
+/* A PlOverlayCorrectionInput of an "edit" of `delivered` (also the raw text)
+ * into `edited`, with no provenance, measures or flags. */
+static void put_correction(Writer* w, char const* delivered, char const* edited, char const* level)
+{
+    put_string(w, delivered);
+    put_string(w, delivered);
+    put_string(w, edited);
+    put_string(w, "edit");
+    put_string(w, level);
+    put_be(w, 0, 1);
+    put_be(w, 0, 1);
+    put_be(w, 0, 1);
+    put_be(w, 0, 4);
+}
+
 /* A top-level string result: its bytes, NUL-terminated into `out`. */
 static void take_text(PalavoBuffer buffer, char* out, size_t size)
 {
@@ -977,15 +992,7 @@ static int scenario_quality_threads(void)
 
     /* An unknown formatting level: a Quality error and nothing stored. */
     Writer w = { .len = 0 };
-    put_string(&w, "a b");
-    put_string(&w, "a b");
-    put_string(&w, "a c");
-    put_string(&w, "edit");
-    put_string(&w, "loud");
-    put_be(&w, 0, 1);
-    put_be(&w, 0, 1);
-    put_be(&w, 0, 1);
-    put_be(&w, 0, 4);
+    put_correction(&w, "a b", "a c", "loud");
     PalavoBuffer result = FN(OneBuffer, palavo_commit_overlay_quality_record)(string_buffer((char const*)w.bytes, w.len), &status);
     CHECK(status.code == PALAVO_CALL_ERROR, "unknown level accepted");
     ErrorValue e = take_error(&status);
@@ -993,15 +1000,7 @@ static int scenario_quality_threads(void)
 
     /* A well-formed commit, then the listing counts it. */
     w.len = 0;
-    put_string(&w, "call jon");
-    put_string(&w, "call jon");
-    put_string(&w, "call John");
-    put_string(&w, "edit");
-    put_string(&w, "correction");
-    put_be(&w, 0, 1);
-    put_be(&w, 0, 1);
-    put_be(&w, 0, 1);
-    put_be(&w, 0, 4);
+    put_correction(&w, "call jon", "call John", "correction");
     result = FN(OneBuffer, palavo_commit_overlay_quality_record)(string_buffer((char const*)w.bytes, w.len), &status);
     if (status.code != 0) {
         e = take_error(&status);

@@ -13,6 +13,7 @@
 #include <palavo/testing/testing.h>
 
 #include "threads/threads.h"
+#include "../own_home.h"
 #include "../wire_golden.h"
 
 namespace palavo::bridge {
@@ -20,14 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScopedEnv;
-using testing::TempDir;
+using palavo::testing::ScopedEnv;
 
-class ThreadsObject : public ::testing::Test {
+class ThreadsObject : public ::testing::Test, protected testing::OwnHome {
 protected:
-    TempDir dir;
-    ScopedEnv data { "PALAVO_DATA_DIR", dir.path().string() };
-    ScopedEnv home { "HOME", dir.path().string() };
     PalavoThreads threads;
 
     std::string save_thread(std::string title = "Release planning")
