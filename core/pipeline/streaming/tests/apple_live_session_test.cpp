@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "manual_recorder.h"
 
 namespace palavo::streaming {
 namespace {
@@ -1446,8 +1447,7 @@ std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, au
 {
     fs::create_directories(takes);
     recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-    auto config = audio_devices::RecorderConfig::defaults();
-    config.auto_silence = false;
+    auto config = test::manual_recorder_config();
     StreamingRecorderDeps deps;
     deps.takes_dir = recorder_deps.takes_dir;
     deps.executor = { .block_on = runtime::application_runtime::block_on,
