@@ -60,11 +60,7 @@ constexpr std::array<std::string_view, 4> silence_tokens {
     "energy_unmeasured",
 };
 
-constexpr std::array<std::string_view, 3> coverage_kind_tokens {
-    "complete",
-    "incomplete",
-    "unavailable",
-};
+constexpr std::array<std::string_view, 3> coverage_kind_tokens { "complete", "incomplete", "unavailable" };
 
 constexpr std::array<std::string_view, 4> gap_tokens {
     "not_observed",

@@ -16,7 +16,6 @@ constexpr std::array<std::string_view, 16> card_keys { "schema", "session_id", "
     "sample_rate", "capture_device_name", "language", "utterance_silence_sec", "capture_turn", "layer1", "live_formatter",
     "lifecycle_events", "terminal_archive", "settings_digest", "settings" };
 constexpr std::array<std::string_view, 2> build_keys { "core_version", "app_commit" };
-constexpr std::array<std::string_view, 3> capture_turn_names { "hands_free", "single_turn", "agent_channel" };
 constexpr std::array<std::string_view, 12> record_keys { "values", "user_settings", "settings_path", "settings_text",
     "env_overlay_keys", "loaded_at_unix_ms", "energy_calibration_path", "energy_calibration", "overrides", "credentials",
     "prompts", "repair_receipt" };
@@ -43,9 +42,9 @@ Result<streaming::CaptureTurnIntent> read_capture_turn(Json const& value)
         std::string const name = only.key();
         if (!only.value().is_null())
             return palavo::json::invalid_type(only.value(), "unit variant");
-        return streaming::CaptureTurnIntent(TRY(palavo::json::name_index(name, capture_turn_names)));
+        return streaming::CaptureTurnIntent(TRY(palavo::json::name_index(name, streaming::capture_turn_intent_names)));
     }
-    return streaming::CaptureTurnIntent(TRY(palavo::json::variant_index(value, capture_turn_names)));
+    return streaming::CaptureTurnIntent(TRY(palavo::json::variant_index(value, streaming::capture_turn_intent_names)));
 }
 
 Result<std::map<std::string, config::RecordedOverride>> read_overrides(Json const& value)

@@ -211,3 +211,19 @@ TEST(ConfigReader, DefaultsLengthsAndTheWritersKeys)
     EXPECT_NE(short_array.error().to_string().find("invalid length 48, expected struct Config with 58 elements"), std::string::npos)
         << short_array.error().to_string();
 }
+
+TEST(CardReader, EveryCaptureTurnIsWrittenAndReadByItsName)
+{
+    using Intent = streaming::CaptureTurnIntent;
+    WrittenCard written;
+    for (auto const& [intent, name] : std::vector<std::pair<Intent, std::string_view>> {
+             { Intent::HandsFree, "hands_free" }, { Intent::SingleTurn, "single_turn" }, { Intent::AgentChannel, "agent_channel" } }) {
+        EXPECT_EQ(streaming::as_str(intent), name);
+        auto card = written.json();
+        card["capture_turn"] = name;
+        auto read = read_card(card.dump());
+        ASSERT_TRUE(read) << name << ": " << read.error().to_string();
+        EXPECT_EQ(read->card.capture_turn, intent) << name;
+    }
+    EXPECT_EQ(streaming::as_str(Intent(3)), "agent_channel");
+}
