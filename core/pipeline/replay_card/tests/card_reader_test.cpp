@@ -6,22 +6,14 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/testing/testing.h>
 
+#include "snapshot_settings.h"
+
 using namespace palavo;
 using namespace palavo::replay_card;
 using palavo::testing::TempDir;
 using OrderedJson = nlohmann::ordered_json;
 
 namespace {
-
-struct SnapshotSettings final : streaming::TakeSettings {
-    std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot;
-    bool apple_live_enabled() const override { return true; }
-    bool seal_ledger_enabled() const override { return true; }
-    double light_plus_sentence_pause_sec() const override { return 0.7; }
-    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Correction; }
-    streaming::Layer1Decision layer1_decision() const override { return streaming::Layer1Decision::disarmed("apple_only"); }
-    std::shared_ptr<config::RuntimeSettingsSnapshot const> runtime_snapshot() const override { return snapshot; }
-};
 
 // A card as a session writes it: credentials present, a recorded override, a device and a language.
 struct WrittenCard {
@@ -51,7 +43,7 @@ struct WrittenCard {
         snapshot = std::make_shared<config::RuntimeSettingsSnapshot const>(config::runtime_snapshot_from_captured(std::move(inputs)));
         streaming::LiveSessionInputs session;
         session.session_id = "take-00000001";
-        auto settings = std::make_shared<SnapshotSettings>();
+        auto settings = std::make_shared<test::SnapshotSettings>();
         settings->snapshot = snapshot;
         session.snapshot = settings;
         session.capture_epoch = 4;
