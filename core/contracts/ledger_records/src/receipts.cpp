@@ -60,6 +60,8 @@ constexpr std::array<std::string_view, 4> silence_tokens {
     "energy_unmeasured",
 };
 
+constexpr std::array<std::string_view, 3> coverage_kind_tokens { "complete", "incomplete", "unavailable" };
+
 constexpr std::array<std::string_view, 4> gap_tokens {
     "not_observed",
     "identity_mismatch",
@@ -215,6 +217,7 @@ std::optional<WordConfidenceSource> parse_word_confidence_source(std::string_vie
 }
 
 std::string_view as_str(AcousticEvidenceGap gap) { return token_at(gap_tokens, std::size_t(gap)); }
+std::string_view as_str(SealCoverageStatus::Kind kind) { return token_at(coverage_kind_tokens, std::size_t(kind)); }
 std::string_view as_str(SilenceUnderSpan silence) { return token_at(silence_tokens, std::size_t(silence)); }
 std::string_view as_str(RefuseReason const& reason) { return token_at(refuse_reason_tokens, std::size_t(reason.code)); }
 std::string_view as_str(NoAuthorityReason reason) { return token_at(no_authority_tokens, std::size_t(reason)); }

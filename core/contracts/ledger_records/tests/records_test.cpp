@@ -147,5 +147,14 @@ TEST(SealCoverageReceipt, CoverageRatio)
     EXPECT_FALSE(receipt.coverage_ratio());
 }
 
+TEST(SealCoverageStatus, KindNames)
+{
+    using Kind = SealCoverageStatus::Kind;
+    EXPECT_EQ(as_str(Kind::Complete), "complete");
+    EXPECT_EQ(as_str(Kind::Incomplete), "incomplete");
+    EXPECT_EQ(as_str(Kind::Unavailable), "unavailable");
+    EXPECT_EQ(as_str(Kind(3)), "");
+}
+
 } // namespace
 } // namespace palavo::ledger

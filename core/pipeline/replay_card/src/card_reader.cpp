@@ -1,40 +1,16 @@
 #include <palavo/replay_card/card_reader.h>
 
 #include <array>
+#include <vector>
 
 #include <palavo/base/json.h>
 #include <palavo/base/json_position.h>
 
+#include "card_fields.h"
+
 namespace palavo::replay_card {
 
-namespace {
-
-using palavo::json::FieldReader;
-using palavo::json::Json;
-
-constexpr std::array<std::string_view, 16> card_keys { "schema", "session_id", "capture_epoch", "written_at_unix_ms", "build",
-    "sample_rate", "capture_device_name", "language", "utterance_silence_sec", "capture_turn", "layer1", "live_formatter",
-    "lifecycle_events", "terminal_archive", "settings_digest", "settings" };
-constexpr std::array<std::string_view, 2> build_keys { "core_version", "app_commit" };
-constexpr std::array<std::string_view, 3> capture_turn_names { "hands_free", "single_turn", "agent_channel" };
-constexpr std::array<std::string_view, 12> record_keys { "values", "user_settings", "settings_path", "settings_text",
-    "env_overlay_keys", "loaded_at_unix_ms", "energy_calibration_path", "energy_calibration", "overrides", "credentials",
-    "prompts", "repair_receipt" };
-constexpr std::array<std::string_view, 3> override_states { "set", "absent", "not_unicode" };
-constexpr std::array<std::string_view, 2> credential_keys { "api_key_present", "signed_in" };
-
-palavo::json::ReadBounds bounds() { return { .max_bytes = card_read_limit, .max_depth = card_max_depth, .kind = ErrorKind::corrupt }; }
-
-Result<ReplayBuild> read_build(Json const& value)
-{
-    auto f = TRY(FieldReader::of(value, "ReplayBuild", build_keys));
-    ReplayBuild build;
-    build.core_version = TRY(f.get(0, palavo::json::text_of));
-    build.app_commit = TRY(f.optional(1, palavo::json::text_of));
-    return build;
-}
-
-Result<streaming::CaptureTurnIntent> read_capture_turn(Json const& value)
+Result<streaming::CaptureTurnIntent> CaptureTurnName::read(palavo::json::Json const& value, std::string_view) const
 {
     if (value.is_object()) {
         if (value.size() != 1)
@@ -43,10 +19,23 @@ Result<streaming::CaptureTurnIntent> read_capture_turn(Json const& value)
         std::string const name = only.key();
         if (!only.value().is_null())
             return palavo::json::invalid_type(only.value(), "unit variant");
-        return streaming::CaptureTurnIntent(TRY(palavo::json::name_index(name, capture_turn_names)));
+        return streaming::CaptureTurnIntent(TRY(palavo::json::name_index(name, streaming::capture_turn_intent_names)));
     }
-    return streaming::CaptureTurnIntent(TRY(palavo::json::variant_index(value, capture_turn_names)));
+    return streaming::CaptureTurnIntent(TRY(palavo::json::variant_index(value, streaming::capture_turn_intent_names)));
 }
+
+namespace {
+
+using palavo::json::FieldReader;
+using palavo::json::Json;
+
+constexpr std::array<std::string_view, 12> record_keys { "values", "user_settings", "settings_path", "settings_text",
+    "env_overlay_keys", "loaded_at_unix_ms", "energy_calibration_path", "energy_calibration", "overrides", "credentials",
+    "prompts", "repair_receipt" };
+constexpr std::array<std::string_view, 3> override_states { "set", "absent", "not_unicode" };
+constexpr std::array<std::string_view, 2> credential_keys { "api_key_present", "signed_in" };
+
+palavo::json::ReadBounds bounds() { return { .max_bytes = card_read_limit, .max_depth = card_max_depth, .kind = ErrorKind::corrupt }; }
 
 Result<std::map<std::string, config::RecordedOverride>> read_overrides(Json const& value)
 {
@@ -214,26 +203,28 @@ Result<Json> parse_card_text(std::string_view text)
     return positioned(std::move(value), text, nullptr);
 }
 
+// The card's keys: its schema, its facts, its settings.
+std::span<std::string_view const> card_keys()
+{
+    static std::vector<std::string_view> const keys = [] {
+        auto const facts = palavo::json::record_keys<ReplayCardFacts>();
+        std::vector<std::string_view> out { "schema" };
+        out.insert(out.end(), facts.begin(), facts.end());
+        out.push_back("settings");
+        return out;
+    }();
+    return keys;
+}
+
 Result<ReadCard> read_card_value(Json const& value)
 {
-    auto f = TRY(FieldReader::of(value, "ReplayCard", card_keys));
-    auto settings = TRY(f.get(15, read_record));
+    auto const keys = card_keys();
+    auto f = TRY(FieldReader::of(value, "ReplayCard", keys));
+    // The settings first: a card whose settings do not read is refused for them.
+    auto settings = TRY(f.get(keys.size() - 1, read_record));
     ReplayCard card(std::move(settings));
     auto schema_text = TRY(f.get(0, palavo::json::text_of));
-    card.session_id = TRY(f.get(1, palavo::json::text_of));
-    card.capture_epoch = TRY(f.get(2, palavo::json::integer<std::uint64_t>("capture_epoch")));
-    card.written_at_unix_ms = TRY(f.get(3, palavo::json::integer<std::uint64_t>("written_at_unix_ms")));
-    card.build = TRY(f.get(4, read_build));
-    card.sample_rate = TRY(f.get(5, palavo::json::integer<std::uint32_t>("sample_rate")));
-    card.capture_device_name = TRY(f.optional(6, palavo::json::text_of));
-    card.language = TRY(f.optional(7, palavo::json::text_of));
-    card.utterance_silence_sec = TRY(f.optional(8, palavo::json::f32_value));
-    card.capture_turn = TRY(f.get(9, read_capture_turn));
-    card.layer1 = TRY(f.get(10, palavo::json::text_of));
-    card.live_formatter = TRY(f.get(11, palavo::json::bool_of));
-    card.lifecycle_events = TRY(f.get(12, palavo::json::bool_of));
-    card.terminal_archive = TRY(f.get(13, palavo::json::bool_of));
-    card.settings_digest = TRY(f.get(14, palavo::json::text_of));
+    TRY(palavo::json::read_fields(f, 1, static_cast<ReplayCardFacts&>(card)));
     return ReadCard { std::move(schema_text), std::move(card) };
 }
 

@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
@@ -16,11 +13,11 @@
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/decision_trail/trail_sink.h>
 
+#include "card_fields.h"
+
 namespace palavo::replay_card {
 
 namespace {
-
-using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view log_target = "palavo::replay_card";
 std::string_view kind_token(ErrorKind kind)
@@ -65,21 +62,6 @@ std::uint64_t unix_ms(std::chrono::system_clock::time_point now)
     return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
-template<typename T>
-OrderedJson optional_json(std::optional<T> const& value)
-{
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-// An f32 as the shortest decimal that reads back to it (not widened to its
-// double expansion); null when not finite.
-OrderedJson f32_json(std::optional<float> value)
-{
-    if (!value || !std::isfinite(*value))
-        return nullptr;
-    return std::stod(fmt::format("{}", *value));
-}
-
 } // namespace
 
 Result<fs::path> card_path(fs::path const& base, std::string_view session_id)
@@ -117,28 +99,16 @@ Result<std::string> ReplayCard::to_json() const
 {
     auto const settings_text = TRY(settings.to_json_text(false));
     try {
-        OrderedJson out = OrderedJson::object();
-        out["schema"] = schema;
-        out["session_id"] = session_id;
-        out["capture_epoch"] = capture_epoch;
-        out["written_at_unix_ms"] = written_at_unix_ms;
-        OrderedJson build_json = OrderedJson::object();
-        build_json["core_version"] = build.core_version;
-        build_json["app_commit"] = optional_json(build.app_commit);
-        out["build"] = std::move(build_json);
-        out["sample_rate"] = sample_rate;
-        out["capture_device_name"] = optional_json(capture_device_name);
-        out["language"] = optional_json(language);
-        out["utterance_silence_sec"] = f32_json(utterance_silence_sec);
-        out["capture_turn"] = streaming::as_str(capture_turn);
-        out["layer1"] = layer1;
-        out["live_formatter"] = live_formatter;
-        out["lifecycle_events"] = lifecycle_events;
-        out["terminal_archive"] = terminal_archive;
-        out["settings_digest"] = settings_digest;
-        out["settings"] = OrderedJson::parse(settings_text);
+        json::JsonBuilder out;
+        out.begin_object();
+        out.key("schema");
+        out.string(schema);
+        json::write_fields(out, static_cast<ReplayCardFacts const&>(*this));
+        out.key("settings");
+        out.value(json::Json::parse(settings_text));
+        auto const card = out.take();
         // Device names and paths come from outside; invalid UTF-8 is replaced, not refused.
-        return out.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+        return card.dump(2, ' ', false, json::Json::error_handler_t::replace);
     } catch (std::exception const& error) {
         return err(ErrorKind::corrupt, "serialise replay card: {}", error.what());
     }

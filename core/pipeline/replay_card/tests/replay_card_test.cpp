@@ -16,6 +16,8 @@
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
+#include "snapshot_settings.h"
+
 using namespace palavo;
 using namespace palavo::replay_card;
 using palavo::testing::TempDir;
@@ -31,17 +33,6 @@ std::vector<std::string> unavailable_warnings()
     capture->clear();
     return lines;
 }
-
-struct FakeSettings final : streaming::TakeSettings {
-    std::shared_ptr<config::RuntimeSettingsSnapshot const> snapshot;
-
-    bool apple_live_enabled() const override { return true; }
-    bool seal_ledger_enabled() const override { return true; }
-    double light_plus_sentence_pause_sec() const override { return 0.5; }
-    config::FormattingPolicy formatting_policy() const override { return config::FormattingPolicy::Correction; }
-    streaming::Layer1Decision layer1_decision() const override { return streaming::Layer1Decision::disarmed("apple_only"); }
-    std::shared_ptr<config::RuntimeSettingsSnapshot const> runtime_snapshot() const override { return snapshot; }
-};
 
 std::shared_ptr<config::RuntimeSettingsSnapshot const> make_snapshot(stdfs::path const& directory)
 {
@@ -59,7 +50,7 @@ streaming::LiveSessionInputs bare_session(std::string id, std::shared_ptr<config
 {
     streaming::LiveSessionInputs inputs;
     inputs.session_id = std::move(id);
-    auto settings = std::make_shared<FakeSettings>();
+    auto settings = std::make_shared<test::SnapshotSettings>();
     settings->snapshot = std::move(snapshot);
     inputs.snapshot = settings;
     inputs.capture_epoch = 3;

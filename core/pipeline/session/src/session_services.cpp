@@ -4,15 +4,8 @@ namespace palavo::streaming {
 
 std::string_view as_str(CaptureTurnIntent intent)
 {
-    switch (intent) {
-    case CaptureTurnIntent::HandsFree:
-        return "hands_free";
-    case CaptureTurnIntent::SingleTurn:
-        return "single_turn";
-    case CaptureTurnIntent::AgentChannel:
-        return "agent_channel";
-    }
-    return "agent_channel";
+    auto const index = std::size_t(intent);
+    return capture_turn_intent_names[index < capture_turn_intent_names.size() ? index : capture_turn_intent_names.size() - 1];
 }
 
 std::pair<RecorderLifecycleHandle, RecorderLifecycleReceiver> recorder_lifecycle_channel()

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_take.h"
+#include "../tests/fake_tail_provider.h"
 
 #include <sys/resource.h>
 
@@ -90,8 +91,7 @@ struct TimingLane final : LiveSealLane {
     static inline double last_max = 0;
 };
 
-struct FixtureProvider final : stt::TailProvider {
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+struct FixtureProvider final : test::FakeTailProvider {
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         stt::TailProviderPayload payload;

@@ -106,11 +106,8 @@ void BM_ThirtyMinuteTakePeakMemory(benchmark::State& state)
         palavo::testing::TempDir dir;
         auto mic = std::make_shared<audio_devices::ManualInputDevice>("Bench Mic",
             audio_devices::StreamConfig { .sample_rate = rate, .channels = 1, .buffer_frames = chunk_frames, .format = audio_devices::SampleFormat::f32 });
-        auto recorder_deps = test::manual_recorder_deps(mic);
-        auto takes = dir.path();
-        recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-        auto config = audio_devices::RecorderConfig::defaults();
-        config.auto_silence = false;
+        auto recorder_deps = test::manual_recorder_deps(mic, dir.path());
+        auto config = test::manual_recorder_config();
 
         StreamingRecorderDeps deps;
         deps.live_session.run_session = [](LiveSessionInputs inputs) -> Result<void> {

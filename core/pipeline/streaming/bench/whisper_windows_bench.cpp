@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_take.h"
+#include "../tests/fake_tail_provider.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -153,18 +154,15 @@ struct PacedTake final : audio::PcmReceiver {
 };
 
 // Answers after `latency`, or when the session cancels it.
-struct SlowProvider final : stt::TailProvider {
+struct SlowProvider final : test::FakeTailProvider {
     std::chrono::milliseconds latency;
     stt::LocalExecutionControl control;
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         auto const until = Clock::now() + latency;
         while (Clock::now() < until && control.check())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        stt::TailProviderPayload payload;
-        payload.identity = request.identity;
-        payload.provider_id = stt::TailProviderId::Fake;
+        auto payload = test::fake_payload(request);
         return payload;
     }
 };

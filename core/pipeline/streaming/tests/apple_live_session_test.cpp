@@ -35,6 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "fake_tail_provider.h"
+#include "manual_recorder.h"
 
 namespace palavo::streaming {
 namespace {
@@ -584,9 +586,8 @@ struct PlanningLane final : LiveSealLane {
     SealLaneDrain drain() const override { return { applied, 0, 0, submitted - completed, completed > 0 }; }
 };
 
-class FixedProvider final : public stt::TailProvider {
+class FixedProvider final : public test::FakeTailProvider {
 public:
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         stt::TailProviderPayload payload;
@@ -630,11 +631,10 @@ TEST(AppleLiveSession, ArmedTailPatchRunsEveryPlannedWindowOnLocalThreads)
 
 // Counts its calls and echoes each request: at once where `at_once` says so,
 // otherwise only when the session's stop cancels it.
-struct EchoProvider final : stt::TailProvider {
+struct EchoProvider final : test::FakeTailProvider {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     LocalExecutionControl control;
     std::function<bool(stt::TailProviderRequest const&)> at_once = [](stt::TailProviderRequest const&) { return true; };
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         calls->fetch_add(1);
@@ -642,9 +642,7 @@ struct EchoProvider final : stt::TailProvider {
         // The session's stop cancels the control; the wait ends there.
         while (!fast && control.check())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        stt::TailProviderPayload payload;
-        payload.identity = request.identity;
-        payload.provider_id = stt::TailProviderId::Fake;
+        auto payload = test::fake_payload(request);
         return payload;
     }
 };
@@ -1245,7 +1243,7 @@ TEST(AppleLiveSession, TheLiveConsultationAnswersASealedUtteranceThroughTheSink)
 }
 
 // Keeps the first and last sample of each window it is asked to decode.
-struct WindowRecordingProvider final : stt::TailProvider {
+struct WindowRecordingProvider final : test::FakeTailProvider {
     struct Heard {
         std::uint64_t start { 0 };
         std::uint64_t end { 0 };
@@ -1254,7 +1252,6 @@ struct WindowRecordingProvider final : stt::TailProvider {
     };
     std::shared_ptr<std::mutex> mutex;
     std::shared_ptr<std::vector<Heard>> heard;
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const> pcm) override
     {
         {
@@ -1262,9 +1259,7 @@ struct WindowRecordingProvider final : stt::TailProvider {
             heard->push_back(Heard { request.identity.range.sample_start, request.identity.range.sample_end, pcm.empty() ? 0.0f : pcm.front(),
                 pcm.empty() ? 0.0f : *std::ranges::max_element(pcm) });
         }
-        stt::TailProviderPayload payload;
-        payload.identity = request.identity;
-        payload.provider_id = stt::TailProviderId::Fake;
+        auto payload = test::fake_payload(request);
         return payload;
     }
 };
@@ -1363,14 +1358,11 @@ TEST(AppleLiveSession, ASpeechInputErrorEndsTheTakeWithItsReason)
 }
 
 // Hears one word a second, named after the second it starts in.
-struct CountingWordsProvider final : stt::TailProvider {
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
+struct CountingWordsProvider final : test::FakeTailProvider {
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         static constexpr std::array<std::string_view, 10> names { "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine" };
-        stt::TailProviderPayload payload;
-        payload.identity = request.identity;
-        payload.provider_id = stt::TailProviderId::Fake;
+        auto payload = test::fake_payload(request);
         payload.evidence.segment_grain = stt::TailSegmentGrain::Word;
         auto const& window = request.identity.range;
         for (std::uint64_t second = (window.sample_start + rate - 1) / rate; (second + 1) * rate <= window.sample_end && second < names.size(); ++second) {
@@ -1446,8 +1438,7 @@ std::unique_ptr<StreamingRecorder> production_recorder(fs::path const& takes, au
 {
     fs::create_directories(takes);
     recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-    auto config = audio_devices::RecorderConfig::defaults();
-    config.auto_silence = false;
+    auto config = test::manual_recorder_config();
     StreamingRecorderDeps deps;
     deps.takes_dir = recorder_deps.takes_dir;
     deps.executor = { .block_on = runtime::application_runtime::block_on,

@@ -24,6 +24,23 @@ inline audio_devices::RecorderDeps manual_recorder_deps(std::shared_ptr<audio_de
     return deps;
 }
 
+// The same, its takes left in `takes`.
+inline audio_devices::RecorderDeps manual_recorder_deps(
+    std::shared_ptr<audio_devices::ManualInputDevice> const& mic, std::filesystem::path const& takes)
+{
+    auto deps = manual_recorder_deps(mic);
+    deps.takes_dir = [takes] { return Result<std::filesystem::path>(takes); };
+    return deps;
+}
+
+// The recorder's defaults, silence never ending a take: the caller stops it.
+inline audio_devices::RecorderConfig manual_recorder_config()
+{
+    auto config = audio_devices::RecorderConfig::defaults();
+    config.auto_silence = false;
+    return config;
+}
+
 // The WAV files in `dir`, in the order the folder lists them.
 inline std::vector<std::filesystem::path> wavs_in(std::filesystem::path const& dir)
 {

@@ -118,11 +118,8 @@ struct StreamingRecorderRig {
 
     StreamingRecorderRig()
     {
-        auto recorder_deps = test::manual_recorder_deps(mic);
-        auto takes = dir.path();
-        recorder_deps.takes_dir = [takes] { return Result<fs::path>(takes); };
-        auto config = audio_devices::RecorderConfig::defaults();
-        config.auto_silence = false;
+        auto recorder_deps = test::manual_recorder_deps(mic, dir.path());
+        auto config = test::manual_recorder_config();
 
         StreamingRecorderDeps deps;
         deps.live_session = fake_live_session(session);

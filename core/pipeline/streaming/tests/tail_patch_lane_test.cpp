@@ -10,6 +10,7 @@
 #include <palavo/streaming/tail_patch_lane.h>
 #include <palavo/testing/testing.h>
 
+#include "fake_tail_provider.h"
 #include "log_capture.h"
 
 namespace palavo::streaming {
@@ -27,22 +28,19 @@ std::size_t threads_named(std::string_view name)
     return count;
 }
 
-class FixtureProvider final : public stt::TailProvider {
+class FixtureProvider final : public test::FakeTailProvider {
 public:
     FixtureProvider(std::string text, bool throws)
         : m_text(std::move(text))
         , m_throws(throws)
     {
     }
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         if (m_throws)
             throw std::runtime_error("provider crashed");
-        stt::TailProviderPayload payload;
-        payload.identity = request.identity;
+        auto payload = test::fake_payload(request);
         payload.text = m_text;
-        payload.provider_id = stt::TailProviderId::Fake;
         return payload;
     }
 
@@ -183,13 +181,12 @@ TEST(TailPatchSessionReceipt, BucketsBalanceAgainstSubmitted)
 }
 
 // Answers with a scripted payload and counts how often it was built.
-class ScriptedProvider final : public stt::TailProvider {
+class ScriptedProvider final : public test::FakeTailProvider {
 public:
     explicit ScriptedProvider(std::function<stt::TailProviderPayload(stt::TailProviderRequest const&)> answer)
         : m_answer(std::move(answer))
     {
     }
-    stt::TailProviderId provider_id() const override { return stt::TailProviderId::Fake; }
     Result<stt::TailProviderPayload> transcribe(stt::TailProviderRequest const& request, std::span<float const>) override
     {
         return m_answer(request);

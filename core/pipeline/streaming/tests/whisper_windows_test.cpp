@@ -101,6 +101,12 @@ struct Rig : test::SealRig {
             out.push_back(std::move(*r));
         return out;
     }
+    // The windows pumped once, and the requests they queued.
+    std::vector<TailPatchRequest> pump_requests()
+    {
+        windows->pump_capture_windows(sink.sender);
+        return take_requests();
+    }
 };
 
 TailPatchCompletion completion_of(TailPatchRequest const& request, stt::TailProviderPayload payload)
@@ -172,8 +178,7 @@ TEST(WhisperWindows, WindowsOverMeasuredSilenceAreNeverDecodedAndTheirOwnersRetu
     rig.windows->register_whisper_owner(owner);
     ASSERT_TRUE(rig.whisper_open(owner));
 
-    rig.windows->pump_capture_windows(rig.sink.sender);
-    auto const taken = rig.take_requests();
+    auto const taken = rig.pump_requests();
     std::vector<std::uint64_t> starts;
     for (auto const& r : taken)
         starts.push_back(r.window.sample_start / whisper_windows_rate);
@@ -214,8 +219,7 @@ TEST(WhisperWindows, ACompletionMustEchoItsAcceptedRequest)
         SCOPED_TRACE(c.name);
         Rig rig;
         auto const owner = rig.apple_owner(4.0, 5.0, "hello world");
-        rig.windows->pump_capture_windows(rig.sink.sender);
-        auto taken = rig.take_requests();
+        auto taken = rig.pump_requests();
         ASSERT_EQ(taken.size(), 5u);
         rig.sink.drain();
         // A completion of no accepted request is ignored.
@@ -259,8 +263,7 @@ TEST(WhisperWindows, EveryOwnerReturnsOnceWhateverTheDecodeHeard)
         SCOPED_TRACE(c.name);
         Rig rig;
         auto const owner = rig.apple_owner(1.0, 2.0, "hello world");
-        rig.windows->pump_capture_windows(rig.sink.sender);
-        auto taken = rig.take_requests();
+        auto taken = rig.pump_requests();
         ASSERT_EQ(taken.size(), 5u);
         rig.sink.drain();
         // Only the first window covers the owner.
@@ -326,8 +329,7 @@ TEST(WhisperWindows, WorkLeftAtTheStopDeadlineExpiresAndItsOwnersReturn)
 TEST(WhisperWindows, AnOwnerThatAppearsAfterItsDecodeStillGetsItsWordsOnce)
 {
     Rig rig;
-    rig.windows->pump_capture_windows(rig.sink.sender);
-    auto taken = rig.take_requests();
+    auto taken = rig.pump_requests();
     ASSERT_EQ(taken.size(), 5u);
     for (std::size_t i = 0; i < taken.size(); ++i) {
         auto payload = payload_for(taken[i]);
@@ -361,8 +363,7 @@ TEST(WhisperWindows, AWordCutByItsWindowIsHeldBackAndSettlesWhenItsOwnersWhisper
     // "cut" ends where the window 0–9 ends: its decode fence is not proven.
     Rig rig;
     auto const owner = rig.apple_owner(8.5, 10.0, "cut off");
-    rig.windows->pump_capture_windows(rig.sink.sender);
-    auto taken = rig.take_requests();
+    auto taken = rig.pump_requests();
     ASSERT_EQ(taken.size(), 5u);
     auto first = payload_for(taken[0]);
     first.text = "cut";
@@ -496,8 +497,7 @@ TEST(WhisperWindows, ABoundedWordTrialIsDecodedUnderItsOwnRequestNumberAndCloses
         // A later owner keeps Whisper busy with the capture.
         auto const later = rig.apple_owner(9.5, 10.5, "later");
         rig.windows->register_whisper_owner(later);
-        rig.windows->pump_capture_windows(rig.sink.sender);
-        auto first = rig.take_requests();
+        auto first = rig.pump_requests();
         ASSERT_EQ(first.size(), 1u);
         rig.windows->complete_whisper_window(rig.sink.sender, completion_of(first[0], payload_for(first[0])));
         ASSERT_EQ(rig.windows->plan().cursor(), sec(3.0));
@@ -590,8 +590,7 @@ TEST(WhisperWindows, TheDirectTranscriptDropsWordsOverSilenceAndUnpinnedRepeats)
     // and "the the" inside one range has no voiced stretch of its own.
     Rig rig({ { 0.0, 5.0 } });
     rig.state->seal_ledger_enabled = false;
-    rig.windows->pump_capture_windows(rig.sink.sender);
-    auto taken = rig.take_requests();
+    auto taken = rig.pump_requests();
     ASSERT_FALSE(taken.empty());
     ASSERT_EQ(taken[0].window.sample_start, 0u);
     auto payload = payload_for(taken[0]);

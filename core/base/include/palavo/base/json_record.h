@@ -532,6 +532,30 @@ void write_record(Out& out, T const& record)
     out.end_object();
 }
 
+// A described record's keys, in the order of its fields.
+template<typename T>
+std::span<std::string_view const> record_keys()
+{
+    return record_detail::keys_of<T>();
+}
+
+// A described record's fields inside an object that holds keys of its own
+// around them: read from the reader's fields from `first` on (its names
+// holding the record's keys there), written into the object `out` has open.
+template<typename T>
+Result<void> read_fields(FieldReader const& fields, std::size_t first, T& record)
+{
+    record_detail::FieldsIn<record_detail::errors_of<T>()> in { fields, first };
+    Described<T>::fields(in, record);
+    return std::move(in.status);
+}
+template<typename T, typename Out>
+void write_fields(Out& out, T const& record)
+{
+    record_detail::FieldsOut<record_detail::errors_of<T>(), Out> visit { out };
+    Described<T>::fields(visit, record);
+}
+
 template<typename T>
 Json write_record(T const& record)
 {

@@ -187,6 +187,8 @@ struct SealCoverageStatus {
         return kind == other.kind && (kind != Kind::Unavailable || gap == other.gap);
     }
 };
+// "complete", "incomplete", "unavailable".
+std::string_view as_str(SealCoverageStatus::Kind kind);
 
 struct SealCoverageReceipt {
     std::string session_id;

@@ -36,12 +36,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view schema = "palavo.replay-card.v1";
 inline constexpr std::string_view card_suffix = ".replay-card.json";
 
-struct ReplayCard {
-    explicit ReplayCard(config::CapturedInputsRecord settings_record)
-        : settings(std::move(settings_record))
-    {
-    }
-
+// What the card says of its session: its keys between "schema" and
+// "settings", in their order.
+struct ReplayCardFacts {
     std::string session_id;
     std::uint64_t capture_epoch { 0 };
     std::uint64_t written_at_unix_ms { 0 };
@@ -56,6 +53,14 @@ struct ReplayCard {
     bool lifecycle_events { false };
     bool terminal_archive { false };
     std::string settings_digest;
+};
+
+struct ReplayCard : ReplayCardFacts {
+    explicit ReplayCard(config::CapturedInputsRecord settings_record)
+        : settings(std::move(settings_record))
+    {
+    }
+
     config::CapturedInputsRecord settings; // secrets redacted
 
     // The card of a starting session, stamped with `now` (0 before the Unix

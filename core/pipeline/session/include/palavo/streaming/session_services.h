@@ -9,6 +9,7 @@
 // only touched under its SharedLedger mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,8 +80,10 @@ public:
 };
 using SnapshotHandle = std::shared_ptr<TakeSettings const>;
 
-// The intent of a capture turn: "hands_free", "single_turn", "agent_channel".
+// The intent of a capture turn, named by `capture_turn_intent_names` in its order.
 enum class CaptureTurnIntent : std::uint8_t { HandsFree, SingleTurn, AgentChannel };
+inline constexpr std::array<std::string_view, 3> capture_turn_intent_names { "hands_free", "single_turn", "agent_channel" };
+// An intent out of range reads as "agent_channel".
 std::string_view as_str(CaptureTurnIntent intent);
 
 // ---- Acoustic ledger ----
