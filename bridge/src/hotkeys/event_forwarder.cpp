@@ -8,8 +8,8 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
-#include <palavo/base/named_values.h>
 #include <palavo/ipc/awaitable_receive.h>
 #include <palavo/os/tray_status.h>
 

@@ -1,6 +1,7 @@
-// An enumeration whose values count from zero, named by one list in the order
-// of its values: the same list gives a value's name and a name's value, so the
-// two directions cannot drift apart.
+// An enumeration's names as one list, so the same list gives a value's name and
+// a name's value and the two directions cannot drift apart: a list in the order
+// of the values for an enumeration that counts from zero, a table of pairs for
+// one that does not.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,23 @@ template<typename E, std::size_t N>
 constexpr std::optional<E> enum_named(std::string_view const (&names)[N], std::string_view text)
 {
     return enum_named<E>(names, text, [](std::string_view a, std::string_view b) { return a == b; });
+}
+
+template<typename E>
+struct Named {
+    std::string_view name;
+    E value;
+};
+
+// The value `name` stands for in `table` (exact bytes); none for a name the
+// table does not hold.
+template<typename E, std::size_t N>
+constexpr std::optional<E> value_named(Named<E> const (&table)[N], std::string_view name)
+{
+    for (auto const& entry : table)
+        if (entry.name == name)
+            return entry.value;
+    return std::nullopt;
 }
 
 } // namespace palavo
