@@ -121,16 +121,28 @@ struct Flags {
 
 PALAVO_JSON_RECORD(LedgerOccurrenceSpan, {}, session_id, capture_epoch, sample_start, sample_end)
 
+// A fact about one occurrence: the fields `before`, the occurrence's own four
+// keys in the fact's object, then the rest.
+#define PALAVO_TRUTH_FACT(T, before, ...)                                                                                          \
+    template<>                                                                                                                     \
+    struct Described<T> {                                                                                                          \
+        static constexpr std::string_view name = #T;                                                                               \
+        static constexpr auto fields = [](auto& field, auto& record) {                                                             \
+            PALAVO_JSON_MEMBERS before                                                                                             \
+            Described<LedgerOccurrenceSpan>::fields(field, record.occurrence);                                                     \
+            PALAVO_JSON_MEMBERS(__VA_ARGS__)                                                                                       \
+        };                                                                                                                         \
+    };
+
 PALAVO_JSON_RECORD(LedgerSerialFact, {}, version, digest, (occurrence, Presence::omit_empty))
 
-PALAVO_JSON_RECORD(LedgerDecisionFact, {}, ordinal, receipt_id, layer, producer, decision, session_id, capture_epoch,
-    sample_start, sample_end, (request, Presence::omit_empty), (generation, Presence::omit_empty), (serials, Presence::omit_empty),
-    (refusal, Presence::omit_empty), (refusal_silence, Presence::omit_empty), (refusal_distance_ms, Presence::omit_empty),
+PALAVO_TRUTH_FACT(LedgerDecisionFact, (ordinal, receipt_id, layer, producer, decision), (request, Presence::omit_empty),
+    (generation, Presence::omit_empty), (serials, Presence::omit_empty), (refusal, Presence::omit_empty),
+    (refusal_silence, Presence::omit_empty), (refusal_distance_ms, Presence::omit_empty),
     (predecessor_ordinal, Presence::omit_empty), (clock_lie, OnlyTrue {}, Presence::defaulted))
 
-PALAVO_JSON_RECORD(LedgerSealFact, {}, (scope, Token { seal_scopes }), receipt_id, session_id, capture_epoch, sample_start,
-    sample_end, (sealed_occurrences, Presence::omit_empty), (serials, Presence::omit_empty), vad_close_sample,
-    (layer_trail_ordinals, Presence::omit_empty))
+PALAVO_TRUTH_FACT(LedgerSealFact, ((scope, Token { seal_scopes }), receipt_id), (sealed_occurrences, Presence::omit_empty),
+    (serials, Presence::omit_empty), vad_close_sample, (layer_trail_ordinals, Presence::omit_empty))
 
 PALAVO_JSON_RECORD(LedgerCoverageFact, {}, (diagnostics, Diagnostics {}, Presence::omit_empty), session_id, capture_epoch,
     (sample_rate_hz, Presence::omit_empty), speech_samples, covered_samples, (observed_samples, Presence::omit_empty),
@@ -150,15 +162,14 @@ PALAVO_JSON_RECORD(LedgerIslandsFact, {}, session_id, capture_epoch, sample_rate
 PALAVO_JSON_RECORD(LedgerTerminalFact, {}, status, (reason, Presence::omit_empty), (receipt_id, Presence::omit_empty),
     (scope, Presence::omit_empty))
 
-PALAVO_JSON_RECORD(LedgerShapingFact, {}, receipt_id, provenance, session_id, capture_epoch, sample_start, sample_end,
-    source_revision, revision, (source_seal_receipt, Presence::omit_empty), sentence_break_before, left_context_sha256)
+PALAVO_TRUTH_FACT(LedgerShapingFact, (receipt_id, provenance), source_revision, revision,
+    (source_seal_receipt, Presence::omit_empty), sentence_break_before, left_context_sha256)
 
 PALAVO_JSON_RECORD(LedgerManualRevisionFact, {}, receipt_id, session_id, (capture_epoch, Presence::omit_empty), provenance,
     source_revision, revision, (source_seal_receipts, Presence::omit_empty), (source_occurrences, Presence::omit_empty),
     (capture_receipt_id, Presence::omit_empty))
 
-PALAVO_JSON_RECORD(LedgerManualEditFact, {}, receipt_id, session_id, capture_epoch, sample_start, sample_end, supersedes_seal,
-    producer)
+PALAVO_TRUTH_FACT(LedgerManualEditFact, (receipt_id), supersedes_seal, producer)
 
 PALAVO_JSON_RECORD(LedgerSummary, {}, occurrences, sealed, (refusals, Presence::defaulted), (decisions, Presence::omit_empty),
     (seals, Presence::omit_empty), (coverage, Presence::omit_empty), (islands, Presence::omit_empty),
