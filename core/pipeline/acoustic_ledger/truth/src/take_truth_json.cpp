@@ -151,9 +151,23 @@ PALAVO_JSON_RECORD(LedgerCoverageFact, {}, (diagnostics, Diagnostics {}, Presenc
 
 PALAVO_JSON_RECORD(IslandSilence, {}, samples, (silence, ledger::json::RecordValue<ledger::SilenceUnderSpan> {}))
 
-PALAVO_JSON_RECORD(LedgerIslandFact, {}, sample_start, sample_end, onsets, words, inner_pauses,
-    (first_word_start, Presence::omit_empty), (last_word_end, Presence::omit_empty), (silence_before, Presence::omit_empty),
-    (silence_after, Presence::omit_empty))
+// The island's keys with the word counts among them.
+template<>
+struct Described<LedgerIslandFact> {
+    static constexpr std::string_view name = "LedgerIslandFact";
+    static constexpr auto fields = [](auto& field, auto& record) {
+        auto& island = record.island;
+        field("sample_start", island.sample_start);
+        field("sample_end", island.sample_end);
+        field("onsets", island.onsets);
+        field("words", record.words);
+        field("inner_pauses", island.inner_pauses);
+        field("first_word_start", record.first_word_start, Presence::omit_empty);
+        field("last_word_end", record.last_word_end, Presence::omit_empty);
+        field("silence_before", island.silence_before, Presence::omit_empty);
+        field("silence_after", island.silence_after, Presence::omit_empty);
+    };
+};
 
 PALAVO_JSON_RECORD(LedgerIslandsFact, {}, session_id, capture_epoch, sample_rate_hz, observed_samples, gap_ms,
     (onset_threshold_dbfs, Presence::omit_empty), (sound_floor_dbfs, Presence::omit_empty), words_outside,

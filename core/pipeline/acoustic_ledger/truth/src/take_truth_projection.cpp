@@ -121,14 +121,7 @@ LedgerIslandsFact islands_fact(energy::SpeechIslandEvidence const& evidence,
     fact.sound_floor_dbfs = evidence.sound_floor_dbfs;
     fact.words_outside = saturate_u32(counts.words_outside);
     for (std::size_t i = 0; i < evidence.islands.size(); ++i) {
-        auto const& island = evidence.islands[i];
-        LedgerIslandFact entry;
-        entry.sample_start = island.sample_start;
-        entry.sample_end = island.sample_end;
-        entry.onsets = island.onsets;
-        entry.inner_pauses = island.inner_pauses;
-        entry.silence_before = island.silence_before;
-        entry.silence_after = island.silence_after;
+        LedgerIslandFact entry { evidence.islands[i] };
         if (i < counts.islands.size()) {
             entry.words = saturate_u32(counts.islands[i].words);
             entry.first_word_start = counts.islands[i].first_word_start;

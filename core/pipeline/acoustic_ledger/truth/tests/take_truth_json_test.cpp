@@ -76,8 +76,9 @@ TakeTruth full_card()
     coverage.uncovered_speech = { { "take-1", 1, 0, 100 } };
     summary.coverage = coverage;
     summary.islands = LedgerIslandsFact { "take-1", 1, 16000, 32000, 400, -30.5f, -60.0f, 0,
-        { LedgerIslandFact { 0, 100, 2, 1, 0, 10, 90, energy::IslandSilence { 5, ledger::SilenceUnderSpan::BelowFloor },
-            std::nullopt } } };
+        { LedgerIslandFact { energy::SpeechIsland { energy::IslandSilence { 5, ledger::SilenceUnderSpan::BelowFloor },
+                                 std::nullopt, 0, 100, 2, 0 },
+            1, 10, 90 } } };
     summary.terminal = LedgerTerminalFact { "sealed", std::nullopt, "seal-terminal-take-1-1-0-16000", "terminal" };
     summary.shapings = { LedgerShapingFact { "light-plus-x", "light-plus", { "take-1", 1, 0, 100 }, 1, 2, std::nullopt, true, "00" } };
     summary.manual_revisions = { LedgerManualRevisionFact { "user-edit-x", "take-1", 1, "user-edit", 2, 3, { "s" },

@@ -112,16 +112,12 @@ struct LedgerCoverageFact {
     bool operator==(LedgerCoverageFact const&) const = default;
 };
 
+// A speech island and the committed words it holds, written as one object.
 struct LedgerIslandFact {
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::uint32_t onsets { 0 };
+    energy::SpeechIsland island;
     std::uint32_t words { 0 };
-    std::uint32_t inner_pauses { 0 };
     std::optional<std::uint64_t> first_word_start;
     std::optional<std::uint64_t> last_word_end;
-    std::optional<energy::IslandSilence> silence_before;
-    std::optional<energy::IslandSilence> silence_after;
 
     bool operator==(LedgerIslandFact const&) const = default;
 };
