@@ -159,16 +159,6 @@ Result<E> token_value(Json const& value, Token token)
 
 // ---- Ledger records, marked where they fail ----
 
-Result<AcousticEvidence> acoustic_evidence(Json const& value)
-{
-    return mark(value, ledger::json::from_value<AcousticEvidence>(value));
-}
-
-Result<EnergyCalibration> energy_calibration(Json const& value)
-{
-    return mark(value, ledger::json::from_value<EnergyCalibration>(value));
-}
-
 // A word trial as `word_trial_opened` carries it: `fresh_decode` may be left out.
 Result<WordTrial> word_trial_of(Json const& value)
 {
@@ -282,6 +272,13 @@ Result<TrailNonMutatingInput> non_mutating_of(Json const& value)
     return mark(value, read());
 }
 
+// An event of several members, its keys in the envelope's object.
+template<typename Event>
+Result<ReadTrailEvent> described_event(Json const& value)
+{
+    return ReadTrailEvent(TRY(pj::read_record<Event>(value)));
+}
+
 // An event of one member, read by `read`.
 template<typename Event, typename Read>
 Result<ReadTrailEvent> one_member(Result<Record> record, Read const& read)
@@ -304,30 +301,12 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
         static constexpr std::array<std::string_view, 1> keys { "diagnostics" };
         return one_member<re::CoverageDiagnosticsRead>(record(keys), ledger::json::coverage_diagnostics_from);
     }
-    case 2: {
-        static constexpr std::array<std::string_view, 2> keys { "decode", "speech" };
-        auto r = TRY(record(keys));
-        auto decode = TRY(r.value<OccurrenceIdentity>(0));
-        auto speech = TRY(r.get(1, trail_record<TrailSpeechEvidence>));
-        return re::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) };
-    }
-    case 3: {
-        static constexpr std::array<std::string_view, 4> keys { "observation", "decode", "speech", "accounted" };
-        auto r = TRY(record(keys));
-        auto observation = TRY(r.value<ObservationIdentity>(0));
-        auto decode = TRY(r.value<OccurrenceIdentity>(1));
-        auto speech = TRY(r.get(2, trail_record<TrailSpeechEvidence>));
-        auto accounted = TRY(r.flag(3));
-        return re::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted };
-    }
-    case 4: {
-        static constexpr std::array<std::string_view, 3> keys { "occurrence", "receipt_id", "word_finality" };
-        auto r = TRY(record(keys));
-        auto occurrence = TRY(r.value<OccurrenceIdentity>(0));
-        auto receipt_id = TRY(r.text(1));
-        auto word_finality = TRY(r.values<WordFinality>(2));
-        return re::OccurrenceSealed { std::move(occurrence), std::move(receipt_id), std::move(word_finality) };
-    }
+    case 2:
+        return described_event<re::DecodeSkippedNoSpeech>(value);
+    case 3:
+        return described_event<re::DecodeWork>(value);
+    case 4:
+        return described_event<re::OccurrenceSealed>(value);
     case 5: {
         static constexpr std::array<std::string_view, 1> keys { "trial" };
         return one_member<re::WordTrialOpened>(record(keys), word_trial_of);
@@ -337,18 +316,10 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
         auto r = TRY(record(keys));
         return re::WordTrialClosed { TRY(r.value<WordTrialReceipt>(0)) };
     }
-    case 7: {
-        static constexpr std::array<std::string_view, 1> keys { "sample_clock" };
-        auto r = TRY(record(keys));
-        return re::Start { TRY(r.text(0)) };
-    }
-    case 8: {
-        static constexpr std::array<std::string_view, 2> keys { "evidence", "calibration" };
-        auto r = TRY(record(keys));
-        auto evidence = TRY(r.get(0, acoustic_evidence));
-        auto calibration = TRY(r.get(1, energy_calibration));
-        return re::Qualification { std::move(evidence), std::move(calibration) };
-    }
+    case 7:
+        return described_event<re::Start>(value);
+    case 8:
+        return described_event<re::Qualification>(value);
     case 9: {
         static constexpr std::array<std::string_view, 1> keys { "decision" };
         return one_member<re::Decision>(record(keys), trail_record<TrailDecision>);
@@ -357,11 +328,8 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
         static constexpr std::array<std::string_view, 1> keys { "effects" };
         return one_member<re::DecisionEffects>(record(keys), trail_record<TrailDecisionEffects>);
     }
-    case 11: {
-        static constexpr std::array<std::string_view, 1> keys { "record_count" };
-        auto r = TRY(record(keys));
-        return re::Checkpoint { TRY(r.u64(0)) };
-    }
+    case 11:
+        return described_event<re::Checkpoint>(value);
     case 12: {
         static constexpr std::array<std::string_view, 1> keys { "operation" };
         return one_member<re::SlotStart>(record(keys), trail_record<TrailSlotStart>);
@@ -370,31 +338,12 @@ Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
         static constexpr std::array<std::string_view, 1> keys { "operation" };
         return one_member<re::SlotEnd>(record(keys), trail_record<TrailSlotEnd>);
     }
-    case 14: {
-        static constexpr std::array<std::string_view, 3> keys { "occurrence", "operation", "producers" };
-        auto r = TRY(record(keys));
-        auto occurrence = TRY(r.value<OccurrenceIdentity>(0));
-        auto operation = TRY(r.text(1));
-        auto producers = TRY(r.values<ObservationProducer>(2));
-        return re::Frontier { std::move(occurrence), std::move(operation), std::move(producers) };
-    }
-    case 15: {
-        static constexpr std::array<std::string_view, 4> keys { "revision_before", "revision_after", "action", "decision_receipts" };
-        auto r = TRY(record(keys));
-        auto revision_before = TRY(r.u64(0));
-        auto revision_after = TRY(r.u64(1));
-        auto action = TRY(r.text(2));
-        auto decision_receipts = TRY(r.get(3, pj::list_of(pj::text_of)));
-        return re::Projection { revision_before, revision_after, std::move(action), std::move(decision_receipts) };
-    }
-    default: {
-        static constexpr std::array<std::string_view, 3> keys { "dropped_records", "persistence_complete", "evidence_complete" };
-        auto r = TRY(record(keys));
-        auto dropped_records = TRY(r.u64(0));
-        auto persistence_complete = TRY(r.flag(1));
-        auto evidence_complete = TRY(r.flag(2));
-        return re::End { dropped_records, persistence_complete, evidence_complete };
-    }
+    case 14:
+        return described_event<re::Frontier>(value);
+    case 15:
+        return described_event<re::Projection>(value);
+    default:
+        return described_event<re::End>(value);
     }
 }
 

@@ -94,20 +94,25 @@ struct Member final : detail::EventBody {
     void write(Json& record) const override { record[key] = Write(value); }
 };
 
-// An event whose members are written by a lambda.
-template<typename F>
-struct Members final : detail::EventBody {
-    F fill;
-    explicit Members(F fill)
-        : fill(std::move(fill))
+// An event described once: its members written into the record, after "kind".
+template<typename Event>
+struct DescribedEvent final : detail::EventBody {
+    Event event;
+    explicit DescribedEvent(Event event)
+        : event(std::move(event))
     {
     }
-    void write(Json& record) const override { fill(record); }
+    void write(Json& record) const override
+    {
+        auto members = ::palavo::json::write_record(event);
+        for (auto member = members.begin(); member != members.end(); ++member)
+            record[member.key()] = std::move(*member);
+    }
 };
-template<typename F>
-std::shared_ptr<detail::EventBody const> members(F fill)
+template<typename Event>
+std::shared_ptr<detail::EventBody const> described(Event event)
 {
-    return std::make_shared<Members<F>>(std::move(fill));
+    return std::make_shared<DescribedEvent<Event>>(std::move(event));
 }
 
 Json recovery_json(RecoveryDiagnostic const& value) { return to_value(value); }
@@ -168,29 +173,17 @@ TrailEvent TrailEvent::coverage_diagnostics(CoverageDiagnostics diagnostics)
 }
 TrailEvent TrailEvent::decode_skipped_no_speech(OccurrenceIdentity decode, TrailSpeechEvidence speech)
 {
-    return { "decode_skipped_no_speech", members([decode = std::move(decode), speech = std::move(speech)](Json& record) {
-                record["decode"] = to_value(decode);
-                record["speech"] = record_value(speech);
-            }) };
+    return { "decode_skipped_no_speech", described(read_event::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) }) };
 }
 TrailEvent TrailEvent::decode_work(ObservationIdentity observation, OccurrenceIdentity decode, TrailSpeechEvidence speech, bool accounted)
 {
     return { "decode_work",
-        members([observation = std::move(observation), decode = std::move(decode), speech = std::move(speech), accounted](Json& record) {
-            record["observation"] = to_value(observation);
-            record["decode"] = to_value(decode);
-            record["speech"] = record_value(speech);
-            record["accounted"] = accounted;
-        }) };
+        described(read_event::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted }) };
 }
 TrailEvent TrailEvent::occurrence_sealed(OccurrenceIdentity occurrence, std::string receipt_id, std::vector<WordFinality> word_finality)
 {
     return { "occurrence_sealed",
-        members([occurrence = std::move(occurrence), receipt_id = std::move(receipt_id), finality = std::move(word_finality)](Json& record) {
-            record["occurrence"] = to_value(occurrence);
-            record["receipt_id"] = receipt_id;
-            record["word_finality"] = list(finality);
-        }) };
+        described(read_event::OccurrenceSealed { std::move(occurrence), std::move(receipt_id), std::move(word_finality) }) };
 }
 TrailEvent TrailEvent::word_trial_opened(WordTrial trial)
 {
@@ -202,14 +195,11 @@ TrailEvent TrailEvent::word_trial_closed(WordTrialReceipt receipt)
 }
 TrailEvent TrailEvent::start()
 {
-    return { "start", members([](Json& record) { record["sample_clock"] = "capture_samples"; }) };
+    return { "start", described(read_event::Start { "capture_samples" }) };
 }
 TrailEvent TrailEvent::qualification(AcousticEvidence evidence, EnergyCalibration calibration)
 {
-    return { "qualification", members([evidence = std::move(evidence), calibration = std::move(calibration)](Json& record) {
-                record["evidence"] = to_value(evidence);
-                record["calibration"] = to_value(calibration);
-            }) };
+    return { "qualification", described(read_event::Qualification { std::move(evidence), std::move(calibration) }) };
 }
 TrailEvent TrailEvent::decision(TrailDecision decision)
 {
@@ -221,7 +211,7 @@ TrailEvent TrailEvent::decision_effects(TrailDecisionEffects effects)
 }
 TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
 {
-    return { "checkpoint", members([record_count](Json& record) { record["record_count"] = record_count; }) };
+    return { "checkpoint", described(read_event::Checkpoint { record_count }) };
 }
 TrailEvent TrailEvent::slot_start(TrailSlotStart operation)
 {
@@ -234,30 +224,17 @@ TrailEvent TrailEvent::slot_end(TrailSlotEnd operation)
 TrailEvent TrailEvent::frontier(OccurrenceIdentity occurrence, std::string operation, std::vector<ObservationProducer> producers)
 {
     return { "frontier",
-        members([occurrence = std::move(occurrence), operation = std::move(operation), producers = std::move(producers)](Json& record) {
-            record["occurrence"] = to_value(occurrence);
-            record["operation"] = operation;
-            record["producers"] = list(producers);
-        }) };
+        described(read_event::Frontier { std::move(occurrence), std::move(operation), std::move(producers) }) };
 }
 TrailEvent TrailEvent::projection(std::uint64_t revision_before, std::uint64_t revision_after, std::string action,
     std::vector<std::string> decision_receipts)
 {
     return { "projection",
-        members([revision_before, revision_after, action = std::move(action), receipts = std::move(decision_receipts)](Json& record) {
-            record["revision_before"] = revision_before;
-            record["revision_after"] = revision_after;
-            record["action"] = action;
-            record["decision_receipts"] = receipts;
-        }) };
+        described(read_event::Projection { revision_before, revision_after, std::move(action), std::move(decision_receipts) }) };
 }
 TrailEvent TrailEvent::end(std::uint64_t dropped_records, bool persistence_complete, bool evidence_complete)
 {
-    return { "end", members([=](Json& record) {
-                record["dropped_records"] = dropped_records;
-                record["persistence_complete"] = persistence_complete;
-                record["evidence_complete"] = evidence_complete;
-            }) };
+    return { "end", described(read_event::End { dropped_records, persistence_complete, evidence_complete }) };
 }
 
 std::string to_json_line(TrailRecord const& record)
