@@ -108,8 +108,8 @@ struct Marked : Ledger<T> {
     }
 };
 
-// The keys of an event of several members stand in the envelope's object,
-// beside the envelope's own; read without the array form.
+// An event's keys stand in the envelope's object, beside the envelope's own;
+// read without the array form.
 inline constexpr FieldPolicy event_fields { .array_form = false, .index_once = true,
     .errors = FieldPolicy::Errors::integers_in_text };
 
@@ -124,6 +124,8 @@ using Trial = Hand<ledger::WordTrial, decision_trail::word_trial_from,
     static_cast<Json (*)(ledger::WordTrial const&)>(ledger::json::to_value)>;
 using SlotInput = Hand<decision_trail::TrailSlotInput, decision_trail::slot_input_from, decision_trail::slot_input_value>;
 using NonMutating = Hand<ledger::TrailNonMutatingInput, decision_trail::non_mutating_from, decision_trail::non_mutating_value>;
+using Coverage = Hand<ledger::CoverageDiagnostics, ledger::json::coverage_diagnostics_from,
+    static_cast<Json (*)(ledger::CoverageDiagnostics const&)>(ledger::json::to_value)>;
 using Recovery = Hand<ledger::RecoveryDiagnostic, ledger::json::recovery_diagnostic_from,
     static_cast<Json (*)(ledger::RecoveryDiagnostic const&)>(ledger::json::to_value)>;
 
@@ -154,8 +156,8 @@ struct ChoicesBefore : Value<std::uint64_t> {
         PALAVO_JSON_FIELDS(__VA_ARGS__)                                                                                            \
     };
 
-// An event of several members, named by its kind ("decode_work"); its failure
-// marks nothing of its own, as the envelope's does not.
+// A trail event, named by its kind ("decode_work"); its failure marks nothing
+// of its own, as the envelope's does not.
 #define PALAVO_TRAIL_EVENT(T, kind, ...)                                                                                          \
     template<>                                                                                                                     \
     struct Described<decision_trail::read_event::T> {                                                                              \
@@ -237,6 +239,10 @@ PALAVO_TRAIL_RECORD(TrailSlotEnd, (recovery, trail::Recovery {}, Presence::omit_
     (result_slots, Each<trail::Ledger<ledger::WordSlot>> {}), (operations, trail::Listed<Value<TrailSlotOperation>> {}),
     (alternatives, trail::Listed<Value<TrailSlotAlternative>> {}))
 
+PALAVO_TRAIL_EVENT(RecoveryRequired, "recovery_required", (recovery, trail::Recovery {}))
+
+PALAVO_TRAIL_EVENT(CoverageDiagnosticsRead, "coverage_diagnostics", (diagnostics, trail::Coverage {}))
+
 PALAVO_TRAIL_EVENT(DecodeSkippedNoSpeech, "decode_skipped_no_speech", (decode, trail::Ledger<ledger::OccurrenceIdentity> {}), speech)
 
 PALAVO_TRAIL_EVENT(DecodeWork, "decode_work", (observation, trail::Ledger<ledger::ObservationIdentity> {}),
@@ -245,12 +251,24 @@ PALAVO_TRAIL_EVENT(DecodeWork, "decode_work", (observation, trail::Ledger<ledger
 PALAVO_TRAIL_EVENT(OccurrenceSealed, "occurrence_sealed", (occurrence, trail::Ledger<ledger::OccurrenceIdentity> {}), receipt_id,
     (word_finality, Each<trail::Ledger<ledger::WordFinality>> {}))
 
+PALAVO_TRAIL_EVENT(WordTrialOpened, "word_trial_opened", (trial, trail::Trial {}))
+
+PALAVO_TRAIL_EVENT(WordTrialClosed, "word_trial_closed", (receipt, trail::Ledger<ledger::WordTrialReceipt> {}))
+
 PALAVO_TRAIL_EVENT(Start, "start", sample_clock)
 
 PALAVO_TRAIL_EVENT(Qualification, "qualification", (evidence, trail::Marked<ledger::AcousticEvidence> {}),
     (calibration, trail::Marked<ledger::EnergyCalibration> {}))
 
+PALAVO_TRAIL_EVENT(Decision, "decision", decision)
+
+PALAVO_TRAIL_EVENT(DecisionEffects, "decision_effects", effects)
+
 PALAVO_TRAIL_EVENT(Checkpoint, "checkpoint", record_count)
+
+PALAVO_TRAIL_EVENT(SlotStart, "slot_start", operation)
+
+PALAVO_TRAIL_EVENT(SlotEnd, "slot_end", operation)
 
 PALAVO_TRAIL_EVENT(Frontier, "frontier", (occurrence, trail::Ledger<ledger::OccurrenceIdentity> {}), operation,
     (producers, Each<trail::Ledger<ledger::ObservationProducer>> {}))

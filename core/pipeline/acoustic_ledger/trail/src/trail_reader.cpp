@@ -272,79 +272,20 @@ Result<TrailNonMutatingInput> non_mutating_of(Json const& value)
     return mark(value, read());
 }
 
-// An event of several members, its keys in the envelope's object.
+// An event, its keys in the envelope's object.
 template<typename Event>
 Result<ReadTrailEvent> described_event(Json const& value)
 {
     return ReadTrailEvent(TRY(pj::read_record<Event>(value)));
 }
 
-// An event of one member, read by `read`.
-template<typename Event, typename Read>
-Result<ReadTrailEvent> one_member(Result<Record> record, Read const& read)
+// The event of `kind`, an index of the variant (checked by the caller).
+template<std::size_t... Kinds>
+Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind, std::index_sequence<Kinds...>)
 {
-    auto r = TRY(std::move(record));
-    return Event { TRY(r.get(0, read)) };
-}
-
-// The event's own keys, in the envelope's object.
-Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
-{
-    namespace re = read_event;
-    auto record = [&](auto const& keys) { return Record::of(value, fmt::format("TrailEvent::{}", kind_names[kind]), keys, false); };
-    switch (kind) {
-    case 0: {
-        static constexpr std::array<std::string_view, 1> keys { "recovery" };
-        return one_member<re::RecoveryRequired>(record(keys), ledger::json::recovery_diagnostic_from);
-    }
-    case 1: {
-        static constexpr std::array<std::string_view, 1> keys { "diagnostics" };
-        return one_member<re::CoverageDiagnosticsRead>(record(keys), ledger::json::coverage_diagnostics_from);
-    }
-    case 2:
-        return described_event<re::DecodeSkippedNoSpeech>(value);
-    case 3:
-        return described_event<re::DecodeWork>(value);
-    case 4:
-        return described_event<re::OccurrenceSealed>(value);
-    case 5: {
-        static constexpr std::array<std::string_view, 1> keys { "trial" };
-        return one_member<re::WordTrialOpened>(record(keys), word_trial_of);
-    }
-    case 6: {
-        static constexpr std::array<std::string_view, 1> keys { "receipt" };
-        auto r = TRY(record(keys));
-        return re::WordTrialClosed { TRY(r.value<WordTrialReceipt>(0)) };
-    }
-    case 7:
-        return described_event<re::Start>(value);
-    case 8:
-        return described_event<re::Qualification>(value);
-    case 9: {
-        static constexpr std::array<std::string_view, 1> keys { "decision" };
-        return one_member<re::Decision>(record(keys), trail_record<TrailDecision>);
-    }
-    case 10: {
-        static constexpr std::array<std::string_view, 1> keys { "effects" };
-        return one_member<re::DecisionEffects>(record(keys), trail_record<TrailDecisionEffects>);
-    }
-    case 11:
-        return described_event<re::Checkpoint>(value);
-    case 12: {
-        static constexpr std::array<std::string_view, 1> keys { "operation" };
-        return one_member<re::SlotStart>(record(keys), trail_record<TrailSlotStart>);
-    }
-    case 13: {
-        static constexpr std::array<std::string_view, 1> keys { "operation" };
-        return one_member<re::SlotEnd>(record(keys), trail_record<TrailSlotEnd>);
-    }
-    case 14:
-        return described_event<re::Frontier>(value);
-    case 15:
-        return described_event<re::Projection>(value);
-    default:
-        return described_event<re::End>(value);
-    }
+    using Read = Result<ReadTrailEvent> (*)(Json const&);
+    static constexpr Read readers[] { described_event<std::variant_alternative_t<Kinds, ReadTrailEvent>>... };
+    return readers[kind](value);
 }
 
 Result<ReadTrailRecord> record_of(Json const& value)
@@ -357,7 +298,7 @@ Result<ReadTrailRecord> record_of(Json const& value)
     auto observed_ns = TRY(r.u64(3));
     ReadTrailRecord out { std::move(schema), std::move(session), capture_epoch, observed_ns, read_event::Start {} };
     auto const kind = TRY(mark(value, read_tag(value, "kind", kind_names)));
-    out.event = TRY(event_of(value, kind));
+    out.event = TRY(event_of(value, kind, std::make_index_sequence<std::variant_size_v<ReadTrailEvent>> {}));
     return out;
 }
 

@@ -81,19 +81,6 @@ Json non_mutating_value(TrailNonMutatingInput const& input)
 
 namespace {
 
-// An event whose members are written by a function of its value.
-template<typename T, Json (*Write)(T const&)>
-struct Member final : detail::EventBody {
-    char const* key;
-    T value;
-    Member(char const* key, T value)
-        : key(key)
-        , value(std::move(value))
-    {
-    }
-    void write(Json& record) const override { record[key] = Write(value); }
-};
-
 // An event described once: its members written into the record, after "kind".
 template<typename Event>
 struct DescribedEvent final : detail::EventBody {
@@ -114,11 +101,6 @@ std::shared_ptr<detail::EventBody const> described(Event event)
 {
     return std::make_shared<DescribedEvent<Event>>(std::move(event));
 }
-
-Json recovery_json(RecoveryDiagnostic const& value) { return to_value(value); }
-Json coverage_json(CoverageDiagnostics const& value) { return to_value(value); }
-Json trial_json(WordTrial const& value) { return to_value(value); }
-Json trial_receipt_json(WordTrialReceipt const& value) { return to_value(value); }
 
 } // namespace
 
@@ -164,12 +146,11 @@ TrailAnchorEvidence TrailAnchorEvidence::from_evidence(energy::SpeechAnchorEvide
 
 TrailEvent TrailEvent::recovery_required(RecoveryDiagnostic recovery)
 {
-    return { "recovery_required", std::make_shared<Member<RecoveryDiagnostic, recovery_json>>("recovery", std::move(recovery)) };
+    return { "recovery_required", described(read_event::RecoveryRequired { std::move(recovery) }) };
 }
 TrailEvent TrailEvent::coverage_diagnostics(CoverageDiagnostics diagnostics)
 {
-    return { "coverage_diagnostics",
-        std::make_shared<Member<CoverageDiagnostics, coverage_json>>("diagnostics", std::move(diagnostics)) };
+    return { "coverage_diagnostics", described(read_event::CoverageDiagnosticsRead { std::move(diagnostics) }) };
 }
 TrailEvent TrailEvent::decode_skipped_no_speech(OccurrenceIdentity decode, TrailSpeechEvidence speech)
 {
@@ -187,11 +168,11 @@ TrailEvent TrailEvent::occurrence_sealed(OccurrenceIdentity occurrence, std::str
 }
 TrailEvent TrailEvent::word_trial_opened(WordTrial trial)
 {
-    return { "word_trial_opened", std::make_shared<Member<WordTrial, trial_json>>("trial", std::move(trial)) };
+    return { "word_trial_opened", described(read_event::WordTrialOpened { std::move(trial) }) };
 }
 TrailEvent TrailEvent::word_trial_closed(WordTrialReceipt receipt)
 {
-    return { "word_trial_closed", std::make_shared<Member<WordTrialReceipt, trial_receipt_json>>("receipt", std::move(receipt)) };
+    return { "word_trial_closed", described(read_event::WordTrialClosed { std::move(receipt) }) };
 }
 TrailEvent TrailEvent::start()
 {
@@ -203,11 +184,11 @@ TrailEvent TrailEvent::qualification(AcousticEvidence evidence, EnergyCalibratio
 }
 TrailEvent TrailEvent::decision(TrailDecision decision)
 {
-    return { "decision", std::make_shared<Member<TrailDecision, record_value<TrailDecision>>>("decision", std::move(decision)) };
+    return { "decision", described(read_event::Decision { std::move(decision) }) };
 }
 TrailEvent TrailEvent::decision_effects(TrailDecisionEffects effects)
 {
-    return { "decision_effects", std::make_shared<Member<TrailDecisionEffects, record_value<TrailDecisionEffects>>>("effects", std::move(effects)) };
+    return { "decision_effects", described(read_event::DecisionEffects { std::move(effects) }) };
 }
 TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
 {
@@ -215,11 +196,11 @@ TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
 }
 TrailEvent TrailEvent::slot_start(TrailSlotStart operation)
 {
-    return { "slot_start", std::make_shared<Member<TrailSlotStart, record_value<TrailSlotStart>>>("operation", std::move(operation)) };
+    return { "slot_start", described(read_event::SlotStart { std::move(operation) }) };
 }
 TrailEvent TrailEvent::slot_end(TrailSlotEnd operation)
 {
-    return { "slot_end", std::make_shared<Member<TrailSlotEnd, record_value<TrailSlotEnd>>>("operation", std::move(operation)) };
+    return { "slot_end", described(read_event::SlotEnd { std::move(operation) }) };
 }
 TrailEvent TrailEvent::frontier(OccurrenceIdentity occurrence, std::string operation, std::vector<ObservationProducer> producers)
 {
