@@ -96,10 +96,14 @@ struct DescribedEvent final : detail::EventBody {
             record[member.key()] = std::move(*member);
     }
 };
-template<typename Event>
-std::shared_ptr<detail::EventBody const> described(Event event)
+// An event's place in the variant of the events as they read back.
+template<typename Event, std::size_t I = 0>
+constexpr std::size_t kind_index()
 {
-    return std::make_shared<DescribedEvent<Event>>(std::move(event));
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ReadTrailEvent>, Event>)
+        return I;
+    else
+        return kind_index<Event, I + 1>();
 }
 
 } // namespace
@@ -144,78 +148,80 @@ TrailAnchorEvidence TrailAnchorEvidence::from_evidence(energy::SpeechAnchorEvide
     return out;
 }
 
+template<typename Event>
+TrailEvent TrailEvent::of(Event event)
+{
+    return { trail_kind_names()[kind_index<Event>()], std::make_shared<DescribedEvent<Event>>(std::move(event)) };
+}
+
 TrailEvent TrailEvent::recovery_required(RecoveryDiagnostic recovery)
 {
-    return { "recovery_required", described(read_event::RecoveryRequired { std::move(recovery) }) };
+    return of(read_event::RecoveryRequired { std::move(recovery) });
 }
 TrailEvent TrailEvent::coverage_diagnostics(CoverageDiagnostics diagnostics)
 {
-    return { "coverage_diagnostics", described(read_event::CoverageDiagnosticsRead { std::move(diagnostics) }) };
+    return of(read_event::CoverageDiagnosticsRead { std::move(diagnostics) });
 }
 TrailEvent TrailEvent::decode_skipped_no_speech(OccurrenceIdentity decode, TrailSpeechEvidence speech)
 {
-    return { "decode_skipped_no_speech", described(read_event::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) }) };
+    return of(read_event::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) });
 }
 TrailEvent TrailEvent::decode_work(ObservationIdentity observation, OccurrenceIdentity decode, TrailSpeechEvidence speech, bool accounted)
 {
-    return { "decode_work",
-        described(read_event::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted }) };
+    return of(read_event::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted });
 }
 TrailEvent TrailEvent::occurrence_sealed(OccurrenceIdentity occurrence, std::string receipt_id, std::vector<WordFinality> word_finality)
 {
-    return { "occurrence_sealed",
-        described(read_event::OccurrenceSealed { std::move(occurrence), std::move(receipt_id), std::move(word_finality) }) };
+    return of(read_event::OccurrenceSealed { std::move(occurrence), std::move(receipt_id), std::move(word_finality) });
 }
 TrailEvent TrailEvent::word_trial_opened(WordTrial trial)
 {
-    return { "word_trial_opened", described(read_event::WordTrialOpened { std::move(trial) }) };
+    return of(read_event::WordTrialOpened { std::move(trial) });
 }
 TrailEvent TrailEvent::word_trial_closed(WordTrialReceipt receipt)
 {
-    return { "word_trial_closed", described(read_event::WordTrialClosed { std::move(receipt) }) };
+    return of(read_event::WordTrialClosed { std::move(receipt) });
 }
 TrailEvent TrailEvent::start()
 {
-    return { "start", described(read_event::Start { "capture_samples" }) };
+    return of(read_event::Start { "capture_samples" });
 }
 TrailEvent TrailEvent::qualification(AcousticEvidence evidence, EnergyCalibration calibration)
 {
-    return { "qualification", described(read_event::Qualification { std::move(evidence), std::move(calibration) }) };
+    return of(read_event::Qualification { std::move(evidence), std::move(calibration) });
 }
 TrailEvent TrailEvent::decision(TrailDecision decision)
 {
-    return { "decision", described(read_event::Decision { std::move(decision) }) };
+    return of(read_event::Decision { std::move(decision) });
 }
 TrailEvent TrailEvent::decision_effects(TrailDecisionEffects effects)
 {
-    return { "decision_effects", described(read_event::DecisionEffects { std::move(effects) }) };
+    return of(read_event::DecisionEffects { std::move(effects) });
 }
 TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
 {
-    return { "checkpoint", described(read_event::Checkpoint { record_count }) };
+    return of(read_event::Checkpoint { record_count });
 }
 TrailEvent TrailEvent::slot_start(TrailSlotStart operation)
 {
-    return { "slot_start", described(read_event::SlotStart { std::move(operation) }) };
+    return of(read_event::SlotStart { std::move(operation) });
 }
 TrailEvent TrailEvent::slot_end(TrailSlotEnd operation)
 {
-    return { "slot_end", described(read_event::SlotEnd { std::move(operation) }) };
+    return of(read_event::SlotEnd { std::move(operation) });
 }
 TrailEvent TrailEvent::frontier(OccurrenceIdentity occurrence, std::string operation, std::vector<ObservationProducer> producers)
 {
-    return { "frontier",
-        described(read_event::Frontier { std::move(occurrence), std::move(operation), std::move(producers) }) };
+    return of(read_event::Frontier { std::move(occurrence), std::move(operation), std::move(producers) });
 }
 TrailEvent TrailEvent::projection(std::uint64_t revision_before, std::uint64_t revision_after, std::string action,
     std::vector<std::string> decision_receipts)
 {
-    return { "projection",
-        described(read_event::Projection { revision_before, revision_after, std::move(action), std::move(decision_receipts) }) };
+    return of(read_event::Projection { revision_before, revision_after, std::move(action), std::move(decision_receipts) });
 }
 TrailEvent TrailEvent::end(std::uint64_t dropped_records, bool persistence_complete, bool evidence_complete)
 {
-    return { "end", described(read_event::End { dropped_records, persistence_complete, evidence_complete }) };
+    return of(read_event::End { dropped_records, persistence_complete, evidence_complete });
 }
 
 std::string to_json_line(TrailRecord const& record)
