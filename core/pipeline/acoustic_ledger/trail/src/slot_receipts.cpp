@@ -1,5 +1,7 @@
 #include <palavo/decision_trail/slot_receipts.h>
 
+#include "trail_json.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -7,7 +9,6 @@
 
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/acoustic_ledger/normalize_word.h>
-#include <palavo/base/json_record.h>
 
 namespace palavo::json {
 
@@ -60,14 +61,6 @@ double delta_ms(std::uint64_t a, std::uint64_t b, std::uint32_t sample_rate)
 bool survival_producer(ObservationProducer producer)
 {
     return producer == ObservationProducer::Apple || producer == ObservationProducer::CloudLive || producer == ObservationProducer::Lexicon;
-}
-
-// A comparison's members, written into the object that holds it.
-void add_comparison(Json& object, WordComparison const& comparison)
-{
-    auto members = ::palavo::json::write_record(comparison);
-    for (auto member = members.begin(); member != members.end(); ++member)
-        object[member.key()] = std::move(*member);
 }
 
 } // namespace
@@ -209,7 +202,7 @@ std::string to_json_line(OccurrenceSlotReceipt const& receipt)
         Json entry = Json::object();
         entry["reason"] = "whisper_cross_window_overlap";
         entry["slot_index"] = overlap.slot_index;
-        add_comparison(entry, overlap.comparison);
+        ::palavo::json::trail::write_members(entry, overlap.comparison);
         overlaps.push_back(std::move(entry));
     }
     object["whisper_cross_window_overlap"] = std::move(overlaps);

@@ -96,6 +96,16 @@ struct Pair {
     }
 };
 
+// A described record's members written into an object that holds others
+// (an event's into its envelope, a comparison's into its container).
+template<typename T>
+void write_members(Json& object, T const& record)
+{
+    auto members = write_record(record);
+    for (auto member = members.begin(); member != members.end(); ++member)
+        object[member.key()] = std::move(*member);
+}
+
 // A ledger record whose failure marks its own value.
 template<typename T>
 struct Marked : Ledger<T> {

@@ -89,12 +89,7 @@ struct DescribedEvent final : detail::EventBody {
         : event(std::move(event))
     {
     }
-    void write(Json& record) const override
-    {
-        auto members = ::palavo::json::write_record(event);
-        for (auto member = members.begin(); member != members.end(); ++member)
-            record[member.key()] = std::move(*member);
-    }
+    void write(Json& record) const override { ::palavo::json::trail::write_members(record, event); }
 };
 // An event's place in the variant of the events as they read back.
 template<typename Event, std::size_t I = 0>
