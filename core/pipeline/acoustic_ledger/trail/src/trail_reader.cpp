@@ -53,7 +53,6 @@ public:
     Result<std::optional<std::uint32_t>> optional_u32(std::size_t i) const { return optional_number<std::uint32_t>(i); }
     Result<std::string> text(std::size_t i) const { return m_reader.get(i, pj::text_of); }
     Result<std::optional<std::string>> optional_text(std::size_t i) const { return m_reader.optional(i, pj::text_of); }
-    Result<bool> flag(std::size_t i) const { return m_reader.get(i, pj::bool_of); }
     Result<bool> optional_flag(std::size_t i) const
     {
         auto read = TRY(m_reader.optional(i, pj::bool_of));
