@@ -106,6 +106,23 @@ struct Setup {
     }
 };
 
+// What `call` returns; `peak` rises to the most heap the call held above what
+// was held before it.
+template<typename Call>
+auto measuring_heap(std::size_t& peak, Call&& call)
+{
+    auto const base = heap_now.load();
+    heap_peak.store(base);
+    auto result = call();
+    peak = std::max(peak, heap_peak.load() - base);
+    return result;
+}
+
+void report_peak(benchmark::State& state, std::size_t peak)
+{
+    state.counters["peak_heap_MiB"] = double(peak) / (1024.0 * 1024.0);
+}
+
 void BM_AnchorNormalizationAtTheCap(benchmark::State& state)
 {
     Setup setup(state.range(0) == 1);
@@ -113,10 +130,7 @@ void BM_AnchorNormalizationAtTheCap(benchmark::State& state)
     std::size_t peak = 0;
     for (auto _ : state) {
         {
-            auto const base = heap_now.load();
-            heap_peak.store(base);
-            auto result = ledger.normalize_anchor_words(setup.label, setup.pins, setup.committed);
-            peak = std::max(peak, heap_peak.load() - base);
+            auto result = measuring_heap(peak, [&] { return ledger.normalize_anchor_words(setup.label, setup.pins, setup.committed); });
             if (!result || result->slots.size() != words)
                 state.SkipWithError("the normalisation did not align");
             state.PauseTiming();
@@ -125,7 +139,7 @@ void BM_AnchorNormalizationAtTheCap(benchmark::State& state)
         testing::ScriptedWordAdmission::mutable_state(ledger).anchor_words.resize(setup.records);
         state.ResumeTiming();
     }
-    state.counters["peak_heap_MiB"] = double(peak) / (1024.0 * 1024.0);
+    report_peak(state, peak);
 }
 BENCHMARK(BM_AnchorNormalizationAtTheCap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -135,15 +149,12 @@ void BM_DeclaredSequenceAlignmentAtTheCap(benchmark::State& state)
     auto& ledger = setup.plain.ledger;
     std::size_t peak = 0;
     for (auto _ : state) {
-        auto const base = heap_now.load();
-        heap_peak.store(base);
-        auto alignment = ledger.declared_sequence_alignment(setup.label, setup.pins, setup.committed);
-        peak = std::max(peak, heap_peak.load() - base);
+        auto alignment = measuring_heap(peak, [&] { return ledger.declared_sequence_alignment(setup.label, setup.pins, setup.committed); });
         if (!alignment || alignment->candidates.size() != words)
             state.SkipWithError("the alignment did not run");
         benchmark::DoNotOptimize(alignment);
     }
-    state.counters["peak_heap_MiB"] = double(peak) / (1024.0 * 1024.0);
+    report_peak(state, peak);
 }
 BENCHMARK(BM_DeclaredSequenceAlignmentAtTheCap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -32,6 +32,25 @@ std::string composed(std::vector<WordSlot> const& slots)
     return label;
 }
 
+// Marks every unmarked entry of `side` that `touches` a marked entry of
+// `other` (called with the side's index first); true when one was marked.
+template<typename Touches>
+bool mark_touching(std::vector<bool>& side, std::vector<bool> const& other, Touches const& touches)
+{
+    bool grew = false;
+    for (std::size_t a = 0; a < side.size(); ++a) {
+        if (side[a])
+            continue;
+        for (std::size_t b = 0; b < other.size(); ++b) {
+            if (other[b] && touches(a, b)) {
+                side[a] = grew = true;
+                break;
+            }
+        }
+    }
+    return grew;
+}
+
 } // namespace
 
 bool AcousticLedger::declared_pin_targets_source(WordSlot const& slot, WordSlot const& source) const
@@ -67,28 +86,13 @@ std::vector<SlotPartition> AcousticLedger::crossed_source_partitions(std::vector
         std::vector<bool> in_committed(committed.size(), false);
         std::vector<bool> in_fresh(fresh.size(), false);
         in_committed[seed] = true;
+        auto const touches = [&](std::size_t i, std::size_t j) {
+            return overlaps(committed[i], fresh[j]) || pin_targets_source(committed[i], fresh[j]);
+        };
         for (bool grew = true; grew;) {
-            grew = false;
-            for (std::size_t j = 0; j < fresh.size(); ++j) {
-                if (in_fresh[j])
-                    continue;
-                for (std::size_t i = 0; i < committed.size(); ++i) {
-                    if (in_committed[i] && (overlaps(committed[i], fresh[j]) || pin_targets_source(committed[i], fresh[j]))) {
-                        in_fresh[j] = grew = true;
-                        break;
-                    }
-                }
-            }
-            for (std::size_t i = 0; i < committed.size(); ++i) {
-                if (in_committed[i])
-                    continue;
-                for (std::size_t j = 0; j < fresh.size(); ++j) {
-                    if (in_fresh[j] && (overlaps(committed[i], fresh[j]) || pin_targets_source(committed[i], fresh[j]))) {
-                        in_committed[i] = grew = true;
-                        break;
-                    }
-                }
-            }
+            bool const fresh_grew = mark_touching(in_fresh, in_committed, [&](std::size_t j, std::size_t i) { return touches(i, j); });
+            bool const committed_grew = mark_touching(in_committed, in_fresh, touches);
+            grew = fresh_grew || committed_grew;
         }
         SlotPartition partition;
         for (std::size_t i = 0; i < committed.size(); ++i) {

@@ -12,9 +12,7 @@ Range range_of(WordSlot const& slot) { return { slot.sample_start, slot.sample_e
 // Bursts A [16000, 25600) and B [28800, 41600) in digital silence, 3 s measured.
 std::vector<Pcm> const two_bursts { { 16000, 0.0f }, { 9600, 0.1f }, { 3200, 0.0f }, { 12800, 0.1f }, { 6400, 0.0f } };
 
-struct Normalization : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct Normalization : OnScriptedLedger {
     OccurrenceIdentity const label = occ(16000, 48000);
 
     void SetUp() override
@@ -264,9 +262,7 @@ TEST_F(Normalization, NothingMeasuredOrNothingSaidFails)
 }
 
 // Many committed words under one long tone; a label of the same words but one.
-struct AtTheCap : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct AtTheCap : OnScriptedLedger {
     static constexpr std::uint64_t word_samples = 640;
 
     // Returns the label's observation, its pins and the committed slots.
@@ -323,9 +319,7 @@ TEST_F(AtTheCap, ATableOf1025By1025CellsIsRefused)
     EXPECT_FALSE(ledger.declared_sequence_alignment(observation, pins, committed).has_value());
 }
 
-struct DeclaredSequence : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct DeclaredSequence : OnScriptedLedger {
     OccurrenceIdentity const owner = occ(16000, 48000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
     ObservationIdentity const cloud { P::CloudLive, 2, 1, owner };

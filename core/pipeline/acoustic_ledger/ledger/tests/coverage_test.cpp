@@ -13,10 +13,10 @@ energy::AcousticSpeechEvidence speech(std::vector<std::pair<std::uint64_t, std::
     return measured_speech(std::move(ranges), reach, std::move(producer));
 }
 
-TEST(SealCoverage, MeasuredSpeechAgainstCommittedText)
+using SealCoverage = OnScriptedLedger;
+
+TEST_F(SealCoverage, MeasuredSpeechAgainstCommittedText)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     ScriptedWordAdmission::commit_label(ledger, apple(occ(0, 150)), "tekst");
     auto const evidence = speech({ { 100, 200 }, { 0, 100 } });
 
@@ -32,10 +32,8 @@ TEST(SealCoverage, MeasuredSpeechAgainstCommittedText)
     EXPECT_EQ(ledger.assess_seal_coverage(take, 1, evidence, 49).status, SealCoverageStatus { Kind::Incomplete });
 }
 
-TEST(SealCoverage, UnavailableMeasurements)
+TEST_F(SealCoverage, UnavailableMeasurements)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     ScriptedWordAdmission::commit_label(ledger, apple(occ(0, 150)), "tekst");
     struct Case {
         char const* what;
@@ -66,10 +64,8 @@ TEST(SealCoverage, UnavailableMeasurements)
     }
 }
 
-TEST(SealCoverage, PendingRecoveryIsUncovered)
+TEST_F(SealCoverage, PendingRecoveryIsUncovered)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const o = occ(0, 150);
     ledger.qualify(evidence_for(o), calibration());
     ScriptedWordAdmission::commit_label(ledger, apple(o), "tekst");
@@ -86,10 +82,8 @@ TEST(SealCoverage, PendingRecoveryIsUncovered)
     EXPECT_EQ(ledger.assess_seal_coverage(take, 1, speech({ { 0, 100 } }), 0).status, SealCoverageStatus { Kind::Complete });
 }
 
-TEST(SealCoverage, RecordingRefusesAnotherCapture)
+TEST_F(SealCoverage, RecordingRefusesAnotherCapture)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     ScriptedWordAdmission::commit_label(ledger, apple(occ(0, 150)), "tekst");
     auto receipt = ledger.assess_seal_coverage(take, 1, speech({ { 0, 100 } }), 0);
     auto other = receipt;

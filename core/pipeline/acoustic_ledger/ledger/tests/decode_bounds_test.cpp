@@ -27,10 +27,10 @@ Ranges spans_of(AcousticLedger const& ledger)
 
 // Without measured speech a word is proven unless it starts at its window's start (onset) or
 // ends at its window's end (end fence).
-TEST(DecodeBounds, InteriorWordsRecordWordsWindowAndSpan)
+using DecodeBounds = OnScriptedLedger;
+
+TEST_F(DecodeBounds, InteriorWordsRecordWordsWindowAndSpan)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     ObservationIdentity const first { P::Whisper, 1, 0, occ(0, 16000) };
     ledger.record_word_decode_bounds(first, { pin(1000, 8000, "ala", 0, 16000), pin(8000, 15000, "ma", 0, 16000) });
     EXPECT_EQ(ledger.state().word_decode_ranges.at(first), (Ranges { { 1000, 8000 }, { 8000, 15000 } }));
@@ -49,10 +49,8 @@ TEST(DecodeBounds, InteriorWordsRecordWordsWindowAndSpan)
     EXPECT_EQ(ledger.state().decode_windows.at(first), SampleWindow(0, 8000));
 }
 
-TEST(DecodeBounds, UnprovenEdgesCutTheTrustedInterior)
+TEST_F(DecodeBounds, UnprovenEdgesCutTheTrustedInterior)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(0, 48000) };
     // The first word starts at the window's start and the last ends at its end.
     ledger.record_word_decode_bounds(whisper,
@@ -61,10 +59,8 @@ TEST(DecodeBounds, UnprovenEdgesCutTheTrustedInterior)
     EXPECT_EQ(spans_of(ledger), (Ranges { { 6000, 30000 } }));
 }
 
-TEST(DecodeBounds, WhatIsNotRecorded)
+TEST_F(DecodeBounds, WhatIsNotRecorded)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     // Different windows: complete words, but no observation window and no span.
     ObservationIdentity const mixed { P::Whisper, 1, 0, occ(0, 48000) };
     ledger.record_word_decode_bounds(mixed, { pin(1000, 8000, "ala", 0, 16000), pin(17000, 20000, "ma", 16000, 32000) });
@@ -97,10 +93,10 @@ TEST(DecodeBounds, WhatIsNotRecorded)
     EXPECT_FALSE(ledger.state().decode_windows.contains(outside));
 }
 
-TEST(WordEvidence, StagedFromTheBoundProviderOnlyForItsOwnWindow)
+using WordEvidence = OnScriptedLedger;
+
+TEST_F(WordEvidence, StagedFromTheBoundProviderOnlyForItsOwnWindow)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     TailRequestIdentity request { 7, { take, 1, 16000, 32000 } };
     ledger.bind_word_provider(WordProviderBinding::describe(request, "sidecar", "whisper", "Final", "exact_sample_range"));
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(16000, 32000) };
@@ -139,10 +135,8 @@ TEST(WordEvidence, StagedFromTheBoundProviderOnlyForItsOwnWindow)
     EXPECT_EQ(ledger.word_evidence_input(whisper), nullptr); // replaced by the last staging
 }
 
-TEST(WordEvidence, PreparingRefreshesSurfacesAndATrialNeedsItsStaging)
+TEST_F(WordEvidence, PreparingRefreshesSurfacesAndATrialNeedsItsStaging)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(0, 16000) };
     ObservationIdentity const other { P::Whisper, 2, 0, occ(0, 16000) };
 
@@ -173,10 +167,10 @@ TEST(WordEvidence, PreparingRefreshesSurfacesAndATrialNeedsItsStaging)
     EXPECT_EQ(ledger.word_evidence_input(other)->trial, std::nullopt);
 }
 
-TEST(WordTrialPins, KeepOnlyPinsOnTheTargetWords)
+using WordTrialPins = OnScriptedLedger;
+
+TEST_F(WordTrialPins, KeepOnlyPinsOnTheTargetWords)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const owner = occ(0, 48000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
     auto const ala = WordSlot::of(whisper, 1000, 7400, "ala");
@@ -200,10 +194,8 @@ TEST(WordTrialPins, KeepOnlyPinsOnTheTargetWords)
     EXPECT_EQ(kept, (std::vector<WordPin> { pins[0], pins[2] }));
 }
 
-TEST(WordTrialPins, SourceRangesAreDistinctAndSorted)
+TEST_F(WordTrialPins, SourceRangesAreDistinctAndSorted)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     ObservationIdentity const whisper { P::Whisper, 1, 0, occ(0, 48000) };
     auto const b = WordSlot::of(whisper, 7400, 13800, "ma");
     auto const a = WordSlot::of(whisper, 1000, 7400, "ala");

@@ -22,6 +22,12 @@ using testing::evidence_for;
 
 inline constexpr char take[] = "take-1";
 
+// A test on a fresh scripted ledger.
+struct OnScriptedLedger : ::testing::Test {
+    ScriptedLedger scripted;
+    AcousticLedger& ledger = scripted.ledger;
+};
+
 inline OccurrenceIdentity occ(std::uint64_t start, std::uint64_t end, std::uint64_t epoch = 1)
 {
     return { take, epoch, start, end };

@@ -167,10 +167,10 @@ TEST(SealTerminal, ClockBeforeTheEpochLeavesTheTimeAbsent)
     EXPECT_FALSE(scripted.ledger.state().terminal_sealed_at_ms);
 }
 
-TEST(Compose, WordsCiteTheirOccurrenceSerial)
+using Compose = OnScriptedLedger;
+
+TEST_F(Compose, WordsCiteTheirOccurrenceSerial)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const o = occ(1'000, 9'000);
     ledger.qualify(evidence_for(o), calibration());
     auto observation = apple(o);
@@ -205,10 +205,8 @@ TEST(Compose, WordsCiteTheirOccurrenceSerial)
     EXPECT_TRUE(ledger.compose(occ(0, 8'999))->words.empty()); // the occurrence is not wholly inside
 }
 
-TEST(Compose, Refusals)
+TEST_F(Compose, Refusals)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const qualified = occ(0, 100);
     auto const unqualified = occ(200, 300);
     EXPECT_TRUE(ledger.compose(occ(0, 1'000))->words.empty());

@@ -176,10 +176,10 @@ TEST(SlotOperations, VanishedSourcesAbandonTheCommitBeforeAnyChange)
     }
 }
 
-TEST(SlotProvenance, SplitPiecesStandOnThemselvesAndACorrectionOnItsSources)
+using SlotProvenance = OnScriptedLedger;
+
+TEST_F(SlotProvenance, SplitPiecesStandOnThemselvesAndACorrectionOnItsSources)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const whisper = observer(P::Whisper, 0, 99);
     auto slots = commit_four(ledger, { whisper, whisper, whisper, whisper });
     auto const original = AcousticLedger::slot_own_range(slots[0]);
@@ -205,10 +205,8 @@ TEST(SlotProvenance, SplitPiecesStandOnThemselvesAndACorrectionOnItsSources)
     EXPECT_FALSE(ledger.slot_descends_from(slots[0], right));
 }
 
-TEST(SlotProvenance, GeometryPreservingSourceFollowsSameGeometryRewritesOnly)
+TEST_F(SlotProvenance, GeometryPreservingSourceFollowsSameGeometryRewritesOnly)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const apple_word = apple(whole);
     auto slots = commit_four(ledger, { apple_word, apple_word, apple_word, apple_word });
     auto const lex1 = observer(P::Lexicon, 1);
@@ -250,10 +248,8 @@ TEST(SlotProvenance, GeometryPreservingSourceFollowsSameGeometryRewritesOnly)
     }));
 }
 
-TEST(SlotProvenance, CoarseSourceOfMultiWordSlots)
+TEST_F(SlotProvenance, CoarseSourceOfMultiWordSlots)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const whisper = observer(P::Whisper, 0, 99);
     auto slots = commit_four(ledger, { whisper, whisper, whisper, whisper });
     EXPECT_TRUE(ledger.coarse_word_source(slots[0])); // never slotted: a coarse label

@@ -6,9 +6,7 @@ namespace {
 using P = ObservationProducer;
 
 // One anchor [1000, 20000) under "ala" [1000, 7400) and "ma" [7400, 13800), committed by Whisper.
-struct AnchoredWords : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct AnchoredWords : OnScriptedLedger {
     OccurrenceIdentity const owner = occ(0, 48000);
     OccurrenceIdentity const anchor = occ(1000, 20000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };

@@ -152,9 +152,7 @@ TEST(AuthenticatedAnchorQuietFences, OnlyMeasuredFencesInsideTheEnergyRecord)
 }
 
 // One anchor [1000, 20000); Apple said "ala" on [1000, 7400), Whisper pinned the same word 30 ms later.
-struct TwoProducers : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct TwoProducers : OnScriptedLedger {
     OccurrenceIdentity const owner = occ(0, 48000);
     OccurrenceIdentity const anchor = occ(1000, 20000);
     OccurrenceIdentity const second_anchor = occ(30000, 40000);

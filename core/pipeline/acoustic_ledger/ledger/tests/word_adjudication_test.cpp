@@ -9,9 +9,7 @@ using enum ObservationProducer;
 
 OccurrenceIdentity const owner = occ(0, 3'200'000);
 
-struct Adjudication : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct Adjudication : OnScriptedLedger {
     LedgerState& state = ScriptedWordAdmission::mutable_state(ledger);
 
     ObservationIdentity observation(ObservationProducer producer, std::uint64_t request, std::uint64_t generation = 0)

@@ -9,9 +9,7 @@ namespace {
 
 using enum ObservationProducer;
 
-struct WordEntry : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct WordEntry : OnScriptedLedger {
     LedgerState& state = ScriptedWordAdmission::mutable_state(ledger);
     OccurrenceIdentity const owner = occ(16000, 24000);
 

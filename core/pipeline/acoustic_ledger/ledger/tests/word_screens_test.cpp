@@ -15,12 +15,16 @@ WordPin decoded(std::uint64_t start, std::uint64_t end, std::string text, std::u
     return pin;
 }
 
-TEST(LiveEdgeScreen, AnchorsMergeWithinTheEdgeTolerance)
+// A 16 kHz ledger and Whisper's observation of one owner occurrence.
+struct LiveEdgeScreen : OnScriptedLedger {
+    OccurrenceIdentity const owner = occ(0, 48000);
+    ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
+
+    LiveEdgeScreen() { ledger.set_sample_rate(16000); }
+};
+
+TEST_F(LiveEdgeScreen, AnchorsMergeWithinTheEdgeTolerance)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
-    ledger.set_sample_rate(16000);
-    auto const owner = occ(0, 48000);
     // 944 samples (59 ms) apart merge; 976 (61 ms) stay apart.
     auto merged = live_edge_windows(ledger, owner, { anchor(1000, 8000), anchor(8944, 12000, true) });
     ASSERT_EQ(merged.size(), 1u);
@@ -41,13 +45,8 @@ TEST(LiveEdgeScreen, AnchorsMergeWithinTheEdgeTolerance)
     EXPECT_EQ(edge_tolerance_samples(ledger), 960u);
 }
 
-TEST(LiveEdgeScreen, ADecodeEndingInAWindowOpenAtTheLiveEdgeIsCut)
+TEST_F(LiveEdgeScreen, ADecodeEndingInAWindowOpenAtTheLiveEdgeIsCut)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
-    ledger.set_sample_rate(16000);
-    auto const owner = occ(0, 48000);
-    ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
     // The voiced window [20000, 32000) reaches the live edge, where the decode also ends.
     auto const windows = live_edge_windows(ledger, owner, { anchor(2000, 12000), anchor(20000, 32000, true) });
     std::vector<WordPin> const pins { decoded(2000, 11000, "ala", 0, 32000), decoded(20500, 31000, "ma", 0, 32000) };
@@ -74,13 +73,8 @@ TEST(LiveEdgeScreen, ADecodeEndingInAWindowOpenAtTheLiveEdgeIsCut)
     EXPECT_TRUE(covered[0].covered);
 }
 
-TEST(LiveEdgeScreen, AWindowReachingPastShorterOnesCutsWhereverItIsListed)
+TEST_F(LiveEdgeScreen, AWindowReachingPastShorterOnesCutsWhereverItIsListed)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
-    ledger.set_sample_rate(16000);
-    auto const owner = occ(0, 48000);
-    ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
     std::vector<WordPin> const pins { decoded(2000, 11000, "ala", 0, 32000), decoded(20500, 31000, "ma", 0, 32000) };
     // The long window open at the live edge holds both pins; the short ones after it end before the second.
     LiveEdgeWindow const long_window { occ(1000, 32000), true, occ(1000, 32000) };

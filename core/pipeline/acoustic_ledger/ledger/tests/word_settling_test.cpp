@@ -5,9 +5,7 @@ namespace {
 
 using P = ObservationProducer;
 
-struct Settling : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct Settling : OnScriptedLedger {
     OccurrenceIdentity const owner = occ(0, 48000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
 

@@ -21,9 +21,7 @@ WordHypothesis decode_hypothesis(ObservationIdentity const& observation, SampleW
 }
 
 // Three committed Whisper words of one occurrence, each under its own adjudication.
-struct Trials : ::testing::Test {
-    ScriptedLedger scripted;
-    AcousticLedger& ledger = scripted.ledger;
+struct Trials : OnScriptedLedger {
     OccurrenceIdentity const owner = occ(0, 48000);
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
     WordSlot const ala = WordSlot::of(whisper, 1000, 7400, "ala");

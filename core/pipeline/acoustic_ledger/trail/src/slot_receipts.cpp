@@ -1,5 +1,7 @@
 #include <palavo/decision_trail/slot_receipts.h>
 
+#include "trail_json.h"
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -7,6 +9,34 @@
 
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/acoustic_ledger/normalize_word.h>
+
+namespace palavo::json {
+
+using decision_trail::ObservationReceipt;
+using decision_trail::SlotReceipt;
+using decision_trail::SurvivalEvidence;
+using decision_trail::WhisperWord;
+using decision_trail::WordComparison;
+
+PALAVO_JSON_RECORD(ObservationReceipt, {}, producer, request, generation)
+
+PALAVO_JSON_RECORD(WhisperWord, {}, slot_index, text, sample_start, sample_end)
+
+PALAVO_JSON_RECORD(WordComparison, {}, nearest_whisper_word, start_delta_ms, end_delta_ms, same_normalized_text)
+
+// The comparison's keys stand in the evidence's own object.
+template<>
+struct Described<SurvivalEvidence> {
+    static constexpr std::string_view name = "SurvivalEvidence";
+    static constexpr auto fields = [](auto& field, auto& record) {
+        PALAVO_JSON_MEMBERS(reasons, whisper_observation, heard_sample_start, heard_sample_end)
+        Described<WordComparison>::fields(field, record.comparison);
+    };
+};
+
+PALAVO_JSON_RECORD(SlotReceipt, {}, producer, sample_start, sample_end, text, observation, (survived, Presence::omit_empty))
+
+} // namespace palavo::json
 
 namespace palavo::decision_trail {
 
@@ -31,56 +61,6 @@ double delta_ms(std::uint64_t a, std::uint64_t b, std::uint32_t sample_rate)
 bool survival_producer(ObservationProducer producer)
 {
     return producer == ObservationProducer::Apple || producer == ObservationProducer::CloudLive || producer == ObservationProducer::Lexicon;
-}
-
-Json observation_value(ObservationReceipt const& receipt)
-{
-    Json object = Json::object();
-    object["producer"] = receipt.producer;
-    object["request"] = receipt.request;
-    object["generation"] = receipt.generation;
-    return object;
-}
-
-void add_comparison(Json& object, WordComparison const& comparison)
-{
-    Json word = Json::object();
-    word["slot_index"] = comparison.nearest_whisper_word.slot_index;
-    word["text"] = comparison.nearest_whisper_word.text;
-    word["sample_start"] = comparison.nearest_whisper_word.sample_start;
-    word["sample_end"] = comparison.nearest_whisper_word.sample_end;
-    object["nearest_whisper_word"] = std::move(word);
-    object["start_delta_ms"] = ledger::json::double_value(comparison.start_delta_ms);
-    object["end_delta_ms"] = ledger::json::double_value(comparison.end_delta_ms);
-    object["same_normalized_text"] = comparison.same_normalized_text;
-}
-
-Json survival_value(SurvivalEvidence const& evidence)
-{
-    Json object = Json::object();
-    object["reasons"] = evidence.reasons;
-    object["whisper_observation"] = observation_value(evidence.whisper_observation);
-    object["heard_sample_start"] = evidence.heard_sample_start;
-    object["heard_sample_end"] = evidence.heard_sample_end;
-    add_comparison(object, evidence.comparison);
-    return object;
-}
-
-Json slot_value(SlotReceipt const& slot)
-{
-    Json object = Json::object();
-    object["producer"] = slot.producer;
-    object["sample_start"] = slot.sample_start;
-    object["sample_end"] = slot.sample_end;
-    object["text"] = slot.text;
-    object["observation"] = observation_value(slot.observation);
-    if (!slot.survived.empty()) {
-        Json survived = Json::array();
-        for (auto const& evidence : slot.survived)
-            survived.push_back(survival_value(evidence));
-        object["survived"] = std::move(survived);
-    }
-    return object;
 }
 
 } // namespace
@@ -215,14 +195,14 @@ std::string to_json_line(OccurrenceSlotReceipt const& receipt)
     object["sample_rate_hz"] = receipt.sample_rate_hz;
     Json slots = Json::array();
     for (auto const& slot : receipt.slots)
-        slots.push_back(slot_value(slot));
+        slots.push_back(::palavo::json::write_record(slot));
     object["slots"] = std::move(slots);
     Json overlaps = Json::array();
     for (auto const& overlap : receipt.whisper_cross_window_overlap) {
         Json entry = Json::object();
         entry["reason"] = "whisper_cross_window_overlap";
         entry["slot_index"] = overlap.slot_index;
-        add_comparison(entry, overlap.comparison);
+        ::palavo::json::trail::write_members(entry, overlap.comparison);
         overlaps.push_back(std::move(entry));
     }
     object["whisper_cross_window_overlap"] = std::move(overlaps);

@@ -7,6 +7,7 @@
 #include <palavo/acoustic_ledger/json_value.h>
 #include <palavo/acoustic_ledger/recovery_diagnostics_json.h>
 #include <palavo/base/json_record.h>
+#include <palavo/decision_trail/trail_reader.h>
 #include <palavo/decision_trail/trail_records.h>
 
 namespace palavo::decision_trail {
@@ -95,6 +96,33 @@ struct Pair {
     }
 };
 
+// A described record's members written into an object that holds others
+// (an event's into its envelope, a comparison's into its container).
+template<typename T>
+void write_members(Json& object, T const& record)
+{
+    auto members = write_record(record);
+    for (auto member = members.begin(); member != members.end(); ++member)
+        object[member.key()] = std::move(*member);
+}
+
+// A ledger record whose failure marks its own value.
+template<typename T>
+struct Marked : Ledger<T> {
+    Result<T> read(Json const& value, std::string_view field) const
+    {
+        auto out = Ledger<T>::read(value, field);
+        if (!out)
+            decision_trail::mark_refused(value);
+        return out;
+    }
+};
+
+// An event's keys stand in the envelope's object, beside the envelope's own;
+// read without the array form.
+inline constexpr FieldPolicy event_fields { .array_form = false, .index_once = true,
+    .errors = FieldPolicy::Errors::integers_in_text };
+
 // A value read and written by functions of its own.
 template<typename T, auto Read, auto Write>
 struct Hand {
@@ -106,6 +134,8 @@ using Trial = Hand<ledger::WordTrial, decision_trail::word_trial_from,
     static_cast<Json (*)(ledger::WordTrial const&)>(ledger::json::to_value)>;
 using SlotInput = Hand<decision_trail::TrailSlotInput, decision_trail::slot_input_from, decision_trail::slot_input_value>;
 using NonMutating = Hand<ledger::TrailNonMutatingInput, decision_trail::non_mutating_from, decision_trail::non_mutating_value>;
+using Coverage = Hand<ledger::CoverageDiagnostics, ledger::json::coverage_diagnostics_from,
+    static_cast<Json (*)(ledger::CoverageDiagnostics const&)>(ledger::json::to_value)>;
 using Recovery = Hand<ledger::RecoveryDiagnostic, ledger::json::recovery_diagnostic_from,
     static_cast<Json (*)(ledger::RecoveryDiagnostic const&)>(ledger::json::to_value)>;
 
@@ -133,6 +163,16 @@ struct ChoicesBefore : Value<std::uint64_t> {
         static constexpr std::string_view name = #T;                                                                               \
         static constexpr FieldPolicy policy = trail::fields;                                                                       \
         static void refused(Json const& value) { decision_trail::mark_refused(value); }                                            \
+        PALAVO_JSON_FIELDS(__VA_ARGS__)                                                                                            \
+    };
+
+// A trail event, named by its kind ("decode_work"); its failure marks nothing
+// of its own, as the envelope's does not.
+#define PALAVO_TRAIL_EVENT(T, kind, ...)                                                                                          \
+    template<>                                                                                                                     \
+    struct Described<decision_trail::read_event::T> {                                                                              \
+        static constexpr std::string_view name = "TrailEvent::" kind;                                                              \
+        static constexpr FieldPolicy policy = trail::event_fields;                                                                 \
         PALAVO_JSON_FIELDS(__VA_ARGS__)                                                                                            \
     };
 
@@ -208,5 +248,43 @@ PALAVO_TRAIL_RECORD(TrailSlotEnd, (recovery, trail::Recovery {}, Presence::omit_
     (observation, trail::Ledger<ledger::ObservationIdentity> {}), first_ordinal, decisions,
     (result_slots, Each<trail::Ledger<ledger::WordSlot>> {}), (operations, trail::Listed<Value<TrailSlotOperation>> {}),
     (alternatives, trail::Listed<Value<TrailSlotAlternative>> {}))
+
+PALAVO_TRAIL_EVENT(RecoveryRequired, "recovery_required", (recovery, trail::Recovery {}))
+
+PALAVO_TRAIL_EVENT(CoverageDiagnosticsRead, "coverage_diagnostics", (diagnostics, trail::Coverage {}))
+
+PALAVO_TRAIL_EVENT(DecodeSkippedNoSpeech, "decode_skipped_no_speech", (decode, trail::Ledger<ledger::OccurrenceIdentity> {}), speech)
+
+PALAVO_TRAIL_EVENT(DecodeWork, "decode_work", (observation, trail::Ledger<ledger::ObservationIdentity> {}),
+    (decode, trail::Ledger<ledger::OccurrenceIdentity> {}), speech, accounted)
+
+PALAVO_TRAIL_EVENT(OccurrenceSealed, "occurrence_sealed", (occurrence, trail::Ledger<ledger::OccurrenceIdentity> {}), receipt_id,
+    (word_finality, Each<trail::Ledger<ledger::WordFinality>> {}))
+
+PALAVO_TRAIL_EVENT(WordTrialOpened, "word_trial_opened", (trial, trail::Trial {}))
+
+PALAVO_TRAIL_EVENT(WordTrialClosed, "word_trial_closed", (receipt, trail::Ledger<ledger::WordTrialReceipt> {}))
+
+PALAVO_TRAIL_EVENT(Start, "start", sample_clock)
+
+PALAVO_TRAIL_EVENT(Qualification, "qualification", (evidence, trail::Marked<ledger::AcousticEvidence> {}),
+    (calibration, trail::Marked<ledger::EnergyCalibration> {}))
+
+PALAVO_TRAIL_EVENT(Decision, "decision", decision)
+
+PALAVO_TRAIL_EVENT(DecisionEffects, "decision_effects", effects)
+
+PALAVO_TRAIL_EVENT(Checkpoint, "checkpoint", record_count)
+
+PALAVO_TRAIL_EVENT(SlotStart, "slot_start", operation)
+
+PALAVO_TRAIL_EVENT(SlotEnd, "slot_end", operation)
+
+PALAVO_TRAIL_EVENT(Frontier, "frontier", (occurrence, trail::Ledger<ledger::OccurrenceIdentity> {}), operation,
+    (producers, Each<trail::Ledger<ledger::ObservationProducer>> {}))
+
+PALAVO_TRAIL_EVENT(Projection, "projection", revision_before, revision_after, action, decision_receipts)
+
+PALAVO_TRAIL_EVENT(End, "end", dropped_records, persistence_complete, evidence_complete)
 
 } // namespace palavo::json

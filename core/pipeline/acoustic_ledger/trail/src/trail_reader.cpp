@@ -53,7 +53,6 @@ public:
     Result<std::optional<std::uint32_t>> optional_u32(std::size_t i) const { return optional_number<std::uint32_t>(i); }
     Result<std::string> text(std::size_t i) const { return m_reader.get(i, pj::text_of); }
     Result<std::optional<std::string>> optional_text(std::size_t i) const { return m_reader.optional(i, pj::text_of); }
-    Result<bool> flag(std::size_t i) const { return m_reader.get(i, pj::bool_of); }
     Result<bool> optional_flag(std::size_t i) const
     {
         auto read = TRY(m_reader.optional(i, pj::bool_of));
@@ -158,16 +157,6 @@ Result<E> token_value(Json const& value, Token token)
 }
 
 // ---- Ledger records, marked where they fail ----
-
-Result<AcousticEvidence> acoustic_evidence(Json const& value)
-{
-    return mark(value, ledger::json::from_value<AcousticEvidence>(value));
-}
-
-Result<EnergyCalibration> energy_calibration(Json const& value)
-{
-    return mark(value, ledger::json::from_value<EnergyCalibration>(value));
-}
 
 // A word trial as `word_trial_opened` carries it: `fresh_decode` may be left out.
 Result<WordTrial> word_trial_of(Json const& value)
@@ -282,120 +271,20 @@ Result<TrailNonMutatingInput> non_mutating_of(Json const& value)
     return mark(value, read());
 }
 
-// An event of one member, read by `read`.
-template<typename Event, typename Read>
-Result<ReadTrailEvent> one_member(Result<Record> record, Read const& read)
+// An event, its keys in the envelope's object.
+template<typename Event>
+Result<ReadTrailEvent> described_event(Json const& value)
 {
-    auto r = TRY(std::move(record));
-    return Event { TRY(r.get(0, read)) };
+    return ReadTrailEvent(TRY(pj::read_record<Event>(value)));
 }
 
-// The event's own keys, in the envelope's object.
-Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind)
+// The event of `kind`, an index of the variant (checked by the caller).
+template<std::size_t... Kinds>
+Result<ReadTrailEvent> event_of(Json const& value, std::size_t kind, std::index_sequence<Kinds...>)
 {
-    namespace re = read_event;
-    auto record = [&](auto const& keys) { return Record::of(value, fmt::format("TrailEvent::{}", kind_names[kind]), keys, false); };
-    switch (kind) {
-    case 0: {
-        static constexpr std::array<std::string_view, 1> keys { "recovery" };
-        return one_member<re::RecoveryRequired>(record(keys), ledger::json::recovery_diagnostic_from);
-    }
-    case 1: {
-        static constexpr std::array<std::string_view, 1> keys { "diagnostics" };
-        return one_member<re::CoverageDiagnosticsRead>(record(keys), ledger::json::coverage_diagnostics_from);
-    }
-    case 2: {
-        static constexpr std::array<std::string_view, 2> keys { "decode", "speech" };
-        auto r = TRY(record(keys));
-        auto decode = TRY(r.value<OccurrenceIdentity>(0));
-        auto speech = TRY(r.get(1, trail_record<TrailSpeechEvidence>));
-        return re::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) };
-    }
-    case 3: {
-        static constexpr std::array<std::string_view, 4> keys { "observation", "decode", "speech", "accounted" };
-        auto r = TRY(record(keys));
-        auto observation = TRY(r.value<ObservationIdentity>(0));
-        auto decode = TRY(r.value<OccurrenceIdentity>(1));
-        auto speech = TRY(r.get(2, trail_record<TrailSpeechEvidence>));
-        auto accounted = TRY(r.flag(3));
-        return re::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted };
-    }
-    case 4: {
-        static constexpr std::array<std::string_view, 3> keys { "occurrence", "receipt_id", "word_finality" };
-        auto r = TRY(record(keys));
-        auto occurrence = TRY(r.value<OccurrenceIdentity>(0));
-        auto receipt_id = TRY(r.text(1));
-        auto word_finality = TRY(r.values<WordFinality>(2));
-        return re::OccurrenceSealed { std::move(occurrence), std::move(receipt_id), std::move(word_finality) };
-    }
-    case 5: {
-        static constexpr std::array<std::string_view, 1> keys { "trial" };
-        return one_member<re::WordTrialOpened>(record(keys), word_trial_of);
-    }
-    case 6: {
-        static constexpr std::array<std::string_view, 1> keys { "receipt" };
-        auto r = TRY(record(keys));
-        return re::WordTrialClosed { TRY(r.value<WordTrialReceipt>(0)) };
-    }
-    case 7: {
-        static constexpr std::array<std::string_view, 1> keys { "sample_clock" };
-        auto r = TRY(record(keys));
-        return re::Start { TRY(r.text(0)) };
-    }
-    case 8: {
-        static constexpr std::array<std::string_view, 2> keys { "evidence", "calibration" };
-        auto r = TRY(record(keys));
-        auto evidence = TRY(r.get(0, acoustic_evidence));
-        auto calibration = TRY(r.get(1, energy_calibration));
-        return re::Qualification { std::move(evidence), std::move(calibration) };
-    }
-    case 9: {
-        static constexpr std::array<std::string_view, 1> keys { "decision" };
-        return one_member<re::Decision>(record(keys), trail_record<TrailDecision>);
-    }
-    case 10: {
-        static constexpr std::array<std::string_view, 1> keys { "effects" };
-        return one_member<re::DecisionEffects>(record(keys), trail_record<TrailDecisionEffects>);
-    }
-    case 11: {
-        static constexpr std::array<std::string_view, 1> keys { "record_count" };
-        auto r = TRY(record(keys));
-        return re::Checkpoint { TRY(r.u64(0)) };
-    }
-    case 12: {
-        static constexpr std::array<std::string_view, 1> keys { "operation" };
-        return one_member<re::SlotStart>(record(keys), trail_record<TrailSlotStart>);
-    }
-    case 13: {
-        static constexpr std::array<std::string_view, 1> keys { "operation" };
-        return one_member<re::SlotEnd>(record(keys), trail_record<TrailSlotEnd>);
-    }
-    case 14: {
-        static constexpr std::array<std::string_view, 3> keys { "occurrence", "operation", "producers" };
-        auto r = TRY(record(keys));
-        auto occurrence = TRY(r.value<OccurrenceIdentity>(0));
-        auto operation = TRY(r.text(1));
-        auto producers = TRY(r.values<ObservationProducer>(2));
-        return re::Frontier { std::move(occurrence), std::move(operation), std::move(producers) };
-    }
-    case 15: {
-        static constexpr std::array<std::string_view, 4> keys { "revision_before", "revision_after", "action", "decision_receipts" };
-        auto r = TRY(record(keys));
-        auto revision_before = TRY(r.u64(0));
-        auto revision_after = TRY(r.u64(1));
-        auto action = TRY(r.text(2));
-        auto decision_receipts = TRY(r.get(3, pj::list_of(pj::text_of)));
-        return re::Projection { revision_before, revision_after, std::move(action), std::move(decision_receipts) };
-    }
-    default: {
-        static constexpr std::array<std::string_view, 3> keys { "dropped_records", "persistence_complete", "evidence_complete" };
-        auto r = TRY(record(keys));
-        auto dropped_records = TRY(r.u64(0));
-        auto persistence_complete = TRY(r.flag(1));
-        auto evidence_complete = TRY(r.flag(2));
-        return re::End { dropped_records, persistence_complete, evidence_complete };
-    }
-    }
+    using Read = Result<ReadTrailEvent> (*)(Json const&);
+    static constexpr Read readers[] { described_event<std::variant_alternative_t<Kinds, ReadTrailEvent>>... };
+    return readers[kind](value);
 }
 
 Result<ReadTrailRecord> record_of(Json const& value)
@@ -408,7 +297,7 @@ Result<ReadTrailRecord> record_of(Json const& value)
     auto observed_ns = TRY(r.u64(3));
     ReadTrailRecord out { std::move(schema), std::move(session), capture_epoch, observed_ns, read_event::Start {} };
     auto const kind = TRY(mark(value, read_tag(value, "kind", kind_names)));
-    out.event = TRY(event_of(value, kind));
+    out.event = TRY(event_of(value, kind, std::make_index_sequence<std::variant_size_v<ReadTrailEvent>> {}));
     return out;
 }
 

@@ -81,39 +81,25 @@ Json non_mutating_value(TrailNonMutatingInput const& input)
 
 namespace {
 
-// An event whose members are written by a function of its value.
-template<typename T, Json (*Write)(T const&)>
-struct Member final : detail::EventBody {
-    char const* key;
-    T value;
-    Member(char const* key, T value)
-        : key(key)
-        , value(std::move(value))
+// An event described once: its members written into the record, after "kind".
+template<typename Event>
+struct DescribedEvent final : detail::EventBody {
+    Event event;
+    explicit DescribedEvent(Event event)
+        : event(std::move(event))
     {
     }
-    void write(Json& record) const override { record[key] = Write(value); }
+    void write(Json& record) const override { ::palavo::json::trail::write_members(record, event); }
 };
-
-// An event whose members are written by a lambda.
-template<typename F>
-struct Members final : detail::EventBody {
-    F fill;
-    explicit Members(F fill)
-        : fill(std::move(fill))
-    {
-    }
-    void write(Json& record) const override { fill(record); }
-};
-template<typename F>
-std::shared_ptr<detail::EventBody const> members(F fill)
+// An event's place in the variant of the events as they read back.
+template<typename Event, std::size_t I = 0>
+constexpr std::size_t kind_index()
 {
-    return std::make_shared<Members<F>>(std::move(fill));
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, ReadTrailEvent>, Event>)
+        return I;
+    else
+        return kind_index<Event, I + 1>();
 }
-
-Json recovery_json(RecoveryDiagnostic const& value) { return to_value(value); }
-Json coverage_json(CoverageDiagnostics const& value) { return to_value(value); }
-Json trial_json(WordTrial const& value) { return to_value(value); }
-Json trial_receipt_json(WordTrialReceipt const& value) { return to_value(value); }
 
 } // namespace
 
@@ -157,107 +143,80 @@ TrailAnchorEvidence TrailAnchorEvidence::from_evidence(energy::SpeechAnchorEvide
     return out;
 }
 
+template<typename Event>
+TrailEvent TrailEvent::of(Event event)
+{
+    return { trail_kind_names()[kind_index<Event>()], std::make_shared<DescribedEvent<Event>>(std::move(event)) };
+}
+
 TrailEvent TrailEvent::recovery_required(RecoveryDiagnostic recovery)
 {
-    return { "recovery_required", std::make_shared<Member<RecoveryDiagnostic, recovery_json>>("recovery", std::move(recovery)) };
+    return of(read_event::RecoveryRequired { std::move(recovery) });
 }
 TrailEvent TrailEvent::coverage_diagnostics(CoverageDiagnostics diagnostics)
 {
-    return { "coverage_diagnostics",
-        std::make_shared<Member<CoverageDiagnostics, coverage_json>>("diagnostics", std::move(diagnostics)) };
+    return of(read_event::CoverageDiagnosticsRead { std::move(diagnostics) });
 }
 TrailEvent TrailEvent::decode_skipped_no_speech(OccurrenceIdentity decode, TrailSpeechEvidence speech)
 {
-    return { "decode_skipped_no_speech", members([decode = std::move(decode), speech = std::move(speech)](Json& record) {
-                record["decode"] = to_value(decode);
-                record["speech"] = record_value(speech);
-            }) };
+    return of(read_event::DecodeSkippedNoSpeech { std::move(decode), std::move(speech) });
 }
 TrailEvent TrailEvent::decode_work(ObservationIdentity observation, OccurrenceIdentity decode, TrailSpeechEvidence speech, bool accounted)
 {
-    return { "decode_work",
-        members([observation = std::move(observation), decode = std::move(decode), speech = std::move(speech), accounted](Json& record) {
-            record["observation"] = to_value(observation);
-            record["decode"] = to_value(decode);
-            record["speech"] = record_value(speech);
-            record["accounted"] = accounted;
-        }) };
+    return of(read_event::DecodeWork { std::move(observation), std::move(decode), std::move(speech), accounted });
 }
 TrailEvent TrailEvent::occurrence_sealed(OccurrenceIdentity occurrence, std::string receipt_id, std::vector<WordFinality> word_finality)
 {
-    return { "occurrence_sealed",
-        members([occurrence = std::move(occurrence), receipt_id = std::move(receipt_id), finality = std::move(word_finality)](Json& record) {
-            record["occurrence"] = to_value(occurrence);
-            record["receipt_id"] = receipt_id;
-            record["word_finality"] = list(finality);
-        }) };
+    return of(read_event::OccurrenceSealed { std::move(occurrence), std::move(receipt_id), std::move(word_finality) });
 }
 TrailEvent TrailEvent::word_trial_opened(WordTrial trial)
 {
-    return { "word_trial_opened", std::make_shared<Member<WordTrial, trial_json>>("trial", std::move(trial)) };
+    return of(read_event::WordTrialOpened { std::move(trial) });
 }
 TrailEvent TrailEvent::word_trial_closed(WordTrialReceipt receipt)
 {
-    return { "word_trial_closed", std::make_shared<Member<WordTrialReceipt, trial_receipt_json>>("receipt", std::move(receipt)) };
+    return of(read_event::WordTrialClosed { std::move(receipt) });
 }
 TrailEvent TrailEvent::start()
 {
-    return { "start", members([](Json& record) { record["sample_clock"] = "capture_samples"; }) };
+    return of(read_event::Start { "capture_samples" });
 }
 TrailEvent TrailEvent::qualification(AcousticEvidence evidence, EnergyCalibration calibration)
 {
-    return { "qualification", members([evidence = std::move(evidence), calibration = std::move(calibration)](Json& record) {
-                record["evidence"] = to_value(evidence);
-                record["calibration"] = to_value(calibration);
-            }) };
+    return of(read_event::Qualification { std::move(evidence), std::move(calibration) });
 }
 TrailEvent TrailEvent::decision(TrailDecision decision)
 {
-    return { "decision", std::make_shared<Member<TrailDecision, record_value<TrailDecision>>>("decision", std::move(decision)) };
+    return of(read_event::Decision { std::move(decision) });
 }
 TrailEvent TrailEvent::decision_effects(TrailDecisionEffects effects)
 {
-    return { "decision_effects", std::make_shared<Member<TrailDecisionEffects, record_value<TrailDecisionEffects>>>("effects", std::move(effects)) };
+    return of(read_event::DecisionEffects { std::move(effects) });
 }
 TrailEvent TrailEvent::checkpoint(std::uint64_t record_count)
 {
-    return { "checkpoint", members([record_count](Json& record) { record["record_count"] = record_count; }) };
+    return of(read_event::Checkpoint { record_count });
 }
 TrailEvent TrailEvent::slot_start(TrailSlotStart operation)
 {
-    return { "slot_start", std::make_shared<Member<TrailSlotStart, record_value<TrailSlotStart>>>("operation", std::move(operation)) };
+    return of(read_event::SlotStart { std::move(operation) });
 }
 TrailEvent TrailEvent::slot_end(TrailSlotEnd operation)
 {
-    return { "slot_end", std::make_shared<Member<TrailSlotEnd, record_value<TrailSlotEnd>>>("operation", std::move(operation)) };
+    return of(read_event::SlotEnd { std::move(operation) });
 }
 TrailEvent TrailEvent::frontier(OccurrenceIdentity occurrence, std::string operation, std::vector<ObservationProducer> producers)
 {
-    return { "frontier",
-        members([occurrence = std::move(occurrence), operation = std::move(operation), producers = std::move(producers)](Json& record) {
-            record["occurrence"] = to_value(occurrence);
-            record["operation"] = operation;
-            record["producers"] = list(producers);
-        }) };
+    return of(read_event::Frontier { std::move(occurrence), std::move(operation), std::move(producers) });
 }
 TrailEvent TrailEvent::projection(std::uint64_t revision_before, std::uint64_t revision_after, std::string action,
     std::vector<std::string> decision_receipts)
 {
-    return { "projection",
-        members([revision_before, revision_after, action = std::move(action), receipts = std::move(decision_receipts)](Json& record) {
-            record["revision_before"] = revision_before;
-            record["revision_after"] = revision_after;
-            record["action"] = action;
-            record["decision_receipts"] = receipts;
-        }) };
+    return of(read_event::Projection { revision_before, revision_after, std::move(action), std::move(decision_receipts) });
 }
 TrailEvent TrailEvent::end(std::uint64_t dropped_records, bool persistence_complete, bool evidence_complete)
 {
-    return { "end", members([=](Json& record) {
-                record["dropped_records"] = dropped_records;
-                record["persistence_complete"] = persistence_complete;
-                record["evidence_complete"] = evidence_complete;
-            }) };
+    return of(read_event::End { dropped_records, persistence_complete, evidence_complete });
 }
 
 std::string to_json_line(TrailRecord const& record)

@@ -1,6 +1,5 @@
 #include <palavo/decision_trail/session_artefacts.h>
 
-#include <csignal>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <palavo/decision_trail/ledger_decision_trail.h>
 #include <palavo/decision_trail/slot_receipts.h>
 #include <palavo/testing/testing.h>
+
+#include "file_limit.h"
 
 namespace palavo::decision_trail {
 namespace {
@@ -162,10 +163,7 @@ TEST(SessionArtefacts, AfterAWriteErrorLaterSealsLeaveTheFileAsItWas)
 {
     TempDir temp;
     auto const base = temp.path();
-    int status = palavo::testing::run_in_child([&] {
-        auto& logs = *palavo::testing::log_capture("warn");
-        logs.take();
-        std::signal(SIGXFSZ, SIG_IGN);
+    int status = testing::in_child_at_file_limit([&](palavo::testing::LogCapture& logs) {
         Take take("take-0306");
         auto artefacts = SlotReceiptSink::open(base, take.session, 1, 16000);
         if (!artefacts)

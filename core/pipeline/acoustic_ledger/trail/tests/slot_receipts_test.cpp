@@ -114,6 +114,15 @@ TEST(SlotReceipts, DisagreeingOverlapsOfTwoDecodesAreListed)
     EXPECT_FALSE(receipt.whisper_cross_window_overlap[0].comparison.same_normalized_text);
     EXPECT_EQ(receipt.whisper_cross_window_overlap[1].slot_index, 1u);
     EXPECT_EQ(receipt.whisper_cross_window_overlap[1].comparison.nearest_whisper_word.slot_index, 2u);
+    // The written form of a pair: its reason and index, then the comparison's keys.
+    auto const line = to_json_line(receipt);
+    auto const pairs = line.substr(line.find("\"whisper_cross_window_overlap\":"));
+    EXPECT_EQ(pairs,
+        R"("whisper_cross_window_overlap":[{"reason":"whisper_cross_window_overlap","slot_index":0,)"
+        R"("nearest_whisper_word":{"slot_index":2,"text":"kot","sample_start":1500,"sample_end":2500},"start_delta_ms":-31.25,)"
+        R"("end_delta_ms":-31.25,"same_normalized_text":false},{"reason":"whisper_cross_window_overlap","slot_index":1,)"
+        R"("nearest_whisper_word":{"slot_index":2,"text":"kot","sample_start":1500,"sample_end":2500},"start_delta_ms":0.0,)"
+        R"("end_delta_ms":0.0,"same_normalized_text":false}]})");
 }
 
 TEST(SlotReceipts, GroupsAreVisitedInRequestOrder)

@@ -1,6 +1,5 @@
 #include <palavo/decision_trail/trail_sink.h>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,8 @@
 
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
+
+#include "file_limit.h"
 
 namespace palavo::decision_trail {
 namespace {
@@ -127,10 +128,7 @@ TEST(TrailSink, AFailedWriterLeavesNoEndLineAndWarns)
 {
     TempDir temp;
     auto const base = temp.path();
-    int status = palavo::testing::run_in_child([&] {
-        auto& logs = *palavo::testing::log_capture("warn");
-        logs.take();
-        std::signal(SIGXFSZ, SIG_IGN);
+    int status = testing::in_child_at_file_limit([&](palavo::testing::LogCapture& logs) {
         rlimit limit { 400, 400 };
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 2;

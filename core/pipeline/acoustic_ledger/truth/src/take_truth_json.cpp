@@ -121,16 +121,28 @@ struct Flags {
 
 PALAVO_JSON_RECORD(LedgerOccurrenceSpan, {}, session_id, capture_epoch, sample_start, sample_end)
 
+// A fact about one occurrence: the fields `before`, the occurrence's own four
+// keys in the fact's object, then the rest.
+#define PALAVO_TRUTH_FACT(T, before, ...)                                                                                          \
+    template<>                                                                                                                     \
+    struct Described<T> {                                                                                                          \
+        static constexpr std::string_view name = #T;                                                                               \
+        static constexpr auto fields = [](auto& field, auto& record) {                                                             \
+            PALAVO_JSON_MEMBERS before                                                                                             \
+            Described<LedgerOccurrenceSpan>::fields(field, record.occurrence);                                                     \
+            PALAVO_JSON_MEMBERS(__VA_ARGS__)                                                                                       \
+        };                                                                                                                         \
+    };
+
 PALAVO_JSON_RECORD(LedgerSerialFact, {}, version, digest, (occurrence, Presence::omit_empty))
 
-PALAVO_JSON_RECORD(LedgerDecisionFact, {}, ordinal, receipt_id, layer, producer, decision, session_id, capture_epoch,
-    sample_start, sample_end, (request, Presence::omit_empty), (generation, Presence::omit_empty), (serials, Presence::omit_empty),
-    (refusal, Presence::omit_empty), (refusal_silence, Presence::omit_empty), (refusal_distance_ms, Presence::omit_empty),
+PALAVO_TRUTH_FACT(LedgerDecisionFact, (ordinal, receipt_id, layer, producer, decision), (request, Presence::omit_empty),
+    (generation, Presence::omit_empty), (serials, Presence::omit_empty), (refusal, Presence::omit_empty),
+    (refusal_silence, Presence::omit_empty), (refusal_distance_ms, Presence::omit_empty),
     (predecessor_ordinal, Presence::omit_empty), (clock_lie, OnlyTrue {}, Presence::defaulted))
 
-PALAVO_JSON_RECORD(LedgerSealFact, {}, (scope, Token { seal_scopes }), receipt_id, session_id, capture_epoch, sample_start,
-    sample_end, (sealed_occurrences, Presence::omit_empty), (serials, Presence::omit_empty), vad_close_sample,
-    (layer_trail_ordinals, Presence::omit_empty))
+PALAVO_TRUTH_FACT(LedgerSealFact, ((scope, Token { seal_scopes }), receipt_id), (sealed_occurrences, Presence::omit_empty),
+    (serials, Presence::omit_empty), vad_close_sample, (layer_trail_ordinals, Presence::omit_empty))
 
 PALAVO_JSON_RECORD(LedgerCoverageFact, {}, (diagnostics, Diagnostics {}, Presence::omit_empty), session_id, capture_epoch,
     (sample_rate_hz, Presence::omit_empty), speech_samples, covered_samples, (observed_samples, Presence::omit_empty),
@@ -139,9 +151,23 @@ PALAVO_JSON_RECORD(LedgerCoverageFact, {}, (diagnostics, Diagnostics {}, Presenc
 
 PALAVO_JSON_RECORD(IslandSilence, {}, samples, (silence, ledger::json::RecordValue<ledger::SilenceUnderSpan> {}))
 
-PALAVO_JSON_RECORD(LedgerIslandFact, {}, sample_start, sample_end, onsets, words, inner_pauses,
-    (first_word_start, Presence::omit_empty), (last_word_end, Presence::omit_empty), (silence_before, Presence::omit_empty),
-    (silence_after, Presence::omit_empty))
+// The island's keys with the word counts among them.
+template<>
+struct Described<LedgerIslandFact> {
+    static constexpr std::string_view name = "LedgerIslandFact";
+    static constexpr auto fields = [](auto& field, auto& record) {
+        auto& island = record.island;
+        field("sample_start", island.sample_start);
+        field("sample_end", island.sample_end);
+        field("onsets", island.onsets);
+        field("words", record.words);
+        field("inner_pauses", island.inner_pauses);
+        field("first_word_start", record.first_word_start, Presence::omit_empty);
+        field("last_word_end", record.last_word_end, Presence::omit_empty);
+        field("silence_before", island.silence_before, Presence::omit_empty);
+        field("silence_after", island.silence_after, Presence::omit_empty);
+    };
+};
 
 PALAVO_JSON_RECORD(LedgerIslandsFact, {}, session_id, capture_epoch, sample_rate_hz, observed_samples, gap_ms,
     (onset_threshold_dbfs, Presence::omit_empty), (sound_floor_dbfs, Presence::omit_empty), words_outside,
@@ -150,15 +176,14 @@ PALAVO_JSON_RECORD(LedgerIslandsFact, {}, session_id, capture_epoch, sample_rate
 PALAVO_JSON_RECORD(LedgerTerminalFact, {}, status, (reason, Presence::omit_empty), (receipt_id, Presence::omit_empty),
     (scope, Presence::omit_empty))
 
-PALAVO_JSON_RECORD(LedgerShapingFact, {}, receipt_id, provenance, session_id, capture_epoch, sample_start, sample_end,
-    source_revision, revision, (source_seal_receipt, Presence::omit_empty), sentence_break_before, left_context_sha256)
+PALAVO_TRUTH_FACT(LedgerShapingFact, (receipt_id, provenance), source_revision, revision,
+    (source_seal_receipt, Presence::omit_empty), sentence_break_before, left_context_sha256)
 
 PALAVO_JSON_RECORD(LedgerManualRevisionFact, {}, receipt_id, session_id, (capture_epoch, Presence::omit_empty), provenance,
     source_revision, revision, (source_seal_receipts, Presence::omit_empty), (source_occurrences, Presence::omit_empty),
     (capture_receipt_id, Presence::omit_empty))
 
-PALAVO_JSON_RECORD(LedgerManualEditFact, {}, receipt_id, session_id, capture_epoch, sample_start, sample_end, supersedes_seal,
-    producer)
+PALAVO_TRUTH_FACT(LedgerManualEditFact, (receipt_id), supersedes_seal, producer)
 
 PALAVO_JSON_RECORD(LedgerSummary, {}, occurrences, sealed, (refusals, Presence::defaulted), (decisions, Presence::omit_empty),
     (seals, Presence::omit_empty), (coverage, Presence::omit_empty), (islands, Presence::omit_empty),

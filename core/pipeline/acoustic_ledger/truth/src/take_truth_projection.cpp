@@ -46,16 +46,12 @@ std::vector<LedgerSerialFact> serial_facts(std::vector<ledger::AcousticSerial> c
 LedgerDecisionFact decision_fact(ledger::LayerDecisionReceipt const& receipt)
 {
     LedgerDecisionFact fact;
-    auto const& occurrence = receipt.observation.occurrence;
     fact.ordinal = receipt.ordinal;
     fact.receipt_id = receipt.receipt_id;
     fact.layer = std::string(receipt.layer());
     fact.producer = std::string(ledger::as_str(receipt.observation.producer));
     fact.decision = std::string(receipt.verdict.as_str());
-    fact.session_id = occurrence.session;
-    fact.capture_epoch = occurrence.capture_epoch;
-    fact.sample_start = occurrence.sample_start;
-    fact.sample_end = occurrence.sample_end;
+    fact.occurrence = span_from_occurrence(receipt.observation.occurrence);
     fact.request = receipt.observation.request;
     fact.generation = receipt.observation.generation;
     fact.serials = serial_facts(receipt.serials);
@@ -125,14 +121,7 @@ LedgerIslandsFact islands_fact(energy::SpeechIslandEvidence const& evidence,
     fact.sound_floor_dbfs = evidence.sound_floor_dbfs;
     fact.words_outside = saturate_u32(counts.words_outside);
     for (std::size_t i = 0; i < evidence.islands.size(); ++i) {
-        auto const& island = evidence.islands[i];
-        LedgerIslandFact entry;
-        entry.sample_start = island.sample_start;
-        entry.sample_end = island.sample_end;
-        entry.onsets = island.onsets;
-        entry.inner_pauses = island.inner_pauses;
-        entry.silence_before = island.silence_before;
-        entry.silence_after = island.silence_after;
+        LedgerIslandFact entry { evidence.islands[i] };
         if (i < counts.islands.size()) {
             entry.words = saturate_u32(counts.islands[i].words);
             entry.first_word_start = counts.islands[i].first_word_start;
@@ -162,10 +151,7 @@ LedgerSealFact seal_fact(ledger::LedgerSealReceipt const& receipt)
     LedgerSealFact fact;
     fact.scope = receipt.terminal ? "terminal" : "occurrence";
     fact.receipt_id = receipt.seal_id;
-    fact.session_id = receipt.occurrence.session;
-    fact.capture_epoch = receipt.occurrence.capture_epoch;
-    fact.sample_start = receipt.occurrence.sample_start;
-    fact.sample_end = receipt.occurrence.sample_end;
+    fact.occurrence = span_from_occurrence(receipt.occurrence);
     for (auto const& occurrence : receipt.occurrences)
         fact.sealed_occurrences.push_back(span_from_occurrence(occurrence));
     fact.serials = serial_facts(receipt.serials);
@@ -292,9 +278,10 @@ TakeTruth TakeTruth::observe_ledger(AcousticLedger const& ledger, std::string_vi
     for (auto const& receipt : state.incremental_shapings) {
         if (receipt.session_id != session_id || !capture.holds(receipt.occurrence))
             continue;
-        summary.shapings.push_back({ receipt.receipt_id, receipt.provenance, receipt.session_id, receipt.occurrence.capture_epoch,
-            receipt.occurrence.sample_start, receipt.occurrence.sample_end, receipt.source_revision, receipt.revision,
-            receipt.source_seal_receipt, receipt.sentence_break_before, receipt.left_context_sha256 });
+        // The receipt's session and its occurrence's are both the capture's here.
+        summary.shapings.push_back({ receipt.receipt_id, receipt.provenance, span_from_occurrence(receipt.occurrence),
+            receipt.source_revision, receipt.revision, receipt.source_seal_receipt, receipt.sentence_break_before,
+            receipt.left_context_sha256 });
     }
 
     for (auto const& receipt : state.manual_revisions) {
@@ -319,9 +306,8 @@ TakeTruth TakeTruth::observe_ledger(AcousticLedger const& ledger, std::string_vi
     for (auto const& receipt : state.manual_edits) {
         if (!capture.holds(receipt.occurrence))
             continue;
-        auto const& occurrence = receipt.occurrence;
-        summary.manual_edits.push_back({ receipt.receipt_id, occurrence.session, occurrence.capture_epoch, occurrence.sample_start,
-            occurrence.sample_end, receipt.supersedes_seal, std::string(ledger::as_str(receipt.observation.producer)) });
+        summary.manual_edits.push_back({ receipt.receipt_id, span_from_occurrence(receipt.occurrence), receipt.supersedes_seal,
+            std::string(ledger::as_str(receipt.observation.producer)) });
     }
 
     auto card = empty_card();

@@ -47,10 +47,7 @@ TakeTruth full_card()
     decision.layer = "streaming";
     decision.producer = "apple";
     decision.decision = "refuse";
-    decision.session_id = "take-1";
-    decision.capture_epoch = 1;
-    decision.sample_start = 8000;
-    decision.sample_end = 16000;
+    decision.occurrence = { "take-1", 1, 8000, 16000 };
     decision.request = 1;
     decision.generation = 0;
     decision.serials = { LedgerSerialFact { 1, "ab", LedgerOccurrenceSpan { "take-1", 1, 8000, 16000 } } };
@@ -60,7 +57,7 @@ TakeTruth full_card()
     decision.predecessor_ordinal = 3;
     decision.clock_lie = true;
     summary.decisions = { decision };
-    summary.seals = { LedgerSealFact { "occurrence", "seal-occurrence-take-1-1-8000-16000", "take-1", 1, 8000, 16000,
+    summary.seals = { LedgerSealFact { "occurrence", "seal-occurrence-take-1-1-8000-16000", { "take-1", 1, 8000, 16000 },
         { { "take-1", 1, 8000, 16000 } }, {}, 16000, { 0 } } };
     LedgerCoverageFact coverage;
     coverage.diagnostics = CoverageDiagnostics { "take-1", 1, { OccurrenceIdentity { "take-1", 1, 0, 100 } }, {} };
@@ -79,13 +76,14 @@ TakeTruth full_card()
     coverage.uncovered_speech = { { "take-1", 1, 0, 100 } };
     summary.coverage = coverage;
     summary.islands = LedgerIslandsFact { "take-1", 1, 16000, 32000, 400, -30.5f, -60.0f, 0,
-        { LedgerIslandFact { 0, 100, 2, 1, 0, 10, 90, energy::IslandSilence { 5, ledger::SilenceUnderSpan::BelowFloor },
-            std::nullopt } } };
+        { LedgerIslandFact { energy::SpeechIsland { energy::IslandSilence { 5, ledger::SilenceUnderSpan::BelowFloor },
+                                 std::nullopt, 0, 100, 2, 0 },
+            1, 10, 90 } } };
     summary.terminal = LedgerTerminalFact { "sealed", std::nullopt, "seal-terminal-take-1-1-0-16000", "terminal" };
-    summary.shapings = { LedgerShapingFact { "light-plus-x", "light-plus", "take-1", 1, 0, 100, 1, 2, std::nullopt, true, "00" } };
+    summary.shapings = { LedgerShapingFact { "light-plus-x", "light-plus", { "take-1", 1, 0, 100 }, 1, 2, std::nullopt, true, "00" } };
     summary.manual_revisions = { LedgerManualRevisionFact { "user-edit-x", "take-1", 1, "user-edit", 2, 3, { "s" },
         { { "take-1", 1, 0, 100 } }, "manual-capture-x" } };
-    summary.manual_edits = { LedgerManualEditFact { "manual-slot-1-2", "take-1", 1, 0, 100, "seal-x", "manual_human" } };
+    summary.manual_edits = { LedgerManualEditFact { "manual-slot-1-2", { "take-1", 1, 0, 100 }, "seal-x", "manual_human" } };
     card.ledger = summary;
     card.generated_at = "2026-01-02T03:04:05.5+00:00";
     card.session_id = "take-1";

@@ -230,6 +230,10 @@ public:
     std::shared_ptr<detail::EventBody const> const& body() const { return m_body; }
 
 private:
+    // The event's kind is its place among the events as they read back.
+    template<typename Event>
+    static TrailEvent of(Event event);
+
     TrailEvent(std::string_view kind, std::shared_ptr<detail::EventBody const> body)
         : m_kind(kind)
         , m_body(std::move(body))

@@ -43,7 +43,8 @@ struct WordPin {
     bool operator==(WordPin const&) const = default;
 };
 
-// An occurrence in card form (its key is `session_id`).
+// An occurrence in card form (its key is `session_id`). A fact that is about
+// one occurrence holds it whole and writes its four keys among its own.
 struct LedgerOccurrenceSpan {
     std::string session_id;
     std::uint64_t capture_epoch { 0 };
@@ -67,10 +68,7 @@ struct LedgerDecisionFact {
     std::string layer;
     std::string producer;
     std::string decision;
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
+    LedgerOccurrenceSpan occurrence;
     std::optional<std::uint64_t> request;
     std::optional<std::uint64_t> generation;
     std::vector<LedgerSerialFact> serials;
@@ -86,10 +84,7 @@ struct LedgerDecisionFact {
 struct LedgerSealFact {
     std::string scope; // "terminal" or "occurrence"
     std::string receipt_id;
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
+    LedgerOccurrenceSpan occurrence;
     std::vector<LedgerOccurrenceSpan> sealed_occurrences;
     std::vector<LedgerSerialFact> serials;
     std::uint64_t vad_close_sample { 0 };
@@ -117,16 +112,12 @@ struct LedgerCoverageFact {
     bool operator==(LedgerCoverageFact const&) const = default;
 };
 
+// A speech island and the committed words it holds, written as one object.
 struct LedgerIslandFact {
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::uint32_t onsets { 0 };
+    energy::SpeechIsland island;
     std::uint32_t words { 0 };
-    std::uint32_t inner_pauses { 0 };
     std::optional<std::uint64_t> first_word_start;
     std::optional<std::uint64_t> last_word_end;
-    std::optional<energy::IslandSilence> silence_before;
-    std::optional<energy::IslandSilence> silence_after;
 
     bool operator==(LedgerIslandFact const&) const = default;
 };
@@ -157,10 +148,7 @@ struct LedgerTerminalFact {
 struct LedgerShapingFact {
     std::string receipt_id;
     std::string provenance;
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
+    LedgerOccurrenceSpan occurrence;
     std::uint64_t source_revision { 0 };
     std::uint64_t revision { 0 };
     std::optional<std::string> source_seal_receipt;
@@ -186,10 +174,7 @@ struct LedgerManualRevisionFact {
 
 struct LedgerManualEditFact {
     std::string receipt_id;
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
+    LedgerOccurrenceSpan occurrence;
     std::string supersedes_seal;
     std::string producer;
 

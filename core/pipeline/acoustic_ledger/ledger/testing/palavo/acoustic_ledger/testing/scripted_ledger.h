@@ -193,30 +193,25 @@ public:
     }
 };
 
-// A ledger built with the two doubles; the test keeps handles on both.
-struct ScriptedLedger {
-    std::shared_ptr<ScriptedWordAdmission> words = std::make_shared<ScriptedWordAdmission>();
+// A ledger built with the word admission `Words` and a counting trail; the
+// test keeps handles on both.
+template<typename Words>
+struct LedgerWith {
+    std::shared_ptr<Words> words = std::make_shared<Words>();
     std::shared_ptr<CountingTrail> trail = std::make_shared<CountingTrail>();
     AcousticLedger ledger;
 
-    explicit ScriptedLedger(LiveSpanShaper shaper = {}, std::function<std::int64_t()> clock = {})
+    explicit LedgerWith(LiveSpanShaper shaper = {}, std::function<std::int64_t()> clock = {})
         : ledger(LedgerDeps { words, trail, std::move(shaper), std::move(clock) })
     {
     }
 };
 
-// A ledger built with the product's own word admission and a counting trail:
-// every word answer (settling, remembering, finality, confirmed trials) is the
-// ledger's own. Tests that need a scripted answer use `ScriptedLedger`.
-struct PlainLedger {
-    std::shared_ptr<PlainWordAdmission> words = std::make_shared<PlainWordAdmission>();
-    std::shared_ptr<CountingTrail> trail = std::make_shared<CountingTrail>();
-    AcousticLedger ledger;
-
-    explicit PlainLedger(LiveSpanShaper shaper = {}, std::function<std::int64_t()> clock = {})
-        : ledger(LedgerDeps { words, trail, std::move(shaper), std::move(clock) })
-    {
-    }
-};
+// A ledger with both doubles.
+using ScriptedLedger = LedgerWith<ScriptedWordAdmission>;
+// A ledger with the product's own word admission: every word answer
+// (settling, remembering, finality, confirmed trials) is the ledger's own.
+// Tests that need a scripted answer use `ScriptedLedger`.
+using PlainLedger = LedgerWith<PlainWordAdmission>;
 
 } // namespace palavo::ledger::testing
