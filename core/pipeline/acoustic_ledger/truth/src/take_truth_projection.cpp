@@ -85,14 +85,9 @@ LedgerCoverageFact coverage_fact(AcousticLedger const& ledger, SealCoverageRecei
     fact.speech_samples = receipt.speech_samples;
     fact.covered_samples = receipt.covered_samples;
     fact.observed_samples = receipt.observed_samples;
-    switch (receipt.status.kind) {
-    case SealCoverageStatus::Kind::Complete: fact.status = "complete"; break;
-    case SealCoverageStatus::Kind::Incomplete: fact.status = "incomplete"; break;
-    case SealCoverageStatus::Kind::Unavailable:
-        fact.status = "unavailable";
+    fact.status = std::string(ledger::as_str(receipt.status.kind));
+    if (receipt.status.kind == SealCoverageStatus::Kind::Unavailable)
         fact.unavailable_reason = std::string(ledger::as_str(receipt.status.gap));
-        break;
-    }
     fact.speech_producer = receipt.speech_producer;
     fact.availability = receipt.availability;
     fact.max_uncovered_samples = receipt.max_uncovered_samples;
