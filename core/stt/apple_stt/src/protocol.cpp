@@ -33,37 +33,32 @@ struct Reader {
         if (!failure)
             failure = fmt::format("key \"{}\" is not {}", key, type);
     }
-    std::optional<std::string> string(char const* key)
+    // The value at the key when `fits` holds for it; a present value that does not fit is marked `type`.
+    template <class Fits>
+    Json const* typed(char const* key, Fits fits, char const* type)
     {
         auto const* value = find(key);
-        if (!value)
-            return std::nullopt;
-        if (!value->is_string()) {
-            fail(key, "a string");
-            return std::nullopt;
+        if (value && !fits(*value)) {
+            fail(key, type);
+            return nullptr;
         }
-        return value->get<std::string>();
+        return value;
+    }
+    std::optional<std::string> string(char const* key)
+    {
+        auto const* value = typed(key, [](Json const& v) { return v.is_string(); }, "a string");
+        return value ? std::optional(value->get<std::string>()) : std::nullopt;
     }
     std::optional<bool> boolean(char const* key)
     {
-        auto const* value = find(key);
-        if (!value)
-            return std::nullopt;
-        if (!value->is_boolean()) {
-            fail(key, "a boolean");
-            return std::nullopt;
-        }
-        return value->get<bool>();
+        auto const* value = typed(key, [](Json const& v) { return v.is_boolean(); }, "a boolean");
+        return value ? std::optional(value->get<bool>()) : std::nullopt;
     }
     std::optional<double> number(char const* key)
     {
-        auto const* value = find(key);
+        auto const* value = typed(key, [](Json const& v) { return v.is_number(); }, "a number");
         if (!value)
             return std::nullopt;
-        if (!value->is_number()) {
-            fail(key, "a number");
-            return std::nullopt;
-        }
         auto number = palavo::json::f64_of(*value);
         if (!number) {
             fail(key, "a finite number");
