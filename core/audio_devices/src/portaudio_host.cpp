@@ -152,22 +152,38 @@ Result<std::unique_ptr<AudioStream>> open_stream(PaStreamParameters const* input
     return std::unique_ptr<AudioStream>(std::make_unique<PortAudioStream<Callbacks>>(stream, std::move(callbacks)));
 }
 
-class PortAudioInput final : public InputDevice {
+// A device by its PortAudio index, named as PortAudio names it.
+template <class Device>
+class PortAudioDevice : public Device {
 public:
-    explicit PortAudioInput(PaDeviceIndex index)
+    explicit PortAudioDevice(PaDeviceIndex index)
         : m_index(index)
     {
     }
     Result<std::string> description() const override { return device_description(m_index); }
+
+protected:
+    Result<PaDeviceInfo const*> still_there() const
+    {
+        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
+        if (!info)
+            return err(ErrorKind::unavailable, "device {} vanished", m_index);
+        return info;
+    }
+
+    PaDeviceIndex m_index;
+};
+
+class PortAudioInput final : public PortAudioDevice<InputDevice> {
+public:
+    using PortAudioDevice::PortAudioDevice;
     Result<StreamConfig> default_input_config() const override
     {
         return default_config(m_index, &PaDeviceInfo::maxInputChannels, "input");
     }
     Result<std::unique_ptr<AudioStream>> build_input_stream(StreamConfig const& config, InputDataCallback on_data, StreamErrorCallback on_error) override
     {
-        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
-        if (!info)
-            return err(ErrorKind::unavailable, "device {} vanished", m_index);
+        PaDeviceInfo const* info = TRY(still_there());
         PaStreamParameters params = stream_parameters(m_index, config, paFloat32, info->defaultLowInputLatency);
         auto callbacks = std::make_unique<InputCallbacks>();
         callbacks->on_data = std::move(on_data);
@@ -175,27 +191,18 @@ public:
         callbacks->channels = static_cast<std::uint16_t>(params.channelCount);
         return open_stream(&params, nullptr, config, &input_trampoline, std::move(callbacks));
     }
-
-private:
-    PaDeviceIndex m_index;
 };
 
-class PortAudioOutput final : public OutputDevice {
+class PortAudioOutput final : public PortAudioDevice<OutputDevice> {
 public:
-    explicit PortAudioOutput(PaDeviceIndex index)
-        : m_index(index)
-    {
-    }
-    Result<std::string> description() const override { return device_description(m_index); }
+    using PortAudioDevice::PortAudioDevice;
     Result<StreamConfig> default_output_config() const override
     {
         return default_config(m_index, &PaDeviceInfo::maxOutputChannels, "output");
     }
     Result<std::unique_ptr<AudioStream>> build_output_stream(StreamConfig const& config, OutputDataCallback on_data, StreamErrorCallback on_error) override
     {
-        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
-        if (!info)
-            return err(ErrorKind::unavailable, "device {} vanished", m_index);
+        PaDeviceInfo const* info = TRY(still_there());
         PaSampleFormat const format = pa_format(config.format);
         if (format == 0)
             return err(ErrorKind::unsupported, "Unsupported sample format");
@@ -206,9 +213,6 @@ public:
         callbacks->config = config;
         return open_stream(nullptr, &params, config, &output_trampoline, std::move(callbacks));
     }
-
-private:
-    PaDeviceIndex m_index;
 };
 
 class PortAudioHost final : public AudioHost {
