@@ -17,10 +17,7 @@
 using namespace palavo;
 using namespace palavo::audio_devices;
 using namespace palavo::audio_devices::test;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::read_file;
-using palavo::testing::write_file;
 
 TEST(AudioPlayer, ResamplesToTheDeviceRateAndArmsTheDuckForTheLength)
 {

@@ -15,11 +15,7 @@
 using namespace palavo;
 using namespace palavo::audio_devices;
 using namespace palavo::audio_devices::test;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::run_in_child;
-using palavo::testing::run_process;
-using palavo::testing::write_file;
 
 namespace {
 

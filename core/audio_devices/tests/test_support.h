@@ -15,6 +15,12 @@
 
 namespace palavo::audio_devices::test {
 
+// The test helpers the device tests share.
+using palavo::testing::run_process;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+using palavo::testing::write_file;
+
 // A 32-bit float WAV of interleaved samples.
 inline std::string float_wav(std::vector<float> const& samples, std::uint32_t rate, std::uint16_t channels)
 {
