@@ -128,6 +128,20 @@ Result<Json> parse_object(std::string_view text)
     return value;
 }
 
+// One line as a Record, its keys taken by `fill`; the first key of a wrong
+// type refuses the line.
+template<typename Record, typename Fill>
+Result<Record> read_line(std::string_view text, Fill fill)
+{
+    auto object = TRY(parse_object(text));
+    Reader reader { object, std::nullopt };
+    Record record;
+    fill(reader, record);
+    if (reader.failure)
+        return err(ErrorKind::corrupt, "{}", *reader.failure);
+    return record;
+}
+
 } // namespace
 
 std::string_view as_str(AppleDeadlinePolicy policy)
@@ -197,22 +211,18 @@ bool BridgeResponse::is_ok() const
 
 Result<BridgeResponse> parse_bridge_response(std::string_view text)
 {
-    auto object = TRY(parse_object(text));
-    Reader reader { object, std::nullopt };
-    BridgeResponse response;
-    response.ok = reader.boolean("ok").value_or(false);
-    response.status = reader.string("status").value_or("");
-    response.text = reader.string("text").value_or("");
-    response.segments = reader.segments("segments").value_or(std::vector<BridgeSegment> {});
-    response.locale_supported = reader.boolean("locale_supported");
-    response.locale_installed = reader.boolean("locale_installed");
-    response.backend = reader.string("backend");
-    response.error = reader.string("error");
-    response.speech_auth = reader.string("speech_auth");
-    response.processed_audio_seconds = reader.number("processed_audio_seconds");
-    if (reader.failure)
-        return err(ErrorKind::corrupt, "{}", *reader.failure);
-    return response;
+    return read_line<BridgeResponse>(text, [](Reader& reader, BridgeResponse& response) {
+        response.ok = reader.boolean("ok").value_or(false);
+        response.status = reader.string("status").value_or("");
+        response.text = reader.string("text").value_or("");
+        response.segments = reader.segments("segments").value_or(std::vector<BridgeSegment> {});
+        response.locale_supported = reader.boolean("locale_supported");
+        response.locale_installed = reader.boolean("locale_installed");
+        response.backend = reader.string("backend");
+        response.error = reader.string("error");
+        response.speech_auth = reader.string("speech_auth");
+        response.processed_audio_seconds = reader.number("processed_audio_seconds");
+    });
 }
 
 std::optional<StreamEventKind> StreamEventLine::kind() const
@@ -235,17 +245,13 @@ std::optional<StreamEventKind> StreamEventLine::kind() const
 
 Result<StreamEventLine> parse_stream_event_line(std::string_view text)
 {
-    auto object = TRY(parse_object(text));
-    Reader reader { object, std::nullopt };
-    StreamEventLine line;
-    line.event = reader.string("event");
-    line.text = reader.string("text");
-    line.segments = reader.segments("segments");
-    line.message = reader.string("message");
-    line.error = reader.string("error");
-    if (reader.failure)
-        return err(ErrorKind::corrupt, "{}", *reader.failure);
-    return line;
+    return read_line<StreamEventLine>(text, [](Reader& reader, StreamEventLine& line) {
+        line.event = reader.string("event");
+        line.text = reader.string("text");
+        line.segments = reader.segments("segments");
+        line.message = reader.string("message");
+        line.error = reader.string("error");
+    });
 }
 
 bool is_stream_event_line(std::string_view line)
