@@ -25,9 +25,7 @@ using palavo::testing::ScopedEnv;
 
 TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     // The three shortest, to keep the live-pace replays brief.
     std::ranges::sort(all, {}, [](auto const& r) { return fs::file_size(r.path); });
     all.resize(3);

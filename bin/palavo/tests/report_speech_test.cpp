@@ -22,9 +22,7 @@ using palavo::testing::ScopedEnv;
 
 TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     palavo::testing::TempDir data;
     auto day = data / "transcriptions" / "librivox";
     fs::create_directories(day);

@@ -21,9 +21,7 @@ using palavo::testing::ScopedEnv;
 
 TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     palavo::testing::TempDir data;
     RealBridge bridge;
 
@@ -52,9 +50,7 @@ TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer
 // setting chose the locale.
 TEST(TranscribeSpeech, TheNamedLanguageDecidesThePlatformCheck)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     palavo::testing::TempDir data;
     auto const& recording = all[0];
     auto run = [&](std::vector<std::string> flags, std::vector<std::string> env) {
