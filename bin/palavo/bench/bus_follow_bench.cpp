@@ -142,35 +142,33 @@ void BM_line_scan_8k(benchmark::State& state)
 }
 BENCHMARK(BM_line_scan_8k)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
-void BM_bus_status(benchmark::State& state)
+// One report over a bus of `state.range(0)` MiB per iteration, with the
+// bytes read and the resident memory it grew by.
+template<typename Report>
+void time_report(benchmark::State& state, Report report_of)
 {
     std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
     NEED_ROOM(bytes);
     auto const bus = bus_of(bytes);
     testing::PeakMemory peak;
     for (auto _ : state) {
-        auto report = cli::bus_status_report(bus, std::chrono::system_clock::now());
+        auto report = report_of(bus);
         if (!report)
             state.SkipWithError(report.error().to_string().c_str());
     }
     set_bytes(state, fs::file_size(bus));
     state.counters["rss_growth_kib"] = double(peak.growth()) / 1024.0;
 }
+
+void BM_bus_status(benchmark::State& state)
+{
+    time_report(state, [](fs::path const& bus) { return cli::bus_status_report(bus, std::chrono::system_clock::now()); });
+}
 BENCHMARK(BM_bus_status)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_bus_compact_dry_run(benchmark::State& state)
 {
-    std::uint64_t const bytes = std::uint64_t(state.range(0)) << 20;
-    NEED_ROOM(bytes);
-    auto const bus = bus_of(bytes);
-    testing::PeakMemory peak;
-    for (auto _ : state) {
-        auto report = cli::bus_compact(bus, cli::Compact { 14, true });
-        if (!report)
-            state.SkipWithError(report.error().to_string().c_str());
-    }
-    set_bytes(state, fs::file_size(bus));
-    state.counters["rss_growth_kib"] = double(peak.growth()) / 1024.0;
+    time_report(state, [](fs::path const& bus) { return cli::bus_compact(bus, cli::Compact { 14, true }); });
 }
 BENCHMARK(BM_bus_compact_dry_run)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 

@@ -47,16 +47,6 @@ constexpr std::size_t history_tail_limit = std::size_t { 1 } << 20;
 // The mismatch count of the previous daemon iteration.
 std::atomic<std::size_t> PENDING_MISMATCHES { 0 };
 
-std::string local_time_text(char const* format)
-{
-    auto seconds = std::time(nullptr);
-    std::tm local {};
-    ::localtime_r(&seconds, &local);
-    char text[64];
-    std::strftime(text, sizeof text, format, &local);
-    return text;
-}
-
 std::string display(fs::path const& path)
 {
     return path.string();

@@ -61,16 +61,6 @@ constexpr std::size_t truth_walk_depth = 32;
 // Cloud transcriptions never run on more threads than this at once.
 constexpr std::size_t cloud_thread_cap = 32;
 
-std::string local_stamp_now()
-{
-    auto seconds = std::time(nullptr);
-    std::tm local {};
-    ::localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return stamp;
-}
-
 // ---- Truth cards ----
 
 constexpr std::string_view truth_suffix = ".truth.json";
@@ -725,6 +715,16 @@ bool debug_from_environment()
 
 } // namespace
 
+std::string local_time_text(char const* format)
+{
+    auto seconds = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&seconds, &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
 std::string local_rfc3339_now()
 {
     auto now = std::chrono::system_clock::now();
@@ -792,7 +792,7 @@ Result<fs::path> run_report_batch(ReportArgs const& args, runtime::Runtime& runt
     BatchConfig config;
     config.config_dir = config_dir;
     config.input = args.input.value_or(config_dir / "transcriptions");
-    config.out = args.out.value_or(config_dir / "reports" / fmt::format("quality_{}", local_stamp_now()));
+    config.out = args.out.value_or(config_dir / "reports" / fmt::format("quality_{}", local_time_text("%Y%m%d-%H%M%S")));
     config.batch = args.batch;
     config.batch.debug = args.batch.debug || debug_from_environment();
     config.metrics_reference = std::string(metrics_reference.value_or(as_str(args.metrics_reference)));

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -44,39 +45,28 @@ std::string_view engine_name(TranscriptionEngine engine)
     return engine == TranscriptionEngine::Apple ? "Apple" : "Whisper";
 }
 
-std::string_view mode_display(TranscriptionEngineMode mode)
+// Each mode's name as the summary shows it and as the card writes it, in the
+// order of TranscriptionEngineMode; out of range reads as the first.
+struct ModeNames {
+    std::string_view display;
+    std::string_view text;
+};
+constexpr std::array<ModeNames, 5> mode_names { {
+    { "EmbeddedDefault", "embedded_default" },
+    { "RuntimeFallback", "runtime_fallback" },
+    { "SpeechTranscriber", "speech_transcriber" },
+    { "SfSpeechOnDevice", "sf_speech_on_device" },
+    { "DictationTranscriber", "dictation_transcriber" },
+} };
+
+ModeNames const& names_of(TranscriptionEngineMode mode)
 {
-    switch (mode) {
-    case TranscriptionEngineMode::EmbeddedDefault:
-        return "EmbeddedDefault";
-    case TranscriptionEngineMode::RuntimeFallback:
-        return "RuntimeFallback";
-    case TranscriptionEngineMode::SpeechTranscriber:
-        return "SpeechTranscriber";
-    case TranscriptionEngineMode::SfSpeechOnDevice:
-        return "SfSpeechOnDevice";
-    case TranscriptionEngineMode::DictationTranscriber:
-        return "DictationTranscriber";
-    }
-    return "EmbeddedDefault";
+    auto const at = std::size_t(mode);
+    return at < mode_names.size() ? mode_names[at] : mode_names[0];
 }
 
-std::string_view mode_text(TranscriptionEngineMode mode)
-{
-    switch (mode) {
-    case TranscriptionEngineMode::EmbeddedDefault:
-        return "embedded_default";
-    case TranscriptionEngineMode::RuntimeFallback:
-        return "runtime_fallback";
-    case TranscriptionEngineMode::SpeechTranscriber:
-        return "speech_transcriber";
-    case TranscriptionEngineMode::SfSpeechOnDevice:
-        return "sf_speech_on_device";
-    case TranscriptionEngineMode::DictationTranscriber:
-        return "dictation_transcriber";
-    }
-    return "embedded_default";
-}
+std::string_view mode_display(TranscriptionEngineMode mode) { return names_of(mode).display; }
+std::string_view mode_text(TranscriptionEngineMode mode) { return names_of(mode).text; }
 
 // A verdict is a local final pass unless the engine fell back.
 std::string_view final_pass_class(TranscriptionVerdict const& verdict)

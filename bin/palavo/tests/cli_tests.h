@@ -19,6 +19,13 @@ using palavo::testing::TempDir;
 using palavo::testing::write_file;
 using ::testing::HasSubstr;
 
+// The five read LibriVox recordings (palavo/testing/speech_score.h) as `var`,
+// or the test skipped where they are not installed.
+#define REQUIRE_LIBRIVOX(var)                                 \
+    auto var = ::palavo::testing::librivox_recordings();      \
+    if (var.size() != 5)                                      \
+    GTEST_SKIP() << "pocketsphinx-testdata is not installed"
+
 inline std::string built_program(std::string_view name) { return (palavo::testing::binary_dir() / "bin" / name).string(); }
 
 // The program under test, as the build leaves it.

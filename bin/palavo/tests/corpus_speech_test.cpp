@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_answer.h"
 #include "cli_tests.h"
 #include <nlohmann/json.hpp>
 
@@ -24,9 +25,7 @@ using palavo::testing::ScopedEnv;
 
 TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     // The three shortest, to keep the live-pace replays brief.
     std::ranges::sort(all, {}, [](auto const& r) { return fs::file_size(r.path); });
     all.resize(3);
@@ -42,14 +41,11 @@ TEST(CorpusSpeech, ThreeRecordingsAreMeasuredNearTheBridgesWholeFileAnswer)
 
     double whole_file = 0;
     {
-        ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", built_program("palavo-stt-bridge"));
-        ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+        RealBridge bridge;
         for (auto const& recording : all) {
-            palavo::apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
-                .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
-            auto response = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
-            ASSERT_TRUE(response);
-            whole_file += palavo::quality::metrics::word_error_rate(recording.reference_text(), response->text);
+            auto text = whole_file_text(recording.path);
+            ASSERT_TRUE(text);
+            whole_file += palavo::quality::metrics::word_error_rate(recording.reference_text(), *text);
         }
         whole_file /= double(all.size());
     }

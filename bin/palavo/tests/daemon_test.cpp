@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notification_service.h"
+#include "cloud_consent.h"
 #include "stand_in_bridge.h"
 
 extern char** environ;
@@ -394,19 +395,8 @@ struct DaemonCloudStub {
             return reply;
         });
     }
-    std::vector<std::string> env() const
-    {
-        return { "STT_FILE_ENDPOINT=" + server.url("/v1/audio/transcriptions"), "STT_FILE_API_KEY=sk-test-key-123" };
-    }
+    std::vector<std::string> env() const { return cloud_file_env(server.url("/v1/audio/transcriptions")); }
 };
-
-void daemon_grant_cloud_consent(fs::path const& data)
-{
-    palavo::testing::ScopedEnv env("PALAVO_DATA_DIR", data.string());
-    palavo::config::UserSettings settings;
-    settings.cloud_consent = "granted";
-    ASSERT_TRUE(settings.save());
-}
 
 TEST(DaemonLoop, CountsMismatchesFromItsHistoryAndNotifiesOnTheUpwardCrossing)
 {
@@ -415,7 +405,7 @@ TEST(DaemonLoop, CountsMismatchesFromItsHistoryAndNotifiesOnTheUpwardCrossing)
     RecordingService service(bus.address());
     ASSERT_TRUE(service.owned());
     DaemonCloudStub cloud;
-    daemon_grant_cloud_consent(archive.data.path());
+    grant_cloud_consent(archive.data.path());
     archive.add(today(), "a", heard);
     archive.add(today(), "b", heard);
     auto history = archive.data / "loop" / "history.jsonl";
@@ -454,7 +444,7 @@ TEST(DaemonLoop, SkipCloudIsKeptInDaemonMode)
 {
     REQUIRE_ARCHIVE(archive);
     DaemonCloudStub cloud;
-    daemon_grant_cloud_consent(archive.data.path());
+    grant_cloud_consent(archive.data.path());
     archive.add(today(), "a", heard);
     auto env = archive.env(cloud.env());
     env.push_back("DBUS_SESSION_BUS_ADDRESS");

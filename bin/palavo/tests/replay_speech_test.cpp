@@ -9,6 +9,8 @@
 #include <palavo/testing/speech_score.h>
 #include <palavo/testing/testing.h>
 
+#include "bridge_answer.h"
+
 namespace {
 
 TEST(ReplaySpeech, TwoRunsOfARecordingWithTheRealRecogniserAgree)
@@ -40,13 +42,10 @@ TEST(ReplaySpeech, TwoRunsOfARecordingWithTheRealRecogniserAgree)
     auto const rate = [&](std::string const& said) {
         return double(palavo::testing::word_edit_distance(reference, palavo::testing::scored_words(said))) / double(reference.size());
     };
-    palavo::testing::ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", (bin / "palavo-stt-bridge").string());
-    palavo::testing::ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
-    palavo::apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = jfk->string(),
-        .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
-    auto const own = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
+    palavo::cli::tests::RealBridge bridge;
+    auto const own = palavo::cli::tests::whole_file_text(jfk->string());
     ASSERT_TRUE(own);
-    EXPECT_LE(rate(text), rate(own->text) + 0.1) << "replay: " << text << "\nbridge: " << own->text;
+    EXPECT_LE(rate(text), rate(*own) + 0.1) << "replay: " << text << "\nbridge: " << *own;
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_answer.h"
 #include "cli_tests.h"
 
 namespace {
@@ -21,9 +22,7 @@ using palavo::testing::ScopedEnv;
 
 TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     palavo::testing::TempDir data;
     auto day = data / "transcriptions" / "librivox";
     fs::create_directories(day);
@@ -31,17 +30,14 @@ TEST(ReportSpeech, RawWordErrorRateMatchesTheBridgesWholeFileAnswer)
         fs::copy_file(recording.path, day / fs::path(recording.path).filename());
         palavo::testing::write_file(day / fs::path(recording.path).filename().replace_extension(".txt"), recording.reference_text());
     }
-    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", built_program("palavo-stt-bridge"));
-    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    RealBridge bridge;
 
     double whole_file = 0;
     for (auto const& recording : all) {
-        palavo::apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
-            .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
-        auto response = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
-        ASSERT_TRUE(response);
+        auto text = whole_file_text(recording.path);
+        ASSERT_TRUE(text);
         auto ref = palavo::quality::normalize_for_eval(recording.reference_text());
-        auto hyp = palavo::quality::normalize_for_eval(response->text);
+        auto hyp = palavo::quality::normalize_for_eval(*text);
         whole_file += palavo::quality::word_error_rate(ref.words, hyp.words);
     }
     whole_file /= double(all.size());

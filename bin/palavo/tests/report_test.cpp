@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cloud_consent.h"
 #include "stand_in_bridge.h"
 
 namespace {
@@ -299,19 +300,8 @@ struct CloudStub {
             return reply;
         });
     }
-    std::vector<std::string> env() const
-    {
-        return { "STT_FILE_ENDPOINT=" + server.url("/v1/audio/transcriptions"), "STT_FILE_API_KEY=sk-test-key-123" };
-    }
+    std::vector<std::string> env() const { return cloud_file_env(server.url("/v1/audio/transcriptions")); }
 };
-
-void grant_cloud_consent(fs::path const& data)
-{
-    palavo::testing::ScopedEnv env("PALAVO_DATA_DIR", data.string());
-    palavo::config::UserSettings settings;
-    settings.cloud_consent = "granted";
-    ASSERT_TRUE(settings.save());
-}
 
 palavo::testing::ProcessResult run_with_cloud(Corpus const& corpus, CloudStub& stub, std::vector<std::string> args,
     std::size_t allowed_at_once, std::size_t pairs)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge_answer.h"
 #include "cli_tests.h"
 
 namespace {
@@ -20,19 +21,14 @@ using palavo::testing::ScopedEnv;
 
 TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     palavo::testing::TempDir data;
-    ScopedEnv program("PALAVO_APPLE_STT_BRIDGE", built_program("palavo-stt-bridge"));
-    ScopedEnv no_script("PALAVO_STT_BRIDGE_SCRIPT", std::nullopt);
+    RealBridge bridge;
 
     double const own = palavo::testing::word_error_rate(all, [](ReadSpeech const& recording) {
-        palavo::apple_stt::BridgeRequest request { .command = "transcribe", .locale = "en-US", .audio_path = recording.path,
-            .allow_download = false, .deadline_policy = palavo::apple_stt::AppleDeadlinePolicy::WholeFile };
-        auto response = palavo::apple_stt::run_bridge_with_timeout(request, std::chrono::seconds(300));
-        EXPECT_TRUE(response);
-        return response ? response->text : std::string();
+        auto text = whole_file_text(recording.path);
+        EXPECT_TRUE(text);
+        return text.value_or(std::string());
     });
     double const windowed = palavo::testing::word_error_rate(all, [&](ReadSpeech const& recording) {
         auto result = palavo::testing::run_process({ built_program("palavo"), "transcribe", "--apple", "--no-bus", "--no-truth", recording.path },
@@ -54,9 +50,7 @@ TEST(TranscribeSpeech, WindowedAppleFilesAreNoWorseThanTheBridgesWholeFileAnswer
 // setting chose the locale.
 TEST(TranscribeSpeech, TheNamedLanguageDecidesThePlatformCheck)
 {
-    auto all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     palavo::testing::TempDir data;
     auto const& recording = all[0];
     auto run = [&](std::vector<std::string> flags, std::vector<std::string> env) {

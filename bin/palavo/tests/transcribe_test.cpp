@@ -184,9 +184,7 @@ TEST(TranscribeCommand, StreamPrintsWindowsAndTheFinalTextOnlyWhenItsWordsDiffer
 TEST(TranscribeCommand, ManyWindowsAnswerInTheFilesOrderOncePerWindow)
 {
     REQUIRE_SETUP(setup);
-    auto const all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     std::vector<std::string> join { "sox" };
     for (auto const& recording : all)
         join.push_back(recording.path);
@@ -221,9 +219,7 @@ TEST(TranscribeCommand, ManyWindowsAnswerInTheFilesOrderOncePerWindow)
 TEST(TranscribeCommand, ASixteenBitFileSendsTheWindowsOfItsFloats)
 {
     REQUIRE_SETUP(setup);
-    auto const all = palavo::testing::librivox_recordings();
-    if (all.size() != 5)
-        GTEST_SKIP() << "pocketsphinx-testdata is not installed";
+    REQUIRE_LIBRIVOX(all);
     auto const pcm16 = (setup.files / "odd16.wav").string();
     auto const floats = (setup.files / "odd32.wav").string();
     std::vector<std::string> join { "sox" };

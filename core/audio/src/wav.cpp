@@ -166,44 +166,47 @@ WavWriter WavWriter::start_float(UniqueFd file, std::uint32_t sample_rate, std::
 
 Result<void> WavWriter::write_sample(std::int16_t sample) { return write_samples(std::span(&sample, 1)); }
 
+Result<char*> WavWriter::reserve(std::size_t count, std::size_t width)
+{
+    if ((m_samples + count) * width > wav_max_data_bytes)
+        return err(ErrorKind::too_large, "WAV data would exceed the 4 GiB RIFF size limit");
+    auto old = m_buffer.size();
+    m_buffer.resize(old + count * width);
+    return m_buffer.data() + old;
+}
+
+Result<void> WavWriter::accept(std::size_t count)
+{
+    m_samples += count;
+    if (m_buffer.size() >= writer_buffer_bytes)
+        return write_out();
+    return {};
+}
+
 Result<void> WavWriter::write_float_samples(std::span<float const> samples)
 {
     if (!m_spec.is_float)
         return err(ErrorKind::invalid_argument, "float samples for a 16-bit WAV writer");
-    if ((m_samples + samples.size()) * 4 > wav_max_data_bytes)
-        return err(ErrorKind::too_large, "WAV data would exceed the 4 GiB RIFF size limit");
-    auto old = m_buffer.size();
-    m_buffer.resize(old + samples.size() * 4);
-    char* out = m_buffer.data() + old;
+    char* out = TRY(reserve(samples.size(), 4));
     for (float s : samples) {
         std::uint32_t bits;
         std::memcpy(&bits, &s, 4);
         put_u32(out, bits);
         out += 4;
     }
-    m_samples += samples.size();
-    if (m_buffer.size() >= writer_buffer_bytes)
-        return write_out();
-    return {};
+    return accept(samples.size());
 }
 
 Result<void> WavWriter::write_samples(std::span<std::int16_t const> samples)
 {
     if (m_spec.is_float)
         return err(ErrorKind::invalid_argument, "16-bit samples for a float WAV writer");
-    if ((m_samples + samples.size()) * 2 > wav_max_data_bytes)
-        return err(ErrorKind::too_large, "WAV data would exceed the 4 GiB RIFF size limit");
-    auto old = m_buffer.size();
-    m_buffer.resize(old + samples.size() * 2);
-    char* out = m_buffer.data() + old;
+    char* out = TRY(reserve(samples.size(), 2));
     for (auto s : samples) {
         put_u16(out, std::uint16_t(s));
         out += 2;
     }
-    m_samples += samples.size();
-    if (m_buffer.size() >= writer_buffer_bytes)
-        return write_out();
-    return {};
+    return accept(samples.size());
 }
 
 Result<void> WavWriter::write_out()

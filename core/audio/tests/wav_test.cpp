@@ -41,6 +41,8 @@ TEST(WavWriter, FloatModeWritesIeeeSamplesTheDecoderReadsBackExactly)
     ASSERT_EQ(wav_error_of(writer.write_float_samples(samples)), "ok");
     std::int16_t const wrong = 1;
     EXPECT_NE(wav_error_of(writer.write_samples(std::span(&wrong, 1))), "ok");
+    EXPECT_EQ(wav_error_of(writer.write_samples(std::span(&wrong, 1))), "16-bit samples for a float WAV writer");
+    EXPECT_EQ(writer.samples_written(), samples.size());
     ASSERT_EQ(wav_error_of(writer.finalize()), "ok");
     EXPECT_EQ(fs::file_size(path), 44u + samples.size() * 4);
     auto decoded = decode_audio_file(path);
@@ -69,6 +71,9 @@ TEST(WavWriter, FileIsAValidWavAfterEveryFlushAndSoxAgrees)
         ASSERT_TRUE(back);
         EXPECT_TRUE(std::equal(back->begin(), back->end(), samples.begin()));
     }
+    float const wrong = 0.5f;
+    EXPECT_EQ(wav_error_of(writer.write_float_samples(std::span(&wrong, 1))), "float samples for a 16-bit WAV writer");
+    EXPECT_EQ(writer.samples_written(), 3000u);
     ASSERT_TRUE(writer.finalize());
     auto info = palavo::testing::run_process({ "sox", "--i", "-s", path.string() });
     ASSERT_EQ(info.status, 0) << info.err;

@@ -116,93 +116,103 @@ Result<std::string> device_description(PaDeviceIndex index)
     return std::string(info->name);
 }
 
-class PortAudioInput final : public InputDevice {
+// The device's own rate in 32-bit float; `channels` names its input or output count.
+Result<StreamConfig> default_config(PaDeviceIndex index, int PaDeviceInfo::*channels, char const* direction)
+{
+    PaDeviceInfo const* info = Pa_GetDeviceInfo(index);
+    if (!info || info->*channels <= 0)
+        return err(ErrorKind::unavailable, "device {} has no {}", index, direction);
+    // Virtual ALSA devices advertise dozens of channels; a microphone is
+    // mono or stereo, and more channels only cost the downmix.
+    auto const count = static_cast<std::uint16_t>(std::clamp(info->*channels, 1, 2));
+    return StreamConfig { .sample_rate = static_cast<std::uint32_t>(info->defaultSampleRate), .channels = count, .buffer_frames = 0, .format = SampleFormat::f32 };
+}
+
+PaStreamParameters stream_parameters(PaDeviceIndex index, StreamConfig const& config, PaSampleFormat format, PaTime latency)
+{
+    PaStreamParameters params {};
+    params.device = index;
+    params.channelCount = std::max<int>(config.channels, 1);
+    params.sampleFormat = format;
+    params.suggestedLatency = latency;
+    return params;
+}
+
+// Opens one direction (the other's parameters are null); the stream owns the callbacks.
+template <class Callbacks>
+Result<std::unique_ptr<AudioStream>> open_stream(PaStreamParameters const* input, PaStreamParameters const* output,
+    StreamConfig const& config, PaStreamCallback* trampoline, std::unique_ptr<Callbacks> callbacks)
+{
+    PaStream* stream = nullptr;
+    PaError error = Pa_OpenStream(&stream, input, output, config.sample_rate,
+        config.buffer_frames == 0 ? paFramesPerBufferUnspecified : config.buffer_frames, paNoFlag, trampoline, callbacks.get());
+    if (error != paNoError)
+        return err(ErrorKind::unavailable, "{}", pa_text(error));
+    Pa_SetStreamFinishedCallback(stream, &finished_trampoline<Callbacks>);
+    return std::unique_ptr<AudioStream>(std::make_unique<PortAudioStream<Callbacks>>(stream, std::move(callbacks)));
+}
+
+// A device by its PortAudio index, named as PortAudio names it.
+template <class Device>
+class PortAudioDevice : public Device {
 public:
-    explicit PortAudioInput(PaDeviceIndex index)
+    explicit PortAudioDevice(PaDeviceIndex index)
         : m_index(index)
     {
     }
     Result<std::string> description() const override { return device_description(m_index); }
-    Result<StreamConfig> default_input_config() const override
-    {
-        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
-        if (!info || info->maxInputChannels <= 0)
-            return err(ErrorKind::unavailable, "device {} has no input", m_index);
-        // Virtual ALSA devices advertise dozens of channels; a microphone is
-        // mono or stereo, and more channels only cost the downmix.
-        auto const channels = static_cast<std::uint16_t>(std::clamp(info->maxInputChannels, 1, 2));
-        return StreamConfig { .sample_rate = static_cast<std::uint32_t>(info->defaultSampleRate), .channels = channels, .buffer_frames = 0, .format = SampleFormat::f32 };
-    }
-    Result<std::unique_ptr<AudioStream>> build_input_stream(StreamConfig const& config, InputDataCallback on_data, StreamErrorCallback on_error) override
+
+protected:
+    Result<PaDeviceInfo const*> still_there() const
     {
         PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
         if (!info)
             return err(ErrorKind::unavailable, "device {} vanished", m_index);
-        PaStreamParameters params {};
-        params.device = m_index;
-        params.channelCount = std::max<int>(config.channels, 1);
-        params.sampleFormat = paFloat32;
-        params.suggestedLatency = info->defaultLowInputLatency;
+        return info;
+    }
+
+    PaDeviceIndex m_index;
+};
+
+class PortAudioInput final : public PortAudioDevice<InputDevice> {
+public:
+    using PortAudioDevice::PortAudioDevice;
+    Result<StreamConfig> default_input_config() const override
+    {
+        return default_config(m_index, &PaDeviceInfo::maxInputChannels, "input");
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(StreamConfig const& config, InputDataCallback on_data, StreamErrorCallback on_error) override
+    {
+        PaDeviceInfo const* info = TRY(still_there());
+        PaStreamParameters params = stream_parameters(m_index, config, paFloat32, info->defaultLowInputLatency);
         auto callbacks = std::make_unique<InputCallbacks>();
         callbacks->on_data = std::move(on_data);
         callbacks->on_error = std::move(on_error);
         callbacks->channels = static_cast<std::uint16_t>(params.channelCount);
-        PaStream* stream = nullptr;
-        PaError error = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate,
-            config.buffer_frames == 0 ? paFramesPerBufferUnspecified : config.buffer_frames, paNoFlag, &input_trampoline, callbacks.get());
-        if (error != paNoError)
-            return err(ErrorKind::unavailable, "{}", pa_text(error));
-        Pa_SetStreamFinishedCallback(stream, &finished_trampoline<InputCallbacks>);
-        return std::unique_ptr<AudioStream>(std::make_unique<PortAudioStream<InputCallbacks>>(stream, std::move(callbacks)));
+        return open_stream(&params, nullptr, config, &input_trampoline, std::move(callbacks));
     }
-
-private:
-    PaDeviceIndex m_index;
 };
 
-class PortAudioOutput final : public OutputDevice {
+class PortAudioOutput final : public PortAudioDevice<OutputDevice> {
 public:
-    explicit PortAudioOutput(PaDeviceIndex index)
-        : m_index(index)
-    {
-    }
-    Result<std::string> description() const override { return device_description(m_index); }
+    using PortAudioDevice::PortAudioDevice;
     Result<StreamConfig> default_output_config() const override
     {
-        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
-        if (!info || info->maxOutputChannels <= 0)
-            return err(ErrorKind::unavailable, "device {} has no output", m_index);
-        auto const channels = static_cast<std::uint16_t>(std::clamp(info->maxOutputChannels, 1, 2));
-        return StreamConfig { .sample_rate = static_cast<std::uint32_t>(info->defaultSampleRate), .channels = channels, .buffer_frames = 0, .format = SampleFormat::f32 };
+        return default_config(m_index, &PaDeviceInfo::maxOutputChannels, "output");
     }
     Result<std::unique_ptr<AudioStream>> build_output_stream(StreamConfig const& config, OutputDataCallback on_data, StreamErrorCallback on_error) override
     {
-        PaDeviceInfo const* info = Pa_GetDeviceInfo(m_index);
-        if (!info)
-            return err(ErrorKind::unavailable, "device {} vanished", m_index);
+        PaDeviceInfo const* info = TRY(still_there());
         PaSampleFormat const format = pa_format(config.format);
         if (format == 0)
             return err(ErrorKind::unsupported, "Unsupported sample format");
-        PaStreamParameters params {};
-        params.device = m_index;
-        params.channelCount = std::max<int>(config.channels, 1);
-        params.sampleFormat = format;
-        params.suggestedLatency = info->defaultLowOutputLatency;
+        PaStreamParameters params = stream_parameters(m_index, config, format, info->defaultLowOutputLatency);
         auto callbacks = std::make_unique<OutputCallbacks>();
         callbacks->on_data = std::move(on_data);
         callbacks->on_error = std::move(on_error);
         callbacks->config = config;
-        PaStream* stream = nullptr;
-        PaError error = Pa_OpenStream(&stream, nullptr, &params, config.sample_rate,
-            config.buffer_frames == 0 ? paFramesPerBufferUnspecified : config.buffer_frames, paNoFlag, &output_trampoline, callbacks.get());
-        if (error != paNoError)
-            return err(ErrorKind::unavailable, "{}", pa_text(error));
-        Pa_SetStreamFinishedCallback(stream, &finished_trampoline<OutputCallbacks>);
-        return std::unique_ptr<AudioStream>(std::make_unique<PortAudioStream<OutputCallbacks>>(stream, std::move(callbacks)));
+        return open_stream(nullptr, &params, config, &output_trampoline, std::move(callbacks));
     }
-
-private:
-    PaDeviceIndex m_index;
 };
 
 class PortAudioHost final : public AudioHost {

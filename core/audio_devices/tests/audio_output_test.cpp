@@ -17,10 +17,7 @@
 using namespace palavo;
 using namespace palavo::audio_devices;
 using namespace palavo::audio_devices::test;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::read_file;
-using palavo::testing::write_file;
 
 TEST(AudioPlayer, ResamplesToTheDeviceRateAndArmsTheDuckForTheLength)
 {
@@ -93,23 +90,39 @@ TEST(AudioPlayer, AStopRequestEndsAPlayBeforeItsEnd)
     EXPECT_LT(device->frames_rendered() - before, hour.size());
 }
 
+// A sounds folder holding one sound and a bin folder for a stand-in player,
+// with the sound folder and PATH (the bin folder, then `path_after`) set.
+struct SoundStage {
+    SoundStage(std::string const& sound_file, std::string const& sound_bytes, std::string const& path_after)
+        : path("PATH", (dir / "bin").string() + path_after)
+        , sounds_dir("PALAVO_SOUNDS_DIR", (dir / "sounds").string())
+    {
+        std::filesystem::create_directories(sounds);
+        std::filesystem::create_directories(bin);
+        write_file(sounds / sound_file, sound_bytes);
+    }
+    // The stand-in `paplay`: an executable shell script.
+    void player(std::string const& script) const
+    {
+        write_file(bin / "paplay", script);
+        ::chmod((bin / "paplay").c_str(), 0755);
+    }
+
+    TempDir dir;
+    std::filesystem::path const sounds { dir / "sounds" };
+    std::filesystem::path const bin { dir / "bin" };
+    ScopedEnv path;
+    ScopedEnv sounds_dir;
+};
+
 // A process that ends during a sound stops it and waits for its thread: the
 // WAV played through the device (no player program on PATH), and the reaper
 // of a player program that is still playing.
 void start_a_long_sound(bool with_player)
 {
-    TempDir dir;
-    auto const sounds = dir / "sounds";
-    auto const bin = dir / "bin";
-    std::filesystem::create_directories(sounds);
-    std::filesystem::create_directories(bin);
-    write_file(sounds / "Long.wav", float_wav(std::vector<float>(8000 * 600, 0.25f), 8000, 1));
-    if (with_player) {
-        write_file(bin / "paplay", "#!/bin/sh\nexec /bin/sleep 20\n");
-        ::chmod((bin / "paplay").c_str(), 0755);
-    }
-    ScopedEnv path("PATH", bin.string());
-    ScopedEnv sounds_dir("PALAVO_SOUNDS_DIR", sounds.string());
+    SoundStage stage("Long.wav", float_wav(std::vector<float>(8000 * 600, 0.25f), 8000, 1), "");
+    if (with_player)
+        stage.player("#!/bin/sh\nexec /bin/sleep 20\n");
     ScopedEnv host("PALAVO_AUDIO_HOST", "virtual");
     play_sound_with_volume("Long", 1.0f);
 }
@@ -142,18 +155,11 @@ TEST(SystemSound, UnsafeNamesAreRefused)
 
 TEST(SystemSound, PlayerRunsFromAnArgumentListWithTheClampedVolume)
 {
-    TempDir dir;
-    auto const sounds = dir / "sounds";
-    auto const bin = dir / "bin";
-    std::filesystem::create_directories(sounds);
-    std::filesystem::create_directories(bin);
-    write_file(sounds / "Glass Two.wav", "not really audio");
-    auto const log = dir / "args.txt";
+    SoundStage stage("Glass Two.wav", "not really audio", ":/usr/bin:/bin");
+    auto const& sounds = stage.sounds;
+    auto const log = stage.dir / "args.txt";
     // A stand-in player that records each argument on its own line.
-    write_file(bin / "paplay", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + log.string() + ".tmp && mv " + log.string() + ".tmp " + log.string() + "\n");
-    ::chmod((bin / "paplay").c_str(), 0755);
-    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    ScopedEnv sounds_dir("PALAVO_SOUNDS_DIR", sounds.string());
+    stage.player("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + log.string() + ".tmp && mv " + log.string() + ".tmp " + log.string() + "\n");
 
     play_sound_with_volume("Glass Two", 1.7f);
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(log); }, std::chrono::seconds(5)));
@@ -175,20 +181,12 @@ TEST(SystemSound, PlayerRunsFromAnArgumentListWithTheClampedVolume)
 // alive as a long sound would, so its descriptors can be read.
 TEST(SystemSound, PlayerGetsTheSoundServerButNoCredentialAndNoDescriptor)
 {
-    TempDir dir;
-    auto const sounds = dir / "sounds";
-    auto const bin = dir / "bin";
-    std::filesystem::create_directories(sounds);
-    std::filesystem::create_directories(bin);
-    write_file(sounds / "Tink.wav", "not really audio");
-    auto const record = dir / "env.txt";
-    auto const pid_file = dir / "pid.txt";
-    write_file(bin / "paplay",
+    SoundStage stage("Tink.wav", "not really audio", ":/usr/bin:/bin");
+    auto const record = stage.dir / "env.txt";
+    auto const pid_file = stage.dir / "pid.txt";
+    stage.player(
         fmt::format("#!/bin/sh\nenv > '{0}.part' && mv '{0}.part' '{0}'\necho $$ > '{1}.part' && mv '{1}.part' '{1}'\nexec sleep 60\n",
             record.string(), pid_file.string()));
-    ::chmod((bin / "paplay").c_str(), 0755);
-    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    ScopedEnv sounds_dir("PALAVO_SOUNDS_DIR", sounds.string());
     ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4242");
     ScopedEnv pulse("PULSE_SERVER", "unix:/run/user/4242/pulse/native");
     ScopedEnv pipewire("PIPEWIRE_REMOTE", "pipewire-0");

@@ -15,13 +15,18 @@
 using namespace palavo;
 using namespace palavo::audio_devices;
 using namespace palavo::audio_devices::test;
-using palavo::testing::ScopedEnv;
-using palavo::testing::TempDir;
 using palavo::testing::run_in_child;
-using palavo::testing::run_process;
-using palavo::testing::write_file;
 
 namespace {
+
+// Stops collecting after 0.3 s of silence that follows speech.
+RecorderConfig stop_after_silence()
+{
+    RecorderConfig config;
+    config.auto_silence = true;
+    config.hang_sec = 0.3f;
+    return config;
+}
 
 // Input devices that only have a name.
 class NamedInput final : public InputDevice {
@@ -298,10 +303,7 @@ TEST(Recorder, SilenceAfterSpeechStopsCollectionAndCallsBack)
             return p;
         });
     };
-    RecorderConfig config;
-    config.auto_silence = true;
-    config.hang_sec = 0.3f;
-    auto recorder = Recorder::with_config(config, deps);
+    auto recorder = Recorder::with_config(stop_after_silence(), deps);
     ASSERT_TRUE(recorder);
     auto& r = **recorder;
     std::atomic<int> calls { 0 };
@@ -355,10 +357,7 @@ TEST(Recorder, SilenceCountsOnlyAfterSpeechAndStopsPast14400SamplesAt48kHz)
     deps.speech_detector = [](std::uint32_t) {
         return Result<RecorderDeps::SpeechDetector>([](std::span<float const> chunk) { return !chunk.empty() && chunk[0] != 0.0f ? 1.0f : 0.0f; });
     };
-    RecorderConfig config;
-    config.auto_silence = true;
-    config.hang_sec = 0.3f;
-    auto recorder = Recorder::with_config(config, deps);
+    auto recorder = Recorder::with_config(stop_after_silence(), deps);
     ASSERT_TRUE(recorder);
     auto& r = **recorder;
     std::atomic<int> calls { 0 };

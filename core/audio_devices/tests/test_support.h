@@ -4,9 +4,10 @@
 
 #include <palavo/audio_devices/virtual_device.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/wav_bytes.h>
 
 #include <chrono>
-#include <cstring>
+#include <string_view>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,37 +15,17 @@
 
 namespace palavo::audio_devices::test {
 
-inline void put_u32(std::string& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-inline void put_u16(std::string& out, std::uint16_t v)
-{
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-}
+// The test helpers the device tests share.
+using palavo::testing::run_process;
+using palavo::testing::ScopedEnv;
+using palavo::testing::TempDir;
+using palavo::testing::write_file;
 
 // A 32-bit float WAV of interleaved samples.
 inline std::string float_wav(std::vector<float> const& samples, std::uint32_t rate, std::uint16_t channels)
 {
-    std::string out = "RIFF";
-    std::uint32_t const data_bytes = static_cast<std::uint32_t>(samples.size() * 4);
-    put_u32(out, 36 + data_bytes);
-    out += "WAVEfmt ";
-    put_u32(out, 16);
-    put_u16(out, 3);
-    put_u16(out, channels);
-    put_u32(out, rate);
-    put_u32(out, rate * channels * 4);
-    put_u16(out, static_cast<std::uint16_t>(channels * 4));
-    put_u16(out, 32);
-    out += "data";
-    put_u32(out, data_bytes);
-    std::size_t const at = out.size();
-    out.resize(at + data_bytes);
-    std::memcpy(out.data() + at, samples.data(), data_bytes);
-    return out;
+    std::string_view const bytes(reinterpret_cast<char const*>(samples.data()), samples.size() * sizeof(float));
+    return palavo::testing::wav_bytes(3, 32, rate, channels, bytes);
 }
 
 inline bool wait_for(std::function<bool()> const& condition, std::chrono::milliseconds timeout)

@@ -9,9 +9,6 @@
 
 using namespace palavo::audio_devices;
 using namespace palavo::audio_devices::test;
-using palavo::testing::TempDir;
-using palavo::testing::run_process;
-using palavo::testing::write_file;
 
 TEST(VirtualSource, ReadsFloatAndIntegerWavsInterleaved)
 {

@@ -44,29 +44,26 @@ std::string make_zip(std::vector<Entry> const& entries, bool corrupt_crc = false
         auto crc = std::uint32_t(crc32(0, reinterpret_cast<Bytef const*>(e.data.data()), uInt(e.data.size())));
         if (corrupt_crc)
             crc ^= 1;
+        // What the local and the central header say alike, from the version
+        // needed to the extra field's (empty) length.
+        auto const put_entry = [&](std::string& to) {
+            put16(to, 20);
+            put16(to, 0);
+            put16(to, e.method);
+            put32(to, 0);
+            put32(to, crc);
+            put32(to, std::uint32_t(payload.size()));
+            put32(to, std::uint32_t(e.data.size()));
+            put16(to, unsigned(e.name.size()));
+            put16(to, 0);
+        };
         auto offset = std::uint32_t(out.size());
         put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, 0);
-        put16(out, e.method);
-        put32(out, 0);
-        put32(out, crc);
-        put32(out, std::uint32_t(payload.size()));
-        put32(out, std::uint32_t(e.data.size()));
-        put16(out, unsigned(e.name.size()));
-        put16(out, 0);
+        put_entry(out);
         out += e.name + payload;
         put32(central, 0x02014b50);
         put16(central, 20);
-        put16(central, 20);
-        put16(central, 0);
-        put16(central, e.method);
-        put32(central, 0);
-        put32(central, crc);
-        put32(central, std::uint32_t(payload.size()));
-        put32(central, std::uint32_t(e.data.size()));
-        put16(central, unsigned(e.name.size()));
-        put16(central, 0);
+        put_entry(central);
         put16(central, 0);
         put16(central, 0);
         put16(central, 0);

@@ -246,40 +246,37 @@ Read<std::optional<GatewayEvent>> native_event(Json const& object)
     auto session = strict_string(object, "session_id");
     if (!event_id || !session)
         return R();
-    if (*type == "transcript.partial") {
-        if (!keys_within(object, { "type", "event_id", "session_id", "utterance_id", "revision", "text", "start_ms", "end_ms" }))
-            return R();
+    // The fields a partial and a final share; none when one is missing or mistyped.
+    auto transcript = [&]() -> std::optional<GatewayTranscript> {
         auto utterance = strict_u64(object, "utterance_id");
         auto revision = strict_u64(object, "revision");
         auto text = strict_string(object, "text");
         auto start = optional_field(object, "start_ms", strict_u64);
         auto end = optional_field(object, "end_ms", strict_u64);
         if (!utterance || !revision || !text || !start || !end)
+            return std::nullopt;
+        return GatewayTranscript { *event_id, *session, *utterance, *revision, *text, *start, *end };
+    };
+    if (*type == "transcript.partial") {
+        if (!keys_within(object, { "type", "event_id", "session_id", "utterance_id", "revision", "text", "start_ms", "end_ms" }))
             return R();
-        return R(GatewayPartial { *event_id, *session, *utterance, *revision, *text, *start, *end });
+        auto heard = transcript();
+        if (!heard)
+            return R();
+        return R(GatewayPartial { std::move(*heard) });
     }
     if (*type == "transcript.final") {
         if (!keys_within(object, { "type", "event_id", "session_id", "utterance_id", "revision", "text", "start_ms", "end_ms",
                 "commit_id", "item_id", "id", "words", "words_readable" }))
             return R();
-        GatewayFinal final;
-        final.event_id = *event_id;
-        final.session_id = *session;
-        auto utterance = strict_u64(object, "utterance_id");
-        auto revision = strict_u64(object, "revision");
-        auto text = strict_string(object, "text");
-        auto start = optional_field(object, "start_ms", strict_u64);
-        auto end = optional_field(object, "end_ms", strict_u64);
+        auto heard = transcript();
         auto commit = optional_field(object, "commit_id", strict_string);
         auto item = optional_field(object, "item_id", strict_string);
         auto id = optional_field(object, "id", strict_string);
-        if (!utterance || !revision || !text || !start || !end || !commit || !item || !id)
+        if (!heard || !commit || !item || !id)
             return R();
-        final.utterance_id = *utterance;
-        final.revision = *revision;
-        final.text = *text;
-        final.start_ms = *start;
-        final.end_ms = *end;
+        GatewayFinal final;
+        static_cast<GatewayTranscript&>(final) = std::move(*heard);
         final.commit_id = *commit;
         final.item_id = *item;
         final.id = *id;
@@ -538,22 +535,16 @@ std::expected<std::optional<GatewayEvent>, AsrSessionError> TovascoReceiveState:
     }
     auto event_id = TRY(next_event_id());
     auto revision = ++m_revision;
+    GatewayTranscript heard { std::move(event_id), m_session_id, m_next_utterance, revision, std::move(*partial_text), start_ms,
+        end_ms };
     if (is_final) {
         GatewayFinal final;
-        final.event_id = std::move(event_id);
-        final.session_id = m_session_id;
-        final.utterance_id = m_next_utterance;
-        final.revision = revision;
-        final.text = std::move(*partial_text);
-        final.start_ms = start_ms;
-        final.end_ms = end_ms;
+        static_cast<GatewayTranscript&>(final) = std::move(heard);
         m_next_utterance += 1;
         m_revision = 0;
         return R(std::move(final));
     }
-    GatewayPartial partial { std::move(event_id), m_session_id, m_next_utterance, revision, std::move(*partial_text), start_ms,
-        end_ms };
-    return R(std::move(partial));
+    return R(GatewayPartial { std::move(heard) });
 }
 
 // ---- Writing ----

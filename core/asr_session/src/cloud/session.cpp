@@ -317,10 +317,9 @@ void LiveCloudAsrSession::normalize(GatewayEvent event)
     }
     std::expected<std::optional<AsrSessionEvent>, AsrSessionError> result;
     if (auto* partial = std::get_if<GatewayPartial>(&event)) {
-        result = normalize_transcript(partial->utterance_id, partial->revision, std::move(partial->text), partial->start_ms,
-            partial->end_ms, nullptr);
+        result = normalize_transcript(std::move(*partial), nullptr);
     } else if (auto* final = std::get_if<GatewayFinal>(&event)) {
-        result = normalize_transcript(final->utterance_id, final->revision, final->text, final->start_ms, final->end_ms, final);
+        result = normalize_transcript(*final, final);
     } else if (auto* error = std::get_if<GatewayErrorEvent>(&event)) {
         AsrSessionError code = AsrSessionError::protocol;
         switch (error->code) {
@@ -364,10 +363,14 @@ std::optional<LiveCloudAsrSession::SampleRange> LiveCloudAsrSession::server_rang
     return range;
 }
 
-std::expected<std::optional<AsrSessionEvent>, AsrSessionError> LiveCloudAsrSession::normalize_transcript(std::uint64_t utterance,
-    std::uint64_t revision, std::string text, std::optional<std::uint64_t> start_ms, std::optional<std::uint64_t> end_ms,
+std::expected<std::optional<AsrSessionEvent>, AsrSessionError> LiveCloudAsrSession::normalize_transcript(GatewayTranscript heard,
     GatewayFinal const* final)
 {
+    std::uint64_t const utterance = heard.utterance_id;
+    std::uint64_t const revision = heard.revision;
+    std::string text = std::move(heard.text);
+    std::optional<std::uint64_t> const start_ms = heard.start_ms;
+    std::optional<std::uint64_t> const end_ms = heard.end_ms;
     if (m_finalised.contains(utterance)) {
         ++m_stale;
         return std::nullopt;

@@ -1,6 +1,7 @@
 #include <palavo/audio/decoder.h>
 #include <palavo/base/pcm16.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/wav_bytes.h>
 
 #include <gtest/gtest.h>
 
@@ -15,28 +16,14 @@ namespace {
 
 std::string error_of(auto const& result) { return result ? "ok" : result.error().to_string(); }
 
-void put32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<char const*>(&v), 4); }
-void put16(std::string& out, std::uint16_t v) { out.append(reinterpret_cast<char const*>(&v), 2); }
+using palavo::testing::put_le16;
+using palavo::testing::put_le32;
 
 // A 16-bit PCM WAV: `extra` chunks go between "fmt " and "data"; `data` is
 // written as given and its chunk declares `data.size()` bytes.
 std::string wav(std::uint32_t rate, std::uint16_t channels, std::string const& data, std::string const& extra = {})
 {
-    std::string out = "RIFF";
-    put32(out, std::uint32_t(4 + 24 + extra.size() + 8 + data.size()));
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, channels);
-    put32(out, rate);
-    put32(out, rate * channels * 2);
-    put16(out, std::uint16_t(channels * 2));
-    put16(out, 16);
-    out += extra;
-    out += "data";
-    put32(out, std::uint32_t(data.size()));
-    out += data;
-    return out;
+    return palavo::testing::wav_bytes(1, 16, rate, channels, data, extra);
 }
 
 std::string samples16(std::vector<std::int16_t> const& values)
@@ -78,9 +65,9 @@ TEST(AudioDecoder, HostileWavHeaders)
     TempDir dir;
     // A metadata chunk that claims almost 2 GiB in a 167-byte file.
     std::string list = "LIST";
-    put32(list, 0x7e000004);
+    put_le32(list, 0x7e000004);
     list += "INFOISFT";
-    put32(list, 0x7e000000);
+    put_le32(list, 0x7e000000);
     list += std::string(75, 'x');
     auto huge_list = wav(16000, 1, "", list);
     huge_list.resize(167, '\0');
@@ -144,12 +131,12 @@ TEST(AudioDecoder, SixteenBitPcmGivesTheMonoMeanInEveryLayout)
     auto const stereo = wav(16000, 2, samples16(frames));
     // The extensible form of the same format: a 40-byte fmt chunk naming PCM in its sub-format.
     std::string extensible = stereo.substr(0, 16);
-    put32(extensible, 40);
-    put16(extensible, 0xFFFE);
+    put_le32(extensible, 40);
+    put_le16(extensible, 0xFFFE);
     extensible += stereo.substr(22, 14);
-    put16(extensible, 22);
-    put16(extensible, 16);
-    put32(extensible, 3);
+    put_le16(extensible, 22);
+    put_le16(extensible, 16);
+    put_le32(extensible, 3);
     extensible += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
     extensible += stereo.substr(36);
     // A stream of unknown length (all ones) and one with a cut-off last frame.
@@ -157,7 +144,7 @@ TEST(AudioDecoder, SixteenBitPcmGivesTheMonoMeanInEveryLayout)
     unknown.replace(40, 4, std::string(4, '\xff'));
     auto cut = stereo + std::string(3, '\x22');
     std::string cut_size;
-    put32(cut_size, std::uint32_t(frames.size() * 2 + 3));
+    put_le32(cut_size, std::uint32_t(frames.size() * 2 + 3));
     cut.replace(40, 4, cut_size);
     struct Case {
         char const* name;

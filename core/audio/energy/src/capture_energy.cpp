@@ -94,6 +94,17 @@ std::optional<AcousticAvailability> unmeasured(Clock const& clock)
     return std::nullopt;
 }
 
+// Marks the evidence with why the clock has nothing to answer from; true
+// when it has. The caller holds the clock's mutex.
+template<typename Evidence>
+bool refused_unmeasured(Evidence& evidence, Clock const& clock)
+{
+    auto gap = unmeasured(clock);
+    if (gap)
+        evidence.availability = *gap;
+    return gap.has_value();
+}
+
 } // namespace
 
 std::string_view AcousticAvailability::as_str() const
@@ -236,10 +247,8 @@ SpeechAnchorEvidence CaptureEnergyOwner::session_speech_anchors(std::string_view
     }
     std::lock_guard lock(m_clock->mutex);
     Clock const& clock = *m_clock;
-    if (auto gap = unmeasured(clock)) {
-        evidence.availability = *gap;
+    if (refused_unmeasured(evidence, clock))
         return evidence;
-    }
     if (!clock.contiguous()) {
         evidence.availability = AcousticAvailability::discontinuous(clock.measured_through);
         return evidence;
@@ -282,10 +291,8 @@ AcousticSpeechEvidence CaptureEnergyOwner::session_active_speech_ranges(std::str
     }
     std::lock_guard lock(m_clock->mutex);
     Clock const& clock = *m_clock;
-    if (auto gap = unmeasured(clock)) {
-        evidence.availability = *gap;
+    if (refused_unmeasured(evidence, clock))
         return evidence;
-    }
     std::uint64_t const max_gap = sample_rate / 5;
     std::optional<SampleSpan> current;
     auto flush = [&] {

@@ -33,37 +33,32 @@ struct Reader {
         if (!failure)
             failure = fmt::format("key \"{}\" is not {}", key, type);
     }
-    std::optional<std::string> string(char const* key)
+    // The value at the key when `fits` holds for it; a present value that does not fit is marked `type`.
+    template <class Fits>
+    Json const* typed(char const* key, Fits fits, char const* type)
     {
         auto const* value = find(key);
-        if (!value)
-            return std::nullopt;
-        if (!value->is_string()) {
-            fail(key, "a string");
-            return std::nullopt;
+        if (value && !fits(*value)) {
+            fail(key, type);
+            return nullptr;
         }
-        return value->get<std::string>();
+        return value;
+    }
+    std::optional<std::string> string(char const* key)
+    {
+        auto const* value = typed(key, [](Json const& v) { return v.is_string(); }, "a string");
+        return value ? std::optional(value->get<std::string>()) : std::nullopt;
     }
     std::optional<bool> boolean(char const* key)
     {
-        auto const* value = find(key);
-        if (!value)
-            return std::nullopt;
-        if (!value->is_boolean()) {
-            fail(key, "a boolean");
-            return std::nullopt;
-        }
-        return value->get<bool>();
+        auto const* value = typed(key, [](Json const& v) { return v.is_boolean(); }, "a boolean");
+        return value ? std::optional(value->get<bool>()) : std::nullopt;
     }
     std::optional<double> number(char const* key)
     {
-        auto const* value = find(key);
+        auto const* value = typed(key, [](Json const& v) { return v.is_number(); }, "a number");
         if (!value)
             return std::nullopt;
-        if (!value->is_number()) {
-            fail(key, "a number");
-            return std::nullopt;
-        }
         auto number = palavo::json::f64_of(*value);
         if (!number) {
             fail(key, "a finite number");
@@ -131,6 +126,20 @@ Result<Json> parse_object(std::string_view text)
     if (!value.is_object())
         return err(ErrorKind::corrupt, "not a JSON object");
     return value;
+}
+
+// One line as a Record, its keys taken by `fill`; the first key of a wrong
+// type refuses the line.
+template<typename Record, typename Fill>
+Result<Record> read_line(std::string_view text, Fill fill)
+{
+    auto object = TRY(parse_object(text));
+    Reader reader { object, std::nullopt };
+    Record record;
+    fill(reader, record);
+    if (reader.failure)
+        return err(ErrorKind::corrupt, "{}", *reader.failure);
+    return record;
 }
 
 } // namespace
@@ -202,22 +211,18 @@ bool BridgeResponse::is_ok() const
 
 Result<BridgeResponse> parse_bridge_response(std::string_view text)
 {
-    auto object = TRY(parse_object(text));
-    Reader reader { object, std::nullopt };
-    BridgeResponse response;
-    response.ok = reader.boolean("ok").value_or(false);
-    response.status = reader.string("status").value_or("");
-    response.text = reader.string("text").value_or("");
-    response.segments = reader.segments("segments").value_or(std::vector<BridgeSegment> {});
-    response.locale_supported = reader.boolean("locale_supported");
-    response.locale_installed = reader.boolean("locale_installed");
-    response.backend = reader.string("backend");
-    response.error = reader.string("error");
-    response.speech_auth = reader.string("speech_auth");
-    response.processed_audio_seconds = reader.number("processed_audio_seconds");
-    if (reader.failure)
-        return err(ErrorKind::corrupt, "{}", *reader.failure);
-    return response;
+    return read_line<BridgeResponse>(text, [](Reader& reader, BridgeResponse& response) {
+        response.ok = reader.boolean("ok").value_or(false);
+        response.status = reader.string("status").value_or("");
+        response.text = reader.string("text").value_or("");
+        response.segments = reader.segments("segments").value_or(std::vector<BridgeSegment> {});
+        response.locale_supported = reader.boolean("locale_supported");
+        response.locale_installed = reader.boolean("locale_installed");
+        response.backend = reader.string("backend");
+        response.error = reader.string("error");
+        response.speech_auth = reader.string("speech_auth");
+        response.processed_audio_seconds = reader.number("processed_audio_seconds");
+    });
 }
 
 std::optional<StreamEventKind> StreamEventLine::kind() const
@@ -240,17 +245,13 @@ std::optional<StreamEventKind> StreamEventLine::kind() const
 
 Result<StreamEventLine> parse_stream_event_line(std::string_view text)
 {
-    auto object = TRY(parse_object(text));
-    Reader reader { object, std::nullopt };
-    StreamEventLine line;
-    line.event = reader.string("event");
-    line.text = reader.string("text");
-    line.segments = reader.segments("segments");
-    line.message = reader.string("message");
-    line.error = reader.string("error");
-    if (reader.failure)
-        return err(ErrorKind::corrupt, "{}", *reader.failure);
-    return line;
+    return read_line<StreamEventLine>(text, [](Reader& reader, StreamEventLine& line) {
+        line.event = reader.string("event");
+        line.text = reader.string("text");
+        line.segments = reader.segments("segments");
+        line.message = reader.string("message");
+        line.error = reader.string("error");
+    });
 }
 
 bool is_stream_event_line(std::string_view line)

@@ -103,6 +103,37 @@ TEST(BridgeProtocol, SegmentConversionTable)
     }
 }
 
+TEST(BridgeProtocol, RefusalsNameTheFirstBadKey)
+{
+    std::pair<std::string_view, std::string_view> const responses[] = {
+        { R"({"ok":"yes","status":1})", "key \"ok\" is not a boolean" },
+        { R"({"status":1})", "key \"status\" is not a string" },
+        { R"({"processed_audio_seconds":"x"})", "key \"processed_audio_seconds\" is not a number" },
+        { R"({"segments":{}})", "key \"segments\" is not an array" },
+        { R"({"segments":[1]})", "key \"segments\" is not an array of segments" },
+        { R"({"segments":[{"text":"a","start_ts":0}]})", "segment lacks \"text\", \"start_ts\" or \"end_ts\"" },
+        { R"({"segments":[{"text":"a","start_ts":"0","end_ts":1}]})", "key \"start_ts\" is not a number" },
+        { R"({"segments":[{"text":"a","start_ts":0,"end_ts":1e39}]})", "key \"end_ts\" is not within the f32 range" },
+        { R"([1])", "not a JSON object" },
+        { R"(x)", "not valid JSON" },
+    };
+    for (auto const& [json, message] : responses) {
+        auto response = parse_bridge_response(json);
+        ASSERT_FALSE(response) << json;
+        EXPECT_EQ(response.error().to_string(), message) << json;
+    }
+    std::pair<std::string_view, std::string_view> const events[] = {
+        { R"({"event":1})", "key \"event\" is not a string" },
+        { R"({"event":"final","segments":"y"})", "key \"segments\" is not an array" },
+        { R"({"event":"error","message":false,"error":2})", "key \"message\" is not a string" },
+    };
+    for (auto const& [json, message] : events) {
+        auto line = parse_stream_event_line(json);
+        ASSERT_FALSE(line) << json;
+        EXPECT_EQ(line.error().to_string(), message) << json;
+    }
+}
+
 TEST(BridgeProtocol, EventLines)
 {
     EXPECT_TRUE(is_stream_event_line(R"({"event":"ready"})"));

@@ -274,6 +274,7 @@ Result<TailProviderPayload> payload_from(Json const& value)
     return payload;
 }
 
+// In the order of SidecarWireError.
 constexpr std::array<std::string_view, 3> wire_errors { "unauthorized", "protocol", "provider" };
 
 } // namespace
@@ -298,30 +299,18 @@ Result<TailProviderPayload> tail_payload_from_json(std::string_view json)
     return payload_from(TRY(lj::parse_strict(json)));
 }
 
+// Out of range reads as a protocol error, as the wire does.
 std::string_view as_str(SidecarWireError error)
 {
-    switch (error) {
-    case SidecarWireError::Unauthorized:
-        return "unauthorized";
-    case SidecarWireError::Protocol:
-        return "protocol";
-    case SidecarWireError::Provider:
-        return "provider";
-    }
-    return "protocol";
+    auto const at = std::size_t(error);
+    return at < wire_errors.size() ? wire_errors[at] : wire_errors[1];
 }
 
 std::string_view debug_name(SidecarWireError error)
 {
-    switch (error) {
-    case SidecarWireError::Unauthorized:
-        return "Unauthorized";
-    case SidecarWireError::Protocol:
-        return "Protocol";
-    case SidecarWireError::Provider:
-        return "Provider";
-    }
-    return "Protocol";
+    static constexpr std::array<std::string_view, 3> names { "Unauthorized", "Protocol", "Provider" };
+    auto const at = std::size_t(error);
+    return at < names.size() ? names[at] : names[1];
 }
 
 std::string to_json(SidecarWireRequest const& request)

@@ -1,5 +1,6 @@
 #include <palavo/stt_tail/contracts.h>
 #include <palavo/stt_tail/contracts_json.h>
+#include <palavo/stt_tail/sidecar_wire.h>
 
 #include <bit>
 #include <cmath>
@@ -271,6 +272,28 @@ TEST(TailContractsJson, RequestRoundTripsAndReadersRefuseBadInput)
         "invalid value: floating point `1e+39` out of range for f32 `avg_logprob`");
     EXPECT_EQ(tail_payload_from_json(payload + std::string(1, '\0') + "{}").error().to_string(), "invalid JSON: NUL byte at offset "
         + std::to_string(payload.size()));
+}
+
+TEST(TailContractsJson, SidecarWireErrorNames)
+{
+    struct Case {
+        SidecarWireError error;
+        std::string_view wire;
+        std::string_view debug;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { SidecarWireError::Unauthorized, "unauthorized", "Unauthorized" },
+             { SidecarWireError::Protocol, "protocol", "Protocol" },
+             { SidecarWireError::Provider, "provider", "Provider" },
+             { static_cast<SidecarWireError>(7), "protocol", "Protocol" },
+         }) {
+        EXPECT_EQ(as_str(c.error), c.wire);
+        EXPECT_EQ(debug_name(c.error), c.debug);
+    }
+    SidecarWireResponse refused;
+    refused.error = SidecarWireError::Unauthorized;
+    EXPECT_EQ(to_json(refused), R"({"protocol_version":1,"error":"unauthorized"})");
+    EXPECT_EQ(sidecar_response_from_json(R"({"protocol_version":1,"error":"provider"})")->error, SidecarWireError::Provider);
 }
 
 TEST(LocalExecutionControlThreads, CancelOnOneCopyFailsCheckOnAnotherThread)

@@ -180,21 +180,9 @@ int main(int argc, char** argv)
     for (std::string preset : { "tiny", "base" })
         for (unsigned threads : { 1u, n }) {
             auto suffix = "/" + preset + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(("network_window" + suffix).c_str(),
-                [=](benchmark::State& s) { network_window(s, preset, threads); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(3.0);
-            benchmark::RegisterBenchmark(("engine_window" + suffix).c_str(),
-                [=](benchmark::State& s) { engine_window(s, preset, threads); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(3.0);
-            benchmark::RegisterBenchmark(("alignment" + suffix).c_str(),
-                [=](benchmark::State& s) { alignment(s, preset, threads); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(2.0);
+            bundle_gen::register_wall_ms("network_window" + suffix, [=](benchmark::State& s) { network_window(s, preset, threads); }, 3.0);
+            bundle_gen::register_wall_ms("engine_window" + suffix, [=](benchmark::State& s) { engine_window(s, preset, threads); }, 3.0);
+            bundle_gen::register_wall_ms("alignment" + suffix, [=](benchmark::State& s) { alignment(s, preset, threads); }, 2.0);
         }
     return bundle_gen::run_benchmarks(argc, argv, bench_root());
 }

@@ -332,36 +332,28 @@ int main(int argc, char** argv)
         for (unsigned threads : thread_counts) {
             auto suffix = "/" + preset + "/threads:" + std::to_string(threads);
             if (std::find(encode_threads.begin(), encode_threads.end(), threads) != encode_threads.end()) {
-                benchmark::RegisterBenchmark(("encode_30s" + suffix).c_str(),
-                    [=](benchmark::State& s) { encode(s, preset, threads); })
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime()
-                    ->MinTime(2.0);
-                benchmark::RegisterBenchmark(("transcribe_window" + suffix).c_str(),
-                    [=](benchmark::State& s) { transcribe_window(s, preset, threads); })
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                bundle_gen::register_wall_ms("encode_30s" + suffix, [=](benchmark::State& s) { encode(s, preset, threads); }, 2.0);
+                bundle_gen::register_wall_ms("transcribe_window" + suffix,
+                    [=](benchmark::State& s) { transcribe_window(s, preset, threads); });
             }
-            benchmark::RegisterBenchmark(("decode_step" + suffix).c_str(),
-                [=](benchmark::State& s) { decode_step(s, preset, threads); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime()
-                ->MinTime(2.0);
+            bundle_gen::register_wall_ms("decode_step" + suffix, [=](benchmark::State& s) { decode_step(s, preset, threads); }, 2.0);
         }
     };
     register_shape("tiny", { 1, 2, n }, { 1, 2, n });
     register_shape("base", { 1, 2, n }, { 1, 2, n });
     // A turbo encoder pass takes seconds per core: time it on every core only.
     register_shape("turbo", { 1, 2, n }, { n });
-    for (std::string preset : { "tiny", "base", "turbo" })
-        benchmark::RegisterBenchmark(("load_" + preset + "_shape/f16/threads:" + std::to_string(n)).c_str(),
-            [=](benchmark::State& s) { load(s, preset, true, n); })
+    struct Load {
+        std::string preset;
+        bool f16;
+        unsigned threads;
+    };
+    for (Load const& l : std::vector<Load> { { "tiny", true, n }, { "base", true, n }, { "turbo", true, n }, { "base", false, 1 } })
+        benchmark::RegisterBenchmark(
+            ("load_" + l.preset + "_shape/" + (l.f16 ? "f16" : "f32") + "/threads:" + std::to_string(l.threads)).c_str(),
+            [=](benchmark::State& s) { load(s, l.preset, l.f16, l.threads); })
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("load_base_shape/f32/threads:1", [=](benchmark::State& s) { load(s, "base", false, 1); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
     return bundle_gen::run_benchmarks(argc, argv, bench_root(), keep_bundles());
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,13 +110,26 @@ Result<WhisperArchitecture> parse_whisper_config(std::string_view text, std::str
         if (it != config.end() && !it->is_null())
             return err(ErrorKind::unsupported, "quantized Whisper config is unsupported");
     }
-    static constexpr std::array<char const*, 10> keys = { "n_mels", "n_audio_ctx", "n_audio_state", "n_audio_head",
-        "n_audio_layer", "n_vocab", "n_text_ctx", "n_text_state", "n_text_head", "n_text_layer" };
+    // Each key and the member it fills, in the order the checks below name them.
+    using A = WhisperArchitecture;
+    static constexpr std::array<std::pair<char const*, std::uint32_t A::*>, 10> fields { {
+        { "n_mels", &A::n_mels },
+        { "n_audio_ctx", &A::n_audio_ctx },
+        { "n_audio_state", &A::n_audio_state },
+        { "n_audio_head", &A::n_audio_head },
+        { "n_audio_layer", &A::n_audio_layer },
+        { "n_vocab", &A::n_vocab },
+        { "n_text_ctx", &A::n_text_ctx },
+        { "n_text_state", &A::n_text_state },
+        { "n_text_head", &A::n_text_head },
+        { "n_text_layer", &A::n_text_layer },
+    } };
     std::array<std::uint64_t, 10> values {};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto it = config.find(keys[i]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto const* key = fields[i].first;
+        auto it = config.find(key);
         if (it == config.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() == 0)
-            return err(ErrorKind::corrupt, "Whisper config {} requires a positive integer {}", source, keys[i]);
+            return err(ErrorKind::corrupt, "Whisper config {} requires a positive integer {}", source, key);
         values[i] = it->get<std::uint64_t>();
     }
     auto [n_mels, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_vocab, n_text_ctx, n_text_state,
@@ -149,16 +163,8 @@ Result<WhisperArchitecture> parse_whisper_config(std::string_view text, std::str
     if (n_text_state % n_text_head != 0)
         return err(ErrorKind::unsupported, "Whisper config {} requires n_text_state divisible by n_text_head", source);
     WhisperArchitecture arch;
-    arch.n_mels = std::uint32_t(n_mels);
-    arch.n_audio_ctx = std::uint32_t(n_audio_ctx);
-    arch.n_audio_state = std::uint32_t(n_audio_state);
-    arch.n_audio_head = std::uint32_t(n_audio_head);
-    arch.n_audio_layer = std::uint32_t(n_audio_layer);
-    arch.n_vocab = std::uint32_t(n_vocab);
-    arch.n_text_ctx = std::uint32_t(n_text_ctx);
-    arch.n_text_state = std::uint32_t(n_text_state);
-    arch.n_text_head = std::uint32_t(n_text_head);
-    arch.n_text_layer = std::uint32_t(n_text_layer);
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        arch.*fields[i].second = std::uint32_t(values[i]);
     return arch;
 }
 

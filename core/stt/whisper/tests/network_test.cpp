@@ -613,6 +613,24 @@ TEST_F(WhisperLoading, AFileTruncatedWhileLoadingIsAnError)
     }
 }
 
+// A double-precision sum of `count` terms added to `start`, and how far a
+// float kernel's result may stand from it (scaled by the terms' total size).
+struct ReferenceSum {
+    double value;
+    double tolerance;
+};
+template<typename Term>
+ReferenceSum reference_sum(double start, std::size_t count, Term term)
+{
+    double value = start, magnitude = 1;
+    for (std::size_t k = 0; k < count; ++k) {
+        double const t = term(k);
+        value += t;
+        magnitude += std::abs(t);
+    }
+    return { value, magnitude * double(count + 2) * 6e-8 };
+}
+
 // Every half kernel the CPU runs against the plain widened computation, on
 // sizes that leave tails for every vector width (1 included), with and without
 // bias and accumulation. The bound is fp32 rounding of a K-term sum.
@@ -641,13 +659,9 @@ TEST(HalfMatvec, EveryKernelMatchesThePlainWidenedProductOnOddSizes)
                     kernels::half_matvec(kernel, x.data(), K, w.data(), rows, with_bias ? bias.data() : nullptr,
                         y.data(), accumulate);
                     for (std::size_t r = 0; r < rows; ++r) {
-                        double expected = (accumulate ? start[r] : 0.0) + (with_bias ? bias[r] : 0.0), magnitude = 1;
-                        for (std::size_t k = 0; k < K; ++k) {
-                            double term = double(x[k]) * weights::half_to_float(w[r * K + k]);
-                            expected += term;
-                            magnitude += std::abs(term);
-                        }
-                        EXPECT_NEAR(y[r], expected, magnitude * double(K + 2) * 6e-8)
+                        auto const want = reference_sum((accumulate ? start[r] : 0.0) + (with_bias ? bias[r] : 0.0), K,
+                            [&](std::size_t k) { return double(x[k]) * weights::half_to_float(w[r * K + k]); });
+                        EXPECT_NEAR(y[r], want.value, want.tolerance)
                             << "kernel " << int(kernel) << ", " << rows << " x " << K << ", row " << r;
                     }
                 }
@@ -688,13 +702,9 @@ TEST(HalfMatmul, EveryKernelMatchesADoubleSumAndCutsDoNotChangeAnOutput)
                 kernels::half_matmul(kernel, x.data(), M, ldx, w.data(), ldw, N, K, y.data(), ldy, accumulate);
                 for (std::size_t m = 0; m < M; ++m)
                     for (std::size_t n = 0; n < N; ++n) {
-                        double expected = accumulate ? start[m * ldy + n] : 0.0, magnitude = 1;
-                        for (std::size_t k = 0; k < K; ++k) {
-                            double term = double(x[m * ldx + k]) * weights::half_to_float(w[n * ldw + k]);
-                            expected += term;
-                            magnitude += std::abs(term);
-                        }
-                        ASSERT_NEAR(y[m * ldy + n], expected, magnitude * double(K + 2) * 6e-8)
+                        auto const want = reference_sum(accumulate ? start[m * ldy + n] : 0.0, K,
+                            [&](std::size_t k) { return double(x[m * ldx + k]) * weights::half_to_float(w[n * ldw + k]); });
+                        ASSERT_NEAR(y[m * ldy + n], want.value, want.tolerance)
                             << "kernel " << int(kernel) << ", " << M << " x " << N << " x " << K << " at " << m << ", "
                             << n;
                         if (kernel != kernels::HalfKernel::avx512)
@@ -715,13 +725,9 @@ TEST(HalfMatmul, EveryKernelMatchesADoubleSumAndCutsDoNotChangeAnOutput)
             kernels::half_times(kernel, p.data(), M, ldp, v.data(), ldv, K, C, y.data(), ldy);
             for (std::size_t m = 0; m < M; ++m)
                 for (std::size_t c = 0; c < C; ++c) {
-                    double expected = 0, magnitude = 1;
-                    for (std::size_t k = 0; k < K; ++k) {
-                        double term = double(p[m * ldp + k]) * weights::half_to_float(v[k * ldv + c]);
-                        expected += term;
-                        magnitude += std::abs(term);
-                    }
-                    ASSERT_NEAR(y[m * ldy + c], expected, magnitude * double(K + 2) * 6e-8)
+                    auto const want = reference_sum(0.0, K,
+                        [&](std::size_t k) { return double(p[m * ldp + k]) * weights::half_to_float(v[k * ldv + c]); });
+                    ASSERT_NEAR(y[m * ldy + c], want.value, want.tolerance)
                         << "kernel " << int(kernel) << ", " << M << " x " << C << " x " << K << " at " << m << ", "
                         << c;
                 }

@@ -2,10 +2,22 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 namespace palavo::whisper::bundle_gen {
+
+// Registers `run` as `name`, timed in milliseconds of wall time for at least
+// `min_seconds` (0: the library's own minimum).
+template<typename Run>
+benchmark::internal::Benchmark* register_wall_ms(std::string const& name, Run run, double min_seconds = 0.0)
+{
+    auto* registered = benchmark::RegisterBenchmark(name.c_str(), run)->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (min_seconds > 0.0)
+        registered->MinTime(min_seconds);
+    return registered;
+}
 
 // Runs the benchmarks the program registered, then removes its scratch folder
 // (the bundles it wrote) unless `keep`; what main returns.

@@ -27,6 +27,8 @@ Result<void> run_report(ReportArgs const& args, runtime::Runtime& runtime);
 Result<std::filesystem::path> run_report_batch(ReportArgs const& args, runtime::Runtime& runtime,
     std::optional<std::string_view> metrics_reference = std::nullopt);
 
+// The local time now in a strftime `format` of at most 63 characters written.
+std::string local_time_text(char const* format);
 // Local time with microseconds and the UTC offset ("2026-01-17T10:00:00.000000+01:00").
 std::string local_rfc3339_now();
 

@@ -71,6 +71,11 @@ public:
 
 private:
     WavWriter(UniqueFd file, WavSpec spec);
+    // Room for `count` samples of `width` bytes at the buffer's end, or the
+    // size limit's refusal.
+    Result<char*> reserve(std::size_t count, std::size_t width);
+    // Counts the samples just placed; writes the buffer out once it is full.
+    Result<void> accept(std::size_t count);
     Result<void> write_out();
 
     UniqueFd m_file;

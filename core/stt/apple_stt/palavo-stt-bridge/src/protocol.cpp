@@ -359,29 +359,17 @@ constexpr std::string_view unicode_spaces[] = {
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-std::size_t space_prefix(std::string_view text)
-{
-    if (text.empty())
-        return 0;
-    char c = text.front();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
-        return 1;
-    for (auto s : unicode_spaces) {
-        if (text.starts_with(s))
-            return s.size();
-    }
-    return 0;
-}
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::size_t space_suffix(std::string_view text)
+// The length of the white space that starts the text, or ends it when `at_end`; 0 for none.
+std::size_t space_at(std::string_view text, bool at_end)
 {
     if (text.empty())
         return 0;
-    char c = text.back();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
+    if (ascii_space(at_end ? text.back() : text.front()))
         return 1;
     for (auto s : unicode_spaces) {
-        if (text.ends_with(s))
+        if (at_end ? text.ends_with(s) : text.starts_with(s))
             return s.size();
     }
     return 0;
@@ -391,9 +379,9 @@ std::size_t space_suffix(std::string_view text)
 
 std::string trim(std::string_view text)
 {
-    while (auto n = space_prefix(text))
+    while (auto n = space_at(text, false))
         text.remove_prefix(n);
-    while (auto n = space_suffix(text))
+    while (auto n = space_at(text, true))
         text.remove_suffix(n);
     return std::string(text);
 }

@@ -7,6 +7,7 @@
 #include <palavo/stt_bridge/sample_queue.h>
 #include <palavo/stt_bridge/stream.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/wav_bytes.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,23 +30,8 @@ using palavo::testing::TempDir;
 // A 16-bit mono WAV of silence.
 void write_wav(std::filesystem::path const& path, double seconds, int rate = 16000)
 {
-    auto frames = std::uint32_t(seconds * rate);
-    std::string bytes = "RIFF";
-    auto u32 = [&](std::uint32_t v) { bytes.append(reinterpret_cast<char const*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { bytes.append(reinterpret_cast<char const*>(&v), 2); };
-    u32(36 + frames * 2);
-    bytes += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(std::uint32_t(rate));
-    u32(std::uint32_t(rate) * 2);
-    u16(2);
-    u16(16);
-    bytes += "data";
-    u32(frames * 2);
-    bytes.append(std::size_t(frames) * 2, '\0');
-    palavo::testing::write_file(path, bytes);
+    auto frames = std::size_t(seconds * rate);
+    palavo::testing::write_file(path, palavo::testing::wav_bytes(1, 16, std::uint32_t(rate), 1, std::string(frames * 2, '\0')));
 }
 
 struct Scripted {

@@ -71,6 +71,11 @@ TestSlot& test_slot()
     return slot;
 }
 
+TailProviderRequest request_of(std::size_t samples, std::uint32_t rate = 16000)
+{
+    return { { 5, { "take-ip", 3, 8000, 8000 + samples } }, rate, std::nullopt };
+}
+
 // The process's kind of slot, fresh, resolving the tiny random bundle through
 // PALAVO_MODEL_PATH; keep-warm, so no reaper thread starts.
 struct RealSlot {
@@ -78,20 +83,21 @@ struct RealSlot {
     pt::ScopedEnv keep_warm { "PALAVO_WHISPER_IDLE_UNLOAD_SECS", "0" };
     whisper::WhisperSlot slot;
     std::unique_ptr<TailEngineSlot> tail = tail_engine_slot(slot);
-};
 
-TailProviderRequest request_of(std::size_t samples, std::uint32_t rate = 16000)
-{
-    return { { 5, { "take-ip", 3, 8000, 8000 + samples } }, rate, std::nullopt };
-}
+    // One uncancelled transcription of the whole of `pcm` by a provider over this slot.
+    Result<TailProviderPayload> transcribe(std::span<float const> pcm)
+    {
+        InProcessTailProvider provider(*tail);
+        return provider.transcribe_controlled(request_of(pcm.size()), pcm, LocalExecutionControl {});
+    }
+};
 
 TEST(InProcessTailProvider, SilentWindowTakesNoSlot)
 {
     captured_log().clear();
     RealSlot real;
-    InProcessTailProvider provider(*real.tail);
     std::vector<float> pcm(16000 * 3, 0.0f);
-    auto payload = provider.transcribe_controlled(request_of(pcm.size()), pcm, LocalExecutionControl {});
+    auto payload = real.transcribe(pcm);
     ASSERT_TRUE(payload) << payload.error().to_string();
     EXPECT_FALSE(real.slot.is_initialized());
     EXPECT_EQ(real.slot.residency_counters().loads, 0u);
@@ -113,8 +119,7 @@ TEST(InProcessTailProvider, ShortWindowWithoutLanguageRunsTheEncoderOnce)
     REQUIRE_SPEECH(pcm, 20.0);
     captured_log().clear();
     RealSlot real;
-    InProcessTailProvider provider(*real.tail);
-    auto payload = provider.transcribe_controlled(request_of(pcm.size()), pcm, LocalExecutionControl {});
+    auto payload = real.transcribe(pcm);
     ASSERT_TRUE(payload) << payload.error().to_string();
     auto started = captured_log().lines_containing("event=whisper_encoder_invocation_started");
     ASSERT_EQ(started.size(), 1u);
@@ -130,8 +135,7 @@ TEST(InProcessTailProvider, LongWindowDetectsOnThirtySecondsThenDecodesOnce)
     REQUIRE_SPEECH(pcm, 40.0);
     captured_log().clear();
     RealSlot real;
-    InProcessTailProvider provider(*real.tail);
-    auto payload = provider.transcribe_controlled(request_of(pcm.size()), pcm, LocalExecutionControl {});
+    auto payload = real.transcribe(pcm);
     ASSERT_TRUE(payload) << payload.error().to_string();
     auto started = captured_log().lines_containing("event=whisper_encoder_invocation_started");
     ASSERT_EQ(started.size(), 2u);

@@ -110,7 +110,8 @@ struct GatewayWord {
     bool operator==(GatewayWord const&) const = default;
 };
 
-struct GatewayPartial {
+// What a partial and a final both carry: the utterance, its revision, the text and the server's times.
+struct GatewayTranscript {
     std::string event_id;
     std::string session_id;
     std::uint64_t utterance_id { 0 };
@@ -118,17 +119,14 @@ struct GatewayPartial {
     std::string text;
     std::optional<std::uint64_t> start_ms;
     std::optional<std::uint64_t> end_ms;
+    bool operator==(GatewayTranscript const&) const = default;
+};
+
+struct GatewayPartial : GatewayTranscript {
     bool operator==(GatewayPartial const&) const = default;
 };
 
-struct GatewayFinal {
-    std::string event_id;
-    std::string session_id;
-    std::uint64_t utterance_id { 0 };
-    std::uint64_t revision { 0 };
-    std::string text;
-    std::optional<std::uint64_t> start_ms;
-    std::optional<std::uint64_t> end_ms;
+struct GatewayFinal : GatewayTranscript {
     std::optional<std::string> commit_id;
     std::optional<std::string> item_id;
     std::optional<std::string> id;

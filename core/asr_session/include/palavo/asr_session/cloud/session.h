@@ -82,8 +82,7 @@ private:
     bool poll_transport_once();
     void queue_local_error(AsrSessionError code);
     void normalize(GatewayEvent event);
-    std::expected<std::optional<AsrSessionEvent>, AsrSessionError> normalize_transcript(std::uint64_t utterance,
-        std::uint64_t revision, std::string text, std::optional<std::uint64_t> start_ms, std::optional<std::uint64_t> end_ms,
+    std::expected<std::optional<AsrSessionEvent>, AsrSessionError> normalize_transcript(GatewayTranscript heard,
         GatewayFinal const* final);
     std::uint64_t next_sequence();
     struct SampleRange {
