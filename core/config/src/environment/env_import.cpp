@@ -77,6 +77,22 @@ std::optional<T> number_value(std::string_view text)
     return value;
 }
 
+template<typename T>
+struct NumberKey {
+    char const* key;
+    std::optional<T> UserSettings::*field;
+};
+
+// Each variable that is a plain number of its field's type; any other text is passed over.
+template<typename T>
+void take_numbers(EnvMap const& env, UserSettings& settings, std::initializer_list<NumberKey<T>> keys)
+{
+    for (auto const& [key, field] : keys)
+        if (auto value = env_get(env, key))
+            if (auto number = number_value<T>(*value))
+                settings.*field = number;
+}
+
 // The parts of a URL that the retired-endpoint split rewrites.
 struct UrlParts {
     std::string scheme;
@@ -420,36 +436,23 @@ std::optional<UserSettings> prepare_env_import(std::optional<EnvMap> const& env_
         if (auto value = env_get(env, key))
             settings.*field = flag_value(*value);
 
-    struct Count {
-        char const* key;
-        std::optional<std::uint64_t> UserSettings::* field;
-    };
-    for (auto const& [key, field] : std::initializer_list<Count> {
-             { "HOLD_START_DELAY_MS", &UserSettings::hold_start_delay_ms },
-             { "DOUBLE_TAP_INTERVAL_MS", &UserSettings::double_tap_interval_ms },
-             { "PALAVO_BUFFER_DELAY_MS", &UserSettings::buffer_delay_ms },
-             { "PALAVO_EMIT_WORDS_MAX", &UserSettings::emit_words_max },
-             { "BACKEND_MAX_UPLOAD_MB", &UserSettings::backend_max_upload_mb },
-         })
-        if (auto value = env_get(env, key))
-            if (auto number = number_value<std::uint64_t>(*value))
-                settings.*field = number;
-
-    struct Real {
-        char const* key;
-        std::optional<float> UserSettings::* field;
-    };
-    for (auto const& [key, field] : std::initializer_list<Real> {
-             { "SOUND_VOLUME", &UserSettings::sound_volume },
-             { "TOGGLE_SILENCE_SEC", &UserSettings::toggle_silence_sec },
-             { "WHISPER_CONTEXT_WINDOW_SEC", &UserSettings::whisper_context_window_sec },
-             { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", &UserSettings::light_plus_sentence_pause_sec },
-             { "PALAVO_TYPING_CPS", &UserSettings::typing_cps },
-             { "PALAVO_BUFFERED_INTERIM_SEC", &UserSettings::buffered_interim_sec },
-         })
-        if (auto value = env_get(env, key))
-            if (auto number = number_value<float>(*value))
-                settings.*field = number;
+    take_numbers<std::uint64_t>(env, settings,
+        {
+            { "HOLD_START_DELAY_MS", &UserSettings::hold_start_delay_ms },
+            { "DOUBLE_TAP_INTERVAL_MS", &UserSettings::double_tap_interval_ms },
+            { "PALAVO_BUFFER_DELAY_MS", &UserSettings::buffer_delay_ms },
+            { "PALAVO_EMIT_WORDS_MAX", &UserSettings::emit_words_max },
+            { "BACKEND_MAX_UPLOAD_MB", &UserSettings::backend_max_upload_mb },
+        });
+    take_numbers<float>(env, settings,
+        {
+            { "SOUND_VOLUME", &UserSettings::sound_volume },
+            { "TOGGLE_SILENCE_SEC", &UserSettings::toggle_silence_sec },
+            { "WHISPER_CONTEXT_WINDOW_SEC", &UserSettings::whisper_context_window_sec },
+            { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", &UserSettings::light_plus_sentence_pause_sec },
+            { "PALAVO_TYPING_CPS", &UserSettings::typing_cps },
+            { "PALAVO_BUFFERED_INTERIM_SEC", &UserSettings::buffered_interim_sec },
+        });
 
     if (auto roots = env_get(env, "AGENT_WORKSPACE_ROOTS"))
         if (auto parsed = parse_agent_workspace_roots(*roots); !parsed.empty())
