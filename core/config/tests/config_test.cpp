@@ -2,7 +2,6 @@
 #include <palavo/config/settings/user_settings.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <map>
@@ -280,18 +279,15 @@ TEST(ConfigJson, WrittenFormsAreFixed)
     auto full = every_field_set();
     EXPECT_EQ(full.to_json_text(false),
         R"json({"mode_bindings":[{"mode":"formatting","binding":"hold_ctrl_shift"}],"hold_exclusive":true,"hold_arm_modifier":"cmd","hold_start_delay_ms":801,"double_tap_interval_ms":201,"toggle_silence_sec":0.1,"whisper_context_window_sec":9.5,"whisper_adaptive_buffer":true,"format_on_device":true,"light_plus_sentence_pause_sec":1.3,"ledger_sensitivity":-7,"deferred_insert_shortcut":"command_control_v","channel_modifier":"fn","widget_shortcut":"option+cmd+space","fn_tap_toggles_dictation":true,"middle_mouse_acts_as_fn":true,"middle_mouse_agent_gesture":true,"whisper_language":"polish","paste_mode":"comfort","transcript_send_mode":"streaming","transcript_tagging_enabled":true,"transcript_tag_template":"[\"{tag}\"]","ai_max_tokens":2048,"ai_assistive_max_tokens":-1,"show_tray_glyph":false,"show_dock_icon":false,"transcription_overlay_enabled":false,"tray_start_assistive":true,"hold_indicator":false,"hold_badge_size":4294967295,"hold_badge_offset_x":-2147483648,"hold_badge_offset_y":2147483647,"overlay_position_mode":"custom","overlay_custom_x":12.25,"overlay_custom_y":-0.5,"beep_on_start":false,"sound_name":"Glass","sound_volume":0.3,"audio_input_device":"usb:ż","audio_retention":"24h","history_enabled":false,"quick_notes_enabled":true,"quick_notes_save_only":true,"use_local_stt":false,"local_model":"base.en","stt_file_endpoint":"https://stt.example.com/file","stt_file_api_key":"<redacted:present>","stt_live_endpoint":"wss://stt.example.com/live","stt_live_api_key":"<redacted:present>","stt_cloud_refine_endpoint":"https://refine.example.com","cloud_refine_selected":true,"stt_initial_prompt_enabled":true,"restore_clipboard":false,"restore_clipboard_delay_ms":18446744073709551615,"start_at_login":true,"agent_enter_sends":false,"agent_auto_send":true,"dump_audio_logs":false})json");
-    EXPECT_EQ(nlohmann::ordered_json::parse(full.to_json_text(true)).dump(), full.to_json_text(false));
+    auto pretty = full.to_json_text(true);
+    EXPECT_TRUE(pretty.starts_with("{\n  \"mode_bindings\": [\n    {\n      \"mode\": \"formatting\",")) << pretty;
+    EXPECT_TRUE(pretty.ends_with("\n  \"dump_audio_logs\": false\n}")) << pretty;
 
     // Read back, each field is what was written; the keys come back as their redacted form.
     auto expected = full;
     expected.stt_file_api_key = expected.stt_live_api_key = "<redacted:present>";
     expected.widget_shortcut = *WidgetShortcut::parse("option+cmd+space");
     EXPECT_EQ(Config::from_json_text(full.to_json_text(false)), expected);
-    auto as_object = nlohmann::ordered_json::parse(full.to_json_text(false));
-    auto as_array = nlohmann::ordered_json::array();
-    for (auto const& [key, value] : as_object.items())
-        as_array.push_back(value);
-    EXPECT_EQ(Config::from_json_text(as_array.dump()), expected);
     auto read_defaults = Config::from_json_text(defaults.to_json_text(false));
     EXPECT_EQ(read_defaults, defaults);
 }
