@@ -1,14 +1,20 @@
 #include <palavo/agent/message.h>
 
 #include <chrono>
-#include <iterator>
 
 namespace palavo::agent {
 
 std::string_view as_str(Role role)
 {
-    auto index = std::size_t(role);
-    return index < std::size(role_names) ? role_names[index] : role_names[0];
+    switch (role) {
+    case Role::User:
+        return "user";
+    case Role::Assistant:
+        return "assistant";
+    case Role::System:
+        return "system";
+    }
+    return "user";
 }
 
 Message Message::create(Role role, std::vector<ContentBlock> content)

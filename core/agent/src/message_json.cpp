@@ -41,9 +41,19 @@ std::unexpected<Error> unknown_variant(std::string_view found, std::string_view 
     return err(ErrorKind::invalid_argument, "unknown variant `{}`, expected one of {}", found, expected);
 }
 
+constexpr std::string_view role_variants = "`user`, `assistant`, `system`";
 constexpr std::string_view block_variants = "`text`, `image`, `image_asset`, `tool_use`, `tool_result`";
 
-Result<Role> role_from_text(std::string_view text) { return Role(TRY(json::name_index(text, role_names))); }
+Result<Role> role_from_text(std::string_view text)
+{
+    if (text == "user")
+        return Role::User;
+    if (text == "assistant")
+        return Role::Assistant;
+    if (text == "system")
+        return Role::System;
+    return unknown_variant(text, role_variants);
+}
 
 Result<OJson const*> field(OJson const& object, std::string_view key)
 {

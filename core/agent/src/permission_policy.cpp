@@ -1,13 +1,11 @@
 #include <palavo/agent/permission_policy.h>
 
-#include <algorithm>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/tool_grants.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
+
 
 namespace palavo::agent {
 
@@ -16,16 +14,13 @@ namespace {
 using Json = json::Json;
 using OrderedJson = nlohmann::ordered_json;
 
-// The names a level is written and read with, in the order of `PermissionLevel`.
-constexpr std::string_view level_names[] = { "allow", "ask", "deny" };
-
 // The level whose name `text` is, exactly.
 std::optional<PermissionLevel> level_named(std::string_view text)
 {
-    auto named = std::find(std::begin(level_names), std::end(level_names), text);
-    if (named == std::end(level_names))
-        return std::nullopt;
-    return PermissionLevel(named - std::begin(level_names));
+    for (auto level : { PermissionLevel::Allow, PermissionLevel::Ask, PermissionLevel::Deny })
+        if (as_str(level) == text)
+            return level;
+    return std::nullopt;
 }
 
 Result<PermissionLevel> stored_level(Json const& value, std::string_view where)
@@ -93,8 +88,15 @@ PermissionLevel default_for_risk(AgentPermissions const& policy, ToolRisk risk)
 
 std::string_view as_str(PermissionLevel level)
 {
-    auto index = std::size_t(level);
-    return index < std::size(level_names) ? level_names[index] : level_names[std::size_t(PermissionLevel::Deny)];
+    switch (level) {
+    case PermissionLevel::Allow:
+        return "allow";
+    case PermissionLevel::Ask:
+        return "ask";
+    case PermissionLevel::Deny:
+        break;
+    }
+    return "deny";
 }
 
 std::string_view as_str(RuleSource source)

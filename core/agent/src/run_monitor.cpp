@@ -139,7 +139,11 @@ Result<std::string> serialize_store(std::span<RunMonitorRecord const> records)
 Result<RunMonitorState> state_of(Json const& value, std::string_view field)
 {
     auto text = TRY(detail::string_of(value, field));
-    return RunMonitorState(TRY(json::name_index(text, run_monitor_state_names)));
+    auto state = parse_run_monitor_state(text);
+    if (!state)
+        return err(ErrorKind::invalid_argument,
+            "unknown variant `{}`, expected one of `started`, `running`, `stale`, `blocked`, `completed`, `failed`, `needs-rerun`", text);
+    return *state;
 }
 
 Result<RunMonitorRecord> record_from_value(Json const& value)
@@ -261,16 +265,25 @@ std::optional<std::uint64_t> regular_file_size(fs::path const& path)
 
 std::string_view as_str(RunMonitorState state)
 {
-    auto index = std::size_t(state);
-    return index < std::size(run_monitor_state_names) ? run_monitor_state_names[index] : run_monitor_state_names[0];
+    switch (state) {
+    case RunMonitorState::started: return "started";
+    case RunMonitorState::running: return "running";
+    case RunMonitorState::stale: return "stale";
+    case RunMonitorState::blocked: return "blocked";
+    case RunMonitorState::completed: return "completed";
+    case RunMonitorState::failed: return "failed";
+    case RunMonitorState::needs_rerun: return "needs-rerun";
+    }
+    return "started";
 }
 
 std::optional<RunMonitorState> parse_run_monitor_state(std::string_view text)
 {
-    auto named = std::find(std::begin(run_monitor_state_names), std::end(run_monitor_state_names), text);
-    if (named == std::end(run_monitor_state_names))
-        return std::nullopt;
-    return RunMonitorState(named - std::begin(run_monitor_state_names));
+    for (auto state : { RunMonitorState::started, RunMonitorState::running, RunMonitorState::stale, RunMonitorState::blocked,
+             RunMonitorState::completed, RunMonitorState::failed, RunMonitorState::needs_rerun })
+        if (as_str(state) == text)
+            return state;
+    return std::nullopt;
 }
 
 Result<RunMonitorStore> RunMonitorStore::create()

@@ -3,7 +3,6 @@
 #include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/config/runtime/paths.h>
 
-#include "name_rows.h"
 #include "prompts/prompts_json.h"
 #include "text_util.h"
 
@@ -81,20 +80,31 @@ std::string_view prompt_kind::filename(PromptKind kind)
     return "formatting.txt";
 }
 
-namespace {
+std::string_view json_name(PromptSource source)
+{
+    switch (source) {
+    case PromptSource::CustomFile:
+        return "CustomFile";
+    case PromptSource::BuiltInFallback:
+        return "BuiltInFallback";
+    case PromptSource::ReadError:
+        return "ReadError";
+    }
+    return "BuiltInFallback";
+}
 
-// Each source's sealed name (the text) and its JSON name (the variant's name).
-constexpr Row<PromptSource> prompt_sources[] = {
-    { PromptSource::CustomFile, "custom_file", "CustomFile" },
-    { PromptSource::BuiltInFallback, "built_in_fallback", "BuiltInFallback" },
-    { PromptSource::ReadError, "read_error", "ReadError" },
-};
-static_assert(rows_in_order(prompt_sources));
-
-} // namespace
-
-std::string_view json_name(PromptSource source) { return debug_of<PromptSource>(prompt_sources, source); }
-std::string_view sealed_name(PromptSource source) { return text_of<PromptSource>(prompt_sources, source); }
+std::string_view sealed_name(PromptSource source)
+{
+    switch (source) {
+    case PromptSource::CustomFile:
+        return "custom_file";
+    case PromptSource::BuiltInFallback:
+        return "built_in_fallback";
+    case PromptSource::ReadError:
+        return "read_error";
+    }
+    return "built_in_fallback";
+}
 
 std::string_view as_str(PromptWriteReason reason)
 {

@@ -5,59 +5,82 @@
 #include <palavo/base/text.h>
 #include <palavo/net/url.h>
 
-#include "name_rows.h"
-
 namespace palavo::config {
 
-namespace {
+std::string_view as_str(AsrProductMode mode)
+{
+    switch (mode) {
+    case AsrProductMode::Cloud:
+        return "cloud";
+    case AsrProductMode::LocalPower:
+        return "local_power";
+    case AsrProductMode::AppleOnly:
+        return "apple_only";
+    }
+    return "apple_only";
+}
 
-constexpr Row<AsrProductMode> product_modes[] = {
-    { AsrProductMode::Cloud, "cloud", "Cloud" },
-    { AsrProductMode::LocalPower, "local_power", "LocalPower" },
-    { AsrProductMode::AppleOnly, "apple_only", "AppleOnly" },
-};
-static_assert(rows_in_order(product_modes));
-
-// LegacyImplied is written as "granted" and never read back: a stored
-// "granted" is the first row.
-constexpr Row<AudioEgressConsent> consents[] = {
-    { AudioEgressConsent::Granted, "granted", "Granted" },
-    { AudioEgressConsent::LegacyImplied, "granted", "LegacyImplied" },
-    { AudioEgressConsent::Denied, "denied", "Denied" },
-    { AudioEgressConsent::Missing, "missing", "Missing" },
-};
-static_assert(rows_in_order(consents));
-
-// The text is the refusal's message.
-constexpr Row<GatewayMintError> mint_errors[] = {
-    { GatewayMintError::InvalidUrl, "gateway mint URL is not a valid absolute URL", "InvalidUrl" },
-    { GatewayMintError::InsecureScheme, "gateway mint URL must be https (http is loopback-only)", "InsecureScheme" },
-    { GatewayMintError::EmbeddedCredentials, "gateway mint URL must not embed credentials", "EmbeddedCredentials" },
-    { GatewayMintError::QueryOrFragment, "gateway mint URL must not carry query or fragment data", "QueryOrFragment" },
-};
-static_assert(rows_in_order(mint_errors));
-
-} // namespace
-
-std::string_view as_str(AsrProductMode mode) { return text_of<AsrProductMode>(product_modes, mode); }
-std::string_view debug_name(AsrProductMode mode) { return debug_of<AsrProductMode>(product_modes, mode); }
+std::string_view debug_name(AsrProductMode mode)
+{
+    switch (mode) {
+    case AsrProductMode::Cloud:
+        return "Cloud";
+    case AsrProductMode::LocalPower:
+        return "LocalPower";
+    case AsrProductMode::AppleOnly:
+        return "AppleOnly";
+    }
+    return "AppleOnly";
+}
 
 Result<AsrProductMode> asr_product_mode::parse(std::string_view text)
 {
     auto word = ascii_lower(trim(text));
-    if (auto mode = exact<AsrProductMode>(product_modes, word))
-        return *mode;
+    for (auto mode : { AsrProductMode::Cloud, AsrProductMode::LocalPower, AsrProductMode::AppleOnly })
+        if (as_str(mode) == word)
+            return mode;
     return err(ErrorKind::invalid_argument, "Unknown AsrProductMode: {}", word);
 }
 
-std::string_view as_str(AudioEgressConsent consent) { return text_of<AudioEgressConsent>(consents, consent); }
-std::string_view debug_name(AudioEgressConsent consent) { return debug_of<AudioEgressConsent>(consents, consent); }
+std::string_view as_str(AudioEgressConsent consent)
+{
+    switch (consent) {
+    case AudioEgressConsent::Granted:
+    case AudioEgressConsent::LegacyImplied:
+        return "granted";
+    case AudioEgressConsent::Denied:
+        return "denied";
+    case AudioEgressConsent::Missing:
+        return "missing";
+    }
+    return "missing";
+}
+
+std::string_view debug_name(AudioEgressConsent consent)
+{
+    switch (consent) {
+    case AudioEgressConsent::Granted:
+        return "Granted";
+    case AudioEgressConsent::LegacyImplied:
+        return "LegacyImplied";
+    case AudioEgressConsent::Denied:
+        return "Denied";
+    case AudioEgressConsent::Missing:
+        return "Missing";
+    }
+    return "Missing";
+}
 
 AudioEgressConsent audio_egress_consent::from_wire(std::optional<std::string_view> text)
 {
     if (!text)
         return AudioEgressConsent::Missing;
-    return exact<AudioEgressConsent>(consents, ascii_lower(trim(*text))).value_or(AudioEgressConsent::Missing);
+    auto word = ascii_lower(trim(*text));
+    if (word == "granted")
+        return AudioEgressConsent::Granted;
+    if (word == "denied")
+        return AudioEgressConsent::Denied;
+    return AudioEgressConsent::Missing;
 }
 
 std::string_view debug_name(AsrModeSource source)
@@ -134,8 +157,35 @@ std::string_view debug_name(CloudRefineRefusal refusal)
 
 Error to_error(CloudRefineRefusal refusal) { return Error(std::string(message(refusal)), ErrorKind::unavailable); }
 
-std::string_view message(GatewayMintError error) { return text_of<GatewayMintError>(mint_errors, error); }
-std::string_view debug_name(GatewayMintError error) { return debug_of<GatewayMintError>(mint_errors, error); }
+std::string_view message(GatewayMintError error)
+{
+    switch (error) {
+    case GatewayMintError::InvalidUrl:
+        return "gateway mint URL is not a valid absolute URL";
+    case GatewayMintError::InsecureScheme:
+        return "gateway mint URL must be https (http is loopback-only)";
+    case GatewayMintError::EmbeddedCredentials:
+        return "gateway mint URL must not embed credentials";
+    case GatewayMintError::QueryOrFragment:
+        return "gateway mint URL must not carry query or fragment data";
+    }
+    return "gateway mint URL is not a valid absolute URL";
+}
+
+std::string_view debug_name(GatewayMintError error)
+{
+    switch (error) {
+    case GatewayMintError::InvalidUrl:
+        return "InvalidUrl";
+    case GatewayMintError::InsecureScheme:
+        return "InsecureScheme";
+    case GatewayMintError::EmbeddedCredentials:
+        return "EmbeddedCredentials";
+    case GatewayMintError::QueryOrFragment:
+        return "QueryOrFragment";
+    }
+    return "InvalidUrl";
+}
 
 std::expected<GatewaySessionMint, GatewayMintError> GatewaySessionMint::create(std::string_view text)
 {

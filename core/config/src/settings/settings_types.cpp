@@ -1,6 +1,5 @@
 #include <palavo/config/settings/settings_types.h>
 
-#include "name_rows.h"
 #include "text_util.h"
 
 #include <algorithm>
@@ -10,12 +9,18 @@ namespace palavo::config {
 
 namespace {
 
+template<typename T>
+struct Row {
+    T value;
+    std::string_view text;
+    std::string_view debug;
+};
+
 constexpr Row<WorkMode> work_modes[] = {
     { WorkMode::Dictation, "dictation", "Dictation" },
     { WorkMode::Formatting, "formatting", "Formatting" },
     { WorkMode::Assistive, "assistive", "Assistive" },
 };
-static_assert(rows_in_order(work_modes));
 
 constexpr Row<ShortcutBinding> bindings[] = {
     { ShortcutBinding::Disabled, "disabled", "Disabled" },
@@ -28,7 +33,6 @@ constexpr Row<ShortcutBinding> bindings[] = {
     { ShortcutBinding::DoubleLeftOption, "double_left_option", "DoubleLeftOption" },
     { ShortcutBinding::DoubleRightOption, "double_right_option", "DoubleRightOption" },
 };
-static_assert(rows_in_order(bindings));
 
 constexpr std::string_view binding_labels[] = {
     "Disabled",
@@ -47,7 +51,6 @@ constexpr Row<PasteMode> paste_modes[] = {
     { PasteMode::Comfort, "comfort", "Comfort" },
     { PasteMode::Off, "off", "Off" },
 };
-static_assert(rows_in_order(paste_modes));
 
 constexpr Row<AudioRetention> retentions[] = {
     { AudioRetention::Days30, "30_days", "Days30" },
@@ -56,7 +59,28 @@ constexpr Row<AudioRetention> retentions[] = {
     { AudioRetention::Off, "off", "Off" },
     { AudioRetention::Forever, "forever", "Forever" },
 };
-static_assert(rows_in_order(retentions));
+
+template<typename T>
+std::string_view text_of(std::span<Row<T> const> rows, T value)
+{
+    return rows[static_cast<std::size_t>(value)].text;
+}
+
+template<typename T>
+std::string_view debug_of(std::span<Row<T> const> rows, T value)
+{
+    return rows[static_cast<std::size_t>(value)].debug;
+}
+
+template<typename T>
+std::optional<T> exact(std::span<Row<T> const> rows, std::string_view text)
+{
+    for (auto const& row : rows) {
+        if (row.text == text)
+            return row.value;
+    }
+    return std::nullopt;
+}
 
 template<typename T>
 std::string unknown_variant(std::span<Row<T> const> rows, std::string_view text)

@@ -1,7 +1,6 @@
 #include <palavo/config/settings/user_settings.h>
 
 #include "settings/settings_json.h"
-#include "name_rows.h"
 #include "text_util.h"
 #include "settings/user_settings_fields.h"
 
@@ -72,20 +71,35 @@ std::string debug_value(std::optional<T> const& value)
 
 } // namespace
 
-namespace {
+std::string_view as_str(FormattingPolicy policy)
+{
+    switch (policy) {
+    case FormattingPolicy::Off:
+        return "off";
+    case FormattingPolicy::Correction:
+        return "correction";
+    case FormattingPolicy::Smart:
+        return "smart";
+    case FormattingPolicy::Vez:
+        return "max";
+    }
+    return "correction";
+}
 
-constexpr Row<FormattingPolicy> formatting_policies[] = {
-    { FormattingPolicy::Off, "off", "Off" },
-    { FormattingPolicy::Correction, "correction", "Correction" },
-    { FormattingPolicy::Smart, "smart", "Smart" },
-    { FormattingPolicy::Vez, "max", "Vez" },
-};
-static_assert(rows_in_order(formatting_policies));
-
-} // namespace
-
-std::string_view as_str(FormattingPolicy policy) { return text_of<FormattingPolicy>(formatting_policies, policy); }
-std::string_view debug_name(FormattingPolicy policy) { return debug_of<FormattingPolicy>(formatting_policies, policy); }
+std::string_view debug_name(FormattingPolicy policy)
+{
+    switch (policy) {
+    case FormattingPolicy::Off:
+        return "Off";
+    case FormattingPolicy::Correction:
+        return "Correction";
+    case FormattingPolicy::Smart:
+        return "Smart";
+    case FormattingPolicy::Vez:
+        return "Vez";
+    }
+    return "Correction";
+}
 
 namespace formatting_policy {
 

@@ -21,9 +21,6 @@ namespace palavo::agent {
 
 enum class Role : std::uint8_t { User, Assistant, System };
 
-// The names a role is written and read with, in the order of `Role`.
-inline constexpr std::string_view role_names[] = { "user", "assistant", "system" };
-
 // "user", "assistant", "system".
 std::string_view as_str(Role role);
 

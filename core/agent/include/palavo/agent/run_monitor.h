@@ -25,9 +25,6 @@
 namespace palavo::agent {
 
 enum class RunMonitorState { started, running, stale, blocked, completed, failed, needs_rerun };
-// The names a state is written and read with, in the order of `RunMonitorState`.
-inline constexpr std::string_view run_monitor_state_names[] = { "started", "running", "stale", "blocked", "completed", "failed",
-    "needs-rerun" };
 
 std::string_view as_str(RunMonitorState state);
 std::optional<RunMonitorState> parse_run_monitor_state(std::string_view text);
