@@ -11,6 +11,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 
+#include "json_fields.h"
 #include "text_scan.h"
 
 namespace palavo::agent {
@@ -354,30 +355,9 @@ void collect(SJson const& value, std::vector<std::string>& chunks, std::size_t d
     }
 }
 
-std::string sjson_type_name(SJson const& value)
-{
-    switch (value.type()) {
-    case SJson::value_t::string:
-        return "string";
-    case SJson::value_t::number_integer:
-    case SJson::value_t::number_unsigned:
-        return "integer";
-    case SJson::value_t::number_float:
-        return "floating point";
-    case SJson::value_t::object:
-        return "map";
-    case SJson::value_t::array:
-        return "sequence";
-    case SJson::value_t::boolean:
-        return "boolean";
-    default:
-        return "null";
-    }
-}
-
 std::unexpected<Error> stored_type_error(SJson const& value, std::string_view expected)
 {
-    return err(ErrorKind::invalid_argument, "invalid type: {}, expected {}", sjson_type_name(value), expected);
+    return err(ErrorKind::invalid_argument, "invalid type: {}, expected {}", detail::json_type_word(value), expected);
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).

@@ -215,6 +215,29 @@ TEST(StoredFormRead, StrictValidation)
     EXPECT_EQ(deep.error().message(), "Stored tool payload nesting exceeds context limit");
 }
 
+// A stored message of the wrong shape is refused naming the JSON type it met.
+TEST(StoredFormRead, WrongTypesAreNamed)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    for (auto const& c : std::initializer_list<Case> {
+             { "[]", "invalid type: sequence, expected struct ThreadMessage" },
+             { "null", "invalid type: null, expected struct ThreadMessage" },
+             { R"({"role":1,"content":[],"timestamp":"x"})", "invalid type: integer, expected a string" },
+             { R"({"role":-1,"content":[],"timestamp":"x"})", "invalid type: integer, expected a string" },
+             { R"({"role":"user","content":{},"timestamp":"x"})", "invalid type: map, expected a sequence" },
+             { R"({"role":"user","content":"x","timestamp":"x"})", "invalid type: string, expected a sequence" },
+             { R"({"role":"user","content":[],"timestamp":1.5})", "invalid type: floating point, expected a string" },
+             { R"({"role":"user","content":[],"timestamp":true})", "invalid type: boolean, expected a string" },
+         }) {
+        auto read = ThreadMessage::from_value(json::parse(c.text));
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error().to_string(), c.error) << c.text;
+    }
+}
+
 TEST(StoredFormRead, RolesLenientAndStrict)
 {
     ThreadMessage stored { "Assistant", { json { { "type", "text" }, { "text", "x" } } }, at("2026-12-18T03:00:00Z"), std::nullopt };

@@ -97,6 +97,34 @@ TEST(RunMonitorStore, UnparsableFileIsNeverOverwritten)
     }
 }
 
+TEST(RunMonitorStore, EveryStateIsWrittenAndReadByItsName)
+{
+    std::pair<RunMonitorState, std::string_view> const states[] = { { RunMonitorState::started, "started" },
+        { RunMonitorState::running, "running" }, { RunMonitorState::stale, "stale" }, { RunMonitorState::blocked, "blocked" },
+        { RunMonitorState::completed, "completed" }, { RunMonitorState::failed, "failed" },
+        { RunMonitorState::needs_rerun, "needs-rerun" } };
+    for (auto const& [state, name] : states) {
+        EXPECT_EQ(as_str(state), name);
+        EXPECT_EQ(parse_run_monitor_state(name), state);
+    }
+    EXPECT_EQ(parse_run_monitor_state("needs_rerun"), std::nullopt);
+
+    TempDir dir;
+    auto store = store_in(dir.path());
+    RunMonitorRecord record;
+    record.monitor_id = "mon-1";
+    MUST(store.save({ record }));
+    auto text = read_text(store.path());
+    auto at_state = text.find("\"state\": \"started\"");
+    ASSERT_NE(at_state, std::string::npos);
+    write_text(store.path(), text.replace(at_state, 18, "\"state\": \"paused\""));
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().to_string(),
+        ::testing::HasSubstr(
+            "unknown variant `paused`, expected one of `started`, `running`, `stale`, `blocked`, `completed`, `failed`, `needs-rerun`"));
+}
+
 // The file as a JSON tree dumps it with two-space indentation, keys in the
 // record's order.
 std::string reference_text(std::vector<RunMonitorRecord> const& records)

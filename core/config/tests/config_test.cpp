@@ -199,3 +199,154 @@ TEST(Config, SecretFreeForms)
     EXPECT_NE(json.find("\"stt_file_api_key\": null"), std::string::npos);
     EXPECT_LT(json.find("\"mode_bindings\""), json.find("\"dump_audio_logs\""));
 }
+
+namespace {
+
+// Every field away from its default.
+Config every_field_set()
+{
+    Config c;
+    c.mode_bindings = { { WorkMode::Formatting, ShortcutBinding::HoldCtrlShift } };
+    c.hold_exclusive = true;
+    c.hold_arm_modifier = HoldArmModifier::Cmd;
+    c.hold_start_delay_ms = 801;
+    c.double_tap_interval_ms = 201;
+    c.toggle_silence_sec = 0.1f;
+    c.whisper_context_window_sec = 9.5f;
+    c.whisper_adaptive_buffer = true;
+    c.format_on_device = true;
+    c.light_plus_sentence_pause_sec = 1.3f;
+    c.ledger_sensitivity = -7;
+    c.deferred_insert_shortcut = DeferredInsertShortcut::CommandControlV;
+    c.channel_modifier = ChannelModifier::Fn;
+    c.widget_shortcut = *WidgetShortcut::parse("cmd+option+space");
+    c.fn_tap_toggles_dictation = true;
+    c.middle_mouse_acts_as_fn = true;
+    c.middle_mouse_agent_gesture = true;
+    c.whisper_language = Language::Polish;
+    c.paste_mode = PasteMode::Comfort;
+    c.transcript_send_mode = TranscriptSendMode::Streaming;
+    c.transcript_tagging_enabled = true;
+    c.transcript_tag_template = "[\"{tag}\"]";
+    c.ai_max_tokens = 2048;
+    c.ai_assistive_max_tokens = -1;
+    c.show_tray_glyph = false;
+    c.show_dock_icon = false;
+    c.transcription_overlay_enabled = false;
+    c.tray_start_assistive = true;
+    c.hold_indicator = false;
+    c.hold_badge_size = 4294967295u;
+    c.hold_badge_offset_x = -2147483647 - 1;
+    c.hold_badge_offset_y = 2147483647;
+    c.overlay_position_mode = OverlayPositionMode::Custom;
+    c.overlay_custom_x = 12.25;
+    c.overlay_custom_y = -0.5;
+    c.beep_on_start = false;
+    c.sound_name = "Glass";
+    c.sound_volume = 0.3f;
+    c.audio_input_device = "usb:ż";
+    c.audio_retention = AudioRetention::Hours24;
+    c.history_enabled = false;
+    c.quick_notes_enabled = true;
+    c.quick_notes_save_only = true;
+    c.use_local_stt = false;
+    c.local_model = "base.en";
+    c.stt_file_endpoint = "https://stt.example.com/file";
+    c.stt_file_api_key = "sk-file-SECRET";
+    c.stt_live_endpoint = "wss://stt.example.com/live";
+    c.stt_live_api_key = "sk-live-SECRET";
+    c.stt_cloud_refine_endpoint = "https://refine.example.com";
+    c.cloud_refine_selected = true;
+    c.stt_initial_prompt_enabled = true;
+    c.restore_clipboard = false;
+    c.restore_clipboard_delay_ms = 18446744073709551615u;
+    c.start_at_login = true;
+    c.agent_enter_sends = false;
+    c.agent_auto_send = true;
+    c.dump_audio_logs = false;
+    return c;
+}
+
+} // namespace
+
+// The written form of the defaults and of a record with every field set.
+TEST(ConfigJson, WrittenFormsAreFixed)
+{
+    Config defaults;
+    defaults.mode_bindings = { { WorkMode::Dictation, ShortcutBinding::HoldFn } };
+    EXPECT_EQ(defaults.to_json_text(false),
+        R"json({"mode_bindings":[{"mode":"dictation","binding":"hold_fn"}],"hold_exclusive":false,"hold_arm_modifier":"shift","hold_start_delay_ms":800,"double_tap_interval_ms":200,"toggle_silence_sec":5.0,"whisper_context_window_sec":8.0,"whisper_adaptive_buffer":false,"format_on_device":false,"light_plus_sentence_pause_sec":0.7,"ledger_sensitivity":0,"deferred_insert_shortcut":"disabled","channel_modifier":"ctrl","widget_shortcut":"ctrl+shift+b","fn_tap_toggles_dictation":false,"middle_mouse_acts_as_fn":false,"middle_mouse_agent_gesture":false,"whisper_language":"auto","paste_mode":"safe","transcript_send_mode":"end_of_utterance","transcript_tagging_enabled":false,"transcript_tag_template":"<palavo mode=\"{mode}\" lang=\"{lang}\">\n{text}\n</palavo>","ai_max_tokens":0,"ai_assistive_max_tokens":0,"show_tray_glyph":true,"show_dock_icon":true,"transcription_overlay_enabled":true,"tray_start_assistive":false,"hold_indicator":true,"hold_badge_size":12,"hold_badge_offset_x":10,"hold_badge_offset_y":-10,"overlay_position_mode":"snapped_top_right","overlay_custom_x":null,"overlay_custom_y":null,"beep_on_start":true,"sound_name":"Tink","sound_volume":1.0,"audio_input_device":null,"audio_retention":"forever","history_enabled":true,"quick_notes_enabled":false,"quick_notes_save_only":false,"use_local_stt":true,"local_model":"whisper-large-v3-turbo","stt_file_endpoint":null,"stt_file_api_key":null,"stt_live_endpoint":null,"stt_live_api_key":null,"stt_cloud_refine_endpoint":"https://api.corvane.ai/v1/audio/transcriptions","cloud_refine_selected":false,"stt_initial_prompt_enabled":false,"restore_clipboard":true,"restore_clipboard_delay_ms":1000,"start_at_login":false,"agent_enter_sends":true,"agent_auto_send":false,"dump_audio_logs":true})json");
+    auto full = every_field_set();
+    EXPECT_EQ(full.to_json_text(false),
+        R"json({"mode_bindings":[{"mode":"formatting","binding":"hold_ctrl_shift"}],"hold_exclusive":true,"hold_arm_modifier":"cmd","hold_start_delay_ms":801,"double_tap_interval_ms":201,"toggle_silence_sec":0.1,"whisper_context_window_sec":9.5,"whisper_adaptive_buffer":true,"format_on_device":true,"light_plus_sentence_pause_sec":1.3,"ledger_sensitivity":-7,"deferred_insert_shortcut":"command_control_v","channel_modifier":"fn","widget_shortcut":"option+cmd+space","fn_tap_toggles_dictation":true,"middle_mouse_acts_as_fn":true,"middle_mouse_agent_gesture":true,"whisper_language":"polish","paste_mode":"comfort","transcript_send_mode":"streaming","transcript_tagging_enabled":true,"transcript_tag_template":"[\"{tag}\"]","ai_max_tokens":2048,"ai_assistive_max_tokens":-1,"show_tray_glyph":false,"show_dock_icon":false,"transcription_overlay_enabled":false,"tray_start_assistive":true,"hold_indicator":false,"hold_badge_size":4294967295,"hold_badge_offset_x":-2147483648,"hold_badge_offset_y":2147483647,"overlay_position_mode":"custom","overlay_custom_x":12.25,"overlay_custom_y":-0.5,"beep_on_start":false,"sound_name":"Glass","sound_volume":0.3,"audio_input_device":"usb:ż","audio_retention":"24h","history_enabled":false,"quick_notes_enabled":true,"quick_notes_save_only":true,"use_local_stt":false,"local_model":"base.en","stt_file_endpoint":"https://stt.example.com/file","stt_file_api_key":"<redacted:present>","stt_live_endpoint":"wss://stt.example.com/live","stt_live_api_key":"<redacted:present>","stt_cloud_refine_endpoint":"https://refine.example.com","cloud_refine_selected":true,"stt_initial_prompt_enabled":true,"restore_clipboard":false,"restore_clipboard_delay_ms":18446744073709551615,"start_at_login":true,"agent_enter_sends":false,"agent_auto_send":true,"dump_audio_logs":false})json");
+    auto pretty = full.to_json_text(true);
+    EXPECT_TRUE(pretty.starts_with("{\n  \"mode_bindings\": [\n    {\n      \"mode\": \"formatting\",")) << pretty;
+    EXPECT_TRUE(pretty.ends_with("\n  \"dump_audio_logs\": false\n}")) << pretty;
+
+    // Read back, each field is what was written; the keys come back as their redacted form.
+    auto expected = full;
+    expected.stt_file_api_key = expected.stt_live_api_key = "<redacted:present>";
+    expected.widget_shortcut = *WidgetShortcut::parse("option+cmd+space");
+    EXPECT_EQ(Config::from_json_text(full.to_json_text(false)), expected);
+    auto read_defaults = Config::from_json_text(defaults.to_json_text(false));
+    EXPECT_EQ(read_defaults, defaults);
+}
+
+// Each kind of field's refusal, word for word (empty: the text is read).
+TEST(ConfigJson, RefusalsNameTheFieldAndTheRule)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { R"({"hold_exclusive":1})", "hold_exclusive: invalid type: integer `1`, expected a boolean" },
+        { R"({"hold_start_delay_ms":-1})", "hold_start_delay_ms: invalid value: integer `-1`, expected u64" },
+        { R"({"hold_start_delay_ms":1.5})", "hold_start_delay_ms: invalid type: floating point `1.5`, expected u64" },
+        { R"({"hold_badge_size":4294967296})", "hold_badge_size: invalid value: integer `4294967296`, expected u32" },
+        { R"({"ledger_sensitivity":"x"})", R"(ledger_sensitivity: invalid type: string "x", expected i32)" },
+        { R"({"ai_max_tokens":2147483648})", "ai_max_tokens: invalid value: integer `2147483648`, expected i32" },
+        { R"({"toggle_silence_sec":"x"})", R"(toggle_silence_sec: invalid type: string "x", expected f32)" },
+        { R"({"toggle_silence_sec":1e300})", "toggle_silence_sec: invalid value: floating point `1e+300` out of range for f32" },
+        { R"({"overlay_custom_x":"x"})", R"(overlay_custom_x: invalid type: string "x", expected f64)" },
+        { R"({"sound_name":7})", "sound_name: invalid type: integer `7`, expected a string" },
+        { R"({"audio_input_device":false})", "audio_input_device: invalid type: boolean `false`, expected a string" },
+        { R"({"stt_file_api_key":[]})", "stt_file_api_key: invalid type: sequence, expected a string" },
+        { R"({"hold_arm_modifier":"alt"})", "hold_arm_modifier: unknown variant `alt`, expected one of `shift`, `cmd`" },
+        { R"({"hold_arm_modifier":3})", "hold_arm_modifier: invalid type: integer `3`, expected variant identifier" },
+        { R"({"deferred_insert_shortcut":"x"})", "deferred_insert_shortcut: unknown variant `x`, expected one of `disabled`, `command_option_v`, `command_shift_v`, `command_control_v`" },
+        { R"({"channel_modifier":"cmd"})", "channel_modifier: unknown variant `cmd`, expected one of `ctrl`, `fn`, `off`" },
+        { R"({"paste_mode":"Safe"})", "paste_mode: unknown variant `Safe`, expected one of `safe`, `comfort`, `off`" },
+        { R"({"transcript_send_mode":"x"})", "transcript_send_mode: unknown variant `x`, expected one of `end_of_utterance`, `streaming`" },
+        { R"({"overlay_position_mode":"x"})", "overlay_position_mode: unknown variant `x`, expected one of `snapped_top_right`, `custom`" },
+        { R"({"audio_retention":"1y"})", "audio_retention: unknown variant `1y`, expected one of `30_days`, `7_days`, `24h`, `off`, `forever`" },
+        { R"({"whisper_language":"pl"})", "whisper_language: unknown variant `pl`, expected one of `auto`, `polish`, `english`" },
+        { R"({"whisper_language":null})", "whisper_language: invalid type: null, expected variant identifier" },
+        { R"({"widget_shortcut":"ctrl+"})", R"(widget_shortcut: Unknown widget shortcut token: "")" },
+        { R"({"widget_shortcut":5})", "widget_shortcut: invalid type: integer `5`, expected a string" },
+        { R"({"mode_bindings":{}})", "mode_bindings: invalid type: map, expected a sequence" },
+        { R"({"mode_bindings":[{"mode":"x","binding":"hold_fn"}]})", "mode_bindings[0].mode: unknown variant `x`, expected one of `dictation`, `formatting`, `assistive`" },
+        { R"({"hold_exclusive":true,"hold_exclusive":false})", "<root>: duplicate field `hold_exclusive`" },
+        { "[true]", "invalid length 1, expected struct Config with 58 elements" },
+        { R"("x")", R"(<root>: invalid type: string "x", expected struct Config)" },
+        { R"({"hold_exclusive":null})", "" },
+        { R"({"dump_audio_logs":"yes"})", R"(dump_audio_logs: invalid type: string "yes", expected a boolean)" },
+        { R"({"sound_name":null})", "" },
+        { R"({"overlay_custom_x":null,"audio_input_device":null})", "" },
+        { R"({"hold_arm_modifier":null})", "hold_arm_modifier: invalid type: null, expected variant identifier" },
+        { R"({"widget_shortcut":null})", "" },
+        { R"({"mode_bindings":null})", "" },
+        { R"({"nope":1})", "" },
+        { R"({"restore_clipboard_delay_ms":18446744073709551616})", "restore_clipboard_delay_ms: invalid type: floating point `1.8446744073709552e+19`, expected u64" },
+    };
+    for (auto const& c : cases) {
+        auto read = Config::from_json_text(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << c.text << ": " << read.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(read) << c.text;
+        EXPECT_EQ(read.error().to_string(), c.error) << c.text;
+        EXPECT_EQ(read.error().kind(), palavo::ErrorKind::corrupt) << c.text;
+    }
+}

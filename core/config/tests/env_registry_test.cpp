@@ -130,6 +130,15 @@ TEST(EnvRegistry, DefaultsAreWhatTheReadersApply)
 TEST(EnvRegistry, TomlTextHasOneTablePerVariable)
 {
     auto toml = env_registry_toml();
+    EXPECT_TRUE(toml.starts_with("# Environment variables known to Palavo.\n#\n# [vars.NAME]\n"
+                                 "# default     = documented default (\"\" when none)\n"
+                                 "# type        = string | bool | u64 | f32 | secret | usize | i64 | u32 | int | path\n"
+                                 "# secret      = true when the value is a credential (optional)\n"
+                                 "# reload      = hot (read at each use) | restart (read at start-up) | rebuild (fixed at build time)\n"
+                                 "# category    = area of the system that reads it\n# description = what it controls\n"
+                                 "# range       = \"low-high\" (optional)\n"
+                                 "# deprecated  = name of the replacing variable (optional)\n\n[meta]\nversion = "))
+        << toml.substr(0, 800);
     EXPECT_NE(toml.find("[meta]\nversion = \"1.2.0\"\nupdated = \"2026-10-24\"\n"), std::string::npos);
     std::size_t tables = 0;
     for (std::size_t at = toml.find("\n[vars."); at != std::string::npos; at = toml.find("\n[vars.", at + 1))

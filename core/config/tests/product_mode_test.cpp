@@ -188,3 +188,50 @@ TEST(GatewaySessionMint, Checks)
     }
     EXPECT_EQ(message(GatewayMintError::InsecureScheme), "gateway mint URL must be https (http is loopback-only)");
 }
+
+// Every value's written text, debug name and the text read back from it.
+TEST(AsrProductMode, EveryValueHasItsTextsAndReadsBack)
+{
+    struct Mode {
+        AsrProductMode mode;
+        std::string_view text;
+        std::string_view debug;
+    };
+    for (auto const& c : { Mode { AsrProductMode::Cloud, "cloud", "Cloud" },
+             Mode { AsrProductMode::LocalPower, "local_power", "LocalPower" },
+             Mode { AsrProductMode::AppleOnly, "apple_only", "AppleOnly" } }) {
+        EXPECT_EQ(as_str(c.mode), c.text);
+        EXPECT_EQ(debug_name(c.mode), c.debug);
+        EXPECT_EQ(asr_product_mode::parse(c.text), c.mode);
+    }
+    struct Consent {
+        AudioEgressConsent consent;
+        std::string_view text;
+        std::string_view debug;
+        AudioEgressConsent read_back;
+    };
+    using C = AudioEgressConsent;
+    for (auto const& c : { Consent { C::Granted, "granted", "Granted", C::Granted },
+             Consent { C::LegacyImplied, "granted", "LegacyImplied", C::Granted },
+             Consent { C::Denied, "denied", "Denied", C::Denied }, Consent { C::Missing, "missing", "Missing", C::Missing } }) {
+        EXPECT_EQ(as_str(c.consent), c.text);
+        EXPECT_EQ(debug_name(c.consent), c.debug);
+        EXPECT_EQ(audio_egress_consent::from_wire(c.text), c.read_back);
+    }
+    EXPECT_EQ(audio_egress_consent::from_wire(" Denied "), C::Denied);
+    EXPECT_EQ(audio_egress_consent::from_wire("legacy_implied"), C::Missing);
+    EXPECT_EQ(audio_egress_consent::from_wire(std::nullopt), C::Missing);
+    struct Mint {
+        GatewayMintError error;
+        std::string_view message;
+        std::string_view debug;
+    };
+    using G = GatewayMintError;
+    for (auto const& c : { Mint { G::InvalidUrl, "gateway mint URL is not a valid absolute URL", "InvalidUrl" },
+             Mint { G::InsecureScheme, "gateway mint URL must be https (http is loopback-only)", "InsecureScheme" },
+             Mint { G::EmbeddedCredentials, "gateway mint URL must not embed credentials", "EmbeddedCredentials" },
+             Mint { G::QueryOrFragment, "gateway mint URL must not carry query or fragment data", "QueryOrFragment" } }) {
+        EXPECT_EQ(message(c.error), c.message);
+        EXPECT_EQ(debug_name(c.error), c.debug);
+    }
+}

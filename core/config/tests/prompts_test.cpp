@@ -348,3 +348,18 @@ TEST(BuiltInPrompts, HoldTheirFixedParts)
     for (auto kind : all_prompt_kinds)
         EXPECT_FALSE(prompt_kind::default_content(kind).empty());
 }
+
+TEST(PromptSource, EverySourceHasItsJsonAndSealedNames)
+{
+    struct Case {
+        PromptSource source;
+        std::string_view json;
+        std::string_view sealed;
+    };
+    for (auto const& c : { Case { PromptSource::CustomFile, "CustomFile", "custom_file" },
+             Case { PromptSource::BuiltInFallback, "BuiltInFallback", "built_in_fallback" },
+             Case { PromptSource::ReadError, "ReadError", "read_error" } }) {
+        EXPECT_EQ(json_name(c.source), c.json);
+        EXPECT_EQ(sealed_name(c.source), c.sealed);
+    }
+}

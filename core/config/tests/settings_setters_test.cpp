@@ -1,5 +1,6 @@
 #include <palavo/config/settings/settings_setters.h>
 #include <palavo/config/settings/settings_store.h>
+#include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
 #include <cmath>
@@ -151,3 +152,37 @@ TEST(SettingsSetters, SetStringSavesOnlyChanges)
 }
 
 } // namespace
+
+// A checked text is cleared by a blank value; a refused one is logged in lenient
+// mode, silently passed over in strict mode, and leaves the field as it was.
+TEST(SettingsSetters, CheckedTextsClearWhenBlankAndLogTheirRefusal)
+{
+    auto log = palavo::testing::log_capture("warn");
+    struct Case {
+        std::string_view key;
+        std::string_view refused;
+        std::string_view logged;
+        std::optional<std::string> UserSettings::*field;
+    };
+    for (auto const& c : {
+             Case { "PALAVO_ASR_MODE", "fastest", "palavo::config: Rejected ASR mode write: Unknown AsrProductMode: fastest",
+                 &UserSettings::asr_mode },
+             Case { "PALAVO_ASR_GATEWAY_URL", "https://gw.example/mint?x=1",
+                 "palavo::config: Rejected ASR gateway URL write: gateway mint URL must not carry query or fragment data",
+                 &UserSettings::asr_gateway_url },
+         }) {
+        UserSettings settings;
+        settings.*c.field = "kept";
+        log->clear();
+        EXPECT_EQ(stage_string(settings, c.key, c.refused, WriteMode::Lenient), false);
+        auto lines = log->take();
+        ASSERT_EQ(lines.size(), 1u) << c.key;
+        EXPECT_TRUE(lines[0].ends_with(c.logged)) << lines[0];
+        EXPECT_EQ(settings.*c.field, "kept");
+        EXPECT_EQ(stage_string(settings, c.key, c.refused, WriteMode::Strict), false);
+        EXPECT_EQ(log->take_count("Rejected"), 0u) << c.key;
+        EXPECT_EQ(settings.*c.field, "kept");
+        EXPECT_TRUE(applied(settings, c.key, " \t"));
+        EXPECT_EQ(settings.*c.field, std::nullopt) << c.key;
+    }
+}

@@ -146,7 +146,17 @@ TEST(FormattingPolicy, ParseAndResolve)
     };
     for (auto const& c : accepted)
         EXPECT_EQ(formatting_policy::parse(c.text), c.policy) << c.text;
-    EXPECT_EQ(as_str(FormattingPolicy::Vez), "max");
+    struct Named {
+        FormattingPolicy policy;
+        std::string_view text;
+        std::string_view debug;
+    };
+    for (auto const& n : { Named { FormattingPolicy::Off, "off", "Off" }, Named { FormattingPolicy::Correction, "correction", "Correction" },
+             Named { FormattingPolicy::Smart, "smart", "Smart" }, Named { FormattingPolicy::Vez, "max", "Vez" } }) {
+        EXPECT_EQ(as_str(n.policy), n.text);
+        EXPECT_EQ(debug_name(n.policy), n.debug);
+        EXPECT_EQ(formatting_policy::parse(n.text), n.policy);
+    }
 
     EXPECT_EQ(formatting_policy::parse("Vez").error().message(),
         "unknown FORMATTING_LEVEL \"Vez\"; expected off, correction, smart, or max");

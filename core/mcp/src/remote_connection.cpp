@@ -210,15 +210,23 @@ asio::awaitable<Result<JsonValue>> RemoteConnection::request_with_timeout(std::s
         return std::move(error).context("Failed reading remote MCP response body");
     };
 
-    if (response->content_type().find("text/event-stream") != std::string::npos) {
-        McpSseReader reader(id, method);
-        std::size_t fed = 0;
-        for (;;) {
-            auto chunk = co_await response->next_chunk(remaining(deadline));
-            if (!chunk)
-                co_return std::unexpected(chunk_failure(std::move(chunk).error()));
-            if (!*chunk)
-                break;
+    // An event stream is read to the first event that answers; a plain reply is gathered whole.
+    bool const event_stream = response->content_type().find("text/event-stream") != std::string::npos;
+    auto declared = response->content_length();
+    if (!event_stream && declared && *declared > mcp_response_byte_limit)
+        co_return std::unexpected(mcp_client_error(McpClientError::ResponseBytes));
+    McpSseReader reader(id, method);
+    std::size_t fed = 0;
+    std::string body;
+    if (!event_stream && declared)
+        body.reserve(std::size_t(*declared));
+    for (;;) {
+        auto chunk = co_await response->next_chunk(remaining(deadline));
+        if (!chunk)
+            co_return std::unexpected(chunk_failure(std::move(chunk).error()));
+        if (!*chunk)
+            break;
+        if (event_stream) {
             std::string_view bytes = **chunk;
             while (!bytes.empty()) {
                 if (fed >= mcp_response_byte_limit)
@@ -229,9 +237,15 @@ asio::awaitable<Result<JsonValue>> RemoteConnection::request_with_timeout(std::s
                     co_return std::move(*outcome);
                 bytes.remove_prefix(take);
             }
-            if (Clock::now() >= deadline)
-                co_return std::unexpected(timed_out(method));
+        } else {
+            if (body.size() + (*chunk)->size() > mcp_response_byte_limit)
+                co_return std::unexpected(mcp_client_error(McpClientError::ResponseBytes));
+            body += **chunk;
         }
+        if (Clock::now() >= deadline)
+            co_return std::unexpected(timed_out(method));
+    }
+    if (event_stream) {
         if (reader.has_pending_line())
             if (auto outcome = reader.finish_line())
                 co_return std::move(*outcome);
@@ -239,24 +253,6 @@ asio::awaitable<Result<JsonValue>> RemoteConnection::request_with_timeout(std::s
             if (auto outcome = reader.finish_frame())
                 co_return std::move(*outcome);
         co_return std::unexpected(omitted(method, id));
-    }
-
-    if (auto declared = response->content_length(); declared && *declared > mcp_response_byte_limit)
-        co_return std::unexpected(mcp_client_error(McpClientError::ResponseBytes));
-    std::string body;
-    if (auto declared = response->content_length())
-        body.reserve(std::size_t(*declared));
-    for (;;) {
-        auto chunk = co_await response->next_chunk(remaining(deadline));
-        if (!chunk)
-            co_return std::unexpected(chunk_failure(std::move(chunk).error()));
-        if (!*chunk)
-            break;
-        if (body.size() + (*chunk)->size() > mcp_response_byte_limit)
-            co_return std::unexpected(mcp_client_error(McpClientError::ResponseBytes));
-        body += **chunk;
-        if (Clock::now() >= deadline)
-            co_return std::unexpected(timed_out(method));
     }
     auto message = json::FlatJson::parse(body, { .max_bytes = mcp_response_byte_limit, .max_depth = 256 });
     if (!message)

@@ -77,6 +77,22 @@ std::optional<T> number_value(std::string_view text)
     return value;
 }
 
+template<typename T>
+struct EnvKey {
+    char const* key;
+    std::optional<T> UserSettings::*field;
+};
+
+// Each variable that is set and that `parse` reads; any other text is passed over.
+template<typename T, typename Parse>
+void take_values(EnvMap const& env, UserSettings& settings, std::initializer_list<EnvKey<T>> keys, Parse parse)
+{
+    for (auto const& [key, field] : keys)
+        if (auto value = env_get(env, key))
+            if (auto parsed = parse(*value))
+                settings.*field = parsed;
+}
+
 // The parts of a URL that the retired-endpoint split rewrites.
 struct UrlParts {
     std::string scheme;
@@ -402,54 +418,39 @@ std::optional<UserSettings> prepare_env_import(std::optional<EnvMap> const& env_
             log::warn(log_target, "Migration: ignored invalid paste mode: {}", mode.error());
     }
 
-    struct Flag {
-        char const* key;
-        std::optional<bool> UserSettings::* field;
-    };
-    for (auto const& [key, field] : std::initializer_list<Flag> {
-             { "BEEP_ON_START", &UserSettings::beep_on_start },
-             { "HOLD_EXCLUSIVE", &UserSettings::hold_exclusive },
-             { "USE_LOCAL_STT", &UserSettings::use_local_stt },
-             { "HISTORY_ENABLED", &UserSettings::history_enabled },
-             { "QUICK_NOTES_ENABLED", &UserSettings::quick_notes_enabled },
-             { "QUICK_NOTES_SAVE_ONLY", &UserSettings::quick_notes_save_only },
-             { "START_AT_LOGIN", &UserSettings::start_at_login },
-             { "AGENT_ENTER_SENDS", &UserSettings::agent_enter_sends },
-             { "AGENT_AUTO_SEND", &UserSettings::agent_auto_send },
-         })
-        if (auto value = env_get(env, key))
-            settings.*field = flag_value(*value);
-
-    struct Count {
-        char const* key;
-        std::optional<std::uint64_t> UserSettings::* field;
-    };
-    for (auto const& [key, field] : std::initializer_list<Count> {
-             { "HOLD_START_DELAY_MS", &UserSettings::hold_start_delay_ms },
-             { "DOUBLE_TAP_INTERVAL_MS", &UserSettings::double_tap_interval_ms },
-             { "PALAVO_BUFFER_DELAY_MS", &UserSettings::buffer_delay_ms },
-             { "PALAVO_EMIT_WORDS_MAX", &UserSettings::emit_words_max },
-             { "BACKEND_MAX_UPLOAD_MB", &UserSettings::backend_max_upload_mb },
-         })
-        if (auto value = env_get(env, key))
-            if (auto number = number_value<std::uint64_t>(*value))
-                settings.*field = number;
-
-    struct Real {
-        char const* key;
-        std::optional<float> UserSettings::* field;
-    };
-    for (auto const& [key, field] : std::initializer_list<Real> {
-             { "SOUND_VOLUME", &UserSettings::sound_volume },
-             { "TOGGLE_SILENCE_SEC", &UserSettings::toggle_silence_sec },
-             { "WHISPER_CONTEXT_WINDOW_SEC", &UserSettings::whisper_context_window_sec },
-             { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", &UserSettings::light_plus_sentence_pause_sec },
-             { "PALAVO_TYPING_CPS", &UserSettings::typing_cps },
-             { "PALAVO_BUFFERED_INTERIM_SEC", &UserSettings::buffered_interim_sec },
-         })
-        if (auto value = env_get(env, key))
-            if (auto number = number_value<float>(*value))
-                settings.*field = number;
+    auto flag = [](std::string_view text) { return std::optional<bool>(flag_value(text)); };
+    take_values<bool>(env, settings,
+        {
+            { "BEEP_ON_START", &UserSettings::beep_on_start },
+            { "HOLD_EXCLUSIVE", &UserSettings::hold_exclusive },
+            { "USE_LOCAL_STT", &UserSettings::use_local_stt },
+            { "HISTORY_ENABLED", &UserSettings::history_enabled },
+            { "QUICK_NOTES_ENABLED", &UserSettings::quick_notes_enabled },
+            { "QUICK_NOTES_SAVE_ONLY", &UserSettings::quick_notes_save_only },
+            { "START_AT_LOGIN", &UserSettings::start_at_login },
+            { "AGENT_ENTER_SENDS", &UserSettings::agent_enter_sends },
+            { "AGENT_AUTO_SEND", &UserSettings::agent_auto_send },
+        },
+        flag);
+    take_values<std::uint64_t>(env, settings,
+        {
+            { "HOLD_START_DELAY_MS", &UserSettings::hold_start_delay_ms },
+            { "DOUBLE_TAP_INTERVAL_MS", &UserSettings::double_tap_interval_ms },
+            { "PALAVO_BUFFER_DELAY_MS", &UserSettings::buffer_delay_ms },
+            { "PALAVO_EMIT_WORDS_MAX", &UserSettings::emit_words_max },
+            { "BACKEND_MAX_UPLOAD_MB", &UserSettings::backend_max_upload_mb },
+        },
+        number_value<std::uint64_t>);
+    take_values<float>(env, settings,
+        {
+            { "SOUND_VOLUME", &UserSettings::sound_volume },
+            { "TOGGLE_SILENCE_SEC", &UserSettings::toggle_silence_sec },
+            { "WHISPER_CONTEXT_WINDOW_SEC", &UserSettings::whisper_context_window_sec },
+            { "LIGHT_PLUS_SENTENCE_PAUSE_SEC", &UserSettings::light_plus_sentence_pause_sec },
+            { "PALAVO_TYPING_CPS", &UserSettings::typing_cps },
+            { "PALAVO_BUFFERED_INTERIM_SEC", &UserSettings::buffered_interim_sec },
+        },
+        number_value<float>);
 
     if (auto roots = env_get(env, "AGENT_WORKSPACE_ROOTS"))
         if (auto parsed = parse_agent_workspace_roots(*roots); !parsed.empty())

@@ -314,18 +314,20 @@ EnvVarSpec const* find_env_var(std::string_view name)
 std::string env_registry_toml()
 {
     std::string out;
-    out += "# Environment variables known to Palavo.\n";
-    out += "#\n";
-    out += "# [vars.NAME]\n";
-    out += "# default     = documented default (\"\" when none)\n";
-    out += "# type        = string | bool | u64 | f32 | secret | usize | i64 | u32 | int | path\n";
-    out += "# secret      = true when the value is a credential (optional)\n";
-    out += "# reload      = hot (read at each use) | restart (read at start-up) | rebuild (fixed at build time)\n";
-    out += "# category    = area of the system that reads it\n";
-    out += "# description = what it controls\n";
-    out += "# range       = \"low-high\" (optional)\n";
-    out += "# deprecated  = name of the replacing variable (optional)\n";
-    out += "\n[meta]\n";
+    out += R"(# Environment variables known to Palavo.
+#
+# [vars.NAME]
+# default     = documented default ("" when none)
+# type        = string | bool | u64 | f32 | secret | usize | i64 | u32 | int | path
+# secret      = true when the value is a credential (optional)
+# reload      = hot (read at each use) | restart (read at start-up) | rebuild (fixed at build time)
+# category    = area of the system that reads it
+# description = what it controls
+# range       = "low-high" (optional)
+# deprecated  = name of the replacing variable (optional)
+
+[meta]
+)";
     out += fmt::format("version = \"{}\"\nupdated = \"{}\"\n", env_registry_version, env_registry_updated);
     for (auto const& spec : registry) {
         out += fmt::format("\n[vars.{}]\ndefault = ", spec.name);

@@ -2,6 +2,7 @@
 #include <palavo/config/settings/user_settings.h>
 
 #include "runtime/config_env.h"
+#include "runtime/config_fields.h"
 #include "settings/settings_json.h"
 #include "text_util.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 namespace palavo::config {
 
@@ -424,6 +426,43 @@ void Config::resolve_channel_modifier(RecordingKeys const& keys)
     channel_modifier = resolved;
 }
 
+namespace {
+
+// One field's JSON value: enumerations as their text forms, absent optionals
+// as null, a present credential as "<redacted:present>".
+template<typename T>
+    requires std::is_arithmetic_v<T>
+OrderedJson written(T value, ConfigFieldKind)
+{
+    return value;
+}
+OrderedJson written(float value, ConfigFieldKind) { return widen_f32(value); }
+OrderedJson written(std::string const& text, ConfigFieldKind) { return text; }
+OrderedJson written(std::optional<double> value, ConfigFieldKind) { return value ? OrderedJson(*value) : OrderedJson(nullptr); }
+OrderedJson written(std::optional<std::string> const& text, ConfigFieldKind kind)
+{
+    if (!text)
+        return nullptr;
+    return kind == ConfigFieldKind::secret ? std::string(redacted_present) : *text;
+}
+template<typename E>
+    requires std::is_enum_v<E>
+OrderedJson written(E value, ConfigFieldKind)
+{
+    return as_str(value);
+}
+OrderedJson written(Language language, ConfigFieldKind) { return json_text(language); }
+OrderedJson written(WidgetShortcut const& shortcut, ConfigFieldKind) { return shortcut.wire_id(); }
+OrderedJson written(std::vector<ModeBinding> const& bindings, ConfigFieldKind)
+{
+    OrderedJson out = OrderedJson::array();
+    for (auto const& binding : bindings)
+        out.push_back(to_json(binding));
+    return out;
+}
+
+} // namespace
+
 std::string Config::debug_text() const { return config_debug(*this, KeyForm::presence); }
 
 std::string Config::digest_text() const { return config_debug(*this, KeyForm::redacted); }
@@ -431,72 +470,9 @@ std::string Config::digest_text() const { return config_debug(*this, KeyForm::re
 std::string Config::to_json_text(bool pretty) const
 {
     OrderedJson out = OrderedJson::object();
-    auto optional_text = [](std::optional<std::string> const& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
-    auto optional_f64 = [](std::optional<double> value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
-    auto secret = [](std::optional<std::string> const& value) {
-        return value ? OrderedJson(std::string(redacted_present)) : OrderedJson(nullptr);
-    };
-    OrderedJson bindings = OrderedJson::array();
-    for (auto const& binding : mode_bindings)
-        bindings.push_back(to_json(binding));
-    out["mode_bindings"] = std::move(bindings);
-    out["hold_exclusive"] = hold_exclusive;
-    out["hold_arm_modifier"] = as_str(hold_arm_modifier);
-    out["hold_start_delay_ms"] = hold_start_delay_ms;
-    out["double_tap_interval_ms"] = double_tap_interval_ms;
-    out["toggle_silence_sec"] = widen_f32(toggle_silence_sec);
-    out["whisper_context_window_sec"] = widen_f32(whisper_context_window_sec);
-    out["whisper_adaptive_buffer"] = whisper_adaptive_buffer;
-    out["format_on_device"] = format_on_device;
-    out["light_plus_sentence_pause_sec"] = widen_f32(light_plus_sentence_pause_sec);
-    out["ledger_sensitivity"] = ledger_sensitivity;
-    out["deferred_insert_shortcut"] = as_str(deferred_insert_shortcut);
-    out["channel_modifier"] = as_str(channel_modifier);
-    out["widget_shortcut"] = widget_shortcut.wire_id();
-    out["fn_tap_toggles_dictation"] = fn_tap_toggles_dictation;
-    out["middle_mouse_acts_as_fn"] = middle_mouse_acts_as_fn;
-    out["middle_mouse_agent_gesture"] = middle_mouse_agent_gesture;
-    out["whisper_language"] = json_text(whisper_language);
-    out["paste_mode"] = as_str(paste_mode);
-    out["transcript_send_mode"] = as_str(transcript_send_mode);
-    out["transcript_tagging_enabled"] = transcript_tagging_enabled;
-    out["transcript_tag_template"] = transcript_tag_template;
-    out["ai_max_tokens"] = ai_max_tokens;
-    out["ai_assistive_max_tokens"] = ai_assistive_max_tokens;
-    out["show_tray_glyph"] = show_tray_glyph;
-    out["show_dock_icon"] = show_dock_icon;
-    out["transcription_overlay_enabled"] = transcription_overlay_enabled;
-    out["tray_start_assistive"] = tray_start_assistive;
-    out["hold_indicator"] = hold_indicator;
-    out["hold_badge_size"] = hold_badge_size;
-    out["hold_badge_offset_x"] = hold_badge_offset_x;
-    out["hold_badge_offset_y"] = hold_badge_offset_y;
-    out["overlay_position_mode"] = as_str(overlay_position_mode);
-    out["overlay_custom_x"] = optional_f64(overlay_custom_x);
-    out["overlay_custom_y"] = optional_f64(overlay_custom_y);
-    out["beep_on_start"] = beep_on_start;
-    out["sound_name"] = sound_name;
-    out["sound_volume"] = widen_f32(sound_volume);
-    out["audio_input_device"] = optional_text(audio_input_device);
-    out["audio_retention"] = as_str(audio_retention);
-    out["history_enabled"] = history_enabled;
-    out["quick_notes_enabled"] = quick_notes_enabled;
-    out["quick_notes_save_only"] = quick_notes_save_only;
-    out["use_local_stt"] = use_local_stt;
-    out["local_model"] = local_model;
-    out["stt_file_endpoint"] = optional_text(stt_file_endpoint);
-    out["stt_file_api_key"] = secret(stt_file_api_key);
-    out["stt_live_endpoint"] = optional_text(stt_live_endpoint);
-    out["stt_live_api_key"] = secret(stt_live_api_key);
-    out["stt_cloud_refine_endpoint"] = stt_cloud_refine_endpoint;
-    out["cloud_refine_selected"] = cloud_refine_selected;
-    out["stt_initial_prompt_enabled"] = stt_initial_prompt_enabled;
-    out["restore_clipboard"] = restore_clipboard;
-    out["restore_clipboard_delay_ms"] = restore_clipboard_delay_ms;
-    out["start_at_login"] = start_at_login;
-    out["agent_enter_sends"] = agent_enter_sends;
-    out["agent_auto_send"] = agent_auto_send;
-    out["dump_audio_logs"] = dump_audio_logs;
+    each_config_field(*this, [&](std::string_view key, auto const& member, ConfigFieldKind kind) {
+        out[std::string(key)] = written(member, kind);
+    });
     return dump_json(out, pretty ? JsonStyle::pretty : JsonStyle::compact);
 }
 

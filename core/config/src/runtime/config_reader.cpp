@@ -3,9 +3,12 @@
 // declaration order, strict about types, repeats and variant names.
 #include <palavo/config/runtime/config.h>
 
+#include "runtime/config_fields.h"
 #include "settings/settings_json.h"
 
+#include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -14,21 +17,23 @@ namespace palavo::config {
 namespace {
 
 // The keys in declaration order, the order `to_json_text` writes them.
-constexpr std::array<std::string_view, 58> config_keys { "mode_bindings", "hold_exclusive", "hold_arm_modifier",
-    "hold_start_delay_ms", "double_tap_interval_ms", "toggle_silence_sec", "whisper_context_window_sec",
-    "whisper_adaptive_buffer", "format_on_device", "light_plus_sentence_pause_sec", "ledger_sensitivity",
-    "deferred_insert_shortcut", "channel_modifier", "widget_shortcut", "fn_tap_toggles_dictation", "middle_mouse_acts_as_fn",
-    "middle_mouse_agent_gesture", "whisper_language", "paste_mode", "transcript_send_mode", "transcript_tagging_enabled",
-    "transcript_tag_template", "ai_max_tokens", "ai_assistive_max_tokens", "show_tray_glyph", "show_dock_icon",
-    "transcription_overlay_enabled", "tray_start_assistive", "hold_indicator", "hold_badge_size", "hold_badge_offset_x",
-    "hold_badge_offset_y", "overlay_position_mode", "overlay_custom_x", "overlay_custom_y", "beep_on_start", "sound_name",
-    "sound_volume", "audio_input_device", "audio_retention", "history_enabled", "quick_notes_enabled",
-    "quick_notes_save_only", "use_local_stt", "local_model", "stt_file_endpoint", "stt_file_api_key", "stt_live_endpoint",
-    "stt_live_api_key", "stt_cloud_refine_endpoint", "cloud_refine_selected", "stt_initial_prompt_enabled",
-    "restore_clipboard", "restore_clipboard_delay_ms", "start_at_login", "agent_enter_sends", "agent_auto_send",
-    "dump_audio_logs" };
+std::vector<std::string_view> const& config_keys()
+{
+    static auto const keys = [] {
+        std::vector<std::string_view> out;
+        Config const c;
+        each_config_field(c, [&](std::string_view key, auto const&, ConfigFieldKind) { out.push_back(key); });
+        return out;
+    }();
+    return keys;
+}
+
 // An array must reach `stt_live_api_key`: the five optional texts before it have no default.
-constexpr std::size_t array_required = 49;
+std::size_t array_required()
+{
+    auto const& keys = config_keys();
+    return std::size_t(std::find(keys.begin(), keys.end(), "stt_live_api_key") - keys.begin()) + 1;
+}
 
 Error reader_error(std::string message) { return Error(std::move(message), ErrorKind::corrupt); }
 
@@ -76,6 +81,53 @@ void set(std::optional<T>&& read, T& field)
         field = std::move(*read);
 }
 
+
+constexpr std::size_t value_count(HoldArmModifier) { return std::size_t(HoldArmModifier::Cmd) + 1; }
+constexpr std::size_t value_count(DeferredInsertShortcut) { return std::size_t(DeferredInsertShortcut::CommandControlV) + 1; }
+constexpr std::size_t value_count(ChannelModifier) { return std::size_t(ChannelModifier::Off) + 1; }
+constexpr std::size_t value_count(PasteMode) { return std::size_t(PasteMode::Off) + 1; }
+constexpr std::size_t value_count(TranscriptSendMode) { return std::size_t(TranscriptSendMode::Streaming) + 1; }
+constexpr std::size_t value_count(OverlayPositionMode) { return std::size_t(OverlayPositionMode::Custom) + 1; }
+constexpr std::size_t value_count(AudioRetention) { return std::size_t(AudioRetention::Forever) + 1; }
+
+// The reader of a plain field's type: none for an absent value or null.
+auto read_plain(bool const&, Json const* value, JsonPlace const& place) { return read_bool(value, place); }
+auto read_plain(std::uint64_t const&, Json const* value, JsonPlace const& place) { return read_u64(value, place); }
+auto read_plain(std::uint32_t const&, Json const* value, JsonPlace const& place) { return read_u32(value, place); }
+auto read_plain(std::int32_t const&, Json const* value, JsonPlace const& place) { return read_i32(value, place); }
+auto read_plain(float const&, Json const* value, JsonPlace const& place) { return read_f32(value, place); }
+auto read_plain(std::string const&, Json const* value, JsonPlace const& place) { return read_string(value, place); }
+auto read_plain(std::vector<ModeBinding> const&, Json const* value, JsonPlace const& place) { return read_mode_bindings(value, place); }
+auto read_plain(Language const&, Json const* value, JsonPlace const& place) { return read_language(value, place); }
+template<typename E>
+    requires std::is_enum_v<E>
+auto read_plain(E const&, Json const* value, JsonPlace const& place)
+{
+    return read_variant<E>(value, place, value_count(E {}));
+}
+
+// One field from its value: a plain field keeps its default when the value is
+// absent or null, an optional one is left unset.
+template<typename T>
+Result<void> read_into(T& field, Json const* value, JsonPlace const& place)
+{
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        field = TRY(read_string(value, place));
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+        field = TRY(read_f64(value, place));
+    } else if constexpr (std::is_same_v<T, WidgetShortcut>) {
+        if (auto shortcut = TRY(read_string(value, place))) {
+            auto parsed = WidgetShortcut::parse(*shortcut);
+            if (!parsed)
+                return std::unexpected(reader_error(fmt::format("{}: {}", place.describe(), parsed.error().to_string())));
+            field = *parsed;
+        }
+    } else {
+        set(TRY(read_plain(field, value, place)), field);
+    }
+    return {};
+}
+
 } // namespace
 
 Result<Config> Config::from_json_text(std::string_view text)
@@ -85,81 +137,24 @@ Result<Config> Config::from_json_text(std::string_view text)
     JsonPlace const root { "", "", &duplicates };
     if (!value.is_object() && !value.is_array())
         return std::unexpected(type_error(root, value, "struct Config"));
-    if (value.is_array() && value.size() < array_required)
+    auto const& keys = config_keys();
+    if (value.is_array() && value.size() < array_required())
         return std::unexpected(reader_error(
-            fmt::format("invalid length {}, expected struct Config with {} elements", value.size(), config_keys.size())));
-    auto m = TRY(record_members(&value, root, "Config", config_keys));
-    auto at = [&](std::size_t i) { return root.child(config_keys[i]); };
+            fmt::format("invalid length {}, expected struct Config with {} elements", value.size(), keys.size())));
+    auto m = TRY(record_members(&value, root, "Config", keys));
 
     Config c;
     // Missing keys of a captured record read as the record's defaults, which
     // differ from a fresh configuration's only here.
     c.use_local_stt = false;
     std::size_t i = 0;
-    set(TRY(read_mode_bindings(m[i], at(i))), c.mode_bindings), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.hold_exclusive), ++i;
-    set(TRY(read_variant<HoldArmModifier>(m[i], at(i), 2)), c.hold_arm_modifier), ++i;
-    set(TRY(read_u64(m[i], at(i))), c.hold_start_delay_ms), ++i;
-    set(TRY(read_u64(m[i], at(i))), c.double_tap_interval_ms), ++i;
-    set(TRY(read_f32(m[i], at(i))), c.toggle_silence_sec), ++i;
-    set(TRY(read_f32(m[i], at(i))), c.whisper_context_window_sec), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.whisper_adaptive_buffer), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.format_on_device), ++i;
-    set(TRY(read_f32(m[i], at(i))), c.light_plus_sentence_pause_sec), ++i;
-    set(TRY(read_i32(m[i], at(i))), c.ledger_sensitivity), ++i;
-    set(TRY(read_variant<DeferredInsertShortcut>(m[i], at(i), 4)), c.deferred_insert_shortcut), ++i;
-    set(TRY(read_variant<ChannelModifier>(m[i], at(i), 3)), c.channel_modifier), ++i;
-    if (auto shortcut = TRY(read_string(m[i], at(i)))) {
-        auto parsed = WidgetShortcut::parse(*shortcut);
-        if (!parsed)
-            return std::unexpected(reader_error(fmt::format("{}: {}", at(i).describe(), parsed.error().to_string())));
-        c.widget_shortcut = *parsed;
-    }
-    ++i;
-    set(TRY(read_bool(m[i], at(i))), c.fn_tap_toggles_dictation), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.middle_mouse_acts_as_fn), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.middle_mouse_agent_gesture), ++i;
-    set(TRY(read_language(m[i], at(i))), c.whisper_language), ++i;
-    set(TRY(read_variant<PasteMode>(m[i], at(i), 3)), c.paste_mode), ++i;
-    set(TRY(read_variant<TranscriptSendMode>(m[i], at(i), 2)), c.transcript_send_mode), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.transcript_tagging_enabled), ++i;
-    set(TRY(read_string(m[i], at(i))), c.transcript_tag_template), ++i;
-    set(TRY(read_i32(m[i], at(i))), c.ai_max_tokens), ++i;
-    set(TRY(read_i32(m[i], at(i))), c.ai_assistive_max_tokens), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.show_tray_glyph), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.show_dock_icon), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.transcription_overlay_enabled), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.tray_start_assistive), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.hold_indicator), ++i;
-    set(TRY(read_u32(m[i], at(i))), c.hold_badge_size), ++i;
-    set(TRY(read_i32(m[i], at(i))), c.hold_badge_offset_x), ++i;
-    set(TRY(read_i32(m[i], at(i))), c.hold_badge_offset_y), ++i;
-    set(TRY(read_variant<OverlayPositionMode>(m[i], at(i), 2)), c.overlay_position_mode), ++i;
-    c.overlay_custom_x = TRY(read_f64(m[i], at(i))), ++i;
-    c.overlay_custom_y = TRY(read_f64(m[i], at(i))), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.beep_on_start), ++i;
-    set(TRY(read_string(m[i], at(i))), c.sound_name), ++i;
-    set(TRY(read_f32(m[i], at(i))), c.sound_volume), ++i;
-    c.audio_input_device = TRY(read_string(m[i], at(i))), ++i;
-    set(TRY(read_variant<AudioRetention>(m[i], at(i), 5)), c.audio_retention), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.history_enabled), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.quick_notes_enabled), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.quick_notes_save_only), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.use_local_stt), ++i;
-    set(TRY(read_string(m[i], at(i))), c.local_model), ++i;
-    c.stt_file_endpoint = TRY(read_string(m[i], at(i))), ++i;
-    c.stt_file_api_key = TRY(read_string(m[i], at(i))), ++i;
-    c.stt_live_endpoint = TRY(read_string(m[i], at(i))), ++i;
-    c.stt_live_api_key = TRY(read_string(m[i], at(i))), ++i;
-    set(TRY(read_string(m[i], at(i))), c.stt_cloud_refine_endpoint), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.cloud_refine_selected), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.stt_initial_prompt_enabled), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.restore_clipboard), ++i;
-    set(TRY(read_u64(m[i], at(i))), c.restore_clipboard_delay_ms), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.start_at_login), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.agent_enter_sends), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.agent_auto_send), ++i;
-    set(TRY(read_bool(m[i], at(i))), c.dump_audio_logs), ++i;
+    Result<void> read;
+    each_config_field(c, [&](std::string_view key, auto& member, ConfigFieldKind) {
+        if (read)
+            read = read_into(member, m[i], root.child(key));
+        ++i;
+    });
+    TRY(read);
     return c;
 }
 

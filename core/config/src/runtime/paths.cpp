@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -31,25 +30,11 @@ fs::path without_trailing_separators(fs::path path)
     return text;
 }
 
-struct HostCell {
-    std::once_flag once;
-    std::optional<RuntimeHost> host;
-};
-
-HostCell& host_cell()
-{
-    static HostCell cell;
-    return cell;
-}
-
+// The first call decides, with or without a candidate; later candidates are ignored.
 std::optional<RuntimeHost> const& decided_host(std::optional<RuntimeHost> const* candidate)
 {
-    auto& cell = host_cell();
-    std::call_once(cell.once, [&] {
-        if (candidate)
-            cell.host = *candidate;
-    });
-    return cell.host;
+    static std::optional<RuntimeHost> const host = candidate ? std::optional<RuntimeHost>(*candidate) : std::nullopt;
+    return host;
 }
 
 } // namespace

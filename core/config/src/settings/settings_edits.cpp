@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include <palavo/base/fs.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/config/environment/env_overlay.h>
@@ -25,14 +25,9 @@ public:
     Result<void> delete_key(std::string_view account) override { return config::delete_key(account); }
 };
 
-struct EditorSlot {
-    std::mutex mutex;
-    std::shared_ptr<CredentialEditor> editor;
-};
-
-EditorSlot& editor_slot()
+Guarded<std::shared_ptr<CredentialEditor>>& editor_slot()
 {
-    static EditorSlot slot;
+    static Guarded<std::shared_ptr<CredentialEditor>> slot;
     return slot;
 }
 
@@ -119,17 +114,14 @@ Result<std::optional<UserSettings>> first_env_import_candidate()
 
 void install_credential_editor(std::shared_ptr<CredentialEditor> editor)
 {
-    auto& slot = editor_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.editor = std::move(editor);
+    editor_slot().set(std::move(editor));
 }
 
 std::shared_ptr<CredentialEditor> credential_editor()
 {
     static auto const process_editor = std::make_shared<ProcessKeychainEditor>();
-    auto& slot = editor_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.editor ? slot.editor : process_editor;
+    auto installed = editor_slot().get();
+    return installed ? installed : process_editor;
 }
 
 bool is_known_credential_account(std::string_view account)

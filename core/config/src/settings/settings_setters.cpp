@@ -87,6 +87,23 @@ std::optional<std::string>* oauth_field(UserSettings& s, std::string_view key)
     return nullptr;
 }
 
+// A text that `check` accepts in its own form: a blank one clears the field, a
+// refused one is "Rejected {what} write: {reason}" (soft).
+Result<bool> stage_checked(std::optional<std::string>& field, std::string_view value, Result<std::string> (*check)(std::string_view),
+    std::string_view what, WriteMode mode)
+{
+    auto trimmed = text::trimmed_non_empty(value);
+    if (!trimmed) {
+        field.reset();
+        return true;
+    }
+    auto checked = check(*trimmed);
+    if (!checked)
+        return reject(mode, Severity::Soft, fmt::format("Rejected {} write: {}", what, checked.error().message()));
+    field = std::move(*checked);
+    return true;
+}
+
 Result<bool> stage_endpoint(std::optional<std::string>& field, checks::SttLane lane, std::string_view value, WriteMode mode)
 {
     auto trimmed = text::trimmed_non_empty(value);
@@ -249,18 +266,8 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
         s.audio_retention = *retention;
         return true;
     }
-    if (key == "PALAVO_ASR_MODE") {
-        auto trimmed = text::trimmed_non_empty(value);
-        if (!trimmed) {
-            s.asr_mode.reset();
-            return true;
-        }
-        auto asr = checks::parse_asr_mode(*trimmed);
-        if (!asr)
-            return reject(mode, Severity::Soft, fmt::format("Rejected ASR mode write: {}", asr.error().message()));
-        s.asr_mode = std::move(*asr);
-        return true;
-    }
+    if (key == "PALAVO_ASR_MODE")
+        return stage_checked(s.asr_mode, value, checks::parse_asr_mode, "ASR mode", mode);
     if (key == "PALAVO_CLOUD_CONSENT") {
         auto consent = ascii_lower(trim(value));
         if (consent.empty()) {
@@ -274,18 +281,8 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
         s.cloud_consent_at = format_rfc3339_ms(std::chrono::system_clock::now());
         return true;
     }
-    if (key == "PALAVO_ASR_GATEWAY_URL") {
-        auto trimmed = text::trimmed_non_empty(value);
-        if (!trimmed) {
-            s.asr_gateway_url.reset();
-            return true;
-        }
-        auto mint = checks::gateway_mint_endpoint(*trimmed);
-        if (!mint)
-            return reject(mode, Severity::Soft, fmt::format("Rejected ASR gateway URL write: {}", mint.error().message()));
-        s.asr_gateway_url = std::move(*mint);
-        return true;
-    }
+    if (key == "PALAVO_ASR_GATEWAY_URL")
+        return stage_checked(s.asr_gateway_url, value, checks::gateway_mint_endpoint, "ASR gateway URL", mode);
     if (key == "PALAVO_ORVIK_DONOR") {
         auto donor = ascii_lower(trim(value));
         if (donor != "on" && donor != "off")
