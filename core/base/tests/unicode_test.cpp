@@ -131,6 +131,46 @@ TEST(Utf8, ValidPrefixEndsWhereTheFirstIllFormedSequenceStarts)
     }
 }
 
+TEST(Utf8, DecodeTakesOneWellFormedSequenceOrNothing)
+{
+    struct Case {
+        char const* name;
+        std::string_view bytes;
+        std::size_t at;
+        std::size_t length;
+        char32_t code;
+    } cases[] = {
+        { "ascii", "ab", 1, 1, U'b' },
+        { "nul", std::string_view("\0", 1), 0, 1, 0 },
+        { "two bytes", "\xC5\x82", 0, 2, 0x142 },
+        { "smallest two", "\xC2\x80", 0, 2, 0x80 },
+        { "three bytes", "x\xE2\x82\xAC", 1, 3, 0x20AC },
+        { "smallest three", "\xE0\xA0\x80", 0, 3, 0x800 },
+        { "four bytes", "\xF0\x9F\x98\x80", 0, 4, 0x1F600 },
+        { "largest", "\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF },
+        { "lone continuation", "\x80", 0, 0, 0 },
+        { "truncated two", "\xC5", 0, 0, 0 },
+        { "truncated three", "\xE2\x82", 0, 0, 0 },
+        { "truncated four", "a\xF0\x9F\x98", 1, 0, 0 },
+        { "broken by ascii", "\xE2\x82" "a", 0, 0, 0 },
+        { "overlong two", "\xC0\xAF", 0, 0, 0 },
+        { "overlong three", "\xE0\x80\xAF", 0, 0, 0 },
+        { "overlong four", "\xF0\x80\x80\xAF", 0, 0, 0 },
+        { "surrogate", "\xED\xA0\x80", 0, 0, 0 },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", 0, 0, 0 },
+        { "five-byte lead", "\xF8\x88\x80\x80\x80", 0, 0, 0 },
+        { "byte FF", "\xFF", 0, 0, 0 },
+    };
+    for (auto const& c : cases) {
+        char32_t code = 0;
+        EXPECT_EQ(decode_utf8(c.bytes, c.at, code), c.length) << c.name;
+        if (c.length > 0) {
+            EXPECT_EQ(code, c.code) << c.name;
+            EXPECT_EQ(utf8_sequence_length(static_cast<unsigned char>(c.bytes[c.at])), c.length) << c.name;
+        }
+    }
+}
+
 TEST(Utf8, AppendWritesEachCodePointsShortestForm)
 {
     struct Case {
