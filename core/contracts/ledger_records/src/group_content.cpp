@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include <palavo/base/edit_distance.h>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -96,23 +98,6 @@ Token make_token(std::string_view text)
     return token;
 }
 
-std::size_t edit_distance(std::u32string const& a, std::u32string const& b)
-{
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t const above = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 bool similar(Token const& a, Token const& b)
 {
     if (a.event || b.event)
@@ -122,7 +107,7 @@ bool similar(Token const& a, Token const& b)
     if (longer < 1 || longer > similarity_max_chars)
         return false;
     auto const third = longer / 3;
-    return longer - shorter <= third && edit_distance(a.normal, b.normal) <= third;
+    return longer - shorter <= third && edit_distance<char32_t>(a.normal, b.normal) <= third;
 }
 
 bool matches(Token const& a, Token const& b) { return !a.normal.empty() && a.normal == b.normal; }
