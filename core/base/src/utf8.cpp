@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/utf8.h>
+
 namespace palavo {
 
 std::size_t valid_utf8_prefix(std::string_view bytes)
@@ -63,6 +65,18 @@ std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code)
         return 0;
     code = value;
     return length;
+}
+
+Utf8Step utf8_step(std::string_view text, std::size_t at)
+{
+    // ICU indexes with 32 bits; a sequence spans at most four bytes, so the
+    // step reads a window of four at `at` whatever the text's size.
+    auto const window = text.substr(at, 4);
+    std::int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<std::uint8_t const*>(window.data()), i, static_cast<std::int32_t>(window.size()), c);
+    bool const well_formed = c >= 0;
+    return { well_formed ? char32_t(c) : U'\uFFFD', at + std::size_t(i), well_formed };
 }
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }

@@ -171,6 +171,38 @@ TEST(Utf8, DecodeTakesOneWellFormedSequenceOrNothing)
     }
 }
 
+TEST(Utf8, AStepReadsOneCodePointOrOneReplacement)
+{
+    struct Case {
+        char const* name;
+        std::string_view bytes;
+        std::size_t at;
+        char32_t code;
+        std::size_t next;
+    } cases[] = {
+        { "ascii", "ab", 1, U'b', 2 },
+        { "two bytes", "\xC5\x82" "a", 0, 0x142, 2 },
+        { "three bytes", "x\xE2\x82\xAC", 1, 0x20AC, 4 },
+        { "four bytes", "\xF0\x9F\x98\x80", 0, 0x1F600, 4 },
+        { "lone continuation", "\x80\x80", 0, 0xFFFD, 1 },
+        { "truncated three at the end", "\xE2\x82", 0, 0xFFFD, 2 },
+        { "truncated three before ascii", "\xE2\x82" "a", 0, 0xFFFD, 2 },
+        { "truncated four", "\xF0\x9F\x98", 0, 0xFFFD, 3 },
+        { "overlong", "\xC0\xAF", 0, 0xFFFD, 1 },
+        { "surrogate", "\xED\xA0\x80", 0, 0xFFFD, 1 },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", 0, 0xFFFD, 1 },
+        { "byte FF", "\xFF" "a", 0, 0xFFFD, 1 },
+        { "well-formed U+FFFD", "\xEF\xBF\xBD", 0, 0xFFFD, 3 },
+    };
+    for (auto const& c : cases) {
+        auto const step = utf8_step(c.bytes, c.at);
+        EXPECT_EQ(std::uint32_t(step.code), std::uint32_t(c.code)) << c.name;
+        EXPECT_EQ(step.next, c.next) << c.name;
+        char32_t code = 0;
+        EXPECT_EQ(step.well_formed, decode_utf8(c.bytes, c.at, code) > 0) << c.name;
+    }
+}
+
 TEST(Utf8, AppendWritesEachCodePointsShortestForm)
 {
     struct Case {

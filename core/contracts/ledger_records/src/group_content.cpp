@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <palavo/base/edit_distance.h>
+#include <palavo/base/utf8.h>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -28,17 +29,13 @@ struct Token {
 // Answers false past `limit` tokens.
 bool tokenize(std::string_view label, std::size_t limit, std::vector<std::string_view>& tokens)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(label.data());
-    auto const length = std::int32_t(label.size());
-    std::int32_t offset = 0;
     std::size_t depth = 0;
     std::size_t start = 0;
     bool in_token = false;
-    while (offset < length) {
-        auto const at = std::size_t(offset);
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        bool const space = c >= 0 && u_isUWhiteSpace(c) && depth == 0;
+    for (std::size_t at = 0; at < label.size();) {
+        auto const step = utf8_step(label, at);
+        auto const c = UChar32(step.code);
+        bool const space = u_isUWhiteSpace(c) && depth == 0;
         if (c == '[')
             ++depth;
         else if (c == ']' && depth > 0)
@@ -52,29 +49,26 @@ bool tokenize(std::string_view label, std::size_t limit, std::vector<std::string
         }
         if (tokens.size() > limit)
             return false;
+        at = step.next;
     }
     if (in_token)
         tokens.push_back(label.substr(start));
     return tokens.size() <= limit;
 }
 
-bool kept_char(UChar32 c) { return c == '[' || c == ']' || (c >= 0 && u_isalnum(c)); }
+bool kept_char(UChar32 c) { return c == '[' || c == ']' || u_isalnum(c); }
 
 std::u32string normalize_token(std::string_view token)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(token.data());
-    auto const length = std::int32_t(token.size());
-    std::int32_t offset = 0;
     std::size_t begin = token.size();
     std::size_t end = 0;
-    while (offset < length) {
-        auto const at = std::size_t(offset);
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (kept_char(c)) {
+    for (std::size_t at = 0; at < token.size();) {
+        auto const step = utf8_step(token, at);
+        if (kept_char(UChar32(step.code))) {
             begin = std::min(begin, at);
-            end = std::size_t(offset);
+            end = step.next;
         }
+        at = step.next;
     }
     if (begin >= end)
         return {};

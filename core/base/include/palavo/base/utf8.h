@@ -25,6 +25,17 @@ std::string utf8_lossy(std::string_view bytes);
 // U+10FFFF included), and `code` is then left unset.
 std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code);
 
+// One step of a walk over text that may be ill-formed: the code point at `at`
+// (below the text's size) and where the next one starts. An ill-formed
+// sequence (a lead byte with the well-formed start of its sequence, or a
+// stray byte) is one step that reads U+FFFD, with `well_formed` false.
+struct Utf8Step {
+    char32_t code;
+    std::size_t next;
+    bool well_formed;
+};
+Utf8Step utf8_step(std::string_view text, std::size_t at);
+
 // The length of the sequence a lead byte of well-formed text starts (1 to 4),
 // for stepping over text already known to be well-formed.
 constexpr std::size_t utf8_sequence_length(unsigned char lead)
