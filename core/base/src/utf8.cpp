@@ -79,6 +79,17 @@ Utf8Step utf8_step(std::string_view text, std::size_t at)
     return { well_formed ? char32_t(c) : U'\uFFFD', at + std::size_t(i), well_formed };
 }
 
+Utf8Step utf8_step_back(std::string_view text, std::size_t at)
+{
+    std::size_t const start = at < 4 ? 0 : at - 4;
+    auto const window = text.substr(start, at - start);
+    auto i = static_cast<std::int32_t>(window.size());
+    UChar32 c = 0;
+    U8_PREV(reinterpret_cast<std::uint8_t const*>(window.data()), 0, i, c);
+    bool const well_formed = c >= 0;
+    return { well_formed ? char32_t(c) : U'\uFFFD', start + std::size_t(i), well_formed };
+}
+
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 void append_utf8(std::string& out, char32_t code)

@@ -179,6 +179,25 @@ TEST(Utf8, DecodeAndStepReadOneSequence)
     }
 }
 
+TEST(Utf8, AStepBackReadsTheCodePointEndingThere)
+{
+    struct Case {
+        std::string_view bytes;
+        std::size_t at;
+        char32_t code;
+        std::size_t start;
+    } cases[] = {
+        { "ab", 2, U'b', 1 }, { "a\xC5\x82", 3, 0x142, 1 }, { "\xF0\x9F\x98\x80", 4, 0x1F600, 0 },
+        { "12345\xF0\x9F\x98\x80", 9, 0x1F600, 5 }, { "a\x80", 2, 0xFFFD, 1 }, { "\xFF", 1, 0xFFFD, 0 },
+    };
+    for (auto const& [bytes, at, code, start] : cases) {
+        auto const step = utf8_step_back(bytes, at);
+        EXPECT_EQ(std::uint32_t(step.code), std::uint32_t(code)) << bytes;
+        EXPECT_EQ(step.next, start) << bytes;
+        EXPECT_EQ(step.well_formed, code != 0xFFFD) << bytes;
+    }
+}
+
 TEST(Utf8, AppendWritesEachCodePointsShortestForm)
 {
     struct Case {

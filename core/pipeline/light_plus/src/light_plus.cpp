@@ -37,10 +37,7 @@ std::optional<UChar32> code_point_before(std::string_view text, std::size_t inde
 {
     if (index == 0)
         return std::nullopt;
-    auto offset = static_cast<std::int32_t>(index);
-    UChar32 c = 0;
-    U8_PREV(text.data(), 0, offset, c);
-    return c < 0 ? 0xFFFD : c;
+    return static_cast<UChar32>(utf8_step_back(text, index).code);
 }
 
 void append_code_point(std::string& out, UChar32 c)

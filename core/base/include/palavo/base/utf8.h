@@ -35,6 +35,9 @@ struct Utf8Step {
     bool well_formed;
 };
 Utf8Step utf8_step(std::string_view text, std::size_t at);
+// The same step backwards from `at` (above 0): the code point that ends there,
+// and in `next` where it starts.
+Utf8Step utf8_step_back(std::string_view text, std::size_t at);
 
 // The length of the sequence a lead byte of well-formed text starts (1 to 4),
 // for stepping over text already known to be well-formed.
