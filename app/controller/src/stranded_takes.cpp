@@ -4,6 +4,7 @@
 #include <palavo/base/text.h>
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/presentation/bus_rows.h>
+#include <palavo/presentation/bus_rows_json.h>
 
 #include <cstdint>
 
@@ -12,14 +13,6 @@ namespace palavo::controller {
 namespace {
 
 constexpr std::string_view log_target = "palavo::controller";
-
-std::optional<std::string> string_of(presentation::row_json::Json const& row, char const* key)
-{
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
 
 } // namespace
 
@@ -48,21 +41,21 @@ std::optional<std::string> bus_session_text(std::filesystem::path const& bus, st
         if (!*row)
             break;
         auto const& value = **row;
-        if (!value.is_object() || string_of(value, "session_id") != session_id)
+        if (!value.is_object() || presentation::row_json::text_of(value, "session_id") != session_id)
             continue;
-        auto const schema = string_of(value, "schema");
+        auto const schema = presentation::row_json::text_of(value, "schema");
         if (schema == presentation::transcript_evidence_schema) {
             auto const at = value.find("reducer_revision");
             std::uint64_t const this_revision = at != value.end() && at->is_number_unsigned() ? at->get<std::uint64_t>() : 0;
-            auto text = string_of(value, "delivery_text");
+            auto text = presentation::row_json::text_of(value, "delivery_text");
             if (!text || is_blank(*text))
-                text = string_of(value, "rendered_text");
+                text = presentation::row_json::text_of(value, "rendered_text");
             if (text && this_revision >= revision) {
                 revision = this_revision;
                 revision_text = std::move(text);
             }
         } else if (schema == presentation::transcript_schema) {
-            if (auto text = string_of(value, "text"); text && !is_blank(*text))
+            if (auto text = presentation::row_json::text_of(value, "text"); text && !is_blank(*text))
                 lifecycle_text = std::move(text);
         }
     }

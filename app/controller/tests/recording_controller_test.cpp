@@ -8,6 +8,7 @@
 #include <palavo/runtime/application_runtime.h>
 #include <palavo/controller/delivery_input.h>
 #include <palavo/controller/level_broadcast.h>
+#include <palavo/controller/stranded_takes.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
@@ -1004,6 +1005,46 @@ TEST_F(LevelBroadcastTest, AFailingEndpointSwitchesTheFeedOffButNotTheMeter)
         controller->configure_level_broadcast(*access->recorder);
         access->recorder->install_pcm_fanout_callback();
         ASSERT_TRUE(access->recorder->recorder().start().has_value());
+    }
+}
+
+// What a crash left on the bus for one session: the latest revision's
+// delivered text, its rendered text when that is blank, else the lifecycle
+// text; rows of other sessions, of no text session or no object are passed by.
+TEST(StrandedTakes, TheBusTextOfASessionIsItsLatestRevisionElseItsLifecycleText)
+{
+    auto const evidence = [](std::string_view session, int revision, std::string_view delivery, std::string_view rendered) {
+        return fmt::format(R"({{"schema":"palavo.transcript-evidence.v1","session_id":"{}","reducer_revision":{},)"
+                           R"("delivery_text":"{}","rendered_text":"{}"}})",
+            session, revision, delivery, rendered);
+    };
+    auto const lifecycle = [](std::string_view session, std::string_view text) {
+        return fmt::format(R"({{"schema":"palavo.transcript.v1","session_id":"{}","text":"{}"}})", session, text);
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::string> rows;
+        std::optional<std::string> text;
+    } const cases[] = {
+        { "delivered text", { evidence("s1", 1, "Ala ma kota.", "ala ma kota") }, "Ala ma kota." },
+        { "blank delivery reads the rendered text", { evidence("s1", 1, "  ", "ala ma kota") }, "ala ma kota" },
+        { "latest revision wins", { evidence("s1", 2, "drugi", ""), evidence("s1", 1, "pierwszy", "") }, "drugi" },
+        { "an equal revision later wins", { evidence("s1", 2, "drugi", ""), evidence("s1", 2, "trzeci", "") }, "trzeci" },
+        { "lifecycle text", { lifecycle("s1", "pierwszy"), lifecycle("s1", "drugi") }, "drugi" },
+        { "blank revision falls back to lifecycle", { lifecycle("s1", "zapis"), evidence("s1", 3, "", " ") }, "zapis" },
+        { "other session", { evidence("s2", 1, "obce", "obce") }, std::nullopt },
+        { "session id not text", { R"({"schema":"palavo.transcript.v1","session_id":7,"text":"liczba"})" }, std::nullopt },
+        { "schema not text", { R"({"schema":1,"session_id":"s1","text":"bez schematu"})" }, std::nullopt },
+        { "row no object", { R"(["s1","tekst"])", lifecycle("s1", "obiekt") }, "obiekt" },
+        { "no text at all", { R"({"schema":"palavo.transcript.v1","session_id":"s1"})" }, std::nullopt },
+    };
+    palavo::testing::TempDir dir;
+    for (auto const& c : cases) {
+        std::string content;
+        for (auto const& row : c.rows)
+            content += row + "\n";
+        palavo::testing::write_file(dir / "bus.jsonl", content);
+        EXPECT_EQ(bus_session_text(dir / "bus.jsonl", "s1"), c.text) << c.name;
     }
 }
 

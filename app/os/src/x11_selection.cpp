@@ -243,14 +243,8 @@ std::string latin1_to_utf8(std::string_view latin1)
 {
     std::string out;
     out.reserve(latin1.size());
-    for (unsigned char c : latin1) {
-        if (c < 0x80) {
-            out += char(c);
-        } else {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    for (unsigned char c : latin1)
+        append_utf8(out, char32_t(c));
     return out;
 }
 
@@ -266,7 +260,7 @@ std::string utf8_to_latin1(std::string_view utf8)
             ++i;
             continue;
         }
-        std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        std::size_t length = utf8_sequence_length(c);
         if (length == 2) {
             unsigned code = (unsigned(c & 0x1F) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3F);
             out += code <= 0xFF ? char(code) : '?';

@@ -503,5 +503,22 @@ TEST(X11DesktopWithoutDisplay, EverythingAnswersWithoutBlocking)
     EXPECT_FALSE(desktop->capture_screen(CaptureRegion::full));
 }
 
+// The STRING target is Latin-1: every byte maps to one code point, and what
+// Latin-1 cannot hold (or an ill-formed byte) goes as one '?'.
+TEST(X11Selection, Latin1AndUtf8ConvertByteForCodePoint)
+{
+    struct Case {
+        std::string_view latin1;
+        std::string_view utf8;
+    } const to_utf8[] = {
+        { "", "" }, { "abc", "abc" }, { "\x7F\x80", "\x7F\xC2\x80" }, { "caf\xE9", "caf\xC3\xA9" }, { "\xFF", "\xC3\xBF" },
+    };
+    for (auto const& c : to_utf8) {
+        EXPECT_EQ(x11::latin1_to_utf8(c.latin1), c.utf8);
+        EXPECT_EQ(x11::utf8_to_latin1(c.utf8), c.latin1);
+    }
+    EXPECT_EQ(x11::utf8_to_latin1("a\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xE2\x82" "b"), "a????b");
+}
+
 } // namespace
 } // namespace palavo::os

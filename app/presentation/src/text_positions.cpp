@@ -1,10 +1,10 @@
 #include "text_positions.h"
 
+#include <palavo/base/utf8.h>
+
 #include <algorithm>
-#include <climits>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace palavo::presentation {
 
@@ -17,11 +17,8 @@ struct Step {
 
 Step step_at(std::string_view text, std::size_t offset)
 {
-    auto const length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    auto index = static_cast<std::int32_t>(offset);
-    UChar32 c = 0;
-    U8_NEXT(text.data(), index, length, c);
-    return { c < 0 ? 0xFFFD : c, static_cast<std::size_t>(index) };
+    auto const step = utf8_step(text, offset);
+    return { static_cast<UChar32>(step.code), step.next };
 }
 
 } // namespace

@@ -1,31 +1,24 @@
 #include "unicode_scan.h"
 
+#include <palavo/base/utf8.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace palavo::agent::detail {
 
-// ICU's macros index with 32 bits; a scalar value spans at most four bytes,
-// so each step works on a window of four around the position.
 char32_t next_scalar(std::string_view text, std::size_t& at)
 {
-    auto window = text.substr(at, 4);
-    UChar32 c;
-    int32_t i = 0;
-    U8_NEXT(reinterpret_cast<uint8_t const*>(window.data()), i, static_cast<int32_t>(window.size()), c);
-    at += static_cast<std::size_t>(i);
-    return c < 0 ? U'\uFFFD' : char32_t(c);
+    auto const step = utf8_step(text, at);
+    at = step.next;
+    return step.code;
 }
 
 char32_t previous_scalar(std::string_view text, std::size_t& at)
 {
-    std::size_t start = at < 4 ? 0 : at - 4;
-    auto window = text.substr(start, at - start);
-    UChar32 c;
-    auto i = static_cast<int32_t>(window.size());
-    U8_PREV(reinterpret_cast<uint8_t const*>(window.data()), 0, i, c);
-    at = start + static_cast<std::size_t>(i);
-    return c < 0 ? U'\uFFFD' : char32_t(c);
+    auto const step = utf8_step_back(text, at);
+    at = step.next;
+    return step.code;
 }
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC); }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <palavo/base/json.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::json {
 
@@ -204,37 +205,14 @@ private:
                     return false;
                 continue;
             }
-            auto length = byte < 0x80 ? 1 : utf8_length(m_text.substr(m_at));
+            char32_t code;
+            auto length = decode_utf8(m_text, m_at, code);
             if (length == 0)
                 return fail("invalid JSON");
             if (decoded_from != std::string::npos)
                 decoded.append(m_text.substr(m_at, length));
             m_at += length;
         }
-    }
-
-    // The length of the valid UTF-8 sequence that starts `text` (a byte of
-    // 0x80 or more), or 0.
-    static std::size_t utf8_length(std::string_view text)
-    {
-        auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-        auto cont = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) { return at(i) >= low && at(i) <= high; };
-        unsigned lead = at(0);
-        if (lead >= 0xC2 && lead <= 0xDF)
-            return cont(1) ? 2 : 0;
-        if (lead == 0xE0)
-            return cont(1, 0xA0) && cont(2) ? 3 : 0;
-        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
-            return cont(1) && cont(2) ? 3 : 0;
-        if (lead == 0xED)
-            return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-        if (lead == 0xF0)
-            return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-        if (lead >= 0xF1 && lead <= 0xF3)
-            return cont(1) && cont(2) && cont(3) ? 4 : 0;
-        if (lead == 0xF4)
-            return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-        return 0;
     }
 
     // At a backslash.
@@ -271,21 +249,7 @@ private:
                 return fail("invalid JSON");
             code = 0x10000 + ((code - 0xD800) << 10) + (std::uint32_t(second) - 0xDC00);
         }
-        if (code < 0x80) {
-            decoded += char(code);
-        } else if (code < 0x800) {
-            decoded += char(0xC0 | (code >> 6));
-            decoded += char(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            decoded += char(0xE0 | (code >> 12));
-            decoded += char(0x80 | ((code >> 6) & 0x3F));
-            decoded += char(0x80 | (code & 0x3F));
-        } else {
-            decoded += char(0xF0 | (code >> 18));
-            decoded += char(0x80 | ((code >> 12) & 0x3F));
-            decoded += char(0x80 | ((code >> 6) & 0x3F));
-            decoded += char(0x80 | (code & 0x3F));
-        }
+        append_utf8(decoded, char32_t(code));
         return true;
     }
 

@@ -1,4 +1,5 @@
 #include <palavo/base/unicode.h>
+#include <palavo/base/utf8.h>
 
 #include <climits>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
 
 namespace palavo {
 
@@ -152,14 +152,14 @@ std::string_view trim_unicode(std::string_view text)
 {
     // Walks forward even for the end: a trailing ill-formed byte run is read
     // as the one U+FFFD it stands for, never as part of white space.
-    auto const length = static_cast<std::int64_t>(text.size());
-    std::int64_t first = length;
-    std::int64_t last = 0;
-    for (std::int64_t i = 0; i < length;) {
+    auto const length = text.size();
+    std::size_t first = length;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < length;) {
         auto const at = i;
-        UChar32 c = 0;
-        U8_NEXT(text.data(), i, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) {
+        auto const step = utf8_step(text, i);
+        i = step.next;
+        if (!u_isUWhiteSpace(UChar32(step.code))) {
             if (first == length)
                 first = at;
             last = i;

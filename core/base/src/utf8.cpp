@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unicode/utf8.h>
+
 namespace palavo {
 
 std::size_t valid_utf8_prefix(std::string_view bytes)
@@ -23,30 +25,69 @@ std::size_t valid_utf8_prefix(std::string_view bytes)
             ++p;
             continue;
         }
-        int length;
-        unsigned min;
-        unsigned code;
-        if ((c & 0xe0) == 0xc0) {
-            length = 2, min = 0x80, code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            length = 3, min = 0x800, code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            length = 4, min = 0x10000, code = c & 0x07;
-        } else {
-            return std::size_t(p - begin);
-        }
-        if (end - p < length)
-            return std::size_t(p - begin);
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xc0) != 0x80)
-                return std::size_t(p - begin);
-            code = (code << 6) | (p[i] & 0x3f);
-        }
-        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        char32_t code;
+        auto const length = decode_utf8(bytes, std::size_t(p - begin), code);
+        if (length == 0)
             return std::size_t(p - begin);
         p += length;
     }
     return bytes.size();
+}
+
+std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code)
+{
+    auto const lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    std::size_t length;
+    char32_t min;
+    char32_t value;
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2, min = 0x80, value = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3, min = 0x800, value = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4, min = 0x10000, value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length)
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        auto const next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        value = (value << 6) | (next & 0x3f);
+    }
+    if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return 0;
+    code = value;
+    return length;
+}
+
+Utf8Step utf8_step(std::string_view text, std::size_t at)
+{
+    // ICU indexes with 32 bits; a sequence spans at most four bytes, so the
+    // step reads a window of four at `at` whatever the text's size.
+    auto const window = text.substr(at, 4);
+    std::int32_t i = 0;
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<std::uint8_t const*>(window.data()), i, static_cast<std::int32_t>(window.size()), c);
+    bool const well_formed = c >= 0;
+    return { well_formed ? char32_t(c) : U'\uFFFD', at + std::size_t(i), well_formed };
+}
+
+Utf8Step utf8_step_back(std::string_view text, std::size_t at)
+{
+    std::size_t const start = at < 4 ? 0 : at - 4;
+    auto const window = text.substr(start, at - start);
+    auto i = static_cast<std::int32_t>(window.size());
+    UChar32 c = 0;
+    U8_PREV(reinterpret_cast<std::uint8_t const*>(window.data()), 0, i, c);
+    bool const well_formed = c >= 0;
+    return { well_formed ? char32_t(c) : U'\uFFFD', start + std::size_t(i), well_formed };
 }
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }

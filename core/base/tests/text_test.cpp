@@ -1,3 +1,4 @@
+#include <palavo/base/edit_distance.h>
 #include <palavo/base/text.h>
 
 #include <gtest/gtest.h>
@@ -105,4 +106,24 @@ TEST(Text, ControlCharactersAreFound)
     };
     for (auto const& c : cases)
         EXPECT_EQ(has_control_character(c.text), c.found) << debug_quoted(c.text);
+}
+
+TEST(EditDistance, CountsInsertionsDeletionsAndSubstitutionsOverAnyElement)
+{
+    struct Case {
+        std::u32string_view a;
+        std::u32string_view b;
+        std::size_t distance;
+    } cases[] = {
+        { U"", U"", 0 }, { U"", U"żółć", 4 }, { U"abc", U"", 3 }, { U"kitten", U"sitting", 3 }, { U"żółć", U"zolc", 4 },
+        { U"flaw", U"lawn", 2 }, { U"same", U"same", 0 },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(edit_distance<char32_t>(c.a, c.b), c.distance);
+        EXPECT_EQ(edit_distance<char32_t>(c.b, c.a), c.distance);
+    }
+    std::vector<std::string> const said { "ala", "ma", "kota" };
+    std::vector<std::string> const heard { "ala", "ma", "psa", "dziś" };
+    EXPECT_EQ(edit_distance<std::string>(said, heard), 2u);
+    EXPECT_EQ(edit_distance<std::string>(said, said), 0u);
 }

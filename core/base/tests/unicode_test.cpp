@@ -131,6 +131,73 @@ TEST(Utf8, ValidPrefixEndsWhereTheFirstIllFormedSequenceStarts)
     }
 }
 
+// The strict decode takes one well-formed sequence or nothing; the step reads
+// the same code point, or one U+FFFD over the ill-formed bytes it passes.
+TEST(Utf8, DecodeAndStepReadOneSequence)
+{
+    struct Case {
+        char const* name;
+        std::string_view bytes;
+        std::size_t at;
+        std::size_t length; // of the strict decode: 0 when ill-formed
+        char32_t code;      // U+FFFD when ill-formed
+        std::size_t next;   // of the step
+    } cases[] = {
+        { "ascii", "ab", 1, 1, U'b', 2 },
+        { "nul", std::string_view("\0", 1), 0, 1, 0, 1 },
+        { "two bytes", "\xC5\x82" "a", 0, 2, 0x142, 2 },
+        { "smallest two", "\xC2\x80", 0, 2, 0x80, 2 },
+        { "three bytes", "x\xE2\x82\xAC", 1, 3, 0x20AC, 4 },
+        { "smallest three", "\xE0\xA0\x80", 0, 3, 0x800, 3 },
+        { "four bytes", "\xF0\x9F\x98\x80", 0, 4, 0x1F600, 4 },
+        { "largest", "\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF, 4 },
+        { "well-formed U+FFFD", "\xEF\xBF\xBD", 0, 3, 0xFFFD, 3 },
+        { "lone continuation", "\x80\x80", 0, 0, 0xFFFD, 1 },
+        { "truncated two", "\xC5", 0, 0, 0xFFFD, 1 },
+        { "truncated three at the end", "\xE2\x82", 0, 0, 0xFFFD, 2 },
+        { "truncated three before ascii", "\xE2\x82" "a", 0, 0, 0xFFFD, 2 },
+        { "truncated four", "a\xF0\x9F\x98", 1, 0, 0xFFFD, 4 },
+        { "overlong two", "\xC0\xAF", 0, 0, 0xFFFD, 1 },
+        { "overlong three", "\xE0\x80\xAF", 0, 0, 0xFFFD, 1 },
+        { "overlong four", "\xF0\x80\x80\xAF", 0, 0, 0xFFFD, 1 },
+        { "surrogate", "\xED\xA0\x80", 0, 0, 0xFFFD, 1 },
+        { "past U+10FFFF", "\xF4\x90\x80\x80", 0, 0, 0xFFFD, 1 },
+        { "five-byte lead", "\xF8\x88\x80\x80\x80", 0, 0, 0xFFFD, 1 },
+        { "byte FF", "\xFF" "a", 0, 0, 0xFFFD, 1 },
+    };
+    for (auto const& c : cases) {
+        char32_t code = 0;
+        EXPECT_EQ(decode_utf8(c.bytes, c.at, code), c.length) << c.name;
+        if (c.length > 0) {
+            EXPECT_EQ(std::uint32_t(code), std::uint32_t(c.code)) << c.name;
+            EXPECT_EQ(utf8_sequence_length(static_cast<unsigned char>(c.bytes[c.at])), c.length) << c.name;
+        }
+        auto const step = utf8_step(c.bytes, c.at);
+        EXPECT_EQ(std::uint32_t(step.code), std::uint32_t(c.code)) << c.name;
+        EXPECT_EQ(step.next, c.next) << c.name;
+        EXPECT_EQ(step.well_formed, c.length > 0) << c.name;
+    }
+}
+
+TEST(Utf8, AStepBackReadsTheCodePointEndingThere)
+{
+    struct Case {
+        std::string_view bytes;
+        std::size_t at;
+        char32_t code;
+        std::size_t start;
+    } cases[] = {
+        { "ab", 2, U'b', 1 }, { "a\xC5\x82", 3, 0x142, 1 }, { "\xF0\x9F\x98\x80", 4, 0x1F600, 0 },
+        { "12345\xF0\x9F\x98\x80", 9, 0x1F600, 5 }, { "a\x80", 2, 0xFFFD, 1 }, { "\xFF", 1, 0xFFFD, 0 },
+    };
+    for (auto const& [bytes, at, code, start] : cases) {
+        auto const step = utf8_step_back(bytes, at);
+        EXPECT_EQ(std::uint32_t(step.code), std::uint32_t(code)) << bytes;
+        EXPECT_EQ(step.next, start) << bytes;
+        EXPECT_EQ(step.well_formed, code != 0xFFFD) << bytes;
+    }
+}
+
 TEST(Utf8, AppendWritesEachCodePointsShortestForm)
 {
     struct Case {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/crypto.h>
+#include <palavo/base/edit_distance.h>
 #include <palavo/base/utf8.h>
 
 #include "files.h"
@@ -18,22 +19,6 @@ namespace palavo::quality {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template<typename T>
-std::size_t two_row_distance(std::span<T const> a, std::span<T const> b)
-{
-    std::vector<std::size_t> previous(b.size() + 1), current(b.size() + 1);
-    std::iota(previous.begin(), previous.end(), std::size_t { 0 });
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            auto const substitute = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-            current[j] = std::min({ previous[j] + 1, current[j - 1] + 1, substitute });
-        }
-        std::swap(previous, current);
-    }
-    return previous[b.size()];
-}
 
 std::vector<fs::path> sorted_entries(fs::path const& directory, bool folders)
 {
@@ -80,7 +65,7 @@ EvalText normalize_for_eval(std::string_view input)
 
 std::size_t levenshtein(std::u32string_view a, std::u32string_view b)
 {
-    return two_row_distance(std::span<char32_t const>(a.data(), a.size()), std::span<char32_t const>(b.data(), b.size()));
+    return edit_distance<char32_t>(a, b);
 }
 
 std::size_t levenshtein_chars(std::string_view a, std::string_view b)
@@ -90,7 +75,7 @@ std::size_t levenshtein_chars(std::string_view a, std::string_view b)
 
 std::size_t levenshtein_words(std::vector<std::string> const& a, std::vector<std::string> const& b)
 {
-    return two_row_distance(std::span<std::string const>(a), std::span<std::string const>(b));
+    return edit_distance<std::string>(a, b);
 }
 
 float word_error_rate(std::vector<std::string> const& reference, std::vector<std::string> const& hypothesis)

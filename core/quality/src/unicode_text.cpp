@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include <palavo/base/utf8.h>
 #include <palavo/quality/accuracy_metrics.h>
 
 #include <unicode/uchar.h>
@@ -18,13 +19,9 @@ namespace {
 // Decodes the code point at `offset` and advances it; ill-formed input gives U+FFFD.
 char32_t next_code_point(std::string_view utf8, std::size_t& offset)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(utf8.data());
-    auto length = static_cast<std::int64_t>(utf8.size());
-    auto i = static_cast<std::int64_t>(offset);
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    offset = static_cast<std::size_t>(i);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+    auto const step = utf8_step(utf8, offset);
+    offset = step.next;
+    return step.code;
 }
 
 void append_lower(std::string& out, char32_t code_point)

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <palavo/base/edit_distance.h>
+
 namespace palavo::testing {
 
 std::vector<std::string> scored_words(std::string const& text)
@@ -27,19 +29,7 @@ std::vector<std::string> scored_words(std::string const& text)
 
 std::size_t word_edit_distance(std::vector<std::string> const& a, std::vector<std::string> const& b)
 {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
+    return edit_distance<std::string>(a, b);
 }
 
 std::vector<ReadSpeech> librivox_recordings()

@@ -428,7 +428,7 @@ std::string printable_text(std::string_view text)
             ++i;
             continue;
         }
-        std::size_t const length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        std::size_t const length = utf8_sequence_length(byte);
         // C1 controls are U+0080..U+009F: C2 80..C2 9F.
         bool const c1 = byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0;
         if (!c1)

@@ -5,6 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include <palavo/base/edit_distance.h>
+#include <palavo/base/utf8.h>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -26,17 +29,13 @@ struct Token {
 // Answers false past `limit` tokens.
 bool tokenize(std::string_view label, std::size_t limit, std::vector<std::string_view>& tokens)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(label.data());
-    auto const length = std::int32_t(label.size());
-    std::int32_t offset = 0;
     std::size_t depth = 0;
     std::size_t start = 0;
     bool in_token = false;
-    while (offset < length) {
-        auto const at = std::size_t(offset);
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        bool const space = c >= 0 && u_isUWhiteSpace(c) && depth == 0;
+    for (std::size_t at = 0; at < label.size();) {
+        auto const step = utf8_step(label, at);
+        auto const c = UChar32(step.code);
+        bool const space = u_isUWhiteSpace(c) && depth == 0;
         if (c == '[')
             ++depth;
         else if (c == ']' && depth > 0)
@@ -50,29 +49,26 @@ bool tokenize(std::string_view label, std::size_t limit, std::vector<std::string
         }
         if (tokens.size() > limit)
             return false;
+        at = step.next;
     }
     if (in_token)
         tokens.push_back(label.substr(start));
     return tokens.size() <= limit;
 }
 
-bool kept_char(UChar32 c) { return c == '[' || c == ']' || (c >= 0 && u_isalnum(c)); }
+bool kept_char(UChar32 c) { return c == '[' || c == ']' || u_isalnum(c); }
 
 std::u32string normalize_token(std::string_view token)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(token.data());
-    auto const length = std::int32_t(token.size());
-    std::int32_t offset = 0;
     std::size_t begin = token.size();
     std::size_t end = 0;
-    while (offset < length) {
-        auto const at = std::size_t(offset);
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (kept_char(c)) {
+    for (std::size_t at = 0; at < token.size();) {
+        auto const step = utf8_step(token, at);
+        if (kept_char(UChar32(step.code))) {
             begin = std::min(begin, at);
-            end = std::size_t(offset);
+            end = step.next;
         }
+        at = step.next;
     }
     if (begin >= end)
         return {};
@@ -96,23 +92,6 @@ Token make_token(std::string_view text)
     return token;
 }
 
-std::size_t edit_distance(std::u32string const& a, std::u32string const& b)
-{
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t const above = row[j];
-            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
 bool similar(Token const& a, Token const& b)
 {
     if (a.event || b.event)
@@ -122,7 +101,7 @@ bool similar(Token const& a, Token const& b)
     if (longer < 1 || longer > similarity_max_chars)
         return false;
     auto const third = longer / 3;
-    return longer - shorter <= third && edit_distance(a.normal, b.normal) <= third;
+    return longer - shorter <= third && edit_distance<char32_t>(a.normal, b.normal) <= third;
 }
 
 bool matches(Token const& a, Token const& b) { return !a.normal.empty() && a.normal == b.normal; }

@@ -1,7 +1,8 @@
 #include <palavo/acoustic_ledger/label_text.h>
 
+#include <palavo/base/utf8.h>
+
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace palavo::ledger {
 
@@ -11,20 +12,17 @@ namespace {
 template<typename Visit>
 void each_code_point(std::string_view text, Visit&& visit)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = std::int32_t(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        std::int32_t const start = offset;
-        if (bytes[offset] < 0x80) {
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const byte = static_cast<unsigned char>(text[offset]);
+        if (byte < 0x80) {
             // ASCII: white space is tab to carriage return and the space, as the Unicode property has it.
-            auto const c = bytes[offset++];
-            visit(std::size_t(start), std::size_t(1), c == 0x20 || (c >= 0x09 && c <= 0x0d));
+            visit(offset, std::size_t(1), byte == 0x20 || (byte >= 0x09 && byte <= 0x0d));
+            ++offset;
             continue;
         }
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        visit(std::size_t(start), std::size_t(offset - start), c >= 0 && u_isUWhiteSpace(c));
+        auto const step = utf8_step(text, offset);
+        visit(offset, step.next - offset, u_isUWhiteSpace(UChar32(step.code)));
+        offset = step.next;
     }
 }
 
@@ -77,14 +75,11 @@ std::size_t count_chars(std::string_view label)
 
 std::size_t count_alphanumerics(std::string_view label)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(label.data());
-    auto const length = std::int32_t(label.size());
-    std::int32_t offset = 0;
     std::size_t count = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c >= 0 && u_isalnum(c))
+    for (std::size_t offset = 0; offset < label.size();) {
+        auto const step = utf8_step(label, offset);
+        offset = step.next;
+        if (u_isalnum(UChar32(step.code)))
             ++count;
     }
     return count;

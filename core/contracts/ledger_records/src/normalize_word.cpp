@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include <palavo/base/utf8.h>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace palavo::acoustic_ledger {
 
@@ -15,11 +16,9 @@ namespace {
 // whether it is a letter or digit.
 std::size_t next_code_point(std::string_view text, std::size_t offset, bool& alnum)
 {
-    auto index = static_cast<std::int32_t>(offset);
-    UChar32 c = 0;
-    U8_NEXT(text.data(), index, static_cast<std::int32_t>(text.size()), c);
-    alnum = c >= 0 && u_isalnum(c);
-    return static_cast<std::size_t>(index);
+    auto const step = utf8_step(text, offset);
+    alnum = u_isalnum(UChar32(step.code));
+    return step.next;
 }
 
 // The span from the first to the last alphanumeric code point (empty when there is none).

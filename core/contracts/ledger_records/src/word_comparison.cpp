@@ -3,10 +3,11 @@
 
 #include <algorithm>
 
+#include <palavo/base/utf8.h>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace palavo::ledger {
 
@@ -20,14 +21,12 @@ bool label_equal(std::string_view a, std::string_view b)
 
 std::string word_letters(std::string_view text)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = std::int32_t(text.size());
     icu::UnicodeString letters;
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0 || !u_isalnum(c))
+    for (std::size_t offset = 0; offset < text.size();) {
+        auto const step = utf8_step(text, offset);
+        offset = step.next;
+        auto const c = UChar32(step.code);
+        if (!u_isalnum(c))
             continue;
         // Each character on its own: no context (a final sigma stays a plain sigma).
         icu::UnicodeString one(c);
@@ -154,14 +153,11 @@ std::u32string respelled_toward_fence(bool toward_end, std::string_view word)
 {
     auto const letters = word_letters(word);
     std::u32string out;
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(letters.data());
-    auto const length = std::int32_t(letters.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c >= 0)
-            out.push_back(char32_t(c));
+    for (std::size_t offset = 0; offset < letters.size();) {
+        auto const step = utf8_step(letters, offset);
+        offset = step.next;
+        if (step.well_formed)
+            out.push_back(step.code);
     }
     if (!toward_end)
         std::reverse(out.begin(), out.end());

@@ -13,6 +13,7 @@
 
 #include <palavo/base/panic.h>
 #include <palavo/base/unicode.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::light_plus {
 
@@ -27,11 +28,8 @@ struct CodePoint {
 
 CodePoint code_point_at(std::string_view text, std::size_t index)
 {
-    auto const length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    auto offset = static_cast<std::int32_t>(index);
-    UChar32 c = 0;
-    U8_NEXT(text.data(), offset, length, c);
-    return { c < 0 ? 0xFFFD : c, static_cast<std::size_t>(offset) };
+    auto const step = utf8_step(text, index);
+    return { static_cast<UChar32>(step.code), step.next };
 }
 
 // The code point ending just before `index`; none at the start.
@@ -39,10 +37,7 @@ std::optional<UChar32> code_point_before(std::string_view text, std::size_t inde
 {
     if (index == 0)
         return std::nullopt;
-    auto offset = static_cast<std::int32_t>(index);
-    UChar32 c = 0;
-    U8_PREV(text.data(), 0, offset, c);
-    return c < 0 ? 0xFFFD : c;
+    return static_cast<UChar32>(utf8_step_back(text, index).code);
 }
 
 void append_code_point(std::string& out, UChar32 c)

@@ -1,13 +1,13 @@
 #include <palavo/streaming/speech_progress.h>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <palavo/base/unicode.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::streaming {
 
@@ -77,16 +77,14 @@ std::vector<std::string> SpeechProgress::observe_apple(std::string_view text)
         std::string word;
         // Splits on Unicode white space, as the words were spoken.
         while (i < text.size()) {
-            UChar32 c = 0;
-            auto const length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), std::numeric_limits<std::int32_t>::max()));
-            auto pos = static_cast<std::int32_t>(i);
-            auto const begin = pos;
-            U8_NEXT(text.data(), pos, length, c);
-            i = static_cast<std::size_t>(pos);
-            if (c >= 0 && u_isUWhiteSpace(c))
+            auto const begin = i;
+            auto const step = utf8_step(text, i);
+            auto const c = UChar32(step.code);
+            i = step.next;
+            if (u_isUWhiteSpace(c))
                 break;
-            if (c >= 0 && u_isalnum(c))
-                word.append(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(pos - begin)));
+            if (u_isalnum(c))
+                word.append(text.substr(begin, i - begin));
         }
         if (!word.empty())
             words.push_back(to_lower(word));

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include <unicode/utf8.h>
 
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/base/unicode.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::whisper_word_speech {
 
@@ -56,12 +56,10 @@ std::uint64_t syllable_groups(std::string_view text)
     std::string const lower = to_lower(text);
     std::uint64_t groups = 0;
     bool in_run = false;
-    std::int32_t i = 0;
-    auto const length = static_cast<std::int32_t>(std::min<std::size_t>(lower.size(), std::numeric_limits<std::int32_t>::max()));
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(lower.data(), i, length, c);
-        bool const vowel = c >= 0 && is_vowel(static_cast<char32_t>(c));
+    for (std::size_t i = 0; i < lower.size();) {
+        auto const step = utf8_step(lower, i);
+        i = step.next;
+        bool const vowel = is_vowel(step.code);
         if (vowel && !in_run)
             ++groups;
         in_run = vowel;

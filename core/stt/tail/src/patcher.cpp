@@ -9,12 +9,12 @@
 #include <unordered_map>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
+#include <palavo/base/utf8.h>
 
 namespace palavo::stt {
 
@@ -33,14 +33,10 @@ std::vector<Char> decode(std::string_view text)
 {
     std::vector<Char> out;
     out.reserve(text.size());
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(text.data());
-    auto const length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    std::int32_t i = 0;
-    while (i < length) {
-        auto start = static_cast<std::size_t>(i);
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        out.push_back({ c < 0 ? 0xFFFD : c, start });
+    for (std::size_t i = 0; i < text.size();) {
+        auto const step = utf8_step(text, i);
+        out.push_back({ static_cast<UChar32>(step.code), i });
+        i = step.next;
     }
     return out;
 }

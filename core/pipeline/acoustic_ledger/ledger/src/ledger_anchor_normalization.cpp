@@ -1,6 +1,7 @@
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/acoustic_ledger/normalize_word.h>
+#include <palavo/base/utf8.h>
 
 #include "ordered_ranges.h"
 
@@ -11,7 +12,6 @@
 #include <unordered_map>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace palavo::ledger {
 
@@ -50,15 +50,12 @@ std::pair<std::uint64_t, std::uint64_t> clamp_to(std::uint64_t start, std::uint6
 // The word, without the characters that are not letters or digits at either end, holds letters and digits only.
 bool alphanumeric_core(std::string_view word)
 {
-    auto const* bytes = reinterpret_cast<std::uint8_t const*>(word.data());
-    auto const length = std::int32_t(word.size());
-    std::int32_t offset = 0;
     bool seen = false;
     bool gap = false;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        bool const alnum = c >= 0 && u_isalnum(c);
+    for (std::size_t offset = 0; offset < word.size();) {
+        auto const step = utf8_step(word, offset);
+        offset = step.next;
+        bool const alnum = u_isalnum(UChar32(step.code));
         if (alnum && gap)
             return false;
         if (alnum)

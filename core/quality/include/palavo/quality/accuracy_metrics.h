@@ -19,34 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include <palavo/base/edit_distance.h>
+
 namespace palavo::quality::metrics {
 
 std::vector<std::string> normalized_words(std::string_view text);
 std::u32string normalized_characters(std::string_view text);
 
-// Levenshtein distance with unit costs over two rows of counters: time n × m,
-// memory m. Elements compare with ==.
-template <typename T>
-std::size_t edit_distance(std::span<T const> a, std::span<T const> b)
-{
-    std::size_t const m = b.size();
-    std::vector<std::size_t> previous(m + 1);
-    std::vector<std::size_t> current(m + 1);
-    for (std::size_t j = 0; j <= m; ++j)
-        previous[j] = j;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        current[0] = i + 1;
-        auto const& x = a[i];
-        for (std::size_t j = 0; j < m; ++j) {
-            if (x == b[j])
-                current[j + 1] = previous[j];
-            else
-                current[j + 1] = 1 + std::min({ previous[j + 1], previous[j], current[j] });
-        }
-        previous.swap(current);
-    }
-    return previous[m];
-}
+using palavo::edit_distance;
 
 // Reference first; distance of the normalised sequences ÷ max(reference length, 1).
 double word_error_rate(std::string_view reference, std::string_view hypothesis);
