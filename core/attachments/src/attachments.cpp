@@ -3,9 +3,9 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,23 +29,10 @@ struct Decoded {
 
 Decoded decode_at(std::string_view text, std::size_t index)
 {
-    auto lead = static_cast<unsigned char>(text[index]);
-    if (lead < 0x80)
-        return { lead, 1 };
-    std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    if (length == 0 || index + length > text.size())
-        return { std::nullopt, 1 };
-    char32_t value = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) {
-        auto byte = static_cast<unsigned char>(text[index + i]);
-        if ((byte & 0xC0) != 0x80)
-            return { std::nullopt, 1 };
-        value = (value << 6) | (byte & 0x3F);
-    }
-    constexpr std::array<char32_t, 5> smallest { 0, 0, 0x80, 0x800, 0x10000 };
-    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return { std::nullopt, 1 };
-    return { value, length };
+    char32_t code = 0;
+    if (auto length = decode_utf8(text, index, code))
+        return { code, length };
+    return { std::nullopt, 1 };
 }
 
 bool is_unicode_alphanumeric(char32_t code_point)

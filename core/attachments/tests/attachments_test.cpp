@@ -32,6 +32,7 @@ TEST(SanitizeFilename, Cases)
         { "résumé final.png", "résumé_final.png" },
         { "zdjęcie-1_ok.JPG", "zdjęcie-1_ok.JPG" },
         { "a\xff" "b", "a_b" }, // an invalid byte is not a letter
+        { "a\xf5\x80\x80" "b", "a___b" }, // no lead byte past 0xF4 starts a character
         { "日本語.txt", "日本語.txt" },
         { repeat("a", 150), repeat("a", 100) },
         { repeat("ż", 150), repeat("ż", 100) },
