@@ -136,14 +136,9 @@ ProjectedSealCoverageReceipt ProjectedSealCoverageReceipt::from(ledger::SealCove
 {
     using Kind = ledger::SealCoverageStatus::Kind;
     ProjectedSealCoverageReceipt projected;
-    switch (receipt.status.kind) {
-    case Kind::Complete: projected.status = "complete"; break;
-    case Kind::Incomplete: projected.status = "incomplete"; break;
-    case Kind::Unavailable:
-        projected.status = "unavailable";
+    projected.status = std::string(ledger::as_str(receipt.status.kind));
+    if (receipt.status.kind == Kind::Unavailable)
         projected.unavailable_reason = std::string(ledger::as_str(receipt.status.gap));
-        break;
-    }
     projected.sample_rate_hz = receipt.sample_rate_hz;
     projected.speech_samples = receipt.speech_samples;
     projected.covered_samples = receipt.covered_samples;
