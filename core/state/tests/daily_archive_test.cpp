@@ -332,15 +332,6 @@ TEST(DailyArchive, FullDiskFailsWithoutPartialFinalNames)
     EXPECT_EQ(palavo::testing::read_file(source).size(), fs::file_size(source));
 }
 
-namespace {
-std::string kill_at;
-void archive_kill_at_step(std::string_view step)
-{
-    if (step == kill_at)
-        ::kill(::getpid(), SIGKILL);
-}
-} // namespace
-
 TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
 {
     TempDir dir;
@@ -355,8 +346,7 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            kill_at = step;
-            daily_archive::set_fault_point(archive_kill_at_step);
+            daily_archive::set_fault_point(palavo::testing::kill_at_step(step));
             RefusingEncoder encoder;
             auto fd = open_read(source);
             archive_session_take({ data, noon, &encoder }, fd.get(), SessionTranscriptArchive::from_committed("hello there"), nullptr);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <utility>
 #include <unistd.h>
 
 extern char** environ;
@@ -137,6 +138,23 @@ int run_in_child(std::function<int()> const& body, std::function<void()> const& 
         return -2;
     }
     return exit_code(status);
+}
+
+namespace {
+std::string& kill_step()
+{
+    static std::string step;
+    return step;
+}
+} // namespace
+
+StepHook kill_at_step(std::string step)
+{
+    kill_step() = std::move(step);
+    return [](std::string_view reached) {
+        if (reached == kill_step())
+            ::kill(::getpid(), SIGKILL);
+    };
 }
 
 std::optional<int> rerun_in_fresh_process() { return rerun_in_fresh_process({}); }

@@ -304,15 +304,6 @@ TEST(SessionAudioRetention, CopyCutShortByTheFileSizeLimitLeavesNoTemporary)
     fs::remove_all(*volume);
 }
 
-namespace {
-std::string kill_at;
-void kill_at_step(std::string_view step)
-{
-    if (step == kill_at)
-        ::kill(::getpid(), SIGKILL);
-}
-} // namespace
-
 TEST(SessionAudioRetention, KillAtEachStepKeepsTheSourceAndARerunCompletes)
 {
     auto volume = other_volume_dir();
@@ -334,8 +325,7 @@ TEST(SessionAudioRetention, KillAtEachStepKeepsTheSourceAndARerunCompletes)
         }
         auto const original = palavo::testing::read_file(source);
         int status = palavo::testing::run_in_child([&] {
-            kill_at = step.name;
-            state::daily_archive::set_fault_point(kill_at_step);
+            state::daily_archive::set_fault_point(palavo::testing::kill_at_step(step.name));
             (void)f.retain(source, state::SessionTranscriptArchive::from_committed("hello there"));
             return 0;
         });

@@ -60,6 +60,12 @@ int run_in_child(std::function<int()> const& body);
 // may start no thread of its own.
 int run_in_child(std::function<int()> const& body, std::function<void()> const& in_parent);
 
+// A fault hook for a forked child: remembers `step` and returns a plain
+// function (fault points take a function pointer) that kills this process with
+// SIGKILL when it is called with that step.
+using StepHook = void (*)(std::string_view step);
+StepHook kill_at_step(std::string step);
+
 // Runs the current test again, alone, in a new process of this test program,
 // where nothing process-wide has been decided yet (once-cells, the runtime
 // host, the installed log): returns that process's exit status (0 when the
