@@ -398,6 +398,8 @@ std::set<std::string> names_in(fs::path const& dir)
     return names;
 }
 
+std::set<std::string> names_if_present(fs::path const& dir) { return fs::exists(dir) ? names_in(dir) : std::set<std::string> {}; }
+
 std::string replaced(std::string text, std::string_view from, std::string_view to)
 {
     auto at = text.find(from);

@@ -20,6 +20,7 @@
 
 using namespace palavo;
 using namespace palavo::controller;
+using palavo::testing::names_if_present;
 using palavo::testing::TempDir;
 namespace retention = palavo::state::retention;
 
@@ -50,15 +51,6 @@ std::string link_target(fs::path const& path)
     std::error_code ec;
     auto target = fs::read_symlink(path, ec);
     return ec ? std::string("<not a link>") : target.string();
-}
-
-std::set<std::string> names_in(fs::path const& folder)
-{
-    std::set<std::string> names;
-    if (fs::exists(folder))
-        for (auto const& entry : fs::directory_iterator(folder))
-            names.insert(entry.path().filename().string());
-    return names;
 }
 
 // A directory on a file system other than the one of the temporary folder
@@ -122,18 +114,18 @@ TEST(SessionAudioRetention, SpokenTakeIsLinkedArchivedAliasedAndRecordedInOrder)
 
     EXPECT_EQ(stat_of(f.session_wav()).st_ino, stat_of(f.source).st_ino);
     EXPECT_TRUE(fs::is_regular_file(f.config / "sessions" / (id + ".wav.truth.json")));
-    EXPECT_EQ(names_in(f.day), (std::set<std::string> { "123456_hello-there_raw.m4a", "123456_hello-there_raw.txt",
+    EXPECT_EQ(names_if_present(f.day), (std::set<std::string> { "123456_hello-there_raw.m4a", "123456_hello-there_raw.txt",
                                    "123456_hello-there_raw.txt.truth.json" }));
     EXPECT_EQ(transcript, f.day / "123456_hello-there_raw.txt");
     EXPECT_EQ(link_target(f.config / "last_session.wav"), "sessions/" + id + ".wav");
     EXPECT_EQ(link_target(f.config / "last_session.wav.truth.json"), "sessions/" + id + ".wav.truth.json");
     std::vector<std::string> stale;
-    for (auto const& name : names_in(f.config))
+    for (auto const& name : names_if_present(f.config))
         if (name.starts_with("last_session.wav.truth.") && name.ends_with(".stale.json"))
             stale.push_back(name);
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_EQ(palavo::testing::read_file(f.config / stale[0]), "old card");
-    for (auto const& name : names_in(f.config / "sessions"))
+    for (auto const& name : names_if_present(f.config / "sessions"))
         EXPECT_FALSE(name.starts_with(".retain-")) << name;
 
     lease.reset();
@@ -298,7 +290,7 @@ TEST(SessionAudioRetention, CopyCutShortByTheFileSizeLimitLeavesNoTemporary)
         return text.starts_with(fmt::format("audio retention failed (source {} preserved): ", source.string())) ? 0 : 3;
     });
     EXPECT_EQ(status, 0);
-    for (auto const& name : names_in(f.config / "sessions"))
+    for (auto const& name : names_if_present(f.config / "sessions"))
         ADD_FAILURE() << "left behind: " << name;
     EXPECT_EQ(palavo::testing::read_file(source), original);
     fs::remove_all(*volume);

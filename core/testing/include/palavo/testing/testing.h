@@ -123,6 +123,8 @@ void write_file(fs::path const& path, std::string const& bytes);
 unsigned mode_of(fs::path const& path);
 // The names in `dir`, without its path.
 std::set<std::string> names_in(fs::path const& dir);
+// The same, or none when `dir` does not exist.
+std::set<std::string> names_if_present(fs::path const& dir);
 
 // `text` with its first `from` replaced by `to`, for a case edited from a
 // written form; the test fails where `from` is not there.
