@@ -22,13 +22,7 @@ using namespace harness;
 using presentation::TranscriptDelivery;
 using os::FocusedInputField;
 
-// A desktop whose synthetic-event permissions the test sets.
-class PermissionDesktop final : public os::testing::FakeDesktop {
-public:
-    os::PastePreflight synthetic_paste_preflight() override { return { post_events.load(), accessibility.load() }; }
-    std::atomic<bool> post_events { true };
-    std::atomic<bool> accessibility { true };
-};
+using os::testing::PermissionDesktop;
 
 constexpr std::int32_t editor_pid = 42;
 constexpr std::int32_t browser_pid = 43;

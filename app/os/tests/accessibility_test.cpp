@@ -12,6 +12,7 @@
 #include <palavo/testing/testing.h>
 #include <palavo/testing/xvfb.h>
 
+#include "gtk_desk.h"
 #include "peer.h"
 
 namespace palavo::os {
@@ -22,20 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 // The GTK fixture on a private X server, its toolkit on a private bus that
 // serves as session and accessibility bus at once.
-class AtspiFocus : public ::testing::Test {
+class AtspiFocus : public GtkDeskTest {
 protected:
     void SetUp() override
     {
-        if (!xvfb.available())
-            GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
-        if (!bus.available())
-            GTEST_SKIP() << "dbus-daemon unavailable: " << bus.reason();
-        a11y_env = std::make_unique<palavo::testing::ScopedEnv>("AT_SPI_BUS_ADDRESS", bus.address());
-        target = start_gtk_target(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/gtk_target.py");
-        ASSERT_TRUE(target) << "the GTK fixture did not start";
-        desktop = make_x11_desktop();
-        ASSERT_TRUE(desktop->activate_app("PalavoTarget"));
-        ASSERT_TRUE(wait_for_frontmost_app(*desktop, "PalavoTarget", 20000ms));
+        open_desk(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/gtk_target.py");
+        if (!desk_open())
+            return;
         a11y = make_atspi_accessibility(desktop);
     }
 
@@ -52,11 +46,6 @@ protected:
         return seen;
     }
 
-    palavo::testing::XvfbDisplay xvfb;
-    palavo::testing::PrivateSessionBus bus;
-    std::unique_ptr<palavo::testing::ScopedEnv> a11y_env;
-    std::unique_ptr<Peer> target;
-    std::shared_ptr<Desktop> desktop;
     std::shared_ptr<Accessibility> a11y;
 };
 

@@ -27,13 +27,7 @@ namespace {
 // A coroutine of its own: a capturing lambda coroutine would outlive its captures.
 boost::asio::awaitable<llm::AiFormatChannelsResult> answer_with(llm::AiFormatChannelsResult answer) { co_return answer; }
 
-// A desktop whose synthetic-event permissions the test sets.
-class PermissionDesktop final : public os::testing::FakeDesktop {
-public:
-    os::PastePreflight synthetic_paste_preflight() override { return { post_events.load(), accessibility.load() }; }
-    std::atomic<bool> post_events { true };
-    std::atomic<bool> accessibility { true };
-};
+using os::testing::PermissionDesktop;
 
 constexpr std::int32_t editor_pid = 42;
 

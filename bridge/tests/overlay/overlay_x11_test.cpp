@@ -13,6 +13,7 @@
 #include "controller_deps.h"
 #include "hotkeys/hotkey_harness.h"
 #include "overlay/overlay_ops.h"
+#include "gtk_desk.h"
 #include "peer.h"
 
 namespace palavo::bridge::overlay {
@@ -20,20 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OverlayX11 : public ::testing::Test {
+class OverlayX11 : public os::GtkDeskTest {
 protected:
     void SetUp() override
     {
-        if (!xvfb.available())
-            GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
-        if (!bus.available())
-            GTEST_SKIP() << "dbus-daemon unavailable: " << bus.reason();
-        a11y_env.emplace("AT_SPI_BUS_ADDRESS", bus.address());
-        target = os::start_gtk_target(PALAVO_GTK_TARGET);
-        ASSERT_TRUE(target) << "the GTK fixture did not start";
-        desktop = os::make_x11_desktop();
-        ASSERT_TRUE(desktop->activate_app("PalavoTarget"));
-        ASSERT_TRUE(os::wait_for_frontmost_app(*desktop, "PalavoTarget", 20000ms));
+        open_desk(PALAVO_GTK_TARGET);
+        if (!desk_open())
+            return;
         ASSERT_EQ(target->ask("focus")["ok"], true);
 
         h = std::make_unique<bridge::testing::HotkeyHarness>();
@@ -52,11 +46,6 @@ protected:
             target->write_line("quit");
     }
 
-    palavo::testing::XvfbDisplay xvfb;
-    palavo::testing::PrivateSessionBus bus;
-    std::optional<palavo::testing::ScopedEnv> a11y_env;
-    std::unique_ptr<os::Peer> target;
-    std::shared_ptr<os::Desktop> desktop;
     std::unique_ptr<bridge::testing::HotkeyHarness> h;
 };
 

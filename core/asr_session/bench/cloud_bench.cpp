@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/asr_session/cloud/session.h>
+#include <palavo/testing/gateway_script.h>
 #include <palavo/testing/http_server.h>
 
 namespace {
@@ -29,14 +30,12 @@ std::shared_ptr<WebSocketScript> answering_gateway()
     return std::make_shared<WebSocketScript>([](WebSocketScript::Message const& message, std::size_t) {
         if (message.payload.find("\"type\":\"chunk\"") != std::string::npos)
             return std::vector<Action> {};
-        auto parsed = nlohmann::json::parse(message.payload, nullptr, false);
-        auto type = parsed.is_object() ? parsed.value("type", "") : "";
+        auto const [type, id] = palavo::testing::gateway_message(message);
         std::vector<Action> out;
         if (type == "flush" || type == "end")
-            out.push_back(Action::text(fmt::format(R"({{"type":"transcript.final","text":"ok","commit_id":"{}"}})",
-                parsed.value("commit_id", ""))));
+            out.push_back(palavo::testing::gateway_final("ok", id));
         if (type == "end")
-            out.push_back(Action::text(R"({"type":"end"})"));
+            out.push_back(palavo::testing::gateway_end());
         return out;
     });
 }

@@ -280,4 +280,19 @@ Result<std::size_t> read_once(int fd, char* data, std::size_t size, std::string_
     }
 }
 
+std::vector<fs::directory_entry> folder_entries(fs::path const& directory)
+{
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(directory, ec);
+    if (ec)
+        return entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        entries.push_back(*it);
+    }
+    return entries;
+}
+
 } // namespace palavo

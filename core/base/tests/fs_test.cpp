@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -207,4 +208,17 @@ TEST(CreateParentDirectories, MakesTheFolderAFileGoesIn)
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().message().starts_with("Failed to create config dir " + (dir / "plain" / "sub").string()))
         << blocked.error().message();
+}
+
+TEST(FolderEntries, ListsAFolderAndNothingForWhatIsNoFolder)
+{
+    TempDir dir;
+    palavo::testing::write_file(dir / "a.txt", "a");
+    fs::create_directory(dir / "sub");
+    std::set<std::string> names;
+    for (auto const& entry : folder_entries(dir.path()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string> { "a.txt", "sub" }));
+    EXPECT_TRUE(folder_entries(dir / "missing").empty());
+    EXPECT_TRUE(folder_entries(dir / "a.txt").empty());
 }

@@ -82,21 +82,6 @@ Result<void> for_each_line(int fd, std::string_view name, std::function<bool(Lin
     return {};
 }
 
-std::vector<fs::directory_entry> folder_entries(fs::path const& directory)
-{
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(directory, ec);
-    if (ec)
-        return entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        entries.push_back(*it);
-    }
-    return entries;
-}
-
 Result<void> create_directories(fs::path const& directory)
 {
     std::error_code ec;

@@ -13,6 +13,7 @@
 
 #include <palavo/base/error.h>
 #include <palavo/base/fd.h>
+#include <palavo/base/fs.h>
 
 namespace palavo::quality::files {
 
@@ -56,9 +57,7 @@ void visit_lines(std::string_view text, Visit&& visit)
 // `visit` returns false to stop early.
 Result<void> for_each_line(int fd, std::string_view name, std::function<bool(Line const&)> const& visit);
 
-// The entries of a folder in the order the system lists them: none when it
-// cannot be opened, those before the failure when listing it fails midway.
-std::vector<fs::directory_entry> folder_entries(fs::path const& directory);
+using palavo::folder_entries;
 
 // Creates `directory` and its ancestors.
 Result<void> create_directories(fs::path const& directory);

@@ -19,6 +19,7 @@
 
 using namespace palavo;
 using namespace palavo::state;
+using palavo::testing::names_if_present;
 using palavo::testing::TempDir;
 
 namespace {
@@ -72,15 +73,6 @@ public:
 private:
     bool m_fail;
 };
-
-std::set<std::string> names_in(fs::path const& folder)
-{
-    std::set<std::string> names;
-    if (fs::exists(folder))
-        for (auto const& entry : fs::directory_iterator(folder))
-            names.insert(entry.path().filename().string());
-    return names;
-}
 
 unsigned mode_of(fs::path const& path)
 {
@@ -178,7 +170,7 @@ TEST(DailyArchive, ArchivesM4aAndTranscriptWithPrivateModes)
     ASSERT_EQ(truth.seen.size(), 1u);
     EXPECT_EQ(truth.seen[0], day / "123456_one-two-three_raw.txt");
     EXPECT_EQ(take->truth, day / "123456_one-two-three_raw.txt.truth.json");
-    EXPECT_EQ(names_in(day),
+    EXPECT_EQ(names_if_present(day),
         (std::set<std::string> { "123456_one-two-three_raw.m4a", "123456_one-two-three_raw.txt",
             "123456_one-two-three_raw.txt.truth.json" }));
     for (auto const& folder : { data, data / "transcriptions", day })
@@ -207,7 +199,7 @@ TEST(DailyArchive, StemsNeverCollide)
     palavo::testing::write_file(day / ".123456_hello_raw_2.reserve", "");
     palavo::testing::write_file(day / "123456_hello_raw_3.txt", "old");
     ASSERT_TRUE(archive("hello"));
-    EXPECT_EQ(names_in(day),
+    EXPECT_EQ(names_if_present(day),
         (std::set<std::string> { "123456_hello_raw.m4a", "123456_hello_raw.txt", "123456_hello_raw_1.m4a",
             "123456_hello_raw_1.txt", ".123456_hello_raw_2.reserve", "123456_hello_raw_3.txt",
             "123456_hello_raw_4.m4a", "123456_hello_raw_4.txt" }));
@@ -327,19 +319,10 @@ TEST(DailyArchive, FullDiskFailsWithoutPartialFinalNames)
     EXPECT_EQ(status, 0);
     auto const day = data / "transcriptions" / "2026-12-16";
     EXPECT_TRUE(fs::is_directory(day));
-    for (auto const& name : names_in(day))
+    for (auto const& name : names_if_present(day))
         ADD_FAILURE() << "left behind: " << name;
     EXPECT_EQ(palavo::testing::read_file(source).size(), fs::file_size(source));
 }
-
-namespace {
-std::string kill_at;
-void archive_kill_at_step(std::string_view step)
-{
-    if (step == kill_at)
-        ::kill(::getpid(), SIGKILL);
-}
-} // namespace
 
 TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
 {
@@ -355,8 +338,7 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            kill_at = step;
-            daily_archive::set_fault_point(archive_kill_at_step);
+            daily_archive::set_fault_point(palavo::testing::kill_at_step(step));
             RefusingEncoder encoder;
             auto fd = open_read(source);
             archive_session_take({ data, noon, &encoder }, fd.get(), SessionTranscriptArchive::from_committed("hello there"), nullptr);
@@ -367,7 +349,7 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         auto day = data / "transcriptions" / "2026-12-16";
         auto const flushed = fmt::format(".123456_hello-there_raw.txt.{}.flushed", pid);
-        for (auto const& name : names_in(day)) {
+        for (auto const& name : names_if_present(day)) {
             if (name == ".123456_hello-there_raw.reserve" || name == flushed || (name.starts_with(".archive-") && name.ends_with(".tmp")))
                 continue;
             if (name == "123456_hello-there_raw.wav")
@@ -382,7 +364,7 @@ TEST(DailyArchive, CrashAtEveryStepLeavesWholeFilesOrHiddenLeftovers)
         std::set<std::string> expected;
         if (step == std::string_view("transcript flushed"))
             expected = { "123456_hello-there_raw.wav", "123456_hello-there_raw.txt" };
-        EXPECT_EQ(names_in(day), expected);
+        EXPECT_EQ(names_if_present(day), expected);
         if (expected.contains("123456_hello-there_raw.txt")) {
             EXPECT_EQ(palavo::testing::read_file(day / "123456_hello-there_raw.txt"), "hello there");
         }

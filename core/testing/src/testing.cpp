@@ -16,6 +16,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <utility>
 #include <unistd.h>
 
 extern char** environ;
@@ -137,6 +138,23 @@ int run_in_child(std::function<int()> const& body, std::function<void()> const& 
         return -2;
     }
     return exit_code(status);
+}
+
+namespace {
+std::string& kill_step()
+{
+    static std::string step;
+    return step;
+}
+} // namespace
+
+StepHook kill_at_step(std::string step)
+{
+    kill_step() = std::move(step);
+    return [](std::string_view reached) {
+        if (reached == kill_step())
+            ::kill(::getpid(), SIGKILL);
+    };
 }
 
 std::optional<int> rerun_in_fresh_process() { return rerun_in_fresh_process({}); }
@@ -379,6 +397,8 @@ std::set<std::string> names_in(fs::path const& dir)
         names.insert(entry.path().filename().string());
     return names;
 }
+
+std::set<std::string> names_if_present(fs::path const& dir) { return fs::exists(dir) ? names_in(dir) : std::set<std::string> {}; }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to)
 {

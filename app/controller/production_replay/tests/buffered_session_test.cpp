@@ -24,6 +24,7 @@
 #include <palavo/production_replay/production_replay.h>
 #include <palavo/production_replay/tail_patch_receipt_text.h>
 #include <palavo/runtime/async_runtime.h>
+#include <palavo/testing/gateway_script.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
@@ -486,14 +487,12 @@ TEST(BufferedSession, TheCloudLaneStreamsToALoopbackGateway)
     auto log = palavo::testing::log_capture("info");
     palavo::testing::LoopbackHttpServer server;
     auto script = std::make_shared<WebSocketScript>([](WebSocketScript::Message const& message, std::size_t) {
-        auto parsed = nlohmann::json::parse(message.payload, nullptr, false);
-        auto const type = parsed.is_object() ? parsed.value("type", "") : "";
-        auto const id = parsed.is_object() ? parsed.value("commit_id", "") : "";
+        auto const [type, id] = palavo::testing::gateway_message(message);
         std::vector<Action> actions;
         if ((type == "flush" || type == "end") && !id.empty())
-            actions.push_back(Action::text(R"({"type":"transcript.final","text":"hello world","commit_id":")" + id + "\"}"));
+            actions.push_back(palavo::testing::gateway_final("hello world", id));
         if (type == "end")
-            actions.push_back(Action::text(R"({"type":"end"})"));
+            actions.push_back(palavo::testing::gateway_end());
         return actions;
     });
     server.enqueue(palavo::testing::Reply::websocket_scripted(script));

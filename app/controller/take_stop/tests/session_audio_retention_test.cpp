@@ -2,7 +2,6 @@
 
 #include <palavo/audio/wav.h>
 #include <palavo/base/crypto.h>
-#include <palavo/testing/kill_at_step.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -21,6 +20,7 @@
 
 using namespace palavo;
 using namespace palavo::controller;
+using palavo::testing::names_if_present;
 using palavo::testing::TempDir;
 namespace retention = palavo::state::retention;
 
@@ -51,12 +51,6 @@ std::string link_target(fs::path const& path)
     std::error_code ec;
     auto target = fs::read_symlink(path, ec);
     return ec ? std::string("<not a link>") : target.string();
-}
-
-// The names in `folder`; none when it is not there (a run killed early may not have made it).
-std::set<std::string> names_in(fs::path const& folder)
-{
-    return fs::exists(folder) ? palavo::testing::names_in(folder) : std::set<std::string> {};
 }
 
 // A directory on a file system other than the one of the temporary folder
@@ -120,18 +114,18 @@ TEST(SessionAudioRetention, SpokenTakeIsLinkedArchivedAliasedAndRecordedInOrder)
 
     EXPECT_EQ(stat_of(f.session_wav()).st_ino, stat_of(f.source).st_ino);
     EXPECT_TRUE(fs::is_regular_file(f.config / "sessions" / (id + ".wav.truth.json")));
-    EXPECT_EQ(names_in(f.day), (std::set<std::string> { "123456_hello-there_raw.m4a", "123456_hello-there_raw.txt",
+    EXPECT_EQ(names_if_present(f.day), (std::set<std::string> { "123456_hello-there_raw.m4a", "123456_hello-there_raw.txt",
                                    "123456_hello-there_raw.txt.truth.json" }));
     EXPECT_EQ(transcript, f.day / "123456_hello-there_raw.txt");
     EXPECT_EQ(link_target(f.config / "last_session.wav"), "sessions/" + id + ".wav");
     EXPECT_EQ(link_target(f.config / "last_session.wav.truth.json"), "sessions/" + id + ".wav.truth.json");
     std::vector<std::string> stale;
-    for (auto const& name : names_in(f.config))
+    for (auto const& name : names_if_present(f.config))
         if (name.starts_with("last_session.wav.truth.") && name.ends_with(".stale.json"))
             stale.push_back(name);
     ASSERT_EQ(stale.size(), 1u);
     EXPECT_EQ(palavo::testing::read_file(f.config / stale[0]), "old card");
-    for (auto const& name : names_in(f.config / "sessions"))
+    for (auto const& name : names_if_present(f.config / "sessions"))
         EXPECT_FALSE(name.starts_with(".retain-")) << name;
 
     lease.reset();
@@ -296,7 +290,7 @@ TEST(SessionAudioRetention, CopyCutShortByTheFileSizeLimitLeavesNoTemporary)
         return text.starts_with(fmt::format("audio retention failed (source {} preserved): ", source.string())) ? 0 : 3;
     });
     EXPECT_EQ(status, 0);
-    for (auto const& name : names_in(f.config / "sessions"))
+    for (auto const& name : names_if_present(f.config / "sessions"))
         ADD_FAILURE() << "left behind: " << name;
     EXPECT_EQ(palavo::testing::read_file(source), original);
     fs::remove_all(*volume);
@@ -323,8 +317,7 @@ TEST(SessionAudioRetention, KillAtEachStepKeepsTheSourceAndARerunCompletes)
         }
         auto const original = palavo::testing::read_file(source);
         int status = palavo::testing::run_in_child([&] {
-            palavo::testing::kill_step() = step.name;
-            state::daily_archive::set_fault_point(palavo::testing::kill_at_step);
+            state::daily_archive::set_fault_point(palavo::testing::kill_at_step(step.name));
             (void)f.retain(source, state::SessionTranscriptArchive::from_committed("hello there"));
             return 0;
         });

@@ -19,6 +19,7 @@
 #include <palavo/runtime/async_runtime.h>
 #include <palavo/streaming/apple_live_session.h>
 #include <palavo/streaming/live_lexicon.h>
+#include <palavo/testing/gateway_script.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 #include <palavo/apple_stt/bridge_process.h>
@@ -775,14 +776,11 @@ TEST(AppleLiveSession, CloudLayer1LaneAgainstALoopbackGateway)
         log.clear();
         palavo::testing::LoopbackHttpServer server;
         auto script = std::make_shared<WebSocketScript>([drop = c.drop](WebSocketScript::Message const& message, std::size_t) {
-            auto parsed = nlohmann::json::parse(message.payload, nullptr, false);
-            auto type = parsed.is_object() ? parsed.value("type", "") : "";
+            auto const [type, id] = palavo::testing::gateway_message(message);
             if (drop && type == "chunk")
                 return std::vector { Action::drop() };
             if (type == "end")
-                return std::vector { Action::text(fmt::format(R"({{"type":"transcript.final","text":"hello","commit_id":"{}"}})",
-                                         parsed.value("commit_id", ""))),
-                    Action::text(R"({"type":"end"})") };
+                return std::vector { palavo::testing::gateway_final("hello", id), palavo::testing::gateway_end() };
             return std::vector<Action> {};
         });
         server.enqueue(palavo::testing::Reply::websocket_scripted(script));
@@ -840,19 +838,16 @@ TEST(AppleLiveSession, CloudFinalsEnterTheLedgerThroughUtteranceCommits)
         log.clear();
         palavo::testing::LoopbackHttpServer server;
         auto script = std::make_shared<WebSocketScript>([](WebSocketScript::Message const& message, std::size_t) {
-            auto parsed = nlohmann::json::parse(message.payload, nullptr, false);
-            auto const type = parsed.is_object() ? parsed.value("type", "") : "";
-            auto const id = parsed.is_object() ? parsed.value("commit_id", "") : "";
+            auto const [type, id] = palavo::testing::gateway_message(message);
             std::vector<Action> actions;
             // The utterance's words on the stream clock; the closing commit hears nothing more.
             if (type == "flush" && !id.empty())
-                actions.push_back(Action::text(fmt::format(R"({{"type":"transcript.final","text":"hello there","commit_id":"{}",)"
-                                                           R"("words":[{{"word":"hello","start_ms":100,"end_ms":400}},{{"word":"there","start_ms":500,"end_ms":900}}]}})",
-                    id)));
+                actions.push_back(palavo::testing::gateway_final("hello there", id,
+                    R"(,"words":[{"word":"hello","start_ms":100,"end_ms":400},{"word":"there","start_ms":500,"end_ms":900}])"));
             if (type == "end" && !id.empty())
-                actions.push_back(Action::text(fmt::format(R"({{"type":"transcript.final","text":"","commit_id":"{}"}})", id)));
+                actions.push_back(palavo::testing::gateway_final("", id));
             if (type == "end")
-                actions.push_back(Action::text(R"({"type":"end"})"));
+                actions.push_back(palavo::testing::gateway_end());
             return actions;
         });
         server.enqueue(palavo::testing::Reply::websocket_scripted(script));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <palavo/base/error.h>
 #include <palavo/base/fd.h>
@@ -55,6 +56,10 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Copies all of `from`, read from its start, to the current position of `to`;
 // returns the number of bytes copied.
 Result<std::uint64_t> copy_from_start(int from, int to);
+
+// The entries of a folder in the order the system lists them: none when it
+// cannot be opened, those before the failure when listing it fails midway.
+std::vector<fs::directory_entry> folder_entries(fs::path const& directory);
 
 // fsync of a directory (so that a rename in it is durable).
 Result<void> fsync_directory(fs::path const& directory);

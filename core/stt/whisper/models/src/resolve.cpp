@@ -4,6 +4,7 @@
 #include <palavo/models/catalog.h>
 
 #include <palavo/base/env.h>
+#include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
@@ -79,17 +80,9 @@ bool is_complete_whisper_model_dir(fs::path const& dir)
 
 bool models_root_contains_complete_whisper_model(fs::path const& dir)
 {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec)
-        return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return false;
-        if (is_dir_no_error(it->path()) && is_complete_whisper_model_dir(it->path()))
-            return true;
-    }
-    return false;
+    auto const entries = folder_entries(dir);
+    return std::any_of(entries.begin(), entries.end(),
+        [](fs::directory_entry const& entry) { return is_dir_no_error(entry.path()) && is_complete_whisper_model_dir(entry.path()); });
 }
 
 fs::path expand_home_path(std::string_view text)

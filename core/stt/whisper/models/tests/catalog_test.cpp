@@ -60,6 +60,21 @@ TEST(ModelCatalog, AnIncompleteNewerSnapshotLosesToAnOlderCompleteOne)
         env.models / "whisper-large-v3-turbo");
 }
 
+TEST(ModelCatalog, AModelsRootCountsOnlyWithACompleteBundleInAFolder)
+{
+    PALAVO_REQUIRE_MEL_FILTERS();
+    IsolatedModels env;
+    auto const root = env.root / "bundled";
+    EXPECT_FALSE(models_root_contains_complete_whisper_model(root)) << "a missing root";
+    copy_bundle(root);
+    EXPECT_FALSE(models_root_contains_complete_whisper_model(root)) << "bundle files loose in the root";
+    copy_bundle(root / "incomplete", { "config.json", "weights.safetensors" });
+    EXPECT_FALSE(models_root_contains_complete_whisper_model(root)) << "only an incomplete bundle";
+    copy_bundle(root / "whisper-small");
+    EXPECT_TRUE(models_root_contains_complete_whisper_model(root));
+    EXPECT_FALSE(models_root_contains_complete_whisper_model(root / "whisper-small" / "config.json")) << "a file";
+}
+
 TEST(ModelCatalog, NothingFoundGivesTheWholeMessage)
 {
     IsolatedModels env;

@@ -60,6 +60,12 @@ int run_in_child(std::function<int()> const& body);
 // may start no thread of its own.
 int run_in_child(std::function<int()> const& body, std::function<void()> const& in_parent);
 
+// A fault hook for a forked child: remembers `step` and returns a plain
+// function (fault points take a function pointer) that kills this process with
+// SIGKILL when it is called with that step.
+using StepHook = void (*)(std::string_view step);
+StepHook kill_at_step(std::string step);
+
 // Runs the current test again, alone, in a new process of this test program,
 // where nothing process-wide has been decided yet (once-cells, the runtime
 // host, the installed log): returns that process's exit status (0 when the
@@ -117,6 +123,8 @@ void write_file(fs::path const& path, std::string const& bytes);
 unsigned mode_of(fs::path const& path);
 // The names in `dir`, without its path.
 std::set<std::string> names_in(fs::path const& dir);
+// The same, or none when `dir` does not exist.
+std::set<std::string> names_if_present(fs::path const& dir);
 
 // `text` with its first `from` replaced by `to`, for a case edited from a
 // written form; the test fails where `from` is not there.

@@ -6,6 +6,7 @@
 //   desktop->fail_key_posting("not allowed");
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -126,6 +127,14 @@ private:
     std::vector<std::pair<std::string, std::string>> m_notifications;
     std::size_t m_writes { 0 };
     DesktopClock::time_point m_now;
+};
+
+// A desktop whose synthetic-event permissions the test sets.
+class PermissionDesktop final : public FakeDesktop {
+public:
+    PastePreflight synthetic_paste_preflight() override { return { post_events.load(), accessibility.load() }; }
+    std::atomic<bool> post_events { true };
+    std::atomic<bool> accessibility { true };
 };
 
 } // namespace palavo::os::testing
