@@ -52,6 +52,26 @@ std::uint64_t stream_call(std::uint64_t handle, Start start, Arg<Args>... args)
         as_buffer<std::string>);
 }
 
+// The document and workspace streams differ only in the host they hand the
+// agent, lifted under `host_name`.
+template<typename Start>
+std::uint64_t hosted_stream(std::uint64_t handle, Start start, PalavoBuffer text, PalavoBuffer thread_id,
+    std::string_view host_name, std::uint64_t host, PalavoBuffer provider, std::uint64_t listener)
+{
+    return stream_call(handle, start, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
+        lift_host(host_name, host), lift_arg<std::optional<PlDocumentProvider>>("provider", provider),
+        lift_listener(listener));
+}
+
+template<typename Start>
+std::uint64_t hosted_stream_with_attachments(std::uint64_t handle, Start start, PalavoBuffer text, PalavoBuffer thread_id,
+    PalavoBuffer attachments, std::string_view host_name, std::uint64_t host, PalavoBuffer provider, std::uint64_t listener)
+{
+    return stream_call(handle, start, lift_string_arg("text", text), lift_string_arg("thread_id", thread_id),
+        lift_arg<std::vector<PlAttachment>>("attachments", attachments), lift_host(host_name, host),
+        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+}
+
 } // namespace
 
 extern "C" {
@@ -93,35 +113,27 @@ uint64_t palavo_palavoagent_stream_reply_with_attachments(uint64_t handle, Palav
 uint64_t palavo_palavoagent_stream_document(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t document,
     PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, &PalavoAgent::stream_document, lift_string_arg("text", text),
-        lift_string_arg("thread_id", thread_id), lift_host("document", document),
-        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+    return hosted_stream(handle, &PalavoAgent::stream_document, text, thread_id, "document", document, provider, listener);
 }
 
 uint64_t palavo_palavoagent_stream_document_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t document, PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, &PalavoAgent::stream_document_with_attachments, lift_string_arg("text", text),
-        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
-        lift_host("document", document), lift_arg<std::optional<PlDocumentProvider>>("provider", provider),
-        lift_listener(listener));
+    return hosted_stream_with_attachments(handle, &PalavoAgent::stream_document_with_attachments, text, thread_id,
+        attachments, "document", document, provider, listener);
 }
 
 uint64_t palavo_palavoagent_stream_workspace(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id, uint64_t workspace,
     PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, &PalavoAgent::stream_workspace, lift_string_arg("text", text),
-        lift_string_arg("thread_id", thread_id), lift_host("workspace", workspace),
-        lift_arg<std::optional<PlDocumentProvider>>("provider", provider), lift_listener(listener));
+    return hosted_stream(handle, &PalavoAgent::stream_workspace, text, thread_id, "workspace", workspace, provider, listener);
 }
 
 uint64_t palavo_palavoagent_stream_workspace_with_attachments(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
     PalavoBuffer attachments, uint64_t workspace, PalavoBuffer provider, uint64_t listener)
 {
-    return stream_call(handle, &PalavoAgent::stream_workspace_with_attachments, lift_string_arg("text", text),
-        lift_string_arg("thread_id", thread_id), lift_arg<std::vector<PlAttachment>>("attachments", attachments),
-        lift_host("workspace", workspace), lift_arg<std::optional<PlDocumentProvider>>("provider", provider),
-        lift_listener(listener));
+    return hosted_stream_with_attachments(handle, &PalavoAgent::stream_workspace_with_attachments, text, thread_id,
+        attachments, "workspace", workspace, provider, listener);
 }
 
 uint64_t palavo_palavoagent_stream_max_consultation(uint64_t handle, PalavoBuffer text, PalavoBuffer thread_id,
