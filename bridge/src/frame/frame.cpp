@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <palavo/base/guarded.h>
 #include <palavo/base/utf8.h>
 #include <palavo/logging/logging.h>
 
@@ -88,27 +89,21 @@ struct HandleEntry {
     std::uint64_t references { 1 };
 };
 
-std::mutex& objects_mutex()
+// Live handles, each table under its own lock. Never destroyed: handles may
+// be freed while the process exits.
+template<typename Entry>
+using HandleTable = Guarded<std::unordered_map<std::uint64_t, Entry>>;
+
+HandleTable<HandleEntry>& objects()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-// Never destroyed: handles may be freed while the process exits.
-std::unordered_map<std::uint64_t, HandleEntry>& objects()
-{
-    static auto* map = new std::unordered_map<std::uint64_t, HandleEntry>();
-    return *map;
+    static auto* table = new HandleTable<HandleEntry>();
+    return *table;
 }
 
-std::mutex& futures_mutex()
+HandleTable<std::shared_ptr<FfiFuture>>& futures()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-std::unordered_map<std::uint64_t, std::shared_ptr<FfiFuture>>& futures()
-{
-    static auto* map = new std::unordered_map<std::uint64_t, std::shared_ptr<FfiFuture>>();
-    return *map;
+    static auto* table = new HandleTable<std::shared_ptr<FfiFuture>>();
+    return *table;
 }
 
 // Object and future handles from one count, so neither kind reuses a number
@@ -131,70 +126,71 @@ runtime::ApplicationRuntime& application_runtime()
 std::uint64_t issue_handle(std::shared_ptr<FfiObject> object)
 {
     auto handle = next_handle();
-    std::lock_guard lock(objects_mutex());
-    objects().insert_or_assign(handle, HandleEntry { std::move(object), 1 });
+    objects().with([&](auto& table) { table.insert_or_assign(handle, HandleEntry { std::move(object), 1 }); });
     return handle;
 }
 
 bool clone_handle(std::uint64_t handle)
 {
-    std::lock_guard lock(objects_mutex());
-    auto found = objects().find(handle);
-    if (found == objects().end())
-        return false;
-    ++found->second.references;
-    return true;
+    return objects().with([&](auto& table) {
+        auto found = table.find(handle);
+        if (found == table.end())
+            return false;
+        ++found->second.references;
+        return true;
+    });
 }
 
 bool free_handle(std::uint64_t handle)
 {
     std::shared_ptr<FfiObject> last;
-    {
-        std::lock_guard lock(objects_mutex());
-        auto found = objects().find(handle);
-        if (found == objects().end())
+    bool const known = objects().with([&](auto& table) {
+        auto found = table.find(handle);
+        if (found == table.end())
             return false;
         if (--found->second.references == 0) {
             last = std::move(found->second.object);
-            objects().erase(found);
+            table.erase(found);
         }
-    }
-    return true; // `last` is destroyed here, outside the lock
+        return true;
+    });
+    return known; // `last` is destroyed here, outside the lock
 }
 
 std::shared_ptr<FfiObject> borrow_handle(std::uint64_t handle)
 {
-    std::lock_guard lock(objects_mutex());
-    auto found = objects().find(handle);
-    return found == objects().end() ? nullptr : found->second.object;
+    return objects().with([&](auto& table) {
+        auto found = table.find(handle);
+        return found == table.end() ? nullptr : found->second.object;
+    });
 }
 
 std::uint64_t issue_future(std::shared_ptr<FfiFuture> future)
 {
     auto handle = next_handle();
-    std::lock_guard lock(futures_mutex());
-    futures().insert_or_assign(handle, std::move(future));
+    futures().with([&](auto& table) { table.insert_or_assign(handle, std::move(future)); });
     return handle;
 }
 
 std::shared_ptr<FfiFuture> find_future(std::uint64_t handle)
 {
-    std::lock_guard lock(futures_mutex());
-    auto found = futures().find(handle);
-    return found == futures().end() ? nullptr : found->second;
+    return futures().with([&](auto& table) {
+        auto found = table.find(handle);
+        return found == table.end() ? nullptr : found->second;
+    });
 }
 
 void free_future(std::uint64_t handle)
 {
     std::shared_ptr<FfiFuture> future;
-    {
-        std::lock_guard lock(futures_mutex());
-        auto found = futures().find(handle);
-        if (found == futures().end())
+    futures().with([&](auto& table) {
+        auto found = table.find(handle);
+        if (found == table.end())
             return;
         future = std::move(found->second);
-        futures().erase(found);
-    }
+        table.erase(found);
+    });
+    // `future` is destroyed here, outside the lock.
 }
 
 namespace {
