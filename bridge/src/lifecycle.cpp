@@ -1,9 +1,9 @@
 #include "lifecycle.h"
 
-#include <mutex>
 #include <set>
 #include <system_error>
 
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
@@ -27,37 +27,35 @@ constexpr std::string_view log_target = "palavo::bridge";
 // A channel storage folder with more entries than this is refused, not listed.
 constexpr std::size_t max_channel_entries = 65536;
 
-std::mutex& hooks_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-ShutdownHooks& hooks()
+Guarded<ShutdownHooks>& hooks()
 {
     // The hotkey step is the process-wide listener's own shutdown; the others
     // are installed by their modules.
-    static auto* value = new ShutdownHooks { .shutdown_hotkey_manager = hotkeys::shutdown_global_hotkey_manager };
-    return *value;
+    static auto* slot = [] {
+        auto* made = new Guarded<ShutdownHooks>();
+        made->set(ShutdownHooks { .shutdown_hotkey_manager = hotkeys::shutdown_global_hotkey_manager });
+        return made;
+    }();
+    return *slot;
 }
 
-std::mutex& bus_mutex()
+Guarded<TranscriptBusServices>& bus_services()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-TranscriptBusServices& bus_services()
-{
-    static auto* value = new TranscriptBusServices {
-        .transcript_bus_path = presentation::transcript_bus_path,
-        .recover_device_number = presentation::generation::recover_device_number,
-        .compact_bus_if_enabled = [](fs::path const& bus, std::string_view trigger) -> Result<void> {
-            auto compacted = presentation::compaction::compact_bus_if_enabled(bus, trigger);
-            if (!compacted)
-                return std::unexpected(std::move(compacted.error()));
-            return {};
-        },
-    };
-    return *value;
+    static auto* slot = [] {
+        auto* made = new Guarded<TranscriptBusServices>();
+        made->set(TranscriptBusServices {
+            .transcript_bus_path = presentation::transcript_bus_path,
+            .recover_device_number = presentation::generation::recover_device_number,
+            .compact_bus_if_enabled = [](fs::path const& bus, std::string_view trigger) -> Result<void> {
+                auto compacted = presentation::compaction::compact_bus_if_enabled(bus, trigger);
+                if (!compacted)
+                    return std::unexpected(std::move(compacted.error()));
+                return {};
+            },
+        });
+        return made;
+    }();
+    return *slot;
 }
 
 Error io_error(std::error_code const& code, fs::path const& path)
@@ -92,32 +90,27 @@ fs::path manifest_of(fs::path const& journal)
 
 void set_shutdown_hooks(ShutdownHooks value)
 {
-    std::lock_guard lock(hooks_mutex());
-    hooks() = std::move(value);
+    hooks().set(std::move(value));
 }
 
 void set_cancel_account_login_hook(std::function<void()> hook)
 {
-    std::lock_guard lock(hooks_mutex());
-    hooks().cancel_account_login = std::move(hook);
+    hooks().with([&](ShutdownHooks& current) { current.cancel_account_login = std::move(hook); });
 }
 
 void set_settle_controller_hook(std::function<std::optional<boost::asio::awaitable<PlResult<void>>>()> hook)
 {
-    std::lock_guard lock(hooks_mutex());
-    hooks().settle_controller = std::move(hook);
+    hooks().with([&](ShutdownHooks& current) { current.settle_controller = std::move(hook); });
 }
 
 void set_transcript_bus_services(TranscriptBusServices services)
 {
-    std::lock_guard lock(bus_mutex());
-    bus_services() = std::move(services);
+    bus_services().set(std::move(services));
 }
 
 TranscriptBusServices transcript_bus_services()
 {
-    std::lock_guard lock(bus_mutex());
-    return bus_services();
+    return bus_services().get();
 }
 
 PlResult<PlApplicationRuntimeSnapshot> start_application_runtime()
@@ -136,11 +129,7 @@ PlResult<PlApplicationRuntimeSnapshot> start_application_runtime()
 
 PlResult<PlApplicationRuntimeSnapshot> shutdown_application_runtime()
 {
-    ShutdownHooks current;
-    {
-        std::lock_guard lock(hooks_mutex());
-        current = hooks();
-    }
+    ShutdownHooks current = hooks().get();
     if (current.cancel_account_login)
         current.cancel_account_login();
     llm::speech::playback::stop();
