@@ -16,6 +16,7 @@
 #include <palavo/audio/audio_read_lease.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/utf8.h>
 #include <palavo/config/runtime/paths.h>
@@ -90,14 +91,9 @@ std::optional<std::string> request_language(config::Language language)
 
 std::string audio_seconds_text(std::optional<double> seconds) { return seconds ? fmt::format("{:.3f}", *seconds) : "none"; }
 
-std::mutex cloud_deps_mutex;
-llm::speech::CloudTranscriptionDeps cloud_deps;
+Guarded<llm::speech::CloudTranscriptionDeps> cloud_deps;
 
-llm::speech::CloudTranscriptionDeps current_cloud_deps()
-{
-    std::lock_guard lock(cloud_deps_mutex);
-    return cloud_deps;
-}
+llm::speech::CloudTranscriptionDeps current_cloud_deps() { return cloud_deps.get(); }
 
 PlResult<PlTranscription> transcribe_file_cloud(fs::path const& path, config::Config const& config)
 {
@@ -116,8 +112,7 @@ PlResult<PlTranscription> transcribe_file_cloud(fs::path const& path, config::Co
 
 void set_cloud_transcription_deps(llm::speech::CloudTranscriptionDeps deps)
 {
-    std::lock_guard lock(cloud_deps_mutex);
-    cloud_deps = std::move(deps);
+    cloud_deps.set(std::move(deps));
 }
 
 RetranscribePath split_retranscribe_path(std::string_view path)
