@@ -21,51 +21,20 @@ std::atomic<PalavoVTablePlAgentDeliveryListener const*>& agent_delivery_listener
     return table;
 }
 
+// The file's own log target, named in full: the class has a member of that name.
+HostAgentDeliveryListener::HostAgentDeliveryListener(std::shared_ptr<HostDeliveryListenerHandle> handle)
+    : HostTurnEvents(std::move(handle), bridge::log_target, "agent delivery listener")
+{
+}
+
 void HostAgentDeliveryListener::on_turn_started(std::string const& thread_id, std::string const& user_text)
 {
-    PALAVO_LISTENER_CALL("agent delivery listener", on_turn_started, text_arg(thread_id), text_arg(user_text));
-}
-
-void HostAgentDeliveryListener::on_text_delta(std::string const& delta)
-{
-    PALAVO_LISTENER_CALL("agent delivery listener", on_text_delta, text_arg(delta));
-}
-
-void HostAgentDeliveryListener::on_text_done(std::string const& value)
-{
-    PALAVO_LISTENER_CALL("agent delivery listener", on_text_done, text_arg(value));
-}
-
-void HostAgentDeliveryListener::on_reasoning_delta(std::string const& delta)
-{
-    PALAVO_LISTENER_CALL("agent delivery listener", on_reasoning_delta, text_arg(delta));
-}
-
-void HostAgentDeliveryListener::on_tool_executing(std::string const& name, std::string const& id)
-{
-    PALAVO_LISTENER_CALL("agent delivery listener", on_tool_executing, text_arg(name), text_arg(id));
-}
-
-void HostAgentDeliveryListener::on_tool_result(std::string const& name, std::string const& id, std::string const& summary,
-    bool is_error)
-{
-    PALAVO_LISTENER_CALL("agent delivery listener", on_tool_result, text_arg(name), text_arg(id), text_arg(summary),
-        is_error ? 1 : 0);
-}
-
-void HostAgentDeliveryListener::on_done()
-{
-    PALAVO_LISTENER_CALL("agent delivery listener", on_done);
-}
-
-void HostAgentDeliveryListener::on_error(std::string const& message)
-{
-    PALAVO_LISTENER_CALL("agent delivery listener", on_error, text_arg(message));
+    PALAVO_LISTENER_CALL(m_listener, on_turn_started, text_arg(thread_id), text_arg(user_text));
 }
 
 void HostAgentDeliveryListener::on_cancelled(std::string const& thread_id)
 {
-    PALAVO_LISTENER_CALL("agent delivery listener", on_cancelled, text_arg(thread_id));
+    PALAVO_LISTENER_CALL(m_listener, on_cancelled, text_arg(thread_id));
 }
 
 DeliveryListenerSlot& shared_delivery_listener()

@@ -15,6 +15,7 @@
 #include <palavo/agent_delivery/delivery_bus.h>
 #include <palavo/runtime/async_runtime.h>
 
+#include "agent/host_turn_events.h"
 #include "agent/shared_slot.h"
 #include "frame/frame.h"
 
@@ -42,17 +43,10 @@ using HostDeliveryListenerHandle = HostCallback<PalavoVTablePlAgentDeliveryListe
 
 // The shell's listener. A status other than success from a callback breaks
 // its contract (none declares an error): it is logged at warn and ignored.
-class HostAgentDeliveryListener final : public AgentDeliveryListener, HostBound<PalavoVTablePlAgentDeliveryListener> {
+class HostAgentDeliveryListener final : public HostTurnEvents<AgentDeliveryListener, PalavoVTablePlAgentDeliveryListener> {
 public:
-    using HostBound::HostBound;
+    explicit HostAgentDeliveryListener(std::shared_ptr<HostDeliveryListenerHandle> handle);
     void on_turn_started(std::string const& thread_id, std::string const& user_text) override;
-    void on_text_delta(std::string const& delta) override;
-    void on_text_done(std::string const& text) override;
-    void on_reasoning_delta(std::string const& delta) override;
-    void on_tool_executing(std::string const& name, std::string const& id) override;
-    void on_tool_result(std::string const& name, std::string const& id, std::string const& summary, bool is_error) override;
-    void on_done() override;
-    void on_error(std::string const& message) override;
     void on_cancelled(std::string const& thread_id) override;
 };
 

@@ -148,44 +148,15 @@ std::atomic<PalavoVTablePlAgentListener const*>& agent_listener_table()
     return table;
 }
 
-void HostAgentListener::on_text_delta(std::string const& delta)
+// The file's own log target, named in full: the class has a member of that name.
+HostAgentListener::HostAgentListener(std::shared_ptr<HostAgentListenerHandle> handle)
+    : HostTurnEvents(std::move(handle), bridge::log_target, "agent listener")
 {
-    PALAVO_LISTENER_CALL("agent listener", on_text_delta, text_arg(delta));
-}
-
-void HostAgentListener::on_text_done(std::string const& text)
-{
-    PALAVO_LISTENER_CALL("agent listener", on_text_done, text_arg(text));
-}
-
-void HostAgentListener::on_reasoning_delta(std::string const& delta)
-{
-    PALAVO_LISTENER_CALL("agent listener", on_reasoning_delta, text_arg(delta));
-}
-
-void HostAgentListener::on_tool_executing(std::string const& name, std::string const& id)
-{
-    PALAVO_LISTENER_CALL("agent listener", on_tool_executing, text_arg(name), text_arg(id));
 }
 
 void HostAgentListener::on_tool_approval_requested(agent::ToolApprovalRequest const& request)
 {
-    PALAVO_LISTENER_CALL("agent listener", on_tool_approval_requested, lower(PlToolApprovalRequest::from(request)));
-}
-
-void HostAgentListener::on_tool_result(std::string const& name, std::string const& id, std::string const& summary, bool is_error)
-{
-    PALAVO_LISTENER_CALL("agent listener", on_tool_result, text_arg(name), text_arg(id), text_arg(summary), is_error ? 1 : 0);
-}
-
-void HostAgentListener::on_done()
-{
-    PALAVO_LISTENER_CALL("agent listener", on_done);
-}
-
-void HostAgentListener::on_error(std::string const& message)
-{
-    PALAVO_LISTENER_CALL("agent listener", on_error, text_arg(message));
+    PALAVO_LISTENER_CALL(m_listener, on_tool_approval_requested, lower(PlToolApprovalRequest::from(request)));
 }
 
 // --- the agent object ---

@@ -27,6 +27,7 @@
 
 #include "agent/agent_turns.h"
 #include "agent/document_agents.h"
+#include "agent/host_turn_events.h"
 #include "agent/max_consultation_turn.h"
 #include "frame/frame.h"
 
@@ -84,17 +85,10 @@ using HostAgentListenerHandle = HostCallback<PalavoVTablePlAgentListener>;
 
 // The shell's listener of one call. No method declares an error: any other
 // status breaks the contract; it is logged at warn and ignored.
-class HostAgentListener final : public AgentTurnListener, HostBound<PalavoVTablePlAgentListener> {
+class HostAgentListener final : public HostTurnEvents<AgentTurnListener, PalavoVTablePlAgentListener> {
 public:
-    using HostBound::HostBound;
-    void on_text_delta(std::string const& delta) override;
-    void on_text_done(std::string const& text) override;
-    void on_reasoning_delta(std::string const& delta) override;
-    void on_tool_executing(std::string const& name, std::string const& id) override;
+    explicit HostAgentListener(std::shared_ptr<HostAgentListenerHandle> handle);
     void on_tool_approval_requested(agent::ToolApprovalRequest const& request) override;
-    void on_tool_result(std::string const& name, std::string const& id, std::string const& summary, bool is_error) override;
-    void on_done() override;
-    void on_error(std::string const& message) override;
 };
 
 // --- the agent object ---
