@@ -21,9 +21,8 @@ std::atomic<PalavoVTablePlAgentDeliveryListener const*>& agent_delivery_listener
     return table;
 }
 
-// The file's own log target, named in full: the class has a member of that name.
 HostAgentDeliveryListener::HostAgentDeliveryListener(std::shared_ptr<HostDeliveryListenerHandle> handle)
-    : HostTurnEvents(std::move(handle), bridge::log_target, "agent delivery listener")
+    : HostTurnEvents(std::move(handle), log_target, "agent delivery listener")
 {
 }
 

@@ -38,7 +38,10 @@ void call_listener(HostCallback<VTable> const& handle, std::string_view log_targ
 // slot, with the handle and the arguments, which are made only then (a buffer
 // argument belongs to the call).
 #define PALAVO_LISTENER_CALL(listener, method, ...)                                                                          \
-    call_listener(*m_handle, log_target, listener, #method, [&](auto const& t, void* out, PalavoCallStatus* status) {         \
+    PALAVO_LISTENER_CALL_AT(log_target, listener, method __VA_OPT__(, ) __VA_ARGS__)
+// The same, its warnings logged under `target`.
+#define PALAVO_LISTENER_CALL_AT(target, listener, method, ...)                                                               \
+    call_listener(*m_handle, target, listener, #method, [&](auto const& t, void* out, PalavoCallStatus* status) {             \
         if (t.method)                                                                                                        \
             t.method(m_handle->handle() __VA_OPT__(, ) __VA_ARGS__, out, status);                                            \
     })

@@ -148,9 +148,8 @@ std::atomic<PalavoVTablePlAgentListener const*>& agent_listener_table()
     return table;
 }
 
-// The file's own log target, named in full: the class has a member of that name.
 HostAgentListener::HostAgentListener(std::shared_ptr<HostAgentListenerHandle> handle)
-    : HostTurnEvents(std::move(handle), bridge::log_target, "agent listener")
+    : HostTurnEvents(std::move(handle), log_target, "agent listener")
 {
 }
 
