@@ -3,6 +3,7 @@
 #include <palavo/config/settings/user_settings.h>
 
 #include <palavo/base/text.h>
+#include <palavo/testing/enum_names.h>
 
 #include <gtest/gtest.h>
 
@@ -192,18 +193,14 @@ TEST(GatewaySessionMint, Checks)
 // Every value's written text, debug name and the text read back from it.
 TEST(AsrProductMode, EveryValueHasItsTextsAndReadsBack)
 {
-    struct Mode {
-        AsrProductMode mode;
-        std::string_view text;
-        std::string_view debug;
-    };
-    for (auto const& c : { Mode { AsrProductMode::Cloud, "cloud", "Cloud" },
-             Mode { AsrProductMode::LocalPower, "local_power", "LocalPower" },
-             Mode { AsrProductMode::AppleOnly, "apple_only", "AppleOnly" } }) {
-        EXPECT_EQ(as_str(c.mode), c.text);
-        EXPECT_EQ(debug_name(c.mode), c.debug);
-        EXPECT_EQ(asr_product_mode::parse(c.text), c.mode);
-    }
+    using palavo::testing::expect_names;
+    using palavo::testing::expect_names_both_ways;
+    expect_names_both_ways<AsrProductMode>(
+        { { AsrProductMode::Cloud, "cloud" }, { AsrProductMode::LocalPower, "local_power" }, { AsrProductMode::AppleOnly, "apple_only" } },
+        [](AsrProductMode mode) { return as_str(mode); }, [](std::string_view text) { return asr_product_mode::parse(text); });
+    expect_names<AsrProductMode>(
+        { { AsrProductMode::Cloud, "Cloud" }, { AsrProductMode::LocalPower, "LocalPower" }, { AsrProductMode::AppleOnly, "AppleOnly" } },
+        [](AsrProductMode mode) { return debug_name(mode); });
     struct Consent {
         AudioEgressConsent consent;
         std::string_view text;

@@ -3,6 +3,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -351,15 +352,11 @@ TEST(BuiltInPrompts, HoldTheirFixedParts)
 
 TEST(PromptSource, EverySourceHasItsJsonAndSealedNames)
 {
-    struct Case {
-        PromptSource source;
-        std::string_view json;
-        std::string_view sealed;
-    };
-    for (auto const& c : { Case { PromptSource::CustomFile, "CustomFile", "custom_file" },
-             Case { PromptSource::BuiltInFallback, "BuiltInFallback", "built_in_fallback" },
-             Case { PromptSource::ReadError, "ReadError", "read_error" } }) {
-        EXPECT_EQ(json_name(c.source), c.json);
-        EXPECT_EQ(sealed_name(c.source), c.sealed);
-    }
+    using palavo::testing::expect_names;
+    expect_names<PromptSource>({ { PromptSource::CustomFile, "CustomFile" }, { PromptSource::BuiltInFallback, "BuiltInFallback" },
+                                   { PromptSource::ReadError, "ReadError" } },
+        [](PromptSource source) { return json_name(source); });
+    expect_names<PromptSource>({ { PromptSource::CustomFile, "custom_file" }, { PromptSource::BuiltInFallback, "built_in_fallback" },
+                                   { PromptSource::ReadError, "read_error" } },
+        [](PromptSource source) { return sealed_name(source); });
 }
