@@ -213,6 +213,8 @@ TEST(PromptWrite, NewFileThenTwoRewritesLeaveBackupsAndAuditRows)
 
 TEST(PromptWrite, DirectoryFlushFailureAfterRenameIsRecordedAsCompleted)
 {
+    auto log = palavo::testing::log_capture("warn");
+    log->clear();
     TempDir temp;
     PromptStore store(temp.path(), [](fs::path const&) -> palavo::Result<void> {
         return palavo::err(palavo::ErrorKind::io, "fsync {}: Input/output error", "prompts");
@@ -233,6 +235,15 @@ TEST(PromptWrite, DirectoryFlushFailureAfterRenameIsRecordedAsCompleted)
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3]["status"], "completed");
     EXPECT_EQ(rows[3]["error"], "fsync prompts: Input/output error");
+
+    auto lines = log->lines_containing("could not be flushed");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "Prompt written but its directory could not be flushed file=formatting.txt error=fsync prompts: Input/output error"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(
+        "Prompt override removed but its directory could not be flushed file=formatting.txt error=fsync prompts: Input/output error"))
+        << lines[1];
 }
 
 TEST(PromptRestore, RemovesTheOverrideWithABackup)
