@@ -218,17 +218,13 @@ TEST(AsrProductMode, EveryValueHasItsTextsAndReadsBack)
     EXPECT_EQ(audio_egress_consent::from_wire(" Denied "), C::Denied);
     EXPECT_EQ(audio_egress_consent::from_wire("legacy_implied"), C::Missing);
     EXPECT_EQ(audio_egress_consent::from_wire(std::nullopt), C::Missing);
-    struct Mint {
-        GatewayMintError error;
-        std::string_view message;
-        std::string_view debug;
-    };
     using G = GatewayMintError;
-    for (auto const& c : { Mint { G::InvalidUrl, "gateway mint URL is not a valid absolute URL", "InvalidUrl" },
-             Mint { G::InsecureScheme, "gateway mint URL must be https (http is loopback-only)", "InsecureScheme" },
-             Mint { G::EmbeddedCredentials, "gateway mint URL must not embed credentials", "EmbeddedCredentials" },
-             Mint { G::QueryOrFragment, "gateway mint URL must not carry query or fragment data", "QueryOrFragment" } }) {
-        EXPECT_EQ(message(c.error), c.message);
-        EXPECT_EQ(debug_name(c.error), c.debug);
-    }
+    expect_names<G>({ { G::InvalidUrl, "gateway mint URL is not a valid absolute URL" },
+                        { G::InsecureScheme, "gateway mint URL must be https (http is loopback-only)" },
+                        { G::EmbeddedCredentials, "gateway mint URL must not embed credentials" },
+                        { G::QueryOrFragment, "gateway mint URL must not carry query or fragment data" } },
+        [](G error) { return message(error); });
+    expect_names<G>({ { G::InvalidUrl, "InvalidUrl" }, { G::InsecureScheme, "InsecureScheme" },
+                        { G::EmbeddedCredentials, "EmbeddedCredentials" }, { G::QueryOrFragment, "QueryOrFragment" } },
+        [](G error) { return debug_name(error); });
 }
