@@ -3,6 +3,7 @@
 #include <palavo/config/settings/user_settings.h>
 
 #include <palavo/base/text.h>
+#include <palavo/testing/enum_names.h>
 
 #include <gtest/gtest.h>
 
@@ -192,18 +193,14 @@ TEST(GatewaySessionMint, Checks)
 // Every value's written text, debug name and the text read back from it.
 TEST(AsrProductMode, EveryValueHasItsTextsAndReadsBack)
 {
-    struct Mode {
-        AsrProductMode mode;
-        std::string_view text;
-        std::string_view debug;
-    };
-    for (auto const& c : { Mode { AsrProductMode::Cloud, "cloud", "Cloud" },
-             Mode { AsrProductMode::LocalPower, "local_power", "LocalPower" },
-             Mode { AsrProductMode::AppleOnly, "apple_only", "AppleOnly" } }) {
-        EXPECT_EQ(as_str(c.mode), c.text);
-        EXPECT_EQ(debug_name(c.mode), c.debug);
-        EXPECT_EQ(asr_product_mode::parse(c.text), c.mode);
-    }
+    using palavo::testing::expect_names;
+    using palavo::testing::expect_names_both_ways;
+    expect_names_both_ways<AsrProductMode>(
+        { { AsrProductMode::Cloud, "cloud" }, { AsrProductMode::LocalPower, "local_power" }, { AsrProductMode::AppleOnly, "apple_only" } },
+        [](AsrProductMode mode) { return as_str(mode); }, [](std::string_view text) { return asr_product_mode::parse(text); });
+    expect_names<AsrProductMode>(
+        { { AsrProductMode::Cloud, "Cloud" }, { AsrProductMode::LocalPower, "LocalPower" }, { AsrProductMode::AppleOnly, "AppleOnly" } },
+        [](AsrProductMode mode) { return debug_name(mode); });
     struct Consent {
         AudioEgressConsent consent;
         std::string_view text;
@@ -221,17 +218,13 @@ TEST(AsrProductMode, EveryValueHasItsTextsAndReadsBack)
     EXPECT_EQ(audio_egress_consent::from_wire(" Denied "), C::Denied);
     EXPECT_EQ(audio_egress_consent::from_wire("legacy_implied"), C::Missing);
     EXPECT_EQ(audio_egress_consent::from_wire(std::nullopt), C::Missing);
-    struct Mint {
-        GatewayMintError error;
-        std::string_view message;
-        std::string_view debug;
-    };
     using G = GatewayMintError;
-    for (auto const& c : { Mint { G::InvalidUrl, "gateway mint URL is not a valid absolute URL", "InvalidUrl" },
-             Mint { G::InsecureScheme, "gateway mint URL must be https (http is loopback-only)", "InsecureScheme" },
-             Mint { G::EmbeddedCredentials, "gateway mint URL must not embed credentials", "EmbeddedCredentials" },
-             Mint { G::QueryOrFragment, "gateway mint URL must not carry query or fragment data", "QueryOrFragment" } }) {
-        EXPECT_EQ(message(c.error), c.message);
-        EXPECT_EQ(debug_name(c.error), c.debug);
-    }
+    expect_names<G>({ { G::InvalidUrl, "gateway mint URL is not a valid absolute URL" },
+                        { G::InsecureScheme, "gateway mint URL must be https (http is loopback-only)" },
+                        { G::EmbeddedCredentials, "gateway mint URL must not embed credentials" },
+                        { G::QueryOrFragment, "gateway mint URL must not carry query or fragment data" } },
+        [](G error) { return message(error); });
+    expect_names<G>({ { G::InvalidUrl, "InvalidUrl" }, { G::InsecureScheme, "InsecureScheme" },
+                        { G::EmbeddedCredentials, "EmbeddedCredentials" }, { G::QueryOrFragment, "QueryOrFragment" } },
+        [](G error) { return debug_name(error); });
 }

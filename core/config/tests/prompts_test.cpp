@@ -3,6 +3,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/log.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
 
@@ -212,6 +213,8 @@ TEST(PromptWrite, NewFileThenTwoRewritesLeaveBackupsAndAuditRows)
 
 TEST(PromptWrite, DirectoryFlushFailureAfterRenameIsRecordedAsCompleted)
 {
+    auto log = palavo::testing::log_capture("warn");
+    log->clear();
     TempDir temp;
     PromptStore store(temp.path(), [](fs::path const&) -> palavo::Result<void> {
         return palavo::err(palavo::ErrorKind::io, "fsync {}: Input/output error", "prompts");
@@ -232,6 +235,15 @@ TEST(PromptWrite, DirectoryFlushFailureAfterRenameIsRecordedAsCompleted)
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[3]["status"], "completed");
     EXPECT_EQ(rows[3]["error"], "fsync prompts: Input/output error");
+
+    auto lines = log->lines_containing("could not be flushed");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "Prompt written but its directory could not be flushed file=formatting.txt error=fsync prompts: Input/output error"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(
+        "Prompt override removed but its directory could not be flushed file=formatting.txt error=fsync prompts: Input/output error"))
+        << lines[1];
 }
 
 TEST(PromptRestore, RemovesTheOverrideWithABackup)
@@ -351,15 +363,11 @@ TEST(BuiltInPrompts, HoldTheirFixedParts)
 
 TEST(PromptSource, EverySourceHasItsJsonAndSealedNames)
 {
-    struct Case {
-        PromptSource source;
-        std::string_view json;
-        std::string_view sealed;
-    };
-    for (auto const& c : { Case { PromptSource::CustomFile, "CustomFile", "custom_file" },
-             Case { PromptSource::BuiltInFallback, "BuiltInFallback", "built_in_fallback" },
-             Case { PromptSource::ReadError, "ReadError", "read_error" } }) {
-        EXPECT_EQ(json_name(c.source), c.json);
-        EXPECT_EQ(sealed_name(c.source), c.sealed);
-    }
+    using palavo::testing::expect_names;
+    expect_names<PromptSource>({ { PromptSource::CustomFile, "CustomFile" }, { PromptSource::BuiltInFallback, "BuiltInFallback" },
+                                   { PromptSource::ReadError, "ReadError" } },
+        [](PromptSource source) { return json_name(source); });
+    expect_names<PromptSource>({ { PromptSource::CustomFile, "custom_file" }, { PromptSource::BuiltInFallback, "built_in_fallback" },
+                                   { PromptSource::ReadError, "read_error" } },
+        [](PromptSource source) { return sealed_name(source); });
 }

@@ -281,6 +281,9 @@ TEST(SettingsDocument, RoundTripNormalisesAndKeepsEveryField)
     // Every field lands at its key: the written form is the golden file.
     auto written = settings_v2_to_json_text(full.to_v2());
     EXPECT_EQ(written, palavo::testing::read_file(golden("full_settings.json")));
+    // And in the flat form and the debug text.
+    EXPECT_EQ(full.to_flat_json_text(true), palavo::testing::read_file(golden("full_settings_flat.json")));
+    EXPECT_EQ(full.debug_text(), palavo::testing::read_file(golden("full_settings_debug.txt")));
     auto document = settings_v2_from_json_text(written);
     ASSERT_TRUE(document) << document.error().message();
     auto back = UserSettings::from_v2(*document);

@@ -186,3 +186,56 @@ TEST(SettingsSetters, CheckedTextsClearWhenBlankAndLogTheirRefusal)
         EXPECT_EQ(settings.*c.field, std::nullopt) << c.key;
     }
 }
+
+// A text read as a named value is stored in its canonical form; a refused one is
+// logged in lenient mode, fails (hard) or is passed over (soft) in strict mode,
+// and leaves the field as it was.
+TEST(SettingsSetters, NamedTextsStoreTheirCanonicalFormOrAreRefused)
+{
+    auto log = palavo::testing::log_capture("warn");
+    struct Case {
+        std::string_view key;
+        std::string_view accepted;
+        std::string_view refused;
+        std::string_view message;
+        bool hard;
+    };
+    for (auto const& c : {
+             Case { "FORMATTING_LEVEL", "medium", "fancy",
+                 R"(Rejected formatting policy write: unknown FORMATTING_LEVEL "fancy"; expected off, correction, smart, or max)", true },
+             Case { "PASTE_MODE", " Off ", "loud", R"(Rejected paste mode write: unknown PASTE_MODE "loud"; expected safe, comfort, or off)",
+                 true },
+             Case { "PALAVO_DEFERRED_INSERT_SHORTCUT", " CMD_ALT_V ", "cmd_v",
+                 "Rejected deferred-insert shortcut write: Unknown DeferredInsertShortcut: cmd_v", false },
+             Case { "HOLD_ARM_MODIFIER", "Meta", "Alt", "Rejected hold arm modifier write: Unknown HoldArmModifier: alt", false },
+             Case { "AGENT_CHANNEL_MODIFIER", " Globe ", "cmd",
+                 "Rejected agent channel modifier write: Command cannot be the agent-channel modifier (tab-switching collision)",
+                 false },
+         }) {
+        UserSettings settings;
+        EXPECT_TRUE(applied(settings, c.key, c.accepted));
+        auto const stored = settings.to_flat_json_text();
+        log->clear();
+        EXPECT_EQ(stage_string(settings, c.key, c.refused, WriteMode::Lenient), false);
+        auto lines = log->take();
+        ASSERT_EQ(lines.size(), 1u) << c.key;
+        EXPECT_TRUE(lines[0].ends_with(std::string("palavo::config: ").append(c.message))) << lines[0];
+        auto strict = stage_string(settings, c.key, c.refused, WriteMode::Strict);
+        if (c.hard) {
+            ASSERT_FALSE(strict) << c.key;
+            EXPECT_EQ(strict.error().message(), c.message);
+        } else {
+            EXPECT_EQ(strict, false) << c.key;
+        }
+        EXPECT_EQ(log->take_count("Rejected"), 0u) << c.key;
+        EXPECT_EQ(settings.to_flat_json_text(), stored) << c.key;
+    }
+    UserSettings settings;
+    for (auto [key, value] : { std::pair { "FORMATTING_LEVEL", "medium" }, { "PASTE_MODE", " Off " },
+             { "PALAVO_DEFERRED_INSERT_SHORTCUT", " CMD_ALT_V " }, { "HOLD_ARM_MODIFIER", "Meta" },
+             { "AGENT_CHANNEL_MODIFIER", " Globe " } })
+        EXPECT_TRUE(applied(settings, key, value));
+    EXPECT_EQ(settings.to_flat_json_text(),
+        R"({"hold_arm_modifier":"cmd","channel_modifier":"fn","paste_mode":"off","formatting_level":"correction",)"
+        R"("deferred_insert_shortcut":"command_option_v"})");
+}

@@ -1,4 +1,5 @@
 #include <palavo/config/settings/user_settings.h>
+#include <palavo/testing/enum_names.h>
 
 #include <cmath>
 #include <limits>
@@ -146,17 +147,13 @@ TEST(FormattingPolicy, ParseAndResolve)
     };
     for (auto const& c : accepted)
         EXPECT_EQ(formatting_policy::parse(c.text), c.policy) << c.text;
-    struct Named {
-        FormattingPolicy policy;
-        std::string_view text;
-        std::string_view debug;
-    };
-    for (auto const& n : { Named { FormattingPolicy::Off, "off", "Off" }, Named { FormattingPolicy::Correction, "correction", "Correction" },
-             Named { FormattingPolicy::Smart, "smart", "Smart" }, Named { FormattingPolicy::Vez, "max", "Vez" } }) {
-        EXPECT_EQ(as_str(n.policy), n.text);
-        EXPECT_EQ(debug_name(n.policy), n.debug);
-        EXPECT_EQ(formatting_policy::parse(n.text), n.policy);
-    }
+    palavo::testing::expect_names_both_ways<FormattingPolicy>(
+        { { FormattingPolicy::Off, "off" }, { FormattingPolicy::Correction, "correction" }, { FormattingPolicy::Smart, "smart" },
+            { FormattingPolicy::Vez, "max" } },
+        [](FormattingPolicy policy) { return as_str(policy); }, [](std::string_view text) { return formatting_policy::parse(text); });
+    palavo::testing::expect_names<FormattingPolicy>({ { FormattingPolicy::Off, "Off" }, { FormattingPolicy::Correction, "Correction" },
+                                                        { FormattingPolicy::Smart, "Smart" }, { FormattingPolicy::Vez, "Vez" } },
+        [](FormattingPolicy policy) { return debug_name(policy); });
 
     EXPECT_EQ(formatting_policy::parse("Vez").error().message(),
         "unknown FORMATTING_LEVEL \"Vez\"; expected off, correction, smart, or max");

@@ -11,6 +11,7 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
+#include <palavo/base/text_lines.h>
 #include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config/settings/settings_edits.h>
@@ -87,23 +88,8 @@ fs::path root_of(fs::path const& path)
     return parent.empty() ? config_dir() : parent;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    if (text.empty())
-        return lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+// A final '\n' ends the last line; it does not start another.
+std::vector<std::string_view> split_lines(std::string_view text) { return palavo::split_lines(text, FinalEmptyLine::drop); }
 
 // The trimmed key of an entry line, or none for comments, blanks and lines without '='.
 std::optional<std::string_view> entry_key(std::string_view line)

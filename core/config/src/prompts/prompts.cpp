@@ -300,6 +300,25 @@ Result<void> append_prompt_audit(PromptAuditRow const& row)
     return {};
 }
 
+namespace {
+
+// The change is in place once its rename or removal succeeded; a failed
+// directory flush only weakens its durability, so the row is completed with the
+// flush error noted.
+Result<void> record_completed(PromptAuditRow& row, PromptStore::DirectorySync const& sync_directory,
+    fs::path const& directory, std::string_view change)
+{
+    if (auto synced = sync_directory(directory); !synced) {
+        row.error = synced.error().to_string();
+        log::warn(log_target, "{} but its directory could not be flushed file={} error={}", change,
+            prompt_kind::filename(row.prompt), *row.error);
+    }
+    row.status = "completed";
+    return append_prompt_audit(row);
+}
+
+} // namespace
+
 Result<void> PromptStore::write_bytes(PromptKind kind, std::string_view bytes, PromptWriteReason reason) const
 {
     auto guard = begin_app_data_io();
@@ -344,16 +363,7 @@ Result<void> PromptStore::write_bytes_unfenced(PromptKind kind, std::string_view
         (void)append_prompt_audit(row);
         return replaced;
     }
-    // The new content is in place once the rename succeeded; a failed directory
-    // flush only weakens its durability, so the write is recorded as completed
-    // with the flush error noted.
-    if (auto synced = m_sync_directory(directory); !synced) {
-        row.error = synced.error().to_string();
-        log::warn(log_target, "Prompt written but its directory could not be flushed file={} error={}",
-            prompt_kind::filename(kind), *row.error);
-    }
-    row.status = "completed";
-    TRY(append_prompt_audit(row));
+    TRY(record_completed(row, m_sync_directory, directory, "Prompt written"));
     log::info(log_target, "Persisted user-owned base prompt atomically file={} reason={}", prompt_kind::filename(kind),
         as_str(reason));
     return {};
@@ -394,14 +404,7 @@ Result<void> PromptStore::restore_to_default(PromptKind kind) const
         (void)append_prompt_audit(row);
         return std::unexpected(std::move(removal));
     }
-    // As for a write: the override is gone once the removal succeeded.
-    if (auto synced = m_sync_directory(directory); !synced) {
-        row.error = synced.error().to_string();
-        log::warn(log_target, "Prompt override removed but its directory could not be flushed file={} error={}",
-            prompt_kind::filename(kind), *row.error);
-    }
-    row.status = "completed";
-    TRY(append_prompt_audit(row));
+    TRY(record_completed(row, m_sync_directory, directory, "Prompt override removed"));
     log::info(log_target, "Removed user-owned base prompt override; built-in default in use file={} old_sha256={} backup={}",
         prompt_kind::filename(kind), *row.old_sha256, row.backup_path->string());
     return {};

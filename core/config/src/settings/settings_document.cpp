@@ -10,12 +10,11 @@ namespace {
 using config::put_field;
 using config::read_field;
 
-// Each section is one field list (key, member) in table order; the macros below
-// turn it into the section's writer and its reader (object by key, or array by
-// position).
-#define PALAVO_PUT(key, member) put_field(out, key, section.member);
-#define PALAVO_KEY(key, member) key,
-#define PALAVO_READ(key, member) TRY(read_field(members[index++], place.child(key), section.member));
+// Each section's field list (settings_document.h), whose names are its keys,
+// gives the section's writer and its reader (object by key, or array by position).
+#define PALAVO_PUT(type, member) put_field(out, #member, section.member);
+#define PALAVO_KEY(type, member) #member,
+#define PALAVO_READ(type, member) TRY(read_field(members[index++], place.child(#member), section.member));
 
 #define PALAVO_DEFINE_SECTION(Type, FIELDS)                                                   \
     OrderedJson section_to_json(Type const& section)                                        \
@@ -38,142 +37,21 @@ using config::read_field;
         return {};                                                                            \
     }
 
-#define TRIGGER_FIELDS(X)                          \
-    X("double_tap_interval_ms", double_tap_interval_ms) \
-    X("toggle_silence_timeout_sec", toggle_silence_timeout_sec)
-PALAVO_DEFINE_SECTION(TriggerV2, TRIGGER_FIELDS)
-
-#define HOLD_FIELDS(X)                \
-    X("exclusive", exclusive)         \
-    X("arm_modifier", arm_modifier)   \
-    X("start_delay_ms", start_delay_ms)
-PALAVO_DEFINE_SECTION(HoldV2, HOLD_FIELDS)
-
-#define INTERACTION_FIELDS(X)                                   \
-    X("trigger", trigger)                                       \
-    X("hold", hold)                                             \
-    X("mode_bindings", mode_bindings)                           \
-    X("send_mode", send_mode)                                   \
-    X("agent_enter_sends", agent_enter_sends)                   \
-    X("agent_auto_send", agent_auto_send)                       \
-    X("agent_send_hold_sec", agent_send_hold_sec)               \
-    X("paste_mode", paste_mode)                                 \
-    X("deferred_insert_shortcut", deferred_insert_shortcut)     \
-    X("channel_modifier", channel_modifier)                     \
-    X("widget_shortcut", widget_shortcut)                       \
-    X("fn_tap_toggles_dictation", fn_tap_toggles_dictation)     \
-    X("middle_mouse_acts_as_fn", middle_mouse_acts_as_fn)       \
-    X("middle_mouse_agent_gesture", middle_mouse_agent_gesture) \
-    X("restore_clipboard", restore_clipboard)                   \
-    X("restore_clipboard_delay_ms", restore_clipboard_delay_ms)
-PALAVO_DEFINE_SECTION(InteractionV2, INTERACTION_FIELDS)
-
-#define ENGINE_FIELDS(X)                                              \
-    X("mode", mode)                                                   \
-    X("local_model_id", local_model_id)                               \
-    X("file_transcription_endpoint", file_transcription_endpoint)     \
-    X("live_transcription_endpoint", live_transcription_endpoint)     \
-    X("cloud_refine_endpoint", cloud_refine_endpoint)                 \
-    X("cloud_max_upload_mb", cloud_max_upload_mb)                     \
-    X("whisper_model", whisper_model)                                 \
-    X("whisper_context_window_sec", whisper_context_window_sec)       \
-    X("whisper_adaptive_buffer", whisper_adaptive_buffer)             \
-    X("light_plus_sentence_pause_sec", light_plus_sentence_pause_sec) \
-    X("ledger_sensitivity", ledger_sensitivity)                       \
-    X("initial_prompt_enabled", initial_prompt_enabled)               \
-    X("asr_mode", asr_mode)                                           \
-    X("gateway_session_url", gateway_session_url)
-PALAVO_DEFINE_SECTION(SpeechEngineV2, ENGINE_FIELDS)
-
-#define FORMATTING_FIELDS(X)                                    \
-    X("on_device", on_device)                                   \
-    X("transcript_tagging_enabled", transcript_tagging_enabled) \
-    X("transcript_tag_template", transcript_tag_template)       \
-    X("level", level)                                           \
-    X("llm_provider", llm_provider)                             \
-    X("llm_model", llm_model)                                   \
-    X("llm_reasoning", llm_reasoning)
-PALAVO_DEFINE_SECTION(FormattingV2, FORMATTING_FIELDS)
-
-#define ASSISTIVE_FIELDS(X)     \
-    X("provider", provider)     \
-    X("llm_model", llm_model)   \
-    X("llm_reasoning", llm_reasoning)
-PALAVO_DEFINE_SECTION(AssistiveV2, ASSISTIVE_FIELDS)
-
-#define EMISSION_FIELDS(X)                  \
-    X("buffer_delay_ms", buffer_delay_ms)   \
-    X("typing_cps", typing_cps)             \
-    X("emit_words_max", emit_words_max)     \
-    X("interim_cadence_sec", interim_cadence_sec)
-PALAVO_DEFINE_SECTION(EmissionV2, EMISSION_FIELDS)
-
-#define SPEECH_FIELDS(X)            \
-    X("language", language)         \
-    X("engine", engine)             \
-    X("formatting", formatting)     \
-    X("assistive", assistive)       \
-    X("emission", emission)
-PALAVO_DEFINE_SECTION(SpeechV2, SPEECH_FIELDS)
-
-#define FEEDBACK_FIELDS(X)            \
-    X("beep_on_start", beep_on_start) \
-    X("sound_name", sound_name)       \
-    X("volume", volume)
-PALAVO_DEFINE_SECTION(FeedbackV2, FEEDBACK_FIELDS)
-
-#define AUDIO_FIELDS(X)                                   \
-    X("input_device_id", input_device_id)                 \
-    X("retention", retention)                             \
-    X("seal_lane_armed", seal_lane_armed)                 \
-    X("dictation_witness_armed", dictation_witness_armed) \
-    X("seal_ledger_enabled", seal_ledger_enabled)         \
-    X("apple_live_enabled", apple_live_enabled)           \
-    X("feedback", feedback)
-PALAVO_DEFINE_SECTION(AudioV2, AUDIO_FIELDS)
-
-#define UI_FIELDS(X)                                                        \
-    X("chat_zoom", chat_zoom)                                               \
-    X("show_dock_icon", show_dock_icon)                                     \
-    X("transcription_overlay_enabled", transcription_overlay_enabled)       \
-    X("overlay_expanded_by_default", overlay_expanded_by_default)           \
-    X("show_transcript_at_take_start", show_transcript_at_take_start)       \
-    X("overlay_keep_visible_between_takes", overlay_keep_visible_between_takes) \
-    X("overlay_auto_fold_seconds", overlay_auto_fold_seconds)               \
-    X("tray_start_assistive", tray_start_assistive)                         \
-    X("hold_indicator", hold_indicator)                                     \
-    X("hold_badge_size", hold_badge_size)
-PALAVO_DEFINE_SECTION(UiV2, UI_FIELDS)
-
-#define FEATURES_FIELDS(X)                    \
-    X("history_enabled", history_enabled)     \
-    X("quick_notes_enabled", quick_notes_enabled) \
-    X("quick_notes_save_only", quick_notes_save_only)
-PALAVO_DEFINE_SECTION(FeaturesV2, FEATURES_FIELDS)
-
-#define SYSTEM_FIELDS(X)                                              \
-    X("start_at_login", start_at_login)                               \
-    X("orvik_daemon_autostart", orvik_daemon_autostart)               \
-    X("orvik_donor", orvik_donor)                                     \
-    X("onboarding_mode", onboarding_mode)                             \
-    X("agent_workspace_roots", agent_workspace_roots)                 \
-    X("openai_oauth_client_id", openai_oauth_client_id)               \
-    X("anthropic_oauth_client_id", anthropic_oauth_client_id)         \
-    X("xai_oauth_client_id", xai_oauth_client_id)                     \
-    X("cloud_audio_egress_consent", cloud_audio_egress_consent)       \
-    X("cloud_audio_egress_consent_at", cloud_audio_egress_consent_at)
-PALAVO_DEFINE_SECTION(SystemV2, SYSTEM_FIELDS)
-
-#define AGENT_FIELDS(X)         \
-    X("permissions", permissions) \
-    X("capabilities", capabilities)
-PALAVO_DEFINE_SECTION(AgentV2, AGENT_FIELDS)
-
-#define PROVIDERS_FIELDS(X)                               \
-    X("custom", custom)                                   \
-    X("pending_key_moves", pending_key_moves)             \
-    X("pending_env_key_imports", pending_env_key_imports)
-PALAVO_DEFINE_SECTION(ProvidersV2, PROVIDERS_FIELDS)
+PALAVO_DEFINE_SECTION(TriggerV2, PALAVO_TRIGGER_V2_FIELDS)
+PALAVO_DEFINE_SECTION(HoldV2, PALAVO_HOLD_V2_FIELDS)
+PALAVO_DEFINE_SECTION(InteractionV2, PALAVO_INTERACTION_V2_FIELDS)
+PALAVO_DEFINE_SECTION(SpeechEngineV2, PALAVO_SPEECH_ENGINE_V2_FIELDS)
+PALAVO_DEFINE_SECTION(FormattingV2, PALAVO_FORMATTING_V2_FIELDS)
+PALAVO_DEFINE_SECTION(AssistiveV2, PALAVO_ASSISTIVE_V2_FIELDS)
+PALAVO_DEFINE_SECTION(EmissionV2, PALAVO_EMISSION_V2_FIELDS)
+PALAVO_DEFINE_SECTION(SpeechV2, PALAVO_SPEECH_V2_FIELDS)
+PALAVO_DEFINE_SECTION(FeedbackV2, PALAVO_FEEDBACK_V2_FIELDS)
+PALAVO_DEFINE_SECTION(AudioV2, PALAVO_AUDIO_V2_FIELDS)
+PALAVO_DEFINE_SECTION(UiV2, PALAVO_UI_V2_FIELDS)
+PALAVO_DEFINE_SECTION(FeaturesV2, PALAVO_FEATURES_V2_FIELDS)
+PALAVO_DEFINE_SECTION(SystemV2, PALAVO_SYSTEM_V2_FIELDS)
+PALAVO_DEFINE_SECTION(AgentV2, PALAVO_AGENT_V2_FIELDS)
+PALAVO_DEFINE_SECTION(ProvidersV2, PALAVO_PROVIDERS_V2_FIELDS)
 
 bool has_content(AgentV2 const& agent) { return agent.permissions || agent.capabilities; }
 

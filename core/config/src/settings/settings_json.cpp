@@ -111,6 +111,18 @@ Result<std::optional<T>> read_unsigned(Json const* value, JsonPlace const& place
     return std::unexpected(type_error(place, *value, type_name));
 }
 
+// A value of one JSON type taken as it is: `is_type` tells it, `expected` names it in the refusal.
+template<typename T>
+Result<std::optional<T>> read_as(Json const* value, JsonPlace const& place, bool (Json::*is_type)() const noexcept,
+    std::string_view expected)
+{
+    if (!value || value->is_null())
+        return std::optional<T> {};
+    if (!((*value).*is_type)())
+        return std::unexpected(type_error(place, *value, expected));
+    return std::optional<T>(value->get<T>());
+}
+
 template<typename T, typename ReadOne>
 Result<std::optional<std::vector<T>>> read_list(Json const* value, JsonPlace const& place, ReadOne read_one)
 {
@@ -203,11 +215,7 @@ Error type_error(JsonPlace const& place, Json const& value, std::string_view exp
 
 Result<std::optional<bool>> read_bool(Json const* value, JsonPlace const& place)
 {
-    if (!value || value->is_null())
-        return std::optional<bool> {};
-    if (!value->is_boolean())
-        return std::unexpected(type_error(place, *value, "a boolean"));
-    return std::optional<bool>(value->get<bool>());
+    return read_as<bool>(value, place, &Json::is_boolean, "a boolean");
 }
 
 Result<std::optional<std::uint32_t>> read_u32(Json const* value, JsonPlace const& place)
@@ -253,20 +261,12 @@ Result<std::optional<float>> read_f32(Json const* value, JsonPlace const& place)
 
 Result<std::optional<double>> read_f64(Json const* value, JsonPlace const& place)
 {
-    if (!value || value->is_null())
-        return std::optional<double> {};
-    if (!value->is_number())
-        return std::unexpected(type_error(place, *value, "f64"));
-    return std::optional<double>(value->get<double>());
+    return read_as<double>(value, place, &Json::is_number, "f64");
 }
 
 Result<std::optional<std::string>> read_string(Json const* value, JsonPlace const& place)
 {
-    if (!value || value->is_null())
-        return std::optional<std::string> {};
-    if (!value->is_string())
-        return std::unexpected(type_error(place, *value, "a string"));
-    return std::optional<std::string>(value->get<std::string>());
+    return read_as<std::string>(value, place, &Json::is_string, "a string");
 }
 
 Result<std::optional<std::vector<std::string>>> read_string_list(Json const* value, JsonPlace const& place)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
@@ -101,6 +102,22 @@ Result<bool> stage_checked(std::optional<std::string>& field, std::string_view v
     if (!checked)
         return reject(mode, Severity::Soft, fmt::format("Rejected {} write: {}", what, checked.error().message()));
     field = std::move(*checked);
+    return true;
+}
+
+// A text that `parse` reads as a named value: stored as that value (a text field
+// takes its canonical name); a refused one is "Rejected {what} write: {reason}".
+template<typename Field, typename Parse>
+Result<bool> stage_named(std::optional<Field>& field, std::string_view value, Parse parse, std::string_view what,
+    Severity severity, WriteMode mode)
+{
+    auto parsed = parse(value);
+    if (!parsed)
+        return reject(mode, severity, fmt::format("Rejected {} write: {}", what, parsed.error().message()));
+    if constexpr (std::is_same_v<Field, std::string>)
+        field = std::string(as_str(*parsed));
+    else
+        field = *parsed;
     return true;
 }
 
@@ -228,27 +245,13 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
         *field = text::trimmed_non_empty(value);
         return true;
     }
-    if (key == "FORMATTING_LEVEL") {
-        auto level = formatting_policy::parse(value);
-        if (!level)
-            return reject(mode, Severity::Hard, fmt::format("Rejected formatting policy write: {}", level.error().message()));
-        s.formatting_level = std::string(as_str(*level));
-        return true;
-    }
-    if (key == "PASTE_MODE") {
-        auto paste = parse_paste_mode(value);
-        if (!paste)
-            return reject(mode, Severity::Hard, fmt::format("Rejected paste mode write: {}", paste.error().message()));
-        s.paste_mode = *paste;
-        return true;
-    }
-    if (key == "PALAVO_DEFERRED_INSERT_SHORTCUT") {
-        auto shortcut = parse_deferred_insert_shortcut(value);
-        if (!shortcut)
-            return reject(mode, Severity::Soft, fmt::format("Rejected deferred-insert shortcut write: {}", shortcut.error().message()));
-        s.deferred_insert_shortcut = std::string(as_str(*shortcut));
-        return true;
-    }
+    if (key == "FORMATTING_LEVEL")
+        return stage_named(s.formatting_level, value, formatting_policy::parse, "formatting policy", Severity::Hard, mode);
+    if (key == "PASTE_MODE")
+        return stage_named(s.paste_mode, value, parse_paste_mode, "paste mode", Severity::Hard, mode);
+    if (key == "PALAVO_DEFERRED_INSERT_SHORTCUT")
+        return stage_named(s.deferred_insert_shortcut, value, parse_deferred_insert_shortcut, "deferred-insert shortcut",
+            Severity::Soft, mode);
     if (key == "STT_ENDPOINT") {
         auto [file, live] = checks::split_retired_stt_endpoint(value);
         s.stt_file_endpoint = std::move(file);
@@ -298,13 +301,8 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
             s.agent_workspace_roots = std::move(roots);
         return true;
     }
-    if (key == "HOLD_ARM_MODIFIER") {
-        auto modifier = parse_hold_arm_modifier(value);
-        if (!modifier)
-            return reject(mode, Severity::Soft, fmt::format("Rejected hold arm modifier write: {}", modifier.error().message()));
-        s.hold_arm_modifier = std::string(as_str(*modifier));
-        return true;
-    }
+    if (key == "HOLD_ARM_MODIFIER")
+        return stage_named(s.hold_arm_modifier, value, parse_hold_arm_modifier, "hold arm modifier", Severity::Soft, mode);
     if (key == "WIDGET_SHORTCUT") {
         auto shortcut = WidgetShortcut::parse(value);
         if (!shortcut)
@@ -312,13 +310,8 @@ Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_vie
         s.widget_shortcut = shortcut->wire_id();
         return true;
     }
-    if (key == "AGENT_CHANNEL_MODIFIER") {
-        auto modifier = parse_channel_modifier(value);
-        if (!modifier)
-            return reject(mode, Severity::Soft, fmt::format("Rejected agent channel modifier write: {}", modifier.error().message()));
-        s.channel_modifier = std::string(as_str(*modifier));
-        return true;
-    }
+    if (key == "AGENT_CHANNEL_MODIFIER")
+        return stage_named(s.channel_modifier, value, parse_channel_modifier, "agent channel modifier", Severity::Soft, mode);
     return reject(mode, Severity::Soft, fmt::format("Unknown string setting key: {}", key));
 }
 

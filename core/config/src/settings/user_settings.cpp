@@ -2,7 +2,6 @@
 
 #include "settings/settings_json.h"
 #include "text_util.h"
-#include "settings/user_settings_fields.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,7 +10,7 @@ namespace palavo::config {
 
 namespace {
 
-#define PALAVO_COUNT_FIELD(name) +1
+#define PALAVO_COUNT_FIELD(type, name) +1
 static_assert(0 PALAVO_USER_SETTINGS_FIELDS(PALAVO_COUNT_FIELD) == user_settings_field_count);
 #undef PALAVO_COUNT_FIELD
 
@@ -139,7 +138,7 @@ Result<JsonBlob> JsonBlob::from_text(std::string_view text)
 OrderedJson flat_json(UserSettings const& settings)
 {
     OrderedJson out = OrderedJson::object();
-#define PALAVO_PUT_FIELD(name) put_field(out, #name, settings.name);
+#define PALAVO_PUT_FIELD(type, name) put_field(out, #name, settings.name);
     PALAVO_USER_SETTINGS_FIELDS(PALAVO_PUT_FIELD)
 #undef PALAVO_PUT_FIELD
     return out;
@@ -157,7 +156,7 @@ Result<UserSettings> user_settings_from_flat_json(Json const& value, DuplicateKe
         auto it = value.find(name);
         return it == value.end() ? nullptr : &*it;
     };
-#define PALAVO_TAKE_FIELD(name) TRY(read_field(TRY(member(#name)), root.child(#name), settings.name));
+#define PALAVO_TAKE_FIELD(type, name) TRY(read_field(TRY(member(#name)), root.child(#name), settings.name));
     PALAVO_USER_SETTINGS_FIELDS(PALAVO_TAKE_FIELD)
 #undef PALAVO_TAKE_FIELD
     return settings;
@@ -179,7 +178,7 @@ std::string UserSettings::debug_text() const
 {
     std::string out = "UserSettings {";
     bool first = true;
-#define PALAVO_DEBUG_FIELD(name)                                  \
+#define PALAVO_DEBUG_FIELD(type, name)                               \
     out += first ? " " : ", ";                                    \
     first = false;                                                \
     out += #name ": ";                                            \

@@ -24,158 +24,191 @@ namespace palavo::config {
 // The schema version every save writes; 2 and 3 read the same way.
 inline constexpr std::uint32_t settings_schema_version = 3;
 
+// Each section's fields as X(type, name) in table order; the name is the key.
+#define PALAVO_SETTINGS_FIELD(type, name) type name;
+
+#define PALAVO_TRIGGER_V2_FIELDS(X) \
+    X(std::optional<std::uint64_t>, double_tap_interval_ms) \
+    X(std::optional<float>, toggle_silence_timeout_sec)
 struct TriggerV2 {
-    std::optional<std::uint64_t> double_tap_interval_ms;
-    std::optional<float> toggle_silence_timeout_sec;
+    PALAVO_TRIGGER_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(TriggerV2 const&) const = default;
 };
 
+#define PALAVO_HOLD_V2_FIELDS(X) \
+    X(std::optional<bool>, exclusive) \
+    X(std::optional<std::string>, arm_modifier) \
+    X(std::optional<std::uint64_t>, start_delay_ms)
 struct HoldV2 {
-    std::optional<bool> exclusive;
-    std::optional<std::string> arm_modifier;
-    std::optional<std::uint64_t> start_delay_ms;
+    PALAVO_HOLD_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(HoldV2 const&) const = default;
 };
 
+#define PALAVO_INTERACTION_V2_FIELDS(X) \
+    X(TriggerV2, trigger) \
+    X(HoldV2, hold) \
+    X(std::optional<std::vector<ModeBinding>>, mode_bindings) \
+    X(std::optional<std::string>, send_mode) \
+    X(std::optional<bool>, agent_enter_sends) \
+    X(std::optional<bool>, agent_auto_send) \
+    X(std::optional<std::uint32_t>, agent_send_hold_sec) \
+    X(std::optional<PasteMode>, paste_mode) \
+    X(std::optional<std::string>, deferred_insert_shortcut) \
+    X(std::optional<std::string>, channel_modifier) \
+    X(std::optional<std::string>, widget_shortcut) \
+    X(std::optional<bool>, fn_tap_toggles_dictation) \
+    X(std::optional<bool>, middle_mouse_acts_as_fn) \
+    X(std::optional<bool>, middle_mouse_agent_gesture) \
+    X(std::optional<bool>, restore_clipboard) \
+    X(std::optional<std::uint64_t>, restore_clipboard_delay_ms)
 struct InteractionV2 {
-    TriggerV2 trigger;
-    HoldV2 hold;
-    std::optional<std::vector<ModeBinding>> mode_bindings;
-    std::optional<std::string> send_mode;
-    std::optional<bool> agent_enter_sends;
-    std::optional<bool> agent_auto_send;
-    std::optional<std::uint32_t> agent_send_hold_sec;
-    std::optional<PasteMode> paste_mode;
-    std::optional<std::string> deferred_insert_shortcut;
-    std::optional<std::string> channel_modifier;
-    std::optional<std::string> widget_shortcut;
-    std::optional<bool> fn_tap_toggles_dictation;
-    std::optional<bool> middle_mouse_acts_as_fn;
-    std::optional<bool> middle_mouse_agent_gesture;
-    std::optional<bool> restore_clipboard;
-    std::optional<std::uint64_t> restore_clipboard_delay_ms;
+    PALAVO_INTERACTION_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(InteractionV2 const&) const = default;
 };
 
+// "mode" is "local_whisper" or "cloud_whisper".
+#define PALAVO_SPEECH_ENGINE_V2_FIELDS(X) \
+    X(std::optional<std::string>, mode) \
+    X(std::optional<std::string>, local_model_id) \
+    X(std::optional<std::string>, file_transcription_endpoint) \
+    X(std::optional<std::string>, live_transcription_endpoint) \
+    X(std::optional<std::string>, cloud_refine_endpoint) \
+    X(std::optional<std::uint64_t>, cloud_max_upload_mb) \
+    X(std::optional<std::string>, whisper_model) \
+    X(std::optional<float>, whisper_context_window_sec) \
+    X(std::optional<bool>, whisper_adaptive_buffer) \
+    X(std::optional<float>, light_plus_sentence_pause_sec) \
+    X(std::optional<std::int32_t>, ledger_sensitivity) \
+    X(std::optional<bool>, initial_prompt_enabled) \
+    X(std::optional<std::string>, asr_mode) \
+    X(std::optional<std::string>, gateway_session_url)
 struct SpeechEngineV2 {
-    // "local_whisper" or "cloud_whisper".
-    std::optional<std::string> mode;
-    std::optional<std::string> local_model_id;
-    std::optional<std::string> file_transcription_endpoint;
-    std::optional<std::string> live_transcription_endpoint;
-    std::optional<std::string> cloud_refine_endpoint;
-    std::optional<std::uint64_t> cloud_max_upload_mb;
-    std::optional<std::string> whisper_model;
-    std::optional<float> whisper_context_window_sec;
-    std::optional<bool> whisper_adaptive_buffer;
-    std::optional<float> light_plus_sentence_pause_sec;
-    std::optional<std::int32_t> ledger_sensitivity;
-    std::optional<bool> initial_prompt_enabled;
-    std::optional<std::string> asr_mode;
-    std::optional<std::string> gateway_session_url;
+    PALAVO_SPEECH_ENGINE_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(SpeechEngineV2 const&) const = default;
 };
 
+#define PALAVO_FORMATTING_V2_FIELDS(X) \
+    X(std::optional<bool>, on_device) \
+    X(std::optional<bool>, transcript_tagging_enabled) \
+    X(std::optional<std::string>, transcript_tag_template) \
+    X(std::optional<std::string>, level) \
+    X(std::optional<std::string>, llm_provider) \
+    X(std::optional<std::string>, llm_model) \
+    X(std::optional<std::string>, llm_reasoning)
 struct FormattingV2 {
-    std::optional<bool> on_device;
-    std::optional<bool> transcript_tagging_enabled;
-    std::optional<std::string> transcript_tag_template;
-    std::optional<std::string> level;
-    std::optional<std::string> llm_provider;
-    std::optional<std::string> llm_model;
-    std::optional<std::string> llm_reasoning;
+    PALAVO_FORMATTING_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(FormattingV2 const&) const = default;
 };
 
+#define PALAVO_ASSISTIVE_V2_FIELDS(X) \
+    X(std::optional<std::string>, provider) \
+    X(std::optional<std::string>, llm_model) \
+    X(std::optional<std::string>, llm_reasoning)
 struct AssistiveV2 {
-    std::optional<std::string> provider;
-    std::optional<std::string> llm_model;
-    std::optional<std::string> llm_reasoning;
+    PALAVO_ASSISTIVE_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(AssistiveV2 const&) const = default;
 };
 
+#define PALAVO_EMISSION_V2_FIELDS(X) \
+    X(std::optional<std::uint64_t>, buffer_delay_ms) \
+    X(std::optional<float>, typing_cps) \
+    X(std::optional<std::uint64_t>, emit_words_max) \
+    X(std::optional<float>, interim_cadence_sec)
 struct EmissionV2 {
-    std::optional<std::uint64_t> buffer_delay_ms;
-    std::optional<float> typing_cps;
-    std::optional<std::uint64_t> emit_words_max;
-    std::optional<float> interim_cadence_sec;
+    PALAVO_EMISSION_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(EmissionV2 const&) const = default;
 };
 
+#define PALAVO_SPEECH_V2_FIELDS(X) \
+    X(std::optional<std::string>, language) \
+    X(SpeechEngineV2, engine) \
+    X(FormattingV2, formatting) \
+    X(AssistiveV2, assistive) \
+    X(EmissionV2, emission)
 struct SpeechV2 {
-    std::optional<std::string> language;
-    SpeechEngineV2 engine;
-    FormattingV2 formatting;
-    AssistiveV2 assistive;
-    EmissionV2 emission;
+    PALAVO_SPEECH_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(SpeechV2 const&) const = default;
 };
 
+#define PALAVO_FEEDBACK_V2_FIELDS(X) \
+    X(std::optional<bool>, beep_on_start) \
+    X(std::optional<std::string>, sound_name) \
+    X(std::optional<float>, volume)
 struct FeedbackV2 {
-    std::optional<bool> beep_on_start;
-    std::optional<std::string> sound_name;
-    std::optional<float> volume;
+    PALAVO_FEEDBACK_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(FeedbackV2 const&) const = default;
 };
 
+#define PALAVO_AUDIO_V2_FIELDS(X) \
+    X(std::optional<std::string>, input_device_id) \
+    X(std::optional<AudioRetention>, retention) \
+    X(std::optional<bool>, seal_lane_armed) \
+    X(std::optional<bool>, dictation_witness_armed) \
+    X(std::optional<bool>, seal_ledger_enabled) \
+    X(std::optional<bool>, apple_live_enabled) \
+    X(FeedbackV2, feedback)
 struct AudioV2 {
-    std::optional<std::string> input_device_id;
-    std::optional<AudioRetention> retention;
-    std::optional<bool> seal_lane_armed;
-    std::optional<bool> dictation_witness_armed;
-    std::optional<bool> seal_ledger_enabled;
-    std::optional<bool> apple_live_enabled;
-    FeedbackV2 feedback;
+    PALAVO_AUDIO_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(AudioV2 const&) const = default;
 };
 
+#define PALAVO_UI_V2_FIELDS(X) \
+    X(std::optional<double>, chat_zoom) \
+    X(std::optional<bool>, show_dock_icon) \
+    X(std::optional<bool>, transcription_overlay_enabled) \
+    X(std::optional<bool>, overlay_expanded_by_default) \
+    X(std::optional<bool>, show_transcript_at_take_start) \
+    X(std::optional<bool>, overlay_keep_visible_between_takes) \
+    X(std::optional<std::uint32_t>, overlay_auto_fold_seconds) \
+    X(std::optional<bool>, tray_start_assistive) \
+    X(std::optional<bool>, hold_indicator) \
+    X(std::optional<std::uint64_t>, hold_badge_size)
 struct UiV2 {
-    std::optional<double> chat_zoom;
-    std::optional<bool> show_dock_icon;
-    std::optional<bool> transcription_overlay_enabled;
-    std::optional<bool> overlay_expanded_by_default;
-    std::optional<bool> show_transcript_at_take_start;
-    std::optional<bool> overlay_keep_visible_between_takes;
-    std::optional<std::uint32_t> overlay_auto_fold_seconds;
-    std::optional<bool> tray_start_assistive;
-    std::optional<bool> hold_indicator;
-    std::optional<std::uint64_t> hold_badge_size;
+    PALAVO_UI_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(UiV2 const&) const = default;
 };
 
+#define PALAVO_FEATURES_V2_FIELDS(X) \
+    X(std::optional<bool>, history_enabled) \
+    X(std::optional<bool>, quick_notes_enabled) \
+    X(std::optional<bool>, quick_notes_save_only)
 struct FeaturesV2 {
-    std::optional<bool> history_enabled;
-    std::optional<bool> quick_notes_enabled;
-    std::optional<bool> quick_notes_save_only;
+    PALAVO_FEATURES_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(FeaturesV2 const&) const = default;
 };
 
+#define PALAVO_SYSTEM_V2_FIELDS(X) \
+    X(std::optional<bool>, start_at_login) \
+    X(std::optional<bool>, orvik_daemon_autostart) \
+    X(std::optional<std::string>, orvik_donor) \
+    X(std::optional<std::string>, onboarding_mode) \
+    X(std::optional<std::vector<std::string>>, agent_workspace_roots) \
+    X(std::optional<std::string>, openai_oauth_client_id) \
+    X(std::optional<std::string>, anthropic_oauth_client_id) \
+    X(std::optional<std::string>, xai_oauth_client_id) \
+    X(std::optional<std::string>, cloud_audio_egress_consent) \
+    X(std::optional<std::string>, cloud_audio_egress_consent_at)
 struct SystemV2 {
-    std::optional<bool> start_at_login;
-    std::optional<bool> orvik_daemon_autostart;
-    std::optional<std::string> orvik_donor;
-    std::optional<std::string> onboarding_mode;
-    std::optional<std::vector<std::string>> agent_workspace_roots;
-    std::optional<std::string> openai_oauth_client_id;
-    std::optional<std::string> anthropic_oauth_client_id;
-    std::optional<std::string> xai_oauth_client_id;
-    std::optional<std::string> cloud_audio_egress_consent;
-    std::optional<std::string> cloud_audio_egress_consent_at;
+    PALAVO_SYSTEM_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(SystemV2 const&) const = default;
 };
 
 // Written only when one of its keys is set.
+#define PALAVO_AGENT_V2_FIELDS(X) \
+    X(std::optional<AgentPermissions>, permissions) \
+    X(std::optional<AgentCapabilityPreferences>, capabilities)
 struct AgentV2 {
-    std::optional<AgentPermissions> permissions;
-    std::optional<AgentCapabilityPreferences> capabilities;
+    PALAVO_AGENT_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(AgentV2 const&) const = default;
 };
 
 // Written only when one of its lists is non-empty; each list only when non-empty.
+#define PALAVO_PROVIDERS_V2_FIELDS(X) \
+    X(std::vector<llm::CustomProvider>, custom) \
+    X(std::vector<KeyMove>, pending_key_moves) \
+    X(std::vector<PendingEnvKeyImport>, pending_env_key_imports)
 struct ProvidersV2 {
-    std::vector<llm::CustomProvider> custom;
-    std::vector<KeyMove> pending_key_moves;
-    std::vector<PendingEnvKeyImport> pending_env_key_imports;
+    PALAVO_PROVIDERS_V2_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(ProvidersV2 const&) const = default;
 };
 
@@ -192,6 +225,8 @@ struct SettingsV2 {
     ProvidersV2 providers;
     bool operator==(SettingsV2 const&) const = default;
 };
+
+#undef PALAVO_SETTINGS_FIELD
 
 // The record passed through `to_v2` and `from_v2`: stored defaults filled in
 // (send options, Whisper window, sentence pause, refine endpoint, bindings,

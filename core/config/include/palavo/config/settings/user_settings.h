@@ -69,92 +69,99 @@ struct PendingEnvKeyImport {
 
 struct SettingsV2;
 
+// Every field as X(type, name), in declaration order: the order of the flat
+// JSON object and of the debug text.
+#define PALAVO_USER_SETTINGS_FIELDS(X) \
+    X(std::optional<std::string>, whisper_language) \
+    X(std::optional<bool>, hold_exclusive) \
+    X(std::optional<std::string>, hold_arm_modifier) \
+    X(std::optional<std::string>, channel_modifier) \
+    X(std::optional<std::string>, widget_shortcut) \
+    X(std::optional<bool>, fn_tap_toggles_dictation) \
+    X(std::optional<bool>, middle_mouse_acts_as_fn) \
+    X(std::optional<bool>, middle_mouse_agent_gesture) \
+    X(std::optional<std::vector<ModeBinding>>, mode_bindings) \
+    X(std::optional<std::uint64_t>, hold_start_delay_ms) \
+    X(std::optional<std::uint64_t>, double_tap_interval_ms) \
+    X(std::optional<float>, toggle_silence_sec) \
+    X(std::optional<float>, whisper_context_window_sec) \
+    X(std::optional<bool>, whisper_adaptive_buffer) \
+    X(std::optional<float>, light_plus_sentence_pause_sec) \
+    X(std::optional<std::int32_t>, ledger_sensitivity) \
+    X(std::optional<bool>, format_on_device) \
+    X(std::optional<PasteMode>, paste_mode) \
+    X(std::optional<bool>, transcript_tagging_enabled) \
+    X(std::optional<std::string>, transcript_tag_template) \
+    X(std::optional<bool>, beep_on_start) \
+    X(std::optional<float>, sound_volume) \
+    X(std::optional<std::string>, formatting_level) \
+    X(std::optional<std::string>, llm_assistive_model) \
+    X(std::optional<std::string>, llm_assistive_reasoning) \
+    X(std::optional<std::string>, llm_assistive_provider) \
+    X(std::optional<std::string>, llm_formatting_provider) \
+    X(std::vector<llm::CustomProvider>, llm_custom_providers) \
+    X(std::vector<KeyMove>, pending_key_moves) \
+    X(std::vector<PendingEnvKeyImport>, pending_env_key_imports) \
+    X(std::optional<std::string>, openai_oauth_client_id) \
+    X(std::optional<std::string>, anthropic_oauth_client_id) \
+    X(std::optional<std::string>, xai_oauth_client_id) \
+    X(std::optional<double>, chat_zoom) \
+    X(std::optional<bool>, show_dock_icon) \
+    X(std::optional<bool>, transcription_overlay_enabled) \
+    X(std::optional<bool>, overlay_expanded_by_default) \
+    X(std::optional<bool>, show_transcript_at_take_start) \
+    X(std::optional<bool>, overlay_keep_visible_between_takes) \
+    X(std::optional<std::uint32_t>, overlay_auto_fold_seconds) \
+    X(std::optional<bool>, tray_start_assistive) \
+    X(std::optional<bool>, hold_indicator) \
+    X(std::optional<std::uint64_t>, hold_badge_size) \
+    X(std::optional<bool>, restore_clipboard) \
+    X(std::optional<std::uint64_t>, restore_clipboard_delay_ms) \
+    X(std::optional<std::string>, deferred_insert_shortcut) \
+    X(std::optional<std::string>, llm_formatting_model) \
+    X(std::optional<std::string>, llm_formatting_reasoning) \
+    X(std::optional<bool>, use_local_stt) \
+    X(std::optional<std::string>, local_model) \
+    X(std::optional<std::string>, stt_file_endpoint) \
+    X(std::optional<std::string>, stt_live_endpoint) \
+    X(std::optional<std::string>, transcript_send_mode) \
+    X(std::optional<std::string>, audio_input_device) \
+    X(std::optional<AudioRetention>, audio_retention) \
+    X(std::optional<bool>, seal_lane_armed) \
+    X(std::optional<bool>, dictation_witness_armed) \
+    X(std::optional<bool>, seal_ledger_enabled) \
+    X(std::optional<bool>, apple_live_enabled) \
+    X(std::optional<std::string>, sound_name) \
+    X(std::optional<bool>, history_enabled) \
+    X(std::optional<bool>, quick_notes_enabled) \
+    X(std::optional<bool>, quick_notes_save_only) \
+    X(std::optional<bool>, start_at_login) \
+    X(std::optional<bool>, orvik_daemon_autostart) \
+    X(std::optional<std::string>, orvik_donor) \
+    X(std::optional<bool>, agent_enter_sends) \
+    X(std::optional<bool>, agent_auto_send) \
+    X(std::optional<std::uint32_t>, agent_send_hold_sec) \
+    X(std::optional<std::string>, onboarding_mode) \
+    X(std::optional<std::uint64_t>, buffer_delay_ms) \
+    X(std::optional<float>, typing_cps) \
+    X(std::optional<std::uint64_t>, emit_words_max) \
+    X(std::optional<float>, buffered_interim_sec) \
+    X(std::optional<std::string>, whisper_model) \
+    X(std::optional<std::uint64_t>, backend_max_upload_mb) \
+    X(std::optional<bool>, stt_initial_prompt_enabled) \
+    X(std::optional<std::string>, asr_mode) \
+    X(std::optional<std::string>, cloud_consent) \
+    X(std::optional<std::string>, cloud_consent_at) \
+    X(std::optional<std::string>, asr_gateway_url) \
+    X(std::optional<std::string>, stt_cloud_refine_endpoint) \
+    X(std::optional<std::vector<std::string>>, agent_workspace_roots) \
+    X(std::optional<AgentPermissions>, agent_permissions) \
+    X(std::optional<AgentCapabilityPreferences>, agent_capabilities)
+
 struct UserSettings {
-    std::optional<std::string> whisper_language;
-    std::optional<bool> hold_exclusive;
-    std::optional<std::string> hold_arm_modifier;
-    std::optional<std::string> channel_modifier;
-    std::optional<std::string> widget_shortcut;
-    std::optional<bool> fn_tap_toggles_dictation;
-    std::optional<bool> middle_mouse_acts_as_fn;
-    std::optional<bool> middle_mouse_agent_gesture;
-    std::optional<std::vector<ModeBinding>> mode_bindings;
-    std::optional<std::uint64_t> hold_start_delay_ms;
-    std::optional<std::uint64_t> double_tap_interval_ms;
-    std::optional<float> toggle_silence_sec;
-    std::optional<float> whisper_context_window_sec;
-    std::optional<bool> whisper_adaptive_buffer;
-    std::optional<float> light_plus_sentence_pause_sec;
-    std::optional<std::int32_t> ledger_sensitivity;
-    std::optional<bool> format_on_device;
-    std::optional<PasteMode> paste_mode;
-    std::optional<bool> transcript_tagging_enabled;
-    std::optional<std::string> transcript_tag_template;
-    std::optional<bool> beep_on_start;
-    std::optional<float> sound_volume;
-    std::optional<std::string> formatting_level;
-    std::optional<std::string> llm_assistive_model;
-    std::optional<std::string> llm_assistive_reasoning;
-    std::optional<std::string> llm_assistive_provider;
-    std::optional<std::string> llm_formatting_provider;
-    std::vector<llm::CustomProvider> llm_custom_providers;
-    std::vector<KeyMove> pending_key_moves;
-    std::vector<PendingEnvKeyImport> pending_env_key_imports;
-    std::optional<std::string> openai_oauth_client_id;
-    std::optional<std::string> anthropic_oauth_client_id;
-    std::optional<std::string> xai_oauth_client_id;
-    std::optional<double> chat_zoom;
-    std::optional<bool> show_dock_icon;
-    std::optional<bool> transcription_overlay_enabled;
-    std::optional<bool> overlay_expanded_by_default;
-    std::optional<bool> show_transcript_at_take_start;
-    std::optional<bool> overlay_keep_visible_between_takes;
-    std::optional<std::uint32_t> overlay_auto_fold_seconds;
-    std::optional<bool> tray_start_assistive;
-    std::optional<bool> hold_indicator;
-    std::optional<std::uint64_t> hold_badge_size;
-    std::optional<bool> restore_clipboard;
-    std::optional<std::uint64_t> restore_clipboard_delay_ms;
-    std::optional<std::string> deferred_insert_shortcut;
-    std::optional<std::string> llm_formatting_model;
-    std::optional<std::string> llm_formatting_reasoning;
-    std::optional<bool> use_local_stt;
-    std::optional<std::string> local_model;
-    std::optional<std::string> stt_file_endpoint;
-    std::optional<std::string> stt_live_endpoint;
-    std::optional<std::string> transcript_send_mode;
-    std::optional<std::string> audio_input_device;
-    std::optional<AudioRetention> audio_retention;
-    std::optional<bool> seal_lane_armed;
-    std::optional<bool> dictation_witness_armed;
-    std::optional<bool> seal_ledger_enabled;
-    std::optional<bool> apple_live_enabled;
-    std::optional<std::string> sound_name;
-    std::optional<bool> history_enabled;
-    std::optional<bool> quick_notes_enabled;
-    std::optional<bool> quick_notes_save_only;
-    std::optional<bool> start_at_login;
-    std::optional<bool> orvik_daemon_autostart;
-    std::optional<std::string> orvik_donor;
-    std::optional<bool> agent_enter_sends;
-    std::optional<bool> agent_auto_send;
-    std::optional<std::uint32_t> agent_send_hold_sec;
-    std::optional<std::string> onboarding_mode;
-    std::optional<std::uint64_t> buffer_delay_ms;
-    std::optional<float> typing_cps;
-    std::optional<std::uint64_t> emit_words_max;
-    std::optional<float> buffered_interim_sec;
-    std::optional<std::string> whisper_model;
-    std::optional<std::uint64_t> backend_max_upload_mb;
-    std::optional<bool> stt_initial_prompt_enabled;
-    std::optional<std::string> asr_mode;
-    std::optional<std::string> cloud_consent;
-    std::optional<std::string> cloud_consent_at;
-    std::optional<std::string> asr_gateway_url;
-    std::optional<std::string> stt_cloud_refine_endpoint;
-    std::optional<std::vector<std::string>> agent_workspace_roots;
-    std::optional<AgentPermissions> agent_permissions;
-    std::optional<AgentCapabilityPreferences> agent_capabilities;
+#define PALAVO_DECLARE_FIELD(type, name) type name;
+    PALAVO_USER_SETTINGS_FIELDS(PALAVO_DECLARE_FIELD)
+#undef PALAVO_DECLARE_FIELD
 
     bool operator==(UserSettings const&) const = default;
 
