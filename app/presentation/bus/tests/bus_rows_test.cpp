@@ -171,6 +171,29 @@ TEST(DurableRevision, OneLineExpandsToTheRowsOfTheRevision)
     EXPECT_EQ(expand_shared_revision(plain).value(), std::vector { plain });
 }
 
+// The line of a revision of two rows, byte for byte: the head row, then the
+// second row's differing keys.
+TEST(DurableRevision, TheLineOfARevisionIsItsFixedForm)
+{
+    std::vector rows { evidence_row(0), evidence_row(1) };
+    rows[0].acoustic_receipts.clear();
+    rows[1].acoustic_receipts = { ProjectedAcousticReceipt { .acoustic_serial = "serial-1", .session_id = "take-1" } };
+    EXPECT_EQ(DurableRevision::of(rows)->to_json(),
+        R"({"schema":"palavo.transcript-evidence.v1","sequence":10,"emitted_at":"2026-12-17T10:00:00.000000Z",)"
+        R"("session_id":"take-1","mode":"dictation","reducer_revision":7,"reducer_action":"apply_ledger_decision",)"
+        R"("occurrence_session_id":"take-1","capture_epoch":1,"sample_start":0,"sample_end":16000,"document_index":0,)"
+        R"("label":"word0","rendered_text":"word0 word1 word2","phase":"listening","can_paste":false,"can_insert":false,)"
+        R"("can_copy":true,"can_retranscribe":false,"can_format":false,"can_send_to_agent":false,"terminal":false,)"
+        R"("lifecycle_terminal":false,"delivery":"unattempted","acoustic_receipts":[],)"
+        R"("persistence_encoding":"shared-revision.v1","occurrence_rows":[{"sequence":11,)"
+        R"("emitted_at":"2026-12-17T10:00:01.000000Z","occurrence_session_id":"take-1","capture_epoch":1,)"
+        R"("sample_start":16000,"sample_end":32000,"document_index":1,"label":"word1","acoustic_receipts":[{)"
+        R"("acoustic_serial_version":1,"acoustic_serial":"serial-1","session_id":"take-1","capture_epoch":0,)"
+        R"("sample_start":0,"sample_end":0,"duration_ms":0,"energy_integral":0.0,"mean_rms_dbfs":0.0,"peak_dbfs":0.0,)"
+        R"("vad_open_sample":0,"vad_close_sample":0,"evidence_calibration_version":"","word_evidence_receipts":[],)"
+        R"("layer_decision_receipts":[],"seal_receipt":null,"manual_edit_receipt":null}]}]})");
+}
+
 TEST(DurableRevision, ARowThatWouldExpandPastItsBoundIsTheStorageError)
 {
     // A long head row and many occurrences: every occurrence copies the head.
