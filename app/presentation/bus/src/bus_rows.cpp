@@ -156,9 +156,33 @@ struct Described<TranscriptBusEvidenceEvent> {
     };
 };
 
-// The keys are those the expander checks (`durable_occurrence_keys`).
-PALAVO_JSON_RECORD(DurableOccurrence, row_fields, sequence, emitted_at, occurrence_session_id, capture_epoch, sample_start,
-    sample_end, document_index, label, (acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {}))
+namespace {
+
+// Hands on the fields of a row that a revision's later rows write, in the row's order.
+template<typename Field>
+struct OccurrenceKeys {
+    Field& field;
+
+    template<typename M, typename... Rest>
+    void operator()(std::string_view key, M const& member, Rest const&... rest)
+    {
+        if (std::ranges::find(presentation::durable_occurrence_keys, key) != presentation::durable_occurrence_keys.end())
+            field(key, member, rest...);
+    }
+};
+
+} // namespace
+
+// A later row by the row's own description, with the keys the expander checks.
+template<>
+struct Described<DurableOccurrence> {
+    static constexpr std::string_view name = "DurableOccurrence";
+    static constexpr FieldPolicy policy = row_fields;
+    static constexpr auto fields = [](auto& field, auto& occurrence) {
+        OccurrenceKeys keys { field };
+        Described<TranscriptBusEvidenceEvent>::fields(keys, occurrence.row);
+    };
+};
 
 } // namespace palavo::json
 
@@ -261,20 +285,14 @@ Result<TranscriptBusEvidenceEvent> TranscriptBusEvidenceEvent::from_json(std::st
     return row_json::evidence_event_from(TRY(ledger::json::parse_strict(text)));
 }
 
-DurableOccurrence DurableOccurrence::from(TranscriptBusEvidenceEvent const& row)
-{
-    return { row.sequence, row.emitted_at, row.occurrence_session_id, row.capture_epoch, row.sample_start, row.sample_end,
-        row.document_index, row.label, row.acoustic_receipts };
-}
-
-std::optional<DurableRevision> DurableRevision::of(std::span<TranscriptBusEvidenceEvent const> rows)
+std::optional<DurableRevision> DurableRevision::of(std::vector<TranscriptBusEvidenceEvent> rows)
 {
     if (rows.empty())
         return std::nullopt;
-    DurableRevision revision { rows.front(), {} };
+    DurableRevision revision { std::move(rows.front()), {} };
     revision.occurrence_rows.reserve(rows.size() - 1);
-    for (auto const& row : rows.subspan(1))
-        revision.occurrence_rows.push_back(DurableOccurrence::from(row));
+    for (auto& row : std::span(rows).subspan(1))
+        revision.occurrence_rows.push_back(DurableOccurrence { std::move(row) });
     return revision;
 }
 
