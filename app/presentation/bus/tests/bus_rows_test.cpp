@@ -106,11 +106,7 @@ TEST(EvidenceRow, ReaderDefaultsAndRefusals)
     EXPECT_EQ(read->flags, ActionFlags {});
     EXPECT_EQ(read->delivery, TranscriptDelivery::Unattempted);
 
-    struct Case {
-        std::function<void(Json&)> damage;
-        std::string_view error;
-    };
-    Case const cases[] = {
+    testing::Damage<Json> const cases[] = {
         { [](Json& j) { j.erase("label"); }, "struct TranscriptBusEvidenceEvent: missing field `label`" },
         { [](Json& j) { j.erase("acoustic_receipts"); }, "struct TranscriptBusEvidenceEvent: missing field `acoustic_receipts`" },
         { [](Json& j) { j.erase("mode"); }, "struct TranscriptBusEvidenceEvent: missing field `mode`" },
@@ -129,11 +125,7 @@ TEST(EvidenceRow, ReaderDefaultsAndRefusals)
         { [](Json& j) { j["schema"] = "palavo.transcript-evidence.v0"; },
             "struct TranscriptBusEvidenceEvent: schema `palavo.transcript-evidence.v0` is not `palavo.transcript-evidence.v1`" },
     };
-    for (auto const& c : cases) {
-        auto damaged = row_json::to_value(evidence_row(1));
-        c.damage(damaged);
-        EXPECT_EQ(error_of(TranscriptBusEvidenceEvent::from_json(damaged.dump())), c.error);
-    }
+    testing::expect_damage_refusals(row_json::to_value(evidence_row(1)), cases, &TranscriptBusEvidenceEvent::from_json);
 }
 
 TEST(DurableRevision, OneLineExpandsToTheRowsOfTheRevision)
