@@ -156,33 +156,9 @@ struct Described<TranscriptBusEvidenceEvent> {
     };
 };
 
-namespace {
-
-// Hands on the fields of a row that a revision's later rows write, in the row's order.
-template<typename Field>
-struct OccurrenceKeys {
-    Field& field;
-
-    template<typename M, typename... Rest>
-    void operator()(std::string_view key, M const& member, Rest const&... rest)
-    {
-        if (std::ranges::find(presentation::durable_occurrence_keys, key) != presentation::durable_occurrence_keys.end())
-            field(key, member, rest...);
-    }
-};
-
-} // namespace
-
-// A later row by the row's own description, with the keys the expander checks.
-template<>
-struct Described<DurableOccurrence> {
-    static constexpr std::string_view name = "DurableOccurrence";
-    static constexpr FieldPolicy policy = row_fields;
-    static constexpr auto fields = [](auto& field, auto& occurrence) {
-        OccurrenceKeys keys { field };
-        Described<TranscriptBusEvidenceEvent>::fields(keys, occurrence.row);
-    };
-};
+// The keys are those the expander checks (`durable_occurrence_keys`).
+PALAVO_JSON_RECORD(DurableOccurrence, row_fields, sequence, emitted_at, occurrence_session_id, capture_epoch, sample_start,
+    sample_end, document_index, label, (acoustic_receipts, ListOf<Receipt<presentation::ProjectedAcousticReceipt>> {}))
 
 } // namespace palavo::json
 

@@ -183,9 +183,7 @@ inline constexpr std::array<std::string_view, 9> durable_occurrence_keys { "sequ
     "capture_epoch", "sample_start", "sample_end", "document_index", "label", "acoustic_receipts" };
 
 // A row of a revision after its first: only its `durable_occurrence_keys` are written.
-struct DurableOccurrence {
-    TranscriptBusEvidenceEvent row;
-
+struct DurableOccurrence : TranscriptBusEvidenceEvent {
     bool operator==(DurableOccurrence const&) const = default;
 };
 
