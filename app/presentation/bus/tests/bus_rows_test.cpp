@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <palavo/testing/build_paths.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include "../../receipts/tests/json_checks.h"
@@ -277,6 +278,22 @@ CleanTranscriptEvent full_lifecycle_row()
     full.end_reason = TranscriptSessionEndReason::ChordPrefix;
     full.source = "cli_file_verdict";
     return full;
+}
+
+// The names a row's phase and end reason are written with read back to them.
+TEST(LifecycleRow, PhaseAndEndReasonNamesBothWays)
+{
+    using P = TranscriptProjectionPhase;
+    palavo::testing::expect_names_both_ways<P>({ { P::Listening, "listening" }, { P::Finalizing, "finalizing" },
+        { P::Formatted, "formatted" }, { P::CoverageRefused, "coverage_refused" }, { P::NoSpeech, "no_speech" },
+        { P::Error, "error" } },
+        [](P phase) { return as_str(phase); }, [](std::string_view name) { return projection_phase_from(name); });
+    using R = TranscriptSessionEndReason;
+    palavo::testing::expect_names_both_ways<R>({ { R::Completed, "completed" }, { R::CoverageRefused, "coverage_refused" },
+        { R::CoverageRefusedEmpty, "coverage_refused_empty" }, { R::DeliveryFailed, "delivery_failed" },
+        { R::StartSuperseded, "start_superseded" }, { R::StartFailed, "start_failed" },
+        { R::TranscriptionFailed, "transcription_failed" }, { R::ChordPrefix, "chord_prefix" } },
+        [](R reason) { return as_str(reason); }, [](std::string_view name) { return session_end_reason_from(name); });
 }
 
 TEST(LifecycleRow, LibraryRowsAndReader)
