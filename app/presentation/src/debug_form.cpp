@@ -132,15 +132,23 @@ void put(Out& out, ledger::SealCoverageStatus const& value)
     }
 }
 
-void put(Out& out, ledger::OccurrenceIdentity const& value)
+namespace {
+
+// An occurrence and a tail's range are the same four fields under their own names.
+template<typename Span>
+void put_sample_span(Out& out, std::string_view name, Span const& value)
 {
-    Record(out, "OccurrenceIdentity")
+    Record(out, name)
         .field("session_id", value.session)
         .field("capture_epoch", value.capture_epoch)
         .field("sample_start", value.sample_start)
         .field("sample_end", value.sample_end)
         .close();
 }
+
+} // namespace
+
+void put(Out& out, ledger::OccurrenceIdentity const& value) { put_sample_span(out, "OccurrenceIdentity", value); }
 
 void put(Out& out, ledger::ObservationIdentity const& value)
 {
@@ -152,15 +160,7 @@ void put(Out& out, ledger::ObservationIdentity const& value)
         .close();
 }
 
-void put(Out& out, ledger::TailSampleRange const& value)
-{
-    Record(out, "TailSampleRange")
-        .field("session_id", value.session)
-        .field("capture_epoch", value.capture_epoch)
-        .field("sample_start", value.sample_start)
-        .field("sample_end", value.sample_end)
-        .close();
-}
+void put(Out& out, ledger::TailSampleRange const& value) { put_sample_span(out, "TailSampleRange", value); }
 
 void put(Out& out, ledger::TailRequestIdentity const& value)
 {

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <palavo/testing/build_paths.h>
 
+#include "../src/debug_form.h"
+
 namespace palavo::presentation {
 namespace {
 
@@ -71,6 +73,19 @@ TEST(TranscriptRevision, CanonicalTextGolden)
     if (!expected.empty() && expected.back() == '\n')
         expected.pop_back();
     EXPECT_EQ(revision.canonical_text(), expected);
+}
+
+// An occurrence and a tail's range write the same four fields under their own names.
+TEST(TranscriptRevision, TheDigestFormOfASampleSpan)
+{
+    std::string occurrence;
+    debug_form::put(occurrence, ledger::OccurrenceIdentity { "take-\"1", 1, 16000, 32000 });
+    EXPECT_EQ(occurrence, R"(OccurrenceIdentity { session_id: "take-\"1", capture_epoch: 1, sample_start: 16000, sample_end: 32000 })");
+    std::string tail;
+    debug_form::put(tail, ledger::TailRequestIdentity { 7, { "take-2", 3, 0, 480 } });
+    EXPECT_EQ(tail,
+        R"(TailRequestIdentity { request_id: 7, range: TailSampleRange { session_id: "take-2", capture_epoch: 3, sample_start: 0, )"
+        R"(sample_end: 480 } })");
 }
 
 TEST(TranscriptRevision, UncertainSpansInUtf16)

@@ -18,10 +18,6 @@ constexpr std::array<std::string_view, 3> mode_names { "dictation", "agent", "as
 constexpr std::array<std::string_view, 3> grain_names { "word", "phrase", "utterance" };
 constexpr std::array<std::string_view, 6> delivery_names { "unattempted", "composer_pending", "sink_accepted", "retained",
     "copied_to_clipboard", "deferred_insert_armed" };
-constexpr std::array<std::string_view, 6> phase_names { "listening", "finalizing", "formatted", "coverage_refused", "no_speech",
-    "error" };
-constexpr std::array<std::string_view, 8> end_reason_names { "completed", "coverage_refused", "coverage_refused_empty",
-    "delivery_failed", "start_superseded", "start_failed", "transcription_failed", "chord_prefix" };
 
 template<typename E, std::size_t N>
 Result<E> variant_from(std::string_view text, std::array<std::string_view, N> const& names)
@@ -64,9 +60,9 @@ struct Variant {
 };
 
 constexpr Variant<presentation::TranscriptMode> mode { presentation::mode_names };
-constexpr Variant<presentation::TranscriptProjectionPhase> phase { presentation::phase_names };
+constexpr Variant<presentation::TranscriptProjectionPhase> phase { presentation::projection_phase_names };
 constexpr Variant<presentation::TranscriptDelivery> delivery { presentation::delivery_names };
-constexpr Variant<presentation::TranscriptSessionEndReason> end_reason { presentation::end_reason_names };
+constexpr Variant<presentation::TranscriptSessionEndReason> end_reason { presentation::session_end_reason_names };
 
 // A word is the grain a span has unless it says otherwise.
 struct Grain : Variant<TranscriptWordGrain> {
@@ -190,11 +186,11 @@ Result<TranscriptDelivery> transcript_delivery_from(std::string_view text)
 }
 Result<TranscriptProjectionPhase> projection_phase_from(std::string_view text)
 {
-    return variant_from<TranscriptProjectionPhase>(text, phase_names);
+    return variant_from<TranscriptProjectionPhase>(text, projection_phase_names);
 }
 Result<TranscriptSessionEndReason> session_end_reason_from(std::string_view text)
 {
-    return variant_from<TranscriptSessionEndReason>(text, end_reason_names);
+    return variant_from<TranscriptSessionEndReason>(text, session_end_reason_names);
 }
 
 ActionFlags projection_availability(TranscriptSession const& session, bool has_text, bool suppressed, bool retranscribable)
@@ -261,20 +257,14 @@ Result<TranscriptBusEvidenceEvent> TranscriptBusEvidenceEvent::from_json(std::st
     return row_json::evidence_event_from(TRY(ledger::json::parse_strict(text)));
 }
 
-DurableOccurrence DurableOccurrence::from(TranscriptBusEvidenceEvent const& row)
-{
-    return { row.sequence, row.emitted_at, row.occurrence_session_id, row.capture_epoch, row.sample_start, row.sample_end,
-        row.document_index, row.label, row.acoustic_receipts };
-}
-
-std::optional<DurableRevision> DurableRevision::of(std::span<TranscriptBusEvidenceEvent const> rows)
+std::optional<DurableRevision> DurableRevision::of(std::vector<TranscriptBusEvidenceEvent> rows)
 {
     if (rows.empty())
         return std::nullopt;
-    DurableRevision revision { rows.front(), {} };
+    DurableRevision revision { std::move(rows.front()), {} };
     revision.occurrence_rows.reserve(rows.size() - 1);
-    for (auto const& row : rows.subspan(1))
-        revision.occurrence_rows.push_back(DurableOccurrence::from(row));
+    for (auto& row : std::span(rows).subspan(1))
+        revision.occurrence_rows.push_back(DurableOccurrence { std::move(row) });
     return revision;
 }
 

@@ -144,7 +144,9 @@ std::optional<DocumentHistoryEntry> history_entry_from_event(TranscriptBusEviden
 
     std::string provenance;
     if (source) {
-        for (std::string_view name : { "user-edit", "retranscribe", "formatter", "light-plus", "navigation" }) {
+        using P = ledger::DocumentRevisionProvenance;
+        for (auto const kind : { P::UserEdit, P::Retranscribe, P::Formatter, P::LightPlus, P::Navigation }) {
+            auto const name = ledger::as_str(kind);
             if (source->size() > name.size() && source->starts_with(name) && (*source)[name.size()] == '-') {
                 provenance = name;
                 break;

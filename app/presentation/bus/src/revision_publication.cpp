@@ -94,7 +94,7 @@ std::vector<TranscriptBusEvidenceEvent> settle_rows(TranscriptBus& bus, BusState
         state.last_event = row;
         rows.push_back(std::move(row));
     }
-    if (auto line = DurableRevision::of(durable)) {
+    if (auto line = DurableRevision::of(std::move(durable))) {
         if (auto written = bus.append_projection_locked(state, *line); !written)
             bus.log_write_error(written.error());
     }

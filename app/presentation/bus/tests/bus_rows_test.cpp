@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <palavo/testing/build_paths.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include "../../receipts/tests/json_checks.h"
@@ -106,11 +107,7 @@ TEST(EvidenceRow, ReaderDefaultsAndRefusals)
     EXPECT_EQ(read->flags, ActionFlags {});
     EXPECT_EQ(read->delivery, TranscriptDelivery::Unattempted);
 
-    struct Case {
-        std::function<void(Json&)> damage;
-        std::string_view error;
-    };
-    Case const cases[] = {
+    testing::Damage<Json> const cases[] = {
         { [](Json& j) { j.erase("label"); }, "struct TranscriptBusEvidenceEvent: missing field `label`" },
         { [](Json& j) { j.erase("acoustic_receipts"); }, "struct TranscriptBusEvidenceEvent: missing field `acoustic_receipts`" },
         { [](Json& j) { j.erase("mode"); }, "struct TranscriptBusEvidenceEvent: missing field `mode`" },
@@ -129,11 +126,7 @@ TEST(EvidenceRow, ReaderDefaultsAndRefusals)
         { [](Json& j) { j["schema"] = "palavo.transcript-evidence.v0"; },
             "struct TranscriptBusEvidenceEvent: schema `palavo.transcript-evidence.v0` is not `palavo.transcript-evidence.v1`" },
     };
-    for (auto const& c : cases) {
-        auto damaged = row_json::to_value(evidence_row(1));
-        c.damage(damaged);
-        EXPECT_EQ(error_of(TranscriptBusEvidenceEvent::from_json(damaged.dump())), c.error);
-    }
+    testing::expect_damage_refusals(row_json::to_value(evidence_row(1)), cases, &TranscriptBusEvidenceEvent::from_json);
 }
 
 TEST(DurableRevision, OneLineExpandsToTheRowsOfTheRevision)
@@ -169,6 +162,29 @@ TEST(DurableRevision, OneLineExpandsToTheRowsOfTheRevision)
     // A row without the encoding is itself.
     auto plain = rows[0].to_json();
     EXPECT_EQ(expand_shared_revision(plain).value(), std::vector { plain });
+}
+
+// The line of a revision of two rows, byte for byte: the head row, then the
+// second row's differing keys.
+TEST(DurableRevision, TheLineOfARevisionIsItsFixedForm)
+{
+    std::vector rows { evidence_row(0), evidence_row(1) };
+    rows[0].acoustic_receipts.clear();
+    rows[1].acoustic_receipts = { ProjectedAcousticReceipt { .acoustic_serial = "serial-1", .session_id = "take-1" } };
+    EXPECT_EQ(DurableRevision::of(rows)->to_json(),
+        R"({"schema":"palavo.transcript-evidence.v1","sequence":10,"emitted_at":"2026-12-17T10:00:00.000000Z",)"
+        R"("session_id":"take-1","mode":"dictation","reducer_revision":7,"reducer_action":"apply_ledger_decision",)"
+        R"("occurrence_session_id":"take-1","capture_epoch":1,"sample_start":0,"sample_end":16000,"document_index":0,)"
+        R"("label":"word0","rendered_text":"word0 word1 word2","phase":"listening","can_paste":false,"can_insert":false,)"
+        R"("can_copy":true,"can_retranscribe":false,"can_format":false,"can_send_to_agent":false,"terminal":false,)"
+        R"("lifecycle_terminal":false,"delivery":"unattempted","acoustic_receipts":[],)"
+        R"("persistence_encoding":"shared-revision.v1","occurrence_rows":[{"sequence":11,)"
+        R"("emitted_at":"2026-12-17T10:00:01.000000Z","occurrence_session_id":"take-1","capture_epoch":1,)"
+        R"("sample_start":16000,"sample_end":32000,"document_index":1,"label":"word1","acoustic_receipts":[{)"
+        R"("acoustic_serial_version":1,"acoustic_serial":"serial-1","session_id":"take-1","capture_epoch":0,)"
+        R"("sample_start":0,"sample_end":0,"duration_ms":0,"energy_integral":0.0,"mean_rms_dbfs":0.0,"peak_dbfs":0.0,)"
+        R"("vad_open_sample":0,"vad_close_sample":0,"evidence_calibration_version":"","word_evidence_receipts":[],)"
+        R"("layer_decision_receipts":[],"seal_receipt":null,"manual_edit_receipt":null}]}]})");
 }
 
 TEST(DurableRevision, ARowThatWouldExpandPastItsBoundIsTheStorageError)
@@ -262,6 +278,22 @@ CleanTranscriptEvent full_lifecycle_row()
     full.end_reason = TranscriptSessionEndReason::ChordPrefix;
     full.source = "cli_file_verdict";
     return full;
+}
+
+// The names a row's phase and end reason are written with read back to them.
+TEST(LifecycleRow, PhaseAndEndReasonNamesBothWays)
+{
+    using P = TranscriptProjectionPhase;
+    palavo::testing::expect_names_both_ways<P>({ { P::Listening, "listening" }, { P::Finalizing, "finalizing" },
+        { P::Formatted, "formatted" }, { P::CoverageRefused, "coverage_refused" }, { P::NoSpeech, "no_speech" },
+        { P::Error, "error" } },
+        [](P phase) { return as_str(phase); }, [](std::string_view name) { return projection_phase_from(name); });
+    using R = TranscriptSessionEndReason;
+    palavo::testing::expect_names_both_ways<R>({ { R::Completed, "completed" }, { R::CoverageRefused, "coverage_refused" },
+        { R::CoverageRefusedEmpty, "coverage_refused_empty" }, { R::DeliveryFailed, "delivery_failed" },
+        { R::StartSuperseded, "start_superseded" }, { R::StartFailed, "start_failed" },
+        { R::TranscriptionFailed, "transcription_failed" }, { R::ChordPrefix, "chord_prefix" } },
+        [](R reason) { return as_str(reason); }, [](std::string_view name) { return session_end_reason_from(name); });
 }
 
 TEST(LifecycleRow, LibraryRowsAndReader)

@@ -80,6 +80,8 @@ TEST(DocumentHistory, EvidenceRowProvenance)
     retranscribed.document_revision_receipt = receipt("retranscribe-take-a-4-5-0");
     auto navigation = evidence("take-a", 6, "apply_user_revision", "back", "t6");
     navigation.document_revision_receipt = receipt("navigation-take-a-5-6-0");
+    auto formatted = evidence("take-a", 7, "apply_user_revision", "Formatted.", "t7");
+    formatted.document_revision_receipt = receipt("formatter-take-a-6-7-0");
     // The name must be followed by "-": a longer word is no match.
     auto formatter_like = evidence("take-a", 7, "apply_user_revision", "x", "t7");
     formatter_like.document_revision_receipt = receipt("formatters-take-a");
@@ -101,6 +103,7 @@ TEST(DocumentHistory, EvidenceRowProvenance)
         { "manual edit without receipt", manual_without_receipt, "apply_manual_edit" },
         { "retranscribe", retranscribed, "retranscribe" },
         { "navigation", navigation, "navigation" },
+        { "formatter", formatted, "formatter" },
         { "no prefix match", formatter_like, "apply_user_revision" },
         { "document receipt first", both, "light-plus" },
         { "second occurrence", evidence("take-a", 1, "apply_ledger_decision", "hello", "t1", 1), std::nullopt },

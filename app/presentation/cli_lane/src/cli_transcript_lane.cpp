@@ -32,18 +32,8 @@ Json optional_number(std::optional<float> value) { return value ? number(*value)
 
 } // namespace
 
-std::string_view as_str(TranscriptSessionEndReason reason)
-{
-    static constexpr std::string_view names[] = { "completed", "coverage_refused", "coverage_refused_empty", "delivery_failed",
-        "start_superseded", "start_failed", "transcription_failed", "chord_prefix" };
-    return names[std::size_t(reason)];
-}
-
-std::string_view as_str(TranscriptProjectionPhase phase)
-{
-    static constexpr std::string_view names[] = { "listening", "finalizing", "formatted", "coverage_refused", "no_speech", "error" };
-    return names[std::size_t(phase)];
-}
+std::string_view as_str(TranscriptSessionEndReason reason) { return session_end_reason_names[std::size_t(reason)]; }
+std::string_view as_str(TranscriptProjectionPhase phase) { return projection_phase_names[std::size_t(phase)]; }
 
 std::string serialise_lane_row(CliLaneRow const& row, std::string_view rendered_text)
 {

@@ -99,11 +99,7 @@ TEST(ProjectedSealCoverage, ReaderDefaultsAndRefusals)
     EXPECT_EQ(minimal->uncovered_speech_ranges, (std::vector<ProjectedSealCoverageRange> { { 1, 9 } }));
 
     auto const base = Json::parse(ProjectedSealCoverageReceipt::from(coverage({ Kind::Complete, {} }, 400, 300)).to_json());
-    struct Case {
-        std::function<void(Json&)> damage;
-        std::string_view error;
-    };
-    Case const cases[] = {
+    Damage<Json> const cases[] = {
         { [](Json& j) { j.erase("uncovered_speech_ranges"); },
             "struct ProjectedSealCoverageReceipt: missing field `uncovered_speech_ranges`" },
         { [](Json& j) { j["sample_rate_hz"] = 4294967296ull; },
@@ -117,11 +113,7 @@ TEST(ProjectedSealCoverage, ReaderDefaultsAndRefusals)
         { [](Json& j) { j["uncovered_speech_ranges"] = Json::parse(R"([[1,2]])"); },
             "struct ProjectedSealCoverageReceipt: uncovered_speech_ranges[0]: invalid type: sequence, expected struct ProjectedSealCoverageRange" },
     };
-    for (auto const& c : cases) {
-        auto damaged = base;
-        c.damage(damaged);
-        EXPECT_EQ(error_of(ProjectedSealCoverageReceipt::from_json(damaged.dump())), c.error);
-    }
+    expect_damage_refusals(base, cases, &ProjectedSealCoverageReceipt::from_json);
 }
 
 // ---- Presentation and comparison ----
@@ -309,11 +301,7 @@ TEST(ProjectedAcoustic, ReaderDefaultsAndRefusals)
     EXPECT_EQ(read->seal_receipt, std::nullopt);
     EXPECT_EQ(read->presentation_receipt, std::nullopt);
 
-    struct Case {
-        std::function<void(Json&)> damage;
-        std::string_view error;
-    };
-    Case const cases[] = {
+    Damage<Json> const cases[] = {
         { [](Json& j) { j.erase("session_id"); }, "struct ProjectedAcousticReceipt: missing field `session_id`" },
         { [](Json& j) { j["acoustic_serial_version"] = 65536; },
             "struct ProjectedAcousticReceipt: invalid value: integer `65536` out of range for `acoustic_serial_version`" },
@@ -337,11 +325,7 @@ TEST(ProjectedAcoustic, ReaderDefaultsAndRefusals)
             "`sample_start`, `sample_end`, `source_seal_receipt`, `sentence_break_before`, `source_label`, `left_context`, "
             "`left_context_sha256`, `shaped_text`" },
     };
-    for (auto const& c : cases) {
-        auto damaged = base;
-        c.damage(damaged);
-        EXPECT_EQ(error_of(ProjectedAcousticReceipt::from_json(damaged.dump())), c.error);
-    }
+    expect_damage_refusals(base, cases, &ProjectedAcousticReceipt::from_json);
     EXPECT_TRUE(error_of(ProjectedAcousticReceipt::from_json(R"({"word_finality":[{"targets":7}]})")).starts_with(
         "struct ProjectedAcousticReceipt: word_finality[0]: "));
 }

@@ -182,18 +182,8 @@ std::string_view reducer_action_name(ReducerAction const& action);
 inline constexpr std::array<std::string_view, 9> durable_occurrence_keys { "sequence", "emitted_at", "occurrence_session_id",
     "capture_epoch", "sample_start", "sample_end", "document_index", "label", "acoustic_receipts" };
 
-struct DurableOccurrence {
-    std::uint64_t sequence { 0 };
-    std::string emitted_at;
-    std::string occurrence_session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
-    std::uint64_t document_index { 0 };
-    std::string label;
-    std::vector<ProjectedAcousticReceipt> acoustic_receipts;
-
-    static DurableOccurrence from(TranscriptBusEvidenceEvent const& row);
+// A row of a revision after its first: only its `durable_occurrence_keys` are written.
+struct DurableOccurrence : TranscriptBusEvidenceEvent {
     bool operator==(DurableOccurrence const&) const = default;
 };
 
@@ -204,7 +194,7 @@ struct DurableRevision {
     std::vector<DurableOccurrence> occurrence_rows;
 
     // The first row is the head; none when there are no rows.
-    static std::optional<DurableRevision> of(std::span<TranscriptBusEvidenceEvent const> rows);
+    static std::optional<DurableRevision> of(std::vector<TranscriptBusEvidenceEvent> rows);
     std::string to_json() const;
     bool operator==(DurableRevision const&) const = default;
 };

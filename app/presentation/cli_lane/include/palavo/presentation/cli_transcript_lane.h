@@ -9,6 +9,7 @@
 //   TRY(lane.publish_ended(TranscriptSessionEndReason::Completed));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,9 +35,14 @@ enum class TranscriptSessionEndReason : unsigned char {
     TranscriptionFailed,
     ChordPrefix,
 };
+// The names rows are written and read with, in the order of the values.
+inline constexpr std::array<std::string_view, 8> session_end_reason_names { "completed", "coverage_refused",
+    "coverage_refused_empty", "delivery_failed", "start_superseded", "start_failed", "transcription_failed", "chord_prefix" };
 std::string_view as_str(TranscriptSessionEndReason reason);
 
 enum class TranscriptProjectionPhase : unsigned char { Listening, Finalizing, Formatted, CoverageRefused, NoSpeech, Error };
+inline constexpr std::array<std::string_view, 6> projection_phase_names { "listening", "finalizing", "formatted",
+    "coverage_refused", "no_speech", "error" };
 std::string_view as_str(TranscriptProjectionPhase phase);
 
 // What the user may do with a row's text.
