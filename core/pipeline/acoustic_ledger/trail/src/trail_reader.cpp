@@ -32,9 +32,13 @@ Result<T> mark(Json const& node, Result<T> result)
     return result;
 }
 
-constexpr std::array<std::string_view, 17> kind_names { "recovery_required", "coverage_diagnostics", "decode_skipped_no_speech",
-    "decode_work", "occurrence_sealed", "word_trial_opened", "word_trial_closed", "start", "qualification", "decision",
-    "decision_effects", "checkpoint", "slot_start", "slot_end", "frontier", "projection", "end" };
+// Each event's kind as its description names it, in the order of the events.
+template<std::size_t... Kinds>
+constexpr std::array<std::string_view, sizeof...(Kinds)> kinds_in_order(std::index_sequence<Kinds...>)
+{
+    return { pj::Described<std::variant_alternative_t<Kinds, ReadTrailEvent>>::kind... };
+}
+constexpr auto kind_names = kinds_in_order(std::make_index_sequence<std::variant_size_v<ReadTrailEvent>> {});
 
 // The fields of one record (an object, or an array of its values in key
 // order), read by type; integer errors name their field.
