@@ -49,14 +49,6 @@ constexpr std::array<std::string_view, 9> no_authority_names {
     "NoMeasuredSpeech",
 };
 
-constexpr std::array<std::string_view, 4> silence_tokens {
-    "digital_zero", "below_floor", "sound_without_speech", "energy_unmeasured",
-};
-
-constexpr std::array<std::string_view, 3> confidence_tokens {
-    "whisper_token_logprob", "apple_segment_confidence", "vendor_word_probability",
-};
-
 using ::palavo::json::expected_list;
 using ::palavo::json::variant_of;
 
@@ -151,7 +143,7 @@ namespace {
 constexpr FieldPolicy ledger_fields { .errors = FieldPolicy::Errors::integers_in_text };
 
 constexpr auto producer = named<ObservationProducer>(ledger::json::producer_names);
-constexpr auto confidence_source = named<WordConfidenceSource>(ledger::json::confidence_tokens);
+constexpr auto confidence_source = named<WordConfidenceSource>(ledger::word_confidence_source_names);
 
 // A sample window as the array of its two ends.
 struct Window : ledger::json::WindowWriter {
@@ -420,7 +412,7 @@ Result<SlotWitness> from_value<SlotWitness>(Json const& value)
 template<>
 Result<SilenceUnderSpan> from_value<SilenceUnderSpan>(Json const& value)
 {
-    return variant_of<SilenceUnderSpan>(value, silence_tokens);
+    return variant_of<SilenceUnderSpan>(value, silence_under_span_names);
 }
 
 template<>

@@ -10,18 +10,13 @@
 #include <fmt/format.h>
 
 #include <palavo/base/crypto.h>
+#include <palavo/base/enum_names.h>
 
 namespace palavo::ledger {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> confidence_source_tokens {
-    "whisper_token_logprob",
-    "apple_segment_confidence",
-    "vendor_word_probability",
-};
-
-constexpr std::array<std::string_view, 17> refuse_reason_tokens {
+constexpr std::string_view refuse_reason_tokens[] = {
     "sealed_replay",
     "slot_admission_rejected",
     "authority_conflict",
@@ -41,7 +36,7 @@ constexpr std::array<std::string_view, 17> refuse_reason_tokens {
     "no_speech_near_span",
 };
 
-constexpr std::array<std::string_view, 9> no_authority_tokens {
+constexpr std::string_view no_authority_tokens[] = {
     "zero_width",
     "no_range",
     "overlap_without_word_pins",
@@ -53,45 +48,30 @@ constexpr std::array<std::string_view, 9> no_authority_tokens {
     "no_measured_speech",
 };
 
-constexpr std::array<std::string_view, 4> silence_tokens {
-    "digital_zero",
-    "below_floor",
-    "sound_without_speech",
-    "energy_unmeasured",
-};
-
-constexpr std::array<std::string_view, 3> coverage_kind_tokens { "complete", "incomplete", "unavailable" };
-
-constexpr std::array<std::string_view, 4> gap_tokens {
+constexpr std::string_view gap_tokens[] = {
     "not_observed",
     "identity_mismatch",
     "invalid_measurement",
     "partial_observation",
 };
 
-template<std::size_t N>
-std::string_view token_at(std::array<std::string_view, N> const& tokens, std::size_t index)
-{
-    return index < N ? tokens[index] : std::string_view {};
-}
-
-constexpr std::array<std::string_view, 4> qualification_refusal_names {
+constexpr std::string_view qualification_refusal_names[] = {
     "EmptyRange", "BelowEnergyFloor", "SpeechNotOpen", "CalibrationMismatch",
 };
 
-constexpr std::array<std::string_view, 9> seal_refusal_names {
+constexpr std::string_view seal_refusal_names[] = {
     "NotQualified", "SpeechStillOpen", "WordsUnsettled", "NoFrontier", "NoCommittedText",
     "TextRecoveryPending", "DecisionsIncomplete", "SealMissing", "CoverageIncomplete",
 };
 
-constexpr std::array<std::string_view, 3> finality_reason_tokens {
+constexpr std::string_view finality_reason_tokens[] = {
     "coverage_refused", "text_recovery_pending", "terminal_receipt_missing",
 };
-constexpr std::array<std::string_view, 3> finality_reason_names {
+constexpr std::string_view finality_reason_names[] = {
     "CoverageRefused", "TextRecoveryPending", "TerminalReceiptMissing",
 };
 
-constexpr std::array<std::string_view, 5> provenance_tokens {
+constexpr std::string_view provenance_tokens[] = {
     "user-edit", "retranscribe", "formatter", "light-plus", "navigation",
 };
 
@@ -199,28 +179,24 @@ std::optional<double> SealCoverageReceipt::coverage_ratio() const
     return double(covered_samples) / double(speech_samples);
 }
 
-std::string_view as_str(QualificationRefusal refusal) { return token_at(qualification_refusal_names, std::size_t(refusal)); }
-std::string_view as_str(SealRefusal refusal) { return token_at(seal_refusal_names, std::size_t(refusal)); }
-std::string_view as_str(TerminalFinalityRefusalReason reason) { return token_at(finality_reason_tokens, std::size_t(reason)); }
-std::string_view debug_name(TerminalFinalityRefusalReason reason) { return token_at(finality_reason_names, std::size_t(reason)); }
-std::string_view as_str(DocumentRevisionProvenance provenance) { return token_at(provenance_tokens, std::size_t(provenance)); }
+std::string_view as_str(QualificationRefusal refusal) { return enum_name(qualification_refusal_names, refusal, ""); }
+std::string_view as_str(SealRefusal refusal) { return enum_name(seal_refusal_names, refusal, ""); }
+std::string_view as_str(TerminalFinalityRefusalReason reason) { return enum_name(finality_reason_tokens, reason, ""); }
+std::string_view debug_name(TerminalFinalityRefusalReason reason) { return enum_name(finality_reason_names, reason, ""); }
+std::string_view as_str(DocumentRevisionProvenance provenance) { return enum_name(provenance_tokens, provenance, ""); }
 
-std::string_view as_str(WordConfidenceSource source) { return token_at(confidence_source_tokens, std::size_t(source)); }
+std::string_view as_str(WordConfidenceSource source) { return enum_name(word_confidence_source_names, source, ""); }
 
 std::optional<WordConfidenceSource> parse_word_confidence_source(std::string_view text)
 {
-    for (std::size_t i = 0; i < confidence_source_tokens.size(); ++i) {
-        if (confidence_source_tokens[i] == text)
-            return WordConfidenceSource(i);
-    }
-    return std::nullopt;
+    return enum_named<WordConfidenceSource>(word_confidence_source_names, text);
 }
 
-std::string_view as_str(AcousticEvidenceGap gap) { return token_at(gap_tokens, std::size_t(gap)); }
-std::string_view as_str(SealCoverageStatus::Kind kind) { return token_at(coverage_kind_tokens, std::size_t(kind)); }
-std::string_view as_str(SilenceUnderSpan silence) { return token_at(silence_tokens, std::size_t(silence)); }
-std::string_view as_str(RefuseReason const& reason) { return token_at(refuse_reason_tokens, std::size_t(reason.code)); }
-std::string_view as_str(NoAuthorityReason reason) { return token_at(no_authority_tokens, std::size_t(reason)); }
+std::string_view as_str(AcousticEvidenceGap gap) { return enum_name(gap_tokens, gap, ""); }
+std::string_view as_str(SealCoverageStatus::Kind kind) { return enum_name(seal_coverage_kind_names, kind, ""); }
+std::string_view as_str(SilenceUnderSpan silence) { return enum_name(silence_under_span_names, silence, ""); }
+std::string_view as_str(RefuseReason const& reason) { return enum_name(refuse_reason_tokens, reason.code, ""); }
+std::string_view as_str(NoAuthorityReason reason) { return enum_name(no_authority_tokens, reason, ""); }
 
 OccurrenceIdentity const& MutationReceipt::occurrence() const
 {

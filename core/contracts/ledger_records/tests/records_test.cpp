@@ -1,3 +1,4 @@
+#include <palavo/acoustic_ledger/document_receipts.h>
 #include <palavo/acoustic_ledger/label_text.h>
 #include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/acoustic_ledger/words.h>
@@ -6,6 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,63 @@ TEST(SealCoverageStatus, KindNames)
     EXPECT_EQ(as_str(Kind::Incomplete), "incomplete");
     EXPECT_EQ(as_str(Kind::Unavailable), "unavailable");
     EXPECT_EQ(as_str(Kind(3)), "");
+}
+
+// Every name each enumeration writes, in the order of its values, and what a
+// value past the list gives.
+template<typename E>
+void expect_names_in_order(std::string_view (*name_of)(E), std::vector<std::string_view> const& names,
+    std::string_view past_the_end)
+{
+    for (std::size_t index = 0; index < names.size(); ++index)
+        EXPECT_EQ(name_of(E(index)), names[index]) << index;
+    EXPECT_EQ(name_of(E(names.size())), past_the_end);
+}
+
+TEST(ReceiptNames, EveryValueHasItsNameAndAValuePastTheListHasNone)
+{
+    expect_names_in_order<QualificationRefusal>(
+        as_str, { "EmptyRange", "BelowEnergyFloor", "SpeechNotOpen", "CalibrationMismatch" }, "");
+    expect_names_in_order<SealRefusal>(as_str,
+        { "NotQualified", "SpeechStillOpen", "WordsUnsettled", "NoFrontier", "NoCommittedText", "TextRecoveryPending",
+            "DecisionsIncomplete", "SealMissing", "CoverageIncomplete" },
+        "");
+    expect_names_in_order<TerminalFinalityRefusalReason>(
+        as_str, { "coverage_refused", "text_recovery_pending", "terminal_receipt_missing" }, "");
+    expect_names_in_order<TerminalFinalityRefusalReason>(
+        debug_name, { "CoverageRefused", "TextRecoveryPending", "TerminalReceiptMissing" }, "");
+    expect_names_in_order<DocumentRevisionProvenance>(
+        as_str, { "user-edit", "retranscribe", "formatter", "light-plus", "navigation" }, "");
+    expect_names_in_order<WordConfidenceSource>(
+        as_str, { "whisper_token_logprob", "apple_segment_confidence", "vendor_word_probability" }, "");
+    expect_names_in_order<AcousticEvidenceGap>(
+        as_str, { "not_observed", "identity_mismatch", "invalid_measurement", "partial_observation" }, "");
+    expect_names_in_order<SilenceUnderSpan>(
+        as_str, { "digital_zero", "below_floor", "sound_without_speech", "energy_unmeasured" }, "");
+    expect_names_in_order<NoAuthorityReason>(as_str,
+        { "zero_width", "no_range", "overlap_without_word_pins", "exclusive_tail_awaiting_whole_span",
+            "late_whisper_word_sealed_owner", "late_cloud_live_word_sealed_owner", "late_apple_word_sealed_owner",
+            "late_apple_word_not_current", "no_measured_speech" },
+        "");
+    expect_names_in_order<ObservationProducer>(producer_name,
+        { "Apple", "CloudLive", "AppleDictation", "Whisper", "Lexicon", "Formatter", "ManualHuman" }, "Apple");
+    expect_names_in_order<ObservationProducer>(as_str,
+        { "apple", "cloud_live", "apple_dictation", "whisper", "lexicon", "formatter", "manual_human" }, "apple");
+
+    std::vector<std::string_view> const refusals { "sealed_replay", "slot_admission_rejected", "authority_conflict",
+        "batch_duplicate", "empty_label", "replayed_range_identity", "intersecting_pin_not_exclusive",
+        "replaced_by_whisper", "replaced_by_cloud_live", "clock_lie", "unrecovered_speech", "no_voiced_hop_in_pin",
+        "span_without_own_speech", "span_exceeds_syllable_ceiling", "identical_repeat_without_own_voiced_segment",
+        "confirmed_no_speech", "no_speech_near_span" };
+    for (std::size_t index = 0; index <= refusals.size(); ++index)
+        EXPECT_EQ(as_str(RefuseReason(RefuseReasonCode(index))), index < refusals.size() ? refusals[index] : "") << index;
+
+    for (std::size_t index = 0; index < 3; ++index) {
+        auto const source = WordConfidenceSource(index);
+        EXPECT_EQ(parse_word_confidence_source(as_str(source)), source);
+    }
+    for (auto text : { "", "Whisper_token_logprob", "whisper_token_logprob ", "apple" })
+        EXPECT_EQ(parse_word_confidence_source(text), std::nullopt) << text;
 }
 
 } // namespace

@@ -61,14 +61,7 @@ std::vector<LayerDecisionReceipt> AcousticLedger::layer_trail_for(OccurrenceIden
 
 LedgerConservation AcousticLedger::conservation() const
 {
-    return {
-        m_state.revision,
-        m_state.decisions_recorded,
-        m_state.committed.size(),
-        m_state.mutating_decisions,
-        m_state.kept_visible_unanchored,
-        m_state.refusals_by_reason,
-    };
+    return { m_state, m_state.committed.size() };
 }
 
 bool AcousticLedger::has_no_capture_facts() const

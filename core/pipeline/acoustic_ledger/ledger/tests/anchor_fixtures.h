@@ -91,4 +91,10 @@ inline void commit_slots(AcousticLedger& ledger, ObservationIdentity const& obse
     ScriptedWordAdmission::mutable_state(ledger).slotted_observations.insert(observation);
 }
 
+// A scripted ledger and one anchor [1000, 20000) in a capture [0, 48000).
+struct OnOneAnchor : OnScriptedLedger {
+    OccurrenceIdentity const owner = occ(0, 48000);
+    OccurrenceIdentity const anchor = occ(1000, 20000);
+};
+
 } // namespace palavo::ledger

@@ -96,10 +96,10 @@ TEST(SlotTargets, ResolutionTableAppliesItsRulesInOrder)
     }
 }
 
-TEST(SlotOperations, UnchangedLabelIsPreservedAndStillAdvancesTheRevision)
+using SlotOperations = OnScriptedLedger;
+
+TEST_F(SlotOperations, UnchangedLabelIsPreservedAndStillAdvancesTheRevision)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const whisper = observer(P::Whisper, 0, 99);
     auto slots = commit_four(ledger, { whisper, whisper, whisper, whisper });
     auto const lexicon = observer(P::Lexicon, 1);
@@ -132,11 +132,9 @@ TEST(SlotOperations, UnchangedLabelIsPreservedAndStillAdvancesTheRevision)
     EXPECT_EQ(ledger.state().committed.at(whole).generation, 2u);
 }
 
-TEST(SlotOperations, ManualEditOfASealedOccurrenceSupersedesItsSeal)
+TEST_F(SlotOperations, ManualEditOfASealedOccurrenceSupersedesItsSeal)
 {
-    ScriptedLedger scripted;
     seal_whole(scripted);
-    auto& ledger = scripted.ledger;
     auto const seal_id = ledger.seal_of(whole)->seal_id;
     auto const slot = ledger.slots_of(whole).front();
     auto const manual = ObservationIdentity { P::ManualHuman, 12, 3, whole };
@@ -149,10 +147,8 @@ TEST(SlotOperations, ManualEditOfASealedOccurrenceSupersedesItsSeal)
         (ManualEditReceipt { "manual-slot-12-3", whole, seal_id, "dzień dobry", "dobry wieczór", manual }));
 }
 
-TEST(SlotOperations, VanishedSourcesAbandonTheCommitBeforeAnyChange)
+TEST_F(SlotOperations, VanishedSourcesAbandonTheCommitBeforeAnyChange)
 {
-    ScriptedLedger scripted;
-    auto& ledger = scripted.ledger;
     auto const whisper = observer(P::Whisper, 0, 99);
     auto slots = commit_four(ledger, { whisper, whisper, whisper, whisper });
     auto const lexicon = observer(P::Lexicon, 1);

@@ -6,9 +6,7 @@ namespace {
 using P = ObservationProducer;
 
 // One anchor [1000, 20000) under "ala" [1000, 7400) and "ma" [7400, 13800), committed by Whisper.
-struct AnchoredWords : OnScriptedLedger {
-    OccurrenceIdentity const owner = occ(0, 48000);
-    OccurrenceIdentity const anchor = occ(1000, 20000);
+struct AnchoredWords : OnOneAnchor {
     ObservationIdentity const whisper { P::Whisper, 1, 0, owner };
     ObservationIdentity const apple { P::Apple, 2, 0, owner };
     WordSlot const ala = WordSlot::of(whisper, 1000, 7400, "ala");

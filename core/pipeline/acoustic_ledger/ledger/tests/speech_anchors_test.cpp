@@ -152,9 +152,7 @@ TEST(AuthenticatedAnchorQuietFences, OnlyMeasuredFencesInsideTheEnergyRecord)
 }
 
 // One anchor [1000, 20000); Apple said "ala" on [1000, 7400), Whisper pinned the same word 30 ms later.
-struct TwoProducers : OnScriptedLedger {
-    OccurrenceIdentity const owner = occ(0, 48000);
-    OccurrenceIdentity const anchor = occ(1000, 20000);
+struct TwoProducers : OnOneAnchor {
     OccurrenceIdentity const second_anchor = occ(30000, 40000);
     ObservationIdentity const apple { P::Apple, 1, 0, owner };
     ObservationIdentity const whisper { P::Whisper, 2, 0, owner };

@@ -168,10 +168,11 @@ struct ChoicesBefore : Value<std::uint64_t> {
 
 // A trail event, named by its kind ("decode_work"); its failure marks nothing
 // of its own, as the envelope's does not.
-#define PALAVO_TRAIL_EVENT(T, kind, ...)                                                                                          \
+#define PALAVO_TRAIL_EVENT(T, kind_name, ...)                                                                                     \
     template<>                                                                                                                     \
     struct Described<decision_trail::read_event::T> {                                                                              \
-        static constexpr std::string_view name = "TrailEvent::" kind;                                                              \
+        static constexpr std::string_view kind = kind_name;                                                                        \
+        static constexpr std::string_view name = "TrailEvent::" kind_name;                                                         \
         static constexpr FieldPolicy policy = trail::event_fields;                                                                 \
         PALAVO_JSON_FIELDS(__VA_ARGS__)                                                                                            \
     };

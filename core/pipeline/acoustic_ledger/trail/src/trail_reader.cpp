@@ -32,9 +32,13 @@ Result<T> mark(Json const& node, Result<T> result)
     return result;
 }
 
-constexpr std::array<std::string_view, 17> kind_names { "recovery_required", "coverage_diagnostics", "decode_skipped_no_speech",
-    "decode_work", "occurrence_sealed", "word_trial_opened", "word_trial_closed", "start", "qualification", "decision",
-    "decision_effects", "checkpoint", "slot_start", "slot_end", "frontier", "projection", "end" };
+// Each event's kind as its description names it, in the order of the events.
+template<std::size_t... Kinds>
+constexpr std::array<std::string_view, sizeof...(Kinds)> kinds_in_order(std::index_sequence<Kinds...>)
+{
+    return { pj::Described<std::variant_alternative_t<Kinds, ReadTrailEvent>>::kind... };
+}
+constexpr auto kind_names = kinds_in_order(std::make_index_sequence<std::variant_size_v<ReadTrailEvent>> {});
 
 // The fields of one record (an object, or an array of its values in key
 // order), read by type; integer errors name their field.
@@ -46,13 +50,9 @@ public:
     }
 
     Result<Json const*> required(std::size_t i) const { return m_reader.required(i); }
-    Json const* present(std::size_t i) const { return m_reader.present(i); }
 
     Result<std::uint64_t> u64(std::size_t i) const { return number<std::uint64_t>(*TRY(required(i)), i); }
-    Result<std::optional<std::uint64_t>> optional_u64(std::size_t i) const { return optional_number<std::uint64_t>(i); }
-    Result<std::optional<std::uint32_t>> optional_u32(std::size_t i) const { return optional_number<std::uint32_t>(i); }
     Result<std::string> text(std::size_t i) const { return m_reader.get(i, pj::text_of); }
-    Result<std::optional<std::string>> optional_text(std::size_t i) const { return m_reader.optional(i, pj::text_of); }
     Result<bool> optional_flag(std::size_t i) const
     {
         auto read = TRY(m_reader.optional(i, pj::bool_of));
@@ -74,22 +74,11 @@ public:
     {
         return m_reader.get(i, value_of<T>);
     }
-    template<typename T>
-    Result<std::optional<T>> optional_value(std::size_t i) const
-    {
-        return m_reader.optional(i, value_of<T>);
-    }
-    // A list of ledger values; a missing optional list is empty.
+    // A list of ledger values.
     template<typename T>
     Result<std::vector<T>> values(std::size_t i) const
     {
         return m_reader.get(i, pj::list_of(value_of<T>));
-    }
-    template<typename T>
-    Result<std::vector<T>> optional_values(std::size_t i) const
-    {
-        auto read = TRY(m_reader.optional(i, pj::list_of(value_of<T>)));
-        return read ? std::move(*read) : std::vector<T> {};
     }
 
 private:
@@ -101,14 +90,6 @@ private:
     Result<T> number(Json const& value, std::size_t i) const
     {
         return pj::integer_of<T>(value, m_reader.name(i), sizeof(T) == 8 ? "u64" : "u32");
-    }
-    template<typename T>
-    Result<std::optional<T>> optional_number(std::size_t i) const
-    {
-        auto const* field = present(i);
-        if (!field)
-            return std::optional<T> {};
-        return std::optional<T>(TRY(number<T>(*field, i)));
     }
 
     FieldReader m_reader;

@@ -95,8 +95,7 @@ TEST(SessionArtefacts, EachSealAppendsOneLineInSealOrderAndTheTrailOpensToo)
 TEST(SessionArtefacts, RefusedOpeningsOpenNeitherFile)
 {
     TempDir temp;
-    auto& logs = *palavo::testing::log_capture("warn");
-    logs.take();
+    auto& logs = testing::warnings_from_here();
     EXPECT_FALSE(SlotReceiptSink::open(temp.path(), "take-07", 1, 16000)); // 7 bytes
     EXPECT_FALSE(SlotReceiptSink::open(temp.path(), "take-0302", 1, 0));
     EXPECT_FALSE(fs::exists(temp / "sessions" / "take-07.slots.jsonl"));
@@ -119,8 +118,7 @@ TEST(SessionArtefacts, RefusedOpeningsOpenNeitherFile)
 TEST(SessionArtefacts, ATrailThatCannotOpenLeavesTheSlotReceipts)
 {
     TempDir temp;
-    auto& logs = *palavo::testing::log_capture("warn");
-    logs.take();
+    auto& logs = testing::warnings_from_here();
     fs::create_directories(temp / "sessions");
     palavo::testing::write_file(temp / "sessions" / "take-0304.trail.jsonl", "earlier");
     Take take("take-0304");
@@ -138,8 +136,7 @@ TEST(SessionArtefacts, ATrailThatCannotOpenLeavesTheSlotReceipts)
 TEST(SessionArtefacts, AStalledWriterHoldsNoSealAndAFullQueueCountsItsDrops)
 {
     TempDir temp;
-    auto& logs = *palavo::testing::log_capture("warn");
-    logs.take();
+    auto& logs = testing::warnings_from_here();
     auto stall = std::make_shared<WriterStall>();
     stall->hold();
     Take take("take-0305");

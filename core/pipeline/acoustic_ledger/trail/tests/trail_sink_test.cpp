@@ -155,8 +155,7 @@ TEST(TrailSink, AFailedWriterLeavesNoEndLineAndWarns)
 TEST(TrailSink, AWriterThatPanicsLeavesATruncatedFileAndWarns)
 {
     TempDir temp;
-    auto& logs = *palavo::testing::log_capture("warn");
-    logs.take();
+    auto& logs = testing::warnings_from_here();
     auto stall = std::make_shared<WriterStall>();
     stall->throw_on_next_pass();
     auto sink = TrailSink::open_in(temp.path(), "take-0005", 1, { {}, stall });

@@ -45,7 +45,6 @@ struct Token {
 };
 
 constexpr std::array<std::string_view, 2> seal_scopes { "terminal", "occurrence" };
-constexpr std::array<std::string_view, 3> coverage_statuses { "complete", "incomplete", "unavailable" };
 
 // A decision is marked only when the clock lied; a card of version one has no version key.
 struct OnlyTrue : Value<bool> {
@@ -146,7 +145,7 @@ PALAVO_TRUTH_FACT(LedgerSealFact, ((scope, Token { seal_scopes }), receipt_id), 
 
 PALAVO_JSON_RECORD(LedgerCoverageFact, {}, (diagnostics, Diagnostics {}, Presence::omit_empty), session_id, capture_epoch,
     (sample_rate_hz, Presence::omit_empty), speech_samples, covered_samples, (observed_samples, Presence::omit_empty),
-    (status, Token { coverage_statuses }), (unavailable_reason, Presence::omit_empty), speech_producer, availability,
+    (status, Token { ledger::seal_coverage_kind_names }), (unavailable_reason, Presence::omit_empty), speech_producer, availability,
     max_uncovered_samples, incomplete_threshold_samples, (uncovered_speech, Presence::omit_empty))
 
 PALAVO_JSON_RECORD(IslandSilence, {}, samples, (silence, ledger::json::RecordValue<ledger::SilenceUnderSpan> {}))

@@ -8,13 +8,21 @@
 
 namespace palavo::ledger {
 
-struct LedgerConservation {
+// The counts the ledger keeps as it handles labels.
+struct LedgerCounters {
+    // One per label handled: admitted batch, committed slot operation, refusal, kept visible.
     std::uint64_t revision { 0 };
     std::uint64_t decisions_recorded { 0 };
-    std::uint64_t committed_occurrences { 0 };
     std::uint64_t mutating_decisions { 0 };
     std::uint64_t kept_visible_unanchored { 0 };
     std::map<std::string, std::uint64_t> refusals_by_reason;
+
+    bool operator==(LedgerCounters const&) const = default;
+};
+
+// The counters with what the ledger counts when asked.
+struct LedgerConservation : LedgerCounters {
+    std::uint64_t committed_occurrences { 0 };
     std::uint64_t terminal_sealed_at_sample { 0 };
 
     bool operator==(LedgerConservation const&) const = default;

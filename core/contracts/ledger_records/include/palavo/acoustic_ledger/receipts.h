@@ -187,7 +187,8 @@ struct SealCoverageStatus {
         return kind == other.kind && (kind != Kind::Unavailable || gap == other.gap);
     }
 };
-// "complete", "incomplete", "unavailable".
+// In the order of the kinds; the written and read form of a coverage status.
+inline constexpr std::string_view seal_coverage_kind_names[] = { "complete", "incomplete", "unavailable" };
 std::string_view as_str(SealCoverageStatus::Kind kind);
 
 struct SealCoverageReceipt {
@@ -248,6 +249,10 @@ struct TerminalFinality {
 
 // How a silent span was classified.
 enum class SilenceUnderSpan : unsigned char { DigitalZero, BelowFloor, SoundWithoutSpeech, EnergyUnmeasured };
+// In the order of the values; the written and read form.
+inline constexpr std::string_view silence_under_span_names[] = {
+    "digital_zero", "below_floor", "sound_without_speech", "energy_unmeasured",
+};
 std::string_view as_str(SilenceUnderSpan silence);
 
 enum class RefuseReasonCode : unsigned char {

@@ -22,7 +22,12 @@ enum class WordConfidenceSource : unsigned char {
     VendorWordProbability,  // the cloud live vendor's probability of the word
 };
 
-// "whisper_token_logprob", "apple_segment_confidence", "vendor_word_probability".
+// In the order of the sources; the written and read form.
+inline constexpr std::string_view word_confidence_source_names[] = {
+    "whisper_token_logprob",
+    "apple_segment_confidence",
+    "vendor_word_probability",
+};
 std::string_view as_str(WordConfidenceSource source);
 std::optional<WordConfidenceSource> parse_word_confidence_source(std::string_view text);
 

@@ -20,6 +20,7 @@
 
 #include <palavo/acoustic_ledger/adjudication.h>
 #include <palavo/acoustic_ledger/anchor_words.h>
+#include <palavo/acoustic_ledger/conservation.h>
 #include <palavo/acoustic_ledger/decode_fences.h>
 #include <palavo/acoustic_ledger/document_receipts.h>
 #include <palavo/acoustic_ledger/identity.h>
@@ -63,7 +64,8 @@ struct WordAdjudicationState {
     bool operator==(WordAdjudicationState const&) const = default;
 };
 
-struct LedgerState {
+// The label counters are its base: the conservation receipt takes them in one piece.
+struct LedgerState : LedgerCounters {
     // ---- Committed text, qualification and sealing (qualify, seal, coverage) ----
     std::map<OccurrenceIdentity, CommittedObservation> committed;
     // An occurrence is qualified exactly when it has a serial.
@@ -93,12 +95,6 @@ struct LedgerState {
     std::optional<TrailAdmission> pending_admission;
     // Committed occurrences whose label runs faster than 30 characters a second.
     std::set<OccurrenceIdentity> clock_lie_occurrences;
-    // One per label handled: admitted batch, committed slot operation, refusal, kept visible.
-    std::uint64_t revision { 0 };
-    std::uint64_t decisions_recorded { 0 };
-    std::uint64_t mutating_decisions { 0 };
-    std::uint64_t kept_visible_unanchored { 0 };
-    std::map<std::string, std::uint64_t> refusals_by_reason;
     std::vector<SlotAlternative> slot_alternatives;
 
     // ---- Slot operations (ledger_slot_operations.cpp) ----
