@@ -4,6 +4,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_or_null.h>
 
 #include "json_fields.h"
 
@@ -99,7 +100,7 @@ OJson thread_to_value(Thread const& thread)
     for (auto const& message : thread.messages)
         messages.push_back(OJson(message.to_value()));
     out["messages"] = std::move(messages);
-    out["summary"] = thread.summary ? OJson(*thread.summary) : OJson(nullptr);
+    out["summary"] = json::or_null<OJson>(thread.summary);
     if (thread.total_tokens)
         out["total_tokens"] = OJson { { "input", thread.total_tokens->input }, { "output", thread.total_tokens->output } };
     else

@@ -13,6 +13,7 @@
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_or_null.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 #include <palavo/util/rooted.h>
@@ -29,8 +30,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson optional_text(std::optional<std::string> const& value) { return value ? OJson(*value) : OJson(nullptr); }
-
 OJson summary_to_value(ThreadSummary const& row)
 {
     OJson out = OJson::object();
@@ -41,14 +40,14 @@ OJson summary_to_value(ThreadSummary const& row)
     out["message_count"] = row.message_count;
     out["mode"] = row.mode;
     out["tags"] = row.tags;
-    out["summary"] = optional_text(row.summary);
+    out["summary"] = json::or_null<OJson>(row.summary);
     out["has_notes"] = row.has_notes;
-    out["latest_message"] = optional_text(row.latest_message);
-    out["latest_note"] = optional_text(row.latest_note);
+    out["latest_message"] = json::or_null<OJson>(row.latest_message);
+    out["latest_note"] = json::or_null<OJson>(row.latest_note);
     out["search_text"] = row.search_text;
     out["is_favorite"] = row.is_favorite;
-    out["model"] = optional_text(row.model);
-    out["total_tokens"] = row.total_tokens ? OJson(*row.total_tokens) : OJson(nullptr);
+    out["model"] = json::or_null<OJson>(row.model);
+    out["total_tokens"] = json::or_null<OJson>(row.total_tokens);
     return out;
 }
 
