@@ -1,17 +1,22 @@
 // Field readers for the agent's stored records (thread files, the thread
 // index, the run monitors): errors in the JSON reader's words, naming the
 // field ("missing field `id`", "invalid type: integer, expected a string for `title`").
+// A record whose fields are all of the plain kinds below lists them once,
+// `fields(visit, record)`, for `StoredFieldsIn` to read and `StoredFieldsOut`
+// to write.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <palavo/agent/message_json.h>
 #include <palavo/base/error.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_or_null.h>
 
 namespace palavo::agent::detail {
 
@@ -115,5 +120,87 @@ Result<std::vector<std::string>> string_list(J const& object, std::string_view f
         out.push_back(TRY(string_of(element, field)));
     return out;
 }
+
+// A text that may be absent or null (it reads as empty) but is always written.
+enum class Absent : bool { refused, reads_empty };
+
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::string& member, Absent absent)
+{
+    if (absent == Absent::refused)
+        member = TRY(required_string(object, field));
+    else if (auto text = TRY(optional_string(object, field)))
+        member = std::move(*text);
+    return {};
+}
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, SystemTime& member, Absent)
+{
+    member = TRY(required_time(object, field));
+    return {};
+}
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::uint64_t& member, Absent)
+{
+    member = TRY(u64_of(*TRY(required(object, field)), field));
+    return {};
+}
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, bool& member, Absent)
+{
+    member = TRY(bool_of(*TRY(required(object, field)), field));
+    return {};
+}
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::vector<std::string>& member, Absent)
+{
+    member = TRY(string_list(object, field));
+    return {};
+}
+// Absent or null is none.
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::optional<std::string>& member, Absent)
+{
+    member = TRY(optional_string(object, field));
+    return {};
+}
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::optional<std::uint64_t>& member, Absent)
+{
+    if (auto const* value = optional_field(object, field))
+        member = TRY(u64_of(*value, field));
+    return {};
+}
+
+// Reads the listed fields in order; the first error stops it.
+template<typename J>
+struct StoredFieldsIn {
+    J const& object;
+    Result<void> status {};
+
+    template<typename M>
+    void operator()(std::string_view field, M& member, Absent absent = Absent::refused)
+    {
+        if (status)
+            status = read_stored(object, field, member, absent);
+    }
+};
+
+// Writes the listed fields in order, every one (an optional as null when none).
+template<typename J>
+struct StoredFieldsOut {
+    J& out;
+
+    template<typename M>
+    void operator()(std::string_view field, M const& member, Absent = Absent::refused)
+    {
+        if constexpr (std::is_same_v<M, SystemTime>)
+            out[std::string(field)] = format_message_time(member);
+        else if constexpr (requires { member.has_value(); })
+            out[std::string(field)] = json::or_null<J>(member);
+        else
+            out[std::string(field)] = member;
+    }
+};
 
 } // namespace palavo::agent::detail

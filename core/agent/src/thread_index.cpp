@@ -13,7 +13,6 @@
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
-#include <palavo/base/json_or_null.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 #include <palavo/util/rooted.h>
@@ -30,24 +29,32 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+// A row's fields, in the index's order.
+template<typename Visit, typename Row>
+void summary_fields(Visit& visit, Row& row)
+{
+    visit("id", row.id);
+    visit("title", row.title);
+    visit("created_at", row.created_at);
+    visit("updated_at", row.updated_at);
+    visit("message_count", row.message_count);
+    visit("mode", row.mode);
+    visit("tags", row.tags);
+    visit("summary", row.summary);
+    visit("has_notes", row.has_notes);
+    visit("latest_message", row.latest_message);
+    visit("latest_note", row.latest_note);
+    visit("search_text", row.search_text, detail::Absent::reads_empty);
+    visit("is_favorite", row.is_favorite);
+    visit("model", row.model);
+    visit("total_tokens", row.total_tokens);
+}
+
 OJson summary_to_value(ThreadSummary const& row)
 {
     OJson out = OJson::object();
-    out["id"] = row.id;
-    out["title"] = row.title;
-    out["created_at"] = format_message_time(row.created_at);
-    out["updated_at"] = format_message_time(row.updated_at);
-    out["message_count"] = row.message_count;
-    out["mode"] = row.mode;
-    out["tags"] = row.tags;
-    out["summary"] = json::or_null<OJson>(row.summary);
-    out["has_notes"] = row.has_notes;
-    out["latest_message"] = json::or_null<OJson>(row.latest_message);
-    out["latest_note"] = json::or_null<OJson>(row.latest_note);
-    out["search_text"] = row.search_text;
-    out["is_favorite"] = row.is_favorite;
-    out["model"] = json::or_null<OJson>(row.model);
-    out["total_tokens"] = json::or_null<OJson>(row.total_tokens);
+    detail::StoredFieldsOut<OJson> visit { out };
+    summary_fields(visit, row);
     return out;
 }
 
@@ -56,23 +63,10 @@ Result<ThreadSummary> summary_from_value(json::Json const& value)
     if (!value.is_object())
         return detail::field_type_error(value, "struct ThreadSummary", "threads");
     ThreadSummary row;
-    row.id = TRY(detail::required_string(value, "id"));
-    row.title = TRY(detail::required_string(value, "title"));
-    row.created_at = TRY(detail::required_time(value, "created_at"));
-    row.updated_at = TRY(detail::required_time(value, "updated_at"));
-    row.message_count = TRY(detail::u64_of(*TRY(detail::required(value, "message_count")), "message_count"));
-    row.mode = TRY(detail::required_string(value, "mode"));
-    row.tags = TRY(detail::string_list(value, "tags"));
-    row.summary = TRY(detail::optional_string(value, "summary"));
-    row.has_notes = TRY(detail::bool_of(*TRY(detail::required(value, "has_notes")), "has_notes"));
-    row.latest_message = TRY(detail::optional_string(value, "latest_message"));
-    row.latest_note = TRY(detail::optional_string(value, "latest_note"));
-    if (auto text = TRY(detail::optional_string(value, "search_text")))
-        row.search_text = std::move(*text);
-    row.is_favorite = TRY(detail::bool_of(*TRY(detail::required(value, "is_favorite")), "is_favorite"));
-    row.model = TRY(detail::optional_string(value, "model"));
-    if (auto const* tokens = detail::optional_field(value, "total_tokens"))
-        row.total_tokens = TRY(detail::u64_of(*tokens, "total_tokens"));
+    detail::StoredFieldsIn<json::Json> in { value };
+    summary_fields(in, row);
+    if (!in.status)
+        return std::unexpected(std::move(in.status).error());
     return row;
 }
 
