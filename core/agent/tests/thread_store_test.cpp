@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -71,6 +72,64 @@ TEST_F(Threads, SaveWritesPrettyPrivateFileAndIndex)
     EXPECT_TRUE(row.has_notes);
     EXPECT_EQ(row.model, std::nullopt);
     EXPECT_EQ(row.search_text, "plan the trip chat travel remember the passport book a train remember the passport book a train");
+}
+
+// A note's written form, with and without its anchor, and every field's
+// refusal word for word.
+TEST(ThreadNotes, AreWrittenInTheirFixedFormAndRefusedByField)
+{
+    auto thread = make_thread("t_n");
+    thread.add_note("first");
+    thread.add_note("second", 2);
+    thread.notes[0].id = "n_1";
+    thread.notes[1].id = "n_2";
+    thread.notes[0].created_at = thread.notes[1].created_at = testing::at("2026-12-18T09:10:00Z");
+    auto written = nlohmann::ordered_json::parse(thread_to_json_text(thread));
+    EXPECT_EQ(written["notes"].dump(),
+        R"([{"id":"n_1","created_at":"2026-12-18T09:10:00Z","text":"first"},)"
+        R"({"id":"n_2","created_at":"2026-12-18T09:10:00Z","text":"second","anchored_to_message":2}])");
+    auto back = thread_from_json_text(written.dump());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->notes[1].anchored_to_message, 2u);
+    EXPECT_EQ(back->notes[0].anchored_to_message, std::nullopt);
+
+    using J = nlohmann::ordered_json;
+    struct Case {
+        std::string key;
+        std::optional<J> value;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "id", std::nullopt, "missing field `id`" },
+        { "id", J(1), "invalid type: integer, expected a string for `id`" },
+        { "created_at", std::nullopt, "missing field `created_at`" },
+        { "created_at", J(false), "invalid type: boolean, expected a string for `created_at`" },
+        { "created_at", J("soon"), "invalid date-time for `created_at`: " },
+        { "text", J::array(), "invalid type: sequence, expected a string for `text`" },
+        { "anchored_to_message", J(-2), "invalid type: integer, expected u64 for `anchored_to_message`" },
+        { "anchored_to_message", J("2"), "invalid type: string, expected u64 for `anchored_to_message`" },
+        { "anchored_to_message", J(nullptr), "" },
+        { "anchored_to_message", std::nullopt, "" },
+    };
+    for (auto const& c : cases) {
+        auto changed = written;
+        if (c.value)
+            changed["notes"][1][c.key] = *c.value;
+        else
+            changed["notes"][1].erase(c.key);
+        auto read = thread_from_json_text(changed.dump());
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << c.key << ": " << read.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(read) << c.key;
+        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith(c.error)) << c.key;
+    }
+    auto changed = written;
+    changed["notes"][1] = "n";
+    auto read = thread_from_json_text(changed.dump());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "invalid type: string, expected struct ThreadNote for `notes`");
 }
 
 TEST_F(Threads, IdsAreValidatedBeforeUse)
