@@ -121,8 +121,11 @@ Result<std::vector<std::string>> string_list(J const& object, std::string_view f
     return out;
 }
 
-// A text that may be absent or null (it reads as empty) but is always written.
-enum class Absent : bool { refused, reads_empty };
+// What a missing key means. `refused`: "missing field" (an optional reads as
+// none and is written as null); `reads_empty`: a text that may be absent or
+// null reads as empty, and is always written; `left_out`: an optional is not
+// written when none.
+enum class Absent : unsigned char { refused, reads_empty, left_out };
 
 template<typename J>
 Result<void> read_stored(J const& object, std::string_view field, std::string& member, Absent absent)
@@ -186,20 +189,22 @@ struct StoredFieldsIn {
     }
 };
 
-// Writes the listed fields in order, every one (an optional as null when none).
+// Writes the listed fields in order (an optional as null when none, unless left out).
 template<typename J>
 struct StoredFieldsOut {
     J& out;
 
     template<typename M>
-    void operator()(std::string_view field, M const& member, Absent = Absent::refused)
+    void operator()(std::string_view field, M const& member, Absent absent = Absent::refused)
     {
-        if constexpr (std::is_same_v<M, SystemTime>)
+        if constexpr (std::is_same_v<M, SystemTime>) {
             out[std::string(field)] = format_message_time(member);
-        else if constexpr (requires { member.has_value(); })
-            out[std::string(field)] = json::or_null<J>(member);
-        else
+        } else if constexpr (requires { member.has_value(); }) {
+            if (member || absent != Absent::left_out)
+                out[std::string(field)] = json::or_null<J>(member);
+        } else {
             out[std::string(field)] = member;
+        }
     }
 };
 

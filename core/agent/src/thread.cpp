@@ -43,14 +43,21 @@ std::string utc_date(SystemTime now)
     return buffer;
 }
 
+// A note's fields, in the thread file's order.
+template<typename Visit, typename Note>
+void note_fields(Visit& visit, Note& note)
+{
+    visit("id", note.id);
+    visit("created_at", note.created_at);
+    visit("text", note.text);
+    visit("anchored_to_message", note.anchored_to_message, detail::Absent::left_out);
+}
+
 OJson note_to_value(ThreadNote const& note)
 {
     OJson out = OJson::object();
-    out["id"] = note.id;
-    out["created_at"] = format_message_time(note.created_at);
-    out["text"] = note.text;
-    if (note.anchored_to_message)
-        out["anchored_to_message"] = *note.anchored_to_message;
+    detail::StoredFieldsOut<OJson> visit { out };
+    note_fields(visit, note);
     return out;
 }
 
@@ -59,11 +66,10 @@ Result<ThreadNote> note_from_value(SJson const& value)
     if (!value.is_object())
         return detail::field_type_error(value, "struct ThreadNote", "notes");
     ThreadNote note;
-    note.id = TRY(detail::required_string(value, "id"));
-    note.created_at = TRY(detail::required_time(value, "created_at"));
-    note.text = TRY(detail::required_string(value, "text"));
-    if (auto const* anchor = detail::optional_field(value, "anchored_to_message"))
-        note.anchored_to_message = TRY(detail::u64_of(*anchor, "anchored_to_message"));
+    detail::StoredFieldsIn<SJson> in { value };
+    note_fields(in, note);
+    if (!in.status)
+        return std::unexpected(std::move(in.status).error());
     return note;
 }
 
