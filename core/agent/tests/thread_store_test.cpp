@@ -132,6 +132,79 @@ TEST(ThreadNotes, AreWrittenInTheirFixedFormAndRefusedByField)
     EXPECT_EQ(read.error().to_string(), "invalid type: string, expected struct ThreadNote for `notes`");
 }
 
+// A thread file's written form and every field's refusal, word for word.
+TEST(ThreadFiles, AreWrittenInTheirFixedFormAndRefusedByField)
+{
+    auto thread = make_thread("t_f", "Trip");
+    thread.tags = { "travel", "rail" };
+    thread.title_is_custom = true;
+    thread.summary = "A trip";
+    thread.total_tokens = TokenUsage { 3, 4 };
+    thread.provider = "p";
+    thread.model = "m";
+    auto const written = nlohmann::ordered_json::parse(thread_to_json_text(thread));
+    EXPECT_EQ(written.dump(),
+        R"({"id":"t_f","created_at":"2026-12-18T09:00:00Z","updated_at":"2026-12-18T09:30:00Z","title":"Trip","title_is_custom":true,)"
+        R"("title_is_generated":false,"mode":"chat","tags":["travel","rail"],"notes":[],"messages":[],"summary":"A trip",)"
+        R"("total_tokens":{"input":3,"output":4},"provider":"p","model":"m"})");
+    EXPECT_EQ(nlohmann::ordered_json::parse(thread_to_json_text(make_thread("t_b", "Bare"))).dump(),
+        R"({"id":"t_b","created_at":"2026-12-18T09:00:00Z","updated_at":"2026-12-18T09:30:00Z","title":"Bare","title_is_custom":false,)"
+        R"("title_is_generated":false,"mode":"chat","tags":[],"notes":[],"messages":[],"summary":null,"total_tokens":null,)"
+        R"("provider":"","model":""})");
+
+    using J = nlohmann::ordered_json;
+    struct Case {
+        std::string key;
+        std::optional<J> value;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "id", std::nullopt, "missing field `id`" },
+        { "id", J(1), "invalid type: integer, expected a string for `id`" },
+        { "created_at", J("later"), "invalid date-time for `created_at`: " },
+        { "updated_at", std::nullopt, "missing field `updated_at`" },
+        { "title", J(nullptr), "invalid type: null, expected a string for `title`" },
+        { "title_is_custom", J("yes"), "invalid type: string, expected a boolean for `title_is_custom`" },
+        { "title_is_custom", std::nullopt, "" },
+        { "title_is_custom", J(nullptr), "" },
+        { "title_is_generated", J(1), "invalid type: integer, expected a boolean for `title_is_generated`" },
+        { "title_is_generated", std::nullopt, "" },
+        { "mode", std::nullopt, "missing field `mode`" },
+        { "tags", J::object(), "invalid type: map, expected a sequence for `tags`" },
+        { "notes", std::nullopt, "missing field `notes`" },
+        { "notes", J("n"), "invalid type: string, expected a sequence for `notes`" },
+        { "notes", J::array({ 1 }), "invalid type: integer, expected struct ThreadNote for `notes`" },
+        { "messages", std::nullopt, "missing field `messages`" },
+        { "messages", J(2), "invalid type: integer, expected a sequence for `messages`" },
+        { "summary", J(2), "invalid type: integer, expected a string for `summary`" },
+        { "summary", std::nullopt, "" },
+        { "total_tokens", J(7), "invalid type: integer, expected struct TokenUsage for `total_tokens`" },
+        { "total_tokens", J { { "input", 1 } }, "missing field `output`" },
+        { "total_tokens", J { { "input", "1" }, { "output", 2 } }, "invalid type: string, expected u64 for `input`" },
+        { "total_tokens", J(nullptr), "" },
+        { "total_tokens", std::nullopt, "" },
+        { "provider", std::nullopt, "missing field `provider`" },
+        { "model", J(true), "invalid type: boolean, expected a string for `model`" },
+    };
+    for (auto const& c : cases) {
+        auto changed = written;
+        if (c.value)
+            changed[c.key] = *c.value;
+        else
+            changed.erase(c.key);
+        auto read = thread_from_json_text(changed.dump());
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << c.key << ": " << read.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(read) << c.key;
+        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith(c.error)) << c.key;
+    }
+    auto read = thread_from_json_text("[]");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "invalid type: sequence, expected struct Thread");
+}
+
 TEST_F(Threads, IdsAreValidatedBeforeUse)
 {
     struct Case {
