@@ -122,9 +122,9 @@ Result<std::vector<std::string>> string_list(J const& object, std::string_view f
 }
 
 // What a missing key means. `refused`: "missing field" (an optional reads as
-// none and is written as null); `reads_empty`: a text that may be absent or
-// null reads as empty, and is always written; `left_out`: an optional is not
-// written when none.
+// none and is written as null); `reads_empty`: a text or flag that may be
+// absent or null reads as empty or its default, and is always written;
+// `left_out`: an optional is not written when none.
 enum class Absent : unsigned char { refused, reads_empty, left_out };
 
 template<typename J>
@@ -148,10 +148,14 @@ Result<void> read_stored(J const& object, std::string_view field, std::uint64_t&
     member = TRY(u64_of(*TRY(required(object, field)), field));
     return {};
 }
+// `reads_empty`: absent or null keeps the member's default.
 template<typename J>
-Result<void> read_stored(J const& object, std::string_view field, bool& member, Absent)
+Result<void> read_stored(J const& object, std::string_view field, bool& member, Absent absent)
 {
-    member = TRY(bool_of(*TRY(required(object, field)), field));
+    if (absent == Absent::refused)
+        member = TRY(bool_of(*TRY(required(object, field)), field));
+    else if (auto const* value = optional_field(object, field))
+        member = TRY(bool_of(*value, field));
     return {};
 }
 template<typename J>
@@ -189,7 +193,26 @@ struct StoredFieldsIn {
     }
 };
 
-// Writes the listed fields in order (an optional as null when none, unless left out).
+template<typename J, typename M>
+void write_stored(J& out, std::string_view field, M const& member, Absent)
+{
+    out[std::string(field)] = member;
+}
+template<typename J>
+void write_stored(J& out, std::string_view field, SystemTime member, Absent)
+{
+    out[std::string(field)] = format_message_time(member);
+}
+template<typename J, typename T>
+void write_stored(J& out, std::string_view field, std::optional<T> const& member, Absent absent)
+{
+    if (member || absent != Absent::left_out)
+        out[std::string(field)] = json::or_null<J>(member);
+}
+
+// Writes the listed fields in order (an optional as null when none, unless
+// left out). A record's source may add `write_stored` and `read_stored` for
+// its own member types, in its record's namespace.
 template<typename J>
 struct StoredFieldsOut {
     J& out;
@@ -197,15 +220,29 @@ struct StoredFieldsOut {
     template<typename M>
     void operator()(std::string_view field, M const& member, Absent absent = Absent::refused)
     {
-        if constexpr (std::is_same_v<M, SystemTime>) {
-            out[std::string(field)] = format_message_time(member);
-        } else if constexpr (requires { member.has_value(); }) {
-            if (member || absent != Absent::left_out)
-                out[std::string(field)] = json::or_null<J>(member);
-        } else {
-            out[std::string(field)] = member;
-        }
+        write_stored(out, field, member, absent);
     }
 };
+
+// A record read from, or written as, the object its field list describes
+// (`fields(visit, record)`); the caller checks that the value is an object.
+template<typename T, typename J, typename Fields>
+Result<T> read_stored_record(J const& object, Fields const& fields)
+{
+    T record {};
+    StoredFieldsIn<J> in { object };
+    fields(in, record);
+    if (!in.status)
+        return std::unexpected(std::move(in.status).error());
+    return record;
+}
+template<typename J, typename T, typename Fields>
+J write_stored_record(T const& record, Fields const& fields)
+{
+    J out = J::object();
+    StoredFieldsOut<J> visit { out };
+    fields(visit, record);
+    return out;
+}
 
 } // namespace palavo::agent::detail

@@ -30,9 +30,7 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 // A row's fields, in the index's order.
-template<typename Visit, typename Row>
-void summary_fields(Visit& visit, Row& row)
-{
+constexpr auto summary_fields = [](auto& visit, auto& row) {
     visit("id", row.id);
     visit("title", row.title);
     visit("created_at", row.created_at);
@@ -48,26 +46,15 @@ void summary_fields(Visit& visit, Row& row)
     visit("is_favorite", row.is_favorite);
     visit("model", row.model);
     visit("total_tokens", row.total_tokens);
-}
+};
 
-OJson summary_to_value(ThreadSummary const& row)
-{
-    OJson out = OJson::object();
-    detail::StoredFieldsOut<OJson> visit { out };
-    summary_fields(visit, row);
-    return out;
-}
+OJson summary_to_value(ThreadSummary const& row) { return detail::write_stored_record<OJson>(row, summary_fields); }
 
 Result<ThreadSummary> summary_from_value(json::Json const& value)
 {
     if (!value.is_object())
         return detail::field_type_error(value, "struct ThreadSummary", "threads");
-    ThreadSummary row;
-    detail::StoredFieldsIn<json::Json> in { value };
-    summary_fields(in, row);
-    if (!in.status)
-        return std::unexpected(std::move(in.status).error());
-    return row;
+    return detail::read_stored_record<ThreadSummary>(value, summary_fields);
 }
 
 Result<ThreadIndexData> parse_index(std::string_view text)
