@@ -347,15 +347,8 @@ TEST_F(Index, ARowsFieldsAreRefusedByName)
     auto const index = nlohmann::ordered_json::parse(read_text(dir / "index.json"));
     ASSERT_EQ(index["threads"].size(), 1u);
     nlohmann::ordered_json const first { { "op", "upsert" }, { "row", index["threads"][0] } };
-    struct Case {
-        std::string key;
-        // Absent: the key is removed.
-        std::optional<nlohmann::ordered_json> value;
-        // Empty: the row reads.
-        std::string error;
-    };
     using J = nlohmann::ordered_json;
-    std::vector<Case> const cases {
+    std::vector<FieldCase> const cases {
         { "id", std::nullopt, "missing field `id`" },
         { "id", J(1), "invalid type: integer, expected a string for `id`" },
         { "title", J(true), "invalid type: boolean, expected a string for `title`" },
@@ -390,10 +383,7 @@ TEST_F(Index, ARowsFieldsAreRefusedByName)
     for (auto const& c : cases) {
         auto line = first;
         ASSERT_TRUE(line["row"].contains(c.key)) << c.key;
-        if (c.value)
-            line["row"][c.key] = *c.value;
-        else
-            line["row"].erase(c.key);
+        line["row"] = changed_field(line["row"], c);
         auto changed = journal + line.dump() + "\n";
         write_text(dir / "index.journal", changed);
         auto loaded = ThreadIndex::load_or_create(dir);

@@ -74,6 +74,22 @@ TEST_F(Threads, SaveWritesPrettyPrivateFileAndIndex)
     EXPECT_EQ(row.search_text, "plan the trip chat travel remember the passport book a train remember the passport book a train");
 }
 
+// Each case's thread file (`file_of`) read back: it reads, or its error
+// starts with the case's.
+template<typename FileOf>
+void expect_thread_reads(std::vector<FieldCase> const& cases, FileOf const& file_of)
+{
+    for (auto const& c : cases) {
+        auto read = thread_from_json_text(file_of(c).dump());
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << c.key << ": " << read.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(read) << c.key;
+        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith(c.error)) << c.key;
+    }
+}
+
 // A note's written form, with and without its anchor, and every field's
 // refusal word for word.
 TEST(ThreadNotes, AreWrittenInTheirFixedFormAndRefusedByField)
@@ -94,12 +110,7 @@ TEST(ThreadNotes, AreWrittenInTheirFixedFormAndRefusedByField)
     EXPECT_EQ(back->notes[0].anchored_to_message, std::nullopt);
 
     using J = nlohmann::ordered_json;
-    struct Case {
-        std::string key;
-        std::optional<J> value;
-        std::string error;
-    };
-    std::vector<Case> const cases {
+    std::vector<FieldCase> const cases {
         { "id", std::nullopt, "missing field `id`" },
         { "id", J(1), "invalid type: integer, expected a string for `id`" },
         { "created_at", std::nullopt, "missing field `created_at`" },
@@ -111,20 +122,11 @@ TEST(ThreadNotes, AreWrittenInTheirFixedFormAndRefusedByField)
         { "anchored_to_message", J(nullptr), "" },
         { "anchored_to_message", std::nullopt, "" },
     };
-    for (auto const& c : cases) {
+    expect_thread_reads(cases, [&](FieldCase const& c) {
         auto changed = written;
-        if (c.value)
-            changed["notes"][1][c.key] = *c.value;
-        else
-            changed["notes"][1].erase(c.key);
-        auto read = thread_from_json_text(changed.dump());
-        if (c.error.empty()) {
-            EXPECT_TRUE(read) << c.key << ": " << read.error().to_string();
-            continue;
-        }
-        ASSERT_FALSE(read) << c.key;
-        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith(c.error)) << c.key;
-    }
+        changed["notes"][1] = changed_field(changed["notes"][1], c);
+        return changed;
+    });
     auto changed = written;
     changed["notes"][1] = "n";
     auto read = thread_from_json_text(changed.dump());
@@ -153,12 +155,7 @@ TEST(ThreadFiles, AreWrittenInTheirFixedFormAndRefusedByField)
         R"("provider":"","model":""})");
 
     using J = nlohmann::ordered_json;
-    struct Case {
-        std::string key;
-        std::optional<J> value;
-        std::string error;
-    };
-    std::vector<Case> const cases {
+    std::vector<FieldCase> const cases {
         { "id", std::nullopt, "missing field `id`" },
         { "id", J(1), "invalid type: integer, expected a string for `id`" },
         { "created_at", J("later"), "invalid date-time for `created_at`: " },
@@ -186,20 +183,7 @@ TEST(ThreadFiles, AreWrittenInTheirFixedFormAndRefusedByField)
         { "provider", std::nullopt, "missing field `provider`" },
         { "model", J(true), "invalid type: boolean, expected a string for `model`" },
     };
-    for (auto const& c : cases) {
-        auto changed = written;
-        if (c.value)
-            changed[c.key] = *c.value;
-        else
-            changed.erase(c.key);
-        auto read = thread_from_json_text(changed.dump());
-        if (c.error.empty()) {
-            EXPECT_TRUE(read) << c.key << ": " << read.error().to_string();
-            continue;
-        }
-        ASSERT_FALSE(read) << c.key;
-        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith(c.error)) << c.key;
-    }
+    expect_thread_reads(cases, [&](FieldCase const& c) { return changed_field(written, c); });
     auto read = thread_from_json_text("[]");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().to_string(), "invalid type: sequence, expected struct Thread");
