@@ -48,20 +48,8 @@ AgentDeliveryEvent agent_ui_event_to_delivery(agent::AgentUiEvent const& event)
                 return lane_event::Error { fmt::format(
                     "Tool approval is unavailable for voice turn {} ({}) — allow it in Settings → Permissions to use it hands-free",
                     e.request.tool, e.request.call_id) };
-            else if constexpr (std::is_same_v<T, ui::TextDelta>)
-                return lane_event::TextDelta { e.text };
-            else if constexpr (std::is_same_v<T, ui::TextDone>)
-                return lane_event::TextDone { e.text };
-            else if constexpr (std::is_same_v<T, ui::ReasoningDelta>)
-                return lane_event::ReasoningDelta { e.text };
-            else if constexpr (std::is_same_v<T, ui::ToolExecuting>)
-                return lane_event::ToolExecuting { e.tool_name, e.call_id };
-            else if constexpr (std::is_same_v<T, ui::ToolResult>)
-                return lane_event::ToolResult { e.tool_name, e.call_id, e.summary, e.is_error };
-            else if constexpr (std::is_same_v<T, ui::Done>)
-                return lane_event::Done {};
-            else
-                return lane_event::Error { e.message };
+            else // the bus carries every other event as the session reported it
+                return e;
         },
         event);
 }

@@ -48,11 +48,11 @@ void deliver(AgentDeliveryListener& listener, agent_delivery::AgentDeliveryEvent
     struct Visitor {
         AgentDeliveryListener& listener;
         void operator()(e::TurnStarted const& v) const { listener.on_turn_started(v.thread_id, v.user_text); }
-        void operator()(e::TextDelta const& v) const { listener.on_text_delta(v.delta); }
+        void operator()(e::TextDelta const& v) const { listener.on_text_delta(v.text); }
         void operator()(e::TextDone const& v) const { listener.on_text_done(v.text); }
-        void operator()(e::ReasoningDelta const& v) const { listener.on_reasoning_delta(v.delta); }
-        void operator()(e::ToolExecuting const& v) const { listener.on_tool_executing(v.name, v.id); }
-        void operator()(e::ToolResult const& v) const { listener.on_tool_result(v.name, v.id, v.summary, v.is_error); }
+        void operator()(e::ReasoningDelta const& v) const { listener.on_reasoning_delta(v.text); }
+        void operator()(e::ToolExecuting const& v) const { listener.on_tool_executing(v.tool_name, v.call_id); }
+        void operator()(e::ToolResult const& v) const { listener.on_tool_result(v.tool_name, v.call_id, v.summary, v.is_error); }
         void operator()(e::Done const&) const { listener.on_done(); }
         void operator()(e::Error const& v) const { listener.on_error(v.message); }
         void operator()(e::Cancelled const& v) const { listener.on_cancelled(v.thread_id); }

@@ -4,6 +4,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_or_null.h>
 
 #include "json_fields.h"
 
@@ -42,28 +43,21 @@ std::string utc_date(SystemTime now)
     return buffer;
 }
 
-OJson note_to_value(ThreadNote const& note)
-{
-    OJson out = OJson::object();
-    out["id"] = note.id;
-    out["created_at"] = format_message_time(note.created_at);
-    out["text"] = note.text;
-    if (note.anchored_to_message)
-        out["anchored_to_message"] = *note.anchored_to_message;
-    return out;
-}
+// A note's fields, in the thread file's order.
+constexpr auto note_fields = [](auto& visit, auto& note) {
+    visit("id", note.id);
+    visit("created_at", note.created_at);
+    visit("text", note.text);
+    visit("anchored_to_message", note.anchored_to_message, detail::Absent::left_out);
+};
+
+OJson note_to_value(ThreadNote const& note) { return detail::write_stored_record<OJson>(note, note_fields); }
 
 Result<ThreadNote> note_from_value(SJson const& value)
 {
     if (!value.is_object())
         return detail::field_type_error(value, "struct ThreadNote", "notes");
-    ThreadNote note;
-    note.id = TRY(detail::required_string(value, "id"));
-    note.created_at = TRY(detail::required_time(value, "created_at"));
-    note.text = TRY(detail::required_string(value, "text"));
-    if (auto const* anchor = detail::optional_field(value, "anchored_to_message"))
-        note.anchored_to_message = TRY(detail::u64_of(*anchor, "anchored_to_message"));
-    return note;
+    return detail::read_stored_record<ThreadNote>(value, note_fields);
 }
 
 } // namespace
@@ -80,34 +74,90 @@ ThreadNote Thread::add_note(std::string text, std::optional<std::uint64_t> ancho
 std::string generate_thread_id(SystemTime now) { return "t_" + utc_date(now) + "_" + random_suffix(); }
 std::string generate_note_id(SystemTime now) { return "n_" + utc_date(now) + "_" + random_suffix(); }
 
-OJson thread_to_value(Thread const& thread)
+// A thread file's notes, messages and token use, for its field list.
+template<typename J>
+static void write_stored(J& out, std::string_view field, std::vector<ThreadNote> const& notes, detail::Absent)
 {
-    OJson out = OJson::object();
-    out["id"] = thread.id;
-    out["created_at"] = format_message_time(thread.created_at);
-    out["updated_at"] = format_message_time(thread.updated_at);
-    out["title"] = thread.title;
-    out["title_is_custom"] = thread.title_is_custom;
-    out["title_is_generated"] = thread.title_is_generated;
-    out["mode"] = thread.mode;
-    out["tags"] = thread.tags;
-    OJson notes = OJson::array();
-    for (auto const& note : thread.notes)
-        notes.push_back(note_to_value(note));
-    out["notes"] = std::move(notes);
-    OJson messages = OJson::array();
-    for (auto const& message : thread.messages)
-        messages.push_back(OJson(message.to_value()));
-    out["messages"] = std::move(messages);
-    out["summary"] = thread.summary ? OJson(*thread.summary) : OJson(nullptr);
-    if (thread.total_tokens)
-        out["total_tokens"] = OJson { { "input", thread.total_tokens->input }, { "output", thread.total_tokens->output } };
-    else
-        out["total_tokens"] = nullptr;
-    out["provider"] = thread.provider;
-    out["model"] = thread.model;
-    return out;
+    J list = J::array();
+    for (auto const& note : notes)
+        list.push_back(note_to_value(note));
+    out[std::string(field)] = std::move(list);
 }
+template<typename J>
+static void write_stored(J& out, std::string_view field, std::vector<ThreadMessage> const& messages, detail::Absent)
+{
+    J list = J::array();
+    for (auto const& message : messages)
+        list.push_back(J(message.to_value()));
+    out[std::string(field)] = std::move(list);
+}
+template<typename J>
+static void write_stored(J& out, std::string_view field, std::optional<TokenUsage> const& usage, detail::Absent)
+{
+    if (usage)
+        out[std::string(field)] = J { { "input", usage->input }, { "output", usage->output } };
+    else
+        out[std::string(field)] = nullptr;
+}
+template<typename J>
+static Result<void> read_stored(J const& object, std::string_view field, std::vector<ThreadNote>& notes, detail::Absent)
+{
+    auto const& list = *TRY(detail::required(object, field));
+    if (!list.is_array())
+        return detail::field_type_error(list, "a sequence", field);
+    for (auto const& note : list)
+        notes.push_back(TRY(note_from_value(note)));
+    return {};
+}
+template<typename J>
+static Result<void> read_stored(J const& object, std::string_view field, std::vector<ThreadMessage>& messages, detail::Absent)
+{
+    auto const& list = *TRY(detail::required(object, field));
+    if (!list.is_array())
+        return detail::field_type_error(list, "a sequence", field);
+    messages.reserve(list.size());
+    for (auto const& message : list)
+        messages.push_back(TRY(ThreadMessage::from_value(message)));
+    return {};
+}
+template<typename J>
+static Result<void> read_stored(J const& object, std::string_view field, std::optional<TokenUsage>& usage, detail::Absent)
+{
+    auto const* tokens = detail::optional_field(object, field);
+    if (!tokens)
+        return {};
+    if (!tokens->is_object())
+        return detail::field_type_error(*tokens, "struct TokenUsage", field);
+    TokenUsage read;
+    read.input = TRY(detail::u64_of(*TRY(detail::required(*tokens, "input")), "input"));
+    read.output = TRY(detail::u64_of(*TRY(detail::required(*tokens, "output")), "output"));
+    usage = read;
+    return {};
+}
+
+namespace {
+
+// A thread's fields, in the thread file's order.
+constexpr auto thread_fields = [](auto& visit, auto& thread) {
+    visit("id", thread.id);
+    visit("created_at", thread.created_at);
+    visit("updated_at", thread.updated_at);
+    visit("title", thread.title);
+    visit("title_is_custom", thread.title_is_custom, detail::Absent::reads_empty);
+    visit("title_is_generated", thread.title_is_generated, detail::Absent::reads_empty);
+    visit("mode", thread.mode);
+    visit("tags", thread.tags);
+    visit("notes", thread.notes);
+    visit("messages", thread.messages);
+    visit("summary", thread.summary);
+    visit("total_tokens", thread.total_tokens);
+    visit("provider", thread.provider);
+    visit("model", thread.model);
+};
+
+} // namespace
+
+OJson thread_to_value(Thread const& thread) { return detail::write_stored_record<OJson>(thread, thread_fields); }
 
 std::string thread_to_json_text(Thread const& thread) { return thread_to_value(thread).dump(2); }
 
@@ -115,40 +165,7 @@ Result<Thread> thread_from_value(SJson const& value)
 {
     if (!value.is_object())
         return err(ErrorKind::invalid_argument, "invalid type: {}, expected struct Thread", detail::json_type_word(value));
-    Thread thread;
-    thread.id = TRY(detail::required_string(value, "id"));
-    thread.created_at = TRY(detail::required_time(value, "created_at"));
-    thread.updated_at = TRY(detail::required_time(value, "updated_at"));
-    thread.title = TRY(detail::required_string(value, "title"));
-    if (auto const* flag = detail::optional_field(value, "title_is_custom"))
-        thread.title_is_custom = TRY(detail::bool_of(*flag, "title_is_custom"));
-    if (auto const* flag = detail::optional_field(value, "title_is_generated"))
-        thread.title_is_generated = TRY(detail::bool_of(*flag, "title_is_generated"));
-    thread.mode = TRY(detail::required_string(value, "mode"));
-    thread.tags = TRY(detail::string_list(value, "tags"));
-    auto const& notes = *TRY(detail::required(value, "notes"));
-    if (!notes.is_array())
-        return detail::field_type_error(notes, "a sequence", "notes");
-    for (auto const& note : notes)
-        thread.notes.push_back(TRY(note_from_value(note)));
-    auto const& messages = *TRY(detail::required(value, "messages"));
-    if (!messages.is_array())
-        return detail::field_type_error(messages, "a sequence", "messages");
-    thread.messages.reserve(messages.size());
-    for (auto const& message : messages)
-        thread.messages.push_back(TRY(ThreadMessage::from_value(message)));
-    thread.summary = TRY(detail::optional_string(value, "summary"));
-    if (auto const* tokens = detail::optional_field(value, "total_tokens")) {
-        if (!tokens->is_object())
-            return detail::field_type_error(*tokens, "struct TokenUsage", "total_tokens");
-        TokenUsage usage;
-        usage.input = TRY(detail::u64_of(*TRY(detail::required(*tokens, "input")), "input"));
-        usage.output = TRY(detail::u64_of(*TRY(detail::required(*tokens, "output")), "output"));
-        thread.total_tokens = usage;
-    }
-    thread.provider = TRY(detail::required_string(value, "provider"));
-    thread.model = TRY(detail::required_string(value, "model"));
-    return thread;
+    return detail::read_stored_record<Thread>(value, thread_fields);
 }
 
 Result<Thread> thread_from_json_text(std::string_view text)

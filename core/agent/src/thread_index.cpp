@@ -29,52 +29,32 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson optional_text(std::optional<std::string> const& value) { return value ? OJson(*value) : OJson(nullptr); }
+// A row's fields, in the index's order.
+constexpr auto summary_fields = [](auto& visit, auto& row) {
+    visit("id", row.id);
+    visit("title", row.title);
+    visit("created_at", row.created_at);
+    visit("updated_at", row.updated_at);
+    visit("message_count", row.message_count);
+    visit("mode", row.mode);
+    visit("tags", row.tags);
+    visit("summary", row.summary);
+    visit("has_notes", row.has_notes);
+    visit("latest_message", row.latest_message);
+    visit("latest_note", row.latest_note);
+    visit("search_text", row.search_text, detail::Absent::reads_empty);
+    visit("is_favorite", row.is_favorite);
+    visit("model", row.model);
+    visit("total_tokens", row.total_tokens);
+};
 
-OJson summary_to_value(ThreadSummary const& row)
-{
-    OJson out = OJson::object();
-    out["id"] = row.id;
-    out["title"] = row.title;
-    out["created_at"] = format_message_time(row.created_at);
-    out["updated_at"] = format_message_time(row.updated_at);
-    out["message_count"] = row.message_count;
-    out["mode"] = row.mode;
-    out["tags"] = row.tags;
-    out["summary"] = optional_text(row.summary);
-    out["has_notes"] = row.has_notes;
-    out["latest_message"] = optional_text(row.latest_message);
-    out["latest_note"] = optional_text(row.latest_note);
-    out["search_text"] = row.search_text;
-    out["is_favorite"] = row.is_favorite;
-    out["model"] = optional_text(row.model);
-    out["total_tokens"] = row.total_tokens ? OJson(*row.total_tokens) : OJson(nullptr);
-    return out;
-}
+OJson summary_to_value(ThreadSummary const& row) { return detail::write_stored_record<OJson>(row, summary_fields); }
 
 Result<ThreadSummary> summary_from_value(json::Json const& value)
 {
     if (!value.is_object())
         return detail::field_type_error(value, "struct ThreadSummary", "threads");
-    ThreadSummary row;
-    row.id = TRY(detail::required_string(value, "id"));
-    row.title = TRY(detail::required_string(value, "title"));
-    row.created_at = TRY(detail::required_time(value, "created_at"));
-    row.updated_at = TRY(detail::required_time(value, "updated_at"));
-    row.message_count = TRY(detail::u64_of(*TRY(detail::required(value, "message_count")), "message_count"));
-    row.mode = TRY(detail::required_string(value, "mode"));
-    row.tags = TRY(detail::string_list(value, "tags"));
-    row.summary = TRY(detail::optional_string(value, "summary"));
-    row.has_notes = TRY(detail::bool_of(*TRY(detail::required(value, "has_notes")), "has_notes"));
-    row.latest_message = TRY(detail::optional_string(value, "latest_message"));
-    row.latest_note = TRY(detail::optional_string(value, "latest_note"));
-    if (auto text = TRY(detail::optional_string(value, "search_text")))
-        row.search_text = std::move(*text);
-    row.is_favorite = TRY(detail::bool_of(*TRY(detail::required(value, "is_favorite")), "is_favorite"));
-    row.model = TRY(detail::optional_string(value, "model"));
-    if (auto const* tokens = detail::optional_field(value, "total_tokens"))
-        row.total_tokens = TRY(detail::u64_of(*tokens, "total_tokens"));
-    return row;
+    return detail::read_stored_record<ThreadSummary>(value, summary_fields);
 }
 
 Result<ThreadIndexData> parse_index(std::string_view text)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include "thread_test_support.h"
@@ -305,6 +306,98 @@ TEST_F(Index, AJournalLineThatDoesNotParseFailsTheReadAndStaysAsItIs)
         EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr(c.error)) << c.line;
         EXPECT_EQ(read_text(dir / "index.journal"), broken);
     }
+}
+
+// A row's written form, every field set and every optional one absent.
+TEST_F(Index, RowsAreWrittenInTheirFixedForm)
+{
+    auto full = make_thread("t_full", "Full", { text_message("user", "book a train") });
+    full.tags = { "travel" };
+    full.summary = "A trip";
+    full.add_note("remember the passport");
+    full.notes.back().created_at = testing::at("2026-12-18T09:10:00Z");
+    full.updated_at = testing::at("2026-12-18T09:30:00Z");
+    full.total_tokens = TokenUsage { 3, 4 };
+    full.model = "m1";
+    ASSERT_TRUE(store.save_thread(full));
+    auto bare_store = testing::store_in(dir / "bare");
+    ASSERT_TRUE(bare_store.save_thread(make_thread("t_bare", "Bare")));
+    auto row_in = [](fs::path const& folder) {
+        auto const written = nlohmann::ordered_json::parse(read_text(folder / "index.json"));
+        return written["threads"].size() == 1 ? written["threads"][0].dump() : written.dump();
+    };
+    EXPECT_EQ(row_in(dir),
+        R"({"id":"t_full","title":"Full","created_at":"2026-12-18T09:00:00Z","updated_at":"2026-12-18T09:30:00Z","message_count":1,)"
+        R"("mode":"chat","tags":["travel"],"summary":"A trip","has_notes":true,"latest_message":"book a train",)"
+        R"("latest_note":"remember the passport","search_text":"full chat travel a trip remember the passport book a train )"
+        R"(remember the passport book a train","is_favorite":false,"model":"m1","total_tokens":7})");
+    EXPECT_EQ(row_in(dir / "bare"),
+        R"({"id":"t_bare","title":"Bare","created_at":"2026-12-18T09:00:00Z","updated_at":"2026-12-18T09:30:00Z","message_count":0,)"
+        R"("mode":"chat","tags":[],"summary":null,"has_notes":false,"latest_message":null,"latest_note":null,"search_text":"bare chat",)"
+        R"("is_favorite":false,"model":null,"total_tokens":null})");
+}
+
+// Every field of a journalled row is refused by name, word for word; an
+// optional one reads as none when absent or null.
+TEST_F(Index, ARowsFieldsAreRefusedByName)
+{
+    ASSERT_TRUE(store.save_thread(make_thread("t_a", "Alpha")));
+    auto journal = read_text(dir / "index.journal");
+    // The saved row, as the index holds it, journalled again.
+    auto const index = nlohmann::ordered_json::parse(read_text(dir / "index.json"));
+    ASSERT_EQ(index["threads"].size(), 1u);
+    nlohmann::ordered_json const first { { "op", "upsert" }, { "row", index["threads"][0] } };
+    using J = nlohmann::ordered_json;
+    std::vector<FieldCase> const cases {
+        { "id", std::nullopt, "missing field `id`" },
+        { "id", J(1), "invalid type: integer, expected a string for `id`" },
+        { "title", J(true), "invalid type: boolean, expected a string for `title`" },
+        { "created_at", std::nullopt, "missing field `created_at`" },
+        { "created_at", J(1), "invalid type: integer, expected a string for `created_at`" },
+        { "created_at", J("yesterday"), "invalid date-time for `created_at`: " },
+        { "updated_at", J::array(), "invalid type: sequence, expected a string for `updated_at`" },
+        { "message_count", std::nullopt, "missing field `message_count`" },
+        { "message_count", J(-1), "invalid type: integer, expected u64 for `message_count`" },
+        { "message_count", J("2"), "invalid type: string, expected u64 for `message_count`" },
+        { "mode", J(nullptr), "invalid type: null, expected a string for `mode`" },
+        { "tags", std::nullopt, "missing field `tags`" },
+        { "tags", J("a"), "invalid type: string, expected a sequence for `tags`" },
+        { "tags", J::array({ 1 }), "invalid type: integer, expected a string for `tags`" },
+        { "summary", J(1.5), "invalid type: floating point, expected a string for `summary`" },
+        { "summary", std::nullopt, "" },
+        { "summary", J(nullptr), "" },
+        { "has_notes", std::nullopt, "missing field `has_notes`" },
+        { "has_notes", J("no"), "invalid type: string, expected a boolean for `has_notes`" },
+        { "latest_message", J::object(), "invalid type: map, expected a string for `latest_message`" },
+        { "latest_note", J(2), "invalid type: integer, expected a string for `latest_note`" },
+        { "search_text", J(3), "invalid type: integer, expected a string for `search_text`" },
+        { "search_text", std::nullopt, "" },
+        { "search_text", J(nullptr), "" },
+        { "is_favorite", std::nullopt, "missing field `is_favorite`" },
+        { "is_favorite", J(0), "invalid type: integer, expected a boolean for `is_favorite`" },
+        { "model", J(false), "invalid type: boolean, expected a string for `model`" },
+        { "total_tokens", J("7"), "invalid type: string, expected u64 for `total_tokens`" },
+        { "total_tokens", J(nullptr), "" },
+        { "total_tokens", std::nullopt, "" },
+    };
+    for (auto const& c : cases) {
+        auto line = first;
+        ASSERT_TRUE(line["row"].contains(c.key)) << c.key;
+        line["row"] = changed_field(line["row"], c);
+        auto changed = journal + line.dump() + "\n";
+        write_text(dir / "index.journal", changed);
+        auto loaded = ThreadIndex::load_or_create(dir);
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded) << c.key << ": " << loaded.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(loaded) << c.key;
+        EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr("line 2: " + c.error)) << c.key;
+    }
+    write_text(dir / "index.journal", journal + R"({"op":"upsert","row":7})" + "\n");
+    auto loaded = ThreadIndex::load_or_create(dir);
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr("line 2: invalid type: integer, expected struct ThreadSummary for `threads`"));
 }
 
 TEST_F(Index, AWriterKilledAnywhereInASaveLeavesEverySavedRowReadable)

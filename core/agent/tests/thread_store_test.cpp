@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -71,6 +72,121 @@ TEST_F(Threads, SaveWritesPrettyPrivateFileAndIndex)
     EXPECT_TRUE(row.has_notes);
     EXPECT_EQ(row.model, std::nullopt);
     EXPECT_EQ(row.search_text, "plan the trip chat travel remember the passport book a train remember the passport book a train");
+}
+
+// Each case's thread file (`file_of`) read back: it reads, or its error
+// starts with the case's.
+template<typename FileOf>
+void expect_thread_reads(std::vector<FieldCase> const& cases, FileOf const& file_of)
+{
+    for (auto const& c : cases) {
+        auto read = thread_from_json_text(file_of(c).dump());
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << c.key << ": " << read.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(read) << c.key;
+        EXPECT_THAT(read.error().to_string(), ::testing::StartsWith(c.error)) << c.key;
+    }
+}
+
+// A note's written form, with and without its anchor, and every field's
+// refusal word for word.
+TEST(ThreadNotes, AreWrittenInTheirFixedFormAndRefusedByField)
+{
+    auto thread = make_thread("t_n");
+    thread.add_note("first");
+    thread.add_note("second", 2);
+    thread.notes[0].id = "n_1";
+    thread.notes[1].id = "n_2";
+    thread.notes[0].created_at = thread.notes[1].created_at = testing::at("2026-12-18T09:10:00Z");
+    auto written = nlohmann::ordered_json::parse(thread_to_json_text(thread));
+    EXPECT_EQ(written["notes"].dump(),
+        R"([{"id":"n_1","created_at":"2026-12-18T09:10:00Z","text":"first"},)"
+        R"({"id":"n_2","created_at":"2026-12-18T09:10:00Z","text":"second","anchored_to_message":2}])");
+    auto back = thread_from_json_text(written.dump());
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->notes[1].anchored_to_message, 2u);
+    EXPECT_EQ(back->notes[0].anchored_to_message, std::nullopt);
+
+    using J = nlohmann::ordered_json;
+    std::vector<FieldCase> const cases {
+        { "id", std::nullopt, "missing field `id`" },
+        { "id", J(1), "invalid type: integer, expected a string for `id`" },
+        { "created_at", std::nullopt, "missing field `created_at`" },
+        { "created_at", J(false), "invalid type: boolean, expected a string for `created_at`" },
+        { "created_at", J("soon"), "invalid date-time for `created_at`: " },
+        { "text", J::array(), "invalid type: sequence, expected a string for `text`" },
+        { "anchored_to_message", J(-2), "invalid type: integer, expected u64 for `anchored_to_message`" },
+        { "anchored_to_message", J("2"), "invalid type: string, expected u64 for `anchored_to_message`" },
+        { "anchored_to_message", J(nullptr), "" },
+        { "anchored_to_message", std::nullopt, "" },
+    };
+    expect_thread_reads(cases, [&](FieldCase const& c) {
+        auto changed = written;
+        changed["notes"][1] = changed_field(changed["notes"][1], c);
+        return changed;
+    });
+    auto changed = written;
+    changed["notes"][1] = "n";
+    auto read = thread_from_json_text(changed.dump());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "invalid type: string, expected struct ThreadNote for `notes`");
+}
+
+// A thread file's written form and every field's refusal, word for word.
+TEST(ThreadFiles, AreWrittenInTheirFixedFormAndRefusedByField)
+{
+    auto thread = make_thread("t_f", "Trip");
+    thread.tags = { "travel", "rail" };
+    thread.title_is_custom = true;
+    thread.summary = "A trip";
+    thread.total_tokens = TokenUsage { 3, 4 };
+    thread.provider = "p";
+    thread.model = "m";
+    auto const written = nlohmann::ordered_json::parse(thread_to_json_text(thread));
+    EXPECT_EQ(written.dump(),
+        R"({"id":"t_f","created_at":"2026-12-18T09:00:00Z","updated_at":"2026-12-18T09:30:00Z","title":"Trip","title_is_custom":true,)"
+        R"("title_is_generated":false,"mode":"chat","tags":["travel","rail"],"notes":[],"messages":[],"summary":"A trip",)"
+        R"("total_tokens":{"input":3,"output":4},"provider":"p","model":"m"})");
+    EXPECT_EQ(nlohmann::ordered_json::parse(thread_to_json_text(make_thread("t_b", "Bare"))).dump(),
+        R"({"id":"t_b","created_at":"2026-12-18T09:00:00Z","updated_at":"2026-12-18T09:30:00Z","title":"Bare","title_is_custom":false,)"
+        R"("title_is_generated":false,"mode":"chat","tags":[],"notes":[],"messages":[],"summary":null,"total_tokens":null,)"
+        R"("provider":"","model":""})");
+
+    using J = nlohmann::ordered_json;
+    std::vector<FieldCase> const cases {
+        { "id", std::nullopt, "missing field `id`" },
+        { "id", J(1), "invalid type: integer, expected a string for `id`" },
+        { "created_at", J("later"), "invalid date-time for `created_at`: " },
+        { "updated_at", std::nullopt, "missing field `updated_at`" },
+        { "title", J(nullptr), "invalid type: null, expected a string for `title`" },
+        { "title_is_custom", J("yes"), "invalid type: string, expected a boolean for `title_is_custom`" },
+        { "title_is_custom", std::nullopt, "" },
+        { "title_is_custom", J(nullptr), "" },
+        { "title_is_generated", J(1), "invalid type: integer, expected a boolean for `title_is_generated`" },
+        { "title_is_generated", std::nullopt, "" },
+        { "mode", std::nullopt, "missing field `mode`" },
+        { "tags", J::object(), "invalid type: map, expected a sequence for `tags`" },
+        { "notes", std::nullopt, "missing field `notes`" },
+        { "notes", J("n"), "invalid type: string, expected a sequence for `notes`" },
+        { "notes", J::array({ 1 }), "invalid type: integer, expected struct ThreadNote for `notes`" },
+        { "messages", std::nullopt, "missing field `messages`" },
+        { "messages", J(2), "invalid type: integer, expected a sequence for `messages`" },
+        { "summary", J(2), "invalid type: integer, expected a string for `summary`" },
+        { "summary", std::nullopt, "" },
+        { "total_tokens", J(7), "invalid type: integer, expected struct TokenUsage for `total_tokens`" },
+        { "total_tokens", J { { "input", 1 } }, "missing field `output`" },
+        { "total_tokens", J { { "input", "1" }, { "output", 2 } }, "invalid type: string, expected u64 for `input`" },
+        { "total_tokens", J(nullptr), "" },
+        { "total_tokens", std::nullopt, "" },
+        { "provider", std::nullopt, "missing field `provider`" },
+        { "model", J(true), "invalid type: boolean, expected a string for `model`" },
+    };
+    expect_thread_reads(cases, [&](FieldCase const& c) { return changed_field(written, c); });
+    auto read = thread_from_json_text("[]");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "invalid type: sequence, expected struct Thread");
 }
 
 TEST_F(Threads, IdsAreValidatedBeforeUse)

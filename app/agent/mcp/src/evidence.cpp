@@ -94,13 +94,13 @@ ServerState McpEvidence::server_state(std::string_view server, mcp::McpServerCon
         if (t)
             if (auto const* error = std::get_if<std::string>(&t->result))
                 return s::LiveLastTestFailed { live->tools, *error };
-        return s::Live { live->tools };
+        return *live;
     }
     if (auto const* failed = std::get_if<server_evidence::Failed>(&r->state)) {
         if (t)
             if (auto const* summary = std::get_if<mcp::McpProbeSummary>(&t->result))
                 return s::FailedLastTestPassed { failed->error, summary->tool_count };
-        return s::Failed { failed->error };
+        return *failed;
     }
     return s::Disabled {};
 }

@@ -5,6 +5,7 @@
 #include <palavo/agent/message_json.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/agent/tool_registry.h>
+#include <palavo/base/json_or_null.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 
@@ -137,7 +138,6 @@ Result<std::string> search_threads_from_input(nlohmann::json const& input)
     if (rows.size() > limit)
         rows.resize(limit);
 
-    auto optional_text = [](std::optional<std::string> const& text) { return text ? OJson(*text) : OJson(nullptr); };
     OJson matches = OJson::array();
     for (auto const& row : rows) {
         OJson match = OJson::object();
@@ -147,9 +147,9 @@ Result<std::string> search_threads_from_input(nlohmann::json const& input)
         match["mode"] = row.mode;
         match["tags"] = row.tags;
         match["snippet"] = thread_snippet(row, query);
-        match["summary"] = optional_text(row.summary);
-        match["latest_message"] = optional_text(row.latest_message);
-        match["latest_note"] = optional_text(row.latest_note);
+        match["summary"] = json::or_null<OJson>(row.summary);
+        match["latest_message"] = json::or_null<OJson>(row.latest_message);
+        match["latest_note"] = json::or_null<OJson>(row.latest_note);
         matches.push_back(std::move(match));
     }
     OJson output = OJson::object();

@@ -9,6 +9,7 @@
 #include <palavo/agent/tools/path_policy.h>
 #include <palavo/audio/audio_file.h>
 #include <palavo/audio/audio_read_lease.h>
+#include <palavo/base/json_or_null.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 #include <palavo/base/utf8.h>
@@ -92,17 +93,16 @@ Result<std::string> WhisperSingleton::transcribe(std::span<float const> samples,
 
 std::string serialize_output(TranscribeAudioOutput const& output)
 {
-    auto optional_text = [](std::optional<std::string> const& text) { return text ? OJson(*text) : OJson(nullptr); };
     OJson vad = OJson::object();
     vad["speech_pct"] = shortest(output.vad.speech_pct);
     vad["speech_windows"] = output.vad.speech_windows;
     vad["total_windows"] = output.vad.total_windows;
-    vad["no_speech_reason"] = optional_text(output.vad.no_speech_reason);
+    vad["no_speech_reason"] = json::or_null<OJson>(output.vad.no_speech_reason);
     OJson out = OJson::object();
     out["path"] = output.path;
     out["transcript"] = output.transcript;
     out["model_id"] = output.model_id;
-    out["detected_language"] = optional_text(output.detected_language);
+    out["detected_language"] = json::or_null<OJson>(output.detected_language);
     out["language_source"] = output.language_source;
     out["duration_seconds"] = shortest(output.duration_seconds);
     out["speech_duration_seconds"] = shortest(output.speech_duration_seconds);

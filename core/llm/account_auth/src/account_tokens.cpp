@@ -5,6 +5,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
+#include <palavo/base/json_or_null.h>
 #include <palavo/base/text.h>
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/settings/user_settings.h>
@@ -245,10 +246,10 @@ std::string to_json_text(AccountTokens const& tokens)
     nlohmann::ordered_json json;
     json["provider"] = tokens.provider;
     json["access_token"] = tokens.access_token;
-    json["refresh_token"] = tokens.refresh_token ? nlohmann::ordered_json(*tokens.refresh_token) : nlohmann::ordered_json();
-    json["id_token"] = tokens.id_token ? nlohmann::ordered_json(*tokens.id_token) : nlohmann::ordered_json();
+    json["refresh_token"] = json::or_null<nlohmann::ordered_json>(tokens.refresh_token);
+    json["id_token"] = json::or_null<nlohmann::ordered_json>(tokens.id_token);
     json["token_type"] = tokens.token_type;
-    json["expires_at_unix"] = tokens.expires_at_unix ? nlohmann::ordered_json(*tokens.expires_at_unix) : nlohmann::ordered_json();
+    json["expires_at_unix"] = json::or_null<nlohmann::ordered_json>(tokens.expires_at_unix);
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

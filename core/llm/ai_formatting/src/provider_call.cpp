@@ -51,15 +51,37 @@ std::string temp_label(std::optional<float> temperature) { return temperature ? 
 
 std::string_view mode_name(bool assistive) { return assistive ? "assistive" : "formatting"; }
 
-asio::awaitable<Result<ProviderOutput>> streamed_call(ProviderCall const& call, std::optional<std::string> const& effort)
+AiMode chain_mode(ProviderCall const& call) { return call.assistive ? AiMode::Assistive : AiMode::Formatting; }
+
+// The credential a lane sends and whether it is the signed-in account's token.
+using LaneAuth = std::pair<std::string, bool>;
+
+struct ChainForm {
+    bool stream;
+    bool unchained;
+};
+
+ResponsesRequest chain_request(ProviderCall const& call, ChainForm form, std::optional<std::string> const& effort)
+{
+    return responses_chain_request(call.user_text, call.instructions, chain_mode(call), call.lane.model, form.stream, form.unchained,
+        effort, call.chain);
+}
+
+// The request again without the predecessor the provider rejected.
+ResponsesRequest unchained_retry(ProviderCall const& call, std::string_view retrying, ChainForm form, std::optional<std::string> const& effort)
+{
+    auto const mode = chain_mode(call);
+    log::warn(target, "Clearing rejected previous_response_id for {} and retrying {}", debug_name(mode), retrying);
+    forget_rejected_predecessor(mode, call.chain);
+    return chain_request(call, form, effort);
+}
+
+asio::awaitable<Result<ProviderOutput>> streamed_call(ProviderCall const& call, LaneAuth const& auth, std::optional<std::string> const& effort)
 {
     auto const& lane = call.lane;
-    auto const mode = call.assistive ? AiMode::Assistive : AiMode::Formatting;
-    auto auth = co_await resolve_lane_auth(lane, call.services);
-    if (!auth)
-        co_return std::unexpected(std::move(auth).error());
-    auto const credential = auth->first;
-    bool const account = auth->second;
+    auto const mode = chain_mode(call);
+    std::string const& credential = auth.first;
+    bool const account = auth.second;
     std::optional<AccountRoute> route;
     if (account && lane.vendor())
         route = call.services.accounts->account_responses_route(*lane.vendor());
@@ -71,7 +93,7 @@ asio::awaitable<Result<ProviderOutput>> streamed_call(ProviderCall const& call, 
     log::info(target, "SSE streaming to {} for {} (temp={})", client::redact_url(endpoint), mode_name(call.assistive), temp_label(temperature));
 
     bool const unchained = route.has_value();
-    auto request = responses_chain_request(call.user_text, call.instructions, mode, lane.model, true, unchained, effort, call.chain);
+    auto request = chain_request(call, ChainForm { .stream = true, .unchained = unchained }, effort);
     ResponsesStreamingManager manager(call.services.client, endpoint, credential, call.context.callbacks, call.context.attempt_timeout,
         call.context.inter_chunk_timeout);
     manager.bearer_only = account;
@@ -81,9 +103,7 @@ asio::awaitable<Result<ProviderOutput>> streamed_call(ProviderCall const& call, 
     auto body = request.to_json();
     auto result = co_await streaming.stream(body);
     if (!result && request.previous_response_id && is_stale_chain_error(result.error())) {
-        log::warn(target, "Clearing rejected previous_response_id for {} and retrying SSE unchained", debug_name(mode));
-        forget_rejected_predecessor(mode, call.chain);
-        request = responses_chain_request(call.user_text, call.instructions, mode, lane.model, true, unchained, effort, call.chain);
+        request = unchained_retry(call, "SSE unchained", ChainForm { .stream = true, .unchained = unchained }, effort);
         body = request.to_json();
         result = co_await streaming.stream(body);
     }
@@ -107,15 +127,12 @@ asio::awaitable<Result<ProviderOutput>> streamed_call(ProviderCall const& call, 
     co_return ProviderOutput { std::move(output.text), std::move(output.reasoning) };
 }
 
-asio::awaitable<Result<ProviderOutput>> one_shot_call(ProviderCall const& call, std::optional<std::string> const& effort)
+asio::awaitable<Result<ProviderOutput>> one_shot_call(ProviderCall const& call, LaneAuth const& auth, std::optional<std::string> const& effort)
 {
     auto const& lane = call.lane;
-    auto const mode = call.assistive ? AiMode::Assistive : AiMode::Formatting;
-    auto auth = co_await resolve_lane_auth(lane, call.services);
-    if (!auth)
-        co_return std::unexpected(std::move(auth).error());
-    auto const credential = auth->first;
-    bool const account = auth->second;
+    auto const mode = chain_mode(call);
+    std::string const& credential = auth.first;
+    bool const account = auth.second;
     if (account && lane.vendor() && call.services.accounts->account_responses_route(*lane.vendor()))
         co_return err("The signed-in {} account accepts only streamed Responses requests", lane.provider_display_name());
     auto const temperature = get_temperature(call.assistive);
@@ -124,7 +141,7 @@ asio::awaitable<Result<ProviderOutput>> one_shot_call(ProviderCall const& call, 
     log::info(target, "Calling LLM endpoint {} for {} (temp={})", client::redact_url(lane.endpoint()), mode_name(call.assistive),
         temp_label(temperature));
 
-    auto request = responses_chain_request(call.user_text, call.instructions, mode, lane.model, false, false, effort, call.chain);
+    auto request = chain_request(call, ChainForm { .stream = false, .unchained = false }, effort);
     client::Headers headers;
     headers.emplace_back("Content-Type", "application/json");
     if (!trim(credential).empty()) {
@@ -138,9 +155,7 @@ asio::awaitable<Result<ProviderOutput>> one_shot_call(ProviderCall const& call, 
     if (!reply)
         co_return std::unexpected(std::move(reply).error().context("Request failed"));
     if (!reply->ok() && request.previous_response_id && is_stale_chain_text(reply->body)) {
-        log::warn(target, "Clearing rejected previous_response_id for {} and retrying unchained", debug_name(mode));
-        forget_rejected_predecessor(mode, call.chain);
-        request = responses_chain_request(call.user_text, call.instructions, mode, lane.model, false, false, effort, call.chain);
+        request = unchained_retry(call, "unchained", ChainForm { .stream = false, .unchained = false }, effort);
         body = request.to_json();
         reply = co_await post_json(post);
         if (!reply)
@@ -238,10 +253,13 @@ asio::awaitable<Result<ProviderOutput>> call_provider_once(ProviderCall const& c
         // Two statements, not a conditional expression: GCC 12 destroys a
         // result awaited in one branch of `?:` twice.
         Result<ProviderOutput> result = std::unexpected(Error("no call made"));
-        if (call.stream)
-            result = co_await streamed_call(call, effort);
+        auto auth = co_await resolve_lane_auth(call.lane, call.services);
+        if (!auth)
+            result = std::unexpected(std::move(auth).error());
+        else if (call.stream)
+            result = co_await streamed_call(call, *auth, effort);
         else
-            result = co_await one_shot_call(call, effort);
+            result = co_await one_shot_call(call, *auth, effort);
         if (result || rung + 1 >= ladder.size() || !is_reasoning_param_rejected(result.error()))
             co_return result;
         ++rung;

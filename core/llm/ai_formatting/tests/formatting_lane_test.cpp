@@ -144,6 +144,7 @@ TEST(FormattingLane, StaleChainThenSuccessNeedsNoWait)
     EXPECT_EQ(result.status, FormattingStatus::Applied);
     EXPECT_EQ(result.text, "Fixed text.");
     EXPECT_FALSE(log_lines().mentions("Retry attempt"));
+    EXPECT_EQ(log_lines().count("Clearing rejected previous_response_id for Formatting and retrying SSE unchained"), 1u);
     // The record names the prompt kind and the composed prompt's digest.
     EXPECT_EQ(log_lines().count("policy=correction prompt=formatting prompt_sha256="), 1u);
     EXPECT_EQ(state::get_previous_response_id_for_mode(state::AiMode::Formatting), "resp_fresh");

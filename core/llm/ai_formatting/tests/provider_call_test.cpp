@@ -139,9 +139,11 @@ TEST(ProviderCall, OneShotStaleChainResendsOnceUnchained)
     fixture.server.enqueue(Reply::json(400, R"({"error":{"code":"previous_response_not_found","message":"gone"}})"));
     fixture.server.enqueue(Reply::json(200, R"({"id":"resp_new","output":[{"type":"message","content":[{"type":"output_text","text":"Fixed."}]}]})"));
     auto snapshot = fixture.snapshot();
+    log_lines().clear();
     auto result = call_once(fixture, snapshot->formatting_lane, false, false);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->text, "Fixed.");
+    EXPECT_EQ(log_lines().count("Clearing rejected previous_response_id for Formatting and retrying unchained"), 1u);
     auto requests = fixture.server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(body_of(requests[0])["previous_response_id"], "resp_old");

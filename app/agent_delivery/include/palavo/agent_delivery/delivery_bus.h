@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include <palavo/agent/agent_turn_events.h>
 #include <palavo/ipc/broadcast.h>
 #include <palavo/runtime/watch.h>
 
@@ -32,37 +33,14 @@ struct TurnStarted {
     std::string user_text;
     bool operator==(TurnStarted const&) const = default;
 };
-struct TextDelta {
-    std::string delta;
-    bool operator==(TextDelta const&) const = default;
-};
-struct TextDone {
-    std::string text;
-    bool operator==(TextDone const&) const = default;
-};
-struct ReasoningDelta {
-    std::string delta;
-    bool operator==(ReasoningDelta const&) const = default;
-};
-struct ToolExecuting {
-    std::string name;
-    std::string id;
-    bool operator==(ToolExecuting const&) const = default;
-};
-struct ToolResult {
-    std::string name;
-    std::string id;
-    std::string summary;
-    bool is_error { false };
-    bool operator==(ToolResult const&) const = default;
-};
-struct Done {
-    bool operator==(Done const&) const = default;
-};
-struct Error {
-    std::string message;
-    bool operator==(Error const&) const = default;
-};
+// A turn's text, tools and end, as the agent session reported them.
+using agent::agent_ui_event::Done;
+using agent::agent_ui_event::Error;
+using agent::agent_ui_event::ReasoningDelta;
+using agent::agent_ui_event::TextDelta;
+using agent::agent_ui_event::TextDone;
+using agent::agent_ui_event::ToolExecuting;
+using agent::agent_ui_event::ToolResult;
 struct Cancelled {
     std::string thread_id;
     bool operator==(Cancelled const&) const = default;

@@ -10,41 +10,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <palavo/agent/agent_turn_events.h>
 #include <palavo/agent/tool_registry.h>
-#include <palavo/stream_events/agent_event.h>
 
 namespace palavo::agent {
 
 namespace agent_ui_event {
 
-// The turn's text, passed on as the provider's stream gave it.
-using agent_event::ReasoningDelta;
-using agent_event::TextDelta;
-using agent_event::TextDone;
-struct ToolExecuting {
-    std::string tool_name;
-    std::string call_id;
-    bool operator==(ToolExecuting const&) const = default;
-};
 struct ToolApprovalRequested {
     ToolApprovalRequest request;
     bool operator==(ToolApprovalRequested const&) const = default;
-};
-struct ToolResult {
-    std::string tool_name;
-    std::string call_id;
-    // Redacted, at most 120 characters.
-    std::string summary;
-    bool is_error { false };
-    bool operator==(ToolResult const&) const = default;
-};
-struct Done {
-    bool operator==(Done const&) const = default;
-};
-// Sent by owners on their own channel when a turn fails; never by the session.
-struct Error {
-    std::string message;
-    bool operator==(Error const&) const = default;
 };
 
 } // namespace agent_ui_event

@@ -10,16 +10,11 @@
 #include <vector>
 
 #include <palavo/agent/message_json.h>
+#include <palavo/agent/token_usage.h>
 #include <palavo/base/error.h>
 #include <palavo/base/time.h>
 
 namespace palavo::agent {
-
-struct TokenUsage {
-    std::uint64_t input { 0 };
-    std::uint64_t output { 0 };
-    bool operator==(TokenUsage const&) const = default;
-};
 
 struct ThreadNote {
     std::string id;

@@ -131,10 +131,10 @@ struct TestEvidence {
 };
 
 namespace server_state {
-struct Live {
-    std::uint64_t tools;
-    bool operator==(Live const&) const = default;
-};
+// Registration's own outcome, where no later test says otherwise.
+using server_evidence::Disabled;
+using server_evidence::Failed;
+using server_evidence::Live;
 struct LiveLastTestFailed {
     std::uint64_t tools;
     std::string test_error;
@@ -152,16 +152,9 @@ struct Reachable {
 struct Unverified {
     bool operator==(Unverified const&) const = default;
 };
-struct Failed {
-    std::string error;
-    bool operator==(Failed const&) const = default;
-};
 struct Unreachable {
     std::string error;
     bool operator==(Unreachable const&) const = default;
-};
-struct Disabled {
-    bool operator==(Disabled const&) const = default;
 };
 } // namespace server_state
 
