@@ -237,12 +237,7 @@ Result<void> run_bus(Bus const& command, fs::path const& bus)
         return write_stdout(report);
     }
     if (auto const* prepare = std::get_if<PrepareMigration>(&command.command)) {
-        auto prepared = TRY(presentation::migration::prepare({ .source = prepare->source,
-            .out = prepare->out,
-            .stage = prepare->stage,
-            .compress = prepare->compress,
-            .resume = prepare->resume,
-            .apply = prepare->apply }));
+        auto prepared = TRY(presentation::migration::prepare(*prepare));
         return write_stdout(presentation::migration::to_json(prepared, true) + "\n");
     }
     if (auto const* append = std::get_if<AppendEvent>(&command.command)) {

@@ -1,15 +1,14 @@
 #include <palavo/audio/pcm_channel.h>
 
+#include "sender_count.h"
+
 namespace palavo::audio {
 
 namespace detail {
 
-struct PcmChannelState {
-    std::mutex mutex;
-    std::condition_variable changed;
+struct PcmChannelState : SenderCount {
     std::deque<PcmBlock> blocks;
     std::size_t capacity { 1 };
-    std::size_t senders { 0 };
     bool receiver_alive { true };
 };
 
@@ -69,53 +68,13 @@ private:
 PcmSender::PcmSender(std::shared_ptr<detail::PcmChannelState> state)
     : m_state(std::move(state))
 {
-    if (m_state) {
-        std::lock_guard lock(m_state->mutex);
-        ++m_state->senders;
-    }
 }
 
-PcmSender::PcmSender(PcmSender const& other)
-    : PcmSender(other.m_state)
-{
-}
-
-PcmSender& PcmSender::operator=(PcmSender const& other)
-{
-    if (this != &other) {
-        PcmSender copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-PcmSender::PcmSender(PcmSender&& other) noexcept
-    : m_state(std::move(other.m_state))
-{
-}
-
-PcmSender& PcmSender::operator=(PcmSender&& other) noexcept
-{
-    if (this != &other) {
-        drop();
-        m_state = std::move(other.m_state);
-    }
-    return *this;
-}
-
-PcmSender::~PcmSender() { drop(); }
-
-void PcmSender::drop()
-{
-    if (!m_state)
-        return;
-    // Declared before the lock, so that when this was the last owner the state
-    // (and its mutex) dies only after the unlock.
-    auto state = std::move(m_state);
-    std::lock_guard lock(state->mutex);
-    if (--state->senders == 0)
-        state->changed.notify_all();
-}
+PcmSender::PcmSender(PcmSender const&) = default;
+PcmSender& PcmSender::operator=(PcmSender const&) = default;
+PcmSender::PcmSender(PcmSender&&) noexcept = default;
+PcmSender& PcmSender::operator=(PcmSender&&) noexcept = default;
+PcmSender::~PcmSender() = default;
 
 PcmSender::SendResult PcmSender::try_send(std::span<float const> chunk) const
 {

@@ -1,4 +1,7 @@
 #include <palavo/audio/take_archive.h>
+
+#include "sender_count.h"
+
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
@@ -31,35 +34,25 @@ namespace detail {
 
 // A queue of chunks with counted senders: it closes for the receiver when the
 // last sender is gone, and refuses sends once the receiver has ended.
-class SpillQueue {
+class SpillQueue : SenderCount {
 public:
     explicit SpillQueue(std::optional<std::size_t> capacity)
         : m_capacity(capacity)
     {
     }
 
-    void add_sender()
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_senders;
-    }
-
-    void remove_sender()
-    {
-        std::lock_guard lock(m_mutex);
-        if (--m_senders == 0)
-            m_ready.notify_all();
-    }
+    using SenderCount::add_sender;
+    using SenderCount::remove_sender;
 
     std::optional<PcmChunk> try_send(PcmChunk chunk)
     {
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(mutex);
             if (!m_receiver_alive || (m_capacity && m_chunks.size() >= *m_capacity))
                 return chunk;
             m_chunks.push_back(std::move(chunk));
         }
-        m_ready.notify_one();
+        changed.notify_one();
         return std::nullopt;
     }
 
@@ -67,8 +60,8 @@ public:
     // stop, and the queue is empty.
     std::optional<PcmChunk> receive()
     {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_chunks.empty() || m_senders == 0 || m_stopping; });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !m_chunks.empty() || senders == 0 || m_stopping; });
         if (m_chunks.empty()) {
             // From here on a chunk is refused to its sender, never dropped here.
             m_receiver_alive = false;
@@ -82,23 +75,20 @@ public:
     // The writer takes what is queued and ends, whatever senders remain.
     void stop()
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(mutex);
         m_stopping = true;
-        m_ready.notify_all();
+        changed.notify_all();
     }
 
     void close_receiver()
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(mutex);
         m_receiver_alive = false;
         m_chunks.clear();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
     std::deque<PcmChunk> m_chunks;
-    std::size_t m_senders { 0 };
     bool m_receiver_alive { true };
     bool m_stopping { false };
     std::optional<std::size_t> m_capacity;
@@ -117,48 +107,13 @@ struct SpillShared {
 SpillSender::SpillSender(std::shared_ptr<detail::SpillQueue> queue)
     : m_queue(std::move(queue))
 {
-    if (m_queue)
-        m_queue->add_sender();
 }
 
-SpillSender::SpillSender(SpillSender const& other)
-    : SpillSender(other.m_queue)
-{
-}
-
-SpillSender& SpillSender::operator=(SpillSender const& other)
-{
-    if (this != &other) {
-        if (other.m_queue)
-            other.m_queue->add_sender();
-        drop();
-        m_queue = other.m_queue;
-    }
-    return *this;
-}
-
-SpillSender::SpillSender(SpillSender&& other) noexcept
-    : m_queue(std::move(other.m_queue))
-{
-}
-
-SpillSender& SpillSender::operator=(SpillSender&& other) noexcept
-{
-    if (this != &other) {
-        drop();
-        m_queue = std::move(other.m_queue);
-    }
-    return *this;
-}
-
-SpillSender::~SpillSender() { drop(); }
-
-void SpillSender::drop()
-{
-    if (m_queue)
-        m_queue->remove_sender();
-    m_queue.reset();
-}
+SpillSender::SpillSender(SpillSender const& other) = default;
+SpillSender& SpillSender::operator=(SpillSender const& other) = default;
+SpillSender::SpillSender(SpillSender&& other) noexcept = default;
+SpillSender& SpillSender::operator=(SpillSender&& other) noexcept = default;
+SpillSender::~SpillSender() = default;
 
 std::optional<PcmChunk> SpillSender::send(PcmChunk chunk) const
 {

@@ -1,5 +1,6 @@
 #include <palavo/whisper_weights/safetensors.h>
 
+#include <palavo/base/enum_names.h>
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
 
@@ -17,18 +18,14 @@ namespace palavo::weights {
 
 using nlohmann::json;
 
-std::string_view dtype_name(DType dtype)
-{
-    switch (dtype) {
-    case DType::f16:
-        return "F16";
-    case DType::f32:
-        return "F32";
-    case DType::i64:
-        return "I64";
-    }
-    return "?";
-}
+namespace {
+
+// In the order of `DType`.
+constexpr std::string_view dtype_names[] = { "F16", "F32", "I64" };
+
+} // namespace
+
+std::string_view dtype_name(DType dtype) { return enum_name(dtype_names, dtype, "?"); }
 
 std::size_t dtype_size(DType dtype)
 {
@@ -80,17 +77,11 @@ Result<TensorEntry> parse_entry(std::string const& name, json const& value)
     auto const& dtype_text = dtype_it->get_ref<std::string const&>();
     TensorEntry entry;
     entry.name = name;
-    if (name == "alignment_heads") {
-        if (dtype_text != "I64")
-            return err(ErrorKind::unsupported, "unsupported Whisper tensor dtype {} for {}", dtype_text, name);
-        entry.dtype = DType::i64;
-    } else if (dtype_text == "F16") {
-        entry.dtype = DType::f16;
-    } else if (dtype_text == "F32") {
-        entry.dtype = DType::f32;
-    } else {
+    // The alignment heads are the one integer tensor; every weight is a float.
+    auto const dtype = enum_named<DType>(dtype_names, dtype_text);
+    if (!dtype || (*dtype == DType::i64) != (name == "alignment_heads"))
         return err(ErrorKind::unsupported, "unsupported Whisper tensor dtype {} for {}", dtype_text, name);
-    }
+    entry.dtype = *dtype;
     if (ends_with(name, ".scales") || ends_with(name, ".biases"))
         return err(ErrorKind::unsupported, "quantized Whisper companion tensor refused: {}", name);
 

@@ -1,3 +1,4 @@
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 #include <palavo/whisper_weights/safetensors.h>
 
@@ -33,6 +34,12 @@ struct RefusalCase {
     std::string message;
 };
 
+TEST(SafetensorsHeader, DTypeNames)
+{
+    pt::expect_names<DType>({ { DType::f16, "F16" }, { DType::f32, "F32" }, { DType::i64, "I64" } }, dtype_name);
+    EXPECT_EQ(dtype_name(static_cast<DType>(3)), "?");
+}
+
 TEST(SafetensorsHeader, RefusesMalformedLayouts)
 {
     pt::TempDir dir;
@@ -46,6 +53,12 @@ TEST(SafetensorsHeader, RefusesMalformedLayouts)
             "quantized Whisper companion tensor refused: x.scales" },
         { "alignment heads as i32", R"({"alignment_heads":{"dtype":"I32","shape":[1,2],"data_offsets":[0,8]}})", 8,
             "unsupported Whisper tensor dtype I32 for alignment_heads" },
+        { "alignment heads as f32", R"({"alignment_heads":{"dtype":"F32","shape":[1,2],"data_offsets":[0,8]}})", 8,
+            "unsupported Whisper tensor dtype F32 for alignment_heads" },
+        { "int64 weights", R"({"a":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", 8,
+            "unsupported Whisper tensor dtype I64 for a" },
+        { "lower-case dtype", R"({"a":{"dtype":"f32","shape":[1],"data_offsets":[0,4]}})", 4,
+            "unsupported Whisper tensor dtype f32 for a" },
         { "gap", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[16,24]}})",
             24, "tensor b has a non-contiguous data offset" },
         { "overlap", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",

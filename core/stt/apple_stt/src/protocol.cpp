@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <palavo/apple_stt/bridge_process.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/json.h>
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
@@ -149,27 +150,18 @@ std::string_view as_str(AppleDeadlinePolicy policy)
     return policy == AppleDeadlinePolicy::LiveFinal ? "live_final" : "whole_file";
 }
 
-std::string_view as_str(AppleSttBackend backend)
-{
-    switch (backend) {
-    case AppleSttBackend::SpeechTranscriber:
-        return "speech_transcriber";
-    case AppleSttBackend::DictationTranscriber:
-        return "dictation_transcriber";
-    case AppleSttBackend::SfSpeechRecognizer:
-        return "sf_speech_recognizer";
-    }
-    return "sf_speech_recognizer";
-}
+namespace {
+
+// In the order of `AppleSttBackend`.
+constexpr std::string_view backend_names[] = { "speech_transcriber", "dictation_transcriber", "sf_speech_recognizer" };
+
+} // namespace
+
+std::string_view as_str(AppleSttBackend backend) { return enum_name(backend_names, backend, "sf_speech_recognizer"); }
 
 std::optional<AppleSttBackend> apple_stt_backend::from_bridge(std::string_view text)
 {
-    auto word = ascii_lower(trim(text));
-    for (auto backend : { AppleSttBackend::SpeechTranscriber, AppleSttBackend::DictationTranscriber, AppleSttBackend::SfSpeechRecognizer }) {
-        if (word == as_str(backend))
-            return backend;
-    }
-    return std::nullopt;
+    return enum_named<AppleSttBackend>(backend_names, ascii_lower(trim(text)));
 }
 
 Result<std::string> request_line(BridgeRequest const& request)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/testing/enum_names.h>
+
 namespace palavo::apple_stt {
 namespace {
 
@@ -66,6 +68,18 @@ TEST(BridgeProtocol, ResponseTable)
     EXPECT_FALSE(apple_stt_backend::from_bridge("whisper"));
     ASSERT_EQ(response.segments.size(), 1u);
     EXPECT_EQ(response.segments[0].confidence, 0.9f);
+}
+
+TEST(BridgeProtocol, BackendNamesBothWays)
+{
+    testing::expect_names_both_ways<AppleSttBackend>({ { AppleSttBackend::SpeechTranscriber, "speech_transcriber" },
+                                                         { AppleSttBackend::DictationTranscriber, "dictation_transcriber" },
+                                                         { AppleSttBackend::SfSpeechRecognizer, "sf_speech_recognizer" } },
+        [](AppleSttBackend backend) { return as_str(backend); }, apple_stt_backend::from_bridge);
+    // The bridge's word is read trimmed and in any case; a value past the list reads as the oldest recogniser.
+    EXPECT_EQ(apple_stt_backend::from_bridge(" Dictation_Transcriber\n"), AppleSttBackend::DictationTranscriber);
+    EXPECT_FALSE(apple_stt_backend::from_bridge(""));
+    EXPECT_EQ(as_str(static_cast<AppleSttBackend>(3)), "sf_speech_recognizer");
 }
 
 TEST(BridgeProtocol, SegmentConversionTable)

@@ -1,7 +1,5 @@
 #include <palavo/whisper/bundle.h>
 
-#include "utf8.h"
-
 #include <palavo/base/utf8.h>
 
 #include <palavo/base/crypto.h>

@@ -1,7 +1,5 @@
 #include <palavo/whisper/tokenizer.h>
 
-#include "utf8.h"
-
 #include <palavo/base/utf8.h>
 
 #include <algorithm>
@@ -151,8 +149,8 @@ Result<std::vector<std::pair<std::size_t, std::size_t>>> find_matches(PreStep co
             at = match_end;
         } else {
             // An empty match: step over one character.
-            std::uint32_t cp;
-            auto n = match_begin < text.size() ? utf8::decode(text, match_begin, cp) : 1;
+            char32_t cp;
+            auto n = match_begin < text.size() ? decode_utf8(text, match_begin, cp) : 1;
             at = match_begin + std::max<std::size_t>(n, 1);
         }
         onig_region_clear(region);
@@ -441,11 +439,11 @@ Result<void> Tokenizer::Impl::bpe(std::string_view piece, std::vector<std::uint3
     for (std::size_t i = 0; i < piece.size();) {
         symbol.clear();
         if (byte_level_input) {
-            utf8::append(symbol, tables.byte_to_char[std::uint8_t(piece[i])]);
+            append_utf8(symbol, char32_t(tables.byte_to_char[std::uint8_t(piece[i])]));
             ++i;
         } else {
-            std::uint32_t cp;
-            auto n = utf8::decode(piece, i, cp);
+            char32_t cp;
+            auto n = decode_utf8(piece, i, cp);
             if (n == 0)
                 n = 1;
             symbol.assign(piece.substr(i, n));
@@ -579,9 +577,9 @@ Result<std::string> Tokenizer::decode(std::span<std::uint32_t const> ids, bool s
     for (auto token : tokens) {
         token_bytes.clear();
         bool mapped = true;
-        std::uint32_t cp;
+        char32_t cp;
         for (std::size_t i = 0; i < token.size();) {
-            auto n = utf8::decode(token, i, cp);
+            auto n = decode_utf8(token, i, cp);
             if (n == 0 || cp >= tables.char_to_byte.size() || tables.char_to_byte[cp] < 0) {
                 mapped = false;
                 break;
@@ -601,7 +599,7 @@ std::string byte_level_encode(std::string_view bytes)
 {
     std::string out;
     for (char c : bytes)
-        utf8::append(out, byte_tables().byte_to_char[std::uint8_t(c)]);
+        append_utf8(out, char32_t(byte_tables().byte_to_char[std::uint8_t(c)]));
     return out;
 }
 

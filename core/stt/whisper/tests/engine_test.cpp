@@ -252,6 +252,19 @@ TEST(WindowDecode, PlantedLogitsObeyTheTokenRules)
             };
         };
     };
+    // A script of favoured tokens at logit 10 for its first steps; `rest(e, step, logits)` sets the later ones.
+    auto script_then = [](std::vector<std::uint32_t> favoured, auto rest) {
+        return [favoured, rest](LocalWhisperEngine const& e) -> Plan {
+            return [&e, favoured, rest](std::size_t step, std::span<std::uint32_t const>) {
+                auto logits = flat(e);
+                if (step < favoured.size())
+                    logits[favoured[step]] = 10;
+                else
+                    rest(e, step, logits);
+                return logits;
+            };
+        };
+    };
     std::vector<RuleCase> cases = {
         { "first token is a timestamp", keep, script({ a, a, eot }),
             [&](auto const&, auto const& tokens, auto const&) { EXPECT_TRUE(is_ts(tokens.at(0))); } },
@@ -309,39 +322,22 @@ TEST(WindowDecode, PlantedLogitsObeyTheTokenRules)
                 EXPECT_NE(tokens.at(2), b + 25);
             } },
         { "the timestamps' total probability forces a timestamp", keep,
-            [&](LocalWhisperEngine const& e) -> Plan {
-                return [&e, b, a, c](std::size_t step, std::span<std::uint32_t const>) {
-                    auto logits = flat(e);
-                    if (step == 0)
-                        logits[b] = 10;
-                    if (step == 1)
-                        logits[a] = 10;
+            script_then({ b, a },
+                [c](LocalWhisperEngine const& e, std::size_t step, std::vector<float>& logits) {
                     if (step == 2)
                         logits[c] = 5; // log(1501) ≈ 7.3 beats it
-                    if (step >= 3)
+                    else
                         logits[id_of(e, "<|endoftext|>")] = 50;
-                    return logits;
-                };
-            },
+                }),
             [&](auto const&, auto const& tokens, auto const&) {
                 ASSERT_GE(tokens.size(), 3u);
                 EXPECT_TRUE(is_ts(tokens[2]));
             } },
         { "all -inf chooses end-of-text and keeps the average finite", keep,
-            [&](LocalWhisperEngine const& e) -> Plan {
-                return [&e, b, a](std::size_t step, std::span<std::uint32_t const>) {
-                    auto logits = flat(e);
-                    if (step == 0)
-                        logits[b] = 10;
-                    if (step == 1)
-                        logits[a] = 10;
-                    if (step == 2)
-                        logits[b + 50] = 10;
-                    if (step >= 3)
-                        logits.assign(logits.size(), minus_inf);
-                    return logits;
-                };
-            },
+            script_then({ b, a, b + 50 },
+                [](LocalWhisperEngine const&, std::size_t, std::vector<float>& logits) {
+                    logits.assign(logits.size(), minus_inf);
+                }),
             [&](auto const&, auto const& tokens, RawTranscript const& raw) {
                 EXPECT_EQ(tokens, (std::vector<std::uint32_t> { b, a, b + 50 }));
                 ASSERT_TRUE(raw.avg_logprob);

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <palavo/presentation/bus_migration.h>
+
 namespace palavo::cli {
 
 namespace fs = std::filesystem;
@@ -88,14 +90,8 @@ struct AppendEvent {
     fs::path bus;
 };
 struct BusStatus { };
-struct PrepareMigration {
-    fs::path source;
-    fs::path out;
-    bool stage { false };
-    bool compress { false };
-    bool resume { false };
-    bool apply { false };
-};
+// The options of `bus prepare-migration` are the preparation's own request.
+using PrepareMigration = presentation::migration::Request;
 struct Compact {
     std::uint32_t evidence_older_than { 14 };
     bool dry_run { false };

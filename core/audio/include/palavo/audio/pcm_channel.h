@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <palavo/audio/counted_sender.h>
+
 namespace palavo::audio {
 
 using PcmBlock = std::vector<float>;
@@ -65,8 +67,7 @@ public:
     bool send(PcmBlock block) const;
 
 private:
-    void drop();
-    std::shared_ptr<detail::PcmChannelState> m_state;
+    CountedSender<detail::PcmChannelState> m_state;
 };
 
 std::pair<PcmSender, std::shared_ptr<PcmReceiver>> make_pcm_channel(std::size_t capacity);

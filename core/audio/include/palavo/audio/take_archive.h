@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include <palavo/audio/counted_sender.h>
 #include <palavo/audio/wav.h>
 #include <palavo/base/error.h>
 #include <palavo/base/owned_threads.h>
@@ -61,8 +62,7 @@ public:
     std::optional<PcmChunk> send(PcmChunk chunk) const;
 
 private:
-    void drop();
-    std::shared_ptr<detail::SpillQueue> m_queue;
+    CountedSender<detail::SpillQueue> m_queue;
 };
 
 // The complete capture could not be archived. Carries everything needed to

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <palavo/base/enum_names.h>
+
 namespace palavo::stt_bridge {
 
 std::string locale_key(std::string_view identifier)
@@ -242,19 +244,15 @@ BridgeResult<std::unique_ptr<ClassicRecognizer>> on_device_sf_speech_recognizer(
     return recognizer;
 }
 
-std::string_view asset_status_name(AssetStatus status)
-{
-    switch (status) {
-    case AssetStatus::unsupported:
-        return "unsupported";
-    case AssetStatus::supported:
-        return "supported";
-    case AssetStatus::downloading:
-        return "downloading";
-    case AssetStatus::installed:
-        return "installed";
-    }
-    return "unsupported";
-}
+namespace {
+
+// In the order of `AssetStatus`.
+constexpr std::string_view asset_status_names[] = { "unsupported", "supported", "downloading", "installed" };
+
+} // namespace
+
+std::string_view asset_status_name(AssetStatus status) { return enum_name(asset_status_names, status, "unsupported"); }
+
+std::optional<AssetStatus> asset_status_named(std::string_view name) { return enum_named<AssetStatus>(asset_status_names, name); }
 
 } // namespace palavo::stt_bridge

@@ -68,16 +68,7 @@ std::vector<std::string> string_list(json const& object, char const* key)
     return out;
 }
 
-AssetStatus parse_status(std::string const& text)
-{
-    if (text == "installed")
-        return AssetStatus::installed;
-    if (text == "downloading")
-        return AssetStatus::downloading;
-    if (text == "supported")
-        return AssetStatus::supported;
-    return AssetStatus::unsupported;
-}
+AssetStatus parse_status(std::string const& text) { return asset_status_named(text).value_or(AssetStatus::unsupported); }
 
 Transcription parse_transcription(json const& event, char const* key)
 {

@@ -6,6 +6,7 @@
 #include <palavo/stt_bridge/probe.h>
 #include <palavo/stt_bridge/sample_queue.h>
 #include <palavo/stt_bridge/stream.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 #include <palavo/testing/wav_bytes.h>
 
@@ -151,11 +152,33 @@ TEST(Probe, ChoosesTheRecogniserThatCanServe)
 TEST(Probe, ArmedDictationLaneReportsMissingAssets)
 {
     ScopedEnv lane("PALAVO_APPLE_DICTATION_TRANSCRIBER", "yes");
-    Scripted s(json { { "dictation_transcriber", { { "supported", { "pl-PL" } }, { "status", "supported" } } } });
+    // The script's status word, and the asset status the probe names; a word it does not know is "unsupported".
+    std::pair<char const*, char const*> const cases[] = { { "supported", "dictation_assets_supported" },
+        { "downloading", "dictation_assets_downloading" }, { "unsupported", "dictation_assets_unsupported" },
+        { "Installed", "dictation_assets_unsupported" }, { "", "dictation_assets_unsupported" } };
+    for (auto const& [status, error] : cases) {
+        Scripted s(json { { "dictation_transcriber", { { "supported", { "pl-PL" } }, { "status", status } } } });
+        auto r = probe(s.ctx(), "pl-PL", false);
+        EXPECT_FALSE(r.ok) << status;
+        EXPECT_EQ(r.error, error) << status;
+        EXPECT_EQ(r.backend, SttBackend::dictation_transcriber) << status;
+    }
+    // Installed but not listed among the installed locales: still not ready, and named so.
+    Scripted s(json { { "dictation_transcriber", { { "supported", { "pl-PL" } }, { "status", "installed" } } } });
     auto r = probe(s.ctx(), "pl-PL", false);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "dictation_assets_supported");
-    EXPECT_EQ(r.backend, SttBackend::dictation_transcriber);
+    EXPECT_EQ(r.error, "dictation_assets_installed");
+}
+
+TEST(Probe, AssetStatusNamesBothWays)
+{
+    palavo::testing::expect_names_both_ways<AssetStatus>({ { AssetStatus::unsupported, "unsupported" },
+                                                             { AssetStatus::supported, "supported" },
+                                                             { AssetStatus::downloading, "downloading" },
+                                                             { AssetStatus::installed, "installed" } },
+        asset_status_name, asset_status_named);
+    EXPECT_FALSE(asset_status_named("Installed"));
+    EXPECT_EQ(asset_status_name(static_cast<AssetStatus>(4)), "unsupported");
 }
 
 TEST(Permission, RequestAuthAndTheGate)

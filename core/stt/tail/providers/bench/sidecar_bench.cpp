@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -210,20 +211,17 @@ void BM_SidecarParentExit(benchmark::State& state)
 
 void register_all()
 {
-    for (std::string preset : { "tiny", "base" }) {
-        benchmark::RegisterBenchmark(("BM_SidecarRequestCold/" + preset).c_str(), BM_SidecarRequestCold, preset)
-            ->Arg(1)
-            ->Arg(10)
-            ->Arg(30)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(3);
-        benchmark::RegisterBenchmark(("BM_SidecarRequestWarm/" + preset).c_str(), BM_SidecarRequestWarm, preset)
-            ->Arg(1)
-            ->Arg(10)
-            ->Arg(30)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(3);
-    }
+    using Request = void (*)(benchmark::State&, std::string);
+    std::pair<std::string, Request> const requests[] = { { "BM_SidecarRequestCold/", BM_SidecarRequestCold },
+        { "BM_SidecarRequestWarm/", BM_SidecarRequestWarm } };
+    for (std::string preset : { "tiny", "base" })
+        for (auto const& [name, request] : requests)
+            benchmark::RegisterBenchmark((name + preset).c_str(), request, preset)
+                ->Arg(1)
+                ->Arg(10)
+                ->Arg(30)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(3);
     benchmark::RegisterBenchmark("BM_SidecarParentExit", BM_SidecarParentExit)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);

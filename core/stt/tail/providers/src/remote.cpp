@@ -114,6 +114,17 @@ Result<Json const*> list_of(Json const& object, std::string_view key)
     return value;
 }
 
+// A segment or a word: an object with its text under `text_key`, a start and an end.
+Result<RemoteTailSegment> timed_text(Json const& item, std::string_view noun, std::string_view text_key)
+{
+    if (!item.is_object())
+        return err(ErrorKind::invalid_argument, "{} is not an object", noun);
+    auto text = TRY(text_of(*TRY(field(item, text_key)), text_key));
+    auto start = TRY(number_of(*TRY(field(item, "start")), "start"));
+    auto end = TRY(number_of(*TRY(field(item, "end")), "end"));
+    return RemoteTailSegment { std::move(text), start, end };
+}
+
 Result<RemoteTailResponse> parse_response(std::string const& body)
 {
     // Strict: a repeated key or text after the reply (a NUL included) is refused.
@@ -123,25 +134,15 @@ Result<RemoteTailResponse> parse_response(std::string const& body)
     RemoteTailResponse response;
     response.text = TRY(text_of(*TRY(field(json, "text")), "text"));
     if (auto const* segments = TRY(list_of(json, "segments"))) {
-        for (auto const& item : *segments) {
-            if (!item.is_object())
-                return err(ErrorKind::invalid_argument, "a segment is not an object");
-            auto text = TRY(text_of(*TRY(field(item, "text")), "text"));
-            auto start = TRY(number_of(*TRY(field(item, "start")), "start"));
-            auto end = TRY(number_of(*TRY(field(item, "end")), "end"));
-            response.segments.push_back({ std::move(text), start, end });
-        }
+        for (auto const& item : *segments)
+            response.segments.push_back(TRY(timed_text(item, "a segment", "text")));
     }
     if (auto const* words = TRY(list_of(json, "words"))) {
         response.words.emplace();
         for (auto const& item : *words) {
-            if (!item.is_object())
-                return err(ErrorKind::invalid_argument, "a word is not an object");
-            auto word = TRY(text_of(*TRY(field(item, "word")), "word"));
-            auto start = TRY(number_of(*TRY(field(item, "start")), "start"));
-            auto end = TRY(number_of(*TRY(field(item, "end")), "end"));
+            auto timed = TRY(timed_text(item, "a word", "word"));
             auto probability = TRY(optional_float(item, "probability"));
-            response.words->push_back({ std::move(word), start, end, probability });
+            response.words->push_back({ std::move(timed.text), timed.start, timed.end, probability });
         }
     }
     response.duration = TRY(optional_number(json, "duration"));

@@ -189,6 +189,18 @@ TEST(RemoteTailProvider, FailuresAreErrors)
             "remote tail response exceeds the provider payload bounds" },
         { "an empty phrase segment", Reply::json(200, R"({"text":"a","segments":[{"text":"a","start":0.5,"end":0.2}]})"),
             "tail provider segment range must contain samples" },
+        { "a segment that is not an object", Reply::json(200, R"({"text":"a","segments":[3]})"),
+            "remote tail response was not compatible JSON: a segment is not an object" },
+        { "a segment without an end", Reply::json(200, R"({"text":"a","segments":[{"text":"a","start":0.5}]})"),
+            "remote tail response was not compatible JSON: missing field `end`" },
+        { "a segment's start as text", Reply::json(200, R"({"text":"a","segments":[{"text":"a","start":"0","end":1}]})"),
+            "remote tail response was not compatible JSON: `start` is not a number" },
+        { "a word that is not an object", Reply::json(200, R"({"text":"a","words":[[]]})"),
+            "remote tail response was not compatible JSON: a word is not an object" },
+        { "a word under `text`", Reply::json(200, R"({"text":"a","words":[{"text":"a","start":0,"end":1}]})"),
+            "remote tail response was not compatible JSON: missing field `word`" },
+        { "a word's end as text", Reply::json(200, R"({"text":"a","words":[{"word":"a","start":0,"end":"1"}]})"),
+            "remote tail response was not compatible JSON: `end` is not a number" },
     };
     for (auto const& c : cases) {
         Remote remote;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <palavo/base/error.h>
@@ -124,6 +125,8 @@ enum class AnalyzerKind { speech_transcriber, dictation_transcriber };
 // The asset inventory's status of a module's assets.
 enum class AssetStatus { unsupported, supported, downloading, installed };
 std::string_view asset_status_name(AssetStatus status);
+// The status a name stands for (exact bytes); none for a name it does not know.
+std::optional<AssetStatus> asset_status_named(std::string_view name);
 
 // A run of an analyzer's attributed result text, with its audio time range when it has one.
 struct AttributedRun {
