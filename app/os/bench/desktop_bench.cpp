@@ -12,7 +12,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <palavo/os/selection.h>
 #include <palavo/testing/session_bus.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/x_event_pump.h>
 #include <palavo/testing/xvfb.h>
 
 namespace palavo::os {
@@ -105,28 +105,22 @@ private:
         Atom clipboard = XInternAtom(m_display, "CLIPBOARD", False);
         Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
         Atom property = XInternAtom(m_display, "BENCH_PASTE", False);
-        while (!m_stop) {
-            while (XPending(m_display) > 0) {
-                XEvent event;
-                XNextEvent(m_display, &event);
-                if (event.type == KeyPress && (event.xkey.state & ControlMask) && XLookupKeysym(&event.xkey, 0) == XK_v) {
-                    XConvertSelection(m_display, clipboard, utf8, property, m_window, CurrentTime);
-                    XFlush(m_display);
-                } else if (event.type == SelectionNotify && event.xselection.property != None) {
-                    Atom type;
-                    int format;
-                    unsigned long items, after;
-                    unsigned char* data = nullptr;
-                    XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
-                    std::lock_guard lock(m_mutex);
-                    m_text.assign(reinterpret_cast<char*>(data), items);
-                    XFree(data);
-                    m_changed.notify_all();
-                }
+        testing::pump_x_events(m_display, m_stop, [&](XEvent& event) {
+            if (event.type == KeyPress && (event.xkey.state & ControlMask) && XLookupKeysym(&event.xkey, 0) == XK_v) {
+                XConvertSelection(m_display, clipboard, utf8, property, m_window, CurrentTime);
+                XFlush(m_display);
+            } else if (event.type == SelectionNotify && event.xselection.property != None) {
+                Atom type;
+                int format;
+                unsigned long items, after;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+                std::lock_guard lock(m_mutex);
+                m_text.assign(reinterpret_cast<char*>(data), items);
+                XFree(data);
+                m_changed.notify_all();
             }
-            pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
-            ::poll(&ready, 1, 20);
-        }
+        });
     }
 
     Display* m_display;

@@ -17,8 +17,10 @@
 #include <palavo/base/child.h>
 #include <palavo/os/clipboard.h>
 #include <palavo/os/selection.h>
+#include <palavo/testing/eventually.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/x_event_pump.h>
 #include <palavo/testing/xvfb.h>
 
 #include "peer.h"
@@ -49,14 +51,12 @@ public:
     // Waits until another owner than `before` holds the selection.
     bool wait_owner_change(char const* selection, Window before, bool none_ok = false)
     {
-        auto deadline = Clock::now() + bound;
-        while (Clock::now() < deadline) {
-            Window now = owner(selection);
-            if (now != before && (none_ok || now != None))
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return palavo::testing::eventually(
+            [&] {
+                Window now = owner(selection);
+                return now != before && (none_ok || now != None);
+            },
+            bound);
     }
 
 private:
@@ -117,13 +117,7 @@ protected:
     template<typename Read>
     static bool eventually(Read const& read, std::string const& want)
     {
-        auto deadline = Clock::now() + bound;
-        while (Clock::now() < deadline) {
-            if (read() == want)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return palavo::testing::eventually([&] { return read() == want; }, bound);
     }
     std::unique_ptr<Peer> start_target() { return start_gtk_target(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/gtk_target.py", false); }
 
@@ -257,20 +251,14 @@ private:
     void serve()
     {
         Atom incr = XInternAtom(m_display, "INCR", False);
-        while (!m_stop) {
-            while (XPending(m_display) > 0) {
-                XEvent event;
-                XNextEvent(m_display, &event);
-                if (event.type != SelectionRequest)
-                    continue;
-                auto& request = event.xselectionrequest;
-                long size = 1000;
-                XChangeProperty(m_display, request.requestor, request.property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-                x11::answer_request(m_display, request, request.property);
-            }
-            pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
-            ::poll(&ready, 1, 20);
-        }
+        palavo::testing::pump_x_events(m_display, m_stop, [&](XEvent& event) {
+            if (event.type != SelectionRequest)
+                return;
+            auto& request = event.xselectionrequest;
+            long size = 1000;
+            XChangeProperty(m_display, request.requestor, request.property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+            x11::answer_request(m_display, request, request.property);
+        });
     }
 
     Display* m_display;
