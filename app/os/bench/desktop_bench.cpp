@@ -24,6 +24,7 @@
 #include <palavo/os/clipboard.h>
 #include <palavo/os/notifications.h>
 #include <palavo/os/selection.h>
+#include <palavo/testing/bench_percentiles.h>
 #include <palavo/testing/session_bus.h>
 #include <palavo/testing/testing.h>
 #include <palavo/testing/x_event_pump.h>
@@ -55,15 +56,6 @@ bool timed(benchmark::State& state, std::vector<double>& samples, char const* fa
     if (!ok)
         state.SkipWithError(failure);
     return ok;
-}
-
-void report(benchmark::State& state, std::vector<double>& samples)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
 }
 
 // A focused window of a client of its own that behaves like a text entry:
@@ -153,7 +145,7 @@ void BM_paste_to_entry_change(benchmark::State& state)
             break;
         }
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_paste_to_entry_change)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -181,7 +173,7 @@ void BM_snapshot_restore_1mib(benchmark::State& state)
         if (!restored)
             break;
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_snapshot_restore_1mib)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -199,7 +191,7 @@ void BM_capture_frontmost_app_only(benchmark::State& state)
         if (!named)
             break;
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_capture_frontmost_app_only)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -219,7 +211,7 @@ void BM_notify(benchmark::State& state)
         notify_through(center.get(), "Note saved", "Body of the toast");
         samples.push_back(micros(Clock::now() - start));
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_notify)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
