@@ -29,10 +29,7 @@ TEST(AtomicWrite, CreatesPrivateFileAndLeavesNoTemporary)
 
     ASSERT_TRUE(write_json_atomic(target, "{}"));
     EXPECT_EQ(palavo::testing::read_file(target), "{}");
-    int entries = 0;
-    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(palavo::testing::names_in(dir.path()).size(), 1u);
 }
 
 TEST(AtomicWrite, TemporaryNameFollowsTheConvention)
@@ -53,10 +50,7 @@ TEST(AtomicWrite, FailureKeepsTheTargetAndRemovesTheTemporary)
     fs::create_directory(blocked / "child");
     EXPECT_FALSE(write_json_atomic(blocked, "new"));
     EXPECT_EQ(palavo::testing::read_file(target), "old");
-    int entries = 0;
-    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(palavo::testing::names_in(dir.path()).size(), 2u);
 
     auto no_parent = write_json_atomic("settings.json", "{}");
     ASSERT_FALSE(no_parent);
