@@ -2,15 +2,14 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/parent_folder.h>
 #include <palavo/base/read_up_to.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,9 +146,7 @@ TEST(AtomicReplace, FullDiskKeepsTheOldContent)
     auto target = dir / "file";
     palavo::testing::write_file(target, "old");
     int status = palavo::testing::run_in_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit { 8, 8 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        palavo::testing::limit_file_size(8);
         auto written = replace_file_atomic(target, std::string(4096, 'x'));
         return written ? 1 : 0;
     });

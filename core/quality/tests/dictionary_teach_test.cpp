@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 
 #include <palavo/quality/lexicon_store.h>
 #include <palavo/quality/quality_record.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::quality {
@@ -78,9 +77,7 @@ TEST(CorrectionReplay, FailedBackupStopsBeforeAnyWrite)
     ASSERT_TRUE(upsert_corrections_in_custom_lexicon(dir.path(), { { "grzesio", "Grzegorz" } }));
     auto before = testing::read_file(custom_lexicon_path(dir.path()));
     int status = testing::run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 8, 8 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        palavo::testing::limit_file_size(8);
         auto result = replay_corrections_through_extractor(dir.path(), quality_log_path(dir.path()), ReplayApply::yes);
         if (result)
             return 1;

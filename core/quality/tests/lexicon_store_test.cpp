@@ -4,12 +4,12 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <palavo/testing/log_capture.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 #include "file_mode.h"
@@ -287,9 +287,7 @@ TEST(CustomLexicon, FullDiskKeepsTheOldFile)
     ASSERT_TRUE(upsert_corrections_in_custom_lexicon(dir.path(), { { "bi", "Bee" } }));
     auto before = read_file(custom_lexicon_path(dir.path()));
     int status = testing::run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 16, 16 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        palavo::testing::limit_file_size(16);
         return upsert_corrections_in_custom_lexicon(dir.path(), { { "xy", "Cee" } }) ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
