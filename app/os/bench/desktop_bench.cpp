@@ -60,12 +60,11 @@ bool timed(benchmark::State& state, std::vector<double>& samples, char const* fa
 
 // A focused window of a client of its own that behaves like a text entry:
 // Control+V converts CLIPBOARD to UTF8_STRING and keeps the text.
-class Entry {
+class Entry : testing::XClient {
 public:
     Entry()
-        : m_display(XOpenDisplay(nullptr))
+        : XClient(200, 50)
     {
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 50, 0, 0, 0);
         XClassHint hint { const_cast<char*>("bench-entry"), const_cast<char*>("BenchEntry") };
         XSetClassHint(m_display, m_window, &hint);
         XSelectInput(m_display, m_window, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
@@ -76,14 +75,9 @@ public:
         while (event.type != MapNotify);
         XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
         XSync(m_display, False);
-        m_thread = std::thread([this] { run(); });
+        start([this] { run(); });
     }
-    ~Entry()
-    {
-        m_stop = true;
-        m_thread.join();
-        XCloseDisplay(m_display);
-    }
+    ~Entry() { stop(); }
     // Waits for the entry to hold `text`; false after 5 s.
     bool wait_for(std::string const& text)
     {
@@ -115,10 +109,6 @@ private:
         });
     }
 
-    Display* m_display;
-    Window m_window;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_text;

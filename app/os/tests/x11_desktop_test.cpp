@@ -228,23 +228,15 @@ TEST_F(X11Desktop, PngSurvivesSnapshotAndRestore)
 
 // An owner that takes the clipboard and then never answers, or announces an
 // incremental transfer and never sends a piece.
-class RudeOwner {
+class RudeOwner : palavo::testing::XClient {
 public:
     explicit RudeOwner(bool answer_incr)
-        : m_display(XOpenDisplay(nullptr))
+        : XClient(1, 1)
     {
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
         XSetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False), m_window, CurrentTime);
         XSync(m_display, False);
         if (answer_incr)
-            m_thread = std::thread([this] { serve(); });
-    }
-    ~RudeOwner()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        XCloseDisplay(m_display);
+            start([this] { serve(); });
     }
 
 private:
@@ -260,33 +252,22 @@ private:
             x11::answer_request(m_display, request, request.property);
         });
     }
-
-    Display* m_display;
-    Window m_window;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
 };
 
 // A session's clipboard manager: on SAVE_TARGETS it copies the clipboard's
 // text (through MULTIPLE, as the desktop managers ask) and then owns
 // CLIPBOARD with that copy.
-class ClipboardManager {
+class ClipboardManager : palavo::testing::XClient {
 public:
     ClipboardManager()
-        : m_display(XOpenDisplay(nullptr))
+        : XClient(1, 1)
     {
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(m_display, m_window, PropertyChangeMask);
         XSetSelectionOwner(m_display, atom("CLIPBOARD_MANAGER"), m_window, CurrentTime);
         XSync(m_display, False);
-        m_thread = std::thread([this] { serve(); });
+        start([this] { serve(); });
     }
-    ~ClipboardManager()
-    {
-        m_stop = true;
-        m_thread.join();
-        XCloseDisplay(m_display);
-    }
+    ~ClipboardManager() { stop(); }
     std::string saved()
     {
         std::lock_guard lock(m_mutex);
@@ -362,12 +343,8 @@ private:
         }
     }
 
-    Display* m_display;
-    Window m_window;
-    std::atomic<bool> m_stop { false };
     std::mutex m_mutex;
     std::string m_saved;
-    std::thread m_thread;
 };
 
 TEST_F(X11Desktop, TheClipboardManagerKeepsTheClipboardAfterTheDesktopGoes)

@@ -1,8 +1,10 @@
-// The event loop of a small X client that a test or bench runs beside the
-// desktop (a paste target, a clipboard owner).
+// Small X clients that a test or bench runs beside the desktop (a paste
+// target, a clipboard owner), each on a connection and a thread of its own.
 #pragma once
 
 #include <atomic>
+#include <thread>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -24,5 +26,44 @@ void pump_x_events(Display* display, std::atomic<bool> const& stop, Handle const
         ::poll(&ready, 1, 20);
     }
 }
+
+// A connection to the test's display with one unmapped window of this size.
+// What the client serves runs on its thread until the client ends; a client
+// whose thread uses members of its own calls `stop()` first in its destructor.
+class XClient {
+public:
+    XClient(unsigned width, unsigned height)
+        : m_display(XOpenDisplay(nullptr))
+    {
+        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, width, height, 0, 0, 0);
+    }
+    ~XClient()
+    {
+        stop();
+        XCloseDisplay(m_display);
+    }
+    XClient(XClient const&) = delete;
+    XClient& operator=(XClient const&) = delete;
+
+protected:
+    template<typename Serve>
+    void start(Serve serve)
+    {
+        m_thread = std::thread(std::move(serve));
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    Display* m_display;
+    Window m_window;
+    std::atomic<bool> m_stop { false };
+
+private:
+    std::thread m_thread;
+};
 
 } // namespace palavo::testing
