@@ -19,6 +19,7 @@
 #include <palavo/os/selection.h>
 #include <palavo/testing/eventually.h>
 #include <palavo/testing/log_capture.h>
+#include <palavo/testing/programs.h>
 #include <palavo/testing/testing.h>
 #include <palavo/testing/x_event_pump.h>
 #include <palavo/testing/xvfb.h>
@@ -91,16 +92,8 @@ auto settled(Read const& read)
     }
 }
 
-bool has_program(char const* name)
-{
-    for (char const* dir : { "/usr/bin", "/bin", "/usr/local/bin" })
-        if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-#define PALAVO_REQUIRE_PROGRAM(name) \
-    if (!has_program(name))          \
+#define PALAVO_REQUIRE_PROGRAM(name)                 \
+    if (palavo::testing::find_program(name).empty()) \
     GTEST_SKIP() << name << " unavailable"
 
 class X11Desktop : public ::testing::Test {
