@@ -7,6 +7,7 @@
 
 #include <palavo/quality/lexicon_store.h>
 #include <palavo/quality/quality_record.h>
+#include <palavo/testing/entries_starting_with.h>
 #include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
@@ -27,14 +28,7 @@ void save(fs::path const& config, std::string delivered, std::string edited, std
     ASSERT_TRUE(save_quality_record(config, r));
 }
 
-std::vector<fs::path> backups(fs::path const& config)
-{
-    std::vector<fs::path> found;
-    for (auto const& entry : fs::directory_iterator(config))
-        if (entry.path().filename().string().starts_with(lexicon_backup_prefix))
-            found.push_back(entry.path());
-    return found;
-}
+std::vector<fs::path> backups(fs::path const& config) { return testing::entries_starting_with(config, lexicon_backup_prefix); }
 
 TEST(CorrectionReplay, JudgesTheWholeLogTogether)
 {
@@ -86,8 +80,7 @@ TEST(CorrectionReplay, FailedBackupStopsBeforeAnyWrite)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testing::read_file(custom_lexicon_path(dir.path())), before);
     EXPECT_TRUE(backups(dir.path()).empty());
-    for (auto const& entry : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(lexicon_temp_prefix)) << entry.path();
+    EXPECT_EQ(testing::entries_starting_with(dir.path(), lexicon_temp_prefix), std::vector<fs::path> {});
 }
 
 TEST(DictionaryTeach, CorrectionsAndProposedRules)
