@@ -32,6 +32,7 @@
 #include <palavo/os/selection.h>
 #include <palavo/os/stop_paste_target.h>
 #include <palavo/testing/session_bus.h>
+#include <palavo/testing/bench_percentiles.h>
 #include <palavo/testing/testing.h>
 #include <palavo/testing/xvfb.h>
 
@@ -40,15 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-void report(benchmark::State& state, std::vector<double>& samples, char const* unit)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters[std::string("p50_") + unit] = samples[samples.size() / 2];
-    state.counters[std::string("p99_") + unit] = samples[samples.size() * 99 / 100];
-}
 
 double process_cpu_seconds()
 {
@@ -163,7 +155,7 @@ void BM_atspi_caret_read(benchmark::State& state)
         if (!caret)
             state.SkipWithError("no caret");
     }
-    report(state, samples, "us");
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_atspi_caret_read)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -240,7 +232,7 @@ void BM_stop_paste_capture_hung(benchmark::State& state)
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         benchmark::DoNotOptimize(target);
     }
-    report(state, samples, "ms");
+    testing::report_percentiles(state, samples, "ms");
     drop();
 }
 BENCHMARK(BM_stop_paste_capture_hung)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,7 +12,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +24,10 @@
 #include <palavo/os/clipboard.h>
 #include <palavo/os/notifications.h>
 #include <palavo/os/selection.h>
+#include <palavo/testing/bench_percentiles.h>
 #include <palavo/testing/session_bus.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/x_event_pump.h>
 #include <palavo/testing/xvfb.h>
 
 namespace palavo::os {
@@ -57,23 +58,13 @@ bool timed(benchmark::State& state, std::vector<double>& samples, char const* fa
     return ok;
 }
 
-void report(benchmark::State& state, std::vector<double>& samples)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-}
-
 // A focused window of a client of its own that behaves like a text entry:
 // Control+V converts CLIPBOARD to UTF8_STRING and keeps the text.
-class Entry {
+class Entry : testing::XClient {
 public:
     Entry()
-        : m_display(XOpenDisplay(nullptr))
+        : XClient(200, 50)
     {
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 50, 0, 0, 0);
         XClassHint hint { const_cast<char*>("bench-entry"), const_cast<char*>("BenchEntry") };
         XSetClassHint(m_display, m_window, &hint);
         XSelectInput(m_display, m_window, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
@@ -84,14 +75,9 @@ public:
         while (event.type != MapNotify);
         XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
         XSync(m_display, False);
-        m_thread = std::thread([this] { run(); });
+        start([this] { run(); });
     }
-    ~Entry()
-    {
-        m_stop = true;
-        m_thread.join();
-        XCloseDisplay(m_display);
-    }
+    ~Entry() { stop(); }
     // Waits for the entry to hold `text`; false after 5 s.
     bool wait_for(std::string const& text)
     {
@@ -105,34 +91,24 @@ private:
         Atom clipboard = XInternAtom(m_display, "CLIPBOARD", False);
         Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
         Atom property = XInternAtom(m_display, "BENCH_PASTE", False);
-        while (!m_stop) {
-            while (XPending(m_display) > 0) {
-                XEvent event;
-                XNextEvent(m_display, &event);
-                if (event.type == KeyPress && (event.xkey.state & ControlMask) && XLookupKeysym(&event.xkey, 0) == XK_v) {
-                    XConvertSelection(m_display, clipboard, utf8, property, m_window, CurrentTime);
-                    XFlush(m_display);
-                } else if (event.type == SelectionNotify && event.xselection.property != None) {
-                    Atom type;
-                    int format;
-                    unsigned long items, after;
-                    unsigned char* data = nullptr;
-                    XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
-                    std::lock_guard lock(m_mutex);
-                    m_text.assign(reinterpret_cast<char*>(data), items);
-                    XFree(data);
-                    m_changed.notify_all();
-                }
+        testing::pump_x_events(m_display, m_stop, [&](XEvent& event) {
+            if (event.type == KeyPress && (event.xkey.state & ControlMask) && XLookupKeysym(&event.xkey, 0) == XK_v) {
+                XConvertSelection(m_display, clipboard, utf8, property, m_window, CurrentTime);
+                XFlush(m_display);
+            } else if (event.type == SelectionNotify && event.xselection.property != None) {
+                Atom type;
+                int format;
+                unsigned long items, after;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(m_display, m_window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
+                std::lock_guard lock(m_mutex);
+                m_text.assign(reinterpret_cast<char*>(data), items);
+                XFree(data);
+                m_changed.notify_all();
             }
-            pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
-            ::poll(&ready, 1, 20);
-        }
+        });
     }
 
-    Display* m_display;
-    Window m_window;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_text;
@@ -159,7 +135,7 @@ void BM_paste_to_entry_change(benchmark::State& state)
             break;
         }
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_paste_to_entry_change)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -187,7 +163,7 @@ void BM_snapshot_restore_1mib(benchmark::State& state)
         if (!restored)
             break;
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_snapshot_restore_1mib)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -205,7 +181,7 @@ void BM_capture_frontmost_app_only(benchmark::State& state)
         if (!named)
             break;
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_capture_frontmost_app_only)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -225,7 +201,7 @@ void BM_notify(benchmark::State& state)
         notify_through(center.get(), "Note saved", "Body of the toast");
         samples.push_back(micros(Clock::now() - start));
     }
-    report(state, samples);
+    testing::report_percentiles(state, samples, "us");
 }
 BENCHMARK(BM_notify)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

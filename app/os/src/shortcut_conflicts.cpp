@@ -88,17 +88,11 @@ std::optional<std::int64_t> integer_of(plist_t node)
 
 } // namespace
 
-// A gesture is the binding one past Disabled, so it carries that binding's label.
-std::string_view label(HotkeyGesture gesture)
-{
-    return config::label(static_cast<ShortcutBinding>(static_cast<std::uint8_t>(gesture) + 1));
-}
-
 std::optional<HotkeyGesture> gesture_of(ShortcutBinding binding)
 {
     if (binding == ShortcutBinding::Disabled)
         return std::nullopt;
-    return static_cast<HotkeyGesture>(static_cast<std::uint8_t>(binding) - 1);
+    return binding;
 }
 
 std::vector<SymbolicSignature> parse_symbolic_signatures(std::string_view bytes, std::string_view path)

@@ -520,22 +520,32 @@ struct ServerView {
     int height() { return DisplayHeight(display, DefaultScreen(display)); }
 };
 
-TEST(X11HoldBadge, ARoundOverrideRedirectDotThatTakesNoInputNextToThePointer)
-{
+// Xvfb, and a connection of the test's own that looks at what the badge drew.
+class X11HoldBadge : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!xvfb.available())
+            GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
+        server.emplace();
+        ASSERT_TRUE(server->display);
+    }
+
     palavo::testing::XvfbDisplay xvfb;
-    if (!xvfb.available())
-        GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
-    ServerView server;
-    ASSERT_TRUE(server.display);
+    std::optional<ServerView> server;
+};
+
+TEST_F(X11HoldBadge, ARoundOverrideRedirectDotThatTakesNoInputNextToThePointer)
+{
     auto view = make_x11_badge_view();
     ASSERT_TRUE(view);
     auto queue = std::make_shared<UiQueue>("badge-test-ui");
     HoldBadge badge(HoldBadgeParts { view, queue, std::make_shared<ManualClock>(), {}, {} });
 
-    server.warp(200, 300);
+    server->warp(200, 300);
     badge.show(config(BadgeMode::Hold));
     queue->drain();
-    auto found = server.badges(1);
+    auto found = server->badges(1);
     ASSERT_EQ(found.size(), 1u);
     // Pointer + (10, -10) with y upwards: 10 right of the pointer, its bottom 10 below it.
     EXPECT_EQ(found[0].x, 210);
@@ -544,11 +554,11 @@ TEST(X11HoldBadge, ARoundOverrideRedirectDotThatTakesNoInputNextToThePointer)
     EXPECT_EQ(found[0].height, 12);
     int rectangles = -1;
     int ordering = 0;
-    if (XRectangle* input = XShapeGetRectangles(server.display, found[0].window, ShapeInput, &rectangles, &ordering))
+    if (XRectangle* input = XShapeGetRectangles(server->display, found[0].window, ShapeInput, &rectangles, &ordering))
         XFree(input);
     EXPECT_EQ(rectangles, 0);
     // Red in the middle, the screen's black behind the round corner.
-    XImage* image = XGetImage(server.display, DefaultRootWindow(server.display), 210, 298, 12, 12, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(server->display, DefaultRootWindow(server->display), 210, 298, 12, 12, AllPlanes, ZPixmap);
     ASSERT_TRUE(image);
     auto const centre = XGetPixel(image, 6, 6);
     auto const corner = XGetPixel(image, 0, 0);
@@ -559,38 +569,33 @@ TEST(X11HoldBadge, ARoundOverrideRedirectDotThatTakesNoInputNextToThePointer)
 
     badge.hide();
     queue->drain();
-    EXPECT_TRUE(server.badges(0).empty());
+    EXPECT_TRUE(server->badges(0).empty());
 
     // At the screen's right edge the badge stays on it.
-    server.warp(server.width() - 1, 5);
+    server->warp(server->width() - 1, 5);
     badge.show(config(BadgeMode::Hold));
     queue->drain();
-    found = server.badges(1);
+    found = server->badges(1);
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].x, server.width() - 12);
+    EXPECT_EQ(found[0].x, server->width() - 12);
     EXPECT_GE(found[0].y, 0);
     badge.hide();
     queue->drain();
 }
 
-TEST(X11HoldBadge, OnASecondMonitorTheBadgeStaysInsideIt)
+TEST_F(X11HoldBadge, OnASecondMonitorTheBadgeStaysInsideIt)
 {
-    palavo::testing::XvfbDisplay xvfb;
-    if (!xvfb.available())
-        GTEST_SKIP() << "Xvfb unavailable: " << xvfb.reason();
-    ServerView server;
-    ASSERT_TRUE(server.display);
     int event = 0;
     int error = 0;
-    if (!XRRQueryExtension(server.display, &event, &error))
+    if (!XRRQueryExtension(server->display, &event, &error))
         GTEST_SKIP() << "no RandR";
-    int const w = server.width();
-    int const h = server.height();
-    Window const root = DefaultRootWindow(server.display);
+    int const w = server->width();
+    int const h = server->height();
+    Window const root = DefaultRootWindow(server->display);
     // A second monitor (the primary, listed first) in the lower right quarter.
     auto add = [&](char const* name, int x, int y, int mw, int mh) {
-        XRRMonitorInfo* m = XRRAllocateMonitor(server.display, 0);
-        m->name = XInternAtom(server.display, name, False);
+        XRRMonitorInfo* m = XRRAllocateMonitor(server->display, 0);
+        m->name = XInternAtom(server->display, name, False);
         m->primary = True;
         m->x = x;
         m->y = y;
@@ -598,11 +603,11 @@ TEST(X11HoldBadge, OnASecondMonitorTheBadgeStaysInsideIt)
         m->height = mh;
         m->mwidth = mw / 4;
         m->mheight = mh / 4;
-        XRRSetMonitor(server.display, root, m);
+        XRRSetMonitor(server->display, root, m);
         XRRFreeMonitors(m);
     };
     add("SECOND", w / 2, h / 2, w / 4, h / 2);
-    XSync(server.display, False);
+    XSync(server->display, False);
 
     auto view = make_x11_badge_view();
     ASSERT_TRUE(view);
@@ -613,10 +618,10 @@ TEST(X11HoldBadge, OnASecondMonitorTheBadgeStaysInsideIt)
     HoldBadge badge(HoldBadgeParts { view, queue, std::make_shared<ManualClock>(), {}, {} });
     // Just above the monitor's top edge: on the whole screen the badge would
     // straddle that edge.
-    server.warp(w / 2 + 100, h / 2 - 1);
+    server->warp(w / 2 + 100, h / 2 - 1);
     badge.show(config(BadgeMode::Hold));
     queue->drain();
-    auto found = server.badges(1);
+    auto found = server->badges(1);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].x, w / 2 + 110);
     EXPECT_EQ(found[0].y, h / 2);

@@ -17,8 +17,11 @@
 #include <palavo/base/child.h>
 #include <palavo/os/clipboard.h>
 #include <palavo/os/selection.h>
+#include <palavo/testing/eventually.h>
 #include <palavo/testing/log_capture.h>
+#include <palavo/testing/programs.h>
 #include <palavo/testing/testing.h>
+#include <palavo/testing/x_event_pump.h>
 #include <palavo/testing/xvfb.h>
 
 #include "peer.h"
@@ -49,14 +52,12 @@ public:
     // Waits until another owner than `before` holds the selection.
     bool wait_owner_change(char const* selection, Window before, bool none_ok = false)
     {
-        auto deadline = Clock::now() + bound;
-        while (Clock::now() < deadline) {
-            Window now = owner(selection);
-            if (now != before && (none_ok || now != None))
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+        return palavo::testing::eventually(
+            [&] {
+                Window now = owner(selection);
+                return now != before && (none_ok || now != None);
+            },
+            bound);
     }
 
 private:
@@ -91,16 +92,8 @@ auto settled(Read const& read)
     }
 }
 
-bool has_program(char const* name)
-{
-    for (char const* dir : { "/usr/bin", "/bin", "/usr/local/bin" })
-        if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
-}
-
-#define PALAVO_REQUIRE_PROGRAM(name) \
-    if (!has_program(name))          \
+#define PALAVO_REQUIRE_PROGRAM(name)                 \
+    if (palavo::testing::find_program(name).empty()) \
     GTEST_SKIP() << name << " unavailable"
 
 class X11Desktop : public ::testing::Test {
@@ -117,13 +110,7 @@ protected:
     template<typename Read>
     static bool eventually(Read const& read, std::string const& want)
     {
-        auto deadline = Clock::now() + bound;
-        while (Clock::now() < deadline) {
-            if (read() == want)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return palavo::testing::eventually([&] { return read() == want; }, bound);
     }
     std::unique_ptr<Peer> start_target() { return start_gtk_target(std::string(PALAVO_TEST_SOURCE_DIR) + "/tests/fixtures/gtk_target.py", false); }
 
@@ -234,71 +221,46 @@ TEST_F(X11Desktop, PngSurvivesSnapshotAndRestore)
 
 // An owner that takes the clipboard and then never answers, or announces an
 // incremental transfer and never sends a piece.
-class RudeOwner {
+class RudeOwner : palavo::testing::XClient {
 public:
     explicit RudeOwner(bool answer_incr)
-        : m_display(XOpenDisplay(nullptr))
+        : XClient(1, 1)
     {
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
         XSetSelectionOwner(m_display, XInternAtom(m_display, "CLIPBOARD", False), m_window, CurrentTime);
         XSync(m_display, False);
         if (answer_incr)
-            m_thread = std::thread([this] { serve(); });
-    }
-    ~RudeOwner()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        XCloseDisplay(m_display);
+            start([this] { serve(); });
     }
 
 private:
     void serve()
     {
         Atom incr = XInternAtom(m_display, "INCR", False);
-        while (!m_stop) {
-            while (XPending(m_display) > 0) {
-                XEvent event;
-                XNextEvent(m_display, &event);
-                if (event.type != SelectionRequest)
-                    continue;
-                auto& request = event.xselectionrequest;
-                long size = 1000;
-                XChangeProperty(m_display, request.requestor, request.property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
-                x11::answer_request(m_display, request, request.property);
-            }
-            pollfd ready { ConnectionNumber(m_display), POLLIN, 0 };
-            ::poll(&ready, 1, 20);
-        }
+        palavo::testing::pump_x_events(m_display, m_stop, [&](XEvent& event) {
+            if (event.type != SelectionRequest)
+                return;
+            auto& request = event.xselectionrequest;
+            long size = 1000;
+            XChangeProperty(m_display, request.requestor, request.property, incr, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+            x11::answer_request(m_display, request, request.property);
+        });
     }
-
-    Display* m_display;
-    Window m_window;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
 };
 
 // A session's clipboard manager: on SAVE_TARGETS it copies the clipboard's
 // text (through MULTIPLE, as the desktop managers ask) and then owns
 // CLIPBOARD with that copy.
-class ClipboardManager {
+class ClipboardManager : palavo::testing::XClient {
 public:
     ClipboardManager()
-        : m_display(XOpenDisplay(nullptr))
+        : XClient(1, 1)
     {
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
         XSelectInput(m_display, m_window, PropertyChangeMask);
         XSetSelectionOwner(m_display, atom("CLIPBOARD_MANAGER"), m_window, CurrentTime);
         XSync(m_display, False);
-        m_thread = std::thread([this] { serve(); });
+        start([this] { serve(); });
     }
-    ~ClipboardManager()
-    {
-        m_stop = true;
-        m_thread.join();
-        XCloseDisplay(m_display);
-    }
+    ~ClipboardManager() { stop(); }
     std::string saved()
     {
         std::lock_guard lock(m_mutex);
@@ -374,12 +336,8 @@ private:
         }
     }
 
-    Display* m_display;
-    Window m_window;
-    std::atomic<bool> m_stop { false };
     std::mutex m_mutex;
     std::string m_saved;
-    std::thread m_thread;
 };
 
 TEST_F(X11Desktop, TheClipboardManagerKeepsTheClipboardAfterTheDesktopGoes)

@@ -81,10 +81,7 @@ TEST(AttachmentStore, SavesUnderTheStoreWithASanitisedName)
     EXPECT_EQ(st_again.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
 
     // Only the stored file is there: no temporary survives.
-    int entries = 0;
-    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(store.store_dir()))
-        ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(palavo::testing::names_in(store.store_dir()).size(), 1u);
 }
 
 TEST(AttachmentStore, RefusesEmptyAndOversizedPastes)

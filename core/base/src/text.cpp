@@ -1,3 +1,4 @@
+#include <palavo/base/lines.h>
 #include <palavo/base/text.h>
 
 #include <fmt/format.h>
@@ -44,6 +45,22 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view text)
             words.push_back(text.substr(start, i - start));
     }
     return words;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 std::string ascii_lower(std::string_view text)

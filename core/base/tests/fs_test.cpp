@@ -2,15 +2,14 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/parent_folder.h>
 #include <palavo/base/read_up_to.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +28,7 @@ TEST(AtomicWrite, CreatesPrivateFileAndLeavesNoTemporary)
 
     ASSERT_TRUE(write_json_atomic(target, "{}"));
     EXPECT_EQ(palavo::testing::read_file(target), "{}");
-    int entries = 0;
-    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(palavo::testing::names_in(dir.path()).size(), 1u);
 }
 
 TEST(AtomicWrite, TemporaryNameFollowsTheConvention)
@@ -53,10 +49,7 @@ TEST(AtomicWrite, FailureKeepsTheTargetAndRemovesTheTemporary)
     fs::create_directory(blocked / "child");
     EXPECT_FALSE(write_json_atomic(blocked, "new"));
     EXPECT_EQ(palavo::testing::read_file(target), "old");
-    int entries = 0;
-    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 2);
+    EXPECT_EQ(palavo::testing::names_in(dir.path()).size(), 2u);
 
     auto no_parent = write_json_atomic("settings.json", "{}");
     ASSERT_FALSE(no_parent);
@@ -153,9 +146,7 @@ TEST(AtomicReplace, FullDiskKeepsTheOldContent)
     auto target = dir / "file";
     palavo::testing::write_file(target, "old");
     int status = palavo::testing::run_in_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit { 8, 8 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        palavo::testing::limit_file_size(8);
         auto written = replace_file_atomic(target, std::string(4096, 'x'));
         return written ? 1 : 0;
     });

@@ -1,4 +1,5 @@
 #include <palavo/base/edit_distance.h>
+#include <palavo/base/lines.h>
 #include <palavo/base/text.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,18 @@ TEST(Text, ReplaceAllReplacesEveryOccurrenceOnce)
     EXPECT_EQ(replace_all("a/b", "/", "//"), "a//b"); // the replacement is not searched again
     EXPECT_EQ(replace_all("abc", "", "x"), "abc");
     EXPECT_EQ(replace_all("", "a", "b"), "");
+}
+
+TEST(Text, SplitLinesEndsTheLastLineAtAFinalLineFeed)
+{
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(split_lines(""), Lines {});
+    EXPECT_EQ(split_lines("\n"), Lines { "" });
+    EXPECT_EQ(split_lines("a"), Lines { "a" });
+    EXPECT_EQ(split_lines("a\n"), Lines { "a" });
+    EXPECT_EQ(split_lines("a\n\nb\n"), (Lines { "a", "", "b" }));
+    EXPECT_EQ(split_lines("a\r\nb"), (Lines { "a\r", "b" }));
+    EXPECT_EQ(split_lines("a\n\n"), (Lines { "a", "" }));
 }
 
 TEST(Text, TrimmedNonEmptyIsNoneForNoTextAndBlankText)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/testing/entries_starting_with.h>
 #include <palavo/testing/testing.h>
 
 #include "calibration_fixtures.h"
@@ -17,11 +18,7 @@ constexpr std::uint64_t guided_t0 = 1'700'000'000'000;
 
 std::vector<std::filesystem::path> backups_in(std::filesystem::path const& dir)
 {
-    std::vector<std::filesystem::path> found;
-    for (auto const& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with("energy-calibration.json.bak-"))
-            found.push_back(entry.path());
-    return found;
+    return palavo::testing::entries_starting_with(dir, "energy-calibration.json.bak-");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <palavo/quality/quality_loop.h>
 
 #include <palavo/base/json.h>
+#include <palavo/base/lines.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
 
@@ -52,22 +53,6 @@ std::optional<float> parse_f32(std::string_view text)
     if (ec != std::errc {} || end != text.data() + text.size())
         return std::nullopt;
     return value;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 template <typename Cell>
@@ -226,9 +211,6 @@ std::optional<std::string> env_text_with(std::optional<std::string_view> env_tex
     if (!env_text)
         return wanted + "\n";
     auto lines = split_lines(*env_text);
-    // A final line feed leaves an empty last piece: it is the end, not a line.
-    if (!lines.empty() && lines.back().empty())
-        lines.pop_back();
     std::string out;
     bool found = false, differs = false;
     for (auto line : lines) {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
 
 #include <palavo/quality/lexicon_store.h>
 #include <palavo/quality/quality_record.h>
+#include <palavo/testing/entries_starting_with.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::quality {
@@ -28,14 +28,7 @@ void save(fs::path const& config, std::string delivered, std::string edited, std
     ASSERT_TRUE(save_quality_record(config, r));
 }
 
-std::vector<fs::path> backups(fs::path const& config)
-{
-    std::vector<fs::path> found;
-    for (auto const& entry : fs::directory_iterator(config))
-        if (entry.path().filename().string().starts_with(lexicon_backup_prefix))
-            found.push_back(entry.path());
-    return found;
-}
+std::vector<fs::path> backups(fs::path const& config) { return testing::entries_starting_with(config, lexicon_backup_prefix); }
 
 TEST(CorrectionReplay, JudgesTheWholeLogTogether)
 {
@@ -78,9 +71,7 @@ TEST(CorrectionReplay, FailedBackupStopsBeforeAnyWrite)
     ASSERT_TRUE(upsert_corrections_in_custom_lexicon(dir.path(), { { "grzesio", "Grzegorz" } }));
     auto before = testing::read_file(custom_lexicon_path(dir.path()));
     int status = testing::run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 8, 8 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        palavo::testing::limit_file_size(8);
         auto result = replay_corrections_through_extractor(dir.path(), quality_log_path(dir.path()), ReplayApply::yes);
         if (result)
             return 1;
@@ -89,8 +80,7 @@ TEST(CorrectionReplay, FailedBackupStopsBeforeAnyWrite)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(testing::read_file(custom_lexicon_path(dir.path())), before);
     EXPECT_TRUE(backups(dir.path()).empty());
-    for (auto const& entry : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(lexicon_temp_prefix)) << entry.path();
+    EXPECT_EQ(testing::entries_starting_with(dir.path(), lexicon_temp_prefix), std::vector<fs::path> {});
 }
 
 TEST(DictionaryTeach, CorrectionsAndProposedRules)

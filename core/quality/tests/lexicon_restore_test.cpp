@@ -7,6 +7,7 @@
 
 #include <palavo/base/crypto.h>
 #include <palavo/quality/quality_record.h>
+#include <palavo/testing/entries_starting_with.h>
 #include <palavo/testing/testing.h>
 
 namespace palavo::quality {
@@ -25,14 +26,7 @@ fs::path backup_at(testing::TempDir const& dir, std::uint64_t seconds)
     return dir.path() / fmt::format("{}{}", lexicon_backup_prefix, seconds);
 }
 
-std::vector<std::string> leftovers(fs::path const& dir)
-{
-    std::vector<std::string> found;
-    for (auto const& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with(lexicon_temp_prefix))
-            found.push_back(entry.path().filename().string());
-    return found;
-}
+std::vector<fs::path> leftovers(fs::path const& dir) { return testing::entries_starting_with(dir, lexicon_temp_prefix); }
 
 TEST(LexiconMerge, StoredSpellingWinsAndCuratedRowMakesTheRowCurated)
 {

@@ -4,12 +4,13 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <palavo/testing/log_capture.h>
+#include <palavo/testing/entries_starting_with.h>
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 
 #include "file_mode.h"
@@ -40,8 +41,7 @@ TEST(CustomLexicon, FirstUpsertWritesOneRow)
     EXPECT_EQ(mode_of(config / ".lexicon.custom.jsonl.lock"), 0600u);
     // There were no rows to back up.
     EXPECT_FALSE(any_backup_with_curated_rows(config));
-    for (auto const& entry : fs::directory_iterator(config))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(lexicon_backup_prefix));
+    EXPECT_EQ(testing::entries_starting_with(config, lexicon_backup_prefix), std::vector<fs::path> {});
     EXPECT_EQ(*custom_lexicon_entries(config), (std::vector<CustomLexiconEntry> { { "kowalsky", "Kowalski", "correction" } }));
 }
 
@@ -287,15 +287,12 @@ TEST(CustomLexicon, FullDiskKeepsTheOldFile)
     ASSERT_TRUE(upsert_corrections_in_custom_lexicon(dir.path(), { { "bi", "Bee" } }));
     auto before = read_file(custom_lexicon_path(dir.path()));
     int status = testing::run_in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit { 16, 16 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        palavo::testing::limit_file_size(16);
         return upsert_corrections_in_custom_lexicon(dir.path(), { { "xy", "Cee" } }) ? 1 : 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_file(custom_lexicon_path(dir.path())), before);
-    for (auto const& entry : fs::directory_iterator(dir.path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with(lexicon_temp_prefix)) << entry.path();
+    EXPECT_EQ(testing::entries_starting_with(dir.path(), lexicon_temp_prefix), std::vector<fs::path> {});
 }
 
 } // namespace

@@ -112,6 +112,8 @@ TEST(QualityLoop, EnvTextReadAndEdit)
              { "A=1\nK=0.940\n", std::nullopt },
              { "K=0.940\r\n", "K=0.940\n" },
              { "", "K=0.940\n" },
+             { "A=1\n\n", "A=1\n\nK=0.940\n" },
+             { "\n", "\nK=0.940\n" },
          }) {
         auto after = env_text_with(c.before, "K", "0.940");
         EXPECT_EQ(after, c.after ? std::optional<std::string>(std::string(*c.after)) : std::nullopt) << c.before.value_or("(none)");

@@ -1,6 +1,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/state/archived_document.h>
 #include <palavo/state/daily_archive.h>
+#include <palavo/testing/entries_starting_with.h>
 #include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
@@ -220,10 +221,7 @@ TEST(ArchivedDocument, TornTailIsSetAsideByTheNextCommit)
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->head_revision(), 1u);
     ASSERT_TRUE(a.commit("two", 1));
-    std::vector<fs::path> torn;
-    for (auto const& entry : fs::directory_iterator(a.day))
-        if (entry.path().filename().string().starts_with("120000_hello_raw.txt.revisions.jsonl.torn-"))
-            torn.push_back(entry.path());
+    auto torn = palavo::testing::entries_starting_with(a.day, "120000_hello_raw.txt.revisions.jsonl.torn-");
     ASSERT_EQ(torn.size(), 1u);
     EXPECT_EQ(palavo::testing::read_file(torn[0]), tail);
     auto after = a.read();

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-namespace palavo::testing::detail {
+namespace palavo::testing {
 
 std::string find_program(std::string_view name)
 {
@@ -22,6 +22,10 @@ std::string find_program(std::string_view name)
     }
     return {};
 }
+
+} // namespace palavo::testing
+
+namespace palavo::testing::detail {
 
 AnnouncedDaemon start_announcing_daemon(std::vector<std::string> argv, DaemonReasons const& reasons,
     std::size_t max_bytes, std::chrono::milliseconds timeout)

@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace palavo::testing::detail {
+#include <palavo/testing/programs.h>
 
-// The first of /usr/bin, /usr/local/bin and /bin that holds an executable `name`; empty when none does.
-std::string find_program(std::string_view name);
+namespace palavo::testing::detail {
 
 struct AnnouncedDaemon {
     pid_t pid { -1 };

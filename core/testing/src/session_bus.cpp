@@ -11,7 +11,7 @@ namespace palavo::testing {
 
 PrivateSessionBus::PrivateSessionBus()
 {
-    auto program = detail::find_program("dbus-daemon");
+    auto program = find_program("dbus-daemon");
     if (program.empty()) {
         m_reason = "no dbus-daemon program (install the dbus-daemon package)";
         return;

@@ -1,3 +1,4 @@
+#include <palavo/testing/entries_starting_with.h>
 #include <palavo/testing/testing.h>
 
 #include <gtest/gtest.h>
@@ -396,6 +397,15 @@ std::set<std::string> names_in(fs::path const& dir)
     for (auto const& entry : fs::directory_iterator(dir))
         names.insert(entry.path().filename().string());
     return names;
+}
+
+std::vector<fs::path> entries_starting_with(fs::path const& dir, std::string_view prefix)
+{
+    std::vector<fs::path> found;
+    for (auto const& name : names_in(dir))
+        if (name.starts_with(prefix))
+            found.push_back(dir / name);
+    return found;
 }
 
 std::set<std::string> names_if_present(fs::path const& dir) { return fs::exists(dir) ? names_in(dir) : std::set<std::string> {}; }

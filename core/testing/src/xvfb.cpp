@@ -22,7 +22,7 @@ XvfbDisplay::XvfbDisplay()
 
 XvfbDisplay::XvfbDisplay(std::string const& screen)
 {
-    auto program = detail::find_program("Xvfb");
+    auto program = find_program("Xvfb");
     if (program.empty()) {
         m_reason = "no Xvfb program (install the xvfb package)";
         return;

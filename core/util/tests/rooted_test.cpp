@@ -1,3 +1,4 @@
+#include <palavo/testing/file_limit.h>
 #include <palavo/testing/testing.h>
 #include <palavo/util/rooted.h>
 
@@ -5,9 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -127,9 +126,7 @@ TEST(RootedWrite, ReplacesAtomicallyAndKeepsTheMode)
     fs::permissions(target, fs::perms(0600));
     // A full disk mid-write leaves the previous content, not a truncated file.
     int status = palavo::testing::run_in_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit { 8, 8 };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
+        palavo::testing::limit_file_size(8);
         return safe_write_bounded("notes.txt", t.root, std::string(4096, 'x')) ? 1 : 0;
     });
     EXPECT_EQ(status, 0);

@@ -13,6 +13,7 @@
 
 #include <palavo/hotkeys/listener.h>
 #include <palavo/hotkeys/runtime_config.h>
+#include <palavo/testing/bench_percentiles.h>
 #include <palavo/testing/xvfb.h>
 
 #include "tap_context.h"
@@ -50,9 +51,7 @@ void report(benchmark::State& state, std::vector<std::int64_t>& samples, std::ui
 {
     if (samples.empty())
         return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_ns"] = double(samples[samples.size() / 2]);
-    state.counters["p99_ns"] = double(samples[samples.size() * 99 / 100]);
+    testing::report_percentiles(state, samples, "ns");
     state.counters["allocs_per_op"] = double(allocs) / double(samples.size());
 }
 

@@ -38,17 +38,10 @@ Instant capture_epoch()
 
 std::uint64_t clamp_interval(std::uint64_t value) { return std::clamp(value, min_interval_ms, max_interval_ms); }
 
+// Config's names; a value past them (from a shell's word) is logged as the default it reads as.
 std::string_view channel_text(config::ChannelModifier value)
 {
-    switch (value) {
-    case config::ChannelModifier::Ctrl:
-        return "ctrl";
-    case config::ChannelModifier::Fn:
-        return "fn";
-    case config::ChannelModifier::Off:
-        return "off";
-    }
-    return "ctrl";
+    return value <= config::ChannelModifier::Off ? config::as_str(value) : "ctrl";
 }
 
 std::uint16_t encode_bindings(HotkeyRuntimeConfig const& r)

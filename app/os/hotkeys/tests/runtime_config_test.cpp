@@ -106,6 +106,25 @@ TEST(HotkeyCells, DecodingSanitisesEveryWord)
     EXPECT_EQ(get_hotkey_runtime_config().fn_tap, r.fn_tap);
 }
 
+TEST(HotkeyCells, TheChannelModifierIsLoggedByItsName)
+{
+    auto log = testing::log_capture("info");
+    struct Case {
+        config::ChannelModifier value;
+        std::string_view name;
+    };
+    Case const cases[] = { { config::ChannelModifier::Fn, "fn" }, { config::ChannelModifier::Off, "off" },
+        { config::ChannelModifier::Ctrl, "ctrl" }, { static_cast<config::ChannelModifier>(3), "ctrl" } };
+    for (auto const& c : cases) {
+        auto r = get_hotkey_runtime_config();
+        r.channel_modifier = c.value;
+        r.fn_tap = !r.fn_tap;
+        log->clear();
+        apply_hotkey_runtime_config(r);
+        EXPECT_EQ(log->count("channel_modifier=" + std::string(c.name) + (r.fn_tap ? " fn_tap=true" : " fn_tap=false")), 1u) << c.name;
+    }
+}
+
 TEST(HotkeyCells, CaptureLeaseEndsOnItsOwn)
 {
     auto now = std::chrono::steady_clock::now();

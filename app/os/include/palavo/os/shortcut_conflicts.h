@@ -19,18 +19,10 @@
 
 namespace palavo::os {
 
-enum class HotkeyGesture : std::uint8_t {
-    HoldFn,
-    HoldCtrl,
-    HoldCtrlAlt,
-    HoldCtrlShift,
-    HoldCtrlCmd,
-    DoubleCtrl,
-    DoubleLeftOption,
-    DoubleRightOption,
-};
+// A gesture is a binding other than Disabled, labelled as the binding is:
 // "Hold Fn/Globe", "Hold Ctrl", ... "Double-tap Right Option".
-std::string_view label(HotkeyGesture gesture);
+using HotkeyGesture = config::ShortcutBinding;
+using config::label;
 // The gesture of a binding that is not Disabled.
 std::optional<HotkeyGesture> gesture_of(config::ShortcutBinding binding);
 
