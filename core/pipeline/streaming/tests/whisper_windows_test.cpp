@@ -12,6 +12,7 @@
 #include <palavo/streaming/live_audio_buffer.h>
 #include <palavo/streaming/speech_progress.h>
 #include <palavo/streaming/whisper_windows.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include "log_capture.h"
@@ -626,6 +627,22 @@ TEST(WhisperWindows, AGoneLaneStillPlansButDecodesNothing)
     EXPECT_EQ(warnings(rig.sink.drain(), "live_refinement_lane_gone").size(), 1u);
     EXPECT_FALSE(rig.whisper_open(owner));
     EXPECT_FALSE(rig.windows->work_pending());
+}
+
+TEST(WhisperWindows, EachRefinementFailureHasItsWarningName)
+{
+    testing::expect_names<RefinementFailure>(
+        {
+            { RefinementFailure::LaneGone, "live_refinement_lane_gone" },
+            { RefinementFailure::PcmUnavailable, "live_refinement_pcm_unavailable" },
+            { RefinementFailure::InvalidIdentity, "live_refinement_invalid_identity" },
+            { RefinementFailure::NoLabel, "live_refinement_no_label" },
+            { RefinementFailure::StopDeadline, "live_refinement_stop_deadline" },
+            { RefinementFailure::NotScheduled, "live_refinement_not_scheduled" },
+            { RefinementFailure::QualificationRefused, "live_refinement_qualification_refused" },
+        },
+        [](RefinementFailure reason) { return as_str(reason); });
+    EXPECT_EQ(as_str(static_cast<RefinementFailure>(7)), "live_refinement_lane_gone");
 }
 
 } // namespace
