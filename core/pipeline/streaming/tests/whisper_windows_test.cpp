@@ -12,7 +12,6 @@
 #include <palavo/streaming/live_audio_buffer.h>
 #include <palavo/streaming/speech_progress.h>
 #include <palavo/streaming/whisper_windows.h>
-#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include "log_capture.h"
@@ -629,20 +628,16 @@ TEST(WhisperWindows, AGoneLaneStillPlansButDecodesNothing)
     EXPECT_FALSE(rig.windows->work_pending());
 }
 
-TEST(WhisperWindows, EachRefinementFailureHasItsWarningName)
+// The seal state hands a failure over by its index.
+TEST(WhisperWindows, EachRefinementFailureIndexHasItsWarningName)
 {
-    testing::expect_names<RefinementFailure>(
-        {
-            { RefinementFailure::LaneGone, "live_refinement_lane_gone" },
-            { RefinementFailure::PcmUnavailable, "live_refinement_pcm_unavailable" },
-            { RefinementFailure::InvalidIdentity, "live_refinement_invalid_identity" },
-            { RefinementFailure::NoLabel, "live_refinement_no_label" },
-            { RefinementFailure::StopDeadline, "live_refinement_stop_deadline" },
-            { RefinementFailure::NotScheduled, "live_refinement_not_scheduled" },
-            { RefinementFailure::QualificationRefused, "live_refinement_qualification_refused" },
-        },
-        [](RefinementFailure reason) { return as_str(reason); });
-    EXPECT_EQ(as_str(static_cast<RefinementFailure>(7)), "live_refinement_lane_gone");
+    std::vector<std::string_view> const names { "live_refinement_lane_gone", "live_refinement_pcm_unavailable",
+        "live_refinement_invalid_identity", "live_refinement_no_label", "live_refinement_stop_deadline", "live_refinement_not_scheduled",
+        "live_refinement_qualification_refused" };
+    for (std::size_t index = 0; index < names.size(); ++index)
+        EXPECT_EQ(as_str(static_cast<RefinementFailure>(index)), names[index]) << index;
+    EXPECT_EQ(as_str(RefinementFailure::QualificationRefused), names.back());
+    EXPECT_EQ(as_str(static_cast<RefinementFailure>(names.size())), "live_refinement_lane_gone");
 }
 
 } // namespace
