@@ -257,6 +257,31 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task)
     return std::move(*out);
 }
 
+TEST(OneShot, ADroppedOrOverwrittenEndClosesItsChannel)
+{
+    boost::asio::io_context io;
+    {
+        auto [tx, rx] = make_oneshot<int>(io.get_executor());
+        EXPECT_TRUE(tx.is_open());
+        {
+            auto gone = std::move(rx);
+        }
+        EXPECT_FALSE(tx.is_open());
+        EXPECT_FALSE(tx.send(1));
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>(io.get_executor());
+        auto [other_tx, other_rx] = make_oneshot<int>(io.get_executor());
+        // The first sender, overwritten unsent, wakes its receiver with nothing.
+        tx = std::move(other_tx);
+        EXPECT_FALSE(run(io, rx.receive()).has_value());
+        EXPECT_FALSE(rx.valid());
+        EXPECT_TRUE(tx.send(7));
+        EXPECT_FALSE(tx.send(8));
+        EXPECT_EQ(run(io, other_rx.receive()), 7);
+    }
+}
+
 TEST(ConsultationInputQueue, AuthorizesOnlyTheUnchangedInput)
 {
     boost::asio::io_context io;

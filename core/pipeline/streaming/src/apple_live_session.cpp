@@ -757,7 +757,7 @@ asio::awaitable<void> SessionTask::stop()
     // 7.
     std::optional<TailPatchOutcomeCounts> counts;
     if (outcome)
-        counts = TailPatchOutcomeCounts { outcome->drain.applied, outcome->drain.skipped, outcome->drain.timed_out };
+        counts = outcome->drain.outcomes;
     auto receipt = tail_patch_receipt_after_stop(m_tail_armed, m_accepted, counts,
         outcome ? std::optional(outcome->conservation) : std::nullopt);
     log_tail_patch_session_receipt(receipt);

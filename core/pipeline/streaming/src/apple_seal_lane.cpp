@@ -189,7 +189,7 @@ public:
     }
     SealLaneDrain drain() const override
     {
-        return { m_windows.windows_returned(), m_windows.windows_failed(), m_windows.windows_expired(), m_windows.windows_unresolved(),
+        return { { m_windows.windows_returned(), m_windows.windows_failed(), m_windows.windows_expired() }, m_windows.windows_unresolved(),
             m_windows.window_completed() };
     }
     std::array<std::uint64_t, 3> session_counters() const override

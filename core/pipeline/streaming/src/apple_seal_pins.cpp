@@ -7,6 +7,7 @@
 
 #include <palavo/base/log.h>
 #include <palavo/base/saturating.h>
+#include <palavo/base/space_joined.h>
 #include <palavo/base/text.h>
 #include <palavo/streaming/live_lexicon.h>
 #include <palavo/stt_endpoints/tail_provider_id.h>
@@ -60,13 +61,7 @@ std::string AppleSealState::exclusive_label(std::span<RoutedPin const> pins)
     for (auto const& p : pins)
         sorted.push_back(&p);
     std::stable_sort(sorted.begin(), sorted.end(), [](RoutedPin const* a, RoutedPin const* b) { return a->range.sample_start < b->range.sample_start; });
-    std::string out;
-    for (auto const* p : sorted) {
-        if (!out.empty())
-            out += ' ';
-        out += p->text;
-    }
-    return out;
+    return space_joined(sorted, [](RoutedPin const* p) -> std::string const& { return p->text; });
 }
 
 std::vector<std::vector<std::pair<OccurrenceIdentity, OccurrenceIdentity>>> AppleSealState::neighbour_pin_assignments(std::span<WordOwner const> owners,

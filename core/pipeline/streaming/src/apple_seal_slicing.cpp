@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/base/log.h>
+#include <palavo/base/space_joined.h>
 #include <palavo/base/text.h>
 #include <palavo/energy/speech_islands.h>
 #include <palavo/quality/lexicon_apply.h>
@@ -36,17 +37,6 @@ std::uint64_t midpoint(std::uint64_t start, std::uint64_t end)
 bool same_words(std::vector<FusionWord> const& a, FusionWord const& b)
 {
     return std::ranges::any_of(a, [&](FusionWord const& w) { return w.start == b.start && w.end == b.end; });
-}
-
-std::string joined(std::vector<FusionWord> const& words)
-{
-    std::string out;
-    for (auto const& w : words) {
-        if (!out.empty())
-            out += ' ';
-        out += w.text;
-    }
-    return out;
 }
 
 // The capture's own elementary intervals given to the shortest closed
@@ -783,7 +773,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
         if (ambiguous)
             sink.send(ev::Warning { "apple_closed_occurrence_ambiguous_word_ranges", fmt::format("utterance={} requires fresh exact-PCM evidence", u.id) });
         // c. The label.
-        std::string const label = joined(current);
+        std::string const label = space_joined(current, &FusionWord::text);
         std::string const lexicon_label = custom_lexicon_label(label);
         bool const blank = is_blank(label);
         if (blank && !whisper_engaged() && !cloud_active()) {

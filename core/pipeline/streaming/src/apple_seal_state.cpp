@@ -6,6 +6,7 @@
 
 #include <palavo/base/log.h>
 #include <palavo/base/saturating.h>
+#include <palavo/base/space_joined.h>
 #include <palavo/base/text.h>
 #include <palavo/quality/lexicon_apply.h>
 #include <palavo/streaming/live_audio_buffer.h>
@@ -28,16 +29,6 @@ namespace ev = pipeline::events;
 using ledger::MutationReceipt;
 using ledger::RefuseReasonCode;
 
-std::string join_words(std::vector<std::string> const& texts)
-{
-    std::string out;
-    for (auto const& t : texts) {
-        if (!out.empty())
-            out += ' ';
-        out += t;
-    }
-    return out;
-}
 
 double dbfs(double linear)
 {
@@ -411,10 +402,7 @@ bool AppleSealState::seal_utterance_final(EngineEventSender const& sink, std::st
     // 4. The label.
     std::string label = trimmed;
     if (overlapped || dropped) {
-        std::vector<std::string> texts;
-        for (auto const& s : kept)
-            texts.emplace_back(trim(s.text));
-        label = join_words(texts);
+        label = space_joined(kept, [](auto const& s) { return trim(s.text); });
     }
     if (is_blank(label))
         return false;

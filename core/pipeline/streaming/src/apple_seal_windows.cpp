@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
 #include <palavo/acoustic_ledger/decode_fences.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/saturating.h>
 #include <palavo/base/text.h>
@@ -50,25 +52,25 @@ bool took_effect(MutationReceipt const& receipt)
 
 } // namespace
 
+namespace {
+
+// In the order of the values.
+constexpr std::string_view refinement_failure_names[] = {
+    "live_refinement_lane_gone",
+    "live_refinement_pcm_unavailable",
+    "live_refinement_invalid_identity",
+    "live_refinement_no_label",
+    "live_refinement_stop_deadline",
+    "live_refinement_not_scheduled",
+    "live_refinement_qualification_refused",
+};
+static_assert(std::size(refinement_failure_names) == std::size_t(RefinementFailure::QualificationRefused) + 1);
+
+} // namespace
+
 std::string_view as_str(RefinementFailure reason)
 {
-    switch (reason) {
-    case RefinementFailure::LaneGone:
-        return "live_refinement_lane_gone";
-    case RefinementFailure::PcmUnavailable:
-        return "live_refinement_pcm_unavailable";
-    case RefinementFailure::InvalidIdentity:
-        return "live_refinement_invalid_identity";
-    case RefinementFailure::NoLabel:
-        return "live_refinement_no_label";
-    case RefinementFailure::StopDeadline:
-        return "live_refinement_stop_deadline";
-    case RefinementFailure::NotScheduled:
-        return "live_refinement_not_scheduled";
-    case RefinementFailure::QualificationRefused:
-        return "live_refinement_qualification_refused";
-    }
-    return "live_refinement_lane_gone";
+    return enum_name(refinement_failure_names, reason, "live_refinement_lane_gone");
 }
 
 WhisperWindows::WhisperWindows(AppleSealState& state, pipeline::EngineTuning tuning)

@@ -78,13 +78,12 @@ bool deliver_formatter_completion(FormatterCompletion const& completion, pipelin
     std::optional<std::filesystem::path> const& stream_log_path)
 {
     auto const& occurrence = completion.proposal.occurrence;
-    bool const exact = occurrence.session == completion.session_id && occurrence.capture_epoch == completion.capture_epoch
-        && occurrence.sample_start == completion.sample_start && occurrence.sample_end == completion.sample_end
-        && completion.sample_end > completion.sample_start;
+    auto const& requested = completion.request;
+    bool const exact = occurrence == requested && !requested.is_empty();
     if (!exact) {
         log::debug(log_target,
-            "Formatter completion refused — proposal changed exact PCM identity request={}:{}:{}..{} proposal={}:{}:{}..{}", completion.session_id,
-            completion.capture_epoch, completion.sample_start, completion.sample_end, occurrence.session, occurrence.capture_epoch,
+            "Formatter completion refused — proposal changed exact PCM identity request={}:{}:{}..{} proposal={}:{}:{}..{}", requested.session,
+            requested.capture_epoch, requested.sample_start, requested.sample_end, occurrence.session, occurrence.capture_epoch,
             occurrence.sample_start, occurrence.sample_end);
         return false;
     }
@@ -124,8 +123,7 @@ boost::asio::awaitable<std::optional<FormatterCompletion>> run_formatter_turn(Fo
     proposal.format_applied = result->status == llm::FormattingStatus::Applied;
     if (!proposal.format_applied)
         proposal.note = std::string(llm::debug_name(result->status));
-    auto const& occurrence = request.occurrence;
-    co_return FormatterCompletion { occurrence.session, occurrence.capture_epoch, occurrence.sample_start, occurrence.sample_end, std::move(proposal) };
+    co_return FormatterCompletion { request.occurrence, std::move(proposal) };
 }
 
 std::future<std::optional<FormatterCompletion>> formatter_job(FormatterRequest request, FormatterJobContext context,

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <system_error>
 
 #include <palavo/base/env.h>
+#include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/base/saturating.h>
 #include <palavo/base/thread.h>
@@ -22,30 +24,24 @@ constexpr std::string_view log_target = "palavo::streaming::tail_patch";
 
 } // namespace
 
+namespace {
+
+// In the order of the values.
+constexpr std::string_view disposition_names[] = {
+    "not_applicable", "armed_default", "armed_phase", "degraded_explicit_off", "degraded_invalid_override",
+};
+static_assert(std::size(disposition_names) == std::size_t(TailPatchDisposition::DegradedInvalidOverride) + 1);
+
+} // namespace
+
 std::string_view as_str(TailPatchDisposition disposition)
 {
-    switch (disposition) {
-    case TailPatchDisposition::NotApplicable:
-        return "not_applicable";
-    case TailPatchDisposition::ArmedDefault:
-        return "armed_default";
-    case TailPatchDisposition::ArmedPhase:
-        return "armed_phase";
-    case TailPatchDisposition::DegradedExplicitOff:
-        return "degraded_explicit_off";
-    case TailPatchDisposition::DegradedInvalidOverride:
-        return "degraded_invalid_override";
-    }
-    return "not_applicable";
+    return enum_name(disposition_names, disposition, "not_applicable");
 }
 
 std::optional<TailPatchDisposition> parse_tail_patch_disposition(std::string_view token)
 {
-    for (auto d : { TailPatchDisposition::NotApplicable, TailPatchDisposition::ArmedDefault, TailPatchDisposition::ArmedPhase,
-             TailPatchDisposition::DegradedExplicitOff, TailPatchDisposition::DegradedInvalidOverride })
-        if (as_str(d) == token)
-            return d;
-    return std::nullopt;
+    return enum_named<TailPatchDisposition>(disposition_names, token);
 }
 
 bool is_armed(TailPatchDisposition disposition)

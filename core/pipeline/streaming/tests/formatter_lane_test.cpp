@@ -53,7 +53,7 @@ private:
 
 FormatterCompletion completion_for(OccurrenceIdentity proposal_range, std::string label)
 {
-    FormatterCompletion c { "take", 1, 16000, 32000, {} };
+    FormatterCompletion c { { "take", 1, 16000, 32000 }, {} };
     c.proposal.occurrence = std::move(proposal_range);
     c.proposal.label = std::move(label);
     return c;
@@ -82,7 +82,7 @@ TEST(FormatterLane, AProposalIsDeliveredOnlyForItsRequestsExactRange)
     // An empty request range is never delivered.
     RecordingSink sink;
     auto empty = completion_for({ "take", 1, 16000, 16000 }, "x");
-    empty.sample_end = 16000;
+    empty.request.sample_end = 16000;
     EXPECT_FALSE(deliver_formatter_completion(empty, sink, std::nullopt));
 }
 
@@ -121,8 +121,7 @@ TEST(FormatterLane, RetainedJobsSettleAndTheSinkHearsPendingFalseLast)
     retained.requests = requests;
     retained.sink = sink;
     retained.job = [](FormatterRequest const& request, std::chrono::steady_clock::time_point) -> std::optional<FormatterCompletion> {
-        FormatterCompletion c { request.occurrence.session, request.occurrence.capture_epoch, request.occurrence.sample_start,
-            request.occurrence.sample_end, {} };
+        FormatterCompletion c { request.occurrence, {} };
         c.proposal.occurrence = request.occurrence;
         c.proposal.label = "Second.";
         return c;
@@ -228,7 +227,7 @@ TEST(FormatterLane, JobsOfOneTakeRunOneTurnAtATimeAndBindTheirReplyToTheRequest)
     EXPECT_EQ(a->proposal.formatter, "model-a");
     EXPECT_TRUE(a->proposal.format_applied);
     EXPECT_EQ(a->proposal.occurrence, (OccurrenceIdentity { "take", 1, 0, 8000 }));
-    EXPECT_EQ((std::tuple { a->session_id, a->capture_epoch, a->sample_start, a->sample_end }), (std::tuple { std::string("take"), 1ull, 0ull, 8000ull }));
+    EXPECT_EQ((std::tuple { a->request.session, a->request.capture_epoch, a->request.sample_start, a->request.sample_end }), (std::tuple { std::string("take"), 1ull, 0ull, 8000ull }));
     ASSERT_TRUE(a->proposal.source);
     EXPECT_EQ(a->proposal.source->request, 7u);
     ASSERT_TRUE(second.get());

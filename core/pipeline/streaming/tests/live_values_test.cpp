@@ -15,6 +15,7 @@
 #include <palavo/pipeline_contracts/event_sink.h>
 #include <palavo/testing/testing.h>
 #include <palavo/streaming/layer1_window.h>
+#include <palavo/streaming/live_channels.h>
 #include <palavo/streaming/live_audio_buffer.h>
 #include <palavo/streaming/live_events.h>
 #include <palavo/acoustic_ledger/testing/scripted_ledger.h>
@@ -157,6 +158,51 @@ TEST(SpeechInputArchive, AWindowIsReadOnlyFromACompleteProjectionOfTheCapture)
         EXPECT_FLOAT_EQ(window->samples.back(), static_cast<float>(c.end - 1) / count);
         // A capture longer than the projection is not its capture.
         EXPECT_EQ(speech_input_archive_window(slot, count + 1, c.start, c.end).error().to_string(), "speech input archive format/count mismatch");
+    }
+}
+
+TEST(BoundedChannel, EachEndThatGoesTellsTheOther)
+{
+    using TrySend = BoundedSender<int>::TrySend;
+    {
+        auto [tx, rx] = make_bounded_channel<int>(2);
+        int woken = 0;
+        rx.set_wake([&] { ++woken; });
+        EXPECT_TRUE(tx.send(1));
+        EXPECT_EQ(woken, 1);
+        auto [other_tx, other_rx] = make_bounded_channel<int>(1);
+        // The first sender, overwritten, has gone: its receiver is woken and drains.
+        tx = std::move(other_tx);
+        EXPECT_EQ(woken, 2);
+        EXPECT_FALSE(rx.drained_and_closed());
+        EXPECT_EQ(rx.try_recv(), 1);
+        EXPECT_TRUE(rx.drained_and_closed());
+        EXPECT_TRUE(tx.valid());
+        EXPECT_FALSE(other_rx.drained_and_closed());
+        tx.reset();
+        EXPECT_FALSE(tx.valid());
+        EXPECT_EQ(tx.try_send(3), TrySend::closed);
+        EXPECT_TRUE(other_rx.drained_and_closed());
+    }
+    {
+        auto [tx, rx] = make_bounded_channel<int>(1);
+        EXPECT_EQ(tx.try_send(1), TrySend::sent);
+        EXPECT_EQ(tx.try_send(2), TrySend::full);
+        // A closed receiver drops what it held and keeps its share.
+        rx.close();
+        EXPECT_TRUE(rx.valid());
+        EXPECT_TRUE(rx.empty());
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.send(3));
+    }
+    {
+        auto [tx, rx] = make_bounded_channel<int>(1);
+        {
+            auto gone = std::move(rx);
+        }
+        EXPECT_FALSE(rx.valid());
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_EQ(tx.try_send(1), TrySend::closed);
     }
 }
 

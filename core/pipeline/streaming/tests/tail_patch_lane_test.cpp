@@ -8,6 +8,7 @@
 
 #include <palavo/streaming/session_conservation.h>
 #include <palavo/streaming/tail_patch_lane.h>
+#include <palavo/testing/enum_names.h>
 #include <palavo/testing/testing.h>
 
 #include "fake_tail_provider.h"
@@ -319,6 +320,22 @@ TEST(TailPatchDisposition, TokensRoundTrip)
     EXPECT_FALSE(parse_tail_patch_disposition("armed"));
     EXPECT_TRUE(is_armed(TailPatchDisposition::ArmedPhase));
     EXPECT_FALSE(is_armed(TailPatchDisposition::DegradedExplicitOff));
+}
+
+TEST(TailPatchDisposition, EachTokenBothWays)
+{
+    testing::expect_names_both_ways<TailPatchDisposition>(
+        {
+            { TailPatchDisposition::NotApplicable, "not_applicable" },
+            { TailPatchDisposition::ArmedDefault, "armed_default" },
+            { TailPatchDisposition::ArmedPhase, "armed_phase" },
+            { TailPatchDisposition::DegradedExplicitOff, "degraded_explicit_off" },
+            { TailPatchDisposition::DegradedInvalidOverride, "degraded_invalid_override" },
+        },
+        [](TailPatchDisposition d) { return as_str(d); }, [](std::string_view token) { return parse_tail_patch_disposition(token); });
+    EXPECT_EQ(as_str(static_cast<TailPatchDisposition>(9)), "not_applicable");
+    EXPECT_FALSE(parse_tail_patch_disposition("Armed_default"));
+    EXPECT_FALSE(parse_tail_patch_disposition(""));
 }
 
 } // namespace

@@ -628,5 +628,17 @@ TEST(WhisperWindows, AGoneLaneStillPlansButDecodesNothing)
     EXPECT_FALSE(rig.windows->work_pending());
 }
 
+// The seal state hands a failure over by its index.
+TEST(WhisperWindows, EachRefinementFailureIndexHasItsWarningName)
+{
+    std::vector<std::string_view> const names { "live_refinement_lane_gone", "live_refinement_pcm_unavailable",
+        "live_refinement_invalid_identity", "live_refinement_no_label", "live_refinement_stop_deadline", "live_refinement_not_scheduled",
+        "live_refinement_qualification_refused" };
+    for (std::size_t index = 0; index < names.size(); ++index)
+        EXPECT_EQ(as_str(static_cast<RefinementFailure>(index)), names[index]) << index;
+    EXPECT_EQ(as_str(RefinementFailure::QualificationRefused), names.back());
+    EXPECT_EQ(as_str(static_cast<RefinementFailure>(names.size())), "live_refinement_lane_gone");
+}
+
 } // namespace
 } // namespace palavo::streaming

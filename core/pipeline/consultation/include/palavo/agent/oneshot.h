@@ -13,6 +13,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <palavo/base/shared_end.h>
+
 namespace palavo::agent {
 
 template<typename T>
@@ -20,77 +22,63 @@ using OneShotChannel = boost::asio::experimental::concurrent_channel<void(boost:
 
 namespace oneshot_detail {
 
+// An end that used the channel (a sent value, a received one) gave it up
+// first: closing after a send would discard the buffered value.
+struct Close {
+    template<typename Channel>
+    void operator()(std::shared_ptr<Channel>& channel) const
+    {
+        if (channel)
+            channel->close();
+        channel.reset();
+    }
+};
+
 // One end of the channel: its share of the channel, closed when the end is
 // dropped or overwritten while it still holds it.
 template<typename T>
-class End {
-public:
-    End() = default;
-    explicit End(std::shared_ptr<OneShotChannel<T>> channel)
-        : m_channel(std::move(channel))
-    {
-    }
-    End(End&&) noexcept = default;
-    End(End const&) = delete;
-    End& operator=(End&& other) noexcept
-    {
-        if (this != &other) {
-            release();
-            m_channel = std::move(other.m_channel);
-        }
-        return *this;
-    }
-    ~End() { release(); }
-
-protected:
-    // An end that used the channel (a sent value, a received one) gave it up
-    // first: closing after a send would discard the buffered value.
-    void release()
-    {
-        if (m_channel)
-            m_channel->close();
-        m_channel.reset();
-    }
-
-    std::shared_ptr<OneShotChannel<T>> m_channel;
-};
+using End = SharedEnd<OneShotChannel<T>, Close>;
 
 } // namespace oneshot_detail
 
 template<typename T>
 class OneShotSender : private oneshot_detail::End<T> {
+    using End = oneshot_detail::End<T>;
+
 public:
-    using oneshot_detail::End<T>::End;
+    using End::End;
 
     // False when the receiver is gone or a value was sent already.
     bool send(T value)
     {
-        if (!this->m_channel)
+        if (!this->m_state)
             return false;
-        auto channel = std::move(this->m_channel);
+        auto channel = std::move(this->m_state);
         return channel->try_send(boost::system::error_code {}, std::optional<T>(std::move(value)));
     }
-    bool is_open() const { return this->m_channel && this->m_channel->is_open(); }
+    bool is_open() const { return this->m_state && this->m_state->is_open(); }
 };
 
 template<typename T>
 class OneShotReceiver : private oneshot_detail::End<T> {
+    using End = oneshot_detail::End<T>;
+
 public:
-    using oneshot_detail::End<T>::End;
+    using End::End;
 
     // The value, or nothing when the sender was dropped unsent. Once only.
     boost::asio::awaitable<std::optional<T>> receive()
     {
-        if (!this->m_channel)
+        if (!this->m_state)
             co_return std::nullopt;
-        auto channel = std::move(this->m_channel);
+        auto channel = std::move(this->m_state);
         auto [ec, value] = co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         channel->close();
         if (ec)
             co_return std::nullopt;
         co_return std::move(value);
     }
-    bool valid() const { return this->m_channel != nullptr; }
+    bool valid() const { return this->m_state != nullptr; }
 };
 
 template<typename T>

@@ -75,10 +75,7 @@ public:
 
 // The request's exact PCM identity and the formatter's proposal for it.
 struct FormatterCompletion {
-    std::string session_id;
-    std::uint64_t capture_epoch { 0 };
-    std::uint64_t sample_start { 0 };
-    std::uint64_t sample_end { 0 };
+    ledger::OccurrenceIdentity request;
     pipeline::OccurrenceLabelProposal proposal;
 };
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <utility>
 
+#include <palavo/base/shared_end.h>
 #include <palavo/pipeline_contracts/engine_event.h>
 #include <palavo/streaming/lane_queue.h>
 
@@ -117,28 +118,50 @@ struct BoundedState {
     bool sender_alive { true };
     std::function<void()> wake;
 };
+
+// The sender gone: the receiver is woken to see it.
+struct SenderGone {
+    template<typename T>
+    void operator()(std::shared_ptr<BoundedState<T>>& state) const
+    {
+        if (!state)
+            return;
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(state->mutex);
+            state->sender_alive = false;
+            wake = state->wake;
+        }
+        state.reset();
+        if (wake)
+            wake();
+    }
+};
+
+// The receiver gone: what it held is dropped and a waiting sender gives up.
+struct ReceiverGone {
+    template<typename T>
+    void operator()(std::shared_ptr<BoundedState<T>> const& state) const
+    {
+        if (!state)
+            return;
+        std::lock_guard lock(state->mutex);
+        state->receiver_alive = false;
+        state->items.clear();
+        state->space.notify_all();
+    }
+};
 } // namespace detail
 
 // A bounded worker-to-task channel: the worker's send waits while it is full;
 // the task only polls. Dropping the sender closes it.
 template<typename T>
-class BoundedSender {
+class BoundedSender : private SharedEnd<detail::BoundedState<T>, detail::SenderGone> {
+    using End = SharedEnd<detail::BoundedState<T>, detail::SenderGone>;
+    using End::m_state;
+
 public:
-    BoundedSender() = default;
-    explicit BoundedSender(std::shared_ptr<detail::BoundedState<T>> state)
-        : m_state(std::move(state))
-    {
-    }
-    BoundedSender(BoundedSender&&) noexcept = default;
-    BoundedSender& operator=(BoundedSender&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    ~BoundedSender() { reset(); }
+    using End::End;
 
     // False when the receiver has gone (the item is dropped).
     bool send(T item) const
@@ -185,44 +208,17 @@ public:
         std::lock_guard lock(m_state->mutex);
         return !m_state->receiver_alive;
     }
-    void reset()
-    {
-        if (!m_state)
-            return;
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(m_state->mutex);
-            m_state->sender_alive = false;
-            wake = m_state->wake;
-        }
-        m_state.reset();
-        if (wake)
-            wake();
-    }
+    void reset() { detail::SenderGone {}(m_state); }
     bool valid() const { return m_state != nullptr; }
-
-private:
-    std::shared_ptr<detail::BoundedState<T>> m_state;
 };
 
 template<typename T>
-class BoundedReceiver {
+class BoundedReceiver : private SharedEnd<detail::BoundedState<T>, detail::ReceiverGone> {
+    using End = SharedEnd<detail::BoundedState<T>, detail::ReceiverGone>;
+    using End::m_state;
+
 public:
-    BoundedReceiver() = default;
-    explicit BoundedReceiver(std::shared_ptr<detail::BoundedState<T>> state)
-        : m_state(std::move(state))
-    {
-    }
-    BoundedReceiver(BoundedReceiver&&) noexcept = default;
-    BoundedReceiver& operator=(BoundedReceiver&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    ~BoundedReceiver() { close(); }
+    using End::End;
 
     void set_wake(std::function<void()> wake)
     {
@@ -254,19 +250,9 @@ public:
         std::lock_guard lock(m_state->mutex);
         return m_state->items.empty();
     }
-    void close()
-    {
-        if (!m_state)
-            return;
-        std::lock_guard lock(m_state->mutex);
-        m_state->receiver_alive = false;
-        m_state->items.clear();
-        m_state->space.notify_all();
-    }
+    // Keeps its share of the state: `valid()` stays true.
+    void close() { detail::ReceiverGone {}(m_state); }
     bool valid() const { return m_state != nullptr; }
-
-private:
-    std::shared_ptr<detail::BoundedState<T>> m_state;
 };
 
 template<typename T>

@@ -107,9 +107,8 @@ struct PhraseClose {
 
 // What the worker's end phase reports for the receipts.
 struct SealLaneDrain {
-    std::uint64_t applied { 0 };
-    std::uint64_t skipped { 0 };
-    std::uint64_t timed_out { 0 };
+    // Windows returned, failed and expired in flight.
+    TailPatchOutcomeCounts outcomes;
     std::uint64_t unresolved { 0 };
     bool whisper_window_completed { false };
 };
