@@ -735,6 +735,15 @@ static int directory_locked_elsewhere(char const* dir)
     return !free;
 }
 
+/* A PalavoHotkeys handle; the scenario fails when none is made. */
+static uint64_t new_hotkeys(void)
+{
+    PalavoCallStatus status = { 0 };
+    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
+    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    return hotkeys;
+}
+
 static int scenario_hotkeys(void)
 {
     char data[4200];
@@ -743,8 +752,7 @@ static int scenario_hotkeys(void)
     setenv("PALAVO_DATA_DIR", data, 1);
 
     PalavoCallStatus status = { 0 };
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = new_hotkeys();
 
     typedef void (*Init)(PalavoVTablePlOnDeviceFormatter const*);
     typedef void (*SetFormatter)(uint64_t, uint64_t, PalavoCallStatus*);
@@ -1734,8 +1742,7 @@ static int scenario_hotkey_runtime(void)
     CHECK(status.code == 0 && current.len == 4 + 4 + 4 + 1 + 4 + 8, "current_status");
     free_buffer(current);
 
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = new_hotkeys();
     FN(SetListener, palavo_palavohotkeys_set_app_action_listener)(hotkeys, 3, &status);
     CHECK(status.code == 0 && atomic_load(&approvals_changed) == 1, "set_app_action_listener tells the listener once");
     FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 5, &status);
@@ -1807,6 +1814,14 @@ static PalavoBuffer string_field(char const* text)
     return string_buffer((char const*)bytes, len + 4);
 }
 
+/* The data directory `data`, the virtual microphone and no display. */
+static void use_virtual_desk(char const* data)
+{
+    setenv("PALAVO_DATA_DIR", data, 1);
+    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
+    unsetenv("DISPLAY");
+}
+
 /* A data directory under the scenario's home, the virtual microphone, no
    display, and a PalavoHotkeys handle. */
 static uint64_t virtual_desk_hotkeys(void)
@@ -1814,14 +1829,8 @@ static uint64_t virtual_desk_hotkeys(void)
     char data[4200];
     snprintf(data, sizeof data, "%s/data", home);
     mkdir(data, 0700);
-    setenv("PALAVO_DATA_DIR", data, 1);
-    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
-    unsetenv("DISPLAY");
-
-    PalavoCallStatus status = { 0 };
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
-    return hotkeys;
+    use_virtual_desk(data);
+    return new_hotkeys();
 }
 
 static int scenario_capture(void)
@@ -1976,8 +1985,7 @@ static int scenario_dictation(char const* given_data)
     typedef void (*CompleteVoid)(uint64_t, PalavoCallStatus*);
     FN(InitTranscription, palavo_callback_init_pltranscriptionlistener)(&listener);
     PalavoCallStatus status = { 0 };
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = new_hotkeys();
     FN(SetListener, palavo_palavohotkeys_set_listener)(hotkeys, 1, &status);
     CHECK(status.code == 0, "set_listener");
 
@@ -2154,13 +2162,10 @@ static void await_void_ok(uint64_t future, char const* what)
  * recogniser come from the caller) and prints its session id. */
 static int scenario_recorded_take(char const* data)
 {
-    setenv("PALAVO_DATA_DIR", data, 1);
-    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
-    unsetenv("DISPLAY");
+    use_virtual_desk(data);
 
     PalavoCallStatus status = { 0 };
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = new_hotkeys();
     listen_to_take(hotkeys);
 
     await_void_ok(FN(AsyncMethod, palavo_palavohotkeys_start_recording)(hotkeys), "start_recording");
@@ -2380,9 +2385,7 @@ static int scenario_overlay(void)
 
 static int scenario_seal_ledger_calibration(char const* data)
 {
-    setenv("PALAVO_DATA_DIR", data, 1);
-    setenv("PALAVO_AUDIO_HOST", "virtual", 1);
-    unsetenv("DISPLAY");
+    use_virtual_desk(data);
     PalavoCallStatus status = { 0 };
     uint64_t config = FN(HandleCall, palavo_palavoconfig_new)(&status);
     CHECK(status.code == 0 && config != 0, "PalavoConfig.new");
@@ -2391,8 +2394,7 @@ static int scenario_seal_ledger_calibration(char const* data)
     FN(HandleVoidCall, palavo_palavoconfig_free)(config, &status);
     CHECK(status.code == 0, "free config");
 
-    uint64_t hotkeys = FN(HandleCall, palavo_palavohotkeys_new)(&status);
-    CHECK(status.code == 0 && hotkeys != 0, "PalavoHotkeys new");
+    uint64_t hotkeys = new_hotkeys();
     typedef uint64_t (*SecondsMethod)(uint64_t, uint32_t);
     PalavoBuffer report = await_buffer(FN(SecondsMethod, palavo_palavohotkeys_calibrate_energy)(hotkeys, 4), &status);
     if (status.code != 0) {
