@@ -105,15 +105,15 @@ void wait_for(RecordingController& controller, State wanted)
         std::this_thread::yield();
 }
 
-void BM_hold_start(benchmark::State& state)
+// Each iteration's start timed to the millisecond, the take stopped outside
+// the timing; the 99th percentile reported.
+template<typename Start>
+void time_starts(benchmark::State& state, Rig& rig, Start const& start_take)
 {
-    Rig rig;
-    auto down = HotkeyInput { .hotkey_type = HotkeyType::Hold, .action = HotkeyAction::Down };
     std::vector<double> samples;
     for (auto _ : state) {
         auto start = Clock::now();
-        (void)rig.runtime->handle().block_on(rig.controller->admit_hotkey_event(down));
-        wait_for(*rig.controller, State::REC_HOLD);
+        start_take();
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         state.PauseTiming();
         rig.stop();
@@ -121,22 +121,25 @@ void BM_hold_start(benchmark::State& state)
     }
     state.counters["p99_ms"] = p99(samples);
 }
+
+void BM_hold_start(benchmark::State& state)
+{
+    Rig rig;
+    auto down = HotkeyInput { .hotkey_type = HotkeyType::Hold, .action = HotkeyAction::Down };
+    time_starts(state, rig, [&] {
+        (void)rig.runtime->handle().block_on(rig.controller->admit_hotkey_event(down));
+        wait_for(*rig.controller, State::REC_HOLD);
+    });
+}
 BENCHMARK(BM_hold_start)->Iterations(60);
 
 void BM_toggle_start(benchmark::State& state)
 {
     Rig rig;
-    std::vector<double> samples;
-    for (auto _ : state) {
-        auto start = Clock::now();
+    time_starts(state, rig, [&] {
         auto started = rig.runtime->handle().block_on(rig.controller->start_toggle_recording(false, false));
         benchmark::DoNotOptimize(started);
-        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        state.PauseTiming();
-        rig.stop();
-        state.ResumeTiming();
-    }
-    state.counters["p99_ms"] = p99(samples);
+    });
 }
 BENCHMARK(BM_toggle_start)->Iterations(60);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -164,7 +165,26 @@ Result<void> read_stored(J const& object, std::string_view field, std::vector<st
     member = TRY(string_list(object, field));
     return {};
 }
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::uint32_t& member, Absent)
+{
+    member = TRY(json::integer_of<std::uint32_t>(*TRY(required(object, field)), field, "u32"));
+    return {};
+}
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::filesystem::path& member, Absent)
+{
+    member = TRY(required_string(object, field));
+    return {};
+}
 // Absent or null is none.
+template<typename J>
+Result<void> read_stored(J const& object, std::string_view field, std::optional<std::filesystem::path>& member, Absent)
+{
+    if (auto text = TRY(optional_string(object, field)))
+        member = std::filesystem::path(*text);
+    return {};
+}
 template<typename J>
 Result<void> read_stored(J const& object, std::string_view field, std::optional<std::string>& member, Absent)
 {

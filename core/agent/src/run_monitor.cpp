@@ -32,6 +32,28 @@ using Json = json::Json;
 
 constexpr std::uint64_t max_poll_delay_secs = 300;
 
+// A monitor's fields, in the store's order.
+constexpr auto monitor_fields = [](auto& visit, auto& record) {
+    visit("monitor_id", record.monitor_id);
+    visit("run_id", record.run_id);
+    visit("thread_store_id", record.thread_store_id);
+    visit("meta_path", record.meta_path);
+    visit("transcript_path", record.transcript_path);
+    visit("report_path", record.report_path);
+    visit("state", record.state);
+    visit("created_at", record.created_at);
+    visit("updated_at", record.updated_at);
+    visit("last_notified_state", record.last_notified_state);
+    visit("done", record.done);
+    visit("cancelled", record.cancelled);
+    visit("poll_interval_secs", record.poll_interval_secs);
+    visit("stale_after_secs", record.stale_after_secs);
+    visit("consecutive_read_failures", record.consecutive_read_failures);
+    visit("next_poll_at", record.next_poll_at);
+    visit("meta_len", record.meta_len);
+    visit("transcript_len", record.transcript_len);
+};
+
 // The store's text, written straight into one string: with a thousand
 // monitors a pass rewrites the file every two seconds, and building a JSON
 // tree first costs several times the write. The bytes are exactly those of
@@ -54,29 +76,26 @@ public:
             m_out += ",\n";
         m_out += "    {\n";
         m_first_field = true;
-        string_field("monitor_id", record.monitor_id);
-        string_field("run_id", record.run_id);
-        string_field("thread_store_id", record.thread_store_id);
-        string_field("meta_path", record.meta_path.string());
-        optional_path_field("transcript_path", record.transcript_path);
-        optional_path_field("report_path", record.report_path);
-        string_field("state", as_str(record.state));
-        string_field("created_at", format_message_time(record.created_at));
-        string_field("updated_at", format_message_time(record.updated_at));
-        if (record.last_notified_state)
-            string_field("last_notified_state", as_str(*record.last_notified_state));
-        else
-            raw_field("last_notified_state", "null");
-        raw_field("done", record.done ? "true" : "false");
-        raw_field("cancelled", record.cancelled ? "true" : "false");
-        raw_field("poll_interval_secs", fmt::to_string(record.poll_interval_secs));
-        raw_field("stale_after_secs", fmt::to_string(record.stale_after_secs));
-        raw_field("consecutive_read_failures", fmt::to_string(record.consecutive_read_failures));
-        string_field("next_poll_at", format_message_time(record.next_poll_at));
-        raw_field("meta_len", fmt::to_string(record.meta_len));
-        raw_field("transcript_len", fmt::to_string(record.transcript_len));
+        monitor_fields(*this, record);
         m_out += "\n    }";
     }
+
+    // Each field by its member's type, as nlohmann would dump it.
+    void operator()(std::string_view name, std::string const& text) { string_field(name, text); }
+    void operator()(std::string_view name, fs::path const& path) { string_field(name, path.string()); }
+    void operator()(std::string_view name, std::optional<fs::path> const& path) { optional_path_field(name, path); }
+    void operator()(std::string_view name, RunMonitorState state) { string_field(name, as_str(state)); }
+    void operator()(std::string_view name, std::optional<RunMonitorState> state)
+    {
+        if (state)
+            string_field(name, as_str(*state));
+        else
+            raw_field(name, "null");
+    }
+    void operator()(std::string_view name, SystemTime time) { string_field(name, format_message_time(time)); }
+    void operator()(std::string_view name, bool flag) { raw_field(name, flag ? "true" : "false"); }
+    void operator()(std::string_view name, std::uint64_t count) { raw_field(name, fmt::to_string(count)); }
+    void operator()(std::string_view name, std::uint32_t count) { raw_field(name, fmt::to_string(count)); }
 
 private:
     void key(std::string_view name)
@@ -146,34 +165,30 @@ Result<RunMonitorState> state_of(Json const& value, std::string_view field)
     return *state;
 }
 
+} // namespace
+
+// A stored monitor's states, for its field list: read by name.
+template<typename J>
+static Result<void> read_stored(J const& object, std::string_view field, RunMonitorState& state, detail::Absent)
+{
+    state = TRY(state_of(*TRY(detail::required(object, field)), field));
+    return {};
+}
+template<typename J>
+static Result<void> read_stored(J const& object, std::string_view field, std::optional<RunMonitorState>& state, detail::Absent)
+{
+    if (auto const* value = detail::optional_field(object, field))
+        state = TRY(state_of(*value, field));
+    return {};
+}
+
+namespace {
+
 Result<RunMonitorRecord> record_from_value(Json const& value)
 {
     if (!value.is_object())
         return detail::field_type_error(value, "struct RunMonitorRecord", "monitors");
-    RunMonitorRecord record;
-    record.monitor_id = TRY(detail::required_string(value, "monitor_id"));
-    record.run_id = TRY(detail::required_string(value, "run_id"));
-    record.thread_store_id = TRY(detail::required_string(value, "thread_store_id"));
-    record.meta_path = TRY(detail::required_string(value, "meta_path"));
-    if (auto text = TRY(detail::optional_string(value, "transcript_path")))
-        record.transcript_path = fs::path(*text);
-    if (auto text = TRY(detail::optional_string(value, "report_path")))
-        record.report_path = fs::path(*text);
-    record.state = TRY(state_of(*TRY(detail::required(value, "state")), "state"));
-    record.created_at = TRY(detail::required_time(value, "created_at"));
-    record.updated_at = TRY(detail::required_time(value, "updated_at"));
-    if (auto const* last = detail::optional_field(value, "last_notified_state"))
-        record.last_notified_state = TRY(state_of(*last, "last_notified_state"));
-    record.done = TRY(detail::bool_of(*TRY(detail::required(value, "done")), "done"));
-    record.cancelled = TRY(detail::bool_of(*TRY(detail::required(value, "cancelled")), "cancelled"));
-    record.poll_interval_secs = TRY(detail::u64_of(*TRY(detail::required(value, "poll_interval_secs")), "poll_interval_secs"));
-    record.stale_after_secs = TRY(detail::u64_of(*TRY(detail::required(value, "stale_after_secs")), "stale_after_secs"));
-    record.consecutive_read_failures
-        = TRY(json::integer_of<std::uint32_t>(*TRY(detail::required(value, "consecutive_read_failures")), "consecutive_read_failures", "u32"));
-    record.next_poll_at = TRY(detail::required_time(value, "next_poll_at"));
-    record.meta_len = TRY(detail::u64_of(*TRY(detail::required(value, "meta_len")), "meta_len"));
-    record.transcript_len = TRY(detail::u64_of(*TRY(detail::required(value, "transcript_len")), "transcript_len"));
-    return record;
+    return detail::read_stored_record<RunMonitorRecord>(value, monitor_fields);
 }
 
 Result<std::vector<RunMonitorRecord>> parse_store(std::string_view text)

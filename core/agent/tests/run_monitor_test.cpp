@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_test_names.h"
+#include "field_cases.h"
 
 namespace palavo::agent {
 namespace {
@@ -123,6 +124,62 @@ TEST(RunMonitorStore, EveryStateIsWrittenAndReadByItsName)
     EXPECT_THAT(loaded.error().to_string(),
         ::testing::HasSubstr(
             "unknown variant `paused`, expected one of `started`, `running`, `stale`, `blocked`, `completed`, `failed`, `needs-rerun`"));
+}
+
+// Every field of a stored monitor is refused by name, word for word; an
+// optional one reads as none when absent or null.
+TEST(RunMonitorStore, EveryFieldIsRefusedByName)
+{
+    using J = nlohmann::ordered_json;
+    using testing::FieldCase;
+    TempDir dir;
+    auto store = store_in(dir.path());
+    RunMonitorRecord record;
+    record.monitor_id = "mon-1";
+    record.transcript_path = "/w/t.log";
+    record.last_notified_state = RunMonitorState::running;
+    MUST(store.save({ record }));
+    auto const written = J::parse(read_text(store.path()));
+    std::vector<FieldCase> const cases {
+        { "monitor_id", std::nullopt, "missing field `monitor_id`" },
+        { "run_id", J(1), "invalid type: integer, expected a string for `run_id`" },
+        { "thread_store_id", std::nullopt, "missing field `thread_store_id`" },
+        { "meta_path", J(true), "invalid type: boolean, expected a string for `meta_path`" },
+        { "transcript_path", J(2), "invalid type: integer, expected a string for `transcript_path`" },
+        { "transcript_path", J(nullptr), "" },
+        { "report_path", J::array(), "invalid type: sequence, expected a string for `report_path`" },
+        { "report_path", std::nullopt, "" },
+        { "state", std::nullopt, "missing field `state`" },
+        { "state", J(3), "invalid type: integer, expected a string for `state`" },
+        { "state", J("paused"), "unknown variant `paused`, expected one of `started`, `running`, `stale`, `blocked`, `completed`, `failed`, `needs-rerun`" },
+        { "created_at", J("now"), "invalid date-time for `created_at`: " },
+        { "updated_at", std::nullopt, "missing field `updated_at`" },
+        { "last_notified_state", J("idle"), "unknown variant `idle`, expected one of `started`, `running`, `stale`, `blocked`, `completed`, `failed`, `needs-rerun`" },
+        { "last_notified_state", J(false), "invalid type: boolean, expected a string for `last_notified_state`" },
+        { "last_notified_state", std::nullopt, "" },
+        { "done", std::nullopt, "missing field `done`" },
+        { "cancelled", J(1), "invalid type: integer, expected a boolean for `cancelled`" },
+        { "poll_interval_secs", J(-1), "invalid type: integer, expected u64 for `poll_interval_secs`" },
+        { "stale_after_secs", std::nullopt, "missing field `stale_after_secs`" },
+        { "consecutive_read_failures", J(std::uint64_t { 1 } << 32),
+            "invalid value: integer `4294967296` out of range for `consecutive_read_failures`" },
+        { "consecutive_read_failures", J("1"), "invalid type: string, expected u32 for `consecutive_read_failures`" },
+        { "next_poll_at", J(0), "invalid type: integer, expected a string for `next_poll_at`" },
+        { "meta_len", J(1.5), "invalid type: floating point, expected u64 for `meta_len`" },
+        { "transcript_len", std::nullopt, "missing field `transcript_len`" },
+    };
+    for (auto const& c : cases) {
+        auto changed = written;
+        changed["monitors"][0] = testing::changed_field(changed["monitors"][0], c);
+        write_text(store.path(), changed.dump(2));
+        auto loaded = store.load();
+        if (c.error.empty()) {
+            EXPECT_TRUE(loaded) << c.key << ": " << loaded.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(loaded) << c.key;
+        EXPECT_THAT(loaded.error().to_string(), ::testing::HasSubstr(c.error)) << c.key;
+    }
 }
 
 // The file as a JSON tree dumps it with two-space indentation, keys in the

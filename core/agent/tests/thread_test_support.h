@@ -1,17 +1,15 @@
 // Threads built in memory for the thread store, index and export tests.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include <palavo/agent/thread.h>
 #include <palavo/agent/thread_store.h>
 #include <palavo/base/fs.h>
 
 #include "agent_test_names.h"
+#include "field_cases.h"
 
 namespace palavo::agent::testing {
 
@@ -42,24 +40,6 @@ inline Thread make_thread(std::string id, std::string title = "Plan the trip", s
 }
 
 inline ThreadStore store_in(std::filesystem::path const& dir) { return MUST(ThreadStore::create_in(dir)); }
-
-// One field of a stored object set to `value` (removed when none), and the
-// error reading it back must start with (empty: it reads).
-struct FieldCase {
-    std::string key;
-    std::optional<nlohmann::ordered_json> value;
-    std::string error;
-};
-
-// `object` with the case's change.
-inline nlohmann::ordered_json changed_field(nlohmann::ordered_json object, FieldCase const& c)
-{
-    if (c.value)
-        object[c.key] = *c.value;
-    else
-        object.erase(c.key);
-    return object;
-}
 
 } // namespace palavo::agent::testing
 

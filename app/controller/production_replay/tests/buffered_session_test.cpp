@@ -376,29 +376,30 @@ TEST(BufferedSession, OutcomesTable)
     }
 }
 
-// The seal lane as a replay arms it: a calibration that lets an occurrence
-// qualify once its energy clears an existence floor over a tenth of a second,
-// Apple finals sliced along closed Silero utterances.
-void arm_seal_lane(Replay& replay)
-{
-    replay.events = in_utterance_script;
-    replay.hands_free = 1.0f;
-    replay.options.silero_slicing = true;
-    replay.options.calibration = [](std::string_view, std::uint32_t rate) -> std::optional<CaptureCalibration> {
-        constexpr float floor = 0.001f;
-        ledger::EnergyCalibration calibration { fmt::format("replay@{}hz", rate), double(floor) * double(floor) * 0.1 * rate, 0 };
-        return CaptureCalibration { std::move(calibration), floor, std::nullopt };
-    };
-}
+// Two utterances through the seal lane as a replay arms it: a calibration
+// that lets an occurrence qualify once its energy clears an existence floor
+// over a tenth of a second, Apple finals sliced along closed Silero utterances.
+struct SealLaneReplay : Replay {
+    SealLaneReplay()
+    {
+        two_utterances();
+        events = in_utterance_script;
+        hands_free = 1.0f;
+        options.silero_slicing = true;
+        options.calibration = [](std::string_view, std::uint32_t rate) -> std::optional<CaptureCalibration> {
+            constexpr float floor = 0.001f;
+            ledger::EnergyCalibration calibration { fmt::format("replay@{}hz", rate), double(floor) * double(floor) * 0.1 * rate, 0 };
+            return CaptureCalibration { std::move(calibration), floor, std::nullopt };
+        };
+    }
+};
 
 TEST(BufferedSession, TheSealLaneCommitsTheTranscript)
 {
     if (!have_tools())
         GTEST_SKIP() << "espeak-ng and sox are needed";
     auto log = palavo::testing::log_capture("info");
-    Replay replay;
-    replay.two_utterances();
-    arm_seal_lane(replay);
+    SealLaneReplay replay;
     auto const events = replay.run();
     ASSERT_TRUE(ends_finalised(events)) << warnings(events);
     // Both epochs' words are committed by the seal state.
@@ -426,9 +427,7 @@ TEST(BufferedSession, ARandomWeightWhisperBundleRefinesInProcessAndEveryFrontier
     if (!have_tools())
         GTEST_SKIP() << "espeak-ng and sox are needed";
     auto log = palavo::testing::log_capture("info");
-    Replay replay;
-    replay.two_utterances();
-    arm_seal_lane(replay);
+    SealLaneReplay replay;
     auto const bundle = replay.path("bundle").string();
     auto generated = palavo::testing::run_process({ (palavo::testing::binary_dir() / "bin" / "palavo-whisper-bundle-gen").string(), "--out",
         bundle, "--preset", "tiny", "--dtype", "f16", "--timestamps", "--alignment-heads", "2", "0", "3", "1", "3", "3" });
@@ -496,9 +495,7 @@ TEST(BufferedSession, TheCloudLaneStreamsToALoopbackGateway)
         return actions;
     });
     server.enqueue(palavo::testing::Reply::websocket_scripted(script));
-    Replay replay;
-    replay.two_utterances();
-    arm_seal_lane(replay);
+    SealLaneReplay replay;
     replay.live_pace = true;
     asr_session::Layer1Inputs layer1;
     layer1.settings.asr_mode = "cloud";
