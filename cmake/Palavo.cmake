@@ -110,6 +110,19 @@ function(palavo_test name)
   palavo_sanitizer_test_environment(${name})
 endfunction()
 
+# palavo_test_program(<target> SOURCES ... [DEPS ...] FOR <tests> PATH_NAME <NAME>):
+# a small program that the <tests> executable starts in a process of its own
+# (a probe, a stand-in peer). It is built before <tests>, which finds it under
+# the build path NAME (palavo_build_paths).
+function(palavo_test_program name)
+  cmake_parse_arguments(A "" "FOR;PATH_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS})
+  add_dependencies(${A_FOR} ${name})
+  palavo_build_paths(${A_FOR} ${A_PATH_NAME} $<TARGET_FILE:${name}>)
+endfunction()
+
 # palavo_benchmark(<target> SOURCES ... [DEPS ...]): a Google Benchmark program (not a test).
 # Benchmarks are not part of the default build, so the suite can start sooner:
 # `cmake --build build --target palavo_benchmarks` builds them all.

@@ -820,7 +820,7 @@ void AppleSealState::seal_sliced_by_silero(EngineEventSender const& sink, std::s
         if (!qualify_owned_occurrence(range)) {
             bool const pcm = owned_window(range.sample_start, range.sample_end).has_value();
             if (lanes.fail_refinement)
-                lanes.fail_refinement(sink, occurrence, pcm ? 2 : 1, pcm ? "live_refinement_qualification_refused" : "live_refinement_pcm_unavailable");
+                lanes.fail_refinement(sink, occurrence, pcm ? RefinementFailure::QualificationRefused : RefinementFailure::PcmUnavailable);
             retain_apple_words_at_exit(sink, pcm ? "qualification_failed_refused" : "qualification_failed_pcm_unavailable", u.id, current, known);
             m_sliced_utterances.insert(u.id);
             continue;
@@ -975,7 +975,7 @@ void AppleSealState::close_admission_horizon(EngineEventSender const& sink, std:
                     emit_pending_seal(sink, owner.seal_id);
             }
         } else if (end_of_capture && whisper_open && lanes.fail_refinement) {
-            lanes.fail_refinement(sink, occurrence, 5, "live_refinement_not_scheduled");
+            lanes.fail_refinement(sink, occurrence, RefinementFailure::NotScheduled);
         }
     }
     if (closed_any)

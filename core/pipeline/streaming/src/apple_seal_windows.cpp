@@ -99,8 +99,8 @@ void WhisperWindows::attach(BoundedSender<TailPatchRequest> sender)
     lanes.refinement_lane_engaged = [this] { return m_armed || m_plan_only; };
     lanes.register_whisper_owner = [this](OccurrenceIdentity const& occurrence) { register_whisper_owner(occurrence); };
     lanes.record_refinement_receipt = [this](OccurrenceIdentity const& occurrence, std::string_view word) { refinement_receipt(occurrence, word); };
-    lanes.fail_refinement = [this](EngineEventSender const& sink, OccurrenceIdentity const& occurrence, std::uint8_t reason, std::string_view) {
-        fail_refinement(sink, occurrence, static_cast<RefinementFailure>(std::min<std::uint8_t>(reason, 6)));
+    lanes.fail_refinement = [this](EngineEventSender const& sink, OccurrenceIdentity const& occurrence, RefinementFailure reason) {
+        fail_refinement(sink, occurrence, reason);
     };
     lanes.whisper_may_cover = [this](OccurrenceIdentity const& occurrence) { return whisper_work_may_cover(occurrence); };
     lanes.return_whisper_without_label = [this](EngineEventSender const& sink, OccurrenceIdentity const& occurrence) {

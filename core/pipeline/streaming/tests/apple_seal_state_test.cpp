@@ -836,8 +836,8 @@ TEST(AppleSealTerminal, TheCaptureHorizonFailsAWhisperOwnerNothingEverScheduled)
     Rig rig;
     auto const occurrence = rig.committed_on_pins(rig.range(rate, 2 * rate), "hello", { ledger::WordPin(rate, 2 * rate, "hello") }, { P::Apple, P::Whisper });
     std::vector<std::pair<OccurrenceIdentity, std::string>> failed;
-    rig.state->lanes.fail_refinement = [&](EngineEventSender const&, OccurrenceIdentity const& o, std::uint8_t, std::string_view code) {
-        failed.emplace_back(o, std::string(code));
+    rig.state->lanes.fail_refinement = [&](EngineEventSender const&, OccurrenceIdentity const& o, RefinementFailure reason) {
+        failed.emplace_back(o, std::string(as_str(reason)));
     };
     rig.state->close_admission_horizon(rig.sink.sender, 3 * rate);
     EXPECT_TRUE(failed.empty()); // only the end of capture gives up on Whisper

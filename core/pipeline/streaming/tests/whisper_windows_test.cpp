@@ -3,6 +3,7 @@
 // completion checks, admission, and the stop.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -13,6 +14,8 @@
 #include <palavo/streaming/speech_progress.h>
 #include <palavo/streaming/whisper_windows.h>
 #include <palavo/testing/testing.h>
+
+#include <nlohmann/json.hpp>
 
 #include "log_capture.h"
 #include "seal_rig.h"
@@ -628,12 +631,64 @@ TEST(WhisperWindows, AGoneLaneStillPlansButDecodesNothing)
     EXPECT_FALSE(rig.windows->work_pending());
 }
 
-// The seal state hands a failure over by its index.
+// The warning of each refinement failure, in the order of its index.
+constexpr std::array<std::string_view, 7> refinement_warnings { "live_refinement_lane_gone", "live_refinement_pcm_unavailable",
+    "live_refinement_invalid_identity", "live_refinement_no_label", "live_refinement_stop_deadline", "live_refinement_not_scheduled",
+    "live_refinement_qualification_refused" };
+
+// A closed utterance whose owned PCM does not qualify fails its Whisper
+// refinement with the reason the slicing saw: PCM there but refused (digital
+// zero), or no PCM at all (past the capture's end).
+TEST(WhisperWindows, AnUtteranceThatFailsQualificationWarnsWhyItsRefinementFailed)
+{
+    struct Case {
+        std::string_view name;
+        bool digital_zero;
+        double from;
+        std::string_view warning;
+        std::string_view exit;
+    };
+    std::vector<Case> const cases {
+        { "digital zero", true, 1.0, "live_refinement_qualification_refused", "qualification_failed_refused" },
+        { "past the capture", false, 25.0, "live_refinement_pcm_unavailable", "qualification_failed_pcm_unavailable" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.state->silero_slicing = true;
+        if (c.digital_zero) {
+            LiveAudioBuffer zero(60 * whisper_windows_rate);
+            std::vector<float> const samples(sec(20.0), 0.0f);
+            zero.push(samples);
+            rig.pcm = std::move(zero);
+            rig.observe();
+        }
+        auto const utterance = rig.range(c.from, c.from + 2.0);
+        rig.ingress.utterances().open_new(utterance, utterance.sample_start);
+        rig.ingress.utterances().close_open(utterance.sample_end);
+        auto const start = static_cast<float>(c.from + 0.2);
+        std::vector<TranscriptSegment> const segments { { "hello", start, start + 0.4f, std::nullopt } };
+        rig.state->seal_utterance_final(rig.sink.sender, "hello", segments, static_cast<float>(c.from + 2.0));
+        auto const events = rig.sink.drain();
+        std::vector<ev::Warning> failed;
+        for (auto const& w : of_kind<ev::Warning>(events))
+            if (std::ranges::find(refinement_warnings, w.code) != refinement_warnings.end())
+                failed.push_back(w);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].code, c.warning);
+        EXPECT_EQ(failed[0].message,
+            fmt::format("session=take epoch=1 occurrence=0 samples={}..{} refinement_not_completed=true", utterance.sample_start, utterance.sample_end));
+        auto const retained = warnings(events, "apple_words_retained");
+        ASSERT_EQ(retained.size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(retained[0].message)["exit"], c.exit);
+        EXPECT_TRUE(rig.with([](AcousticLedger& l) { return l.qualified_occurrences().empty(); }));
+    }
+}
+
+// Each failure's index has its warning name.
 TEST(WhisperWindows, EachRefinementFailureIndexHasItsWarningName)
 {
-    std::vector<std::string_view> const names { "live_refinement_lane_gone", "live_refinement_pcm_unavailable",
-        "live_refinement_invalid_identity", "live_refinement_no_label", "live_refinement_stop_deadline", "live_refinement_not_scheduled",
-        "live_refinement_qualification_refused" };
+    auto const& names = refinement_warnings;
     for (std::size_t index = 0; index < names.size(); ++index)
         EXPECT_EQ(as_str(static_cast<RefinementFailure>(index)), names[index]) << index;
     EXPECT_EQ(as_str(RefinementFailure::QualificationRefused), names.back());

@@ -131,6 +131,19 @@ struct WindowVadDecision {
     bool speech { false };
 };
 
+// Why a Whisper observation was not completed, by index.
+enum class RefinementFailure : std::uint8_t {
+    LaneGone = 0,
+    PcmUnavailable = 1,
+    InvalidIdentity = 2,
+    NoLabel = 3,
+    StopDeadline = 4,
+    NotScheduled = 5,
+    QualificationRefused = 6,
+};
+// "live_refinement_lane_gone" … "live_refinement_qualification_refused".
+std::string_view as_str(RefinementFailure reason);
+
 // What other lanes of the live session contribute to the seal state's
 // decisions. Each member is optional: an absent one answers "not active" or
 // does nothing, which is how a session without that lane behaves.
@@ -157,7 +170,7 @@ struct SealStateLanes {
     std::function<void(EngineEventSender const&, OccurrenceIdentity const&)> schedule_formatter;
     // Whisper refinement receipts and failures of an occurrence.
     std::function<void(OccurrenceIdentity const&, std::string_view receipt)> record_refinement_receipt;
-    std::function<void(EngineEventSender const&, OccurrenceIdentity const&, std::uint8_t reason, std::string_view code)> fail_refinement;
+    std::function<void(EngineEventSender const&, OccurrenceIdentity const&, RefinementFailure reason)> fail_refinement;
     // Whisper work (planned, queued or in flight) may still cover the occurrence.
     std::function<bool(OccurrenceIdentity const&)> whisper_may_cover;
     // The occurrence's frontier closing waits for the running witness request.

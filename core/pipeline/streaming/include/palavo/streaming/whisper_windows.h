@@ -38,19 +38,6 @@
 
 namespace palavo::streaming {
 
-// Why a Whisper observation was not completed, by index.
-enum class RefinementFailure : std::uint8_t {
-    LaneGone = 0,
-    PcmUnavailable = 1,
-    InvalidIdentity = 2,
-    NoLabel = 3,
-    StopDeadline = 4,
-    NotScheduled = 5,
-    QualificationRefused = 6,
-};
-// "live_refinement_lane_gone" … "live_refinement_qualification_refused".
-std::string_view as_str(RefinementFailure reason);
-
 // A window whose decode came back, and whether it held any text or words.
 struct DecodedWindow {
     std::uint64_t sample_start { 0 };
