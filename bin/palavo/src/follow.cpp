@@ -4,6 +4,7 @@
 #include <palavo/base/text.h>
 #include <palavo/base/utf8.h>
 #include <palavo/cli/output.h>
+#include <palavo/pipeline_contracts/transcript_delta.h>
 #include <palavo/presentation/bus_chunks_json.h>
 #include <palavo/presentation/bus_reader.h>
 #include <palavo/presentation/file_wake.h>
@@ -41,14 +42,6 @@ constexpr auto live_wait = std::chrono::seconds(2);
 constexpr std::string_view rotation_line = "palavo live: Bus rotation/truncation opened a new authority domain\n";
 
 std::string first_eight(std::string_view id) { return std::string(id.substr(0, 8)); }
-
-std::size_t char_count(std::string_view text)
-{
-    std::size_t count = 0;
-    for (char c : text)
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
 
 // ---- transcribe last ----
 
@@ -162,7 +155,7 @@ Result<void> transcribe_last(fs::path const& bus)
         return err(ErrorKind::not_found, "transcript bus at {} holds no completed transcript yet", bus.string());
     auto const text = presentation::printable_text(found->text);
     TRY(write_stdout(text));
-    write_stderr(fmt::format("palavo last: session={} chars={} bus={}\n", first_eight(found->session_id), char_count(text),
+    write_stderr(fmt::format("palavo last: session={} chars={} bus={}\n", first_eight(found->session_id), pipeline::utf8_length(text),
         bus.string()));
     return {};
 }

@@ -11,6 +11,7 @@
 #include <palavo/cli/output.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/light_plus/light_plus.h>
+#include <palavo/pipeline_contracts/transcript_delta.h>
 #include <palavo/presentation/bus_chunks.h>
 #include <palavo/presentation/bus_files.h>
 #include <palavo/presentation/cli_transcript_lane.h>
@@ -72,16 +73,6 @@ std::string_view mode_text(TranscriptionEngineMode mode) { return names_of(mode)
 std::string_view final_pass_class(TranscriptionVerdict const& verdict)
 {
     return verdict.engine.fallback_used ? "fallback" : "local_final_pass";
-}
-
-std::size_t code_points(std::string_view text)
-{
-    std::size_t count = 0;
-    for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++count;
-    }
-    return count;
 }
 
 std::vector<std::string> words_of(std::string const& text)
@@ -333,7 +324,7 @@ Result<void> transcribe_one(Transcribe const& args, fs::path const& path)
     write_stderr(fmt::format(
         "engine={}/{} decode_secs={:.2f} segments={} chars={} avg_logprob={} light_plus={} transcript_authority=stt_verdict\n",
         engine_name(verdict.engine.engine), mode_display(verdict.engine.mode), decode_secs, verdict.transcript.segments.size(),
-        code_points(text), logprob ? fmt::format("{:.2f}", *logprob) : std::string("n/a"), args.raw ? "false" : "true"));
+        pipeline::utf8_length(text), logprob ? fmt::format("{:.2f}", *logprob) : std::string("n/a"), args.raw ? "false" : "true"));
 
     if (!args.no_truth) {
         if (auto written = take_truth::write_truth_sidecar(path, truth_card(verdict)); !written)

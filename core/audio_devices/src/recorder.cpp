@@ -33,14 +33,6 @@ constexpr std::uint64_t ring_headroom_seconds = 2;
 constexpr auto relay_period = std::chrono::milliseconds(10);
 constexpr auto monitor_period = std::chrono::milliseconds(100);
 
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 Result<RecorderDeps::SpeechDetector> silero_detector(std::uint32_t rate)
 {
     auto detector = std::make_shared<vad::AccumulatingVad>(TRY(vad::AccumulatingVad::create(rate)));
@@ -63,7 +55,7 @@ bool parse_auto_silence(std::optional<std::string_view> value)
 {
     if (!value)
         return false;
-    auto const v = lower(*value);
+    auto const v = ascii_lower(*value);
     return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
 
@@ -116,13 +108,13 @@ Result<SelectedInput> select_input_device(AudioHost& host, std::optional<std::st
         if (!device)
             return err(ErrorKind::not_found, "No input device available");
     } else {
-        auto const wanted = lower(*preference);
+        auto const wanted = ascii_lower(*preference);
         auto devices = host.input_devices();
         if (!devices)
             return err(std::move(devices.error()).context("Failed to enumerate input devices"));
         for (auto const& candidate : *devices) {
             auto description = candidate->description();
-            if (description && (*description == *preference || lower(*description).find(wanted) != std::string::npos)) {
+            if (description && (*description == *preference || ascii_lower(*description).find(wanted) != std::string::npos)) {
                 device = candidate;
                 break;
             }

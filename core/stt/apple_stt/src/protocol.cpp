@@ -219,20 +219,11 @@ Result<BridgeResponse> parse_bridge_response(std::string_view text)
 
 std::optional<StreamEventKind> StreamEventLine::kind() const
 {
+    // In the order of `StreamEventKind`; the bridge's word is read in any case.
+    static constexpr std::string_view names[] = { "ready", "partial", "final", "error", "end" };
     if (!event)
         return std::nullopt;
-    auto word = ascii_lower(*event);
-    if (word == "ready")
-        return StreamEventKind::Ready;
-    if (word == "partial")
-        return StreamEventKind::Partial;
-    if (word == "final")
-        return StreamEventKind::Final;
-    if (word == "error")
-        return StreamEventKind::Error;
-    if (word == "end")
-        return StreamEventKind::End;
-    return std::nullopt;
+    return enum_named<StreamEventKind>(names, ascii_lower(*event));
 }
 
 Result<StreamEventLine> parse_stream_event_line(std::string_view text)

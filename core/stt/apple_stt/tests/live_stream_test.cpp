@@ -23,6 +23,28 @@ struct QuietHome {
     ScopedEnv agents { "PALAVO_AGENT_BRIDGE_HOME", (dir / "agents").string() };
 };
 
+// A bridge that sends `partials` revised hypotheses 50 ms apart after the input
+// ends (their words reaching `step` ms further each, when given), then answers
+// `reply`; its session stops waiting after 0.5 s without progress.
+struct RevisingBridge {
+    RevisingBridge(char const* partials, std::optional<std::string> step, std::string const& reply)
+        : partials_env("PALAVO_FAKE_BRIDGE_PARTIALS", partials)
+        , step_env("PALAVO_FAKE_BRIDGE_PARTIAL_STEP_MS", std::move(step))
+        , fake("live", "", reply)
+    {
+    }
+    LiveStreamSession open()
+    {
+        return MUST(LiveStreamSession::open(std::nullopt, 16000, live_stream_write_timeout, std::chrono::milliseconds(500)));
+    }
+
+    QuietHome home;
+    ScopedEnv partials_env;
+    ScopedEnv gap { "PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS", "50" };
+    ScopedEnv step_env;
+    FakeBridge fake;
+};
+
 std::vector<LiveStreamEvent> wait_for_events(LiveStreamSession& session, std::size_t count)
 {
     std::vector<LiveStreamEvent> events;
@@ -231,11 +253,8 @@ TEST(LiveStream, AFloodOfPartialsArrivesAsTheNewestOne)
 // final is stopped at the quiet limit, long before its answer would come.
 TEST(LiveStream, PartialsAfterTheInputDoNotHoldTheFinishOpen)
 {
-    QuietHome home;
-    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "200");
-    ScopedEnv gap("PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS", "50");
-    FakeBridge fake("live", "", "{\"event\":\"final\",\"text\":\"late\"}\n{\"ok\":true,\"text\":\"late\"}\n");
-    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000, live_stream_write_timeout, std::chrono::milliseconds(500)));
+    RevisingBridge bridge("200", std::nullopt, "{\"event\":\"final\",\"text\":\"late\"}\n{\"ok\":true,\"text\":\"late\"}\n");
+    auto session = bridge.open();
     std::vector<LiveStreamEvent> events;
     auto finished = std::move(session).finish_into(events);
     ASSERT_FALSE(finished) << "the bridge's answer after 10 s of partials was awaited";
@@ -248,12 +267,8 @@ TEST(LiveStream, PartialsAfterTheInputDoNotHoldTheFinishOpen)
 // through the audio with each partial: it is waited for past the quiet limit.
 TEST(LiveStream, PartialsThatReachFurtherIntoTheAudioKeepTheFinishWaiting)
 {
-    QuietHome home;
-    ScopedEnv partials("PALAVO_FAKE_BRIDGE_PARTIALS", "40");
-    ScopedEnv gap("PALAVO_FAKE_BRIDGE_PARTIAL_GAP_MS", "50");
-    ScopedEnv step("PALAVO_FAKE_BRIDGE_PARTIAL_STEP_MS", "50");
-    FakeBridge fake("live", "", "{\"event\":\"final\",\"text\":\"caught up\"}\n{\"ok\":true,\"text\":\"caught up\"}\n");
-    auto session = MUST(LiveStreamSession::open(std::nullopt, 16000, live_stream_write_timeout, std::chrono::milliseconds(500)));
+    RevisingBridge bridge("40", "50", "{\"event\":\"final\",\"text\":\"caught up\"}\n{\"ok\":true,\"text\":\"caught up\"}\n");
+    auto session = bridge.open();
     // Two seconds of audio: the partials' words end at 0.05 s, 0.1 s, … 2 s.
     MUST(session.write_pcm(std::vector<float>(32000, 0.0f)));
     auto events = MUST(std::move(session).finish());

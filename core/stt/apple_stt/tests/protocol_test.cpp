@@ -158,6 +158,13 @@ TEST(BridgeProtocol, EventLines)
     EXPECT_EQ(line.kind(), StreamEventKind::Partial);
     EXPECT_FALSE(MUST(parse_stream_event_line(R"({"event":" ready"})")).kind());
     EXPECT_FALSE(MUST(parse_stream_event_line(R"({"event":"other"})")).kind());
+    std::pair<char const*, StreamEventKind> const kinds[] = { { R"({"event":"Ready"})", StreamEventKind::Ready },
+        { R"({"event":"final"})", StreamEventKind::Final }, { R"({"event":"ERROR"})", StreamEventKind::Error },
+        { R"({"event":"end"})", StreamEventKind::End } };
+    for (auto const& [text, kind] : kinds)
+        EXPECT_EQ(MUST(parse_stream_event_line(text)).kind(), kind) << text;
+    EXPECT_FALSE(MUST(parse_stream_event_line(R"({"text":"no event"})")).kind());
+    EXPECT_FALSE(MUST(parse_stream_event_line(R"({"event":""})")).kind());
 }
 
 } // namespace

@@ -35,25 +35,24 @@ struct FakeEngines {
     {
         WarmupEngines out;
         out.apple_default = [this] { return apple_default; };
-        out.apple_init = [this]() -> Result<void> {
-            calls.push_back("apple_init");
-            return apple_init_fails ? err("speech permission denied") : Result<void> {};
-        };
-        out.apple_transcribe = [this](std::span<float const> samples) -> Result<void> {
-            calls.push_back("apple_transcribe");
+        out.apple_init = [this] { return step("apple_init", apple_init_fails, "speech permission denied"); };
+        out.apple_transcribe = [this](std::span<float const> samples) {
             EXPECT_EQ(samples.size(), 16000u);
-            return apple_inference_fails ? err("bridge exited") : Result<void> {};
+            return step("apple_transcribe", apple_inference_fails, "bridge exited");
         };
-        out.whisper_init = [this]() -> Result<void> {
-            calls.push_back("whisper_init");
-            return whisper_init_fails ? err("model not found") : Result<void> {};
-        };
-        out.whisper_transcribe = [this](std::span<float const> samples) -> Result<void> {
-            calls.push_back("whisper_transcribe");
+        out.whisper_init = [this] { return step("whisper_init", whisper_init_fails, "model not found"); };
+        out.whisper_transcribe = [this](std::span<float const> samples) {
             EXPECT_EQ(samples.size(), 16000u);
-            return whisper_inference_fails ? err("decode failed") : Result<void> {};
+            return step("whisper_transcribe", whisper_inference_fails, "decode failed");
         };
         return out;
+    }
+
+    // Records the step and fails it with `error` when told to.
+    Result<void> step(char const* name, bool fails, char const* error)
+    {
+        calls.push_back(name);
+        return fails ? err("{}", error) : Result<void> {};
     }
 };
 

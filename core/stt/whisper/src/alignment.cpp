@@ -2,6 +2,7 @@
 
 #include <palavo/acoustic_ledger/logprob_span.h>
 #include <palavo/base/log.h>
+#include <palavo/base/utf8.h>
 #include <palavo/whisper/segments.h>
 
 #include <algorithm>
@@ -58,9 +59,7 @@ void for_each_task(ThreadPool* pool, std::size_t n, F const& fn)
 bool only_marks(std::string_view text, bool (*is_mark)(std::string_view))
 {
     for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-        len = std::min(len, text.size() - i);
+        auto const len = std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
         if (!is_mark(text.substr(i, len)))
             return false;
         i += len;

@@ -1,5 +1,8 @@
 #include <palavo/whisper/segments.h>
 
+#include <palavo/base/unicode.h>
+#include <palavo/base/utf8.h>
+
 #include <algorithm>
 #include <array>
 
@@ -15,45 +18,9 @@ constexpr std::array<std::string_view, 8> leading_marks = { "\"", "'", "“", "�
 constexpr std::array<std::string_view, 17> trailing_marks
     = { "\"", "'", ".", "。", ",", "，", "!", "！", "?", "？", ":", "：", "”", ")", "]", "}", "、" };
 
-// Length of the UTF-8 sequence that starts with byte c (1 for a stray byte).
-std::size_t sequence_length(unsigned char c)
-{
-    if (c >= 0xf0)
-        return 4;
-    if (c >= 0xe0)
-        return 3;
-    if (c >= 0xc0)
-        return 2;
-    return 1;
-}
-
-// Length of a white-space character at the start (or, with `at_end`, at the end) of text; 0 if none.
-std::size_t whitespace_length(std::string_view text, bool at_end)
-{
-    static constexpr std::array<std::string_view, 19> unicode_spaces = { "\u0085", "\u00a0", "\u1680", "\u2000",
-        "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-        "\u2029", "\u202f", "\u205f", "\u3000" };
-    if (text.empty())
-        return 0;
-    char c = at_end ? text.back() : text.front();
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
-        return 1;
-    for (auto space : unicode_spaces)
-        if (at_end ? text.ends_with(space) : text.starts_with(space))
-            return space.size();
-    return 0;
-}
-
 } // namespace
 
-std::string_view trim_whitespace(std::string_view text)
-{
-    while (auto n = whitespace_length(text, false))
-        text.remove_prefix(n);
-    while (auto n = whitespace_length(text, true))
-        text.remove_suffix(n);
-    return text;
-}
+std::string_view trim_whitespace(std::string_view text) { return trim_unicode(text); }
 
 bool is_leading_mark(std::string_view ch)
 {
@@ -158,7 +125,7 @@ std::string join_word_text(std::string_view text, std::string_view word)
         return std::string(word);
     bool only_opening = true;
     for (std::size_t i = 0; i < text.size();) {
-        auto len = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        auto len = std::min(utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
         if (!is_leading_mark(text.substr(i, len))) {
             only_opening = false;
             break;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <palavo/testing/white_space.h>
+
 namespace palavo::whisper {
 namespace {
 
@@ -138,6 +140,7 @@ TEST(TrimWhitespace, TrimsAsciiAndUnicodeSpaces)
     EXPECT_EQ(trim_whitespace(" \n\t word\u00a0\u3000"), "word");
     EXPECT_EQ(trim_whitespace("\u2003"), "");
     EXPECT_EQ(trim_whitespace("in side"), "in side");
+    palavo::testing::expect_trims_white_space([](std::string_view text) { return trim_whitespace(text); });
 }
 
 } // namespace

@@ -25,24 +25,12 @@ public:
         : CountedSender(other.m_state)
     {
     }
-    CountedSender& operator=(CountedSender const& other)
-    {
-        if (this != &other) {
-            // Added before the drop: a share of the same state never counts zero on the way.
-            if (other.m_state)
-                other.m_state->add_sender();
-            drop();
-            m_state = other.m_state;
-        }
-        return *this;
-    }
     CountedSender(CountedSender&& other) noexcept = default;
-    CountedSender& operator=(CountedSender&& other) noexcept
+    // One assignment for copies and moves: `other` is already this side's new
+    // share (a copy has added its sender), and the old share drops with it.
+    CountedSender& operator=(CountedSender other) noexcept
     {
-        if (this != &other) {
-            drop();
-            m_state = std::move(other.m_state);
-        }
+        std::swap(m_state, other.m_state);
         return *this;
     }
     ~CountedSender() { drop(); }

@@ -4,17 +4,14 @@
 #include <cstdlib>
 
 #include <palavo/base/enum_names.h>
+#include <palavo/base/text.h>
 
 namespace palavo::stt_bridge {
 
 std::string locale_key(std::string_view identifier)
 {
-    auto key = trim(identifier);
-    for (auto& c : key) {
-        if (c == '_')
-            c = '-';
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    auto key = ascii_lower(trim(identifier));
+    std::replace(key.begin(), key.end(), '_', '-');
     return key;
 }
 
@@ -63,8 +60,7 @@ bool dictation_transcriber_enabled()
     char const* value = std::getenv("PALAVO_APPLE_DICTATION_TRANSCRIBER");
     if (!value)
         return false;
-    auto text = trim(value);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto const text = ascii_lower(trim(value));
     return text == "1" || text == "true" || text == "yes" || text == "on";
 }
 

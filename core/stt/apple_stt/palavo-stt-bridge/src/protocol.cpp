@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <palavo/base/unicode.h>
+
 namespace palavo::stt_bridge {
 
 using nlohmann::json;
@@ -350,40 +352,6 @@ void write_diagnostic(std::string_view line)
     }
 }
 
-namespace {
-
-// Unicode white space and line breaks beyond ASCII, as UTF-8 sequences.
-constexpr std::string_view unicode_spaces[] = {
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The length of the white space that starts the text, or ends it when `at_end`; 0 for none.
-std::size_t space_at(std::string_view text, bool at_end)
-{
-    if (text.empty())
-        return 0;
-    if (ascii_space(at_end ? text.back() : text.front()))
-        return 1;
-    for (auto s : unicode_spaces) {
-        if (at_end ? text.ends_with(s) : text.starts_with(s))
-            return s.size();
-    }
-    return 0;
-}
-
-} // namespace
-
-std::string trim(std::string_view text)
-{
-    while (auto n = space_at(text, false))
-        text.remove_prefix(n);
-    while (auto n = space_at(text, true))
-        text.remove_suffix(n);
-    return std::string(text);
-}
+std::string trim(std::string_view text) { return std::string(trim_unicode(text)); }
 
 } // namespace palavo::stt_bridge

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/testing/white_space.h>
+
 namespace palavo::stt_bridge {
 namespace {
 
@@ -149,6 +151,7 @@ TEST(Helpers, TrimAndSnakeCaseAndUtf8)
 {
     EXPECT_EQ(trim(" \t Ten\n\xC2\xA0"), "Ten");
     EXPECT_EQ(trim("   "), "");
+    palavo::testing::expect_trims_white_space([](std::string_view text) { return trim(text); });
     EXPECT_EQ(snake_to_camel("audio_path"), "audioPath");
     EXPECT_EQ(snake_to_camel("audioPath"), "audioPath");
     EXPECT_EQ(snake_to_camel("protocol_version"), "protocolVersion");
