@@ -239,3 +239,88 @@ TEST(SettingsSetters, NamedTextsStoreTheirCanonicalFormOrAreRefused)
         R"({"hold_arm_modifier":"cmd","channel_modifier":"fn","paste_mode":"off","formatting_level":"correction",)"
         R"("deferred_insert_shortcut":"command_option_v"})");
 }
+
+// Each plain key writes its own field and no other.
+TEST(SettingsSetters, EveryPlainKeyWritesItsOwnField)
+{
+    struct Case {
+        std::string_view key;
+        std::string_view field;
+    };
+    Case const flags[] = {
+        { "TRANSCRIPT_TAGGING_ENABLED", "transcript_tagging_enabled" },
+        { "BEEP_ON_START", "beep_on_start" },
+        { "SHOW_DOCK_ICON", "show_dock_icon" },
+        { "TRANSCRIPTION_OVERLAY_ENABLED", "transcription_overlay_enabled" },
+        { "TRAY_START_ASSISTIVE", "tray_start_assistive" },
+        { "HOLD_INDICATOR", "hold_indicator" },
+        { "RESTORE_CLIPBOARD", "restore_clipboard" },
+        { "HOLD_EXCLUSIVE", "hold_exclusive" },
+        { "FN_TAP_TOGGLES_DICTATION", "fn_tap_toggles_dictation" },
+        { "MIDDLE_MOUSE_ACTS_AS_FN", "middle_mouse_acts_as_fn" },
+        { "MIDDLE_MOUSE_AGENT_GESTURE", "middle_mouse_agent_gesture" },
+        { "USE_LOCAL_STT", "use_local_stt" },
+        { "WHISPER_ADAPTIVE_BUFFER", "whisper_adaptive_buffer" },
+        { "PALAVO_FORMAT_ON_DEVICE", "format_on_device" },
+        { "PALAVO_SILERO_FUSION", "seal_lane_armed" },
+        { "PALAVO_APPLE_DICTATION_TRANSCRIBER", "dictation_witness_armed" },
+        { "PALAVO_SEAL_LEDGER_ENABLED", "seal_ledger_enabled" },
+        { "PALAVO_APPLE_LIVE_ENABLED", "apple_live_enabled" },
+        { "HISTORY_ENABLED", "history_enabled" },
+        { "QUICK_NOTES_ENABLED", "quick_notes_enabled" },
+        { "QUICK_NOTES_SAVE_ONLY", "quick_notes_save_only" },
+        { "START_AT_LOGIN", "start_at_login" },
+        { "ORVIK_DAEMON_AUTOSTART", "orvik_daemon_autostart" },
+        { "AGENT_ENTER_SENDS", "agent_enter_sends" },
+        { "AGENT_AUTO_SEND", "agent_auto_send" },
+        { "PALAVO_STT_INITIAL_PROMPT_ENABLED", "stt_initial_prompt_enabled" },
+    };
+    for (auto const& c : flags) {
+        UserSettings settings;
+        EXPECT_TRUE(applied(settings, c.key, "on"));
+        EXPECT_EQ(settings.to_flat_json_text(), fmt::format(R"({{"{}":true}})", c.field)) << c.key;
+    }
+    Case const counts[] = {
+        { "HOLD_START_DELAY_MS", "hold_start_delay_ms" },
+        { "DOUBLE_TAP_INTERVAL_MS", "double_tap_interval_ms" },
+        { "PALAVO_BUFFER_DELAY_MS", "buffer_delay_ms" },
+        { "PALAVO_EMIT_WORDS_MAX", "emit_words_max" },
+        { "BACKEND_MAX_UPLOAD_MB", "backend_max_upload_mb" },
+        { "HOLD_BADGE_SIZE", "hold_badge_size" },
+        { "RESTORE_CLIPBOARD_DELAY_MS", "restore_clipboard_delay_ms" },
+    };
+    for (auto const& c : counts) {
+        UserSettings settings;
+        EXPECT_TRUE(applied(settings, c.key, "42"));
+        EXPECT_EQ(settings.to_flat_json_text(), fmt::format(R"({{"{}":42}})", c.field)) << c.key;
+    }
+    Case const verbatim[] = {
+        { "WHISPER_LANGUAGE", "whisper_language" },
+        { "LLM_ASSISTIVE_MODEL", "llm_assistive_model" },
+        { "LLM_ASSISTIVE_PROVIDER", "llm_assistive_provider" },
+        { "LLM_FORMATTING_PROVIDER", "llm_formatting_provider" },
+        { "TRANSCRIPT_TAG_TEMPLATE", "transcript_tag_template" },
+        { "LLM_FORMATTING_MODEL", "llm_formatting_model" },
+        { "LOCAL_MODEL", "local_model" },
+        { "TRANSCRIPT_SEND_MODE", "transcript_send_mode" },
+        { "AUDIO_INPUT_DEVICE", "audio_input_device" },
+        { "SOUND_NAME", "sound_name" },
+        { "WHISPER_MODEL", "whisper_model" },
+        { "ONBOARDING_MODE", "onboarding_mode" },
+    };
+    for (auto const& c : verbatim) {
+        UserSettings settings;
+        EXPECT_TRUE(applied(settings, c.key, " x "));
+        EXPECT_EQ(settings.to_flat_json_text(), fmt::format(R"({{"{}":" x "}})", c.field)) << c.key;
+    }
+    Case const trimmed[] = {
+        { "LLM_OPENAI_OAUTH_CLIENT_ID", "openai_oauth_client_id" },
+        { "LLM_ANTHROPIC_OAUTH_CLIENT_ID", "anthropic_oauth_client_id" },
+        { "LLM_XAI_OAUTH_CLIENT_ID", "xai_oauth_client_id" },
+    };
+    for (auto const& c : trimmed) {
+        UserSettings settings;
+        EXPECT_TRUE(applied(settings, c.key, " x "));
+        EXPECT_EQ(settings.to_flat_json_text(), fmt::format(R"({{"{}":"x"}})", c.field)) << c.key;
+    }
+}
