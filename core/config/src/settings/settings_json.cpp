@@ -40,42 +40,29 @@ void print(J const& value, JsonStyle style, int depth, std::string& out)
         }
     };
     switch (value.type()) {
-    case J::value_t::object: {
+    // An object's members and an array's elements alike, one to a line when pretty.
+    case J::value_t::object:
+    case J::value_t::array: {
+        bool object = value.is_object();
         if (value.empty()) {
-            out += "{}";
+            out += object ? "{}" : "[]";
             return;
         }
-        out += '{';
+        out += object ? '{' : '[';
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first)
                 out += ',';
             first = false;
             newline(depth + 1);
-            out += escape_string(it.key());
-            out += pretty ? ": " : ":";
+            if (object) {
+                out += escape_string(it.key());
+                out += pretty ? ": " : ":";
+            }
             print(it.value(), style, depth + 1, out);
         }
         newline(depth);
-        out += '}';
-        return;
-    }
-    case J::value_t::array: {
-        if (value.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        bool first = true;
-        for (auto const& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            newline(depth + 1);
-            print(element, style, depth + 1, out);
-        }
-        newline(depth);
-        out += ']';
+        out += object ? '}' : ']';
         return;
     }
     case J::value_t::string:
@@ -278,26 +265,32 @@ Result<std::optional<std::vector<std::string>>> read_string_list(Json const* val
     });
 }
 
-Result<std::optional<PasteMode>> read_paste_mode(Json const* value, JsonPlace const& place)
+namespace {
+
+// A string that names one value of an enumeration exactly; `unknown` words the refusal.
+template<typename E>
+Result<std::optional<E>> read_named(Json const* value, JsonPlace const& place, std::optional<E> (*named)(std::string_view),
+    std::string (*unknown)(std::string_view))
 {
     auto text = TRY(read_string(value, place));
     if (!text)
-        return std::optional<PasteMode> {};
-    auto mode = paste_mode_from_json(*text);
-    if (!mode)
-        return std::unexpected(read_error(place, unknown_paste_mode_message(*text)));
-    return std::optional<PasteMode>(*mode);
+        return std::optional<E> {};
+    auto found = named(*text);
+    if (!found)
+        return std::unexpected(read_error(place, unknown(*text)));
+    return found;
+}
+
+} // namespace
+
+Result<std::optional<PasteMode>> read_paste_mode(Json const* value, JsonPlace const& place)
+{
+    return read_named<PasteMode>(value, place, paste_mode_from_json, unknown_paste_mode_message);
 }
 
 Result<std::optional<AudioRetention>> read_audio_retention(Json const* value, JsonPlace const& place)
 {
-    auto text = TRY(read_string(value, place));
-    if (!text)
-        return std::optional<AudioRetention> {};
-    auto retention = audio_retention_from_json(*text);
-    if (!retention)
-        return std::unexpected(read_error(place, unknown_audio_retention_message(*text)));
-    return std::optional<AudioRetention>(*retention);
+    return read_named<AudioRetention>(value, place, audio_retention_from_json, unknown_audio_retention_message);
 }
 
 Result<std::optional<std::vector<ModeBinding>>> read_mode_bindings(Json const* value, JsonPlace const& place)
