@@ -239,3 +239,69 @@ TEST(SettingsSetters, NamedTextsStoreTheirCanonicalFormOrAreRefused)
         R"({"hold_arm_modifier":"cmd","channel_modifier":"fn","paste_mode":"off","formatting_level":"correction",)"
         R"("deferred_insert_shortcut":"command_option_v"})");
 }
+
+// Each plain key writes its own field and no other: flags, counts, texts kept
+// as given and sign-in client ids trimmed.
+TEST(SettingsSetters, EveryPlainKeyWritesItsOwnField)
+{
+    struct Case {
+        std::string_view key;
+        std::string_view value;
+        std::string_view written;
+    };
+    Case const cases[] = {
+        { "TRANSCRIPT_TAGGING_ENABLED", "on", R"({"transcript_tagging_enabled":true})" },
+        { "BEEP_ON_START", "on", R"({"beep_on_start":true})" },
+        { "SHOW_DOCK_ICON", "on", R"({"show_dock_icon":true})" },
+        { "TRANSCRIPTION_OVERLAY_ENABLED", "on", R"({"transcription_overlay_enabled":true})" },
+        { "TRAY_START_ASSISTIVE", "on", R"({"tray_start_assistive":true})" },
+        { "HOLD_INDICATOR", "on", R"({"hold_indicator":true})" },
+        { "RESTORE_CLIPBOARD", "on", R"({"restore_clipboard":true})" },
+        { "HOLD_EXCLUSIVE", "on", R"({"hold_exclusive":true})" },
+        { "FN_TAP_TOGGLES_DICTATION", "on", R"({"fn_tap_toggles_dictation":true})" },
+        { "MIDDLE_MOUSE_ACTS_AS_FN", "on", R"({"middle_mouse_acts_as_fn":true})" },
+        { "MIDDLE_MOUSE_AGENT_GESTURE", "on", R"({"middle_mouse_agent_gesture":true})" },
+        { "USE_LOCAL_STT", "on", R"({"use_local_stt":true})" },
+        { "WHISPER_ADAPTIVE_BUFFER", "on", R"({"whisper_adaptive_buffer":true})" },
+        { "PALAVO_FORMAT_ON_DEVICE", "on", R"({"format_on_device":true})" },
+        { "PALAVO_SILERO_FUSION", "on", R"({"seal_lane_armed":true})" },
+        { "PALAVO_APPLE_DICTATION_TRANSCRIBER", "on", R"({"dictation_witness_armed":true})" },
+        { "PALAVO_SEAL_LEDGER_ENABLED", "on", R"({"seal_ledger_enabled":true})" },
+        { "PALAVO_APPLE_LIVE_ENABLED", "on", R"({"apple_live_enabled":true})" },
+        { "HISTORY_ENABLED", "on", R"({"history_enabled":true})" },
+        { "QUICK_NOTES_ENABLED", "on", R"({"quick_notes_enabled":true})" },
+        { "QUICK_NOTES_SAVE_ONLY", "on", R"({"quick_notes_save_only":true})" },
+        { "START_AT_LOGIN", "on", R"({"start_at_login":true})" },
+        { "ORVIK_DAEMON_AUTOSTART", "on", R"({"orvik_daemon_autostart":true})" },
+        { "AGENT_ENTER_SENDS", "on", R"({"agent_enter_sends":true})" },
+        { "AGENT_AUTO_SEND", "on", R"({"agent_auto_send":true})" },
+        { "PALAVO_STT_INITIAL_PROMPT_ENABLED", "on", R"({"stt_initial_prompt_enabled":true})" },
+        { "HOLD_START_DELAY_MS", "42", R"({"hold_start_delay_ms":42})" },
+        { "DOUBLE_TAP_INTERVAL_MS", "42", R"({"double_tap_interval_ms":42})" },
+        { "PALAVO_BUFFER_DELAY_MS", "42", R"({"buffer_delay_ms":42})" },
+        { "PALAVO_EMIT_WORDS_MAX", "42", R"({"emit_words_max":42})" },
+        { "BACKEND_MAX_UPLOAD_MB", "42", R"({"backend_max_upload_mb":42})" },
+        { "HOLD_BADGE_SIZE", "42", R"({"hold_badge_size":42})" },
+        { "RESTORE_CLIPBOARD_DELAY_MS", "42", R"({"restore_clipboard_delay_ms":42})" },
+        { "WHISPER_LANGUAGE", " x ", R"({"whisper_language":" x "})" },
+        { "LLM_ASSISTIVE_MODEL", " x ", R"({"llm_assistive_model":" x "})" },
+        { "LLM_ASSISTIVE_PROVIDER", " x ", R"({"llm_assistive_provider":" x "})" },
+        { "LLM_FORMATTING_PROVIDER", " x ", R"({"llm_formatting_provider":" x "})" },
+        { "TRANSCRIPT_TAG_TEMPLATE", " x ", R"({"transcript_tag_template":" x "})" },
+        { "LLM_FORMATTING_MODEL", " x ", R"({"llm_formatting_model":" x "})" },
+        { "LOCAL_MODEL", " x ", R"({"local_model":" x "})" },
+        { "TRANSCRIPT_SEND_MODE", " x ", R"({"transcript_send_mode":" x "})" },
+        { "AUDIO_INPUT_DEVICE", " x ", R"({"audio_input_device":" x "})" },
+        { "SOUND_NAME", " x ", R"({"sound_name":" x "})" },
+        { "WHISPER_MODEL", " x ", R"({"whisper_model":" x "})" },
+        { "ONBOARDING_MODE", " x ", R"({"onboarding_mode":" x "})" },
+        { "LLM_OPENAI_OAUTH_CLIENT_ID", " x ", R"({"openai_oauth_client_id":"x"})" },
+        { "LLM_ANTHROPIC_OAUTH_CLIENT_ID", " x ", R"({"anthropic_oauth_client_id":"x"})" },
+        { "LLM_XAI_OAUTH_CLIENT_ID", " x ", R"({"xai_oauth_client_id":"x"})" },
+    };
+    for (auto const& c : cases) {
+        UserSettings settings;
+        EXPECT_TRUE(applied(settings, c.key, c.value));
+        EXPECT_EQ(settings.to_flat_json_text(), c.written) << c.key;
+    }
+}

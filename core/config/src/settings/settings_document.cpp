@@ -47,8 +47,8 @@ PALAVO_DEFINE_SECTION(EmissionV2, PALAVO_EMISSION_V2_FIELDS)
 PALAVO_DEFINE_SECTION(SpeechV2, PALAVO_SPEECH_V2_FIELDS)
 PALAVO_DEFINE_SECTION(FeedbackV2, PALAVO_FEEDBACK_V2_FIELDS)
 PALAVO_DEFINE_SECTION(AudioV2, PALAVO_AUDIO_V2_FIELDS)
-PALAVO_DEFINE_SECTION(UiV2, PALAVO_UI_V2_FIELDS)
-PALAVO_DEFINE_SECTION(FeaturesV2, PALAVO_FEATURES_V2_FIELDS)
+PALAVO_DEFINE_SECTION(UiV2, PALAVO_UI_FIELDS)
+PALAVO_DEFINE_SECTION(FeaturesV2, PALAVO_FEATURES_FIELDS)
 PALAVO_DEFINE_SECTION(SystemV2, PALAVO_SYSTEM_V2_FIELDS)
 PALAVO_DEFINE_SECTION(AgentV2, PALAVO_AGENT_V2_FIELDS)
 PALAVO_DEFINE_SECTION(ProvidersV2, PALAVO_PROVIDERS_V2_FIELDS)
@@ -186,21 +186,12 @@ void each_shared_field(Document& document, Settings& settings, Each each)
     each(audio.feedback.sound_name, settings.sound_name);
     each(audio.feedback.volume, settings.sound_volume);
 
-    auto& ui = document.ui;
-    each(ui.chat_zoom, settings.chat_zoom);
-    each(ui.show_dock_icon, settings.show_dock_icon);
-    each(ui.transcription_overlay_enabled, settings.transcription_overlay_enabled);
-    each(ui.overlay_expanded_by_default, settings.overlay_expanded_by_default);
-    each(ui.show_transcript_at_take_start, settings.show_transcript_at_take_start);
-    each(ui.overlay_keep_visible_between_takes, settings.overlay_keep_visible_between_takes);
-    each(ui.overlay_auto_fold_seconds, settings.overlay_auto_fold_seconds);
-    each(ui.tray_start_assistive, settings.tray_start_assistive);
-    each(ui.hold_indicator, settings.hold_indicator);
-    each(ui.hold_badge_size, settings.hold_badge_size);
-
-    each(document.features.history_enabled, settings.history_enabled);
-    each(document.features.quick_notes_enabled, settings.quick_notes_enabled);
-    each(document.features.quick_notes_save_only, settings.quick_notes_save_only);
+#define PALAVO_EACH_UI(type, name) each(document.ui.name, settings.name);
+    PALAVO_UI_FIELDS(PALAVO_EACH_UI)
+#undef PALAVO_EACH_UI
+#define PALAVO_EACH_FEATURE(type, name) each(document.features.name, settings.name);
+    PALAVO_FEATURES_FIELDS(PALAVO_EACH_FEATURE)
+#undef PALAVO_EACH_FEATURE
 
     auto& system = document.system;
     each(system.start_at_login, settings.start_at_login);

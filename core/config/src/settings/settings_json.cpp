@@ -40,42 +40,29 @@ void print(J const& value, JsonStyle style, int depth, std::string& out)
         }
     };
     switch (value.type()) {
-    case J::value_t::object: {
+    // An object's members and an array's elements alike, one to a line when pretty.
+    case J::value_t::object:
+    case J::value_t::array: {
+        bool object = value.is_object();
         if (value.empty()) {
-            out += "{}";
+            out += object ? "{}" : "[]";
             return;
         }
-        out += '{';
+        out += object ? '{' : '[';
         bool first = true;
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first)
                 out += ',';
             first = false;
             newline(depth + 1);
-            out += escape_string(it.key());
-            out += pretty ? ": " : ":";
+            if (object) {
+                out += escape_string(it.key());
+                out += pretty ? ": " : ":";
+            }
             print(it.value(), style, depth + 1, out);
         }
         newline(depth);
-        out += '}';
-        return;
-    }
-    case J::value_t::array: {
-        if (value.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        bool first = true;
-        for (auto const& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            newline(depth + 1);
-            print(element, style, depth + 1, out);
-        }
-        newline(depth);
-        out += ']';
+        out += object ? '}' : ']';
         return;
     }
     case J::value_t::string:
@@ -147,12 +134,22 @@ Result<std::string> required_string(Json const* value, JsonPlace const& place, s
     return value->get<std::string>();
 }
 
+// A record of required strings, given as an object or an array, read in field order.
+template<std::size_t N>
+Result<std::array<std::string, N>> required_strings(Json const& value, JsonPlace const& place, std::string_view type_name,
+    std::array<std::string_view, N> const& names)
+{
+    auto members = TRY(record_members(&value, place, type_name, names));
+    std::array<std::string, N> texts;
+    for (std::size_t i = 0; i < N; ++i)
+        texts[i] = TRY(required_string(members[i], place, names[i]));
+    return texts;
+}
+
 Result<ModeBinding> read_mode_binding(Json const& value, JsonPlace const& place)
 {
     static constexpr auto const& names = mode_binding_fields;
-    auto members = TRY(record_members(&value, place, "ModeBinding", names));
-    auto mode_text = TRY(required_string(members[0], place, names[0]));
-    auto binding_text = TRY(required_string(members[1], place, names[1]));
+    auto [mode_text, binding_text] = TRY(required_strings(value, place, "ModeBinding", names));
     auto mode = work_mode_from_json(mode_text);
     if (!mode)
         return std::unexpected(read_error(place.child(names[0]), unknown_work_mode_message(mode_text)));
@@ -278,26 +275,32 @@ Result<std::optional<std::vector<std::string>>> read_string_list(Json const* val
     });
 }
 
-Result<std::optional<PasteMode>> read_paste_mode(Json const* value, JsonPlace const& place)
+namespace {
+
+// A string that names one value of an enumeration exactly; `unknown` words the refusal.
+template<typename E>
+Result<std::optional<E>> read_named(Json const* value, JsonPlace const& place, std::optional<E> (*named)(std::string_view),
+    std::string (*unknown)(std::string_view))
 {
     auto text = TRY(read_string(value, place));
     if (!text)
-        return std::optional<PasteMode> {};
-    auto mode = paste_mode_from_json(*text);
-    if (!mode)
-        return std::unexpected(read_error(place, unknown_paste_mode_message(*text)));
-    return std::optional<PasteMode>(*mode);
+        return std::optional<E> {};
+    auto found = named(*text);
+    if (!found)
+        return std::unexpected(read_error(place, unknown(*text)));
+    return found;
+}
+
+} // namespace
+
+Result<std::optional<PasteMode>> read_paste_mode(Json const* value, JsonPlace const& place)
+{
+    return read_named<PasteMode>(value, place, paste_mode_from_json, unknown_paste_mode_message);
 }
 
 Result<std::optional<AudioRetention>> read_audio_retention(Json const* value, JsonPlace const& place)
 {
-    auto text = TRY(read_string(value, place));
-    if (!text)
-        return std::optional<AudioRetention> {};
-    auto retention = audio_retention_from_json(*text);
-    if (!retention)
-        return std::unexpected(read_error(place, unknown_audio_retention_message(*text)));
-    return std::optional<AudioRetention>(*retention);
+    return read_named<AudioRetention>(value, place, audio_retention_from_json, unknown_audio_retention_message);
 }
 
 Result<std::optional<std::vector<ModeBinding>>> read_mode_bindings(Json const* value, JsonPlace const& place)
@@ -319,10 +322,7 @@ Result<std::optional<std::vector<llm::CustomProvider>>> read_custom_providers(Js
 Result<std::optional<std::vector<KeyMove>>> read_key_moves(Json const* value, JsonPlace const& place)
 {
     return read_list<KeyMove>(value, place, [](Json const& element, JsonPlace const& at) -> Result<KeyMove> {
-        static constexpr auto const& names = key_move_fields;
-        auto members = TRY(record_members(&element, at, "KeyMove", names));
-        auto from = TRY(required_string(members[0], at, names[0]));
-        auto to = TRY(required_string(members[1], at, names[1]));
+        auto [from, to] = TRY(required_strings(element, at, "KeyMove", key_move_fields));
         return KeyMove { std::move(from), std::move(to) };
     });
 }
@@ -330,11 +330,7 @@ Result<std::optional<std::vector<KeyMove>>> read_key_moves(Json const* value, Js
 Result<std::optional<std::vector<PendingEnvKeyImport>>> read_env_key_imports(Json const* value, JsonPlace const& place)
 {
     return read_list<PendingEnvKeyImport>(value, place, [](Json const& element, JsonPlace const& at) -> Result<PendingEnvKeyImport> {
-        static constexpr auto const& names = env_key_import_fields;
-        auto members = TRY(record_members(&element, at, "PendingEnvKeyImport", names));
-        auto env_path = TRY(required_string(members[0], at, names[0]));
-        auto source = TRY(required_string(members[1], at, names[1]));
-        auto target = TRY(required_string(members[2], at, names[2]));
+        auto [env_path, source, target] = TRY(required_strings(element, at, "PendingEnvKeyImport", env_key_import_fields));
         return PendingEnvKeyImport { std::move(env_path), std::move(source), std::move(target) };
     });
 }

@@ -63,30 +63,83 @@ Result<bool> reject(WriteMode mode, Severity severity, std::string message)
     return false;
 }
 
-std::optional<std::string>* verbatim_field(UserSettings& s, std::string_view key)
+// A settings key and the field it writes.
+template<typename T>
+struct KeyedField {
+    std::string_view key;
+    std::optional<T> UserSettings::*field;
+};
+
+template<typename T, std::size_t N>
+std::optional<T>* field_for(UserSettings& s, std::string_view key, KeyedField<T> const (&fields)[N])
 {
-    if (key == "WHISPER_LANGUAGE") return &s.whisper_language;
-    if (key == "LLM_ASSISTIVE_MODEL") return &s.llm_assistive_model;
-    if (key == "LLM_ASSISTIVE_PROVIDER") return &s.llm_assistive_provider;
-    if (key == "LLM_FORMATTING_PROVIDER") return &s.llm_formatting_provider;
-    if (key == "TRANSCRIPT_TAG_TEMPLATE") return &s.transcript_tag_template;
-    if (key == "LLM_FORMATTING_MODEL") return &s.llm_formatting_model;
-    if (key == "LOCAL_MODEL") return &s.local_model;
-    if (key == "TRANSCRIPT_SEND_MODE") return &s.transcript_send_mode;
-    if (key == "AUDIO_INPUT_DEVICE") return &s.audio_input_device;
-    if (key == "SOUND_NAME") return &s.sound_name;
-    if (key == "WHISPER_MODEL") return &s.whisper_model;
-    if (key == "ONBOARDING_MODE") return &s.onboarding_mode;
+    for (auto const& [name, field] : fields)
+        if (name == key)
+            return &(s.*field);
     return nullptr;
 }
 
-std::optional<std::string>* oauth_field(UserSettings& s, std::string_view key)
-{
-    if (key == "LLM_OPENAI_OAUTH_CLIENT_ID") return &s.openai_oauth_client_id;
-    if (key == "LLM_ANTHROPIC_OAUTH_CLIENT_ID") return &s.anthropic_oauth_client_id;
-    if (key == "LLM_XAI_OAUTH_CLIENT_ID") return &s.xai_oauth_client_id;
-    return nullptr;
-}
+// Texts kept as given.
+constexpr KeyedField<std::string> verbatim_fields[] = {
+    { "WHISPER_LANGUAGE", &UserSettings::whisper_language },
+    { "LLM_ASSISTIVE_MODEL", &UserSettings::llm_assistive_model },
+    { "LLM_ASSISTIVE_PROVIDER", &UserSettings::llm_assistive_provider },
+    { "LLM_FORMATTING_PROVIDER", &UserSettings::llm_formatting_provider },
+    { "TRANSCRIPT_TAG_TEMPLATE", &UserSettings::transcript_tag_template },
+    { "LLM_FORMATTING_MODEL", &UserSettings::llm_formatting_model },
+    { "LOCAL_MODEL", &UserSettings::local_model },
+    { "TRANSCRIPT_SEND_MODE", &UserSettings::transcript_send_mode },
+    { "AUDIO_INPUT_DEVICE", &UserSettings::audio_input_device },
+    { "SOUND_NAME", &UserSettings::sound_name },
+    { "WHISPER_MODEL", &UserSettings::whisper_model },
+    { "ONBOARDING_MODE", &UserSettings::onboarding_mode },
+};
+
+// Sign-in client ids, trimmed; blank clears.
+constexpr KeyedField<std::string> oauth_fields[] = {
+    { "LLM_OPENAI_OAUTH_CLIENT_ID", &UserSettings::openai_oauth_client_id },
+    { "LLM_ANTHROPIC_OAUTH_CLIENT_ID", &UserSettings::anthropic_oauth_client_id },
+    { "LLM_XAI_OAUTH_CLIENT_ID", &UserSettings::xai_oauth_client_id },
+};
+
+constexpr KeyedField<bool> flag_fields[] = {
+    { "TRANSCRIPT_TAGGING_ENABLED", &UserSettings::transcript_tagging_enabled },
+    { "BEEP_ON_START", &UserSettings::beep_on_start },
+    { "SHOW_DOCK_ICON", &UserSettings::show_dock_icon },
+    { "TRANSCRIPTION_OVERLAY_ENABLED", &UserSettings::transcription_overlay_enabled },
+    { "TRAY_START_ASSISTIVE", &UserSettings::tray_start_assistive },
+    { "HOLD_INDICATOR", &UserSettings::hold_indicator },
+    { "RESTORE_CLIPBOARD", &UserSettings::restore_clipboard },
+    { "HOLD_EXCLUSIVE", &UserSettings::hold_exclusive },
+    { "FN_TAP_TOGGLES_DICTATION", &UserSettings::fn_tap_toggles_dictation },
+    { "MIDDLE_MOUSE_ACTS_AS_FN", &UserSettings::middle_mouse_acts_as_fn },
+    { "MIDDLE_MOUSE_AGENT_GESTURE", &UserSettings::middle_mouse_agent_gesture },
+    { "USE_LOCAL_STT", &UserSettings::use_local_stt },
+    { "WHISPER_ADAPTIVE_BUFFER", &UserSettings::whisper_adaptive_buffer },
+    { "PALAVO_FORMAT_ON_DEVICE", &UserSettings::format_on_device },
+    { "PALAVO_SILERO_FUSION", &UserSettings::seal_lane_armed },
+    { "PALAVO_APPLE_DICTATION_TRANSCRIBER", &UserSettings::dictation_witness_armed },
+    { "PALAVO_SEAL_LEDGER_ENABLED", &UserSettings::seal_ledger_enabled },
+    { "PALAVO_APPLE_LIVE_ENABLED", &UserSettings::apple_live_enabled },
+    { "HISTORY_ENABLED", &UserSettings::history_enabled },
+    { "QUICK_NOTES_ENABLED", &UserSettings::quick_notes_enabled },
+    { "QUICK_NOTES_SAVE_ONLY", &UserSettings::quick_notes_save_only },
+    { "START_AT_LOGIN", &UserSettings::start_at_login },
+    { "ORVIK_DAEMON_AUTOSTART", &UserSettings::orvik_daemon_autostart },
+    { "AGENT_ENTER_SENDS", &UserSettings::agent_enter_sends },
+    { "AGENT_AUTO_SEND", &UserSettings::agent_auto_send },
+    { "PALAVO_STT_INITIAL_PROMPT_ENABLED", &UserSettings::stt_initial_prompt_enabled },
+};
+
+constexpr KeyedField<std::uint64_t> count_fields[] = {
+    { "HOLD_START_DELAY_MS", &UserSettings::hold_start_delay_ms },
+    { "DOUBLE_TAP_INTERVAL_MS", &UserSettings::double_tap_interval_ms },
+    { "PALAVO_BUFFER_DELAY_MS", &UserSettings::buffer_delay_ms },
+    { "PALAVO_EMIT_WORDS_MAX", &UserSettings::emit_words_max },
+    { "BACKEND_MAX_UPLOAD_MB", &UserSettings::backend_max_upload_mb },
+    { "HOLD_BADGE_SIZE", &UserSettings::hold_badge_size },
+    { "RESTORE_CLIPBOARD_DELAY_MS", &UserSettings::restore_clipboard_delay_ms },
+};
 
 // A text that `check` accepts in its own form: a blank one clears the field, a
 // refused one is "Rejected {what} write: {reason}" (soft).
@@ -143,33 +196,7 @@ Result<bool> stage_endpoint(std::optional<std::string>& field, checks::SttLane l
 
 bool store_bool(UserSettings& s, std::string_view key, bool flag)
 {
-    std::optional<bool>* field = nullptr;
-    if (key == "TRANSCRIPT_TAGGING_ENABLED") field = &s.transcript_tagging_enabled;
-    else if (key == "BEEP_ON_START") field = &s.beep_on_start;
-    else if (key == "SHOW_DOCK_ICON") field = &s.show_dock_icon;
-    else if (key == "TRANSCRIPTION_OVERLAY_ENABLED") field = &s.transcription_overlay_enabled;
-    else if (key == "TRAY_START_ASSISTIVE") field = &s.tray_start_assistive;
-    else if (key == "HOLD_INDICATOR") field = &s.hold_indicator;
-    else if (key == "RESTORE_CLIPBOARD") field = &s.restore_clipboard;
-    else if (key == "HOLD_EXCLUSIVE") field = &s.hold_exclusive;
-    else if (key == "FN_TAP_TOGGLES_DICTATION") field = &s.fn_tap_toggles_dictation;
-    else if (key == "MIDDLE_MOUSE_ACTS_AS_FN") field = &s.middle_mouse_acts_as_fn;
-    else if (key == "MIDDLE_MOUSE_AGENT_GESTURE") field = &s.middle_mouse_agent_gesture;
-    else if (key == "USE_LOCAL_STT") field = &s.use_local_stt;
-    else if (key == "WHISPER_ADAPTIVE_BUFFER") field = &s.whisper_adaptive_buffer;
-    else if (key == "PALAVO_FORMAT_ON_DEVICE") field = &s.format_on_device;
-    else if (key == "PALAVO_SILERO_FUSION") field = &s.seal_lane_armed;
-    else if (key == "PALAVO_APPLE_DICTATION_TRANSCRIBER") field = &s.dictation_witness_armed;
-    else if (key == "PALAVO_SEAL_LEDGER_ENABLED") field = &s.seal_ledger_enabled;
-    else if (key == "PALAVO_APPLE_LIVE_ENABLED") field = &s.apple_live_enabled;
-    else if (key == "HISTORY_ENABLED") field = &s.history_enabled;
-    else if (key == "QUICK_NOTES_ENABLED") field = &s.quick_notes_enabled;
-    else if (key == "QUICK_NOTES_SAVE_ONLY") field = &s.quick_notes_save_only;
-    else if (key == "START_AT_LOGIN") field = &s.start_at_login;
-    else if (key == "ORVIK_DAEMON_AUTOSTART") field = &s.orvik_daemon_autostart;
-    else if (key == "AGENT_ENTER_SENDS") field = &s.agent_enter_sends;
-    else if (key == "AGENT_AUTO_SEND") field = &s.agent_auto_send;
-    else if (key == "PALAVO_STT_INITIAL_PROMPT_ENABLED") field = &s.stt_initial_prompt_enabled;
+    auto* field = field_for(s, key, flag_fields);
     if (!field)
         return false;
     *field = flag;
@@ -178,14 +205,7 @@ bool store_bool(UserSettings& s, std::string_view key, bool flag)
 
 bool store_u64(UserSettings& s, std::string_view key, std::uint64_t value)
 {
-    std::optional<std::uint64_t>* field = nullptr;
-    if (key == "HOLD_START_DELAY_MS") field = &s.hold_start_delay_ms;
-    else if (key == "DOUBLE_TAP_INTERVAL_MS") field = &s.double_tap_interval_ms;
-    else if (key == "PALAVO_BUFFER_DELAY_MS") field = &s.buffer_delay_ms;
-    else if (key == "PALAVO_EMIT_WORDS_MAX") field = &s.emit_words_max;
-    else if (key == "BACKEND_MAX_UPLOAD_MB") field = &s.backend_max_upload_mb;
-    else if (key == "HOLD_BADGE_SIZE") field = &s.hold_badge_size;
-    else if (key == "RESTORE_CLIPBOARD_DELAY_MS") field = &s.restore_clipboard_delay_ms;
+    auto* field = field_for(s, key, count_fields);
     if (!field)
         return false;
     *field = value;
@@ -237,11 +257,11 @@ Result<bool> assign_wire(UserSettings& settings, std::string_view key, std::stri
 
 Result<bool> stage_string(UserSettings& s, std::string_view key, std::string_view value, WriteMode mode)
 {
-    if (auto* field = verbatim_field(s, key)) {
+    if (auto* field = field_for(s, key, verbatim_fields)) {
         *field = std::string(value);
         return true;
     }
-    if (auto* field = oauth_field(s, key)) {
+    if (auto* field = field_for(s, key, oauth_fields)) {
         *field = text::trimmed_non_empty(value);
         return true;
     }

@@ -152,28 +152,14 @@ struct AudioV2 {
     bool operator==(AudioV2 const&) const = default;
 };
 
-#define PALAVO_UI_V2_FIELDS(X) \
-    X(std::optional<double>, chat_zoom) \
-    X(std::optional<bool>, show_dock_icon) \
-    X(std::optional<bool>, transcription_overlay_enabled) \
-    X(std::optional<bool>, overlay_expanded_by_default) \
-    X(std::optional<bool>, show_transcript_at_take_start) \
-    X(std::optional<bool>, overlay_keep_visible_between_takes) \
-    X(std::optional<std::uint32_t>, overlay_auto_fold_seconds) \
-    X(std::optional<bool>, tray_start_assistive) \
-    X(std::optional<bool>, hold_indicator) \
-    X(std::optional<std::uint64_t>, hold_badge_size)
+// The flat record holds these fields under the same names (user_settings.h).
 struct UiV2 {
-    PALAVO_UI_V2_FIELDS(PALAVO_SETTINGS_FIELD)
+    PALAVO_UI_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(UiV2 const&) const = default;
 };
 
-#define PALAVO_FEATURES_V2_FIELDS(X) \
-    X(std::optional<bool>, history_enabled) \
-    X(std::optional<bool>, quick_notes_enabled) \
-    X(std::optional<bool>, quick_notes_save_only)
 struct FeaturesV2 {
-    PALAVO_FEATURES_V2_FIELDS(PALAVO_SETTINGS_FIELD)
+    PALAVO_FEATURES_FIELDS(PALAVO_SETTINGS_FIELD)
     bool operator==(FeaturesV2 const&) const = default;
 };
 

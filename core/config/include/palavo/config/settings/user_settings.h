@@ -69,6 +69,24 @@ struct PendingEnvKeyImport {
 
 struct SettingsV2;
 
+// The interface and feature choices: named and typed alike in the flat record
+// and in the settings document's "ui" and "features" sections.
+#define PALAVO_UI_FIELDS(X) \
+    X(std::optional<double>, chat_zoom) \
+    X(std::optional<bool>, show_dock_icon) \
+    X(std::optional<bool>, transcription_overlay_enabled) \
+    X(std::optional<bool>, overlay_expanded_by_default) \
+    X(std::optional<bool>, show_transcript_at_take_start) \
+    X(std::optional<bool>, overlay_keep_visible_between_takes) \
+    X(std::optional<std::uint32_t>, overlay_auto_fold_seconds) \
+    X(std::optional<bool>, tray_start_assistive) \
+    X(std::optional<bool>, hold_indicator) \
+    X(std::optional<std::uint64_t>, hold_badge_size)
+#define PALAVO_FEATURES_FIELDS(X) \
+    X(std::optional<bool>, history_enabled) \
+    X(std::optional<bool>, quick_notes_enabled) \
+    X(std::optional<bool>, quick_notes_save_only)
+
 // Every field as X(type, name), in declaration order: the order of the flat
 // JSON object and of the debug text.
 #define PALAVO_USER_SETTINGS_FIELDS(X) \
@@ -105,16 +123,7 @@ struct SettingsV2;
     X(std::optional<std::string>, openai_oauth_client_id) \
     X(std::optional<std::string>, anthropic_oauth_client_id) \
     X(std::optional<std::string>, xai_oauth_client_id) \
-    X(std::optional<double>, chat_zoom) \
-    X(std::optional<bool>, show_dock_icon) \
-    X(std::optional<bool>, transcription_overlay_enabled) \
-    X(std::optional<bool>, overlay_expanded_by_default) \
-    X(std::optional<bool>, show_transcript_at_take_start) \
-    X(std::optional<bool>, overlay_keep_visible_between_takes) \
-    X(std::optional<std::uint32_t>, overlay_auto_fold_seconds) \
-    X(std::optional<bool>, tray_start_assistive) \
-    X(std::optional<bool>, hold_indicator) \
-    X(std::optional<std::uint64_t>, hold_badge_size) \
+    PALAVO_UI_FIELDS(X) \
     X(std::optional<bool>, restore_clipboard) \
     X(std::optional<std::uint64_t>, restore_clipboard_delay_ms) \
     X(std::optional<std::string>, deferred_insert_shortcut) \
@@ -132,9 +141,7 @@ struct SettingsV2;
     X(std::optional<bool>, seal_ledger_enabled) \
     X(std::optional<bool>, apple_live_enabled) \
     X(std::optional<std::string>, sound_name) \
-    X(std::optional<bool>, history_enabled) \
-    X(std::optional<bool>, quick_notes_enabled) \
-    X(std::optional<bool>, quick_notes_save_only) \
+    PALAVO_FEATURES_FIELDS(X) \
     X(std::optional<bool>, start_at_login) \
     X(std::optional<bool>, orvik_daemon_autostart) \
     X(std::optional<std::string>, orvik_donor) \
