@@ -2,6 +2,7 @@
 #include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_record.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
 #include <palavo/base/text.h>
@@ -22,6 +23,37 @@
 
 #include <nlohmann/json.hpp>
 
+namespace palavo::json {
+
+using state::ArchiveRevision;
+
+// A provenance by its name; a name not in the list is refused.
+struct ProvenanceName {
+    Result<state::ArchiveRevisionProvenance> read(Json const& value, std::string_view) const
+    {
+        auto provenance = state::provenance_from_str(TRY(text_of(value)));
+        if (!provenance)
+            return err("unknown provenance");
+        return *provenance;
+    }
+    void write(auto& out, state::ArchiveRevisionProvenance value) const { out.string(state::as_str(value)); }
+};
+
+// A flag written only when set; absent or null reads as unset.
+struct SetFlag {
+    Result<bool> read(Json const& value, std::string_view) const { return value.is_null() ? Result<bool>(false) : bool_of(value); }
+    void write(auto& out, bool value) const { out.boolean(value); }
+    bool omits(bool value) const { return !value; }
+    bool absent() const { return false; }
+};
+
+// A revision row after its "schema".
+PALAVO_JSON_RECORD(ArchiveRevision, { .array_form = false }, revision, source_revision, (provenance, ProvenanceName {}),
+    rendered_text, receipt_id, emitted_at, evidence_sha256, (restored_revision, Presence::omit_empty),
+    (detail, Presence::omit_empty), (precedes_original, SetFlag {}))
+
+} // namespace palavo::json
+
 namespace palavo::state {
 
 namespace {
@@ -30,9 +62,17 @@ constexpr char const* log_target = "palavo::state::archive";
 using daily_archive::chain_read_limit;
 using daily_archive::transcript_read_limit;
 
-// A revision row's fields, in the order its line carries them.
-constexpr std::array<std::string_view, 11> archive_revision_fields { "schema", "revision", "source_revision", "provenance",
-    "rendered_text", "receipt_id", "emitted_at", "evidence_sha256", "restored_revision", "detail", "precedes_original" };
+// A revision row's keys, in the order its line carries them: "schema", then its described fields.
+std::span<std::string_view const> archive_revision_keys()
+{
+    static auto const keys = [] {
+        std::vector<std::string_view> all { "schema" };
+        auto const fields = json::record_keys<ArchiveRevision>();
+        all.insert(all.end(), fields.begin(), fields.end());
+        return all;
+    }();
+    return keys;
+}
 
 
 std::string emitted_now()
@@ -59,24 +99,11 @@ std::string emitted_now()
 
 Result<ArchiveRevision> read_row(json::Json const& value)
 {
-    auto const& names = archive_revision_fields;
-    auto f = TRY(json::FieldReader::of(value, "ArchiveRevision", names, { .array_form = false }));
+    auto f = TRY(json::FieldReader::of(value, "ArchiveRevision", archive_revision_keys(), { .array_form = false }));
     if (TRY(f.get(0, json::text_of)) != archive_revision_schema)
         return err(ErrorKind::unsupported, "schema");
     ArchiveRevision row;
-    row.revision = TRY(f.get(1, json::integer<std::uint64_t>(names[1])));
-    row.source_revision = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
-    auto provenance = provenance_from_str(TRY(f.get(3, json::text_of)));
-    if (!provenance)
-        return err("unknown provenance");
-    row.provenance = *provenance;
-    row.rendered_text = TRY(f.get(4, json::text_of));
-    row.receipt_id = TRY(f.get(5, json::text_of));
-    row.emitted_at = TRY(f.get(6, json::text_of));
-    row.evidence_sha256 = TRY(f.get(7, json::text_of));
-    row.restored_revision = TRY(f.optional(8, json::integer<std::uint64_t>(names[8])));
-    row.detail = TRY(f.optional(9, json::text_of));
-    row.precedes_original = TRY(f.optional(10, json::bool_of)).value_or(false);
+    TRY(json::read_fields(f, 1, row));
     return row;
 }
 
@@ -121,23 +148,13 @@ std::optional<ArchiveRevisionProvenance> provenance_from_str(std::string_view te
 
 std::string ArchiveRevision::to_json_line() const
 {
-    auto const& names = archive_revision_fields;
-    json::Json json;
-    json[names[0]] = archive_revision_schema;
-    json[names[1]] = revision;
-    json[names[2]] = source_revision;
-    json[names[3]] = as_str(provenance);
-    json[names[4]] = rendered_text;
-    json[names[5]] = receipt_id;
-    json[names[6]] = emitted_at;
-    json[names[7]] = evidence_sha256;
-    if (restored_revision)
-        json[names[8]] = *restored_revision;
-    if (detail)
-        json[names[9]] = *detail;
-    if (precedes_original)
-        json[names[10]] = true;
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json::JsonBuilder out;
+    out.begin_object();
+    out.key("schema");
+    out.string(archive_revision_schema);
+    json::write_fields(out, *this);
+    out.end_object();
+    return out.take().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<LeafStamp> LeafStamp::read(int fd)
