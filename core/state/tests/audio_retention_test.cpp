@@ -149,6 +149,17 @@ TEST(AudioRetention, AReceiptsWrittenFormAndWhatItsReaderRefuses)
         { R"("parent_inode":79})", R"("parent_inode":79,"extra":1})", "" },
         { R"("parent_inode":0})", R"("parent_inode":0,"parent_inode":0})", "duplicate field `parent_inode`" },
         { R"("files":[{)", R"("files":[7,{)", "files: invalid type: integer, expected struct OwnedFile" },
+        { R"("7_days")", R"("7 days")", "capture_policy" },
+        { R"("7_days")", R"(7)", "capture_policy: invalid type: integer, expected a string" },
+        { R"(.v1")", R"(.v2")", "schema" },
+        { R"("schema":"palavo.audio-retention.v1",)", "", "missing field `schema`" },
+        { R"("session_id":"take-0001-abcdef")", R"("session_id":null)", "session_id: invalid type: null, expected a string" },
+        { R"("completed_at":1700000000)", R"("completed_at":-1)", "completed_at: invalid value: integer `-1` out of range for `completed_at`" },
+        { R"("root_inode":77)", R"("root_inode":true)", "root_inode: invalid type: boolean, expected integer for `root_inode`" },
+        { R"("retry_protected":true)", R"("retry_protected":"yes")", "retry_protected: invalid type: string, expected a boolean" },
+        { R"(,"retry_protected":true)", "", "missing field `retry_protected`" },
+        { R"("files":[{)", R"("files":[[],{)", "files: invalid type: sequence, expected struct OwnedFile" },
+        { R"("retry_protected":true)", R"("retry_protected":true,"later":{})", "" },
     };
     for (auto const& c : cases) {
         auto parsed = Receipt::parse(palavo::testing::replaced(golden, c.from, c.to));
@@ -158,6 +169,7 @@ TEST(AudioRetention, AReceiptsWrittenFormAndWhatItsReaderRefuses)
         }
         ASSERT_FALSE(parsed) << c.to;
         EXPECT_EQ(parsed.error().to_string(), c.error) << c.to;
+        EXPECT_EQ(parsed.error().kind(), c.to == R"(.v2")" ? ErrorKind::unsupported : ErrorKind::corrupt) << c.to;
     }
 }
 
