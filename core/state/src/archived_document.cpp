@@ -23,34 +23,47 @@
 
 #include <nlohmann/json.hpp>
 
-namespace palavo::json {
+#include "schema_keys.h"
 
-using state::ArchiveRevision;
+namespace palavo::state {
+
+namespace {
 
 // A provenance by its name; a name not in the list is refused.
 struct ProvenanceName {
-    Result<state::ArchiveRevisionProvenance> read(Json const& value, std::string_view) const
+    Result<ArchiveRevisionProvenance> read(json::Json const& value, std::string_view) const
     {
-        auto provenance = state::provenance_from_str(TRY(text_of(value)));
+        auto provenance = provenance_from_str(TRY(json::text_of(value)));
         if (!provenance)
             return err("unknown provenance");
         return *provenance;
     }
-    void write(auto& out, state::ArchiveRevisionProvenance value) const { out.string(state::as_str(value)); }
+    void write(auto& out, ArchiveRevisionProvenance value) const { out.string(as_str(value)); }
 };
 
 // A flag written only when set; absent or null reads as unset.
 struct SetFlag {
-    Result<bool> read(Json const& value, std::string_view) const { return value.is_null() ? Result<bool>(false) : bool_of(value); }
+    Result<bool> read(json::Json const& value, std::string_view) const
+    {
+        return value.is_null() ? Result<bool>(false) : json::bool_of(value);
+    }
     void write(auto& out, bool value) const { out.boolean(value); }
     bool omits(bool value) const { return !value; }
     bool absent() const { return false; }
 };
 
+} // namespace
+
+} // namespace palavo::state
+
+namespace palavo::json {
+
+using state::ArchiveRevision;
+
 // A revision row after its "schema".
-PALAVO_JSON_RECORD(ArchiveRevision, { .array_form = false }, revision, source_revision, (provenance, ProvenanceName {}),
+PALAVO_JSON_RECORD(ArchiveRevision, { .array_form = false }, revision, source_revision, (provenance, state::ProvenanceName {}),
     rendered_text, receipt_id, emitted_at, evidence_sha256, (restored_revision, Presence::omit_empty),
-    (detail, Presence::omit_empty), (precedes_original, SetFlag {}))
+    (detail, Presence::omit_empty), (precedes_original, state::SetFlag {}))
 
 } // namespace palavo::json
 
@@ -62,17 +75,6 @@ constexpr char const* log_target = "palavo::state::archive";
 using daily_archive::chain_read_limit;
 using daily_archive::transcript_read_limit;
 
-// A revision row's keys, in the order its line carries them: "schema", then its described fields.
-std::span<std::string_view const> archive_revision_keys()
-{
-    static auto const keys = [] {
-        std::vector<std::string_view> all { "schema" };
-        auto const fields = json::record_keys<ArchiveRevision>();
-        all.insert(all.end(), fields.begin(), fields.end());
-        return all;
-    }();
-    return keys;
-}
 
 
 std::string emitted_now()
@@ -99,7 +101,7 @@ std::string emitted_now()
 
 Result<ArchiveRevision> read_row(json::Json const& value)
 {
-    auto f = TRY(json::FieldReader::of(value, "ArchiveRevision", archive_revision_keys(), { .array_form = false }));
+    auto f = TRY(json::FieldReader::of(value, "ArchiveRevision", schema_then_fields<ArchiveRevision>(), { .array_form = false }));
     if (TRY(f.get(0, json::text_of)) != archive_revision_schema)
         return err(ErrorKind::unsupported, "schema");
     ArchiveRevision row;

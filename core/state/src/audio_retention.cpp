@@ -34,6 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "schema_keys.h"
+
 namespace palavo::state::retention {
 
 namespace {
@@ -42,9 +44,6 @@ constexpr char const* log_target = "palavo::state::retention";
 constexpr std::size_t receipt_limit = 65536;
 constexpr std::size_t max_receipt_files = 16;
 
-// A receipt's fields in the order its file carries them (each file it owns is described below).
-constexpr std::array<std::string_view, 8> receipt_fields { "schema", "session_id", "completed_at", "capture_policy",
-    "root_device", "root_inode", "files", "retry_protected" };
 constexpr std::size_t entries_per_pass = 128;
 constexpr std::int64_t quarantine_seconds = 604800;
 constexpr char receipt_suffix[] = ".audio-retention.json";
@@ -299,14 +298,35 @@ bool admitted(std::string_view relative, std::string_view id)
     return false;
 }
 
+namespace {
+
+// A capture policy by its settings name; a name that is none is refused as the field itself.
+struct CapturePolicyName {
+    static constexpr bool names_field = true;
+    Result<config::AudioRetention> read(json::Json const& value, std::string_view field) const
+    {
+        auto policy = config::audio_retention_from_json(TRY(with_context(json::text_of(value), std::string(field))));
+        if (!policy)
+            return err(ErrorKind::corrupt, "{}", field);
+        return *policy;
+    }
+    void write(auto& out, config::AudioRetention value) const { out.string(config::as_str(value)); }
+};
+
+} // namespace
+
 } // namespace palavo::state::retention
 
 namespace palavo::json {
 
 using state::retention::OwnedFile;
+using state::retention::Receipt;
 
 PALAVO_JSON_RECORD(OwnedFile, { .array_form = false }, relative, device, inode, length, modified, modified_ns, parent_device,
     parent_inode)
+// A receipt after its "schema".
+PALAVO_JSON_RECORD(Receipt, { .array_form = false }, session_id, completed_at, (capture_policy, state::retention::CapturePolicyName {}),
+    root_device, root_inode, files, retry_protected)
 
 } // namespace palavo::json
 
@@ -314,43 +334,24 @@ namespace palavo::state::retention {
 
 std::string Receipt::to_json() const
 {
-    auto const& names = receipt_fields;
-    json::Json json;
-    json[names[0]] = receipt_schema;
-    json[names[1]] = session_id;
-    json[names[2]] = completed_at;
-    json[names[3]] = config::as_str(capture_policy);
-    json[names[4]] = root_device;
-    json[names[5]] = root_inode;
-    auto files_json = json::Json::array();
-    for (auto const& f : files)
-        files_json.push_back(json::write_record(f));
-    json[names[6]] = std::move(files_json);
-    json[names[7]] = retry_protected;
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json::JsonBuilder out;
+    out.begin_object();
+    out.key("schema");
+    out.string(receipt_schema);
+    json::write_fields(out, *this);
+    out.end_object();
+    return out.take().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
 
-Result<OwnedFile> read_owned_file(json::Json const& value) { return json::read_record<OwnedFile>(value); }
-
 Result<Receipt> read_receipt(json::Json const& value)
 {
-    auto const& names = receipt_fields;
-    auto f = TRY(json::FieldReader::of(value, "Receipt", names, { .array_form = false }));
+    auto f = TRY(json::FieldReader::of(value, "Receipt", schema_then_fields<Receipt>(), { .array_form = false }));
     if (TRY(f.get(0, json::text_of)) != receipt_schema)
         return err(ErrorKind::unsupported, "schema");
     Receipt receipt;
-    receipt.session_id = TRY(f.get(1, json::text_of));
-    receipt.completed_at = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
-    auto policy = config::audio_retention_from_json(TRY(f.get(3, json::text_of)));
-    if (!policy)
-        return err(ErrorKind::corrupt, "capture_policy");
-    receipt.capture_policy = *policy;
-    receipt.root_device = TRY(f.get(4, json::integer<std::uint64_t>(names[4])));
-    receipt.root_inode = TRY(f.get(5, json::integer<std::uint64_t>(names[5])));
-    receipt.files = TRY(f.get(6, json::list_of(read_owned_file)));
-    receipt.retry_protected = TRY(f.get(7, json::bool_of));
+    TRY(json::read_fields(f, 1, receipt));
     return receipt;
 }
 
