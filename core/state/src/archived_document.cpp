@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "schema_keys.h"
+#include "schema_record.h"
 
 namespace palavo::state {
 
@@ -99,22 +99,12 @@ std::string emitted_now()
 }
 
 
-Result<ArchiveRevision> read_row(json::Json const& value)
-{
-    auto f = TRY(json::FieldReader::of(value, "ArchiveRevision", schema_then_fields<ArchiveRevision>(), { .array_form = false }));
-    if (TRY(f.get(0, json::text_of)) != archive_revision_schema)
-        return err(ErrorKind::unsupported, "schema");
-    ArchiveRevision row;
-    TRY(json::read_fields(f, 1, row));
-    return row;
-}
-
 Result<ArchiveRevision> parse_row(std::string_view line)
 {
     if (!is_valid_utf8(line))
         return err("not UTF-8");
     auto value = TRY(json::parse_strict(line, { .max_bytes = chain_read_limit, .kind = ErrorKind::corrupt }));
-    return read_row(value);
+    return read_schema_record<ArchiveRevision>(value, archive_revision_schema);
 }
 
 
@@ -148,16 +138,7 @@ std::optional<ArchiveRevisionProvenance> provenance_from_str(std::string_view te
     return enum_named<ArchiveRevisionProvenance>(provenance_names, text);
 }
 
-std::string ArchiveRevision::to_json_line() const
-{
-    json::JsonBuilder out;
-    out.begin_object();
-    out.key("schema");
-    out.string(archive_revision_schema);
-    json::write_fields(out, *this);
-    out.end_object();
-    return out.take().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string ArchiveRevision::to_json_line() const { return write_schema_record(archive_revision_schema, *this); }
 
 Result<LeafStamp> LeafStamp::read(int fd)
 {

@@ -34,7 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "schema_keys.h"
+#include "schema_record.h"
 
 namespace palavo::state::retention {
 
@@ -332,35 +332,12 @@ PALAVO_JSON_RECORD(Receipt, { .array_form = false }, session_id, completed_at, (
 
 namespace palavo::state::retention {
 
-std::string Receipt::to_json() const
-{
-    json::JsonBuilder out;
-    out.begin_object();
-    out.key("schema");
-    out.string(receipt_schema);
-    json::write_fields(out, *this);
-    out.end_object();
-    return out.take().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-namespace {
-
-Result<Receipt> read_receipt(json::Json const& value)
-{
-    auto f = TRY(json::FieldReader::of(value, "Receipt", schema_then_fields<Receipt>(), { .array_form = false }));
-    if (TRY(f.get(0, json::text_of)) != receipt_schema)
-        return err(ErrorKind::unsupported, "schema");
-    Receipt receipt;
-    TRY(json::read_fields(f, 1, receipt));
-    return receipt;
-}
-
-} // namespace
+std::string Receipt::to_json() const { return write_schema_record(receipt_schema, *this); }
 
 Result<Receipt> Receipt::parse(std::string_view text)
 {
     auto value = TRY(json::parse_strict(text, { .max_bytes = receipt_limit, .kind = ErrorKind::corrupt }));
-    auto receipt = read_receipt(value);
+    auto receipt = read_schema_record<Receipt>(value, receipt_schema);
     // A receipt this process wrote that no longer reads is corrupt, whatever
     // the field; only a schema from elsewhere says so itself.
     if (!receipt && !receipt.error().is(ErrorKind::unsupported))
