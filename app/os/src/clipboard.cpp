@@ -11,6 +11,7 @@
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
+#include <palavo/base/whole_number.h>
 
 #include <palavo/os/png_codec.h>
 
@@ -247,13 +248,10 @@ Result<void> simulate_cmd_v(Desktop& desktop, bool shift)
 std::chrono::milliseconds restore_clipboard_delay()
 {
     auto value = env_utf8("RESTORE_CLIPBOARD_DELAY_MS");
-    if (!value)
+    auto ms = value ? whole_number<std::uint64_t>(*value) : std::nullopt;
+    if (!ms || *ms > 24ull * 3600 * 1000)
         return default_restore_delay;
-    std::uint64_t ms = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
-    if (ec != std::errc() || end != value->data() + value->size() || value->empty() || ms > 24ull * 3600 * 1000)
-        return default_restore_delay;
-    return std::chrono::milliseconds(ms);
+    return std::chrono::milliseconds(*ms);
 }
 
 Result<void> paste_text_smart(Desktop& desktop, std::string_view text, bool restore)

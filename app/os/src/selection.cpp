@@ -8,6 +8,7 @@
 #include <palavo/base/env.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
+#include <palavo/base/whole_number.h>
 #include <palavo/os/clipboard.h>
 
 namespace palavo::os {
@@ -25,13 +26,9 @@ Guarded<std::optional<TimedFrontmostApp>>& foreign_frontmost()
 std::uint64_t env_number(std::string_view name, std::uint64_t fallback)
 {
     auto value = env_utf8(name);
-    if (!value || value->empty())
+    if (!value)
         return fallback;
-    std::uint64_t number = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
-    if (ec != std::errc() || end != value->data() + value->size())
-        return fallback;
-    return number;
+    return whole_number<std::uint64_t>(*value).value_or(fallback);
 }
 
 std::string debug_name(std::optional<std::string> const& name)

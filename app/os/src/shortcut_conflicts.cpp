@@ -1,6 +1,5 @@
 #include <palavo/os/shortcut_conflicts.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -11,6 +10,7 @@
 #include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/whole_number.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/hotkeys/detector.h>
 
@@ -127,11 +127,9 @@ std::vector<SymbolicSignature> parse_symbolic_signatures(std::string_view bytes,
             break;
         }
         std::string_view name = key ? key : "";
-        std::uint32_t id = 0;
-        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-        bool id_ok = ec == std::errc() && end == name.data() + name.size() && !name.empty();
+        auto const id = whole_number<std::uint32_t>(name);
         std::free(key);
-        if (!id_ok || plist_get_node_type(entry) != PLIST_DICT)
+        if (!id || plist_get_node_type(entry) != PLIST_DICT)
             continue;
         auto* enabled = plist_dict_get_item(entry, "enabled");
         std::uint8_t on = 0;
@@ -147,7 +145,7 @@ std::vector<SymbolicSignature> parse_symbolic_signatures(std::string_view bytes,
         auto modifiers = integer_of(plist_array_get_item(parameters, 2));
         if (!key_code || !modifiers)
             continue;
-        out.push_back({ *key_code, *modifiers, id });
+        out.push_back({ *key_code, *modifiers, *id });
     }
     std::free(iter);
     return out;

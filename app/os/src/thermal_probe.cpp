@@ -3,13 +3,12 @@
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
 #include <palavo/base/polling_thread.h>
+#include <palavo/base/whole_number.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace palavo::os {
@@ -38,11 +37,7 @@ std::optional<long long> read_number(std::filesystem::path const& path)
     std::string_view v = *text;
     while (!v.empty() && (v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
         v.remove_suffix(1);
-    long long value = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-    if (v.empty() || ec != std::errc {} || end != v.data() + v.size())
-        return std::nullopt;
-    return value;
+    return whole_number<long long>(v);
 }
 
 int trip_level(std::string_view type)

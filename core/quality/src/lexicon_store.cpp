@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <chrono>
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/whole_number.h>
 
 #include "files.h"
 #include "unicode_text.h"
@@ -205,11 +205,7 @@ std::optional<std::uint64_t> backup_time(std::string const& name)
     std::string_view digits = std::string_view(name).substr(lexicon_backup_prefix.size());
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc {} || end != digits.data() + digits.size())
-        return std::nullopt;
-    return value;
+    return whole_number<std::uint64_t>(digits);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include <palavo/quality/overlay_correction.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include <palavo/base/log.h>
 #include <palavo/base/time.h>
+#include <palavo/base/whole_number.h>
 #include <palavo/config/settings/user_settings.h>
 #include <palavo/quality/lexicon_store.h>
 
@@ -113,12 +113,10 @@ std::uint64_t minimum_lexicon_confirmations()
     auto const* value = std::getenv("PALAVO_LEXICON_MIN_CORRECTIONS");
     if (!value)
         return 3;
-    auto trimmed = text::trim_unicode(value);
-    std::uint64_t parsed = 0;
-    auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), parsed);
-    if (ec != std::errc {} || end != trimmed.data() + trimmed.size() || parsed == 0)
+    auto parsed = whole_number<std::uint64_t>(text::trim_unicode(value));
+    if (!parsed || *parsed == 0)
         return 3;
-    return parsed;
+    return *parsed;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> OverlayCorrectionCommit::confirmation_progress() const

@@ -4,13 +4,13 @@
 #include <palavo/base/lines.h>
 #include <palavo/base/text.h>
 #include <palavo/base/unicode.h>
+#include <palavo/base/whole_number.h>
 
 #include "unicode_text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -23,10 +23,7 @@ namespace {
 
 using json::Json;
 
-Json float_value(float value)
-{
-    return std::strtod(fmt::format("{}", value).c_str(), nullptr);
-}
+Json float_value(float value) { return json::shortest_double(value); }
 
 Json optional_float(std::optional<float> const& value)
 {
@@ -41,18 +38,6 @@ std::string dump_compact(Json const& value)
 bool is_blank(std::string_view line)
 {
     return trim_unicode(line).empty();
-}
-
-std::optional<float> parse_f32(std::string_view text)
-{
-    text = trim_unicode(text);
-    if (text.empty())
-        return std::nullopt;
-    float value {};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc {} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 template <typename Cell>
@@ -199,7 +184,7 @@ std::optional<float> env_text_f32(std::string_view env_text, std::string_view ke
             continue;
         if (trim_unicode(trimmed.substr(0, eq)) != key)
             continue;
-        return parse_f32(trimmed.substr(eq + 1));
+        return whole_number<float>(trim_unicode(trimmed.substr(eq + 1)));
     }
     return std::nullopt;
 }

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
@@ -30,18 +28,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view log_target = "palavo::quality";
-
-// The shortest decimal that reads back as the same 32-bit float, as a double,
-// so that -0.3f is written "-0.3" and not "-0.30000001192092896".
-double shortest_float(float value)
-{
-    char buffer[32];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer - 1, value);
-    if (ec != std::errc {})
-        return double(value);
-    *end = '\0';
-    return std::strtod(buffer, nullptr);
-}
 
 // A record's fields, in the order its line carries them.
 constexpr std::array<std::string_view, 14> record_fields { "correction_id", "revision", "timestamp_ms", "session_id", "mode",
@@ -194,9 +180,9 @@ Result<std::string> serialize_quality_record(QualityRecord const& record)
     object[names[9]] = record.edited_text;
     // A value JSON cannot hold (NaN, infinity) is left out, as if not reported.
     if (record.avg_logprob && std::isfinite(*record.avg_logprob))
-        object[names[10]] = shortest_float(*record.avg_logprob);
+        object[names[10]] = palavo::json::shortest_double(*record.avg_logprob);
     if (record.speech_pct && std::isfinite(*record.speech_pct))
-        object[names[11]] = shortest_float(*record.speech_pct);
+        object[names[11]] = palavo::json::shortest_double(*record.speech_pct);
     if (!record.confidence_flags.empty())
         object[names[12]] = record.confidence_flags;
     if (record.meta) {

@@ -1,7 +1,6 @@
 #include <palavo/quality/quality_report.h>
 
 #include <array>
-#include <cstdlib>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -18,7 +17,7 @@ constexpr std::array<std::string_view, 3> state_names { "text_committed", "no_sp
 // text shows the float's own digits ("0.1", not "0.10000000149011612").
 struct ShortestFloat {
     Result<float> read(json::Json const& value, std::string_view) const { return json::f32_value(value); }
-    void write(auto& out, float value) const { out.float64(std::strtod(fmt::format("{}", value).c_str(), nullptr)); }
+    void write(auto& out, float value) const { out.float64(json::shortest_double(value)); }
 };
 constexpr ShortestFloat shortest {};
 

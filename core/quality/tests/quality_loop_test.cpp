@@ -100,6 +100,9 @@ TEST(QualityLoop, EnvTextReadAndEdit)
     EXPECT_EQ(env_text_f32(env, "PALAVO_STREAM_SIMILARITY"), 0.95f);
     EXPECT_EQ(env_text_f32(env, "PALAVO_STREAM_NOVELTY"), std::nullopt) << "the first matching line is unparsable";
     EXPECT_EQ(env_text_f32(std::string("X=1\0\n", 5), "X"), std::nullopt);
+    EXPECT_EQ(env_text_f32("X=\n", "X"), std::nullopt);
+    EXPECT_EQ(env_text_f32("X= 1e2 \n", "X"), 100.0f);
+    EXPECT_EQ(env_text_f32("X=+1\n", "X"), std::nullopt);
 
     struct Case {
         std::optional<std::string_view> before;

@@ -2,6 +2,7 @@
 #include <palavo/base/enum_names.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_record.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
 #include <palavo/base/text.h>
@@ -22,6 +23,50 @@
 
 #include <nlohmann/json.hpp>
 
+#include "schema_record.h"
+
+namespace palavo::state {
+
+namespace {
+
+// A provenance by its name; a name not in the list is refused.
+struct ProvenanceName {
+    Result<ArchiveRevisionProvenance> read(json::Json const& value, std::string_view) const
+    {
+        auto provenance = provenance_from_str(TRY(json::text_of(value)));
+        if (!provenance)
+            return err("unknown provenance");
+        return *provenance;
+    }
+    void write(auto& out, ArchiveRevisionProvenance value) const { out.string(as_str(value)); }
+};
+
+// A flag written only when set; absent or null reads as unset.
+struct SetFlag {
+    Result<bool> read(json::Json const& value, std::string_view) const
+    {
+        return value.is_null() ? Result<bool>(false) : json::bool_of(value);
+    }
+    void write(auto& out, bool value) const { out.boolean(value); }
+    bool omits(bool value) const { return !value; }
+    bool absent() const { return false; }
+};
+
+} // namespace
+
+} // namespace palavo::state
+
+namespace palavo::json {
+
+using state::ArchiveRevision;
+
+// A revision row after its "schema".
+PALAVO_JSON_RECORD(ArchiveRevision, { .array_form = false }, revision, source_revision, (provenance, state::ProvenanceName {}),
+    rendered_text, receipt_id, emitted_at, evidence_sha256, (restored_revision, Presence::omit_empty),
+    (detail, Presence::omit_empty), (precedes_original, state::SetFlag {}))
+
+} // namespace palavo::json
+
 namespace palavo::state {
 
 namespace {
@@ -30,9 +75,6 @@ constexpr char const* log_target = "palavo::state::archive";
 using daily_archive::chain_read_limit;
 using daily_archive::transcript_read_limit;
 
-// A revision row's fields, in the order its line carries them.
-constexpr std::array<std::string_view, 11> archive_revision_fields { "schema", "revision", "source_revision", "provenance",
-    "rendered_text", "receipt_id", "emitted_at", "evidence_sha256", "restored_revision", "detail", "precedes_original" };
 
 
 std::string emitted_now()
@@ -57,35 +99,12 @@ std::string emitted_now()
 }
 
 
-Result<ArchiveRevision> read_row(json::Json const& value)
-{
-    auto const& names = archive_revision_fields;
-    auto f = TRY(json::FieldReader::of(value, "ArchiveRevision", names, { .array_form = false }));
-    if (TRY(f.get(0, json::text_of)) != archive_revision_schema)
-        return err(ErrorKind::unsupported, "schema");
-    ArchiveRevision row;
-    row.revision = TRY(f.get(1, json::integer<std::uint64_t>(names[1])));
-    row.source_revision = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
-    auto provenance = provenance_from_str(TRY(f.get(3, json::text_of)));
-    if (!provenance)
-        return err("unknown provenance");
-    row.provenance = *provenance;
-    row.rendered_text = TRY(f.get(4, json::text_of));
-    row.receipt_id = TRY(f.get(5, json::text_of));
-    row.emitted_at = TRY(f.get(6, json::text_of));
-    row.evidence_sha256 = TRY(f.get(7, json::text_of));
-    row.restored_revision = TRY(f.optional(8, json::integer<std::uint64_t>(names[8])));
-    row.detail = TRY(f.optional(9, json::text_of));
-    row.precedes_original = TRY(f.optional(10, json::bool_of)).value_or(false);
-    return row;
-}
-
 Result<ArchiveRevision> parse_row(std::string_view line)
 {
     if (!is_valid_utf8(line))
         return err("not UTF-8");
     auto value = TRY(json::parse_strict(line, { .max_bytes = chain_read_limit, .kind = ErrorKind::corrupt }));
-    return read_row(value);
+    return read_schema_record<ArchiveRevision>(value, archive_revision_schema);
 }
 
 
@@ -119,26 +138,7 @@ std::optional<ArchiveRevisionProvenance> provenance_from_str(std::string_view te
     return enum_named<ArchiveRevisionProvenance>(provenance_names, text);
 }
 
-std::string ArchiveRevision::to_json_line() const
-{
-    auto const& names = archive_revision_fields;
-    json::Json json;
-    json[names[0]] = archive_revision_schema;
-    json[names[1]] = revision;
-    json[names[2]] = source_revision;
-    json[names[3]] = as_str(provenance);
-    json[names[4]] = rendered_text;
-    json[names[5]] = receipt_id;
-    json[names[6]] = emitted_at;
-    json[names[7]] = evidence_sha256;
-    if (restored_revision)
-        json[names[8]] = *restored_revision;
-    if (detail)
-        json[names[9]] = *detail;
-    if (precedes_original)
-        json[names[10]] = true;
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string ArchiveRevision::to_json_line() const { return write_schema_record(archive_revision_schema, *this); }
 
 Result<LeafStamp> LeafStamp::read(int fd)
 {

@@ -3,6 +3,7 @@
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/json.h>
+#include <palavo/base/json_record.h>
 #include <palavo/base/log.h>
 #include <palavo/base/os_error.h>
 #include <palavo/base/utf8.h>
@@ -33,6 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "schema_record.h"
+
 namespace palavo::state::retention {
 
 namespace {
@@ -41,11 +44,6 @@ constexpr char const* log_target = "palavo::state::retention";
 constexpr std::size_t receipt_limit = 65536;
 constexpr std::size_t max_receipt_files = 16;
 
-// A receipt's fields and those of each file it owns, in the order its file carries them.
-constexpr std::array<std::string_view, 8> receipt_fields { "schema", "session_id", "completed_at", "capture_policy",
-    "root_device", "root_inode", "files", "retry_protected" };
-constexpr std::array<std::string_view, 8> owned_file_fields { "relative", "device", "inode", "length", "modified",
-    "modified_ns", "parent_device", "parent_inode" };
 constexpr std::size_t entries_per_pass = 128;
 constexpr std::int64_t quarantine_seconds = 604800;
 constexpr char receipt_suffix[] = ".audio-retention.json";
@@ -300,79 +298,46 @@ bool admitted(std::string_view relative, std::string_view id)
     return false;
 }
 
-std::string Receipt::to_json() const
-{
-    auto const& names = receipt_fields;
-    auto const& file_names = owned_file_fields;
-    json::Json json;
-    json[names[0]] = receipt_schema;
-    json[names[1]] = session_id;
-    json[names[2]] = completed_at;
-    json[names[3]] = config::as_str(capture_policy);
-    json[names[4]] = root_device;
-    json[names[5]] = root_inode;
-    auto files_json = json::Json::array();
-    for (auto const& f : files) {
-        json::Json entry;
-        entry[file_names[0]] = f.relative;
-        entry[file_names[1]] = f.device;
-        entry[file_names[2]] = f.inode;
-        entry[file_names[3]] = f.length;
-        entry[file_names[4]] = f.modified;
-        entry[file_names[5]] = f.modified_ns;
-        entry[file_names[6]] = f.parent_device;
-        entry[file_names[7]] = f.parent_inode;
-        files_json.push_back(std::move(entry));
-    }
-    json[names[6]] = std::move(files_json);
-    json[names[7]] = retry_protected;
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 namespace {
 
-Result<OwnedFile> read_owned_file(json::Json const& value)
-{
-    auto const& names = owned_file_fields;
-    auto f = TRY(json::FieldReader::of(value, "OwnedFile", names, { .array_form = false }));
-    OwnedFile file;
-    file.relative = TRY(f.get(0, json::text_of));
-    file.device = TRY(f.get(1, json::integer<std::uint64_t>(names[1])));
-    file.inode = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
-    file.length = TRY(f.get(3, json::integer<std::uint64_t>(names[3])));
-    file.modified = TRY(f.get(4, json::integer<std::int64_t>(names[4])));
-    file.modified_ns = TRY(f.get(5, json::integer<std::int64_t>(names[5])));
-    file.parent_device = TRY(f.get(6, json::integer<std::uint64_t>(names[6])));
-    file.parent_inode = TRY(f.get(7, json::integer<std::uint64_t>(names[7])));
-    return file;
-}
-
-Result<Receipt> read_receipt(json::Json const& value)
-{
-    auto const& names = receipt_fields;
-    auto f = TRY(json::FieldReader::of(value, "Receipt", names, { .array_form = false }));
-    if (TRY(f.get(0, json::text_of)) != receipt_schema)
-        return err(ErrorKind::unsupported, "schema");
-    Receipt receipt;
-    receipt.session_id = TRY(f.get(1, json::text_of));
-    receipt.completed_at = TRY(f.get(2, json::integer<std::uint64_t>(names[2])));
-    auto policy = config::audio_retention_from_json(TRY(f.get(3, json::text_of)));
-    if (!policy)
-        return err(ErrorKind::corrupt, "capture_policy");
-    receipt.capture_policy = *policy;
-    receipt.root_device = TRY(f.get(4, json::integer<std::uint64_t>(names[4])));
-    receipt.root_inode = TRY(f.get(5, json::integer<std::uint64_t>(names[5])));
-    receipt.files = TRY(f.get(6, json::list_of(read_owned_file)));
-    receipt.retry_protected = TRY(f.get(7, json::bool_of));
-    return receipt;
-}
+// A capture policy by its settings name; a name that is none is refused as the field itself.
+struct CapturePolicyName {
+    static constexpr bool names_field = true;
+    Result<config::AudioRetention> read(json::Json const& value, std::string_view field) const
+    {
+        auto policy = config::audio_retention_from_json(TRY(with_context(json::text_of(value), std::string(field))));
+        if (!policy)
+            return err(ErrorKind::corrupt, "{}", field);
+        return *policy;
+    }
+    void write(auto& out, config::AudioRetention value) const { out.string(config::as_str(value)); }
+};
 
 } // namespace
+
+} // namespace palavo::state::retention
+
+namespace palavo::json {
+
+using state::retention::OwnedFile;
+using state::retention::Receipt;
+
+PALAVO_JSON_RECORD(OwnedFile, { .array_form = false }, relative, device, inode, length, modified, modified_ns, parent_device,
+    parent_inode)
+// A receipt after its "schema".
+PALAVO_JSON_RECORD(Receipt, { .array_form = false }, session_id, completed_at, (capture_policy, state::retention::CapturePolicyName {}),
+    root_device, root_inode, files, retry_protected)
+
+} // namespace palavo::json
+
+namespace palavo::state::retention {
+
+std::string Receipt::to_json() const { return write_schema_record(receipt_schema, *this); }
 
 Result<Receipt> Receipt::parse(std::string_view text)
 {
     auto value = TRY(json::parse_strict(text, { .max_bytes = receipt_limit, .kind = ErrorKind::corrupt }));
-    auto receipt = read_receipt(value);
+    auto receipt = read_schema_record<Receipt>(value, receipt_schema);
     // A receipt this process wrote that no longer reads is corrupt, whatever
     // the field; only a schema from elsewhere says so itself.
     if (!receipt && !receipt.error().is(ErrorKind::unsupported))

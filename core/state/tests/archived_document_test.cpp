@@ -162,6 +162,51 @@ TEST(ArchivedDocument, ReadRefusals)
     EXPECT_EQ(torn->rows.size(), 1u);
 }
 
+TEST(ArchivedDocument, ARowsWrittenFormAndWhichRowsRead)
+{
+    auto full = row(4, P::Restore, "b\u00e9", 2, true, "ab12");
+    full.detail = "from the menu";
+    EXPECT_EQ(full.to_json_line(),
+        R"({"schema":"palavo.archive-revision.v1","revision":4,"source_revision":3,"provenance":"restore","rendered_text":"bé",)"
+        R"("receipt_id":"archive-x","emitted_at":"2026-12-16T00:00:00+00:00","evidence_sha256":"ab12","restored_revision":2,)"
+        R"("detail":"from the menu","precedes_original":true})");
+    auto const plain = row(1, P::UserEdit, "a").to_json_line();
+    EXPECT_EQ(plain,
+        R"({"schema":"palavo.archive-revision.v1","revision":1,"source_revision":0,"provenance":"user-edit","rendered_text":"a",)"
+        R"("receipt_id":"archive-x","emitted_at":"2026-12-16T00:00:00+00:00","evidence_sha256":")"
+            + evidence_digest("orig") + R"("})");
+
+    // Each edit of the plain row; an empty error: the chain reads.
+    struct Case {
+        std::string_view from;
+        std::string_view to;
+        std::string_view error;
+    };
+    Case const cases[] = {
+        { R"("}$)", R"(","restored_revision":null})", "" },
+        { R"("}$)", R"(","restored_revision":"1"})", "corrupt revision 0 in x.txt" },
+        { R"("}$)", R"(","detail":null})", "" },
+        { R"("}$)", R"(","detail":7})", "corrupt revision 0 in x.txt" },
+        { R"("}$)", R"(","precedes_original":false})", "" },
+        { R"("}$)", R"(","precedes_original":null})", "" },
+        { R"("}$)", R"(","precedes_original":1})", "corrupt revision 0 in x.txt" },
+        { R"("}$)", R"(","other":1})", "" },
+        { R"("receipt_id":"archive-x",)", "", "corrupt revision 0 in x.txt" },
+        { R"("revision":1,)", R"("revision":-1,)", "corrupt revision 0 in x.txt" },
+        { R"("user-edit")", R"("user_edit")", "corrupt revision 0 in x.txt" },
+        { R"(archive-revision.v1)", R"(archive-revision.v2)", "corrupt revision 0 in x.txt" },
+        { R"("rendered_text":"a")", R"("rendered_text":["a"])", "corrupt revision 0 in x.txt" },
+    };
+    for (auto const& c : cases) {
+        auto line = plain + "$";
+        line = palavo::testing::replaced(line, c.from, c.to);
+        if (line.ends_with('$'))
+            line.pop_back();
+        auto doc = archived_document_from("orig", line + "\n", "x.txt");
+        EXPECT_EQ(doc ? std::string() : doc.error().to_string(), c.error) << c.to;
+    }
+}
+
 TEST(ArchivedDocument, WriteRules)
 {
     Archive a;

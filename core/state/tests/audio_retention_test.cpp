@@ -111,6 +111,68 @@ TEST(AudioRetention, IdsAndAdmittedPaths)
         EXPECT_EQ(admitted(c.relative, id), c.admitted) << c.relative;
 }
 
+TEST(AudioRetention, AReceiptsWrittenFormAndWhatItsReaderRefuses)
+{
+    Receipt receipt;
+    receipt.session_id = "take-0001-abcdef";
+    receipt.completed_at = 1'700'000'000;
+    receipt.capture_policy = AudioRetention::Days7;
+    receipt.root_device = 2049;
+    receipt.root_inode = 77;
+    receipt.files = { { "sessions/take-0001-abcdef.wav", 2049, 78, 4, 1'700'000'001, 5, 2049, 79 },
+        { "takes/palavo_recording_42.wav", 18446744073709551615ull, 80, 0, -3, -999'999'999, 1, 0 } };
+    receipt.retry_protected = true;
+    std::string const golden = R"({"schema":"palavo.audio-retention.v1","session_id":"take-0001-abcdef","completed_at":1700000000,)"
+                               R"("capture_policy":"7_days","root_device":2049,"root_inode":77,"files":[{"relative":"sessions/)"
+                               R"(take-0001-abcdef.wav","device":2049,"inode":78,"length":4,"modified":1700000001,"modified_ns":5,)"
+                               R"("parent_device":2049,"parent_inode":79},{"relative":"takes/palavo_recording_42.wav","device":)"
+                               R"(18446744073709551615,"inode":80,"length":0,"modified":-3,"modified_ns":-999999999,"parent_device")"
+                               R"(:1,"parent_inode":0}],"retry_protected":true})";
+    EXPECT_EQ(receipt.to_json(), golden);
+    auto again = Receipt::parse(golden);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->to_json(), golden);
+
+    struct Case {
+        std::string_view from;
+        std::string_view to;
+        std::string_view error;
+    };
+    // An empty error: read (a key no field holds is passed over).
+    Case const cases[] = {
+        { R"("relative":"sessions/)", R"("relative":7,"x":"sessions/)", "files: relative: invalid type: integer, expected a string" },
+        { R"("device":2049,"inode":78)", R"("inode":78)", "files: missing field `device`" },
+        { R"("inode":78)", R"("inode":"78")", "files: inode: invalid type: string, expected integer for `inode`" },
+        { R"("length":4)", R"("length":-4)", "files: length: invalid value: integer `-4` out of range for `length`" },
+        { R"("modified":-3)", R"("modified":1.5)", "files: modified: invalid type: floating point, expected integer for `modified`" },
+        { R"("modified_ns":5)", R"("modified_ns":null)", "files: modified_ns: invalid type: null, expected integer for `modified_ns`" },
+        { R"("parent_inode":79})", R"("parent_inode":79,"extra":1})", "" },
+        { R"("parent_inode":0})", R"("parent_inode":0,"parent_inode":0})", "duplicate field `parent_inode`" },
+        { R"("files":[{)", R"("files":[7,{)", "files: invalid type: integer, expected struct OwnedFile" },
+        { R"("7_days")", R"("7 days")", "capture_policy" },
+        { R"("7_days")", R"(7)", "capture_policy: invalid type: integer, expected a string" },
+        { R"(.v1")", R"(.v2")", "schema" },
+        { R"("schema":"palavo.audio-retention.v1",)", "", "missing field `schema`" },
+        { R"("session_id":"take-0001-abcdef")", R"("session_id":null)", "session_id: invalid type: null, expected a string" },
+        { R"("completed_at":1700000000)", R"("completed_at":-1)", "completed_at: invalid value: integer `-1` out of range for `completed_at`" },
+        { R"("root_inode":77)", R"("root_inode":true)", "root_inode: invalid type: boolean, expected integer for `root_inode`" },
+        { R"("retry_protected":true)", R"("retry_protected":"yes")", "retry_protected: invalid type: string, expected a boolean" },
+        { R"(,"retry_protected":true)", "", "missing field `retry_protected`" },
+        { R"("files":[{)", R"("files":[[],{)", "files: invalid type: sequence, expected struct OwnedFile" },
+        { R"("retry_protected":true)", R"("retry_protected":true,"later":{})", "" },
+    };
+    for (auto const& c : cases) {
+        auto parsed = Receipt::parse(palavo::testing::replaced(golden, c.from, c.to));
+        if (c.error.empty()) {
+            EXPECT_TRUE(parsed) << c.to;
+            continue;
+        }
+        ASSERT_FALSE(parsed) << c.to;
+        EXPECT_EQ(parsed.error().to_string(), c.error) << c.to;
+        EXPECT_EQ(parsed.error().kind(), c.to == R"(.v2")" ? ErrorKind::unsupported : ErrorKind::corrupt) << c.to;
+    }
+}
+
 TEST(AudioRetention, CaptureLeaseRecordsAndWritesOneReceipt)
 {
     Store s;

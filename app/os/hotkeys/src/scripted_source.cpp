@@ -3,12 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <deque>
 
 #include <palavo/base/fd.h>
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
+#include <palavo/base/whole_number.h>
 
 namespace palavo::hotkeys {
 
@@ -44,9 +44,8 @@ std::optional<std::int64_t> keycode_of(std::string_view name)
                 return code;
         }
     }
-    std::int64_t code = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), code);
-    if (ec == std::errc() && end == name.data() + name.size() && code >= 0 && code <= 0xFFFF)
+    auto const code = whole_number<std::int64_t>(name);
+    if (code && *code >= 0 && *code <= 0xFFFF)
         return code;
     return std::nullopt;
 }

@@ -9,7 +9,8 @@
 namespace palavo {
 
 // By std::from_chars' rules: decimal digits, a leading '-' only for a signed
-// type, nothing before or after; out of T's range is no number.
+// type (a float also in its general form, "inf" and "nan"), nothing before or
+// after; out of T's range is no number.
 template<typename T>
 std::optional<T> whole_number(std::string_view text)
 {
