@@ -10,8 +10,8 @@
 #include <palavo/base/env.h>
 #include <palavo/base/fs.h>
 #include <palavo/base/log.h>
+#include <palavo/base/lines.h>
 #include <palavo/base/text.h>
-#include <palavo/base/text_lines.h>
 #include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config/settings/settings_edits.h>
@@ -87,9 +87,6 @@ fs::path root_of(fs::path const& path)
     auto parent = path.parent_path();
     return parent.empty() ? config_dir() : parent;
 }
-
-// A final '\n' ends the last line; it does not start another.
-std::vector<std::string_view> split_lines(std::string_view text) { return palavo::split_lines(text, FinalEmptyLine::drop); }
 
 // The trimmed key of an entry line, or none for comments, blanks and lines without '='.
 std::optional<std::string_view> entry_key(std::string_view line)
