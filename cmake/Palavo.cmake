@@ -123,6 +123,24 @@ function(palavo_test_program name)
   palavo_build_paths(${A_FOR} ${A_PATH_NAME} $<TARGET_FILE:${name}>)
 endfunction()
 
+# palavo_speech_test(<target> SOURCES ... DEPS ... NEEDS <programs> TIMEOUT <s>):
+# tests on real recognition of read speech. Each test runs alone (beside other
+# tests a loaded machine slows the live path past its recognition limit) and
+# early, being long; the programs they start are built first.
+function(palavo_speech_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;NEEDS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock_main)
+  target_compile_options(${name} PRIVATE ${PALAVO_WARNINGS} ${PALAVO_TEST_OPTIMIZATION})
+  palavo_build_paths(${name})
+  add_dependencies(${name} ${A_NEEDS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${A_TIMEOUT} RUN_SERIAL TRUE COST 1000
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  palavo_sanitizer_test_environment(${name})
+endfunction()
+
 # palavo_benchmark(<target> SOURCES ... [DEPS ...]): a Google Benchmark program (not a test).
 # Benchmarks are not part of the default build, so the suite can start sooner:
 # `cmake --build build --target palavo_benchmarks` builds them all.
