@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/testing/loopback_responses_provider.h>
+#include <palavo/agent/testing/plain_provider.h>
 #include <palavo/testing/http_server.h>
 
 #include <palavo/agent/thread_delivery.h>
@@ -232,7 +233,7 @@ TEST_F(Consultation, LoadedHistoryMustPairToolCalls)
 }
 
 // A provider whose response never starts.
-class SilentProvider final : public AgentProvider {
+class SilentProvider final : public testing::PlainProvider {
 public:
     boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const&, std::vector<ToolDefinition> const&,
         StreamOptions const&) override
@@ -241,18 +242,7 @@ public:
         m_channel = std::make_shared<AgentEventChannel>(co_await boost::asio::this_coro::executor, 4);
         co_return AgentEventReceiver(m_channel);
     }
-    Message build_tool_result(std::string const& id, std::vector<ContentBlock> content, bool is_error) const override
-    {
-        return Message::create(Role::User, { ContentBlock::tool_result(id, std::move(content), is_error) });
-    }
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string media_type) const override
-    {
-        return ContentBlock::image(std::move(data), std::move(media_type));
-    }
-    std::optional<StreamTimeouts> stream_timeouts() const override { return std::nullopt; }
     std::string name() const override { return "silent"; }
-    boost::asio::awaitable<std::optional<std::string>> response_chain_id() override { co_return std::nullopt; }
-    boost::asio::awaitable<void> restore_response_chain(std::optional<std::string>) override { co_return; }
 
     int requests { 0 };
 
