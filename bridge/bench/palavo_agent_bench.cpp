@@ -22,6 +22,7 @@
 #include <palavo/agent/thread.h>
 #include <palavo/config_snapshot/runtime_snapshot.h>
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/received_count.h>
 #include <palavo/testing/testing.h>
 
 #include "agent/palavo_agent.h"
@@ -201,12 +202,7 @@ boost::asio::awaitable<std::size_t> drain_directly(agent::AgentProvider& provide
     std::vector<agent::ToolDefinition> tools;
     agent::StreamOptions options;
     auto receiver = co_await provider.stream(history, tools, options);
-    std::size_t events = 0;
-    if (!receiver)
-        co_return events;
-    while (auto event = co_await receiver->receive())
-        ++events;
-    co_return events;
+    co_return co_await palavo::testing::received_count(receiver);
 }
 
 void BM_DeltasToCListener(benchmark::State& state)

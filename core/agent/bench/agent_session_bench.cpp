@@ -19,6 +19,7 @@
 #include <palavo/agent/agent_session.h>
 #include <palavo/agent/asset_store.h>
 #include <palavo/agent/testing/loopback_responses_provider.h>
+#include <palavo/agent/testing/plain_provider.h>
 #include <palavo/base/crypto.h>
 #include <palavo/base/fs.h>
 #include <palavo/llm_streaming/responses_streaming_manager.h>
@@ -118,7 +119,7 @@ void BM_DrainTenStreams(benchmark::State& state)
 BENCHMARK(BM_DrainTenStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A provider that answers at once from memory: what is left is the session's own work.
-class InstantProvider final : public AgentProvider {
+class InstantProvider final : public palavo::agent::testing::PlainProvider {
 public:
     asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const&, std::vector<ToolDefinition> const&,
         StreamOptions const&) override
@@ -134,18 +135,7 @@ public:
         (void)channel->try_send(boost::system::error_code {}, std::optional<AgentEvent> {});
         co_return AgentEventReceiver(std::move(channel));
     }
-    Message build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const override
-    {
-        return Message::create(Role::User, { ContentBlock::tool_result(call_id, std::move(content), is_error) });
-    }
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string media_type) const override
-    {
-        return ContentBlock::image(std::move(data), std::move(media_type));
-    }
-    std::optional<StreamTimeouts> stream_timeouts() const override { return std::nullopt; }
     std::string name() const override { return "instant"; }
-    asio::awaitable<std::optional<std::string>> response_chain_id() override { co_return std::nullopt; }
-    asio::awaitable<void> restore_response_chain(std::optional<std::string>) override { co_return; }
 
 private:
     std::size_t m_turn { 0 };

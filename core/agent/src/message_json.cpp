@@ -9,6 +9,7 @@
 #include <palavo/base/json.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
+#include <palavo/base/time.h>
 #include <palavo/base/unicode.h>
 
 #include "json_fields.h"
@@ -595,35 +596,7 @@ Result<ThreadMessage> ThreadMessage::from_value(SJson const& value)
 std::string format_message_time(SystemTime time)
 {
     using namespace std::chrono;
-    // Days and the time within the day by integer division: floor<days> would
-    // multiply the day back into nanoseconds, which overflows for the earliest
-    // times the clock holds.
-    constexpr std::int64_t nanoseconds_per_day = 86'400'000'000'000;
-    std::int64_t const count = time_point_cast<nanoseconds>(time).time_since_epoch().count();
-    std::int64_t day_count = count / nanoseconds_per_day;
-    std::int64_t within = count % nanoseconds_per_day;
-    if (within < 0) {
-        within += nanoseconds_per_day;
-        --day_count;
-    }
-    year_month_day date { sys_days { days { day_count } } };
-    nanoseconds const in_day { within };
-    auto h = duration_cast<hours>(in_day);
-    auto m = duration_cast<minutes>(in_day - h);
-    auto s = duration_cast<seconds>(in_day - h - m);
-    auto fraction = (in_day - h - m - s).count();
-    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), h.count(), m.count(), s.count());
-    if (fraction != 0) {
-        if (fraction % 1'000'000 == 0)
-            out += fmt::format(".{:03}", fraction / 1'000'000);
-        else if (fraction % 1'000 == 0)
-            out += fmt::format(".{:06}", fraction / 1'000);
-        else
-            out += fmt::format(".{:09}", fraction);
-    }
-    out += 'Z';
-    return out;
+    return format_rfc3339_shortest(time_point_cast<nanoseconds>(time).time_since_epoch().count(), "Z");
 }
 
 Result<SystemTime> parse_message_time(std::string_view text)

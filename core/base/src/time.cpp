@@ -43,6 +43,39 @@ std::string format_utc(SystemTime time, int fraction_digits)
 std::string format_rfc3339_ms(SystemTime time) { return format_utc(time, 3); }
 std::string format_rfc3339_us(SystemTime time) { return format_utc(time, 6); }
 
+std::string format_rfc3339_shortest(std::int64_t unix_ns, std::string_view zone)
+{
+    using namespace std::chrono;
+    // Days and the time within the day by integer division: floor<days> would
+    // multiply the day back into nanoseconds, which overflows for the earliest
+    // times a 64-bit count holds.
+    constexpr std::int64_t nanoseconds_per_day = 86'400'000'000'000;
+    std::int64_t day_count = unix_ns / nanoseconds_per_day;
+    std::int64_t within = unix_ns % nanoseconds_per_day;
+    if (within < 0) {
+        within += nanoseconds_per_day;
+        --day_count;
+    }
+    year_month_day date { sys_days { days { day_count } } };
+    nanoseconds const in_day { within };
+    auto h = duration_cast<hours>(in_day);
+    auto m = duration_cast<minutes>(in_day - h);
+    auto s = duration_cast<seconds>(in_day - h - m);
+    auto fraction = (in_day - h - m - s).count();
+    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), h.count(), m.count(), s.count());
+    if (fraction != 0) {
+        if (fraction % 1'000'000 == 0)
+            out += fmt::format(".{:03}", fraction / 1'000'000);
+        else if (fraction % 1'000 == 0)
+            out += fmt::format(".{:06}", fraction / 1'000);
+        else
+            out += fmt::format(".{:09}", fraction);
+    }
+    out += zone;
+    return out;
+}
+
 std::optional<double> parse_rfc3339(std::string_view text)
 {
     auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<int> {

@@ -6,6 +6,7 @@
 #include <palavo/agent/providers/openai_provider.h>
 
 #include <palavo/testing/http_server.h>
+#include <palavo/testing/received_count.h>
 #include <palavo/testing/run_awaitable.h>
 
 #include <benchmark/benchmark.h>
@@ -53,12 +54,7 @@ std::size_t run_stream(Start start)
 {
     return pt::run_awaitable([&]() -> boost::asio::awaitable<std::size_t> {
         auto receiver = co_await start();
-        std::size_t count = 0;
-        if (!receiver)
-            co_return count;
-        while (auto event = co_await receiver->receive())
-            ++count;
-        co_return count;
+        co_return co_await pt::received_count(receiver);
     }());
 }
 

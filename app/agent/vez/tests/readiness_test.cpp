@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
-
-#include <palavo/stream_events/agent_event_channel.h>
 #include <palavo/agent/testing/scripted_provider.h>
+#include <palavo/agent/testing/silent_provider.h>
 #include <palavo/testing/run_awaitable.h>
 
 namespace palavo::agent::vez {
@@ -94,26 +92,9 @@ TEST(Readiness, RequestCarriesThePromptNoLimitNoToolsAndTheTranscriptAsJson)
     EXPECT_EQ(requests[0].history[0].content, (std::vector { ContentBlock::text(R"({"transcript":"say \"hi\""})") }));
 }
 
-// A provider that starts its stream and then says nothing.
-class SilentProvider final : public AgentProvider {
-public:
-    boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const&, std::vector<ToolDefinition> const&,
-        StreamOptions const&) override
-    {
-        auto channel = std::make_shared<AgentEventChannel>(co_await boost::asio::this_coro::executor, agent_event_channel_capacity);
-        co_return AgentEventReceiver(channel);
-    }
-    Message build_tool_result(std::string const&, std::vector<ContentBlock>, bool) const override { return {}; }
-    ContentBlock build_image_block(std::vector<std::uint8_t>, std::string) const override { return ContentBlock::text(""); }
-    std::optional<StreamTimeouts> stream_timeouts() const override { return std::nullopt; }
-    std::string name() const override { return "silent"; }
-    boost::asio::awaitable<std::optional<std::string>> response_chain_id() override { co_return std::nullopt; }
-    boost::asio::awaitable<void> restore_response_chain(std::optional<std::string>) override { co_return; }
-};
-
 TEST(Readiness, SilenceRunsIntoTheTimeLimit)
 {
-    SilentProvider provider;
+    testing::SilentProvider provider;
     auto got = palavo::testing::run_awaitable(assess_readiness(provider, "x", StreamOptions {}, std::chrono::milliseconds(20)));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "consultation readiness assessment timed out");

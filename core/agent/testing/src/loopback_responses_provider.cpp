@@ -98,16 +98,6 @@ asio::awaitable<Result<AgentEventReceiver>> LoopbackResponsesProvider::stream(st
     co_return co_await manager.stream_agent(body);
 }
 
-Message LoopbackResponsesProvider::build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const
-{
-    return Message::create(Role::User, { ContentBlock::tool_result(call_id, std::move(content), is_error) });
-}
-
-ContentBlock LoopbackResponsesProvider::build_image_block(std::vector<std::uint8_t> data, std::string media_type) const
-{
-    return ContentBlock::image(std::move(data), std::move(media_type));
-}
-
 std::optional<StreamTimeouts> LoopbackResponsesProvider::stream_timeouts() const
 {
     auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(m_timeout).count());

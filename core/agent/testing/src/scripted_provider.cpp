@@ -71,16 +71,6 @@ asio::awaitable<Result<AgentEventReceiver>> ScriptedProvider::stream(std::vector
     co_return AgentEventReceiver(std::move(channel));
 }
 
-Message ScriptedProvider::build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const
-{
-    return Message::create(Role::User, { ContentBlock::tool_result(call_id, std::move(content), is_error) });
-}
-
-ContentBlock ScriptedProvider::build_image_block(std::vector<std::uint8_t> data, std::string media_type) const
-{
-    return ContentBlock::image(std::move(data), std::move(media_type));
-}
-
 asio::awaitable<std::optional<std::string>> ScriptedProvider::response_chain_id()
 {
     std::lock_guard lock(m_mutex);

@@ -16,6 +16,7 @@
 
 #include <palavo/agent/consultation_groups.h>
 #include <palavo/agent/thread_delivery.h>
+#include <palavo/base/json_or_null.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/config/runtime/install_lease.h>
@@ -146,11 +147,11 @@ Result<std::vector<Message>> load_history(ThreadDeliveryGateway const& gateway, 
 std::string options_text(ConsultationTurn const& turn)
 {
     nlohmann::ordered_json options;
-    options["max_tokens"] = turn.max_tokens ? nlohmann::ordered_json(*turn.max_tokens) : nlohmann::ordered_json(nullptr);
+    options["max_tokens"] = json::or_null<nlohmann::ordered_json>(turn.max_tokens);
     options["model"] = turn.model;
     options["reset_chain"] = turn.reset_chain;
-    options["system_prompt"] = turn.system_prompt ? nlohmann::ordered_json(*turn.system_prompt) : nlohmann::ordered_json(nullptr);
-    options["temperature"] = turn.temperature ? nlohmann::ordered_json(*turn.temperature) : nlohmann::ordered_json(nullptr);
+    options["system_prompt"] = json::or_null<nlohmann::ordered_json>(turn.system_prompt);
+    options["temperature"] = json::or_null<nlohmann::ordered_json>(turn.temperature);
     return options.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

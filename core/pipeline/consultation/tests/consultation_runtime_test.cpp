@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <palavo/agent/testing/loopback_responses_provider.h>
+#include <palavo/agent/testing/silent_provider.h>
 #include <palavo/testing/http_server.h>
 
 #include <palavo/agent/thread_delivery.h>
@@ -231,35 +232,6 @@ TEST_F(Consultation, LoadedHistoryMustPairToolCalls)
     EXPECT_EQ(start("c_gone").error().message(), "Completed consultation history is missing");
 }
 
-// A provider whose response never starts.
-class SilentProvider final : public AgentProvider {
-public:
-    boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const&, std::vector<ToolDefinition> const&,
-        StreamOptions const&) override
-    {
-        ++requests;
-        m_channel = std::make_shared<AgentEventChannel>(co_await boost::asio::this_coro::executor, 4);
-        co_return AgentEventReceiver(m_channel);
-    }
-    Message build_tool_result(std::string const& id, std::vector<ContentBlock> content, bool is_error) const override
-    {
-        return Message::create(Role::User, { ContentBlock::tool_result(id, std::move(content), is_error) });
-    }
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string media_type) const override
-    {
-        return ContentBlock::image(std::move(data), std::move(media_type));
-    }
-    std::optional<StreamTimeouts> stream_timeouts() const override { return std::nullopt; }
-    std::string name() const override { return "silent"; }
-    boost::asio::awaitable<std::optional<std::string>> response_chain_id() override { co_return std::nullopt; }
-    boost::asio::awaitable<void> restore_response_chain(std::optional<std::string>) override { co_return; }
-
-    int requests { 0 };
-
-private:
-    std::shared_ptr<AgentEventChannel> m_channel;
-};
-
 TEST_F(Consultation, ProviderPreparation)
 {
     options.preparation_limit = std::chrono::milliseconds(20);
@@ -289,7 +261,7 @@ TEST_F(Consultation, ProviderPreparation)
     EXPECT_EQ(last_user_text(requests[1].history),
         R"({"related_threads":null,"startup":"Context preparation only. Await the next real user instruction."})");
 
-    auto silent = std::make_shared<SilentProvider>();
+    auto silent = std::make_shared<testing::SilentProvider>();
     auto timed_out = run(runtime.prepare_provider({ "silent", silent, {} }));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().message(), "Vez startup provider preparation timed out");

@@ -11,6 +11,7 @@
 #include <palavo/acoustic_ledger/word_comparison.h>
 #include <palavo/acoustic_ledger/word_screens.h>
 #include <palavo/base/log.h>
+#include <palavo/base/space_joined.h>
 
 #include "ordered_ranges.h"
 #include "word_neighbourhood.h"
@@ -44,16 +45,7 @@ bool by_range(WordSlot const& a, WordSlot const& b)
 
 std::size_t word_count(std::string_view text) { return count_label_words(text); }
 
-std::string joined_words(std::vector<WordPin> const& pins)
-{
-    std::string label;
-    for (auto const& pin : pins) {
-        if (!label.empty())
-            label += ' ';
-        label += pin.text;
-    }
-    return label;
-}
+std::string joined_words(std::vector<WordPin> const& pins) { return space_joined(pins, &WordPin::text); }
 
 std::size_t words_of(std::vector<WordPin> const& pins)
 {

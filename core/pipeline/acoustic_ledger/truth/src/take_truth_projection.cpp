@@ -3,9 +3,8 @@
 #include <chrono>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include <palavo/acoustic_ledger/acoustic_ledger.h>
+#include <palavo/base/time.h>
 
 namespace palavo::take_truth {
 
@@ -155,27 +154,7 @@ LedgerSealFact seal_fact(ledger::LedgerSealReceipt const& receipt)
     return fact;
 }
 
-std::string rfc3339_utc(std::int64_t unix_ns)
-{
-    using namespace std::chrono;
-    auto const ns = nanoseconds(unix_ns);
-    auto const secs = floor<seconds>(ns);
-    auto const fraction = (ns - secs).count();
-    auto const days = floor<std::chrono::days>(secs);
-    year_month_day const date { sys_days(days) };
-    hh_mm_ss const time { secs - days };
-    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()), unsigned(date.month()), unsigned(date.day()),
-        time.hours().count(), time.minutes().count(), time.seconds().count());
-    if (fraction != 0) {
-        if (fraction % 1'000'000 == 0)
-            text += fmt::format(".{:03}", fraction / 1'000'000);
-        else if (fraction % 1'000 == 0)
-            text += fmt::format(".{:06}", fraction / 1'000);
-        else
-            text += fmt::format(".{:09}", fraction);
-    }
-    return text + "+00:00";
-}
+std::string rfc3339_utc(std::int64_t unix_ns) { return format_rfc3339_shortest(unix_ns, "+00:00"); }
 
 std::string generated_now()
 {

@@ -1,11 +1,14 @@
 #include <palavo/take_truth/take_truth.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <palavo/agent/message_json.h>
 #include <palavo/testing/build_paths.h>
 #include <palavo/testing/log_capture.h>
 #include <palavo/testing/testing.h>
@@ -255,6 +258,38 @@ TEST(TakeTruthJson, GeneratedAtUsesAZeroOffsetAndTheShortestFraction)
     EXPECT_EQ(rfc3339_utc(1'000'001'000), "1970-01-01T00:00:01.000001+00:00");
     EXPECT_EQ(rfc3339_utc(1'767'323'045'000'000'007), "2026-01-02T03:04:05.000000007+00:00");
     EXPECT_TRUE(generated_now().ends_with("+00:00"));
+}
+
+// The card's and the agent's date-times are one form with two zone suffixes:
+// every case is written the same by both.
+TEST(TakeTruthJson, GeneratedAtIsWrittenAsTheAgentWritesItsTimes)
+{
+    struct Case {
+        std::int64_t unix_ns;
+        std::string_view written;
+    };
+    static constexpr Case cases[] = {
+        { 0, "1970-01-01T00:00:00" },
+        { 1, "1970-01-01T00:00:00.000000001" },
+        { -1, "1969-12-31T23:59:59.999999999" },
+        { -500'000'000, "1969-12-31T23:59:59.500" },
+        { 999'999'999, "1970-01-01T00:00:00.999999999" },
+        { 1'000'000'000, "1970-01-01T00:00:01" },
+        { 1'500'000'000, "1970-01-01T00:00:01.500" },
+        { 1'000'001'000, "1970-01-01T00:00:01.000001" },
+        { 1'767'323'045'000'000'007, "2026-01-02T03:04:05.000000007" },
+        { 1'709'251'199'999'000'000, "2024-02-29T23:59:59.999" },
+        { 951'825'600'120'000'000, "2000-02-29T12:00:00.120" },
+        { 4'107'542'400'000'000'000, "2100-03-01T00:00:00" },
+        { 1'483'228'799'999'999'999, "2016-12-31T23:59:59.999999999" },
+        { std::numeric_limits<std::int64_t>::max(), "2262-04-11T23:47:16.854775807" },
+        { -9'223'372'036'000'000'000, "1677-09-21T00:12:44" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(rfc3339_utc(c.unix_ns), std::string(c.written) + "+00:00") << c.unix_ns;
+        auto const time = SystemTime(std::chrono::nanoseconds(c.unix_ns));
+        EXPECT_EQ(agent::format_message_time(time), std::string(c.written) + "Z") << c.unix_ns;
+    }
 }
 
 // The written forms of a full card, a sparse one and a version-one card, one after another.

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include <palavo/agent/agent_provider.h>
+#include <palavo/agent/testing/plain_provider.h>
 #include <palavo/llm_client/http_client.h>
 
 namespace palavo::agent::testing {
 
-class LoopbackResponsesProvider final : public AgentProvider {
+class LoopbackResponsesProvider final : public PlainProvider {
 public:
     LoopbackResponsesProvider(std::shared_ptr<llm::client::HttpClient> client, std::string endpoint,
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -24,8 +24,6 @@ public:
 
     boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const& history,
         std::vector<ToolDefinition> const& tools, StreamOptions const& options) override;
-    Message build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const override;
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string media_type) const override;
     std::optional<StreamTimeouts> stream_timeouts() const override;
     std::string name() const override { return "loopback-responses"; }
     boost::asio::awaitable<std::optional<std::string>> response_chain_id() override;

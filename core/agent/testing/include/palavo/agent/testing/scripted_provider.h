@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <palavo/agent/agent_provider.h>
+#include <palavo/agent/testing/plain_provider.h>
 
 namespace palavo::agent::testing {
 
-class ScriptedProvider final : public AgentProvider {
+class ScriptedProvider final : public PlainProvider {
 public:
     struct Request {
         std::vector<Message> history;
@@ -41,9 +41,6 @@ public:
 
     boost::asio::awaitable<Result<AgentEventReceiver>> stream(std::vector<Message> const& history,
         std::vector<ToolDefinition> const& tools, StreamOptions const& options) override;
-    Message build_tool_result(std::string const& call_id, std::vector<ContentBlock> content, bool is_error) const override;
-    ContentBlock build_image_block(std::vector<std::uint8_t> data, std::string media_type) const override;
-    std::optional<StreamTimeouts> stream_timeouts() const override { return std::nullopt; }
     std::string name() const override { return m_name; }
     boost::asio::awaitable<std::optional<std::string>> response_chain_id() override;
     boost::asio::awaitable<void> restore_response_chain(std::optional<std::string> chain_id) override;
