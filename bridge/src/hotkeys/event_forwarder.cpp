@@ -8,6 +8,7 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/ipc/awaitable_receive.h>
@@ -21,8 +22,14 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::event_forwarder";
 
-constexpr Named<PlSealCoverageStatus> seal_status_names[] = { { "complete", PlSealCoverageStatus::Complete },
-    { "incomplete", PlSealCoverageStatus::Incomplete }, { "unavailable", PlSealCoverageStatus::Unavailable } };
+// The shell's statuses are the ledger's kinds in their order, after Unknown.
+constexpr PlSealCoverageStatus shell_status(ledger::SealCoverageStatus::Kind kind)
+{
+    return static_cast<PlSealCoverageStatus>(static_cast<unsigned>(kind) + 1);
+}
+static_assert(shell_status(ledger::SealCoverageStatus::Kind::Complete) == PlSealCoverageStatus::Complete
+    && shell_status(ledger::SealCoverageStatus::Kind::Incomplete) == PlSealCoverageStatus::Incomplete
+    && shell_status(ledger::SealCoverageStatus::Kind::Unavailable) == PlSealCoverageStatus::Unavailable);
 
 constexpr Named<PlCoverageUnavailableReason> unavailable_reason_names[] = {
     { "not_observed", PlCoverageUnavailableReason::NotObserved },
@@ -38,7 +45,8 @@ PlProjectedSealCoverageReceipt lower(presentation::ProjectedSealCoverageReceipt 
 {
     PlProjectedSealCoverageReceipt out;
     // Unknown or legacy data never reads as complete.
-    out.status = value_named(seal_status_names, r.status).value_or(PlSealCoverageStatus::Unknown);
+    auto kind = enum_named<ledger::SealCoverageStatus::Kind>(ledger::seal_coverage_kind_names, r.status);
+    out.status = kind ? shell_status(*kind) : PlSealCoverageStatus::Unknown;
     out.sample_rate_hz = r.sample_rate_hz;
     if (r.unavailable_reason)
         out.unavailable_reason
