@@ -98,6 +98,24 @@ TEST_F(AsyncPrimitives, AWatchWakesOnAValueAndOnTheSendersEnd)
     EXPECT_TRUE(receiver.is_closed());
 }
 
+TEST_F(AsyncPrimitives, AnOverwrittenWatchSenderEndsItsOwnChannelAndAnEmptiedOneEndsNone)
+{
+    auto [first, first_receiver] = make_watch<int>(0);
+    auto [second, second_receiver] = make_watch<int>(0);
+    auto ended = std::move(*runtime->handle().spawn(wait_change(first_receiver)));
+    first = std::move(second);
+    EXPECT_EQ(ended.join_blocking(), false);
+    EXPECT_TRUE(first_receiver.is_closed());
+
+    { auto emptied = std::move(second); }
+    EXPECT_FALSE(second_receiver.is_closed());
+    first.send(4);
+    EXPECT_TRUE(second_receiver.has_changed());
+    EXPECT_EQ(second_receiver.borrow(), 4);
+    { auto gone = std::move(first); }
+    EXPECT_TRUE(second_receiver.is_closed());
+}
+
 TEST_F(AsyncPrimitives, AWatchGateOpensOnAValueAndStaysShutWhenTheSenderGoesFirst)
 {
     auto [sender, receiver] = make_watch<int>(0);

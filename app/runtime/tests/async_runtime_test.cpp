@@ -97,6 +97,22 @@ TEST(AsyncRuntime, DroppingTheHandleAbortsTheTaskAndDestroysItsFrame)
     EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }));
 }
 
+TEST(AsyncRuntime, AnOverwrittenHandleAbortsItsOwnTaskAndAnEmptiedOneAbortsNone)
+{
+    auto runtime = make_runtime(2);
+    std::atomic<int> destroyed { 0 };
+    auto first = spawn_running_forever(*runtime, destroyed);
+    auto second = spawn_running_forever(*runtime, destroyed);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    std::promise<void> first_ended;
+    first->on_finish([&] { first_ended.set_value(); });
+    *first = std::move(*second);
+    first_ended.get_future().wait();
+
+    { auto emptied = std::move(*second); }
+    EXPECT_FALSE(first->is_finished()) << "the task taken over runs on";
+}
+
 TEST(AsyncRuntime, ShutdownCancelsWaitingTasksAndDestroysTheirFrames)
 {
     auto runtime = make_runtime(2);

@@ -1,6 +1,7 @@
 #include "hotkeys/event_forwarder.h"
 
 #include <deque>
+#include <iterator>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,8 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <palavo/acoustic_ledger/document_receipts.h>
+#include <palavo/acoustic_ledger/receipts.h>
 #include <palavo/base/enum_names.h>
 #include <palavo/base/log.h>
 #include <palavo/ipc/awaitable_receive.h>
@@ -21,28 +24,48 @@ namespace {
 
 constexpr std::string_view log_target = "palavo::bridge::event_forwarder";
 
-constexpr Named<PlSealCoverageStatus> seal_status_names[] = { { "complete", PlSealCoverageStatus::Complete },
-    { "incomplete", PlSealCoverageStatus::Incomplete }, { "unavailable", PlSealCoverageStatus::Unavailable } };
+// The shell's statuses are the ledger's kinds in their order, after Unknown.
+constexpr PlSealCoverageStatus shell_status(ledger::SealCoverageStatus::Kind kind)
+{
+    return static_cast<PlSealCoverageStatus>(static_cast<unsigned>(kind) + 1);
+}
+static_assert(shell_status(ledger::SealCoverageStatus::Kind::Complete) == PlSealCoverageStatus::Complete
+    && shell_status(ledger::SealCoverageStatus::Kind::Incomplete) == PlSealCoverageStatus::Incomplete
+    && shell_status(ledger::SealCoverageStatus::Kind::Unavailable) == PlSealCoverageStatus::Unavailable);
 
-constexpr Named<PlCoverageUnavailableReason> unavailable_reason_names[] = {
-    { "not_observed", PlCoverageUnavailableReason::NotObserved },
-    { "identity_mismatch", PlCoverageUnavailableReason::IdentityMismatch },
-    { "invalid_measurement", PlCoverageUnavailableReason::InvalidMeasurement },
-    { "partial_observation", PlCoverageUnavailableReason::PartialObservation } };
+// The shell's reasons are the ledger's gaps in their order, after Unknown.
+constexpr PlCoverageUnavailableReason shell_reason(ledger::AcousticEvidenceGap gap)
+{
+    return static_cast<PlCoverageUnavailableReason>(static_cast<unsigned>(gap) + 1);
+}
+static_assert(shell_reason(ledger::AcousticEvidenceGap::NotObserved) == PlCoverageUnavailableReason::NotObserved
+    && shell_reason(ledger::AcousticEvidenceGap::IdentityMismatch) == PlCoverageUnavailableReason::IdentityMismatch
+    && shell_reason(ledger::AcousticEvidenceGap::InvalidMeasurement) == PlCoverageUnavailableReason::InvalidMeasurement
+    && shell_reason(ledger::AcousticEvidenceGap::PartialObservation) == PlCoverageUnavailableReason::PartialObservation);
 
-constexpr Named<PlDocumentRevisionProvenance> provenance_names[] = { { "user-edit", PlDocumentRevisionProvenance::UserEdit },
-    { "retranscribe", PlDocumentRevisionProvenance::Retranscribe }, { "formatter", PlDocumentRevisionProvenance::Formatter },
-    { "light-plus", PlDocumentRevisionProvenance::LightPlus }, { "navigation", PlDocumentRevisionProvenance::Navigation } };
+// The shell's provenances are the ledger's, in the same order.
+constexpr bool same_provenance(PlDocumentRevisionProvenance shell, ledger::DocumentRevisionProvenance own)
+{
+    return static_cast<unsigned>(shell) == static_cast<unsigned>(own);
+}
+static_assert(same_provenance(PlDocumentRevisionProvenance::UserEdit, ledger::DocumentRevisionProvenance::UserEdit)
+    && same_provenance(PlDocumentRevisionProvenance::Retranscribe, ledger::DocumentRevisionProvenance::Retranscribe)
+    && same_provenance(PlDocumentRevisionProvenance::Formatter, ledger::DocumentRevisionProvenance::Formatter)
+    && same_provenance(PlDocumentRevisionProvenance::LightPlus, ledger::DocumentRevisionProvenance::LightPlus)
+    && same_provenance(PlDocumentRevisionProvenance::Navigation, ledger::DocumentRevisionProvenance::Navigation)
+    && std::size(ledger::document_revision_provenance_names) == 5);
 
 PlProjectedSealCoverageReceipt lower(presentation::ProjectedSealCoverageReceipt const& r)
 {
     PlProjectedSealCoverageReceipt out;
     // Unknown or legacy data never reads as complete.
-    out.status = value_named(seal_status_names, r.status).value_or(PlSealCoverageStatus::Unknown);
+    auto kind = enum_named<ledger::SealCoverageStatus::Kind>(ledger::seal_coverage_kind_names, r.status);
+    out.status = kind ? shell_status(*kind) : PlSealCoverageStatus::Unknown;
     out.sample_rate_hz = r.sample_rate_hz;
-    if (r.unavailable_reason)
-        out.unavailable_reason
-            = value_named(unavailable_reason_names, *r.unavailable_reason).value_or(PlCoverageUnavailableReason::Unknown);
+    if (r.unavailable_reason) {
+        auto gap = enum_named<ledger::AcousticEvidenceGap>(ledger::acoustic_evidence_gap_names, *r.unavailable_reason);
+        out.unavailable_reason = gap ? shell_reason(*gap) : PlCoverageUnavailableReason::Unknown;
+    }
     out.speech_samples = r.speech_samples;
     out.covered_samples = r.covered_samples;
     out.uncovered_speech_ranges = r.uncovered_speech_ranges;
@@ -184,7 +207,7 @@ PlTranscriptProjectionEvent lower_transcript_projection(presentation::Transcript
     out.acoustic_receipts = row.acoustic_receipts;
     if (auto const& r = row.document_revision_receipt) {
         // A provenance this build does not know drops the receipt, not the row.
-        if (auto provenance = value_named(provenance_names, r->provenance))
+        if (auto provenance = enum_named<PlDocumentRevisionProvenance>(ledger::document_revision_provenance_names, r->provenance))
             out.document_revision_receipt = PlManualDocumentRevisionReceipt { r->receipt_id, *provenance, r->session_id,
                 r->source_revision, r->revision, r->rendered_text, r->capture_epoch, r->capture_receipt_id };
     }

@@ -116,12 +116,10 @@ PlThread thread_of(agent::Thread const& thread)
         .notes = {},
         .messages = {},
         .summary = thread.summary,
-        .total_tokens = std::nullopt,
+        .total_tokens = thread.total_tokens,
         .provider = thread.provider,
         .model = thread.model,
     };
-    if (thread.total_tokens)
-        out.total_tokens = PlTokenUsage { thread.total_tokens->input, thread.total_tokens->output };
     for (auto const& note : thread.notes)
         out.notes.push_back({ note.id, millis(note.created_at), note.text, note.anchored_to_message });
     for (auto const& message : thread.messages)

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <palavo/agent/thread_index.h>
+#include <palavo/agent/token_usage.h>
 #include <palavo/state/daily_archive.h>
 
 #include "frame/frame.h"
@@ -21,11 +22,7 @@
 
 namespace palavo::bridge {
 
-struct PlTokenUsage {
-    std::uint64_t input { 0 };
-    std::uint64_t output { 0 };
-    bool operator==(PlTokenUsage const&) const = default;
-};
+using PlTokenUsage = agent::TokenUsage;
 
 struct PlThreadNote {
     std::string id;

@@ -175,7 +175,8 @@ TEST(EventForwarder, EveryCoverageAndProvenanceNameIsLowered)
     };
     for (auto const& [status, want] : std::initializer_list<Coverage> { { "complete", PlSealCoverageStatus::Complete },
              { "incomplete", PlSealCoverageStatus::Incomplete }, { "unavailable", PlSealCoverageStatus::Unavailable },
-             { "unknown", PlSealCoverageStatus::Unknown }, { "", PlSealCoverageStatus::Unknown } }) {
+             { "unknown", PlSealCoverageStatus::Unknown }, { "", PlSealCoverageStatus::Unknown },
+             { "Complete", PlSealCoverageStatus::Unknown }, { "complete ", PlSealCoverageStatus::Unknown } }) {
         auto row = evidence_row();
         row.seal_coverage->status = status;
         EXPECT_EQ(lower_transcript_projection(row).seal_coverage->status, want) << status;

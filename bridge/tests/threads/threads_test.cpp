@@ -38,6 +38,7 @@ protected:
         thread.mode = "chat";
         thread.provider = "anthropic";
         thread.model = "model-a";
+        thread.total_tokens = agent::TokenUsage { .input = 120, .output = 45 };
         thread.messages.push_back({ "user", { json { { "type", "text" }, { "text", "When do we ship?" } } }, thread.created_at, std::nullopt });
         thread.messages.push_back({ "assistant", { json { { "type", "text" }, { "text", "Friday." } } }, thread.created_at, std::nullopt });
         auto saved = store->save_thread(thread);
@@ -51,6 +52,14 @@ TEST(ThreadsWireRecords, WrittenFormsAreTheGoldens)
     using wire_goldens::golden;
     wire_goldens::expect_goldens({
         golden("thread filter", PlThreadFilter { "agent", true, false, "work" }, "01000000056167656e7401000100000004776f726b"),
+        golden("token usage", PlTokenUsage { .input = 3, .output = 4 }, "00000000000000030000000000000004"),
+        golden("thread",
+            PlThread { .id = "t", .created_at_ms = 1, .updated_at_ms = 2, .title = "T", .mode = "m", .tags = {}, .notes = {},
+                .messages = {}, .summary = std::nullopt, .total_tokens = PlTokenUsage { .input = 3, .output = 4 },
+                .provider = "p", .model = "x" },
+            "000000017400000000000000010000000000000002000000015400000001"
+            "6d000000000000000000000000000100000000000000030000000000000004000000017000000001"
+            "78"),
     });
 }
 
@@ -98,6 +107,7 @@ TEST_F(ThreadsObject, TitlesFavouritesAndListing)
     auto loaded = threads.load_thread(id);
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(loaded->title, "Mine");
+    EXPECT_EQ(loaded->total_tokens, (PlTokenUsage { .input = 120, .output = 45 }));
     ASSERT_EQ(loaded->messages.size(), 2u);
     EXPECT_EQ(loaded->messages[1].text, "Friday.");
     EXPECT_EQ(json::parse(loaded->messages[1].raw_json), json::parse(R"([{"text":"Friday.","type":"text"}])"));

@@ -48,13 +48,6 @@ constexpr std::string_view no_authority_tokens[] = {
     "no_measured_speech",
 };
 
-constexpr std::string_view gap_tokens[] = {
-    "not_observed",
-    "identity_mismatch",
-    "invalid_measurement",
-    "partial_observation",
-};
-
 constexpr std::string_view qualification_refusal_names[] = {
     "EmptyRange", "BelowEnergyFloor", "SpeechNotOpen", "CalibrationMismatch",
 };
@@ -69,10 +62,6 @@ constexpr std::string_view finality_reason_tokens[] = {
 };
 constexpr std::string_view finality_reason_names[] = {
     "CoverageRefused", "TextRecoveryPending", "TerminalReceiptMissing",
-};
-
-constexpr std::string_view provenance_tokens[] = {
-    "user-edit", "retranscribe", "formatter", "light-plus", "navigation",
 };
 
 std::string optional_line(std::optional<std::uint64_t> value)
@@ -183,7 +172,7 @@ std::string_view as_str(QualificationRefusal refusal) { return enum_name(qualifi
 std::string_view as_str(SealRefusal refusal) { return enum_name(seal_refusal_names, refusal, ""); }
 std::string_view as_str(TerminalFinalityRefusalReason reason) { return enum_name(finality_reason_tokens, reason, ""); }
 std::string_view debug_name(TerminalFinalityRefusalReason reason) { return enum_name(finality_reason_names, reason, ""); }
-std::string_view as_str(DocumentRevisionProvenance provenance) { return enum_name(provenance_tokens, provenance, ""); }
+std::string_view as_str(DocumentRevisionProvenance provenance) { return enum_name(document_revision_provenance_names, provenance, ""); }
 
 std::string_view as_str(WordConfidenceSource source) { return enum_name(word_confidence_source_names, source, ""); }
 
@@ -192,7 +181,7 @@ std::optional<WordConfidenceSource> parse_word_confidence_source(std::string_vie
     return enum_named<WordConfidenceSource>(word_confidence_source_names, text);
 }
 
-std::string_view as_str(AcousticEvidenceGap gap) { return enum_name(gap_tokens, gap, ""); }
+std::string_view as_str(AcousticEvidenceGap gap) { return enum_name(acoustic_evidence_gap_names, gap, ""); }
 std::string_view as_str(SealCoverageStatus::Kind kind) { return enum_name(seal_coverage_kind_names, kind, ""); }
 std::string_view as_str(SilenceUnderSpan silence) { return enum_name(silence_under_span_names, silence, ""); }
 std::string_view as_str(RefuseReason const& reason) { return enum_name(refuse_reason_tokens, reason.code, ""); }

@@ -2,6 +2,7 @@
 
 #include <palavo/base/fd.h>
 #include <palavo/base/fs.h>
+#include <palavo/base/guarded.h>
 #include <palavo/base/log.h>
 #include <palavo/base/text.h>
 #include <palavo/base/time.h>
@@ -65,14 +66,10 @@ struct GenerationSlot {
     std::uint64_t generation { 0 };
 };
 
-std::mutex& registry_mutex()
+using Registry = std::map<std::string, GenerationSlot>;
+Guarded<Registry>& registry()
 {
-    static std::mutex mutex;
-    return mutex;
-}
-std::map<std::string, GenerationSlot>& registry()
-{
-    static std::map<std::string, GenerationSlot> slots;
+    static Guarded<Registry> slots;
     return slots;
 }
 
@@ -425,12 +422,11 @@ DiscoveryResult<ModelDiscoveryOutcome> discover_models(ResolvedProvider const& p
     auto mine = std::make_shared<CancelSlot>();
     std::uint64_t generation = 0;
     std::shared_ptr<CancelSlot> older;
-    {
-        std::lock_guard lock(registry_mutex());
-        auto& slot = registry()[ref.as_string()];
+    registry().with([&](Registry& slots) {
+        auto& slot = slots[ref.as_string()];
         generation = ++slot.generation;
         older = std::exchange(slot.cancel, mine);
-    }
+    });
     if (older)
         older->cancel();
 
@@ -471,13 +467,15 @@ DiscoveryResult<ModelDiscoveryOutcome> discover_models(ResolvedProvider const& p
     }
     if (!result)
         return fail(ModelDiscoveryError::Kind::Superseded, ref, {});
-    {
-        std::lock_guard lock(registry_mutex());
-        auto found = registry().find(ref.as_string());
-        if (found == registry().end() || found->second.generation != generation)
-            return fail(ModelDiscoveryError::Kind::Superseded, ref, {});
+    auto still_mine = registry().with([&](Registry& slots) {
+        auto found = slots.find(ref.as_string());
+        if (found == slots.end() || found->second.generation != generation)
+            return false;
         found->second.cancel.reset();
-    }
+        return true;
+    });
+    if (!still_mine)
+        return fail(ModelDiscoveryError::Kind::Superseded, ref, {});
 
     auto path = options.cache_file.value_or(cache_path());
     if (*result) {

@@ -49,6 +49,7 @@
 #include <fmt/format.h>
 
 #include <palavo/base/panic.h>
+#include <palavo/base/shared_end.h>
 
 namespace palavo::runtime {
 
@@ -314,37 +315,36 @@ asio::awaitable<void> root_task(asio::awaitable<T> body, std::shared_ptr<JoinSta
     }
 }
 
+// A task handle that goes while it still holds its task asks the task to stop.
+struct AbortTask {
+    template<typename State>
+    void operator()(std::shared_ptr<State>& held) const
+    {
+        if (held)
+            std::exchange(held, nullptr)->abort();
+    }
+};
+
 } // namespace detail
 
 // The caller's handle of one task (a root task of the application runtime is
 // an `AbortOnDropTask`). Dropping it while it still holds the task aborts the
 // task; `detach` lets the task run on unowned.
 template<typename T>
-class Task {
+class Task : private SharedEnd<detail::JoinState<T>, detail::AbortTask> {
+    using End = SharedEnd<detail::JoinState<T>, detail::AbortTask>;
+    using End::m_state;
+
 public:
     using Value = detail::Stored<T>;
 
     explicit Task(std::shared_ptr<detail::JoinState<T>> state)
-        : m_state(std::move(state))
+        : End(std::move(state))
     {
     }
-    Task(Task&&) noexcept = default;
-    Task& operator=(Task&& other) noexcept
-    {
-        if (this != &other) {
-            abort();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    ~Task() { abort(); }
 
     bool is_finished() const { return m_state && m_state->finished(); }
-    void abort()
-    {
-        if (m_state)
-            std::exchange(m_state, nullptr)->abort();
-    }
+    void abort() { detail::AbortTask {}(m_state); }
     void detach() { m_state.reset(); }
 
     // Awaits the task's value; consumes the handle. When the awaiting
@@ -409,7 +409,6 @@ private:
         co_return state->take();
     }
 
-    std::shared_ptr<detail::JoinState<T>> m_state;
 };
 
 template<typename T>

@@ -22,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <palavo/base/shared_end.h>
+
 namespace palavo::runtime {
 
 namespace detail {
@@ -55,6 +57,22 @@ struct WatchState {
         }
         for (auto& entry : woken)
             entry.resume(boost::system::error_code());
+    }
+};
+
+// The sender's going closes the channel and wakes every waiting receiver.
+struct CloseWatch {
+    template<typename State>
+    void operator()(std::shared_ptr<State>& held) const
+    {
+        if (!held)
+            return;
+        auto state = std::move(held);
+        {
+            std::lock_guard lock(state->mutex);
+            state->closed = true;
+        }
+        state->wake_all();
     }
 };
 
@@ -187,49 +205,38 @@ private:
 };
 
 template<typename T>
-class WatchSender {
-public:
-    WatchSender(WatchSender&& other) noexcept = default;
-    WatchSender& operator=(WatchSender&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_state = std::move(other.m_state);
-        }
-        return *this;
-    }
-    WatchSender(WatchSender const&) = delete;
-    WatchSender& operator=(WatchSender const&) = delete;
-    ~WatchSender() { close(); }
+class WatchSender : private SharedEnd<detail::WatchState<T>, detail::CloseWatch> {
+    using End = SharedEnd<detail::WatchState<T>, detail::CloseWatch>;
 
+public:
     void send(T value)
     {
-        if (!m_state)
+        if (!this->m_state)
             return;
         {
-            std::lock_guard lock(m_state->mutex);
-            m_state->value = std::move(value);
-            ++m_state->version;
+            std::lock_guard lock(this->m_state->mutex);
+            this->m_state->value = std::move(value);
+            ++this->m_state->version;
         }
-        m_state->wake_all();
+        this->m_state->wake_all();
     }
     T borrow() const
     {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->value;
+        std::lock_guard lock(this->m_state->mutex);
+        return this->m_state->value;
     }
     // How many receivers wait in `changed()` now.
     std::size_t waiting() const
     {
-        std::lock_guard lock(m_state->mutex);
-        return m_state->parked.size();
+        std::lock_guard lock(this->m_state->mutex);
+        return this->m_state->parked.size();
     }
     // A receiver that has seen the current value.
     WatchReceiver<T> subscribe() const
     {
-        WatchReceiver<T> receiver(m_state);
-        std::lock_guard lock(m_state->mutex);
-        receiver.m_seen = m_state->version;
+        WatchReceiver<T> receiver(this->m_state);
+        std::lock_guard lock(this->m_state->mutex);
+        receiver.m_seen = this->m_state->version;
         return receiver;
     }
 
@@ -238,22 +245,9 @@ private:
     friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
 
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state)
-        : m_state(std::move(state))
+        : End(std::move(state))
     {
     }
-    void close()
-    {
-        if (!m_state)
-            return;
-        auto state = std::move(m_state);
-        {
-            std::lock_guard lock(state->mutex);
-            state->closed = true;
-        }
-        state->wake_all();
-    }
-
-    std::shared_ptr<detail::WatchState<T>> m_state;
 };
 
 template<typename T>

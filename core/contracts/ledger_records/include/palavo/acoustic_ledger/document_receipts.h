@@ -45,7 +45,9 @@ struct ManualDocumentCaptureReceipt {
 };
 
 enum class DocumentRevisionProvenance : std::uint8_t { UserEdit, Retranscribe, Formatter, LightPlus, Navigation };
-// "user-edit", "retranscribe", "formatter", "light-plus", "navigation".
+// In the order of the provenances; their written form.
+inline constexpr std::string_view document_revision_provenance_names[] = { "user-edit", "retranscribe", "formatter", "light-plus",
+    "navigation" };
 std::string_view as_str(DocumentRevisionProvenance provenance);
 
 struct ManualDocumentRevisionReceipt {

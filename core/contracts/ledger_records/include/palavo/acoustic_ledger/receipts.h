@@ -175,6 +175,9 @@ struct OccurrenceComposition {
 
 // Why evidence could not be produced for a span.
 enum class AcousticEvidenceGap : unsigned char { NotObserved, IdentityMismatch, InvalidMeasurement, PartialObservation };
+// In the order of the gaps; their written form.
+inline constexpr std::string_view acoustic_evidence_gap_names[] = { "not_observed", "identity_mismatch", "invalid_measurement",
+    "partial_observation" };
 std::string_view as_str(AcousticEvidenceGap gap);
 
 struct SealCoverageStatus {
