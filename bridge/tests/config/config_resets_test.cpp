@@ -14,10 +14,10 @@
 #include <palavo/config/runtime/app_data_gate.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config/settings/settings_edits.h>
+#include <palavo/config/testing/memory_credential_editor.h>
 #include <palavo/testing/testing.h>
 
 #include "config/config_resets.h"
-#include "fake_store.h"
 
 using namespace palavo;
 using namespace palavo::bridge;
@@ -60,7 +60,7 @@ struct ResetHome : ::testing::Test {
     ScopedEnv home_env { "HOME", home.path().string() };
     std::optional<ScopedEnv> data;
     ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-    std::shared_ptr<bridge::testing::FakeStore> store = std::make_shared<bridge::testing::FakeStore>();
+    std::shared_ptr<config::test_support::MemoryCredentialEditor> store = std::make_shared<config::test_support::MemoryCredentialEditor>();
 
     ResetHome() { config::install_credential_editor(store); }
     void SetUp() override

@@ -14,13 +14,13 @@
 #include <palavo/config/environment/keychain_bundle.h>
 #include <palavo/config/runtime/paths.h>
 #include <palavo/config/settings/settings_edits.h>
+#include <palavo/config/testing/memory_credential_editor.h>
 #include <palavo/testing/http_server.h>
 #include <palavo/testing/testing.h>
 
 #include <palavo/ai_formatting/thread_titles.h>
 
 #include "config/palavo_config.h"
-#include "fake_store.h"
 
 using namespace palavo;
 using namespace palavo::bridge;
@@ -43,7 +43,7 @@ struct ConfigHome : ::testing::Test {
     ScopedEnv home_env { "HOME", home.path().string() };
     ScopedEnv data { "PALAVO_DATA_DIR", (home.path() / "data").string() };
     ScopedEnv pack { "PALAVO_TOVASCO_SRC", std::nullopt };
-    std::shared_ptr<bridge::testing::FakeStore> store = std::make_shared<bridge::testing::FakeStore>();
+    std::shared_ptr<config::test_support::MemoryCredentialEditor> store = std::make_shared<config::test_support::MemoryCredentialEditor>();
     std::atomic<int> refreshes { 0 };
     PalavoConfig object;
 
