@@ -19,15 +19,14 @@ public:
         StreamOptions const&) override
     {
         ++requests;
-        m_channel = std::make_shared<AgentEventChannel>(co_await boost::asio::this_coro::executor, agent_event_channel_capacity);
-        co_return AgentEventReceiver(m_channel);
+        // Only the receiver holds the channel, so it goes with the receiver and
+        // never outlives the executor that made it.
+        auto channel = std::make_shared<AgentEventChannel>(co_await boost::asio::this_coro::executor, agent_event_channel_capacity);
+        co_return AgentEventReceiver(channel);
     }
     std::string name() const override { return "silent"; }
 
     int requests { 0 };
-
-private:
-    std::shared_ptr<AgentEventChannel> m_channel;
 };
 
 } // namespace palavo::agent::testing
