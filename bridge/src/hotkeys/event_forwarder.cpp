@@ -43,18 +43,6 @@ static_assert(shell_reason(ledger::AcousticEvidenceGap::NotObserved) == PlCovera
     && shell_reason(ledger::AcousticEvidenceGap::InvalidMeasurement) == PlCoverageUnavailableReason::InvalidMeasurement
     && shell_reason(ledger::AcousticEvidenceGap::PartialObservation) == PlCoverageUnavailableReason::PartialObservation);
 
-// The shell's provenances are the ledger's, in the same order.
-constexpr bool same_provenance(PlDocumentRevisionProvenance shell, ledger::DocumentRevisionProvenance own)
-{
-    return static_cast<unsigned>(shell) == static_cast<unsigned>(own);
-}
-static_assert(same_provenance(PlDocumentRevisionProvenance::UserEdit, ledger::DocumentRevisionProvenance::UserEdit)
-    && same_provenance(PlDocumentRevisionProvenance::Retranscribe, ledger::DocumentRevisionProvenance::Retranscribe)
-    && same_provenance(PlDocumentRevisionProvenance::Formatter, ledger::DocumentRevisionProvenance::Formatter)
-    && same_provenance(PlDocumentRevisionProvenance::LightPlus, ledger::DocumentRevisionProvenance::LightPlus)
-    && same_provenance(PlDocumentRevisionProvenance::Navigation, ledger::DocumentRevisionProvenance::Navigation)
-    && std::size(ledger::document_revision_provenance_names) == 5);
-
 PlProjectedSealCoverageReceipt lower(presentation::ProjectedSealCoverageReceipt const& r)
 {
     PlProjectedSealCoverageReceipt out;

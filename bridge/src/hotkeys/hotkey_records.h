@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include <palavo/acoustic_ledger/document_receipts.h>
 #include <palavo/pipeline_contracts/cursor_voice.h>
 #include <palavo/pipeline_contracts/engine_event.h>
 #include <palavo/presentation/bus_rows.h>
@@ -65,11 +66,11 @@ PALAVO_WIRE_RECORD(PlTrayStatusPayload, &S::kind, &S::tone, &S::indicator_mode, 
 
 // --- transcript projection ---
 
-enum class PlDocumentRevisionProvenance : std::uint8_t { UserEdit, Retranscribe, Formatter, LightPlus, Navigation };
 enum class PlSealCoverageStatus : std::uint8_t { Unknown, Complete, Incomplete, Unavailable };
 enum class PlCoverageUnavailableReason : std::uint8_t { Unknown, NotObserved, IdentityMismatch, InvalidMeasurement, PartialObservation };
 
 using PlTranscriptDelivery = presentation::TranscriptDelivery;
+using PlDocumentRevisionProvenance = ledger::DocumentRevisionProvenance;
 PALAVO_PLAIN_ENUM(PlTranscriptDelivery, 6)
 PALAVO_PLAIN_ENUM(PlDocumentRevisionProvenance, 5)
 PALAVO_PLAIN_ENUM(PlSealCoverageStatus, 4)
