@@ -17,7 +17,8 @@ ENUM_SOURCES = ("core/config/include", "app/agent/mcp/include", "core/contracts/
                 "app/presentation/bus/include", "core/contracts/ledger_records/include")
 # Where the records that the surface re-exports under a Pl name live.
 RECORD_SOURCES = ("app/presentation/include", "app/presentation/receipts/include", "core/contracts/pipeline/include",
-                  "core/quality/include", "core/agent/include", "core/stt/whisper/models/include")
+                  "core/quality/include", "core/agent/include", "core/stt/whisper/models/include",
+                  "core/calibration/include")
 OUTPUT = "bridge/include/palavo/ffi_records.h"
 
 SCALARS = {
@@ -182,10 +183,13 @@ class Scan:
             self.records_elsewhere.setdefault(m.group(1), self._members(text[m.end():end]))
 
     def alias_records(self):
-        """Pl names that alias a record defined elsewhere take its members."""
+        """Pl names that alias a record defined elsewhere take its members (a
+        variant's alternative names the Pl alias, not a record of its own)."""
+        alternatives = set(self.aliases.values())
         for name, target in self.top_aliases.items():
             short = target.split("::")[-1]
-            if name in self.records and name not in self.members and short in self.records_elsewhere:
+            known = name in self.records or name in alternatives
+            if known and name not in self.members and short in self.records_elsewhere:
                 self.members[name] = self.records_elsewhere[short]
                 self.pl_names[short] = name
 

@@ -71,13 +71,13 @@ PlError from_calibration_refusal(calibration::EnergyCalibrationRefusal const& re
     PlError out { PlError::CalibrationRefused {} };
     auto& mapped = std::get<PlError::CalibrationRefused>(out.value).refusal.value;
     if (auto const* v = refusal.get_if<r::DigitalSilence>())
-        mapped.emplace<PlCalibrationRefusal::DigitalSilence>(v->device_name, v->samples);
+        mapped.emplace<PlCalibrationRefusal::DigitalSilence>(*v);
     else if (refusal.is<r::NoActiveSpeech>())
         mapped.emplace<PlCalibrationRefusal::NoActiveSpeech>();
     else if (auto const* v = refusal.get_if<r::InsufficientSpeech>())
-        mapped.emplace<PlCalibrationRefusal::InsufficientSpeech>(v->measured_seconds, v->required_seconds);
+        mapped.emplace<PlCalibrationRefusal::InsufficientSpeech>(*v);
     else if (auto const* v = refusal.get_if<r::InsufficientSeparation>())
-        mapped.emplace<PlCalibrationRefusal::InsufficientSeparation>(v->threshold_dbfs, v->noise_floor_dbfs);
+        mapped.emplace<PlCalibrationRefusal::InsufficientSeparation>(*v);
     else
         mapped.emplace<PlCalibrationRefusal::Unusable>();
     return out;

@@ -6,36 +6,21 @@
 #include <string>
 #include <variant>
 
+#include <palavo/calibration/refusal.h>
 #include <palavo/runtime/application_runtime.h>
 
 #include "frame/codec.h"
 
-namespace palavo::calibration {
-class EnergyCalibrationRefusal;
-}
 namespace palavo {
 class Error;
 }
 
 namespace palavo::bridge {
 
-// The variants of PlCalibrationRefusal (at namespace scope so that they are
-// complete, default-constructible types inside the variant).
-struct PlCalibrationDigitalSilence {
-    std::string device_name;
-    std::uint64_t samples { 0 };
-    bool operator==(PlCalibrationDigitalSilence const&) const = default;
-};
-struct PlCalibrationInsufficientSpeech {
-    float measured_seconds { 0 };
-    float required_seconds { 0 };
-    bool operator==(PlCalibrationInsufficientSpeech const&) const = default;
-};
-struct PlCalibrationInsufficientSeparation {
-    float threshold_dbfs { 0 };
-    float noise_floor_dbfs { 0 };
-    bool operator==(PlCalibrationInsufficientSeparation const&) const = default;
-};
+// The refusals that carry fields are calibration's own records.
+using PlCalibrationDigitalSilence = calibration::refusals::DigitalSilence;
+using PlCalibrationInsufficientSpeech = calibration::refusals::InsufficientSpeech;
+using PlCalibrationInsufficientSeparation = calibration::refusals::InsufficientSeparation;
 
 struct PlCalibrationRefusal {
     using DigitalSilence = PlCalibrationDigitalSilence;
