@@ -10,6 +10,7 @@
 #include <palavo/controller/vez_control.h>
 #include <palavo/os/tray_status.h>
 #include <palavo/presentation/transcript_bus.h>
+#include <palavo/testing/eventually.h>
 #include <palavo/testing/log_capture.h>
 
 #include "agent/max_consultation_turn.h"
@@ -25,17 +26,8 @@ namespace fs = std::filesystem;
 
 SystemTime const fixed_now = SystemTime(std::chrono::seconds(1'700'000'000));
 
-template<typename F>
-bool eventually(F done)
-{
-    auto const limit = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// Bounds the waits for work on the controller's threads; it only turns a hang into a failure.
+constexpr auto settle_limit = 60s;
 
 // The harness with the controller on a fixed clock and an agent-bridge home
 // of its own, in which digits can be bound to live agent sessions.
@@ -88,7 +80,7 @@ TEST(ControllerWiring, ABoundDigitOpensItsChannelAndTheSameDigitSealsIt)
     EXPECT_FALSE(CAPTURE_OWNER.load()) << "a channel never takes the dictation gate";
     ASSERT_TRUE(h.dispatch(E { E::AgentChannel { 3 } }).has_value());
     EXPECT_FALSE(h.channel_open(3));
-    EXPECT_TRUE(eventually([&] { return h.close_work_finished(); }));
+    EXPECT_TRUE(palavo::testing::eventually([&] { return h.close_work_finished(); }, settle_limit));
 }
 
 TEST(ControllerWiring, OnlyAnEmptyDigitIsReportedAsHavingNoAgent)
@@ -169,7 +161,7 @@ TEST(ControllerWiring, AnApprovalOfTheVezBrokerReachesTheShell)
     ASSERT_TRUE(wait.has_value());
     EXPECT_TRUE(h.actions->wait_for("approvals"));
     EXPECT_TRUE(broker->resolve("session-1", "thread-1", "call-1", false, false));
-    EXPECT_TRUE(eventually([&] { return wait->is_finished(); }));
+    EXPECT_TRUE(palavo::testing::eventually([&] { return wait->is_finished(); }, settle_limit));
 }
 
 TEST(ControllerWiring, AWhisperSwitchSeesATakeOnlyWhileOneRuns)
@@ -180,7 +172,7 @@ TEST(ControllerWiring, AWhisperSwitchSeesATakeOnlyWhileOneRuns)
     ASSERT_TRUE(h.dispatch(E { E::ToggleNormal {} }).has_value());
     EXPECT_TRUE(shared_take_in_progress());
     ASSERT_TRUE(h.dispatch(E { E::ToggleNormal {} }).has_value());
-    EXPECT_TRUE(eventually([&] { return !shared_take_in_progress(); }));
+    EXPECT_TRUE(palavo::testing::eventually([&] { return !shared_take_in_progress(); }, settle_limit));
 }
 
 } // namespace
